@@ -1,0 +1,45 @@
+# Deliverables keep the file names their hosts record: programs end in .exe,
+# shared libraries, builtin libraries and modules in .dll. The build tree is
+# laid out like an installation (KORVEL_STAGE) so tests run what is installed.
+set(KORVEL_STAGE ${CMAKE_BINARY_DIR}/root)
+set(KORVEL_DIR_runtime runtime/win32)
+set(KORVEL_DIR_bin bin/win32)
+set(KORVEL_DIR_top bin)
+
+# korvel_deliverable(<target> <runtime|bin|top>)
+function(korvel_deliverable target where)
+  set(dir ${KORVEL_DIR_${where}})
+  if(NOT dir)
+    message(FATAL_ERROR "korvel_deliverable: unknown folder '${where}' for ${target}")
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(suffix ".exe")
+  else()
+    set(suffix ".dll")
+  endif()
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    SUFFIX ${suffix}
+    RUNTIME_OUTPUT_DIRECTORY ${KORVEL_STAGE}/${dir}
+    LIBRARY_OUTPUT_DIRECTORY ${KORVEL_STAGE}/${dir}
+    BUILD_RPATH "$ORIGIN;$ORIGIN/../../runtime/win32;$ORIGIN/../bin/win32"
+    INSTALL_RPATH "$ORIGIN;$ORIGIN/../../runtime/win32;$ORIGIN/../bin/win32"
+    BUILD_WITH_INSTALL_RPATH OFF)
+  target_link_options(${target} PRIVATE -Wl,--enable-new-dtags)
+  install(TARGETS ${target}
+    RUNTIME DESTINATION ${dir}
+    LIBRARY DESTINATION ${dir})
+endfunction()
+
+# korvel_export_exactly(<target> <version-script>): the library exports the
+# names of the script and nothing else.
+function(korvel_export_exactly target script)
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${script}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()
+
+# Numeric kernels give the same bits on every machine.
+function(korvel_numeric_kernel target)
+  target_compile_options(${target} PRIVATE -ffp-contract=off)
+endfunction()

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs dependencies, then builds and runs every test in both presets.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$(date +%s)
+scripts/setup-deps.sh
+status=0
+for preset in ${KORVEL_PRESETS:-default asan}; do
+  echo "=== preset $preset ==="
+  scripts/build.sh "$preset"
+  if ! ctest --preset "$preset" -j "${KORVEL_JOBS:-$(nproc)}"; then status=1; fi
+done
+echo "test run took $(( $(date +%s) - start )) s"
+exit $status

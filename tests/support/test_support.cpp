@@ -1,0 +1,132 @@
+#include "test_support.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <random>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace korvel::test {
+namespace fs = std::filesystem;
+
+static fs::path envPath(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set; run the test through ctest");
+    return fs::path(v);
+}
+
+fs::path stageRoot() { return envPath("KORVEL_STAGE"); }
+fs::path stageBin() { return stageRoot() / "bin" / "win32"; }
+fs::path stageRuntime() { return stageRoot() / "runtime" / "win32"; }
+fs::path buildDir() { return envPath("KORVEL_BUILD"); }
+fs::path sourceDir() { return envPath("KORVEL_SOURCE"); }
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "korvel-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void writeFile(const fs::path& p, const std::string& content) {
+    std::ofstream f(p, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot write " + p.string());
+    f << content;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + p.string());
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+static std::vector<std::string> mergedEnvironment(const std::vector<std::string>& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& c : changes) {
+        auto eq = c.find('=');
+        std::string name = c.substr(0, eq);
+        std::erase_if(env, [&](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
+        if (eq != std::string::npos) env.push_back(c);
+    }
+    return env;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& envChanges,
+                         const std::string& stdinText, const fs::path& cwd) {
+    if (argv.empty()) throw std::invalid_argument("runProcess: empty argv");
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> env = mergedEnvironment(envChanges);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        execve(cargv[0], cargv.data(), cenv.data());
+        dprintf(2, "exec %s failed: %s\n", cargv[0], strerror(errno));
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    signal(SIGPIPE, SIG_IGN);
+    size_t written = 0;
+    if (stdinText.empty()) { close(inPipe[1]); inPipe[1] = -1; }
+    ProcessResult r;
+    pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
+    int open = 2;
+    while (open > 0 || inPipe[1] >= 0) {
+        nfds_t n = inPipe[1] >= 0 ? 3 : 2;
+        if (poll(fds, n, -1) < 0) { if (errno == EINTR) continue; break; }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
+                char buf[4096];
+                ssize_t k = read(fds[i].fd, buf, sizeof buf);
+                if (k > 0) (i == 0 ? r.out : r.err).append(buf, size_t(k));
+                else { close(fds[i].fd); fds[i].fd = -1; --open; }
+            }
+        }
+        if (inPipe[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t k = write(inPipe[1], stdinText.data() + written, stdinText.size() - written);
+            if (k > 0) written += size_t(k);
+            if (k <= 0 || written == stdinText.size()) { close(inPipe[1]); inPipe[1] = -1; fds[2].fd = -1; }
+        }
+        if (open == 0 && inPipe[1] < 0) break;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+ProcessResult runOracle(const std::string& script, const std::string& stdinText) {
+    const char* py = std::getenv("KORVEL_ORACLE_PYTHON");
+    return runProcess({py && *py ? py : "/usr/bin/python3", "-c", script}, {}, stdinText);
+}
+
+}  // namespace korvel::test

@@ -1,0 +1,50 @@
+#pragma once
+// Shared helpers for the tests: where the staged installation lies, scratch
+// folders that clean up after themselves, and running a real child process.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace korvel::test {
+
+// Root of the build's staged installation (root/runtime/win32, root/bin/win32, root/bin).
+std::filesystem::path stageRoot();
+std::filesystem::path stageBin();      // <root>/bin/win32
+std::filesystem::path stageRuntime();  // <root>/runtime/win32
+std::filesystem::path buildDir();
+std::filesystem::path sourceDir();
+
+// A fresh folder under the system temporary folder, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+private:
+    std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& p, const std::string& content);
+std::string readFile(const std::filesystem::path& p);
+
+struct ProcessResult {
+    int exitCode = -1;       // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] with the given arguments. env entries replace or add to the
+// current environment; an entry "NAME" without '=' removes NAME.
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env = {},
+                         const std::string& stdinText = "",
+                         const std::filesystem::path& cwd = {});
+
+// Runs the oracle interpreter (Debian's python3 with numpy/scipy) on a script.
+ProcessResult runOracle(const std::string& script, const std::string& stdinText = "");
+
+}  // namespace korvel::test
