@@ -1,0 +1,95 @@
+#pragma once
+// The C++ side of libkr that hosts and tests use: the raised-error type, the
+// warning log, the call scope that reclaims what a failed call left behind,
+// and test seams. Exported from libkr.dll.
+
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "libkr.h"
+
+namespace korvel::kr {
+
+// What the raising calls throw. It is caught by the host at its call
+// boundary and never allowed through a C or Fortran frame (see libkr.h).
+class KORVEL_EXPORT Error : public std::exception {
+ public:
+  Error(std::string identifier, std::string message, int number = 0);
+  ~Error() override;
+  const char* what() const noexcept override;  // the message
+  const std::string& identifier() const noexcept { return identifier_; }
+  const std::string& message() const noexcept { return message_; }
+  // The numbered message it came from, 0 for the others.
+  int number() const noexcept { return number_; }
+
+ private:
+  std::string identifier_;
+  std::string message_;
+  int number_;
+};
+
+// Raises an Error with a ready text (no formatting).
+[[noreturn]] KORVEL_EXPORT void raise(const std::string& identifier, const std::string& message);
+
+struct Warning {
+  std::string identifier;  // empty for a warning without one
+  std::string message;
+};
+
+// The process-wide warning log, oldest first. Warnings of libkr land here;
+// other environment libraries add theirs with recordWarning.
+KORVEL_EXPORT void recordWarning(const std::string& identifier, const std::string& message);
+KORVEL_EXPORT std::vector<Warning> warnings();
+KORVEL_EXPORT std::vector<Warning> takeWarnings();  // read and clear
+KORVEL_EXPORT void clearWarnings();
+
+// Records, for the calling thread, the arrays created and the blocks
+// allocated with krMalloc/krCalloc/krRealloc (and their Ex forms) while it is
+// the innermost scope. What leaves the caller's hands leaves the record: an
+// array destroyed or stored in a cell or field, a block freed or handed to an
+// array with a Set call.
+//
+// A host runs a call as:
+//   CallScope scope;
+//   try { handler(nlhs, plhs, nrhs, prhs); for (results) scope.keep(plhs[i]); }
+//   catch (const Error& e) { scope.reclaim(); ...report e... }
+// reclaim() destroys and frees everything still recorded except what was
+// kept. At destruction, whatever is still recorded (kept results included)
+// passes to the enclosing scope, since the enclosing call now holds it; with
+// no enclosing scope it is simply forgotten.
+class KORVEL_EXPORT CallScope {
+ public:
+  CallScope();
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  // The array is handed back to the caller: reclaim() leaves it alone.
+  void keep(const krArray* a);
+  // Destroys the recorded arrays and frees the recorded blocks that were
+  // not kept; returns how many things it released.
+  std::size_t reclaim();
+  std::size_t recordedArrays() const;
+  std::size_t recordedBlocks() const;
+
+  struct State;
+
+ private:
+  State* state_;
+};
+
+// ------------------------------------------------------------- test seams
+// Arrays created and not yet destroyed (cells and fields count as arrays).
+KORVEL_EXPORT std::size_t liveArrayCount();
+// Blocks of the krMalloc family not yet freed (array storage excluded).
+KORVEL_EXPORT std::size_t liveBlockCount();
+// The nth allocation from now (1 = the next) fails: array storage and every
+// krMalloc-family call count. 0 switches the injection off.
+KORVEL_EXPORT void failNthAllocation(std::size_t n);
+// Allocations (and krCheckMN/krCheckMN_nothrow tests) above this many bytes
+// fail. 0 means no limit, the default.
+KORVEL_EXPORT void setAllocationLimit(std::size_t bytes);
+
+}  // namespace korvel::kr
