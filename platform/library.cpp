@@ -1,0 +1,157 @@
+#include "platform/library.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace korvel::platform {
+
+namespace {
+
+thread_local std::string lastError;
+
+void setError(std::string text) { lastError = std::move(text); }
+
+void setDlError(const char* fallback) {
+    const char* e = ::dlerror();
+    setError(e ? e : fallback);
+}
+
+}  // namespace
+
+std::optional<std::string> findLibrary(const std::string& name) {
+    if (name.empty()) {
+        setError("empty library name");
+        return std::nullopt;
+    }
+    if (name.find('/') != std::string::npos) return isRegularFile(name) ? std::optional(name) : std::nullopt;
+    if (auto exe = executablePath()) {
+        std::string candidate = joinPath(folderOf(*exe), name);
+        if (isRegularFile(candidate)) return candidate;
+    }
+    const std::string path = pathVariable();
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find(':', i);
+        if (j == std::string::npos) j = path.size();
+        const std::string entry = path.substr(i, j - i);
+        if (isAbsolutePath(entry)) {
+            std::string candidate = joinPath(entry, name);
+            if (isRegularFile(candidate)) return candidate;
+        }
+        i = j + 1;
+    }
+    setError(name + ": library not found in the program's folder or on PATH");
+    return std::nullopt;
+}
+
+LibraryHandle loadLibraryByPath(const std::string& path) {
+    if (path.empty()) {
+        setError("empty library path");
+        return nullptr;
+    }
+    ::dlerror();
+    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) setDlError("cannot load library");
+    return h;
+}
+
+LibraryHandle loadLibrary(const std::string& nameOrPath) {
+    if (nameOrPath.find('/') != std::string::npos) return loadLibraryByPath(nameOrPath);
+    auto found = findLibrary(nameOrPath);
+    if (!found) return nullptr;
+    return loadLibraryByPath(*found);
+}
+
+void* findSymbol(LibraryHandle handle, const std::string& name) {
+    if (!handle) {
+        setError("no library");
+        return nullptr;
+    }
+    ::dlerror();
+    void* p = ::dlsym(handle, name.c_str());
+    if (!p) setDlError("symbol not found");
+    return p;
+}
+
+bool unloadLibrary(LibraryHandle handle) {
+    if (!handle) {
+        setError("no library");
+        return false;
+    }
+    ::dlerror();
+    if (::dlclose(handle) != 0) {
+        setDlError("cannot unload library");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+struct LoadedSearch {
+    const std::string* fileName;
+    std::optional<std::string> path;
+};
+
+int visitLoaded(struct dl_phdr_info* info, size_t, void* data) {
+    auto* search = static_cast<LoadedSearch*>(data);
+    if (!info->dlpi_name || !*info->dlpi_name) return 0;
+    if (fileNameOf(info->dlpi_name) == *search->fileName) {
+        search->path = info->dlpi_name;
+        return 1;
+    }
+    return 0;
+}
+}  // namespace
+
+std::optional<std::string> loadedLibraryPath(const std::string& fileName) {
+    if (fileName.empty()) return std::nullopt;
+    LoadedSearch search{&fileName, std::nullopt};
+    ::dl_iterate_phdr(visitLoaded, &search);
+    if (search.path) return fullPath(*search.path);
+    return std::nullopt;
+}
+
+bool isLibraryLoaded(const std::string& fileName) { return loadedLibraryPath(fileName).has_value(); }
+
+namespace {
+struct ProgramHit {
+    ElfW(Addr) address;
+    bool inProgram = false;
+};
+
+// The program itself is the first module the loader lists.
+int checkProgram(struct dl_phdr_info* info, size_t, void* data) {
+    auto* hit = static_cast<ProgramHit*>(data);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        const ElfW(Addr) start = info->dlpi_addr + ph.p_vaddr;
+        if (hit->address >= start && hit->address - start < ph.p_memsz) hit->inProgram = true;
+    }
+    return 1;
+}
+}  // namespace
+
+std::optional<std::string> moduleFileName(const void* address) {
+    Dl_info info{};
+    if (!address || ::dladdr(address, &info) == 0 || !info.dli_fname) {
+        setError("no loaded module holds the address");
+        return std::nullopt;
+    }
+    ProgramHit hit{reinterpret_cast<ElfW(Addr)>(address)};
+    ::dl_iterate_phdr(checkProgram, &hit);
+    if (hit.inProgram) {
+        if (auto exe = executablePath()) return exe;
+    }
+    return fullPath(info.dli_fname);
+}
+
+std::string lastLoaderError() { return lastError; }
+
+}  // namespace korvel::platform

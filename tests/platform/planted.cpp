@@ -1,0 +1,3 @@
+#include "korvel_export.h"
+
+KORVEL_API int plantedId() { return PLANTED_ID; }
