@@ -1,0 +1,488 @@
+// The stand-in core's component path. These are the strong definitions of
+// entry points that the generated table otherwise answers with zero stubs.
+#include "component.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "entries/vdpksn.h"
+
+namespace fs = std::filesystem;
+
+namespace korvel::vdpksn {
+namespace {
+
+struct ArchiveContents {
+    std::string archivePath;
+    std::string identifier;
+    std::string runtimeMajor, runtimeMinor;
+    std::string payload;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The block at an archive's end, as far as the core needs it.
+constexpr std::size_t kHeaderSize = 1024;
+constexpr std::size_t kMajorOffset = 36, kMinorOffset = 40, kVersionWidth = 4;
+constexpr std::size_t kIdentifierOffset = 44, kIdentifierWidth = 128;
+
+}  // namespace
+}  // namespace korvel::vdpksn
+
+// The runtime's handle type names this struct; it is defined only here.
+struct vdpInstance {
+    int32_t id = 0;
+    std::string cacheFolder;
+    std::string payloadFile;
+    vdpOutputHandler errorHandler = nullptr;
+    vdpOutputHandler printHandler = nullptr;
+    std::vector<std::string> commandLine;
+};
+
+namespace korvel::vdpksn {
+namespace {
+
+using Instance = vdpInstance;
+
+// Application and instance state of the process. The runtime mutex already
+// serialises the launcher's calls; this lock covers figures, which close on
+// their own schedule.
+struct State {
+    std::mutex lock;
+    std::condition_variable figureClosed;
+    std::vector<Clock::time_point> figures;  // closing times of open figures
+    bool applicationUp = false;
+    int32_t nextId = 1;
+    std::vector<Instance*> instances;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+bool failing(const char* step) {
+    const char* v = std::getenv("KORVEL_STANDIN_FAIL");
+    return v && std::strcmp(v, step) == 0;
+}
+
+void say(vdpOutputHandler handler, const std::string& text) {
+    if (handler) handler(text.c_str());
+}
+
+// The identifier names a folder of the cache, so it must not be able to name
+// anything else: no separators, no "." or "..", nothing outside a plain set.
+bool usableAsFolderName(const std::string& id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    return std::all_of(id.begin(), id.end(), [](unsigned char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+               c == '_' || c == '.' || c == '{' || c == '}';
+    });
+}
+
+int32_t readInt32LE(const unsigned char* p) {
+    return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+// Splits an archive into payload and identifier; nothing on a malformed file.
+std::optional<ArchiveContents> readArchive(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 4) return std::nullopt;
+    const auto* end = reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size());
+    const int32_t length = readInt32LE(end - 4);
+    if (length < static_cast<int32_t>(kHeaderSize) || static_cast<std::size_t>(length) > bytes.size())
+        return std::nullopt;
+    const std::size_t blockStart = bytes.size() - static_cast<std::size_t>(length);
+    auto field = [&](std::size_t offset, std::size_t width) {
+        std::string text = bytes.substr(blockStart + offset, width);
+        text.resize(std::strlen(text.c_str()));
+        return text;
+    };
+    ArchiveContents data;
+    data.archivePath = path;
+    data.identifier = field(kIdentifierOffset, kIdentifierWidth);
+    data.runtimeMajor = field(kMajorOffset, kVersionWidth);
+    data.runtimeMinor = field(kMinorOffset, kVersionWidth);
+    data.payload = bytes.substr(0, blockStart);
+    return data;
+}
+
+}  // namespace
+
+fs::path componentCacheRoot() {
+    if (const char* v = std::getenv("KORVEL_COMPONENT_CACHE"); v && *v) return v;
+    if (const char* v = std::getenv("XDG_CACHE_HOME"); v && *v) return fs::path(v) / "korvel" / "ksncache";
+    if (const char* v = std::getenv("HOME"); v && *v) return fs::path(v) / ".cache" / "korvel" / "ksncache";
+    return fs::temp_directory_path() / "korvel-ksncache";
+}
+
+namespace {
+
+// ------------------------------------------------------------------ figures
+
+void openFigure(long milliseconds) {
+    auto& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    // A day is as long as any figure stays open here; the bound keeps the
+    // closing time representable.
+    const long bounded = std::clamp(milliseconds, 0L, 86'400'000L);
+    s.figures.push_back(Clock::now() + std::chrono::milliseconds(bounded));
+}
+
+void waitForFigures() {
+    auto& s = state();
+    std::unique_lock<std::mutex> g(s.lock);
+    for (;;) {
+        const auto now = Clock::now();
+        std::erase_if(s.figures, [&](Clock::time_point t) { return t <= now; });
+        if (s.figures.empty()) return;
+        s.figureClosed.wait_until(g, *std::max_element(s.figures.begin(), s.figures.end()));
+    }
+}
+
+void killFigures() {
+    auto& s = state();
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.figures.clear();
+    }
+    s.figureClosed.notify_all();
+}
+
+// ------------------------------------------------------------------ payload
+
+// True when a no-access mapping of this process covers the address.
+bool reservedNoAccess(uint64_t address) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        uint64_t lo = 0, hi = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &lo, &hi, perms) != 3) continue;
+        if (address >= lo && address < hi) return std::strncmp(perms, "---", 3) == 0;
+    }
+    return false;
+}
+
+void reportShield(const Instance& inst) {
+    const char* value = std::getenv("KORVEL_SHIELD");
+    say(inst.printHandler, std::string("KORVEL_SHIELD=") + (value ? value : "none") + "\n");
+    bool reserved = false;
+    if (value) {
+        // "<level>,<base>", both decimal.
+        const char* comma = std::strchr(value, ',');
+        uint64_t base = 0;
+        if (comma) {
+            const char* last = value + std::strlen(value);
+            auto [p, ec] = std::from_chars(comma + 1, last, base);
+            reserved = ec == std::errc() && p == last && reservedNoAccess(base);
+        }
+    }
+    say(inst.printHandler, reserved ? "reserved=yes\n" : "reserved=no\n");
+}
+
+template <class Int>
+bool parseInt(const std::string& text, Int& out) {
+    const char* first = text.c_str();
+    const char* last = first + text.size();
+    auto [p, ec] = std::from_chars(first, last, out);
+    return ec == std::errc() && p == last;
+}
+
+int32_t runPayload(const Instance& inst, int32_t argc, const char** argv) {
+    std::ifstream in(inst.payloadFile, std::ios::binary);
+    if (!in) {
+        say(inst.errorHandler, "Cannot read the component from the cache: " + inst.payloadFile + "\n");
+        return 1;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const auto space = line.find(' ');
+        const std::string command = line.substr(0, space);
+        const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+        long milliseconds = 0;
+        int32_t code = 0;
+        if (command == "print") {
+            say(inst.printHandler, rest + "\n");
+        } else if (command == "error") {
+            say(inst.errorHandler, rest);
+        } else if (command == "args" && rest.empty()) {
+            for (int i = 0; i < argc && argv && argv[i]; ++i) say(inst.printHandler, std::string(argv[i]) + "\n");
+        } else if (command == "figure" && parseInt(rest, milliseconds)) {
+            openFigure(milliseconds);
+        } else if (command == "shield" && rest.empty()) {
+            reportShield(inst);
+        } else if (command == "exit" && parseInt(rest, code)) {
+            return code;
+        } else {
+            say(inst.errorHandler, "Unknown component command: " + line + "\n");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+Instance* asInstance(vdpInstanceHandle handle) {
+    auto& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = std::find(s.instances.begin(), s.instances.end(), handle);
+    return it == s.instances.end() ? nullptr : *it;
+}
+
+}  // namespace
+
+int openFigureCount() {
+    auto& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    const auto now = Clock::now();
+    return static_cast<int>(std::count_if(s.figures.begin(), s.figures.end(), [&](auto t) { return t > now; }));
+}
+
+}  // namespace korvel::vdpksn
+
+// ------------------------------------------------------------ entry points
+
+using namespace korvel::vdpksn;
+
+namespace {
+
+ArchiveContents* contents(ComponentData* data) {
+    return data ? static_cast<ArchiveContents*>(data->internal) : nullptr;
+}
+
+char* copyText(const std::string& text) {
+    char* copy = new char[text.size() + 1];
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+ComponentData* makeRecord(ArchiveContents archive) {
+    auto* data = new ComponentData{};
+    data->mainText = copyText(archive.identifier);
+    // Neither start-up value carries meaning in the stand-in; main is asked
+    // for no results.
+    data->applicationArg1 = 0;
+    data->applicationArg2 = 0;
+    data->mainValue = 0;
+    data->internal = new ArchiveContents(std::move(archive));
+    return data;
+}
+
+std::optional<ArchiveContents> loadChecked(const char* path, vdpOutputHandler errorHandler) {
+    const std::string shown = path ? path : "";
+    std::optional<ArchiveContents> archive;
+    if (path && !failing("load")) {
+        try {
+            archive = readArchive(path);
+        } catch (const std::exception&) {
+            // Unreadable as an archive; reported below like any other.
+        }
+    }
+    if (!archive) {
+        say(errorHandler, "Cannot load the component archive " + shown + "\n");
+        return std::nullopt;
+    }
+    if (!usableAsFolderName(archive->identifier)) {
+        say(errorHandler, "The component archive " + shown + " carries no usable identifier\n");
+        return std::nullopt;
+    }
+    return archive;
+}
+
+// Extracts the payload into the folder (the identifier's cache folder when
+// none is given) and makes the instance that runs it.
+bool createInstanceUnguarded(vdpInstanceHandle* handle, const ArchiveContents* archive,
+                             const fs::path& folderGiven, vdpOutputHandler errorHandler,
+                             vdpOutputHandler printHandler) {
+    if (!handle || !archive) return false;
+    if (failing("instance") || !state().applicationUp) {
+        say(errorHandler, "Cannot start the component instance\n");
+        return false;
+    }
+    auto inst = std::make_unique<Instance>();
+    const fs::path folder = folderGiven.empty() ? componentCacheRoot() / archive->identifier : folderGiven;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    inst->cacheFolder = folder.string();
+    inst->payloadFile = (folder / "payload").string();
+    {
+        std::ofstream out(inst->payloadFile, std::ios::binary | std::ios::trunc);
+        out.write(archive->payload.data(), static_cast<std::streamsize>(archive->payload.size()));
+        if (ec || !out) {
+            say(errorHandler, "Cannot extract the component to " + inst->cacheFolder + "\n");
+            return false;
+        }
+    }
+    inst->errorHandler = errorHandler;
+    inst->printHandler = printHandler;
+    auto& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    inst->id = s.nextId++;
+    s.instances.push_back(inst.get());
+    *handle = inst.release();
+    return true;
+}
+
+bool createInstance(vdpInstanceHandle* handle, const ArchiveContents* archive, const fs::path& folderGiven,
+                    vdpOutputHandler errorHandler, vdpOutputHandler printHandler) {
+    try {
+        return createInstanceUnguarded(handle, archive, folderGiven, errorHandler, printHandler);
+    } catch (const std::exception&) {
+        say(errorHandler, "Cannot start the component instance\n");
+        return false;
+    }
+}
+
+bool createFromPath(vdpInstanceHandle* handle, const char* path, vdpOutputHandler errorHandler,
+                    vdpOutputHandler printHandler) {
+    auto archive = loadChecked(path, errorHandler);
+    return archive && createInstance(handle, &*archive, {}, errorHandler, printHandler);
+}
+
+}  // namespace
+
+ComponentData* vdpCreateComponentData(void) { return makeRecord({}); }
+
+void vdpDestroyComponentData(ComponentData* data) {
+    if (!data) return;
+    delete[] data->mainText;
+    delete contents(data);
+    delete data;
+}
+
+ComponentData* vdpLoadRpkToComponentData(const char* path, vdpOutputHandler errorHandler, vdpOutputHandler) {
+    auto archive = loadChecked(path, errorHandler);
+    return archive ? makeRecord(std::move(*archive)) : nullptr;
+}
+
+vdpComponentInfo* vdpGetComponentInfo(const char* path) {
+    auto archive = loadChecked(path, nullptr);
+    if (!archive) return nullptr;
+    auto* info = new vdpComponentInfo{};
+    info->name = copyText(fs::path(archive->archivePath).stem().string());
+    info->identifier = copyText(archive->identifier);
+    info->runtimeMajor = std::atoi(archive->runtimeMajor.c_str());
+    info->runtimeMinor = std::atoi(archive->runtimeMinor.c_str());
+    return info;
+}
+
+void vdpFreeComponentInfo(vdpComponentInfo* info) {
+    if (!info) return;
+    delete[] info->name;
+    delete[] info->identifier;
+    delete info;
+}
+
+bool vdpInitializeApplication(int32_t, int32_t) {
+    if (failing("application")) return false;
+    auto& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.applicationUp = true;
+    return true;
+}
+
+bool vdpInitializeComponentInstanceRpkFileToCache(vdpInstanceHandle* handle, ComponentData* data, int32_t, int32_t,
+                                                  int32_t, vdpOutputHandler errorHandler,
+                                                  vdpOutputHandler printHandler, const char*) {
+    return createInstance(handle, contents(data), {}, errorHandler, printHandler);
+}
+
+bool vdpInitializeComponentInstanceEmbedded(vdpInstanceHandle* handle, ComponentData* data, int32_t,
+                                            vdpOutputHandler errorHandler, vdpOutputHandler printHandler) {
+    return createInstance(handle, contents(data), {}, errorHandler, printHandler);
+}
+
+bool vdpInitializeComponentInstancePreExtractedToCache(vdpInstanceHandle* handle, ComponentData* data,
+                                                       const char* folder, vdpOutputHandler errorHandler,
+                                                       vdpOutputHandler printHandler) {
+    return createInstance(handle, contents(data), folder ? fs::path(folder) : fs::path(), errorHandler,
+                          printHandler);
+}
+
+bool vdpInitializeComponentInstanceNonEmbedded(vdpInstanceHandle* handle, const char* path, int32_t,
+                                               vdpOutputHandler errorHandler, vdpOutputHandler printHandler) {
+    return createFromPath(handle, path, errorHandler, printHandler);
+}
+
+bool vdpInitializeComponentInstanceNonEmbeddedStandalone(vdpInstanceHandle* handle, const char* path, int32_t,
+                                                         vdpOutputHandler errorHandler,
+                                                         vdpOutputHandler printHandler) {
+    return createFromPath(handle, path, errorHandler, printHandler);
+}
+
+int32_t vdpGetID(vdpInstanceHandle handle) {
+    Instance* inst = asInstance(handle);
+    return inst ? inst->id : 0;
+}
+
+const char* vdpGetInstancePath(vdpInstanceHandle handle) {
+    Instance* inst = asInstance(handle);
+    return inst ? inst->cacheFolder.c_str() : nullptr;
+}
+
+int32_t vdpSetCmdLineUserData(int32_t id, int32_t argc, const char** argv) {
+    auto& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    for (Instance* inst : s.instances) {
+        if (inst->id != id) continue;
+        inst->commandLine.clear();
+        for (int32_t i = 0; i < argc && argv && argv[i]; ++i) inst->commandLine.emplace_back(argv[i]);
+    }
+    return argc;
+}
+
+int32_t vdpMain(vdpInstanceHandle handle, int32_t argc, const char** argv, const char*, int32_t) {
+    Instance* inst = asInstance(handle);
+    if (!inst) return -1;
+    try {
+        return runPayload(*inst, argc, argv);
+    } catch (...) {
+        say(inst->errorHandler, "The component failed\n");
+        return -1;
+    }
+}
+
+void vdpWaitForFiguresToDie(void*) { waitForFigures(); }
+void vdpKillAllFigures(void) { killFigures(); }
+
+bool vdpTerminateInstance(vdpInstanceHandle* handle) {
+    if (!handle || !*handle) return false;
+    Instance* inst = asInstance(*handle);
+    if (!inst) return false;
+    {
+        auto& s = state();
+        std::lock_guard<std::mutex> g(s.lock);
+        std::erase(s.instances, inst);
+    }
+    delete inst;
+    *handle = nullptr;
+    return true;
+}
+
+bool vdpTerminateApplication(void) {
+    auto& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.applicationUp = false;
+    return true;
+}

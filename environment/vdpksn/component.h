@@ -1,0 +1,37 @@
+#pragma once
+// The component path of the stand-in runtime core: archives loaded into
+// component data, the application, component instances extracted to the
+// component cache, the command line, main (which runs the archive's payload)
+// and the figure windows a component leaves open.
+//
+// Payload: UTF-8 text, one command per line (blank lines and lines starting
+// with '#' are skipped):
+//   print <text>   the text and a line end through the print handler
+//   error <text>   the text through the error handler
+//   args           each argument main received, one per line
+//   figure <ms>    opens a figure window that closes after that many ms
+//   shield         "KORVEL_SHIELD=<value or none>", then "reserved=yes" when
+//                  a no-access mapping covers the base address the value
+//                  names, else "reserved=no"
+//   exit <n>       main returns n
+// Main returns 0 at the end of the payload.
+//
+// Settings of the stand-in (not of the package):
+//   KORVEL_STANDIN_FAIL=load|application|instance  makes that step fail
+//   KORVEL_COMPONENT_CACHE  the cache root (default $XDG_CACHE_HOME or
+//                           $HOME/.cache, then "korvel/ksncache")
+#include <cstdint>
+#include <filesystem>
+
+#include "entries/vdpksn_types.h"
+
+namespace korvel::vdpksn {
+
+// The folder under which instances are extracted, one folder per archive
+// identifier.
+std::filesystem::path componentCacheRoot();
+
+// How many figure windows are open now.
+int openFigureCount();
+
+}  // namespace korvel::vdpksn

@@ -1,0 +1,188 @@
+// The runtime core's component path as the launchers drive it, called
+// directly: archive loading, extraction to the cache, main running the
+// payload, figures, and the failures the stand-in can be told to make.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/mman.h>
+
+#include "entries/vdpksn.h"
+#include "test_support.h"
+
+using korvel::test::TempDir;
+using korvel::test::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string printed, errors;
+int32_t capturePrint(const char* text) {
+    printed += text;
+    return 0;
+}
+int32_t captureError(const char* text) {
+    errors += text;
+    return 0;
+}
+
+// payload + a standard 8192-byte block with the identifier.
+std::string archiveBytes(const std::string& payload, const std::string& id) {
+    std::string block(8192, '\0');
+    block[0] = 0x00, block[1] = 0x20;  // 8192
+    block.replace(36, 1, "7");
+    block.replace(40, 2, "13");
+    block.replace(44, id.size(), id);
+    block[8188] = 0x00, block[8189] = 0x20;
+    return payload + block;
+}
+
+class CoreComponentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        printed.clear();
+        errors.clear();
+        setenv("KORVEL_COMPONENT_CACHE", (dir / "cache").c_str(), 1);
+        unsetenv("KORVEL_STANDIN_FAIL");
+        unsetenv("KORVEL_SHIELD");
+    }
+    void TearDown() override {
+        unsetenv("KORVEL_COMPONENT_CACHE");
+        unsetenv("KORVEL_STANDIN_FAIL");
+        unsetenv("KORVEL_SHIELD");
+        vdpKillAllFigures();
+    }
+    std::string archive(const std::string& payload, const std::string& id = "app-1") {
+        const auto p = (dir / "a.rpkx").string();
+        writeFile(p, archiveBytes(payload, id));
+        return p;
+    }
+    // Loads, starts and runs the archive's main with the arguments the way
+    // the launcher does; answers main's result, or -100 when a step failed.
+    int32_t run(const std::string& path, std::vector<const char*> args = {}) {
+        ComponentData* data = vdpLoadRpkToComponentData(path.c_str(), captureError, capturePrint);
+        if (!data) return -100;
+        const std::string text = data->mainText;
+        if (!vdpInitializeApplication(data->applicationArg1, data->applicationArg2)) {
+            vdpDestroyComponentData(data);
+            return -100;
+        }
+        vdpInstanceHandle inst = nullptr;
+        const bool ok = vdpInitializeComponentInstanceRpkFileToCache(&inst, data, 1, 0, 0, captureError,
+                                                                      capturePrint, path.c_str());
+        const int32_t value = data->mainValue;
+        vdpDestroyComponentData(data);
+        if (!ok) return -100;
+        std::vector<const char*> argv = {"launcher", path.c_str()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(nullptr);
+        const int32_t n = vdpSetCmdLineUserData(vdpGetID(inst), int32_t(argv.size() - 1), argv.data());
+        const int32_t r = vdpMain(inst, n - 1, argv.data() + 1, text.c_str(), value);
+        EXPECT_TRUE(vdpTerminateInstance(&inst));
+        EXPECT_EQ(inst, nullptr);
+        vdpTerminateApplication();
+        return r;
+    }
+    TempDir dir;
+};
+
+TEST_F(CoreComponentTest, MainRunsTheExtractedPayload) {
+    const auto path = archive("# a comment\nprint hello %s %n\n\nerror bad news\r\nargs\nexit 3\nprint never\n");
+    EXPECT_EQ(run(path, {"one", "two words"}), 3);
+    EXPECT_EQ(printed, "hello %s %n\n" + path + "\none\ntwo words\n");
+    EXPECT_EQ(errors, "bad news");
+    EXPECT_EQ(korvel::test::readFile(dir / "cache" / "app-1" / "payload"),
+              "# a comment\nprint hello %s %n\n\nerror bad news\r\nargs\nexit 3\nprint never\n");
+}
+
+TEST_F(CoreComponentTest, PayloadEndGivesZeroAndBadCommandsFail) {
+    EXPECT_EQ(run(archive("print a\n")), 0);
+    EXPECT_EQ(run(archive("")), 0);
+    for (const char* bad : {"frobnicate\n", "exit three\n", "exit 99999999999\n", "figure\n"}) {
+        SCOPED_TRACE(bad);
+        errors.clear();
+        EXPECT_EQ(run(archive(bad)), 1);
+        EXPECT_NE(errors.find("Unknown component command"), std::string::npos);
+    }
+}
+
+TEST_F(CoreComponentTest, IdentifiersThatAreNotPlainFolderNamesAreRefused) {
+    for (const char* id : {"", "..", ".", "../escape", "a/b", "x\\y", "sp ace"}) {
+        SCOPED_TRACE(id);
+        errors.clear();
+        EXPECT_EQ(vdpLoadRpkToComponentData(archive("print x\n", id).c_str(), captureError, capturePrint), nullptr);
+        EXPECT_FALSE(errors.empty());
+    }
+    EXPECT_FALSE(fs::exists(dir / "escape"));
+}
+
+TEST_F(CoreComponentTest, MalformedOrMissingArchivesAreNotLoaded) {
+    writeFile(dir / "short.rpkx", "abc");
+    std::string lying = archiveBytes("print x\n", "id");
+    lying[lying.size() - 3] = 0x7f;  // length far beyond the file
+    writeFile(dir / "lying.rpkx", lying);
+    for (const fs::path& p : {dir / "missing.rpkx", dir / "short.rpkx", dir / "lying.rpkx", dir.path()}) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(vdpLoadRpkToComponentData(p.c_str(), captureError, capturePrint), nullptr);
+    }
+    EXPECT_EQ(vdpLoadRpkToComponentData(nullptr, captureError, capturePrint), nullptr);
+}
+
+TEST_F(CoreComponentTest, FailuresCanBeSwitchedOn) {
+    const auto path = archive("print x\n");
+    for (const char* step : {"load", "application", "instance"}) {
+        SCOPED_TRACE(step);
+        setenv("KORVEL_STANDIN_FAIL", step, 1);
+        printed.clear();
+        EXPECT_EQ(run(path), -100);
+        EXPECT_EQ(printed, "");
+    }
+}
+
+TEST_F(CoreComponentTest, FiguresKeepTheWaitGoingUntilTheyClose) {
+    using Clock = std::chrono::steady_clock;
+    EXPECT_EQ(run(archive("figure 300\nfigure 100\n")), 0);
+    auto t0 = Clock::now();
+    vdpWaitForFiguresToDie(nullptr);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(250));
+
+    // Closing every figure ends the wait at once.
+    EXPECT_EQ(run(archive("figure 600000\n")), 0);
+    vdpKillAllFigures();
+    t0 = Clock::now();
+    vdpWaitForFiguresToDie(nullptr);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+}
+
+TEST_F(CoreComponentTest, ShieldReportsTheValueAndWhetherItsBaseIsReserved) {
+    const std::size_t page = 65536;
+    void* noAccess = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(noAccess, MAP_FAILED);
+    static int readable = 0;
+    const auto addr = [](const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); };
+    struct Case {
+        const char* value;  // null: unset
+        std::string expected;
+    };
+    const std::string reservedValue = "2," + addr(noAccess);
+    const std::string readableValue = "2," + addr(&readable);
+    const Case cases[] = {
+        {nullptr, "KORVEL_SHIELD=none\nreserved=no\n"},
+        {reservedValue.c_str(), "KORVEL_SHIELD=" + reservedValue + "\nreserved=yes\n"},
+        {readableValue.c_str(), "KORVEL_SHIELD=" + readableValue + "\nreserved=no\n"},
+        {"0,0", "KORVEL_SHIELD=0,0\nreserved=no\n"},
+        {"garbage", "KORVEL_SHIELD=garbage\nreserved=no\n"},
+    };
+    const auto path = archive("shield\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        if (c.value) setenv("KORVEL_SHIELD", c.value, 1); else unsetenv("KORVEL_SHIELD");
+        printed.clear();
+        EXPECT_EQ(run(path), 0);
+        EXPECT_EQ(printed, c.expected);
+    }
+    munmap(noAccess, page);
+}
+
+}  // namespace
