@@ -1,0 +1,88 @@
+#pragma once
+// Shared between the translation units of libkr: the array storage, the
+// block registry and the call scopes.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "libkr.h"
+#include "libkr_host.h"
+
+namespace korvel::kr::detail {
+
+struct Data;
+
+// The storage blocks of a numeric, logical, char or sparse array. Shared
+// between an array and its shared-data copies; the last owner frees it.
+enum Slot { kReal = 0, kImag = 1, kRows = 2, kStarts = 3, kSlots = 4 };
+
+struct Data {
+  void* block[kSlots] = {nullptr, nullptr, nullptr, nullptr};
+  std::size_t bytes[kSlots] = {0, 0, 0, 0};
+  std::size_t nzmax = 0;  // sparse capacity
+  ~Data();
+};
+
+struct ScopeStateImpl;
+
+struct Array : krArray {
+  krClassID cls = krDOUBLE_CLASS;
+  bool sparse = false;
+  bool global = false;
+  int userBits = 0;
+  std::string className;  // objects only
+  std::vector<std::size_t> dims{0, 0};
+  mutable std::vector<int> dims700;
+  std::shared_ptr<Data> data;          // numeric, logical, char, sparse
+  std::vector<Array*> elements;        // cells: one per element; structs: element-major, nfields each
+  std::vector<std::string> fields;     // structs and objects
+  Array* parent = nullptr;             // the cell or structure that owns it
+  ScopeStateImpl* scope = nullptr;     // the call scope that records it
+
+  Array() = default;
+};
+
+inline Array* impl(krArray* a) { return static_cast<Array*>(a); }
+inline const Array* impl(const krArray* a) { return static_cast<const Array*>(a); }
+
+// Record of a call scope (see CallScope).
+struct ScopeStateImpl {
+  ScopeStateImpl* parent = nullptr;
+  std::unordered_set<Array*> arrays;
+  std::unordered_set<void*> blocks;
+  std::unordered_set<const Array*> kept;
+};
+
+// The one lock over the block registry, the scopes and the warning log.
+std::recursive_mutex& registryMutex();
+
+// Raw allocation under the failure injection and the limit; null on
+// failure, never throws. zero fills with zeros.
+void* rawAllocate(std::size_t bytes, bool zero);
+void rawFree(void* p);
+
+// Array storage blocks: allocated for data->block[slot], registered so that
+// krFree and krRealloc on them keep the array consistent.
+void* allocateSlot(Data& d, Slot slot, std::size_t bytes, bool zero);  // raises 18
+void releaseSlot(Data& d, Slot slot);
+// Hands a krMalloc-family block to an array slot (the block leaves the loose
+// list and its scope); frees what the slot held. Raises when p is not a
+// loose block of this library.
+void adoptSlot(Data& d, Slot slot, void* p);
+// Blocks of an array become a private copy when the data is shared.
+void unshare(Array& a);
+
+// Array bookkeeping.
+void noteCreated(Array* a);    // live count and current scope
+void noteDestroyed(Array* a);  // live count and scope
+void leaveScope(Array* a);     // when a parent takes it over
+
+[[noreturn]] void raiseNumbered(int number);
+[[noreturn]] void raiseId(const char* id, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace korvel::kr::detail

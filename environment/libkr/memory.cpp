@@ -1,0 +1,478 @@
+// Allocation, the block registry, call scopes, raised errors and warnings.
+//
+// Every block this library hands out is registered: a loose block (from the
+// krMalloc family) belongs to the caller and to the call scope that was
+// innermost when it was made; a block inside an array belongs to that array's
+// storage. Knowing which is which lets krFree and krRealloc be used on an
+// array's own blocks (the sparse code reallocates them in place), refuses
+// foreign pointers in the Set calls, and lets a scope reclaim what a failed
+// call left behind.
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "internal.h"
+
+namespace korvel::kr {
+
+Error::Error(std::string identifier, std::string message, int number)
+    : identifier_(std::move(identifier)), message_(std::move(message)), number_(number) {}
+Error::~Error() = default;
+const char* Error::what() const noexcept { return message_.c_str(); }
+
+void raise(const std::string& identifier, const std::string& message) {
+  throw Error(identifier, message);
+}
+
+namespace detail {
+namespace {
+
+struct BlockInfo {
+  Data* owner = nullptr;  // null: a loose block of the krMalloc family
+  Slot slot = kReal;
+  std::size_t bytes = 0;
+  ScopeStateImpl* scope = nullptr;
+};
+
+std::unordered_map<void*, BlockInfo>& registry() {
+  static auto* r = new std::unordered_map<void*, BlockInfo>();
+  return *r;
+}
+
+std::atomic<std::size_t> liveArrays{0};
+std::atomic<std::size_t> looseBlocks{0};
+std::atomic<std::size_t> failCountdown{0};
+std::atomic<std::size_t> allocationLimit{0};
+std::atomic<int> errorMode{0};
+
+thread_local ScopeStateImpl* currentScope = nullptr;
+
+std::vector<Warning>& warningLog() {
+  static auto* w = new std::vector<Warning>();
+  return *w;
+}
+
+// The injected failure counts down once per allocation attempt.
+bool injectedFailure() {
+  std::size_t c = failCountdown.load();
+  while (c > 0 && !failCountdown.compare_exchange_weak(c, c - 1)) {
+  }
+  return c == 1;
+}
+
+bool overLimit(std::size_t bytes) {
+  std::size_t limit = allocationLimit.load();
+  return limit != 0 && bytes > limit;
+}
+
+std::string vformat(const char* fmt, va_list args) {
+  if (!fmt) return {};
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), fmt, args);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+struct Numbered {
+  int number;
+  const char* identifier;
+  const char* text;
+};
+
+// The texts of the numbered messages. Roles are fixed by the callers; the
+// wording is this library's.
+constexpr Numbered kNumbered[] = {
+    {1, "KORVEL:tooManyInputs", "Too many input arguments."},
+    {2, "KORVEL:notEnoughInputs", "Not enough input arguments."},
+    {3, "KORVEL:tooManyOutputs", "Too many output arguments."},
+    {4, "KORVEL:notEnoughOutputs", "Not enough output arguments."},
+    {6, "KORVEL:square", "Matrix must be square."},
+    {7, "KORVEL:singularMatrix", "Matrix is singular to working precision."},
+    {8, "KORVEL:eigNoConvergence", "The eigenvalue iteration did not converge."},
+    {10, "KORVEL:dimensionMismatch", "Matrix dimensions must agree."},
+    {11, "KORVEL:posdef", "Matrix must be positive definite."},
+    {12, "KORVEL:innerdim", "Inner matrix dimensions must agree."},
+    {14, "KORVEL:complexNotSupported", "Complex input is not supported."},
+    {15, "KORVEL:unknownOption", "Unknown option or keyword."},
+    {18, "KORVEL:outOfMemory", "Out of memory: the array is too large or memory is exhausted."},
+    {19, "KORVEL:sparseTooLarge", "The problem is too large for the sparse solvers."},
+    {74, "KORVEL:sizeTooLarge", "An array dimension exceeds the largest supported integer (2147483647)."},
+};
+
+const Numbered* findNumbered(int number) {
+  for (const auto& n : kNumbered)
+    if (n.number == number) return &n;
+  return nullptr;
+}
+
+void eraseFromScope(ScopeStateImpl* s, void* p) {
+  if (s) s->blocks.erase(p);
+}
+
+void* registerLoose(void* p, std::size_t bytes) {
+  BlockInfo info;
+  info.bytes = bytes;
+  info.scope = currentScope;
+  if (info.scope) info.scope->blocks.insert(p);
+  registry()[p] = info;
+  ++looseBlocks;
+  return p;
+}
+
+void* looseAllocate(std::size_t bytes, bool zero) {
+  if (bytes == 0) bytes = 1;
+  void* p = rawAllocate(bytes, zero);
+  if (!p) return nullptr;
+  std::lock_guard lock(registryMutex());
+  return registerLoose(p, bytes);
+}
+
+void looseFree(void* p) {
+  if (!p) return;
+  std::lock_guard lock(registryMutex());
+  auto it = registry().find(p);
+  // A pointer this library did not hand out (or already took back) is left
+  // alone: freeing it twice or freeing foreign memory would corrupt the heap.
+  if (it == registry().end()) return;
+  BlockInfo info = it->second;
+  registry().erase(it);
+  if (info.owner) {
+    info.owner->block[info.slot] = nullptr;
+    info.owner->bytes[info.slot] = 0;
+  } else {
+    eraseFromScope(info.scope, p);
+    --looseBlocks;
+  }
+  rawFree(p);
+}
+
+void* looseReallocate(void* p, std::size_t bytes) {
+  if (!p) return looseAllocate(bytes, false);
+  if (bytes == 0) bytes = 1;
+  std::lock_guard lock(registryMutex());
+  auto it = registry().find(p);
+  if (it == registry().end()) return nullptr;
+  if (injectedFailure() || overLimit(bytes)) return nullptr;
+  void* q = std::realloc(p, bytes);
+  if (!q) return nullptr;
+  BlockInfo info = it->second;
+  info.bytes = bytes;
+  registry().erase(it);
+  registry()[q] = info;
+  if (info.owner) {
+    info.owner->block[info.slot] = q;
+    info.owner->bytes[info.slot] = bytes;
+  } else if (info.scope && q != p) {
+    info.scope->blocks.erase(p);
+    info.scope->blocks.insert(q);
+  }
+  return q;
+}
+
+bool fits(std::size_t m, std::size_t n, std::size_t size, std::size_t* count) {
+  std::size_t mn = 0, total = 0;
+  if (__builtin_mul_overflow(m, n, &mn) || __builtin_mul_overflow(mn, size, &total)) return false;
+  if (total > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max())) return false;
+  if (overLimit(total)) return false;
+  if (count) *count = mn;
+  return true;
+}
+
+}  // namespace
+
+std::recursive_mutex& registryMutex() {
+  static auto* m = new std::recursive_mutex();
+  return *m;
+}
+
+void* rawAllocate(std::size_t bytes, bool zero) {
+  if (bytes == 0) bytes = 1;
+  if (injectedFailure() || overLimit(bytes)) return nullptr;
+  return zero ? std::calloc(1, bytes) : std::malloc(bytes);
+}
+
+void rawFree(void* p) { std::free(p); }
+
+Data::~Data() {
+  for (int s = 0; s < kSlots; ++s) releaseSlot(*this, static_cast<Slot>(s));
+}
+
+void* allocateSlot(Data& d, Slot slot, std::size_t bytes, bool zero) {
+  void* p = rawAllocate(bytes, zero);
+  if (!p) raiseNumbered(18);
+  std::lock_guard lock(registryMutex());
+  releaseSlot(d, slot);
+  BlockInfo info;
+  info.owner = &d;
+  info.slot = slot;
+  info.bytes = bytes == 0 ? 1 : bytes;
+  registry()[p] = info;
+  d.block[slot] = p;
+  d.bytes[slot] = bytes == 0 ? 1 : bytes;
+  return p;
+}
+
+void releaseSlot(Data& d, Slot slot) {
+  void* p = d.block[slot];
+  if (!p) return;
+  std::lock_guard lock(registryMutex());
+  registry().erase(p);
+  d.block[slot] = nullptr;
+  d.bytes[slot] = 0;
+  rawFree(p);
+}
+
+void adoptSlot(Data& d, Slot slot, void* p) {
+  std::lock_guard lock(registryMutex());
+  if (p == d.block[slot]) return;  // already there (e.g. after krRealloc)
+  if (p) {
+    auto it = registry().find(p);
+    if (it == registry().end())
+      raiseId("KORVEL:foreignBlock", "Array data must be allocated with krMalloc, krCalloc or krRealloc.");
+    if (it->second.owner)
+      raiseId("KORVEL:blockInUse", "The block already holds the data of another array.");
+  }
+  releaseSlot(d, slot);
+  if (!p) return;
+  auto& info = registry()[p];
+  eraseFromScope(info.scope, p);
+  info.scope = nullptr;
+  info.owner = &d;
+  info.slot = slot;
+  --looseBlocks;
+  d.block[slot] = p;
+  d.bytes[slot] = info.bytes;
+}
+
+void noteCreated(Array* a) {
+  ++liveArrays;
+  std::lock_guard lock(registryMutex());
+  a->scope = currentScope;
+  if (a->scope) a->scope->arrays.insert(a);
+}
+
+void noteDestroyed(Array* a) {
+  --liveArrays;
+  leaveScope(a);
+}
+
+void leaveScope(Array* a) {
+  std::lock_guard lock(registryMutex());
+  if (!a->scope) return;
+  a->scope->arrays.erase(a);
+  a->scope->kept.erase(a);
+  a->scope = nullptr;
+}
+
+void raiseNumbered(int number) {
+  const Numbered* n = findNumbered(number);
+  if (n) throw Error(n->identifier, n->text, number);
+  char text[64];
+  std::snprintf(text, sizeof text, "Error number %d.", number);
+  throw Error("KORVEL:unknownMessage", text, number);
+}
+
+void raiseId(const char* id, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = vformat(fmt, args);
+  va_end(args);
+  throw Error(id ? id : "", std::move(text));
+}
+
+}  // namespace detail
+
+// ----------------------------------------------------------- host seams
+using namespace detail;
+
+void recordWarning(const std::string& identifier, const std::string& message) {
+  std::lock_guard lock(registryMutex());
+  warningLog().push_back({identifier, message});
+}
+
+std::vector<Warning> warnings() {
+  std::lock_guard lock(registryMutex());
+  return warningLog();
+}
+
+std::vector<Warning> takeWarnings() {
+  std::lock_guard lock(registryMutex());
+  std::vector<Warning> out;
+  out.swap(warningLog());
+  return out;
+}
+
+void clearWarnings() {
+  std::lock_guard lock(registryMutex());
+  warningLog().clear();
+}
+
+struct CallScope::State : ScopeStateImpl {};
+
+CallScope::CallScope() : state_(new State) {
+  std::lock_guard lock(registryMutex());
+  state_->parent = currentScope;
+  currentScope = state_;
+}
+
+CallScope::~CallScope() {
+  std::lock_guard lock(registryMutex());
+  ScopeStateImpl* parent = state_->parent;
+  for (Array* a : state_->arrays) {
+    a->scope = parent;
+    if (parent) parent->arrays.insert(a);
+  }
+  for (void* p : state_->blocks) {
+    auto it = registry().find(p);
+    if (it != registry().end()) it->second.scope = parent;
+    if (parent) parent->blocks.insert(p);
+  }
+  if (currentScope == state_) currentScope = parent;
+  delete state_;
+}
+
+void CallScope::keep(const krArray* a) {
+  if (!a) return;
+  std::lock_guard lock(registryMutex());
+  state_->kept.insert(impl(a));
+}
+
+std::size_t CallScope::reclaim() {
+  std::vector<Array*> arrays;
+  std::vector<void*> blocks;
+  {
+    std::lock_guard lock(registryMutex());
+    for (Array* a : state_->arrays)
+      if (!state_->kept.count(a)) arrays.push_back(a);
+    blocks.assign(state_->blocks.begin(), state_->blocks.end());
+  }
+  for (Array* a : arrays) krDestroyArray(a);
+  for (void* p : blocks) looseFree(p);
+  return arrays.size() + blocks.size();
+}
+
+std::size_t CallScope::recordedArrays() const {
+  std::lock_guard lock(registryMutex());
+  return state_->arrays.size();
+}
+
+std::size_t CallScope::recordedBlocks() const {
+  std::lock_guard lock(registryMutex());
+  return state_->blocks.size();
+}
+
+std::size_t liveArrayCount() { return liveArrays.load(); }
+std::size_t liveBlockCount() { return looseBlocks.load(); }
+void failNthAllocation(std::size_t n) { failCountdown.store(n); }
+void setAllocationLimit(std::size_t bytes) { allocationLimit.store(bytes); }
+
+}  // namespace korvel::kr
+
+using namespace korvel::kr;
+using namespace korvel::kr::detail;
+
+// ------------------------------------------------------------- C interface
+void* krMalloc(size_t n) {
+  void* p = looseAllocate(n, false);
+  if (!p) raiseNumbered(18);
+  return p;
+}
+
+void* krCalloc(size_t count, size_t size) {
+  std::size_t total = 0;
+  if (!fits(count, 1, size, &total)) raiseNumbered(18);
+  void* p = looseAllocate(count * size, true);
+  if (!p) raiseNumbered(18);
+  return p;
+}
+
+void* krRealloc(void* p, size_t n) {
+  void* q = looseReallocate(p, n);
+  if (!q) raiseNumbered(18);
+  return q;
+}
+
+void krFree(void* p) { looseFree(p); }
+
+void* krMallocEx(size_t n) { return looseAllocate(n, false); }
+
+void* krCallocEx(size_t count, size_t size) {
+  if (!fits(count, 1, size, nullptr)) return nullptr;
+  return looseAllocate(count * size, true);
+}
+
+void* krReallocEx(void* p, size_t n) { return looseReallocate(p, n); }
+void krFreeEx(void* p) { looseFree(p); }
+void* krMallocExCheck(size_t n) { return krMalloc(n); }
+void* krCallocExCheck(size_t count, size_t size) { return krCalloc(count, size); }
+void* krReallocExCheck(void* p, size_t n) { return krRealloc(p, n); }
+
+void krCheckMN(size_t m, size_t n, size_t size) {
+  if (!fits(m, n, size, nullptr)) raiseNumbered(18);
+}
+
+bool krCheckMN_nothrow(size_t m, size_t n, size_t size, size_t* count) { return fits(m, n, size, count); }
+
+int krSetErrorMode(int mode) { return errorMode.exchange(mode); }
+
+double krGetEps(void) { return std::numeric_limits<double>::epsilon(); }
+double krGetInf(void) { return std::numeric_limits<double>::infinity(); }
+double krGetNaN(void) { return std::numeric_limits<double>::quiet_NaN(); }
+bool krIsInf(double x) { return std::isinf(x); }
+bool krIsNaN(double x) { return std::isnan(x); }
+bool krIsFinite(double x) { return std::isfinite(x); }
+
+const char* krErrorMessage(int number) {
+  const Numbered* n = findNumbered(number);
+  return n ? n->text : "Unknown error.";
+}
+
+const char* krErrorIdentifier(int number) {
+  const Numbered* n = findNumbered(number);
+  return n ? n->identifier : "KORVEL:unknownMessage";
+}
+
+void krErrMsg(int number) { raiseNumbered(number); }
+
+void krErrMsgIdAndTxt(const char* id, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = vformat(fmt, args);
+  va_end(args);
+  throw Error(id ? id : "", std::move(text));
+}
+
+void krErrMsgTxt(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = vformat(fmt, args);
+  va_end(args);
+  throw Error("", std::move(text));
+}
+
+void krVErrMsgIdAndTxt(const char* id, const char* fmt, va_list args) {
+  std::string text = vformat(fmt, args);
+  throw Error(id ? id : "", std::move(text));
+}
+
+void krWarningMsgIdAndTxt(const char* id, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = vformat(fmt, args);
+  va_end(args);
+  recordWarning(id ? id : "", text);
+}
+
+void krWarningIdAndMsg(const char* id, int number) {
+  recordWarning(id ? id : krErrorIdentifier(number), krErrorMessage(number));
+}
