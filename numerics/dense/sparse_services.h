@@ -1,0 +1,54 @@
+#pragma once
+// What the dense handlers call in the sparse subsystems of libovnumfactor.
+// Each has a weak fallback (sparse_services.cpp) that raises
+// "KORVEL:numfactor:notAvailable"; the sparse subsystems replace it by
+// defining the function with this signature in this namespace.
+//
+// Arrays returned are new and belong to the caller. Result slots ("slot 1"
+// in the descriptions of the sparse subsystems) are out[0], out[1], ...
+#include "libkr.h"
+
+namespace korvel::numfactor {
+
+// op(S)*op(D) as a new full double matrix (op: transposed and/or conjugated
+// per flag; the whole result transposed/conjugated per the last two).
+krArray* sparseTimesDense(const krArray* S, const krArray* D, bool sparseTransposed, bool sparseConjugated,
+                          bool denseTransposed, bool denseConjugated, bool resultTransposed,
+                          bool resultConjugated);
+
+// op(A)*op(B) as a new sparse double matrix.
+krArray* sparseTimesSparse(const krArray* A, const krArray* B, bool transA, bool conjA, bool transB, bool conjB,
+                           bool resultTransposed, bool resultConjugated);
+
+// A\B for two 2-D operands of which at least one is sparse.
+krArray* spbackslash(const krArray* A, const krArray* B);
+
+// Left-looking sparse LU. With nout 0 it writes no factor and stores the
+// determinant into *detRe/*detIm (which the caller sets to 1 and 0 first).
+void splu(const krArray* A, const krArray* options, int nout, krArray** L, krArray** U, krArray** P, double* detRe,
+          double* detIm, bool permAsMatrix, int complete, int last);
+
+// Sparse LU with four or five outputs; R may be null (no row scaling).
+void spluUMFPACK(const krArray* A, const krArray* options, krArray** L, krArray** U, krArray** P, krArray** Q,
+                 krArray** R, bool permAsMatrix);
+
+// Sparse LDL' with 3 to 6 outputs written to out[0..nout-1].
+void ldlMA57(const krArray* A, int nout, krArray** out, bool upper, bool permAsMatrix, double tol);
+
+// Sparse QR (B may be null); results into out[0..].
+void spqrReal(int nout, krArray** out, const krArray* S, const krArray* B, bool economy);
+void spqrComplex(int nout, krArray** out, const krArray* S, const krArray* B, bool economy);
+void qrSparseOld(int nout, krArray** out, const krArray* S, const krArray* B, bool economy);
+
+// True when x is NaN.
+bool isNaN(double x);
+
+// The process-wide sparse solver settings (sparsfun's "slashset"). The dense
+// code reads only the tenth value (index 9): not zero selects SuiteSparseQR
+// for sparse qr, zero the older Q-less QR. Default 1.
+extern double SparseSolverSettings[10];
+
+// The tenth setting as the integer the sparse qr gateway tests.
+inline int sparseQrUsesSuiteSparse() { return static_cast<int>(SparseSolverSettings[9]); }
+
+}  // namespace korvel::numfactor
