@@ -16,11 +16,27 @@
 //   read. A file that ends inside a record, or with a record that breaks a
 //   rule above, is refused at open.
 //
-// Modes of dfxOpen: "r" read, "w" create or empty, "u" read and update.
-// Arrays handed out are new and belong to the caller (krDestroyArray); the
-// Info forms give an array of the right class and dimensions without data
-// (empty data: the class and size only are meaningful). Texts handed out
-// by dfxGetDir are one block freed with krFree.
+// Calls:
+//   dfxOpen(path, mode)        mode "r" read, "w" create or empty, "u" read
+//                              and update; null when the file cannot be
+//                              opened or is not a valid data file
+//   dfxClose(file)             writes the file back when it was changed
+//                              ("w", "u"); 0 on success
+//   dfxGetVariable(file, name) a new array (krDestroyArray), null when absent
+//   dfxPutVariable, dfxPutVariableAsGlobal (file, name, array)
+//                              store a copy; 0 on success, 1 for a class the
+//                              format does not hold (cell, structure, sparse,
+//                              function) or a bad name, 2 in a read-only file
+//   dfxDeleteVariable(file, name)  0 when it was there
+//   dfxGetNextVariable(file, &name) the variables in file order, one per
+//                              call; null after the last; the name stays
+//                              valid until the file is closed
+//   dfxGetVariableInfo / dfxGetNextVariableInfo: instead of the data a 1-by-1
+//                              structure with the fields "name", "class"
+//                              (text), "size" (double row), "complex",
+//                              "global" (logical) and "bytes" (double)
+//   dfxGetFp(file)             the open stream of the file
+//   dfxGetDir(file, &count)    the names, one block freed with krFree
 #include "korvel_export.h"
 #include "entries/vdpksn_types.h"
 

@@ -1,0 +1,335 @@
+// The data-file library stand-in: named arrays in a small file of our own
+// (format in entries/libdfx.h). The whole file is read at open and written
+// back at close when it was changed.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "entries/libdfx.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'K', 'V', 'D', 'F', 'X', '0', '1', '\n'};
+constexpr std::size_t kMaxName = 63;
+constexpr std::size_t kMaxDims = 32;
+constexpr uint8_t kGlobal = 1, kComplex = 2;
+
+struct Variable {
+    std::string name;
+    uint8_t flags = 0;
+    krClassID classid = krDOUBLE_CLASS;
+    std::vector<size_t> dims;
+    std::vector<unsigned char> real, imag;
+};
+
+size_t elementSize(krClassID c) {
+    switch (c) {
+    case krLOGICAL_CLASS: case krINT8_CLASS: case krUINT8_CLASS: return 1;
+    case krCHAR_CLASS: case krINT16_CLASS: case krUINT16_CLASS: return 2;
+    case krSINGLE_CLASS: case krINT32_CLASS: case krUINT32_CLASS: return 4;
+    case krDOUBLE_CLASS: case krINT64_CLASS: case krUINT64_CLASS: return 8;
+    default: return 0;
+    }
+}
+
+bool numericClass(krClassID c) { return c >= krDOUBLE_CLASS && c <= krUINT64_CLASS; }
+
+const char* className(krClassID c) {
+    static const char* names[] = {"unknown", "cell", "struct", "logical", "char", "void", "double", "single",
+                                  "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64"};
+    return c >= 0 && c <= krUINT64_CLASS ? names[c] : "unknown";
+}
+
+bool validName(const std::string& n) { return !n.empty() && n.size() <= kMaxName; }
+
+// Element count of the dimensions, false when it overflows.
+bool countOf(const std::vector<size_t>& dims, size_t size, size_t& bytes) {
+    size_t n = 1;
+    for (size_t d : dims) {
+        if (d != 0 && n > SIZE_MAX / d) return false;
+        n *= d;
+    }
+    if (size != 0 && n > SIZE_MAX / size) return false;
+    bytes = n * size;
+    return true;
+}
+
+class Reader {
+public:
+    explicit Reader(std::FILE* f) : f_(f) {}
+    bool bytes(void* p, size_t n) { return n == 0 || std::fread(p, 1, n, f_) == n; }
+    template <class T>
+    bool le(T& v) {
+        unsigned char b[sizeof(T)];
+        if (!bytes(b, sizeof b)) return false;
+        uint64_t x = 0;
+        for (size_t i = 0; i < sizeof(T); ++i) x |= uint64_t(b[i]) << (8 * i);
+        v = static_cast<T>(x);
+        return true;
+    }
+    bool atEnd() {
+        int c = std::fgetc(f_);
+        if (c == EOF) return true;
+        std::ungetc(c, f_);
+        return false;
+    }
+
+private:
+    std::FILE* f_;
+};
+
+template <class T>
+void putLE(std::string& out, T v) {
+    uint64_t x = static_cast<uint64_t>(v);
+    for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((x >> (8 * i)) & 0xFF));
+}
+
+long fileSize(std::FILE* f) {
+    long here = std::ftell(f);
+    if (std::fseek(f, 0, SEEK_END) != 0) return -1;
+    long size = std::ftell(f);
+    std::fseek(f, here, SEEK_SET);
+    return size;
+}
+
+bool readAll(std::FILE* f, std::vector<Variable>& vars) {
+    long total = fileSize(f);
+    if (total < 0) return false;
+    Reader r(f);
+    char magic[8];
+    if (!r.bytes(magic, 8) || std::memcmp(magic, kMagic, 8) != 0) return false;
+    while (!r.atEnd()) {
+        Variable v;
+        uint32_t nameLen = 0;
+        uint8_t cls = 0;
+        uint16_t ndims = 0;
+        if (!r.le(nameLen) || nameLen == 0 || nameLen > kMaxName) return false;
+        v.name.resize(nameLen);
+        if (!r.bytes(v.name.data(), nameLen) || !r.le(v.flags) || !r.le(cls) || !r.le(ndims)) return false;
+        v.classid = static_cast<krClassID>(cls);
+        if (elementSize(v.classid) == 0 || ndims < 2 || ndims > kMaxDims) return false;
+        if ((v.flags & kComplex) && !numericClass(v.classid)) return false;
+        v.dims.resize(ndims);
+        for (auto& d : v.dims) {
+            uint64_t x = 0;
+            if (!r.le(x)) return false;
+            d = static_cast<size_t>(x);
+        }
+        size_t bytes = 0;
+        // Data may not claim more than the file holds.
+        if (!countOf(v.dims, elementSize(v.classid), bytes) || bytes > static_cast<size_t>(total)) return false;
+        v.real.resize(bytes);
+        if (!r.bytes(v.real.data(), bytes)) return false;
+        if (v.flags & kComplex) {
+            v.imag.resize(bytes);
+            if (!r.bytes(v.imag.data(), bytes)) return false;
+        }
+        bool replaced = false;
+        for (auto& old : vars)
+            if (old.name == v.name) {
+                old = std::move(v);
+                replaced = true;
+                break;
+            }
+        if (!replaced) vars.push_back(std::move(v));
+    }
+    return true;
+}
+
+krArray* toArray(const Variable& v) {
+    krArray* a = nullptr;
+    if (v.classid == krCHAR_CLASS) a = krCreateCharArray_730(v.dims.size(), v.dims.data());
+    else if (v.classid == krLOGICAL_CLASS) a = krCreateLogicalArray_730(v.dims.size(), v.dims.data());
+    else
+        a = krCreateNumericArray_730(v.dims.size(), v.dims.data(), v.classid,
+                                     (v.flags & kComplex) ? krCOMPLEX : krREAL);
+    if (!a) return nullptr;
+    if (!v.real.empty()) std::memcpy(krGetData(a), v.real.data(), v.real.size());
+    if (!v.imag.empty() && krGetImagData(a)) std::memcpy(krGetImagData(a), v.imag.data(), v.imag.size());
+    return a;
+}
+
+krArray* infoOf(const Variable& v) {
+    const char* fields[] = {"name", "class", "size", "complex", "global", "bytes"};
+    krArray* s = krCreateStructMatrix_730(1, 1, 6, fields);
+    if (!s) return nullptr;
+    krSetField_730(s, 0, "name", krCreateString(v.name.c_str()));
+    krSetField_730(s, 0, "class", krCreateString(className(v.classid)));
+    krArray* size = krCreateDoubleMatrix_730(1, v.dims.size(), krREAL);
+    for (size_t i = 0; i < v.dims.size(); ++i) krGetPr(size)[i] = static_cast<double>(v.dims[i]);
+    krSetField_730(s, 0, "size", size);
+    krSetField_730(s, 0, "complex", krCreateLogicalScalar((v.flags & kComplex) != 0));
+    krSetField_730(s, 0, "global", krCreateLogicalScalar((v.flags & kGlobal) != 0));
+    krSetField_730(s, 0, "bytes", krCreateDoubleScalar(static_cast<double>(v.real.size() + v.imag.size())));
+    return s;
+}
+
+}  // namespace
+
+struct dfxFile {
+    std::string path;
+    std::FILE* stream = nullptr;
+    bool writable = false;
+    bool changed = false;
+    std::vector<Variable> vars;
+    size_t next = 0;
+    size_t nextInfo = 0;
+};
+
+namespace {
+
+int32_t put(dfxFile* f, const char* name, const krArray* a, bool global) {
+    if (!f || !name || !a) return 1;
+    if (!f->writable) return 2;
+    Variable v;
+    v.name = name;
+    v.classid = krGetClassID(a);
+    if (!validName(v.name) || elementSize(v.classid) == 0 || krIsSparse(a)) return 1;
+    const size_t* dims = krGetDimensions_730(a);
+    v.dims.assign(dims, dims + krGetNumberOfDimensions_730(a));
+    if (v.dims.size() > kMaxDims) return 1;
+    size_t bytes = 0;
+    if (!countOf(v.dims, elementSize(v.classid), bytes)) return 1;
+    v.flags = global ? kGlobal : 0;
+    const auto* re = static_cast<const unsigned char*>(krGetData(a));
+    if (bytes && re) v.real.assign(re, re + bytes);
+    else v.real.assign(bytes, 0);
+    if (krIsComplex(a) && krGetImagData(a)) {
+        v.flags |= kComplex;
+        const auto* im = static_cast<const unsigned char*>(krGetImagData(a));
+        v.imag.assign(im, im + bytes);
+    }
+    for (auto& old : f->vars)
+        if (old.name == v.name) {
+            old = std::move(v);
+            f->changed = true;
+            return 0;
+        }
+    f->vars.push_back(std::move(v));
+    f->changed = true;
+    return 0;
+}
+
+const Variable* find(const dfxFile* f, const char* name) {
+    if (!f || !name) return nullptr;
+    for (const auto& v : f->vars)
+        if (v.name == name) return &v;
+    return nullptr;
+}
+
+bool writeAll(dfxFile* f) {
+    std::string out(kMagic, 8);
+    for (const auto& v : f->vars) {
+        putLE<uint32_t>(out, static_cast<uint32_t>(v.name.size()));
+        out += v.name;
+        putLE<uint8_t>(out, v.flags);
+        putLE<uint8_t>(out, static_cast<uint8_t>(v.classid));
+        putLE<uint16_t>(out, static_cast<uint16_t>(v.dims.size()));
+        for (size_t d : v.dims) putLE<uint64_t>(out, d);
+        out.append(reinterpret_cast<const char*>(v.real.data()), v.real.size());
+        out.append(reinterpret_cast<const char*>(v.imag.data()), v.imag.size());
+    }
+    std::FILE* w = std::freopen(f->path.c_str(), "wb", f->stream);
+    f->stream = w;
+    if (!w) return false;
+    bool ok = std::fwrite(out.data(), 1, out.size(), w) == out.size();
+    return std::fflush(w) == 0 && ok;
+}
+
+}  // namespace
+
+dfxFile* dfxOpen(const char* path, const char* mode) {
+    if (!path || !mode) return nullptr;
+    std::string m = mode;
+    auto f = std::make_unique<dfxFile>();
+    f->path = path;
+    if (m == "r" || m == "u") {
+        f->stream = std::fopen(path, m == "r" ? "rb" : "r+b");
+        if (!f->stream) return nullptr;
+        if (!readAll(f->stream, f->vars)) {
+            std::fclose(f->stream);
+            return nullptr;
+        }
+        f->writable = m == "u";
+    } else if (m == "w") {
+        f->stream = std::fopen(path, "w+b");
+        if (!f->stream) return nullptr;
+        f->writable = true;
+        f->changed = true;
+    } else {
+        return nullptr;
+    }
+    return f.release();
+}
+
+int32_t dfxClose(dfxFile* f) {
+    if (!f) return 1;
+    bool ok = true;
+    if (f->writable && f->changed) ok = writeAll(f);
+    if (f->stream && std::fclose(f->stream) != 0) ok = false;
+    delete f;
+    return ok ? 0 : 1;
+}
+
+krArray* dfxGetVariable(dfxFile* f, const char* name) {
+    const Variable* v = find(f, name);
+    return v ? toArray(*v) : nullptr;
+}
+
+int32_t dfxPutVariable(dfxFile* f, const char* name, const krArray* a) { return put(f, name, a, false); }
+int32_t dfxPutVariableAsGlobal(dfxFile* f, const char* name, const krArray* a) { return put(f, name, a, true); }
+
+int32_t dfxDeleteVariable(dfxFile* f, const char* name) {
+    if (!f || !name) return 1;
+    if (!f->writable) return 2;
+    for (auto it = f->vars.begin(); it != f->vars.end(); ++it)
+        if (it->name == name) {
+            f->vars.erase(it);
+            f->changed = true;
+            return 0;
+        }
+    return 1;
+}
+
+krArray* dfxGetNextVariable(dfxFile* f, const char** name) {
+    if (name) *name = nullptr;
+    if (!f || f->next >= f->vars.size()) return nullptr;
+    const Variable& v = f->vars[f->next++];
+    if (name) *name = v.name.c_str();
+    return toArray(v);
+}
+
+krArray* dfxGetVariableInfo(dfxFile* f, const char* name) {
+    const Variable* v = find(f, name);
+    return v ? infoOf(*v) : nullptr;
+}
+
+krArray* dfxGetNextVariableInfo(dfxFile* f, const char** name) {
+    if (name) *name = nullptr;
+    if (!f || f->nextInfo >= f->vars.size()) return nullptr;
+    const Variable& v = f->vars[f->nextInfo++];
+    if (name) *name = v.name.c_str();
+    return infoOf(v);
+}
+
+FILE* dfxGetFp(dfxFile* f) { return f ? f->stream : nullptr; }
+
+char** dfxGetDir(dfxFile* f, int32_t* count) {
+    if (count) *count = 0;
+    if (!f) return nullptr;
+    size_t bytes = (f->vars.size() + 1) * sizeof(char*);
+    for (const auto& v : f->vars) bytes += v.name.size() + 1;
+    char** block = static_cast<char**>(krMallocEx(bytes));
+    if (!block) return nullptr;
+    char* text = reinterpret_cast<char*>(block + f->vars.size() + 1);
+    for (size_t i = 0; i < f->vars.size(); ++i) {
+        block[i] = text;
+        std::memcpy(text, f->vars[i].name.c_str(), f->vars[i].name.size() + 1);
+        text += f->vars[i].name.size() + 1;
+    }
+    block[f->vars.size()] = nullptr;
+    if (count) *count = static_cast<int32_t>(f->vars.size());
+    return block;
+}

@@ -1,0 +1,3 @@
+#include "proxy_internal.h"
+
+apiException::~apiException() = default;

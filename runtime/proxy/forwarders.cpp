@@ -1,0 +1,214 @@
+// The forwarders: one exported function per bound entry point, generated
+// from the entry tables. Each export is a one-instruction jump to the
+// forwarder body made for its slot's type, so the signature of an entry
+// point is written only in its table (or in libkr.h) and every body comes
+// from one template.
+#include <cstdarg>
+#include <type_traits>
+
+#include "proxy_internal.h"
+
+// The raising calls of libkr are declared noreturn; as forwarder template
+// arguments only their types count, so the attribute is dropped on purpose.
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+
+namespace korvel::proxy {
+
+apiLock::apiLock() {
+    // Through the bound entry directly: the same as vdpAcquireMutex_proxy.
+    if (auto acquire = slots::vdpAcquireMutex) {
+        acquire();
+        held_ = true;
+    }
+}
+
+apiLock::~apiLock() {
+    if (!held_) return;
+    if (auto release = slots::vdpReleaseMutex) release();
+}
+
+namespace {
+
+enum class Unbound { ZERO, NONE, FALSE, DOUBLE, VALUE };
+
+// What a row's unbound-result kind says must match the entry's result type.
+template <Unbound K, class R>
+constexpr bool kindFits() {
+    if constexpr (K == Unbound::NONE) return std::is_void_v<R>;
+    else if constexpr (K == Unbound::FALSE) return std::is_same_v<R, bool>;
+    else if constexpr (K == Unbound::DOUBLE) return std::is_same_v<R, double>;
+    else if constexpr (K == Unbound::ZERO)
+        return std::is_pointer_v<R> || std::is_enum_v<R> || (std::is_integral_v<R> && !std::is_same_v<R, bool>);
+    else return true;
+}
+
+template <class F>
+struct ResultOf;
+template <class R, class... A>
+struct ResultOf<R (*)(A...)> {
+    using type = R;
+};
+
+template <class R>
+R emptyResult() {
+    if constexpr (!std::is_void_v<R>) return R{};
+}
+
+template <auto* Slot, class F>
+struct Forward;
+
+template <auto* Slot, class R, class... A>
+struct Forward<Slot, R (*)(A...)> {
+    // A slot is read afresh at every call; while it is unbound the forwarder
+    // answers the empty result and leaves the mutex alone.
+    static R locked(A... a) {
+        R (*entry)(A...) = *Slot;
+        if (!entry) return emptyResult<R>();
+        apiLock guard;
+        return entry(a...);
+    }
+    static R unlocked(A... a) {
+        R (*entry)(A...) = *Slot;
+        if (!entry) return emptyResult<R>();
+        return entry(a...);
+    }
+};
+
+}  // namespace
+}  // namespace korvel::proxy
+
+using korvel::proxy::Forward;
+using korvel::proxy::Unbound;
+namespace slots = korvel::proxy::slots;
+
+// KORVEL_THUNK(export, body): the exported symbol jumps to the body through
+// a constant of the proxy's own, so arguments of every kind (floating,
+// pointer, argument lists) and the result pass untouched.
+#define KORVEL_THUNK(exported, body)                                                     \
+    extern "C" {                                                                         \
+    __attribute__((visibility("hidden"))) extern decltype(&body) const             \
+        korvel_fwd_##exported;                                                           \
+    }                                                                                    \
+    decltype(&body) const korvel_fwd_##exported = &body;                                 \
+    __asm__(".pushsection .text\n"                                                       \
+            ".globl " #exported "\n"                                                     \
+            ".type " #exported ", @function\n"                                           \
+            ".p2align 4\n" #exported ":\n"                                               \
+            "\tjmp *korvel_fwd_" #exported "(%rip)\n"                                    \
+            ".size " #exported ", .-" #exported "\n"                                     \
+            ".popsection\n");
+
+#define KORVEL_LOCKED(name) Forward<&slots::name, decltype(slots::name)>::locked
+#define KORVEL_UNLOCKED(name) Forward<&slots::name, decltype(slots::name)>::unlocked
+
+// Array forwarders; each row's unbound kind is checked against libkr.h.
+#define KORVEL_KR_ARRAY(name, unbound)                                                          \
+    static_assert(korvel::proxy::kindFits<Unbound::unbound,                                    \
+                                          korvel::proxy::ResultOf<decltype(slots::name)>::type>(), \
+                  #name ": result type and unbound kind disagree");                            \
+    KORVEL_THUNK(name##_proxy, KORVEL_LOCKED(name))
+#define KORVEL_KR_OWN(name, unbound)
+#define KORVEL_LIBKR_ENTRY(name, family, unbound) KORVEL_KR_##family(name, unbound)
+#include "entries/libkr.def"
+
+// Data-file forwarders.
+#define KORVEL_LIBDFX_ENTRY(name, family, unbound, result, params) \
+    KORVEL_THUNK(name##_proxy, KORVEL_LOCKED(name))
+#include "entries/libdfx.def"
+
+// Runtime core forwarders.
+#define KORVEL_VDP_RUNTIME(name) KORVEL_THUNK(name##_proxy, KORVEL_LOCKED(name))
+#define KORVEL_VDP_SUPPORT(name) KORVEL_THUNK(name##_proxy, KORVEL_LOCKED(name))
+#define KORVEL_VDP_UNLOCKED(name) KORVEL_THUNK(name##_proxy, KORVEL_UNLOCKED(name))
+#define KORVEL_VDP_UNLOCKED_INTERNAL(name) KORVEL_THUNK(name##Internal_proxy, KORVEL_UNLOCKED(name))
+#define KORVEL_VDP_LOCKED_INTERNAL(name) KORVEL_THUNK(name##Internal_proxy, KORVEL_LOCKED(name))
+#define KORVEL_VDP_OWN(name)
+#define KORVEL_VDPKSN_ENTRY(name, family, unbound, result, params) KORVEL_VDP_##family(name)
+#include "entries/vdpksn.def"
+
+// ---------------------------------------------------- members with own logic
+using korvel::proxy::apiLock;
+
+namespace {
+
+constexpr int32_t kNotStandaloneMessage = 0x3C0007;
+
+// The mode query of the gated evaluation: through the slot, without the mutex.
+bool standaloneNow() {
+    auto query = slots::vdpIsStandaloneMode;
+    return query && query();
+}
+
+}  // namespace
+
+extern "C" KORVEL_EXPORT bool vdpTerminateApplication_proxy(void) {
+    if (!slots::vdpTerminateApplication) return true;
+    return KORVEL_LOCKED(vdpTerminateApplication)();
+}
+
+extern "C" KORVEL_EXPORT bool vdpIsStandaloneMode_proxy(void) { return standaloneNow(); }
+
+extern "C" KORVEL_EXPORT int32_t vdpFevalIsLoaded(void) { return slots::vdpFeval ? 1 : 0; }
+extern "C" KORVEL_EXPORT int32_t vdpKvrVFevalIsLoaded(void) { return slots::vdpKvrVFeval ? 1 : 0; }
+
+extern "C" KORVEL_EXPORT int32_t vdpPrintErrorMsg_proxy(int32_t id, ...) {
+    apiLock guard;
+    va_list inserts;
+    va_start(inserts, id);
+    int32_t result = 0;
+    try {
+        result = KORVEL_LOCKED(vdpPrintErrorMsgV)(id, inserts);
+    } catch (...) {
+        va_end(inserts);
+        throw;
+    }
+    va_end(inserts);
+    return result;
+}
+
+extern "C" KORVEL_EXPORT void krErrMsgTxt_proxy(const char* format, ...) {
+    if (!slots::krErrMsgTxt) return;
+    apiLock guard;
+    va_list inserts;
+    va_start(inserts, format);
+    try {
+        KORVEL_LOCKED(krVErrMsgIdAndTxt)("", format, inserts);
+    } catch (...) {
+        va_end(inserts);
+        throw;
+    }
+    va_end(inserts);
+}
+
+extern "C" KORVEL_EXPORT bool vdpFeval_proxy(void* ksn, const char* name, int32_t nlhs, krArray** plhs,
+                                             int32_t nrhs, krArray** prhs) {
+    if (ksn && standaloneNow()) return KORVEL_LOCKED(vdpFeval)(ksn, name, nlhs, plhs, nrhs, prhs);
+    vdpPrintErrorMsg_proxy(kNotStandaloneMessage, name);
+    return false;
+}
+
+extern "C" KORVEL_EXPORT bool vdpKvrVFeval_proxy(void* ksn, const char* name, int32_t nlhs, krArray** plhs,
+                                                 int32_t nrhs, va_list args) {
+    if (ksn && standaloneNow()) return KORVEL_LOCKED(vdpKvrVFeval)(ksn, name, nlhs, plhs, nrhs, args);
+    vdpPrintErrorMsg_proxy(kNotStandaloneMessage, name);
+    return false;
+}
+
+extern "C" KORVEL_EXPORT bool vdpKvrFeval_proxy(void* ksn, const char* name, int32_t nlhs, krArray** plhs,
+                                                int32_t nrhs, ...) {
+    if (!ksn || !standaloneNow()) {
+        vdpPrintErrorMsg_proxy(kNotStandaloneMessage, name);
+        return false;
+    }
+    va_list args;
+    va_start(args, nrhs);
+    bool result = false;
+    try {
+        result = KORVEL_LOCKED(vdpKvrVFeval)(ksn, name, nlhs, plhs, nrhs, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+    return result;
+}
