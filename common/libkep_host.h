@@ -2,8 +2,8 @@
 // The host's side of libkep: where printed text goes, where exit hooks are
 // registered, and who serves calls by name. The host (environment/host)
 // installs these; without a host, printing goes to standard output, exit
-// hooks are kept until the process ends, and every call by name fails with
-// "KORVEL:kepCallKorvel:undefinedFunction".
+// hooks are not run (nothing unloads the modules), and every call by name
+// fails with "KORVEL:UndefinedFunction".
 #include <stddef.h>
 
 #include "korvel_export.h"

@@ -22,6 +22,7 @@
 #include "builtin_table.h"
 #include "libkep.h"
 #include "libkr.h"
+#include "libkr_host.h"
 
 namespace korvel::host {
 
@@ -42,10 +43,8 @@ struct RaisedError {
     std::string message;
 };
 
-struct Warning {
-    std::string identifier;  // empty for a warning without identifier
-    std::string message;
-};
+// (identifier, message); the identifier is empty for a warning without one.
+using Warning = korvel::kr::Warning;
 
 // What one call gave back.
 struct CallResult {
@@ -93,13 +92,15 @@ public:
     // structure with the fields "identifier" and "message").
     static krArray* makeException(const RaisedError& e);
 
+    struct State;  // the host's own bookkeeping (host.cpp)
+
 private:
     Host();
-    struct State;
     std::shared_ptr<State> state_;
-    friend class Module;
-    friend class BuiltinLibrary;
+    friend struct HostAccess;
 };
+
+struct HostAccess;
 
 // An extension module, loaded by path. Unloading (destruction) runs the
 // exit hook the module registered with kepAtExit, then unloads it.
@@ -114,8 +115,9 @@ public:
     // caller, never changed). At least one result slot is passed.
     CallResult call(int nlhs, const std::vector<const krArray*>& args);
     // Runs the exit hook (when one is registered) and forgets it, as when
-    // the environment clears the module; output goes to Host::takeOutput.
-    void clear();
+    // the environment clears the module; gives what the hook printed and
+    // warned (and its error, should it raise one).
+    CallResult clear();
     bool hasExitHook() const;
     const std::filesystem::path& path() const { return path_; }
 
@@ -125,8 +127,8 @@ private:
     void* handle_ = nullptr;
     kepGatewayFunction gateway_ = nullptr;
     void (*exitHook_)(void) = nullptr;
-    bool trapFlag_ = false;
-    friend class Host;
+    int trapFlag_ = 0;
+    friend struct HostAccess;
 };
 
 // A builtin library, loaded by path; its short name is the file name
@@ -157,6 +159,8 @@ private:
     BuiltinHandler* handlers_ = nullptr;
     const BuiltinTableDescriptor* descriptor_ = nullptr;
 };
+
+struct HostAccess;
 
 // Runs any call the way the host runs a module call: a call scope, the
 // raised error caught, warnings and printed output collected, results

@@ -1,0 +1,351 @@
+#include "host.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "libkep_host.h"
+#include "platform/library.h"
+#include "platform/paths.h"
+
+namespace korvel::host {
+
+namespace kr = korvel::kr;
+
+void ArrayDeleter::operator()(krArray* a) const noexcept { krDestroyArray(a); }
+
+krArray* CallResult::output(std::size_t i) const {
+    if (i >= outputs.size() || !outputs[i]) {
+        throw HostError("the call left no result in slot " + std::to_string(i) +
+                        (error ? " (it raised " + error->identifier + ": " + error->message + ")" : ""));
+    }
+    return outputs[i].get();
+}
+
+struct Host::State {
+    std::mutex registryMutex;
+    std::map<std::string, Function> registry;
+    // Innermost capture last; text printed outside every call goes to loose.
+    std::vector<std::string*> captures;
+    std::string loose;
+    // Modules being called, innermost last, and every loaded module.
+    std::vector<Module*> calling;
+    std::vector<Module*> loaded;
+    int trapFlagOutsideModules = 0;
+
+    void print(const char* text, std::size_t length) {
+        std::string& sink = captures.empty() ? loose : *captures.back();
+        sink.append(text, length);
+    }
+
+    // The module an exit hook belongs to: the one being called, else the
+    // loaded module whose file holds the function's code.
+    Module* ownerOf(void (*fn)(void)) {
+        if (!calling.empty()) return calling.back();
+        auto file = platform::moduleFileName(reinterpret_cast<const void*>(fn));
+        if (!file) return nullptr;
+        for (Module* m : loaded) {
+            if (platform::fullPath(m->path().string()) == file) return m;
+        }
+        return nullptr;
+    }
+};
+
+struct HostAccess {
+    static Host::State& state() { return *Host::instance().state_; }
+    static Host::State* hookState;
+    static int hookPrint(void*, const char* text, size_t length);
+    static void hookAtExit(void*, void (*fn)(void));
+    static int hookTrapFlag(void*, int value);
+    static int hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* name, int trap,
+                        krArray** exception);
+    static void setExitHook(Module* m, void (*fn)(void)) { m->exitHook_ = fn; }
+    static int& trapFlag(Module* m) { return m->trapFlag_; }
+};
+
+Host::State* HostAccess::hookState = nullptr;
+
+int HostAccess::hookPrint(void*, const char* text, size_t length) {
+    hookState->print(text, length);
+    return static_cast<int>(length);
+}
+
+void HostAccess::hookAtExit(void*, void (*fn)(void)) {
+    if (Module* m = hookState->ownerOf(fn)) setExitHook(m, fn);
+}
+
+int HostAccess::hookTrapFlag(void*, int value) {
+    int& flag = hookState->calling.empty() ? hookState->trapFlagOutsideModules : trapFlag(hookState->calling.back());
+    if (value >= 0) flag = value;
+    return flag;
+}
+
+// A call by name from a module. Untrapped, a failure propagates as the
+// raised exception. Trapped, it runs in a scope of its own: a failure
+// reclaims what the call made, restores the caller's slots and answers 1.
+int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* name, int trap,
+                         krArray** exception) {
+    const std::string fn = name ? name : "";
+    if (!trap) {
+        Host::instance().callByName(fn, nlhs, plhs, nrhs, prhs);
+        return 0;
+    }
+    const int slots = std::max(nlhs, 1);
+    std::vector<krArray*> saved(plhs, plhs + slots);
+    RaisedError failure;
+    {
+        kr::CallScope scope;
+        try {
+            Host::instance().callByName(fn, nlhs, plhs, nrhs, prhs);
+            for (int i = 0; i < slots; ++i) {
+                if (plhs[i]) scope.keep(plhs[i]);
+            }
+            return 0;
+        } catch (const kr::Error& e) {
+            failure = {e.identifier(), e.message()};
+        } catch (const std::exception& e) {
+            failure = {"KORVEL:host:internalError", e.what()};
+        }
+        scope.reclaim();
+    }
+    std::copy(saved.begin(), saved.end(), plhs);
+    if (exception) *exception = Host::makeException(failure);
+    return 1;
+}
+
+namespace {
+
+// getReport(exception, "basic"): the exception's message.
+void getReport(int, krArray* plhs[], int nrhs, krArray* prhs[]) {
+    if (nrhs < 1 || !krIsStruct(prhs[0])) {
+        kr::raise("KORVEL:getReport:invalidInput", "The first argument must be an exception.");
+    }
+    krArray* message = krGetField_730(prhs[0], 0, "message");
+    char* text = message ? krArrayToString(message) : nullptr;
+    plhs[0] = krCreateString(text ? text : "");
+    krFree(text);
+}
+
+}  // namespace
+
+Host::Host() : state_(std::make_shared<State>()) {
+    HostAccess::hookState = state_.get();
+    state_->registry["getReport"] = getReport;
+    kepHostInterface hooks{};
+    hooks.context = state_.get();
+    hooks.print = HostAccess::hookPrint;
+    hooks.atExit = HostAccess::hookAtExit;
+    hooks.call = HostAccess::hookCall;
+    hooks.trapFlag = HostAccess::hookTrapFlag;
+    kepHostInstall(&hooks);
+}
+
+Host& Host::instance() {
+    // Never destroyed: modules unloaded at process end may still print.
+    static Host* host = new Host();
+    return *host;
+}
+
+void Host::registerFunction(const std::string& name, Function fn) {
+    std::lock_guard lock(state_->registryMutex);
+    state_->registry[name] = std::move(fn);
+}
+
+void Host::unregisterFunction(const std::string& name) {
+    std::lock_guard lock(state_->registryMutex);
+    state_->registry.erase(name);
+}
+
+bool Host::hasFunction(const std::string& name) const {
+    std::lock_guard lock(state_->registryMutex);
+    return state_->registry.count(name) != 0;
+}
+
+void Host::clearFunctions() {
+    std::lock_guard lock(state_->registryMutex);
+    state_->registry.clear();
+    state_->registry["getReport"] = getReport;
+}
+
+void Host::callByName(const std::string& name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+    Function fn;
+    {
+        std::lock_guard lock(state_->registryMutex);
+        auto it = state_->registry.find(name);
+        if (it != state_->registry.end()) fn = it->second;
+    }
+    if (!fn) kr::raise("KORVEL:UndefinedFunction", "Undefined function or variable '" + name + "'.");
+    fn(nlhs, plhs, nrhs, prhs);
+}
+
+CallResult Host::call(const std::string& name, int nlhs, const std::vector<const krArray*>& args) {
+    std::vector<krArray*> prhs;
+    for (const krArray* a : args) prhs.push_back(const_cast<krArray*>(a));
+    prhs.push_back(nullptr);
+    return runCall(nlhs, [&](krArray** plhs) {
+        callByName(name, nlhs, plhs, static_cast<int>(args.size()), prhs.data());
+    });
+}
+
+std::string Host::takeOutput() {
+    std::string out;
+    out.swap(state_->loose);
+    return out;
+}
+
+krArray* Host::makeException(const RaisedError& e) {
+    const char* fields[] = {"identifier", "message"};
+    krArray* a = krCreateStructMatrix_730(1, 1, 2, fields);
+    krSetField_730(a, 0, "identifier", krCreateString(e.identifier.c_str()));
+    krSetField_730(a, 0, "message", krCreateString(e.message.c_str()));
+    return a;
+}
+
+CallResult runCall(int nlhs, const std::function<void(krArray** plhs)>& fn) {
+    Host::State& state = HostAccess::state();
+    CallResult result;
+    const std::size_t slots = static_cast<std::size_t>(std::max(nlhs, 1));
+    std::vector<krArray*> plhs(slots, nullptr);
+    const std::size_t warningsBefore = kr::warnings().size();
+    state.captures.push_back(&result.printed);
+    {
+        kr::CallScope scope;
+        try {
+            fn(plhs.data());
+            for (krArray* a : plhs) {
+                if (a) scope.keep(a);
+            }
+            for (krArray* a : plhs) result.outputs.emplace_back(a);
+        } catch (const kr::Error& e) {
+            result.error = RaisedError{e.identifier(), e.message()};
+        } catch (const std::exception& e) {
+            result.error = RaisedError{"KORVEL:host:internalError", e.what()};
+        }
+        // What a failed call made, the results it left in its slots among
+        // them, goes back now.
+        if (result.error) scope.reclaim();
+    }
+    state.captures.pop_back();
+    std::vector<Warning> all = kr::warnings();
+    if (all.size() >= warningsBefore) {
+        result.warnings.assign(all.begin() + static_cast<std::ptrdiff_t>(warningsBefore), all.end());
+    } else {
+        result.warnings = std::move(all);  // the log was cleared during the call
+    }
+    return result;
+}
+
+// ------------------------------------------------------------------ Module
+
+std::unique_ptr<Module> Module::load(const std::filesystem::path& path) {
+    Host::State& state = HostAccess::state();
+    std::unique_ptr<Module> m(new Module());
+    m->path_ = path;
+    m->handle_ = platform::loadLibraryByPath(path.string());
+    if (!m->handle_) throw HostError("cannot load module " + path.string() + ": " + platform::lastLoaderError());
+    m->gateway_ = reinterpret_cast<kepGatewayFunction>(platform::findSymbol(m->handle_, "kepFunction"));
+    if (!m->gateway_) {
+        platform::unloadLibrary(m->handle_);
+        m->handle_ = nullptr;
+        throw HostError(path.string() + " exports no kepFunction");
+    }
+    state.loaded.push_back(m.get());
+    return m;
+}
+
+Module::~Module() {
+    if (!handle_) return;
+    Host::State& state = HostAccess::state();
+    CallResult r = clear();
+    state.loose += r.printed;
+    std::erase(state.loaded, this);
+    platform::unloadLibrary(handle_);
+}
+
+CallResult Module::call(int nlhs, const std::vector<const krArray*>& args) {
+    Host::State& state = HostAccess::state();
+    std::vector<const krArray*> prhs(args);
+    prhs.push_back(nullptr);
+    state.calling.push_back(this);
+    CallResult r = runCall(nlhs, [&](krArray** plhs) {
+        gateway_(nlhs, plhs, static_cast<int>(args.size()), prhs.data());
+    });
+    state.calling.pop_back();
+    return r;
+}
+
+CallResult Module::clear() {
+    void (*hook)(void) = exitHook_;
+    exitHook_ = nullptr;
+    if (!hook) return {};
+    Host::State& state = HostAccess::state();
+    state.calling.push_back(this);
+    CallResult r = runCall(0, [&](krArray**) { hook(); });
+    state.calling.pop_back();
+    // A hook registers nothing for later: the module is being cleared.
+    exitHook_ = nullptr;
+    return r;
+}
+
+bool Module::hasExitHook() const { return exitHook_ != nullptr; }
+
+// ---------------------------------------------------------- BuiltinLibrary
+
+std::unique_ptr<BuiltinLibrary> BuiltinLibrary::load(const std::filesystem::path& path, const std::string& shortName) {
+    Host::instance();
+    std::unique_ptr<BuiltinLibrary> lib(new BuiltinLibrary());
+    lib->shortName_ = shortName.empty() ? path.stem().string() : shortName;
+    lib->handle_ = platform::loadLibraryByPath(path.string());
+    if (!lib->handle_) throw HostError("cannot load " + path.string() + ": " + platform::lastLoaderError());
+    auto fail = [&](const std::string& why) {
+        platform::unloadLibrary(lib->handle_);
+        lib->handle_ = nullptr;
+        throw HostError(path.string() + ": " + why);
+    };
+    auto queryFcns = reinterpret_cast<QueryKVFcnsFunction>(lib->symbol("QueryKVFcns_" + lib->shortName_));
+    auto queryTable = reinterpret_cast<QueryKVFcnTableFunction>(lib->symbol("QueryKVFcnTable_" + lib->shortName_));
+    if (!queryFcns || !queryTable) fail("no builtin table for the short name " + lib->shortName_);
+    lib->handlers_ = queryFcns();
+    lib->descriptor_ = queryTable();
+    if (!lib->handlers_ || !lib->descriptor_) fail("the builtin table queries answer null");
+    if (lib->descriptor_->handlers != lib->handlers_) fail("the descriptor names another handler array");
+    const std::uint32_t n = lib->descriptor_->count;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (!lib->handlers_[i]) fail("handler " + std::to_string(i) + " of " + std::to_string(n) + " is null");
+    }
+    if (lib->handlers_[n]) fail("the handler array does not end after its count");
+    if (auto init = reinterpret_cast<KVModuleEntryFunction>(lib->symbol("KVInitialize_" + lib->shortName_))) {
+        CallResult r = runCall(0, [&](krArray**) { init(); });
+        HostAccess::state().loose += r.printed;
+        if (!r.ok()) fail("initialisation raised " + r.error->identifier + ": " + r.error->message);
+    }
+    return lib;
+}
+
+BuiltinLibrary::~BuiltinLibrary() {
+    if (!handle_) return;
+    if (auto term = reinterpret_cast<KVModuleEntryFunction>(symbol("KVTerminate_" + shortName_))) {
+        CallResult r = runCall(0, [&](krArray**) { term(); });
+        HostAccess::state().loose += r.printed;
+    }
+    platform::unloadLibrary(handle_);
+}
+
+BuiltinHandler BuiltinLibrary::handler(std::size_t i) const {
+    if (i >= size()) throw HostError("no handler " + std::to_string(i) + " in " + shortName_);
+    return handlers_[i];
+}
+
+void* BuiltinLibrary::symbol(const std::string& name) const {
+    return handle_ ? platform::findSymbol(handle_, name) : nullptr;
+}
+
+CallResult BuiltinLibrary::call(std::size_t i, int nlhs, const std::vector<const krArray*>& args) {
+    BuiltinHandler h = handler(i);
+    std::vector<krArray*> prhs;
+    for (const krArray* a : args) prhs.push_back(const_cast<krArray*>(a));
+    prhs.push_back(nullptr);
+    return runCall(nlhs, [&](krArray** plhs) { h(nlhs, plhs, static_cast<int>(args.size()), prhs.data()); });
+}
+
+}  // namespace korvel::host

@@ -1,0 +1,238 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "host.h"
+#include "libkr_host.h"
+
+using namespace korvel::host;
+using testing::ElementsAre;
+using testing::Field;
+using testing::HasSubstr;
+
+namespace {
+
+std::string str(const krArray* a) {
+    char* t = krArrayToString(a);
+    std::string s = t ? t : "<not char>";
+    krFree(t);
+    return s;
+}
+
+Array text(const char* s) { return Array(krCreateString(s)); }
+Array num(double x) { return Array(krCreateDoubleScalar(x)); }
+
+auto warning(const std::string& id, const std::string& msg) {
+    return testing::AllOf(Field(&Warning::identifier, id), Field(&Warning::message, msg));
+}
+
+class ModuleTest : public testing::Test {
+protected:
+    void SetUp() override {
+        module = Module::load(KORVEL_KEPFIXTURE);
+        Host::instance().clearFunctions();
+        Host::instance().takeOutput();
+    }
+    CallResult run(int nlhs, const std::vector<const krArray*>& args) { return module->call(nlhs, args); }
+    std::unique_ptr<Module> module;
+};
+
+}  // namespace
+
+TEST_F(ModuleTest, ResultsComeBackOwnedByTheCaller) {
+    auto cmd = text("echo");
+    auto a = num(4), b = text("xy");
+    CallResult r = run(2, {cmd.get(), a.get(), b.get()});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    ASSERT_EQ(r.outputs.size(), 2u);
+    EXPECT_EQ(krGetScalar(r.output(0)), 4);
+    EXPECT_EQ(str(r.output(1)), "xy");
+    EXPECT_NE(r.output(0), a.get());
+}
+
+TEST_F(ModuleTest, RaisedErrorReclaimsTemporariesAndResults) {
+    auto cmd = text("raise");
+    auto arg = num(1);
+    const std::size_t arrays = korvel::kr::liveArrayCount(), blocks = korvel::kr::liveBlockCount();
+    CallResult r = run(1, {cmd.get(), arg.get()});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->identifier, "KORVEL:kepfixture:raised");
+    EXPECT_EQ(r.error->message, "Raised after 3 temporaries of double.");
+    EXPECT_TRUE(r.outputs.empty());
+    EXPECT_EQ(korvel::kr::liveArrayCount(), arrays);
+    EXPECT_EQ(korvel::kr::liveBlockCount(), blocks);
+    EXPECT_THROW(r.output(0), HostError);
+}
+
+TEST_F(ModuleTest, WarningsAndPrintedOutputAreCollectedPerCall) {
+    auto warn = text("warn"), print = text("print"), percent = text("100%s %d");
+    CallResult r = run(1, {warn.get()});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(krGetScalar(r.output(0)), 7);
+    EXPECT_THAT(r.warnings, ElementsAre(warning("KORVEL:kepfixture:warned", "Value 2.5 is odd."),
+                                        warning("", "A plain warning.")));
+
+    CallResult p = run(0, {print.get(), percent.get()});
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p.printed, "printed: 100%s %d\n");
+    EXPECT_TRUE(p.warnings.empty());
+    EXPECT_EQ(Host::instance().takeOutput(), "");
+}
+
+TEST_F(ModuleTest, GatewayChecksAndCommandLookup) {
+    auto number = num(1), upper = text("Echo"), blank = text("echo "), print = text("print");
+    struct Case {
+        std::vector<const krArray*> args;
+        const char* identifier;
+    } cases[] = {
+        {{}, "KORVEL:kepfixture:tooFewArguments"},
+        {{number.get()}, "KORVEL:kepfixture:firstArgNotChar"},
+        {{upper.get()}, "KORVEL:kepfixture:invalidCommand"},
+        {{blank.get()}, "KORVEL:kepfixture:invalidCommand"},
+        {{print.get(), number.get(), number.get()}, "KORVEL:kepfixture:badArgumentCount"},
+    };
+    for (const auto& c : cases) {
+        CallResult r = run(1, c.args);
+        ASSERT_FALSE(r.ok()) << c.identifier;
+        EXPECT_EQ(r.error->identifier, c.identifier);
+    }
+}
+
+TEST_F(ModuleTest, ExitHookRunsOnClearAndOnUnload) {
+    auto hook = text("hook");
+    ASSERT_TRUE(run(1, {hook.get()}).ok());
+    EXPECT_TRUE(module->hasExitHook());
+    CallResult cleared = module->clear();
+    EXPECT_EQ(cleared.printed, "exit hook 1\n");
+    EXPECT_THAT(cleared.warnings, ElementsAre(warning("KORVEL:kepfixture:closing", "Closing 1 handle.")));
+    EXPECT_FALSE(module->hasExitHook());
+
+    CallResult again = run(1, {hook.get()});
+    EXPECT_EQ(krGetScalar(again.output(0)), 1);  // the module stayed loaded
+    module.reset();
+    EXPECT_EQ(Host::instance().takeOutput(), "exit hook 2\n");
+
+    // Loaded afresh, the module starts from its initial state.
+    module = Module::load(KORVEL_KEPFIXTURE);
+    EXPECT_EQ(krGetScalar(run(1, {hook.get()}).output(0)), 0);
+}
+
+TEST_F(ModuleTest, CallsByNameFromTheRegistry) {
+    Host::instance().registerFunction("twice", [](int, krArray* plhs[], int nrhs, krArray* prhs[]) {
+        if (nrhs != 1) korvel::kr::raise("KORVEL:twice:args", "One argument.");
+        plhs[0] = krCreateDoubleScalar(2 * krGetScalar(prhs[0]));
+    });
+    auto call = text("call"), calltrap = text("calltrap"), trapflag = text("trapflag");
+    auto twice = text("twice"), missing = text("nosuch"), three = num(3);
+
+    CallResult r = run(1, {call.get(), twice.get(), three.get()});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_EQ(krGetScalar(r.output(0)), 6);
+
+    // Untrapped, the error of the called function ends the module's call.
+    CallResult u = run(1, {call.get(), missing.get()});
+    ASSERT_FALSE(u.ok());
+    EXPECT_EQ(u.error->identifier, "KORVEL:UndefinedFunction");
+    EXPECT_EQ(u.error->message, "Undefined function or variable 'nosuch'.");
+    CallResult w = run(1, {call.get(), twice.get()});
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error->identifier, "KORVEL:twice:args");
+
+    // Trapped, the module gets an exception and its report through getReport.
+    const std::size_t arrays = korvel::kr::liveArrayCount();
+    CallResult t = run(1, {calltrap.get(), twice.get()});
+    ASSERT_TRUE(t.ok()) << t.error->message;
+    EXPECT_EQ(str(t.output(0)), "One argument.");
+    CallResult t2 = run(1, {calltrap.get(), twice.get(), three.get()});
+    EXPECT_EQ(krGetScalar(t2.output(0)), 6);
+
+    // With the trap flag a failing call answers a status instead.
+    EXPECT_EQ(krGetScalar(run(1, {trapflag.get(), missing.get()}).output(0)), 1);
+    EXPECT_EQ(krGetScalar(run(1, {trapflag.get(), twice.get(), three.get()}).output(0)), 0);
+
+    t = CallResult{};
+    t2 = CallResult{};
+    EXPECT_EQ(korvel::kr::liveArrayCount(), arrays);
+}
+
+TEST(Host, CallByNameDirectlyAndGetReport) {
+    Host& host = Host::instance();
+    host.clearFunctions();
+    EXPECT_TRUE(host.hasFunction("getReport"));
+    CallResult r = host.call("nosuch", 1, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->identifier, "KORVEL:UndefinedFunction");
+
+    Array ex(Host::makeException({"KORVEL:x:y", "Broken 50%."}));
+    auto basic = text("basic");
+    CallResult rep = host.call("getReport", 1, {ex.get(), basic.get()});
+    ASSERT_TRUE(rep.ok());
+    EXPECT_EQ(str(rep.output(0)), "Broken 50%.");
+}
+
+TEST(BuiltinHost, TableDescriptorAndEntryFunctions) {
+    const std::time_t before = std::time(nullptr);
+    auto lib = BuiltinLibrary::load(KORVEL_BIFIXTURE);
+    EXPECT_EQ(lib->shortName(), "bifixture");
+    const BuiltinTableDescriptor& d = lib->descriptor();
+    EXPECT_EQ(d.handlers, lib->handlers());
+    EXPECT_EQ(d.signature, 0xB1F1u);
+    EXPECT_EQ(d.count, 2u);
+    EXPECT_EQ(d.reserved0, 0u);
+    EXPECT_EQ(d.reserved1, 0u);
+    EXPECT_GT(d.buildStamp, 1600000000u);  // built in this era
+    EXPECT_LE(static_cast<std::time_t>(d.buildStamp), before + 86400);
+    EXPECT_EQ(lib->handlers()[2], nullptr);
+
+    auto initialised = reinterpret_cast<int (*)()>(lib->symbol("bifixtureInitialised"));
+    ASSERT_TRUE(initialised);
+    EXPECT_EQ(initialised(), 1);
+    Host::instance().takeOutput();
+    lib.reset();
+    EXPECT_EQ(Host::instance().takeOutput(), "terminated after 1\n");
+}
+
+TEST(BuiltinHost, HandlersRaiseWarnAndCheckCountsInOrder) {
+    auto lib = BuiltinLibrary::load(KORVEL_BIFIXTURE);
+    auto one = num(1), two = num(2), neg = num(-3), nan = num(std::numeric_limits<double>::quiet_NaN());
+
+    CallResult sum = lib->call(0, 1, {one.get(), two.get()});
+    ASSERT_TRUE(sum.ok());
+    EXPECT_EQ(krGetScalar(sum.output(0)), 3);
+
+    // Too many results (3) is tested before too many (1) and too few (2) arguments.
+    struct Case {
+        int nlhs;
+        std::vector<const krArray*> args;
+        int number;
+    } cases[] = {
+        {2, {one.get(), one.get(), one.get()}, 3},
+        {2, {}, 3},
+        {1, {one.get(), one.get(), one.get()}, 1},
+        {0, {}, 2},
+    };
+    for (const auto& c : cases) {
+        CallResult r = lib->call(0, c.nlhs, c.args);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error->identifier, krErrorIdentifier(c.number)) << c.nlhs << " " << c.args.size();
+        EXPECT_EQ(r.error->message, krErrorMessage(c.number));
+    }
+
+    CallResult w = lib->call(1, 1, {neg.get()});
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(krGetScalar(w.output(0)), 3);
+    EXPECT_THAT(w.warnings, ElementsAre(warning("KORVEL:bifixture:negative", "Input -3 is negative.")));
+
+    CallResult e = lib->call(1, 1, {nan.get()});
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error->identifier, "KORVEL:bifixture:nan");
+    EXPECT_THROW(lib->call(2, 1, {}), HostError);
+}
+
+TEST(BuiltinHost, LoadingFailuresAreHostErrors) {
+    EXPECT_THROW(BuiltinLibrary::load("/nonexistent/lib.dll"), HostError);
+    EXPECT_THROW(BuiltinLibrary::load(KORVEL_BIFIXTURE, "othername"), HostError);
+    EXPECT_THROW(Module::load(KORVEL_BIFIXTURE), HostError);  // no kepFunction
+    EXPECT_THROW(Module::load("/nonexistent/module.dll"), HostError);
+}
