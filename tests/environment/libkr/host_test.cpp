@@ -1,0 +1,245 @@
+// What the host relies on: raised errors, warnings, reclamation after a
+// failed call, allocation failures, and the export set of libkr.dll.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libkr.h"
+#include "libkr_host.h"
+#include "test_support.h"
+
+namespace {
+
+namespace kr = korvel::kr;
+
+struct Clean : ::testing::Test {
+  void SetUp() override {
+    kr::clearWarnings();
+    kr::failNthAllocation(0);
+    kr::setAllocationLimit(0);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+using LibkrMessages = Clean;
+using LibkrScope = Clean;
+using LibkrAllocation = Clean;
+
+kr::Error caught(void (*f)()) {
+  try {
+    f();
+  } catch (const kr::Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "nothing was raised";
+  return kr::Error("", "");
+}
+
+void viaVaList(const char* id, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  krVErrMsgIdAndTxt(id, fmt, args);
+}
+
+TEST_F(LibkrMessages, RaisingCallsCarryIdentifierAndFormattedText) {
+  kr::Error e = caught([] { krErrMsgIdAndTxt("KORVEL:test:bad", "value %d of %s", 3, "x"); });
+  EXPECT_EQ(e.identifier(), "KORVEL:test:bad");
+  EXPECT_EQ(e.message(), "value 3 of x");
+  EXPECT_STREQ(e.what(), "value 3 of x");
+  EXPECT_EQ(e.number(), 0);
+
+  e = caught([] { krErrMsgTxt("%s%%", "50"); });
+  EXPECT_EQ(e.identifier(), "");
+  EXPECT_EQ(e.message(), "50%");
+  e = caught([] { viaVaList("KORVEL:v", "%.2f", 1.5); });
+  EXPECT_EQ(e.message(), "1.50");
+
+  // Outside text passed as an argument is never interpreted.
+  e = caught([] { krErrMsgIdAndTxt("KORVEL:test:name", "bad name %s", "%s%n%x"); });
+  EXPECT_EQ(e.message(), "bad name %s%n%x");
+}
+
+TEST_F(LibkrMessages, NumberedMessagesHaveDistinctIdentifiersAndTexts) {
+  std::set<std::string> ids, texts;
+  for (int n : {1, 2, 3, 4, 6, 7, 8, 10, 11, 12, 14, 15, 18, 19, 74}) {
+    static int number;
+    number = n;
+    kr::Error e = caught([] { krErrMsg(number); });
+    EXPECT_EQ(e.number(), n);
+    EXPECT_EQ(e.identifier().rfind("KORVEL:", 0), 0u) << n;
+    EXPECT_EQ(e.identifier().find(':', 7), std::string::npos) << n;
+    EXPECT_FALSE(e.message().empty());
+    EXPECT_EQ(e.message(), krErrorMessage(n));
+    ids.insert(e.identifier());
+    texts.insert(e.message());
+  }
+  EXPECT_EQ(ids.size(), 15u);
+  EXPECT_EQ(texts.size(), 15u);
+  EXPECT_STREQ(krErrorIdentifier(7), "KORVEL:singularMatrix");
+  EXPECT_NE(std::string(krErrorMessage(74)).find("2147483647"), std::string::npos);
+  EXPECT_EQ(caught([] { krErrMsg(9999); }).identifier(), "KORVEL:unknownMessage");
+}
+
+TEST_F(LibkrMessages, WarningsReturnAndAreLogged) {
+  krWarningMsgIdAndTxt("KORVEL:nearlySingularMatrix", "RCOND = %e.", 1e-20);
+  krWarningIdAndMsg("KORVEL:singularMatrix", 7);
+  auto log = kr::warnings();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].identifier, "KORVEL:nearlySingularMatrix");
+  EXPECT_EQ(log[0].message, "RCOND = 1.000000e-20.");
+  EXPECT_EQ(log[1].identifier, "KORVEL:singularMatrix");
+  EXPECT_EQ(log[1].message, krErrorMessage(7));
+  EXPECT_EQ(kr::takeWarnings().size(), 2u);
+  EXPECT_TRUE(kr::warnings().empty());
+}
+
+// A handler as a module would write it: temporaries everywhere, then a
+// raised error half way.
+void failingHandler(krArray** plhs) {
+  plhs[0] = krCreateDoubleMatrix_730(3, 3, krCOMPLEX);
+  krArray* cell = krCreateCellMatrix_730(1, 2);
+  krSetCell_730(cell, 0, krCreateString("inside"));
+  void* work = krMalloc(100);
+  (void)work;
+  krArray* sp = krCreateSparse_730(5, 5, 2, krREAL);
+  krSetPr(sp, static_cast<double*>(krCalloc(4, sizeof(double))));
+  char* text = krArrayToString(krGetCell_730(cell, 0));
+  (void)text;
+  void* grown = krRealloc(krMalloc(8), 4096);
+  (void)grown;
+  krErrMsgIdAndTxt("KORVEL:test:failed", "failed after %d temporaries", 6);
+}
+
+TEST_F(LibkrScope, AFailedCallIsReclaimedCompletely) {
+  const size_t arrays = kr::liveArrayCount(), blocks = kr::liveBlockCount();
+  {
+    kr::CallScope scope;
+    krArray* plhs[1] = {nullptr};
+    try {
+      failingHandler(plhs);
+      FAIL() << "the handler returned";
+    } catch (const kr::Error& e) {
+      EXPECT_EQ(e.identifier(), "KORVEL:test:failed");
+      EXPECT_EQ(scope.recordedArrays(), 3u);  // the string lives inside the cell
+      EXPECT_EQ(scope.recordedBlocks(), 3u);  // the calloc went to the sparse array
+      EXPECT_GT(scope.reclaim(), 0u);
+    }
+  }
+  EXPECT_EQ(kr::liveArrayCount(), arrays);
+  EXPECT_EQ(kr::liveBlockCount(), blocks);
+}
+
+TEST_F(LibkrScope, KeptResultsSurviveAndPassToTheEnclosingCall) {
+  const size_t arrays = kr::liveArrayCount();
+  kr::CallScope outer;
+  krArray* result = nullptr;
+  {
+    kr::CallScope inner;
+    krArray* temp = krCreateDoubleScalar(1);
+    result = krCreateDoubleScalar(2);
+    inner.keep(result);
+    krDestroyArray(temp);
+    EXPECT_EQ(inner.reclaim(), 0u);  // nothing left but the result
+  }
+  EXPECT_EQ(outer.recordedArrays(), 1u);
+  EXPECT_EQ(krGetScalar(result), 2);
+  // The enclosing call fails later: its reclaim also takes the inner result.
+  outer.reclaim();
+  EXPECT_EQ(kr::liveArrayCount(), arrays);
+}
+
+TEST_F(LibkrAllocation, FailuresRaiseOrReturnNullByForm) {
+  const size_t blocks = kr::liveBlockCount();
+  kr::failNthAllocation(1);
+  EXPECT_EQ(krMallocEx(16), nullptr);
+  void* p = krMallocEx(16);  // the injection fires once
+  ASSERT_NE(p, nullptr);
+  kr::failNthAllocation(1);
+  EXPECT_EQ(krReallocEx(p, 64), nullptr);  // the old block stays valid
+  krFreeEx(p);
+
+  kr::failNthAllocation(2);
+  kr::Error e = caught([] {
+    void* first = krMalloc(8);
+    krFree(first);
+    krMalloc(8);
+  });
+  EXPECT_EQ(e.number(), 18);
+  kr::failNthAllocation(1);
+  EXPECT_EQ(caught([] { krCreateDoubleMatrix_730(2, 2, krREAL); }).number(), 18);
+  kr::failNthAllocation(1);
+  EXPECT_EQ(caught([] { krCallocExCheck(2, 2); }).number(), 18);
+
+  EXPECT_EQ(krCallocEx(SIZE_MAX / 2, 4), nullptr);
+  EXPECT_EQ(caught([] { krCreateDoubleMatrix_730(SIZE_MAX / 4, 4, krREAL); }).number(), 18);
+  EXPECT_EQ(kr::liveBlockCount(), blocks);
+}
+
+TEST_F(LibkrAllocation, SizeChecksHonourOverflowAndTheLimit) {
+  size_t count = 0;
+  EXPECT_TRUE(krCheckMN_nothrow(1000, 1000, 8, &count));
+  EXPECT_EQ(count, 1000000u);
+  EXPECT_FALSE(krCheckMN_nothrow(SIZE_MAX / 2, 3, 1, &count));
+  EXPECT_FALSE(krCheckMN_nothrow(1u << 20, 1u << 20, 1u << 30, nullptr));
+  EXPECT_TRUE(krCheckMN_nothrow(0, SIZE_MAX, 8, &count));
+  EXPECT_EQ(count, 0u);
+
+  kr::setAllocationLimit(1 << 20);
+  EXPECT_TRUE(krCheckMN_nothrow(128, 1024, 8, nullptr));
+  EXPECT_FALSE(krCheckMN_nothrow(129, 1024, 8, nullptr));
+  EXPECT_EQ(caught([] { krCheckMN(129, 1024, 8); }).number(), 18);
+  EXPECT_EQ(krMallocEx((1 << 20) + 1), nullptr);
+  krCheckMN(128, 1024, 8);
+
+  EXPECT_EQ(krSetErrorMode(0), 0);
+  EXPECT_EQ(krSetErrorMode(1), 0);
+  EXPECT_EQ(krSetErrorMode(0), 1);
+}
+
+TEST_F(LibkrAllocation, FreeIgnoresWhatItDidNotHandOut) {
+  const size_t blocks = kr::liveBlockCount();
+  void* p = krMalloc(8);
+  krFree(p);
+  krFree(p);  // a second free is harmless
+  int local = 0;
+  krFree(&local);
+  krFree(nullptr);
+  EXPECT_EQ(kr::liveBlockCount(), blocks);
+}
+
+TEST(LibkrNumbers, Constants) {
+  EXPECT_EQ(krGetEps(), 0x1p-52);
+  EXPECT_TRUE(krIsInf(krGetInf()) && krIsInf(-krGetInf()));
+  EXPECT_TRUE(krIsNaN(krGetNaN()));
+  EXPECT_FALSE(krIsFinite(krGetNaN()));
+  EXPECT_TRUE(krIsFinite(1e308));
+}
+
+TEST(LibkrExports, TheProxyTableIsExportedWithCLinkage) {
+  const std::vector<std::string> names = {
+#define KORVEL_LIBKR_ENTRY(name, family, unbound) #name,
+#include "entries/libkr.def"
+  };
+  ASSERT_EQ(names.size(), 141u);
+  // The library this test is linked with, wherever the loader found it.
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&krGetM), &info), 0);
+  ASSERT_STREQ(std::strrchr(info.dli_fname, '/'), "/libkr.dll");
+  auto r = korvel::test::runProcess({"/usr/bin/nm", "-D", "--defined-only", info.dli_fname});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::set<std::string> exported;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) exported.insert(line.substr(line.rfind(' ') + 1));
+  for (const auto& n : names) EXPECT_TRUE(exported.count(n)) << n << " is not exported";
+  for (const auto& n : exported)
+    EXPECT_TRUE(n.rfind("kr", 0) == 0 || n.find("6korvel2kr") != std::string::npos) << "unexpected export " << n;
+}
+
+}  // namespace
