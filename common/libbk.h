@@ -35,7 +35,9 @@ KORVEL_EXPORT int bkPrintf(const char* format, ...);
 
 // --------------------------------------------------------------- allocation
 // Never returns null: a failure raises the array library's numbered message
-// 18 and does not return. Pairs with bkFree (which accepts null).
+// 18 and does not return. The block is array-library memory (reclaimed with
+// the temporaries of a call that ends in an error). Pairs with bkFree
+// (which accepts null).
 KORVEL_EXPORT void* bkMallocWithCheck(size_t bytes);
 KORVEL_EXPORT void bkFree(void* block);
 

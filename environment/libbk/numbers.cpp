@@ -25,10 +25,12 @@ char* bkLowerCase(char* text) {
     return text;
 }
 
+// Array-library memory: the host reclaims it with the other temporaries of
+// a call that ends in an error, and the library's allocation seams apply.
 void* bkMallocWithCheck(size_t bytes) {
-    void* p = std::malloc(bytes ? bytes : 1);
+    void* p = krMallocEx(bytes ? bytes : 1);
     if (!p) krErrMsg(18);
     return p;
 }
 
-void bkFree(void* block) { std::free(block); }
+void bkFree(void* block) { krFreeEx(block); }

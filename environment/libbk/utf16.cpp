@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "libbk.h"
+#include "libkr.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ char16_t* lcp_to_utf16_mt(const char* text, int length) {
         }
     }
     out.push_back(0);
-    auto* result = static_cast<char16_t*>(std::malloc(out.size() * sizeof(char16_t)));
+    auto* result = static_cast<char16_t*>(krMallocEx(out.size() * sizeof(char16_t)));
     if (!result) return nullptr;
     std::memcpy(result, out.data(), out.size() * sizeof(char16_t));
     return result;
