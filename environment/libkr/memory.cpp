@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 
@@ -119,25 +120,40 @@ void eraseFromScope(ScopeStateImpl* s, void* p) {
   if (s) s->blocks.erase(p);
 }
 
-void* registerLoose(void* p, std::size_t bytes) {
+// Bookkeeping may itself run out of memory; the block is then given back
+// and the allocation fails like any other (the Ex forms must not throw).
+bool registerLoose(void* p, std::size_t bytes, ScopeStateImpl* scope) noexcept {
   BlockInfo info;
   info.bytes = bytes;
-  info.scope = currentScope;
-  if (info.scope) info.scope->blocks.insert(p);
-  registry()[p] = info;
+  info.scope = scope;
+  try {
+    registry().emplace(p, info);
+  } catch (...) {
+    return false;
+  }
+  if (scope) {
+    try {
+      scope->blocks.insert(p);
+    } catch (...) {
+      registry().erase(p);
+      return false;
+    }
+  }
   ++looseBlocks;
-  return p;
+  return true;
 }
 
-void* looseAllocate(std::size_t bytes, bool zero) {
+void* looseAllocate(std::size_t bytes, bool zero) noexcept {
   if (bytes == 0) bytes = 1;
   void* p = rawAllocate(bytes, zero);
   if (!p) return nullptr;
   std::lock_guard lock(registryMutex());
-  return registerLoose(p, bytes);
+  if (registerLoose(p, bytes, currentScope)) return p;
+  rawFree(p);
+  return nullptr;
 }
 
-void looseFree(void* p) {
+void looseFree(void* p) noexcept {
   if (!p) return;
   std::lock_guard lock(registryMutex());
   auto it = registry().find(p);
@@ -156,26 +172,48 @@ void looseFree(void* p) {
   rawFree(p);
 }
 
-void* looseReallocate(void* p, std::size_t bytes) {
+// Moves the block to a new one of the given size. The new block is fully
+// registered before the old one is let go, so a failure at any step leaves
+// the old block and its owner as they were. A block inside an array stays
+// with that array (the sparse code grows an array's blocks this way).
+void* looseReallocate(void* p, std::size_t bytes, bool* foreign) noexcept {
+  *foreign = false;
   if (!p) return looseAllocate(bytes, false);
   if (bytes == 0) bytes = 1;
   std::lock_guard lock(registryMutex());
   auto it = registry().find(p);
-  if (it == registry().end()) return nullptr;
-  if (injectedFailure() || overLimit(bytes)) return nullptr;
-  void* q = std::realloc(p, bytes);
-  if (!q) return nullptr;
+  if (it == registry().end()) {
+    *foreign = true;
+    return nullptr;
+  }
   BlockInfo info = it->second;
-  info.bytes = bytes;
-  registry().erase(it);
-  registry()[q] = info;
+  void* q = rawAllocate(bytes, false);
+  if (!q) return nullptr;
+  BlockInfo moved = info;
+  moved.bytes = bytes;
+  try {
+    registry().emplace(q, moved);
+  } catch (...) {
+    rawFree(q);
+    return nullptr;
+  }
+  if (!info.owner && info.scope) {
+    try {
+      info.scope->blocks.insert(q);
+    } catch (...) {
+      registry().erase(q);
+      rawFree(q);
+      return nullptr;
+    }
+    info.scope->blocks.erase(p);
+  }
+  std::memcpy(q, p, std::min(bytes, info.bytes));
+  registry().erase(p);
   if (info.owner) {
     info.owner->block[info.slot] = q;
     info.owner->bytes[info.slot] = bytes;
-  } else if (info.scope && q != p) {
-    info.scope->blocks.erase(p);
-    info.scope->blocks.insert(q);
   }
+  rawFree(p);
   return q;
 }
 
@@ -216,7 +254,12 @@ void* allocateSlot(Data& d, Slot slot, std::size_t bytes, bool zero) {
   info.owner = &d;
   info.slot = slot;
   info.bytes = bytes == 0 ? 1 : bytes;
-  registry()[p] = info;
+  try {
+    registry().emplace(p, info);
+  } catch (...) {
+    rawFree(p);
+    raiseNumbered(18);
+  }
   d.block[slot] = p;
   d.bytes[slot] = bytes == 0 ? 1 : bytes;
   return p;
@@ -255,10 +298,10 @@ void adoptSlot(Data& d, Slot slot, void* p) {
 }
 
 void noteCreated(Array* a) {
-  ++liveArrays;
   std::lock_guard lock(registryMutex());
+  if (currentScope) currentScope->arrays.insert(a);
   a->scope = currentScope;
-  if (a->scope) a->scope->arrays.insert(a);
+  ++liveArrays;
 }
 
 void noteDestroyed(Array* a) {
@@ -397,7 +440,9 @@ void* krCalloc(size_t count, size_t size) {
 }
 
 void* krRealloc(void* p, size_t n) {
-  void* q = looseReallocate(p, n);
+  bool foreign = false;
+  void* q = looseReallocate(p, n, &foreign);
+  if (foreign) raiseId("KORVEL:foreignBlock", "krRealloc was given a block that krMalloc, krCalloc or krRealloc did not make.");
   if (!q) raiseNumbered(18);
   return q;
 }
@@ -411,7 +456,10 @@ void* krCallocEx(size_t count, size_t size) {
   return looseAllocate(count * size, true);
 }
 
-void* krReallocEx(void* p, size_t n) { return looseReallocate(p, n); }
+void* krReallocEx(void* p, size_t n) {
+  bool foreign = false;
+  return looseReallocate(p, n, &foreign);
+}
 void krFreeEx(void* p) { looseFree(p); }
 void* krMallocExCheck(size_t n) { return krMalloc(n); }
 void* krCallocExCheck(size_t count, size_t size) { return krCalloc(count, size); }

@@ -165,6 +165,17 @@ TEST_F(LibkrAllocation, FailuresRaiseOrReturnNullByForm) {
   EXPECT_EQ(krReallocEx(p, 64), nullptr);  // the old block stays valid
   krFreeEx(p);
 
+  // A failed growth of an array's own block leaves the array as it was.
+  krArray* a = krCreateDoubleScalar(5);
+  kr::failNthAllocation(1);
+  EXPECT_EQ(krReallocEx(krGetPr(a), 1024), nullptr);
+  EXPECT_EQ(krGetScalar(a), 5);
+  double* grown = static_cast<double*>(krReallocEx(krGetPr(a), 1024));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(krGetPr(a), grown);
+  EXPECT_EQ(grown[0], 5);
+  krDestroyArray(a);
+
   kr::failNthAllocation(2);
   kr::Error e = caught([] {
     void* first = krMalloc(8);
@@ -211,6 +222,12 @@ TEST_F(LibkrAllocation, FreeIgnoresWhatItDidNotHandOut) {
   int local = 0;
   krFree(&local);
   krFree(nullptr);
+  EXPECT_EQ(krReallocEx(&local, 16), nullptr);
+  EXPECT_EQ(caught([] {
+              int other = 0;
+              krRealloc(&other, 16);
+            }).identifier(),
+            "KORVEL:foreignBlock");
   EXPECT_EQ(kr::liveBlockCount(), blocks);
 }
 
