@@ -3,3 +3,11 @@ korvel_test(datablock_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/datablock_test.cpp 
 
 # The runtime core's component path, called directly.
 korvel_test(launcher_core_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_core_test.cpp LIBS vdpksn korvel::common)
+
+# The installed launchers end to end, with archives made by the archive writer.
+if(TARGET rpkxrun)
+  korvel_test(launcher_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_test.cpp)
+  target_compile_definitions(launcher_test PRIVATE
+    KORVEL_TEST_STAGE="${KORVEL_STAGE}" KORVEL_TEST_BUILD="${CMAKE_BINARY_DIR}")
+  add_dependencies(launcher_test rpkxrun rpkxwrun rpkxpack vdpksn vdpksnrt713 libkr libdfx libbk)
+endif()

@@ -1,0 +1,161 @@
+// The launchers as installed: real child processes running archives made by
+// the archive writer, through the runtime proxy and the stand-in core.
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using korvel::test::ProcessResult;
+using korvel::test::runProcess;
+using korvel::test::TempDir;
+using korvel::test::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The build also tells us where the staged tree and the tools lie, for runs
+// where the test environment does not carry them; a value set there wins.
+const bool kLocationsKnown = [] {
+    setenv("KORVEL_STAGE", KORVEL_TEST_STAGE, 0);
+    setenv("KORVEL_BUILD", KORVEL_TEST_BUILD, 0);
+    return true;
+}();
+
+class LauncherTest : public ::testing::Test {
+protected:
+    // Writes the payload and packs it with the archive writer.
+    std::string pack(const std::string& payload, const std::vector<std::string>& options = {}) {
+        writeFile(dir / "payload.txt", payload);
+        const std::string out = (dir / "app.rpkx").string();
+        std::vector<std::string> argv = {(korvel::test::buildDir() / "tools" / "rpkxpack").string(), "-o", out,
+                                         "--payload", (dir / "payload.txt").string(), "--id", "test-app"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        const ProcessResult r = runProcess(argv);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return out;
+    }
+    ProcessResult launch(const std::string& program, const std::vector<std::string>& args,
+                         std::vector<std::string> env = {}) {
+        std::vector<std::string> argv = {(korvel::test::stageBin() / (program + ".exe")).string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        // Every run gets a cache of its own, and nothing of the caller's
+        // settings leaks in unless a case asks for it.
+        env.insert(env.begin(), {"KORVEL_COMPONENT_CACHE=" + (dir / "cache").string(), "KORVEL_STANDIN_FAIL",
+                                 "RPKX_VERBOSE", "VDPKSNRT_VERBOSE", "KSNROOT", "LANG=C", "LC_ALL", "LANGUAGE"});
+        return runProcess(argv, env);
+    }
+    TempDir dir;
+};
+
+TEST_F(LauncherTest, RunsMainWithTheArgumentsAndExitsWithItsResult) {
+    const auto archive = pack("args\nerror no line end\nexit 3\n",
+                              {"--complete", "All done %s%n", "--start", "Starting"});
+    for (const char* program : {"rpkxrun", "rpkxwrun"}) {
+        SCOPED_TRACE(program);
+        const ProcessResult r = launch(program, {archive, "one", "two words"});
+        EXPECT_EQ(r.exitCode, 3);
+        // The complete message is printed before main; main sees the archive
+        // path and the arguments after it.
+        EXPECT_EQ(r.out, "All done %s%n\n" + archive + "\none\ntwo words\n");
+        EXPECT_EQ(r.err, "no line end\n");
+        EXPECT_TRUE(fs::exists(dir / "cache" / "test-app" / "payload"));
+    }
+}
+
+TEST_F(LauncherTest, WithoutMessagesNothingComesBeforeMain) {
+    const ProcessResult r = launch("rpkxrun", {pack("print from main\n")});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "from main\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(LauncherTest, ErrorTextsGetExactlyOneLineEnd) {
+    // The core's own message already ends its line; an empty text adds nothing.
+    const ProcessResult r = launch("rpkxrun", {pack("error abc\nerror\nbogus\n")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "abc\nUnknown component command: bogus\n");
+}
+
+TEST_F(LauncherTest, OpenFiguresDelayTheExitOnlyAfterMainReturnedZero) {
+    using Clock = std::chrono::steady_clock;
+    auto t0 = Clock::now();
+    ProcessResult r = launch("rpkxrun", {pack("figure 400\nprint shown\n")});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "shown\n");
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(400));
+
+    // A figure that would stay open for minutes does not hold up a failed main.
+    t0 = Clock::now();
+    r = launch("rpkxrun", {pack("figure 300000\nexit 2\n")});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(60));
+}
+
+struct FailureCase {
+    const char* step;
+    const char* english;   // empty: the launcher adds no message
+    const char* japanese;
+};
+
+TEST_F(LauncherTest, CoreFailuresGiveTheirMessagesAndMinusOne) {
+    const FailureCase cases[] = {
+        {"load", "Error: Initialize component data failed.\n",
+         "エラー: コンポーネント データの初期化に失敗しました。\n"},
+        {"application", "", ""},
+        {"instance", "Error: Initialize application failed.\n",
+         "エラー: アプリケーションの初期化に失敗しました。\n"},
+    };
+    const auto archive = pack("print never\n", {"--complete", "never either"});
+    for (const auto& c : cases) {
+        for (const char* program : {"rpkxrun", "rpkxwrun"}) {
+            for (bool japanese : {false, true}) {
+                SCOPED_TRACE(std::string(c.step) + " " + program + (japanese ? " ja" : ""));
+                std::vector<std::string> env = {std::string("KORVEL_STANDIN_FAIL=") + c.step};
+                if (japanese) env.push_back("LANG=ja_JP.UTF-8");
+                const ProcessResult r = launch(program, {archive}, env);
+                EXPECT_EQ(r.exitCode, 255);
+                EXPECT_EQ(r.out, "");
+                const std::string expected = japanese ? c.japanese : c.english;
+                if (expected.empty()) {
+                    EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+                } else {
+                    EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(LauncherTest, NoArgumentShowsTheUsage) {
+    for (const char* program : {"rpkxrun", "rpkxwrun"}) {
+        for (bool japanese : {false, true}) {
+            SCOPED_TRACE(std::string(program) + (japanese ? " ja" : ""));
+            const ProcessResult r = launch(program, {}, {japanese ? "LANG=ja_JP.UTF-8" : "LANG=C"});
+            EXPECT_EQ(r.exitCode, 255);
+            const std::string expected = std::string(program) + "  <rpkx file name> [" +
+                                         (japanese ? "オプション引数" : "optional arguments") + "] \n \n";
+            EXPECT_EQ(r.err, expected);
+        }
+    }
+}
+
+TEST_F(LauncherTest, VerboseTracesLoadingAndTheDataBlock) {
+    const auto archive = pack("print main\n", {"--complete", "fin"});
+    const ProcessResult r = launch("rpkxrun", {archive}, {"RPKX_VERBOSE=0"});
+    EXPECT_EQ(r.exitCode, 0);
+    const std::vector<std::string> inOrder = {"loading " + archive + "\n",
+                                              "vdpLoadRpkToComponentData() completes\n",
+                                              "RPK_DataBlock:\nData block size = 8192 bytes\n",
+                                              "Complete message:fin", "fin\nmain\n"};
+    std::size_t at = 0;
+    for (const auto& piece : inOrder) {
+        const auto found = r.out.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << "missing in order: " << piece << "\nin:\n" << r.out;
+        at = found + piece.size();
+    }
+}
+
+}  // namespace
