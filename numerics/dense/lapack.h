@@ -172,6 +172,10 @@ KV_FOR_ALL(KV_DECL_ALL)
     R p##nrm2_(cI n, const E* x, cI incx);                                                                       \
     R p##asum_(cI n, const E* x, cI incx);                                                                       \
     R p##dot_(cI n, const E* x, cI incx, const E* y, cI incy);                                                   \
+    void p##sytrd_(cC uplo, cI n, E* a, cI lda, R* d, R* e, E* tau, E* work, cI lwork, int* info, L);                \
+    void p##orgtr_(cC uplo, cI n, E* a, cI lda, const E* tau, E* work, cI lwork, int* info, L);                      \
+    void p##steqr_(cC compz, cI n, R* d, R* e, E* z, cI ldz, R* work, int* info, L);                                 \
+    void p##sterf_(cI n, R* d, R* e, int* info);                                                                     \
     R p##lamch_(cC cmach, L);
 KV_FOR_REAL(KV_DECL_REAL)
 
@@ -245,6 +249,9 @@ KV_FOR_REAL(KV_DECL_REAL)
                   cI ldc, L, L);                                                                                 \
     void p##geru_(cI m, cI n, const E* alpha, const E* x, cI incx, const E* y, cI incy, E* a, cI lda);          \
     void p##gerc_(cI m, cI n, const E* alpha, const E* x, cI incx, const E* y, cI incy, E* a, cI lda);          \
+    void p##hetrd_(cC uplo, cI n, E* a, cI lda, R* d, R* e, E* tau, E* work, cI lwork, int* info, L);                \
+    void p##ungtr_(cC uplo, cI n, E* a, cI lda, const E* tau, E* work, cI lwork, int* info, L);                      \
+    void p##steqr_(cC compz, cI n, R* d, R* e, E* z, cI ldz, R* work, int* info, L);                                 \
     R p##lanhe_(cC norm, cC uplo, cI n, const E* a, cI lda, R* work, L, L);
 KV_FOR_CPLX(KV_DECL_CPLX)
 
@@ -381,6 +388,7 @@ private:
     KV_R(p, unghr, orghr) KV_R(p, orghr, orghr) KV_R(p, heev, syev) KV_R(p, heevd, syevd)                    \
     KV_R(p, hegv, sygv) KV_R(p, herk, syrk) KV_R(p, lanhe, lansy) KV_R(p, geru, ger) KV_R(p, gerc, ger)      \
     KV_R(p, nrm2, nrm2) KV_R(p, asum, asum) KV_R(p, lamch, lamch)                                            \
+    KV_R(p, hetrd, sytrd) KV_R(p, ungtr, orgtr) KV_R(p, steqr, steqr) KV_R(p, sterf, sterf)                  \
     KV_ROOK(p, rookTrf, sytrf) KV_ROOK(p, rookTrs, sytrs) KV_ROOK(p, rookTri, sytri) KV_ROOK(p, rookCon, sycon)
 
 #define KV_TRAITS_CPLX(p, r, nrm2name, asumname)                                                             \
@@ -392,6 +400,7 @@ private:
     KV_R(p, unghr, unghr) KV_R(p, orghr, unghr) KV_R(p, heev, heev) KV_R(p, heevd, heevd)                    \
     KV_R(p, hegv, hegv) KV_R(p, herk, herk) KV_R(p, lanhe, lanhe) KV_R(p, geru, geru) KV_R(p, gerc, gerc)    \
     KV_R(, nrm2, nrm2name) KV_R(, asum, asumname) KV_R(r, lamch, lamch)                                      \
+    KV_R(p, hetrd, hetrd) KV_R(p, ungtr, ungtr) KV_R(p, steqr, steqr)                                        \
     KV_ROOK(p, rookTrf, hetrf) KV_ROOK(p, rookTrs, hetrs) KV_ROOK(p, rookTri, hetri) KV_ROOK(p, rookCon, hecon)
 
 // The traits type of a precision: element and real types, the precision's
