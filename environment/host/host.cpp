@@ -105,6 +105,8 @@ int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* pr
             failure = {e.identifier(), e.message()};
         } catch (const std::exception& e) {
             failure = {"KORVEL:host:internalError", e.what()};
+        } catch (...) {
+            failure = {"KORVEL:host:internalError", "An exception of unknown type ended the call."};
         }
         scope.reclaim();
     }
@@ -220,6 +222,8 @@ CallResult runCall(int nlhs, const std::function<void(krArray** plhs)>& fn) {
             result.error = RaisedError{e.identifier(), e.message()};
         } catch (const std::exception& e) {
             result.error = RaisedError{"KORVEL:host:internalError", e.what()};
+        } catch (...) {
+            result.error = RaisedError{"KORVEL:host:internalError", "An exception of unknown type ended the call."};
         }
         // What a failed call made, the results it left in its slots among
         // them, goes back now.
@@ -258,6 +262,7 @@ Module::~Module() {
     Host::State& state = HostAccess::state();
     CallResult r = clear();
     state.loose += r.printed;
+    if (r.error) state.loose += "Error in exit hook: " + r.error->identifier + ": " + r.error->message + "\n";
     std::erase(state.loaded, this);
     platform::unloadLibrary(handle_);
 }
