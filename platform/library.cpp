@@ -29,7 +29,11 @@ std::optional<std::string> findLibrary(const std::string& name) {
         setError("empty library name");
         return std::nullopt;
     }
-    if (name.find('/') != std::string::npos) return isRegularFile(name) ? std::optional(name) : std::nullopt;
+    if (name.find('/') != std::string::npos) {
+        if (isRegularFile(name)) return name;
+        setError(name + ": no such library file");
+        return std::nullopt;
+    }
     if (auto exe = executablePath()) {
         std::string candidate = joinPath(folderOf(*exe), name);
         if (isRegularFile(candidate)) return candidate;
