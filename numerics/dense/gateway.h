@@ -232,6 +232,13 @@ template <class R>
 R hessenbergSolveCore(std::size_t n, std::size_t nrhs, bool complexA, bool imagB, R* A, R* B, R* Bimag,
                       bool transposed);
 
+// Inverse of a square full matrix of R's class, with the warnings of
+// warnIfSingular; a new array.
+template <class R>
+krArray* invertDense(const krArray* A);
+// Inverse of a square sparse double matrix through the sparse backslash.
+krArray* invertSparse(const krArray* A);
+
 // ------------------------------------------------------ the final step
 // Passes the filled slots, from the last requested (at least the first) down
 // to the first, through krFreeImagIfZero.

@@ -1,6 +1,7 @@
 #include "numeric_test_support.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,11 +18,26 @@
 
 namespace korvel::test::num {
 
+namespace {
+// Runs before any test and before the library (and OpenBLAS) is loaded.
+struct EnvironmentDefaults {
+    EnvironmentDefaults() {
+        setenv("OPENBLAS_NUM_THREADS", "1", 0);
+        setenv("KORVEL_STAGE", KORVEL_NUMERIC_STAGE, 0);
+        setenv("KORVEL_BUILD", KORVEL_NUMERIC_BUILD, 0);
+        setenv("KORVEL_SOURCE", KORVEL_NUMERIC_SOURCE, 0);
+        setenv("KORVEL_ORACLE_PYTHON", KORVEL_NUMERIC_ORACLE, 0);
+    }
+} environmentDefaults;
+}  // namespace
+
 // ------------------------------------------------------------ the library
 
 korvel::host::BuiltinLibrary& numfactor() {
-    static std::unique_ptr<korvel::host::BuiltinLibrary> lib =
-        korvel::host::BuiltinLibrary::load(stageBin() / "libovnumfactor.dll", "numfactor");
+    // Kept loaded until the process ends: unloading from an exit handler
+    // runs into the C library's already released loader-error state.
+    static korvel::host::BuiltinLibrary* lib =
+        korvel::host::BuiltinLibrary::load(stageBin() / "libovnumfactor.dll", "numfactor").release();
     return *lib;
 }
 

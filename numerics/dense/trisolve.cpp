@@ -1,0 +1,442 @@
+// Triangular and Hessenberg solvers: structure detection, substitution and
+// neighbour-pivoting elimination, with their cheap condition estimates.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <vector>
+
+#include "gateway.h"
+#include "lapack.h"
+#include "libbk.h"
+#include "linsys.h"
+#include "mathutil.h"
+
+namespace korvel::numfactor {
+
+namespace {
+
+template <class R>
+R magnitude(R re, R im) {
+    return std::fabs(re) + std::fabs(im);
+}
+template <class R>
+R magnitude(const std::complex<R>& z) {
+    return std::fabs(z.real()) + std::fabs(z.imag());
+}
+template <class R>
+R magnitude(R x) {
+    return std::fabs(x);
+}
+
+// The complex quotient through the scalar math library.
+template <class R>
+std::complex<R> divide(const std::complex<R>& a, const std::complex<R>& b) {
+    double re = 0, im = 0;
+    mu::ComplexScalarRdivide(&re, &im, a.real(), a.imag(), b.real(), b.imag());
+    return {static_cast<R>(re), static_cast<R>(im)};
+}
+
+template <class R>
+const R* re(const krArray* A) {
+    return static_cast<const R*>(krGetData(A));
+}
+template <class R>
+const R* im(const krArray* A) {
+    return static_cast<const R*>(krGetImagData(A));
+}
+
+// Zero test on both parts (a NaN is not zero).
+template <class R>
+bool isZeroAt(const R* re, const R* im, std::size_t k) {
+    return re[k] == R(0) && (im == nullptr || im[k] == R(0));
+}
+
+template <class R>
+int detectTriangularOf(const krArray* A, std::size_t* rowOrder, std::size_t* colOrder) {
+    const std::size_t n = krGetN(A);
+    const R* ar = re<R>(A);
+    const R* ai = im<R>(A);
+    auto zero = [&](std::size_t i, std::size_t j) { return isZeroAt(ar, ai, i + j * n); };
+    if (n < 2) return kLower;
+    bool upperZero = true;
+    for (std::size_t j = 1; j < n && upperZero; ++j)
+        for (std::size_t i = 0; i < j; ++i)
+            if (!zero(i, j)) {
+                upperZero = false;
+                break;
+            }
+    if (upperZero) return kLower;
+    bool lowerZero = true;
+    for (std::size_t j = 0; j + 1 < n && lowerZero; ++j)
+        for (std::size_t i = j + 1; i < n; ++i)
+            if (!zero(i, j)) {
+                lowerZero = false;
+                break;
+            }
+    if (lowerZero) return kUpper;
+
+    // Peel rows that have a single remaining non-zero.
+    KrBuffer<std::size_t> count(n, true), xorCols(n, true), stack(n);
+    KrBuffer<unsigned char> waiting(n, true);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i < n; ++i)
+            if (!zero(i, j)) {
+                ++count[i];
+                xorCols[i] ^= j;
+            }
+    std::size_t top = 0;
+    for (std::size_t r = 0; r < n; ++r)
+        if (count[r] == 0) return kGeneral;
+    for (std::size_t r = 0; r < n; ++r)
+        if (count[r] == 1) {
+            stack[top++] = r;
+            waiting[r] = 1;
+        }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (top == 0) return kGeneral;
+        const std::size_t r = stack[--top];
+        waiting[r] = 0;
+        const std::size_t c = xorCols[r];
+        rowOrder[i] = r;
+        colOrder[i] = c;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == r || zero(j, c)) continue;
+            if (waiting[j]) return kGeneral;  // two rows would own column c
+            --count[j];
+            xorCols[j] ^= c;
+            if (count[j] == 1) {
+                stack[top++] = j;
+                waiting[j] = 1;
+            }
+        }
+    }
+    return kPermutedLower;
+}
+
+}  // namespace
+
+int detectTriangular(const krArray* A, std::size_t* rowOrder, std::size_t* colOrder) {
+    if (krGetM(A) != krGetN(A)) krErrMsg(6);
+    return krGetClassID(A) == krSINGLE_CLASS ? detectTriangularOf<float>(A, rowOrder, colOrder)
+                                             : detectTriangularOf<double>(A, rowOrder, colOrder);
+}
+
+template <class R>
+R triangularRcond(const krArray* A, const std::size_t* rowOrder, const std::size_t* colOrder) {
+    const std::size_t m = krGetM(A), k = std::min(m, krGetN(A));
+    const R* ar = re<R>(A);
+    const R* ai = im<R>(A);
+    R smallest = std::numeric_limits<R>::infinity(), largest = 0;
+    bool sawNaN = false;
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::size_t at = rowOrder ? rowOrder[i] + colOrder[i] * m : i + i * m;
+        const R mag = magnitude(ar[at], ai ? ai[at] : R(0));
+        if (mag == R(0) || std::isinf(mag)) return R(0);
+        if (std::isnan(mag)) {
+            sawNaN = true;
+            continue;
+        }
+        smallest = std::min(smallest, mag);
+        largest = std::max(largest, mag);
+    }
+    if (sawNaN) return static_cast<R>(bkGetNaN());
+    if (k == 0) return std::numeric_limits<R>::infinity();
+    return smallest / largest;
+}
+template float triangularRcond<float>(const krArray*, const std::size_t*, const std::size_t*);
+template double triangularRcond<double>(const krArray*, const std::size_t*, const std::size_t*);
+
+namespace {
+
+// Substitution in peeling order for a permuted lower triangular matrix.
+template <class R>
+krArray* solvePermutedLower(const krArray* A, const krArray* B, const std::size_t* rowOrder,
+                            const std::size_t* colOrder) {
+    using C = std::complex<R>;
+    const std::size_t n = krGetN(A), nrhs = krGetN(B);
+    const R* ar = re<R>(A);
+    const R* ai = im<R>(A);
+    krArray* X = krCreateDeepCopy(B);
+    if (ai && krGetImagData(X) == nullptr) {
+        krSetImagData(X, krCalloc(std::max<std::size_t>(n * nrhs, 1), sizeof(R)));
+    }
+    R* xr = static_cast<R*>(krGetData(X));
+    R* xi = static_cast<R*>(krGetImagData(X));
+    std::vector<C> r(n);
+    for (std::size_t col = 0; col < nrhs; ++col) {
+        R* xcr = xr + col * n;
+        R* xci = xi ? xi + col * n : nullptr;
+        for (std::size_t i = 0; i < n; ++i) r[i] = C(xcr[i], xci ? xci[i] : R(0));
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t q = rowOrder[i], p = colOrder[i];
+            const std::size_t at = q + p * n;
+            C x;
+            if (ai) {
+                x = divide(r[q], C(ar[at], ai[at]));
+            } else {
+                x = C(r[q].real() / ar[at], r[q].imag() / ar[at]);
+            }
+            xcr[p] = x.real();
+            if (xci) xci[p] = x.imag();
+            for (std::size_t j = i + 1; j < n; ++j) {
+                const std::size_t rj = rowOrder[j];
+                const C a(ar[rj + p * n], ai ? ai[rj + p * n] : R(0));
+                if (ai || xci) {
+                    r[rj] -= a * x;
+                } else {
+                    r[rj] = C(r[rj].real() - a.real() * x.real(), 0);
+                }
+            }
+        }
+    }
+    return X;
+}
+
+// Direct complex substitution on the leading k-by-k triangle (few right-hand sides).
+template <class R>
+krArray* solveComplexTriangleDirect(const krArray* A, const krArray* B, std::size_t G, bool lower,
+                                    bool transposed) {
+    using C = std::complex<R>;
+    const std::size_t m = krGetM(A), k = std::min(m, krGetN(A)), nrhs = krGetN(B), mb = krGetM(B);
+    const R* ar = re<R>(A);
+    const R* ai = im<R>(A);
+    const R* br = re<R>(B);
+    const R* bi = im<R>(B);
+    krArray* X = krCreateNumericMatrix_730(G, nrhs, classOf<R>, krCOMPLEX);
+    R* xr = static_cast<R*>(krGetData(X));
+    R* xi = static_cast<R*>(krGetImagData(X));
+    auto a = [&](std::size_t i, std::size_t j) { return C(ar[i + j * m], ai[i + j * m]); };
+    std::vector<C> r(k);
+    for (std::size_t col = 0; col < nrhs; ++col) {
+        for (std::size_t i = 0; i < k; ++i) r[i] = C(br[i + col * mb], bi ? bi[i + col * mb] : R(0));
+        // Forward for lower/not transposed and upper/transposed, else backward.
+        const bool forward = lower != transposed;
+        for (std::size_t s = 0; s < k; ++s) {
+            const std::size_t i = forward ? s : k - 1 - s;
+            const C d = transposed ? std::conj(a(i, i)) : a(i, i);
+            const C x = divide(r[i], d);
+            r[i] = x;
+            if (forward) {
+                for (std::size_t j = i + 1; j < k; ++j) r[j] -= (transposed ? std::conj(a(i, j)) : a(j, i)) * x;
+            } else {
+                for (std::size_t j = 0; j < i; ++j) r[j] -= (transposed ? std::conj(a(i, j)) : a(j, i)) * x;
+            }
+        }
+        for (std::size_t i = 0; i < k; ++i) {
+            xr[i + col * G] = r[i].real();
+            xi[i + col * G] = r[i].imag();
+        }
+    }
+    return X;
+}
+
+template <class R>
+krArray* solveTriangleBlas(const krArray* A, const krArray* B, std::size_t G, bool lower, bool transposed) {
+    const std::size_t m = krGetM(A), k = std::min(m, krGetN(A)), nrhs = krGetN(B), mb = krGetM(B);
+    const char* uplo = lower ? "L" : "U";
+    const char* trans = transposed ? "C" : "N";
+    const int ki = toLapackInt(k), nrhsi = toLapackInt(nrhs);
+    if (krIsComplex(A)) {
+        using L = Lapack<std::complex<R>>;
+        const std::size_t ld = std::max<std::size_t>(k, 1);
+        KrBuffer<std::complex<R>> a = KrBuffer<std::complex<R>>::adopt(copyToInterleaved<R>(A, ld, k));
+        KrBuffer<std::complex<R>> b = KrBuffer<std::complex<R>>::adopt(copyToInterleaved<R>(B, ld, nrhs));
+        const int ldi = toLapackInt(ld);
+        const std::complex<R> one(1);
+        L::trsm("L", uplo, trans, "N", &ki, &nrhsi, &one, a.get(), &ldi, b.get(), &ldi);
+        return createFromInterleaved<R>(b.get(), ld, G, nrhs);
+    }
+    using L = Lapack<R>;
+    krArray* X = krCreateNumericMatrix_730(G, nrhs, classOf<R>, krIsComplex(B) ? krCOMPLEX : krREAL);
+    const int lda = toLapackInt(std::max<std::size_t>(m, 1));
+    const int ldx = toLapackInt(std::max<std::size_t>(G, 1));
+    const R one(1);
+    const int inc = 1;
+    for (int part = 0; part < 2; ++part) {
+        const R* src = part ? im<R>(B) : re<R>(B);
+        R* dst = static_cast<R*>(part ? krGetImagData(X) : krGetData(X));
+        if (src == nullptr || dst == nullptr) continue;
+        for (std::size_t c = 0; c < nrhs; ++c)
+            std::copy(src + c * mb, src + c * mb + k, dst + c * G);
+        if (nrhs == 1)
+            L::trsv(uplo, trans, "N", &ki, re<R>(A), &lda, dst, &inc);
+        else
+            L::trsm("L", uplo, trans, "N", &ki, &nrhsi, &one, re<R>(A), &lda, dst, &ldx);
+    }
+    return X;
+}
+
+}  // namespace
+
+template <class R>
+int solveTriangular(const krArray* A, const krArray* B, krArray** X, R* rcond, bool transposed, int code) {
+    const std::size_t m = krGetM(A), n = krGetN(A), k = std::min(m, n);
+    if (krGetM(B) != (transposed ? n : m)) krErrMsg(10);
+    KrBuffer<std::size_t> rowOrder(k), colOrder(k);
+    if (code != kLower && code != kUpper) code = detectTriangular(A, rowOrder.get(), colOrder.get());
+    if (code == kGeneral || (code == kPermutedLower && transposed)) return 1;
+    const std::size_t G = transposed ? m : n;
+    krArray* result;
+    if (code == kPermutedLower) {
+        result = solvePermutedLower<R>(A, B, rowOrder.get(), colOrder.get());
+    } else if (krIsComplex(A) && krGetN(B) < 5) {
+        result = solveComplexTriangleDirect<R>(A, B, G, code == kLower, transposed);
+    } else {
+        result = solveTriangleBlas<R>(A, B, G, code == kLower, transposed);
+    }
+    OwnedArray owned(result);
+    *rcond = code == kPermutedLower ? triangularRcond<R>(A, rowOrder.get(), colOrder.get())
+                                    : triangularRcond<R>(A, nullptr, nullptr);
+    krFreeImagIfZero(result);
+    *X = owned.release();
+    return 0;
+}
+template int solveTriangular<float>(const krArray*, const krArray*, krArray**, float*, bool, int);
+template int solveTriangular<double>(const krArray*, const krArray*, krArray**, double*, bool, int);
+
+// ------------------------------------------------------------- Hessenberg
+
+namespace {
+
+template <class E>
+E negDivide(const E& num, const E& den) {
+    if constexpr (std::is_floating_point_v<E>) {
+        return -num / den;
+    } else {
+        return -divide(num, den);
+    }
+}
+
+template <class E>
+E conjOf(const E& x) {
+    if constexpr (std::is_floating_point_v<E>) {
+        return x;
+    } else {
+        return std::conj(x);
+    }
+}
+
+template <class E, class R>
+R hessenbergCore(std::size_t n, std::size_t nrhs, E* A, E* B, R* Bimag, bool transposed) {
+    using L = Lapack<E>;
+    using LR = Lapack<R>;
+    const std::size_t ld = std::max<std::size_t>(n, 1);
+    const int ldi = toLapackInt(ld);
+    R pmin = std::numeric_limits<R>::infinity(), pmax = -std::numeric_limits<R>::infinity();
+    bool sawNaN = false;
+    auto track = [&](R mag) {
+        if (std::isnan(mag)) sawNaN = true;
+        pmin = std::min(pmin, mag);
+        pmax = std::max(pmax, mag);
+    };
+    auto a = [&](std::size_t i, std::size_t j) -> E& { return A[i + j * ld]; };
+    KrBuffer<E> mult(transposed ? n : 1, true);
+    KrBuffer<unsigned char> swapped(transposed ? n : 1, true);
+    const int nrhsi = toLapackInt(nrhs);
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        const int len = toLapackInt(n - k);
+        if (magnitude(a(k, k)) < magnitude(a(k + 1, k))) {
+            L::swap(&len, &a(k, k), &ldi, &a(k + 1, k), &ldi);
+            if (transposed) {
+                swapped[k] = 1;
+            } else {
+                L::swap(&nrhsi, B + k, &ldi, B + k + 1, &ldi);
+                if (Bimag) LR::swap(&nrhsi, Bimag + k, &ldi, Bimag + k + 1, &ldi);
+            }
+        }
+        track(magnitude(a(k, k)));
+        if (a(k + 1, k) != E(0)) {
+            const E l = negDivide(a(k + 1, k), a(k, k));
+            L::axpy(&len, &l, &a(k, k), &ldi, &a(k + 1, k), &ldi);
+            if (transposed) {
+                mult[k] = conjOf(-l);
+            } else {
+                L::axpy(&nrhsi, &l, B + k, &ldi, B + k + 1, &ldi);
+                if constexpr (std::is_floating_point_v<E>) {
+                    if (Bimag) LR::axpy(&nrhsi, &l, Bimag + k, &ldi, Bimag + k + 1, &ldi);
+                }
+            }
+        }
+    }
+    if (n > 0) track(magnitude(a(n - 1, n - 1)));
+
+    const int ni = toLapackInt(n);
+    const char* trans = transposed ? "C" : "N";
+    const E one(1);
+    const R rone(1);
+    const int inc = 1;
+    if (nrhs == 1) {
+        L::trsv("U", trans, "N", &ni, A, &ldi, B, &inc);
+        if (Bimag) LR::trsv("U", trans, "N", &ni, reinterpret_cast<const R*>(A), &ldi, Bimag, &inc);
+    } else {
+        L::trsm("L", "U", trans, "N", &ni, &nrhsi, &one, A, &ldi, B, &ldi);
+        if (Bimag) LR::trsm("L", "U", trans, "N", &ni, &nrhsi, &rone, reinterpret_cast<const R*>(A), &ldi, Bimag, &ldi);
+    }
+    if (transposed) {
+        auto unwind = [&](auto* Y) {
+            for (std::size_t c = 0; c < nrhs; ++c) {
+                auto* y = Y + c * ld;
+                for (std::size_t k = n - 1; k-- > 0;) {
+                    if constexpr (std::is_same_v<std::remove_pointer_t<decltype(Y)>, E>) {
+                        y[k] -= mult[k] * y[k + 1];
+                    } else {
+                        if constexpr (std::is_floating_point_v<E>) y[k] -= mult[k] * y[k + 1];
+                    }
+                    if (swapped[k]) std::swap(y[k], y[k + 1]);
+                }
+            }
+        };
+        if (n > 0) {
+            unwind(B);
+            if (Bimag) unwind(Bimag);
+        }
+    }
+    if (sawNaN) return static_cast<R>(bkGetNaN());
+    if (pmax != R(0) && !std::isinf(pmax)) return pmin / pmax;
+    return R(0);
+}
+
+}  // namespace
+
+template <class R>
+R hessenbergSolveCore(std::size_t n, std::size_t nrhs, bool complexA, bool imagB, R* A, R* B, R* Bimag,
+                      bool transposed) {
+    if (complexA) {
+        return hessenbergCore<std::complex<R>, R>(n, nrhs, reinterpret_cast<std::complex<R>*>(A),
+                                                  reinterpret_cast<std::complex<R>*>(B), nullptr, transposed);
+    }
+    return hessenbergCore<R, R>(n, nrhs, A, B, imagB ? Bimag : nullptr, transposed);
+}
+template float hessenbergSolveCore<float>(std::size_t, std::size_t, bool, bool, float*, float*, float*, bool);
+template double hessenbergSolveCore<double>(std::size_t, std::size_t, bool, bool, double*, double*, double*, bool);
+
+template <class R>
+int solveHessenberg(const krArray* A, const krArray* B, krArray** X, R* rcond, bool transposed,
+                    bool knownHessenberg) {
+    const std::size_t n = krGetM(A), nrhs = krGetN(B);
+    if (krGetM(B) != n) krErrMsg(10);
+    if (krGetN(A) != n) krErrMsg(6);
+    if (!knownHessenberg && !isUpperHessenberg(A)) return 1;
+    const std::size_t ld = std::max<std::size_t>(n, 1);
+    if (krIsComplex(A)) {
+        KrBuffer<std::complex<R>> a = KrBuffer<std::complex<R>>::adopt(copyToInterleaved<R>(A, ld, n));
+        KrBuffer<std::complex<R>> b = KrBuffer<std::complex<R>>::adopt(copyToInterleaved<R>(B, ld, nrhs));
+        *rcond = hessenbergSolveCore<R>(n, nrhs, true, false, reinterpret_cast<R*>(a.get()),
+                                        reinterpret_cast<R*>(b.get()), nullptr, transposed);
+        *X = createFromInterleaved<R>(b.get(), ld, n, nrhs);
+    } else {
+        KrBuffer<R> a(n * n);
+        std::copy(re<R>(A), re<R>(A) + n * n, a.get());
+        OwnedArray x(krCreateDeepCopy(B));
+        *rcond = hessenbergSolveCore<R>(n, nrhs, false, krIsComplex(B), a.get(), static_cast<R*>(krGetData(x.get())),
+                                        static_cast<R*>(krGetImagData(x.get())), transposed);
+        *X = x.release();
+    }
+    krFreeImagIfZero(*X);
+    return 0;
+}
+template int solveHessenberg<float>(const krArray*, const krArray*, krArray**, float*, bool, bool);
+template int solveHessenberg<double>(const krArray*, const krArray*, krArray**, double*, bool, bool);
+
+}  // namespace korvel::numfactor
