@@ -188,7 +188,3 @@ int32_t launcher_remove_messages() {
     bk_mem_remove_primary_message_table(bkGetMemoryContext(), &primary_table);
     return 0;
 }
-
-int main(int argc, char** argv) {
-    return launcher_main(argc, const_cast<const char**>(argv));
-}

@@ -3,7 +3,7 @@
 # runtime proxy and the utility library.
 if(TARGET vdpksnrt713 AND TARGET libbk)
   foreach(launcher rpkxrun rpkxwrun)
-    add_executable(${launcher} ${CMAKE_CURRENT_LIST_DIR}/launcher.cpp)
+    add_executable(${launcher} ${CMAKE_CURRENT_LIST_DIR}/launcher.cpp ${CMAKE_CURRENT_LIST_DIR}/launcher_entry.cpp)
     if(launcher STREQUAL "rpkxrun")
       set(facility 0x8D)
     else()
