@@ -337,4 +337,35 @@ TEST_F(Opener, ArgumentChecksAndTrace) {
         << r.out;
 }
 
+// The staged installation with its own launchers, runtime proxy and the
+// stand-in runtime core, whose component reports what the shield left it.
+TEST(OpenerStaged, ShieldLevelsReachTheComponent) {
+    const fs::path bin = fs::path(STARTER_STAGE) / "bin" / "win32";
+    for (const char* needed : {"rpkx_opener.exe", "rpkxrun.exe", "rpkxwrun.exe", "vdpksn.dll"})
+        if (!fs::exists(bin / needed)) GTEST_SKIP() << needed << " is not staged in this build";
+    if (!fs::exists(fs::path(STARTER_STAGE) / "runtime" / "win32" / "vdpksnrt713.dll")) GTEST_SKIP() << "the runtime proxy is not staged";
+    TempDir dir;
+    writeArchive(dir / "shield.rpkx", "7", "13", "", "", "shield\n");
+    struct Case {
+        const char* level;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nullptr, "KORVEL_SHIELD=none\nreserved=no\n"},
+        {"none", "KORVEL_SHIELD=0,1342177280\nreserved=no\n"},
+        {"minimum", "KORVEL_SHIELD=1,1342177280\nreserved=yes\n"},
+        {"medium", "KORVEL_SHIELD=2,1342177280\nreserved=yes\n"},
+        {"maximum", "KORVEL_SHIELD=3,268435456\nreserved=yes\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"/usr/bin/setsid", "-w", (bin / "rpkx_opener.exe").string(),
+                                      (dir / "shield.rpkx").string()};
+        if (c.level) argv.insert(argv.end(), {"-shield", c.level});
+        auto r = runProcess(argv, {"KORVEL_SHIELD", "LANG", "RPKX_VERBOSE", "KSNROOT",
+                                   "KORVEL_COMPONENT_CACHE=" + (dir / "cache").string()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.expected) << (c.level ? c.level : "no shield") << "\n" << r.err;
+    }
+}
+
 }  // namespace

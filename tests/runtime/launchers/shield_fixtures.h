@@ -44,7 +44,8 @@ inline std::vector<Record> readRecords(const std::filesystem::path& file) {
 // An archive: some payload bytes and the 8192-byte block with the runtime
 // version texts and the messages.
 inline void writeArchive(const std::filesystem::path& p, const std::string& major, const std::string& minor,
-                         const std::string& startMessage = "", const std::string& completeMessage = "") {
+                         const std::string& startMessage = "", const std::string& completeMessage = "",
+                         const std::string& payload = "payload bytes\n") {
     std::string block(8192, '\0');
     auto put32 = [&](size_t at, std::int32_t v) {
         for (int i = 0; i < 4; ++i) block[at + size_t(i)] = char((std::uint32_t(v) >> (8 * i)) & 0xff);
@@ -65,7 +66,7 @@ inline void writeArchive(const std::filesystem::path& p, const std::string& majo
         std::memcpy(&block[at], startMessage.data(), startMessage.size());
     }
     put32(8188, 8192);
-    writeFile(p, "payload bytes\n" + block);
+    writeFile(p, payload + block);
 }
 
 // An installation <root>/{runtime/win32, bin/win32, bin}; programs are copied

@@ -24,6 +24,14 @@ korvel_test(opener_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/opener_test.cpp LIBS k
 korvel_test(shieldlaunch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/shieldlaunch_test.cpp LIBS korvel_shieldlaunch)
 foreach(t shield_process_test shield_test opener_test shieldlaunch_test)
   target_compile_definitions(${t} PRIVATE ${starter_fixture_defs}
-    RPKX_OPENER_EXE="$<TARGET_FILE:rpkx_opener>" SHIELDLAUNCH_EXE="$<TARGET_FILE:shieldlaunch>")
+    RPKX_OPENER_EXE="$<TARGET_FILE:rpkx_opener>" SHIELDLAUNCH_EXE="$<TARGET_FILE:shieldlaunch>"
+    STARTER_STAGE="${KORVEL_STAGE}")
   add_dependencies(${t} starter_recorder starter_occupant rpkx_opener shieldlaunch)
+endforeach()
+
+# The end-to-end run through the staged launchers needs the whole chain.
+foreach(part rpkxrun rpkxwrun vdpksnrt713 vdpksn libkr libdfx libbk)
+  if(TARGET ${part})
+    add_dependencies(opener_test ${part})
+  endif()
 endforeach()
