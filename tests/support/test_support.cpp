@@ -18,17 +18,16 @@ extern char** environ;
 namespace korvel::test {
 namespace fs = std::filesystem;
 
-static fs::path envPath(const char* name) {
+static fs::path envPath(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
-    if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set; run the test through ctest");
-    return fs::path(v);
+    return fs::path(v && *v ? v : fallback);
 }
 
-fs::path stageRoot() { return envPath("KORVEL_STAGE"); }
+fs::path stageRoot() { return envPath("KORVEL_STAGE", KORVEL_DEFAULT_STAGE); }
 fs::path stageBin() { return stageRoot() / "bin" / "win32"; }
 fs::path stageRuntime() { return stageRoot() / "runtime" / "win32"; }
-fs::path buildDir() { return envPath("KORVEL_BUILD"); }
-fs::path sourceDir() { return envPath("KORVEL_SOURCE"); }
+fs::path buildDir() { return envPath("KORVEL_BUILD", KORVEL_DEFAULT_BUILD); }
+fs::path sourceDir() { return envPath("KORVEL_SOURCE", KORVEL_DEFAULT_SOURCE); }
 
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "korvel-test-XXXXXX").string();
