@@ -1,6 +1,7 @@
 #include "datablock.h"
 
 #include <cstdlib>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -195,3 +196,55 @@ TEST_F(DataBlockTest, UnreadablePathsLeaveReaderEmptyAndSilent) {
 }
 
 }  // namespace
+
+#ifdef KORVEL_TEST_PACK
+namespace {
+
+// The archive writer's output, read back by the reader.
+class ArchiveWriterTest : public DataBlockTest {
+protected:
+    korvel::test::ProcessResult pack(const std::vector<std::string>& options) {
+        writeFile(dir / "payload.txt", "print x\n");
+        std::vector<std::string> argv = {KORVEL_TEST_PACK, "-o", (dir / "out.rpkx").string(), "--payload",
+                                         (dir / "payload.txt").string()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return korvel::test::runProcess(argv);
+    }
+};
+
+TEST_F(ArchiveWriterTest, WritesWhatTheReaderDecodes) {
+    auto r = pack({"--id", "{1234-abcd}", "--runtime", "8.21", "--start", "Hello", "--complete", "Bye"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string bytes = korvel::test::readFile(dir / "out.rpkx");
+    EXPECT_EQ(bytes.size(), 8u + 8192u);
+    EXPECT_EQ(bytes.substr(0, 8), "print x\n");
+    RPK_DataBlock b((dir / "out.rpkx").string());
+    ASSERT_TRUE(b.valid());
+    EXPECT_EQ(b.size, 8192);
+    EXPECT_EQ(RPK_DataBlock::text(b.versionText), "8.21");
+    EXPECT_EQ(RPK_DataBlock::text(b.runtimeMajor), "8");
+    EXPECT_EQ(RPK_DataBlock::text(b.runtimeMinor), "21");
+    EXPECT_EQ(RPK_DataBlock::text(b.uuid), "{1234-abcd}");
+    EXPECT_EQ(RPK_DataBlock::text(b.startMessage), "Hello");
+    EXPECT_EQ(RPK_DataBlock::text(b.completeMessage), "Bye");
+}
+
+TEST_F(ArchiveWriterTest, RefusesWhatTheBlockCannotHold) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--id", std::string(128, 'a')},
+        {"--id", "x", "--runtime", "12345.1"},
+        {"--id", "x", "--runtime", "713"},
+        {"--id", "x", "--complete", std::string(4000, 'c'), "--start", std::string(4000, 's')},
+        {"--id", "x", "--unknown", "y"},
+        {"--start", "no identifier"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size() > 1 ? c[1].substr(0, 20) : c[0]);
+        auto r = pack(c);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_FALSE(r.err.empty());
+    }
+}
+
+}  // namespace
+#endif

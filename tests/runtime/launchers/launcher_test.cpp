@@ -133,8 +133,11 @@ TEST_F(LauncherTest, NoArgumentShowsTheUsage) {
     for (const char* program : {"rpkxrun", "rpkxwrun"}) {
         for (bool japanese : {false, true}) {
             SCOPED_TRACE(std::string(program) + (japanese ? " ja" : ""));
-            const ProcessResult r = launch(program, {}, {japanese ? "LANG=ja_JP.UTF-8" : "LANG=C"});
+            // With the proxy's trace on, a started runtime would show its loads.
+            const ProcessResult r =
+                launch(program, {}, {japanese ? "LANG=ja_JP.UTF-8" : "LANG=C", "VDPKSNRT_VERBOSE=1"});
             EXPECT_EQ(r.exitCode, 255);
+            EXPECT_EQ(r.out.find("vdpksn.dll"), std::string::npos) << r.out;
             const std::string expected = std::string(program) + "  <rpkx file name> [" +
                                          (japanese ? "オプション引数" : "optional arguments") + "] \n \n";
             EXPECT_EQ(r.err, expected);
