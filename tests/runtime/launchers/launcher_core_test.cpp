@@ -140,6 +140,39 @@ TEST_F(CoreComponentTest, FailuresCanBeSwitchedOn) {
     }
 }
 
+TEST_F(CoreComponentTest, InfoAndTheOtherInstanceFormsReadTheSameArchive) {
+    const auto path = archive("print from the archive\n", "info-7");
+    vdpComponentInfo* info = vdpGetComponentInfo(path.c_str());
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info->name, "a");
+    EXPECT_STREQ(info->identifier, "info-7");
+    EXPECT_EQ(info->runtimeMajor, 7);
+    EXPECT_EQ(info->runtimeMinor, 13);
+    vdpFreeComponentInfo(info);
+    EXPECT_EQ(vdpGetComponentInfo((dir / "missing.rpkx").c_str()), nullptr);
+
+    ASSERT_TRUE(vdpInitializeApplication(0, 0));
+    ComponentData* data = vdpLoadRpkToComponentData(path.c_str(), captureError, capturePrint);
+    ASSERT_NE(data, nullptr);
+    const fs::path chosen = dir / "chosen";
+    vdpInstanceHandle a = nullptr, b = nullptr;
+    ASSERT_TRUE(vdpInitializeComponentInstancePreExtractedToCache(&a, data, chosen.c_str(), captureError,
+                                                                  capturePrint));
+    vdpDestroyComponentData(data);
+    EXPECT_EQ(fs::path(vdpGetInstancePath(a)), chosen);
+    ASSERT_TRUE(vdpInitializeComponentInstanceNonEmbedded(&b, path.c_str(), 0, captureError, capturePrint));
+    EXPECT_EQ(fs::path(vdpGetInstancePath(b)), dir / "cache" / "info-7");
+    EXPECT_NE(vdpGetID(a), vdpGetID(b));
+    EXPECT_EQ(vdpMain(a, 0, nullptr, "", 0), 0);
+    EXPECT_EQ(vdpMain(b, 0, nullptr, "", 0), 0);
+    EXPECT_EQ(printed, "from the archive\nfrom the archive\n");
+    EXPECT_TRUE(vdpTerminateInstance(&a));
+    EXPECT_TRUE(vdpTerminateInstance(&b));
+    EXPECT_FALSE(vdpTerminateInstance(&b));  // already ended
+    EXPECT_EQ(vdpMain(a, 0, nullptr, "", 0), -1);
+    vdpTerminateApplication();
+}
+
 TEST_F(CoreComponentTest, FiguresKeepTheWaitGoingUntilTheyClose) {
     using Clock = std::chrono::steady_clock;
     EXPECT_EQ(run(archive("figure 300\nfigure 100\n")), 0);
