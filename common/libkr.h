@@ -109,8 +109,10 @@ KORVEL_API krArray* krDuplicateArray(const krArray* a);
 // A copy that shares the data of a (equal krGetData pointers). Either may be
 // destroyed first; the data lives while one of them does.
 KORVEL_API krArray* krCreateSharedDataCopy(const krArray* a);
-// A new array: a converted to the class (full storage; logical and char
-// convert as numbers; NaN to an integer class gives 0, others saturate).
+// A new array: a converted to the class. Logical and char convert as
+// numbers; to an integer class values round half away from zero and
+// saturate, NaN gives 0; complex or NaN values to logical raise. A sparse
+// array stays sparse when the class is double or logical, else becomes full.
 KORVEL_API krArray* krCreateConvertedCopy(const krArray* a, krClassID classid);
 // These return a itself when it already qualifies, else a new array the
 // caller destroys (compare the pointers).
@@ -195,8 +197,11 @@ KORVEL_API void krSetUserBits(krArray* a, int bits);
 // --------------------------------------------------------------------- data
 // Real and imaginary data are kept apart; krGetPi/krGetImagData are null for
 // a real array. Data handed over with a Set call must come from krMalloc,
-// krCalloc or krRealloc; the array owns it from then on and frees the block
-// it replaces.
+// krCalloc or krRealloc ("KORVEL:foreignBlock" otherwise, "KORVEL:blockInUse"
+// for another array's block); the array owns it from then on and frees the
+// block it replaces. An array's own blocks may be given to krRealloc (the
+// array follows the moved block, so installing it again is harmless) or to
+// krFree (the array's slot becomes null until a Set call fills it).
 KORVEL_API void* krGetData(const krArray* a);
 KORVEL_API void* krGetImagData(const krArray* a);
 KORVEL_API double* krGetPr(const krArray* a);
