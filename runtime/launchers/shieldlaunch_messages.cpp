@@ -1,8 +1,8 @@
 #include "shieldlaunch_messages.h"
 
 #include "libbk.h"
+#include "platform/library.h"
 
-#include <dlfcn.h>
 #include <iterator>
 
 namespace korvel::launchers {
@@ -125,14 +125,15 @@ Utility& utility() {
     static Utility u;
     if (!u.tried) {
         u.tried = true;
-        if (void* h = ::dlopen("libbk.dll", RTLD_NOW | RTLD_GLOBAL)) {
-            u.memoryContext = reinterpret_cast<decltype(u.memoryContext)>(::dlsym(h, "bkGetMemoryContext"));
-            u.addPrimary = reinterpret_cast<decltype(u.addPrimary)>(::dlsym(h, "bk_mem_add_primary_message_table"));
-            u.addLanguage = reinterpret_cast<decltype(u.addLanguage)>(::dlsym(h, "bk_mem_add_language"));
-            u.removePrimary =
-                reinterpret_cast<decltype(u.removePrimary)>(::dlsym(h, "bk_mem_remove_primary_message_table"));
-            u.messageContext = reinterpret_cast<decltype(u.messageContext)>(::dlsym(h, "bkGetMessageContext"));
-            u.getMessage = reinterpret_cast<decltype(u.getMessage)>(::dlsym(h, "bk_get_message"));
+        // By name with the Windows search order: the program's own folder first.
+        if (void* h = korvel::platform::loadLibrary("libbk.dll")) {
+            auto sym = [h](const char* name) { return korvel::platform::findSymbol(h, name); };
+            u.memoryContext = reinterpret_cast<decltype(u.memoryContext)>(sym("bkGetMemoryContext"));
+            u.addPrimary = reinterpret_cast<decltype(u.addPrimary)>(sym("bk_mem_add_primary_message_table"));
+            u.addLanguage = reinterpret_cast<decltype(u.addLanguage)>(sym("bk_mem_add_language"));
+            u.removePrimary = reinterpret_cast<decltype(u.removePrimary)>(sym("bk_mem_remove_primary_message_table"));
+            u.messageContext = reinterpret_cast<decltype(u.messageContext)>(sym("bkGetMessageContext"));
+            u.getMessage = reinterpret_cast<decltype(u.getMessage)>(sym("bk_get_message"));
             if (!u.memoryContext || !u.addPrimary || !u.addLanguage || !u.messageContext || !u.getMessage) {
                 u.memoryContext = nullptr;  // an incomplete library is no library
             }

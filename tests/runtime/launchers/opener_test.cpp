@@ -228,6 +228,29 @@ TEST_F(Opener, ConsoleUsesTheConsoleLauncher) {
     EXPECT_EQ(runs()[1]["program"], (a_ / "bin" / "win32" / "rpkxwrun.exe").string());
 }
 
+TEST_F(Opener, FailedStartsShowBothMessages) {
+    // The launcher's image occupies the shield range: the reservation fails,
+    // the child is ended before it runs, and the starter still exits 0.
+    installProgram(kOccupant, a_ / "bin" / "win32" / "rpkxwrun.exe");
+    auto r = runWindowed({archive713_.string(), "-shield", "minimum"}, env({"PATH=/usr/bin"}));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.find("occupant ran"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "MessageBox[Error]: Memory shielding failed.\nMessageBox[Error]: Start rpkxrun process failed\n");
+
+    fs::remove(a_ / "bin" / "win32" / "rpkxwrun.exe");
+    r = runWindowed({archive713_.string()}, env({"PATH=/usr/bin"}));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err,
+              "MessageBox[Error]:  rpkxrun application does not exist.\nMessageBox[Error]: Start rpkxrun process failed\n");
+
+    // With a console the same messages are lines "title:text".
+    const std::string cmd = "'" + opener() + "' '" + archive712_.string() + "'";
+    r = runProcess({"/usr/bin/script", "-qec", cmd, "/dev/null"}, env({"PATH=/usr/bin"}));
+    EXPECT_NE(r.out.find("Error:rpkx_opener could not find library vdpksnrt712.dll. Please check your installation.\r\n"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(Opener, OtherVersionRelaunchesTheStarterFoundOnPath) {
     const std::string pathB = (b_ / "runtime" / "win32").string();
     auto r = runWindowed({archive712_.string(), "-shield", "none", "arg"}, env({"PATH=/usr/bin:" + pathB}));

@@ -280,4 +280,19 @@ TEST_F(ShieldlaunchProgram, DialogRunsThroughAScript) {
               std::string::npos);
 }
 
+TEST(ShieldlaunchStaged, CatalogueComesFromTheUtilityLibrary) {
+    // Next to the staged program lies the utility library, which serves the
+    // texts in the user's language.
+    const fs::path staged = fs::path(STARTER_STAGE) / "bin" / "win32";
+    if (!fs::exists(staged / "libbk.dll")) GTEST_SKIP() << "libbk.dll is not staged in this build";
+    auto r = runProcess({"/usr/bin/setsid", "-w", (staged / "shieldlaunch.exe").string(), "-shield"},
+                        {"LANG=ja_JP.UTF-8"});
+    EXPECT_EQ(r.err, "MessageBox[Error]: \xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc: '-shield' "
+                     "\xe5\xbc\x95\xe6\x95\xb0\xe3\x81\xae\xe3\x83\xac\xe3\x83\x99\xe3\x83\xab\xe3\x81\x8c"
+                     "\xe6\x8c\x87\xe5\xae\x9a\xe3\x81\x95\xe3\x82\x8c\xe3\x81\xa6\xe3\x81\x84\xe3\x81\xbe"
+                     "\xe3\x81\x9b\xe3\x82\x93\xe3\x80\x82\n");
+    r = runProcess({"/usr/bin/setsid", "-w", (staged / "shieldlaunch.exe").string(), "-shield"}, {"LANG=C"});
+    EXPECT_EQ(r.err, "MessageBox[Error]: Error: Missing argument specification for '-shield' argument.\n");
+}
+
 }  // namespace
