@@ -12,6 +12,8 @@
 #include "libkr.h"
 #include "libkr_host.h"
 
+extern "C" int libkrFromC(char* out, size_t outlen);
+
 namespace {
 
 using korvel::kr::Error;
@@ -81,6 +83,12 @@ TEST(LibkrText, GetStringCutsToTheBuffer) {
   Owned number(krCreateDoubleScalar(1));
   EXPECT_EQ(krGetString_700(number, buf, 8), 1);
   EXPECT_STREQ(buf, "");
+}
+
+TEST(LibkrText, TheHeaderServesCModules) {
+  char buf[4];
+  EXPECT_EQ(libkrFromC(buf, sizeof buf), 1);
+  EXPECT_STREQ(buf, "fro");
 }
 
 TEST(LibkrText, CharMatricesTextsAndComparison) {
