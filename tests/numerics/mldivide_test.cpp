@@ -339,24 +339,13 @@ TEST(MldivideEmpty, EmptyOperandsGiveZeroSizedOrZeroResults) {
 // The empty cases again, in a child process that loads the reference LAPACK
 // and BLAS instead of OpenBLAS.
 TEST(MldivideEmpty, PassWithTheReferenceLapack) {
-    const std::string ref = "/usr/lib/x86_64-linux-gnu/lapack";
-    const std::string refBlas = "/usr/lib/x86_64-linux-gnu/blas";
-    if (!std::filesystem::exists(ref + "/liblapack.so.3") || !std::filesystem::exists(refBlas + "/libblas.so.3"))
-        GTEST_SKIP() << "reference LAPACK not installed";
-    if (getenv("KORVEL_REFERENCE_LAPACK_CHILD")) GTEST_SKIP() << "already the child";
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    ProcessResult r = runProcess({self, "--gtest_filter=MldivideEmpty.*:DetInvEmpty.*:ReferenceLapack.*"},
-                                 {"LD_LIBRARY_PATH=" + ref + ":" + refBlas, "KORVEL_REFERENCE_LAPACK_CHILD=1"});
+    if (inReferenceLapackChild()) {
+        expectReferenceLapackMapped();
+        return;
+    }
+    if (!referenceLapackInstalled()) GTEST_SKIP() << "reference LAPACK not installed";
+    ProcessResult r = rerunWithReferenceLapack("MldivideEmpty.*");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("ReferenceLapack.IsLoaded"), std::string::npos) << r.out;
-}
-
-TEST(ReferenceLapack, IsLoaded) {
-    if (!getenv("KORVEL_REFERENCE_LAPACK_CHILD")) GTEST_SKIP() << "runs in the child only";
-    numfactor();
-    const std::string maps = readFile("/proc/self/maps");
-    EXPECT_NE(maps.find("/lapack/liblapack.so.3"), std::string::npos);
-    EXPECT_EQ(maps.find("openblas"), std::string::npos);
 }
 
 // ------------------------------------------------------- builtin semantics

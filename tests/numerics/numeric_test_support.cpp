@@ -396,6 +396,34 @@ for _x in out.flatten(order='F'):
     return res;
 }
 
+// ------------------------------------------------------ reference LAPACK
+
+namespace {
+const char* const kReferenceLapackDir = "/usr/lib/x86_64-linux-gnu/lapack";
+const char* const kReferenceBlasDir = "/usr/lib/x86_64-linux-gnu/blas";
+}  // namespace
+
+bool referenceLapackInstalled() {
+    return std::filesystem::exists(std::string(kReferenceLapackDir) + "/liblapack.so.3") &&
+           std::filesystem::exists(std::string(kReferenceBlasDir) + "/libblas.so.3");
+}
+
+bool inReferenceLapackChild() { return getenv("KORVEL_REFERENCE_LAPACK_CHILD") != nullptr; }
+
+ProcessResult rerunWithReferenceLapack(const std::string& filter) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    return runProcess({self, "--gtest_filter=" + filter},
+                      {std::string("LD_LIBRARY_PATH=") + kReferenceLapackDir + ":" + kReferenceBlasDir,
+                       "KORVEL_REFERENCE_LAPACK_CHILD=1"});
+}
+
+void expectReferenceLapackMapped() {
+    numfactor();
+    const std::string maps = readFile("/proc/self/maps");
+    EXPECT_NE(maps.find(std::string(kReferenceLapackDir) + "/liblapack.so.3"), std::string::npos);
+    EXPECT_EQ(maps.find("openblas"), std::string::npos);
+}
+
 // --------------------------------------------------- LAPACK call log seam
 
 namespace {

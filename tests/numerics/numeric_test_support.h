@@ -15,6 +15,7 @@
 
 #include "host.h"
 #include "libkr.h"
+#include "test_support.h"
 
 namespace korvel::test::num {
 
@@ -101,6 +102,18 @@ std::string numbered(int number);
 // and the script assigns its result to `out`. Returns out as a Matrix
 // (double class; a scalar becomes 1-by-1, a vector a column).
 Matrix oracle(const std::string& script, const std::map<std::string, Matrix>& inputs);
+
+// ------------------------------------------------------ reference LAPACK
+// True when Debian's reference LAPACK and BLAS are installed.
+bool referenceLapackInstalled();
+// True in a child started by rerunWithReferenceLapack.
+bool inReferenceLapackChild();
+// Runs this test program again with the tests matching `filter`, loading
+// the reference LAPACK and BLAS in place of the optimised ones; the child
+// also runs a check that the reference library is the one mapped.
+korvel::test::ProcessResult rerunWithReferenceLapack(const std::string& filter);
+// In the child: expects the reference LAPACK to be mapped and OpenBLAS not.
+void expectReferenceLapackMapped();
 
 // --------------------------------------------------- LAPACK call log seam
 // Keeps the LAPACK layer's call log while alive.

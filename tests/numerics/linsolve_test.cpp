@@ -1,0 +1,243 @@
+// linsolve: the solver each option combination names, what part of A it
+// reads, its second output, and its errors.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <string>
+
+#include "numeric_test_support.h"
+
+namespace korvel::test::num {
+namespace {
+
+using ::testing::IsEmpty;
+
+constexpr std::size_t kLinsolve = 87;
+
+Array options(std::initializer_list<const char*> setFlags) {
+    std::vector<std::pair<std::string, Array>> fields;
+    for (const char* f : setFlags) fields.emplace_back(f, logicalScalar(true));
+    return structOf(std::move(fields));
+}
+
+CallResult linsolve(const Matrix& a, const Matrix& b, const krArray* opts = nullptr, int nlhs = 1) {
+    Array A = toArray(a), B = toArray(b);
+    std::vector<const krArray*> args = {A.get(), B.get()};
+    if (opts) args.push_back(opts);
+    return call(kLinsolve, nlhs, args);
+}
+
+Matrix tril(Matrix a) {
+    for (std::size_t j = 0; j < a.cols; ++j)
+        for (std::size_t i = 0; i < std::min(j, a.rows); ++i) a(i, j) = 0;
+    return a;
+}
+Matrix triu(Matrix a) {
+    for (std::size_t j = 0; j < a.cols; ++j)
+        for (std::size_t i = j + 1; i < a.rows; ++i) a(i, j) = 0;
+    return a;
+}
+// Keeps the upper Hessenberg part.
+Matrix hessPart(Matrix a) {
+    for (std::size_t j = 0; j < a.cols; ++j)
+        for (std::size_t i = j + 2; i < a.rows; ++i) a(i, j) = 0;
+    return a;
+}
+// The Hermitian matrix made from one triangle.
+Matrix hermitianFrom(Matrix a, bool upper) {
+    for (std::size_t j = 0; j < a.cols; ++j)
+        for (std::size_t i = 0; i < a.rows; ++i) {
+            const bool keep = upper ? i <= j : i >= j;
+            if (!keep) a(i, j) = std::conj(a(j, i));
+            if (i == j) a(i, j) = a(i, j).real();
+        }
+    return a;
+}
+
+double residual(const Matrix& a, const Matrix& x, const Matrix& b) {
+    return norm1(a * x - b) / (norm1(a) * norm1(x) + norm1(b));
+}
+
+// Each combination solves the system its structure describes, reading only
+// the part of A it names; the rest of A holds values that would change the
+// answer if read.
+TEST(Linsolve, OptionCombinationsSolveTheDeclaredSystem) {
+    Matrix a = random(4, 4, 71, true);
+    for (std::size_t i = 0; i < 4; ++i) a(i, i) += 6.0;
+    Matrix b = random(4, 2, 72, true);
+    Matrix spd = ctranspose(a) * a;  // Hermitian positive definite
+    Matrix garbageLower = spd, garbageUpper = spd;
+    for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i > j) garbageLower(i, j) = cplx(99, -7);
+            if (i < j) garbageUpper(i, j) = cplx(-55, 3);
+        }
+    struct Case {
+        const char* name;
+        std::vector<const char*> flags;
+        Matrix passed;      // A as handed to linsolve
+        Matrix effective;   // the system that must hold: op(effective)*X = B
+        const char* routine;  // a routine that must run ("" for none in particular)
+        const char* absent;   // a routine that must not
+    };
+    const Case cases[] = {
+        {"LT", {"LT"}, a, tril(a), "", "zgetrf"},
+        {"UT", {"UT"}, a, triu(a), "", "zgetrf"},
+        {"LT TRANSA", {"LT", "TRANSA"}, a, ctranspose(tril(a)), "", "zgetrf"},
+        {"UT TRANSA", {"UT", "TRANSA"}, a, ctranspose(triu(a)), "", "zgetrf"},
+        {"UHESS", {"UHESS"}, a, hessPart(a), "zaxpy", "zgetrf"},
+        {"UHESS TRANSA", {"UHESS", "TRANSA"}, a, ctranspose(hessPart(a)), "zaxpy", "zgetrf"},
+        {"SYM POSDEF", {"SYM", "POSDEF"}, garbageLower, spd, "zpotrf", "zgetrf"},
+        {"SYM POSDEF TRANSA", {"SYM", "POSDEF", "TRANSA"}, garbageLower, spd, "zpotrf", "zgetrf"},
+        {"SYM", {"SYM"}, garbageUpper, spd, "rookzhetrf", "zpotrf"},
+        {"RECT", {"RECT"}, a, a, "zgeqp3", "zgetrf"},
+        {"none", {}, a, a, "zgetrf", "zpotrf"},
+        {"TRANSA", {"TRANSA"}, a, ctranspose(a), "zgetrf", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Array opts = options(std::initializer_list<const char*>());
+        {
+            std::vector<std::pair<std::string, Array>> fields;
+            for (const char* f : c.flags) fields.emplace_back(f, logicalScalar(true));
+            opts = structOf(std::move(fields));
+        }
+        LapackLog log;
+        CallResult r = linsolve(c.passed, b, opts.get());
+        ASSERT_TRUE(r.ok()) << errorId(r);
+        Matrix x = toMatrix(r.output(0));
+        EXPECT_LT(residual(c.effective, x, b), 1e-13);
+        if (*c.routine) EXPECT_TRUE(log.called(c.routine)) << c.routine;
+        if (*c.absent) EXPECT_FALSE(log.called(c.absent)) << c.absent;
+    }
+}
+
+TEST(Linsolve, WithoutOptionsATriangularMatrixStillGoesThroughLU) {
+    Matrix l = tril(random(3, 3, 73));
+    for (std::size_t i = 0; i < 3; ++i) l(i, i) += 3;
+    LapackLog log;
+    CallResult r = linsolve(l, real(3, 1, {1, 2, 3}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(log.called("dgetrf"));
+}
+
+TEST(Linsolve, DeclaredTriangleOfARectangularMatrix) {
+    // 3-by-2 lower: the leading 2-by-2 triangle and B's first two rows.
+    Matrix tall = real(3, 2, {2, 50, 1, 4, 7, 7});
+    CallResult r = linsolve(tall, real(3, 1, {2, 5, 100}), options({"LT", "RECT"}).get());
+    ASSERT_TRUE(r.ok()) << errorId(r);
+    EXPECT_TRUE(near(toMatrix(r.output(0)), real(2, 1, {1, 1}), 1e-15));
+    // 2-by-3 upper: X has three rows, the last one zero.
+    Matrix wide = real(2, 3, {2, 1, 9, 0, 4, 9});
+    r = linsolve(wide, real(2, 1, {3, 4}), options({"UT"}).get());
+    ASSERT_TRUE(r.ok()) << errorId(r);
+    EXPECT_TRUE(near(toMatrix(r.output(0)), real(3, 1, {1, 1, 0}), 1e-15));
+}
+
+TEST(Linsolve, RectangularWithTransposeSolvesTheConjugateTransposeInLeastSquares) {
+    Matrix a = random(3, 5, 74, true);  // A' is 5-by-3
+    Matrix b = random(5, 1, 75, true);
+    CallResult r = linsolve(a, b, options({"RECT", "TRANSA"}).get());
+    ASSERT_TRUE(r.ok()) << errorId(r);
+    Matrix expected = oracle("out = la.lstsq(A.conj().T, B, rcond=None)[0]", {{"A", a}, {"B", b}});
+    EXPECT_TRUE(near(toMatrix(r.output(0)), expected, 1e-12));
+}
+
+TEST(Linsolve, SecondOutputReplacesTheWarnings) {
+    // rcond, in A's class, for the square solvers.
+    Matrix scaled = real(2, 2, {1, 0, 0, 1e-9}, krSINGLE_CLASS);
+    CallResult r = linsolve(scaled, real(2, 1, {1, 1}, krSINGLE_CLASS), nullptr, 2);
+    ASSERT_TRUE(r.ok());
+    EXPECT_THAT(warningIds(r), IsEmpty());
+    Matrix rc = toMatrix(r.output(1));
+    EXPECT_EQ(rc.cls, krSINGLE_CLASS);
+    EXPECT_NEAR(rc(0, 0).real(), 1e-9, 1e-12);
+    // With one output the same call warns.
+    r = linsolve(scaled, real(2, 1, {1, 1}, krSINGLE_CLASS));
+    EXPECT_EQ(warningIds(r), std::vector<std::string>{"KORVEL:nearlySingularMatrix"});
+    // The rank, as a double, for the least-squares solver.
+    Matrix rankOne = real(3, 2, {1, 2, 2, 4, 3, 6}, krSINGLE_CLASS);
+    r = linsolve(rankOne, real(3, 1, {1, 2, 3}, krSINGLE_CLASS), nullptr, 2);
+    ASSERT_TRUE(r.ok());
+    EXPECT_THAT(warningIds(r), IsEmpty());
+    EXPECT_TRUE(near(toMatrix(r.output(1)), real(1, 1, {1}), 0));
+    r = linsolve(rankOne, real(3, 1, {1, 2, 3}, krSINGLE_CLASS));
+    EXPECT_EQ(warningIds(r), std::vector<std::string>{"KORVEL:rankDeficientMatrix"});
+}
+
+TEST(Linsolve, MixedPrecisionRunsInSingle) {
+    CallResult r = linsolve(real(2, 2, {2, 0, 0, 4}), real(2, 1, {2, 4}, krSINGLE_CLASS));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(near(toMatrix(r.output(0)), real(2, 1, {1, 1}, krSINGLE_CLASS), 0));
+}
+
+TEST(Linsolve, Errors) {
+    Array m22 = toArray(real(2, 2, {4, 1, 1, 3}));
+    Array notPd = toArray(real(2, 2, {1, 2, 2, 1}));
+    Array m23 = toArray(real(2, 3, {1, 2, 3, 4, 5, 6}));
+    Array v2 = toArray(real(2, 1, {1, 1}));
+    Array v3 = toArray(real(3, 1, {1, 1, 1}));
+    Array i22 = toArray(real(2, 2, {1, 2, 3, 4}, krINT32_CLASS));
+    Array nd = ndZeros({2, 2, 2});
+    Array sp = sparse(real(2, 2, {1, 0, 0, 1}));
+    Array dbl = scalar(1);
+    std::vector<std::pair<std::string, Array>> f1;
+    f1.emplace_back("lt", logicalScalar(true));
+    Array lowerCase = structOf(std::move(f1));
+    std::vector<std::pair<std::string, Array>> f2;
+    f2.emplace_back("LT", scalar(1));
+    Array doubleValue = structOf(std::move(f2));
+    Array posdefOnly = options({"POSDEF"});
+    Array uhessRect = options({"UHESS", "RECT"});
+    Array ltUt = options({"LT", "UT"});
+    Array symRect = options({"SYM", "RECT"});
+    Array symPosdef = options({"SYM", "POSDEF"});
+    Array noFields = emptyStruct();
+    struct Case {
+        const char* name;
+        int nlhs;
+        std::vector<const krArray*> args;
+        std::string id;
+    };
+    const std::string combination = "KORVEL:linsolve:CombinationOfFieldsNotCurrentlySupported";
+    const Case cases[] = {
+        {"three outputs", 3, {m22.get(), v2.get()}, numbered(3)},
+        {"four inputs", 1, {m22.get(), v2.get(), noFields.get(), noFields.get()}, numbered(1)},
+        {"one input", 1, {m22.get()}, numbered(2)},
+        {"integer", 1, {i22.get(), v2.get()}, "KORVEL:linsolve:inputType"},
+        {"N-D", 1, {nd.get(), v2.get()}, "KORVEL:linsolve:inputDim"},
+        {"sparse", 1, {sp.get(), v2.get()}, "KORVEL:linsolve:sparseNotSupported"},
+        {"options a number", 1, {m22.get(), v2.get(), dbl.get()}, "KORVEL:linsolve:thirdArgumentMustBeStructure"},
+        {"lower-case field", 1, {m22.get(), v2.get(), lowerCase.get()}, "KORVEL:linsolve:unknownInThirdArguments"},
+        {"double field value", 1, {m22.get(), v2.get(), doubleValue.get()},
+         "KORVEL:linsolve:fieldInStructureMustContainLogical"},
+        {"POSDEF alone", 1, {m22.get(), v2.get(), posdefOnly.get()}, combination},
+        {"UHESS RECT", 1, {m22.get(), v2.get(), uhessRect.get()}, combination},
+        {"LT UT", 1, {m22.get(), v2.get(), ltUt.get()}, combination},
+        {"SYM RECT", 1, {m22.get(), v2.get(), symRect.get()}, combination},
+        {"not positive definite", 1, {notPd.get(), v2.get(), symPosdef.get()}, numbered(11)},
+        {"no fields, not square", 1, {m23.get(), v2.get(), noFields.get()}, numbered(6)},
+        {"sizes disagree", 1, {m22.get(), v3.get()}, numbered(10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorId(call(kLinsolve, c.nlhs, c.args)), c.id);
+    }
+}
+
+TEST(Linsolve, ErrorTexts) {
+    Array m22 = toArray(real(2, 2, {4, 1, 1, 3}));
+    Array v2 = toArray(real(2, 1, {1, 1}));
+    Array posdefOnly = options({"POSDEF"});
+    CallResult r = call(kLinsolve, 1, {m22.get(), v2.get(), posdefOnly.get()});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->message,
+              "The option selected by the combination of fields in the structure array\nis currently not supported.");
+    Array sp = sparse(real(2, 2, {1, 0, 0, 1}));
+    r = call(kLinsolve, 1, {sp.get(), v2.get()});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->message, "Linsolve is currently not supported for sparse inputs");
+}
+
+}  // namespace
+}  // namespace korvel::test::num
