@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "entries/vdpksn.h"
 
@@ -326,13 +327,21 @@ bool createInstanceUnguarded(vdpInstanceHandle* handle, const ArchiveContents* a
     fs::create_directories(folder, ec);
     inst->cacheFolder = folder.string();
     inst->payloadFile = (folder / "payload").string();
-    {
-        std::ofstream out(inst->payloadFile, std::ios::binary | std::ios::trunc);
+    // Another process may be running the same archive from the same folder:
+    // the extracted file is replaced whole, never rewritten in place.
+    const fs::path partial = folder / ("payload." + std::to_string(::getpid()) + ".part");
+    bool extracted = false;
+    if (!ec) {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         out.write(archive->payload.data(), static_cast<std::streamsize>(archive->payload.size()));
-        if (ec || !out) {
-            say(errorHandler, "Cannot extract the component to " + inst->cacheFolder + "\n");
-            return false;
-        }
+        out.close();
+        if (out) fs::rename(partial, inst->payloadFile, ec);
+        extracted = out && !ec;
+    }
+    if (!extracted) {
+        fs::remove(partial, ec);
+        say(errorHandler, "Cannot extract the component to " + inst->cacheFolder + "\n");
+        return false;
     }
     inst->errorHandler = errorHandler;
     inst->printHandler = printHandler;

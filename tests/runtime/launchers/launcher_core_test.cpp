@@ -138,6 +138,13 @@ TEST_F(CoreComponentTest, FailuresCanBeSwitchedOn) {
         EXPECT_EQ(run(path), -100);
         EXPECT_EQ(printed, "");
     }
+    // A cache that cannot hold the extraction fails the instance too.
+    unsetenv("KORVEL_STANDIN_FAIL");
+    writeFile(dir / "not-a-folder", "");
+    setenv("KORVEL_COMPONENT_CACHE", (dir / "not-a-folder").c_str(), 1);
+    errors.clear();
+    EXPECT_EQ(run(path), -100);
+    EXPECT_NE(errors.find("Cannot extract the component"), std::string::npos) << errors;
 }
 
 TEST_F(CoreComponentTest, InfoAndTheOtherInstanceFormsReadTheSameArchive) {
