@@ -132,11 +132,11 @@ std::size_t countSaturated(const std::vector<std::size_t>& dims) {
 }
 
 std::vector<std::size_t> normalDims(std::size_t ndim, const std::size_t* dims) {
-  std::vector<std::size_t> out;
-  if (ndim > 0 && !dims) raiseId("KORVEL:nullPointer", "Dimensions are missing.");
-  for (std::size_t k = 0; k < ndim; ++k) out.push_back(dims[k]);
-  while (out.size() < 2) out.push_back(out.empty() ? 0 : 1);
-  if (ndim == 1) out[1] = 1;
+  // No dimensions at all make a 0-by-0 array, a single one a column.
+  if (ndim == 0) return {0, 0};
+  if (!dims) raiseId("KORVEL:nullPointer", "Dimensions are missing.");
+  std::vector<std::size_t> out(dims, dims + ndim);
+  if (out.size() == 1) out.push_back(1);
   while (out.size() > 2 && out.back() == 1) out.pop_back();
   return out;
 }

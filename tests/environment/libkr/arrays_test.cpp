@@ -335,6 +335,14 @@ TEST(LibkrShape, DimensionsAndTheOlderGeneration) {
   EXPECT_EQ(krSetDimensions_730(a, tooBig, 2), 1);
   EXPECT_EQ(krGetM(a), 24u);
 
+  size_t one[] = {5};
+  Owned column(krCreateCellArray_730(1, one));
+  EXPECT_EQ(krGetM(column), 5u);
+  EXPECT_EQ(krGetN(column), 1u);
+  Owned none(krCreateNumericArray_730(0, nullptr, krDOUBLE_CLASS, krREAL));
+  EXPECT_EQ(krGetNumberOfDimensions_730(none), 2u);
+  EXPECT_TRUE(krIsEmpty(none) && krGetN(none) == 0);
+
   int olddims[] = {2, -1};
   Owned b(krCreateNumericArray_700(2, olddims, krDOUBLE_CLASS, krREAL));
   EXPECT_TRUE(krIsEmpty(b));
