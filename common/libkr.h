@@ -282,7 +282,8 @@ KORVEL_API void krSetFieldByNumber_700(krArray* a, int i, int fieldnum, krArray*
 KORVEL_API int krAddField(krArray* a, const char* name);
 KORVEL_API void krRemoveField(krArray* a, int fieldnum);
 // Properties of object arrays are their fields: Get returns a deep copy the
-// caller destroys (null when absent), Set stores a deep copy of value.
+// caller destroys (null when absent), Set stores a deep copy of value (an
+// absent property raises "KORVEL:propertyNotFound").
 KORVEL_API krArray* krGetProperty_730(const krArray* a, size_t i, const char* name);
 KORVEL_API krArray* krGetProperty_700(const krArray* a, int i, const char* name);
 KORVEL_API void krSetProperty_730(krArray* a, size_t i, const char* name, const krArray* value);
@@ -292,7 +293,8 @@ KORVEL_API void krSetProperty_700(krArray* a, int i, const char* name, const krA
 // krMalloc, krCalloc, krRealloc and the ...ExCheck forms raise numbered
 // message 18 on failure. The ...Ex forms never raise (they serve as
 // allocation hooks of outside C libraries) and return null; they pair with
-// krFreeEx. krFree and krFreeEx accept null.
+// krFreeEx. krFree and krFreeEx accept null and leave alone a pointer this
+// library did not hand out or already took back.
 KORVEL_API void* krMalloc(size_t n);
 KORVEL_API void* krCalloc(size_t count, size_t size);
 KORVEL_API void* krRealloc(void* p, size_t n);
