@@ -363,10 +363,10 @@ TEST_F(Opener, ArgumentChecksAndTrace) {
 // The staged installation with its own launchers, runtime proxy and the
 // stand-in runtime core, whose component reports what the shield left it.
 TEST(OpenerStaged, ShieldLevelsReachTheComponent) {
-    const fs::path bin = fs::path(STARTER_STAGE) / "bin" / "win32";
+    const fs::path bin = stageBin();
     for (const char* needed : {"rpkx_opener.exe", "rpkxrun.exe", "rpkxwrun.exe", "vdpksn.dll"})
         if (!fs::exists(bin / needed)) GTEST_SKIP() << needed << " is not staged in this build";
-    if (!fs::exists(fs::path(STARTER_STAGE) / "runtime" / "win32" / "vdpksnrt713.dll")) GTEST_SKIP() << "the runtime proxy is not staged";
+    if (!fs::exists(stageRuntime() / "vdpksnrt713.dll")) GTEST_SKIP() << "the runtime proxy is not staged";
     TempDir dir;
     writeArchive(dir / "shield.rpkx", "7", "13", "", "", "shield\n");
     struct Case {

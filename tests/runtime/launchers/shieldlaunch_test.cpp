@@ -283,7 +283,7 @@ TEST_F(ShieldlaunchProgram, DialogRunsThroughAScript) {
 TEST(ShieldlaunchStaged, CatalogueComesFromTheUtilityLibrary) {
     // Next to the staged program lies the utility library, which serves the
     // texts in the user's language.
-    const fs::path staged = fs::path(STARTER_STAGE) / "bin" / "win32";
+    const fs::path staged = stageBin();
     if (!fs::exists(staged / "libbk.dll")) GTEST_SKIP() << "libbk.dll is not staged in this build";
     auto r = runProcess({"/usr/bin/setsid", "-w", (staged / "shieldlaunch.exe").string(), "-shield"},
                         {"LANG=ja_JP.UTF-8"});

@@ -24,8 +24,7 @@ korvel_test(opener_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/opener_test.cpp LIBS k
 korvel_test(shieldlaunch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/shieldlaunch_test.cpp LIBS korvel_shieldlaunch)
 foreach(t shield_process_test shield_test opener_test shieldlaunch_test)
   target_compile_definitions(${t} PRIVATE ${starter_fixture_defs}
-    RPKX_OPENER_EXE="$<TARGET_FILE:rpkx_opener>" SHIELDLAUNCH_EXE="$<TARGET_FILE:shieldlaunch>"
-    STARTER_STAGE="${KORVEL_STAGE}")
+    RPKX_OPENER_EXE="$<TARGET_FILE:rpkx_opener>" SHIELDLAUNCH_EXE="$<TARGET_FILE:shieldlaunch>")
   add_dependencies(${t} starter_recorder starter_occupant rpkx_opener shieldlaunch)
 endforeach()
 
