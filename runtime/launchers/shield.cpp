@@ -4,6 +4,7 @@
 #include "platform/locale.h"
 #include "platform/process.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
 
