@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "eig_test_support.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
@@ -71,7 +73,7 @@ Matrix hermitianOf(const Matrix& a) {
 struct StandardCase {
     const char* name;
     Matrix a;
-    const char* oracleScript;  // eigenvalues, sorted as the oracle likes
+    const char* oracleScript;  // eigenvalues of X
     bool ascending;            // symmetric paths give LAPACK's ascending order
 };
 
@@ -81,13 +83,13 @@ std::vector<StandardCase> standardCases(krClassID cls) {
     Matrix defective = real(3, 3, {2, 1, 0, 0, 2, 1, 0, 0, 2});
     Matrix rotation = real(2, 2, {0, -1, 1, 0});
     return {
-        {"real_general", asClass(r, cls), "out = la.eigvals(A)", false},
-        {"real_symmetric", asClass(symmetricOf(r), cls), "out = la.eigvalsh(A)", true},
-        {"complex_hermitian", asClass(hermitianOf(c), cls), "out = la.eigvalsh(A)", true},
-        {"complex_general", asClass(c, cls), "out = la.eigvals(A)", false},
-        {"defective", asClass(defective, cls), "out = la.eigvals(A)", false},
-        {"rotation", asClass(rotation, cls), "out = la.eigvals(A)", false},
-        {"one_by_one", asClass(real(1, 1, {-3}), cls), "out = la.eigvals(A)", false},
+        {"real_general", asClass(r, cls), "la.eigvals(X)", false},
+        {"real_symmetric", asClass(symmetricOf(r), cls), "la.eigvalsh(X)", true},
+        {"complex_hermitian", asClass(hermitianOf(c), cls), "la.eigvalsh(X)", true},
+        {"complex_general", asClass(c, cls), "la.eigvals(X)", false},
+        {"defective", asClass(defective, cls), "la.eigvals(X)", false},
+        {"rotation", asClass(rotation, cls), "la.eigvals(X)", false},
+        {"one_by_one", asClass(real(1, 1, {-3}), cls), "la.eigvals(X)", false},
     };
 }
 
@@ -96,10 +98,22 @@ class EigStandard : public ::testing::TestWithParam<krClassID> {};
 TEST_P(EigStandard, VectorsSatisfyTheDefinitionAndValuesMatchTheOracle) {
     const krClassID cls = GetParam();
     const double tol = tolOf(cls);
-    for (const auto& tc : standardCases(cls)) {
+    const std::vector<StandardCase> cases = standardCases(cls);
+    std::vector<std::string> exprs;
+    std::map<std::string, Matrix> inputs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = "A" + std::to_string(i);
+        std::string e = cases[i].oracleScript;
+        e.replace(e.find('X'), 1, name);
+        exprs.push_back(e);
+        inputs[name] = asClass(cases[i].a, krDOUBLE_CLASS);
+    }
+    const std::vector<Matrix> oracleValues = oracleBatch(exprs, inputs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const StandardCase& tc = cases[i];
         SCOPED_TRACE(tc.name);
         Array a = toArray(tc.a);
-        const Matrix expected = oracle(tc.oracleScript, {{"A", asClass(tc.a, krDOUBLE_CLASS)}});
+        const Matrix& expected = oracleValues[i];
         for (const char* option : {"", "balance", "nobalance"}) {
             SCOPED_TRACE(option);
             Array opt = text(option);
@@ -238,12 +252,22 @@ TEST(Eig, GeneralizedProblemThroughTheRightRoutine) {
                                                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
          "", "zggev"},
     };
-    for (const auto& tc : cases) {
+    std::vector<std::string> exprs;
+    std::map<std::string, Matrix> inputs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string a = "A" + std::to_string(i), b = "B" + std::to_string(i);
+        exprs.push_back("sla.eigvals(" + a + ", " + b + ")");
+        inputs[a] = cases[i].a;
+        inputs[b] = cases[i].b;
+    }
+    const std::vector<Matrix> oracleValues = oracleBatch(exprs, inputs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const PairCase& tc = cases[i];
         SCOPED_TRACE(tc.name);
         Array a = toArray(tc.a), b = toArray(tc.b), opt = text(tc.option);
         std::vector<const krArray*> args{a.get(), b.get()};
         if (*tc.option) args.push_back(opt.get());
-        const Matrix expected = oracle("out = sla.eigvals(A, B)", {{"A", tc.a}, {"B", tc.b}});
+        const Matrix& expected = oracleValues[i];
         LapackLog log;
         CallResult one = call(kEig, 1, args);
         ASSERT_TRUE(one.ok()) << errorId(one);

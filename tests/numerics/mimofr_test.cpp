@@ -70,14 +70,19 @@ TEST(Mimofr, ResponseMatchesAPerPointSolve) {
     }
 }
 
-TEST(Mimofr, WideInputsAndOutputsInTheComplexDescriptorCase) {
-    // More than 32 inputs and outputs: the reduction's copies of B and C
-    // must fit its workspace.
-    System sys{random(3, 3, 5, true), random(3, 40, 6, true), random(45, 3, 7, true), random(3, 3, 8, true),
-               points({cplx(0, 1), cplx(2, 0)})};
-    CallResult r = respond(sys);
-    ASSERT_TRUE(r.ok()) << errorId(r);
-    EXPECT_TRUE(near(toMatrix(r.output(0)), expected(sys), 1e-9));
+TEST(Mimofr, WideInputsOrOutputsInTheComplexDescriptorCase) {
+    // More than 32 inputs or outputs: the reduction's copy of B or C after
+    // its n reflector scalars must still fit its workspace.
+    struct Shape {
+        std::size_t mB, pC;
+    };
+    for (Shape sh : {Shape{40, 2}, Shape{1, 45}}) {
+        System sys{random(3, 3, 5, true), random(3, sh.mB, 6, true), random(sh.pC, 3, 7, true),
+                   random(3, 3, 8, true), points({cplx(0, 1), cplx(2, 0)})};
+        CallResult r = respond(sys);
+        ASSERT_TRUE(r.ok()) << errorId(r);
+        EXPECT_TRUE(near(toMatrix(r.output(0)), expected(sys), 1e-9)) << sh.mB << " inputs, " << sh.pC << " outputs";
+    }
 }
 
 TEST(Mimofr, RealSystemAtRealPointsIsRealAndHessenbergSkipsTheReduction) {

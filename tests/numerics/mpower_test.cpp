@@ -106,7 +106,7 @@ TEST(Mpower, SquaringBoundariesAtTwoToTheThirtyOne) {
         EXPECT_TRUE(near(result, asClass(odd ? sign : eye(2), c.cls), tolOf(c.cls))) << "p " << c.p;
     }
     // Non-integer, infinite and NaN exponents leave the squaring path.
-    for (double p : {2.5, INFINITY, NAN}) {
+    for (double p : {2.5, double(INFINITY), double(NAN)}) {
         LapackLog log;
         call(kMpower, 1, {toArray(real(2, 2, {2, 0, 0, 3})).get(), scalar(p).get()});
         EXPECT_FALSE(onlyProducts(log.calls())) << "p " << p;

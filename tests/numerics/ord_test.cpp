@@ -82,10 +82,12 @@ TEST(Ordeig, BlocksPencilsAndShapes) {
     const Matrix ts = toMatrix(s.output(0));
     const Matrix es = eigenvaluesOf(ts);
     EXPECT_TRUE(sameSet(es, expected[0]));
-    for (std::size_t k = 0; k < 6; ++k)
-        if (k + 1 == 6 || ts(k + 1, k) == cplx(0)) {
-            if (k == 0 || ts(k, k - 1) == cplx(0)) EXPECT_EQ(es.v[k], ts(k, k));  // 1-by-1 block
+    for (std::size_t k = 0; k < 6; ++k) {
+        const bool oneByOne = (k + 1 == 6 || ts(k + 1, k) == cplx(0)) && (k == 0 || ts(k, k - 1) == cplx(0));
+        if (oneByOne) {
+            EXPECT_EQ(es.v[k], ts(k, k));
         }
+    }
     const Matrix aa = toMatrix(qr.output(0)), bb = toMatrix(qr.output(1));
     EXPECT_TRUE(sameSet(eigenvaluesOf(aa, &bb), expected[1]));
     const Matrix caa = toMatrix(qc.output(0)), cbb = toMatrix(qc.output(1));
@@ -128,7 +130,9 @@ TEST(Ordeig, Errors) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         CallResult r = call(kOrdeig, rows[i].nlhs, rows[i].args);
         EXPECT_EQ(errorId(r), rows[i].id) << "row " << i;
-        if (!rows[i].message.empty() && r.error) EXPECT_EQ(r.error->message, rows[i].message) << "row " << i;
+        if (!rows[i].message.empty() && r.error) {
+            EXPECT_EQ(r.error->message, rows[i].message) << "row " << i;
+        }
     }
 }
 
@@ -285,8 +289,11 @@ TEST(Ordqz, ReorderedPencilKeepsTheDecomposition) {
             };
             bool seenOut = false;
             for (const auto& z : e.v) {
-                if (!in(z)) seenOut = true;
-                else EXPECT_FALSE(seenOut) << "selected eigenvalue " << z << " after an unselected one";
+                if (!in(z)) {
+                    seenOut = true;
+                } else {
+                    EXPECT_FALSE(seenOut) << "selected eigenvalue " << z << " after an unselected one";
+                }
             }
         }
         // empty Q and Z start from the identity

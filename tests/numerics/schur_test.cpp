@@ -6,9 +6,11 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "eig_test_support.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
@@ -112,8 +114,19 @@ TEST_F(SchurTest, DecompositionHoldsForEveryKindAndClass) {
         {"complex", c, false, false},
         {"one_by_one", real(1, 1, {4}), false, true},
     };
-    for (krClassID cls : {krDOUBLE_CLASS, krSINGLE_CLASS}) {
-        for (const auto& tc : cases) {
+    const krClassID classes[2] = {krDOUBLE_CLASS, krSINGLE_CLASS};
+    std::vector<std::string> exprs;
+    std::map<std::string, Matrix> inputs;
+    for (std::size_t i = 0; i < 2 * cases.size(); ++i) {
+        const std::string name = "A" + std::to_string(i);
+        inputs[name] = asClass(asClass(cases[i % cases.size()].a, classes[i / cases.size()]), krDOUBLE_CLASS);
+        exprs.push_back("la.eigvals(" + name + ")");
+    }
+    const std::vector<Matrix> oracleValues = oracleBatch(exprs, inputs);
+    for (std::size_t i = 0; i < 2 * cases.size(); ++i) {
+        const krClassID cls = classes[i / cases.size()];
+        {
+            const Case& tc = cases[i % cases.size()];
             SCOPED_TRACE(std::string(tc.name) + (cls == krSINGLE_CLASS ? " single" : " double"));
             const Matrix a = asClass(tc.a, cls);
             Array A = toArray(a);
@@ -125,7 +138,7 @@ TEST_F(SchurTest, DecompositionHoldsForEveryKindAndClass) {
             EXPECT_LT(relativeDifference(u * t * ctranspose(u), a), tolOf(cls));
             EXPECT_LT(unitaryError(u), tolOf(cls));
             EXPECT_EQ(belowTriangle(t, tc.quasi), 0.0);
-            const Matrix expected = oracle("out = la.eigvals(A)", {{"A", asClass(a, krDOUBLE_CLASS)}});
+            const Matrix& expected = oracleValues[i];
             if (!tc.quasi) {
                 EXPECT_TRUE(sameSpectrum(diagOf(t), expected, tolOf(cls)));
             }
@@ -250,8 +263,22 @@ TEST(Qz, ComplexAndRealDecompositions) {
         {"complex", ca, cb, "", false},
         {"one_by_one", real(1, 1, {2}), real(1, 1, {-4}), "real", true},
     };
-    for (krClassID cls : {krDOUBLE_CLASS, krSINGLE_CLASS}) {
-        for (const auto& tc : cases) {
+    const krClassID classes[2] = {krDOUBLE_CLASS, krSINGLE_CLASS};
+    std::vector<std::string> exprs;
+    std::map<std::string, Matrix> inputs;
+    for (std::size_t i = 0; i < 2 * cases.size(); ++i) {
+        const Case& tc = cases[i % cases.size()];
+        const krClassID cls = classes[i / cases.size()];
+        const std::string a = "A" + std::to_string(i), b = "B" + std::to_string(i);
+        inputs[a] = asClass(asClass(tc.a, cls), krDOUBLE_CLASS);
+        inputs[b] = asClass(asClass(tc.b, cls), krDOUBLE_CLASS);
+        exprs.push_back("sla.eigvals(" + a + ", " + b + ")");
+    }
+    const std::vector<Matrix> oracleValues = oracleBatch(exprs, inputs);
+    for (std::size_t i = 0; i < 2 * cases.size(); ++i) {
+        const krClassID cls = classes[i / cases.size()];
+        {
+            const Case& tc = cases[i % cases.size()];
             SCOPED_TRACE(std::string(tc.name) + (cls == krSINGLE_CLASS ? " single" : " double"));
             const Matrix am = asClass(tc.a, cls), bm = asClass(tc.b, cls);
             Array A = toArray(am), B = toArray(bm), opt = text(tc.option);
@@ -272,8 +299,7 @@ TEST(Qz, ComplexAndRealDecompositions) {
             if (!tc.realForm) {
                 Matrix ratio(p.aa.rows, 1);
                 for (std::size_t i = 0; i < p.aa.rows; ++i) ratio.v[i] = p.aa(i, i) / p.bb(i, i);
-                const Matrix expected =
-                    oracle("out = sla.eigvals(A, B)", {{"A", asClass(am, krDOUBLE_CLASS)}, {"B", asClass(bm, krDOUBLE_CLASS)}});
+                const Matrix& expected = oracleValues[i];
                 EXPECT_TRUE(sameSpectrum(ratio, expected, 1e3 * tol));
             }
             // fewer results give the same leading ones
