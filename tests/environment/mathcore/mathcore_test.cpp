@@ -1,0 +1,175 @@
+// The numeric stand-ins: transposes, identity and diag of the math core, the
+// scalar math library, and the rook-pivoting routines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <vector>
+
+#include "host.h"
+#include "libkr.h"
+#include "mathcore.h"
+#include "mathutil.h"
+#include "rookfastbp.h"
+
+namespace {
+
+using korvel::host::Array;
+
+Array matrix(std::size_t m, std::size_t n, std::vector<double> re, std::vector<double> im = {}) {
+    krArray* a = krCreateDoubleMatrix_730(m, n, im.empty() ? krREAL : krCOMPLEX);
+    std::copy(re.begin(), re.end(), krGetPr(a));
+    if (!im.empty()) std::copy(im.begin(), im.end(), krGetPi(a));
+    return Array(a);
+}
+
+std::vector<double> values(const double* p, std::size_t n) { return std::vector<double>(p, p + n); }
+
+TEST(MathcoreTranspose, FullArraysPlainAndConjugate) {
+    // [1+4i 2; 3 5-1i] column-major
+    Array a = matrix(2, 2, {1, 3, 2, 5}, {4, 0, 0, -1});
+    Array t(mathcoreTranspose(a.get(), TranspFcnPlain));
+    EXPECT_EQ(values(krGetPr(t.get()), 4), (std::vector<double>{1, 2, 3, 5}));
+    EXPECT_EQ(values(krGetPi(t.get()), 4), (std::vector<double>{4, 0, 0, -1}));
+    Array c(mathcoreTranspose(a.get(), TranspFcnConjugate));
+    EXPECT_EQ(values(krGetPi(c.get()), 4), (std::vector<double>{-4, 0, 0, 1}));
+    Array r = matrix(2, 3, {1, 2, 3, 4, 5, 6});
+    Array rt(mathcoreTranspose(r.get(), TranspFcnConjugate));
+    EXPECT_EQ(krGetM(rt.get()), 3u);
+    EXPECT_EQ(krGetN(rt.get()), 2u);
+    EXPECT_EQ(values(krGetPr(rt.get()), 6), (std::vector<double>{1, 3, 5, 2, 4, 6}));
+    // Other element sizes: a char row becomes a column.
+    Array s(krCreateString("ab"));
+    Array st(mathcoreTranspose(s.get(), TranspFcnPlain));
+    EXPECT_EQ(krGetM(st.get()), 2u);
+    EXPECT_EQ(krGetChars(st.get())[1], u'b');
+}
+
+TEST(MathcoreTranspose, SparseArrays) {
+    // [0 2; 3 0; 0 4i] as 3-by-2 sparse
+    krArray* s = krCreateSparse_730(3, 2, 3, krCOMPLEX);
+    size_t* ir = krGetIr(s);
+    size_t* jc = krGetJc(s);
+    double* pr = krGetPr(s);
+    double* pi = krGetPi(s);
+    jc[0] = 0; jc[1] = 1; jc[2] = 3;
+    ir[0] = 1; pr[0] = 3; pi[0] = 0;
+    ir[1] = 0; pr[1] = 2; pi[1] = 0;
+    ir[2] = 2; pr[2] = 0; pi[2] = 4;
+    Array a(s);
+    Array t(mathcoreTranspose(a.get(), TranspFcnConjugate));
+    ASSERT_TRUE(krIsSparse(t.get()));
+    EXPECT_EQ(krGetM(t.get()), 2u);
+    EXPECT_EQ(krGetN(t.get()), 3u);
+    const size_t* tjc = krGetJc(t.get());
+    EXPECT_EQ(std::vector<size_t>(tjc, tjc + 4), (std::vector<size_t>{0, 1, 2, 3}));
+    const size_t* tir = krGetIr(t.get());
+    EXPECT_EQ(std::vector<size_t>(tir, tir + 3), (std::vector<size_t>{1, 0, 1}));
+    EXPECT_EQ(values(krGetPr(t.get()), 3), (std::vector<double>{2, 3, 0}));
+    EXPECT_EQ(values(krGetPi(t.get()), 3), (std::vector<double>{0, 0, -4}));
+}
+
+TEST(MathcoreEye, IdentityOfAClass) {
+    Array e(mathcoreEyeClass(2, 3, krSINGLE_CLASS));
+    ASSERT_EQ(krGetClassID(e.get()), krSINGLE_CLASS);
+    const float* d = static_cast<const float*>(krGetData(e.get()));
+    EXPECT_EQ(std::vector<float>(d, d + 6), (std::vector<float>{1, 0, 0, 1, 0, 0}));
+    Array i(mathcoreEyeClass(2, 2, krINT16_CLASS));
+    const int16_t* id = static_cast<const int16_t*>(krGetData(i.get()));
+    EXPECT_EQ(std::vector<int16_t>(id, id + 4), (std::vector<int16_t>{1, 0, 0, 1}));
+}
+
+TEST(MathcoreDiag, VectorToMatrixAndBack) {
+    Array v = matrix(1, 2, {5, 7}, {1, 0});
+    krArray* out[1] = {nullptr};
+    krArray* in[1] = {v.get()};
+    mathcoreDiagFcn(1, out, 1, in);
+    Array d(out[0]);
+    EXPECT_EQ(values(krGetPr(d.get()), 4), (std::vector<double>{5, 0, 0, 7}));
+    EXPECT_EQ(values(krGetPi(d.get()), 4), (std::vector<double>{1, 0, 0, 0}));
+    Array m = matrix(2, 3, {1, 2, 3, 4, 5, 6});
+    in[0] = m.get();
+    mathcoreDiagFcn(1, out, 1, in);
+    Array col(out[0]);
+    EXPECT_EQ(krGetN(col.get()), 1u);
+    EXPECT_EQ(values(krGetPr(col.get()), 2), (std::vector<double>{1, 4}));
+}
+
+TEST(Mathutil, ComplexDivision) {
+    struct Case {
+        double ar, ai, br, bi;
+        std::complex<double> q;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {1, 2, 3, 4, {0.44, 0.08}},
+        {1, 1, 2, 0, {0.5, 0.5}},
+        {1, 1, 0, 2, {0.5, -0.5}},
+        {4, 0, 1e300, 1e300, {2e-300, -2e-300}},  // no overflow in the scaling
+        {1, 0, inf, 0, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        double re = 0, im = 0;
+        mu::ComplexScalarRdivide(&re, &im, c.ar, c.ai, c.br, c.bi);
+        EXPECT_NEAR(re, c.q.real(), 1e-15 * std::abs(c.q) + 1e-310);
+        EXPECT_NEAR(im, c.q.imag(), 1e-15 * std::abs(c.q) + 1e-310);
+    }
+    double re = 0;
+    mu::ComplexScalarRdivide(&re, nullptr, 6, 0, 3, 0);  // the imaginary part may be left out
+    EXPECT_EQ(re, 2);
+}
+
+TEST(Mathutil, IntegerPowerModAndFdlibm) {
+    EXPECT_EQ(mu::DoubleScalarIntPower(2, 10), 1024);
+    EXPECT_EQ(mu::DoubleScalarIntPower(2, -2), 0.25);
+    EXPECT_EQ(mu::DoubleScalarIntPower(-3, 3), -27);
+    EXPECT_EQ(mu::DoubleScalarIntPower(5, 0), 1);
+    EXPECT_EQ(mu::DoubleScalarMod(7, 2), 1);
+    EXPECT_EQ(mu::DoubleScalarMod(-7, 2), 1);
+    EXPECT_EQ(mu::DoubleScalarMod(5, 0), 5);
+    EXPECT_EQ(muFdlibm_ceil(1.2), 2);
+    EXPECT_EQ(muFdlibm_floor(-1.2), -2);
+    EXPECT_EQ(muFdlibm_hypot(3, 4), 5);
+    EXPECT_EQ(muFdlibm_pow(2, 0.5), std::sqrt(2.0));
+}
+
+// A symmetric indefinite system: factor, estimate, solve, invert.
+TEST(Rookfastbp, FactorSolveAndInvertAnIndefiniteSystem) {
+    const int n = 3, one = 1;
+    const double a0[9] = {0, 1, 2, 1, 0, 3, 2, 3, 0};  // zero diagonal forces 2-by-2 pivots
+    double a[9];
+    std::copy(a0, a0 + 9, a);
+    int ipiv[3], info = -1, lwork = -1;
+    double query = 0;
+    rookdsytrf("L", &n, a, &n, ipiv, &query, &lwork, &info);
+    lwork = std::max(1, static_cast<int>(query));
+    std::vector<double> work(std::max(lwork, 2 * n));
+    rookdsytrf("L", &n, a, &n, ipiv, work.data(), &lwork, &info);
+    ASSERT_EQ(info, 0);
+    double rcond = -1, anorm = 5;
+    std::vector<int> iwork(n);
+    rookdsycon("L", &n, a, &n, ipiv, &anorm, &rcond, work.data(), iwork.data(), &info);
+    EXPECT_GT(rcond, 0);
+    double b[3] = {1, 2, 3};
+    rookdsytrs("L", &n, &one, a, &n, ipiv, b, &n, &info);
+    for (int i = 0; i < n; ++i) {
+        double r = 0;
+        for (int j = 0; j < n; ++j) r += a0[i + j * n] * b[j];
+        EXPECT_NEAR(r, i + 1.0, 1e-13);
+    }
+    rookdsytri("L", &n, a, &n, ipiv, work.data(), &info);
+    EXPECT_EQ(info, 0);
+    // inv(A)(0,0) = -9/12 for this matrix
+    EXPECT_NEAR(a[0], -0.75, 1e-14);
+
+    // The complex Hermitian routine on a 1-by-1 with a real diagonal.
+    std::complex<double> h(4, 0), w[2];
+    int p = 0, lw = 2, n1 = 1;
+    rookzhetrf("L", &n1, &h, &n1, &p, w, &lw, &info);
+    std::complex<double> rhs(8, 4);
+    rookzhetrs("L", &n1, &one, &h, &n1, &p, &rhs, &n1, &info);
+    EXPECT_EQ(rhs, std::complex<double>(2, 1));
+}
+
+}  // namespace
