@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
@@ -161,4 +162,10 @@ int crtgate_main(void) {
     return install_runtime() ? 1 : 0;
 }
 
-int main(void) { return crtgate_main(); }
+int main(void) {
+    // A starter that ignored SIGCHLD passes that on, and then no child's exit
+    // code could be read: the probe would never confirm and a finished
+    // installer would count as failed.
+    signal(SIGCHLD, SIG_DFL);
+    return crtgate_main();
+}

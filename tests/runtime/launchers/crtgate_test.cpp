@@ -147,6 +147,20 @@ TEST(Crtgate, SlowProbeIsLeftRunningWhileTheInstallerRuns) {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// Exit codes stay readable when the starter's parent ignored SIGCHLD (an
+// ignored signal survives exec, and the system then reaps children at once).
+TEST(Crtgate, ReadsExitCodesUnderAnIgnoredChildSignal) {
+    GateFolder gate;
+    gate.add("crtprobe.exe");
+    gate.add("vcredist_x86.exe");
+    const std::string gateExe = (gate.folder() / "crtgate.exe").string();
+    for (const char* probe : {"0", "1"}) {
+        auto r = runProcess({"/bin/bash", "-c", "trap '' CHLD; exec \"$0\"", gateExe},
+                            {std::string("CRTGATE_PROBE=") + probe, "CRTGATE_INSTALLER=0"});
+        EXPECT_EQ(r.exitCode, 1) << "probe exit " << probe << r.err;
+    }
+}
+
 TEST(Crtgate, ExportsItsStampsAndNeedsNoCxxRuntime) {
     auto symbols = runProcess({KORVEL_TEST_NM, "-D", "--defined-only", CRTGATE_EXE});
     ASSERT_EQ(symbols.exitCode, 0) << symbols.err;
