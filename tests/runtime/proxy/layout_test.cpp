@@ -210,3 +210,37 @@ TEST(RefusedLoad, LaterLoadKeepsPathAndInitialisationAnswersFalse) {
 
 }  // namespace
 }  // namespace korvel::test::proxy
+
+namespace korvel::test::proxy {
+namespace {
+
+// Start banner: each character is one call ('0'..'9' that mode with a
+// callback, 'a' mode 0 and 'b' mode 1 without one).
+TEST(StartBanner, Modes) {
+    const std::string banner = "Initializing KORVEL Compiler Runtime version 7.13";
+    struct Case {
+        const char* calls;
+        std::vector<std::string> out;
+    } cases[] = {
+        {"11", {banner, "callback x", "callback x"}},
+        {"22", {banner}},
+        {"aa", {banner, banner}},
+        {"01", {banner, "callback x", "callback x"}},
+        {"10", {banner, "callback x", banner, "callback x"}},
+        {"b2b", {banner}},
+        {"7", {banner}},
+    };
+    TempDir t;
+    install(t / "inst", false);
+    for (const auto& c : cases) {
+        auto r = runProcess({(t / "inst/runtime/win32/proxy_linked_probe.exe").string(), "banner", c.calls},
+                            {"VDPKSNRT_VERBOSE"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        auto want = c.out;
+        want.insert(want.begin(), "main");
+        EXPECT_THAT(lines(r.out), ElementsAreArray(want)) << c.calls;
+    }
+}
+
+}  // namespace
+}  // namespace korvel::test::proxy
