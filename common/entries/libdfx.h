@@ -36,7 +36,8 @@
 //                              (text), "size" (double row), "complex",
 //                              "global" (logical) and "bytes" (double)
 //   dfxGetFp(file)             the open stream of the file
-//   dfxGetDir(file, &count)    the names, one block freed with krFree
+//   dfxGetDir(file, &count)    the names, null-terminated, one block freed
+//                              with krFreeEx
 #include "korvel_export.h"
 #include "entries/vdpksn_types.h"
 

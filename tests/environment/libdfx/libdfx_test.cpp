@@ -1,0 +1,181 @@
+// The data-file library: arrays of every class the format holds survive a
+// write and a read exactly; names, order, replacement, deletion, listing and
+// descriptions; damaged files are refused.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "entries/libdfx.h"
+#include "test_support.h"
+
+namespace {
+
+using korvel::test::TempDir;
+using ::testing::ElementsAre;
+
+struct ArrayDeleter {
+    void operator()(krArray* a) const { krDestroyArray(a); }
+};
+using Array = std::unique_ptr<krArray, ArrayDeleter>;
+
+bool sameArray(const krArray* a, const krArray* b) {
+    if (krGetClassID(a) != krGetClassID(b) || krIsComplex(a) != krIsComplex(b)) return false;
+    size_t nd = krGetNumberOfDimensions_730(a);
+    if (nd != krGetNumberOfDimensions_730(b)) return false;
+    if (std::memcmp(krGetDimensions_730(a), krGetDimensions_730(b), nd * sizeof(size_t)) != 0) return false;
+    size_t bytes = krGetNumberOfElements(a) * krGetElementSize(a);
+    if (bytes && std::memcmp(krGetData(a), krGetData(b), bytes) != 0) return false;
+    return !krIsComplex(a) || std::memcmp(krGetImagData(a), krGetImagData(b), bytes) == 0;
+}
+
+std::vector<Array> samples() {
+    std::vector<Array> out;
+    Array z(krCreateDoubleMatrix_730(2, 3, krCOMPLEX));
+    for (int i = 0; i < 6; ++i) {
+        krGetPr(z.get())[i] = i + 0.5;
+        krGetPi(z.get())[i] = -i;
+    }
+    out.push_back(std::move(z));
+    size_t dims3[] = {2, 1, 3};
+    Array s(krCreateNumericArray_730(3, dims3, krINT16_CLASS, krREAL));
+    for (int i = 0; i < 6; ++i) static_cast<int16_t*>(krGetData(s.get()))[i] = static_cast<int16_t>(-300 * i);
+    out.push_back(std::move(s));
+    out.emplace_back(krCreateString("h\xe9llo"));
+    Array l(krCreateLogicalMatrix_730(1, 2));
+    krGetLogicals(l.get())[1] = true;
+    out.push_back(std::move(l));
+    out.emplace_back(krCreateDoubleMatrix_730(0, 4, krREAL));
+    return out;
+}
+
+TEST(DataFile, ArraysSurviveWriteAndRead) {
+    TempDir t;
+    const std::string path = (t / "v.dfx").string();
+    auto arrays = samples();
+    const char* names[] = {"z", "ints", "text", "flags", "empty"};
+    dfxFile* w = dfxOpen(path.c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    for (size_t i = 0; i < arrays.size(); ++i) EXPECT_EQ(dfxPutVariable(w, names[i], arrays[i].get()), 0);
+    EXPECT_EQ(dfxPutVariableAsGlobal(w, "g", arrays[0].get()), 0);
+    EXPECT_EQ(dfxClose(w), 0);
+
+    dfxFile* r = dfxOpen(path.c_str(), "r");
+    ASSERT_NE(r, nullptr);
+    for (size_t i = 0; i < arrays.size(); ++i) {
+        Array back(dfxGetVariable(r, names[i]));
+        ASSERT_NE(back, nullptr) << names[i];
+        EXPECT_TRUE(sameArray(back.get(), arrays[i].get())) << names[i];
+    }
+    EXPECT_EQ(dfxGetVariable(r, "absent"), nullptr);
+    // In file order, with their names.
+    std::vector<std::string> order;
+    const char* name = nullptr;
+    while (Array a{dfxGetNextVariable(r, &name)}) order.push_back(name);
+    EXPECT_THAT(order, ElementsAre("z", "ints", "text", "flags", "empty", "g"));
+    int32_t count = 0;
+    char** dir = dfxGetDir(r, &count);
+    ASSERT_EQ(count, 6);
+    EXPECT_STREQ(dir[1], "ints");
+    EXPECT_EQ(dir[6], nullptr);
+    krFreeEx(dir);
+    EXPECT_NE(dfxGetFp(r), nullptr);
+    // A read-only file takes no change.
+    EXPECT_EQ(dfxPutVariable(r, "x", arrays[0].get()), 2);
+    EXPECT_EQ(dfxDeleteVariable(r, "z"), 2);
+    EXPECT_EQ(dfxClose(r), 0);
+}
+
+TEST(DataFile, DescriptionsReplacementAndDeletion) {
+    TempDir t;
+    const std::string path = (t / "v.dfx").string();
+    auto arrays = samples();
+    dfxFile* w = dfxOpen(path.c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    dfxPutVariable(w, "a", arrays[1].get());
+    dfxPutVariable(w, "b", arrays[2].get());
+    dfxPutVariableAsGlobal(w, "a", arrays[0].get());  // replaces, keeps its place
+    EXPECT_EQ(dfxClose(w), 0);
+
+    dfxFile* u = dfxOpen(path.c_str(), "u");
+    ASSERT_NE(u, nullptr);
+    Array info(dfxGetVariableInfo(u, "a"));
+    ASSERT_NE(info, nullptr);
+    char text[32];
+    krGetString_730(krGetField_730(info.get(), 0, "class"), text, sizeof text);
+    EXPECT_STREQ(text, "double");
+    krGetString_730(krGetField_730(info.get(), 0, "name"), text, sizeof text);
+    EXPECT_STREQ(text, "a");
+    const krArray* size = krGetField_730(info.get(), 0, "size");
+    ASSERT_EQ(krGetNumberOfElements(size), 2u);
+    EXPECT_EQ(krGetPr(size)[0], 2.0);
+    EXPECT_EQ(krGetPr(size)[1], 3.0);
+    EXPECT_TRUE(krIsLogicalScalarTrue(krGetField_730(info.get(), 0, "complex")));
+    EXPECT_TRUE(krIsLogicalScalarTrue(krGetField_730(info.get(), 0, "global")));
+    EXPECT_EQ(krGetScalar(krGetField_730(info.get(), 0, "bytes")), 96.0);
+    EXPECT_EQ(dfxDeleteVariable(u, "a"), 0);
+    EXPECT_EQ(dfxDeleteVariable(u, "a"), 1);
+    EXPECT_EQ(dfxClose(u), 0);
+
+    dfxFile* r = dfxOpen(path.c_str(), "r");
+    ASSERT_NE(r, nullptr);
+    const char* name = nullptr;
+    Array first(dfxGetNextVariableInfo(r, &name));
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(name, "b");
+    EXPECT_EQ(dfxGetNextVariableInfo(r, &name), nullptr);
+    EXPECT_EQ(dfxClose(r), 0);
+}
+
+TEST(DataFile, RefusesWhatItCannotHold) {
+    TempDir t;
+    dfxFile* w = dfxOpen((t / "v.dfx").string().c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    Array cell(krCreateCellMatrix_730(1, 1));
+    Array d(krCreateDoubleScalar(1));
+    EXPECT_EQ(dfxPutVariable(w, "c", cell.get()), 1);
+    EXPECT_EQ(dfxPutVariable(w, "", d.get()), 1);
+    EXPECT_EQ(dfxPutVariable(w, std::string(64, 'n').c_str(), d.get()), 1);
+    EXPECT_EQ(dfxPutVariable(w, nullptr, d.get()), 1);
+    EXPECT_EQ(dfxClose(w), 0);
+    EXPECT_EQ(dfxOpen((t / "v.dfx").string().c_str(), "x"), nullptr);
+    EXPECT_EQ(dfxOpen((t / "missing.dfx").string().c_str(), "r"), nullptr);
+}
+
+TEST(DataFile, DamagedFilesAreRefused) {
+    TempDir t;
+    const auto good = t / "good.dfx";
+    {
+        dfxFile* w = dfxOpen(good.string().c_str(), "w");
+        Array d(krCreateDoubleMatrix_730(2, 2, krREAL));
+        dfxPutVariable(w, "m", d.get());
+        ASSERT_EQ(dfxClose(w), 0);
+    }
+    const std::string bytes = korvel::test::readFile(good);
+    ASSERT_EQ(bytes.size(), 8u + 4 + 1 + 1 + 1 + 2 + 16 + 32);
+    std::string hugeDims = bytes;
+    hugeDims[8 + 4 + 1 + 1 + 1 + 2 + 7] = '\x7f';  // first dimension near 2^63
+    struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"empty", ""},
+        {"wrong magic", "KVDFX02\n"},
+        {"cut inside the data", bytes.substr(0, bytes.size() - 1)},
+        {"cut inside the header", bytes.substr(0, 12)},
+        {"dimensions beyond the file", hugeDims},
+    };
+    for (const auto& c : cases) {
+        const auto p = t / "bad.dfx";
+        korvel::test::writeFile(p, c.content);
+        dfxFile* f = dfxOpen(p.string().c_str(), "r");
+        EXPECT_EQ(f, nullptr) << c.name;
+        if (f) dfxClose(f);
+    }
+    dfxFile* ok = dfxOpen(good.string().c_str(), "r");
+    EXPECT_NE(ok, nullptr);
+    dfxClose(ok);
+}
+
+}  // namespace
