@@ -33,10 +33,10 @@ void unpackPairVectors(krArray* V, const R* wi, size_t n) {
         R* rj = vr + j * n;
         R* ij = vi + j * n;
         if (wi[j] > 0 && j + 1 < n) {
-            std::memcpy(ij, vr + (j + 1) * n, n * sizeof(R));
+            copyBytes(ij, vr + (j + 1) * n, n * sizeof(R));
         } else if (wi[j] < 0 && j > 0) {
             for (size_t i = 0; i < n; ++i) ij[i] = -rj[i];
-            std::memcpy(rj, vr + (j - 1) * n, n * sizeof(R));
+            copyBytes(rj, vr + (j - 1) * n, n * sizeof(R));
         }
     }
 }
@@ -94,7 +94,7 @@ struct EigRun {
         krArray* E = makeE(true);
         krArray* V = vectors ? newMatrix<R>(n, n, false) : nullptr;
         Buf<R> a(n * n);
-        std::memcpy(a.get(), re<R>(A), n * n * sizeof(R));
+        copyBytes(a.get(), re<R>(A), n * n * sizeof(R));
         const int lwork = 34 * ld;
         Buf<R> work(lwork);
         R* wr = re<R>(E);
@@ -111,7 +111,7 @@ struct EigRun {
             Buf<R> tau(n);
             L::gehrd(&N, &ilo, &N, a.get(), &ld, tau.get(), work.get(), &lwork, &info);
             if (V) {
-                std::memcpy(v, a.get(), n * n * sizeof(R));
+                copyBytes(v, a.get(), n * n * sizeof(R));
                 L::orghr(&N, &ilo, &N, v, &ld, tau.get(), work.get(), &lwork, &info);
             }
             L::hseqr("S", &jobz, &N, &ilo, &N, a.get(), &ld, wr, wi, v, &ldv, work.get(), &lwork, &info);
@@ -137,7 +137,7 @@ struct EigRun {
             V = krDuplicateArray(A);
             a = re<R>(V);
         } else {
-            std::memcpy(a, re<R>(A), n * n * sizeof(R));
+            copyBytes(a, re<R>(A), n * n * sizeof(R));
         }
         const int lwork = 66 * ld;
         Buf<R> work(lwork);
@@ -186,7 +186,7 @@ struct EigRun {
             Buf<C> tau(n);
             LC::gehrd(&N, &ilo, &N, a.get(), &ld, tau.get(), work.get(), &lwork, &info);
             if (vectors) {
-                std::memcpy(static_cast<void*>(vbuf.get()), a.get(), n * n * sizeof(C));
+                copyBytes(vbuf.get(), a.get(), n * n * sizeof(C));
                 LC::unghr(&N, &ilo, &N, vbuf.get(), &ld, tau.get(), work.get(), &lwork, &info);
             }
             LC::hseqr("S", &jobz, &N, &ilo, &N, a.get(), &ld, w.get(), vbuf.get(), &ldv, work.get(), &lwork,
@@ -217,7 +217,7 @@ struct EigRun {
     // positive definite (nothing is left behind then).
     bool realSymmetricPair() {
         Buf<R> b(n * n);
-        std::memcpy(b.get(), re<R>(B), n * n * sizeof(R));
+        copyBytes(b.get(), re<R>(B), n * n * sizeof(R));
         krArray* E = makeE(false);
         krArray* V = nullptr;
         Buf<R> copy(vectors ? 0 : n * n);
@@ -226,7 +226,7 @@ struct EigRun {
             V = krDuplicateArray(A);
             a = re<R>(V);
         } else {
-            std::memcpy(a, re<R>(A), n * n * sizeof(R));
+            copyBytes(a, re<R>(A), n * n * sizeof(R));
         }
         const int lwork = 34 * ld;
         Buf<R> work(lwork);
@@ -247,8 +247,8 @@ struct EigRun {
     // Generalized, real, by the QZ method.
     void realPair() {
         Buf<R> a(n * n), b(n * n);
-        std::memcpy(a.get(), re<R>(A), n * n * sizeof(R));
-        std::memcpy(b.get(), re<R>(B), n * n * sizeof(R));
+        copyBytes(a.get(), re<R>(A), n * n * sizeof(R));
+        copyBytes(b.get(), re<R>(B), n * n * sizeof(R));
         krArray* E = makeE(true);
         krArray* V = vectors ? newMatrix<R>(n, n, false) : nullptr;
         Buf<R> beta(n);
@@ -513,7 +513,7 @@ krArray* eigSparseValues(const krArray* A, size_t b) {
         if (info != 0) krErrMsg(8);
     }
     krArray* E = krCreateNumericMatrix_730(n, 1, krDOUBLE_CLASS, krREAL);
-    if (n) std::memcpy(krGetPr(E), w.get(), n * sizeof(double));
+    copyBytes(krGetPr(E), w.get(), n * sizeof(double));
     return E;
 }
 

@@ -64,6 +64,11 @@ struct OptionText {
     bool is(const char* word) const { return std::strcmp(text, word) == 0; }
 };
 
+// memcpy that accepts the null data of an empty array.
+inline void copyBytes(void* to, const void* from, size_t bytes) {
+    if (bytes != 0) std::memcpy(to, from, bytes);
+}
+
 [[noreturn]] inline void fail(const char* id, const char* text) {
     krErrMsgIdAndTxt(id, "%s", text);
 }
@@ -77,3 +82,26 @@ inline size_t ldOf(size_t n) {
 }
 
 }  // namespace korvel::numfactor::spectral
+
+namespace korvel::numfactor {
+
+// The SVD kernel of svd and of the matrix 2-norm: fills out[0..nout-1]
+// (S alone, or U and S, or U, S and V), status receives LAPACK's info; gives
+// the largest singular value (0 when there is none).
+template <class R>
+R svdDense(int& status, int nout, krArray** out, const krArray* A, int mode);
+
+// The non-convergence warning of eig for a positive info.
+void warnEigNoConvergence(int info);
+
+// Eigenvalues of a sparse real symmetric matrix of bandwidth b (n-by-1).
+krArray* eigSparseValues(const krArray* A, size_t b);
+
+// In-place reduction of a symmetric band (n-by-(b+1), column k holding the
+// k-th superdiagonal by row) to tridiagonal form.
+void bandToTridiagonal(size_t n, size_t b, double* w);
+
+// One pass of the reordering loop over cluster labels (see ord.cpp).
+int nextCluster(int count, int* labels, lapack_logical* select);
+
+}  // namespace korvel::numfactor

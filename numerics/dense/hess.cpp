@@ -57,7 +57,7 @@ void hessKernel(int nlhs, krArray** plhs, const krArray* A) {
                 P = krDuplicateArray(A);
                 a = re<R>(P);
             } else if (n) {
-                std::memcpy(a, re<R>(A), n * n * sizeof(R));
+                copyBytes(a, re<R>(A), n * n * sizeof(R));
             }
             L::hetrd("U", &N, a, &lda, re<R>(H), e.get(), tau.get(), work.get(), &lwork, &info);
             if (two) L::ungtr("U", &N, a, &lda, tau.get(), work.get(), &lwork, &info);
@@ -77,7 +77,7 @@ void hessKernel(int nlhs, krArray** plhs, const krArray* A) {
         L::gehrd(&N, &ilo, &N, re<R>(H), &lda, tau.get(), work.get(), &lwork, &info);
         if (two) {
             P = newMatrix<R>(n, n, false);
-            if (n) std::memcpy(re<R>(P), re<R>(H), n * n * sizeof(R));
+            copyBytes(re<R>(P), re<R>(H), n * n * sizeof(R));
             L::orghr(&N, &ilo, &N, re<R>(P), &lda, tau.get(), work.get(), &lwork, &info);
         }
         clearBelowSubdiagonal(re<R>(H), n);
@@ -87,7 +87,7 @@ void hessKernel(int nlhs, krArray** plhs, const krArray* A) {
         LC::gehrd(&N, &ilo, &N, h.get(), &lda, tau.get(), work.get(), &lwork, &info);
         if (two) {
             Buf<C> p(n * n);
-            std::memcpy(static_cast<void*>(p.get()), h.get(), n * n * sizeof(C));
+            copyBytes(p.get(), h.get(), n * n * sizeof(C));
             LC::unghr(&N, &ilo, &N, p.get(), &lda, tau.get(), work.get(), &lwork, &info);
             P = createFromInterleaved<R>(p.get(), n, n, n);
         }
@@ -133,7 +133,7 @@ void hessPairKernel(int nlhs, krArray** plhs, const krArray* A, const krArray* B
         R dummy = 0;
         if (transforms) {
             R* q = re<R>(made[2]);
-            if (n) std::memcpy(q, bb, n * n * sizeof(R));
+            copyBytes(q, bb, n * n * sizeof(R));
             L::ungqr(&N, &N, &N, q, &lda, tau.get(), work.get(), &lwork, &info);
             L::gghrd("V", "I", &N, &ilo, &N, aa, &lda, bb, &lda, q, &lda, re<R>(made[3]), &lda, &info);
         } else {
@@ -153,7 +153,7 @@ void hessPairKernel(int nlhs, krArray** plhs, const krArray* A, const krArray* B
         LC::geqrf(&N, &N, bb.get(), &lda, tau.get(), work.get(), &lwork, &info);
         LC::unmqr("L", "C", &N, &N, &N, bb.get(), &lda, tau.get(), aa.get(), &lda, work.get(), &lwork, &info);
         if (transforms) {
-            std::memcpy(static_cast<void*>(q.get()), bb.get(), n * n * sizeof(C));
+            copyBytes(q.get(), bb.get(), n * n * sizeof(C));
             LC::ungqr(&N, &N, &N, q.get(), &lda, tau.get(), work.get(), &lwork, &info);
             LC::gghrd("V", "I", &N, &ilo, &N, aa.get(), &lda, bb.get(), &lda, q.get(), &lda, z.get(), &lda, &info);
         } else {

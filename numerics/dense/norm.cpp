@@ -14,9 +14,6 @@ namespace korvel::numfactor {
 
 using namespace spectral;
 
-template <class R>
-R svdDense(int& status, int nout, krArray** out, const krArray* A, int mode);
-
 namespace {
 
 enum class NormKind { P, Inf, Fro };
@@ -38,11 +35,10 @@ R modulus(R x, R y) {
 
 // x^y: the integer power for small whole exponents, pow otherwise.
 template <class R>
-R power(R x, R y) {
-    const double dy = static_cast<double>(y);
-    if (dy == std::trunc(dy) && std::fabs(dy) <= 2)
-        return static_cast<R>(mu::DoubleScalarIntPower(static_cast<double>(x), static_cast<int>(dy)));
-    return static_cast<R>(muFdlibm_pow(static_cast<double>(x), dy));
+R power(R x, double y) {
+    if (y == std::trunc(y) && std::fabs(y) <= 2)
+        return static_cast<R>(mu::DoubleScalarIntPower(static_cast<double>(x), static_cast<int>(y)));
+    return static_cast<R>(muFdlibm_pow(static_cast<double>(x), y));
 }
 
 struct Stored {
@@ -147,10 +143,9 @@ R normKernel(const krArray* A, NormKind kind, double p) {
         for (size_t i = 0; i < st.count; ++i) nanMax(mu, mod(i));
         if (kind == NormKind::Inf) return mu;
         const R sigma = (mu == 0 || std::isinf(mu)) ? R(1) : mu;
-        const R rp = static_cast<R>(p);
         R t = 0;
-        for (size_t i = 0; i < st.count; ++i) t += power<R>(mod(i) / sigma, rp);
-        return sigma * power<R>(t, static_cast<R>(1 / p));
+        for (size_t i = 0; i < st.count; ++i) t += power<R>(mod(i) / sigma, p);
+        return sigma * power<R>(t, 1 / p);
     }
     if (kind == NormKind::Inf) {
         if (!st.sparse) return fullLineNorm<R>(A, true);

@@ -302,7 +302,7 @@ void ordschurKernel(int nlhs, krArray** plhs, const krArray* U, const krArray* T
         if (!labelsFromNumbers(sel, n, labels.get()))
             fail("KORVEL:ordschur:clusterMustContainOnlyIntegers", "CLUSTER must be a vector of integers.");
     }
-    const int N = static_cast<int>(n);
+    const int N = toLapackInt(n);
     const int lwork = 10 * std::max(N, 1), liwork = 1;
     Buf<R> wr(n), wi(n), work(lwork);
     Buf<C> w(n), cwork(lwork);
@@ -394,7 +394,7 @@ void ordqzKernel(int nlhs, krArray** plhs, krArray* const* args) {
         if (!labelsFromNumbers(sel, n, labels.get()))
             fail("KORVEL:ordqz:CLUSTERMustBeIntegerVector", "CLUSTER must be a vector of integers");
     }
-    const int N = static_cast<int>(n);
+    const int N = toLapackInt(n);
     const int lwork = 8 * N + 32, liwork = 1, ijob = 0;
     const lapack_logical wantq = 1, wantz = 1;
     Buf<R> ar(n), ai(n), bt(n), work(lwork);

@@ -63,7 +63,7 @@ void qzKernel(int nlhs, krArray** plhs, int nrhs, krArray* const* args) {
     const size_t r7Offset = 2 * n;
     auto returnWorkspaceTail = [&](const R* ws) {
         krArray* R7 = newMatrix<R>(n, 1, false);
-        if (n) std::memcpy(re<R>(R7), ws + r7Offset, n * sizeof(R));
+        copyBytes(re<R>(R7), ws + r7Offset, n * sizeof(R));
         plhs[6] = R7;
     };
     auto checkConvergence = [&] {
@@ -96,8 +96,8 @@ void qzKernel(int nlhs, krArray** plhs, int nrhs, krArray* const* args) {
         if (nlhs == 7) returnWorkspaceTail(rwork.get());
         Buf<C> vr(nlhs >= 5 ? n * n : 0), vl(nlhs >= 6 ? n * n : 0);
         if (nlhs >= 5) {
-            std::memcpy(static_cast<void*>(vr.get()), z.get(), n * n * sizeof(C));
-            if (side == 'B') std::memcpy(static_cast<void*>(vl.get()), q.get(), n * n * sizeof(C));
+            copyBytes(vr.get(), z.get(), n * n * sizeof(C));
+            if (side == 'B') copyBytes(vl.get(), q.get(), n * n * sizeof(C));
             Buf<C> work2(2 * n);
             Buf<R> rwork2(2 * n);
             LC::tgevc(&side, "B", static_cast<const lapack_logical*>(nullptr), &N, aa.get(), &lda, bb.get(), &lda,

@@ -61,7 +61,7 @@ void schurKernel(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
             U = krDuplicateArray(A);
             a = re<R>(U);
         } else {
-            std::memcpy(a, re<R>(A), n * n * sizeof(R));
+            copyBytes(a, re<R>(A), n * n * sizeof(R));
         }
         Buf<R> e(n), tau(n), work(lwork);
         L::hetrd("U", &N, a, &lda, re<R>(T), e.get(), tau.get(), work.get(), &lwork, &info);
@@ -75,7 +75,7 @@ void schurKernel(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
         L::gehrd(&N, &ilo, &N, re<R>(H), &lda, tau.get(), work.get(), &lwork, &info);
         if (two || wantComplexForm) {
             U = newMatrix<R>(n, n, false);
-            if (n) std::memcpy(re<R>(U), re<R>(H), n * n * sizeof(R));
+            copyBytes(re<R>(U), re<R>(H), n * n * sizeof(R));
             L::orghr(&N, &ilo, &N, re<R>(U), &lda, tau.get(), work.get(), &lwork, &info);
         }
         R dummy = 0;
@@ -115,7 +115,7 @@ void schurKernel(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
         Buf<C> u(two ? n * n : 0);
         LC::gehrd(&N, &ilo, &N, h.get(), &lda, tau.get(), work.get(), &lwork, &info);
         if (two) {
-            std::memcpy(static_cast<void*>(u.get()), h.get(), n * n * sizeof(C));
+            copyBytes(u.get(), h.get(), n * n * sizeof(C));
             LC::unghr(&N, &ilo, &N, u.get(), &lda, tau.get(), work.get(), &lwork, &info);
         }
         LC::hseqr("S", &compz, &N, &ilo, &N, h.get(), &lda, w.get(), u.get(), &lda, work.get(), &lwork, &info);

@@ -70,7 +70,7 @@ R svdDense(int& status, int nout, krArray** out, const krArray* A, int mode) {
     int info = 0;
     if (!hasImag(A)) {
         Buf<R> a(m * n);
-        if (m * n != 0) std::memcpy(a.get(), re<R>(A), m * n * sizeof(R));
+        copyBytes(a.get(), re<R>(A), m * n * sizeof(R));
         if (nout >= 2) U = mathcoreEyeClass(m, uCols, classOf<R>);
         if (nout >= 3) VT = mathcoreEyeClass(vtRows, n, classOf<R>);
         R dummy = 0;

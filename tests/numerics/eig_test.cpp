@@ -485,6 +485,15 @@ TEST(EigSparse, RefusesWhatItCannotDo) {
         EXPECT_EQ(errorId(call(kEigSparse, rows[i].nlhs, rows[i].args)), rows[i].id) << "row " << i;
 }
 
+TEST(EigSparse, FullStorageIsHandedToTheFullEntry) {
+    const Matrix a = random(3, 3, 8);
+    Array full = toArray(a);
+    CallResult viaSparse = call(kEigSparse, 2, {full.get()});
+    CallResult viaFull = call(kEig, 2, {full.get()});
+    ASSERT_TRUE(viaSparse.ok()) << errorId(viaSparse);
+    EXPECT_TRUE(near(toMatrix(viaSparse.output(1)), toMatrix(viaFull.output(1)), 0));
+}
+
 TEST(EigSparse, TridiagonalFailureIsNumberedMessage8) {
     Array sp = sparse(banded(5, 2, 9));
     LapackFailure fail("dsterf", 1);
