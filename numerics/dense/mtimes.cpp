@@ -280,18 +280,9 @@ krClassID targetClass(const krArray* A, const krArray* B) {
     return (krGetClassID(A) == krSINGLE_CLASS || krGetClassID(B) == krSINGLE_CLASS) ? krSINGLE_CLASS
                                                                                      : krDOUBLE_CLASS;
 }
-
-// Only numeric, logical and char operands are multiplied as numbers.
-void requireNumberClass(const krArray* a) {
-    const krClassID c = krGetClassID(a);
-    if (c == krLOGICAL_CLASS || c == krCHAR_CLASS || (c >= krDOUBLE_CLASS && c <= krUINT64_CLASS)) return;
-    krErrMsgIdAndTxt("KORVEL:mtimes:MixedClassNotSupport", "Input Class is not supported.");
-}
 }  // namespace
 
 krArray* productDispatch(const krArray* A, const krArray* B) {
-    requireNumberClass(A);
-    requireNumberClass(B);
     const krClassID cls = targetClass(A, B);
     Converted a = mustBe(A, cls);
     Converted b = mustBe(B, cls);

@@ -119,6 +119,14 @@ TEST(Mpower, FullMatrixToASparseScalarIsTheFullPower) {
     EXPECT_TRUE(near(power(a, sp.get()), a * a * a, 1e-12));
 }
 
+TEST(Mpower, SparseMatrixToThePowerZeroIsTheSparseIdentity) {
+    Array sp = sparse(real(3, 3, {1, 2, 0, 0, 3, 0, 4, 0, 5}));
+    CallResult r = call(kMpower, 1, {sp.get(), scalar(0).get()});
+    ASSERT_TRUE(r.ok()) << errorId(r);
+    EXPECT_TRUE(krIsSparse(r.output(0)));
+    EXPECT_TRUE(near(toMatrix(r.output(0)), eye(3), 0));
+}
+
 TEST(Mpower, ScalarsGoElementwiseAndErrors) {
     CallResult r = call(kMpowerInteger, 1, {scalar(2, krINT8_CLASS).get(), scalar(3, krINT8_CLASS).get()});
     ASSERT_TRUE(r.ok()) << errorId(r);
