@@ -48,15 +48,22 @@ fs::path slotProbe(const fs::path& root) {
 TEST(Binding, MissingEntryPointStopsAtItsRow) {
     TempDir t;
     install(t / "inst", true, probes() / "vdpksn_lacking.dll");
-    auto r = runProcess({slotProbe(t / "inst").string(), "init"}, {"VDPKSNRT_VERBOSE"});
+    auto r = runProcess({slotProbe(t / "inst").string(), "init", "forward"}, {"VDPKSNRT_VERBOSE"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto out = lines(r.out);
-    ASSERT_EQ(out.size(), 3u) << r.out;
+    ASSERT_EQ(out.size(), 4u) << r.out;
     EXPECT_THAT(out[0], StartsWith("My Own Exception: Fatal error finding symbol vdpGetID in " +
                                    (t / "inst/bin/win32/vdpksn.dll").string() + " Error: "));
     EXPECT_EQ(out[1], "initialize=0");
     // Everything before the row bound, the row and everything after null.
     EXPECT_EQ(out[2], "rows=446 bound=" + std::to_string(rowIndex("vdpGetID")) + " first_null=vdpGetID bound_after=0");
+    // The array library is bound, the mutex entries only in part (release
+    // comes before the failing row, acquire after it): forwarders still
+    // answer, and nothing is released that was not taken.
+    ASSERT_LT(rowIndex("vdpReleaseMutex"), rowIndex("vdpGetID"));
+    ASSERT_GT(rowIndex("vdpAcquireMutex"), rowIndex("vdpGetID"));
+    ASSERT_LT(rowIndex("vdpGetInf"), rowIndex("vdpGetID"));
+    EXPECT_EQ(out[3], "eps=2.22045e-16 inf=inf");
 }
 
 TEST(Binding, MissingArrayLibraryBindsNothing) {

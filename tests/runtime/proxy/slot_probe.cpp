@@ -3,6 +3,7 @@
 //   init            vdpksnInitialize_proxy, prints its answer and the slots
 //   copy SRC DST    copies a file (to put a missing library in place)
 //   loaded TEXT     how many modules of the process have TEXT in their path
+//   forward         calls an array forwarder and a runtime forwarder
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
             int n = 0;
             for (const auto& p : korvel::platform::loadedModulePaths()) n += p.find(text) != std::string::npos;
             std::printf("loaded %s=%d\n", text.c_str(), n);
+        } else if (cmd == "forward") {
+            std::printf("eps=%g inf=%g\n", krGetEps_proxy(), vdpGetInf_proxy());  // vdpGetInf is bound early
         } else {
             std::printf("unknown command %s\n", cmd.c_str());
             return 2;
