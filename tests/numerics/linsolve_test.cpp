@@ -165,6 +165,38 @@ TEST(Linsolve, SecondOutputReplacesTheWarnings) {
     EXPECT_EQ(warningIds(r), std::vector<std::string>{"KORVEL:rankDeficientMatrix"});
 }
 
+TEST(Linsolve, HessenbergPivotsAndEstimates) {
+    struct Case {
+        const char* name;
+        Matrix a;
+        double rcond;
+    };
+    const Case cases[] = {
+        // Neighbour pivoting brings the larger subdiagonal element up.
+        {"exchange", real(3, 3, {1, 2, 3, 4, 5, 6, 0, 8, 9}), -1},
+        // A zero subdiagonal element: no exchange, no update.
+        {"zero subdiagonal", real(3, 3, {2, 1, 1, 0, 4, 1, 0, 0, 8}), 0.25},
+        // A zero pivot no exchange removes.
+        {"zero pivot", real(2, 2, {0, 1, 0, 1}), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Matrix b = zeros(c.a.rows, 1);
+        for (std::size_t i = 0; i < b.rows; ++i) b(i, 0) = double(i + 1);
+        CallResult r = linsolve(c.a, b, options({"UHESS"}).get(), 2);
+        ASSERT_TRUE(r.ok()) << errorId(r);
+        const double rc = toMatrix(r.output(1))(0, 0).real();
+        if (c.rcond >= 0) EXPECT_EQ(rc, c.rcond);
+        Matrix x = toMatrix(r.output(0));
+        if (c.rcond == 0) {
+            EXPECT_FALSE(std::isfinite(x(0, 0).real()) && std::isfinite(x(1, 0).real()));
+        } else {
+            EXPECT_LT(residual(c.a, x, b), 1e-14);
+            EXPECT_GT(rc, 0);
+        }
+    }
+}
+
 TEST(Linsolve, MixedPrecisionRunsInSingle) {
     CallResult r = linsolve(real(2, 2, {2, 0, 0, 4}), real(2, 1, {2, 4}, krSINGLE_CLASS));
     ASSERT_TRUE(r.ok());

@@ -323,6 +323,7 @@ TEST(SparseGateways, ArgumentsAreCheckedBeforeTheSparseServices) {
     Array full = toArray(eye(3));
     Array rect = sparse(random(2, 3, 1));
     Array complexS(krCreateSparse_730(2, 2, 1, krCOMPLEX));
+    Array logicalS(krCreateSparseLogicalMatrix_730(2, 2, 1));
     Array cth = toArray(cplxm(1, 1, {cplx(0.5, 1)}));
     Array three = toArray(real(1, 3, {0.1, 0.1, 0.1}));
     Array word = text("sideways");
@@ -338,6 +339,7 @@ TEST(SparseGateways, ArgumentsAreCheckedBeforeTheSparseServices) {
         {kLuSparse, 6, {s.get()}, numbered(3), ""},
         {kLuSparse, 1, {s.get(), ok.get(), vec.get(), vec.get()}, numbered(1), ""},
         {kLuSparse, 1, {full.get()}, "KORVEL:lu:notSparse", "Use lu(sparse(X),thresh)."},
+        {kLuSparse, 1, {logicalS.get()}, "KORVEL:lu:inputType", "First argument must be double."},
         {kLuSparse, 2, {s.get(), cth.get()}, "KORVEL:lu:pivotThreshold",
          "The pivot thresholds for LU must be between 0 and 1."},
         {kLuSparse, 2, {s.get(), three.get()}, "KORVEL:lu:pivotSize", "The threshold argument must have one or two elements"},

@@ -112,6 +112,9 @@ TEST(Mimofr, PolesAndInfinitePoints) {
     EXPECT_NEAR(std::abs(g(1, 2) - 1.0 / (cplx(0, 1) - 4.0)), 0, 1e-14);
     EXPECT_EQ(g(0, 3), cplx(0));
     EXPECT_EQ(warningIds(r), std::vector<std::string>{"KORVEL:mimofr:InfiniteFreqResp"});
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0].message,
+              "Frequency response is infinite at some frequencies due to poles on frequency axis.");
 
     sys.s = real(1, 2, {1 + 0x1p-52, 1 + 0x1p-51});
     r = respond(sys);

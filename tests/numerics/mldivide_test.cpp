@@ -216,6 +216,31 @@ TEST(MldivideRouting, RealMatrixWithComplexRightHandSideSolvesPartByPart) {
     for (const auto& name : log.calls()) EXPECT_EQ(name[0], 'd') << name;
 }
 
+// Few right-hand sides are substituted directly, five or more go to trsm;
+// both give the same answer.
+TEST(MldivideRouting, ComplexTriangleWithFourAndFiveRightHandSides) {
+    Matrix a = triu(general(4, true, 13));
+    Matrix b5 = random(4, 5, 14, true);
+    Matrix b4(4, 4);
+    b4.complex = true;
+    for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t i = 0; i < 4; ++i) b4(i, j) = b5(i, j);
+    LapackLog log;
+    Matrix x4 = solve(a, b4);
+    EXPECT_FALSE(log.called("ztrsm"));
+    Matrix x5 = solve(a, b5);
+    EXPECT_TRUE(log.called("ztrsm"));
+    for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_LT(std::abs(x4(i, j) - x5(i, j)), 1e-14);
+    EXPECT_LT(residual(a, x5, b5), 1e-14);
+    // A real triangle with a complex right-hand side: both parts by substitution.
+    Matrix l = tril(general(4, false, 15));
+    Matrix bc = random(4, 1, 16, true);
+    Matrix xc = solve(l, bc);
+    EXPECT_LT(residual(l, xc, bc), 1e-14);
+    EXPECT_TRUE(xc.complex);
+}
+
 // ------------------------------------------------------------------ oracle
 
 TEST(MldivideOracle, AgreesWithNumpy) {

@@ -115,30 +115,35 @@ TEST(Mtimes, ErrorsAndTheirOrder) {
         std::size_t entry;
         int nlhs;
         std::vector<const krArray*> args;
-        std::string id;
+        std::string id, message;
     };
+    const std::string badCode = "The transpose code must be an integer from 1 to 8.";
     const std::vector<Case> cases = {
-        {kMtimes, 2, {m.get(), m.get()}, numbered(3)},
-        {kMtimes, 1, {m.get(), m.get(), m.get()}, numbered(1)},
-        {kMtimes, 1, {m.get()}, numbered(2)},
-        {kMtimes, 2, {m.get()}, numbered(3)},
-        {kMtimes, 1, {m.get(), tall.get()}, numbered(12)},
-        {kMtimes, 1, {nd.get(), m.get()}, "KORVEL:mtimes:inputsMustBe2D"},
-        {kMtimes, 1, {sp.get(), sg.get()}, "KORVEL:mtimes:sparseSingleNotSupported"},
-        {kMtimesInteger, 1, {i8.get(), i8.get()}, "KORVEL:mtimes:integerNotSupported"},
-        {kMtimesLogical, 1, {lg.get(), lg.get()}, "KORVEL:mtimes:logicalInputsMustBeScalar"},
-        {kMtimesTransposed, 1, {m.get(), m.get()}, numbered(2)},
-        {kMtimesTransposed, 1, {m.get(), m.get(), zero.get()}, "KORVEL:mtimes:badTransposeCode"},
-        {kMtimesTransposed, 1, {m.get(), m.get(), nine.get()}, "KORVEL:mtimes:badTransposeCode"},
-        {kMtimesTransposed, 1, {m.get(), m.get(), nan.get()}, "KORVEL:mtimes:badTransposeCode"},
+        {kMtimes, 2, {m.get(), m.get()}, numbered(3), ""},
+        {kMtimes, 1, {m.get(), m.get(), m.get()}, numbered(1), ""},
+        {kMtimes, 1, {m.get()}, numbered(2), ""},
+        {kMtimes, 2, {m.get()}, numbered(3), ""},
+        {kMtimes, 1, {m.get(), tall.get()}, numbered(12), ""},
+        {kMtimes, 1, {nd.get(), m.get()}, "KORVEL:mtimes:inputsMustBe2D",
+         "Inputs must be 2-D, or at least one input must be scalar."},
+        {kMtimes, 1, {sp.get(), sg.get()}, "KORVEL:mtimes:sparseSingleNotSupported",
+         "MTIMES is not supported for one sparse input and one single input."},
+        {kMtimesInteger, 1, {i8.get(), i8.get()}, "KORVEL:mtimes:integerNotSupported",
+         "MTIMES is not fully supported for integer classes. At least one input must be scalar."},
+        {kMtimesLogical, 1, {lg.get(), lg.get()}, "KORVEL:mtimes:logicalInputsMustBeScalar",
+         "Both logical inputs must be scalar."},
+        {kMtimesTransposed, 1, {m.get(), m.get()}, numbered(2), ""},
+        {kMtimesTransposed, 1, {m.get(), m.get(), zero.get()}, "KORVEL:mtimes:badTransposeCode", badCode},
+        {kMtimesTransposed, 1, {m.get(), m.get(), nine.get()}, "KORVEL:mtimes:badTransposeCode", badCode},
+        {kMtimesTransposed, 1, {m.get(), m.get(), nan.get()}, "KORVEL:mtimes:badTransposeCode", badCode},
     };
     for (const Case& c : cases) {
         CallResult r = call(c.entry, c.nlhs, c.args);
         EXPECT_EQ(errorId(r), c.id) << "entry " << c.entry << " with " << c.args.size() << " arguments";
+        if (!c.message.empty() && r.error) {
+            EXPECT_EQ(r.error->message, c.message);
+        }
     }
-    CallResult r = call(kMtimes, 1, {nd.get(), m.get()});
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->message, "Inputs must be 2-D, or at least one input must be scalar.");
 }
 
 // ------------------------------------------------------ transposed operands

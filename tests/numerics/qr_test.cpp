@@ -165,6 +165,7 @@ TEST(Qr, ErrorsOfTheFullAndSparseGateways) {
     Array bs = toArray(random(3, 1, 3, false, krSINGLE_CLASS));
     Array b2 = toArray(random(2, 1, 3));
     Array zero = scalar(0), one = scalar(1), word = text("0");
+    Array logicalS(krCreateSparseLogicalMatrix_730(2, 2, 1));
     struct Case {
         std::size_t entry;
         int nlhs;
@@ -179,6 +180,7 @@ TEST(Qr, ErrorsOfTheFullAndSparseGateways) {
         {kQrSparse, 4, {s.get()}, numbered(3), ""},
         {kQrSparse, 1, {s.get(), b.get(), zero.get(), zero.get()}, numbered(1), ""},
         {kQrSparse, 1, {a.get(), zero.get(), zero.get()}, numbered(1), ""},
+        {kQrSparse, 1, {logicalS.get()}, "KORVEL:qr:inputType", "First argument must be double."},
         {kQrSparse, 1, {s.get(), word.get()}, "KORVEL:qr:unknownOptionForEconomySizeDecomposition",
          "Use qr(X,0) for economy size decomposition."},
         {kQrSparse, 2, {s.get(), b.get(), one.get()}, "KORVEL:qr:unknownOptionForEconomySizeDecomposition",
