@@ -74,6 +74,10 @@ krArray* transposeSparse(const krArray* a) {
 }  // namespace
 
 krArray* mathcoreTranspose(const krArray* a, TranspFcnType kind) {
+    // Cells and structures hold arrays, not values: copying their slots
+    // byte by byte would give two owners to every element.
+    if (!(krIsNumeric(a) || krIsLogical(a) || krIsChar(a)) || krGetNumberOfDimensions_730(a) != 2)
+        krErrMsgIdAndTxt("KORVEL:transpose:inputType", "Transpose is defined for 2-D numeric, logical or char arrays.");
     krArray* t;
     if (krIsSparse(a)) {
         t = transposeSparse(a);

@@ -13,7 +13,8 @@ extern "C" {
 typedef enum TranspFcnType { TranspFcnPlain = 0, TranspFcnConjugate = 1 } TranspFcnType;
 
 // A new array: the plain (kind 0) or conjugate (kind 1) transpose of a 2-D
-// full (numeric, logical or char) or sparse array.
+// full (numeric, logical or char) or sparse array; other arrays raise
+// "KORVEL:transpose:inputType".
 KORVEL_EXPORT krArray* mathcoreTranspose(const krArray* a, TranspFcnType kind);
 
 // A new real m-by-n identity of a numeric or logical class.

@@ -494,6 +494,7 @@ TEST(MldivideErrors, IdentifiersOfTheDivisionBuiltins) {
         {"sizes disagree", kMldivide, 1, {m22.get(), v3.get()}, numbered(10)},
         {"cell operand", kMldivide, 1, {cell.get(), m22.get()}, "KORVEL:mldivide:inputType"},
         {"integer at the full entry", kMldivide, 1, {i22.get(), m22.get()}, "KORVEL:mldivide:integerLinearAlgebra"},
+        {"transposed cell operand", kMldivideTransposed, 1, {cell.get(), m22.get()}, "KORVEL:transpose:inputType"},
         {"transpose code 9", kMldivideTransposed, 1, {m22.get(), m22.get(), code9.get()},
          "KORVEL:mldivide:badTransposeCode"},
         {"transpose code NaN", kMldivideTransposed, 1, {m22.get(), m22.get(), codeNaN.get()},

@@ -46,6 +46,15 @@ TEST(MathcoreTranspose, FullArraysPlainAndConjugate) {
     EXPECT_EQ(krGetChars(st.get())[1], u'b');
 }
 
+TEST(MathcoreTranspose, ContainersAreRefused) {
+    Array cell(krCreateCellMatrix_730(1, 2));
+    korvel::host::CallResult r = korvel::host::runCall(1, [&](krArray** plhs) {
+        plhs[0] = mathcoreTranspose(cell.get(), TranspFcnPlain);
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->identifier, "KORVEL:transpose:inputType");
+}
+
 TEST(MathcoreTranspose, SparseArrays) {
     // [0 2; 3 0; 0 4i] as 3-by-2 sparse
     krArray* s = krCreateSparse_730(3, 2, 3, krCOMPLEX);
