@@ -274,8 +274,10 @@ void cholupdateDense(int nlhs, krArray** plhs, int nrhs, const krArray* Rin, con
 template <class R>
 void qrupdateRotations(R* Qr, R* Qi, R* Rr, R* Ri, std::size_t m, std::size_t n, R* wr, R* wi, const R* vr,
                        const R* vi) {
+    // Without rows there is no first row to receive w(1)*v'.
+    if (m == 0) return;
     const bool cplx = Qi != nullptr;
-    const std::size_t count = m > 0 ? m - 1 : 0;
+    const std::size_t count = m - 1;
     RotationStore<R> store(count, cplx);
     auto im = [&](R* base, std::size_t i) { return cplx ? &base[i] : nullptr; };
     // w becomes a multiple of the first unit vector.

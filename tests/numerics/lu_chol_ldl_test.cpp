@@ -256,6 +256,13 @@ TEST(Ldl, EveryOutputFormKeepsItsDefiningProperty) {
     }
 }
 
+TEST(Ldl, EmptyMatrixGivesEmptyFactors) {
+    CallResult r = call(kLdl, 3, {toArray(zeros(0, 0, krSINGLE_CLASS)).get()});
+    ASSERT_TRUE(r.ok()) << errorId(r);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(krGetNumberOfElements(r.output(i)), 0u);
+    EXPECT_EQ(krGetClassID(r.output(0)), krSINGLE_CLASS);
+}
+
 TEST(Ldl, UpperFormReadsTheUpperTriangle) {
     Matrix a = indefinite(false, krDOUBLE_CLASS)[0];
     Matrix junk = a;

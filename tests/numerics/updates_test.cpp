@@ -236,6 +236,15 @@ TEST(Qrupdate, OneRowAppliesNoRotation) {
     EXPECT_TRUE(near(toMatrix(r.output(1)), real(1, 3, {0, 3, 6}), 0));
 }
 
+TEST(Qrupdate, NoRowsLeavesEmptyFactors) {
+    Array Q = toArray(zeros(0, 0)), R = toArray(zeros(0, 3)), u = toArray(zeros(0, 1)), v = toArray(random(3, 1, 1));
+    CallResult r = call(kQrupdate, 2, {Q.get(), R.get(), u.get(), v.get()});
+    ASSERT_TRUE(r.ok()) << errorId(r);
+    EXPECT_EQ(krGetNumberOfElements(r.output(0)), 0u);
+    EXPECT_EQ(krGetM(r.output(1)), 0u);
+    EXPECT_EQ(krGetN(r.output(1)), 3u);
+}
+
 TEST(Qrupdate, Errors) {
     Array Q = toArray(eye(3)), R = toArray(zeros(3, 2)), u = toArray(zeros(3, 1)), v = toArray(zeros(2, 1));
     Array wide = toArray(zeros(3, 4)), R2 = toArray(zeros(2, 2)), urow = toArray(zeros(1, 3)), v3 = toArray(zeros(3, 1));
