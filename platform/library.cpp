@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
+#include <cstring>
 
 #include "platform/env.h"
 #include "platform/file.h"
@@ -13,9 +15,16 @@ namespace korvel::platform {
 
 namespace {
 
-thread_local std::string lastError;
+// A fixed buffer, not a std::string: libraries held in static objects are
+// unloaded after the main thread's thread_local objects are destroyed, and
+// their unloading still records its outcome here.
+thread_local char lastError[1024];
 
-void setError(std::string text) { lastError = std::move(text); }
+void setError(const std::string& text) {
+    size_t n = std::min(text.size(), sizeof lastError - 1);
+    std::memcpy(lastError, text.data(), n);
+    lastError[n] = '\0';
+}
 
 void setDlError(const char* fallback) {
     const char* e = ::dlerror();
@@ -156,6 +165,6 @@ std::optional<std::string> moduleFileName(const void* address) {
     return fullPath(info.dli_fname);
 }
 
-std::string lastLoaderError() { return lastError; }
+std::string lastLoaderError() { return std::string(lastError); }
 
 }  // namespace korvel::platform
