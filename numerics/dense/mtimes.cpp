@@ -228,12 +228,22 @@ void multiplyDenseInto(const krArray* A, const krArray* B, krArray* C) {
 template void multiplyDenseInto<float>(const krArray*, const krArray*, krArray*);
 template void multiplyDenseInto<double>(const krArray*, const krArray*, krArray*);
 
+// Each pair (i, j), i <= j, is independent of the others, so the pairs are
+// visited in square tiles: the transposed accesses then stay within a few
+// columns instead of striding across the whole matrix.
 template <class R>
 void subtractTransposeInPlace(std::size_t n, R* X) {
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = i; j < n; ++j) {
-            X[i + j * n] = X[i + j * n] - X[j + i * n];
-            X[j + i * n] = -X[i + j * n];
+    constexpr std::size_t tile = 32;
+    for (std::size_t jb = 0; jb < n; jb += tile) {
+        const std::size_t jend = std::min(n, jb + tile);
+        for (std::size_t ib = 0; ib <= jb; ib += tile) {
+            for (std::size_t j = jb; j < jend; ++j) {
+                const std::size_t iend = std::min(j + 1, ib + tile);
+                for (std::size_t i = ib; i < iend; ++i) {
+                    X[i + j * n] = X[i + j * n] - X[j + i * n];
+                    X[j + i * n] = -X[i + j * n];
+                }
+            }
         }
     }
 }

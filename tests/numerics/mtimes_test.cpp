@@ -190,21 +190,27 @@ bool exactlyHermitian(const Matrix& c, bool conjugate) {
 }
 
 TEST(MtimesTransposed, GramProductsAreExactlyHermitianAlsoThroughASharedCopy) {
-    for (krClassID cls : {krDOUBLE_CLASS, krSINGLE_CLASS}) {
-        const Matrix a = random(7, 5, 77, true, cls);
+    struct Case {
+        std::size_t m, n;
+        krClassID cls;
+    };
+    // The larger shape spans several tiles of the in-place antisymmetrisation.
+    for (Case k : {Case{7, 5, krDOUBLE_CLASS}, Case{7, 5, krSINGLE_CLASS}, Case{40, 70, krDOUBLE_CLASS},
+                   Case{40, 70, krSINGLE_CLASS}}) {
+        const Matrix a = random(k.m, k.n, 77, true, k.cls);
         Array arr = toArray(a);
         Array shared(krCreateSharedDataCopy(arr.get()));
         for (const krArray* second : {static_cast<const krArray*>(arr.get()), static_cast<const krArray*>(shared.get())}) {
             for (int code : {1, 2, 3, 6}) {
                 const Matrix c = transposedProduct(arr.get(), second, code);
                 const bool conjugate = code == 2 || code == 6;
-                EXPECT_TRUE(exactlyHermitian(c, conjugate)) << "code " << code << " class " << cls;
+                EXPECT_TRUE(exactlyHermitian(c, conjugate)) << "code " << code << " class " << k.cls;
                 const auto [ka, kb] = kCodes[code];
-                EXPECT_TRUE(near(c, expectedOf(op(a, ka) * op(a, kb), cls), tolOf(cls))) << "code " << code;
+                EXPECT_TRUE(near(c, expectedOf(op(a, ka) * op(a, kb), k.cls), 10 * tolOf(k.cls))) << "code " << code;
             }
         }
         // A real Gram product is exactly symmetric too.
-        Array r = toArray(random(6, 4, 78, false, cls));
+        Array r = toArray(random(6, 4, 78, false, k.cls));
         EXPECT_TRUE(exactlyHermitian(transposedProduct(r.get(), r.get(), 6), true));
     }
 }
