@@ -83,7 +83,13 @@ namespace slots = korvel::proxy::slots;
 
 // KORVEL_THUNK(export, body): the exported symbol jumps to the body through
 // a constant of the proxy's own, so arguments of every kind (floating,
-// pointer, argument lists) and the result pass untouched.
+// pointer, argument lists) and the result pass untouched. Built with
+// control-flow protection, each export starts with its landing pad.
+#if defined(__CET__) && (__CET__ & 1)
+#define KORVEL_THUNK_LANDING "\tendbr64\n"
+#else
+#define KORVEL_THUNK_LANDING ""
+#endif
 #define KORVEL_THUNK(exported, body)                                                     \
     extern "C" {                                                                         \
     __attribute__((visibility("hidden"))) extern decltype(&body) const             \
@@ -93,7 +99,7 @@ namespace slots = korvel::proxy::slots;
     __asm__(".pushsection .text\n"                                                       \
             ".globl " #exported "\n"                                                     \
             ".type " #exported ", @function\n"                                           \
-            ".p2align 4\n" #exported ":\n"                                               \
+            ".p2align 4\n" #exported ":\n" KORVEL_THUNK_LANDING                          \
             "\tjmp *korvel_fwd_" #exported "(%rip)\n"                                    \
             ".size " #exported ", .-" #exported "\n"                                     \
             ".popsection\n");

@@ -85,7 +85,9 @@ void bind_proxy_symbol(const char* name, void* module, F& slot) {
 
 // --------------------------------------------------------------- the lock
 // Holds the runtime mutex for one forwarded call, also when an exception
-// leaves it. Without a bound mutex entry it does nothing.
+// leaves it. Without a bound mutex entry it does nothing, and it releases
+// only what it took: a failed binding can leave the release entry bound and
+// the acquire entry not.
 class apiLock {
 public:
     apiLock();
