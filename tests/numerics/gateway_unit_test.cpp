@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "calldispatch.h"
 #include "gateway.h"
 #include "lapack.h"
 #include "numeric_test_support.h"
@@ -267,6 +268,29 @@ TEST(GatewayStructure, HessenbergAndHermitianTests) {
         EXPECT_EQ(nf::isUpperHessenberg(a.get()), c.hessenberg);
         EXPECT_EQ(nf::isHermitian(a.get()), c.hermitian);
     }
+}
+
+TEST(GatewayByName, LookupKeepsTheIndexOfRealBindingsOnly) {
+    int index = -5;
+    Kfunction_handle* b = nullptr;
+    EXPECT_TRUE(inCall([&] { b = nf::lookupBinding(0, "times", 0, nullptr, &index); }).ok());
+    EXPECT_FALSE(nf::isErrorBinding(b));
+    EXPECT_GT(index, 0);
+    // A cached index is used as it is and not stored again.
+    int again = -5;
+    EXPECT_EQ(nf::lookupBinding(index, "ignored", 0, nullptr, &again), b);
+    EXPECT_EQ(again, -5);
+    int none = -5;
+    EXPECT_TRUE(inCall([&] { b = nf::lookupBinding(0, "", 0, nullptr, &none); }).ok());
+    EXPECT_TRUE(nf::isErrorBinding(b));
+    EXPECT_EQ(none, -5);
+    // callByName dispatches and reports whether a language function ran.
+    Array two = scalar(2), six = scalar(6);
+    krArray* args[] = {two.get(), six.get()};
+    bool languageFn = false;
+    CallResult r = runCall(1, [&](krArray** plhs) { nf::callByName(0, "times", 1, plhs, 2, args, &languageFn); });
+    EXPECT_TRUE(near(toMatrix(r.output(0)), real(1, 1, {12}), 0));
+    EXPECT_TRUE(languageFn);
 }
 
 TEST(GatewayMirror, LowerToUpper) {

@@ -216,6 +216,21 @@ TEST(MldivideRouting, RealMatrixWithComplexRightHandSideSolvesPartByPart) {
     for (const auto& name : log.calls()) EXPECT_EQ(name[0], 'd') << name;
 }
 
+// Not permuted triangular: an all-zero row, or two rows owning one column.
+TEST(MldivideRouting, PeelingRefusesRowsWithoutAColumnOfTheirOwn) {
+    const Matrix cases[] = {
+        real(3, 3, {1, 2, 0, 0, 0, 0, 3, 1, 1}),
+        real(3, 3, {1, 1, 1, 0, 1, 0, 0, 1, 0}),
+    };
+    for (const Matrix& a : cases) {
+        LapackLog log;
+        CallResult r;
+        solve(a, real(3, 1, {1, 2, 3}), &r);
+        EXPECT_FALSE(log.calls().empty());
+        EXPECT_EQ(warningIds(r), std::vector<std::string>{"KORVEL:singularMatrix"});
+    }
+}
+
 // Few right-hand sides are substituted directly, five or more go to trsm;
 // both give the same answer.
 TEST(MldivideRouting, ComplexTriangleWithFourAndFiveRightHandSides) {
