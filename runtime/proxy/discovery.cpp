@@ -170,7 +170,10 @@ void refuse_load(const char* message) {
 __attribute__((constructor)) void proxy_process_attach() {
     try {
         find_runtime_folders(reinterpret_cast<const void*>(&proxy_process_attach));
-        std::string path = std::string(runtime_lib_dir) + ":" + platform::pathVariable();
+        // An empty entry would mean the current folder here, so an unset or
+        // empty PATH becomes the runtime library folder alone.
+        std::string old = platform::pathVariable();
+        std::string path = std::string(runtime_lib_dir) + (old.empty() ? "" : ":" + old);
         platform::setEnv("PATH", path);
     } catch (const apiException& e) {
         refuse_load(e.what());

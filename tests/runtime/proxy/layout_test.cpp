@@ -142,13 +142,13 @@ TEST_P(LayoutTest, VerboseLinesAndPath) {
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Discovery, UnsetPathBecomesTheLibraryFolderAndOneSeparator) {
+TEST(Discovery, UnsetPathBecomesTheLibraryFolderAlone) {
     TempDir t;
     install(t / "inst", true);
     auto r = runProcess({(t / "inst/runtime/win32/proxy_linked_probe.exe").string(), "path"},
                         {"PATH", "VDPKSNRT_VERBOSE", "KSNROOT", "TOOLBOXKORVELDIR"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_THAT(lines(r.out), ElementsAre("main", "PATH=" + dir(t / "inst/bin/win32") + ":"));
+    EXPECT_THAT(lines(r.out), ElementsAre("main", "PATH=" + dir(t / "inst/bin/win32")));
 }
 
 TEST(Discovery, InitialisationTracesLoadsAndRegistersTheSixFolders) {
