@@ -263,20 +263,46 @@ TEST(MldivideOracle, AgreesWithNumpy) {
         const char* name;
         Matrix a, b;
         const char* script;
+        double tol;
     };
     const Case cases[] = {
-        {"general complex", general(6, true, 21), random(6, 2, 22, true), "out = la.solve(A, B)"},
-        {"general real", general(6, false, 23), random(6, 3, 24), "out = la.solve(A, B)"},
-        {"overdetermined", random(7, 3, 25), random(7, 2, 26), "out = la.lstsq(A, B, rcond=None)[0]"},
+        {"general complex", general(6, true, 21), random(6, 2, 22, true), "out = la.solve(A, B)", 1e-12},
+        {"general real", general(6, false, 23), random(6, 3, 24), "out = la.solve(A, B)", 1e-12},
+        {"overdetermined", random(7, 3, 25), random(7, 2, 26), "out = la.lstsq(A, B, rcond=None)[0]", 1e-12},
         {"overdetermined complex", random(6, 4, 27, true), random(6, 1, 28, true),
-         "out = la.lstsq(A, B, rcond=None)[0]"},
+         "out = la.lstsq(A, B, rcond=None)[0]", 1e-12},
+        {"overdetermined single", random(8, 3, 29, false, krSINGLE_CLASS), random(8, 2, 30, false, krSINGLE_CLASS),
+         "out = la.lstsq(A.astype(np.float64), B.astype(np.float64), rcond=None)[0]", 1e-4},
+        {"overdetermined complex single", random(5, 2, 33, true, krSINGLE_CLASS),
+         random(5, 1, 34, true, krSINGLE_CLASS),
+         "out = la.lstsq(A.astype(np.complex128), B.astype(np.complex128), rcond=None)[0]", 1e-4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Matrix expected = oracle(c.script, {{"A", c.a}, {"B", c.b}});
         Matrix x = solve(c.a, c.b);
-        expected.cls = x.cls;
-        EXPECT_TRUE(near(x, expected, 1e-12));
+        expected = asClass(expected, x.cls);
+        EXPECT_TRUE(near(x, expected, c.tol));
+    }
+}
+
+// A complex rank-deficient system: the basic solution satisfies the normal
+// equations, has rank non-zero rows, and the rank warning names the rank.
+TEST(MldivideOracle, RankDeficientComplexSatisfiesTheNormalEquations) {
+    for (krClassID cls : {krDOUBLE_CLASS, krSINGLE_CLASS}) {
+        Matrix g = random(6, 2, 35, true, cls), h = random(2, 4, 36, true, cls);
+        Matrix a = asClass(g * h, cls);  // rank 2, 6-by-4
+        Matrix b = random(6, 1, 37, true, cls);
+        CallResult r;
+        Matrix x = solve(a, b, &r);
+        EXPECT_EQ(warningIds(r), std::vector<std::string>{"KORVEL:rankDeficientMatrix"});
+        ASSERT_EQ(r.warnings.size(), 1u);
+        EXPECT_EQ(r.warnings[0].message.rfind("Rank deficient, rank = 2,  tol = ", 0), 0u) << r.warnings[0].message;
+        int nonZero = 0;
+        for (std::size_t i = 0; i < 4; ++i) nonZero += x(i, 0) != cplx(0) ? 1 : 0;
+        EXPECT_EQ(nonZero, 2);
+        const Matrix normal = ctranspose(a) * (a * x - b);
+        EXPECT_LT(norm1(normal) / (norm1(a) * norm1(b)), cls == krSINGLE_CLASS ? 1e-5 : 1e-13);
     }
 }
 
