@@ -260,15 +260,36 @@ TEST(Linsolve, Errors) {
 TEST(Linsolve, ErrorTexts) {
     Array m22 = toArray(real(2, 2, {4, 1, 1, 3}));
     Array v2 = toArray(real(2, 1, {1, 1}));
-    Array posdefOnly = options({"POSDEF"});
-    CallResult r = call(kLinsolve, 1, {m22.get(), v2.get(), posdefOnly.get()});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error->message,
-              "The option selected by the combination of fields in the structure array\nis currently not supported.");
+    Array i22 = toArray(real(2, 2, {1, 2, 3, 4}, krINT32_CLASS));
+    Array nd = ndZeros({2, 2, 2});
     Array sp = sparse(real(2, 2, {1, 0, 0, 1}));
-    r = call(kLinsolve, 1, {sp.get(), v2.get()});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error->message, "Linsolve is currently not supported for sparse inputs");
+    Array dbl = scalar(1);
+    std::vector<std::pair<std::string, Array>> f1;
+    f1.emplace_back("Lt", logicalScalar(true));
+    Array unknown = structOf(std::move(f1));
+    std::vector<std::pair<std::string, Array>> f2;
+    f2.emplace_back("UT", text("yes"));
+    Array notLogical = structOf(std::move(f2));
+    Array posdefOnly = options({"POSDEF"});
+    struct Case {
+        std::vector<const krArray*> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{i22.get(), v2.get()}, "First and second arguments must be single or double."},
+        {{m22.get(), nd.get()}, "First and second arguments must be 2D."},
+        {{sp.get(), v2.get()}, "Linsolve is currently not supported for sparse inputs"},
+        {{m22.get(), v2.get(), dbl.get()}, "Third argument must be a structure array."},
+        {{m22.get(), v2.get(), notLogical.get()}, "Structure field must contain logical scalar."},
+        {{m22.get(), v2.get(), unknown.get()}, "Unknown field in the structure array input."},
+        {{m22.get(), v2.get(), posdefOnly.get()},
+         "The option selected by the combination of fields in the structure array\nis currently not supported."},
+    };
+    for (const Case& c : cases) {
+        CallResult r = call(kLinsolve, 1, c.args);
+        ASSERT_FALSE(r.ok()) << c.message;
+        EXPECT_EQ(r.error->message, c.message);
+    }
 }
 
 }  // namespace
