@@ -15,26 +15,9 @@ namespace korvel::numfactor {
 namespace {
 
 template <class R>
-const R* re(const krArray* A) {
-    return static_cast<const R*>(krGetData(A));
-}
-template <class R>
-const R* im(const krArray* A) {
-    return static_cast<const R*>(krGetImagData(A));
-}
-
-template <class R>
-KrBuffer<R> realCopy(const krArray* A) {
-    const std::size_t count = krGetNumberOfElements(A);
-    KrBuffer<R> copy(count);
-    std::copy(re<R>(A), re<R>(A) + count, copy.get());
-    return copy;
-}
-
-template <class R>
 bool containsNaN(const krArray* A) {
     const std::size_t count = krGetNumberOfElements(A);
-    for (const R* part : {re<R>(A), im<R>(A)}) {
+    for (const R* part : {realPart<R>(A), imagPart<R>(A)}) {
         if (part == nullptr) continue;
         for (std::size_t i = 0; i < count; ++i)
             if (std::isnan(part[i])) return true;

@@ -3,6 +3,7 @@
 // call several of them under the same names). Each exists once; where a
 // routine has a single and a double member it is a template over the real
 // type R (float or double).
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,25 @@ KrBuffer<T>::KrBuffer(std::size_t count, bool zero) {
     if (count == 0) count = 1;
     krCheckMN(count, 1, sizeof(T));
     p_ = static_cast<T*>(zero ? krCalloc(count, sizeof(T)) : krMalloc(count * sizeof(T)));
+}
+
+// Typed views of a full array's two parts (the imaginary one may be null).
+template <class R>
+const R* realPart(const krArray* A) {
+    return static_cast<const R*>(krGetData(A));
+}
+template <class R>
+const R* imagPart(const krArray* A) {
+    return static_cast<const R*>(krGetImagData(A));
+}
+
+// A work copy of a full array's real part, for LAPACK routines that overwrite it.
+template <class R>
+KrBuffer<R> realCopy(const krArray* A) {
+    const std::size_t count = krGetNumberOfElements(A);
+    KrBuffer<R> copy(count);
+    std::copy(realPart<R>(A), realPart<R>(A) + count, copy.get());
+    return copy;
 }
 
 // An array destroyed when it goes out of scope unless released.

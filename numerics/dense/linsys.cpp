@@ -16,24 +16,6 @@ namespace korvel::numfactor {
 namespace {
 
 template <class R>
-const R* re(const krArray* A) {
-    return static_cast<const R*>(krGetData(A));
-}
-template <class R>
-const R* im(const krArray* A) {
-    return static_cast<const R*>(krGetImagData(A));
-}
-
-// A work copy of A's real part.
-template <class R>
-KrBuffer<R> realCopy(const krArray* A) {
-    const std::size_t count = krGetNumberOfElements(A);
-    KrBuffer<R> copy(count);
-    std::copy(re<R>(A), re<R>(A) + count, copy.get());
-    return copy;
-}
-
-template <class R>
 KrBuffer<std::complex<R>> interleaved(const krArray* A, std::size_t ld, std::size_t ncols) {
     return KrBuffer<std::complex<R>>::adopt(copyToInterleaved<R>(A, ld, ncols));
 }
@@ -159,8 +141,8 @@ template int solveRookLDL<double>(const krArray*, const krArray*, krArray**, dou
 template <class R>
 int solveSymmetric(const krArray* A, const krArray* B, krArray** X, R* rcond) {
     const std::size_t n = krGetN(A);
-    const R* ar = re<R>(A);
-    const R* ai = im<R>(A);
+    const R* ar = realPart<R>(A);
+    const R* ai = imagPart<R>(A);
     bool symmetric = true, positiveDiagonal = true;
     for (std::size_t k = 0; k < n && symmetric; ++k) {
         if (positiveDiagonal) positiveDiagonal = ar[k + k * n] > R(0);
@@ -379,7 +361,7 @@ void solveLeastSquaresOf(const krArray* A, const krArray* B, krArray** X, LeastS
         KrBuffer<R> a = realCopy<R>(A);
         KrBuffer<R> br = realCopy<R>(B);
         KrBuffer<R> bi(krIsComplex(B) ? m * nrhs : 1);
-        if (krIsComplex(B)) std::copy(im<R>(B), im<R>(B) + m * nrhs, bi.get());
+        if (krIsComplex(B)) std::copy(imagPart<R>(B), imagPart<R>(B) + m * nrhs, bi.get());
         R* parts[2] = {br.get(), krIsComplex(B) ? bi.get() : nullptr};
         leastSquaresKernel<R, R>(a.get(), m, n, nrhs, parts, info, jpvt.get(), &rank);
         if (m != 0)

@@ -37,15 +37,6 @@ std::complex<R> divide(const std::complex<R>& a, const std::complex<R>& b) {
     return {static_cast<R>(re), static_cast<R>(im)};
 }
 
-template <class R>
-const R* re(const krArray* A) {
-    return static_cast<const R*>(krGetData(A));
-}
-template <class R>
-const R* im(const krArray* A) {
-    return static_cast<const R*>(krGetImagData(A));
-}
-
 // Zero test on both parts (a NaN is not zero).
 template <class R>
 bool isZeroAt(const R* re, const R* im, std::size_t k) {
@@ -55,8 +46,8 @@ bool isZeroAt(const R* re, const R* im, std::size_t k) {
 template <class R>
 int detectTriangularOf(const krArray* A, std::size_t* rowOrder, std::size_t* colOrder) {
     const std::size_t n = krGetN(A);
-    const R* ar = re<R>(A);
-    const R* ai = im<R>(A);
+    const R* ar = realPart<R>(A);
+    const R* ai = imagPart<R>(A);
     auto zero = [&](std::size_t i, std::size_t j) { return isZeroAt(ar, ai, i + j * n); };
     if (n < 2) return kLower;
     bool upperZero = true;
@@ -125,8 +116,8 @@ int detectTriangular(const krArray* A, std::size_t* rowOrder, std::size_t* colOr
 template <class R>
 R triangularRcond(const krArray* A, const std::size_t* rowOrder, const std::size_t* colOrder) {
     const std::size_t m = krGetM(A), k = std::min(m, krGetN(A));
-    const R* ar = re<R>(A);
-    const R* ai = im<R>(A);
+    const R* ar = realPart<R>(A);
+    const R* ai = imagPart<R>(A);
     R smallest = std::numeric_limits<R>::infinity(), largest = 0;
     bool sawNaN = false;
     for (std::size_t i = 0; i < k; ++i) {
@@ -155,8 +146,8 @@ krArray* solvePermutedLower(const krArray* A, const krArray* B, const std::size_
                             const std::size_t* colOrder) {
     using C = std::complex<R>;
     const std::size_t n = krGetN(A), nrhs = krGetN(B);
-    const R* ar = re<R>(A);
-    const R* ai = im<R>(A);
+    const R* ar = realPart<R>(A);
+    const R* ai = imagPart<R>(A);
     krArray* X = krCreateDeepCopy(B);
     if (ai && krGetImagData(X) == nullptr) {
         krSetImagData(X, krCalloc(std::max<std::size_t>(n * nrhs, 1), sizeof(R)));
@@ -199,10 +190,10 @@ krArray* solveComplexTriangleDirect(const krArray* A, const krArray* B, std::siz
                                     bool transposed) {
     using C = std::complex<R>;
     const std::size_t m = krGetM(A), k = std::min(m, krGetN(A)), nrhs = krGetN(B), mb = krGetM(B);
-    const R* ar = re<R>(A);
-    const R* ai = im<R>(A);
-    const R* br = re<R>(B);
-    const R* bi = im<R>(B);
+    const R* ar = realPart<R>(A);
+    const R* ai = imagPart<R>(A);
+    const R* br = realPart<R>(B);
+    const R* bi = imagPart<R>(B);
     krArray* X = krCreateNumericMatrix_730(G, nrhs, classOf<R>, krCOMPLEX);
     R* xr = static_cast<R*>(krGetData(X));
     R* xi = static_cast<R*>(krGetImagData(X));
@@ -254,15 +245,15 @@ krArray* solveTriangleBlas(const krArray* A, const krArray* B, std::size_t G, bo
     const R one(1);
     const int inc = 1;
     for (int part = 0; part < 2; ++part) {
-        const R* src = part ? im<R>(B) : re<R>(B);
+        const R* src = part ? imagPart<R>(B) : realPart<R>(B);
         R* dst = static_cast<R*>(part ? krGetImagData(X) : krGetData(X));
         if (src == nullptr || dst == nullptr) continue;
         for (std::size_t c = 0; c < nrhs; ++c)
             std::copy(src + c * mb, src + c * mb + k, dst + c * G);
         if (nrhs == 1)
-            L::trsv(uplo, trans, "N", &ki, re<R>(A), &lda, dst, &inc);
+            L::trsv(uplo, trans, "N", &ki, realPart<R>(A), &lda, dst, &inc);
         else
-            L::trsm("L", uplo, trans, "N", &ki, &nrhsi, &one, re<R>(A), &lda, dst, &ldx);
+            L::trsm("L", uplo, trans, "N", &ki, &nrhsi, &one, realPart<R>(A), &lda, dst, &ldx);
     }
     return X;
 }
@@ -427,7 +418,7 @@ int solveHessenberg(const krArray* A, const krArray* B, krArray** X, R* rcond, b
         *X = createFromInterleaved<R>(b.get(), ld, n, nrhs);
     } else {
         KrBuffer<R> a(n * n);
-        std::copy(re<R>(A), re<R>(A) + n * n, a.get());
+        std::copy(realPart<R>(A), realPart<R>(A) + n * n, a.get());
         OwnedArray x(krCreateDeepCopy(B));
         *rcond = hessenbergSolveCore<R>(n, nrhs, false, krIsComplex(B), a.get(), static_cast<R*>(krGetData(x.get())),
                                         static_cast<R*>(krGetImagData(x.get())), transposed);
