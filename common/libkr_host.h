@@ -80,6 +80,10 @@ class KORVEL_EXPORT CallScope {
   State* state_;
 };
 
+// One element of a numeric, logical or char data block as a number (int64
+// and uint64 exactly); 0 for a null block or another class.
+KORVEL_EXPORT long double elementValue(krClassID cls, const void* data, std::size_t i);
+
 // ------------------------------------------------------------- test seams
 // Arrays created and not yet destroyed (cells and fields count as arrays).
 KORVEL_EXPORT std::size_t liveArrayCount();

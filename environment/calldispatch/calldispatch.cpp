@@ -14,6 +14,7 @@
 
 #include "builtin_table.h"
 #include "libkep.h"
+#include "libkr_host.h"
 #include "mathcore.h"
 
 class Kscope {};
@@ -28,25 +29,8 @@ bool isIntegerClass(krClassID c) { return c >= krINT8_CLASS && c <= krUINT64_CLA
 
 cplx elementAt(const krArray* a, std::size_t i) {
     const krClassID c = krGetClassID(a);
-    auto part = [&](const void* d) -> double {
-        if (d == nullptr) return 0.0;
-        switch (c) {
-            case krDOUBLE_CLASS: return static_cast<const double*>(d)[i];
-            case krSINGLE_CLASS: return static_cast<const float*>(d)[i];
-            case krLOGICAL_CLASS: return static_cast<const bool*>(d)[i] ? 1.0 : 0.0;
-            case krCHAR_CLASS: return static_cast<const char16_t*>(d)[i];
-            case krINT8_CLASS: return static_cast<const int8_t*>(d)[i];
-            case krUINT8_CLASS: return static_cast<const uint8_t*>(d)[i];
-            case krINT16_CLASS: return static_cast<const int16_t*>(d)[i];
-            case krUINT16_CLASS: return static_cast<const uint16_t*>(d)[i];
-            case krINT32_CLASS: return static_cast<const int32_t*>(d)[i];
-            case krUINT32_CLASS: return static_cast<const uint32_t*>(d)[i];
-            case krINT64_CLASS: return static_cast<double>(static_cast<const int64_t*>(d)[i]);
-            case krUINT64_CLASS: return static_cast<double>(static_cast<const uint64_t*>(d)[i]);
-            default: return 0.0;
-        }
-    };
-    return {part(krGetData(a)), part(krGetImagData(a))};
+    return {static_cast<double>(korvel::kr::elementValue(c, krGetData(a), i)),
+            static_cast<double>(korvel::kr::elementValue(c, krGetImagData(a), i))};
 }
 
 enum class Op { times, power, ldivide, rdivide };

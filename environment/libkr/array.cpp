@@ -1229,3 +1229,9 @@ void krSetProperty_700(krArray* a, int i, const char* name, const krArray* value
   if (i < 0) raiseId("KORVEL:indexOutOfRange", "Negative index %d.", i);
   krSetProperty_730(a, static_cast<size_t>(i), name, value);
 }
+
+namespace korvel::kr {
+long double elementValue(krClassID cls, const void* data, std::size_t i) {
+  return data ? load(cls, data, i) : 0;
+}
+}  // namespace korvel::kr

@@ -202,22 +202,10 @@ Array toArray(const Matrix& a) {
 
 namespace {
 double elementValue(const krArray* a, const void* d, std::size_t i) {
-    if (d == nullptr) return 0.0;
-    switch (krGetClassID(a)) {
-        case krDOUBLE_CLASS: return static_cast<const double*>(d)[i];
-        case krSINGLE_CLASS: return static_cast<const float*>(d)[i];
-        case krLOGICAL_CLASS: return static_cast<const bool*>(d)[i] ? 1 : 0;
-        case krCHAR_CLASS: return static_cast<const char16_t*>(d)[i];
-        case krINT8_CLASS: return static_cast<const int8_t*>(d)[i];
-        case krUINT8_CLASS: return static_cast<const uint8_t*>(d)[i];
-        case krINT16_CLASS: return static_cast<const int16_t*>(d)[i];
-        case krUINT16_CLASS: return static_cast<const uint16_t*>(d)[i];
-        case krINT32_CLASS: return static_cast<const int32_t*>(d)[i];
-        case krUINT32_CLASS: return static_cast<const uint32_t*>(d)[i];
-        case krINT64_CLASS: return static_cast<double>(static_cast<const int64_t*>(d)[i]);
-        case krUINT64_CLASS: return static_cast<double>(static_cast<const uint64_t*>(d)[i]);
-        default: throw std::invalid_argument("toMatrix: not a numeric array");
-    }
+    const krClassID c = krGetClassID(a);
+    if (!(krIsNumeric(a) || c == krLOGICAL_CLASS || c == krCHAR_CLASS))
+        throw std::invalid_argument("toMatrix: not a numeric array");
+    return static_cast<double>(korvel::kr::elementValue(c, d, i));
 }
 }  // namespace
 
