@@ -294,14 +294,18 @@ bool hessenbergPart(const R* d, std::size_t m, std::size_t n) {
     return true;
 }
 
+// Exact test, real part first; the real diagonal is compared with itself so
+// that a NaN anywhere in the real part makes the matrix not Hermitian.
 template <class R>
 bool hermitianOf(const R* re, const R* im, std::size_t n) {
-    for (std::size_t j = 0; j < n; ++j) {
-        if (im && im[j + j * n] != R(0)) return false;
-        for (std::size_t i = j + 1; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = j; i < n; ++i)
             if (!(re[i + j * n] == re[j + i * n])) return false;
-            if (im && !(im[i + j * n] == -im[j + i * n])) return false;
-        }
+    if (!im) return true;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (im[j + j * n] != R(0)) return false;
+        for (std::size_t i = j + 1; i < n; ++i)
+            if (!(im[i + j * n] == -im[j + i * n])) return false;
     }
     return true;
 }

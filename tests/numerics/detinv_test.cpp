@@ -132,7 +132,7 @@ TEST(Inv, SingularAndBadlyConditionedMatrices) {
         {"singular", real(2, 2, {1, 2, 3, 6}), kInf, {"KORVEL:singularMatrix"}},
         {"singular symmetric", real(2, 2, {1, 2, 2, 4}), kInf, {"KORVEL:singularMatrix"}},
         {"singular complex", cplxm(2, 2, {{1, 1}, {2, 2}, {3, 3}, {6, 6}}), kInf, {"KORVEL:singularMatrix"}},
-        {"singular with NaN", real(2, 2, {kNaN, 0, 0, 0}), kNaN, {"KORVEL:illConditionedMatrix"}},
+        {"singular with NaN", real(2, 2, {kNaN, 0, 0, 0}), kNaN, {"KORVEL:singularMatrix"}},
         {"nearly singular", real(2, 2, {1, 2, 1, 2 + 1e-15}), 0, {"KORVEL:nearlySingularMatrix"}},
         {"single singular", real(2, 2, {1, 2, 3, 6}, krSINGLE_CLASS), kInf, {"KORVEL:singularMatrix"}},
     };

@@ -261,6 +261,7 @@ TEST(GatewayStructure, HessenbergAndHermitianTests) {
         {"hermitian", cplxm(2, 2, {1, {2, 1}, {2, -1}, 1}), true, true},
         {"imaginary diagonal", cplxm(2, 2, {{1, 1}, 2, 2, 1}), true, false},
         {"NaN", real(2, 2, {1, kNaN, kNaN, 1}), true, false},
+        {"NaN on the diagonal", real(2, 2, {kNaN, 2, 2, 1}), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
