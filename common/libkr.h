@@ -182,7 +182,8 @@ KORVEL_API bool krIsOpaque(const krArray* a);
 KORVEL_API bool krIsObject(const krArray* a);
 KORVEL_API bool krIsEmpty(const krArray* a);
 KORVEL_API bool krIsScalar(const krArray* a);
-// 2-D with one dimension 1 (krIsVector2D) / at most one dimension not 1.
+// krIsVector: at most one dimension not 1. krIsVector2D: 2-D with a
+// dimension 1, or 0-by-0.
 KORVEL_API bool krIsVector(const krArray* a);
 KORVEL_API bool krIsVector2D(const krArray* a);
 KORVEL_API bool krIsLogicalScalar(const krArray* a);

@@ -1025,8 +1025,12 @@ bool krIsVector(const krArray* a) {
   for (std::size_t d : impl(a)->dims) big += d != 1;
   return big <= 1;
 }
+// The empty matrix [] (0-by-0) counts as the vector without elements, so
+// that vector-only options (norm's p other than 1 and 2) accept it.
 bool krIsVector2D(const krArray* a) {
-  return a && impl(a)->dims.size() == 2 && (impl(a)->dims[0] == 1 || impl(a)->dims[1] == 1);
+  if (!a || impl(a)->dims.size() != 2) return false;
+  const std::size_t m = impl(a)->dims[0], n = impl(a)->dims[1];
+  return m == 1 || n == 1 || (m == 0 && n == 0);
 }
 bool krIsLogicalScalar(const krArray* a) { return krIsLogical(a) && krIsScalar(a); }
 bool krIsLogicalScalarTrue(const krArray* a) { return krIsLogicalScalar(a) && krGetScalar(a) != 0; }

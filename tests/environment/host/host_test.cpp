@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "host.h"
+#include "test_support.h"
 #include "libkr_host.h"
 
 using namespace korvel::host;
@@ -235,4 +236,15 @@ TEST(BuiltinHost, LoadingFailuresAreHostErrors) {
     EXPECT_THROW(BuiltinLibrary::load(KORVEL_BIFIXTURE, "othername"), HostError);
     EXPECT_THROW(Module::load(KORVEL_BIFIXTURE), HostError);  // no kepFunction
     EXPECT_THROW(Module::load("/nonexistent/module.dll"), HostError);
+}
+
+TEST(BuiltinHost, UnloadingFromExitHandlersIsClean) {
+    // Under the sanitizers a use of freed or destroyed state during the
+    // unloading makes the child fail with a report on standard error.
+    const auto r = korvel::test::runProcess({KORVEL_HOST_EXIT_PROBE, KORVEL_BIFIXTURE, KORVEL_KEPFIXTURE});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, HasSubstr("terminated after 1\n"));
+    EXPECT_THAT(r.out, HasSubstr("exit hook 1\n"));
+    EXPECT_THAT(r.out, HasSubstr("missing symbol absent, error text present\n"));
 }

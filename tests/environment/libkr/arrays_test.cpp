@@ -339,6 +339,15 @@ TEST(LibkrShape, DimensionsAndTheOlderGeneration) {
   Owned column(krCreateCellArray_730(1, one));
   EXPECT_EQ(krGetM(column), 5u);
   EXPECT_EQ(krGetN(column), 1u);
+  // Two-dimensional vectors: a dimension 1, or the empty matrix 0-by-0.
+  struct Shape { std::vector<size_t> dims; bool vector2D; } shapes[] = {
+      {{0, 0}, true}, {{1, 0}, true}, {{0, 1}, true}, {{1, 1}, true}, {{1, 7}, true},
+      {{0, 3}, false}, {{3, 0}, false}, {{2, 2}, false}, {{1, 1, 2}, false}, {{0, 0, 2}, false}};
+  for (const Shape& s : shapes) {
+    Owned x(krCreateNumericArray_730(s.dims.size(), s.dims.data(), krDOUBLE_CLASS, krREAL));
+    EXPECT_EQ(krIsVector2D(x), s.vector2D) << s.dims[0] << "x" << s.dims[1];
+  }
+
   Owned none(krCreateNumericArray_730(0, nullptr, krDOUBLE_CLASS, krREAL));
   EXPECT_EQ(krGetNumberOfDimensions_730(none), 2u);
   EXPECT_TRUE(krIsEmpty(none) && krGetN(none) == 0);
