@@ -79,19 +79,6 @@ void traceLine(const std::string& line) {
     std::fflush(stdout);
 }
 
-// The leading fields of the runtime's component record, in the order the
-// runtime lays them out; the rest of the record is the runtime's own.
-struct ComponentRecordHead {
-    const char* mainText;
-    int32_t startValue1;
-    int32_t startValue2;
-    int32_t mainInteger;
-};
-
-const ComponentRecordHead& head(const ComponentData* data) {
-    return *reinterpret_cast<const ComponentRecordHead*>(data);
-}
-
 int32_t run(int32_t argc, const char** argv) {
     // The runtime hands back the launcher's own command line, which holds the
     // archive path (launcher_main checked); a runtime that calls with less gets
@@ -108,11 +95,12 @@ int32_t run(int32_t argc, const char** argv) {
         raise(RPKX_LAUNCHER_INIT_COMP_DATA_ERROR);
         return -1;
     }
-    const std::string mainText = head(data).mainText ? head(data).mainText : "";
-    const int32_t mainInteger = head(data).mainInteger;
+    // The record is freed before main runs; main gets copies of its fields.
+    const std::string mainText = data->mainText ? data->mainText : "";
+    const int32_t mainInteger = data->mainValue;
     traceLine("vdpLoadRpkToComponentData() completes");
 
-    if (!vdpInitializeApplication_proxy(head(data).startValue1, head(data).startValue2)) {
+    if (!vdpInitializeApplication_proxy(data->applicationArg1, data->applicationArg2)) {
         vdpDestroyComponentData_proxy(data);
         return -1;
     }

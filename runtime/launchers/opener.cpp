@@ -114,8 +114,11 @@ std::optional<std::string> build_library_name(const std::string& major, const st
 }
 
 std::string make_path_entry(const std::string& root) {
+    // With PATH unset or empty nothing follows the installation's folders: a
+    // trailing ":" would be an empty entry, which means the current folder.
+    const std::string rest = pf::pathVariable();
     std::string entry = "PATH=" + join_path({root, "runtime", "win32"}) + ":" + join_path({root, "bin", "win32"}) +
-                        ":" + join_path({root, "bin"}) + ":" + pf::pathVariable();
+                        ":" + join_path({root, "bin"}) + (rest.empty() ? "" : ":" + rest);
     trace(entry);
     return entry;
 }

@@ -38,7 +38,8 @@ bool find_runtime(const std::string& root, const std::string& libraryName, std::
 // made of decimal digits (such a version cannot be searched for).
 std::optional<std::string> build_library_name(const std::string& major, const std::string& minor);
 
-// "PATH=" + root/runtime/win32 + ":" + root/bin/win32 + ":" + root/bin + ":" + PATH.
+// "PATH=" + root/runtime/win32 + ":" + root/bin/win32 + ":" + root/bin + ":" + PATH
+// (no ":" and nothing after root/bin when PATH is unset or empty).
 std::string make_path_entry(const std::string& root);
 
 // Joins path parts with "/" (blanks at both ends of each part removed) and

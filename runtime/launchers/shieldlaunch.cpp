@@ -115,7 +115,10 @@ bool set_path() {
     if (ec) return false;
     std::string rootText = root.string();
     while (rootText.size() > 1 && rootText.back() == '/') rootText.pop_back();
-    return pf::setEnv("PATH", rootText + "/bin/win32:" + pf::pathVariable());
+    // No empty entry after the folder when PATH is unset or empty: it would
+    // name the current folder.
+    const std::string rest = pf::pathVariable();
+    return pf::setEnv("PATH", rootText + "/bin/win32" + (rest.empty() ? "" : ":" + rest));
 }
 
 std::uint32_t parseRangeText(const std::string& text) {

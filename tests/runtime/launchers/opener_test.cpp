@@ -54,8 +54,11 @@ TEST(BuildLibraryName, OnlyDigitsBecomeAName) {
 TEST(MakePathEntry, FoldersInFrontOfPath) {
     ::setenv("PATH", "/usr/bin", 1);
     EXPECT_EQ(make_path_entry("/r"), "PATH=/r/runtime/win32:/r/bin/win32:/r/bin:/usr/bin");
+    // Unset or empty, PATH adds no empty entry (the current folder) at the end.
     ::unsetenv("PATH");
-    EXPECT_EQ(make_path_entry("/r/"), "PATH=/r/runtime/win32:/r/bin/win32:/r/bin:");
+    EXPECT_EQ(make_path_entry("/r/"), "PATH=/r/runtime/win32:/r/bin/win32:/r/bin");
+    ::setenv("PATH", "", 1);
+    EXPECT_EQ(make_path_entry("/r"), "PATH=/r/runtime/win32:/r/bin/win32:/r/bin");
 }
 
 TEST(FolderHasMatch, BothTextsInOneName) {

@@ -230,6 +230,18 @@ TEST_F(ShieldlaunchProgram, CommandLineModeStartsTheProgram) {
     EXPECT_EQ(rec[0]["argc"], "4");  // "b c" was passed on without quotes
     EXPECT_EQ(rec[0]["PATH"], (root_ / "bin" / "win32").string() + ":/usr/bin");
     EXPECT_EQ(rec[0]["fds"], "");  // handles are not inherited
+
+    // Without PATH the child gets the folder alone, no empty entry (the
+    // current folder) after it.
+    std::vector<std::string> noPath = env();
+    noPath.push_back("PATH");
+    r = runProcess({"/usr/bin/setsid", "-w", (root_ / "bin" / "win32" / "shieldlaunch.exe").string(),
+                    (dir_ / "child.exe").string()},
+                   noPath);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    rec = readRecords(dir_ / "rec");
+    ASSERT_EQ(rec.size(), 2u);
+    EXPECT_EQ(rec[1]["PATH"], (root_ / "bin" / "win32").string());
 }
 
 TEST_F(ShieldlaunchProgram, MessagesGoToBoxesOrTheConsole) {
