@@ -82,8 +82,10 @@ inline std::string commandNameArgument(std::string_view moduleWord, int32_t nrhs
     if (!krIsChar(prhs[0])) {
         krErrMsgIdAndTxt(errorId(moduleWord, "firstArgNotChar").c_str(), "First argument must be a function string.");
     }
+    // Every character counts: a NUL inside the text must not cut it down to
+    // another command's name.
     char* text = krArrayToString(prhs[0]);
-    std::string name = text ? std::string(text) : std::string();
+    std::string name = text ? std::string(text, krGetNumberOfElements(prhs[0])) : std::string();
     krFree(text);
     return name;
 }

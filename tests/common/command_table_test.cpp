@@ -67,6 +67,10 @@ TEST(CommandTable, GatewayChecksOfTheFirstArgument) {
     EXPECT_EQ(identifierOf([&] { korvel::commandNameArgument("tiffgate", 1, withNumber); }),
               "KORVEL:tiffgate:firstArgNotChar | First argument must be a function string.");
     EXPECT_EQ(korvel::commandNameArgument("tiffgate", 1, withName), "open");
+    krArray* padded = krCreateStringFromNChars_730("open\0more", 9);
+    const krArray* withPadded[] = {padded};
+    EXPECT_EQ(korvel::commandNameArgument("tiffgate", 1, withPadded), std::string("open\0more", 9));
+    krDestroyArray(padded);
     krDestroyArray(name);
     krDestroyArray(number);
     EXPECT_EQ(korvel::errorId("h5bridge", "H5Dopen", "badInputArgumentCount"),
