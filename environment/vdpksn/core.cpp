@@ -178,7 +178,10 @@ int32_t vdpRunMain(vdpRunFunction run, int32_t argc, const char** argv) {
     return run(argc, argv);
 }
 
-bool vdpIsStandaloneMode(void) { return st::standalone(); }
+bool vdpIsStandaloneMode(void) {
+    st::countModeQuery();
+    return st::standalone();
+}
 
 // ------------------------------------------------------------------ output
 int32_t vdpWrite(int32_t stream, const char* s, int32_t length) {

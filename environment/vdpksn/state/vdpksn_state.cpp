@@ -19,6 +19,7 @@ struct Shared {
     std::vector<Registration> registrations;
     int32_t registrationResult = 0;
     bool standalone = true;
+    int modeQueries = 0;
     bool initializeResult = true;
     bool initialized = false;
     EvaluationHook hook;
@@ -87,6 +88,16 @@ void setStandalone(bool on) {
 bool standalone() {
     std::lock_guard lock(shared().guard);
     return shared().standalone;
+}
+
+void countModeQuery() {
+    std::lock_guard lock(shared().guard);
+    ++shared().modeQueries;
+}
+
+int modeQueries() {
+    std::lock_guard lock(shared().guard);
+    return shared().modeQueries;
 }
 
 void setInitializeResult(bool ok) {

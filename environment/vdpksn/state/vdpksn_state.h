@@ -44,6 +44,9 @@ KORVEL_EXPORT int32_t registrationResult();
 // Standalone mode (true until set otherwise).
 KORVEL_EXPORT void setStandalone(bool on);
 KORVEL_EXPORT bool standalone();
+// How often vdpIsStandaloneMode has been asked in this process.
+KORVEL_EXPORT void countModeQuery();
+KORVEL_EXPORT int modeQueries();
 
 // What vdpksnInitialize answers (true until set otherwise), and whether it
 // has answered true.

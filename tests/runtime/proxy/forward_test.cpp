@@ -146,8 +146,12 @@ TEST_F(Forwarding, GatedEvaluation) {
                 seen.push_back(e);
                 return true;
             });
+            const int queriesBefore = st::modeQueries();
             bool r = callGate(g, c.haveKsn ? &ksn : nullptr, "fn", args, a, b);
             EXPECT_EQ(r, c.evaluates);
+            // A null first argument is refused before the mode is asked;
+            // otherwise the mode is asked once, not again by the locked call.
+            EXPECT_EQ(st::modeQueries() - queriesBefore, c.haveKsn ? 1 : 0);
             if (c.evaluates) {
                 ASSERT_EQ(seen.size(), 1u);
                 EXPECT_EQ(seen[0].name, "fn");
