@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <limits.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "platform/env.h"
 #include "platform/file.h"
@@ -107,15 +109,25 @@ bool unloadLibrary(LibraryHandle handle) {
 
 namespace {
 struct LoadedSearch {
-    const std::string* fileName;
-    std::optional<std::string> path;
+    std::string_view fileName;
+    bool found = false;
+    char path[PATH_MAX] = {};
 };
 
-int visitLoaded(struct dl_phdr_info* info, size_t, void* data) {
+// Runs inside the loader's iteration (a C frame): it allocates nothing, so
+// nothing can be thrown through it. The path is copied while the loader's
+// lock still keeps the module from being unloaded.
+int visitLoaded(struct dl_phdr_info* info, size_t, void* data) noexcept {
     auto* search = static_cast<LoadedSearch*>(data);
     if (!info->dlpi_name || !*info->dlpi_name) return 0;
-    if (fileNameOf(info->dlpi_name) == *search->fileName) {
-        search->path = info->dlpi_name;
+    std::string_view name(info->dlpi_name);
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    const std::size_t length = std::strlen(info->dlpi_name);
+    if (name == search->fileName && length < sizeof search->path) {
+        std::memcpy(search->path, info->dlpi_name, length + 1);
+        search->found = true;
         return 1;
     }
     return 0;
@@ -124,9 +136,9 @@ int visitLoaded(struct dl_phdr_info* info, size_t, void* data) {
 
 std::optional<std::string> loadedLibraryPath(const std::string& fileName) {
     if (fileName.empty()) return std::nullopt;
-    LoadedSearch search{&fileName, std::nullopt};
+    LoadedSearch search{fileName};
     ::dl_iterate_phdr(visitLoaded, &search);
-    if (search.path) return fullPath(*search.path);
+    if (search.found) return fullPath(search.path);
     return std::nullopt;
 }
 
@@ -139,7 +151,7 @@ struct ProgramHit {
 };
 
 // The program itself is the first module the loader lists.
-int checkProgram(struct dl_phdr_info* info, size_t, void* data) {
+int checkProgram(struct dl_phdr_info* info, size_t, void* data) noexcept {
     auto* hit = static_cast<ProgramHit*>(data);
     for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& ph = info->dlpi_phdr[i];
