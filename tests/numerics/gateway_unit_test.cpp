@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "calldispatch.h"
 #include "gateway.h"
@@ -227,7 +230,9 @@ TEST(GatewaySparse, HermitianTestAndBandwidth) {
         Array s = sparse(c.a);
         std::size_t band = 99;
         EXPECT_EQ(nf::isSparseHermitian(s.get(), band), c.hermitian);
-        if (c.hermitian) EXPECT_EQ(band, c.bandwidth);
+        if (c.hermitian) {
+            EXPECT_EQ(band, c.bandwidth);
+        }
     }
 }
 
@@ -301,6 +306,31 @@ TEST(GatewayMirror, LowerToUpper) {
     double y[4] = {0, 7, 9, 0};
     nf::mirrorLowerToUpperNegated(2, y);
     EXPECT_THAT(std::vector<double>(y, y + 4), ElementsAre(0, 7, -7, 0));
+}
+
+// Orders around and across the tile size: every strictly upper element is
+// its mirror (negated), the diagonal and the lower triangle are untouched.
+TEST(GatewayMirror, EveryOrderAgreesWithTheDefinition) {
+    for (std::size_t n : {0, 1, 2, 31, 32, 33, 64, 70}) {
+        for (bool negated : {false, true}) {
+            SCOPED_TRACE(std::to_string(n) + (negated ? " negated" : ""));
+            std::vector<float> before(n * n);
+            for (std::size_t k = 0; k < before.size(); ++k) before[k] = float(k % 97) - 48.5f;
+            std::vector<float> x = before;
+            if (negated)
+                nf::mirrorLowerToUpperNegated(n, x.data());
+            else
+                nf::mirrorLowerToUpper(n, x.data());
+            std::size_t wrong = 0;
+            for (std::size_t j = 0; j < n; ++j)
+                for (std::size_t i = 0; i < n; ++i) {
+                    const float lower = before[std::max(i, j) + std::min(i, j) * n];
+                    const float expected = i < j ? (negated ? -lower : lower) : before[i + j * n];
+                    wrong += x[i + j * n] != expected ? 1 : 0;
+                }
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
 }
 
 }  // namespace
