@@ -25,6 +25,14 @@ using cplx = std::complex<double>;
 
 // ------------------------------------------------------ element-wise ops
 
+// Both operands are read element by element as full numeric data; anything
+// else would be read past its stored values or as another type.
+void requireFullNumeric(int nrhs, krArray** prhs) {
+    for (int i = 0; i < nrhs; ++i)
+        if (krIsSparse(prhs[i]) || !(krIsNumeric(prhs[i]) || krIsLogical(prhs[i]) || krIsChar(prhs[i])))
+            krErrMsgIdAndTxt("KORVEL:UndefinedFunction", "Undefined function for input arguments of this type.");
+}
+
 bool isIntegerClass(krClassID c) { return c >= krINT8_CLASS && c <= krUINT64_CLASS; }
 
 cplx elementAt(const krArray* a, std::size_t i) {
@@ -53,11 +61,9 @@ cplx apply(Op op, cplx a, cplx b, bool& complexNeeded) {
 
 void elementwise(Op op, int nrhs, krArray** prhs, krArray** plhs) {
     if (nrhs != 2) krErrMsg(nrhs > 2 ? 1 : 2);
+    requireFullNumeric(nrhs, prhs);
     const krArray* a = prhs[0];
     const krArray* b = prhs[1];
-    for (const krArray* x : {a, b})
-        if (krIsSparse(x) || !(krIsNumeric(x) || krIsLogical(x) || krIsChar(x)))
-            krErrMsgIdAndTxt("KORVEL:UndefinedFunction", "Undefined function for input arguments of this type.");
     const std::size_t na = krGetNumberOfElements(a), nb = krGetNumberOfElements(b);
     const krArray* shape = a;
     if (krIsScalar(a) && !krIsScalar(b)) shape = b;
@@ -99,6 +105,7 @@ void elementwise(Op op, int nrhs, krArray** prhs, krArray** plhs) {
 
 void rsf2csf(int nrhs, krArray** prhs, krArray** plhs, int nlhs) {
     if (nrhs != 2) krErrMsg(nrhs > 2 ? 1 : 2);
+    requireFullNumeric(nrhs, prhs);
     const krArray* U0 = prhs[0];
     const krArray* T0 = prhs[1];
     const std::size_t n = krGetN(T0);

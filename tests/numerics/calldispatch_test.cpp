@@ -114,6 +114,11 @@ TEST(Calldispatch, ErrorsOfACalledFunctionAndUnknownNames) {
     EXPECT_EQ(r.error->identifier, "KORVEL:test:raised");
     EXPECT_EQ(r.error->message, "raised by the registry");
     EXPECT_EQ(errorId(byName("noSuchFunction", 1, {v.get()})), "KORVEL:UndefinedFunction");
+    // Operands the stand-in cannot read element by element are refused.
+    Array sp = sparse(eye(3)), m = toArray(eye(3)), cell(krCreateCellMatrix_730(1, 1));
+    EXPECT_EQ(errorId(byName("rsf2csf", 2, {sp.get(), m.get()})), "KORVEL:UndefinedFunction");
+    EXPECT_EQ(errorId(byName("rsf2csf", 2, {m.get(), cell.get()})), "KORVEL:UndefinedFunction");
+    EXPECT_EQ(errorId(byName("times", 1, {sp.get(), two.get()})), "KORVEL:UndefinedFunction");
 }
 
 TEST(Calldispatch, CallsByNameEnterTheirCycleBins) {
