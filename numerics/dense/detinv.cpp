@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <string>
 
 #include "gateway.h"
 #include "handlers.h"
@@ -255,21 +256,29 @@ void invHandler(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
 void kfDetSingle(int nlhs, krArray** plhs, int nrhs, krArray** prhs) { detHandler(nlhs, plhs, nrhs, prhs); }
 void kfDetDouble(int nlhs, krArray** plhs, int nrhs, krArray** prhs) { detHandler(nlhs, plhs, nrhs, prhs); }
 
-void kfDetSparse(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
+namespace {
+
+// det and inv of a sparse matrix: counts, storage and class, then the kernel
+// on the double (or logical made double) matrix.
+void sparseHandler(int nlhs, krArray** plhs, int nrhs, krArray** prhs, const char* builtin,
+                   krArray* (*kernel)(const krArray*)) {
     checkArgCounts(nlhs, 1, nrhs, 1, 1);
-    checkSparse(prhs[0], "det");
+    checkSparse(prhs[0], builtin);
     Converted a = mustBe(prhs[0], krDOUBLE_CLASS);
-    plhs[0] = detSparse(a.get());
+    plhs[0] = kernel(a.get());
+}
+
+}  // namespace
+
+void kfDetSparse(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
+    sparseHandler(nlhs, plhs, nrhs, prhs, "det", detSparse);
 }
 
 void kfInvSingle(int nlhs, krArray** plhs, int nrhs, krArray** prhs) { invHandler(nlhs, plhs, nrhs, prhs); }
 void kfInvDouble(int nlhs, krArray** plhs, int nrhs, krArray** prhs) { invHandler(nlhs, plhs, nrhs, prhs); }
 
 void kfInvSparse(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
-    checkArgCounts(nlhs, 1, nrhs, 1, 1);
-    checkSparse(prhs[0], "inv");
-    Converted a = mustBe(prhs[0], krDOUBLE_CLASS);
-    plhs[0] = invertSparse(a.get());
+    sparseHandler(nlhs, plhs, nrhs, prhs, "inv", invertSparse);
 }
 
 void kfRcond(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {

@@ -199,13 +199,7 @@ TEST(DetInvEmpty, EmptyMatrices) {
 }
 
 TEST(DetInvEmpty, PassWithTheReferenceLapack) {
-    if (inReferenceLapackChild()) {
-        expectReferenceLapackMapped();
-        return;
-    }
-    if (!referenceLapackInstalled()) GTEST_SKIP() << "reference LAPACK not installed";
-    ProcessResult r = rerunWithReferenceLapack("DetInvEmpty.*");
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    expectPassWithReferenceLapack("DetInvEmpty.*");
 }
 
 TEST(DetInvRcond, Errors) {

@@ -14,9 +14,17 @@ using ::testing::IsEmpty;
 
 constexpr std::size_t kLinsolve = 87;
 
-Array options(std::initializer_list<const char*> setFlags) {
+// An options structure with each named flag set to logical true.
+Array options(const std::vector<const char*>& setFlags) {
     std::vector<std::pair<std::string, Array>> fields;
     for (const char* f : setFlags) fields.emplace_back(f, logicalScalar(true));
+    return structOf(std::move(fields));
+}
+
+// An options structure with one field holding `value`.
+Array oneField(const char* name, Array value) {
+    std::vector<std::pair<std::string, Array>> fields;
+    fields.emplace_back(name, std::move(value));
     return structOf(std::move(fields));
 }
 
@@ -25,37 +33,6 @@ CallResult linsolve(const Matrix& a, const Matrix& b, const krArray* opts = null
     std::vector<const krArray*> args = {A.get(), B.get()};
     if (opts) args.push_back(opts);
     return call(kLinsolve, nlhs, args);
-}
-
-Matrix tril(Matrix a) {
-    for (std::size_t j = 0; j < a.cols; ++j)
-        for (std::size_t i = 0; i < std::min(j, a.rows); ++i) a(i, j) = 0;
-    return a;
-}
-Matrix triu(Matrix a) {
-    for (std::size_t j = 0; j < a.cols; ++j)
-        for (std::size_t i = j + 1; i < a.rows; ++i) a(i, j) = 0;
-    return a;
-}
-// Keeps the upper Hessenberg part.
-Matrix hessPart(Matrix a) {
-    for (std::size_t j = 0; j < a.cols; ++j)
-        for (std::size_t i = j + 2; i < a.rows; ++i) a(i, j) = 0;
-    return a;
-}
-// The Hermitian matrix made from one triangle.
-Matrix hermitianFrom(Matrix a, bool upper) {
-    for (std::size_t j = 0; j < a.cols; ++j)
-        for (std::size_t i = 0; i < a.rows; ++i) {
-            const bool keep = upper ? i <= j : i >= j;
-            if (!keep) a(i, j) = std::conj(a(j, i));
-            if (i == j) a(i, j) = a(i, j).real();
-        }
-    return a;
-}
-
-double residual(const Matrix& a, const Matrix& x, const Matrix& b) {
-    return norm1(a * x - b) / (norm1(a) * norm1(x) + norm1(b));
 }
 
 // Each combination solves the system its structure describes, reading only
@@ -81,12 +58,12 @@ TEST(Linsolve, OptionCombinationsSolveTheDeclaredSystem) {
         const char* absent;   // a routine that must not
     };
     const Case cases[] = {
-        {"LT", {"LT"}, a, tril(a), "", "zgetrf"},
-        {"UT", {"UT"}, a, triu(a), "", "zgetrf"},
-        {"LT TRANSA", {"LT", "TRANSA"}, a, ctranspose(tril(a)), "", "zgetrf"},
-        {"UT TRANSA", {"UT", "TRANSA"}, a, ctranspose(triu(a)), "", "zgetrf"},
-        {"UHESS", {"UHESS"}, a, hessPart(a), "zaxpy", "zgetrf"},
-        {"UHESS TRANSA", {"UHESS", "TRANSA"}, a, ctranspose(hessPart(a)), "zaxpy", "zgetrf"},
+        {"LT", {"LT"}, a, lowerTriangle(a), "", "zgetrf"},
+        {"UT", {"UT"}, a, upperTriangle(a), "", "zgetrf"},
+        {"LT TRANSA", {"LT", "TRANSA"}, a, ctranspose(lowerTriangle(a)), "", "zgetrf"},
+        {"UT TRANSA", {"UT", "TRANSA"}, a, ctranspose(upperTriangle(a)), "", "zgetrf"},
+        {"UHESS", {"UHESS"}, a, upperHessenbergPart(a), "zaxpy", "zgetrf"},
+        {"UHESS TRANSA", {"UHESS", "TRANSA"}, a, ctranspose(upperHessenbergPart(a)), "zaxpy", "zgetrf"},
         {"SYM POSDEF", {"SYM", "POSDEF"}, garbageLower, spd, "zpotrf", "zgetrf"},
         {"SYM POSDEF TRANSA", {"SYM", "POSDEF", "TRANSA"}, garbageLower, spd, "zpotrf", "zgetrf"},
         {"SYM", {"SYM"}, garbageUpper, spd, "rookzhetrf", "zpotrf"},
@@ -96,24 +73,23 @@ TEST(Linsolve, OptionCombinationsSolveTheDeclaredSystem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Array opts = options(std::initializer_list<const char*>());
-        {
-            std::vector<std::pair<std::string, Array>> fields;
-            for (const char* f : c.flags) fields.emplace_back(f, logicalScalar(true));
-            opts = structOf(std::move(fields));
-        }
+        Array opts = options(c.flags);
         LapackLog log;
         CallResult r = linsolve(c.passed, b, opts.get());
         ASSERT_TRUE(r.ok()) << errorId(r);
         Matrix x = toMatrix(r.output(0));
-        EXPECT_LT(residual(c.effective, x, b), 1e-13);
-        if (*c.routine) EXPECT_TRUE(log.called(c.routine)) << c.routine;
-        if (*c.absent) EXPECT_FALSE(log.called(c.absent)) << c.absent;
+        EXPECT_LT(solveResidual(c.effective, x, b), 1e-13);
+        if (*c.routine) {
+            EXPECT_TRUE(log.called(c.routine)) << c.routine;
+        }
+        if (*c.absent) {
+            EXPECT_FALSE(log.called(c.absent)) << c.absent;
+        }
     }
 }
 
 TEST(Linsolve, WithoutOptionsATriangularMatrixStillGoesThroughLU) {
-    Matrix l = tril(random(3, 3, 73));
+    Matrix l = lowerTriangle(random(3, 3, 73));
     for (std::size_t i = 0; i < 3; ++i) l(i, i) += 3;
     LapackLog log;
     CallResult r = linsolve(l, real(3, 1, {1, 2, 3}));
@@ -186,12 +162,14 @@ TEST(Linsolve, HessenbergPivotsAndEstimates) {
         CallResult r = linsolve(c.a, b, options({"UHESS"}).get(), 2);
         ASSERT_TRUE(r.ok()) << errorId(r);
         const double rc = toMatrix(r.output(1))(0, 0).real();
-        if (c.rcond >= 0) EXPECT_EQ(rc, c.rcond);
+        if (c.rcond >= 0) {
+            EXPECT_EQ(rc, c.rcond);
+        }
         Matrix x = toMatrix(r.output(0));
         if (c.rcond == 0) {
             EXPECT_FALSE(std::isfinite(x(0, 0).real()) && std::isfinite(x(1, 0).real()));
         } else {
-            EXPECT_LT(residual(c.a, x, b), 1e-14);
+            EXPECT_LT(solveResidual(c.a, x, b), 1e-14);
             EXPECT_GT(rc, 0);
         }
     }
@@ -213,12 +191,8 @@ TEST(Linsolve, Errors) {
     Array nd = ndZeros({2, 2, 2});
     Array sp = sparse(real(2, 2, {1, 0, 0, 1}));
     Array dbl = scalar(1);
-    std::vector<std::pair<std::string, Array>> f1;
-    f1.emplace_back("lt", logicalScalar(true));
-    Array lowerCase = structOf(std::move(f1));
-    std::vector<std::pair<std::string, Array>> f2;
-    f2.emplace_back("LT", scalar(1));
-    Array doubleValue = structOf(std::move(f2));
+    Array lowerCase = oneField("lt", logicalScalar(true));
+    Array doubleValue = oneField("LT", scalar(1));
     Array posdefOnly = options({"POSDEF"});
     Array uhessRect = options({"UHESS", "RECT"});
     Array ltUt = options({"LT", "UT"});
@@ -264,12 +238,8 @@ TEST(Linsolve, ErrorTexts) {
     Array nd = ndZeros({2, 2, 2});
     Array sp = sparse(real(2, 2, {1, 0, 0, 1}));
     Array dbl = scalar(1);
-    std::vector<std::pair<std::string, Array>> f1;
-    f1.emplace_back("Lt", logicalScalar(true));
-    Array unknown = structOf(std::move(f1));
-    std::vector<std::pair<std::string, Array>> f2;
-    f2.emplace_back("UT", text("yes"));
-    Array notLogical = structOf(std::move(f2));
+    Array unknown = oneField("Lt", logicalScalar(true));
+    Array notLogical = oneField("UT", text("yes"));
     Array posdefOnly = options({"POSDEF"});
     struct Case {
         std::vector<const krArray*> args;

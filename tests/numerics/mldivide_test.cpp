@@ -37,23 +37,8 @@ Matrix solve(const Matrix& a, const Matrix& b, CallResult* keep = nullptr, std::
     return x;
 }
 
-// |A*X - B| relative to |A||X| + |B| (1-norms).
-double residual(const Matrix& a, const Matrix& x, const Matrix& b) {
-    return norm1(a * x - b) / (norm1(a) * norm1(x) + norm1(b));
-}
-
 // ------------------------------------------------------------ structures
 
-Matrix tril(Matrix a) {
-    for (std::size_t j = 0; j < a.cols; ++j)
-        for (std::size_t i = 0; i < std::min(j, a.rows); ++i) a(i, j) = 0;
-    return a;
-}
-Matrix triu(Matrix a) {
-    for (std::size_t j = 0; j < a.cols; ++j)
-        for (std::size_t i = j + 1; i < a.rows; ++i) a(i, j) = 0;
-    return a;
-}
 Matrix general(std::size_t n, bool complex, unsigned seed = 7) {
     Matrix a = random(n, n, seed, complex);
     for (std::size_t i = 0; i < n; ++i) a(i, i) += double(n);
@@ -61,7 +46,7 @@ Matrix general(std::size_t n, bool complex, unsigned seed = 7) {
 }
 // Rows and columns of a lower triangular matrix put in other orders.
 Matrix permutedLower(bool complex) {
-    Matrix l = tril(general(4, complex));
+    Matrix l = lowerTriangle(general(4, complex));
     const std::size_t rows[4] = {2, 0, 3, 1}, cols[4] = {1, 3, 0, 2};
     Matrix p(4, 4);
     p.complex = complex;
@@ -133,9 +118,9 @@ std::string routineName(const std::string& base, const Precision& p) {
 
 TEST(MldivideRouting, EachStructureReachesItsSolverAndSolves) {
     const std::vector<RoutingCase> cases = {
-        {"lower triangular", [](bool c) { return tril(general(4, c)); }, 1, {}, kFactorizations},
-        {"upper triangular", [](bool c) { return triu(general(4, c)); }, 3, {}, kFactorizations},
-        {"diagonal", [](bool c) { return triu(tril(general(4, c))); }, 2, {}, kFactorizations},
+        {"lower triangular", [](bool c) { return lowerTriangle(general(4, c)); }, 1, {}, kFactorizations},
+        {"upper triangular", [](bool c) { return upperTriangle(general(4, c)); }, 3, {}, kFactorizations},
+        {"diagonal", [](bool c) { return upperTriangle(lowerTriangle(general(4, c))); }, 2, {}, kFactorizations},
         {"permuted lower", permutedLower, 2, {}, kFactorizations},
         {"positive definite", positiveDefinite, 2, {"potrf", "potrs", "pocon"}, {"getrf", "rookTRF"}},
         {"indefinite, one rhs", indefinitePositiveDiagonal, 1, {"potrf", "rookTRF"}, {"getrf"}},
@@ -154,7 +139,7 @@ TEST(MldivideRouting, EachStructureReachesItsSolverAndSolves) {
             CallResult r;
             Matrix x = solve(a, b, &r);
             EXPECT_EQ(x.cls, p.cls);
-            EXPECT_LT(residual(a, x, b), p.cls == krSINGLE_CLASS ? 1e-5 : 1e-13);
+            EXPECT_LT(solveResidual(a, x, b), p.cls == krSINGLE_CLASS ? 1e-5 : 1e-13);
             EXPECT_THAT(warningIds(r), IsEmpty());
             for (const auto& name : c.expected) EXPECT_TRUE(log.called(routineName(name, p))) << name;
             for (const auto& name : c.forbidden) EXPECT_FALSE(log.called(routineName(name, p))) << name;
@@ -167,7 +152,7 @@ TEST(MldivideRouting, PermutedTriangularNeedsNoLapackAtAll) {
     LapackLog log;
     Matrix x = solve(a, real(4, 1, {1, 2, 3, 4}));
     EXPECT_THAT(log.calls(), IsEmpty());
-    EXPECT_LT(residual(a, x, real(4, 1, {1, 2, 3, 4})), 1e-14);
+    EXPECT_LT(solveResidual(a, x, real(4, 1, {1, 2, 3, 4})), 1e-14);
 }
 
 TEST(MldivideRouting, FailedCholeskyFallsBackAsTheStructureAllows) {
@@ -179,7 +164,7 @@ TEST(MldivideRouting, FailedCholeskyFallsBackAsTheStructureAllows) {
         Matrix x = solve(a, real(4, 1, {1, 0, 0, 1}));
         EXPECT_TRUE(log.called("rookdsytrf"));
         EXPECT_FALSE(log.called("dgetrf"));
-        EXPECT_LT(residual(a, x, real(4, 1, {1, 0, 0, 1})), 1e-13);
+        EXPECT_LT(solveResidual(a, x, real(4, 1, {1, 0, 0, 1})), 1e-13);
     }
     {
         LapackFailure fail("dpotrf", 2);
@@ -188,7 +173,7 @@ TEST(MldivideRouting, FailedCholeskyFallsBackAsTheStructureAllows) {
         Matrix x = solve(a, b);
         EXPECT_TRUE(log.called("dgetrf"));
         EXPECT_FALSE(log.called("rookdsytrf"));
-        EXPECT_LT(residual(a, x, b), 1e-13);
+        EXPECT_LT(solveResidual(a, x, b), 1e-13);
     }
 }
 
@@ -212,7 +197,7 @@ TEST(MldivideRouting, RealMatrixWithComplexRightHandSideSolvesPartByPart) {
     LapackLog log;
     Matrix x = solve(a, b);
     EXPECT_TRUE(x.complex);
-    EXPECT_LT(residual(a, x, b), 1e-13);
+    EXPECT_LT(solveResidual(a, x, b), 1e-13);
     for (const auto& name : log.calls()) EXPECT_EQ(name[0], 'd') << name;
 }
 
@@ -234,7 +219,7 @@ TEST(MldivideRouting, PeelingRefusesRowsWithoutAColumnOfTheirOwn) {
 // Few right-hand sides are substituted directly, five or more go to trsm;
 // both give the same answer.
 TEST(MldivideRouting, ComplexTriangleWithFourAndFiveRightHandSides) {
-    Matrix a = triu(general(4, true, 13));
+    Matrix a = upperTriangle(general(4, true, 13));
     Matrix b5 = random(4, 5, 14, true);
     Matrix b4(4, 4);
     b4.complex = true;
@@ -247,12 +232,12 @@ TEST(MldivideRouting, ComplexTriangleWithFourAndFiveRightHandSides) {
     EXPECT_TRUE(log.called("ztrsm"));
     for (std::size_t j = 0; j < 4; ++j)
         for (std::size_t i = 0; i < 4; ++i) EXPECT_LT(std::abs(x4(i, j) - x5(i, j)), 1e-14);
-    EXPECT_LT(residual(a, x5, b5), 1e-14);
+    EXPECT_LT(solveResidual(a, x5, b5), 1e-14);
     // A real triangle with a complex right-hand side: both parts by substitution.
-    Matrix l = tril(general(4, false, 15));
+    Matrix l = lowerTriangle(general(4, false, 15));
     Matrix bc = random(4, 1, 16, true);
     Matrix xc = solve(l, bc);
-    EXPECT_LT(residual(l, xc, bc), 1e-14);
+    EXPECT_LT(solveResidual(l, xc, bc), 1e-14);
     EXPECT_TRUE(xc.complex);
 }
 
@@ -313,7 +298,7 @@ TEST(MldivideOracle, UnderdeterminedGivesTheBasicSolution) {
     // A wide full-rank system: A*X = B holds and at most m rows are non-zero.
     Matrix a = random(3, 5, 31), b = random(3, 2, 32);
     Matrix y = solve(a, b);
-    EXPECT_LT(residual(a, y, b), 1e-13);
+    EXPECT_LT(solveResidual(a, y, b), 1e-13);
     int zeroRows = 0;
     for (std::size_t i = 0; i < 5; ++i) zeroRows += (y(i, 0) == 0.0 && y(i, 1) == 0.0) ? 1 : 0;
     EXPECT_EQ(zeroRows, 2);
@@ -405,13 +390,7 @@ TEST(MldivideEmpty, EmptyOperandsGiveZeroSizedOrZeroResults) {
 // The empty cases again, in a child process that loads the reference LAPACK
 // and BLAS instead of OpenBLAS.
 TEST(MldivideEmpty, PassWithTheReferenceLapack) {
-    if (inReferenceLapackChild()) {
-        expectReferenceLapackMapped();
-        return;
-    }
-    if (!referenceLapackInstalled()) GTEST_SKIP() << "reference LAPACK not installed";
-    ProcessResult r = rerunWithReferenceLapack("MldivideEmpty.*");
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    expectPassWithReferenceLapack("MldivideEmpty.*");
 }
 
 // ------------------------------------------------------- builtin semantics
@@ -496,7 +475,7 @@ TEST(MldivideBuiltin, FusedTransposedSolveNeverFormsTheTranspose) {
     CallResult r = call(kMldivideTransposed, 1, {A.get(), B.get(), C.get()});
     ASSERT_TRUE(r.ok());
     EXPECT_THAT(log.calls(), ::testing::Contains("dgetrf"));
-    EXPECT_LT(residual(ctranspose(a), toMatrix(r.output(0)), b), 1e-13);
+    EXPECT_LT(solveResidual(ctranspose(a), toMatrix(r.output(0)), b), 1e-13);
 }
 
 // ------------------------------------------------------------------ errors

@@ -169,6 +169,28 @@ bool hasNaN(const Matrix& a) {
                        [](const cplx& c) { return std::isnan(c.real()) || std::isnan(c.imag()); });
 }
 
+Matrix lowerTriangle(Matrix a) {
+    for (std::size_t j = 0; j < a.cols; ++j)
+        for (std::size_t i = 0; i < std::min(j, a.rows); ++i) a(i, j) = 0;
+    return a;
+}
+
+Matrix upperTriangle(Matrix a) {
+    for (std::size_t j = 0; j < a.cols; ++j)
+        for (std::size_t i = j + 1; i < a.rows; ++i) a(i, j) = 0;
+    return a;
+}
+
+Matrix upperHessenbergPart(Matrix a) {
+    for (std::size_t j = 0; j < a.cols; ++j)
+        for (std::size_t i = j + 2; i < a.rows; ++i) a(i, j) = 0;
+    return a;
+}
+
+double solveResidual(const Matrix& a, const Matrix& x, const Matrix& b) {
+    return norm1(a * x - b) / (norm1(a) * norm1(x) + norm1(b));
+}
+
 // ------------------------------------------------------- array conversion
 
 Array toArray(const Matrix& a) {
@@ -410,6 +432,16 @@ void expectReferenceLapackMapped() {
     const std::string maps = readFile("/proc/self/maps");
     EXPECT_NE(maps.find(std::string(kReferenceLapackDir) + "/liblapack.so.3"), std::string::npos);
     EXPECT_EQ(maps.find("openblas"), std::string::npos);
+}
+
+void expectPassWithReferenceLapack(const std::string& filter) {
+    if (inReferenceLapackChild()) {
+        expectReferenceLapackMapped();
+        return;
+    }
+    if (!referenceLapackInstalled()) GTEST_SKIP() << "reference LAPACK not installed";
+    ProcessResult r = rerunWithReferenceLapack(filter);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 // --------------------------------------------------- LAPACK call log seam

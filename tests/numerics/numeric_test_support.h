@@ -63,6 +63,13 @@ Matrix asClass(Matrix a, krClassID cls);  // the same values, another class (sin
 Matrix asComplex(Matrix a);               // the same values with an (all-zero) imaginary part
 double norm1(const Matrix& a);            // largest column sum of |a(i,j)|
 bool hasNaN(const Matrix& a);
+// Structured parts: everything above the diagonal zeroed, below it, or below
+// the first subdiagonal.
+Matrix lowerTriangle(Matrix a);
+Matrix upperTriangle(Matrix a);
+Matrix upperHessenbergPart(Matrix a);
+// |A*X - B| relative to |A||X| + |B| (1-norms): small for a backward-stable solve.
+double solveResidual(const Matrix& a, const Matrix& x, const Matrix& b);
 
 // Array <-> Matrix. A single matrix's values are rounded to float.
 Array toArray(const Matrix& a);
@@ -114,6 +121,10 @@ bool inReferenceLapackChild();
 korvel::test::ProcessResult rerunWithReferenceLapack(const std::string& filter);
 // In the child: expects the reference LAPACK to be mapped and OpenBLAS not.
 void expectReferenceLapackMapped();
+// The whole body of a test that reruns the tests matching `filter` with the
+// reference LAPACK: in the child it checks the mapping, in the parent it
+// expects the child to pass (or skips when the reference is not installed).
+void expectPassWithReferenceLapack(const std::string& filter);
 
 // --------------------------------------------------- LAPACK call log seam
 // Keeps the LAPACK layer's call log while alive.
