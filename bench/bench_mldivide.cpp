@@ -2,19 +2,14 @@
 // calls that do the same work (lange, getrf, gecon, getrs on copies), for
 // n = 4 .. 2048, measured in the same run. The program runs itself twice:
 // with one BLAS thread and with as many as the machine has cores.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_timing.h"
 #include "host.h"
 #include "libkr.h"
 
@@ -29,22 +24,7 @@ double dlange_(const char*, const int*, const int*, const double*, const int*, d
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Best time of several runs, each run at least a few milliseconds long.
-template <class F>
-double bestSeconds(F&& f) {
-    double best = 1e300;
-    int reps = 1;
-    for (int trial = 0; trial < 5; ++trial) {
-        const auto start = Clock::now();
-        for (int r = 0; r < reps; ++r) f();
-        const double s = std::chrono::duration<double>(Clock::now() - start).count() / reps;
-        best = std::min(best, s);
-        if (s * reps < 0.005) reps *= 4;
-    }
-    return best;
-}
+using korvel::bench::bestSeconds;
 
 int runSizes() {
     auto lib = korvel::host::BuiltinLibrary::load(std::string(KORVEL_BENCH_STAGE) + "/bin/win32/libovnumfactor.dll",
@@ -89,26 +69,4 @@ int runSizes() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--run") == 0) return runSizes();
-    // The BLAS reads its thread count when it is loaded: one child per setting.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned threads : {1u, cores}) {
-        std::printf("== BLAS threads: %u\n", threads);
-        std::fflush(stdout);
-        const std::string setting = std::to_string(threads);
-        setenv("OPENBLAS_NUM_THREADS", setting.c_str(), 1);
-        const pid_t child = fork();
-        if (child == 0) {
-            char run[] = "--run";
-            char* args[] = {argv[0], run, nullptr};
-            execv("/proc/self/exe", args);
-            _exit(127);
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            std::printf("(run failed)\n");
-        if (cores == 1) break;
-    }
-    return 0;
-}
+int main(int argc, char** argv) { return korvel::bench::mainPerThreadSetting(argc, argv, runSizes); }
