@@ -208,14 +208,7 @@ TEST(DetInvRcond, Errors) {
     Array i22 = toArray(real(2, 2, {1, 0, 0, 1}, krINT8_CLASS));
     Array sp = sparse(eye(2));
     Array cell(krCreateCellMatrix_730(1, 1));
-    struct Case {
-        const char* name;
-        std::size_t entry;
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id;
-    };
-    const Case cases[] = {
+    expectErrorIds({
         {"det two outputs", kDetDouble, 2, {m22.get()}, numbered(3)},
         {"det two inputs", kDetSingle, 1, {m22.get(), m22.get()}, numbered(1)},
         {"inv no input", kInvDouble, 1, {}, numbered(2)},
@@ -232,11 +225,7 @@ TEST(DetInvRcond, Errors) {
         {"sparse at rcond", kRcond, 1, {sp.get()}, "KORVEL:rcond:inputType"},
         {"full at sparse inv", kInvSparse, 1, {m22.get()}, "KORVEL:inv:inputType"},
         {"full at sparse det", kDetSparse, 1, {m22.get()}, "KORVEL:det:inputType"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorId(call(c.entry, c.nlhs, c.args)), c.id);
-    }
+    });
     CallResult r = call(kRcondSparse, 0, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error->message, "Use rcond(full(S)) or condest(S).");

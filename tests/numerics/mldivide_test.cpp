@@ -489,14 +489,7 @@ TEST(MldivideErrors, IdentifiersOfTheDivisionBuiltins) {
     Array cell(krCreateCellMatrix_730(2, 2));
     Array code9 = scalar(9), codeNaN = scalar(kNaN);
     Array v3 = toArray(real(3, 1, {1, 2, 3}));
-    struct Case {
-        const char* name;
-        std::size_t entry;
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id;
-    };
-    const Case cases[] = {
+    expectErrorIds({
         {"two results", kMldivide, 2, {m22.get(), m22.get()}, numbered(3)},
         {"three inputs", kMldivide, 1, {m22.get(), m22.get(), m22.get()}, numbered(1)},
         {"one input", kMrdivide, 1, {m22.get()}, numbered(2)},
@@ -519,12 +512,7 @@ TEST(MldivideErrors, IdentifiersOfTheDivisionBuiltins) {
          "KORVEL:mldivide:badTransposeCode"},
         {"transpose code NaN", kMldivideTransposed, 1, {m22.get(), m22.get(), codeNaN.get()},
          "KORVEL:mldivide:badTransposeCode"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CallResult r = call(c.entry, c.nlhs, c.args);
-        EXPECT_EQ(errorId(r), c.id);
-    }
+    });
 }
 
 TEST(MldivideErrors, TextsOfTheDivisionBuiltins) {

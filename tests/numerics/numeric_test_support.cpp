@@ -352,6 +352,13 @@ std::string errorId(const CallResult& r) { return r.error ? r.error->identifier 
 
 std::string numbered(int number) { return krErrorIdentifier(number); }
 
+void expectErrorIds(const std::vector<ErrorCase>& cases) {
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorId(call(c.entry, c.nlhs, c.args)), c.id);
+    }
+}
+
 // ---------------------------------------------------------------- oracle
 
 Matrix oracle(const std::string& script, const std::map<std::string, Matrix>& inputs) {

@@ -102,6 +102,17 @@ std::string errorId(const CallResult& r);
 // The identifier libkr gives numbered message `number`.
 std::string numbered(int number);
 
+// One row of a table of refused calls: table entry `entry` called with nlhs
+// results wanted and these arguments must raise identifier `id`.
+struct ErrorCase {
+    const char* name;
+    std::size_t entry;
+    int nlhs;
+    std::vector<const krArray*> args;
+    std::string id;
+};
+void expectErrorIds(const std::vector<ErrorCase>& cases);
+
 // ---------------------------------------------------------------- oracle
 // Runs numpy/scipy: each named matrix is available in the script as a numpy
 // array (complex128 when complex, float64 otherwise; float32/complex64 for
