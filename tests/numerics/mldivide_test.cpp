@@ -433,6 +433,45 @@ TEST(MldivideBuiltin, NdArraysWithAScalarAreElementwise) {
     }
 }
 
+// A/B solves X*B = A through the engine's transposed solves: every
+// structure and precision, square and rectangular B.
+TEST(MldivideBuiltin, RightDivisionOfEveryStructureAndPrecision) {
+    struct Case {
+        const char* structure;
+        std::function<Matrix(bool complex)> make;
+    };
+    const Case cases[] = {
+        {"lower triangular", [](bool c) { return lowerTriangle(general(4, c)); }},
+        {"upper triangular", [](bool c) { return upperTriangle(general(4, c)); }},
+        {"permuted lower", permutedLower},
+        {"positive definite", positiveDefinite},
+        {"indefinite", indefinitePositiveDiagonal},
+        {"upper Hessenberg", hessenberg},
+        {"general", [](bool c) { return general(5, c); }},
+        {"tall, full rank", [](bool c) { return random(6, 3, 17, c); }},
+        {"wide, full rank", [](bool c) { return random(3, 5, 18, c); }},
+    };
+    for (const Precision& p : kPrecisions) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(p.name) + ", " + c.structure);
+            Matrix b = asClass(c.make(p.complex), p.cls);
+            Matrix a = asClass(random(2, b.cols, 19, p.complex), p.cls);
+            Matrix x = solve(a, b, nullptr, kMrdivide);
+            EXPECT_EQ(x.cls, p.cls);
+            ASSERT_EQ(x.rows, 2u);
+            ASSERT_EQ(x.cols, b.rows);
+            const double tol = p.cls == krSINGLE_CLASS ? 1e-5 : 1e-13;
+            if (b.cols > b.rows) {
+                // More equations than unknowns: the least-squares X satisfies
+                // the normal equations (X*B - A)*B' = 0.
+                EXPECT_LT(norm1((x * b - a) * ctranspose(b)) / (norm1(a) * norm1(b) * norm1(b)), tol);
+            } else {
+                EXPECT_LT(norm1(x * b - a) / (norm1(x) * norm1(b) + norm1(a)), tol);
+            }
+        }
+    }
+}
+
 TEST(MldivideBuiltin, RightDivisionIsTheTransposedLeftDivision) {
     Matrix a = random(3, 4, 41, true), b = general(4, true, 42);
     Matrix x = solve(a, b, nullptr, kMrdivide);
