@@ -127,18 +127,23 @@ struct EigRun {
         store(V, E);
     }
 
+    // The real symmetric routines overwrite their matrix with the vectors:
+    // with vectors wanted they work in V, a copy of A, else in a scratch copy.
+    R* symmetricWork(krArray*& V, Buf<R>& scratch) {
+        if (!vectors) {
+            copyBytes(scratch.get(), re<R>(A), n * n * sizeof(R));
+            return scratch.get();
+        }
+        V = krDuplicateArray(A);
+        return re<R>(V);
+    }
+
     // Standard, real symmetric.
     void realSymmetric() {
         krArray* E = makeE(false);
         krArray* V = nullptr;
         Buf<R> copy(vectors ? 0 : n * n);
-        R* a = copy.get();
-        if (vectors) {
-            V = krDuplicateArray(A);
-            a = re<R>(V);
-        } else {
-            copyBytes(a, re<R>(A), n * n * sizeof(R));
-        }
+        R* a = symmetricWork(V, copy);
         const int lwork = 66 * ld;
         Buf<R> work(lwork);
         int info = 0;
@@ -221,13 +226,7 @@ struct EigRun {
         krArray* E = makeE(false);
         krArray* V = nullptr;
         Buf<R> copy(vectors ? 0 : n * n);
-        R* a = copy.get();
-        if (vectors) {
-            V = krDuplicateArray(A);
-            a = re<R>(V);
-        } else {
-            copyBytes(a, re<R>(A), n * n * sizeof(R));
-        }
+        R* a = symmetricWork(V, copy);
         const int lwork = 34 * ld;
         Buf<R> work(lwork);
         const int itype = 1;

@@ -18,7 +18,7 @@
 // Member names are the complex (Hermitian/unitary) names where real and
 // complex routines differ in name only: `hetrf` is ?sytrf for real and
 // ?hetrf for complex, `ungqr` is ?orgqr / ?ungqr, `unmqr` ?ormqr / ?unmqr,
-// `unghr` ?orghr / ?unghr, `lanhe` ?lansy / ?lanhe, `herk` ?syrk / ?herk,
+// `unghr` ?orghr / ?unghr, `unmhr` ?ormhr / ?unmhr, `lanhe` ?lansy / ?lanhe, `herk` ?syrk / ?herk,
 // `heev(d)` ?syev(d) / ?heev(d), `hegv` ?sygv / ?hegv. `sytrf` etc. are the
 // plain symmetric routines in every precision (complex symmetric for c/z).
 // Routines whose argument lists differ between real and complex (an extra
@@ -127,6 +127,8 @@ KV_FOR_ALL(KV_DECL_ALL)
     void p##ormqr_(cC side, cC trans, cI m, cI n, cI k, const E* a, cI lda, const E* tau, E* c, cI ldc,         \
                    E* work, cI lwork, int* info, L, L);                                                          \
     void p##orghr_(cI n, cI ilo, cI ihi, E* a, cI lda, const E* tau, E* work, cI lwork, int* info);             \
+    void p##ormhr_(cC side, cC trans, cI m, cI n, cI ilo, cI ihi, const E* a, cI lda, const E* tau, E* c, cI ldc, E* work, cI lwork, int* info, L, L); \
+    void p##syr2k_(cC uplo, cC trans, cI n, cI k, const E* alpha, const E* a, cI lda, const E* b, cI ldb, const E* beta, E* c, cI ldc, L, L); \
     void p##gees_(cC jobvs, cC sort, int (*select)(const R*, const R*), cI n, E* a, cI lda,          \
                   int* sdim, R* wr, R* wi, E* vs, cI ldvs, E* work, cI lwork, int* bwork, int* info, \
                   L, L);                                                                                         \
@@ -205,6 +207,7 @@ KV_FOR_REAL(KV_DECL_REAL)
     void p##unmqr_(cC side, cC trans, cI m, cI n, cI k, const E* a, cI lda, const E* tau, E* c, cI ldc,         \
                    E* work, cI lwork, int* info, L, L);                                                          \
     void p##unghr_(cI n, cI ilo, cI ihi, E* a, cI lda, const E* tau, E* work, cI lwork, int* info);             \
+    void p##unmhr_(cC side, cC trans, cI m, cI n, cI ilo, cI ihi, const E* a, cI lda, const E* tau, E* c, cI ldc, E* work, cI lwork, int* info, L, L); \
     void p##gees_(cC jobvs, cC sort, int (*select)(const E*), cI n, E* a, cI lda, int* sdim, E* w,   \
                   E* vs, cI ldvs, E* work, cI lwork, R* rwork, int* bwork, int* info, L, L);          \
     void p##gges_(cC jobvsl, cC jobvsr, cC sort, int (*selctg)(const E*, const E*), cI n, E* a,      \
@@ -388,6 +391,7 @@ private:
     KV_R(p, unghr, orghr) KV_R(p, orghr, orghr) KV_R(p, heev, syev) KV_R(p, heevd, syevd)                    \
     KV_R(p, hegv, sygv) KV_R(p, herk, syrk) KV_R(p, lanhe, lansy) KV_R(p, geru, ger) KV_R(p, gerc, ger)      \
     KV_R(p, nrm2, nrm2) KV_R(p, asum, asum) KV_R(p, lamch, lamch)                                            \
+    KV_R(p, dot, dot) KV_R(p, syr2k, syr2k) KV_R(p, unmhr, ormhr)                                            \
     KV_R(p, hetrd, sytrd) KV_R(p, ungtr, orgtr) KV_R(p, steqr, steqr) KV_R(p, sterf, sterf)                  \
     KV_ROOK(p, rookTrf, sytrf) KV_ROOK(p, rookTrs, sytrs) KV_ROOK(p, rookTri, sytri) KV_ROOK(p, rookCon, sycon)
 
@@ -401,6 +405,7 @@ private:
     KV_R(p, hegv, hegv) KV_R(p, herk, herk) KV_R(p, lanhe, lanhe) KV_R(p, geru, geru) KV_R(p, gerc, gerc)    \
     KV_R(, nrm2, nrm2name) KV_R(, asum, asumname) KV_R(r, lamch, lamch)                                      \
     KV_R(p, hetrd, hetrd) KV_R(p, ungtr, ungtr) KV_R(p, steqr, steqr)                                        \
+    KV_R(p, unmhr, unmhr)                                                                                    \
     KV_ROOK(p, rookTrf, hetrf) KV_ROOK(p, rookTrs, hetrs) KV_ROOK(p, rookTri, hetri) KV_ROOK(p, rookCon, hecon)
 
 // The traits type of a precision: element and real types, the precision's

@@ -10,34 +10,14 @@
 #include "handlers.h"
 #include "lapack.h"
 
-extern "C" {
-void dormhr_(const char* side, const char* trans, const int* m, const int* n, const int* ilo, const int* ihi,
-             const double* a, const int* lda, const double* tau, double* c, const int* ldc, double* work,
-             const int* lwork, int* info, std::size_t, std::size_t);
-void zunmhr_(const char* side, const char* trans, const int* m, const int* n, const int* ilo, const int* ihi,
-             const std::complex<double>* a, const int* lda, const std::complex<double>* tau,
-             std::complex<double>* c, const int* ldc, std::complex<double>* work, const int* lwork, int* info,
-             std::size_t, std::size_t);
-}
-
 namespace korvel::numfactor {
 namespace {
 using namespace factor;
 using zd = std::complex<double>;
 
-// The orthogonal multiply by the Hessenberg reduction's Q, by precision.
+// The adjoint letter of the orthogonal multiplies, by precision.
 template <class E>
-struct HessenbergMultiply;
-template <>
-struct HessenbergMultiply<double> {
-    static constexpr Routine<&dormhr_> unmhr{"dormhr"};
-    static constexpr const char* adjoint = "T";
-};
-template <>
-struct HessenbergMultiply<zd> {
-    static constexpr Routine<&zunmhr_> unmhr{"zunmhr"};
-    static constexpr const char* adjoint = "C";
-};
+constexpr const char* kAdjoint = Lapack<E>::isComplex ? "C" : "T";
 
 // Reduces A (and E) to Hessenberg(-triangular) form, applying the
 // transformations to B and C; without C the transformation takes its place.
@@ -46,7 +26,6 @@ struct HessenbergMultiply<zd> {
 template <class E>
 void stateSpaceToHessenberg(E* A, E* Emat, int n, E* B, int mB, E** C, int pC, E* work, std::size_t length) {
     using Lp = Lapack<E>;
-    using H = HessenbergMultiply<E>;
     E* tau = work;
     E* rest = work + n;
     const int lwork = static_cast<int>(std::min<std::size_t>(length - static_cast<std::size_t>(n), 2147483647u));
@@ -55,10 +34,10 @@ void stateSpaceToHessenberg(E* A, E* Emat, int n, E* B, int mB, E** C, int pC, E
     const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
     if (!Emat) {
         Lp::gehrd(&n, &ilo, &n, A, &ld, tau, rest, &lwork, &info);
-        H::unmhr("L", H::adjoint, &n, &mB, &ilo, &n, A, &ld, tau, B, &ld, rest, &lwork, &info);
+        Lp::unmhr("L", kAdjoint<E>, &n, &mB, &ilo, &n, A, &ld, tau, B, &ld, rest, &lwork, &info);
         if (*C) {
             const int ldc = std::max(pC, 1);
-            H::unmhr("R", "N", &pC, &n, &ilo, &n, A, &ld, tau, *C, &ldc, rest, &lwork, &info);
+            Lp::unmhr("R", "N", &pC, &n, &ilo, &n, A, &ld, tau, *C, &ldc, rest, &lwork, &info);
         } else {
             E* Q = static_cast<E*>(krCalloc(2 * nn, sizeof(double)));
             std::memcpy(Q, A, nn * sizeof(E));
@@ -68,8 +47,8 @@ void stateSpaceToHessenberg(E* A, E* Emat, int n, E* B, int mB, E** C, int pC, E
         return;
     }
     Lp::geqrf(&n, &n, Emat, &ld, tau, rest, &lwork, &info);
-    Lp::unmqr("L", H::adjoint, &n, &n, &n, Emat, &ld, tau, A, &ld, rest, &lwork, &info);
-    Lp::unmqr("L", H::adjoint, &n, &mB, &n, Emat, &ld, tau, B, &ld, rest, &lwork, &info);
+    Lp::unmqr("L", kAdjoint<E>, &n, &n, &n, Emat, &ld, tau, A, &ld, rest, &lwork, &info);
+    Lp::unmqr("L", kAdjoint<E>, &n, &mB, &n, Emat, &ld, tau, B, &ld, rest, &lwork, &info);
     KrBuffer<E> Q2(nn, true);
     E* Z = static_cast<E*>(krCalloc(2 * nn, sizeof(double)));
     KrBuffer<E> Zheld = KrBuffer<E>::adopt(Z);
@@ -77,7 +56,7 @@ void stateSpaceToHessenberg(E* A, E* Emat, int n, E* B, int mB, E** C, int pC, E
     const E one = E(1), zero = E(0);
     const std::size_t bCount = static_cast<std::size_t>(n) * static_cast<std::size_t>(mB);
     std::memcpy(rest, B, bCount * sizeof(E));
-    Lp::gemm(H::adjoint, "N", &n, &mB, &n, &one, Q2.get(), &ld, rest, &ld, &zero, B, &ld);
+    Lp::gemm(kAdjoint<E>, "N", &n, &mB, &n, &one, Q2.get(), &ld, rest, &ld, &zero, B, &ld);
     if (*C) {
         const int ldc = std::max(pC, 1);
         const std::size_t cCount = static_cast<std::size_t>(pC) * static_cast<std::size_t>(n);

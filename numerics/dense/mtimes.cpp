@@ -9,8 +9,8 @@
 
 #include "gateway.h"
 #include "handlers.h"
+#include "lapack.h"
 #include "mtimes.h"
-#include "mtimes_blas.h"
 #include "sparse_services.h"
 
 namespace korvel::numfactor {
@@ -61,7 +61,6 @@ template <class R>
 void multiplyTransposedKernel(const krArray* A, const krArray* B, krArray* C, bool transA, bool conjA,
                               bool transB, bool conjB) {
     using L = Lapack<R>;
-    using X = ProductBlas<R>;
     const std::size_t rowsA = krGetM(A), colsA = krGetN(A), rowsB = krGetM(B), colsB = krGetN(B);
     const std::size_t Ms = transA ? colsA : rowsA, Ks = transA ? rowsA : colsA, Ns = transB ? rowsB : colsB;
     if (Ms == 0 || Ns == 0 || Ks == 0) return;
@@ -82,15 +81,15 @@ void multiplyTransposedKernel(const krArray* A, const krArray* B, krArray* C, bo
         const bool conjugated = (transA && conjA) || (transB && conjB);
         if (A == B && (!cplx || conjugated)) {
             // x'*x and x*x' are real: the imaginary part stays as created.
-            *Cr = X::dot(&k, Ar, &one, Br, &one);
-            if (cplx && Ai) *Cr = *Cr + X::dot(&k, Ai, &one, Bi, &one);
+            *Cr = L::dot(&k, Ar, &one, Br, &one);
+            if (cplx && Ai) *Cr = *Cr + L::dot(&k, Ai, &one, Bi, &one);
             return;
         }
-        *Cr = X::dot(&k, Ar, &one, Br, &one);
+        *Cr = L::dot(&k, Ar, &one, Br, &one);
         if (!cplx) return;
-        if (Ai && Bi) *Cr = *Cr + (-sA * sB) * X::dot(&k, Ai, &one, Bi, &one);
-        *Ci = Bi ? sB * X::dot(&k, Ar, &one, Bi, &one) : R(0);
-        if (Ai) *Ci = *Ci + sA * X::dot(&k, Ai, &one, Br, &one);
+        if (Ai && Bi) *Cr = *Cr + (-sA * sB) * L::dot(&k, Ai, &one, Bi, &one);
+        *Ci = Bi ? sB * L::dot(&k, Ar, &one, Bi, &one) : R(0);
+        if (Ai) *Ci = *Ci + sA * L::dot(&k, Ai, &one, Br, &one);
         return;
     }
 
@@ -161,7 +160,7 @@ void multiplyTransposedKernel(const krArray* A, const krArray* B, krArray* C, bo
             return;
         }
         // A*A.' and A.'*A: symmetric imaginary part.
-        X::syr2k("L", transA ? "T" : "N", &n, &k, &unit, Ai, &lda, Ar, &lda, &zero, Ci, &m);
+        L::syr2k("L", transA ? "T" : "N", &n, &k, &unit, Ai, &lda, Ar, &lda, &zero, Ci, &m);
         mirrorLowerToUpper(Ms, Ci);
         return;
     }
@@ -200,7 +199,7 @@ void multiplyDenseInto(const krArray* A, const krArray* B, krArray* C) {
     const int m = toLapackInt(Ms), n = toLapackInt(Ns), k = toLapackInt(Ks), one = 1;
     auto product = [&](R alpha, const R* X, const R* Y, R beta, R* Z) {
         if (m == 1 && n == 1) {
-            R d = ProductBlas<R>::dot(&k, X, &one, Y, &one);
+            R d = L::dot(&k, X, &one, Y, &one);
             *Z = beta == R(0) ? alpha * d : *Z + alpha * d;
         } else if (m == 1) {
             L::gemv("T", &k, &n, &alpha, Y, &k, X, &one, &beta, Z, &one);

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "eig_test_support.h"
+#include "factor_test_support.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
 namespace {
 
-constexpr std::size_t kEig = 17;
-constexpr std::size_t kEigSparse = 19;
 
 // True when both hold the same values as multisets, matched greedily.
 ::testing::AssertionResult sameSpectrum(const Matrix& actual, const Matrix& expected, double tol) {
@@ -465,11 +464,7 @@ TEST(EigSparse, RefusesWhatItCannotDo) {
                                                                                          0, 0, 0, 0, 0, 0}));
     Array rect = sparse(random(2, 3, 4));
     Array lg = Array(krCreateSparseLogicalMatrix_730(2, 2, 1));
-    struct Row {
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id;
-    };
+    using Row = Refusal;
     const std::vector<Row> rows = {
         {3, {sym.get()}, numbered(3)},
         {1, {sym.get(), sym.get(), sym.get()}, numbered(1)},
@@ -481,8 +476,7 @@ TEST(EigSparse, RefusesWhatItCannotDo) {
         {1, {notSym.get()}, "KORVEL:eig:useEigsForSparse"},
         {1, {cx.get()}, "KORVEL:eig:useEigsForSparse"},
     };
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(errorId(call(kEigSparse, rows[i].nlhs, rows[i].args)), rows[i].id) << "row " << i;
+    expectErrors(kEigSparse, rows);
 }
 
 TEST(EigSparse, FullStorageIsHandedToTheFullEntry) {

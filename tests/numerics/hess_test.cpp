@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "eig_test_support.h"
+#include "factor_test_support.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
 namespace {
 
-constexpr std::size_t kBalance = 3;
-constexpr std::size_t kHessSparse = 21;
-constexpr std::size_t kHess = 23;
 
 double unitaryError(const Matrix& u) {
     return relativeDifference(ctranspose(u) * u, eye(u.cols));
@@ -138,13 +136,7 @@ TEST(Hess, PairToHessenbergTriangular) {
 TEST(Hess, Errors) {
     Array a = toArray(random(3, 3, 1)), rect = toArray(random(3, 2, 2)), other = toArray(random(2, 2, 3));
     Array ch = text("abc"), sp = sparse(random(3, 3, 4));
-    struct Row {
-        std::size_t entry;
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<EntryRefusal> rows = {
         {kHess, 3, {a.get()}, numbered(3)},
         {kHess, 1, {}, numbered(2)},
         {kHess, 5, {a.get(), a.get()}, numbered(3)},
@@ -156,11 +148,9 @@ TEST(Hess, Errors) {
         {kHess, 1, {a.get(), other.get()}, numbered(10)},
         {kHess, 1, {a.get(), sp.get()}, "KORVEL:hess:noHessSparse"},
         {kHessSparse, 9, {sp.get()}, "KORVEL:hess:noHessSparse"},
+        {kHessSparse, 1, {sp.get()}, "KORVEL:hess:noHessSparse", "Use hess(full(S))."},
     };
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(errorId(call(rows[i].entry, rows[i].nlhs, rows[i].args)), rows[i].id) << "row " << i;
-    CallResult r = call(kHessSparse, 1, {sp.get()});
-    EXPECT_EQ(r.error->message, "Use hess(full(S)).");
+    expectErrors(rows);
 }
 
 // ----------------------------------------------------------------- balance
@@ -232,11 +222,7 @@ TEST(Balance, Errors) {
     Matrix bad = random(2, 3, 3);
     bad(1, 2) = std::numeric_limits<double>::infinity();
     Array inf = toArray(bad), rect = toArray(random(2, 3, 4)), Noperm = text("Noperm"), one = scalar(1);
-    struct Row {
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id;
-    };
+    using Row = Refusal;
     const std::vector<Row> rows = {
         {4, {a.get()}, numbered(3)},
         {1, {a.get(), a.get(), a.get()}, numbered(1)},
@@ -248,8 +234,7 @@ TEST(Balance, Errors) {
         {1, {a.get(), Noperm.get()}, "KORVEL:balance:unknownSecondArgument"},
         {1, {a.get(), one.get()}, "KORVEL:balance:unknownSecondArgument"},
     };
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(errorId(call(kBalance, rows[i].nlhs, rows[i].args)), rows[i].id) << "row " << i;
+    expectErrors(kBalance, rows);
 }
 
 }  // namespace

@@ -8,23 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "factor_test_support.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
 namespace {
 
-constexpr std::size_t kChol = 5;
-constexpr std::size_t kLdl = 30;
-constexpr std::size_t kLdlSparse = 32;
-constexpr std::size_t kLu = 33;
-constexpr std::size_t kLuSparse = 35;
-
-bool isUpper(const Matrix& m) {
-    for (std::size_t j = 0; j < m.cols; ++j)
-        for (std::size_t i = j + 1; i < m.rows; ++i)
-            if (m(i, j) != cplx(0)) return false;
-    return true;
-}
 
 bool isUnitLower(const Matrix& m) {
     for (std::size_t j = 0; j < m.cols; ++j) {
@@ -33,11 +22,6 @@ bool isUnitLower(const Matrix& m) {
             if (m(i, j) != cplx(0)) return false;
     }
     return true;
-}
-
-Matrix withClass(Matrix m, krClassID cls) {
-    m.cls = cls;
-    return m;
 }
 
 // Rows (or columns) of a picked by a 1-based index vector.
@@ -49,21 +33,7 @@ Matrix pickRows(const Matrix& a, const Matrix& p) {
     return r;
 }
 
-std::vector<Matrix> outputs(const CallResult& r) {
-    std::vector<Matrix> out;
-    for (const auto& a : r.outputs) out.push_back(toMatrix(a.get()));
-    return out;
-}
-
 // A symmetric positive definite (Hermitian when complex) matrix.
-Matrix spd(std::size_t n, unsigned seed, bool complex, krClassID cls = krDOUBLE_CLASS) {
-    const Matrix b = random(n, n, seed, complex);
-    Matrix a = ctranspose(b) * b;
-    for (std::size_t i = 0; i < n; ++i) a(i, i) = cplx(a(i, i).real() + double(n), 0);
-    a.complex = complex;
-    return asClass(a, cls);
-}
-
 // ----------------------------------------------------------------------- lu
 TEST(Lu, EveryOutputFormKeepsItsDefiningProperty) {
     struct Shape {
@@ -286,12 +256,7 @@ TEST(Factorizations, ErrorsAndTheirTexts) {
     Matrix nonReal = spd(2, 3, true);
     nonReal(0, 0) = cplx(1, 1);
     Array nr = toArray(nonReal);
-    struct Case {
-        std::size_t entry;
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id, message;
-    };
+    using Case = EntryRefusal;
     const std::string shapeText = "Shape flag must be 'upper' or 'lower'.";
     const std::vector<Case> cases = {
         {kChol, 3, {m.get()}, numbered(3), ""},
@@ -316,13 +281,7 @@ TEST(Factorizations, ErrorsAndTheirTexts) {
          "Flag argument must be one of 'upper' or 'lower' or 'matrix' or 'vector'."},
         {kLdl, 1, {m.get(), vec.get(), low.get()}, "KORVEL:ldl:inputType", shapeText},
     };
-    for (const Case& c : cases) {
-        CallResult r = call(c.entry, c.nlhs, c.args);
-        EXPECT_EQ(errorId(r), c.id) << "entry " << c.entry << " nargs " << c.args.size();
-        if (!c.message.empty() && r.error) {
-            EXPECT_EQ(r.error->message, c.message);
-        }
-    }
+    expectErrors(cases);
 }
 
 TEST(SparseGateways, ArgumentsAreCheckedBeforeTheSparseServices) {
@@ -335,12 +294,7 @@ TEST(SparseGateways, ArgumentsAreCheckedBeforeTheSparseServices) {
     Array three = toArray(real(1, 3, {0.1, 0.1, 0.1}));
     Array word = text("sideways");
     Array half = scalar(0.6), nan = scalar(NAN), ok = scalar(0.1), low = text("lower"), vec = text("vector");
-    struct Case {
-        std::size_t entry;
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id, message;
-    };
+    using Case = EntryRefusal;
     const std::string tolText = "The pivot tolerance must be a real double between 0 and 0.5.";
     const std::vector<Case> cases = {
         {kLuSparse, 6, {s.get()}, numbered(3), ""},
@@ -364,13 +318,7 @@ TEST(SparseGateways, ArgumentsAreCheckedBeforeTheSparseServices) {
         {kLdlSparse, 3, {s.get(), ok.get(), word.get()}, "KORVEL:ldl:inputType",
          "Flag argument must be one of 'upper' or 'lower' or 'matrix' or 'vector'."},
     };
-    for (const Case& c : cases) {
-        CallResult r = call(c.entry, c.nlhs, c.args);
-        EXPECT_EQ(errorId(r), c.id) << "entry " << c.entry << " nargs " << c.args.size();
-        if (!c.message.empty() && r.error) {
-            EXPECT_EQ(r.error->message, c.message);
-        }
-    }
+    expectErrors(cases);
 }
 
 TEST(SparseGateways, EmptySparseLdlGivesEmptyFactorsAndZeros) {

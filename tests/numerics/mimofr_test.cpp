@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "factor_test_support.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
 namespace {
 
-constexpr std::size_t kMimofr = 39;
 
 // The response as the pC-by-(mB*K) matrix of G's storage.
 const char* kPerPoint = R"PY(
@@ -151,11 +151,7 @@ TEST(Mimofr, IntegerArgumentsAreConvertedAndErrors) {
     Array e = toArray(zeros(0, 0)), s = toArray(real(1, 1, {1}));
     Array rect = toArray(random(3, 2, 1)), b2 = toArray(random(2, 1, 2)), c2 = toArray(random(2, 2, 3));
     Array e2 = toArray(eye(2)), eRect = toArray(zeros(3, 2));
-    struct Case {
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id;
-    };
+    using Case = Refusal;
     const std::vector<Case> cases = {
         {2, {a.get(), b.get(), c.get(), e.get(), s.get()}, numbered(3)},
         {1, {a.get(), b.get(), c.get(), e.get(), s.get(), s.get()}, numbered(1)},
@@ -166,7 +162,7 @@ TEST(Mimofr, IntegerArgumentsAreConvertedAndErrors) {
         {1, {a.get(), b.get(), c.get(), eRect.get(), s.get()}, numbered(6)},
         {1, {a.get(), b.get(), c.get(), e2.get(), s.get()}, numbered(10)},
     };
-    for (const Case& k : cases) EXPECT_EQ(errorId(call(kMimofr, k.nlhs, k.args)), k.id) << k.args.size();
+    expectErrors(kMimofr, cases);
 }
 
 }  // namespace

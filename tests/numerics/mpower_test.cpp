@@ -7,18 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "factor_test_support.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
 namespace {
 
-constexpr std::size_t kMpowerInteger = 40;
-constexpr std::size_t kMpower = 46;
-
-Matrix withClass(Matrix m, krClassID cls) {
-    m.cls = cls;
-    return m;
-}
 
 Matrix power(const Matrix& a, const krArray* b) {
     CallResult r = call(kMpower, 1, {toArray(a).get(), b});
@@ -141,12 +135,7 @@ TEST(Mpower, ScalarsGoElementwiseAndErrors) {
     Array half = scalar(2.5), inf = scalar(INFINITY), big = scalar(2147483648.0);
     Array imag = toArray(cplxm(1, 1, {cplx(0, 1)}));
     const std::string useFull = "Use full(x)^full(y).";
-    struct Case {
-        std::size_t entry;
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id, message;
-    };
+    using Case = EntryRefusal;
     const std::vector<Case> cases = {
         {kMpower, 2, {m.get(), two.get()}, numbered(3), ""},
         {kMpower, 1, {m.get(), two.get(), two.get()}, numbered(1), ""},
@@ -166,13 +155,7 @@ TEST(Mpower, ScalarsGoElementwiseAndErrors) {
         {kMpowerInteger, 1, {i8.get(), two.get()}, "KORVEL:mpower:integerNotSupported",
          "MPOWER is not fully supported for integer classes. Both inputs must be scalar."},
     };
-    for (const Case& c : cases) {
-        CallResult res = call(c.entry, c.nlhs, c.args);
-        EXPECT_EQ(errorId(res), c.id) << "entry " << c.entry << " nargs " << c.args.size();
-        if (!c.message.empty() && res.error) {
-            EXPECT_EQ(res.error->message, c.message);
-        }
-    }
+    expectErrors(cases);
 }
 
 }  // namespace

@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "libkr_host.h"
+#include "factor_test_support.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
 namespace {
 
-constexpr std::size_t kMtimesInteger = 119;
-constexpr std::size_t kMtimes = 125;
-constexpr std::size_t kMtimesLogical = 128;
-constexpr std::size_t kMtimesTransposed = 129;
 
 Matrix product(const Matrix& a, const Matrix& b) {
     CallResult r = call(kMtimes, 1, {toArray(a).get(), toArray(b).get()});
@@ -111,12 +108,7 @@ TEST(Mtimes, ErrorsAndTheirOrder) {
     Array sg = toArray(random(2, 2, 3, false, krSINGLE_CLASS));
     Array tall = toArray(random(3, 2, 4));
     Array zero = scalar(0), nine = scalar(9), nan = scalar(NAN);
-    struct Case {
-        std::size_t entry;
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id, message;
-    };
+    using Case = EntryRefusal;
     const std::string badCode = "The transpose code must be an integer from 1 to 8.";
     const std::vector<Case> cases = {
         {kMtimes, 2, {m.get(), m.get()}, numbered(3), ""},
@@ -137,13 +129,7 @@ TEST(Mtimes, ErrorsAndTheirOrder) {
         {kMtimesTransposed, 1, {m.get(), m.get(), nine.get()}, "KORVEL:mtimes:badTransposeCode", badCode},
         {kMtimesTransposed, 1, {m.get(), m.get(), nan.get()}, "KORVEL:mtimes:badTransposeCode", badCode},
     };
-    for (const Case& c : cases) {
-        CallResult r = call(c.entry, c.nlhs, c.args);
-        EXPECT_EQ(errorId(r), c.id) << "entry " << c.entry << " with " << c.args.size() << " arguments";
-        if (!c.message.empty() && r.error) {
-            EXPECT_EQ(r.error->message, c.message);
-        }
-    }
+    expectErrors(cases);
 }
 
 // ------------------------------------------------------ transposed operands

@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "eig_test_support.h"
+#include "factor_test_support.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
 namespace {
 
-constexpr std::size_t kNorm = 49;
-constexpr std::size_t kSvd = 83;
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -139,11 +138,7 @@ TEST(Norm, ErrorsAndWarning) {
     Array three = scalar(3), minf = scalar(-inf), nanp = scalar(nan), FRO = text("FRO"), vec = toArray(row({1, 2}));
     Array cp = toArray(cplxm(1, 1, {cplx(1, 1)})), i16 = Array(krCreateNumericMatrix_730(2, 2, krINT16_CLASS, krREAL));
     Array sp = sparse(random(3, 3, 2)), two = scalar(2), cell = Array(krCreateCellMatrix_730(1, 1));
-    struct Row {
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id;
-    };
+    using Row = Refusal;
     const std::vector<Row> rows = {
         {2, {m.get()}, numbered(3)},
         {1, {m.get(), two.get(), two.get()}, numbered(1)},
@@ -159,8 +154,7 @@ TEST(Norm, ErrorsAndWarning) {
         {1, {sp.get()}, "KORVEL:norm:spNorm2notAvailable"},
         {1, {sp.get(), two.get()}, "KORVEL:norm:spNorm2notAvailable"},
     };
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(errorId(call(kNorm, rows[i].nlhs, rows[i].args)), rows[i].id) << "row " << i;
+    expectErrors(kNorm, rows);
     EXPECT_DOUBLE_EQ(normOf(v, &three), std::cbrt(9.0));
 
     LapackFailure fail("dgesvd", 1, 1);  // the workspace query passes
@@ -269,11 +263,7 @@ TEST(Svd, ErrorsInTheirOrderAndNonConvergence) {
     Matrix bad = row({1, nan});
     Array nanA = toArray(bad), sp = sparse(random(3, 3, 2)), u8 = Array(krCreateNumericMatrix_730(2, 2, krUINT8_CLASS, krREAL));
     Array zeros2 = toArray(zeros(1, 2)), czero = toArray(cplxm(1, 1, {cplx(0, 1)}));
-    struct Row {
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id;
-    };
+    using Row = Refusal;
     const std::vector<Row> rows = {
         {4, {a.get()}, numbered(3)},
         {1, {a.get(), zero.get(), zero.get()}, numbered(1)},
@@ -287,8 +277,7 @@ TEST(Svd, ErrorsInTheirOrderAndNonConvergence) {
         {1, {nanA.get()}, "KORVEL:svd:matrixWithNaNInf"},
         {1, {u8.get()}, "KORVEL:svd:inputType"},
     };
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(errorId(call(kSvd, rows[i].nlhs, rows[i].args)), rows[i].id) << "row " << i;
+    expectErrors(kSvd, rows);
 
     for (bool complex : {false, true}) {
         Array c = toArray(random(3, 3, 5, complex));

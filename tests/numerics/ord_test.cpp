@@ -10,17 +10,12 @@
 #include <vector>
 
 #include "eig_test_support.h"
+#include "factor_test_support.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
 namespace {
 
-constexpr std::size_t kEig = 17;
-constexpr std::size_t kOrdeig = 51;
-constexpr std::size_t kOrdqz = 53;
-constexpr std::size_t kOrdschur = 55;
-constexpr std::size_t kQz = 63;
-constexpr std::size_t kSchur = 69;
 
 Matrix column(std::initializer_list<double> v) {
     return real(v.size(), 1, v);
@@ -104,12 +99,7 @@ TEST(Ordeig, Errors) {
     Matrix bad = random(2, 3, 3);
     bad(0, 1) = std::numeric_limits<double>::quiet_NaN();
     Array nan = toArray(bad), sp = sparse(real(2, 2, {1, 2, 0, 3})), ch = text("ab");
-    struct Row {
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id;
-        std::string message;
-    };
+    using Row = Refusal;
     const std::vector<Row> rows = {
         {2, {t.get()}, numbered(3), ""},
         {1, {t.get(), t.get(), t.get()}, numbered(1), ""},
@@ -127,13 +117,7 @@ TEST(Ordeig, Errors) {
         // a complex pencil must be triangular in both matrices
         {1, {notTri.get(), cxSub.get()}, "KORVEL:ordeig:invalidInputs", "Input matrices must be upper triangular."},
     };
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        CallResult r = call(kOrdeig, rows[i].nlhs, rows[i].args);
-        EXPECT_EQ(errorId(r), rows[i].id) << "row " << i;
-        if (!rows[i].message.empty() && r.error) {
-            EXPECT_EQ(r.error->message, rows[i].message) << "row " << i;
-        }
-    }
+    expectErrors(kOrdeig, rows);
 }
 
 // -------------------------------------------------------------- ordschur
@@ -234,11 +218,7 @@ TEST(Ordschur, Errors) {
     Matrix bad = sp.t;
     bad(0, 2) = std::numeric_limits<double>::infinity();
     Array inf = toArray(bad), spU = sparse(sp.u);
-    struct Row {
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id;
-    };
+    using Row = Refusal;
     const std::vector<Row> rows = {
         {4, {U.get(), T.get(), two.get()}, numbered(3)},
         {1, {U.get(), T.get(), two.get(), two.get()}, numbered(1)},
@@ -254,8 +234,7 @@ TEST(Ordschur, Errors) {
         {1, {U.get(), T.get(), cell.get()}, "KORVEL:ordschur:clusterMustContainOnlyIntegers"},
         {1, {U.get(), T.get(), lhpx.get()}, "KORVEL:makeClusters:unknownKeyword"},
     };
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(errorId(call(kOrdschur, rows[i].nlhs, rows[i].args)), rows[i].id) << "row " << i;
+    expectErrors(kOrdschur, rows);
 }
 
 // ----------------------------------------------------------------- ordqz
@@ -333,11 +312,7 @@ TEST(Ordqz, FlagWarningsAndErrors) {
     Matrix bad = toMatrix(Q.get());
     bad(1, 1) = std::numeric_limits<double>::quiet_NaN();
     Array nan = toArray(bad), udx = text("udx");
-    struct Row {
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id;
-    };
+    using Row = Refusal;
     const std::vector<Row> rows = {
         {6, {AA.get(), BB.get(), Q.get(), Z.get(), sel.get()}, numbered(3)},
         {1, {AA.get(), BB.get(), Q.get(), Z.get(), sel.get(), sel.get()}, numbered(1)},
@@ -352,8 +327,7 @@ TEST(Ordqz, FlagWarningsAndErrors) {
         {1, {AA.get(), BB.get(), Q.get(), Z.get(), half.get()}, "KORVEL:ordqz:CLUSTERMustBeIntegerVector"},
         {1, {AA.get(), BB.get(), Q.get(), Z.get(), udx.get()}, "KORVEL:makeClusters:unknownKeyword"},
     };
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(errorId(call(kOrdqz, rows[i].nlhs, rows[i].args)), rows[i].id) << "row " << i;
+    expectErrors(kOrdqz, rows);
 
     // Nothing to order: no reordering call at all.
     Array e = toArray(zeros(0, 0)), none = toArray(zeros(0, 1));

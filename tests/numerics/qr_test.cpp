@@ -7,25 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "factor_test_support.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
 namespace {
 
-constexpr std::size_t kQr = 57;
-constexpr std::size_t kQrSparse = 59;
-
-bool isUpper(const Matrix& m) {
-    for (std::size_t j = 0; j < m.cols; ++j)
-        for (std::size_t i = j + 1; i < m.rows; ++i)
-            if (m(i, j) != cplx(0)) return false;
-    return true;
-}
-
-Matrix withClass(Matrix m, krClassID cls) {
-    m.cls = cls;
-    return m;
-}
 
 Matrix columns(const Matrix& a, const Matrix& e) {
     Matrix r(a.rows, a.cols);
@@ -33,12 +20,6 @@ Matrix columns(const Matrix& a, const Matrix& e) {
     for (std::size_t j = 0; j < a.cols; ++j)
         for (std::size_t i = 0; i < a.rows; ++i) r(i, j) = a(i, static_cast<std::size_t>(e.v[j].real()) - 1);
     return r;
-}
-
-std::vector<Matrix> outputs(const CallResult& r) {
-    std::vector<Matrix> out;
-    for (const auto& a : r.outputs) out.push_back(toMatrix(a.get()));
-    return out;
 }
 
 TEST(Qr, EveryOutputFormKeepsItsDefiningProperty) {
@@ -166,12 +147,7 @@ TEST(Qr, ErrorsOfTheFullAndSparseGateways) {
     Array b2 = toArray(random(2, 1, 3));
     Array zero = scalar(0), one = scalar(1), word = text("0");
     Array logicalS(krCreateSparseLogicalMatrix_730(2, 2, 1));
-    struct Case {
-        std::size_t entry;
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id, message;
-    };
+    using Case = EntryRefusal;
     const std::vector<Case> cases = {
         {kQr, 4, {a.get()}, numbered(3), ""},
         {kQr, 1, {a.get(), zero.get(), zero.get()}, numbered(1), ""},
@@ -192,13 +168,7 @@ TEST(Qr, ErrorsOfTheFullAndSparseGateways) {
         // does not fit.
         {kQrSparse, 2, {s.get(), one.get()}, "KORVEL:qr:rowDimNotMatch", "Row dimensions do not match."},
     };
-    for (const Case& c : cases) {
-        CallResult r = call(c.entry, c.nlhs, c.args);
-        EXPECT_EQ(errorId(r), c.id) << "entry " << c.entry << " nargs " << c.args.size();
-        if (!c.message.empty() && r.error) {
-            EXPECT_EQ(r.error->message, c.message);
-        }
-    }
+    expectErrors(cases);
 }
 
 TEST(Qr, SparseGatewayPassesAFullFirstArgumentOn) {

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "eig_test_support.h"
+#include "factor_test_support.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
 namespace {
 
-constexpr std::size_t kQz = 63;
-constexpr std::size_t kSchur = 69;
 
 double unitaryError(const Matrix& u) {
     Matrix i = eye(u.cols);
@@ -193,11 +192,7 @@ TEST_F(SchurTest, OptionsWarningsAndErrors) {
     Array inf = toArray(bad);
     Array Real = text("Real"), realWord = text("real"), one = scalar(1), i8 = Array(krCreateNumericMatrix_730(2, 2, krINT8_CLASS, krREAL));
     Array sp = sparse(random(3, 3, 4));
-    struct Row {
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id;
-    };
+    using Row = Refusal;
     const std::vector<Row> rows = {
         {3, {a.get()}, numbered(3)},
         {1, {a.get(), realWord.get(), realWord.get()}, numbered(1)},
@@ -209,8 +204,7 @@ TEST_F(SchurTest, OptionsWarningsAndErrors) {
         {1, {a.get(), one.get()}, "KORVEL:schur:unknownOption"},
         {1, {rect.get()}, numbered(6)},
     };
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(errorId(call(kSchur, rows[i].nlhs, rows[i].args)), rows[i].id) << "row " << i;
+    expectErrors(kSchur, rows);
     CallResult w = call(kSchur, 1, {cx.get(), realWord.get()});
     ASSERT_TRUE(w.ok());
     EXPECT_EQ(warningIds(w), std::vector<std::string>{"KORVEL:schur:realOptionIgnored"});
@@ -373,11 +367,7 @@ TEST(Qz, ArgumentsAndErrors) {
     Array single = toArray(asClass(random(3, 3, 8), krSINGLE_CLASS));
     Array realWord = text("real"), Complex = text("Complex"), one = scalar(1);
     Array lg = Array(krCreateLogicalMatrix_730(3, 3));
-    struct Row {
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id;
-    };
+    using Row = Refusal;
     const std::vector<Row> rows = {
         {8, {a.get(), b.get()}, numbered(3)},
         {1, {a.get(), b.get(), realWord.get(), realWord.get()}, numbered(1)},
@@ -390,8 +380,7 @@ TEST(Qz, ArgumentsAndErrors) {
         {1, {rect.get(), b.get()}, numbered(6)},
         {1, {a.get(), other.get()}, numbered(10)},
     };
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(errorId(call(kQz, rows[i].nlhs, rows[i].args)), rows[i].id) << "row " << i;
+    expectErrors(kQz, rows);
     CallResult w = call(kQz, 2, {cx.get(), b.get(), realWord.get()});
     ASSERT_TRUE(w.ok());
     EXPECT_EQ(warningIds(w), std::vector<std::string>{"KORVEL:qz:ignoreRealOption"});

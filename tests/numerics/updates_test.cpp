@@ -9,36 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "factor_test_support.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
 namespace {
 
-constexpr std::size_t kChol = 5;
-constexpr std::size_t kCholupdate = 10;
-constexpr std::size_t kQr = 57;
-constexpr std::size_t kQrupdate = 61;
-
-bool isUpper(const Matrix& m) {
-    for (std::size_t j = 0; j < m.cols; ++j)
-        for (std::size_t i = j + 1; i < m.rows; ++i)
-            if (m(i, j) != cplx(0)) return false;
-    return true;
-}
-
-Matrix withClass(Matrix m, krClassID cls) {
-    m.cls = cls;
-    return m;
-}
 
 Matrix cholOf(const Matrix& a) { return toMatrix(call(kChol, 1, {toArray(a).get()}).output(0)); }
-
-Matrix spd(std::size_t n, unsigned seed, bool complex) {
-    const Matrix b = random(n, n, seed, complex);
-    Matrix a = ctranspose(b) * b;
-    for (std::size_t i = 0; i < n; ++i) a(i, i) = cplx(a(i, i).real() + double(n), 0);
-    return a;
-}
 
 // --------------------------------------------------------------- cholupdate
 TEST(Cholupdate, UpdateAndDowndateReproduceTheRankOneChange) {
@@ -157,11 +135,7 @@ TEST(Cholupdate, Errors) {
     Array R = toArray(eye(3)), x = toArray(zeros(3, 1)), i8 = toArray(real(3, 1, {1, 2, 3}, krINT8_CLASS));
     Array rect = toArray(zeros(2, 3)), row = toArray(zeros(1, 3)), e = toArray(zeros(0, 0)), e00 = toArray(zeros(0, 0));
     Array plus = text("+"), plusWord = text("plus"), plusBlank = text("+ "), one = scalar(1);
-    struct Case {
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id, message;
-    };
+    using Case = Refusal;
     const std::string third = "Third argument must be '+' or '-'.";
     const std::vector<Case> cases = {
         {3, {R.get(), x.get()}, numbered(3), ""},
@@ -179,13 +153,7 @@ TEST(Cholupdate, Errors) {
         {2, {R.get(), x.get(), plus.get()}, numbered(3), ""},
         {2, {R.get(), x.get()}, numbered(3), ""},
     };
-    for (const Case& c : cases) {
-        CallResult r = call(kCholupdate, c.nlhs, c.args);
-        EXPECT_EQ(errorId(r), c.id) << "nargs " << c.args.size();
-        if (!c.message.empty() && r.error) {
-            EXPECT_EQ(r.error->message, c.message);
-        }
-    }
+    expectErrors(kCholupdate, cases);
 }
 
 // ----------------------------------------------------------------- qrupdate
@@ -249,11 +217,7 @@ TEST(Qrupdate, Errors) {
     Array Q = toArray(eye(3)), R = toArray(zeros(3, 2)), u = toArray(zeros(3, 1)), v = toArray(zeros(2, 1));
     Array wide = toArray(zeros(3, 4)), R2 = toArray(zeros(2, 2)), urow = toArray(zeros(1, 3)), v3 = toArray(zeros(3, 1));
     Array i8 = toArray(real(2, 1, {1, 2}, krINT8_CLASS));
-    struct Case {
-        int nlhs;
-        std::vector<const krArray*> args;
-        std::string id, message;
-    };
+    using Case = Refusal;
     const std::vector<Case> cases = {
         {3, {Q.get(), R.get(), u.get(), v.get()}, numbered(3), ""},
         {1, {Q.get(), R.get(), u.get(), v.get(), v.get()}, numbered(1), ""},
@@ -266,13 +230,7 @@ TEST(Qrupdate, Errors) {
         {1, {Q.get(), R.get(), u.get(), v3.get()}, "KORVEL:qrupdate:forthArgumentMustBeColumnVector",
          "Fourth argument must be a column vector of length 2."},
     };
-    for (const Case& c : cases) {
-        CallResult r = call(kQrupdate, c.nlhs, c.args);
-        EXPECT_EQ(errorId(r), c.id) << "nargs " << c.args.size();
-        if (!c.message.empty() && r.error) {
-            EXPECT_EQ(r.error->message, c.message);
-        }
-    }
+    expectErrors(kQrupdate, cases);
 }
 
 }  // namespace
