@@ -3,17 +3,14 @@
 // real A*B against dgemm, complex A*B (split storage) against zgemm
 // (interleaved), and the Gram product A'*A against dsyrk. The program runs
 // itself twice: with one BLAS thread and with as many as the machine has.
-#include <algorithm>
-#include <chrono>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_timing.h"
 #include "host.h"
 #include "libkr.h"
 
@@ -29,24 +26,9 @@ void dsyrk_(const char*, const char*, const int*, const int*, const double*, con
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using korvel::bench::bestSeconds;
 constexpr std::size_t kMtimes = 125;
 constexpr std::size_t kMtimesTransposed = 129;
-
-// Best time of several runs, each run at least a few milliseconds long.
-template <class F>
-double bestSeconds(F&& f) {
-    double best = 1e300;
-    int reps = 1;
-    for (int trial = 0; trial < 5; ++trial) {
-        const auto start = Clock::now();
-        for (int r = 0; r < reps; ++r) f();
-        const double s = std::chrono::duration<double>(Clock::now() - start).count() / reps;
-        best = std::min(best, s);
-        if (s * reps < 0.005) reps *= 4;
-    }
-    return best;
-}
 
 krArray* randomArray(int n, bool complex, std::mt19937& gen) {
     std::uniform_real_distribution<double> d(-1, 1);
@@ -113,17 +95,5 @@ int runSizes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--run") == 0) return runSizes();
-    // The BLAS reads its thread count when it is loaded: one child per setting.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned threads : {1u, cores}) {
-        std::printf("== BLAS threads: %u\n", threads);
-        std::fflush(stdout);
-        const std::string setting = std::to_string(threads);
-        setenv("OPENBLAS_NUM_THREADS", setting.c_str(), 1);
-        const std::string command = std::string("\"") + argv[0] + "\" --run";
-        if (std::system(command.c_str()) != 0) std::printf("(run failed)\n");
-        if (cores == 1) break;
-    }
-    return 0;
+    return korvel::bench::mainPerThreadSetting(argc, argv, runSizes);
 }
