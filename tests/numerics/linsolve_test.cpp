@@ -39,51 +39,63 @@ CallResult linsolve(const Matrix& a, const Matrix& b, const krArray* opts = null
 // the part of A it names; the rest of A holds values that would change the
 // answer if read.
 TEST(Linsolve, OptionCombinationsSolveTheDeclaredSystem) {
-    Matrix a = random(4, 4, 71, true);
-    for (std::size_t i = 0; i < 4; ++i) a(i, i) += 6.0;
-    Matrix b = random(4, 2, 72, true);
-    Matrix spd = ctranspose(a) * a;  // Hermitian positive definite
-    Matrix garbageLower = spd, garbageUpper = spd;
-    for (std::size_t j = 0; j < 4; ++j)
-        for (std::size_t i = 0; i < 4; ++i) {
-            if (i > j) garbageLower(i, j) = cplx(99, -7);
-            if (i < j) garbageUpper(i, j) = cplx(-55, 3);
-        }
-    struct Case {
-        const char* name;
-        std::vector<const char*> flags;
-        Matrix passed;      // A as handed to linsolve
-        Matrix effective;   // the system that must hold: op(effective)*X = B
-        const char* routine;  // a routine that must run ("" for none in particular)
-        const char* absent;   // a routine that must not
+    struct Precision {
+        krClassID cls;
+        bool complex;
+        const char* letter;
     };
-    const Case cases[] = {
-        {"LT", {"LT"}, a, lowerTriangle(a), "", "zgetrf"},
-        {"UT", {"UT"}, a, upperTriangle(a), "", "zgetrf"},
-        {"LT TRANSA", {"LT", "TRANSA"}, a, ctranspose(lowerTriangle(a)), "", "zgetrf"},
-        {"UT TRANSA", {"UT", "TRANSA"}, a, ctranspose(upperTriangle(a)), "", "zgetrf"},
-        {"UHESS", {"UHESS"}, a, upperHessenbergPart(a), "zaxpy", "zgetrf"},
-        {"UHESS TRANSA", {"UHESS", "TRANSA"}, a, ctranspose(upperHessenbergPart(a)), "zaxpy", "zgetrf"},
-        {"SYM POSDEF", {"SYM", "POSDEF"}, garbageLower, spd, "zpotrf", "zgetrf"},
-        {"SYM POSDEF TRANSA", {"SYM", "POSDEF", "TRANSA"}, garbageLower, spd, "zpotrf", "zgetrf"},
-        {"SYM", {"SYM"}, garbageUpper, spd, "rookzhetrf", "zpotrf"},
-        {"RECT", {"RECT"}, a, a, "zgeqp3", "zgetrf"},
-        {"none", {}, a, a, "zgetrf", "zpotrf"},
-        {"TRANSA", {"TRANSA"}, a, ctranspose(a), "zgetrf", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Array opts = options(c.flags);
-        LapackLog log;
-        CallResult r = linsolve(c.passed, b, opts.get());
-        ASSERT_TRUE(r.ok()) << errorId(r);
-        Matrix x = toMatrix(r.output(0));
-        EXPECT_LT(solveResidual(c.effective, x, b), 1e-13);
-        if (*c.routine) {
-            EXPECT_TRUE(log.called(c.routine)) << c.routine;
-        }
-        if (*c.absent) {
-            EXPECT_FALSE(log.called(c.absent)) << c.absent;
+    for (const Precision& p : {Precision{krDOUBLE_CLASS, true, "z"}, Precision{krDOUBLE_CLASS, false, "d"},
+                               Precision{krSINGLE_CLASS, true, "c"}, Precision{krSINGLE_CLASS, false, "s"}}) {
+        Matrix a = random(4, 4, 71, p.complex, p.cls);
+        for (std::size_t i = 0; i < 4; ++i) a(i, i) += 6.0;
+        a = asClass(a, p.cls);
+        Matrix b = random(4, 2, 72, p.complex, p.cls);
+        Matrix spd = asClass(ctranspose(a) * a, p.cls);  // Hermitian positive definite
+        Matrix garbageLower = spd, garbageUpper = spd;
+        for (std::size_t j = 0; j < 4; ++j)
+            for (std::size_t i = 0; i < 4; ++i) {
+                if (i > j) garbageLower(i, j) = cplx(99, p.complex ? -7 : 0);
+                if (i < j) garbageUpper(i, j) = cplx(-55, p.complex ? 3 : 0);
+            }
+        const std::string l = p.letter;
+        const std::string rookFactor = "rook" + l + (p.complex ? "hetrf" : "sytrf");
+        struct Case {
+            const char* name;
+            std::vector<const char*> flags;
+            Matrix passed;        // A as handed to linsolve
+            Matrix effective;     // the system that must hold: op(effective)*X = B
+            std::string routine;  // a routine that must run ("" for none in particular)
+            std::string absent;   // a routine that must not
+        };
+        const Case cases[] = {
+            {"LT", {"LT"}, a, lowerTriangle(a), "", l + "getrf"},
+            {"UT", {"UT"}, a, upperTriangle(a), "", l + "getrf"},
+            {"LT TRANSA", {"LT", "TRANSA"}, a, ctranspose(lowerTriangle(a)), "", l + "getrf"},
+            {"UT TRANSA", {"UT", "TRANSA"}, a, ctranspose(upperTriangle(a)), "", l + "getrf"},
+            {"UHESS", {"UHESS"}, a, upperHessenbergPart(a), l + "axpy", l + "getrf"},
+            {"UHESS TRANSA", {"UHESS", "TRANSA"}, a, ctranspose(upperHessenbergPart(a)), l + "axpy", l + "getrf"},
+            {"SYM POSDEF", {"SYM", "POSDEF"}, garbageLower, spd, l + "potrf", l + "getrf"},
+            {"SYM POSDEF TRANSA", {"SYM", "POSDEF", "TRANSA"}, garbageLower, spd, l + "potrf", l + "getrf"},
+            {"SYM", {"SYM"}, garbageUpper, spd, rookFactor, l + "potrf"},
+            {"RECT", {"RECT"}, a, a, l + "geqp3", l + "getrf"},
+            {"none", {}, a, a, l + "getrf", l + "potrf"},
+            {"TRANSA", {"TRANSA"}, a, ctranspose(a), l + "getrf", ""},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(l + " " + c.name);
+            Array opts = options(c.flags);
+            LapackLog log;
+            CallResult r = linsolve(c.passed, b, opts.get());
+            ASSERT_TRUE(r.ok()) << errorId(r);
+            Matrix x = toMatrix(r.output(0));
+            EXPECT_EQ(x.cls, p.cls);
+            EXPECT_LT(solveResidual(c.effective, x, b), p.cls == krSINGLE_CLASS ? 1e-5 : 1e-13);
+            if (!c.routine.empty()) {
+                EXPECT_TRUE(log.called(c.routine)) << c.routine;
+            }
+            if (!c.absent.empty()) {
+                EXPECT_FALSE(log.called(c.absent)) << c.absent;
+            }
         }
     }
 }
