@@ -310,6 +310,9 @@ E conjOf(const E& x) {
 
 template <class E, class R>
 R hessenbergCore(std::size_t n, std::size_t nrhs, E* A, E* B, R* Bimag, bool transposed) {
+    // An empty system has nothing to pivot on; like the empty triangle it is
+    // perfectly conditioned, not singular (the pivot rule alone would give 0).
+    if (n == 0) return std::numeric_limits<R>::infinity();
     using L = Lapack<E>;
     using LR = Lapack<R>;
     const std::size_t ld = std::max<std::size_t>(n, 1);

@@ -193,6 +193,40 @@ TEST(Linsolve, MixedPrecisionRunsInSingle) {
     EXPECT_TRUE(near(toMatrix(r.output(0)), real(2, 1, {1, 1}, krSINGLE_CLASS), 0));
 }
 
+// Every solver linsolve can name, on empty systems: nothing to solve, no
+// warning, and no routine refusing its sizes (the reference LAPACK stops the
+// process on an illegal argument, so the rerun below covers that too).
+TEST(LinsolveEmpty, EverySolverAcceptsEmptySystems) {
+    struct Case {
+        std::vector<const char*> flags;
+        Matrix a, b, x;
+    };
+    const Case cases[] = {
+        {{}, zeros(0, 0), zeros(0, 2), zeros(0, 2)},
+        {{"LT"}, zeros(0, 0), zeros(0, 2), zeros(0, 2)},
+        {{"UT", "TRANSA"}, zeros(0, 0), zeros(0, 1), zeros(0, 1)},
+        {{"UHESS"}, zeros(0, 0), zeros(0, 2), zeros(0, 2)},
+        {{"SYM"}, zeros(0, 0), zeros(0, 1), zeros(0, 1)},
+        {{"SYM", "POSDEF"}, zeros(0, 0), zeros(0, 2), zeros(0, 2)},
+        {{"RECT"}, zeros(0, 3), zeros(0, 2), zeros(3, 2)},
+        {{"RECT", "TRANSA"}, zeros(3, 0), zeros(0, 1), zeros(3, 1)},
+        {{"TRANSA"}, asClass(zeros(0, 0), krSINGLE_CLASS), asClass(zeros(0, 2), krSINGLE_CLASS),
+         asClass(zeros(0, 2), krSINGLE_CLASS)},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const char* f : c.flags) name += std::string(f) + " ";
+        SCOPED_TRACE(name);
+        Array opts = options(c.flags);
+        CallResult r = linsolve(c.a, c.b, opts.get());
+        ASSERT_TRUE(r.ok()) << errorId(r);
+        EXPECT_TRUE(near(toMatrix(r.output(0)), c.x, 0));
+        EXPECT_THAT(warningIds(r), IsEmpty());
+    }
+}
+
+TEST(LinsolveEmpty, PassWithTheReferenceLapack) { expectPassWithReferenceLapack("LinsolveEmpty.*"); }
+
 TEST(Linsolve, Errors) {
     Array m22 = toArray(real(2, 2, {4, 1, 1, 3}));
     Array notPd = toArray(real(2, 2, {1, 2, 2, 1}));
