@@ -188,14 +188,22 @@ TEST(Rcond, EstimatesAndSpecialValues) {
     EXPECT_LE(est, truth * 10);
 }
 
+// Every precision, real and complex (the complex empty is Hermitian, so inv
+// takes the rook-pivoting path there).
 TEST(DetInvEmpty, EmptyMatrices) {
-    EXPECT_TRUE(near(value(run(kDetDouble, zeros(0, 0))), real(1, 1, {1}), 0));
-    CallResult r = run(kInvDouble, zeros(0, 0));
-    EXPECT_TRUE(near(value(r), zeros(0, 0), 0));
-    EXPECT_THAT(warningIds(r), IsEmpty());
-    EXPECT_TRUE(near(value(run(kRcond, zeros(0, 0))), real(1, 1, {kInf}), 0));
-    r = run(kInvSingle, zeros(0, 0, krSINGLE_CLASS));
-    EXPECT_TRUE(near(value(r), zeros(0, 0, krSINGLE_CLASS), 0));
+    for (krClassID cls : {krDOUBLE_CLASS, krSINGLE_CLASS}) {
+        for (bool complex : {false, true}) {
+            SCOPED_TRACE(std::to_string(cls) + (complex ? " complex" : " real"));
+            Matrix empty = zeros(0, 0, cls);
+            empty.complex = complex;
+            CallResult r = run(entryFor(kDetSingle, kDetDouble, empty), empty);
+            EXPECT_TRUE(near(value(r), asClass(real(1, 1, {1}), cls), 0));
+            r = run(entryFor(kInvSingle, kInvDouble, empty), empty);
+            EXPECT_TRUE(near(value(r), zeros(0, 0, cls), 0));
+            EXPECT_THAT(warningIds(r), IsEmpty());
+            EXPECT_TRUE(near(value(run(kRcond, empty)), asClass(real(1, 1, {kInf}), cls), 0));
+        }
+    }
 }
 
 TEST(DetInvEmpty, PassWithTheReferenceLapack) {
