@@ -182,5 +182,38 @@ TEST(Qr, SparseGatewayPassesAFullFirstArgumentOn) {
     EXPECT_TRUE(near(toMatrix(viaSparse.output(1)), toMatrix(direct.output(1)), 0));
 }
 
+TEST(SparseGateways, ValidCallsReachTheSparseServiceTheyBelongTo) {
+    // The sparse services stand aside in this library and name themselves
+    // in their refusal, so the text tells which one a gateway chose.
+    Array s = sparse(random(3, 3, 2)), cs = sparse(random(3, 3, 3, true));
+    Array b = toArray(random(3, 1, 4)), cb = toArray(random(3, 1, 5, true)), zero = scalar(0);
+    Array vec = text("vector"), up = text("upper"), tol = scalar(0.1);
+    struct Case {
+        std::size_t entry;
+        int nlhs;
+        std::vector<const krArray*> args;
+        const char* service;
+    };
+    const std::vector<Case> cases = {
+        {kQrSparse, 1, {s.get()}, "spqrReal"},
+        {kQrSparse, 3, {s.get(), zero.get()}, "spqrReal"},
+        {kQrSparse, 2, {s.get(), b.get()}, "spqrReal"},
+        {kQrSparse, 1, {cs.get()}, "spqrComplex"},
+        {kQrSparse, 2, {s.get(), cb.get(), zero.get()}, "spqrComplex"},
+        {kLuSparse, 0, {s.get()}, "splu"},
+        {kLuSparse, 3, {s.get(), tol.get(), vec.get()}, "splu"},
+        {kLuSparse, 4, {s.get()}, "spluUMFPACK"},
+        {kLuSparse, 5, {s.get(), vec.get()}, "spluUMFPACK"},
+        {kLdlSparse, 3, {s.get()}, "ldlMA57"},
+        {kLdlSparse, 6, {s.get(), up.get(), vec.get()}, "ldlMA57"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        CallResult r = call(cases[i].entry, cases[i].nlhs, cases[i].args);
+        ASSERT_EQ(errorId(r), "KORVEL:numfactor:notAvailable") << "row " << i;
+        EXPECT_EQ(r.error->message, std::string(cases[i].service) + " is not available in this build of libovnumfactor.")
+            << "row " << i;
+    }
+}
+
 }  // namespace
 }  // namespace korvel::test::num

@@ -6,9 +6,11 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "eig_test_support.h"
 #include "factor_test_support.h"
 #include "numeric_test_support.h"
 
@@ -48,6 +50,36 @@ TEST(Cholupdate, UpdateAndDowndateReproduceTheRankOneChange) {
             EXPECT_TRUE(near(withClass(ctranspose(R1) * R1, cls), withClass(ctranspose(R) * R - xx, cls), tol))
                 << "downdate mode " << mode << " class " << cls;
         }
+    }
+}
+
+TEST(Cholupdate, AgreesWithTheCholeskyFactorOfTheChangedMatrix) {
+    // A factor with a positive diagonal is unique, so the updated factor is
+    // numpy's Cholesky factor of R'*R +- x*x'.
+    std::vector<std::string> expressions;
+    std::map<std::string, Matrix> inputs;
+    std::vector<Matrix> ours;
+    for (int k = 0; k < 4; ++k) {
+        const bool cx = k & 1, down = k & 2;
+        const Matrix R = cholOf(spd(4, 60 + k, cx));
+        Matrix x = random(4, 1, 70 + k, cx);
+        for (auto& v : x.v) v *= 0.4;
+        const std::string r = "R" + std::to_string(k), xs = "x" + std::to_string(k);
+        inputs[r] = R;
+        inputs[xs] = x;
+        expressions.push_back("la.cholesky(" + r + ".conj().T @ " + r + (down ? " - " : " + ") + xs + " @ " + xs +
+                              ".conj().T).conj().T");
+        Array Ra = toArray(R), xa = toArray(x), sign = text(down ? "-" : "+");
+        CallResult res = call(kCholupdate, 1, {Ra.get(), xa.get(), sign.get()});
+        ASSERT_TRUE(res.ok()) << errorId(res);
+        ours.push_back(toMatrix(res.output(0)));
+    }
+    const std::vector<Matrix> expected = oracleBatch(expressions, inputs);
+    for (int k = 0; k < 4; ++k) {
+        Matrix flat = ours[k];
+        flat.rows = flat.v.size();
+        flat.cols = 1;
+        EXPECT_TRUE(near(flat, expected[k], 1e-12)) << "case " << k;
     }
 }
 
