@@ -90,11 +90,23 @@ TEST(Mpower, SquaringBoundariesAtTwoToTheThirtyOne) {
         {krDOUBLE_CLASS, 2147483648.0, false},
         {krSINGLE_CLASS, 2147483648.0, true},
         {krSINGLE_CLASS, 4294967296.0, false},
+        {krDOUBLE_CLASS, -2147483647.0, true},
+        {krDOUBLE_CLASS, -2147483648.0, false},
+        {krSINGLE_CLASS, -2147483648.0, true},
+        {krSINGLE_CLASS, -4294967296.0, false},
+    };
+    // A negative power squares and then inverts; the eigen path is the one
+    // that calls an eigenvalue routine.
+    auto eigenRoutine = [](const std::vector<std::string>& calls) {
+        for (const std::string& c : calls)
+            if (c.find("ev") != std::string::npos) return true;
+        return false;
     };
     for (const Case& c : cases) {
         LapackLog log;
         const Matrix result = power(asClass(sign, c.cls), scalar(c.p, c.cls).get());
-        EXPECT_EQ(onlyProducts(log.calls()), c.squares) << "p " << c.p << " class " << c.cls;
+        const bool squared = c.p > 0 ? onlyProducts(log.calls()) : !eigenRoutine(log.calls());
+        EXPECT_EQ(squared, c.squares) << "p " << c.p << " class " << c.cls;
         // diag(1, -1) to an odd power is itself, to an even one the identity.
         const bool odd = std::fmod(std::fabs(c.p), 2.0) == 1.0;
         EXPECT_TRUE(near(result, asClass(odd ? sign : eye(2), c.cls), tolOf(c.cls))) << "p " << c.p;
