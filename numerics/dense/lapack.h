@@ -127,8 +127,10 @@ KV_FOR_ALL(KV_DECL_ALL)
     void p##ormqr_(cC side, cC trans, cI m, cI n, cI k, const E* a, cI lda, const E* tau, E* c, cI ldc,         \
                    E* work, cI lwork, int* info, L, L);                                                          \
     void p##orghr_(cI n, cI ilo, cI ihi, E* a, cI lda, const E* tau, E* work, cI lwork, int* info);             \
-    void p##ormhr_(cC side, cC trans, cI m, cI n, cI ilo, cI ihi, const E* a, cI lda, const E* tau, E* c, cI ldc, E* work, cI lwork, int* info, L, L); \
-    void p##syr2k_(cC uplo, cC trans, cI n, cI k, const E* alpha, const E* a, cI lda, const E* b, cI ldb, const E* beta, E* c, cI ldc, L, L); \
+    void p##ormhr_(cC side, cC trans, cI m, cI n, cI ilo, cI ihi, const E* a, cI lda, const E* tau, E* c,        \
+                   cI ldc, E* work, cI lwork, int* info, L, L);                                                  \
+    void p##syr2k_(cC uplo, cC trans, cI n, cI k, const E* alpha, const E* a, cI lda, const E* b, cI ldb,        \
+                   const E* beta, E* c, cI ldc, L, L);                                                           \
     void p##gees_(cC jobvs, cC sort, int (*select)(const R*, const R*), cI n, E* a, cI lda,          \
                   int* sdim, R* wr, R* wi, E* vs, cI ldvs, E* work, cI lwork, int* bwork, int* info, \
                   L, L);                                                                                         \
@@ -207,7 +209,8 @@ KV_FOR_REAL(KV_DECL_REAL)
     void p##unmqr_(cC side, cC trans, cI m, cI n, cI k, const E* a, cI lda, const E* tau, E* c, cI ldc,         \
                    E* work, cI lwork, int* info, L, L);                                                          \
     void p##unghr_(cI n, cI ilo, cI ihi, E* a, cI lda, const E* tau, E* work, cI lwork, int* info);             \
-    void p##unmhr_(cC side, cC trans, cI m, cI n, cI ilo, cI ihi, const E* a, cI lda, const E* tau, E* c, cI ldc, E* work, cI lwork, int* info, L, L); \
+    void p##unmhr_(cC side, cC trans, cI m, cI n, cI ilo, cI ihi, const E* a, cI lda, const E* tau, E* c,        \
+                   cI ldc, E* work, cI lwork, int* info, L, L);                                                  \
     void p##gees_(cC jobvs, cC sort, int (*select)(const E*), cI n, E* a, cI lda, int* sdim, E* w,   \
                   E* vs, cI ldvs, E* work, cI lwork, R* rwork, int* bwork, int* info, L, L);          \
     void p##gges_(cC jobvsl, cC jobvsr, cC sort, int (*selctg)(const E*, const E*), cI n, E* a,      \
