@@ -24,8 +24,8 @@ std::string translateFormat(const char* format) {
             p += 2;
             continue;
         }
-        const std::size_t specStart = out.size();
-        const char* spec = p;
+        const std::size_t conversionStart = out.size();
+        const char* conversion = p;
         out.push_back(*p++);
         // flags, width and precision pass unchanged
         while (*p && std::strchr("-+ #0'", *p)) out.push_back(*p++);
@@ -50,9 +50,9 @@ std::string translateFormat(const char* format) {
             out.push_back(*p++);
         } else {
             // Not a conversion printf defines: shown as text.
-            out.resize(specStart);
+            out.resize(conversionStart);
             out += "%%";
-            out.append(spec + 1, p);
+            out.append(conversion + 1, p);
         }
     }
     return out;
