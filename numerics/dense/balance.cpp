@@ -59,11 +59,11 @@ void balanceKernel(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
     if (!hasImag(A)) {
         krArray* B = krCreateDeepCopy(A);
         plhs[bSlot] = B;
-        L::gebal(&job, &N, re<R>(B), &lda, &ilo, &ihi, scale.get(), &info);
+        L::gebal(&job, &N, realPart<R>(B), &lda, &ilo, &ihi, scale.get(), &info);
         if (nlhs == 2) {
             krArray* T = mathcoreEyeClass(n, n, classOf<R>);
             plhs[0] = T;
-            L::gebak(&job, "R", &N, &ilo, &ihi, scale.get(), &N, re<R>(T), &lda, &info);
+            L::gebak(&job, "R", &N, &ilo, &ihi, scale.get(), &N, realPart<R>(T), &lda, &info);
         }
     } else {
         Buf<C> b = Buf<C>::adopt(copyToInterleaved<R>(A, n, n));
@@ -81,7 +81,7 @@ void balanceKernel(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
         krArray* p = krCreateNumericMatrix_730(n, 1, krDOUBLE_CLASS, krREAL);
         plhs[0] = s;
         plhs[1] = p;
-        scaleAndPermutation<R>(n, ilo, ihi, scale.get(), re<R>(s), krGetPr(p));
+        scaleAndPermutation<R>(n, ilo, ihi, scale.get(), realPart<R>(s), krGetPr(p));
     }
     dropZeroImag(nlhs, plhs);
 }

@@ -26,7 +26,7 @@ namespace {
 // columns x, y; both members get their complex vector x +- iy.
 template <class R>
 void unpackPairVectors(krArray* V, const R* wi, size_t n) {
-    R* vr = re<R>(V);
+    R* vr = realPart<R>(V);
     R* vi = static_cast<R*>(krCalloc(n * n == 0 ? 1 : n * n, sizeof(R)));
     krSetImagData(V, vi);
     for (size_t j = 0; j < n; ++j) {
@@ -85,8 +85,8 @@ struct EigRun {
 
     void diagonalize(krArray* E) const {
         if (!vectors) return;
-        columnToDiagonal(re<R>(E), n);
-        if (R* ei = im<R>(E)) columnToDiagonal(ei, n);
+        columnToDiagonal(realPart<R>(E), n);
+        if (R* ei = imagPart<R>(E)) columnToDiagonal(ei, n);
     }
 
     // Standard, real, not symmetric.
@@ -94,13 +94,13 @@ struct EigRun {
         krArray* E = makeE(true);
         krArray* V = vectors ? newMatrix<R>(n, n, false) : nullptr;
         Buf<R> a(n * n);
-        copyBytes(a.get(), re<R>(A), n * n * sizeof(R));
+        copyBytes(a.get(), realPart<R>(A), n * n * sizeof(R));
         const int lwork = 34 * ld;
         Buf<R> work(lwork);
-        R* wr = re<R>(E);
-        R* wi = im<R>(E);
+        R* wr = realPart<R>(E);
+        R* wi = imagPart<R>(E);
         R dummy = 0;
-        R* v = V ? re<R>(V) : &dummy;
+        R* v = V ? realPart<R>(V) : &dummy;
         const int ldv = V ? ld : 1;
         const int one = 1;
         int info = 0;
@@ -131,11 +131,11 @@ struct EigRun {
     // with vectors wanted they work in V, a copy of A, else in a scratch copy.
     R* symmetricWork(krArray*& V, Buf<R>& scratch) {
         if (!vectors) {
-            copyBytes(scratch.get(), re<R>(A), n * n * sizeof(R));
+            copyBytes(scratch.get(), realPart<R>(A), n * n * sizeof(R));
             return scratch.get();
         }
         V = krDuplicateArray(A);
-        return re<R>(V);
+        return realPart<R>(V);
     }
 
     // Standard, real symmetric.
@@ -147,7 +147,7 @@ struct EigRun {
         const int lwork = 66 * ld;
         Buf<R> work(lwork);
         int info = 0;
-        L::heev(&jobz, "U", &N, a, &ld, re<R>(E), work.get(), &lwork, &info);
+        L::heev(&jobz, "U", &N, a, &ld, realPart<R>(E), work.get(), &lwork, &info);
         warnEigNoConvergence(info);
         diagonalize(E);
         store(V, E);
@@ -161,7 +161,7 @@ struct EigRun {
         Buf<C> work(lwork);
         Buf<R> rwork(3 * n);
         int info = 0;
-        LC::heev(&jobz, "U", &N, a.get(), &ld, re<R>(E), work.get(), &lwork, rwork.get(), &info);
+        LC::heev(&jobz, "U", &N, a.get(), &ld, realPart<R>(E), work.get(), &lwork, rwork.get(), &info);
         warnEigNoConvergence(info);
         krArray* V = nullptr;
         if (vectors) {
@@ -206,8 +206,8 @@ struct EigRun {
         if (vectors) {
             krArray* V = createFromInterleaved<R>(vbuf.get(), n, n, n);
             krArray* D = newMatrix<R>(n, n, true);
-            R* dr = re<R>(D);
-            R* di = im<R>(D);
+            R* dr = realPart<R>(D);
+            R* di = imagPart<R>(D);
             for (size_t j = 0; j < n; ++j) {
                 dr[j * (n + 1)] = w.get()[j].real();
                 di[j * (n + 1)] = w.get()[j].imag();
@@ -222,7 +222,7 @@ struct EigRun {
     // positive definite (nothing is left behind then).
     bool realSymmetricPair() {
         Buf<R> b(n * n);
-        copyBytes(b.get(), re<R>(B), n * n * sizeof(R));
+        copyBytes(b.get(), realPart<R>(B), n * n * sizeof(R));
         krArray* E = makeE(false);
         krArray* V = nullptr;
         Buf<R> copy(vectors ? 0 : n * n);
@@ -231,7 +231,7 @@ struct EigRun {
         Buf<R> work(lwork);
         const int itype = 1;
         int info = 0;
-        L::hegv(&itype, &jobz, "U", &N, a, &ld, b.get(), &ld, re<R>(E), work.get(), &lwork, &info);
+        L::hegv(&itype, &jobz, "U", &N, a, &ld, b.get(), &ld, realPart<R>(E), work.get(), &lwork, &info);
         if (info > N) {
             krDestroyArray(E);
             if (V) krDestroyArray(V);
@@ -246,8 +246,8 @@ struct EigRun {
     // Generalized, real, by the QZ method.
     void realPair() {
         Buf<R> a(n * n), b(n * n);
-        copyBytes(a.get(), re<R>(A), n * n * sizeof(R));
-        copyBytes(b.get(), re<R>(B), n * n * sizeof(R));
+        copyBytes(a.get(), realPart<R>(A), n * n * sizeof(R));
+        copyBytes(b.get(), realPart<R>(B), n * n * sizeof(R));
         krArray* E = makeE(true);
         krArray* V = vectors ? newMatrix<R>(n, n, false) : nullptr;
         Buf<R> beta(n);
@@ -257,12 +257,12 @@ struct EigRun {
         const int one = 1;
         const int ldv = V ? ld : 1;
         int info = 0;
-        L::ggev("N", &jobz, &N, a.get(), &ld, b.get(), &ld, re<R>(E), im<R>(E), beta.get(), &dummy, &one,
-                V ? re<R>(V) : &dummy, &ldv, work.get(), &lwork, &info);
+        L::ggev("N", &jobz, &N, a.get(), &ld, b.get(), &ld, realPart<R>(E), imagPart<R>(E), beta.get(), &dummy, &one,
+                V ? realPart<R>(V) : &dummy, &ldv, work.get(), &lwork, &info);
         if (info > 0) krWarningMsgIdAndTxt("KORVEL:eig:NoConvergence", "EIG did not converge at index = %d.", info);
-        pairUp<R>(E, V, im<R>(E), n);
-        R* ar = re<R>(E);
-        R* ai = im<R>(E);
+        pairUp<R>(E, V, imagPart<R>(E), n);
+        R* ar = realPart<R>(E);
+        R* ai = imagPart<R>(E);
         const R* bt = beta.get();
         for (size_t j = 0; j < n; ++j) {
             const R aij = ai ? ai[j] : R(0);
@@ -290,7 +290,7 @@ struct EigRun {
         Buf<R> rwork(3 * n);
         const int itype = 1;
         int info = 0;
-        LC::hegv(&itype, &jobz, "U", &N, a.get(), &ld, b.get(), &ld, re<R>(E), work.get(), &lwork, rwork.get(),
+        LC::hegv(&itype, &jobz, "U", &N, a.get(), &ld, b.get(), &ld, realPart<R>(E), work.get(), &lwork, rwork.get(),
                  &info);
         if (info > N) {
             krDestroyArray(E);
@@ -324,8 +324,8 @@ struct EigRun {
         if (info > 0) krWarningMsgIdAndTxt("KORVEL:eig:NoConvergence", "EIG did not converge at index = %d.", info);
         krArray* V = vectors ? createFromInterleaved<R>(vbuf.get(), n, n, n) : nullptr;
         krArray* E = makeE(true);
-        R* er = re<R>(E);
-        R* ei = im<R>(E);
+        R* er = realPart<R>(E);
+        R* ei = imagPart<R>(E);
         const size_t step = vectors ? n + 1 : 1;
         for (size_t j = 0; j < n; ++j) {
             const C al = alpha.get()[j], be = beta.get()[j];

@@ -13,16 +13,6 @@
 
 namespace korvel::numfactor::spectral {
 
-template <class R>
-inline R* re(const krArray* a) {
-    return static_cast<R*>(krGetData(a));
-}
-
-template <class R>
-inline R* im(const krArray* a) {
-    return static_cast<R*>(krGetImagData(a));
-}
-
 // Flagged complex with imaginary data present.
 inline bool hasImag(const krArray* a) {
     return krIsComplex(a) && krGetImagData(a) != nullptr;

@@ -26,13 +26,13 @@ void choleskyDense(int nlhs, krArray** plhs, const krArray* A, bool upper) {
         // Only the chosen triangle is copied into a zero matrix, so the other
         // triangle needs no clearing afterwards.
         factor.reset(krCreateNumericMatrix_730(order, order, cls, krREAL));
-        Lapack<R>::lacpy(uplo, &n, &n, realOf<R>(A), &ld, realOf<R>(factor.get()), &ld);
-        Lapack<R>::potrf(uplo, &n, realOf<R>(factor.get()), &ld, &info);
+        Lapack<R>::lacpy(uplo, &n, &n, realPart<R>(A), &ld, realPart<R>(factor.get()), &ld);
+        Lapack<R>::potrf(uplo, &n, realPart<R>(factor.get()), &ld, &info);
     } else {
         Interleaved<R> copy = interleavedCopy<R>(A, ld, order);
         Lapack<std::complex<R>>::potrf(uplo, &n, copy.get(), &ld, &info);
         factor.reset(createFromInterleaved<R>(copy.get(), ld, order, order));
-        const R* Ai = imagOf<R>(A);
+        const R* Ai = imagPart<R>(A);
         for (std::size_t i = 0; i < order; ++i) {
             if (!(Ai[i + i * order] == R(0))) {
                 const int position = static_cast<int>(i) + 1;
@@ -48,9 +48,9 @@ void choleskyDense(int nlhs, krArray** plhs, const krArray* A, bool upper) {
             const int q = info - 1;
             const int ldq = q > 1 ? q : 1;
             OwnedArray leading(krCreateNumericMatrix_730(q, q, cls, complexityOf(cplx)));
-            Lapack<R>::lacpy(uplo, &q, &q, realOf<R>(factor.get()), &ld, realOf<R>(leading.get()), &ldq);
+            Lapack<R>::lacpy(uplo, &q, &q, realPart<R>(factor.get()), &ld, realPart<R>(leading.get()), &ldq);
             if (cplx) {
-                Lapack<R>::lacpy(uplo, &q, &q, imagOf<R>(factor.get()), &ld, imagOf<R>(leading.get()), &ldq);
+                Lapack<R>::lacpy(uplo, &q, &q, imagPart<R>(factor.get()), &ld, imagPart<R>(leading.get()), &ldq);
             }
             factor = std::move(leading);
         }

@@ -33,7 +33,7 @@ void ldlDense(int nlhs, krArray** plhs, const krArray* A, bool permAsMatrix, boo
     const krClassID cls = classOf<R>;
     const bool cplx = isComplex(A);
     if (cplx) {
-        const R* Ai = imagOf<R>(A);
+        const R* Ai = imagPart<R>(A);
         for (std::size_t i = 0; i < order; ++i) {
             if (!(Ai[i + i * order] == R(0))) {
                 krErrMsgIdAndTxt("KORVEL:ldl:nonRealDiag", "Matrix must have real diagonal.");
@@ -62,7 +62,7 @@ void ldlDense(int nlhs, krArray** plhs, const krArray* A, bool permAsMatrix, boo
     };
     if (!cplx) {
         F.reset(krDuplicateArray(source));
-        factorize(realOf<R>(F.get()));
+        factorize(realPart<R>(F.get()));
     } else {
         Interleaved<R> copy = interleavedCopy<R>(source, ld, order);
         factorize(copy.get());
@@ -70,8 +70,8 @@ void ldlDense(int nlhs, krArray** plhs, const krArray* A, bool permAsMatrix, boo
     }
     transposed.reset();
 
-    R* Fr = realOf<R>(F.get());
-    R* Fi = imagOf<R>(F.get());
+    R* Fr = realPart<R>(F.get());
+    R* Fi = imagPart<R>(F.get());
     // Where each pivot block starts: a 2-by-2 block has two non-positive
     // entries. A lone non-positive entry in the last column counts as 1-by-1.
     std::vector<char> twoByTwo(order, 0);
@@ -85,8 +85,8 @@ void ldlDense(int nlhs, krArray** plhs, const krArray* A, bool permAsMatrix, boo
     }
 
     OwnedArray L(krCreateNumericMatrix_730(order, order, cls, complexityOf(cplx)));
-    R* Lr = realOf<R>(L.get());
-    R* Li = imagOf<R>(L.get());
+    R* Lr = realPart<R>(L.get());
+    R* Li = imagPart<R>(L.get());
     for (std::size_t j = 0; j < order;) {
         const std::size_t width = twoByTwo[j] ? 2 : 1;
         for (std::size_t c = j; c < j + width; ++c) {
@@ -147,7 +147,7 @@ void ldlDense(int nlhs, krArray** plhs, const krArray* A, bool permAsMatrix, boo
         for (std::size_t i = 0; i < order; ++i) std::swap(perm[i], perm[pivotRow(ipiv[i])]);
         if (permAsMatrix) {
             P.reset(krCreateNumericMatrix_730(order, order, cls, krREAL));
-            R* Pr = realOf<R>(P.get());
+            R* Pr = realPart<R>(P.get());
             for (std::size_t i = 0; i < order; ++i) Pr[perm[i] + i * order] = 1;
         } else {
             P.reset(krCreateDoubleMatrix_730(1, order, krREAL));

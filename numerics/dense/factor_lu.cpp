@@ -26,7 +26,7 @@ void luDense(int nlhs, krArray** plhs, const krArray* A, bool permAsMatrix) {
     OwnedArray F;
     if (!cplx) {
         F.reset(krCreateDeepCopy(A));
-        Lapack<R>::getrf(&m, &n, realOf<R>(F.get()), &ld, ipiv.get(), &info);
+        Lapack<R>::getrf(&m, &n, realPart<R>(F.get()), &ld, ipiv.get(), &info);
     } else {
         Interleaved<R> copy = interleavedCopy<R>(A, ld, cols);
         Lapack<std::complex<R>>::getrf(&m, &n, copy.get(), &ld, ipiv.get(), &info);
@@ -44,10 +44,10 @@ void luDense(int nlhs, krArray** plhs, const krArray* A, bool permAsMatrix) {
 
     const bool permuteRows = nlhs == 2;
     OwnedArray L(krCreateNumericMatrix_730(rows, kk, cls, complexityOf(cplx)));
-    R* Fr = realOf<R>(F.get());
-    R* Fi = imagOf<R>(F.get());
-    R* Lr = realOf<R>(L.get());
-    R* Li = imagOf<R>(L.get());
+    R* Fr = realPart<R>(F.get());
+    R* Fi = imagPart<R>(F.get());
+    R* Lr = realPart<R>(L.get());
+    R* Li = imagPart<R>(L.get());
     for (std::size_t j = 0; j < kk; ++j) {
         Lr[(permuteRows ? perm[j] : j) + j * rows] = 1;
         for (std::size_t i = j + 1; i < rows; ++i) {
@@ -78,7 +78,7 @@ void luDense(int nlhs, krArray** plhs, const krArray* A, bool permAsMatrix) {
     if (nlhs >= 3) {
         if (permAsMatrix) {
             OwnedArray P(krCreateNumericMatrix_730(rows, rows, cls, krREAL));
-            R* Pr = realOf<R>(P.get());
+            R* Pr = realPart<R>(P.get());
             for (std::size_t i = 0; i < rows; ++i) Pr[i + perm[i] * rows] = 1;
             plhs[2] = P.release();
         } else {

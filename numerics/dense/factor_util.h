@@ -8,14 +8,6 @@
 
 namespace korvel::numfactor::factor {
 
-template <class R>
-inline R* realOf(const krArray* a) {
-    return static_cast<R*>(krGetData(a));
-}
-template <class R>
-inline R* imagOf(const krArray* a) {
-    return static_cast<R*>(krGetImagData(a));
-}
 
 // An operand is complex when it carries imaginary data.
 inline bool isComplex(const krArray* a) { return krGetImagData(a) != nullptr; }
@@ -52,7 +44,7 @@ inline R* ensureImagOf(krArray* a) {
         const std::size_t count = krGetNumberOfElements(a);
         krSetImagData(a, krCalloc(count == 0 ? 1 : count, sizeof(R)));
     }
-    return imagOf<R>(a);
+    return imagPart<R>(a);
 }
 
 }  // namespace korvel::numfactor::factor

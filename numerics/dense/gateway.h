@@ -83,6 +83,14 @@ template <class R>
 const R* imagPart(const krArray* A) {
     return static_cast<const R*>(krGetImagData(A));
 }
+template <class R>
+R* realPart(krArray* A) {
+    return static_cast<R*>(krGetData(A));
+}
+template <class R>
+R* imagPart(krArray* A) {
+    return static_cast<R*>(krGetImagData(A));
+}
 
 // A work copy of a full array's real part, for LAPACK routines that overwrite it.
 template <class R>

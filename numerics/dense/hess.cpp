@@ -55,32 +55,32 @@ void hessKernel(int nlhs, krArray** plhs, const krArray* A) {
             R* a = copy.get();
             if (two) {
                 P = krDuplicateArray(A);
-                a = re<R>(P);
+                a = realPart<R>(P);
             } else if (n) {
-                copyBytes(a, re<R>(A), n * n * sizeof(R));
+                copyBytes(a, realPart<R>(A), n * n * sizeof(R));
             }
-            L::hetrd("U", &N, a, &lda, re<R>(H), e.get(), tau.get(), work.get(), &lwork, &info);
+            L::hetrd("U", &N, a, &lda, realPart<R>(H), e.get(), tau.get(), work.get(), &lwork, &info);
             if (two) L::ungtr("U", &N, a, &lda, tau.get(), work.get(), &lwork, &info);
         } else {
             Buf<C> a = Buf<C>::adopt(copyToInterleaved<R>(A, n, n));
             Buf<C> tau(n), work(lwork);
-            LC::hetrd("U", &N, a.get(), &lda, re<R>(H), e.get(), tau.get(), work.get(), &lwork, &info);
+            LC::hetrd("U", &N, a.get(), &lda, realPart<R>(H), e.get(), tau.get(), work.get(), &lwork, &info);
             if (two) {
                 LC::ungtr("U", &N, a.get(), &lda, tau.get(), work.get(), &lwork, &info);
                 P = createFromInterleaved<R>(a.get(), n, n, n);
             }
         }
-        spreadTridiagonal(re<R>(H), e.get(), n);
+        spreadTridiagonal(realPart<R>(H), e.get(), n);
     } else if (!complex) {
         H = krDuplicateArray(A);
         Buf<R> tau(n), work(lwork);
-        L::gehrd(&N, &ilo, &N, re<R>(H), &lda, tau.get(), work.get(), &lwork, &info);
+        L::gehrd(&N, &ilo, &N, realPart<R>(H), &lda, tau.get(), work.get(), &lwork, &info);
         if (two) {
             P = newMatrix<R>(n, n, false);
-            copyBytes(re<R>(P), re<R>(H), n * n * sizeof(R));
-            L::orghr(&N, &ilo, &N, re<R>(P), &lda, tau.get(), work.get(), &lwork, &info);
+            copyBytes(realPart<R>(P), realPart<R>(H), n * n * sizeof(R));
+            L::orghr(&N, &ilo, &N, realPart<R>(P), &lda, tau.get(), work.get(), &lwork, &info);
         }
-        clearBelowSubdiagonal(re<R>(H), n);
+        clearBelowSubdiagonal(realPart<R>(H), n);
     } else {
         Buf<C> h = Buf<C>::adopt(copyToInterleaved<R>(A, n, n));
         Buf<C> tau(n), work(lwork);
@@ -125,17 +125,17 @@ void hessPairKernel(int nlhs, krArray** plhs, const krArray* A, const krArray* B
             made[2] = newMatrix<R>(n, n, false);
             made[3] = newMatrix<R>(n, n, false);
         }
-        R* aa = re<R>(made[0]);
-        R* bb = re<R>(made[1]);
+        R* aa = realPart<R>(made[0]);
+        R* bb = realPart<R>(made[1]);
         Buf<R> tau(n), work(lwork);
         L::geqrf(&N, &N, bb, &lda, tau.get(), work.get(), &lwork, &info);
         L::unmqr("L", "T", &N, &N, &N, bb, &lda, tau.get(), aa, &lda, work.get(), &lwork, &info);
         R dummy = 0;
         if (transforms) {
-            R* q = re<R>(made[2]);
+            R* q = realPart<R>(made[2]);
             copyBytes(q, bb, n * n * sizeof(R));
             L::ungqr(&N, &N, &N, q, &lda, tau.get(), work.get(), &lwork, &info);
-            L::gghrd("V", "I", &N, &ilo, &N, aa, &lda, bb, &lda, q, &lda, re<R>(made[3]), &lda, &info);
+            L::gghrd("V", "I", &N, &ilo, &N, aa, &lda, bb, &lda, q, &lda, realPart<R>(made[3]), &lda, &info);
         } else {
             L::gghrd("N", "N", &N, &ilo, &N, aa, &lda, bb, &lda, &dummy, &one, &dummy, &one, &info);
         }

@@ -71,9 +71,9 @@ void multiplyTransposedKernel(const krArray* A, const krArray* B, krArray* C, bo
     const R sB = (transB && conjB) ? R(-1) : R(1);
     const char* tA = transA ? "T" : "N";
     const char* tB = transB ? "T" : "N";
-    const R *Ar = realOf<R>(A), *Ai = imagOf<R>(A), *Br = realOf<R>(B), *Bi = imagOf<R>(B);
-    R* Cr = realOf<R>(C);
-    R* Ci = imagOf<R>(C);
+    const R *Ar = realPart<R>(A), *Ai = imagPart<R>(A), *Br = realPart<R>(B), *Bi = imagPart<R>(B);
+    R* Cr = realPart<R>(C);
+    R* Ci = imagPart<R>(C);
     const bool cplx = Ci != nullptr;
     const R zero = 0, unit = 1;
 
@@ -189,8 +189,8 @@ template <class R>
 void multiplyDenseInto(const krArray* A, const krArray* B, krArray* C) {
     using L = Lapack<R>;
     const std::size_t Ms = krGetM(C), Ks = krGetN(A), Ns = krGetN(C);
-    R* Cr = realOf<R>(C);
-    R* Ci = imagOf<R>(C);
+    R* Cr = realPart<R>(C);
+    R* Ci = imagPart<R>(C);
     if (Ms == 0 || Ns == 0 || Ks == 0) {
         std::fill_n(Cr, Ms * Ns, R(0));
         if (Ci) std::fill_n(Ci, Ms * Ns, R(0));
@@ -209,7 +209,7 @@ void multiplyDenseInto(const krArray* A, const krArray* B, krArray* C) {
             L::gemm("N", "N", &m, &n, &k, &alpha, X, &m, Y, &k, &beta, Z, &m);
         }
     };
-    const R *Ar = realOf<R>(A), *Ai = imagOf<R>(A), *Br = realOf<R>(B), *Bi = imagOf<R>(B);
+    const R *Ar = realPart<R>(A), *Ai = imagPart<R>(A), *Br = realPart<R>(B), *Bi = imagPart<R>(B);
     product(R(1), Ar, Br, R(0), Cr);
     if (!Ai && !Bi) {
         if (Ci) std::fill_n(Ci, Ms * Ns, R(0));

@@ -58,7 +58,7 @@ template <class R>
 int scanNonFinite(const krArray* A) {
     const size_t count = storedOf(A).count;
     int result = 0;
-    for (const R* part : {re<R>(A), im<R>(A)}) {
+    for (const R* part : {realPart<R>(A), imagPart<R>(A)}) {
         if (!part) continue;
         for (size_t i = 0; i < count; ++i) {
             if (std::isnan(part[i])) return 2;
@@ -73,8 +73,8 @@ template <class R>
 R sparseOneNorm(const krArray* A) {
     const size_t n = krGetN(A);
     const size_t* jc = krGetJc(A);
-    const R* ar = re<R>(A);
-    const R* ai = im<R>(A);
+    const R* ar = realPart<R>(A);
+    const R* ai = imagPart<R>(A);
     R best = 0;
     for (size_t j = 0; j < n; ++j) {
         R sum = 0;
@@ -95,8 +95,8 @@ template <class R>
 R fullLineNorm(const krArray* A, bool rowwise) {
     using L = Lapack<R>;
     const size_t m = krGetM(A), n = krGetN(A);
-    const R* ar = re<R>(A);
-    const R* ai = im<R>(A);
+    const R* ar = realPart<R>(A);
+    const R* ai = imagPart<R>(A);
     const size_t lines = rowwise ? m : n, len = rowwise ? n : m;
     const size_t along = rowwise ? m : 1, across = rowwise ? 1 : m;
     const int count = toLapackInt(len);
@@ -119,8 +119,8 @@ R normKernel(const krArray* A, NormKind kind, double p) {
     using L = Lapack<R>;
     const Stored st = storedOf(A);
     const bool vector = st.m < 2 || st.n < 2;
-    const R* ar = re<R>(A);
-    const R* ai = im<R>(A);
+    const R* ar = realPart<R>(A);
+    const R* ai = imagPart<R>(A);
     const R inf = std::numeric_limits<R>::infinity();
     auto mod = [&](size_t i) { return ai ? modulus(ar[i], ai[i]) : std::fabs(ar[i]); };
 
@@ -176,7 +176,7 @@ template <class R>
 krArray* normResult(const krArray* A, NormKind kind, double p) {
     const R r = normKernel<R>(A, kind, p);
     krArray* out = newMatrix<R>(1, 1, false);
-    *re<R>(out) = r;
+    *realPart<R>(out) = r;
     return out;
 }
 

@@ -34,14 +34,14 @@ template <class R>
 bool checkSchurShape(const krArray* T, const krArray* S, bool complex) {
     const size_t n = krGetM(T);
     if (S) {
-        if (!isUpperHessenberg(S) || !subdiagonalZero(re<R>(S), n)) return false;
-        if (im<R>(S) && !subdiagonalZero(im<R>(S), n)) return false;
+        if (!isUpperHessenberg(S) || !subdiagonalZero(realPart<R>(S), n)) return false;
+        if (imagPart<R>(S) && !subdiagonalZero(imagPart<R>(S), n)) return false;
     }
     if (!isUpperHessenberg(T)) return false;
-    const R* tr = re<R>(T);
+    const R* tr = realPart<R>(T);
     if (complex) {
         if (!subdiagonalZero(tr, n)) return false;
-        return !im<R>(T) || subdiagonalZero(im<R>(T), n);
+        return !imagPart<R>(T) || subdiagonalZero(imagPart<R>(T), n);
     }
     for (size_t k = 0; k + 2 < n; ++k)
         if (tr[k + 1 + k * n] != 0 && tr[k + 2 + (k + 1) * n] != 0) return false;
@@ -123,8 +123,8 @@ struct SchurData {
         : complex(cplx),
           tc(cplx ? Buf<C>::adopt(copyToInterleaved<R>(T, krGetM(T), krGetM(T))) : Buf<C>(0)),
           sc(cplx && S ? Buf<C>::adopt(copyToInterleaved<R>(S, krGetM(T), krGetM(T))) : Buf<C>(0)),
-          tr(re<R>(T)),
-          sr(S ? re<R>(S) : nullptr) {}
+          tr(realPart<R>(T)),
+          sr(S ? realPart<R>(S) : nullptr) {}
 };
 
 template <class R>
@@ -262,7 +262,7 @@ void ordeigKernel(krArray** plhs, const krArray* T, const krArray* S) {
     krArray* E = newMatrix<R>(n, 1, true);
     plhs[0] = E;
     SchurData<R> d(T, S, complex);
-    schurEigenvalues<R>(n, d.tr, d.sr, d.tc.get(), S ? d.sc.get() : nullptr, complex, symmetric, re<R>(E), im<R>(E));
+    schurEigenvalues<R>(n, d.tr, d.sr, d.tc.get(), S ? d.sc.get() : nullptr, complex, symmetric, realPart<R>(E), imagPart<R>(E));
     krFreeImagIfZero(E);
 }
 
@@ -294,7 +294,7 @@ void ordschurKernel(int nlhs, krArray** plhs, const krArray* U, const krArray* T
     if (krIsChar(sel)) {
         char text[15] = {};
         krGetString_730(sel, text, sizeof text);
-        makeClusters<R>(n, re<R>(T), nullptr, tb.get(), nullptr, complex, labels.get(), text);
+        makeClusters<R>(n, realPart<R>(T), nullptr, tb.get(), nullptr, complex, labels.get(), text);
     } else {
         if (krGetNumberOfElements(sel) != n)
             fail("KORVEL:ordschur:vectorLengthMustMatchNumOfEigValues",
@@ -314,7 +314,7 @@ void ordschurKernel(int nlhs, krArray** plhs, const krArray* U, const krArray* T
             LC::trsen("N", "V", select, &N, tb.get(), &N, ub.get(), &N, w.get(), &m, &s, &sep, cwork.get(), &lwork,
                       &inf);
         else
-            L::trsen("N", "V", select, &N, re<R>(Tr.get()), &N, re<R>(Ur.get()), &N, wr.get(), wi.get(), &m, &s,
+            L::trsen("N", "V", select, &N, realPart<R>(Tr.get()), &N, realPart<R>(Ur.get()), &N, wr.get(), wi.get(), &m, &s,
                      &sep, work.get(), &lwork, &iwork, &liwork, &inf);
         return inf;
     });
@@ -385,7 +385,7 @@ void ordqzKernel(int nlhs, krArray** plhs, krArray* const* args) {
     if (krIsChar(sel)) {
         char text[15] = {};
         krGetString_730(sel, text, sizeof text);
-        makeClusters<R>(n, re<R>(AA), re<R>(BB), bufs[0].get(), bufs[1].get(), complex, labels.get(), text);
+        makeClusters<R>(n, realPart<R>(AA), realPart<R>(BB), bufs[0].get(), bufs[1].get(), complex, labels.get(), text);
     } else {
         if (krGetNumberOfElements(sel) != n)
             fail("KORVEL:ordqz:vectorLengthMustMatch",
@@ -408,8 +408,8 @@ void ordqzKernel(int nlhs, krArray** plhs, krArray* const* args) {
                       &N, alpha.get(), beta.get(), bufs[2].get(), &N, bufs[3].get(), &N, &m, &pl, &pr, dif,
                       cwork.get(), &lwork, &iwork, &liwork, &inf);
         else
-            L::tgsen(&ijob, &wantq, &wantz, select, &N, re<R>(made[0].get()), &N, re<R>(made[1].get()),
-                     &N, ar.get(), ai.get(), bt.get(), re<R>(made[2].get()), &N, re<R>(made[3].get()), &N, &m, &pl,
+            L::tgsen(&ijob, &wantq, &wantz, select, &N, realPart<R>(made[0].get()), &N, realPart<R>(made[1].get()),
+                     &N, ar.get(), ai.get(), bt.get(), realPart<R>(made[2].get()), &N, realPart<R>(made[3].get()), &N, &m, &pl,
                      &pr, dif, work.get(), &lwork, &iwork, &liwork, &inf);
         return inf;
     });

@@ -119,13 +119,13 @@ void qrDense(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
         KrBuffer<R> tau(kk, true);
         Workspace<R> work;
         OwnedArray X(krCreateDeepCopy(A));
-        R* Xr = realOf<R>(X.get());
+        R* Xr = realPart<R>(X.get());
         factorize<R>(pivot, m, n, Xr, lda, jpvt.get(), tau.get(), work);
         if (!wantQ) {
             plhs[0] = X.release();
         } else if (economy) {
             OwnedArray Rm(krCreateNumericMatrix_730(cols, cols, cls, krREAL));
-            R* Rr = realOf<R>(Rm.get());
+            R* Rr = realPart<R>(Rm.get());
             for (std::size_t j = 0; j < cols; ++j)
                 for (std::size_t i = 0; i <= j; ++i) Rr[i + j * cols] = Xr[i + j * rows];
             generateQ<R>(m, n, k, Xr, lda, tau.get(), work, false);
@@ -133,7 +133,7 @@ void qrDense(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
             plhs[1] = Rm.release();
         } else {
             OwnedArray Q(krCreateNumericMatrix_730(rows, rows, cls, krREAL));
-            R* Qr = realOf<R>(Q.get());
+            R* Qr = realPart<R>(Q.get());
             for (std::size_t j = 0; j < cols && j < rows; ++j) {
                 for (std::size_t i = j + 1; i < rows; ++i) {
                     Qr[i + j * rows] = Xr[i + j * rows];
@@ -165,7 +165,7 @@ void qrDense(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
     if (pivot) {
         if (nrhs == 1) {
             OwnedArray E(krCreateNumericMatrix_730(cols, cols, cls, krREAL));
-            R* Er = realOf<R>(E.get());
+            R* Er = realPart<R>(E.get());
             for (std::size_t j = 0; j < cols; ++j) Er[static_cast<std::size_t>(jpvt[j] - 1) + j * cols] = 1;
             plhs[2] = E.release();
         } else {

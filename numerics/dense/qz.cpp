@@ -63,7 +63,7 @@ void qzKernel(int nlhs, krArray** plhs, int nrhs, krArray* const* args) {
     const size_t r7Offset = 2 * n;
     auto returnWorkspaceTail = [&](const R* ws) {
         krArray* R7 = newMatrix<R>(n, 1, false);
-        copyBytes(re<R>(R7), ws + r7Offset, n * sizeof(R));
+        copyBytes(realPart<R>(R7), ws + r7Offset, n * sizeof(R));
         plhs[6] = R7;
     };
     auto checkConvergence = [&] {
@@ -118,15 +118,15 @@ void qzKernel(int nlhs, krArray** plhs, int nrhs, krArray* const* args) {
         if (Z) plhs[3] = Z;
         Buf<R> alphar(n), alphai(n), beta(n);
         R dummy = 0;
-        R* q = Q ? re<R>(Q) : &dummy;
-        R* z = Z ? re<R>(Z) : &dummy;
+        R* q = Q ? realPart<R>(Q) : &dummy;
+        R* z = Z ? realPart<R>(Z) : &dummy;
         R optimum = 0;
-        L::gges(&jobvsl, &jobvsr, "N", &selectNoneReal<R>, &N, re<R>(AA), &lda, re<R>(BB), &lda, &sdim,
+        L::gges(&jobvsl, &jobvsr, "N", &selectNoneReal<R>, &N, realPart<R>(AA), &lda, realPart<R>(BB), &lda, &sdim,
                 alphar.get(), alphai.get(), beta.get(), q, &lda, z, &lda, &optimum, &query, bwork.get(), &info);
         const int lwork = n == 0 ? 25 : std::max(workspaceLength(optimum), 1);
         Buf<R> work(std::max<size_t>(lwork, 3 * n));
         info = 0;
-        L::gges(&jobvsl, &jobvsr, "N", &selectNoneReal<R>, &N, re<R>(AA), &lda, re<R>(BB), &lda, &sdim,
+        L::gges(&jobvsl, &jobvsr, "N", &selectNoneReal<R>, &N, realPart<R>(AA), &lda, realPart<R>(BB), &lda, &sdim,
                 alphar.get(), alphai.get(), beta.get(), q, &lda, z, &lda, work.get(), &lwork, bwork.get(), &info);
         checkConvergence();
         if (nlhs == 7) returnWorkspaceTail(work.get());
@@ -136,8 +136,8 @@ void qzKernel(int nlhs, krArray** plhs, int nrhs, krArray* const* args) {
             plhs[4] = V;
             if (W) plhs[5] = W;
             Buf<R> work2(6 * n);
-            L::tgevc(&side, "B", static_cast<const lapack_logical*>(nullptr), &N, re<R>(AA), &lda, re<R>(BB),
-                     &lda, W ? re<R>(W) : &dummy, &lda, re<R>(V), &lda, &N, &m, work2.get(), &vinfo);
+            L::tgevc(&side, "B", static_cast<const lapack_logical*>(nullptr), &N, realPart<R>(AA), &lda, realPart<R>(BB),
+                     &lda, W ? realPart<R>(W) : &dummy, &lda, realPart<R>(V), &lda, &N, &m, work2.get(), &vinfo);
         }
         if (Q) transposeSquareInPlace(Q);
         if (nlhs < 2) krDestroyArray(BB);

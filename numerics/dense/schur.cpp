@@ -59,27 +59,27 @@ void schurKernel(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
         R* a = copy.get();
         if (two) {
             U = krDuplicateArray(A);
-            a = re<R>(U);
+            a = realPart<R>(U);
         } else {
-            copyBytes(a, re<R>(A), n * n * sizeof(R));
+            copyBytes(a, realPart<R>(A), n * n * sizeof(R));
         }
         Buf<R> e(n), tau(n), work(lwork);
-        L::hetrd("U", &N, a, &lda, re<R>(T), e.get(), tau.get(), work.get(), &lwork, &info);
+        L::hetrd("U", &N, a, &lda, realPart<R>(T), e.get(), tau.get(), work.get(), &lwork, &info);
         if (two) L::ungtr("U", &N, a, &lda, tau.get(), work.get(), &lwork, &info);
-        L::steqr(&compz, &N, re<R>(T), e.get(), a, &lda, work.get(), &info);
+        L::steqr(&compz, &N, realPart<R>(T), e.get(), a, &lda, work.get(), &info);
         warnSchurNoConvergence(info);
-        columnToDiagonal(re<R>(T), n);
+        columnToDiagonal(realPart<R>(T), n);
     } else if (!complexInput) {
         krArray* H = krDuplicateArray(A);
         Buf<R> tau(n), work(lwork), wr(n), wi(n);
-        L::gehrd(&N, &ilo, &N, re<R>(H), &lda, tau.get(), work.get(), &lwork, &info);
+        L::gehrd(&N, &ilo, &N, realPart<R>(H), &lda, tau.get(), work.get(), &lwork, &info);
         if (two || wantComplexForm) {
             U = newMatrix<R>(n, n, false);
-            copyBytes(re<R>(U), re<R>(H), n * n * sizeof(R));
-            L::orghr(&N, &ilo, &N, re<R>(U), &lda, tau.get(), work.get(), &lwork, &info);
+            copyBytes(realPart<R>(U), realPart<R>(H), n * n * sizeof(R));
+            L::orghr(&N, &ilo, &N, realPart<R>(U), &lda, tau.get(), work.get(), &lwork, &info);
         }
         R dummy = 0;
-        L::hseqr("S", &compz, &N, &ilo, &N, re<R>(H), &lda, wr.get(), wi.get(), U ? re<R>(U) : &dummy, &lda,
+        L::hseqr("S", &compz, &N, &ilo, &N, realPart<R>(H), &lda, wr.get(), wi.get(), U ? realPart<R>(U) : &dummy, &lda,
                  work.get(), &lwork, &info);
         warnSchurNoConvergence(info);
         if (wantComplexForm) {
@@ -103,11 +103,11 @@ void schurKernel(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
         Buf<C> a = Buf<C>::adopt(copyToInterleaved<R>(A, n, n));
         Buf<R> e(n), rwork(lwork);
         Buf<C> tau(n), work(lwork);
-        LC::hetrd("U", &N, a.get(), &lda, re<R>(T), e.get(), tau.get(), work.get(), &lwork, &info);
+        LC::hetrd("U", &N, a.get(), &lda, realPart<R>(T), e.get(), tau.get(), work.get(), &lwork, &info);
         if (two) LC::ungtr("U", &N, a.get(), &lda, tau.get(), work.get(), &lwork, &info);
-        LC::steqr(&compz, &N, re<R>(T), e.get(), a.get(), &lda, rwork.get(), &info);
+        LC::steqr(&compz, &N, realPart<R>(T), e.get(), a.get(), &lda, rwork.get(), &info);
         warnSchurNoConvergence(info);
-        columnToDiagonal(re<R>(T), n);
+        columnToDiagonal(realPart<R>(T), n);
         if (two) U = createFromInterleaved<R>(a.get(), n, n, n);
     } else {
         Buf<C> h = Buf<C>::adopt(copyToInterleaved<R>(A, n, n));

@@ -64,18 +64,18 @@ R svdDense(int& status, int nout, krArray** out, const krArray* A, int mode) {
 
     krArray* S = newMatrix<R>(sRows, sCols, false);
     out[nout < 2 ? 0 : 1] = S;
-    R* s = re<R>(S);
+    R* s = realPart<R>(S);
     krArray* U = nullptr;
     krArray* VT = nullptr;
     int info = 0;
     if (!hasImag(A)) {
         Buf<R> a(m * n);
-        copyBytes(a.get(), re<R>(A), m * n * sizeof(R));
+        copyBytes(a.get(), realPart<R>(A), m * n * sizeof(R));
         if (nout >= 2) U = mathcoreEyeClass(m, uCols, classOf<R>);
         if (nout >= 3) VT = mathcoreEyeClass(vtRows, n, classOf<R>);
         R dummy = 0;
-        R* u = U ? re<R>(U) : &dummy;
-        R* vt = VT ? re<R>(VT) : &dummy;
+        R* u = U ? realPart<R>(U) : &dummy;
+        R* vt = VT ? realPart<R>(VT) : &dummy;
         R optimum = 0;
         L::gesvd(&jobu, &jobvt, &M, &N, a.get(), &lda, s, u, &lda, vt, &ldvt, &optimum, &query, &info);
         int lwork = workspaceLength(optimum);
@@ -116,7 +116,7 @@ R svdDense(int& status, int nout, krArray** out, const krArray* A, int mode) {
             krDestroyArray(VT);
         } else {
             krInPlaceBlockTranspose(VT, krGetData(VT), n, n);
-            if (R* vi = im<R>(VT)) blockTransposeSquare<R>(vi, n);
+            if (R* vi = imagPart<R>(VT)) blockTransposeSquare<R>(vi, n);
             out[2] = VT;
         }
     }

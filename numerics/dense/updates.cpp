@@ -233,8 +233,8 @@ void cholupdateDense(int nlhs, krArray** plhs, int nrhs, const krArray* Rin, con
         int info = 0;
         if (!cplx) {
             KrBuffer<R> p = KrBuffer<R>::adopt(copyRealData<R>(x));
-            Lapack<R>::trtrs("U", "T", "N", &ln, &one, realOf<R>(F.get()), &ld, p.get(), &ld, &info);
-            status = info > 0 ? 2 : cholDowndateRotations<R>(realOf<R>(F.get()), nullptr, n, p.get(), nullptr);
+            Lapack<R>::trtrs("U", "T", "N", &ln, &one, realPart<R>(F.get()), &ld, p.get(), &ld, &info);
+            status = info > 0 ? 2 : cholDowndateRotations<R>(realPart<R>(F.get()), nullptr, n, p.get(), nullptr);
         } else {
             Interleaved<R> Rbuf = interleavedCopy<R>(F.get(), ld, n);
             Interleaved<R> xbuf = interleavedCopy<R>(x, ld, 1);
@@ -242,8 +242,8 @@ void cholupdateDense(int nlhs, krArray** plhs, int nrhs, const krArray* Rin, con
             OwnedArray p(createFromInterleaved<R>(xbuf.get(), ld, n, 1));
             R* Fi = ensureImagOf<R>(F.get());
             status = info > 0 ? 2
-                              : cholDowndateRotations<R>(realOf<R>(F.get()), Fi, n, realOf<R>(p.get()),
-                                                         imagOf<R>(p.get()));
+                              : cholDowndateRotations<R>(realPart<R>(F.get()), Fi, n, realPart<R>(p.get()),
+                                                         imagPart<R>(p.get()));
         }
         if (nlhs >= 2) {
             plhs[1] = krCreateDoubleScalar(status);
@@ -255,16 +255,16 @@ void cholupdateDense(int nlhs, krArray** plhs, int nrhs, const krArray* Rin, con
     } else {
         if (nlhs > 1) krErrMsg(3);
         if (!cplx) {
-            cholUpdateRotations<R>(realOf<R>(F.get()), nullptr, n, realOf<R>(x), nullptr);
+            cholUpdateRotations<R>(realPart<R>(F.get()), nullptr, n, realPart<R>(x), nullptr);
         } else {
             R* Fi = ensureImagOf<R>(F.get());
             std::vector<R> zeroImag;
-            const R* xi = imagOf<R>(x);
+            const R* xi = imagPart<R>(x);
             if (!xi) {
                 zeroImag.assign(n, R(0));
                 xi = zeroImag.data();
             }
-            cholUpdateRotations<R>(realOf<R>(F.get()), Fi, n, realOf<R>(x), xi);
+            cholUpdateRotations<R>(realPart<R>(F.get()), Fi, n, realPart<R>(x), xi);
         }
     }
     plhs[0] = F.release();
@@ -343,7 +343,7 @@ void qrupdateDense(int nlhs, krArray** plhs, const krArray* Q, const krArray* Ri
     multiplyTransposedInto(Q, u, w.get(), true, true, false, false);
     makeTriangular(Rc.get(), true);
     std::vector<R> vZero;
-    const R* vi = imagOf<R>(v);
+    const R* vi = imagPart<R>(v);
     if (cplx) {
         ensureImagOf<R>(Qc.get());
         ensureImagOf<R>(Rc.get());
@@ -353,8 +353,8 @@ void qrupdateDense(int nlhs, krArray** plhs, const krArray* Q, const krArray* Ri
             vi = vZero.data();
         }
     }
-    qrupdateRotations<R>(realOf<R>(Qc.get()), imagOf<R>(Qc.get()), realOf<R>(Rc.get()), imagOf<R>(Rc.get()), m, n,
-                         realOf<R>(w.get()), imagOf<R>(w.get()), realOf<R>(v), cplx ? vi : nullptr);
+    qrupdateRotations<R>(realPart<R>(Qc.get()), imagPart<R>(Qc.get()), realPart<R>(Rc.get()), imagPart<R>(Rc.get()), m, n,
+                         realPart<R>(w.get()), imagPart<R>(w.get()), realPart<R>(v), cplx ? vi : nullptr);
     plhs[0] = Qc.release();
     if (nlhs >= 2) plhs[1] = Rc.release();
     dropZeroImag(nlhs < 2 ? 1 : 2, plhs);
