@@ -43,3 +43,17 @@ endfunction()
 function(korvel_numeric_kernel target)
   target_compile_options(${target} PRIVATE -ffp-contract=off)
 endfunction()
+
+# korvel_add_child_folders(): adds every child folder of the current source
+# folder that has a CMakeLists.txt, in name order, unless KORVEL_SKIP names
+# it (as a path below the project root).
+function(korvel_add_child_folders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt AND NOT "${here}/${child}" IN_LIST KORVEL_SKIP)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

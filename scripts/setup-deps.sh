@@ -11,6 +11,15 @@ PACKAGES=(
   python3-numpy python3-scipy
   default-jdk-headless
   util-linux bsdutils binutils
+  libsuitesparse-dev libeigen3-dev
+  libhdf5-dev hdf5-tools python3-h5py
+  libtiff-dev libtiff-tools geotiff-bin python3-tifffile
+  pngcheck python3-pil
+  libgs-dev ghostscript
+  libopenjp2-7-dev libopenjp2-tools ffmpeg
+  libjcdf-java
+  libopenmpi-dev openmpi-bin
+  tmux
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
