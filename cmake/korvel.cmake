@@ -57,3 +57,7 @@ function(korvel_add_child_folders)
     endif()
   endforeach()
 endfunction()
+
+# The JDK that Java-native libraries build against and their tests run on:
+# 17, pinned (another JDK may be installed).
+set(KORVEL_JAVA_HOME /usr/lib/jvm/java-17-openjdk-amd64 CACHE PATH "The JDK the Java tests run on")
