@@ -14,6 +14,7 @@
 
 #include "build_stamp.h"
 #include "controller.h"
+#include "java_natives.h"
 
 KORVEL_BUILD_STAMP(gpibadapt, "Jan 19 2010");
 
@@ -172,9 +173,6 @@ int pollByte(jint line, long long offset) {
 }
 
 }  // namespace
-
-#define GPIB_NATIVE(result, name) \
-    extern "C" JNIEXPORT result JNICALL Java_com_ostrovane_toolbox_instrument_GpibADVANTECH_##name
 
 GPIB_NATIVE(jint, Create)(JNIEnv*, jobject, jint board, jint primary, jint secondary, jlong, jbyte eot, jbyte eos) {
     std::lock_guard lock(adaptorMutex);

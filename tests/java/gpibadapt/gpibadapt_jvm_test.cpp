@@ -1,0 +1,48 @@
+// The GPIB adaptor in a real JVM, once without a board and once over a
+// simulated board with three instruments.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test_support.h"
+
+namespace {
+
+constexpr char kInstruments[] = R"(device 5
+  answer "*IDN?" "SIM,DMM,5\n"
+  answer "HELLO?" "hello"
+  answer "BIN?" "\x01\x00\x00\x00\x02\x00\x00\x00\x04\x03\x02\x01\xff\xff\xff\xff"
+  status 0xC1
+device 6
+  no-eoi
+  answer "LINES?" "ab\ncd"
+device 7
+  ist 1
+)";
+
+korvel::test::ProcessResult runCheck(const std::string& scenario, const std::string& simulation) {
+    const std::vector<std::string> env = {
+        simulation.empty() ? "KORVEL_GPIB_SIMULATION" : "KORVEL_GPIB_SIMULATION=" + simulation};
+    return korvel::test::runProcess({KORVEL_JAVA_EXE, "-Xcheck:jni", "-cp", GPIB_CHECK_JAR, "GpibAdaptorCheck",
+                                     GPIBADAPT_DLL, scenario},
+                                    env);
+}
+
+TEST(GpibAdaptorJvm, WithoutBoard) {
+    const auto result = runCheck("absent", "");
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("gpibadapt checks passed"), std::string::npos) << result.out;
+    EXPECT_EQ((result.out + result.err).find("WARNING"), std::string::npos) << result.out << result.err;
+}
+
+TEST(GpibAdaptorJvm, OverSimulatedInstruments) {
+    korvel::test::TempDir dir;
+    const auto simulation = dir.path() / "instruments.txt";
+    std::ofstream(simulation) << kInstruments;
+    const auto result = runCheck("simulated", simulation.string());
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("gpibadapt checks passed"), std::string::npos) << result.out;
+    EXPECT_EQ((result.out + result.err).find("WARNING"), std::string::npos) << result.out << result.err;
+}
+
+}  // namespace
