@@ -84,6 +84,11 @@ class KORVEL_EXPORT CallScope {
 // and uint64 exactly); 0 for a null block or another class.
 KORVEL_EXPORT long double elementValue(krClassID cls, const void* data, std::size_t i);
 
+// A header-only array: class and dimensions, no data (null data blocks;
+// cells with empty elements, structures without fields). The data-file
+// library describes stored variables with it without reading their data.
+KORVEL_EXPORT krArray* createHeaderOnly(krClassID cls, std::size_t ndim, const std::size_t* dims);
+
 // ------------------------------------------------------------- test seams
 // Arrays created and not yet destroyed (cells and fields count as arrays).
 KORVEL_EXPORT std::size_t liveArrayCount();

@@ -12,6 +12,9 @@
 //     data real part, then the imaginary part when complex, each as the
 //          element count times the element size of the class, column order
 //          (char: 16-bit units, logical: one byte each)
+//   Records of class cell, struct or function handle hold no data: only
+//   their header is kept (dfxGetVariable gives null for them,
+//   dfxGetNextVariable passes over them).
 //   A later record of the same name replaces an earlier one when the file is
 //   read. A file that ends inside a record, or with a record that breaks a
 //   rule above, is refused at open.
@@ -31,10 +34,10 @@
 //   dfxGetNextVariable(file, &name) the variables in file order, one per
 //                              call; null after the last; the name stays
 //                              valid until the file is closed
-//   dfxGetVariableInfo / dfxGetNextVariableInfo: instead of the data a 1-by-1
-//                              structure with the fields "name", "class"
-//                              (text), "size" (double row), "complex",
-//                              "global" (logical) and "bytes" (double)
+//   dfxGetVariableInfo / dfxGetNextVariableInfo: instead of the data a
+//                              header-only array (class and dimensions, no
+//                              data); the next one follows on whatever
+//                              dfxGetVariable read in between
 //   dfxGetFp(file)             the open stream of the file
 //   dfxGetDir(file, &count)    the names, null-terminated, one block freed
 //                              with krFreeEx

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "entries/libdfx.h"
+#include "libkr_host.h"
 
 namespace {
 
@@ -36,11 +37,9 @@ size_t elementSize(krClassID c) {
 
 bool numericClass(krClassID c) { return c >= krDOUBLE_CLASS && c <= krUINT64_CLASS; }
 
-const char* className(krClassID c) {
-    static const char* names[] = {"unknown", "cell", "struct", "logical", "char", "void", "double", "single",
-                                  "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64"};
-    return c >= 0 && c <= krUINT64_CLASS ? names[c] : "unknown";
-}
+// Classes whose records carry only their header: the stand-in keeps no data
+// for them (files written elsewhere may hold such variables).
+bool headerOnlyClass(krClassID c) { return c == krCELL_CLASS || c == krSTRUCT_CLASS || c == krFUNCTION_CLASS; }
 
 bool validName(const std::string& n) { return !n.empty() && n.size() <= kMaxName; }
 
@@ -109,7 +108,7 @@ bool readAll(std::FILE* f, std::vector<Variable>& vars) {
         v.name.resize(nameLen);
         if (!r.bytes(v.name.data(), nameLen) || !r.le(v.flags) || !r.le(cls) || !r.le(ndims)) return false;
         v.classid = static_cast<krClassID>(cls);
-        if (elementSize(v.classid) == 0 || ndims < 2 || ndims > kMaxDims) return false;
+        if ((elementSize(v.classid) == 0 && !headerOnlyClass(v.classid)) || ndims < 2 || ndims > kMaxDims) return false;
         if ((v.flags & kComplex) && !numericClass(v.classid)) return false;
         v.dims.resize(ndims);
         for (auto& d : v.dims) {
@@ -139,6 +138,7 @@ bool readAll(std::FILE* f, std::vector<Variable>& vars) {
 }
 
 krArray* toArray(const Variable& v) {
+    if (headerOnlyClass(v.classid)) return nullptr;
     krArray* a = nullptr;
     if (v.classid == krCHAR_CLASS) a = krCreateCharArray_730(v.dims.size(), v.dims.data());
     else if (v.classid == krLOGICAL_CLASS) a = krCreateLogicalArray_730(v.dims.size(), v.dims.data());
@@ -151,19 +151,9 @@ krArray* toArray(const Variable& v) {
     return a;
 }
 
+// The variable's header as an array without data.
 krArray* infoOf(const Variable& v) {
-    const char* fields[] = {"name", "class", "size", "complex", "global", "bytes"};
-    krArray* s = krCreateStructMatrix_730(1, 1, 6, fields);
-    if (!s) return nullptr;
-    krSetField_730(s, 0, "name", krCreateString(v.name.c_str()));
-    krSetField_730(s, 0, "class", krCreateString(className(v.classid)));
-    krArray* size = krCreateDoubleMatrix_730(1, v.dims.size(), krREAL);
-    for (size_t i = 0; i < v.dims.size(); ++i) krGetPr(size)[i] = static_cast<double>(v.dims[i]);
-    krSetField_730(s, 0, "size", size);
-    krSetField_730(s, 0, "complex", krCreateLogicalScalar((v.flags & kComplex) != 0));
-    krSetField_730(s, 0, "global", krCreateLogicalScalar((v.flags & kGlobal) != 0));
-    krSetField_730(s, 0, "bytes", krCreateDoubleScalar(static_cast<double>(v.real.size() + v.imag.size())));
-    return s;
+    return korvel::kr::createHeaderOnly(v.classid, v.dims.size(), v.dims.data());
 }
 
 }  // namespace
@@ -295,7 +285,9 @@ int32_t dfxDeleteVariable(dfxFile* f, const char* name) {
 
 krArray* dfxGetNextVariable(dfxFile* f, const char** name) {
     if (name) *name = nullptr;
-    if (!f || f->next >= f->vars.size()) return nullptr;
+    if (!f) return nullptr;
+    while (f->next < f->vars.size() && headerOnlyClass(f->vars[f->next].classid)) ++f->next;
+    if (f->next >= f->vars.size()) return nullptr;
     const Variable& v = f->vars[f->next++];
     if (name) *name = v.name.c_str();
     return toArray(v);

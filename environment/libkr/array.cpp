@@ -1238,4 +1238,15 @@ namespace korvel::kr {
 long double elementValue(krClassID cls, const void* data, std::size_t i) {
   return data ? load(cls, data, i) : 0;
 }
+
+krArray* createHeaderOnly(krClassID cls, std::size_t ndim, const std::size_t* dims) {
+  if (cls < krUNKNOWN_CLASS || cls > krOBJECT_CLASS || cls == krVOID_CLASS || cls == krUNKNOWN_CLASS)
+    raiseId("KORVEL:wrongClass", "Cannot describe an array of class %d.", static_cast<int>(cls));
+  Building b;
+  b.a->cls = cls;
+  b.a->dims = normalDims(ndim, dims);
+  if (hasData(cls)) b.a->data = std::make_shared<Data>();
+  if (cls == krCELL_CLASS) resizeElements(*b.a, countOf(b.a->dims));
+  return b.done();
+}
 }  // namespace korvel::kr

@@ -102,18 +102,12 @@ TEST(DataFile, DescriptionsReplacementAndDeletion) {
     ASSERT_NE(u, nullptr);
     Array info(dfxGetVariableInfo(u, "a"));
     ASSERT_NE(info, nullptr);
-    char text[32];
-    krGetString_730(krGetField_730(info.get(), 0, "class"), text, sizeof text);
-    EXPECT_STREQ(text, "double");
-    krGetString_730(krGetField_730(info.get(), 0, "name"), text, sizeof text);
-    EXPECT_STREQ(text, "a");
-    const krArray* size = krGetField_730(info.get(), 0, "size");
-    ASSERT_EQ(krGetNumberOfElements(size), 2u);
-    EXPECT_EQ(krGetPr(size)[0], 2.0);
-    EXPECT_EQ(krGetPr(size)[1], 3.0);
-    EXPECT_TRUE(krIsLogicalScalarTrue(krGetField_730(info.get(), 0, "complex")));
-    EXPECT_TRUE(krIsLogicalScalarTrue(krGetField_730(info.get(), 0, "global")));
-    EXPECT_EQ(krGetScalar(krGetField_730(info.get(), 0, "bytes")), 96.0);
+    // The header without the data.
+    EXPECT_STREQ(krGetClassName(info.get()), "double");
+    ASSERT_EQ(krGetNumberOfDimensions_730(info.get()), 2u);
+    EXPECT_EQ(krGetM(info.get()), 2u);
+    EXPECT_EQ(krGetN(info.get()), 3u);
+    EXPECT_EQ(krGetData(info.get()), nullptr);
     EXPECT_EQ(dfxDeleteVariable(u, "a"), 0);
     EXPECT_EQ(dfxDeleteVariable(u, "a"), 1);
     EXPECT_EQ(dfxClose(u), 0);
@@ -176,6 +170,57 @@ TEST(DataFile, DamagedFilesAreRefused) {
     dfxFile* ok = dfxOpen(good.string().c_str(), "r");
     EXPECT_NE(ok, nullptr);
     dfxClose(ok);
+}
+
+// A record of a class whose data the format does not keep: name, flags,
+// class, dimensions.
+std::string headerRecord(const std::string& name, krClassID cls, std::vector<std::uint64_t> dims) {
+    std::string r;
+    auto le = [&r](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) r.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    le(name.size(), 4);
+    r += name;
+    le(0, 1);
+    le(static_cast<std::uint64_t>(cls), 1);
+    le(dims.size(), 2);
+    for (auto d : dims) le(d, 8);
+    return r;
+}
+
+TEST(DataFile, CellStructAndFunctionRecordsAreDescribedButNotLoaded) {
+    TempDir t;
+    const auto path = t / "mixed.dfx";
+    {
+        dfxFile* w = dfxOpen(path.string().c_str(), "w");
+        Array d(krCreateDoubleScalar(4));
+        dfxPutVariable(w, "x", d.get());
+        ASSERT_EQ(dfxClose(w), 0);
+    }
+    korvel::test::writeFile(path, korvel::test::readFile(path) + headerRecord("c", krCELL_CLASS, {2, 1, 3, 2}) +
+                                      headerRecord("s", krSTRUCT_CLASS, {1, 1}) +
+                                      headerRecord("f", krFUNCTION_CLASS, {1, 1}));
+    dfxFile* r = dfxOpen(path.string().c_str(), "r");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(dfxGetVariable(r, "c"), nullptr);
+    const char* name = nullptr;
+    Array only(dfxGetNextVariable(r, &name));
+    EXPECT_STREQ(name, "x");
+    EXPECT_EQ(dfxGetNextVariable(r, &name), nullptr);
+    const struct {
+        const char* name;
+        const char* className;
+        std::size_t dims;
+    } expected[] = {{"x", "double", 2}, {"c", "cell", 4}, {"s", "struct", 2}, {"f", "function_handle", 2}};
+    for (const auto& e : expected) {
+        Array info(dfxGetNextVariableInfo(r, &name));
+        ASSERT_NE(info, nullptr) << e.name;
+        EXPECT_STREQ(name, e.name);
+        EXPECT_STREQ(krGetClassName(info.get()), e.className);
+        EXPECT_EQ(krGetNumberOfDimensions_730(info.get()), e.dims);
+    }
+    EXPECT_EQ(dfxGetNextVariableInfo(r, &name), nullptr);
+    dfxClose(r);
 }
 
 }  // namespace
