@@ -61,3 +61,14 @@ endfunction()
 # The JDK that Java-native libraries build against and their tests run on:
 # 17, pinned (another JDK may be installed).
 set(KORVEL_JAVA_HOME /usr/lib/jvm/java-17-openjdk-amd64 CACHE PATH "The JDK the Java tests run on")
+
+# korvel_java_native(<target>): a Java-native library, built against the
+# pinned JDK's JNI headers; only its native methods and build stamps leave it.
+function(korvel_java_native target)
+  set(JAVA_HOME ${KORVEL_JAVA_HOME})
+  find_package(JNI REQUIRED)
+  target_include_directories(${target} PRIVATE ${JNI_INCLUDE_DIRS})
+  # Unique-binding symbols would leave the library whatever the map says.
+  target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  korvel_export_exactly(${target} ${PROJECT_SOURCE_DIR}/cmake/java_native.map)
+endfunction()

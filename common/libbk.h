@@ -110,6 +110,16 @@ KORVEL_EXPORT const char* bk_get_message(bkContext* context, int32_t id);
 #ifdef __cplusplus
 }  // extern "C"
 
+namespace I18N::Ostrovane {
+// Character-set conversion; the name of the default character encoding is
+// the one the user's locale names (its character map: "UTF-8",
+// "ANSI_X3.4-1968", ...).
+class KORVEL_EXPORT UnicodeConverterX {
+public:
+    static const char* getDefaultName();
+};
+}  // namespace I18N::Ostrovane
+
 // Cycle-counter bins: a caller enters a bin only while counting is enabled
 // and reverts only a handle that is not negative.
 class KORVEL_EXPORT bkCpuCycleCounter {

@@ -1,4 +1,8 @@
+#include <langinfo.h>
+#include <locale.h>
+
 #include <cstdlib>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -79,4 +83,18 @@ size_t utf16_strlen(const char16_t* text) {
     size_t n = 0;
     while (text[n]) ++n;
     return n;
+}
+
+// The locale the user's environment asks for (LC_ALL, LC_CTYPE, LANG), not
+// the one the process happens to have set: a program that never called
+// setlocale still answers with the user's character map.
+const char* I18N::Ostrovane::UnicodeConverterX::getDefaultName() {
+    static const std::string name = [] {
+        locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+        if (!user) user = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+        std::string codeset = user ? nl_langinfo_l(CODESET, user) : "ANSI_X3.4-1968";
+        if (user) freelocale(user);
+        return codeset;
+    }();
+    return name.c_str();
 }

@@ -1,0 +1,204 @@
+// The file browser's lister of a data file's variables: name, class name and
+// a short preview each, read through the data-file library. Only variables
+// whose preview needs their data are loaded.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "build_stamp.h"
+#include "entries/libdfx.h"
+#include "jdatafile_natives.h"
+#include "libbk.h"
+#include "libkr.h"
+#include "pxo.h"
+
+KORVEL_BUILD_STAMP(jdatafile, "Jan 18 2010");
+
+namespace {
+
+constexpr std::size_t kPreviewCharacters = 128;
+
+// String.getBytes, looked up once and kept with its class for the
+// library's life.
+jclass stringClass = nullptr;
+jmethodID getBytesMethod = nullptr;
+
+dfxFile* fileOf(jlong handle) { return reinterpret_cast<dfxFile*>(static_cast<std::intptr_t>(handle)); }
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+using Bytes = std::unique_ptr<char, FreeDeleter>;
+
+struct ArrayDeleter {
+    void operator()(krArray* a) const { krDestroyArray(a); }
+};
+using OwnedArray = std::unique_ptr<krArray, ArrayDeleter>;
+
+// The string's bytes in the platform's default charset, NUL-terminated, or
+// null (a null string, a lookup that failed, or getBytes that threw, whose
+// exception then stays pending).
+Bytes javaStringToBytes(JNIEnv* env, jstring text) {
+    if (!text) return nullptr;
+    if (!getBytesMethod) {
+        jclass local = env->FindClass("java/lang/String");
+        if (!local) return nullptr;
+        jmethodID method = env->GetMethodID(local, "getBytes", "()[B");
+        if (method) {
+            stringClass = static_cast<jclass>(env->NewGlobalRef(local));
+            getBytesMethod = method;
+        }
+        env->DeleteLocalRef(local);
+        if (!getBytesMethod) return nullptr;
+    }
+    auto bytes = static_cast<jbyteArray>(env->CallObjectMethod(text, getBytesMethod));
+    if (env->ExceptionCheck() || !bytes) {
+        if (bytes) env->DeleteLocalRef(bytes);
+        return nullptr;
+    }
+    const jsize length = env->GetArrayLength(bytes);
+    Bytes copy(static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1)));
+    if (copy) {
+        env->GetByteArrayRegion(bytes, 0, length, reinterpret_cast<jbyte*>(copy.get()));
+        copy.get()[length] = '\0';
+    }
+    env->DeleteLocalRef(bytes);
+    return copy;
+}
+
+// A Java string of text in the local code page.
+jstring localText(JNIEnv* env, const std::string& text) {
+    char16_t* wide = lcp_to_utf16_mt(text.c_str(), -1);
+    if (!wide) return nullptr;
+    jstring result = env->NewString(reinterpret_cast<const jchar*>(wide), static_cast<jsize>(utf16_strlen(wide)));
+    bkFree(wide);
+    return result;
+}
+
+// "<3x4 double>", "<4-D cell>".
+std::string generalForm(const krArray* info) {
+    const std::size_t ndims = krGetNumberOfDimensions_730(info);
+    const std::size_t* dims = krGetDimensions_730(info);
+    std::string size;
+    if (ndims == 1) {
+        size = "1x1";
+    } else if (ndims <= 3) {
+        for (std::size_t i = 0; i < ndims; ++i) size += (i ? "x" : "") + std::to_string(dims[i]);
+    } else {
+        size = std::to_string(ndims) + "-D";
+    }
+    return "<" + size + " " + krGetClassName(info) + ">";
+}
+
+std::string formatterPreview(JNIEnv* env, jobject formatter, const krArray* variable) {
+    if (!formatter) return "";
+    jclass invokerClass = env->FindClass("com/ostrovane/kvwidgets/explorer/DFXFileUtils$StringFunctionInvoker");
+    if (!invokerClass) return "";
+    jmethodID invoke = env->GetMethodID(invokerClass, "invoke", "(Ljava/lang/Object;)Ljava/lang/String;");
+    env->DeleteLocalRef(invokerClass);
+    if (!invoke) return "";
+    jobject wrapped = jCreateKVArrayRef(env, variable);
+    if (env->ExceptionCheck()) return "";
+    auto text = static_cast<jstring>(env->CallObjectMethod(formatter, invoke, wrapped));
+    if (wrapped) env->DeleteLocalRef(wrapped);
+    if (env->ExceptionCheck()) return "";
+    Bytes bytes = javaStringToBytes(env, text);
+    if (text) env->DeleteLocalRef(text);
+    return bytes ? std::string(bytes.get()) : std::string();
+}
+
+std::string charPreview(const krArray* info, const krArray* text) {
+    char buffer[kPreviewCharacters + 1];
+    krGetString_730(text, buffer, sizeof buffer);
+    if (std::strpbrk(buffer, "\r\n")) return generalForm(info);
+    const std::size_t n = krGetNumberOfElements(text);
+    if (n <= kPreviewCharacters) return std::string("'") + buffer + "'";
+    return std::string("'") + buffer + "...<Preview truncated at " + std::to_string(kPreviewCharacters) +
+           " characters>";
+}
+
+std::string previewText(JNIEnv* env, jobject formatter, dfxFile* file, const krArray* info, const char* name) {
+    const krClassID cls = krGetClassID(info);
+    const std::size_t count = krGetNumberOfElements(info);
+    if (krIsEmpty(info)) {
+        if (krIsNumeric(info)) return "[ ]";
+        if (cls == krCHAR_CLASS) return "''";
+        return generalForm(info);
+    }
+    const bool smallMatrix = krIsNumeric(info) && count <= 10 && krGetNumberOfDimensions_730(info) == 2;
+    const bool logicalScalar = cls == krLOGICAL_CLASS && count == 1;
+    const bool oneRowText = cls == krCHAR_CLASS && krGetDimensions_730(info)[0] == 1;
+    if (smallMatrix || logicalScalar || oneRowText) {
+        OwnedArray variable(dfxGetVariable(file, name));
+        if (!variable) return generalForm(info);
+        if (smallMatrix) return formatterPreview(env, formatter, variable.get());
+        if (logicalScalar) {
+            const auto* data = static_cast<const unsigned char*>(krGetData(variable.get()));
+            return data && data[0] != 0 ? "true" : "false";
+        }
+        return charPreview(info, variable.get());
+    }
+    if (cls == krFUNCTION_CLASS && count == 1) return "";
+    return generalForm(info);
+}
+
+jobject nextVariable(JNIEnv* env, dfxFile* file, jobject formatter) {
+    const char* name = nullptr;
+    OwnedArray info(dfxGetNextVariableInfo(file, &name));
+    if (!info || !name) return nullptr;
+    const std::string className = krGetClassName(info.get());
+    jclass variableClass = env->FindClass("com/ostrovane/kvwidgets/explorer/Variable");
+    if (!variableClass) return nullptr;
+    jmethodID init =
+        env->GetMethodID(variableClass, "<init>", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V");
+    const std::string preview = init ? previewText(env, formatter, file, info.get(), name) : "";
+    jobject result = nullptr;
+    // Nothing more is asked of Java while an exception of the formatter or
+    // of getBytes is pending: it reaches the caller as it is.
+    if (init && !env->ExceptionCheck()) {
+        jstring previewString = localText(env, preview);
+        jstring classString = previewString ? localText(env, className) : nullptr;
+        jstring nameString = classString ? localText(env, name) : nullptr;
+        if (nameString) result = env->NewObject(variableClass, init, nameString, classString, previewString);
+        for (jstring s : {previewString, classString, nameString}) {
+            if (s) env->DeleteLocalRef(s);
+        }
+    }
+    env->DeleteLocalRef(variableClass);
+    return result;
+}
+
+}  // namespace
+
+// The data-file and array libraries raise C++ exceptions on exhausted
+// memory; none may reach the virtual machine's frames.
+
+JDATAFILE_NATIVE(jlong, nativeOpen)(JNIEnv* env, jclass, jstring path) {
+    try {
+        Bytes bytes = javaStringToBytes(env, path);
+        if (!bytes) return 0;
+        return static_cast<jlong>(reinterpret_cast<std::intptr_t>(dfxOpen(bytes.get(), "r")));
+    } catch (...) {
+        return 0;
+    }
+}
+
+JDATAFILE_NATIVE(jint, nativeClose)(JNIEnv*, jclass, jlong handle) {
+    if (handle == 0) return 1;  // what the data-file library answers for no file
+    try {
+        return dfxClose(fileOf(handle));
+    } catch (...) {
+        return 1;
+    }
+}
+
+JDATAFILE_NATIVE(jobject, nativeGetNext)(JNIEnv* env, jclass, jlong handle, jobject formatter) {
+    if (handle == 0) return nullptr;
+    try {
+        return nextVariable(env, fileOf(handle), formatter);
+    } catch (...) {
+        return nullptr;
+    }
+}

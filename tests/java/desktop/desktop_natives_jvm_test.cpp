@@ -1,0 +1,171 @@
+// The desktop's Java-native libraries in a real JVM: the data-file lister
+// over a fixture file, the worker controls seen from outside the process,
+// and the system queries against the system's own tools.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "entries/libdfx.h"
+#include "test_support.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using korvel::test::runProcess;
+
+struct ArrayDeleter {
+    void operator()(krArray* a) const { krDestroyArray(a); }
+};
+using Array = std::unique_ptr<krArray, ArrayDeleter>;
+
+korvel::test::ProcessResult runCheck(const std::string& library, std::vector<std::string> args,
+                                     const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {KORVEL_JAVA_EXE, "-Xcheck:jni", "-cp", DESKTOP_CHECK_JAR, "DesktopNativesCheck",
+                                     library};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = runProcess(argv, env);
+    EXPECT_THAT(result.out + result.err, ::testing::Not(HasSubstr("WARNING"))) << result.err;
+    return result;
+}
+
+// A header record of a class the data file keeps no data for.
+std::string headerRecord(const std::string& name, krClassID cls, std::vector<std::uint64_t> dims) {
+    std::string r;
+    auto le = [&r](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) r.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    le(name.size(), 4);
+    r += name;
+    le(0, 1);
+    le(static_cast<std::uint64_t>(cls), 1);
+    le(dims.size(), 2);
+    for (auto d : dims) le(d, 8);
+    return r;
+}
+
+krArray* numbers(krClassID cls, std::vector<std::size_t> dims, std::vector<double> values, bool complex = false) {
+    krArray* a = krCreateNumericArray_730(dims.size(), dims.data(), cls, complex ? krCOMPLEX : krREAL);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (cls == krDOUBLE_CLASS) krGetPr(a)[i] = values[i];
+        if (cls == krINT8_CLASS) static_cast<int8_t*>(krGetData(a))[i] = static_cast<int8_t>(values[i]);
+    }
+    return a;
+}
+
+TEST(DataFileLister, ListsEveryPreviewRule) {
+    korvel::test::TempDir dir;
+    const auto path = dir / "fixture.dfx";
+    const std::string text128(128, 'a'), text129 = std::string(128, 'b') + "c";
+    const std::string withLineFeed = "first line\nsecond";
+    {
+        dfxFile* w = dfxOpen(path.string().c_str(), "w");
+        ASSERT_NE(w, nullptr);
+        auto put = [w](const char* name, krArray* a) {
+            Array owned(a);
+            ASSERT_EQ(dfxPutVariable(w, name, owned.get()), 0) << name;
+        };
+        put("e", krCreateDoubleMatrix_730(0, 0, krREAL));
+        put("t", krCreateString(""));
+        put("lf", krCreateLogicalScalar(false));
+        put("lt", krCreateLogicalScalar(true));
+        put("s128", krCreateString(text128.c_str()));
+        put("s129", krCreateString(text129.c_str()));
+        put("nl", krCreateString(withLineFeed.c_str()));
+        put("v", numbers(krDOUBLE_CLASS, {1, 3}, {1, 2, 3}));
+        put("i", numbers(krINT8_CLASS, {2, 2}, {1, 3, 2, 4}));
+        put("cplx", numbers(krDOUBLE_CLASS, {1, 2}, {0.5, -1}, true));
+        put("big", numbers(krDOUBLE_CLASS, {1, 11}, {}));
+        put("cube", numbers(krDOUBLE_CLASS, {2, 2, 2}, {}));
+        const char* rows[] = {"abc", "def"};
+        put("m", krCreateCharMatrixFromStrings_730(2, rows));
+        ASSERT_EQ(dfxClose(w), 0);
+    }
+    korvel::test::writeFile(path, korvel::test::readFile(path) + headerRecord("c0", krCELL_CLASS, {0, 0}) +
+                                      headerRecord("st", krSTRUCT_CLASS, {1, 1}) +
+                                      headerRecord("c4", krCELL_CLASS, {2, 1, 3, 2}) +
+                                      headerRecord("fh", krFUNCTION_CLASS, {1, 1}));
+    const auto r = runCheck(JDATAFILE_DLL, {"list", path.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string expected = "e|double|[ ]\n"
+                                 "t|char|''\n"
+                                 "lf|logical|false\n"
+                                 "lt|logical|true\n"
+                                 "s128|char|'" + text128 + "'\n"
+                                 "s129|char|'" + text129.substr(0, 128) +
+                                 "...<Preview truncated at 128 characters>\n"
+                                 "nl|char|<1x17 char>\n"
+                                 "v|double|[1 2 3]\n"
+                                 "i|int8|[1 3 2 4]\n"
+                                 "cplx|double|[0.5 -1]\n"
+                                 "big|double|<1x11 double>\n"
+                                 "cube|double|<2x2x2 double>\n"
+                                 "m|char|<2x3 char>\n"
+                                 "c0|cell|<0x0 cell>\n"
+                                 "st|struct|<1x1 struct>\n"
+                                 "c4|cell|<4-D cell>\n"
+                                 "fh|function_handle|\n"
+                                 "end formatter=3 close=0\n"
+                                 "zero handle: null 1 0\n";
+    EXPECT_EQ(r.out, expected);
+
+    const auto thrown = runCheck(JDATAFILE_DLL, {"throwing", path.string()});
+    EXPECT_EQ(thrown.out, "listed e t lf lt s128 s129 nl\ncaught formatter failed\nnext i\n");
+}
+
+TEST(DataFileLister, MissingAndDamagedFilesGiveNoHandle) {
+    korvel::test::TempDir dir;
+    const auto good = dir / "good.dfx";
+    {
+        dfxFile* w = dfxOpen(good.string().c_str(), "w");
+        Array d(krCreateDoubleMatrix_730(3, 3, krREAL));
+        dfxPutVariable(w, "d", d.get());
+        ASSERT_EQ(dfxClose(w), 0);
+    }
+    const std::string bytes = korvel::test::readFile(good);
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {{"truncated", bytes.substr(0, bytes.size() - 5)},
+                 {"not a data file", "hello world\n"},
+                 {"bad class", bytes.substr(0, 8) + headerRecord("x", static_cast<krClassID>(99), {1, 1})}};
+    for (const auto& c : cases) {
+        const auto p = dir / "bad.dfx";
+        korvel::test::writeFile(p, c.content);
+        const auto r = runCheck(JDATAFILE_DLL, {"open", p.string()});
+        EXPECT_EQ(r.out, "no handle\n") << c.name << r.err;
+    }
+    EXPECT_EQ(runCheck(JDATAFILE_DLL, {"open", (dir / "missing.dfx").string()}).out, "no handle\n");
+}
+
+TEST(WorkerControl, ExitCodesSeenFromOutside) {
+    auto term = runCheck(JWORKERCTL_DLL, {"worker", "sigterm"});
+    EXPECT_EQ(term.exitCode, 43);
+    EXPECT_EQ(term.out, "before Worker restarting...\n");
+    auto kill = runCheck(JWORKERCTL_DLL, {"worker", "sigkill"});
+    EXPECT_EQ(kill.exitCode, 44);
+    EXPECT_EQ(kill.out, "");
+}
+
+TEST(WorkerControl, EnvironmentPrintingAndCommandLoop) {
+    auto env = runCheck(JWORKERCTL_DLL, {"worker", "getenv", "KORVEL_T_SET", "KORVEL_T_EMPTY", "KORVEL_T_UNSET"},
+                        {"KORVEL_T_SET=a b", "KORVEL_T_EMPTY=", "KORVEL_T_UNSET"});
+    EXPECT_EQ(env.out, "KORVEL_T_SET=[a b]\nKORVEL_T_EMPTY=[]\nKORVEL_T_UNSET=<null>\nnull name=null\n");
+    auto print = runCheck(JWORKERCTL_DLL, {"worker", "print"});
+    EXPECT_EQ(print.out, "100% %s%n done\n");
+    EXPECT_EQ(print.err, "to stderr %d\n");
+    auto parser = runCheck(JWORKERCTL_DLL, {"worker", "mnparser"}, {"KORVEL_STANDIN_MNPARSER_RESULT=7"});
+    EXPECT_EQ(parser.out, "mnParser=7\n");
+}
+
+TEST(SystemQueries, MatchTheSystemTools) {
+    const std::vector<std::string> locale = {"LC_ALL=C.UTF-8"};
+    const auto charmap = runProcess({"/usr/bin/locale", "charmap"}, locale);
+    const auto processors = runProcess({"/usr/bin/getconf", "_NPROCESSORS_ONLN"});
+    const auto r = runCheck(JSYSINFO_DLL, {"sysinfo"}, locale);
+    EXPECT_EQ(r.out, "encoding=" + charmap.out + "processors=" + processors.out);
+    const auto plain = runCheck(JSYSINFO_DLL, {"sysinfo"}, {"LC_ALL=C"});
+    EXPECT_THAT(plain.out, HasSubstr("encoding=" + runProcess({"/usr/bin/locale", "charmap"}, {"LC_ALL=C"}).out));
+}
+
+}  // namespace
