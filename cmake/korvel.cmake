@@ -72,3 +72,12 @@ function(korvel_java_native target)
   target_compile_options(${target} PRIVATE -fno-gnu-unique)
   korvel_export_exactly(${target} ${PROJECT_SOURCE_DIR}/cmake/java_native.map)
 endfunction()
+
+# korvel_extension_module(<target> <sources...>): an extension module in
+# bin/win32 whose only export is its gateway kepFunction.
+function(korvel_extension_module target)
+  add_library(${target} SHARED ${ARGN})
+  target_link_libraries(${target} PRIVATE korvel::common libkr libkep)
+  korvel_deliverable(${target} bin)
+  korvel_export_exactly(${target} ${PROJECT_SOURCE_DIR}/cmake/extension_module.map)
+endfunction()

@@ -7,3 +7,8 @@
 
 #define KORVEL_VDPKSN_ENTRY(name, family, unbound, result, params) KORVEL_API result name params;
 #include "entries/vdpksn.def"
+
+// Entry points of the core that no proxy forwarder binds: modules that need
+// them link the core directly.
+//   vdpGetComponentCacheDir  the folder component instances are extracted to
+KORVEL_API const char* vdpGetComponentCacheDir(void);

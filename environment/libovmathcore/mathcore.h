@@ -24,6 +24,11 @@ KORVEL_EXPORT krArray* mathcoreEyeClass(size_t m, size_t n, krClassID classid);
 // matrix, a matrix gives the column of its diagonal.
 KORVEL_EXPORT void mathcoreDiagFcn(int nlhs, krArray** plhs, int nrhs, krArray** prhs);
 
+// The sparse block-diagonal matrix of the arguments (2-D numeric or logical
+// arrays, full or sparse; none gives an empty 0-by-0): real unless one
+// argument is complex; other arguments raise "KORVEL:blkdiag:invalidInput".
+KORVEL_EXPORT krArray* mathcoreSpblkdiagFcn(int nrhs, krArray** prhs);
+
 #ifdef __cplusplus
 }
 #endif

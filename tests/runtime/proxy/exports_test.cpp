@@ -51,7 +51,10 @@ TEST(Exports, ProxyExportsItsForwardersAndEntryPoints) {
 }
 
 TEST(Exports, RuntimeLibrariesExportTheirTables) {
-    EXPECT_EQ(exported(stageBin() / "vdpksn.dll"), names(table("vdpksn.def")));
+    // The core's table, and the one entry point the cache-folder module links.
+    auto core = names(table("vdpksn.def"));
+    core.insert("vdpGetComponentCacheDir");
+    EXPECT_EQ(exported(stageBin() / "vdpksn.dll"), core);
     EXPECT_EQ(exported(stageBin() / "libdfx.dll"), names(table("libdfx.def")));
     auto kr = exported(stageBin() / "libkr.dll");
     for (const auto& n : names(table("libkr.def"))) EXPECT_TRUE(kr.count(n)) << n;

@@ -1,0 +1,12 @@
+#include "libovlapack.h"
+
+#include <cstdio>
+
+extern "C" void ilaver_(int* major, int* minor, int* patch);
+
+void LapackGetVersion(char* text, size_t length) {
+    if (!text || length == 0) return;
+    int major = 0, minor = 0, patch = 0;
+    ilaver_(&major, &minor, &patch);
+    std::snprintf(text, length, "%d.%d.%d", major, minor, patch);
+}

@@ -1,0 +1,71 @@
+// Moves the text console's view so that new output starts at the top of
+// its window. On a terminal the window is the visible screen: the lines up
+// to the cursor's are scrolled away (into the terminal's history, as output
+// would scroll them) and the cursor goes to the top left corner. Without a
+// terminal on standard output nothing happens.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "libkep.h"
+
+namespace {
+
+// The cursor's 0-based line and column, asked of the terminal; false when
+// it does not answer in time.
+bool cursorPosition(int& line, int& column) {
+    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return false;
+    termios saved{};
+    bool ok = false;
+    if (tcgetattr(tty, &saved) == 0) {
+        termios raw = saved;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(tty, TCSANOW, &raw);
+        if (write(tty, "\033[6n", 4) == 4) {
+            std::string reply;
+            char c = 0;
+            pollfd waiting{tty, POLLIN, 0};
+            while (reply.size() < 32 && poll(&waiting, 1, 500) > 0 && read(tty, &c, 1) == 1) {
+                reply += c;
+                if (c == 'R') break;
+            }
+            int row = 0, col = 0;
+            const auto start = reply.find("\033[");
+            if (start != std::string::npos && std::sscanf(reply.c_str() + start, "\033[%d;%dR", &row, &col) == 2) {
+                line = row - 1;
+                column = col - 1;
+                ok = true;
+            }
+        }
+        tcsetattr(tty, TCSANOW, &saved);
+    }
+    close(tty);
+    return ok;
+}
+
+void homeConsole() {
+    if (!isatty(STDOUT_FILENO)) return;
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0) return;
+    std::fflush(stdout);
+    int line = 0, column = 0;
+    if (!cursorPosition(line, column)) {
+        line = size.ws_row - 1;
+        column = 1;
+    }
+    const int target = column == 0 ? line : line + 1;
+    std::string out = "\033[" + std::to_string(size.ws_row) + ";1H" + std::string(static_cast<std::size_t>(target), '\n') + "\033[1;1H";
+    if (write(STDOUT_FILENO, out.data(), out.size()) < 0) return;
+}
+
+}  // namespace
+
+void kepFunction(int, krArray*[], int, const krArray*[]) { homeConsole(); }

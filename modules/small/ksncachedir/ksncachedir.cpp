@@ -1,0 +1,9 @@
+// The component runtime's cache folder.
+#include "entries/vdpksn.h"
+#include "libkep.h"
+
+void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray*[]) {
+    if (nrhs > 0) kepErrMsgIdAndTxt("KORVEL:ksncachedir:tooManyInputArgs", "Too many input arguments.");
+    if (nlhs > 1) kepErrMsgIdAndTxt("KORVEL:ksncachedir:tooManyOutputArgs", "Too many output arguments.");
+    plhs[0] = krCreateString(vdpGetComponentCacheDir());
+}

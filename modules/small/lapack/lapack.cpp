@@ -1,0 +1,11 @@
+// The version of the LAPACK library in use.
+#include "builtin_table.h"
+#include "libkep.h"
+#include "libovlapack.h"
+
+void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray*[]) {
+    korvel::checkArgCounts(nlhs, 1, nrhs, 0, 0);
+    char version[64] = {};
+    LapackGetVersion(version, sizeof version);
+    plhs[0] = krCreateString(version);
+}

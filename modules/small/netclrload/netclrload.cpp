@@ -1,0 +1,45 @@
+// Loads the managed-code bridge from the runtime's binary folder when the
+// environment initialises this library, and stops and unloads it when the
+// environment terminates it. Contributes no builtins; a bridge that is
+// missing or fails stays unavailable without a word.
+#include "builtin_table.h"
+#include "libbk.h"
+#include "pathsvc.h"
+#include "services.h"
+
+namespace {
+
+void* bridge = nullptr;
+bool bridgeInitialised = false;
+
+BuiltinHandler handlers[] = {nullptr};
+
+void callEntry(void* library, const char* name) {
+    if (auto entry = reinterpret_cast<void (*)()>(bkFindSymbolInLibrary(library, name))) entry();
+}
+
+}  // namespace
+
+KORVEL_BUILTIN_TABLE(netclrload, handlers, 0x4E43u)
+
+KORVEL_BUILTIN_EXPORT(void, KVInitialize_, netclrload)(void) {
+    char path[PV_PATH_BUFFER];
+    if (!pvCombinePathName(path, svGetBinArchDir(), "clrbridge.dll")) return;
+    ioFileStatus status{};
+    if (ioGetFileStatus(path, &status) != 0 || status.size <= 0) return;
+    int error = 0;
+    bridge = bkLoadLibrary(path, &error);
+    if (bridge && error == 0) {
+        callEntry(bridge, "InitializeClrbridge");
+        bridgeInitialised = true;
+    }
+}
+
+KORVEL_BUILTIN_EXPORT(void, KVTerminate_, netclrload)(void) {
+    if (!bridge) return;
+    // Only a bridge that was started is stopped; any loaded one is unloaded.
+    if (bridgeInitialised) callEntry(bridge, "TerminateClrbridge");
+    bkUnloadLibrary(bridge);
+    bridge = nullptr;
+    bridgeInitialised = false;
+}

@@ -1,0 +1,255 @@
+// The small modules and builtin libraries through the host, as the
+// environment calls them.
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "host.h"
+#include "parhooks.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvel::host::BuiltinLibrary;
+using korvel::host::CallResult;
+using korvel::host::Module;
+using korvel::test::stageBin;
+
+struct ArrayDeleter {
+    void operator()(krArray* a) const { krDestroyArray(a); }
+};
+using Array = std::unique_ptr<krArray, ArrayDeleter>;
+
+std::string text(const krArray* a) {
+    char* chars = krArrayToString(a);
+    std::string s = chars ? chars : "";
+    krFree(chars);
+    return s;
+}
+
+void expectError(const CallResult& r, const std::string& identifier, const std::string& message = "") {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->identifier, identifier);
+    if (!message.empty()) {
+        EXPECT_EQ(r.error->message, message);
+    }
+}
+
+// The array library's numbered message, as the host reports it.
+void expectNumbered(const CallResult& r, int number) {
+    auto expected = korvel::host::runCall(0, [number](krArray**) { krErrMsg(number); });
+    expectError(r, expected.error->identifier, expected.error->message);
+}
+
+TEST(Parhooks, DefaultsRegistrationAndDepth) {
+    auto lib = BuiltinLibrary::load(stageBin() / "parhooks.dll");
+    ASSERT_EQ(lib->size(), 10u);
+    auto fn = [&lib](const char* name) { return lib->symbol(name); };
+    ASSERT_NE(fn("_Z23mpiRegisterMpiFunctions15mpiFunctionsTag"), nullptr);
+    auto registerFunctions =
+        reinterpret_cast<void (*)(mpiFunctionsTag)>(fn("_Z23mpiRegisterMpiFunctions15mpiFunctionsTag"));
+    auto unregisterFunctions = reinterpret_cast<void (*)()>(fn("_Z25mpiUnregisterMpiFunctionsv"));
+    auto setDepth = reinterpret_cast<int (*)(int)>(fn("_Z17mpiSetParforDepthi"));
+    auto setInitialized = reinterpret_cast<bool (*)(bool)>(fn("_Z17mpiSetInitializedb"));
+    ASSERT_TRUE(registerFunctions && unregisterFunctions && setDepth && setInitialized);
+
+    auto scalar = [](const CallResult& r) { return krGetScalar(r.output(0)); };
+    EXPECT_EQ(scalar(lib->call(0, 1, {})), 1.0);
+    EXPECT_EQ(scalar(lib->call(1, 1, {})), 1.0);
+    EXPECT_TRUE(lib->call(2, 0, {}).ok());
+    const std::string notLoaded = "The MPI implementation has not yet been loaded. Please call mpiInit";
+    for (std::size_t entry : {3u, 4u, 5u, 6u, 7u}) expectError(lib->call(entry, 0, {}), "mpi:nompi:mpinotloaded", notLoaded);
+
+    Array one(krCreateDoubleScalar(1));
+    expectNumbered(lib->call(9, 1, {one.get()}), 1);
+    expectNumbered(lib->call(0, 2, {}), 3);
+    EXPECT_FALSE(krIsLogicalScalarTrue(lib->call(9, 1, {}).output(0)));
+    EXPECT_FALSE(setInitialized(true));
+    EXPECT_TRUE(krIsLogicalScalarTrue(lib->call(9, 1, {}).output(0)));
+    setInitialized(false);
+
+    EXPECT_EQ(setDepth(3), 0);
+    EXPECT_EQ(setDepth(0), 3);
+    Array two(krCreateDoubleScalar(2)), half(krCreateDoubleScalar(2.5));
+    EXPECT_EQ(scalar(lib->call(8, 1, {two.get()})), 2.0);
+    expectError(lib->call(8, 1, {half.get()}), "fanrun:parallel:parfor_depth",
+                "Argument to parfor_depth must be a scalar integer");
+    EXPECT_EQ(scalar(lib->call(8, 1, {})), 2.0);
+    setDepth(0);
+
+    // A layer's functions replace all nine slots at once, and go again.
+    static int sends = 0;
+    mpiFunctionsTag layer = {[] { return 4; },
+                             [] { return 3; },
+                             [](int, krArray** plhs, int nrhs, krArray**) {
+                                 ++sends;
+                                 plhs[0] = krCreateDoubleScalar(nrhs);
+                             },
+                             nullptr, nullptr, nullptr, nullptr, [] {}, nullptr};
+    registerFunctions(layer);
+    EXPECT_EQ(scalar(lib->call(0, 1, {})), 4.0);
+    EXPECT_EQ(scalar(lib->call(1, 1, {})), 3.0);
+    EXPECT_EQ(scalar(lib->call(3, 1, {one.get(), two.get()})), 2.0);
+    EXPECT_EQ(sends, 1);
+    unregisterFunctions();
+    EXPECT_EQ(scalar(lib->call(0, 1, {})), 1.0);
+    expectError(lib->call(3, 0, {}), "mpi:nompi:mpinotloaded");
+}
+
+// netclrload looks for its bridge beside the services library, so each case
+// runs on a copy of the libraries it needs in a folder of its own.
+struct BridgeFolder {
+    korvel::test::TempDir dir;
+    BridgeFolder() {
+        for (const char* lib : {"netclrload.dll", "libovservices.dll", "pathsvc.dll", "libbk.dll", "libkr.dll"}) {
+            fs::copy_file(stageBin() / lib, dir / lib);
+        }
+    }
+    std::string log() const { return fs::exists(dir / "log") ? korvel::test::readFile(dir / "log") : ""; }
+};
+
+TEST(Netclrload, LoadsStartsStopsTheBridgeOnlyWhenThere) {
+    struct Case {
+        const char* name;
+        int bridge;  // 0 none, 1 empty file, 2 the test bridge, 3 not a library
+        const char* log;
+    };
+    for (const Case& c : {Case{"missing", 0, ""}, Case{"empty", 1, ""}, Case{"working", 2, "initialize\nterminate\n"},
+                          Case{"not a library", 3, ""}}) {
+        BridgeFolder folder;
+        if (c.bridge == 1) korvel::test::writeFile(folder.dir / "clrbridge.dll", "");
+        if (c.bridge == 2) fs::copy_file(TEST_CLRBRIDGE, folder.dir / "clrbridge.dll");
+        if (c.bridge == 3) korvel::test::writeFile(folder.dir / "clrbridge.dll", "not an ELF file");
+        setenv("KORVEL_TEST_CLRBRIDGE_LOG", (folder.dir / "log").c_str(), 1);
+        {
+            auto lib = BuiltinLibrary::load(folder.dir / "netclrload.dll");
+            EXPECT_EQ(lib->size(), 0u) << c.name;
+            // A second termination does nothing.
+            auto terminate = reinterpret_cast<void (*)()>(lib->symbol("KVTerminate_netclrload"));
+            ASSERT_NE(terminate, nullptr);
+            terminate();
+        }
+        EXPECT_EQ(folder.log(), c.log) << c.name;
+        unsetenv("KORVEL_TEST_CLRBRIDGE_LOG");
+    }
+}
+
+TEST(SmallModules, CacheFolderLapackVersionAndBlockDiagonal) {
+    auto cache = Module::load(stageBin() / "ksncachedir.dll");
+    setenv("KORVEL_COMPONENT_CACHE", "/tmp/korvel-cache-test", 1);
+    auto r = cache->call(1, {});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(text(r.output(0)), "/tmp/korvel-cache-test");
+    unsetenv("KORVEL_COMPONENT_CACHE");
+    Array one(krCreateDoubleScalar(1));
+    expectError(cache->call(2, {one.get()}), "KORVEL:ksncachedir:tooManyInputArgs", "Too many input arguments.");
+    expectError(cache->call(2, {}), "KORVEL:ksncachedir:tooManyOutputArgs", "Too many output arguments.");
+    EXPECT_TRUE(cache->call(0, {}).ok());
+
+    auto lapack = Module::load(stageBin() / "lapack.dll");
+    r = lapack->call(1, {});
+    ASSERT_TRUE(r.ok());
+    // The installed LAPACK's own answer.
+    using Ilaver = void (*)(int*, int*, int*);
+    void* liblapack = dlopen("liblapack.so.3", RTLD_NOW);
+    ASSERT_NE(liblapack, nullptr);
+    auto ilaver = reinterpret_cast<Ilaver>(dlsym(liblapack, "ilaver_"));
+    int major = 0, minor = 0, patch = 0;
+    ilaver(&major, &minor, &patch);
+    EXPECT_EQ(text(r.output(0)), std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch));
+    expectNumbered(lapack->call(1, {one.get()}), 1);
+    expectNumbered(lapack->call(2, {}), 3);
+
+    auto blkdiag = Module::load(stageBin() / "blkdiagkep.dll");
+    Array a(krCreateDoubleMatrix_730(2, 2, krREAL)), b(krCreateSparse_730(1, 3, 1, krREAL));
+    double* pa = krGetPr(a.get());
+    pa[0] = 1, pa[1] = 2, pa[2] = 0, pa[3] = 4;
+    krGetIr_730(b.get())[0] = 0;
+    krGetJc_730(b.get())[0] = 0, krGetJc_730(b.get())[1] = 0, krGetJc_730(b.get())[2] = 1, krGetJc_730(b.get())[3] = 1;
+    krGetPr(b.get())[0] = 5;
+    r = blkdiag->call(1, {a.get(), b.get()});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    const krArray* d = r.output(0);
+    ASSERT_TRUE(krIsSparse(d));
+    EXPECT_EQ(krGetM(d), 3u);
+    EXPECT_EQ(krGetN(d), 5u);
+    const std::size_t* jc = krGetJc_730(d);
+    EXPECT_EQ(std::vector<std::size_t>(jc, jc + 6), (std::vector<std::size_t>{0, 2, 3, 3, 4, 4}));
+    EXPECT_EQ(std::vector<std::size_t>(krGetIr_730(d), krGetIr_730(d) + 4), (std::vector<std::size_t>{0, 1, 1, 2}));
+    EXPECT_EQ(std::vector<double>(krGetPr(d), krGetPr(d) + 4), (std::vector<double>{1, 2, 4, 5}));
+    r = blkdiag->call(1, {});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(krGetM(r.output(0)), 0u);
+    expectError(blkdiag->call(2, {a.get()}), "KORVEL:blkdiagkep:maxlhs",
+                "At most one output is permitted from blkdiagkep.");
+    Array cell(krCreateCellMatrix_730(1, 1));
+    expectError(blkdiag->call(1, {cell.get()}), "KORVEL:blkdiag:invalidInput");
+}
+
+TEST(SmallModules, TildeExpansionAgainstTheUserDatabase) {
+    auto tilde = Module::load(stageBin() / "tildeexp.dll");
+    const auto passwd = korvel::test::runProcess({"/usr/bin/getent", "passwd", "root"});
+    ASSERT_EQ(passwd.exitCode, 0);
+    // The sixth field of the entry is the home folder.
+    std::string field = passwd.out;
+    for (int i = 0; i < 5; ++i) field = field.substr(field.find(':') + 1);
+    const std::string rootHome = field.substr(0, field.find(':'));
+    setenv("HOME", "/home/someone", 1);
+    const struct {
+        const char* in;
+        std::string out;
+    } cases[] = {{"~root/data/x.mat", rootHome + "/data/x.mat"},
+                 {"~root", rootHome},
+                 {"~/notes", "/home/someone/notes"},
+                 {"~no_such_user_korvel/a", "~no_such_user_korvel/a"},
+                 {"/plain/path", "/plain/path"},
+                 {"", ""}};
+    for (const auto& c : cases) {
+        Array in(krCreateString(c.in));
+        auto r = tilde->call(1, {in.get()});
+        ASSERT_TRUE(r.ok()) << c.in;
+        EXPECT_EQ(text(r.output(0)), c.out) << c.in;
+    }
+    Array number(krCreateDoubleScalar(3));
+    expectError(tilde->call(1, {number.get()}), "KORVEL:tildeexp:InvalidInput");
+    expectError(tilde->call(1, {}), "KORVEL:tildeexp:InvalidInput");
+}
+
+TEST(SmallModules, HomeWithoutTerminalDoesNothing) {
+    auto home = Module::load(stageBin() / "home.dll");
+    auto r = home->call(0, {});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.printed, "");
+}
+
+// Under a real terminal (tmux), the line printed after home is the window's
+// top line, and the lines before it went into the terminal's history.
+TEST(SmallModules, HomeMovesTheViewOnARealTerminal) {
+    korvel::test::TempDir dir;
+    const std::string session = "korvel-home-" + std::to_string(getpid());
+    const std::string command = std::string(HOME_PROBE) + " " + (stageBin() / "home.dll").string();
+    auto start = korvel::test::runProcess({"/usr/bin/tmux", "-L", session, "new-session", "-d", "-x", "80", "-y", "25",
+                                           "-s", session, command + "; sleep 30"});
+    ASSERT_EQ(start.exitCode, 0) << start.err;
+    std::string screen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        screen = korvel::test::runProcess({"/usr/bin/tmux", "-L", session, "capture-pane", "-p", "-t", session}).out;
+        if (screen.find("DONE") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto history =
+        korvel::test::runProcess({"/usr/bin/tmux", "-L", session, "capture-pane", "-p", "-S", "-50", "-t", session}).out;
+    korvel::test::runProcess({"/usr/bin/tmux", "-L", session, "kill-server"});
+    ASSERT_NE(screen.find("DONE"), std::string::npos) << screen;
+    EXPECT_EQ(screen.substr(0, screen.find('\n')), "TOP");
+    EXPECT_NE(history.find("line 1\n"), std::string::npos) << history;
+    EXPECT_NE(history.find("abcde"), std::string::npos) << history;
+}
+
+}  // namespace
