@@ -1,0 +1,36 @@
+#pragma once
+// The message-passing layer that parallel jobs run on: the nine entry points
+// of the parallel hooks (parhooks.h) implemented over MPI, between the
+// processes of MPI_COMM_WORLD. Worker indices count from 1 (rank + 1).
+//
+// Argument conventions of the entry points (arguments are arrays; numbers
+// are real numeric scalars with integer values):
+//   send          (destination worker, tag, data)                 no result
+//   receive       (source worker or 0 for any, tag or -1 for any)
+//                 -> data, source worker, tag
+//   send-receive  (destination worker, source worker or 0, tag, data)
+//                 -> the data received, its source worker, its tag
+//   probe         (source worker or 0 for any, tag or -1 for any)
+//                 -> logical: a message is waiting (never blocks),
+//                    its source worker and tag (0 and -1 when none)
+//   broadcast     (root worker, data; the data counts at the root only)
+//                 -> the root's data, on every worker
+//   barrier       no arguments, no result
+//   gateway       (command text, ...): "rank" -> this worker's index,
+//                 "size" -> the number of workers, "wtime" -> MPI_Wtime,
+//                 "version" -> the MPI library's version text
+// Tags are 0 to 32767. Data of every array class travel: numeric, logical
+// and char (full or sparse, real or complex), cell and structure arrays,
+// nested, in the form described in serialize.h.
+//
+// Errors: a bad argument raises "mpi:layer:badArgument"; a failing MPI call
+// raises "mpi:<error class name>" (MPI_ERR_RANK, MPI_ERR_TAG, ...) with
+// MPI's own text. MPI_COMM_WORLD returns errors instead of aborting the job.
+#include "korvel_export.h"
+
+// Initialises MPI (unless already done), registers the nine entry points with
+// the parallel hooks and sets their initialised flag. False when MPI cannot
+// be started.
+KORVEL_API bool mpiLayerInitialize(void);
+// Puts the defaults back, clears the flag and finalises MPI.
+KORVEL_API void mpiLayerFinalize(void);
