@@ -124,29 +124,26 @@ int32_t readInt32LE(const unsigned char* p) {
     return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
 }
 
-bool readExactly(int fd, void* into, std::size_t size, std::uint64_t at) {
-    auto* p = static_cast<char*>(into);
+// Repeats a positioned read or write until all `size` bytes are through.
+template <class Transfer, class Byte>
+bool transferWhole(Transfer transfer, int fd, Byte* bytes, std::size_t size, std::uint64_t at) {
     while (size > 0) {
-        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(at));
+        const ssize_t n = transfer(fd, bytes, size, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        p += n;
+        bytes += n;
         at += static_cast<std::uint64_t>(n);
         size -= static_cast<std::size_t>(n);
     }
     return true;
 }
 
+bool readExactly(int fd, void* into, std::size_t size, std::uint64_t at) {
+    return transferWhole(::pread, fd, static_cast<char*>(into), size, at);
+}
+
 bool writeExactly(int fd, const char* from, std::size_t size, std::uint64_t at) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, from, size, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        from += n;
-        at += static_cast<std::uint64_t>(n);
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return transferWhole(::pwrite, fd, from, size, at);
 }
 
 // Finds an archive's payload and identifier; nothing on a malformed file.
