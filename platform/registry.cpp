@@ -187,13 +187,16 @@ Registry Registry::parse(const std::string& text, std::string* diagnostic) {
         if (i >= line.size() || line[i] != '"') { complain("value must be quoted"); continue; }
         auto v = readQuoted(line, i);
         if (!v) { complain("unclosed value"); continue; }
+        const std::string id = lower(name);
         if (v->size() >= kMaxValueBytes) {
             // The file's last word on this value is one no reader can take.
-            current->values.erase(lower(name));
+            if (current->values.erase(id))
+                std::erase_if(current->valueOrder, [&](const std::string& n) { return lower(n) == id; });
             complain("value longer than " + std::to_string(kMaxValueBytes - 1) + " bytes");
             continue;
         }
-        current->values[lower(name)] = std::move(*v);
+        if (!current->values.count(id)) current->valueOrder.push_back(name);
+        current->values[id] = std::move(*v);
     }
     return reg;
 }
@@ -225,6 +228,11 @@ std::vector<std::string> Registry::subkeys(RegistryRoot root, const std::string&
     if (const Key* k = find(root, key))
         for (const auto& child : k->children) out.push_back(child->name);
     return out;
+}
+
+std::vector<std::string> Registry::valueNames(RegistryRoot root, const std::string& key) const {
+    const Key* k = find(root, key);
+    return k ? k->valueOrder : std::vector<std::string>{};
 }
 
 }  // namespace korvel::platform

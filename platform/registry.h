@@ -52,11 +52,15 @@ public:
     std::optional<std::string> value(RegistryRoot root, const std::string& key, const std::string& name = "") const;
     // The names of the key's direct subkeys, in file order.
     std::vector<std::string> subkeys(RegistryRoot root, const std::string& key) const;
+    // The names of the key's values as first written, in file order ("" for
+    // the default value).
+    std::vector<std::string> valueNames(RegistryRoot root, const std::string& key) const;
 
 private:
     struct Key {
         std::string name;                                 // as first written
         std::map<std::string, std::string> values;        // lower-cased name -> text
+        std::vector<std::string> valueOrder;              // names as first written
         std::vector<std::unique_ptr<Key>> children;       // file order
         std::map<std::string, Key*> childByName;          // lower-cased name -> child
     };

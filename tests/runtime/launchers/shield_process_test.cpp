@@ -230,6 +230,8 @@ TEST(Registry, KeysValuesAndTheFile) {
     EXPECT_EQ(reg.value(pf::RegistryRoot::ClassesRoot, "KorvelArchive\\shell\\open\\command", "extra"), "a\\b");
     EXPECT_TRUE(reg.keyExists(pf::RegistryRoot::ClassesRoot, "KorvelArchive\\shell"));
     EXPECT_EQ(reg.subkeys(pf::RegistryRoot::ClassesRoot, "KorvelArchive"), std::vector<std::string>{"shell"});
+    EXPECT_EQ(reg.valueNames(pf::RegistryRoot::ClassesRoot, "KorvelArchive\\shell\\open\\command"),
+              (std::vector<std::string>{"", "Extra"}));
     EXPECT_FALSE(reg.value(pf::RegistryRoot::ClassesRoot, "KorvelArchive"));  // a key without a default value
     EXPECT_FALSE(reg.keyExists(pf::RegistryRoot::CurrentUser, ".rpkx"));
     EXPECT_NE(diag.find("line 8"), std::string::npos) << diag;
@@ -260,6 +262,7 @@ TEST(Registry, WhatCannotBeTakenDoesNotExist) {
     EXPECT_FALSE(reg.keyExists(pf::RegistryRoot::ClassesRoot, key(Limits::kMaxKeyDepth + 1) + "x"));
     EXPECT_EQ(reg.value(pf::RegistryRoot::ClassesRoot, "v", "fits")->size(), Limits::kMaxValueBytes - 1);
     EXPECT_FALSE(reg.value(pf::RegistryRoot::ClassesRoot, "v", "over"));
+    EXPECT_EQ(reg.valueNames(pf::RegistryRoot::ClassesRoot, "v"), std::vector<std::string>{"fits"});
     EXPECT_NE(diag.find("deeper"), std::string::npos) << diag;
 
     // An overlong section line takes its values with it; they never land in
