@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstddef>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -175,8 +176,9 @@ std::optional<ArchiveContents> readArchive(const std::string& path) {
     return data;
 }
 
-// Copies the payload into `out` in chunks of bounded size. Holes of a sparse
-// archive are skipped, not read, and stay holes in the copy.
+// Copies the payload into the new, empty file `out` in chunks of bounded
+// size. Holes of a sparse archive are skipped, not read, and stay holes in
+// the copy.
 bool copyPayload(const ArchiveContents& archive, int out) {
     constexpr std::size_t kChunk = std::size_t(1) << 20;
     std::vector<char> chunk(kChunk);
@@ -193,7 +195,11 @@ bool copyPayload(const ArchiveContents& archive, int out) {
         if (stop <= static_cast<std::uint64_t>(data)) stop = size;
         for (std::uint64_t from = static_cast<std::uint64_t>(data); from < stop;) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, stop - from));
-            if (!readExactly(in, chunk.data(), n, from) || !writeExactly(out, chunk.data(), n, from)) return false;
+            if (!readExactly(in, chunk.data(), n, from)) return false;
+            // Zeros the file system did not report as a hole stay one in the
+            // copy all the same: the new file reads zero where nothing was written.
+            const bool zeros = std::all_of(chunk.begin(), chunk.begin() + std::ptrdiff_t(n), [](char c) { return c == 0; });
+            if (!zeros && !writeExactly(out, chunk.data(), n, from)) return false;
             from += n;
         }
         at = stop;
