@@ -90,16 +90,33 @@ bool hasExtension(const std::string& p) {
     return dot != std::string::npos && (slash == std::string::npos || dot > slash);
 }
 
+bool exists(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
 // The file a program name means: the name itself, or with ".exe" added, and
-// for a bare name the same on each absolute PATH entry.
+// for a bare name the same on each absolute PATH entry. The first executable
+// regular file wins; failing that, the first candidate that exists at all is
+// taken, so that starting it fails with the system's own reason (a folder, a
+// file without execute permission) instead of "not found".
 std::optional<std::string> resolveProgram(const std::string& name) {
-    auto tryOne = [](const std::string& p) -> std::optional<std::string> {
-        if (isRegularExecutable(p)) return p;
-        if (!hasExtension(p) && isRegularExecutable(p + ".exe")) return p + ".exe";
+    std::optional<std::string> existing;
+    auto usable = [&](const std::string& p) {
+        if (isRegularExecutable(p)) return true;
+        if (!existing && exists(p)) existing = p;
+        return false;
+    };
+    auto tryOne = [&](const std::string& p) -> std::optional<std::string> {
+        if (usable(p)) return p;
+        if (!hasExtension(p) && usable(p + ".exe")) return p + ".exe";
         return std::nullopt;
     };
     if (name.empty()) return std::nullopt;
-    if (name.find('/') != std::string::npos) return tryOne(name);
+    if (name.find('/') != std::string::npos) {
+        if (auto hit = tryOne(name)) return hit;
+        return existing;
+    }
     std::string path = pathVariable();
     size_t start = 0;
     while (start <= path.size()) {
@@ -111,7 +128,7 @@ std::optional<std::string> resolveProgram(const std::string& name) {
         if (colon == std::string::npos) break;
         start = colon + 1;
     }
-    return std::nullopt;
+    return existing;
 }
 
 void setError(std::string* error, const std::string& text) {

@@ -42,7 +42,9 @@ public:
     // Starts argv[0] (searched on PATH when it has no '/'; a name without an
     // extension that is not found is tried again with ".exe"). The exact argv
     // reaches the child. An exec failure is reported here with its errno text
-    // in *error, and errno is left set.
+    // in *error, and errno is left set: ENOENT only when nothing of that name
+    // exists; a folder or a file without execute permission fails as the
+    // system fails to start it.
     static std::optional<Process> start(const std::vector<std::string>& argv, const StartOptions& options,
                                         std::string* error = nullptr);
 

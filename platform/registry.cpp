@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvel::platform {
 
@@ -16,44 +20,36 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string trim(const std::string& s) {
+std::string_view trim(std::string_view s) {
     size_t a = s.find_first_not_of(" \t\r");
-    if (a == std::string::npos) return "";
+    if (a == std::string_view::npos) return {};
     size_t b = s.find_last_not_of(" \t\r");
     return s.substr(a, b - a + 1);
 }
 
-const char* rootName(RegistryRoot root) {
-    switch (root) {
-    case RegistryRoot::ClassesRoot: return "hkey_classes_root";
-    case RegistryRoot::CurrentUser: return "hkey_current_user";
-    case RegistryRoot::LocalMachine: return "hkey_local_machine";
-    }
-    return "";
-}
-
-std::optional<std::string> canonicalRoot(const std::string& word) {
+std::optional<RegistryRoot> rootFromWord(const std::string& word) {
     std::string w = lower(word);
-    if (w == "hkey_classes_root" || w == "hkcr") return std::string("hkey_classes_root");
-    if (w == "hkey_current_user" || w == "hkcu") return std::string("hkey_current_user");
-    if (w == "hkey_local_machine" || w == "hklm") return std::string("hkey_local_machine");
+    if (w == "hkey_classes_root" || w == "hkcr") return RegistryRoot::ClassesRoot;
+    if (w == "hkey_current_user" || w == "hkcu") return RegistryRoot::CurrentUser;
+    if (w == "hkey_local_machine" || w == "hklm") return RegistryRoot::LocalMachine;
     return std::nullopt;
 }
 
-// Key path with empty components dropped ("a\\b\" is a\b).
-std::string normaliseKey(const std::string& key) {
-    std::string out, part;
-    std::istringstream in(key);
-    while (std::getline(in, part, '\\')) {
-        if (part.empty()) continue;
-        if (!out.empty()) out += '\\';
-        out += part;
+// The names of a key path, empty ones dropped ("a\\b\" is a, b).
+std::vector<std::string> keyNames(std::string_view key) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= key.size()) {
+        size_t cut = key.find('\\', start);
+        if (cut == std::string_view::npos) cut = key.size();
+        if (cut > start) names.emplace_back(key.substr(start, cut - start));
+        start = cut + 1;
     }
-    return out;
+    return names;
 }
 
 // A quoted text starting at s[i] == '"'; i ends after the closing quote.
-std::optional<std::string> readQuoted(const std::string& s, size_t& i) {
+std::optional<std::string> readQuoted(std::string_view s, size_t& i) {
     std::string out;
     for (++i; i < s.size(); ++i) {
         if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '"')) {
@@ -68,44 +64,107 @@ std::optional<std::string> readQuoted(const std::string& s, size_t& i) {
     return std::nullopt;
 }
 
+// The whole of a regular file of at most `limit` bytes. The file is opened
+// without waiting, so a pipe with no writer does not hold the caller up.
+std::optional<std::string> readSmallRegularFile(const std::string& path, size_t limit, std::string* why) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = "cannot read " + path;
+        return std::nullopt;
+    }
+    struct stat st;
+    std::optional<std::string> text;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = path + " is not a regular file";
+    } else if (std::uint64_t(st.st_size) > limit) {
+        *why = path + " is larger than " + std::to_string(limit) + " bytes";
+    } else {
+        // One byte more than the limit tells a file that grew meanwhile.
+        std::string buffer(limit + 1, '\0');
+        size_t got = 0;
+        bool failed = false;
+        while (got < buffer.size()) {
+            ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failed = true;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        if (failed) {
+            *why = "cannot read " + path;
+        } else if (got > limit) {
+            *why = path + " is larger than " + std::to_string(limit) + " bytes";
+        } else {
+            buffer.resize(got);
+            text = std::move(buffer);
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
 }  // namespace
 
-Registry::Key* Registry::ensure(const std::string& fullPath, const std::string& display) {
-    std::string id = lower(fullPath);
-    auto it = keys_.find(id);
-    if (it != keys_.end()) return &it->second;
-    size_t cut = id.rfind('\\');
-    if (cut != std::string::npos) {
-        Key* parent = ensure(fullPath.substr(0, cut), display.substr(0, display.rfind('\\')));
-        parent->children.push_back(id);
+Registry::Key* Registry::ensure(RegistryRoot root, const std::vector<std::string>& names) {
+    Key* key = &roots_[int(root)];
+    for (const auto& name : names) {
+        const std::string id = lower(name);
+        auto it = key->childByName.find(id);
+        if (it == key->childByName.end()) {
+            auto child = std::make_unique<Key>();
+            child->name = name;
+            it = key->childByName.emplace(id, child.get()).first;
+            key->children.push_back(std::move(child));
+        }
+        key = it->second;
     }
-    Key& k = keys_[id];
-    k.name = display.substr(display.rfind('\\') == std::string::npos ? 0 : display.rfind('\\') + 1);
-    return &k;
+    return key;
+}
+
+const Registry::Key* Registry::find(RegistryRoot root, const std::string& key) const {
+    const Key* k = &roots_[int(root)];
+    for (const auto& name : keyNames(key)) {
+        auto it = k->childByName.find(lower(name));
+        if (it == k->childByName.end()) return nullptr;
+        k = it->second;
+    }
+    return k;
 }
 
 Registry Registry::parse(const std::string& text, std::string* diagnostic) {
     Registry reg;
     Key* current = nullptr;
-    std::istringstream in(text);
-    std::string raw;
     int lineNo = 0;
     auto complain = [&](const std::string& what) {
         if (diagnostic && diagnostic->empty()) *diagnostic = "registry line " + std::to_string(lineNo) + ": " + what;
     };
-    while (std::getline(in, raw)) {
+    const std::string_view all(text);
+    size_t next = 0;
+    while (next < all.size()) {
+        size_t end = all.find('\n', next);
+        if (end == std::string_view::npos) end = all.size();
+        const std::string_view raw = all.substr(next, end - next);
+        next = end + 1;
         ++lineNo;
-        std::string line = trim(raw);
+        const std::string_view line = trim(raw);
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        if (raw.size() > kMaxLineBytes) {
+            if (line[0] == '[') current = nullptr;
+            complain("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+            continue;
+        }
         if (line[0] == '[') {
             current = nullptr;
             if (line.back() != ']') { complain("unclosed key"); continue; }
-            std::string path = normaliseKey(line.substr(1, line.size() - 2));
-            size_t cut = path.find('\\');
-            auto root = canonicalRoot(path.substr(0, cut));
+            std::vector<std::string> names = keyNames(line.substr(1, line.size() - 2));
+            auto root = names.empty() ? std::nullopt : rootFromWord(names.front());
             if (!root) { complain("unknown root"); continue; }
-            std::string full = *root + (cut == std::string::npos ? "" : path.substr(cut));
-            current = reg.ensure(full, full);
+            names.erase(names.begin());
+            if (names.size() > kMaxKeyDepth) {
+                complain("key deeper than " + std::to_string(kMaxKeyDepth) + " names");
+                continue;
+            }
+            current = reg.ensure(*root, names);
             continue;
         }
         if (!current) { complain("value outside a key"); continue; }
@@ -128,7 +187,16 @@ Registry Registry::parse(const std::string& text, std::string* diagnostic) {
         if (i >= line.size() || line[i] != '"') { complain("value must be quoted"); continue; }
         auto v = readQuoted(line, i);
         if (!v) { complain("unclosed value"); continue; }
-        current->values[lower(name)] = *v;
+        const std::string id = lower(name);
+        if (v->size() >= kMaxValueBytes) {
+            // The file's last word on this value is one no reader can take.
+            if (current->values.erase(id))
+                std::erase_if(current->valueOrder, [&](const std::string& n) { return lower(n) == id; });
+            complain("value longer than " + std::to_string(kMaxValueBytes - 1) + " bytes");
+            continue;
+        }
+        if (!current->values.count(id)) current->valueOrder.push_back(name);
+        current->values[id] = std::move(*v);
     }
     return reg;
 }
@@ -136,21 +204,13 @@ Registry Registry::parse(const std::string& text, std::string* diagnostic) {
 Registry Registry::load(std::string* diagnostic) {
     auto file = getEnv("KORVEL_REGISTRY_FILE");
     if (!file || file->empty()) return Registry{};
-    std::ifstream f(*file, std::ios::binary);
-    if (!f) {
-        if (diagnostic) *diagnostic = "cannot read " + *file;
+    std::string why;
+    auto text = readSmallRegularFile(*file, kMaxFileBytes, &why);
+    if (!text) {
+        if (diagnostic) *diagnostic = why;
         return Registry{};
     }
-    std::ostringstream s;
-    s << f.rdbuf();
-    return parse(s.str(), diagnostic);
-}
-
-const Registry::Key* Registry::find(RegistryRoot root, const std::string& key) const {
-    std::string k = normaliseKey(key);
-    std::string id = std::string(rootName(root)) + (k.empty() ? "" : "\\" + lower(k));
-    auto it = keys_.find(id);
-    return it == keys_.end() ? nullptr : &it->second;
+    return parse(*text, diagnostic);
 }
 
 bool Registry::keyExists(RegistryRoot root, const std::string& key) const { return find(root, key) != nullptr; }
@@ -166,8 +226,13 @@ std::optional<std::string> Registry::value(RegistryRoot root, const std::string&
 std::vector<std::string> Registry::subkeys(RegistryRoot root, const std::string& key) const {
     std::vector<std::string> out;
     if (const Key* k = find(root, key))
-        for (const auto& child : k->children) out.push_back(keys_.at(child).name);
+        for (const auto& child : k->children) out.push_back(child->name);
     return out;
+}
+
+std::vector<std::string> Registry::valueNames(RegistryRoot root, const std::string& key) const {
+    const Key* k = find(root, key);
+    return k ? k->valueOrder : std::vector<std::string>{};
 }
 
 }  // namespace korvel::platform

@@ -13,7 +13,20 @@
 // HKEY_LOCAL_MACHINE or their short forms HKCR, HKCU, HKLM); the keys above it
 // exist too. "@" is the default value. In quoted text \\ and \" stand for a
 // backslash and a quote. Key and value names compare without regard to case.
+//
+// Limits. The file is anyone's to name, so the reader takes only what a
+// registry of this size can hold and refuses the rest as if it were absent:
+//   - only a regular file of at most kMaxFileBytes is read (a pipe, a device
+//     or a folder gives an empty registry, without waiting on it);
+//   - a line longer than kMaxLineBytes is skipped; a section line that is
+//     skipped leaves its values without a key, so they are skipped too;
+//   - a key deeper than kMaxKeyDepth names below its root does not exist;
+//   - a value text longer than kMaxValueBytes - 1 (what a buffer of
+//     kMaxValueBytes holds with its terminator) does not exist.
+// Refusals and malformed lines are reported through the diagnostic.
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,8 +37,13 @@ enum class RegistryRoot { ClassesRoot, CurrentUser, LocalMachine };
 
 class Registry {
 public:
-    // Reads the file KORVEL_REGISTRY_FILE names; unset or unreadable gives an
-    // empty registry. Malformed lines are skipped with *diagnostic set.
+    static constexpr std::size_t kMaxFileBytes = std::size_t(1) << 20;
+    static constexpr std::size_t kMaxLineBytes = 16384;
+    static constexpr std::size_t kMaxKeyDepth = 64;
+    static constexpr std::size_t kMaxValueBytes = 1024;
+
+    // Reads the file KORVEL_REGISTRY_FILE names; unset, unreadable or refused
+    // gives an empty registry. Malformed lines are skipped with *diagnostic set.
     static Registry load(std::string* diagnostic = nullptr);
     static Registry parse(const std::string& text, std::string* diagnostic = nullptr);
 
@@ -34,16 +52,22 @@ public:
     std::optional<std::string> value(RegistryRoot root, const std::string& key, const std::string& name = "") const;
     // The names of the key's direct subkeys, in file order.
     std::vector<std::string> subkeys(RegistryRoot root, const std::string& key) const;
+    // The names of the key's values as first written, in file order ("" for
+    // the default value).
+    std::vector<std::string> valueNames(RegistryRoot root, const std::string& key) const;
 
 private:
     struct Key {
-        std::string name;
-        std::map<std::string, std::string> values;  // lower-cased name -> text
-        std::vector<std::string> children;          // lower-cased full paths
+        std::string name;                                 // as first written
+        std::map<std::string, std::string> values;        // lower-cased name -> text
+        std::vector<std::string> valueOrder;              // names as first written
+        std::vector<std::unique_ptr<Key>> children;       // file order
+        std::map<std::string, Key*> childByName;          // lower-cased name -> child
     };
-    Key* ensure(const std::string& fullPath, const std::string& display);
+    // The key under the root, made with the keys above it when missing.
+    Key* ensure(RegistryRoot root, const std::vector<std::string>& names);
     const Key* find(RegistryRoot root, const std::string& key) const;
-    std::map<std::string, Key> keys_;  // lower-cased "ROOT\a\b" -> key
+    Key roots_[3];
 };
 
 }  // namespace korvel::platform

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstddef>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -12,13 +13,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "entries/vdpksn.h"
@@ -28,11 +32,32 @@ namespace fs = std::filesystem;
 namespace korvel::vdpksn {
 namespace {
 
+// An open archive file; the payload is copied out of it when an instance is
+// made, never held in memory.
+class ArchiveFile {
+public:
+    ArchiveFile() = default;
+    explicit ArchiveFile(int fd) : fd_(fd) {}
+    ~ArchiveFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ArchiveFile(ArchiveFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ArchiveFile& operator=(ArchiveFile&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 struct ArchiveContents {
     std::string archivePath;
     std::string identifier;
     std::string runtimeMajor, runtimeMinor;
-    std::string payload;
+    ArchiveFile file;
+    std::uint64_t payloadSize = 0;  // the payload is the file's first bytes
 };
 
 using Clock = std::chrono::steady_clock;
@@ -100,31 +125,86 @@ int32_t readInt32LE(const unsigned char* p) {
     return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
 }
 
-// Splits an archive into payload and identifier; nothing on a malformed file.
+// Repeats a positioned read or write until all `size` bytes are through.
+template <class Transfer, class Byte>
+bool transferWhole(Transfer transfer, int fd, Byte* bytes, std::size_t size, std::uint64_t at) {
+    while (size > 0) {
+        const ssize_t n = transfer(fd, bytes, size, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        at += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readExactly(int fd, void* into, std::size_t size, std::uint64_t at) {
+    return transferWhole(::pread, fd, static_cast<char*>(into), size, at);
+}
+
+bool writeExactly(int fd, const char* from, std::size_t size, std::uint64_t at) {
+    return transferWhole(::pwrite, fd, from, size, at);
+}
+
+// Finds an archive's payload and identifier; nothing on a malformed file.
 std::optional<ArchiveContents> readArchive(const std::string& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 4) return std::nullopt;
-    const auto* end = reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size());
-    const int32_t length = readInt32LE(end - 4);
-    if (length < static_cast<int32_t>(kHeaderSize) || static_cast<std::size_t>(length) > bytes.size())
+    ArchiveFile file(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    unsigned char word[4];
+    if (fileSize < sizeof word || !readExactly(file.fd(), word, sizeof word, fileSize - sizeof word))
         return std::nullopt;
-    const std::size_t blockStart = bytes.size() - static_cast<std::size_t>(length);
+    const int32_t length = readInt32LE(word);
+    if (length < static_cast<int32_t>(kHeaderSize) || static_cast<std::uint64_t>(length) > fileSize)
+        return std::nullopt;
+    const std::uint64_t blockStart = fileSize - static_cast<std::uint64_t>(length);
+    char header[kHeaderSize];
+    if (!readExactly(file.fd(), header, sizeof header, blockStart)) return std::nullopt;
     auto field = [&](std::size_t offset, std::size_t width) {
-        std::string text = bytes.substr(blockStart + offset, width);
-        text.resize(std::strlen(text.c_str()));
-        return text;
+        const char* first = header + offset;
+        return std::string(first, std::find(first, first + width, '\0'));
     };
     ArchiveContents data;
     data.archivePath = path;
     data.identifier = field(kIdentifierOffset, kIdentifierWidth);
     data.runtimeMajor = field(kMajorOffset, kVersionWidth);
     data.runtimeMinor = field(kMinorOffset, kVersionWidth);
-    data.payload = bytes.substr(0, blockStart);
+    data.file = std::move(file);
+    data.payloadSize = blockStart;
     return data;
+}
+
+// Copies the payload into the new, empty file `out` in chunks of bounded
+// size. Holes of a sparse archive are skipped, not read, and stay holes in
+// the copy.
+bool copyPayload(const ArchiveContents& archive, int out) {
+    constexpr std::size_t kChunk = std::size_t(1) << 20;
+    std::vector<char> chunk(kChunk);
+    const int in = archive.file.fd();
+    const std::uint64_t size = archive.payloadSize;
+    std::uint64_t at = 0;
+    while (at < size) {
+        off_t data = ::lseek(in, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;           // nothing but a hole up to the end
+        if (data < 0) data = static_cast<off_t>(at);     // no hole support: all of it is data
+        if (static_cast<std::uint64_t>(data) >= size) break;
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        std::uint64_t stop = hole < 0 ? size : std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size);
+        if (stop <= static_cast<std::uint64_t>(data)) stop = size;
+        for (std::uint64_t from = static_cast<std::uint64_t>(data); from < stop;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, stop - from));
+            if (!readExactly(in, chunk.data(), n, from)) return false;
+            // Zeros the file system did not report as a hole stay one in the
+            // copy all the same: the new file reads zero where nothing was written.
+            const bool zeros = std::all_of(chunk.begin(), chunk.begin() + std::ptrdiff_t(n), [](char c) { return c == 0; });
+            if (!zeros && !writeExactly(out, chunk.data(), n, from)) return false;
+            from += n;
+        }
+        at = stop;
+    }
+    return ::ftruncate(out, static_cast<off_t>(size)) == 0;
 }
 
 }  // namespace
@@ -332,11 +412,11 @@ bool createInstanceUnguarded(vdpInstanceHandle* handle, const ArchiveContents* a
     const fs::path partial = folder / ("payload." + std::to_string(::getpid()) + ".part");
     bool extracted = false;
     if (!ec) {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(archive->payload.data(), static_cast<std::streamsize>(archive->payload.size()));
-        out.close();
-        if (out) fs::rename(partial, inst->payloadFile, ec);
-        extracted = out && !ec;
+        const int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        bool written = out >= 0 && copyPayload(*archive, out);
+        if (out >= 0) written = ::close(out) == 0 && written;
+        if (written) fs::rename(partial, inst->payloadFile, ec);
+        extracted = written && !ec;
     }
     if (!extracted) {
         fs::remove(partial, ec);

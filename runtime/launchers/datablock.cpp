@@ -1,10 +1,12 @@
 #include "datablock.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <vector>
 
 namespace korvel {
@@ -21,8 +23,9 @@ std::string bytes(const unsigned char* block, std::size_t from, std::size_t to) 
 }
 
 void writeLine(const std::string& label, const std::string& value) {
+    const std::string shown = terminalSafe(value, STDOUT_FILENO);
     std::fwrite(label.data(), 1, label.size(), stdout);
-    std::fwrite(value.data(), 1, value.size(), stdout);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fputc('\n', stdout);
 }
 
@@ -96,6 +99,26 @@ void RPK_DataBlock::trace() const {
 
 std::string RPK_DataBlock::text(const std::string& field) {
     return field.substr(0, field.find('\0'));
+}
+
+std::string terminalSafe(const std::string& bytes, int fd) {
+    const int savedErrno = errno;  // a stream that is no terminal sets it
+    const bool terminal = ::isatty(fd) == 1;
+    errno = savedErrno;
+    if (!terminal) return bytes;
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0xf];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace korvel

@@ -24,7 +24,8 @@
 //
 // The constructor never fails: an archive that cannot be read, or whose block
 // is malformed (length or offsets out of bounds), leaves every field empty.
-// With RPKX_VERBOSE set, a block that was decoded is traced on standard output.
+// With RPKX_VERBOSE set, a block that was decoded is traced on standard output
+// (through terminalSafe).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,5 +68,11 @@ private:
     void trace() const;
     bool valid_ = false;
 };
+
+// Archive bytes as they may be written to the stream fd: where fd is a
+// terminal, control characters other than tab and line end (and DEL) become
+// \xNN, so an archive cannot drive the user's terminal; a file or a pipe
+// gets the bytes unchanged.
+std::string terminalSafe(const std::string& bytes, int fd);
 
 }  // namespace korvel

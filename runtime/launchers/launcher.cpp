@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "datablock.h"
 #include "vdpksnrt713.h"
@@ -117,7 +118,8 @@ int32_t run(int32_t argc, const char** argv) {
 
     {
         const korvel::RPK_DataBlock block(archive);
-        const std::string complete = korvel::RPK_DataBlock::text(block.completeMessage);
+        const std::string complete =
+            korvel::terminalSafe(korvel::RPK_DataBlock::text(block.completeMessage), STDOUT_FILENO);
         if (!complete.empty()) {
             launcher_print_handler(complete.c_str());
             launcher_print_handler("\n");

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvel::launchers {
 
@@ -63,9 +64,10 @@ bool attach_parent_console() {
     return true;
 }
 
+// Messages can carry archive bytes (a version text in a library name).
 void show_message(const std::string& text, const std::string& title) {
-    if (g_messageBox) pf::messageBox(title, text);
-    else writeLine(title + ":" + text);
+    if (g_messageBox) pf::messageBox(title, terminalSafe(text, STDERR_FILENO));
+    else writeLine(terminalSafe(title + ":" + text, STDOUT_FILENO));
 }
 
 std::string join_path(const std::vector<std::string>& parts) {
@@ -157,10 +159,12 @@ bool find_runtime(const std::string& root, const std::string& libraryName, std::
     {
         pf::Registry registry = pf::Registry::load();
         auto type = registry.value(pf::RegistryRoot::ClassesRoot, ".rpkx");
+        // The registry refuses a value longer than the 1024-byte buffer of
+        // the original holds, and a file it cannot take whole: either ends
+        // this step as a missing key does.
         std::optional<std::string> command;
-        if (type && type->size() <= 1024)
-            command = registry.value(pf::RegistryRoot::ClassesRoot, *type + "\\shell\\open\\command");
-        if (command && command->size() <= 1024) {
+        if (type) command = registry.value(pf::RegistryRoot::ClassesRoot, *type + "\\shell\\open\\command");
+        if (command) {
             // No quote or argument is taken off: an open command that starts
             // with a quote keeps it, as callers of the original expect.
             size_t cut = command->rfind('/');
@@ -199,7 +203,7 @@ bool open_archive(const RPK_DataBlock& block, int argc, const char* const* argv,
         if (!startText.empty() || !completeText.empty()) {
             writeLine(banner);
             std::string trimmed = trimBlanks(startText);
-            if (!trimmed.empty()) writeLine(trimmed);
+            if (!trimmed.empty()) writeLine(terminalSafe(trimmed, STDOUT_FILENO));
         } else if (!g_messageBox) {
             writeLine(banner);
             writeLine(std::string("Loading ") + (argc > 1 ? argv[1] : "") + " ....");

@@ -1,6 +1,11 @@
 // The builtin table as the host sees it.
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "../../numerics/dense/handlers.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
@@ -29,7 +34,63 @@ TEST(BuiltinTable, RepeatedQueriesGiveTheSameAddresses) {
     EXPECT_EQ(fcns(), fcns());
     EXPECT_EQ(table(), table());
     EXPECT_EQ(table()->handlers, fcns());
-    EXPECT_EQ(table()->signature, table()->signature);
+}
+
+// The handler list the table is generated from, read here on its own.
+struct ListEntry {
+    std::string handler;
+    unsigned entries;
+};
+
+std::vector<ListEntry> handlerList() {
+    std::vector<ListEntry> list;
+#define KORVEL_TEST_LIST_ENTRY(name, entries) list.push_back({#name, entries});
+    KORVEL_NUMFACTOR_HANDLERS(KORVEL_TEST_LIST_ENTRY)
+#undef KORVEL_TEST_LIST_ENTRY
+    return list;
+}
+
+// The table signature as the library documents it: the 32-bit FNV-1a hash
+// of "handler:entries;" for each handler in table order.
+std::uint32_t signatureOf(const std::vector<ListEntry>& list) {
+    std::uint32_t hash = 2166136261u;
+    for (const auto& e : list)
+        for (unsigned char c : e.handler + ":" + std::to_string(e.entries) + ";") {
+            hash ^= c;
+            hash *= 16777619u;
+        }
+    return hash;
+}
+
+TEST(BuiltinTable, SignatureAndHandlerRunsFollowTheList) {
+    auto& lib = numfactor();
+    const std::vector<ListEntry> list = handlerList();
+    const std::uint32_t signature = lib.descriptor().signature;
+    EXPECT_EQ(signature, signatureOf(list));
+
+    // The array holds one run of the same handler per list entry, of the
+    // listed length, and neighbouring runs differ.
+    BuiltinHandler* h = lib.handlers();
+    std::size_t at = 0;
+    for (const auto& e : list) {
+        if (at > 0) {
+            EXPECT_NE(h[at], h[at - 1]) << e.handler;
+        }
+        for (std::size_t k = 1; k < e.entries; ++k) EXPECT_EQ(h[at + k], h[at]) << e.handler;
+        at += e.entries;
+    }
+    EXPECT_EQ(at, 130u);
+
+    // Any change of layout changes the signature: a reordered, an added and
+    // a moved entry.
+    std::vector<ListEntry> reordered = list;
+    std::swap(reordered[10], reordered[11]);
+    std::vector<ListEntry> added = list;
+    added.insert(added.begin() + 40, {"kfExtra", 1});
+    std::vector<ListEntry> moved = list;
+    ++moved[0].entries;
+    --moved[1].entries;
+    for (const auto* changed : {&reordered, &added, &moved}) EXPECT_NE(signatureOf(*changed), signature);
 }
 
 // Handlers that fill several entries share one function; neighbours of

@@ -1,10 +1,14 @@
 // The launchers as installed: real child processes running archives made by
 // the archive writer, through the runtime proxy and the stand-in core.
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "test_support.h"
 
@@ -159,6 +163,51 @@ TEST_F(LauncherTest, VerboseTracesLoadingAndTheDataBlock) {
         ASSERT_NE(found, std::string::npos) << "missing in order: " << piece << "\nin:\n" << r.out;
         at = found + piece.size();
     }
+}
+
+TEST_F(LauncherTest, TheCompleteMessageCannotDriveTheTerminal) {
+    const auto archive = pack("print main\n", {"--complete", "done\x1b]0;title\x07 \x1b[2Jnow"});
+    const std::string cmd = "'" + (korvel::test::stageBin() / "rpkxrun.exe").string() + "' '" + archive + "'";
+    const ProcessResult r = runProcess({"/usr/bin/script", "-qec", cmd, "/dev/null"},
+                                       {"KORVEL_COMPONENT_CACHE=" + (dir / "cache").string(), "RPKX_VERBOSE", "LANG=C"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "done\\x1b]0;title\\x07 \\x1b[2Jnow\r\nmain\r\n");
+}
+
+TEST_F(LauncherTest, AMultiGigabyteSparseArchiveRunsInBoundedMemory) {
+    // The payload's commands come first, then 3 GiB that take no disk. The
+    // payload is streamed to the cache in chunks and its holes stay holes,
+    // so neither the launcher's memory nor the cache grows with the archive.
+    const std::string head = "print sparse\nexit 7\n";
+    const std::string packed = korvel::test::readFile(pack(head));
+    const std::string block = packed.substr(packed.size() - 8192);
+    constexpr std::uint64_t kGap = std::uint64_t(3) << 30;
+    const fs::path archive = dir / "sparse.rpkx";
+    {
+        std::ofstream out(archive, std::ios::binary);
+        out << head;
+        out.seekp(std::streamoff(head.size() + kGap));
+        out.write(block.data(), std::streamsize(block.size()));
+        ASSERT_TRUE(out.good());
+    }
+    const ProcessResult r = launch("rpkxrun", {archive.string()});
+    EXPECT_EQ(r.exitCode, 7) << r.err;
+    EXPECT_EQ(r.out, "sparse\n");
+    // Each test is a process of its own: the largest child it waited for
+    // is the launcher.
+    rusage children{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 256L * 1024) << "peak resident KiB";
+
+    const fs::path extracted = dir / "cache" / "test-app" / "payload";
+    struct stat st {};
+    ASSERT_EQ(::stat(extracted.c_str(), &st), 0);
+    EXPECT_EQ(std::uint64_t(st.st_size), head.size() + kGap);
+    EXPECT_LT(std::uint64_t(st.st_blocks) * 512, std::uint64_t(64) << 20) << "bytes on disk";
+    std::ifstream in(extracted, std::ios::binary);
+    std::string start(head.size(), '\0');
+    in.read(start.data(), std::streamsize(start.size()));
+    EXPECT_EQ(start, head);
 }
 
 }  // namespace

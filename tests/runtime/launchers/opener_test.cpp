@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "shield_fixtures.h"
@@ -300,6 +301,62 @@ TEST_F(Opener, NothingFoundReportsTheLibrary) {
     writeArchive(dir_ / "odd.rpkx", "../", "x");
     r = runWindowed({(dir_ / "odd.rpkx").string()}, env({"PATH=/usr/bin"}));
     EXPECT_EQ(r.err, "MessageBox[Error]: rpkx_opener could not find library vdpksnrt../x.dll. Please check your installation.\n");
+}
+
+TEST_F(Opener, HostileRegistryFilesEndAsAMissingAssociation) {
+    // Each file names, or would name, B's starter for the association; none
+    // can be taken, so the search ends with the starter's own message and
+    // code, as when the key is missing. A hung starter is killed and fails.
+    const std::string command = (b_ / "bin" / "win32" / "rpkx_opener.exe").string() + " %1";
+    const std::string longType(1024, 'K');  // with its terminator one byte over the buffer
+    std::string deepKey = "[HKCR\\.rpkx";
+    for (int i = 0; i < 10000; ++i) deepKey += "\\a";
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    writeFile(dir_ / "deep.reg", deepKey + "]\n@=\"KorvelArchive\"\n");
+    writeFile(dir_ / "longtype.reg", "[HKCR\\.rpkx]\n@=\"" + longType + "\"\n[HKCR\\" + longType +
+                                         "\\shell\\open\\command]\n@=\"" + command + "\"\n");
+    writeFile(dir_ / "longcommand.reg", "[HKCR\\.rpkx]\n@=\"KorvelArchive\"\n"
+                                        "[HKCR\\KorvelArchive\\shell\\open\\command]\n@=\"" +
+                                            command + std::string(1024 - command.size(), ' ') + "\"\n");
+    for (const fs::path& file : {dir_ / "deep.reg", dir_ / "fifo", fs::path("/dev/zero"), dir_ / "longtype.reg",
+                                 dir_ / "longcommand.reg"}) {
+        SCOPED_TRACE(file.string());
+        auto r = runProcess({"/usr/bin/setsid", "-w", "/usr/bin/timeout", "60", opener(), archive712_.string()},
+                            env({"PATH=/usr/bin", "KORVEL_REGISTRY_FILE=" + file.string()}));
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err,
+                  "MessageBox[Error]: rpkx_opener could not find library vdpksnrt712.dll. Please check your installation.\n");
+        EXPECT_TRUE(runs().empty());
+    }
+    // The same association within the limits is followed.
+    writeFile(dir_ / "fits.reg", "[HKCR\\.rpkx]\n@=\"" + longType.substr(1) + "\"\n[HKCR\\" + longType.substr(1) +
+                                     "\\shell\\open\\command]\n@=\"" + command + "\"\n");
+    auto r = runWindowed({archive712_.string()}, env({"PATH=/usr/bin", "KORVEL_REGISTRY_FILE=" + (dir_ / "fits.reg").string()}));
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(runs()[0]["program"], (b_ / "bin" / "win32" / "rpkx_opener.exe").string());
+}
+
+TEST_F(Opener, ArchiveBytesCannotDriveTheTerminal) {
+    // Escape sequences in the version texts and the start message reach a
+    // terminal as visible text; the same bytes written to a pipe stay as
+    // they are (the trace of a file keeps its bytes).
+    writeArchive(dir_ / "esc713.rpkx", "7", "13", "Hi\x1b]0;title\x07 the\rre", "", "payload\n", "\x1b[2J7.13");
+    writeArchive(dir_ / "esc.rpkx", "\x1b[2J", "13");
+    auto onTerminal = [&](const fs::path& archive) {
+        const std::string cmd = "'" + opener() + "' '" + archive.string() + "'";
+        return runProcess({"/usr/bin/script", "-qec", cmd, "/dev/null"}, env({"PATH=/usr/bin", "RPKX_VERBOSE=1"}));
+    };
+    auto r = onTerminal(dir_ / "esc713.rpkx");
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("version str=\\x1b[2J7.13\\x00"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\nHi\\x1b]0;title\\x07 the\\x0dre\r\n"), std::string::npos) << r.out;
+    r = onTerminal(dir_ / "esc.rpkx");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Error:rpkx_opener could not find library vdpksnrt\\x1b[2J13.dll."), std::string::npos) << r.out;
+
+    r = runWindowed({(dir_ / "esc713.rpkx").string()}, env({"PATH=/usr/bin", "RPKX_VERBOSE=1"}));
+    EXPECT_NE(r.out.find(std::string("version str=\x1b[2J7.13") + '\0'), std::string::npos) << r.out;
 }
 
 TEST_F(Opener, OwnProxyOfAnyVersionMeansOwnStarterAgain) {

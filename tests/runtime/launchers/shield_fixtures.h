@@ -41,17 +41,17 @@ inline std::vector<Record> readRecords(const std::filesystem::path& file) {
     return runs;
 }
 
-// An archive: some payload bytes and the 8192-byte block with the runtime
-// version texts and the messages.
+// An archive: some payload bytes and the 8192-byte block with the version
+// texts and the messages.
 inline void writeArchive(const std::filesystem::path& p, const std::string& major, const std::string& minor,
                          const std::string& startMessage = "", const std::string& completeMessage = "",
-                         const std::string& payload = "payload bytes\n") {
+                         const std::string& payload = "payload bytes\n", const std::string& versionText = "7.13") {
     std::string block(8192, '\0');
     auto put32 = [&](size_t at, std::int32_t v) {
         for (int i = 0; i < 4; ++i) block[at + size_t(i)] = char((std::uint32_t(v) >> (8 * i)) & 0xff);
     };
     put32(0, 8192);
-    std::memcpy(&block[4], "7.13", 4);
+    std::memcpy(&block[4], versionText.data(), std::min<size_t>(versionText.size(), 32));
     std::memcpy(&block[36], major.data(), std::min<size_t>(major.size(), 4));
     std::memcpy(&block[40], minor.data(), std::min<size_t>(minor.size(), 4));
     std::memcpy(&block[44], "fixture-archive", 15);

@@ -13,6 +13,7 @@
 
 namespace pf = korvel::platform;
 using namespace korvel::test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -229,6 +230,8 @@ TEST(Registry, KeysValuesAndTheFile) {
     EXPECT_EQ(reg.value(pf::RegistryRoot::ClassesRoot, "KorvelArchive\\shell\\open\\command", "extra"), "a\\b");
     EXPECT_TRUE(reg.keyExists(pf::RegistryRoot::ClassesRoot, "KorvelArchive\\shell"));
     EXPECT_EQ(reg.subkeys(pf::RegistryRoot::ClassesRoot, "KorvelArchive"), std::vector<std::string>{"shell"});
+    EXPECT_EQ(reg.valueNames(pf::RegistryRoot::ClassesRoot, "KorvelArchive\\shell\\open\\command"),
+              (std::vector<std::string>{"", "Extra"}));
     EXPECT_FALSE(reg.value(pf::RegistryRoot::ClassesRoot, "KorvelArchive"));  // a key without a default value
     EXPECT_FALSE(reg.keyExists(pf::RegistryRoot::CurrentUser, ".rpkx"));
     EXPECT_NE(diag.find("line 8"), std::string::npos) << diag;
@@ -239,6 +242,53 @@ TEST(Registry, KeysValuesAndTheFile) {
     EXPECT_EQ(pf::Registry::load().value(pf::RegistryRoot::ClassesRoot, ".rpkx"), "T");
     ::unsetenv("KORVEL_REGISTRY_FILE");
     EXPECT_FALSE(pf::Registry::load().keyExists(pf::RegistryRoot::ClassesRoot, ".rpkx"));
+}
+
+TEST(Registry, WhatCannotBeTakenDoesNotExist) {
+    using Limits = pf::Registry;
+    auto key = [](size_t depth) {
+        std::string path = "top";
+        for (size_t i = 1; i < depth; ++i) path += "\\k";
+        return path;
+    };
+    std::string diag;
+    auto reg = pf::Registry::parse("[HKCR\\" + key(Limits::kMaxKeyDepth) + "]\n@=\"deep enough\"\n" +
+                                       "[HKCR\\" + key(Limits::kMaxKeyDepth + 1) + "x]\n@=\"too deep\"\n" +
+                                       "[HKCR\\v]\n\"fits\"=\"" + std::string(Limits::kMaxValueBytes - 1, 'v') +
+                                       "\"\n\"over\"=\"short\"\n\"over\"=\"" + std::string(Limits::kMaxValueBytes, 'v') +
+                                       "\"\n",
+                                   &diag);
+    EXPECT_EQ(reg.value(pf::RegistryRoot::ClassesRoot, key(Limits::kMaxKeyDepth)), "deep enough");
+    EXPECT_FALSE(reg.keyExists(pf::RegistryRoot::ClassesRoot, key(Limits::kMaxKeyDepth + 1) + "x"));
+    EXPECT_EQ(reg.value(pf::RegistryRoot::ClassesRoot, "v", "fits")->size(), Limits::kMaxValueBytes - 1);
+    EXPECT_FALSE(reg.value(pf::RegistryRoot::ClassesRoot, "v", "over"));
+    EXPECT_EQ(reg.valueNames(pf::RegistryRoot::ClassesRoot, "v"), std::vector<std::string>{"fits"});
+    EXPECT_NE(diag.find("deeper"), std::string::npos) << diag;
+
+    // An overlong section line takes its values with it; they never land in
+    // the key above.
+    reg = pf::Registry::parse("[HKCR\\a]\n@=\"a\"\n[HKCR\\a\\" + std::string(Limits::kMaxLineBytes, 'b') +
+                              "]\n@=\"b\"\n\"n\"=\"b\"\n");
+    EXPECT_EQ(reg.value(pf::RegistryRoot::ClassesRoot, "a"), "a");
+    EXPECT_FALSE(reg.value(pf::RegistryRoot::ClassesRoot, "a", "n"));
+    EXPECT_EQ(reg.subkeys(pf::RegistryRoot::ClassesRoot, "a"), std::vector<std::string>{});
+
+    // Only a regular file within the size limit is read, and nothing waits
+    // on a pipe without a writer.
+    TempDir dir;
+    const std::string association = "[HKCR\\.rpkx]\n@=\"T\"\n";
+    writeFile(dir / "big.reg", association + std::string(Limits::kMaxFileBytes, ';'));
+    writeFile(dir / "small.reg", association + std::string(Limits::kMaxFileBytes - association.size(), ';'));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const fs::path& file : {dir / "big.reg", dir / "fifo", fs::path("/dev/zero"), dir.path()}) {
+        ::setenv("KORVEL_REGISTRY_FILE", file.c_str(), 1);
+        diag.clear();
+        EXPECT_FALSE(pf::Registry::load(&diag).keyExists(pf::RegistryRoot::ClassesRoot, ".rpkx")) << file;
+        EXPECT_NE(diag.find(file.string()), std::string::npos) << diag;
+    }
+    ::setenv("KORVEL_REGISTRY_FILE", (dir / "small.reg").c_str(), 1);
+    EXPECT_EQ(pf::Registry::load().value(pf::RegistryRoot::ClassesRoot, ".rpkx"), "T");
+    ::unsetenv("KORVEL_REGISTRY_FILE");
 }
 
 }  // namespace

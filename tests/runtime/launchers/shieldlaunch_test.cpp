@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include "shield_fixtures.h"
@@ -256,6 +257,23 @@ TEST_F(ShieldlaunchProgram, MessagesGoToBoxesOrTheConsole) {
     r = runProcess({"/usr/bin/script", "-qec", cmd, "/dev/null"}, env());
     EXPECT_NE(r.out.find("Error: Missing argument specification for '-shield' argument."), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("MessageBox"), std::string::npos);
+}
+
+TEST_F(ShieldlaunchProgram, AProgramThatCannotStartIsReportedWithTheSystemsReason) {
+    // A folder and a file without execute permission exist: the report
+    // carries why the start failed, not "No such file or directory".
+    writeFile(dir_ / "plain.exe", "#!/bin/sh\necho ran\n");
+    fs::permissions(dir_ / "plain.exe", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(dir_ / "folder.exe");
+    for (const fs::path& program : {dir_ / "folder.exe", dir_ / "plain.exe", dir_.path()}) {
+        for (const char* level : {"none", "minimum"}) {
+            auto r = windowed({"-shield", level, program.string()});
+            EXPECT_EQ(r.err, "MessageBox[Error]: Error: Launch application process failed.\nError ID:" +
+                                 std::to_string(EACCES) + " " + std::strerror(EACCES) + "\n")
+                << program << " " << level;
+            EXPECT_EQ(r.out, "");
+        }
+    }
 }
 
 TEST_F(ShieldlaunchProgram, OccupiedRangeFailsAndDisablesTheShield) {
