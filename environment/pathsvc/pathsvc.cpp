@@ -1,5 +1,6 @@
 #include "pathsvc.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -13,4 +14,14 @@ bool pvCombinePathName(char* out, const char* folder, const char* name) {
     if (path.size() >= PV_PATH_BUFFER) return false;
     std::memcpy(out, path.c_str(), path.size() + 1);
     return true;
+}
+
+int pvFindFileExt(const char* path) {
+    if (!path) return -2;
+    const std::string text = path;
+    const auto slash = text.rfind('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const auto dot = text.rfind('.');
+    if (dot == std::string::npos || dot <= nameStart || dot > static_cast<std::size_t>(INT32_MAX)) return -2;
+    return static_cast<int>(dot);
 }

@@ -10,3 +10,8 @@
 // Joins folder and file name with one '/' into out (PV_PATH_BUFFER bytes).
 // A join that would not fit leaves out empty and answers false.
 KORVEL_API bool pvCombinePathName(char* out, const char* folder, const char* name);
+
+// The index of the dot that begins the extension of the path's file name
+// (the last dot of its last component, not its first character), or -2 when
+// the name has no extension.
+KORVEL_API int pvFindFileExt(const char* path);
