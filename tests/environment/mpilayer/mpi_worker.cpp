@@ -1,5 +1,6 @@
 // One worker of a parallel job, run under mpirun: reaches the layer through
 // the parallel hooks' builtin entries, as environment code would.
+// (A further argument, a token, marks the job's processes for the test.)
 //   mpi_worker all     every class round trip, broadcasts, barrier, probe,
 //                      gateway, errors and unregistration; prints
 //                      "worker N ok" or its failures
@@ -122,7 +123,7 @@ krArray* number(double v) { return krCreateDoubleScalar(v); }
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc < 2) return 2;
     auto hooks = BuiltinLibrary::load(korvel::test::stageBin() / "parhooks.dll");
     if (!mpiLayerInitialize()) {
         std::printf("MPI did not start\n");

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "test_support.h"
 
@@ -12,17 +15,29 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// Marks this test's workers, so that other jobs running beside it are not
+// counted as ours.
+std::string token(const std::string& scenario) { return scenario + "-" + std::to_string(getpid()); }
+
 korvel::test::ProcessResult mpirun(int workers, const std::string& scenario) {
     return korvel::test::runProcess(
         {"/usr/bin/timeout", "-k", "5", "60", "/usr/bin/mpirun", "--allow-run-as-root", "--oversubscribe", "-np",
          std::to_string(workers), "--mca", "btl", "self,vader", "--mca", "oob_tcp_if_include", "lo", "--mca",
-         "btl_tcp_if_include", "lo", MPI_WORKER, scenario},
+         "btl_tcp_if_include", "lo", MPI_WORKER, scenario, token(scenario)},
         {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1", "OMPI_MCA_plm_rsh_agent=",
          "OMPI_MCA_rmaps_base_oversubscribe=1"});
 }
 
-bool workersLeft() {
-    return korvel::test::runProcess({"/usr/bin/pgrep", "-f", MPI_WORKER}).exitCode == 0;
+// Whether workers of the scenario are still running a few seconds after
+// their job ended (the launcher may still be taking them down).
+bool workersLeft(const std::string& scenario) {
+    const std::string pattern = std::string(MPI_WORKER) + " " + scenario + " " + token(scenario);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (korvel::test::runProcess({"/usr/bin/pgrep", "-f", pattern}).exitCode == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 TEST(MpiLayer, ArraysOfEveryClassTravelBetweenWorkers) {
@@ -34,7 +49,7 @@ TEST(MpiLayer, ArraysOfEveryClassTravelBetweenWorkers) {
         }
         EXPECT_THAT(r.out, ::testing::Not(HasSubstr("FAILED")));
     }
-    EXPECT_FALSE(workersLeft());
+    EXPECT_FALSE(workersLeft("all"));
 }
 
 TEST(MpiLayer, AWorkerThatRaisesDoesNotHangTheJob) {
@@ -45,7 +60,7 @@ TEST(MpiLayer, AWorkerThatRaisesDoesNotHangTheJob) {
     EXPECT_NE(r.exitCode, 124) << "the job hung until the time limit";
     EXPECT_LT(seconds, 50);
     EXPECT_THAT(r.out, HasSubstr("worker 2 raised mpi:layer:badArgument"));
-    EXPECT_FALSE(workersLeft());
+    EXPECT_FALSE(workersLeft("raise"));
 }
 
 }  // namespace
