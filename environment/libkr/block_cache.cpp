@@ -8,7 +8,9 @@
 //   for huge pages and advised to use them; a freed one is kept (up to a
 //   total) and handed out again for a request of about its size;
 // - smaller blocks come from malloc, told once at load to keep freed memory
-//   in its heap instead of trimming it and to map nothing below kLargeBlock.
+//   in its heap instead of trimming it, and to serve blocks from the heap up
+//   to the largest size it allows (where its own adaptive threshold would
+//   climb anyway, but only after a block of that size was mapped and freed).
 // A fresh mapping is zero already, so zero-filled requests only clear a
 // block that is being reused.
 //
@@ -39,8 +41,11 @@ constexpr bool kCacheLargeBlocks = true;
 #endif
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// Mid-size heap memory kept resident before malloc trims its heap.
-constexpr std::size_t kHeapKeep = std::size_t{256} << 20;
+// malloc's largest mapping threshold on 64-bit systems, and the free memory
+// it keeps at the top of its heap before trimming (twice that, as its own
+// adaptive setting would make it).
+constexpr std::size_t kHeapServed = std::size_t{32} << 20;
+constexpr std::size_t kHeapKeep = 2 * kHeapServed;
 
 std::size_t roundUp(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
 
@@ -165,7 +170,7 @@ LargeBlockCache& largeBlocks() {
 
 [[gnu::constructor]] void keepHeapMemory() {
   if (!kCacheLargeBlocks) return;
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock));
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapServed));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapKeep));
 }
 
