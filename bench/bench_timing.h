@@ -50,7 +50,7 @@ inline double median(std::vector<double> v) {
 // number of trials (at least 3, more while they fit the budget); then the
 // trials alternate which side goes first.
 template <class B, class R>
-Comparison compare(B&& builtin, R&& raw, double budgetSeconds = 0.6) {
+Comparison compare(B&& builtin, R&& raw, double budgetSeconds = 0.12) {
     const double warmBuiltin = timeCalls(builtin, 1), warmRaw = timeCalls(raw, 1);
     const double one = std::max({warmBuiltin, warmRaw, 1e-7});
     const int reps = std::max(1, static_cast<int>(0.003 / one));

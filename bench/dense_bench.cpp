@@ -8,10 +8,14 @@
 // data, and fresh copies and outputs from malloc on every call.
 //
 // Usage: dense_bench [--full] [--sizes 8,64,...] [--only <part of a case
-// name>]. Without --full the slow
-// cases stop early (eig and svd at 1000, the single and complex solver paths
-// at 1000), so that a run takes a few minutes; sizes alone are run from 256 up.
+// name>]. Without --full the slow cases stop early (svd and the single
+// precision solver paths at 256; eig, least squares and the double complex
+// solver paths at 1000), so that a run takes a few minutes; sizes alone are
+// run from 256 up.
+#include <sys/mman.h>
+
 #include <complex>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,12 +86,21 @@ using RealOf = typename Real<E>::type;
 template <class E>
 constexpr bool kComplex = !std::is_same_v<E, RealOf<E>>;
 
-// Uninitialised memory from malloc, as a program's fresh output would be.
+// Uninitialised memory from malloc, as a program's fresh output would be;
+// blocks of 4 MiB and more are advised to use huge pages before they are
+// touched, as array libraries commonly do (without it, the raw side would
+// fault through every page of the larger outputs and look slow for it).
 template <class E>
 class Fresh {
 public:
     explicit Fresh(std::size_t count) : p_(static_cast<E*>(std::malloc(std::max<std::size_t>(count, 1) * sizeof(E)))) {
         if (!p_) std::abort();
+        const std::size_t bytes = count * sizeof(E), huge = std::size_t{2} << 20;
+        if (bytes >= 2 * huge) {
+            const auto start = (reinterpret_cast<std::uintptr_t>(p_) + huge - 1) / huge * huge;
+            const auto end = (reinterpret_cast<std::uintptr_t>(p_) + bytes) / huge * huge;
+            if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+        }
     }
     Fresh(const E* from, std::size_t count) : Fresh(count) { std::memcpy(p_, from, count * sizeof(E)); }
     ~Fresh() { std::free(p_); }
@@ -292,7 +305,8 @@ const char* typeName() {
 template <class E>
 void addDivisionCases(std::vector<Case>& out, int n) {
     constexpr std::size_t kMldivide = entryOf("kfMldivide");
-    const int cap = std::is_same_v<E, double> ? 2048 : 1000;
+    const int cap = std::is_same_v<E, double> ? 2048 : std::is_same_v<E, std::complex<double>> ? 1000 : 256;
+    const int tallCap = std::min(cap, 1000);  // column-pivoted QR of 4096 rows takes seconds a call
     using Raw = void (*)(const Operand<E>&, const Operand<E>&);
     struct Path {
         const char* name;
@@ -313,7 +327,8 @@ void addDivisionCases(std::vector<Case>& out, int n) {
         for (const Path& p : paths) {
             if (nrhs > 1 && !p.severalRhs) continue;
             const int rows = p.tall ? 2 * n : n;
-            out.push_back({std::string("A\\B ") + p.name + " " + typeName<E>() + " rhs " + std::to_string(nrhs), cap,
+            out.push_back({std::string("A\\B ") + p.name + " " + typeName<E>() + " rhs " + std::to_string(nrhs),
+                           p.tall ? tallCap : cap,
                            [=] {
                                std::mt19937 gen(static_cast<unsigned>(rows + nrhs));
                                auto A = std::make_shared<Operand<E>>(makeOperand<E>(rows, n, p.shape, gen));
@@ -426,7 +441,7 @@ void addFactorizationCases(std::vector<Case>& out, int n) {
                      }};
     });
 
-    add("[U,S,V] = svd(A)", 1000, Shape::General, [=](Op A) {
+    add("[U,S,V] = svd(A)", 256, Shape::General, [=](Op A) {
         return Sides{[=] { callBuiltin(entryOf("kfSvd"), 3, {A->array.get()}); }, [=] {
                          int info = 0;
                          const int ask = -1;
