@@ -66,6 +66,12 @@ std::recursive_mutex& registryMutex();
 void* rawAllocate(std::size_t bytes, bool zero);
 void rawFree(void* p);
 
+// The source of those bytes (block_cache.cpp): blocks of kLargeBlock bytes
+// and more are kept for reuse when freed and backed by huge pages.
+inline constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+void* systemAllocate(std::size_t bytes, bool zero);
+void systemFree(void* p);
+
 // Array storage blocks: allocated for data->block[slot], registered so that
 // krFree and krRealloc on them keep the array consistent.
 void* allocateSlot(Data& d, Slot slot, std::size_t bytes, bool zero);  // raises 18

@@ -236,10 +236,10 @@ std::recursive_mutex& registryMutex() {
 void* rawAllocate(std::size_t bytes, bool zero) {
   if (bytes == 0) bytes = 1;
   if (injectedFailure() || overLimit(bytes)) return nullptr;
-  return zero ? std::calloc(1, bytes) : std::malloc(bytes);
+  return systemAllocate(bytes, zero);
 }
 
-void rawFree(void* p) { std::free(p); }
+void rawFree(void* p) { systemFree(p); }
 
 Data::~Data() {
   for (int s = 0; s < kSlots; ++s) releaseSlot(*this, static_cast<Slot>(s));

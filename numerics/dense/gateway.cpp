@@ -299,15 +299,12 @@ bool hessenbergPart(const R* d, std::size_t m, std::size_t n) {
 template <class R>
 bool hermitianOf(const R* re, const R* im, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t i = j; i < n; ++i)
-            if (!(re[i + j * n] == re[j + i * n])) return false;
+        if (!(re[j + j * n] == re[j + j * n])) return false;
+    if (!allMirrorPairs(n, re, [](R below, R above) { return below == above; })) return false;
     if (!im) return true;
-    for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t j = 0; j < n; ++j)
         if (im[j + j * n] != R(0)) return false;
-        for (std::size_t i = j + 1; i < n; ++i)
-            if (!(im[i + j * n] == -im[j + i * n])) return false;
-    }
-    return true;
+    return allMirrorPairs(n, im, [](R below, R above) { return below == -above; });
 }
 }  // namespace
 

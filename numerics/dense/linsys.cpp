@@ -143,27 +143,14 @@ int solveSymmetric(const krArray* A, const krArray* B, krArray** X, R* rcond) {
     const std::size_t n = krGetN(A);
     const R* ar = realPart<R>(A);
     const R* ai = imagPart<R>(A);
-    bool symmetric = true, positiveDiagonal = true;
-    for (std::size_t k = 0; k < n && symmetric; ++k) {
-        if (positiveDiagonal) positiveDiagonal = ar[k + k * n] > R(0);
-        for (std::size_t i = k + 1; i < n; ++i)
-            if (!(ar[i + k * n] == ar[k + i * n])) {
-                symmetric = false;
-                break;
-            }
-        if (ai && symmetric) {
-            if (!(ai[k + k * n] == R(0))) {
-                symmetric = false;
-                break;
-            }
-            for (std::size_t i = k + 1; i < n; ++i)
-                if (!(ai[i + k * n] == -ai[k + i * n])) {
-                    symmetric = false;
-                    break;
-                }
-        }
+    bool symmetric = allMirrorPairs(n, ar, [](R below, R above) { return below == above; });
+    if (symmetric && ai) {
+        for (std::size_t k = 0; k < n && symmetric; ++k) symmetric = ai[k + k * n] == R(0);
+        symmetric = symmetric && allMirrorPairs(n, ai, [](R below, R above) { return below == -above; });
     }
     if (!symmetric) return -1;
+    bool positiveDiagonal = true;
+    for (std::size_t k = 0; k < n && positiveDiagonal; ++k) positiveDiagonal = ar[k + k * n] > R(0);
     const bool severalRhs = krGetN(B) >= 2;
     if (positiveDiagonal) {
         if (solveCholesky<R>(A, B, X, rcond) == 0) return 0;

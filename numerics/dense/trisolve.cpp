@@ -67,6 +67,18 @@ int detectTriangularOf(const krArray* A, std::size_t* rowOrder, std::size_t* col
             }
     if (lowerZero) return kUpper;
 
+    // A peeled matrix is lower triangular in its peeling order, so the column
+    // peeled last holds a single non-zero. Without such a column the peeling
+    // must fail; finding that out stops at the second non-zero of each
+    // column instead of counting every element of a full matrix.
+    bool singleInSomeColumn = false;
+    for (std::size_t j = 0; j < n && !singleInSomeColumn; ++j) {
+        std::size_t found = 0;
+        for (std::size_t i = 0; i < n && found < 2; ++i) found += zero(i, j) ? 0 : 1;
+        singleInSomeColumn = found == 1;
+    }
+    if (!singleInSomeColumn) return kGeneral;
+
     // Peel rows that have a single remaining non-zero.
     KrBuffer<std::size_t> count(n, true), xorCols(n, true), stack(n);
     KrBuffer<unsigned char> waiting(n, true);

@@ -333,6 +333,30 @@ TEST(GatewayMirror, EveryOrderAgreesWithTheDefinition) {
     }
 }
 
+// The tiled pair test finds a single broken pair wherever it lies, in the
+// diagonal tiles and across them, and passes every symmetric matrix.
+TEST(GatewayMirror, PairTestFindsEveryBrokenPair) {
+    auto equal = [](double below, double above) { return below == above; };
+    for (std::size_t n : {1, 2, 33, 70}) {
+        SCOPED_TRACE(n);
+        std::vector<double> x(n * n);
+        for (std::size_t k = 0; k < x.size(); ++k) x[k] = double(k % 89) - 44;
+        nf::mirrorLowerToUpper(n, x.data());
+        EXPECT_TRUE(nf::allMirrorPairs(n, x.data(), equal));
+        std::size_t missed = 0;
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            if (k % n == k / n) continue;  // the diagonal has no mirror
+            const double kept = x[k];
+            x[k] = kept + 0.5;
+            missed += nf::allMirrorPairs(n, x.data(), equal) ? 1 : 0;
+            x[k] = kNaN;
+            missed += nf::allMirrorPairs(n, x.data(), equal) ? 1 : 0;
+            x[k] = kept;
+        }
+        EXPECT_EQ(missed, 0u);
+    }
+}
+
 }  // namespace
 }  // namespace korvel::test::num
 

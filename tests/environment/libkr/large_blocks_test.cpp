@@ -1,0 +1,61 @@
+// Large blocks of the array library are kept for reuse: a block freed and
+// made again must not go back to the system and fault in afresh.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "libkr.h"
+
+namespace {
+
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+void touchPages(void* p, std::size_t bytes, unsigned char value) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto* c = static_cast<unsigned char*>(p);
+  for (std::size_t i = 0; i < bytes; i += page) c[i] = value;
+}
+
+bool allZero(const void* p, std::size_t bytes) {
+  const auto* c = static_cast<const unsigned char*>(p);
+  for (std::size_t i = 0; i < bytes; ++i)
+    if (c[i] != 0) return false;
+  return true;
+}
+
+// A mid-size block lives in the heap, a large one in the library's own
+// mappings; both must come back without a fault per page, and a zero-filled
+// block made from a dirty freed one must read as zeros.
+TEST(LargeBlocks, FreedBlockIsReusedWithoutFaultsAndZeroFillHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator decides when freed memory goes back";
+#endif
+  for (std::size_t bytes : {std::size_t{1} << 20, std::size_t{40} << 20}) {
+    SCOPED_TRACE(bytes);
+    const std::size_t pages = bytes / static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* first = krMalloc(bytes);
+    touchPages(first, bytes, 0xAB);
+    krFree(first);
+
+    const long before = minorFaults();
+    void* again = krCalloc(bytes, 1);
+    touchPages(again, bytes, 0);
+    const long faults = minorFaults() - before;
+    EXPECT_LT(faults, static_cast<long>(pages / 16)) << "the freed block went back to the system";
+    touchPages(again, bytes, 0xCD);
+    krFree(again);
+
+    krArray* zeros = krCreateDoubleMatrix_730(bytes / sizeof(double), 1, krREAL);
+    EXPECT_TRUE(allZero(krGetPr(zeros), bytes));
+    krDestroyArray(zeros);
+  }
+}
+
+}  // namespace
