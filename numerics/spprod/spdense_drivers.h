@@ -1,0 +1,224 @@
+#pragma once
+// The sparse-dense drivers: for one product they decide how many dense
+// columns each kernel call covers, in which order, and whether the columns
+// go through the interleaved work buffer. One body serves the layouts in
+// which S is used as stored, one those in which S is used transposed; the
+// layout's transposition of D and of the result are template arguments,
+// the arithmetic is the rule's. Drivers raise nothing and write every
+// result value, whichever road they take.
+#include <cstddef>
+#include <type_traits>
+
+#include "spdense_kernels.h"
+#include "spdense_work.h"
+
+namespace korvel::numfactor {
+
+// Layout = 4·(1 − transposeS) + 2·(1 − transposeD) + (1 − transposeResult).
+enum class SpDenseLayout : int { l0, l1, l2, l3, l4, l5, l6, l7 };
+
+namespace spdense {
+
+inline bool emptyProduct(const SparseColumns& s, std::size_t k) {
+    return k == 0 || s.m == 0 || s.n == 0 || s.entries() == 0;
+}
+
+// Copies w columns of op(D) into the buffer, value (r, c) to slot pitch·r + c.
+// op(D)(r, c) lies at r·rowStep + c·colStep from d.
+template <bool Complex>
+void gather(Values buf, ConstValues d, int w, std::size_t pitch, std::size_t rows, std::size_t rowStep,
+            std::size_t colStep) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (int c = 0; c < w; ++c) {
+            const std::size_t from = r * rowStep + static_cast<std::size_t>(c) * colStep;
+            buf.re[pitch * r + static_cast<std::size_t>(c)] = d.re[from];
+            if constexpr (Complex) buf.im[pitch * r + static_cast<std::size_t>(c)] = d.im[from];
+        }
+    }
+}
+
+// Copies w buffered result columns to the result: slot pitch·i + c goes to
+// i·rowStep + c·colStep.
+template <bool Complex>
+void scatter(Values y, Values buf, int w, std::size_t pitch, std::size_t rows, std::size_t rowStep,
+             std::size_t colStep) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (int c = 0; c < w; ++c) {
+            const std::size_t to = i * rowStep + static_cast<std::size_t>(c) * colStep;
+            y.re[to] = buf.re[pitch * i + static_cast<std::size_t>(c)];
+            if constexpr (Complex) y.im[to] = buf.im[pitch * i + static_cast<std::size_t>(c)];
+        }
+    }
+}
+
+// Layouts 4 to 7: P = S·op(D) (mS by k) from column kernels. op(D)(j, q)
+// lies at q + j·k when D is transposed, else j + q·nS; P(i, q) at q + i·k
+// when the result is transposed, else i + q·mS.
+template <class Rule, bool TransposeD, bool TransposeResult>
+void driveAsStored(Values y, const SparseColumns& s, ConstValues d, std::size_t k) {
+    const std::size_t mS = s.m, nS = s.n;
+    if (emptyProduct(s, k)) {
+        spDenseZeroFill(y.re, y.im, mS, k);
+        return;
+    }
+    constexpr DenseAt groupDense = TransposeD ? DenseAt::rows : DenseAt::columns;
+    using Single = ColumnShape<1, TransposeD ? DenseAt::strided : DenseAt::contiguous, SlotAt::contiguous, true>;
+    const std::size_t denseStep = TransposeD ? 1 : nS;   // per column of op(D)
+    const std::size_t resultStep = TransposeResult ? 1 : mS;  // per result column
+    auto kernel = [&]<class Shape>(Values to, ConstValues x) { sparseColumnKernel<Rule, Shape>(to, s, x, k); };
+
+    if (k == 1) {
+        kernel.template operator()<ColumnKernel1>(y, d);
+        return;
+    }
+    if constexpr (TransposeResult) {
+        // A result of 2 or 4 rows already is the interleaved slot pattern.
+        if (k == 2) {
+            kernel.template operator()<ColumnShape<2, groupDense, SlotAt::interleaved, true>>(y, d);
+            return;
+        }
+        if (k == 4) {
+            kernel.template operator()<ColumnShape<4, groupDense, SlotAt::interleaved, true>>(y, d);
+            return;
+        }
+    }
+    if constexpr (TransposeD && TransposeResult) {
+        // Very sparse S and many columns: transpose S once, then every entry
+        // adds k contiguous dense values to k contiguous result values.
+        if (k > 12 && fewerThanEightPerLine(s.entries(), mS, nS)) {
+            TransposedCopy t(s);
+            if (t) {
+                sparseDotRowsAxpy<Rule>(y, t.columns(), d, k);
+                return;
+            }
+        }
+    }
+    SpDenseWorkBuffer work((!TransposeResult && k == 2) ? 2 : 4, mS, Rule::resultComplex);
+    if (!work) {
+        // One column per call; the accumulating shapes need a cleared result.
+        using Fallback = ColumnShape<1, TransposeD ? DenseAt::strided : DenseAt::contiguous,
+                                     TransposeResult ? SlotAt::strided : SlotAt::contiguous, !TransposeResult>;
+        if constexpr (TransposeResult) spDenseZeroFill(y.re, y.im, k, mS);
+        for (std::size_t q = 0; q < k; ++q) kernel.template operator()<Fallback>(y.at(q * resultStep), d.at(q * denseStep));
+        return;
+    }
+    const Values buf = work.values();
+    const std::size_t scatterRow = TransposeResult ? k : 1, scatterCol = TransposeResult ? 1 : mS;
+    std::size_t q = 0;
+    auto group = [&]<int W>() {
+        if constexpr (W == 1) {
+            kernel.template operator()<Single>(buf, d.at(q * denseStep));
+        } else {
+            kernel.template operator()<ColumnShape<W, groupDense, SlotAt::interleaved, true>>(buf, d.at(q * denseStep));
+        }
+        scatter<Rule::resultComplex>(y.at(q * resultStep), buf, W, pitchOf(W), mS, scatterRow, scatterCol);
+        q += W;
+    };
+    switch (k % 4) {
+        case 1:
+            if constexpr (TransposeResult) {
+                group.template operator()<1>();
+            } else {
+                kernel.template operator()<Single>(y, d);
+                q = 1;
+            }
+            break;
+        case 2: group.template operator()<2>(); break;
+        case 3: group.template operator()<3>(); break;
+        default: break;
+    }
+    while (q < k) group.template operator()<4>();
+}
+
+// Layouts 0 to 3: P = S.'·op(D) (nS by k) from dot kernels. op(D)(r, j)
+// lies at j + r·k when D is transposed, else r + j·mS; P(i, j) at j + i·k
+// when the result is transposed, else i + j·nS.
+template <class Rule, bool TransposeD, bool TransposeResult>
+void driveTransposed(Values y, const SparseColumns& s, ConstValues d, std::size_t k) {
+    const std::size_t mS = s.m, nS = s.n;
+    if (emptyProduct(s, k)) {
+        spDenseZeroFill(y.re, y.im, nS, k);
+        return;
+    }
+    constexpr DotResult resultForm = TransposeResult ? DotResult::rows : DotResult::columns;
+    const std::size_t denseStep = TransposeD ? 1 : mS;
+    const std::size_t resultStep = TransposeResult ? 1 : nS;
+    auto kernel = [&]<class Shape>(Values to, ConstValues x) { sparseDotKernel<Rule, Shape>(to, s, x, k); };
+
+    if (k == 1) {
+        // A single column of op(D) is contiguous whatever the layout.
+        sparseDotKernel<Rule, SparseDotCols1>(y, s, d, 1);
+        return;
+    }
+    if constexpr (TransposeD) {
+        // D of 2 or 4 rows already is the interleaved pattern.
+        if (k == 2) {
+            kernel.template operator()<DotShape<2, DotDense::interleaved, resultForm>>(y, d);
+            return;
+        }
+        if (k == 4) {
+            kernel.template operator()<DotShape<4, DotDense::interleaved, resultForm>>(y, d);
+            return;
+        }
+    }
+    if constexpr (TransposeD && TransposeResult) {
+        if (k > 8 && fewerThanEightPerLine(s.entries(), mS, nS)) {
+            sparseDotRowsAxpy<Rule>(y, s, d, k);
+            return;
+        }
+    }
+    SpDenseWorkBuffer work((!TransposeD && k == 2) ? 2 : 4, mS, Rule::denseComplex);
+    if (!work) {
+        if constexpr (TransposeD && TransposeResult) {
+            sparseDotRowsAxpy<Rule>(y, s, d, k);
+        } else {
+            using Fallback = DotShape<1, TransposeD ? DotDense::strided : DotDense::contiguous, resultForm>;
+            for (std::size_t j = 0; j < k; ++j) kernel.template operator()<Fallback>(y.at(j * resultStep), d.at(j * denseStep));
+        }
+        return;
+    }
+    const Values buf = work.values();
+    const ConstValues gathered{buf.re, buf.im};
+    const std::size_t gatherRow = TransposeD ? k : 1, gatherCol = TransposeD ? 1 : mS;
+    std::size_t j = 0;
+    auto group = [&]<int W>() {
+        if constexpr (W == 1 && !TransposeD) {
+            // A column of the stored D is contiguous already.
+            kernel.template operator()<DotShape<1, DotDense::contiguous, resultForm>>(y, d);
+        } else {
+            gather<Rule::denseComplex>(buf, d.at(j * denseStep), W, pitchOf(W), mS, gatherRow, gatherCol);
+            using Shape = std::conditional_t<W == 1, DotShape<1, DotDense::contiguous, resultForm>,
+                                             DotShape<W, DotDense::interleaved, resultForm>>;
+            kernel.template operator()<Shape>(y.at(j * resultStep), gathered);
+        }
+        j += W;
+    };
+    switch (k % 4) {
+        case 1: group.template operator()<1>(); break;
+        case 2: group.template operator()<2>(); break;
+        case 3: group.template operator()<3>(); break;
+        default: break;
+    }
+    while (j < k) group.template operator()<4>();
+}
+
+}  // namespace spdense
+
+// spDenseDriver of a layout and a rule, with the drivers' common parameters.
+template <class Rule, SpDenseLayout L>
+void spDenseDriver(double* yRe, double* yIm, const krIndex* ir, const krIndex* jc, const double* pr,
+                   const double* pi, const double* dRe, const double* dIm, std::size_t mS, std::size_t nS,
+                   std::size_t k) {
+    constexpr int layout = static_cast<int>(L);
+    constexpr bool transposeS = !(layout & 4), transposeD = !(layout & 2), transposeResult = !(layout & 1);
+    const Values y{yRe, Rule::resultComplex ? yIm : nullptr};
+    const SparseColumns s{jc, ir, pr, Rule::sparseComplex ? pi : nullptr, mS, nS};
+    const ConstValues d{dRe, Rule::denseComplex ? dIm : nullptr};
+    if constexpr (transposeS) {
+        spdense::driveTransposed<Rule, transposeD, transposeResult>(y, s, d, k);
+    } else {
+        spdense::driveAsStored<Rule, transposeD, transposeResult>(y, s, d, k);
+    }
+}
+
+}  // namespace korvel::numfactor
