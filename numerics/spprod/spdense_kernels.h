@@ -14,10 +14,18 @@
 // allocate nothing, check nothing and raise nothing.
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "spprod_rules.h"
 
 namespace korvel::numfactor {
+
+// Runs f(0) .. f(W - 1), unrolled: the per-column values of a call stay in
+// registers.
+template <int W, class F>
+inline void forColumns(F&& f) {
+    [&]<int... C>(std::integer_sequence<int, C...>) { (f(C), ...); }(std::make_integer_sequence<int, W>{});
+}
 
 // ------------------------------------------------------------ column kernels
 // Where the dense element of sparse column j and call column c is read.
@@ -78,10 +86,10 @@ void sparseColumnKernel(Values y, const SparseColumns& s, ConstValues x, std::si
     };
     if constexpr (Shape::clears) {
         for (std::size_t i = 0; i < s.m; ++i) {
-            for (int c = 0; c < W; ++c) {
+            forColumns<W>([&](int c) {
                 y.re[slot(i, c)] = 0.0;
                 if constexpr (Rule::resultComplex) y.im[slot(i, c)] = 0.0;
-            }
+            });
         }
     }
     const krIndex* ir = s.ir;
@@ -90,24 +98,24 @@ void sparseColumnKernel(Values y, const SparseColumns& s, ConstValues x, std::si
     std::size_t p = 0;
     for (std::size_t j = 0; j < s.n; ++j) {
         double dr[W], di[W];
-        for (int c = 0; c < W; ++c) {
+        forColumns<W>([&](int c) {
             dr[c] = x.re[denseAt(j, c)];
             di[c] = Rule::denseComplex ? x.im[denseAt(j, c)] : 0.0;
-        }
+        });
         const std::size_t end = s.jc[j + 1];
         const std::size_t lead = p + (end - p) % Shape::group;
         for (; p < lead; ++p) {
             const std::size_t i = ir[p];
             const double sr = pr[p], si = Rule::sparseComplex ? pi[p] : 0.0;
-            for (int c = 0; c < W; ++c) Rule::combined(y.re, y.im, slot(i, c), sr, si, dr[c], di[c]);
+            forColumns<W>([&](int c) { Rule::combined(y.re, y.im, slot(i, c), sr, si, dr[c], di[c]); });
         }
         for (; p < end; ++p) {
             const std::size_t i = ir[p];
             const double sr = pr[p], si = Rule::sparseComplex ? pi[p] : 0.0;
-            for (int c = 0; c < W; ++c) {
+            forColumns<W>([&](int c) {
                 if constexpr (W == 1) Rule::stepwise(y.re, y.im, slot(i, c), sr, si, dr[c], di[c]);
                 else Rule::combined(y.re, y.im, slot(i, c), sr, si, dr[c], di[c]);
-            }
+            });
         }
     }
 }
@@ -162,22 +170,22 @@ void sparseDotKernel(Values y, const SparseColumns& s, ConstValues x, std::size_
     std::size_t p = 0;
     for (std::size_t i = 0; i < s.n; ++i) {
         double re[W], im[W];
-        for (int c = 0; c < W; ++c) re[c] = im[c] = 0.0;
+        forColumns<W>([&](int c) { re[c] = im[c] = 0.0; });
         const std::size_t end = s.jc[i + 1];
         for (; p < end; ++p) {
             const std::size_t r = ir[p];
             const double sr = pr[p], si = Rule::sparseComplex ? pi[p] : 0.0;
-            for (int c = 0; c < W; ++c) {
+            forColumns<W>([&](int c) {
                 const std::size_t at = denseAt(r, c);
                 const auto t = Rule::term(sr, si, x.re[at], Rule::denseComplex ? x.im[at] : 0.0);
                 re[c] = re[c] + t.re;
                 im[c] = im[c] + t.im;
-            }
+            });
         }
-        for (int c = 0; c < W; ++c) {
+        forColumns<W>([&](int c) {
             y.re[resultAt(i, c)] = re[c];
             if constexpr (Rule::resultComplex) y.im[resultAt(i, c)] = im[c];
-        }
+        });
     }
 }
 
