@@ -14,11 +14,11 @@ namespace korvel::numfactor {
 
 namespace {
 
-// count elements of size bytes, numbered message 18 when that does not fit.
-template <class T>
-T* allocate(std::size_t count) {
-    krCheckMN(count, 1, sizeof(T));
-    return static_cast<T*>(krMalloc(count * sizeof(T)));
+// The n + 1 column starts of n columns; numbered message 18 when that count
+// does not fit.
+KrBuffer<krIndex> columnStarts(std::size_t n) {
+    if (n == static_cast<std::size_t>(-1)) krErrMsg(18);
+    return KrBuffer<krIndex>(n + 1);
 }
 
 // The parts of a sparse result under construction, handed to a new array
@@ -219,7 +219,8 @@ std::size_t countEntries(const SparseColumns& x, const SparseColumns& y, Marker*
     for (std::size_t j = 0; j < y.n; ++j) {
         jc[j] = count;
         const Marker mark = -static_cast<Marker>(j) - 1;
-        const std::size_t full = count + x.m;  // a column that holds every row is done
+        std::size_t full = 0;  // a column that holds every row is done
+        if (__builtin_add_overflow(count, x.m, &full)) full = static_cast<std::size_t>(-1);
         for (std::size_t yp = y.jc[j]; yp < y.jc[j + 1] && count < full; ++yp) {
             const std::size_t c = y.ir[yp];
             for (std::size_t xp = x.jc[c]; xp < x.jc[c + 1]; ++xp) {
@@ -281,7 +282,7 @@ krArray* sparseTranspose(const krArray* A, bool conjugate) {
     const SparseColumns a = columnsOf(A);
     const std::size_t capacity = std::max<std::size_t>(a.entries(), 1);
     SparseParts parts;
-    KrBuffer<krIndex> jc(a.m + 1);
+    KrBuffer<krIndex> jc = columnStarts(a.m);
     KrBuffer<krIndex> ir(capacity);
     KrBuffer<double> pr(capacity);
     KrBuffer<double> pi;
@@ -299,7 +300,7 @@ krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool c
     const SparseColumns x = columnsOf(X), y = columnsOf(Y);
     if (x.n != y.m) krErrMsg(12);
     KrBuffer<Marker> marker(x.m, true);
-    KrBuffer<krIndex> jc(y.n + 1);
+    KrBuffer<krIndex> jc = columnStarts(y.n);
     const std::size_t count = countEntries(x, y, marker.get(), jc.get());
     const std::size_t capacity = std::max<std::size_t>(count, 1);
     const bool complex = x.pi || y.pi;
@@ -312,11 +313,12 @@ krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool c
     const SpSpVariant variant =
         variantOf(x.pi != nullptr, y.pi != nullptr, conjugateX != conjugateResult, conjugateY != conjugateResult);
     SpSpFill fill{x, y, ir.get(), re.get(), im.get(), marker.get(), nullptr, nullptr};
-    KrBuffer<double> work;
+    KrBuffer<double> workRe, workIm;
     if (sortRows && pattern != LeftPattern::identity) {
-        work = KrBuffer<double>(complex ? 2 * std::max<std::size_t>(x.m, 1) : x.m);
-        fill.workRe = work.get();
-        fill.workIm = complex ? work.get() + x.m : nullptr;
+        workRe = KrBuffer<double>(x.m);
+        if (complex) workIm = KrBuffer<double>(x.m);
+        fill.workRe = workRe.get();
+        fill.workIm = workIm.get();
     }
     withRule(variant, [&]<class Rule>() {
         if (pattern == LeftPattern::identity) {
@@ -329,7 +331,8 @@ krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool c
             else spSpGeneral<Rule, false>(fill);
         }
     });
-    work = KrBuffer<double>();
+    workRe = KrBuffer<double>();
+    workIm = KrBuffer<double>();
     marker = KrBuffer<Marker>();
 
     SparseParts parts{jc.release(), ir.release(), re.release(), nullptr};

@@ -692,6 +692,14 @@ TEST(SparseTimesSparse, TransposeAndErrors) {
         out[0] = nf::sparseTimesSparse(A.get(), B.get(), false, false, false, false, false, false);
     });
     EXPECT_EQ(errorId(bad), numbered(12));
+    // Work arrays per row of a product too large to hold.
+    Array tall(krCreateSparse_730(std::size_t{1} << 62, 1, 1, krREAL)), one = toSparseArray(fromDense(eye(1), false));
+    const CallResult big = runCall(1, [&](krArray** out) {
+        out[0] = nf::sparseTimesSparse(tall.get(), one.get(), false, false, false, false, false, false);
+    });
+    EXPECT_EQ(errorId(big), numbered(18));
+    const CallResult bigT = runCall(1, [&](krArray** out) { out[0] = nf::sparseTranspose(tall.get(), false); });
+    EXPECT_EQ(errorId(bigT), numbered(18));
     const CallResult ok = runCall(1, [&](krArray** out) {
         out[0] = nf::sparseTimesSparse(A.get(), B.get(), true, false, false, false, false, false);
     });
