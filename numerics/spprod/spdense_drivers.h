@@ -23,30 +23,22 @@ inline bool emptyProduct(const SparseColumns& s, std::size_t k) {
     return k == 0 || s.m == 0 || s.n == 0 || s.entries() == 0;
 }
 
-// Copies w columns of op(D) into the buffer, value (r, c) to slot pitch·r + c.
-// op(D)(r, c) lies at r·rowStep + c·colStep from d.
+// Copies a group of w columns of `rows` values between the work buffer and
+// a dense operand or result: value (r, c) goes from from[r·fromRow + c·fromCol]
+// to to[r·toRow + c·toCol], imaginary parts too when Complex.
+struct Stride {
+    std::size_t row;
+    std::size_t col;
+};
+
 template <bool Complex>
-void gather(Values buf, ConstValues d, int w, std::size_t pitch, std::size_t rows, std::size_t rowStep,
-            std::size_t colStep) {
+void copyGroup(Values to, Stride toStride, ConstValues from, Stride fromStride, int w, std::size_t rows) {
     for (std::size_t r = 0; r < rows; ++r) {
         for (int c = 0; c < w; ++c) {
-            const std::size_t from = r * rowStep + static_cast<std::size_t>(c) * colStep;
-            buf.re[pitch * r + static_cast<std::size_t>(c)] = d.re[from];
-            if constexpr (Complex) buf.im[pitch * r + static_cast<std::size_t>(c)] = d.im[from];
-        }
-    }
-}
-
-// Copies w buffered result columns to the result: slot pitch·i + c goes to
-// i·rowStep + c·colStep.
-template <bool Complex>
-void scatter(Values y, Values buf, int w, std::size_t pitch, std::size_t rows, std::size_t rowStep,
-             std::size_t colStep) {
-    for (std::size_t i = 0; i < rows; ++i) {
-        for (int c = 0; c < w; ++c) {
-            const std::size_t to = i * rowStep + static_cast<std::size_t>(c) * colStep;
-            y.re[to] = buf.re[pitch * i + static_cast<std::size_t>(c)];
-            if constexpr (Complex) y.im[to] = buf.im[pitch * i + static_cast<std::size_t>(c)];
+            const auto cc = static_cast<std::size_t>(c);
+            const std::size_t t = r * toStride.row + cc * toStride.col, f = r * fromStride.row + cc * fromStride.col;
+            to.re[t] = from.re[f];
+            if constexpr (Complex) to.im[t] = from.im[f];
         }
     }
 }
@@ -61,8 +53,8 @@ void driveAsStored(Values y, const SparseColumns& s, ConstValues d, std::size_t 
         spDenseZeroFill(y.re, y.im, mS, k);
         return;
     }
-    constexpr DenseAt groupDense = TransposeD ? DenseAt::rows : DenseAt::columns;
-    using Single = ColumnShape<1, TransposeD ? DenseAt::strided : DenseAt::contiguous, SlotAt::contiguous, true>;
+    constexpr At groupDense = TransposeD ? At::rows : At::columns;
+    using Single = ColumnShape<1, TransposeD ? At::strided : At::contiguous, At::contiguous, true>;
     const std::size_t denseStep = TransposeD ? 1 : nS;   // per column of op(D)
     const std::size_t resultStep = TransposeResult ? 1 : mS;  // per result column
     auto kernel = [&]<class Shape>(Values to, ConstValues x) { sparseColumnKernel<Rule, Shape>(to, s, x, k); };
@@ -74,11 +66,11 @@ void driveAsStored(Values y, const SparseColumns& s, ConstValues d, std::size_t 
     if constexpr (TransposeResult) {
         // A result of 2 or 4 rows already is the interleaved slot pattern.
         if (k == 2) {
-            kernel.template operator()<ColumnShape<2, groupDense, SlotAt::interleaved, true>>(y, d);
+            kernel.template operator()<ColumnShape<2, groupDense, At::interleaved, true>>(y, d);
             return;
         }
         if (k == 4) {
-            kernel.template operator()<ColumnShape<4, groupDense, SlotAt::interleaved, true>>(y, d);
+            kernel.template operator()<ColumnShape<4, groupDense, At::interleaved, true>>(y, d);
             return;
         }
     }
@@ -96,22 +88,23 @@ void driveAsStored(Values y, const SparseColumns& s, ConstValues d, std::size_t 
     SpDenseWorkBuffer work((!TransposeResult && k == 2) ? 2 : 4, mS, Rule::resultComplex);
     if (!work) {
         // One column per call; the accumulating shapes need a cleared result.
-        using Fallback = ColumnShape<1, TransposeD ? DenseAt::strided : DenseAt::contiguous,
-                                     TransposeResult ? SlotAt::strided : SlotAt::contiguous, !TransposeResult>;
+        using Fallback = ColumnShape<1, TransposeD ? At::strided : At::contiguous,
+                                     TransposeResult ? At::strided : At::contiguous, !TransposeResult>;
         if constexpr (TransposeResult) spDenseZeroFill(y.re, y.im, k, mS);
         for (std::size_t q = 0; q < k; ++q) kernel.template operator()<Fallback>(y.at(q * resultStep), d.at(q * denseStep));
         return;
     }
     const Values buf = work.values();
-    const std::size_t scatterRow = TransposeResult ? k : 1, scatterCol = TransposeResult ? 1 : mS;
+    const Stride resultStride{TransposeResult ? k : 1, TransposeResult ? 1 : mS};
     std::size_t q = 0;
     auto group = [&]<int W>() {
         if constexpr (W == 1) {
             kernel.template operator()<Single>(buf, d.at(q * denseStep));
         } else {
-            kernel.template operator()<ColumnShape<W, groupDense, SlotAt::interleaved, true>>(buf, d.at(q * denseStep));
+            kernel.template operator()<ColumnShape<W, groupDense, At::interleaved, true>>(buf, d.at(q * denseStep));
         }
-        scatter<Rule::resultComplex>(y.at(q * resultStep), buf, W, pitchOf(W), mS, scatterRow, scatterCol);
+        copyGroup<Rule::resultComplex>(y.at(q * resultStep), resultStride, ConstValues{buf.re, buf.im},
+                                       {pitchOf(W), 1}, W, mS);
         q += W;
     };
     switch (k % 4) {
@@ -140,7 +133,7 @@ void driveTransposed(Values y, const SparseColumns& s, ConstValues d, std::size_
         spDenseZeroFill(y.re, y.im, nS, k);
         return;
     }
-    constexpr DotResult resultForm = TransposeResult ? DotResult::rows : DotResult::columns;
+    constexpr At resultForm = TransposeResult ? At::rows : At::columns;
     const std::size_t denseStep = TransposeD ? 1 : mS;
     const std::size_t resultStep = TransposeResult ? 1 : nS;
     auto kernel = [&]<class Shape>(Values to, ConstValues x) { sparseDotKernel<Rule, Shape>(to, s, x, k); };
@@ -153,11 +146,11 @@ void driveTransposed(Values y, const SparseColumns& s, ConstValues d, std::size_
     if constexpr (TransposeD) {
         // D of 2 or 4 rows already is the interleaved pattern.
         if (k == 2) {
-            kernel.template operator()<DotShape<2, DotDense::interleaved, resultForm>>(y, d);
+            kernel.template operator()<DotShape<2, At::interleaved, resultForm>>(y, d);
             return;
         }
         if (k == 4) {
-            kernel.template operator()<DotShape<4, DotDense::interleaved, resultForm>>(y, d);
+            kernel.template operator()<DotShape<4, At::interleaved, resultForm>>(y, d);
             return;
         }
     }
@@ -172,23 +165,23 @@ void driveTransposed(Values y, const SparseColumns& s, ConstValues d, std::size_
         if constexpr (TransposeD && TransposeResult) {
             sparseDotRowsAxpy<Rule>(y, s, d, k);
         } else {
-            using Fallback = DotShape<1, TransposeD ? DotDense::strided : DotDense::contiguous, resultForm>;
+            using Fallback = DotShape<1, TransposeD ? At::strided : At::contiguous, resultForm>;
             for (std::size_t j = 0; j < k; ++j) kernel.template operator()<Fallback>(y.at(j * resultStep), d.at(j * denseStep));
         }
         return;
     }
     const Values buf = work.values();
     const ConstValues gathered{buf.re, buf.im};
-    const std::size_t gatherRow = TransposeD ? k : 1, gatherCol = TransposeD ? 1 : mS;
+    const Stride denseStride{TransposeD ? k : 1, TransposeD ? 1 : mS};
     std::size_t j = 0;
     auto group = [&]<int W>() {
         if constexpr (W == 1 && !TransposeD) {
             // A column of the stored D is contiguous already.
-            kernel.template operator()<DotShape<1, DotDense::contiguous, resultForm>>(y, d);
+            kernel.template operator()<DotShape<1, At::contiguous, resultForm>>(y, d);
         } else {
-            gather<Rule::denseComplex>(buf, d.at(j * denseStep), W, pitchOf(W), mS, gatherRow, gatherCol);
-            using Shape = std::conditional_t<W == 1, DotShape<1, DotDense::contiguous, resultForm>,
-                                             DotShape<W, DotDense::interleaved, resultForm>>;
+            copyGroup<Rule::denseComplex>(buf, {pitchOf(W), 1}, d.at(j * denseStep), denseStride, W, mS);
+            using Shape = std::conditional_t<W == 1, DotShape<1, At::contiguous, resultForm>,
+                                             DotShape<W, At::interleaved, resultForm>>;
             kernel.template operator()<Shape>(y.at(j * resultStep), gathered);
         }
         j += W;

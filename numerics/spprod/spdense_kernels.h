@@ -27,43 +27,44 @@ inline void forColumns(F&& f) {
     [&]<int... C>(std::integer_sequence<int, C...>) { (f(C), ...); }(std::make_integer_sequence<int, W>{});
 }
 
-// ------------------------------------------------------------ column kernels
-// Where the dense element of sparse column j and call column c is read.
-enum class DenseAt {
-    contiguous,  // x[j]
-    strided,     // x[j·ld]
-    rows,        // x[j·ld + c]: a transposed dense operand read by rows
-    columns,     // x[c·n + j]
-};
-// Where the slot of row i and call column c is.
-enum class SlotAt {
-    contiguous,   // y[i]
-    strided,      // y[i·ld]
-    interleaved,  // y[pitch·i + c], pitch 2 for two columns, else 4
+// Where the value of line a (a sparse row or column) and call column c lies,
+// for a dense operand, a result or a work buffer alike.
+enum class At {
+    contiguous,   // a
+    strided,      // a·ld
+    interleaved,  // pitch·a + c, pitch 2 for two columns, else 4
+    rows,         // a·ld + c: a transposed operand read or written by rows
+    columns,      // a + c·n
 };
 
-template <int Width, DenseAt Dense, SlotAt Slot, bool Clears>
+// The slot pitch of an interleaved group of w columns.
+constexpr std::size_t pitchOf(int width) { return width == 1 ? 1 : width == 2 ? 2 : 4; }
+
+template <At Where, int W>
+inline std::size_t positionOf(std::size_t a, int c, std::size_t ld, std::size_t n) {
+    const auto column = static_cast<std::size_t>(c);
+    if constexpr (Where == At::contiguous) return a;
+    else if constexpr (Where == At::strided) return a * ld;
+    else if constexpr (Where == At::interleaved) return pitchOf(W) * a + column;
+    else if constexpr (Where == At::rows) return a * ld + column;
+    else return a + column * n;
+}
+
+// ------------------------------------------------------------ column kernels
+// Dense is where the element of sparse column j is read, Slot where the
+// result of row i goes.
+template <int Width, At Dense, At Slot, bool Clears>
 struct ColumnShape {
     static constexpr int width = Width;
-    static constexpr DenseAt dense = Dense;
-    static constexpr SlotAt slot = Slot;
+    static constexpr At dense = Dense;
+    static constexpr At slot = Slot;
     static constexpr bool clears = Clears;
     // Entries of a column taken as one group; the leading count mod this
     // many go one by one in the combined form.
     static constexpr std::size_t group = Width == 1 ? 4 : 2;
 };
 
-// The slot pitch of an interleaved group of w columns.
-constexpr std::size_t pitchOf(int width) { return width == 1 ? 1 : width == 2 ? 2 : 4; }
-
-using ColumnKernel1 = ColumnShape<1, DenseAt::contiguous, SlotAt::contiguous, true>;
-using ColumnKernel1DenseStride = ColumnShape<1, DenseAt::strided, SlotAt::contiguous, true>;
-using ColumnKernel1ResultStride = ColumnShape<1, DenseAt::contiguous, SlotAt::strided, false>;
-using ColumnKernel1BothStride = ColumnShape<1, DenseAt::strided, SlotAt::strided, false>;
-template <int Width>
-using ColumnKernelRows = ColumnShape<Width, DenseAt::rows, SlotAt::interleaved, true>;
-template <int Width>
-using ColumnKernelCols = ColumnShape<Width, DenseAt::columns, SlotAt::interleaved, true>;
+using ColumnKernel1 = ColumnShape<1, At::contiguous, At::contiguous, true>;
 
 // sparseColumnKernel1, ...DenseStride, ...ResultStride, ...BothStride and the
 // two-, three- and four-column Rows and Cols kernels, by shape. The
@@ -72,18 +73,8 @@ using ColumnKernelCols = ColumnShape<Width, DenseAt::columns, SlotAt::interleave
 template <class Rule, class Shape>
 void sparseColumnKernel(Values y, const SparseColumns& s, ConstValues x, std::size_t ld) {
     constexpr int W = Shape::width;
-    constexpr std::size_t pitch = pitchOf(W);
-    auto slot = [&](std::size_t i, int c) -> std::size_t {
-        if constexpr (Shape::slot == SlotAt::contiguous) return i;
-        else if constexpr (Shape::slot == SlotAt::strided) return i * ld;
-        else return pitch * i + static_cast<std::size_t>(c);
-    };
-    auto denseAt = [&](std::size_t j, int c) -> std::size_t {
-        if constexpr (Shape::dense == DenseAt::contiguous) return j;
-        else if constexpr (Shape::dense == DenseAt::strided) return j * ld;
-        else if constexpr (Shape::dense == DenseAt::rows) return j * ld + static_cast<std::size_t>(c);
-        else return static_cast<std::size_t>(c) * s.n + j;
-    };
+    auto slot = [&](std::size_t i, int c) { return positionOf<Shape::slot, W>(i, c, ld, s.n); };
+    auto denseAt = [&](std::size_t j, int c) { return positionOf<Shape::dense, W>(j, c, ld, s.n); };
     if constexpr (Shape::clears) {
         for (std::size_t i = 0; i < s.m; ++i) {
             forColumns<W>([&](int c) {
@@ -121,32 +112,16 @@ void sparseColumnKernel(Values y, const SparseColumns& s, ConstValues x, std::si
 }
 
 // --------------------------------------------------------------- dot kernels
-// Where the dense value of sparse row r and call column c is read.
-enum class DotDense {
-    contiguous,   // X[r]
-    strided,      // X[ld·r]
-    interleaved,  // X[pitch·r + c]
-};
-// Where the product of sparse column i and call column c is written.
-enum class DotResult {
-    columns,  // y[i + c·n]
-    rows,     // y[i·ld + c]
-};
-
-template <int Width, DotDense Dense, DotResult Result>
+// Dense is where the value of sparse row r is read, Result where the product
+// of sparse column i goes.
+template <int Width, At Dense, At Result>
 struct DotShape {
     static constexpr int width = Width;
-    static constexpr DotDense dense = Dense;
-    static constexpr DotResult result = Result;
+    static constexpr At dense = Dense;
+    static constexpr At result = Result;
 };
 
-using SparseDotCols1 = DotShape<1, DotDense::contiguous, DotResult::columns>;
-using SparseDotCols1Strided = DotShape<1, DotDense::strided, DotResult::columns>;
-using SparseDotRows1 = DotShape<1, DotDense::contiguous, DotResult::rows>;
-template <int Width>
-using SparseDotCols = DotShape<Width, DotDense::interleaved, DotResult::columns>;
-template <int Width>
-using SparseDotRows = DotShape<Width, DotDense::interleaved, DotResult::rows>;
+using SparseDotCols1 = DotShape<1, At::contiguous, At::columns>;
 
 // sparseDotCols1..4, sparseDotCols1Strided and sparseDotRows1..4 by shape.
 // Each value is (((+0 + t1) + t2) + ...) over the column's terms in stored
@@ -154,16 +129,8 @@ using SparseDotRows = DotShape<Width, DotDense::interleaved, DotResult::rows>;
 template <class Rule, class Shape>
 void sparseDotKernel(Values y, const SparseColumns& s, ConstValues x, std::size_t ld) {
     constexpr int W = Shape::width;
-    constexpr std::size_t pitch = pitchOf(W);
-    auto denseAt = [&](std::size_t r, int c) -> std::size_t {
-        if constexpr (Shape::dense == DotDense::contiguous) return r;
-        else if constexpr (Shape::dense == DotDense::strided) return ld * r;
-        else return pitch * r + static_cast<std::size_t>(c);
-    };
-    auto resultAt = [&](std::size_t i, int c) -> std::size_t {
-        if constexpr (Shape::result == DotResult::columns) return i + static_cast<std::size_t>(c) * s.n;
-        else return i * ld + static_cast<std::size_t>(c);
-    };
+    auto denseAt = [&](std::size_t r, int c) { return positionOf<Shape::dense, W>(r, c, ld, s.n); };
+    auto resultAt = [&](std::size_t i, int c) { return positionOf<Shape::result, W>(i, c, ld, s.n); };
     const krIndex* ir = s.ir;
     const double* pr = s.pr;
     const double* pi = s.pi;
