@@ -652,6 +652,16 @@ TEST(SparseTimesSparse, RowOrderOfTheUnsortedAndSortedShapes) {
     ASSERT_TRUE(rn.ok());
     EXPECT_EQ(fromArray(rn.output(0)).ir.size(), 1u);
     EXPECT_TRUE(std::isnan(fromArray(rn.output(0)).re[0]));
+    // A complex operand whose imaginary parts are all stored zeros gives a
+    // real product.
+    Csc xc = fromDense(real(2, 2, {1, 2, 3, 4}), true);
+    Array XC = toSparseArray(xc), YR = toSparseArray(fromDense(real(2, 1, {1, 1}), false));
+    const CallResult rc = runCall(1, [&](krArray** out) {
+        out[0] = nf::spSpProduct(XC.get(), YR.get(), false, false, false, true);
+    });
+    ASSERT_TRUE(rc.ok());
+    EXPECT_FALSE(krIsComplex(rc.output(0)));
+    EXPECT_EQ(fromArray(rc.output(0)).re, (std::vector<double>{3, 7}));
     // The identity shape keeps Y's order; a diagonal zero removes entries
     // except where Y is NaN.
     Csc d = fromDense(eye(3), false);
