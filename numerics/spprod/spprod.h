@@ -4,6 +4,7 @@
 // sparse_services.h; this header adds the steps below them that the
 // products share and that white-box tests call directly.
 #include <cstddef>
+#include <cstdint>
 
 #include "libkr.h"
 #include "sparse_services.h"
@@ -37,7 +38,8 @@ krArray* sparseTranspose(const krArray* A, bool conjugate);
 krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool conjugateY, bool conjugateResult,
                      bool sortRows);
 
-// Sorts a run of distinct row indices ascending, in place.
-void sortRowIndices(krIndex* rows, std::size_t count);
+// Sorts a run of distinct row indices ascending, in place. bits, when not
+// null, is a cleared bit per row that the sort may use and leaves cleared.
+void sortRowIndices(krIndex* rows, std::size_t count, std::uint64_t* bits);
 
 }  // namespace korvel::numfactor

@@ -67,6 +67,7 @@ struct SpSpFill {
     Marker* marker;   // one per row of X
     double* workRe;   // the sorted shapes' dense work vector
     double* workIm;
+    std::uint64_t* rowBits;  // the sorted shapes' cleared bit per row of X
     bool storedZero = false;
     bool imagAllZero = true;
 };
@@ -140,7 +141,7 @@ void spSpPermutation(SpSpFill& f) {
             }
         }
         if (viaWork) {
-            sortRowIndices(f.ir + start, end - start);
+            sortRowIndices(f.ir + start, end - start, f.rowBits);
             gatherColumn<Rule>(f, start, end);
         }
         checkColumn<Rule>(f, start, end);
@@ -189,7 +190,7 @@ void spSpGeneral(SpSpFill& f) {
             }
         }
         if (viaWork) {
-            if (appended) sortRowIndices(f.ir + start, pos - start);
+            if (appended) sortRowIndices(f.ir + start, pos - start, f.rowBits);
             gatherColumn<Rule>(f, start, pos);
         }
         checkColumn<Rule>(f, start, pos);
@@ -264,7 +265,7 @@ void shrink(SparseParts& parts, std::size_t entries) {
 
 }  // namespace
 
-void sortRowIndices(krIndex* rows, std::size_t count) {
+void sortRowIndices(krIndex* rows, std::size_t count, std::uint64_t* bits) {
     if (count <= 32) {
         for (std::size_t i = 1; i < count; ++i) {
             const krIndex v = rows[i];
@@ -274,8 +275,23 @@ void sortRowIndices(krIndex* rows, std::size_t count) {
         }
         return;
     }
-    // The rows of a column are distinct, so any sort gives the same run.
-    std::sort(rows, rows + count);
+    // The rows of a column are distinct, so any sort gives the same run. When
+    // they are dense within their range, marking them in a bit per row and
+    // reading the marks back in order beats comparing them.
+    const auto [lo, hi] = std::minmax_element(rows, rows + count);
+    const std::size_t first = *lo / 64, last = *hi / 64;
+    if (!bits || last - first >= 2 * count) {
+        std::sort(rows, rows + count);
+        return;
+    }
+    for (std::size_t k = 0; k < count; ++k) bits[rows[k] / 64] |= std::uint64_t{1} << (rows[k] % 64);
+    std::size_t out = 0;
+    for (std::size_t w = first; w <= last; ++w) {
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+            rows[out++] = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+        }
+        bits[w] = 0;
+    }
 }
 
 krArray* sparseTranspose(const krArray* A, bool conjugate) {
@@ -312,13 +328,16 @@ krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool c
     const LeftPattern pattern = leftPattern(x, marker.get(), y.n);
     const SpSpVariant variant =
         variantOf(x.pi != nullptr, y.pi != nullptr, conjugateX != conjugateResult, conjugateY != conjugateResult);
-    SpSpFill fill{x, y, ir.get(), re.get(), im.get(), marker.get(), nullptr, nullptr};
+    SpSpFill fill{x, y, ir.get(), re.get(), im.get(), marker.get(), nullptr, nullptr, nullptr};
     KrBuffer<double> workRe, workIm;
+    KrBuffer<std::uint64_t> rowBits;
     if (sortRows && pattern != LeftPattern::identity) {
         workRe = KrBuffer<double>(x.m);
         if (complex) workIm = KrBuffer<double>(x.m);
+        rowBits = KrBuffer<std::uint64_t>(x.m / 64 + 1, true);
         fill.workRe = workRe.get();
         fill.workIm = workIm.get();
+        fill.rowBits = rowBits.get();
     }
     withRule(variant, [&]<class Rule>() {
         if (pattern == LeftPattern::identity) {
@@ -333,6 +352,7 @@ krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool c
     });
     workRe = KrBuffer<double>();
     workIm = KrBuffer<double>();
+    rowBits = KrBuffer<std::uint64_t>();
     marker = KrBuffer<Marker>();
 
     SparseParts parts{jc.release(), ir.release(), re.release(), nullptr};

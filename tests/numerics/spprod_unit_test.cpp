@@ -678,6 +678,37 @@ TEST(SparseTimesSparse, RowOrderOfTheUnsortedAndSortedShapes) {
     EXPECT_TRUE(std::isnan(got.re[1]));
 }
 
+TEST(SparseTimesSparse, LongColumnsComeOutSortedAndMatchCXSparse) {
+    // Columns of about a hundred rows, dense within their range (bit marks)
+    // and spread thinly over a hundred thousand rows (comparison sort).
+    Csc spread;
+    spread.m = 100000;
+    spread.n = 40;
+    spread.complex = true;
+    for (std::size_t j = 0; j < spread.n; ++j) {
+        for (std::size_t i = j; i < spread.m; i += 9973) {
+            spread.ir.push_back(i);
+            spread.re.push_back(1.0 + static_cast<double>(j % 3));
+            spread.im.push_back(static_cast<double>(i % 5) - 2.0);
+        }
+        spread.jc.push_back(spread.ir.size());
+    }
+    const Csc operands[][2] = {{randomCsc(200, 50, 0.3, 31, true), randomCsc(50, 3, 0.9, 32, true)},
+                               {spread, randomCsc(40, 2, 1.0, 33, true)}};
+    for (const auto& pair : operands) {
+        Array A = toSparseArray(pair[0]), B = toSparseArray(pair[1]);
+        CsMatrix pa(toCs(pair[0], false)), pb(toCs(pair[1], false));
+        CsMatrix pc(cs_cl_multiply(pa.a, pb.a));
+        const Csc peer = fromCs(pc.a);
+        const CallResult r = runCall(1, [&](krArray** out) {
+            out[0] = nf::sparseTimesSparse(A.get(), B.get(), false, false, false, false, false, false);
+        });
+        ASSERT_TRUE(r.ok()) << errorId(r);
+        EXPECT_GT(peer.jc[1], 32u);
+        EXPECT_TRUE(matchesPeer(fromArray(r.output(0)), peer, true)) << pair[0].m;
+    }
+}
+
 TEST(SparseTimesSparse, TransposeAndErrors) {
     Csc z = randomCsc(4, 3, 0.6, 5, true);
     z.re[0] = 0;
