@@ -10,12 +10,6 @@ namespace korvel::numfactor {
 
 #define KV_WEAK __attribute__((weak))
 
-KV_WEAK krArray* sparseTimesDense(const krArray*, const krArray*, bool, bool, bool, bool, bool, bool) {
-    raiseNotAvailable("sparseTimesDense");
-}
-KV_WEAK krArray* sparseTimesSparse(const krArray*, const krArray*, bool, bool, bool, bool, bool, bool) {
-    raiseNotAvailable("sparseTimesSparse");
-}
 KV_WEAK krArray* spbackslash(const krArray*, const krArray*) { raiseNotAvailable("spbackslash"); }
 KV_WEAK void splu(const krArray*, const krArray*, int, krArray**, krArray**, krArray**, double*, double*, bool, int,
                   int) {

@@ -1,6 +1,6 @@
 #pragma once
 // What the dense handlers call in the sparse subsystems of libovnumfactor.
-// Each has a weak fallback (sparse_services.cpp) that raises
+// The services not built yet have a weak fallback (sparse_services.cpp) that raises
 // "KORVEL:numfactor:notAvailable"; the sparse subsystems replace it by
 // defining the function with this signature in this namespace.
 //
