@@ -780,7 +780,7 @@ void ma57ed(const int* N, const int* IC, int* KEEP, const double* FACT, const in
             const int* LNEW, const int* IFACT, const int* LIFACT, int* NEWIFC, const int* LINEW, int* INFO) {
     (void)N;
     (void)KEEP;
-    std::fill(INFO, INFO + KORVEL_MA57_INFO, 0);
+    at(INFO, 1) = 0;
     if (*IC == 0) {
         if (*LNEW < *LFACT) {
             at(INFO, 1) = -7;
@@ -806,7 +806,7 @@ void ma57lf(const int* N, const double* FACT, const int* LFACT, const int* IFACT
     (void)IW1;
     (void)IWN;
     (void)IW2;
-    std::fill(INFO, INFO + KORVEL_MA57_INFO, 0);
+    at(INFO, 1) = 0;
     const int n = *N;
     FactorView f;
     if (n < 1 || *NP1 != n + 1 || !readFactors(n, FACT, *LFACT, IFACT, *LIFACT, f)) {

@@ -67,7 +67,8 @@ KORVEL_API void ma57dd(const int* JOB, const int* N, const int* NE, const double
 
 // Copies the factorization's real data (IC 0: FACT into NEWFAC of LNEW) or
 // integer data (IC 1: IFACT into NEWIFC of LINEW) into a larger array; the
-// lengths of the array not copied are not read.
+// lengths of the array not copied are not read. Only INFO(1) is written:
+// 0, or -7 when the new array is shorter than the old.
 KORVEL_API void ma57ed(const int* N, const int* IC, int* KEEP, const double* FACT, const int* LFACT, double* NEWFAC,
                        const int* LNEW, const int* IFACT, const int* LIFACT, int* NEWIFC, const int* LINEW,
                        int* INFO);
@@ -79,7 +80,7 @@ KORVEL_API void ma57ed(const int* N, const int* IC, int* KEEP, const double* FAC
 // (capacity LD, count DNZ). PERM2(i) is the variable eliminated i-th
 // (1-based), PERM1 its inverse; SCALE receives S's diagonal when the
 // factorization was scaled. IWL (LFACT), IWD (LD), IWN (NP1), IW1 and IW2
-// (N each) are work arrays.
+// (N each) are work arrays. Only INFO(1) is written.
 KORVEL_API void ma57lf(const int* N, const double* FACT, const int* LFACT, const int* IFACT, const int* LIFACT,
                        int* IWL, int* LROW, double* LVAL, int* LNZ, int* DROW, int* IWD, double* DVAL, int* DNZ,
                        int* PERM1, int* PERM2, double* SCALE, int* INFO, const int* ICNTL, int* IW1, int* LCOL,
