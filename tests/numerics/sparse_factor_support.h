@@ -15,6 +15,7 @@
 namespace korvel::test::num {
 
 constexpr std::size_t kCholSparse = 7;
+constexpr std::size_t kDetSparse = 14;
 constexpr std::size_t kLuinc = 37;
 constexpr std::size_t kSparsfun = 71;
 
