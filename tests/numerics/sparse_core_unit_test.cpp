@@ -269,11 +269,14 @@ TEST(SparseSettings, ExchangeTakesOnlyValuesInRange) {
 TEST(SparseIndexBridge, NarrowingAboveTheIntegerRangeIsRefused) {
     EXPECT_TRUE(inCall([] { EXPECT_EQ(nf::narrowToInt32(2147483647u), 2147483647); }).ok());
     EXPECT_EQ(errorId(inCall([] { nf::narrowToInt32(2147483648u); })), numbered(74));
-    CallResult r = runCall(1, [](krArray** plhs) {
+    CallResult r = runCall(2, [](krArray** plhs) {
         const krIndex v[] = {4, 0, 2};
         plhs[0] = nf::indexRowVector(v, 3, 1);
+        const long signedValues[] = {-1, 2};
+        plhs[1] = nf::indexRowVector(signedValues, 2, 1);
     });
     EXPECT_TRUE(near(toMatrix(r.output(0)), real(1, 3, {5, 1, 3}), 0));
+    EXPECT_TRUE(near(toMatrix(r.output(1)), real(1, 2, {0, 3}), 0));
 }
 
 }  // namespace
