@@ -97,8 +97,15 @@ inline krIndex* fromSuiteSparse(SuiteSparse_long* p) { return reinterpret_cast<k
 std::int32_t narrowToInt32(std::size_t value);
 
 // A new 1-by-k double row of values[i] + offset (of i + offset when values
-// is null).
-krArray* indexRowVector(const krIndex* values, std::size_t k, double offset);
+// is null); Int may be signed (SuiteSparse marks "none" with -1).
+template <class Int>
+krArray* indexRowVector(const Int* values, std::size_t k, double offset) {
+    krArray* v = krCreateUninitNumericMatrix(1, k, krDOUBLE_CLASS, krREAL);
+    double* pr = krGetPr(v);
+    for (std::size_t i = 0; i < k; ++i)
+        pr[i] = (values ? static_cast<double>(values[i]) : static_cast<double>(i)) + offset;
+    return v;
+}
 
 // ---------------------------------------------------------------- settings
 // Verbosity of every sparse solver (sparsfun "spumoni").
@@ -155,6 +162,9 @@ krIndex* etreePostorder(std::size_t n, const krIndex* parent);
 // --------------------------------------------------------------- orderings
 krIndex* colmmd(const krArray* A);
 krIndex* symmmd(const krArray* A);
+// The engine: m cliques over n columns; column c's rows lie in
+// rows[start[c], end[c]) with room for one more. Rewrites rows and end.
+krIndex* mmd(std::size_t m, std::size_t n, krIndex* rows, const krIndex* start, krIndex* end);
 void printMinimumDegreeSettings();
 krIndex* spmlrcm(const krArray* A);
 void dmpermOutputs(const krArray* A, int nlhs, krArray** plhs);

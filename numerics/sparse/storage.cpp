@@ -93,11 +93,4 @@ std::int32_t narrowToInt32(std::size_t value) {
     return static_cast<std::int32_t>(value);
 }
 
-krArray* indexRowVector(const krIndex* values, std::size_t k, double offset) {
-    krArray* v = krCreateUninitNumericMatrix(1, k, krDOUBLE_CLASS, krREAL);
-    double* pr = krGetPr(v);
-    for (std::size_t i = 0; i < k; ++i) pr[i] = static_cast<double>(values ? values[i] : i) + offset;
-    return v;
-}
-
 }  // namespace korvel::numfactor

@@ -232,6 +232,36 @@ TEST(SparseStorage, AppendColumnsOfEveryKind) {
     }
 }
 
+TEST(SparseFactorSplit, LeadingAndTrailingColumnsCutToTheTopRows) {
+    // F = [R C] of 3 rows: columns 0-2 lead, 3-4 trail.
+    const Matrix f = real(3, 5, {1, 2, 3, 4, 5, 0, 6, 7, 8, 0, 0, 0, 9, 0, 10});
+    Array F = sparse(f);
+    struct Case {
+        std::size_t r, k;
+        std::vector<krIndex> chosen;
+        std::size_t t;
+        Matrix first, second;
+        std::size_t firstCapacity, secondCapacity;
+    };
+    const Case cases[] = {
+        {3, 3, {}, 3, real(3, 3, {1, 2, 3, 0, 6, 7, 0, 0, 9}), real(3, 2, {4, 5, 8, 0, 0, 10}), 6, 4},
+        {2, 2, {0, 2}, 4, real(2, 2, {1, 3, 0, 7}), real(2, 1, {5, 0}), 6, 2},
+        {1, 0, {}, 5, zeros(1, 0), zeros(1, 0), 1, 1},
+    };
+    for (const Case& c : cases) {
+        CallResult r = runCall(2, [&](krArray** plhs) {
+            korvel::numfactor::splitQRFactorColumns(F.get(), c.r, c.k, c.chosen.empty() ? nullptr : c.chosen.data(),
+                                                    c.t, &plhs[0], &plhs[1]);
+        });
+        ASSERT_TRUE(r.ok()) << errorId(r);
+        EXPECT_TRUE(near(toMatrix(r.output(0)), c.first, 0));
+        EXPECT_TRUE(near(toMatrix(r.output(1)), c.second, 0));
+        // Capacities count the dropped rows too.
+        EXPECT_EQ(krGetNzmax(r.output(0)), c.firstCapacity);
+        EXPECT_EQ(krGetNzmax(r.output(1)), c.secondCapacity);
+    }
+}
+
 TEST(SparseSettings, ExchangeTakesOnlyValuesInRange) {
     nf::SparseSolverSettingsRecord savedSolver = nf::SparseSolverSettings;
     nf::MinimumDegreeSettingsRecord savedDegree = nf::MinimumDegreeSettings;
@@ -269,11 +299,14 @@ TEST(SparseSettings, ExchangeTakesOnlyValuesInRange) {
 TEST(SparseIndexBridge, NarrowingAboveTheIntegerRangeIsRefused) {
     EXPECT_TRUE(inCall([] { EXPECT_EQ(nf::narrowToInt32(2147483647u), 2147483647); }).ok());
     EXPECT_EQ(errorId(inCall([] { nf::narrowToInt32(2147483648u); })), numbered(74));
-    CallResult r = runCall(1, [](krArray** plhs) {
+    CallResult r = runCall(2, [](krArray** plhs) {
         const krIndex v[] = {4, 0, 2};
         plhs[0] = nf::indexRowVector(v, 3, 1);
+        const long signedValues[] = {-1, 2};
+        plhs[1] = nf::indexRowVector(signedValues, 2, 1);
     });
     EXPECT_TRUE(near(toMatrix(r.output(0)), real(1, 3, {5, 1, 3}), 0));
+    EXPECT_TRUE(near(toMatrix(r.output(1)), real(1, 2, {0, 3}), 0));
 }
 
 }  // namespace
