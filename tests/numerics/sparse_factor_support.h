@@ -98,6 +98,31 @@ private:
     }
 };
 
+// Sets one of the ten sparse solver settings (1-based position, as
+// sparsfun's "slashset" numbers them) for the life of the object, and puts
+// the old value back.
+class SolverSetting {
+public:
+    SolverSetting(std::size_t position, double value) : position_(position) { old_ = exchange(value); }
+    ~SolverSetting() { exchange(old_); }
+    SolverSetting(const SolverSetting&) = delete;
+    SolverSetting& operator=(const SolverSetting&) = delete;
+
+private:
+    double exchange(double value) {
+        Matrix v(1, 10);
+        for (auto& x : v.v) x = -1;
+        v(0, position_ - 1) = value;
+        Array word = text("slashset"), values = toArray(v);
+        CallResult r = call(kSparsfun, 1, {word.get(), values.get()});
+        EXPECT_TRUE(r.ok()) << errorId(r);
+        return r.ok() ? toMatrix(r.output(0)).v[position_ - 1].real() : 1.0;
+    }
+    std::size_t position_;
+    double old_ = 1.0;
+};
+constexpr std::size_t kUseCholmod = 8, kUseSuiteSparseQR = 10;
+
 // The call's result and what it printed on standard output.
 struct TracedCall {
     CallResult result;
