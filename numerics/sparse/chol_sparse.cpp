@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "chol_sparse.h"
+#include "cholmod_session.h"
 #include "factor_output.h"
 #include "gateway.h"
 #include "handlers.h"
@@ -15,37 +16,6 @@
 namespace korvel::numfactor {
 
 namespace {
-
-// The process-wide CHOLMOD instance for one call: defaults at the start,
-// its workspace released on every way out.
-class CholmodSession {
-public:
-    CholmodSession() : instance_(BootstrapCHOLMOD::GetCHOLMODInstance()) { instance_->set_defaults(); }
-    ~CholmodSession() { instance_->cleanup(); }
-    CholmodSession(const CholmodSession&) = delete;
-    CholmodSession& operator=(const CholmodSession&) = delete;
-    BootstrapCHOLMOD* operator->() const { return instance_; }
-    cholmod_common* common() const { return instance_->common(); }
-
-private:
-    BootstrapCHOLMOD* instance_;
-};
-
-struct FactorGuard {
-    cholmod_factor* L = nullptr;
-    cholmod_common* common;
-    ~FactorGuard() {
-        if (L) cholmod_l_free_factor(&L, common);
-    }
-};
-
-struct SparseGuard {
-    cholmod_sparse* S = nullptr;
-    cholmod_common* common;
-    ~SparseGuard() {
-        if (S) cholmod_l_free_sparse(&S, common);
-    }
-};
 
 void trace(const char* line) {
     if (spumoni != 0) bkPrintf("%s", line);
@@ -76,16 +46,16 @@ int cholmodFactorSparse(const krArray* A, krArray** factorSlot, krArray** permSl
     if (!wantPerm) cholmod->use_natural_ordering();
 
     trace("CHOLMOD's symbolic Cholesky factorization.\n");
-    FactorGuard L{cholmod_l_analyze(&S, cc), cc};
-    if (cc->status < 0 || !L.L) {
+    CholmodFactorOwner L{cholmod_l_analyze(&S, cc), cc};
+    if (cc->status < 0 || !L.p) {
         // Freed before the error leaves, as every CHOLMOD object is.
-        if (L.L) cholmod_l_free_factor(&L.L, cc);
+        L.release();
         reportCholmodFailure(cc);
     }
     trace("CHOLMOD's numeric Cholesky factorization.\n");
-    cholmod_l_factorize(&S, L.L, cc);
+    cholmod_l_factorize(&S, L.p, cc);
     if (cc->status < 0) {
-        cholmod_l_free_factor(&L.L, cc);
+        L.release();
         reportCholmodFailure(cc);
     }
     if (cc->status == CHOLMOD_NOT_POSDEF && stopIfNotPositive) {
@@ -93,44 +63,44 @@ int cholmodFactorSparse(const krArray* A, krArray** factorSlot, krArray** permSl
         return -1;
     }
     const std::size_t n = krGetN(A);
-    const std::size_t k = L.L->minor;
-    SparseGuard F{cholmod_l_factor_to_sparse(L.L, cc), cc};
-    if (cc->status < 0 || !F.S) {
-        if (F.S) cholmod_l_free_sparse(&F.S, cc);
-        cholmod_l_free_factor(&L.L, cc);
+    const std::size_t k = L.p->minor;
+    CholmodSparseOwner F{cholmod_l_factor_to_sparse(L.p, cc), cc};
+    if (cc->status < 0 || !F.p) {
+        F.release();
+        L.release();
         reportCholmodFailure(cc);
     }
-    if (F.S->xtype == CHOLMOD_COMPLEX) {
-        cholmod_l_sparse_xtype(CHOLMOD_ZOMPLEX, F.S, cc);
+    if (F.p->xtype == CHOLMOD_COMPLEX) {
+        cholmod_l_sparse_xtype(CHOLMOD_ZOMPLEX, F.p, cc);
         if (cc->status < 0) {
-            cholmod_l_free_sparse(&F.S, cc);
-            cholmod_l_free_factor(&L.L, cc);
+            F.release();
+            L.release();
             reportCholmodFailure(cc);
         }
     }
     int result = 0;
     if (k < n) {
-        sputil_trim(F.S, k, cc);
+        sputil_trim(F.p, k, cc);
         result = static_cast<int>(k + 1);
     }
-    sputil_drop_zeros(F.S);
+    sputil_drop_zeros(F.p);
     if (upper) {
         trace("Extract L' from CHOLMOD.\n");
-        SparseGuard R{cholmod_l_transpose(F.S, 2, cc), cc};
-        if (cc->status < 0 || !R.S) {
-            if (R.S) cholmod_l_free_sparse(&R.S, cc);
-            cholmod_l_free_sparse(&F.S, cc);
-            cholmod_l_free_factor(&L.L, cc);
+        CholmodSparseOwner R{cholmod_l_transpose(F.p, 2, cc), cc};
+        if (cc->status < 0 || !R.p) {
+            R.release();
+            F.release();
+            L.release();
             reportCholmodFailure(cc);
         }
-        cholmod->write_sparse(factorSlot, R.S, false);
+        cholmod->write_sparse(factorSlot, R.p, false);
     } else {
         trace("Extract L from CHOLMOD.\n");
-        cholmod->write_sparse(factorSlot, F.S, false);
+        cholmod->write_sparse(factorSlot, F.p, false);
     }
     if (wantPerm) {
         trace("Extract permutation from CHOLMOD.\n");
-        *permSlot = permutationResult(n, static_cast<const SuiteSparse_long*>(L.L->Perm), permAsMatrix);
+        *permSlot = permutationResult(n, static_cast<const SuiteSparse_long*>(L.p->Perm), permAsMatrix);
     }
     cholmod->print_common(spumoni);
     return result;
