@@ -82,6 +82,18 @@ inline bool hasUnitDiagonal(const Matrix& m) {
     return true;
 }
 
+// Options structures: numeric fields, or one field of any value.
+inline Array optionsOf(const std::vector<std::pair<std::string, double>>& numeric) {
+    std::vector<std::pair<std::string, Array>> fields;
+    for (const auto& [name, value] : numeric) fields.emplace_back(name, scalar(value));
+    return structOf(std::move(fields));
+}
+inline Array optionOf(const std::string& name, Array value) {
+    std::vector<std::pair<std::string, Array>> fields;
+    fields.emplace_back(name, std::move(value));
+    return structOf(std::move(fields));
+}
+
 // Sets the sparse solvers' verbosity for the life of the object.
 class Verbosity {
 public:
