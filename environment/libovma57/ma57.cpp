@@ -470,6 +470,15 @@ double inverseNormEstimate(const FactorView& f, std::vector<double>& z) {
     return est;
 }
 
+// Clears the information records and refuses an order below 1 (-1) or a
+// negative entry count (-2).
+bool startCall(int n, int ne, int* INFO, double* RINFO) {
+    std::fill(INFO, INFO + KORVEL_MA57_INFO, 0);
+    std::fill(RINFO, RINFO + KORVEL_MA57_RINFO, 0.0);
+    at(INFO, 1) = n < 1 ? -1 : ne < 0 ? -2 : 0;
+    return at(INFO, 1) == 0;
+}
+
 template <class Body>
 void guarded(int* INFO, Body&& body) {
     try {
@@ -507,17 +516,8 @@ void ma57id(double* CNTL, int* ICNTL) {
 void ma57ad(const int* N, const int* NE, const int* IRN, const int* JCN, const int* LKEEP, int* KEEP, int* IWORK,
             const int* ICNTL, int* INFO, double* RINFO) {
     (void)IWORK;
-    std::fill(INFO, INFO + KORVEL_MA57_INFO, 0);
-    std::fill(RINFO, RINFO + KORVEL_MA57_RINFO, 0.0);
+    if (!startCall(*N, *NE, INFO, RINFO)) return;
     const int n = *N, ne = *NE;
-    if (n < 1) {
-        at(INFO, 1) = -1;
-        return;
-    }
-    if (ne < 0) {
-        at(INFO, 1) = -2;
-        return;
-    }
     if (*LKEEP < keepLength(n, ne)) {
         at(INFO, 1) = -15;
         at(INFO, 2) = static_cast<int>(std::min<std::int64_t>(keepLength(n, ne), INT32_MAX));
@@ -598,17 +598,8 @@ void ma57bd(const int* N, const int* NE, const double* A, double* FACT, const in
             const int* LIFACT, const int* LKEEP, const int* KEEP, int* IWORK, const int* ICNTL, const double* CNTL,
             int* INFO, double* RINFO) {
     (void)IWORK;
-    std::fill(INFO, INFO + KORVEL_MA57_INFO, 0);
-    std::fill(RINFO, RINFO + KORVEL_MA57_RINFO, 0.0);
+    if (!startCall(*N, *NE, INFO, RINFO)) return;
     const int n = *N, ne = *NE;
-    if (n < 1) {
-        at(INFO, 1) = -1;
-        return;
-    }
-    if (ne < 0) {
-        at(INFO, 1) = -2;
-        return;
-    }
     KeepView k;
     if (*LKEEP < keepLength(n, ne) || !readKeep(n, ne, KEEP, k)) {
         at(INFO, 1) = -16;
@@ -715,16 +706,15 @@ void ma57dd(const int* JOB, const int* N, const int* NE, const double* A, const 
     (void)W;
     (void)IW;
     (void)CNTL;
-    std::fill(INFO, INFO + KORVEL_MA57_INFO, 0);
-    std::fill(RINFO, RINFO + KORVEL_MA57_RINFO, 0.0);
+    if (!startCall(*N, *NE, INFO, RINFO)) return;
     const int n = *N, ne = *NE;
     if (*JOB < 0 || *JOB > 2) {
         at(INFO, 1) = -9;
         return;
     }
     FactorView f;
-    if (n < 1 || ne < 0 || !readFactors(n, FACT, *LFACT, IFACT, *LIFACT, f)) {
-        at(INFO, 1) = n < 1 ? -1 : ne < 0 ? -2 : -16;
+    if (!readFactors(n, FACT, *LFACT, IFACT, *LIFACT, f)) {
+        at(INFO, 1) = -16;
         return;
     }
     guarded(INFO, [&] {

@@ -335,89 +335,91 @@ private:
         if (!pruneEnd_.empty()) prune(j);
     }
 
-    // The listed rows into L's column j (below the pivot, scaled) and U's
-    // column j (pivotal rows and the pivot), with dropping when tol is set.
-    void splitLuColumn(std::size_t j, krIndex pivotRow, cplx p, double tol) {
-        const cplx r = complex_ ? complexQuotient(1, p) : cplx(1.0 / p.real(), 0);
-        std::size_t lat = L_.nnz(j), uat = U_.nnz(j);
-        L_.push(lat, pivotRow, 1.0, 0.0);
+    // One column split in progress: where L's and U's entries go, the
+    // diagonal of U when it came, and the sum of what milu keeps.
+    struct ColumnSplit {
+        std::size_t lat = 0, uat = 0, firstBelow = 0, diagonalAt = 0;
         bool diagonal = false;
-        std::size_t diagonalAt = 0;
         cplx s = 0;
+    };
+
+    // The listed rows into L's column j (below the pivot, after the unit
+    // diagonal) and U's column j (pivotal rows and the pivot), with dropping
+    // when tol is set. `lower` stores or drops an entry below the pivot;
+    // `droppedUpper` is what milu keeps of a dropped entry of U.
+    template <class Lower, class DroppedUpper>
+    ColumnSplit splitColumn(std::size_t j, krIndex pivotRow, double tol, Lower lower, DroppedUpper droppedUpper) {
+        ColumnSplit c;
+        c.lat = L_.nnz(j);
+        c.uat = U_.nnz(j);
+        L_.push(c.lat, pivotRow, 1.0, 0.0);
+        c.firstBelow = c.lat;
         for (std::size_t i = 0; i < x_.count(); ++i) {
             const krIndex row = x_.list()[i];
             const cplx x(x_.valueAt(row), x_.imagValueAt(row));
             const std::size_t pos = positionOf_[row];
             const double mu = magnitude(x.real(), x.imag(), complex_);
             if (pos > j) {
-                const cplx v = complex_ ? x * r : cplx(x.real() * r.real(), 0);
-                if (tol == 0 || tol <= mu) {
-                    L_.push(lat, row, v.real(), v.imag());
-                } else if (o_.milu) {
-                    s -= v;
-                }
+                lower(c, row, x, mu);
                 continue;
             }
             if (tol == 0 || tol <= mu || (pos == j && mu != 0)) {
                 if (pos == j) {
-                    diagonal = true;
-                    diagonalAt = uat;
+                    c.diagonal = true;
+                    c.diagonalAt = c.uat;
                 }
-                U_.push(uat, row, x.real(), x.imag());
+                U_.push(c.uat, row, x.real(), x.imag());
             } else if (o_.milu) {
-                s -= x;
+                c.s += droppedUpper(x, pos);
             }
         }
-        finishDiagonal(j, pivotRow, tol, diagonal, diagonalAt, s, uat);
-        L_.starts()[j + 1] = lat;
-        U_.starts()[j + 1] = uat;
+        finishDiagonal(pivotRow, tol, c);
+        return c;
+    }
+
+    // The lu and luinc kernel: L scaled by the pivot as it is stored.
+    void splitLuColumn(std::size_t j, krIndex pivotRow, cplx p, double tol) {
+        const cplx r = complex_ ? complexQuotient(1, p) : cplx(1.0 / p.real(), 0);
+        const ColumnSplit c = splitColumn(
+            j, pivotRow, tol,
+            [&](ColumnSplit& split, krIndex row, cplx x, double mu) {
+                const cplx v = complex_ ? x * r : cplx(x.real() * r.real(), 0);
+                if (tol == 0 || tol <= mu) {
+                    L_.push(split.lat, row, v.real(), v.imag());
+                } else if (o_.milu) {
+                    split.s -= v;
+                }
+            },
+            [](cplx x, std::size_t) { return -x; });
+        L_.starts()[j + 1] = c.lat;
+        U_.starts()[j + 1] = c.uat;
     }
 
     // The ilu kernel: L scaled at the end by the (modified) pivot; dropped
     // entries weighted by L's column sums under milu.
     void splitIluColumn(std::size_t j, krIndex pivotRow, cplx p, double tol) {
-        std::size_t lat = L_.nnz(j), uat = U_.nnz(j);
-        L_.push(lat, pivotRow, 1.0, 0.0);
-        const std::size_t firstBelow = lat;
-        bool diagonal = false;
-        std::size_t diagonalAt = 0;
-        cplx s = 0;
         const cplx r = complex_ ? complexQuotient(1, p) : cplx(1.0 / p.real(), 0);
-        for (std::size_t i = 0; i < x_.count(); ++i) {
-            const krIndex row = x_.list()[i];
-            const cplx x(x_.valueAt(row), x_.imagValueAt(row));
-            const std::size_t pos = positionOf_[row];
-            const double mu = magnitude(x.real(), x.imag(), complex_);
-            if (pos > j) {
+        const ColumnSplit c = splitColumn(
+            j, pivotRow, tol,
+            [&](ColumnSplit& split, krIndex row, cplx x, double mu) {
                 if (tol == 0) {
                     const cplx v = complex_ ? x * r : cplx(x.real() / p.real(), 0);
-                    L_.push(lat, row, v.real(), v.imag());
+                    L_.push(split.lat, row, v.real(), v.imag());
                 } else if (tol <= mu) {
-                    L_.push(lat, row, x.real(), x.imag());
+                    L_.push(split.lat, row, x.real(), x.imag());
                 } else if (o_.milu) {
-                    s += x;
+                    split.s += x;
                 }
-                continue;
-            }
-            if (tol == 0 || tol <= mu || (pos == j && mu != 0)) {
-                if (pos == j) {
-                    diagonal = true;
-                    diagonalAt = uat;
-                }
-                U_.push(uat, row, x.real(), x.imag());
-            } else if (o_.milu) {
-                s += x * cplx(colSumRe_[pos], complex_ ? colSumIm_[pos] : 0.0);
-            }
-        }
-        finishDiagonal(j, pivotRow, tol, diagonal, diagonalAt, s, uat);
+            },
+            [&](cplx x, std::size_t pos) { return x * cplx(colSumRe_[pos], complex_ ? colSumIm_[pos] : 0.0); });
         if (tol != 0) {
             if (zeroDiagonals_ != 0) {
                 krErrMsgIdAndTxt("KORVEL:ilu:ZeroPivot",
                                  "There is a pivot equal to zero.  Consider decreasing the drop tolerance or\n"
                                  "consider using the 'udiag' option.");
             }
-            const cplx divisor = p + s;
-            for (std::size_t q = firstBelow; q < lat; ++q) {
+            const cplx divisor = p + c.s;
+            for (std::size_t q = c.firstBelow; q < c.lat; ++q) {
                 cplx v(L_.re()[q], complex_ ? L_.im()[q] : 0.0);
                 v = complex_ ? complexQuotient(v, divisor) : cplx(v.real() / divisor.real(), 0);
                 L_.re()[q] = v.real();
@@ -428,32 +430,30 @@ private:
                 }
             }
         }
-        L_.starts()[j + 1] = lat;
-        U_.starts()[j + 1] = uat;
+        L_.starts()[j + 1] = c.lat;
+        U_.starts()[j + 1] = c.uat;
     }
 
     // The modified diagonal, the replaced one, or the count of a missing one.
-    void finishDiagonal(std::size_t j, krIndex pivotRow, double tol, bool diagonal, std::size_t diagonalAt, cplx s,
-                        std::size_t& uat) {
-        (void)j;
+    void finishDiagonal(krIndex pivotRow, double tol, ColumnSplit& c) {
         if (tol == 0) {
-            if (!diagonal) ++zeroDiagonals_;
+            if (!c.diagonal) ++zeroDiagonals_;
             return;
         }
         auto appendDiagonal = [&](cplx v) {
-            U_.push(uat, pivotRow, v.real(), v.imag());
+            U_.push(c.uat, pivotRow, v.real(), v.imag());
             x_.set(pivotRow, v.real(), v.imag());
         };
-        if (o_.milu && diagonal) {
-            U_.re()[diagonalAt] += s.real();
-            if (complex_) U_.im()[diagonalAt] += s.imag();
+        if (o_.milu && c.diagonal) {
+            U_.re()[c.diagonalAt] += c.s.real();
+            if (complex_) U_.im()[c.diagonalAt] += c.s.imag();
             return;
         }
-        if (o_.milu && s != cplx(0)) {
-            appendDiagonal(s);
+        if (o_.milu && c.s != cplx(0)) {
+            appendDiagonal(c.s);
             return;
         }
-        if (diagonal) return;
+        if (c.diagonal) return;
         if (o_.udiag) {
             ++replaced_;
             appendDiagonal(tol);

@@ -9,20 +9,16 @@
 namespace korvel::test::num {
 namespace {
 
-struct Path {
-    const char* name;
-    double useCholmod;
-};
-const Path kPaths[] = {{"CHOLMOD", 1}, {"own", 0}};
+const SettingPath kPaths[] = {{"CHOLMOD", 1}, {"own", 0}};
 
 TEST(SparseChol, UniqueFactorOfBothPathsMatchesNumpy) {
     const Matrix Ar = sphermitian(25, 0.15, 101, false, 6.0), Ac = sphermitian(18, 0.2, 102, true, 6.0);
     const Matrix ref = oracle("out = np.hstack([la.cholesky(Ar).conj().T.flatten(order='F'),"
                               "la.cholesky(Ac).conj().T.flatten(order='F')])",
                               {{"Ar", Ar}, {"Ac", Ac}});
-    for (const Path& path : kPaths) {
+    for (const SettingPath& path : kPaths) {
         SCOPED_TRACE(path.name);
-        SolverSetting setting(kUseCholmod, path.useCholmod);
+        SolverSetting setting(kUseCholmod, path.value);
         std::size_t offset = 0;
         for (const Matrix* A : {&Ar, &Ac}) {
             const std::size_t n = A->rows;
@@ -80,9 +76,9 @@ TEST(SparseChol, NotPositiveDefiniteTriangleAndRealResult) {
     Matrix changed = A;
     for (std::size_t j = 0; j < 10; ++j)
         for (std::size_t i = j + 1; i < 10; ++i) changed(i, j) = 99;  // never read for "upper"
-    for (const Path& path : kPaths) {
+    for (const SettingPath& path : kPaths) {
         SCOPED_TRACE(path.name);
-        SolverSetting setting(kUseCholmod, path.useCholmod);
+        SolverSetting setting(kUseCholmod, path.value);
         Array a = sparse(A), c = sparse(changed), lower = text("lower");
         EXPECT_EQ(errorId(call(kCholSparse, 1, {a.get()})), numbered(11));
         CallResult two = call(kCholSparse, 2, {c.get()});

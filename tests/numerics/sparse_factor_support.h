@@ -135,6 +135,12 @@ private:
 };
 constexpr std::size_t kUseCholmod = 8, kUseSuiteSparseQR = 10;
 
+// A path of a builtin chosen by one of the settings: its name and value.
+struct SettingPath {
+    const char* name;
+    double value;
+};
+
 // The call's result and what it printed on standard output.
 struct TracedCall {
     CallResult result;

@@ -22,11 +22,7 @@ Matrix absolute(Matrix a) {
     return a;
 }
 
-struct Path {
-    const char* name;
-    double useSuiteSparseQR;
-};
-const Path kPaths[] = {{"SuiteSparseQR", 1}, {"Q-less", 0}};
+const SettingPath kPaths[] = {{"SuiteSparseQR", 1}, {"Q-less", 0}};
 
 TEST(SparseQr, BothPathsMatchNumpyAndTheirIdentities) {
     const Matrix tall = sprandom(16, 7, 0.35, 131, false, 1.0), square = sprandom(9, 9, 0.35, 132, false, 1.0);
@@ -34,9 +30,9 @@ TEST(SparseQr, BothPathsMatchNumpyAndTheirIdentities) {
                               "np.abs(la.qr(S, mode='r')).flatten(order='F')])",
                               {{"T", tall}, {"S", square}});
     const Matrix Bfull = random(16, 2, 133);
-    for (const Path& path : kPaths) {
+    for (const SettingPath& path : kPaths) {
         SCOPED_TRACE(path.name);
-        SolverSetting setting(kUseSuiteSparseQR, path.useSuiteSparseQR);
+        SolverSetting setting(kUseSuiteSparseQR, path.value);
         std::size_t offset = 0;
         for (const Matrix* A : {&tall, &square}) {
             const std::size_t n = A->cols;
@@ -89,9 +85,9 @@ TEST(SparseQr, RankDeficientInput) {
     Matrix A = sprandom(12, 6, 0.5, 141, false, 1.0);
     for (std::size_t i = 0; i < 12; ++i) A(i, 3) = A(i, 0) + A(i, 1);  // rank 5
     Array a = sparse(A);
-    for (const Path& path : kPaths) {
+    for (const SettingPath& path : kPaths) {
         SCOPED_TRACE(path.name);
-        SolverSetting setting(kUseSuiteSparseQR, path.useSuiteSparseQR);
+        SolverSetting setting(kUseSuiteSparseQR, path.value);
         CallResult r = call(kQrSparse, 1, {a.get()});
         ASSERT_TRUE(r.ok()) << errorId(r);
         const Matrix R = toMatrix(r.output(0));
@@ -102,7 +98,7 @@ TEST(SparseQr, RankDeficientInput) {
             for (std::size_t j = 0; j < R.cols; ++j) rowNorm += std::abs(R(i, j));
             if (rowNorm > 1e-10) ++nonzeroRows;
         }
-        if (path.useSuiteSparseQR == 0) {
+        if (path.value == 0) {
             EXPECT_EQ(nonzeroRows, 5u);  // the small diagonal's row is merged away
         } else {
             EXPECT_LE(nonzeroRows, 6u);
