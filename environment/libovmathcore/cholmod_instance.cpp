@@ -172,14 +172,24 @@ krArray* BootstrapCHOLMOD::write_sparse(const cholmod_sparse* S, bool asLogical)
     return R;
 }
 
-bool BootstrapCHOLMOD::write_sparse_complex(krArray** slot, const cholmod_sparse* S) {
+namespace {
+
+// The complex writes report a failure instead of raising it.
+template <class Make>
+bool writeFailed(krArray** slot, Make make) {
     try {
-        *slot = write_sparse(S, false);
+        *slot = make();
         return false;
     } catch (const korvel::kr::Error&) {
         *slot = nullptr;
         return true;
     }
+}
+
+}  // namespace
+
+bool BootstrapCHOLMOD::write_sparse_complex(krArray** slot, const cholmod_sparse* S) {
+    return writeFailed(slot, [&] { return write_sparse(S, false); });
 }
 
 krArray* BootstrapCHOLMOD::write_dense(const cholmod_dense* D) {
@@ -197,13 +207,7 @@ krArray* BootstrapCHOLMOD::write_dense(const cholmod_dense* D) {
 }
 
 bool BootstrapCHOLMOD::write_dense_complex(krArray** slot, const cholmod_dense* D) {
-    try {
-        *slot = write_dense(D);
-        return false;
-    } catch (const korvel::kr::Error&) {
-        *slot = nullptr;
-        return true;
-    }
+    return writeFailed(slot, [&] { return write_dense(D); });
 }
 
 bool sputil_trim(cholmod_sparse* S, size_t k, cholmod_common*) {

@@ -12,20 +12,10 @@
 
 #include "amd.h"
 #include "libkr_host.h"
-#include "numeric_test_support.h"
+#include "sparse_test_support.h"
 
 namespace korvel::test::num {
 namespace {
-
-constexpr std::size_t kAmd = 0;
-constexpr std::size_t kDmperm = 15;
-constexpr std::size_t kSparsfun = 71;
-constexpr std::size_t kSymrcm = 85;
-
-std::vector<double> row(const krArray* a) {
-    const double* p = krGetPr(a);
-    return std::vector<double>(p, p + krGetNumberOfElements(a));
-}
 
 // A 1-by-1 structure with one field.
 Array oneField(const char* name, Array value) {
@@ -58,27 +48,14 @@ Matrix randomPattern(std::size_t m, std::size_t n, double density, unsigned seed
     return a;
 }
 
-// Calls sparsfun with a keyword and a matrix.
-CallResult sparsfun(const char* keyword, const Matrix& a, int nlhs = 1) {
-    Array k = text(keyword);
-    Array A = sparse(a);
-    return call(kSparsfun, nlhs, {k.get(), A.get()});
-}
-
-void setSpumoni(double v) {
-    Array k = text("spumoni");
-    Array value = scalar(v);
-    ASSERT_TRUE(call(kSparsfun, 1, {k.get(), value.get()}).ok());
-}
-
 // Nonzeros of the Cholesky factor of A(p, p) as predicted by symanalyze.
 double factorNonzeros(const Matrix& a, const std::vector<double>& p) {
     Matrix b = zeros(a.rows, a.cols);
     for (std::size_t j = 0; j < a.cols; ++j)
         for (std::size_t i = 0; i < a.rows; ++i)
             b(i, j) = a(static_cast<std::size_t>(p[i]) - 1, static_cast<std::size_t>(p[j]) - 1);
-    CallResult r = sparsfun("symanalyze", b);
-    const std::vector<double> counts = row(r.output(0));
+    CallResult r = sparsfunCall("symanalyze", b);
+    const std::vector<double> counts = rowValues(r.output(0));
     return std::accumulate(counts.begin(), counts.end(), 0.0);
 }
 
@@ -96,16 +73,16 @@ TEST(SparseAmd, EqualsADirectAmdCall) {
               AMD_OK);
     std::vector<double> expected(40);
     for (std::size_t i = 0; i < 40; ++i) expected[i] = static_cast<double>(p[i]) + 1;
-    EXPECT_EQ(row(r.output(0)), expected);
+    EXPECT_EQ(rowValues(r.output(0)), expected);
     EXPECT_EQ(krGetM(r.output(1)), static_cast<std::size_t>(AMD_INFO));
-    EXPECT_EQ(row(r.output(1)), std::vector<double>(info, info + AMD_INFO));
+    EXPECT_EQ(rowValues(r.output(1)), std::vector<double>(info, info + AMD_INFO));
 
     // A full argument and a structure without either field order the same.
     Array F = toArray(a);
     Array none = emptyStruct();
     CallResult full = call(kAmd, 1, {F.get(), none.get()});
     ASSERT_TRUE(full.ok()) << errorId(full);
-    EXPECT_EQ(row(full.output(0)), expected);
+    EXPECT_EQ(rowValues(full.output(0)), expected);
 }
 
 TEST(SparseAmd, OptionVectorDecidesPrintingOverSpumoni) {
@@ -166,7 +143,7 @@ TEST(SparseAmd, AllocationFailuresInsideAmdSurfaceAsOutOfMemory) {
         korvel::kr::failNthAllocation(0);
         if (r.ok()) {
             succeeded = true;
-            EXPECT_TRUE(isPermutation(row(r.output(0)), 30));
+            EXPECT_TRUE(isPermutation(rowValues(r.output(0)), 30));
         } else {
             EXPECT_EQ(errorId(r), numbered(18)) << "allocation " << nth;
             ++failures;
@@ -183,10 +160,10 @@ TEST(SparseDmperm, BlockTriangularFormAndMatchingSize) {
     for (unsigned seed : {21u, 22u}) {
         const Matrix a = randomPattern(seed == 21 ? 20 : 14, 18, 0.09, seed);
         const std::size_t m = a.rows, n = a.cols;
-        CallResult r = sparsfun("dmperm", a, 6);
+        CallResult r = sparsfunCall("dmperm", a, 6);
         ASSERT_TRUE(r.ok()) << errorId(r);
-        const std::vector<double> p = row(r.output(0)), q = row(r.output(1));
-        const std::vector<double> rb = row(r.output(2)), sb = row(r.output(3));
+        const std::vector<double> p = rowValues(r.output(0)), q = rowValues(r.output(1));
+        const std::vector<double> rb = rowValues(r.output(2)), sb = rowValues(r.output(3));
         ASSERT_TRUE(isPermutation(p, m));
         ASSERT_TRUE(isPermutation(q, n));
         EXPECT_EQ(rb.back(), static_cast<double>(m + 1));
@@ -207,7 +184,7 @@ TEST(SparseDmperm, BlockTriangularFormAndMatchingSize) {
         Array A = sparse(a);
         CallResult one = call(kDmperm, 1, {A.get()});
         ASSERT_TRUE(one.ok());
-        const std::vector<double> match = row(one.output(0));
+        const std::vector<double> match = rowValues(one.output(0));
         const double matched = static_cast<double>(std::count_if(match.begin(), match.end(), [](double v) { return v != 0; }));
         const Matrix rank = oracle(
             "from scipy.sparse import csr_matrix\nfrom scipy.sparse.csgraph import structural_rank\n"
@@ -222,10 +199,10 @@ TEST(SparseDmperm, EmptyColumnCountsAndNoOutput) {
     Array A = sparse(a);
     CallResult r = call(kDmperm, 1, {A.get()});
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(row(r.output(0))[1], 0);
+    EXPECT_EQ(rowValues(r.output(0))[1], 0);
     Array F = toArray(a);  // a full argument works the same
-    EXPECT_EQ(row(call(kDmperm, 1, {F.get()}).output(0)), row(r.output(0)));
-    CallResult none = sparsfun("dmperm", a, 0);
+    EXPECT_EQ(rowValues(call(kDmperm, 1, {F.get()}).output(0)), rowValues(r.output(0)));
+    CallResult none = sparsfunCall("dmperm", a, 0);
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(none.outputs.size() > 0 ? none.outputs[0].get() : nullptr, nullptr);
     expectErrorIds({{"seven results", kDmperm, 7, {A.get()}, numbered(3)},
@@ -239,7 +216,7 @@ TEST(SparseSymrcm, BandwidthNoWorseThanScipy) {
     Array A = sparse(a);
     CallResult r = call(kSymrcm, 1, {A.get()});
     ASSERT_TRUE(r.ok()) << errorId(r);
-    const std::vector<double> p = row(r.output(0));
+    const std::vector<double> p = rowValues(r.output(0));
     ASSERT_TRUE(isPermutation(p, 60));
     std::size_t ours = 0;
     for (std::size_t j = 0; j < 60; ++j)
@@ -273,7 +250,7 @@ TEST(SparseSymrcm, EdgeCases) {
         CallResult r = call(kSymrcm, 1, {A.get()});
         ASSERT_TRUE(r.ok()) << c.name << errorId(r);
         EXPECT_EQ(krGetM(r.output(0)), 1u) << c.name;
-        const std::vector<double> p = row(r.output(0));
+        const std::vector<double> p = rowValues(r.output(0));
         if (std::string(c.name) == "diagonal") {
             EXPECT_EQ(p, oneTo(n));
         }
@@ -282,11 +259,11 @@ TEST(SparseSymrcm, EdgeCases) {
         }
         if (std::string(c.name) == "unsymmetric") {
             Array S = sparse(summed);
-            EXPECT_EQ(p, row(call(kSymrcm, 1, {S.get()}).output(0)));
+            EXPECT_EQ(p, rowValues(call(kSymrcm, 1, {S.get()}).output(0)));
         }
     }
     // The same ordering through sparsfun, and the trace of a path.
-    EXPECT_EQ(row(sparsfun("symrcm", path).output(0)), reversed);
+    EXPECT_EQ(rowValues(sparsfunCall("symrcm", path).output(0)), reversed);
     setSpumoni(2);
     ::testing::internal::CaptureStdout();
     Array P = sparse(path);
@@ -309,9 +286,9 @@ TEST(SparseMinimumDegree, PermutationsAndLessFill) {
     const std::size_t n = 12;
     Matrix arrow = eye(n);
     for (std::size_t i = 1; i < n; ++i) arrow(i, 0) = arrow(0, i) = 1;
-    CallResult sym = sparsfun("symmmd", arrow);
+    CallResult sym = sparsfunCall("symmmd", arrow);
     ASSERT_TRUE(sym.ok()) << errorId(sym);
-    const std::vector<double> p = row(sym.output(0));
+    const std::vector<double> p = rowValues(sym.output(0));
     ASSERT_TRUE(isPermutation(p, n));
     EXPECT_EQ(factorNonzeros(arrow, oneTo(n)), static_cast<double>(n * (n + 1) / 2));
     EXPECT_EQ(factorNonzeros(arrow, p), static_cast<double>(2 * n - 1));
@@ -319,43 +296,43 @@ TEST(SparseMinimumDegree, PermutationsAndLessFill) {
     // Random patterns: valid permutations, and no more fill than the natural
     // order on a banded-plus-random matrix.
     const Matrix r = randomPattern(50, 50, 0.05, 41, true) + eye(50);
-    const std::vector<double> rp = row(sparsfun("symmmd", r).output(0));
+    const std::vector<double> rp = rowValues(sparsfunCall("symmmd", r).output(0));
     ASSERT_TRUE(isPermutation(rp, 50));
     EXPECT_LT(factorNonzeros(r, rp), factorNonzeros(r, oneTo(50)));
     const Matrix rect = randomPattern(70, 40, 0.06, 42);
-    const std::vector<double> cp = row(sparsfun("colmmd", rect).output(0));
+    const std::vector<double> cp = rowValues(sparsfunCall("colmmd", rect).output(0));
     ASSERT_TRUE(isPermutation(cp, 40));
 }
 
 TEST(SparseMinimumDegree, EdgeCasesOfTheEngine) {
     const std::vector<double> lastFirst{5, 1, 2, 3, 4};
     // Empty columns are all amalgamated into the last one.
-    EXPECT_EQ(row(sparsfun("colmmd", zeros(3, 5)).output(0)), lastFirst);
+    EXPECT_EQ(rowValues(sparsfunCall("colmmd", zeros(3, 5)).output(0)), lastFirst);
     // With at most three columns every nonempty row is withheld.
-    EXPECT_EQ(row(sparsfun("colmmd", real(2, 3, {1, 1, 0, 0, 1, 1})).output(0)), (std::vector<double>{3, 1, 2}));
+    EXPECT_EQ(rowValues(sparsfunCall("colmmd", real(2, 3, {1, 1, 0, 0, 1, 1})).output(0)), (std::vector<double>{3, 1, 2}));
     // symmmd runs without amalgamation: a diagonal keeps its order.
-    EXPECT_EQ(row(sparsfun("symmmd", eye(5)).output(0)), oneTo(5));
+    EXPECT_EQ(rowValues(sparsfunCall("symmmd", eye(5)).output(0)), oneTo(5));
     // Identical columns (after row reduction: 0 and 2, 1 and 4, 3 and 5)
     // come out next to each other.
     Matrix twins = zeros(8, 6);
     const std::size_t entries[][2] = {{1, 0}, {7, 0}, {0, 1}, {5, 1}, {2, 2}, {7, 2},
                                       {3, 3}, {6, 3}, {0, 4}, {5, 4}, {4, 5}, {6, 5}};
     for (const auto& e : entries) twins(e[0], e[1]) = 1;
-    const std::vector<double> t = row(sparsfun("colmmd", twins).output(0));
+    const std::vector<double> t = rowValues(sparsfunCall("colmmd", twins).output(0));
     ASSERT_TRUE(isPermutation(t, 6));
     const auto at = [&](double v) { return std::find(t.begin(), t.end(), v) - t.begin(); };
     EXPECT_EQ(std::abs(at(1) - at(3)), 1);
     EXPECT_EQ(std::abs(at(2) - at(5)), 1);
     EXPECT_EQ(std::abs(at(4) - at(6)), 1);
     // No columns, no order; with no output requested, nothing.
-    CallResult empty = sparsfun("colmmd", zeros(0, 5));
+    CallResult empty = sparsfunCall("colmmd", zeros(0, 5));
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(krGetNumberOfElements(empty.output(0)), 0u);
     EXPECT_EQ(krGetN(empty.output(0)), 0u);
-    CallResult nothing = sparsfun("colmmd", zeros(0, 5), 0);
+    CallResult nothing = sparsfunCall("colmmd", zeros(0, 5), 0);
     ASSERT_TRUE(nothing.ok());
     EXPECT_TRUE(nothing.outputs.empty() || nothing.outputs[0] == nullptr);
-    EXPECT_EQ(errorId(sparsfun("symmmd", zeros(2, 3))), numbered(6));
+    EXPECT_EQ(errorId(sparsfunCall("symmmd", zeros(2, 3))), numbered(6));
 }
 
 TEST(SparseMinimumDegree, SettingsTraceAndSwitches) {
@@ -364,13 +341,13 @@ TEST(SparseMinimumDegree, SettingsTraceAndSwitches) {
     CallResult old = call(kSparsfun, 1, {k.get(), noAmalgamation.get()});
     ASSERT_TRUE(old.ok());
     // Without amalgamation empty columns stay in their order.
-    EXPECT_EQ(row(sparsfun("colmmd", zeros(3, 4)).output(0)), oneTo(4));
+    EXPECT_EQ(rowValues(sparsfunCall("colmmd", zeros(3, 4)).output(0)), oneTo(4));
     Array restore = toArray(toMatrix(old.output(0)));
     ASSERT_TRUE(call(kSparsfun, 1, {k.get(), restore.get()}).ok());
 
     setSpumoni(2);
     ::testing::internal::CaptureStdout();
-    sparsfun("symmmd", eye(2));
+    sparsfunCall("symmmd", eye(2));
     const std::string printed = ::testing::internal::GetCapturedStdout();
     setSpumoni(0);
     EXPECT_EQ(printed,

@@ -8,17 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "numeric_test_support.h"
+#include "sparse_test_support.h"
 
 namespace korvel::test::num {
 namespace {
-
-constexpr std::size_t kSparsfun = 71;
-
-std::vector<double> row(const krArray* a) {
-    const double* p = krGetPr(a);
-    return std::vector<double>(p, p + krGetNumberOfElements(a));
-}
 
 // A random symmetric pattern with a dominant diagonal (so it is positive
 // definite), about `density` of the off-diagonal entries set.
@@ -45,10 +38,10 @@ Analysis analyze(const char* keyword, const Matrix& a) {
     CallResult r = call(kSparsfun, 5, {k.get(), A.get()});
     if (!r.ok()) throw std::runtime_error(std::string(keyword) + " raised " + errorId(r));
     Analysis out;
-    out.counts = row(r.output(0));
+    out.counts = rowValues(r.output(0));
     out.height = krGetScalar(r.output(1));
-    out.parent = row(r.output(2));
-    out.post = row(r.output(3));
+    out.parent = rowValues(r.output(2));
+    out.post = rowValues(r.output(3));
     EXPECT_TRUE(krIsSparse(r.output(4)));
     out.pattern = toMatrix(r.output(4));
     return out;
@@ -90,6 +83,17 @@ void expectTreeOf(const Matrix& L, const Analysis& an) {
             EXPECT_EQ(an.pattern(j, i), L(i, j) != 0.0 ? cplx(1) : cplx(0)) << i << "," << j;
 }
 
+// The analysis (and the tree keyword) of a against the pattern of numpy's
+// Cholesky factor of the named product.
+void expectMatchesNumpy(const char* analysis, const char* tree, const Matrix& a, const std::string& product) {
+    const Matrix L = oracle("out = (np.abs(la.cholesky(" + product + ")) > 0).astype(float)", {{"A", a}});
+    const Analysis an = analyze(analysis, a);
+    expectTreeOf(L, an);
+    CallResult r = sparsfunCall(tree, a);
+    ASSERT_TRUE(r.ok()) << errorId(r);
+    EXPECT_EQ(rowValues(r.output(0)), an.parent);
+}
+
 TEST(SparseSymbolic, SymmetricAnalysisMatchesTheDenseCholeskyPattern) {
     // Two random patterns side by side on the diagonal: the tree is a forest.
     const Matrix first = randomSpd(25, 0.12, 1), second = randomSpd(30, 0.08, 2);
@@ -98,36 +102,18 @@ TEST(SparseSymbolic, SymmetricAnalysisMatchesTheDenseCholeskyPattern) {
         for (std::size_t i = 0; i < 25; ++i) a(i, j) = first(i, j);
     for (std::size_t j = 0; j < 30; ++j)
         for (std::size_t i = 0; i < 30; ++i) a(25 + i, 25 + j) = second(i, j);
-    {
-        const Matrix L = oracle("out = (np.abs(la.cholesky(A)) > 0).astype(float)", {{"A", a}});
-        expectTreeOf(L, analyze("symanalyze", a));
-        // symetree is the same tree.
-        Array A = sparse(a);
-        Array k = text("symetree");
-        CallResult r = call(kSparsfun, 1, {k.get(), A.get()});
-        ASSERT_TRUE(r.ok()) << errorId(r);
-        EXPECT_EQ(row(r.output(0)), analyze("symanalyze", a).parent);
-    }
+    expectMatchesNumpy("symanalyze", "symetree", a, "A");
 }
 
 TEST(SparseSymbolic, ColumnAnalysisMatchesTheFactorOfTheNormalMatrix) {
-    {
-        std::mt19937 gen(4);
-        Matrix a = zeros(30, 14);
-        for (std::size_t j = 0; j < 14; ++j) {
-            a(j, j) = 2;  // full column rank
-            for (int e = 0; e < 2; ++e) a(gen() % 30, j) = 1.0 + gen() % 5;
-        }
-        for (std::size_t i = 0; i < 30; ++i) a(i, 13) = 0;  // an empty row contributes nothing
-        a(13, 13) = 1;
-        const Matrix L = oracle("out = (np.abs(la.cholesky(A.T @ A)) > 0).astype(float)", {{"A", a}});
-        expectTreeOf(L, analyze("colanalyze", a));
-        Array A = sparse(a);
-        Array k = text("coletree");
-        CallResult r = call(kSparsfun, 1, {k.get(), A.get()});
-        ASSERT_TRUE(r.ok()) << errorId(r);
-        EXPECT_EQ(row(r.output(0)), analyze("colanalyze", a).parent);
+    std::mt19937 gen(4);
+    Matrix a = zeros(30, 14);
+    for (std::size_t j = 0; j < 14; ++j) {
+        a(j, j) = 2;  // full column rank
+        for (int e = 0; e < 2; ++e) a(gen() % 30, j) = 1.0 + gen() % 5;
     }
+    for (std::size_t j = 0; j < 14; ++j) a(29, j) = 0;  // an empty row contributes nothing
+    expectMatchesNumpy("colanalyze", "coletree", a, "A.T @ A");
 }
 
 TEST(SparseSymbolic, ShapesWithKnownTrees) {

@@ -5,17 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "numeric_test_support.h"
+#include "sparse_test_support.h"
 
 namespace korvel::test::num {
 namespace {
-
-constexpr std::size_t kSparsfun = 71;
-
-std::vector<double> row(const krArray* a) {
-    const double* p = krGetPr(a);
-    return std::vector<double>(p, p + krGetNumberOfElements(a));
-}
 
 // A settings keyword: returns the value before the call.
 std::vector<double> setting(const char* keyword, const Matrix* value = nullptr) {
@@ -25,7 +18,7 @@ std::vector<double> setting(const char* keyword, const Matrix* value = nullptr) 
     if (value) args.push_back(v.get());
     CallResult r = call(kSparsfun, 0, args);
     if (!r.ok()) throw std::runtime_error(std::string(keyword) + " raised " + errorId(r));
-    return row(r.output(0));
+    return rowValues(r.output(0));
 }
 
 std::vector<double> setting(const char* keyword, const Matrix& value) { return setting(keyword, &value); }
@@ -95,7 +88,7 @@ TEST(Sparsfun, StorageKeywords) {
     Array diagonal = sparse(eye(4));
     CallResult both = call(kSparsfun, 2, {k.get(), diagonal.get()});
     ASSERT_TRUE(both.ok());
-    EXPECT_EQ(row(both.output(1)), (std::vector<double>{1, 2, 3, 4}));
+    EXPECT_EQ(rowValues(both.output(1)), (std::vector<double>{1, 2, 3, 4}));
 }
 
 TEST(Sparsfun, ArgumentChecksAndRefusals) {
