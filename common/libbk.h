@@ -27,6 +27,10 @@ KORVEL_EXPORT double bkFdlibm_floor(double x);
 // Lower-cases a NUL-terminated text in place (ASCII letters); returns it.
 KORVEL_EXPORT char* bkLowerCase(char* text);
 
+// A counter that libraries with load-time bootstrap objects increment each
+// time one of their initialisers runs; nothing in the package reads it.
+KORVEL_EXPORT extern int static_ref_okay;
+
 // ----------------------------------------------------------------- printing
 // printf to standard output. Formats may carry the size modifier of the
 // package's original platform: %I64d/%I64u/%I64x (64-bit), %I32d (32-bit)

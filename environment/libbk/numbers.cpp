@@ -7,6 +7,8 @@
 #include "libbk.h"
 #include "libkr.h"
 
+int static_ref_okay = 0;
+
 bool bkFinite(double x) { return std::isfinite(x); }
 double bkGetNaN(void) { return std::numeric_limits<double>::quiet_NaN(); }
 float bkGetSingleEps(void) { return FLT_EPSILON; }

@@ -59,3 +59,8 @@ double muFdlibm_ceil(double x) { return std::ceil(x); }
 double muFdlibm_floor(double x) { return std::floor(x); }
 double muFdlibm_hypot(double x, double y) { return std::hypot(x, y); }
 double muFdlibm_pow(double x, double y) { return std::pow(x, y); }
+
+int DivideComplex(double ar, double ai, double br, double bi, double* cr, double* ci) {
+    mu::ComplexScalarRdivide(cr, ci, ar, ai, br, bi);
+    return (br == 0.0 && bi == 0.0) ? 1 : 0;
+}

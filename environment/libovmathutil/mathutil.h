@@ -17,4 +17,7 @@ KORVEL_EXPORT double muFdlibm_ceil(double x);
 KORVEL_EXPORT double muFdlibm_floor(double x);
 KORVEL_EXPORT double muFdlibm_hypot(double x, double y);
 KORVEL_EXPORT double muFdlibm_pow(double x, double y);
+// (ar + i ai) / (br + i bi) into *cr and *ci, as the sparse libraries'
+// complex-division hook: returns 1 when the divisor is zero, else 0.
+KORVEL_EXPORT int DivideComplex(double ar, double ai, double br, double bi, double* cr, double* ci);
 }

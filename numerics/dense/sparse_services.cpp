@@ -25,6 +25,6 @@ KV_WEAK void spqrComplex(int, krArray**, const krArray*, const krArray*, bool) {
 KV_WEAK void qrSparseOld(int, krArray**, const krArray*, const krArray*, bool) { raiseNotAvailable("qrSparseOld"); }
 KV_WEAK void sparsfun(int, krArray**, int, krArray**) { raiseNotAvailable("sparsfun"); }
 KV_WEAK bool isNaN(double x) { return x != x; }
-KV_WEAK double SparseSolverSettings[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+KV_WEAK int sparseQrUsesSuiteSparse() { return 1; }
 
 }  // namespace korvel::numfactor

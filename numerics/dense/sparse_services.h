@@ -43,12 +43,9 @@ void qrSparseOld(int nout, krArray** out, const krArray* S, const krArray* B, bo
 // True when x is NaN.
 bool isNaN(double x);
 
-// The process-wide sparse solver settings (sparsfun's "slashset"). The dense
-// code reads only the tenth value (index 9): not zero selects SuiteSparseQR
-// for sparse qr, zero the older Q-less QR. Default 1.
-extern double SparseSolverSettings[10];
-
-// The tenth setting as the integer the sparse qr gateway tests.
-inline int sparseQrUsesSuiteSparse() { return static_cast<int>(SparseSolverSettings[9]); }
+// The tenth sparse solver setting (sparsfun's "slashset"), read afresh by
+// the sparse qr gateway: not zero selects SuiteSparseQR, zero the older
+// Q-less QR. Default 1.
+int sparseQrUsesSuiteSparse();
 
 }  // namespace korvel::numfactor

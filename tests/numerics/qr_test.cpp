@@ -183,8 +183,7 @@ TEST(Qr, SparseGatewayPassesAFullFirstArgumentOn) {
 }
 
 TEST(SparseGateways, ValidCallsReachTheSparseServiceTheyBelongTo) {
-    // The sparse services stand aside in this library and name themselves
-    // in their refusal, so the text tells which one a gateway chose.
+    // Every valid call succeeds with the results asked for.
     Array s = sparse(random(3, 3, 2)), cs = sparse(random(3, 3, 3, true));
     Array b = toArray(random(3, 1, 4)), cb = toArray(random(3, 1, 5, true)), zero = scalar(0);
     Array vec = text("vector"), up = text("upper"), tol = scalar(0.1);
@@ -209,9 +208,8 @@ TEST(SparseGateways, ValidCallsReachTheSparseServiceTheyBelongTo) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         CallResult r = call(cases[i].entry, cases[i].nlhs, cases[i].args);
-        ASSERT_EQ(errorId(r), "KORVEL:numfactor:notAvailable") << "row " << i;
-        EXPECT_EQ(r.error->message, std::string(cases[i].service) + " is not available in this build of libovnumfactor.")
-            << "row " << i;
+        ASSERT_TRUE(r.ok()) << "row " << i << " (" << cases[i].service << "): " << errorId(r);
+        EXPECT_EQ(r.outputs.size(), std::size_t(std::max(cases[i].nlhs, 1))) << "row " << i;
     }
 }
 

@@ -182,3 +182,130 @@ TEST(Rookfastbp, FactorSolveAndInvertAnIndefiniteSystem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sparse array from (row, column, re, im) entries in column order.
+struct Entry {
+    size_t row, col;
+    double re, im;
+};
+Array sparseOf(size_t m, size_t n, const std::vector<Entry>& entries, bool complex) {
+    krArray* s = krCreateSparse_730(m, n, entries.size(), complex ? krCOMPLEX : krREAL);
+    size_t* jc = krGetJc(s);
+    for (size_t k = 0; k < entries.size(); ++k) {
+        krGetIr(s)[k] = entries[k].row;
+        krGetPr(s)[k] = entries[k].re;
+        if (complex) krGetPi(s)[k] = entries[k].im;
+        jc[entries[k].col + 1] = k + 1;
+    }
+    for (size_t j = 1; j <= n; ++j) jc[j] = std::max(jc[j], jc[j - 1]);
+    return Array(s);
+}
+
+void expectSameSparse(const krArray* a, const krArray* b) {
+    ASSERT_EQ(krGetM(a), krGetM(b));
+    ASSERT_EQ(krGetN(a), krGetN(b));
+    const size_t n = krGetN(a), nnz = krGetJc(a)[n];
+    EXPECT_EQ(std::vector<size_t>(krGetJc(a), krGetJc(a) + n + 1), std::vector<size_t>(krGetJc(b), krGetJc(b) + n + 1));
+    EXPECT_EQ(std::vector<size_t>(krGetIr(a), krGetIr(a) + nnz), std::vector<size_t>(krGetIr(b), krGetIr(b) + nnz));
+    EXPECT_EQ(values(krGetPr(a), nnz), values(krGetPr(b), nnz));
+    EXPECT_EQ(krIsComplex(a), krIsComplex(b));
+    if (krIsComplex(a) && krIsComplex(b)) {
+        EXPECT_EQ(values(krGetPi(a), nnz), values(krGetPi(b), nnz));
+    }
+}
+
+}  // namespace
+
+TEST(MathcoreCholmod, ViewsCopiesAndResultsRoundTrip) {
+    BootstrapCHOLMOD* chol = BootstrapCHOLMOD::GetCHOLMODInstance();
+    ASSERT_EQ(chol, BootstrapCHOLMOD::GetCHOLMODInstance());
+    chol->set_defaults();
+    EXPECT_EQ(chol->common()->print, 0);
+    for (bool complex : {false, true}) {
+        Array a = sparseOf(3, 3, {{0, 0, 4, 0}, {2, 0, 1, 1}, {1, 1, 5, 0}, {0, 2, 1, -1}, {2, 2, 6, 0}}, complex);
+        cholmod_sparse view;
+        chol->read_sparse(&view, a.get(), 0);
+        // Through CHOLMOD and back: the transpose of the transpose.
+        cholmod_sparse* t = cholmod_l_transpose(&view, 2, chol->common());
+        cholmod_sparse* tt = cholmod_l_transpose(t, 2, chol->common());
+        Array back(chol->write_sparse(tt, false));
+        expectSameSparse(back.get(), a.get());
+        cholmod_l_free_sparse(&t, chol->common());
+        cholmod_l_free_sparse(&tt, chol->common());
+
+        cholmod_sparse interleaved;
+        chol->read_sparse_complex(&interleaved, a.get(), 16);
+        EXPECT_EQ(interleaved.xtype, CHOLMOD_COMPLEX);
+        krArray* slot = nullptr;
+        EXPECT_FALSE(chol->write_sparse_complex(&slot, &interleaved));
+        Array fromInterleaved(slot);
+        Array expected = sparseOf(3, 3, {{0, 0, 4, 0}, {2, 0, 1, complex ? 1.0 : 0.0}, {1, 1, 5, 0}, {0, 2, 1, complex ? -1.0 : 0.0}, {2, 2, 6, 0}}, true);
+        expectSameSparse(fromInterleaved.get(), expected.get());
+        cholmod_l_free(interleaved.nzmax, 16, interleaved.x, chol->common());
+    }
+    // A factorization with the shared common, then the workspace released.
+    Array spd = sparseOf(2, 2, {{0, 0, 4, 0}, {1, 0, 2, 0}, {0, 1, 2, 0}, {1, 1, 5, 0}}, false);
+    cholmod_sparse view;
+    chol->read_sparse(&view, spd.get(), -1);
+    chol->use_natural_ordering();
+    cholmod_factor* L = cholmod_l_analyze(&view, chol->common());
+    ASSERT_NE(L, nullptr);
+    EXPECT_TRUE(cholmod_l_factorize(&view, L, chol->common()));
+    EXPECT_EQ(chol->common()->status, CHOLMOD_OK);
+    cholmod_l_free_factor(&L, chol->common());
+    chol->cleanup();
+    EXPECT_EQ(chol->common()->Flag, nullptr);
+}
+
+TEST(MathcoreCholmod, UnsortedResultsDenseDataTrimAndZeros) {
+    BootstrapCHOLMOD* chol = BootstrapCHOLMOD::GetCHOLMODInstance();
+    chol->set_defaults();
+    // A 3-by-2 result with an unsorted column and exact zeros.
+    SuiteSparse_long p[] = {0, 3, 4};
+    SuiteSparse_long i[] = {2, 0, 1, 1};
+    double x[] = {5, 0, 7, -0.0};
+    cholmod_sparse s{};
+    s.nrow = 3;
+    s.ncol = 2;
+    s.nzmax = 4;
+    s.p = p;
+    s.i = i;
+    s.x = x;
+    s.itype = CHOLMOD_LONG;
+    s.xtype = CHOLMOD_REAL;
+    s.dtype = CHOLMOD_DOUBLE;
+    s.packed = 1;
+    s.sorted = 0;
+    Array sorted(chol->write_sparse(&s, false));
+    Array expected = sparseOf(3, 2, {{0, 0, 0, 0}, {1, 0, 7, 0}, {2, 0, 5, 0}, {1, 1, -0.0, 0}}, false);
+    expectSameSparse(sorted.get(), expected.get());
+    Array logical(chol->write_sparse(&s, true));
+    EXPECT_TRUE(krIsLogical(logical.get()));
+    const krLogical* flags = krGetLogicals(logical.get());
+    EXPECT_EQ(std::vector<bool>(flags, flags + 4), (std::vector<bool>{false, true, true, false}));
+
+    sputil_drop_zeros(&s);
+    EXPECT_EQ(p[2], 2);
+    EXPECT_EQ(i[1], 1);
+    EXPECT_EQ(x[1], 7);
+    EXPECT_TRUE(sputil_trim(&s, 1, chol->common()));
+    EXPECT_EQ(s.ncol, 1u);
+
+    Array b = matrix(2, 2, {1, 2, 3, 4}, {0, -1, 0, 1});
+    cholmod_dense dv;
+    chol->read_dense(&dv, b.get());
+    EXPECT_EQ(dv.xtype, CHOLMOD_ZOMPLEX);
+    Array db(chol->write_dense(&dv));
+    EXPECT_EQ(values(krGetPi(db.get()), 4), (std::vector<double>{0, -1, 0, 1}));
+    cholmod_dense dc;
+    chol->read_dense_complex(&dc, b.get());
+    krArray* slot = nullptr;
+    EXPECT_FALSE(chol->write_dense_complex(&slot, &dc));
+    Array dcb(slot);
+    EXPECT_EQ(values(krGetPr(dcb.get()), 4), (std::vector<double>{1, 2, 3, 4}));
+    EXPECT_EQ(values(krGetPi(dcb.get()), 4), (std::vector<double>{0, -1, 0, 1}));
+    cholmod_l_free(dc.nzmax, 16, dc.x, chol->common());
+    EXPECT_EQ(USE_CHOLMOD_SPARSE, 1);
+}
