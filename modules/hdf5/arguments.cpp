@@ -223,6 +223,17 @@ krArray* pack_hsize_t(const std::vector<hsize_t>& values) {
     return out;
 }
 
+void reshape(krArray* a, std::initializer_list<size_t> dims, const char* identifier, const char* message) {
+    if (krSetDimensions_730(a, std::data(dims), dims.size()) != 0) krErrMsgIdAndTxt(identifier, "%s", message);
+}
+
+krArray* pack_hsize_t_row(const std::vector<hsize_t>& values) {
+    krArray* out = pack_hsize_t(values);
+    const size_t dims[2] = {1, values.size()};
+    krSetDimensions_730(out, dims, 2);
+    return out;
+}
+
 void pack_hsize_t_pair(const std::vector<hsize_t>& first, const std::vector<hsize_t>& second, krArray** firstPlace,
                        krArray** secondPlace) {
     *firstPlace = pack_hsize_t(first);

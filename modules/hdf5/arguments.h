@@ -73,10 +73,14 @@ std::vector<hsize_t> unpack_maxdims(const krArray* a);
 void checkVectorLength(const krArray* a, size_t count, const char* identifier, const char* message);
 
 // ---------------------------------------------------------------- writers
+// Reshapes an array the module made; a failure raises (identifier, message).
+void reshape(krArray* a, std::initializer_list<size_t> dims, const char* identifier, const char* message);
 krArray* packHidT(hid_t id);
 krArray* packSigned(int64_t value);
 krArray* packUnsigned(uint64_t value);
 krArray* pack_hsize_t(const std::vector<hsize_t>& values);
+// A 1-by-N double row of the values.
+krArray* pack_hsize_t_row(const std::vector<hsize_t>& values);
 void pack_hsize_t_pair(const std::vector<hsize_t>& first, const std::vector<hsize_t>& second, krArray** firstPlace,
                        krArray** secondPlace);
 krArray* pack_hid_t_vector(const std::vector<hid_t>& ids);

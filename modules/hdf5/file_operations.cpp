@@ -12,15 +12,6 @@
 namespace h5bridge {
 namespace {
 
-void succeedOr(herr_t status) {
-    if (status < 0) raiseHdf5Error();
-}
-
-hid_t identifierOr(hid_t id) {
-    if (id < 0) raiseHdf5Error();
-    return id;
-}
-
 // The object types of the file object queries: a number (bits may be
 // combined) or one of the type words.
 unsigned unpack_obj_type(const krArray* a) {
@@ -54,7 +45,7 @@ unsigned creationFlags(const krArray* a) {
 
 H5BRIDGE_HANDLER(H5Fclose) {
     checkArgumentCount("H5Fclose", nrhs, {1});
-    succeedOr(H5Fclose(unpackHidT(prhs[0], "file identifier")));
+    checked(H5Fclose(unpackHidT(prhs[0], "file identifier")));
 }
 
 H5BRIDGE_HANDLER(H5Fcreate) {
@@ -63,30 +54,30 @@ H5BRIDGE_HANDLER(H5Fcreate) {
     const unsigned flags = creationFlags(prhs[1]);
     const hid_t fcpl = unpack_property_list(prhs[2], "file creation property list");
     const hid_t fapl = unpack_property_list(prhs[3], "file access property list");
-    plhs[0] = packHidT(identifierOr(H5Fcreate(name.c_str(), flags, fcpl, fapl)));
+    plhs[0] = packHidT(checked(H5Fcreate(name.c_str(), flags, fcpl, fapl)));
 }
 
 H5BRIDGE_HANDLER(H5Fflush) {
     checkArgumentCount("H5Fflush", nrhs, {2});
     const hid_t id = unpackHidT(prhs[0], "object identifier");
     const auto scope = static_cast<H5F_scope_t>(libraryEnum(EnumType::H5F_scope_t, prhs[1]));
-    succeedOr(H5Fflush(id, scope));
+    checked(H5Fflush(id, scope));
 }
 
 H5BRIDGE_HANDLER(H5Fget_access_plist) {
     checkArgumentCount("H5Fget_access_plist", nrhs, {1});
-    plhs[0] = packHidT(identifierOr(H5Fget_access_plist(unpackHidT(prhs[0], "file identifier"))));
+    plhs[0] = packHidT(checked(H5Fget_access_plist(unpackHidT(prhs[0], "file identifier"))));
 }
 
 H5BRIDGE_HANDLER(H5Fget_create_plist) {
     checkArgumentCount("H5Fget_create_plist", nrhs, {1});
-    plhs[0] = packHidT(identifierOr(H5Fget_create_plist(unpackHidT(prhs[0], "file identifier"))));
+    plhs[0] = packHidT(checked(H5Fget_create_plist(unpackHidT(prhs[0], "file identifier"))));
 }
 
 H5BRIDGE_HANDLER(H5Fget_filesize) {
     checkArgumentCount("H5Fget_filesize", nrhs, {1});
     hsize_t size = 0;
-    succeedOr(H5Fget_filesize(unpackHidT(prhs[0], "file identifier"), &size));
+    checked(H5Fget_filesize(unpackHidT(prhs[0], "file identifier"), &size));
     plhs[0] = packUnsigned(size);
 }
 
@@ -121,14 +112,14 @@ H5BRIDGE_HANDLER(H5Fget_mdc_config) {
     const hid_t file = unpackHidT(prhs[0], "file identifier");
     H5AC_cache_config_t config{};
     config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
-    succeedOr(H5Fget_mdc_config(file, &config));
+    checked(H5Fget_mdc_config(file, &config));
     plhs[0] = packMdcConfig(config);
 }
 
 H5BRIDGE_HANDLER(H5Fget_mdc_hit_rate) {
     checkArgumentCount("H5Fget_mdc_hit_rate", nrhs, {1});
     double rate = 0;
-    succeedOr(H5Fget_mdc_hit_rate(unpackHidT(prhs[0], "file identifier"), &rate));
+    checked(H5Fget_mdc_hit_rate(unpackHidT(prhs[0], "file identifier"), &rate));
     plhs[0] = krCreateDoubleScalar(rate);
 }
 
@@ -136,7 +127,7 @@ H5BRIDGE_HANDLER(H5Fget_mdc_size) {
     checkArgumentCount("H5Fget_mdc_size", nrhs, {1});
     size_t maxSize = 0, minCleanSize = 0, currentSize = 0;
     int entries = 0;
-    succeedOr(H5Fget_mdc_size(unpackHidT(prhs[0], "file identifier"), &maxSize, &minCleanSize, &currentSize, &entries));
+    checked(H5Fget_mdc_size(unpackHidT(prhs[0], "file identifier"), &maxSize, &minCleanSize, &currentSize, &entries));
     Results results(nlhs, plhs);
     results.set(0, packUnsigned(maxSize));
     results.set(1, packUnsigned(minCleanSize));
@@ -158,8 +149,7 @@ H5BRIDGE_HANDLER(H5Fget_obj_ids) {
     if (largest < 0) raiseScalarOutOfRange();
     // The library wants a list even when it may fill none of it.
     std::vector<hid_t> ids(std::max<size_t>(static_cast<size_t>(largest), 1), 0);
-    const ssize_t answer = H5Fget_obj_ids(file, types, static_cast<size_t>(largest), ids.data());
-    if (answer < 0) raiseHdf5Error();
+    const ssize_t answer = checked(H5Fget_obj_ids(file, types, static_cast<size_t>(largest), ids.data()));
     // The library in use answers how many it found, also beyond the room it
     // was given; the interface answers how many the list holds.
     const size_t found = std::min(static_cast<size_t>(answer), static_cast<size_t>(largest));
@@ -186,7 +176,7 @@ H5BRIDGE_HANDLER(H5Fmount) {
     const std::string mountPoint = unpackName(prhs[1], "mount point");
     const hid_t child = unpackHidT(prhs[2], "child identifier");
     const hid_t plist = unpack_property_list(prhs[3], "mount property list");
-    succeedOr(H5Fmount(location, mountPoint.c_str(), child, plist));
+    checked(H5Fmount(location, mountPoint.c_str(), child, plist));
 }
 
 H5BRIDGE_HANDLER(H5Fopen) {
@@ -194,12 +184,12 @@ H5BRIDGE_HANDLER(H5Fopen) {
     const std::string name = unpackName(prhs[0], "file name");
     const unsigned flags = unpack_unsigned(prhs[1], "flags");
     const hid_t fapl = unpackHidT(prhs[2], "access identifier");
-    plhs[0] = packHidT(identifierOr(H5Fopen(name.c_str(), flags, fapl)));
+    plhs[0] = packHidT(checked(H5Fopen(name.c_str(), flags, fapl)));
 }
 
 H5BRIDGE_HANDLER(H5Freopen) {
     checkArgumentCount("H5Freopen", nrhs, {1});
-    plhs[0] = packHidT(identifierOr(H5Freopen(unpackHidT(prhs[0], "file identifier"))));
+    plhs[0] = packHidT(checked(H5Freopen(unpackHidT(prhs[0], "file identifier"))));
 }
 
 H5BRIDGE_HANDLER(H5Fset_mdc_config) {
@@ -214,13 +204,13 @@ H5BRIDGE_HANDLER(H5Fset_mdc_config) {
     }
     unpackMdcConfig(prhs[1], config);
     config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
-    succeedOr(H5Fset_mdc_config(file, &config));
+    checked(H5Fset_mdc_config(file, &config));
 }
 
 H5BRIDGE_HANDLER(H5Funmount) {
     checkArgumentCount("H5Funmount", nrhs, {2});
     const hid_t location = unpackHidT(prhs[0], "file identifier");
-    succeedOr(H5Funmount(location, unpackName(prhs[1], "mount point").c_str()));
+    checked(H5Funmount(location, unpackName(prhs[1], "mount point").c_str()));
 }
 
 }  // namespace h5bridge

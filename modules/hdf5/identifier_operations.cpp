@@ -12,9 +12,7 @@ H5BRIDGE_HANDLER(H5Idec_ref) {
 
 H5BRIDGE_HANDLER(H5Iget_file_id) {
     checkArgumentCount("H5Iget_file_id", nrhs, {1});
-    const hid_t file = H5Iget_file_id(unpackHidT(prhs[0], "object identifier"));
-    if (file < 0) raiseHdf5Error();
-    plhs[0] = packHidT(file);
+    plhs[0] = packHidT(checked(H5Iget_file_id(unpackHidT(prhs[0], "object identifier"))));
 }
 
 H5BRIDGE_HANDLER(H5Iget_name) {
@@ -29,9 +27,7 @@ H5BRIDGE_HANDLER(H5Iget_ref) {
 
 H5BRIDGE_HANDLER(H5Iget_type) {
     checkArgumentCount("H5Iget_type", nrhs, {1});
-    const H5I_type_t type = H5Iget_type(unpackHidT(prhs[0], "object identifier"));
-    if (type < 0) raiseHdf5Error();
-    plhs[0] = packSigned(type);
+    plhs[0] = packSigned(checked(H5Iget_type(unpackHidT(prhs[0], "object identifier"))));
 }
 
 H5BRIDGE_HANDLER(H5Iinc_ref) {
