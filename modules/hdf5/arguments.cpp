@@ -216,6 +216,12 @@ krArray* packHidT(hid_t id) { return krCreateDoubleScalar(encodeHid(id)); }
 krArray* packSigned(int64_t value) { return krCreateDoubleScalar(static_cast<double>(value)); }
 krArray* packUnsigned(uint64_t value) { return krCreateDoubleScalar(static_cast<double>(value)); }
 
+krArray* packLibraryText(char* text) {
+    krArray* out = krCreateString(textOrEmpty(text));
+    H5free_memory(text);
+    return out;
+}
+
 krArray* pack_hsize_t(const std::vector<hsize_t>& values) {
     krArray* out = krCreateDoubleMatrix_730(values.size(), 1, krREAL);
     double* data = krGetPr(out);

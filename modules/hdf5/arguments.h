@@ -78,6 +78,21 @@ void reshape(krArray* a, std::initializer_list<size_t> dims, const char* identif
 krArray* packHidT(hid_t id);
 krArray* packSigned(int64_t value);
 krArray* packUnsigned(uint64_t value);
+// A double scalar of an integer answer, read with its own signedness (the
+// library's enumerations are signed).
+template <typename T>
+    requires(std::integral<T> || std::is_enum_v<T>)
+krArray* packInteger(T value) {
+    if constexpr (std::is_enum_v<T>) {
+        return packSigned(static_cast<int64_t>(value));
+    } else if constexpr (std::is_signed_v<T>) {
+        return packSigned(value);
+    } else {
+        return packUnsigned(value);
+    }
+}
+// The library's text, released after the copy; a null text is empty.
+krArray* packLibraryText(char* text);
 krArray* pack_hsize_t(const std::vector<hsize_t>& values);
 // A 1-by-N double row of the values.
 krArray* pack_hsize_t_row(const std::vector<hsize_t>& values);

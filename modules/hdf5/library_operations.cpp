@@ -19,13 +19,6 @@ void succeedOr(herr_t status, const char* identifier) {
 // identifiers of error messages, so they cross in the identifier encoding.
 hid_t errorNumber(const krArray* a) { return decodeHid(krGetScalar(a)); }
 
-// The library's text for an error number, released after copying.
-krArray* errorText(char* text) {
-    krArray* out = krCreateString(textOrEmpty(text));
-    H5free_memory(text);
-    return out;
-}
-
 krArray* errorEntry(const H5E_error1_t& e) {
     const char* fields[] = {"maj_num", "min_num", "func_name", "file_name", "line", "desc"};
     krArray* s = krCreateStructMatrix_730(1, 1, 6, fields);
@@ -89,12 +82,12 @@ H5BRIDGE_HANDLER(H5Eclear) {
 
 H5BRIDGE_HANDLER(H5Eget_major) {
     checkArgumentCount("H5Eget_major", nrhs, {1});
-    plhs[0] = errorText(H5Eget_major(errorNumber(prhs[0])));
+    plhs[0] = packLibraryText(H5Eget_major(errorNumber(prhs[0])));
 }
 
 H5BRIDGE_HANDLER(H5Eget_minor) {
     checkArgumentCount("H5Eget_minor", nrhs, {1});
-    plhs[0] = errorText(H5Eget_minor(errorNumber(prhs[0])));
+    plhs[0] = packLibraryText(H5Eget_minor(errorNumber(prhs[0])));
 }
 
 H5BRIDGE_HANDLER(H5Ewalk) {
