@@ -5,6 +5,8 @@
 #include "constants.h"
 #include "h5bridge.h"
 #include "operation_table.h"
+#include "owned_id.h"
+#include "transfer.h"
 
 namespace h5bridge {
 
@@ -21,6 +23,16 @@ H5BRIDGE_HANDLER(H5KVget_constant_names) {
         krSetCell_730(cell, i, krCreateStringFromNChars_730(names[i].data(), names[i].size()));
     }
     plhs[0] = cell;
+}
+
+H5BRIDGE_HANDLER(H5KVget_mem_datatype) {
+    checkArgumentCount("H5KVget_mem_datatype", nrhs, {1});
+    const hid_t object = unpackHidT(prhs[0], "location id");
+    const H5I_type_t kind = H5Iget_type(object);
+    // Only datasets and attributes have a datatype; anything else gives the
+    // invalid identifier, which getClass refuses.
+    OwnedType fileType(kind == H5I_DATASET ? H5Dget_type(object) : kind == H5I_ATTR ? H5Aget_type(object) : -1);
+    plhs[0] = packHidT(getClass(fileType.get()));
 }
 
 H5BRIDGE_HANDLER(H5KVcompare_values) {
