@@ -434,3 +434,60 @@ TEST_F(H5bridgeDataTest, DatasetQueriesAndExtents) {
     ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
     EXPECT_EQ(openObjects(), 0);
 }
+
+TEST_F(H5bridgeDataTest, DimensionScalesAreSeenByH5py) {
+    const std::string path = (dir / "scales.h5").string();
+    const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+    const double grid = value("H5Screate_simple", {2.0, row({2, 3}), none()});
+    const double axis = value("H5Screate_simple", {1.0, row({3}), none()});
+    const double data = value("H5Dcreate", {file, "data", "H5T_NATIVE_DOUBLE", grid, "H5P_DEFAULT"});
+    const double x = value("H5Dcreate", {file, "x", "H5T_NATIVE_DOUBLE", axis, "H5P_DEFAULT"});
+    const double y = value("H5Dcreate", {file, "y", "H5T_NATIVE_DOUBLE", axis, "H5P_DEFAULT"});
+    EXPECT_EQ(value("H5DSis_scale", {x}), 0);
+    ASSERT_TRUE(call(0, "H5DSset_scale", {x, "metres"}).ok());
+    ASSERT_TRUE(call(0, "H5DSset_scale", {y, none()}).ok());  // a scale without a name
+    EXPECT_EQ(value("H5DSis_scale", {x}), 1);
+    EXPECT_EQ(str(call(1, "H5DSget_scale_name", {x}).output(0)), "metres");
+    ASSERT_TRUE(call(0, "H5DSattach_scale", {data, x, 1.0}).ok());
+    ASSERT_TRUE(call(0, "H5DSattach_scale", {data, y, 1.0}).ok());
+    ASSERT_TRUE(call(0, "H5DSset_label", {data, 0.0, "rows"}).ok());
+    EXPECT_EQ(str(call(1, "H5DSget_label", {data, 0.0}).output(0)), "rows");
+    EXPECT_EQ(value("H5DSget_num_scales", {data, 1.0}), 2);
+
+    // Visit the scales of dimension 1 from the second on, counting in opdata.
+    Host::instance().registerFunction("countScale", [](int, krArray* plhs[], int nrhs, krArray* prhs[]) {
+        EXPECT_EQ(nrhs, 4);
+        EXPECT_EQ(krGetScalar(prhs[1]), 1);
+        plhs[0] = krCreateDoubleScalar(0);
+        plhs[1] = krCreateDoubleScalar(krGetScalar(prhs[3]) + 1);
+    });
+    CallResult visited = call(3, "H5DSiterate_scales", {data, 1.0, 1.0, "countScale", 10.0});
+    ASSERT_TRUE(visited.ok()) << visited.error->message;
+    EXPECT_EQ(krGetScalar(visited.output(0)), 0);
+    EXPECT_EQ(krGetScalar(visited.output(1)), 2);   // start 1, one call
+    EXPECT_EQ(krGetScalar(visited.output(2)), 11);
+    CallResult statusOnly = call(1, "H5DSiterate_scales", {data, 1.0, none(), "countScale", 0.0});
+    ASSERT_TRUE(statusOnly.ok());
+    EXPECT_EQ(statusOnly.outputs.size(), 1u);
+
+    ASSERT_TRUE(call(0, "H5DSdetach_scale", {data, y, 1.0}).ok());
+    EXPECT_RAISES(call(0, "H5DSdetach_scale", {data, y, 1.0}), "KORVEL:h5bridge:H5DSdetach_scale:failure",
+                  "The HDF5 library encountered an error.");
+    EXPECT_RAISES(call(0, "H5DSset_scale", {x, 5.0}), "KORVEL:h5bridge:unpackName:inputArrayNotChar",
+                  "The input \"dimension name\" parameter must be a string.");
+    // A group gives no datatype to choose a memory type for.
+    EXPECT_RAISES(call(1, "H5KVget_mem_datatype", {file}), "KORVEL:H5bridgeDataset:getClass:unhandledDatatype",
+                  "Unhandled datatype (H5T_NO_CLASS) encountered: it is not possible to read this data.");
+
+    for (double id : {data, x, y}) ASSERT_TRUE(call(0, "H5Dclose", {id}).ok());
+    for (double id : {grid, axis}) ASSERT_TRUE(call(0, "H5Sclose", {id}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+
+    auto py = korvel::test::runProcess({"/usr/bin/python3", "-c",
+                                        "import h5py, sys\nf = h5py.File(sys.argv[1], 'r')\nd = f['data'].dims\n"
+                                        "print(d[0].label, len(d[1]), d[1][0].name, d[1].keys())\n",
+                                        path});
+    EXPECT_EQ(py.exitCode, 0) << py.err;
+    EXPECT_EQ(py.out, "rows 1 /x ['metres']\n");
+}
