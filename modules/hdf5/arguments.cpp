@@ -1,0 +1,376 @@
+#include "arguments.h"
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "constants.h"
+#include "h5bridge.h"
+#include "translation.h"
+
+namespace h5bridge {
+namespace {
+
+std::string readerId(const char* reader, const char* condition) {
+    return korvel::errorId(kModuleWord, reader, condition);
+}
+
+// The text of a char array (the caller has checked the class).
+std::string charText(const krArray* a) {
+    char* text = krArrayToString(a);
+    std::string s = text ? text : "";
+    krFree(text);
+    return s;
+}
+
+[[noreturn]] void raiseNoMatchingString(const std::string& text, const char* parameterName) {
+    krErrMsgIdAndTxt(readerId("unpackHidT", "noMatchingStringComparison").c_str(),
+                     "Could not match the input string %s to any known values for the %s input parameter.",
+                     text.c_str(), parameterName ? parameterName : "");
+}
+
+// A dataspace given as text must be "H5S_ALL" (0).
+hid_t unpackSpace(const krArray* a, const char* parameterName, const char* reader, const char* message) {
+    if (!krIsChar(a)) return unpackHidT(a, parameterName);
+    if (unpackName(a) != "H5S_ALL") krErrMsgIdAndTxt(readerId(reader, "incorrectCharInput").c_str(), "%s", message);
+    return 0;
+}
+
+// Every element of a double array converted with h5numeric_cast.
+template <typename T>
+std::vector<T> unpackVector(const krArray* a, const char* reader, const char* parameterName) {
+    if (!krIsDouble(a)) {
+        krErrMsgIdAndTxt(readerId(reader, "inputArrayNotDouble").c_str(), "The input %s parameter must be double precision.",
+                         parameterName);
+    }
+    const size_t n = krGetNumberOfElements(a);
+    const double* data = krGetPr(a);
+    std::vector<T> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = h5numeric_cast<T>(data[i]);
+    return out;
+}
+
+// The property list classes a name may stand for, read when asked (the
+// class macros start the library first).
+hid_t propertyListClass(std::string_view name) {
+    struct NamedClass {
+        std::string_view name;
+        hid_t (*get)();
+    };
+    static constexpr NamedClass kClasses[] = {
+        {"H5P_OBJECT_CREATE", [] { return H5P_OBJECT_CREATE; }},
+        {"H5P_FILE_CREATE", [] { return H5P_FILE_CREATE; }},
+        {"H5P_FILE_ACCESS", [] { return H5P_FILE_ACCESS; }},
+        {"H5P_DATASET_CREATE", [] { return H5P_DATASET_CREATE; }},
+        {"H5P_DATASET_ACCESS", [] { return H5P_DATASET_ACCESS; }},
+        {"H5P_DATASET_XFER", [] { return H5P_DATASET_XFER; }},
+        {"H5P_FILE_MOUNT", [] { return H5P_FILE_MOUNT; }},
+        {"H5P_GROUP_CREATE", [] { return H5P_GROUP_CREATE; }},
+        {"H5P_GROUP_ACCESS", [] { return H5P_GROUP_ACCESS; }},
+        {"H5P_DATATYPE_CREATE", [] { return H5P_DATATYPE_CREATE; }},
+        {"H5P_DATATYPE_ACCESS", [] { return H5P_DATATYPE_ACCESS; }},
+        {"H5P_STRING_CREATE", [] { return H5P_STRING_CREATE; }},
+        {"H5P_ATTRIBUTE_CREATE", [] { return H5P_ATTRIBUTE_CREATE; }},
+        {"H5P_OBJECT_COPY", [] { return H5P_OBJECT_COPY; }},
+        {"H5P_LINK_CREATE", [] { return H5P_LINK_CREATE; }},
+        {"H5P_LINK_ACCESS", [] { return H5P_LINK_ACCESS; }},
+    };
+    for (const NamedClass& c : kClasses) {
+        if (c.name == name) return c.get();
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string unpackName(const krArray* a, const char* parameterName) {
+    if (!krIsChar(a)) {
+        if (parameterName) {
+            krErrMsgIdAndTxt(readerId("unpackName", "inputArrayNotChar").c_str(),
+                             "The input \"%s\" parameter must be a string.", parameterName);
+        }
+        krErrMsgIdAndTxt(readerId("unpackName", "inputArrayNotChar").c_str(), "The input parameter must be a string.");
+    }
+    return charText(a);
+}
+
+hid_t unpackHidT(const krArray* a, const char* parameterName) {
+    if (krIsChar(a)) {
+        const std::string text = unpackName(a, parameterName);
+        if (text != "H5P_DEFAULT") raiseNoMatchingString(text, parameterName);
+        return H5P_DEFAULT;
+    }
+    if (!krIsDouble(a)) {
+        krErrMsgIdAndTxt(readerId("unpackHidT", "inputArrayNotDouble").c_str(),
+                         "The input %s parameter must be double precision.", parameterName);
+    }
+    return decodeHid(krGetScalar(a));
+}
+
+hid_t unpack_property_list(const krArray* a, const char* parameterName) {
+    if (krIsDouble(a)) return decodeHid(krGetScalar(a));
+    if (krIsChar(a)) {
+        const std::string text = unpackName(a, parameterName);
+        if (text == "H5P_DEFAULT") return H5P_DEFAULT;
+        const hid_t cls = propertyListClass(text);
+        if (cls >= 0) return cls;
+        krErrMsgIdAndTxt(readerId("unpack_property_list", "noMatchingStringComparison").c_str(),
+                         "Could not match the input string %s to any known character representations for the %s input "
+                         "parameter.",
+                         text.c_str(), parameterName);
+    }
+    krErrMsgIdAndTxt(readerId("unpack_property_list", "badDatatype").c_str(),
+                     "The input \"%s\" parameter cannot have datatype %s.", parameterName, krGetClassName(a));
+}
+
+hid_t unpack_datatype_hid_t(const krArray* a, const char* parameterName) {
+    if (krIsChar(a)) return decodeHid(get_constant_value(unpackName(a, parameterName)));
+    if (krIsDouble(a)) return decodeHid(krGetScalar(a));
+    krErrMsgIdAndTxt(readerId("unpack_datatype_hid_t", "inputArrayNotDouble").c_str(),
+                     "The %s parameter must be either char or double precision.", parameterName);
+}
+
+hid_t unpack_mem_type_id(const krArray* a) {
+    if (krIsChar(a)) return decodeHid(get_constant_value(unpackName(a)));
+    return unpackHidT(a, "memory type identifier");
+}
+
+hid_t unpack_mem_space_id(const krArray* a) {
+    return unpackSpace(a, "memory space identifier", "unpack_mem_space_id",
+                       "If the memory space ID is character, it must be 'H5S_ALL'.");
+}
+
+hid_t unpack_file_space_id(const krArray* a) {
+    return unpackSpace(a, "file dataspace identifier", "unpack_file_space_id",
+                       "If the file dataspace ID is character, it must be 'H5S_ALL'.");
+}
+
+unsigned unpack_unsigned(const krArray* a, const char* parameterName) {
+    if (krIsChar(a)) {
+        const std::string text = unpackName(a, parameterName);
+        H5check();
+        if (text == "H5F_ACC_RDWR") return H5F_ACC_RDWR;
+        if (text == "H5F_ACC_RDONLY") return H5F_ACC_RDONLY;
+        raiseNoMatchingString(text, parameterName);
+    }
+    if (!krIsDouble(a)) {
+        krErrMsgIdAndTxt(readerId("unpack_unsigned", "inputArrayNotDouble").c_str(),
+                         "The input %s parameter must be double precision.", parameterName);
+    }
+    return fileAccessFlagsToLibrary(h5krGetScalar<uint32_t>(a));
+}
+
+void raiseScalarOutOfRange() {
+    krErrMsgIdAndTxt(readerId("h5krGetScalar", "inputOutOfRange").c_str(), "Scalar value is out of range.");
+}
+
+void raiseInputOutOfRange() {
+    krErrMsgIdAndTxt(readerId("h5numeric_cast", "inputOutOfRange").c_str(), "Input is out of range.");
+}
+
+hsize_t unpack_hsize_t_scalar(const krArray* a, const char* parameterName) {
+    if (!krIsDouble(a) || krGetNumberOfElements(a) != 1) {
+        krErrMsgIdAndTxt(readerId("unpack_hsize_t_scalar", "inputArrayNotDoublePrecisionScalar").c_str(),
+                         "The input \"%s\" parameter must be double precision scalar value.", parameterName);
+    }
+    return h5krGetScalar<uint64_t>(a);
+}
+
+std::vector<hsize_t> unpack_hsize_t(const krArray* a, const char* parameterName) {
+    return unpackVector<hsize_t>(a, "unpack_hsize_t", parameterName);
+}
+
+std::vector<hssize_t> unpack_hssize_t(const krArray* a, const char* parameterName) {
+    return unpackVector<hssize_t>(a, "unpack_hssize_t", parameterName);
+}
+
+std::vector<hsize_t> unpack_maxdims(const krArray* a) {
+    if (!krIsDouble(a)) {
+        krErrMsgIdAndTxt(readerId("unpack_maxdims", "inputArrayNotDouble").c_str(),
+                         "The input maxdims parameter must be double precision.");
+    }
+    const size_t n = krGetNumberOfElements(a);
+    const double* data = krGetPr(a);
+    std::vector<hsize_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = data[i] == -1.0 ? H5S_UNLIMITED : h5numeric_cast<hsize_t>(data[i]);
+    return out;
+}
+
+void checkVectorLength(const krArray* a, size_t count, const char* identifier, const char* message) {
+    const size_t* dims = krGetDimensions_730(a);
+    const bool rowOrColumn = krGetNumberOfDimensions_730(a) == 2 && (dims[0] == 1 || dims[1] == 1);
+    if (!rowOrColumn || krGetNumberOfElements(a) != count) krErrMsgIdAndTxt(identifier, "%s", message);
+}
+
+// The name queries of H5Fget_name and H5Iget_name: the length first, then
+// the text; a failed length query gives the empty text.
+krArray* nameQuery(ssize_t (*query)(hid_t, char*, size_t), hid_t id) {
+    const ssize_t length = query(id, nullptr, 0);
+    if (length <= 0) return krCreateString("");
+    std::string buffer(static_cast<size_t>(length) + 1, '\0');
+    query(id, buffer.data(), buffer.size());
+    return krCreateString(buffer.c_str());
+}
+
+krArray* packHidT(hid_t id) { return krCreateDoubleScalar(encodeHid(id)); }
+krArray* packSigned(int64_t value) { return krCreateDoubleScalar(static_cast<double>(value)); }
+krArray* packUnsigned(uint64_t value) { return krCreateDoubleScalar(static_cast<double>(value)); }
+
+krArray* packLibraryText(char* text) {
+    krArray* out = krCreateString(textOrEmpty(text));
+    H5free_memory(text);
+    return out;
+}
+
+krArray* pack_hsize_t(const std::vector<hsize_t>& values) {
+    krArray* out = krCreateDoubleMatrix_730(values.size(), 1, krREAL);
+    double* data = krGetPr(out);
+    for (size_t i = 0; i < values.size(); ++i) data[i] = static_cast<double>(values[i]);
+    return out;
+}
+
+void reshape(krArray* a, std::initializer_list<size_t> dims, const char* identifier, const char* message) {
+    if (krSetDimensions_730(a, std::data(dims), dims.size()) != 0) krErrMsgIdAndTxt(identifier, "%s", message);
+}
+
+krArray* pack_hsize_t_row(const std::vector<hsize_t>& values) {
+    krArray* out = pack_hsize_t(values);
+    const size_t dims[2] = {1, values.size()};
+    krSetDimensions_730(out, dims, 2);
+    return out;
+}
+
+void pack_hsize_t_pair(const std::vector<hsize_t>& first, const std::vector<hsize_t>& second, krArray** firstPlace,
+                       krArray** secondPlace) {
+    *firstPlace = pack_hsize_t(first);
+    *secondPlace = pack_hsize_t(second);
+}
+
+krArray* pack_hid_t_vector(const std::vector<hid_t>& ids) {
+    krArray* out = krCreateDoubleMatrix_730(ids.size(), 1, krREAL);
+    double* data = krGetPr(out);
+    for (size_t i = 0; i < ids.size(); ++i) data[i] = encodeHid(ids[i]);
+    return out;
+}
+
+// ------------------------------------------------- metadata cache settings
+
+namespace {
+
+// The 29 fields in their structure order; the reading order differs (below).
+std::array<const char*, 29> kMdcFields = {
+    "version",           "rpt_fcn_enabled",       "open_trace_file",    "close_trace_file",
+    "trace_file_name",   "evictions_enabled",     "set_initial_size",   "initial_size",
+    "min_clean_fraction", "max_size",             "min_size",           "epoch_length",
+    "incr_mode",         "lower_hr_threshold",    "increment",          "apply_max_increment",
+    "max_increment",     "flash_incr_mode",       "flash_multiple",     "flash_threshold",
+    "decr_mode",         "upper_hr_threshold",    "decrement",          "apply_max_decrement",
+    "max_decrement",     "epochs_before_eviction", "apply_empty_reserve", "empty_reserve",
+    "dirty_bytes_threshold"};
+
+constexpr size_t kTraceNameRoom = 1024;  // 1023 characters and the zero
+static_assert(kTraceNameRoom <= sizeof(H5AC_cache_config_t::trace_file_name));
+
+}  // namespace
+
+krArray* packMdcConfig(const H5AC_cache_config_t& c) {
+    krArray* s = krCreateStructMatrix_730(1, 1, static_cast<int>(kMdcFields.size()), kMdcFields.data());
+    auto flag = [](hbool_t b) { return krCreateLogicalScalar(b != 0); };
+    auto number = [](double x) { return krCreateDoubleScalar(x); };
+    krArray* values[] = {number(c.version),
+                         flag(c.rpt_fcn_enabled),
+                         flag(c.open_trace_file),
+                         flag(c.close_trace_file),
+                         krCreateString(c.trace_file_name),
+                         flag(c.evictions_enabled),
+                         flag(c.set_initial_size),
+                         number(static_cast<double>(c.initial_size)),
+                         number(c.min_clean_fraction),
+                         number(static_cast<double>(c.max_size)),
+                         number(static_cast<double>(c.min_size)),
+                         number(static_cast<double>(c.epoch_length)),
+                         number(c.incr_mode),
+                         number(c.lower_hr_threshold),
+                         number(c.increment),
+                         flag(c.apply_max_increment),
+                         number(static_cast<double>(c.max_increment)),
+                         number(c.flash_incr_mode),
+                         number(c.flash_multiple),
+                         number(c.flash_threshold),
+                         number(c.decr_mode),
+                         number(c.upper_hr_threshold),
+                         number(c.decrement),
+                         flag(c.apply_max_decrement),
+                         number(static_cast<double>(c.max_decrement)),
+                         number(c.epochs_before_eviction),
+                         flag(c.apply_empty_reserve),
+                         number(c.empty_reserve),
+                         number(static_cast<double>(c.dirty_bytes_threshold))};
+    static_assert(std::size(values) == kMdcFields.size());
+    for (size_t i = 0; i < kMdcFields.size(); ++i) krSetFieldByNumber_730(s, 0, static_cast<int>(i), values[i]);
+    return s;
+}
+
+void unpackMdcConfig(const krArray* s, H5AC_cache_config_t& c) {
+    for (const char* name : kMdcFields) {
+        if (!krIsStruct(s) || krGetFieldNumber(s, name) < 0 || krGetNumberOfElements(s) == 0) {
+            krErrMsgIdAndTxt(readerId("unpackMdcConfig", "missingField").c_str(),
+                             "The \"%s\" field was missing from the metadata cache struct.", name);
+        }
+    }
+    auto field = [s](const char* name) { return krGetNumberOfElements(s) ? krGetField_730(s, 0, name) : nullptr; };
+    // A field present in the structure but never set reads as empty.
+    auto flag = [&](const char* name) -> hbool_t {
+        const krArray* f = field(name);
+        return f && !krIsEmpty(f) && krGetScalar(f) != 0;
+    };
+    auto number = [&](const char* name) { return field(name) ? krGetScalar(field(name)) : 0.0; };
+    auto u32 = [&](const char* name) { return field(name) ? h5krGetScalar<uint32_t>(field(name)) : 0u; };
+    auto i32 = [&](const char* name) { return field(name) ? h5krGetScalar<int32_t>(field(name)) : 0; };
+    auto mode = [&](const char* name) { return h5numeric_cast<int32_t>(number(name)); };
+
+    c.rpt_fcn_enabled = flag("rpt_fcn_enabled");
+    c.open_trace_file = flag("open_trace_file");
+    c.close_trace_file = flag("close_trace_file");
+    c.trace_file_name[0] = '\0';
+    if (const krArray* name = field("trace_file_name")) krGetString_730(name, c.trace_file_name, kTraceNameRoom);
+    c.evictions_enabled = flag("evictions_enabled");
+    c.set_initial_size = flag("set_initial_size");
+    c.initial_size = u32("initial_size");
+    c.min_clean_fraction = number("min_clean_fraction");
+    c.max_size = u32("max_size");
+    c.min_size = u32("min_size");
+    c.epoch_length = i32("epoch_length");
+    c.incr_mode = static_cast<H5C_cache_incr_mode>(mode("incr_mode"));
+    c.lower_hr_threshold = number("lower_hr_threshold");
+    c.increment = number("increment");
+    c.apply_max_increment = flag("apply_max_increment");
+    c.flash_incr_mode = static_cast<H5C_cache_flash_incr_mode>(mode("flash_incr_mode"));
+    c.flash_multiple = number("flash_multiple");
+    c.flash_threshold = number("flash_threshold");
+    c.max_increment = u32("max_increment");
+    c.decr_mode = static_cast<H5C_cache_decr_mode>(mode("decr_mode"));
+    c.upper_hr_threshold = number("upper_hr_threshold");
+    c.decrement = number("decrement");
+    c.apply_max_decrement = flag("apply_max_decrement");
+    c.max_decrement = u32("max_decrement");
+    c.epochs_before_eviction = i32("epochs_before_eviction");
+    c.apply_empty_reserve = flag("apply_empty_reserve");
+    c.empty_reserve = number("empty_reserve");
+    c.dirty_bytes_threshold = static_cast<size_t>(i32("dirty_bytes_threshold"));
+}
+
+std::string makeLegalName(const std::string& text) {
+    krArray* in[1] = {krCreateString(text.c_str())};
+    krArray* out[1] = {nullptr};
+    const int status = kepCallKorvel(1, out, 1, in, "genvarname");
+    krDestroyArray(in[0]);
+    if (status != 0 || !out[0]) {
+        krErrMsgIdAndTxt("KORVEL:h5fbridge:makeLegalName", "There was an error calling GENVARNAME to create a legal name.");
+    }
+    std::string name = unpackName(out[0]);
+    krDestroyArray(out[0]);
+    return name;
+}
+
+}  // namespace h5bridge

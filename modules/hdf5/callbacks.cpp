@@ -1,0 +1,81 @@
+#include "callbacks.h"
+
+#include "libkep.h"
+#include "numeric.h"
+
+namespace h5bridge {
+namespace {
+
+// "feval" takes the function first, then the member's arrays (and the
+// opdata for the new style). The host never changes an argument, so the
+// function and opdata go in as they are.
+std::vector<krArray*> fevalArguments(const krArray* function, const MemberArrays& members, const krArray* opdata) {
+    std::vector<krArray*> args;
+    args.push_back(const_cast<krArray*>(function));
+    for (const OwnedArray& m : members) args.push_back(m.get());
+    if (opdata) args.push_back(const_cast<krArray*>(opdata));
+    return args;
+}
+
+herr_t statusOf(const krArray* result) {
+    return result ? saturatingCast<int32_t>(krGetScalar(result)) : 0;
+}
+
+}  // namespace
+
+void CallbackGuard::raisePending() {
+    if (pending_) {
+        std::exception_ptr e = pending_;
+        pending_ = nullptr;
+        std::rethrow_exception(e);
+    }
+}
+
+herr_t OldStyleCallback::invoke(MemberArrays members) {
+    std::vector<krArray*> args = fevalArguments(function_, members, nullptr);
+    krArray* out[1] = {nullptr};
+    const int status = kepCallKorvel(1, out, static_cast<int>(args.size()), args.data(), "feval");
+    OwnedArray result(out[0]);
+    if (status != 0 || !result) krErrMsgIdAndTxt(failureId_, "%s", failureMessage_);
+    return statusOf(result.get());
+}
+
+herr_t NewStyleCallback::invoke(MemberArrays members) {
+    std::vector<krArray*> args = fevalArguments(function_, members, opdata_);
+    krArray* out[2] = {nullptr, nullptr};
+    krArray* exception = kepCallKorvelWithTrap(2, out, static_cast<int>(args.size()), args.data(), "feval");
+    members.clear();
+    if (exception) {
+        OwnedArray held(exception);
+        warnWithReport(exception);
+        return -1;
+    }
+    OwnedArray status(out[0]);
+    if (out[1]) {
+        ownedOpdata_.reset(out[1]);
+        opdata_ = out[1];
+    }
+    ++successes_;
+    return statusOf(status.get());
+}
+
+void NewStyleCallback::warnWithReport(krArray* exception) {
+    krArray* reportArgs[2] = {exception, krCreateString("basic")};
+    OwnedArray basic(reportArgs[1]);
+    krArray* report[1] = {nullptr};
+    OwnedArray failed(kepCallKorvelWithTrap(1, report, 2, reportArgs, "getReport"));
+    if (failed) return;
+    OwnedArray reportArray(report[0]);
+    char* text = reportArray ? krArrayToString(reportArray.get()) : nullptr;
+    if (text) {
+        kepWarnMsgIdAndTxt(warningId_, warningFormat_, text);
+        krFree(text);
+    }
+}
+
+krArray* NewStyleCallback::takeOpdata() {
+    if (ownedOpdata_) return ownedOpdata_.release();
+    return krDuplicateArray(opdata_);
+}
+
+}  // namespace h5bridge

@@ -1,0 +1,260 @@
+// The operations on datasets, and the transfer of their data.
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "errors.h"
+#include "h5bridge.h"
+#include "owned_id.h"
+#include "transfer.h"
+#include "write_type.h"
+
+namespace h5bridge {
+namespace {
+
+hid_t datasetArgument(const krArray* a) { return unpackHidT(a, "dataset identifier"); }
+
+// The size vector of H5Dextend and H5Dset_extent: as many values as the
+// dataset has dimensions (the library reads that many), or none at all,
+// which the library refuses in its own words.
+std::vector<hsize_t> extentArgument(hid_t dataset, const krArray* a, const char* operation) {
+    std::vector<hsize_t> size = unpack_hsize_t(a, "size");
+    OwnedSpace space(H5Dget_space(dataset));
+    const int rank = space.get() > 0 ? H5Sget_simple_extent_ndims(space.get()) : -1;
+    if (!size.empty() && rank >= 0 && size.size() < static_cast<size_t>(rank)) {
+        krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "rankMismatch").c_str(),
+                         "The size has %u values but the dataset has %d dimensions.",
+                         static_cast<unsigned>(size.size()), rank);
+    }
+    return size;
+}
+
+// The dataspace copies a read or write owns: the file's (the given one or
+// the dataset's own) and the memory's (the given one, else the file's).
+struct SpaceCopies {
+    OwnedSpace file, memory;
+    SpaceCopies(hid_t dataset, hid_t memorySpace, hid_t fileSpace) {
+        file.reset(fileSpace ? H5Scopy(fileSpace) : H5Dget_space(dataset));
+        memory.reset(memorySpace ? H5Scopy(memorySpace) : fileSpace ? H5Scopy(fileSpace) : H5Dget_space(dataset));
+    }
+};
+
+std::string dimensionText(const std::vector<size_t>& values) {
+    std::string text = "[ ";
+    for (size_t v : values) text += std::to_string(v) + " ";
+    return text + "]";
+}
+
+// The buffer of H5Dfill must have the dataspace's shape (its extents in
+// reverse order, each no larger than the array's).
+void verifyDataspace(hid_t space, const krArray* array) {
+    const int rank = H5Sget_simple_extent_ndims(space);
+    if (rank < 0) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:verifyDataspace:failureToRetrieveDataspaceNdims",
+                         "Unable to retrieve rank of dataspace ID.");
+    }
+    std::vector<hsize_t> extents(static_cast<size_t>(rank));
+    if (rank > 0 && H5Sget_simple_extent_dims(space, extents.data(), nullptr) < 0) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:verifyDataspace:failureToRetrieveDataspace",
+                         "Unable to retrieve of dataspace dimensions.");
+    }
+    const size_t arrayRank = krGetNumberOfDimensions_730(array);
+    const size_t* arrayDims = krGetDimensions_730(array);
+    if (rank < 2) {
+        // A scalar dataspace holds one element.
+        const unsigned long extent = rank == 1 ? static_cast<unsigned long>(extents[0]) : 1ul;
+        if (arrayRank != 2) {
+            krErrMsgIdAndTxt("KORVEL:h5bridge:verifyDataspace:dataBufferRankNotTwo",
+                             "For a one-dimensional dataset, the rank of the buffer must be two.");
+        }
+        if (krGetNumberOfElements(array) > extent) {
+            krErrMsgIdAndTxt("KORVEL:h5bridge:verifyDataspace:wrongNumberOfElementsForOneDimensionalDataspace",
+                             "The number of elements in the korvel array (%lu) exceeds the length specified (%lu) by the "
+                             "dataspace.",
+                             static_cast<unsigned long>(krGetNumberOfElements(array)), extent);
+        }
+        return;
+    }
+    if (arrayRank != static_cast<size_t>(rank)) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:verifyDataspace:inconsistentRanks",
+                         "The rank of the dataspace is %lu, but the rank of the korvel array is %lu.",
+                         static_cast<unsigned long>(rank), static_cast<unsigned long>(arrayRank));
+    }
+    for (size_t i = 0; i < extents.size(); ++i) {
+        if (extents[i] > arrayDims[extents.size() - 1 - i]) {
+            krErrMsgIdAndTxt("KORVEL:h5bridge:verifyDataspace:inconsistentExtent",
+                             "The dataspace extents %s exceed that of the korvel array size %s in at least one dimension.",
+                             dimensionText(std::vector<size_t>(extents.begin(), extents.end())).c_str(),
+                             dimensionText(std::vector<size_t>(arrayDims, arrayDims + arrayRank)).c_str());
+        }
+    }
+}
+
+size_t bytesOf(const krArray* a) { return krGetNumberOfElements(a) * krGetElementSize(a); }
+
+}  // namespace
+
+H5BRIDGE_HANDLER(H5Dclose) {
+    checkArgumentCount("H5Dclose", nrhs, {1});
+    checked(H5Dclose(datasetArgument(prhs[0])));
+}
+
+H5BRIDGE_HANDLER(H5Dcreate) {
+    checkArgumentCount("H5Dcreate", nrhs, {5, 7});
+    const hid_t location = unpackHidT(prhs[0], "location identifier");
+    const std::string name = unpackName(prhs[1], "dataset name");
+    const hid_t type = unpack_datatype_hid_t(prhs[2], "datatype identifier");
+    const hid_t space = unpackHidT(prhs[3], "dataspace identifier");
+    if (nrhs == 5) {
+        const hid_t dcpl = unpackHidT(prhs[4], "dataset creation property list");
+        plhs[0] = packHidT(checked(H5Dcreate1(location, name.c_str(), type, space, dcpl)));
+        return;
+    }
+    const hid_t lcpl = unpackHidT(prhs[4], "link creation property list");
+    const hid_t dcpl = unpackHidT(prhs[5], "dataset creation property list");
+    const hid_t dapl = unpackHidT(prhs[6], "dataset access property list");
+    plhs[0] = packHidT(checked(H5Dcreate2(location, name.c_str(), type, space, lcpl, dcpl, dapl)));
+}
+
+H5BRIDGE_HANDLER(H5Dextend) {
+    checkArgumentCount("H5Dextend", nrhs, {2});
+    const hid_t dataset = datasetArgument(prhs[0]);
+    const std::vector<hsize_t> size = extentArgument(dataset, prhs[1], "H5Dextend");
+    checked(H5Dextend(dataset, size.empty() ? nullptr : size.data()));
+}
+
+H5BRIDGE_HANDLER(H5Dset_extent) {
+    checkArgumentCount("H5Dset_extent", nrhs, {2});
+    const hid_t dataset = datasetArgument(prhs[0]);
+    const std::vector<hsize_t> size = extentArgument(dataset, prhs[1], "H5Dset_extent");
+    checked(H5Dset_extent(dataset, size.empty() ? nullptr : size.data()));
+}
+
+H5BRIDGE_HANDLER(H5Dfill) {
+    checkArgumentCount("H5Dfill", nrhs, {5});
+    const hid_t fillType = unpackHidT(prhs[1], "fill type identifier");
+    const hid_t bufferType = unpackHidT(prhs[3], "fill buffer type identifier");
+    const hid_t space = unpackHidT(prhs[4], "fill dataspace identifier");
+    krArray* filled = krDuplicateArray(prhs[2]);
+    plhs[0] = filled;
+    verifyDataspace(space, prhs[2]);
+    // The fill value is read as one element of its type and the buffer is
+    // written as the dataspace's elements of the buffer type: both arrays
+    // must hold that many bytes.
+    const size_t fillSize = H5Tget_size(fillType);
+    if (!krIsEmpty(prhs[0]) && (krIsCell(prhs[0]) || krIsStruct(prhs[0]) || bytesOf(prhs[0]) < fillSize)) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Dfill:fillValueTooSmall",
+                         "The fill value does not hold one element of the fill type.");
+    }
+    const hssize_t points = H5Sget_simple_extent_npoints(space);
+    if (krIsCell(filled) || krIsStruct(filled) ||
+        (points > 0 && bytesOf(filled) < static_cast<size_t>(points) * H5Tget_size(bufferType))) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Dfill:bufferTooSmall",
+                         "The buffer does not hold the dataspace's elements of the buffer type.");
+    }
+    checked(H5Dfill(krIsEmpty(prhs[0]) ? nullptr : krGetData(prhs[0]), fillType, krGetData(filled), bufferType, space));
+}
+
+H5BRIDGE_HANDLER(H5Dget_create_plist) {
+    checkArgumentCount("H5Dget_create_plist", nrhs, {1});
+    plhs[0] = packHidT(checked(H5Dget_create_plist(datasetArgument(prhs[0]))));
+}
+
+H5BRIDGE_HANDLER(H5Dget_offset) {
+    checkArgumentCount("H5Dget_offset", nrhs, {1});
+    const haddr_t offset = H5Dget_offset(datasetArgument(prhs[0]));
+    if (offset == HADDR_UNDEF) raiseHdf5Error();
+    plhs[0] = packUnsigned(offset);
+}
+
+H5BRIDGE_HANDLER(H5Dget_space) {
+    checkArgumentCount("H5Dget_space", nrhs, {1});
+    plhs[0] = packHidT(checked(H5Dget_space(datasetArgument(prhs[0]))));
+}
+
+H5BRIDGE_HANDLER(H5Dget_space_status) {
+    checkArgumentCount("H5Dget_space_status", nrhs, {1});
+    H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
+    checked(H5Dget_space_status(datasetArgument(prhs[0]), &status));
+    plhs[0] = packSigned(status);
+}
+
+H5BRIDGE_HANDLER(H5Dget_storage_size) {
+    checkArgumentCount("H5Dget_storage_size", nrhs, {1});
+    plhs[0] = packUnsigned(H5Dget_storage_size(datasetArgument(prhs[0])));
+}
+
+H5BRIDGE_HANDLER(H5Dget_type) {
+    checkArgumentCount("H5Dget_type", nrhs, {1});
+    plhs[0] = packHidT(checked(H5Dget_type(datasetArgument(prhs[0]))));
+}
+
+H5BRIDGE_HANDLER(H5Dopen) {
+    checkArgumentCount("H5Dopen", nrhs, {2, 3});
+    const hid_t location = unpackHidT(prhs[0], "location identifier");
+    const std::string name = unpackName(prhs[1], "dataset name");
+    if (nrhs == 2) {
+        plhs[0] = packHidT(checked(H5Dopen1(location, name.c_str())));
+        return;
+    }
+    const hid_t dapl = unpackHidT(prhs[2], "dataset access property list");
+    plhs[0] = packHidT(checked(H5Dopen2(location, name.c_str(), dapl)));
+}
+
+H5BRIDGE_HANDLER(H5Dread) {
+    checkArgumentCount("H5Dread", nrhs, {5});
+    const hid_t dataset = datasetArgument(prhs[0]);
+    const hid_t memoryType = unpack_mem_type_id(prhs[1]);
+    const hid_t memorySpace = unpack_mem_space_id(prhs[2]);
+    const hid_t fileSpace = unpack_file_space_id(prhs[3]);
+    const hid_t transfer = unpack_property_list(prhs[4], "transfer property list identifier");
+
+    SpaceCopies spaces(dataset, memorySpace, fileSpace);
+    OwnedPlist transferCopy(transfer ? H5Pcopy(transfer) : H5Pcreate(H5P_DATASET_XFER));
+    // Variable-length data the library reads is allocated by the module,
+    // and given back once the result array holds a copy.
+    H5Pset_vlen_mem_manager(transferCopy.get(), vlenAlloc, nullptr, vlenFree, nullptr);
+    H5bridgeDataset transferBuffer(memoryType, spaces.memory.get());
+    void* buffer = transferBuffer.prepareBuffer();
+    checked(H5Dread(dataset, memoryType, spaces.memory.get(), spaces.file.get(), transferCopy.get(), buffer));
+    struct Reclaim {
+        hid_t type, space, plist;
+        void* buffer;
+        ~Reclaim() {
+            if (H5Tdetect_class(type, H5T_VLEN) > 0 || H5Tdetect_class(type, H5T_STRING) > 0) {
+                H5Dvlen_reclaim(type, space, plist, buffer);
+            }
+        }
+    } reclaim{memoryType, spaces.memory.get(), transferCopy.get(), buffer};
+    plhs[0] = transferBuffer.toArray(buffer);
+}
+
+H5BRIDGE_HANDLER(H5Dvlen_get_buf_size) {
+    checkArgumentCount("H5Dvlen_get_buf_size", nrhs, {3});
+    const hid_t dataset = datasetArgument(prhs[0]);
+    const hid_t type = unpackHidT(prhs[1], "datatype identifier");
+    const hid_t space = unpackHidT(prhs[2], "dataspace identifier");
+    hsize_t size = 0;
+    checked(H5Dvlen_get_buf_size(dataset, type, space, &size));
+    plhs[0] = packUnsigned(size);
+}
+
+H5BRIDGE_HANDLER(H5Dwrite) {
+    checkArgumentCount("H5Dwrite", nrhs, {6});
+    const hid_t dataset = datasetArgument(prhs[0]);
+    const hid_t memorySpace = unpack_mem_space_id(prhs[2]);
+    const hid_t fileSpace = unpack_file_space_id(prhs[3]);
+    const hid_t transfer = unpack_property_list(prhs[4], "transfer property list identifier");
+    const WriteType memoryType(prhs[1], prhs[5], dataset, H5Dget_type);
+
+    SpaceCopies spaces(dataset, memorySpace, fileSpace);
+    herr_t status = -1;
+    {
+        H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory.get());
+        const void* buffer = transferBuffer.fromArray(prhs[5]);
+        status = H5Dwrite(dataset, memoryType.id(), spaces.memory.get(), spaces.file.get(), transfer, buffer);
+    }
+    checked(status);
+}
+
+}  // namespace h5bridge

@@ -1,0 +1,477 @@
+#include "datatype_classes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+#include "arguments.h"
+#include "h5bridge.h"
+
+namespace h5bridge {
+
+std::vector<size_t> arrayDimensions(const Dimensions& dims) {
+    std::vector<size_t> out(dims.rbegin(), dims.rend());
+    while (out.size() < 2) out.push_back(1);
+    return out;
+}
+
+krClassID integerClassFor(size_t size, bool isSigned) {
+    if (size <= 1) return isSigned ? krINT8_CLASS : krUINT8_CLASS;
+    if (size <= 2) return isSigned ? krINT16_CLASS : krUINT16_CLASS;
+    if (size <= 4) return isSigned ? krINT32_CLASS : krUINT32_CLASS;
+    if (size <= 8) return isSigned ? krINT64_CLASS : krUINT64_CLASS;
+    return krUNKNOWN_CLASS;
+}
+
+namespace {
+
+size_t product(const Dimensions& dims) {
+    size_t n = 1;
+    for (size_t d : dims) n *= d;
+    return n;
+}
+
+// The given dimensions with the element size as one more, innermost,
+// dimension (replacing a last dimension of 1).
+Dimensions withInnerDimension(Dimensions dims, size_t inner) {
+    if (!dims.empty() && dims.back() == 1) {
+        dims.back() = inner;
+    } else {
+        dims.push_back(inner);
+    }
+    return dims;
+}
+
+krArray* numericArray(const Dimensions& dims, krClassID cls) {
+    const std::vector<size_t> shape = arrayDimensions(dims);
+    return krCreateNumericArray_730(shape.size(), shape.data(), cls, krREAL);
+}
+
+bool isIntegerClass(krClassID c) { return c >= krINT8_CLASS && c <= krUINT64_CLASS; }
+
+bool signOf(hid_t type) { return H5Tget_sign(type) == H5T_SGN_2; }
+
+class HDF5Integer : public H5bridgeDatatype {
+public:
+    using H5bridgeDatatype::H5bridgeDatatype;
+    std::string typeName() const override {
+        struct Native {
+            hid_t (*type)();
+            const char* name;
+        };
+        static const Native kNatives[] = {
+            {[] { return H5T_NATIVE_INT8; }, "H5T_NATIVE_INT8"},     {[] { return H5T_NATIVE_UINT8; }, "H5T_NATIVE_UINT8"},
+            {[] { return H5T_NATIVE_INT16; }, "H5T_NATIVE_INT16"},   {[] { return H5T_NATIVE_UINT16; }, "H5T_NATIVE_UINT16"},
+            {[] { return H5T_NATIVE_INT32; }, "H5T_NATIVE_INT32"},   {[] { return H5T_NATIVE_UINT32; }, "H5T_NATIVE_UINT32"},
+            {[] { return H5T_NATIVE_INT64; }, "H5T_NATIVE_INT64"},   {[] { return H5T_NATIVE_UINT64; }, "H5T_NATIVE_UINT64"},
+            {[] { return H5T_NATIVE_SCHAR; }, "H5T_NATIVE_CHAR"},
+        };
+        for (const Native& n : kNatives) {
+            if (H5Tequal(type_, n.type()) > 0) return n.name;
+        }
+        return "H5T_INTEGER";
+    }
+    krArray* createArray(const Dimensions& dims) const override {
+        const H5T_sign_t sign = H5Tget_sign(type_);
+        if (sign < 0) krErrMsgIdAndTxt("KORVEL:HDF5Integer:getSign", "Could not determine the sign of the datatype.");
+        const krClassID cls = integerClassFor(size_, sign == H5T_SGN_2);
+        if (cls == krUNKNOWN_CLASS) {
+            krErrMsgIdAndTxt("KORVEL:HDF5Integer:getClass", "No KORVEL class corresponds to integers with over 64 bits.");
+        }
+        return numericArray(dims, cls);
+    }
+    void bufferToArray(krArray* a, size_t block, size_t first, size_t count, const unsigned char* buffer) override {
+        copyIntoElements(a, block, first, count, buffer);
+    }
+    void arrayToBuffer(const krArray* a, size_t block, size_t first, size_t count, unsigned char* buffer) override {
+        copyFromElements(a, block, first, count, buffer);
+    }
+    bool hasArrayLayout() const override { return size_ == 1 || size_ == 2 || size_ == 4 || size_ == 8; }
+    bool matchesArrayClass(const krArray* a) const override {
+        return krGetElementSize(a) == size_ && (krIsLogical(a) || isIntegerClass(krGetClassID(a)));
+    }
+    bool matchesElementCount(const krArray* a, const Dimensions& dims) const override {
+        return krGetNumberOfElements(a) == product(dims);
+    }
+};
+
+class HDF5Enum : public HDF5Integer {
+public:
+    using HDF5Integer::HDF5Integer;
+    std::string typeName() const override { return "H5T_ENUM"; }
+    krArray* createArray(const Dimensions& dims) const override {
+        const krClassID cls = integerClassFor(size_, signOf(type_));
+        if (cls == krUNKNOWN_CLASS) {
+            krErrMsgIdAndTxt("KORVEL:h5bridge:hdf5Enum:getClass",
+                             "No KORVEL class corresponds to integers with over 64 bits.");
+        }
+        return numericArray(dims, cls);
+    }
+};
+
+class HDF5Float : public H5bridgeDatatype {
+public:
+    using H5bridgeDatatype::H5bridgeDatatype;
+    std::string typeName() const override {
+        if (H5Tequal(type_, H5T_NATIVE_FLOAT) > 0) return "H5T_NATIVE_FLOAT";
+        if (H5Tequal(type_, H5T_NATIVE_DOUBLE) > 0) return "H5T_NATIVE_DOUBLE";
+        return "H5T_FLOAT";
+    }
+    krArray* createArray(const Dimensions& dims) const override {
+        if (size_ > 8) {
+            krErrMsgIdAndTxt("KORVEL:HDF5float:getClass", "No KORVEL class corresponds to real numbers with over 64 bits.");
+        }
+        return numericArray(dims, size_ <= 4 ? krSINGLE_CLASS : krDOUBLE_CLASS);
+    }
+    void bufferToArray(krArray* a, size_t block, size_t first, size_t count, const unsigned char* buffer) override {
+        copyIntoElements(a, block, first, count, buffer);
+    }
+    void arrayToBuffer(const krArray* a, size_t block, size_t first, size_t count, unsigned char* buffer) override {
+        copyFromElements(a, block, first, count, buffer);
+    }
+    bool hasArrayLayout() const override { return size_ == 4 || size_ == 8; }
+    bool matchesArrayClass(const krArray* a) const override {
+        return krGetElementSize(a) == size_ && (krIsDouble(a) || krIsSingle(a));
+    }
+    bool matchesElementCount(const krArray* a, const Dimensions& dims) const override {
+        return krGetNumberOfElements(a) == product(dims);
+    }
+};
+
+// Bitfields, opaque data and references: each element a column of bytes.
+class HDF5Bytes : public H5bridgeDatatype {
+public:
+    HDF5Bytes(hid_t type, const char* name) : H5bridgeDatatype(type), name_(name) {}
+    std::string typeName() const override { return name_; }
+    bool hasArrayLayout() const override { return true; }
+    bool matchesArrayClass(const krArray* a) const override { return krIsUint8(a); }
+    bool matchesElementCount(const krArray* a, const Dimensions& dims) const override {
+        return krGetNumberOfElements(a) == product(dims) * size_;
+    }
+    size_t elementsIn(const krArray* a) const override { return krGetNumberOfElements(a) / size_; }
+
+private:
+    const char* name_;
+};
+
+class HDF5String : public H5bridgeDatatype {
+public:
+    explicit HDF5String(hid_t type) : H5bridgeDatatype(type), variable_(H5Tis_variable_str(type) > 0) {}
+    std::string typeName() const override { return "H5T_STRING"; }
+    krArray* createArray(const Dimensions& dims) const override {
+        if (variable_) {
+            const std::vector<size_t> shape = arrayDimensions(dims);
+            return krCreateCellArray_730(shape.size(), shape.data());
+        }
+        const std::vector<size_t> shape = arrayDimensions(withInnerDimension(dims, size_));
+        return krCreateCharArray_730(shape.size(), shape.data());
+    }
+    void bufferToArray(krArray* a, size_t block, size_t first, size_t count, const unsigned char* buffer) override {
+        for (size_t k = 0; k < count; ++k) {
+            const unsigned char* element = buffer + (first + k) * size_;
+            if (variable_) {
+                const char* text = *reinterpret_cast<const char* const*>(element);
+                krSetCell_730(a, block + first + k, krCreateString(text ? text : ""));
+            } else {
+                krChar* chars = krGetChars(a) + (block + first + k) * size_;
+                for (size_t j = 0; j < size_; ++j) chars[j] = element[j];
+            }
+        }
+    }
+    void arrayToBuffer(const krArray* a, size_t block, size_t first, size_t count, unsigned char* buffer) override {
+        for (size_t k = 0; k < count; ++k) {
+            unsigned char* element = buffer + (first + k) * size_;
+            if (variable_) {
+                // At most 511 characters of each text; a cell without text
+                // gives the empty text.
+                const krArray* cell = krGetCell_730(a, block + first + k);
+                auto& text = texts_.emplace_back(512, '\0');
+                if (cell && krIsChar(cell)) krGetString_730(cell, text.data(), text.size());
+                const char* pointer = text.c_str();
+                std::memcpy(element, &pointer, sizeof pointer);
+            } else {
+                const krChar* chars = krGetChars(a) + (block + first + k) * size_;
+                for (size_t j = 0; j < size_; ++j) element[j] = static_cast<unsigned char>(chars[j] & 0xff);
+            }
+        }
+    }
+    bool matchesArrayClass(const krArray* a) const override { return variable_ ? krIsCell(a) : krIsChar(a); }
+    bool matchesElementCount(const krArray* a, const Dimensions& dims) const override {
+        if (variable_) return true;
+        const size_t expected = size_ * product(dims);
+        if (krGetNumberOfElements(a) != expected) {
+            krErrMsgIdAndTxt("KORVEL:HDF5String:numElementsMismatch",
+                             "The number of elements expected (%d) not equal to the number of elements provided in the "
+                             "KORVEL array (%u).",
+                             static_cast<int>(expected), static_cast<unsigned>(krGetNumberOfElements(a)));
+        }
+        return true;
+    }
+    size_t elementsIn(const krArray* a) const override {
+        return variable_ ? krGetNumberOfElements(a) : krGetNumberOfElements(a) / size_;
+    }
+
+private:
+    bool variable_;
+    std::deque<std::string> texts_;  // a deque never moves what it holds
+};
+
+class HDF5Compound : public H5bridgeDatatype {
+public:
+    explicit HDF5Compound(hid_t type) : H5bridgeDatatype(type) {
+        const int n = H5Tget_nmembers(type);
+        for (int i = 0; i < n; ++i) {
+            Member m;
+            m.offset = H5Tget_member_offset(type, static_cast<unsigned>(i));
+            const hid_t memberType = H5Tget_member_type(type, static_cast<unsigned>(i));
+            struct Closer {
+                hid_t id;
+                ~Closer() { H5Tclose(id); }
+            } closer{memberType};
+            m.type = createDatatype(memberType);
+            char* name = H5Tget_member_name(type, static_cast<unsigned>(i));
+            const std::string memberName = textOrEmpty(name);
+            H5free_memory(name);
+            m.fieldName = makeLegalName(memberName);
+            members_.push_back(std::move(m));
+        }
+    }
+    std::string typeName() const override { return "H5T_COMPOUND"; }
+    krArray* createArray(const Dimensions& dims) const override {
+        std::vector<const char*> names;
+        for (const Member& m : members_) names.push_back(m.fieldName.c_str());
+        krArray* s = krCreateStructMatrix_730(1, 1, static_cast<int>(names.size()), names.data());
+        for (size_t i = 0; i < members_.size(); ++i) {
+            krSetFieldByNumber_730(s, 0, static_cast<int>(i), members_[i].type->createArray(dims));
+        }
+        return s;
+    }
+    void bufferToArray(krArray* a, size_t block, size_t first, size_t count, const unsigned char* buffer) override {
+        for (size_t i = 0; i < members_.size(); ++i) {
+            Member& m = members_[i];
+            krArray* field = krGetNumberOfElements(a) ? krGetFieldByNumber_730(a, 0, static_cast<int>(i)) : nullptr;
+            if (!field) {
+                krErrMsgIdAndTxt("KORVEL:HDF5Compound:couldNotFindStructureMember", "Could not find structure member: %s",
+                                 m.fieldName.c_str());
+            }
+            for (size_t k = 0; k < count; ++k) {
+                m.type->bufferToArray(field, block + first + k, 0, 1, buffer + (first + k) * size_ + m.offset);
+            }
+        }
+    }
+    void arrayToBuffer(const krArray* a, size_t block, size_t first, size_t count, unsigned char* buffer) override {
+        // Fields are taken by position in the order of the members' offsets.
+        std::vector<size_t> offsets;
+        for (const Member& m : members_) offsets.push_back(m.offset);
+        std::sort(offsets.begin(), offsets.end());
+        for (Member& m : members_) {
+            const size_t p = static_cast<size_t>(std::lower_bound(offsets.begin(), offsets.end(), m.offset) - offsets.begin());
+            const krArray* field = (krGetNumberOfElements(a) && static_cast<int>(p) < krGetNumberOfFields(a))
+                                       ? krGetFieldByNumber_730(a, 0, static_cast<int>(p))
+                                       : nullptr;
+            if (!field) {
+                krErrMsgIdAndTxt("KORVEL:HDF5Compound:couldNotFindStructureMember", "Could not find structure member: %s",
+                                 m.fieldName.c_str());
+            }
+            // Every member reads block + first + count - 1 elements deep; a
+            // shorter field is refused (also for nested compounds, whose
+            // own members are checked the same way).
+            const bool nested = dynamic_cast<HDF5Compound*>(m.type.get()) != nullptr;
+            if (!nested && m.type->matchesArrayClass(field) && m.type->elementsIn(field) < block + first + count) {
+                krErrMsgIdAndTxt("KORVEL:HDF5Compound:dataspaceToStructMismatch",
+                                 "The number of elements in the %s field (%d), does not match up with the number of "
+                                 "elements expected by the dataspace (%d).",
+                                 m.fieldName.c_str(), static_cast<int>(krGetNumberOfElements(field)),
+                                 static_cast<int>(count));
+            }
+            if (!m.type->matchesArrayClass(field)) {
+                krErrMsgIdAndTxt("KORVEL:HDF5Compound:badInputStruct",
+                                 "Input structure field (%s) has class %s, which cannot be written as %s.",
+                                 m.fieldName.c_str(), krGetClassName(field), m.type->typeName().c_str());
+            }
+            for (size_t k = 0; k < count; ++k) {
+                m.type->arrayToBuffer(field, block + first + k, 0, 1, buffer + (first + k) * size_ + m.offset);
+            }
+        }
+    }
+    bool matchesArrayClass(const krArray* a) const override {
+        return krGetClassID(a) == krSTRUCT_CLASS || krGetClassID(a) == krOBJECT_CLASS;
+    }
+    bool matchesElementCount(const krArray* a, const Dimensions& dims) const override {
+        const int fields = krGetNumberOfFields(a);
+        if (fields != static_cast<int>(members_.size())) {
+            krErrMsgIdAndTxt("KORVEL:HDF5Compound:badInputStruct",
+                             "Input structure fields (%d) not the same as 'H5T_COMPOUND' members (%d).", fields,
+                             static_cast<int>(members_.size()));
+        }
+        for (size_t i = 0; i < members_.size(); ++i) {
+            const krArray* field = krGetNumberOfElements(a) ? krGetFieldByNumber_730(a, 0, static_cast<int>(i)) : nullptr;
+            if (!field || !members_[i].type->matchesElementCount(field, dims)) {
+                krErrMsgIdAndTxt("KORVEL:HDF5Compound:badInputStruct",
+                                 "Input structure field (%s) can not be converted to 'H5T_COMPOUND' member (%s). The "
+                                 "number of elements in the memory space does not correspond to the number of elements "
+                                 "provided.",
+                                 krGetFieldNameByNumber(a, static_cast<int>(i)), members_[i].fieldName.c_str());
+            }
+        }
+        return true;
+    }
+
+private:
+    struct Member {
+        size_t offset = 0;
+        std::unique_ptr<H5bridgeDatatype> type;
+        std::string fieldName;
+    };
+    std::vector<Member> members_;
+};
+
+class HDF5Vlen : public H5bridgeDatatype {
+public:
+    explicit HDF5Vlen(hid_t type) : H5bridgeDatatype(type) {
+        const hid_t super = H5Tget_super(type);
+        base_ = createDatatype(super);
+        H5Tclose(super);
+    }
+    std::string typeName() const override { return "H5T_VLEN"; }
+    krArray* createArray(const Dimensions& dims) const override {
+        const std::vector<size_t> shape = arrayDimensions(dims);
+        return krCreateCellArray_730(shape.size(), shape.data());
+    }
+    void bufferToArray(krArray* a, size_t block, size_t first, size_t count, const unsigned char* buffer) override {
+        for (size_t k = 0; k < count; ++k) {
+            hvl_t record;
+            std::memcpy(&record, buffer + (first + k) * size_, sizeof record);
+            krArray* cell = base_->createArray({record.len});
+            krSetCell_730(a, block + first + k, cell);
+            if (record.len) base_->bufferToArray(cell, 0, 0, record.len, static_cast<const unsigned char*>(record.p));
+        }
+    }
+    void arrayToBuffer(const krArray* a, size_t block, size_t first, size_t count, unsigned char* buffer) override {
+        for (size_t k = 0; k < count; ++k) {
+            const krArray* cell = krGetCell_730(a, block + first + k);
+            // Each cell is copied as the base type: it must be of its class
+            // and is read no further than it reaches.
+            const size_t n = cell ? krGetNumberOfElements(cell) : 0;
+            const size_t length = n && base_->matchesArrayClass(cell) ? base_->elementsIn(cell) : 0;
+            if (n && !length) {
+                krErrMsgIdAndTxt("KORVEL:HDF5Vlen:badCell", "Cell %u of class %s cannot be written as %s.",
+                                 static_cast<unsigned>(block + first + k), krGetClassName(cell), base_->typeName().c_str());
+            }
+            auto& memory = buffers_.emplace_back(std::make_unique<unsigned char[]>(length * base_->elementSize() + 1));
+            if (length) base_->arrayToBuffer(cell, 0, 0, length, memory.get());
+            const hvl_t record{length, memory.get()};
+            std::memcpy(buffer + (first + k) * size_, &record, sizeof record);
+        }
+    }
+    bool matchesArrayClass(const krArray* a) const override { return krIsCell(a); }
+    bool matchesElementCount(const krArray* a, const Dimensions& dims) const override {
+        return krGetNumberOfElements(a) == product(dims);
+    }
+
+private:
+    std::unique_ptr<H5bridgeDatatype> base_;
+    std::vector<std::unique_ptr<unsigned char[]>> buffers_;
+};
+
+class HDF5Array : public H5bridgeDatatype {
+public:
+    explicit HDF5Array(hid_t type) : H5bridgeDatatype(type) {
+        const int rank = H5Tget_array_ndims(type);
+        if (rank > 0) {
+            std::vector<hsize_t> dims(static_cast<size_t>(rank));
+            H5Tget_array_dims2(type, dims.data());
+            dims_.assign(dims.begin(), dims.end());
+        }
+        count_ = product(dims_);
+        const hid_t super = H5Tget_super(type);
+        base_ = createDatatype(super);
+        H5Tclose(super);
+    }
+    std::string typeName() const override { return "H5T_ARRAY"; }
+    krArray* createArray(const Dimensions& dims) const override {
+        Dimensions all = dims;
+        for (size_t d : dims_) all = withInnerDimension(all, d);
+        return base_->createArray(all);
+    }
+    void bufferToArray(krArray* a, size_t block, size_t first, size_t count, const unsigned char* buffer) override {
+        base_->bufferToArray(a, block * count_, first * count_, count * count_, buffer);
+    }
+    void arrayToBuffer(const krArray* a, size_t block, size_t first, size_t count, unsigned char* buffer) override {
+        base_->arrayToBuffer(a, block * count_, first * count_, count * count_, buffer);
+    }
+    bool hasArrayLayout() const override { return base_->hasArrayLayout(); }
+    bool matchesArrayClass(const krArray* a) const override { return base_->matchesArrayClass(a); }
+    bool matchesElementCount(const krArray* a, const Dimensions& dims) const override {
+        Dimensions all = dims;
+        all.insert(all.end(), dims_.begin(), dims_.end());
+        return base_->matchesElementCount(a, all);
+    }
+    size_t elementsIn(const krArray* a) const override { return base_->elementsIn(a) / count_; }
+
+private:
+    Dimensions dims_;
+    size_t count_ = 1;
+    std::unique_ptr<H5bridgeDatatype> base_;
+};
+
+}  // namespace
+
+H5bridgeDatatype::H5bridgeDatatype(hid_t type) : type_(H5Tcopy(type)), size_(H5Tget_size(type)) {}
+
+H5bridgeDatatype::~H5bridgeDatatype() {
+    if (type_ >= 0) H5Tclose(type_);
+}
+
+krArray* H5bridgeDatatype::createArray(const Dimensions& dims) const { return createByteArray(dims); }
+
+krArray* H5bridgeDatatype::createByteArray(const Dimensions& dims) const {
+    return numericArray(withInnerDimension(dims, size_), krUINT8_CLASS);
+}
+
+void H5bridgeDatatype::bufferToArray(krArray* a, size_t block, size_t first, size_t count, const unsigned char* buffer) {
+    std::memcpy(static_cast<unsigned char*>(krGetData(a)) + (block + first) * size_, buffer + first * size_, count * size_);
+}
+
+void H5bridgeDatatype::arrayToBuffer(const krArray* a, size_t block, size_t first, size_t count, unsigned char* buffer) {
+    std::memcpy(buffer + first * size_, static_cast<const unsigned char*>(krGetData(a)) + (block + first) * size_,
+                count * size_);
+}
+
+void H5bridgeDatatype::copyIntoElements(krArray* a, size_t block, size_t first, size_t count,
+                                        const unsigned char* buffer) const {
+    const size_t slot = krGetElementSize(a);
+    unsigned char* data = static_cast<unsigned char*>(krGetData(a));
+    const size_t bytes = std::min(slot, size_);
+    for (size_t k = 0; k < count; ++k) {
+        std::memcpy(data + (block + first + k) * slot, buffer + (first + k) * size_, bytes);
+    }
+}
+
+void H5bridgeDatatype::copyFromElements(const krArray* a, size_t block, size_t first, size_t count,
+                                        unsigned char* buffer) const {
+    const size_t slot = krGetElementSize(a);
+    const unsigned char* data = static_cast<const unsigned char*>(krGetData(a));
+    const size_t bytes = std::min(slot, size_);
+    for (size_t k = 0; k < count; ++k) {
+        std::memcpy(buffer + (first + k) * size_, data + (block + first + k) * slot, bytes);
+    }
+}
+
+std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type) {
+    switch (H5Tget_class(type)) {
+        case H5T_INTEGER: return std::make_unique<HDF5Integer>(type);
+        case H5T_FLOAT: return std::make_unique<HDF5Float>(type);
+        case H5T_STRING: return std::make_unique<HDF5String>(type);
+        case H5T_BITFIELD: return std::make_unique<HDF5Bytes>(type, "H5T_BITFIELD");
+        case H5T_OPAQUE: return std::make_unique<HDF5Bytes>(type, "H5T_OPAQUE");
+        case H5T_REFERENCE: return std::make_unique<HDF5Bytes>(type, "H5T_REFERENCE");
+        case H5T_ENUM: return std::make_unique<HDF5Enum>(type);
+        case H5T_COMPOUND: return std::make_unique<HDF5Compound>(type);
+        case H5T_VLEN: return std::make_unique<HDF5Vlen>(type);
+        case H5T_ARRAY: return std::make_unique<HDF5Array>(type);
+        default: krErrMsgIdAndTxt("KORVEL:H5bridgeDatatype:unknownDatatypeClass", "Unknown datatype class.");
+    }
+}
+
+}  // namespace h5bridge

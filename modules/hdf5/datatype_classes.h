@@ -1,0 +1,76 @@
+#pragma once
+// The objects that move elements of one HDF5 memory datatype between a
+// transfer buffer and an array of the environment, one class per HDF5
+// datatype class. Compound, variable-length and array datatypes hold
+// objects of the same family for their members or base type.
+//
+// Dimensions are given in the library's order (slowest first); every class
+// makes its arrays with them reversed, so that the array's column-major
+// element order is the buffer's element order. Buffer element i starts
+// i * elementSize() bytes into the buffer; array element i is the array's
+// element at linear index i. Every copy keeps the contract: buffer element
+// first + k goes with array element block + first + k.
+#include <hdf5.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libkr.h"
+
+namespace h5bridge {
+
+using Dimensions = std::vector<size_t>;
+
+class H5bridgeDatatype {
+public:
+    virtual ~H5bridgeDatatype();
+    H5bridgeDatatype(const H5bridgeDatatype&) = delete;
+    H5bridgeDatatype& operator=(const H5bridgeDatatype&) = delete;
+
+    // Names the datatype in error messages.
+    virtual std::string typeName() const = 0;
+    // A new array for that many elements (dims has at least one entry).
+    virtual krArray* createArray(const Dimensions& dims) const;
+    virtual void bufferToArray(krArray* array, size_t block, size_t first, size_t count, const unsigned char* buffer);
+    virtual void arrayToBuffer(const krArray* array, size_t block, size_t first, size_t count, unsigned char* buffer);
+    // True when an element lies in an array's memory byte for byte as in the
+    // buffer, so the library may read into or write from the array itself.
+    virtual bool hasArrayLayout() const { return false; }
+    // Whether an array given for writing has the right class.
+    virtual bool matchesArrayClass(const krArray*) const { return true; }
+    // Whether it holds as many elements as the dataspace asks for.
+    virtual bool matchesElementCount(const krArray*, const Dimensions&) const { return true; }
+
+    // How many elements of this datatype an array of the right class holds.
+    virtual size_t elementsIn(const krArray* a) const { return krGetNumberOfElements(a); }
+
+    size_t elementSize() const { return size_; }
+    hid_t type() const { return type_; }
+
+    // Works on a copy of the type (closed with the object).
+    explicit H5bridgeDatatype(hid_t type);
+
+protected:
+    // Every element as a column of elementSize() unsigned bytes.
+    krArray* createByteArray(const Dimensions& dims) const;
+    // Arrays whose elements are class-sized numbers (integers, floats):
+    // element by element, each of the datatype's bytes into its slot.
+    void copyIntoElements(krArray* array, size_t block, size_t first, size_t count, const unsigned char* buffer) const;
+    void copyFromElements(const krArray* array, size_t block, size_t first, size_t count, unsigned char* buffer) const;
+
+    hid_t type_;
+    size_t size_;
+};
+
+// The object for the datatype's class; the identifier stays the caller's.
+// An unsupported class, at any depth, raises.
+std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type);
+
+// Dimensions reversed (at least two of them) as the array library wants
+// them.
+std::vector<size_t> arrayDimensions(const Dimensions& dims);
+// The integer class for a size and sign, or the unknown class when none.
+krClassID integerClassFor(size_t size, bool isSigned);
+
+}  // namespace h5bridge

@@ -1,0 +1,70 @@
+#include "errors.h"
+
+#include <string>
+
+#include "h5bridge.h"
+
+namespace h5bridge {
+namespace {
+
+struct ErrorRecord {
+    std::string functionName;
+    std::string description;
+};
+
+constexpr const char* kFailureMessage = "The HDF5 library encountered an error:  \"%s\"";
+
+// Both walkers run inside H5Ewalk1: nothing may be thrown out of them.
+herr_t firstErrorEntry(int, H5E_error1_t* entry, void* clientData) noexcept {
+    auto* record = static_cast<ErrorRecord*>(clientData);
+    try {
+        if (record->description.empty()) {
+            record->description += textOrEmpty(entry->desc);
+            record->functionName = textOrEmpty(entry->func_name);
+        }
+    } catch (...) {
+        // Out of memory while copying: keep what the record holds.
+    }
+    return 1;
+}
+
+herr_t firstErrorDescription(int, H5E_error1_t* entry, void* clientData) noexcept {
+    auto* description = static_cast<std::string*>(clientData);
+    try {
+        if (description->empty()) *description += textOrEmpty(entry->desc);
+    } catch (...) {
+    }
+    return 1;
+}
+
+}  // namespace
+
+void raiseHdf5Error() {
+    ErrorRecord record;
+    H5Ewalk1(H5E_WALK_DOWNWARD, firstErrorEntry, &record);
+    const std::string identifier = korvel::errorId(
+        kModuleWord, record.functionName.empty() ? std::string("unknown") : record.functionName, "failure");
+    krErrMsgIdAndTxt(identifier.c_str(), kFailureMessage,
+                     record.description.empty() ? "Unknown error." : record.description.c_str());
+}
+
+void raiseHdf5ErrorAs(const char* identifier) {
+    std::string description;
+    H5Ewalk1(H5E_WALK_DOWNWARD, firstErrorDescription, &description);
+    krErrMsgIdAndTxt(identifier, kFailureMessage, description.c_str());
+}
+
+void raiseHdf5ErrorFixed(const char* operation) {
+    krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "failure").c_str(),
+                     "The HDF5 library encountered an error.");
+}
+
+void checkArgumentCount(const char* operation, int32_t nrhs, std::initializer_list<int32_t> accepted) {
+    for (int32_t count : accepted) {
+        if (nrhs == count) return;
+    }
+    krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "badInputArgumentCount").c_str(),
+                     "Wrong number of input arguments.");
+}
+
+}  // namespace h5bridge

@@ -1,0 +1,32 @@
+#pragma once
+// Turning a failed HDF5 call into an error of the environment. Each form
+// raises and does not return.
+namespace h5bridge {
+
+// The usual failure test: a negative answer (status, identifier, count)
+// raises through raiseHdf5Error; anything else is handed back.
+template <typename T>
+T checked(T answer);
+
+// "KORVEL:h5bridge:<function>:failure" with the first description found
+// walking the error stack downward, and the function that recorded it.
+[[noreturn]] void raiseHdf5Error();
+
+// The given identifier with the first description found on the stack.
+[[noreturn]] void raiseHdf5ErrorAs(const char* identifier);
+
+// "KORVEL:h5bridge:<operation>:failure" with a fixed message; the stack is
+// not read (the dimension-scale operations).
+[[noreturn]] void raiseHdf5ErrorFixed(const char* operation);
+
+}  // namespace h5bridge
+
+namespace h5bridge {
+
+template <typename T>
+T checked(T answer) {
+    if (answer < 0) raiseHdf5Error();
+    return answer;
+}
+
+}  // namespace h5bridge

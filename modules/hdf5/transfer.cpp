@@ -1,0 +1,407 @@
+#include "transfer.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "arguments.h"
+#include "errors.h"
+#include "h5bridge.h"
+#include "owned_id.h"
+
+namespace h5bridge {
+namespace {
+
+const char* nativeTypeName(hid_t type) {
+    const size_t s = H5Tget_size(type);
+    switch (H5Tget_class(type)) {
+        case H5T_INTEGER: {
+            const bool isSigned = H5Tget_sign(type) == H5T_SGN_2;
+            if (s < 2) return isSigned ? "H5T_NATIVE_INT8" : "H5T_NATIVE_UINT8";
+            if (s <= 2) return isSigned ? "H5T_NATIVE_INT16" : "H5T_NATIVE_UINT16";
+            if (s <= 4) return isSigned ? "H5T_NATIVE_INT32" : "H5T_NATIVE_UINT32";
+            if (s <= 8) return isSigned ? "H5T_NATIVE_INT64" : "H5T_NATIVE_UINT64";
+            return "Unknown type";
+        }
+        case H5T_FLOAT:
+            if (s <= 4) return "H5T_NATIVE_FLOAT";
+            if (s <= 8) return "H5T_NATIVE_DOUBLE";
+            return "Unknown type";
+        default: return "Unknown type";
+    }
+}
+
+[[noreturn]] void raiseUnhandled(H5T_class_t cls) {
+    const char* name = cls == H5T_TIME ? "H5T_TIME" : cls == H5T_NCLASSES ? "H5T_NCLASSES" : cls == H5T_NO_CLASS ? "H5T_NO_CLASS" : "UNKNOWN";
+    krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:getClass:unhandledDatatype",
+                     "Unhandled datatype (%s) encountered: it is not possible to read this data.", name);
+}
+
+[[noreturn]] void raiseBadBuffer(const char* format, const char* a = nullptr, const char* b = nullptr) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:badBufferType", format, a, b);
+#pragma GCC diagnostic pop
+}
+
+// The enumeration size in memory: the power of two from 1 that holds the
+// file's size.
+size_t enumMemorySize(size_t fileSize) {
+    size_t d = 1;
+    for (int i = 0; i < 5 && d < fileSize; ++i) d *= 2;
+    if (d > 8) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:getClass:enum:noSuchClass",
+                         "No KORVEL class corresponds to enumerations with over 64 bits.");
+    }
+    return d;
+}
+
+// A new enumeration of the memory size with the file type's sign and members.
+hid_t memoryEnum(hid_t fileType) {
+    const size_t size = enumMemorySize(H5Tget_size(fileType));
+    const bool isSigned = H5Tget_sign(fileType) == H5T_SGN_2;
+    const hid_t base = isSigned ? (size == 1 ? H5T_NATIVE_INT8 : size == 2 ? H5T_NATIVE_INT16 : size == 4 ? H5T_NATIVE_INT32 : H5T_NATIVE_INT64)
+                                : (size == 1 ? H5T_NATIVE_UINT8 : size == 2 ? H5T_NATIVE_UINT16 : size == 4 ? H5T_NATIVE_UINT32 : H5T_NATIVE_UINT64);
+    OwnedType memory(checked(H5Tenum_create(base)));
+    const int members = checked(H5Tget_nmembers(fileType));
+    for (int i = 0; i < members; ++i) {
+        // The member's value converted to the memory type's width.
+        unsigned char raw[16] = {0};
+        checked(H5Tget_member_value(fileType, static_cast<unsigned>(i), raw));
+        OwnedType fileBase(checked(H5Tget_super(fileType)));
+        unsigned char value[16] = {0};
+        std::memcpy(value, raw, sizeof raw);
+        checked(H5Tconvert(fileBase.get(), base, 1, value, nullptr, H5P_DEFAULT));
+        char* name = H5Tget_member_name(fileType, static_cast<unsigned>(i));
+        const herr_t status = H5Tenum_insert(memory.get(), textOrEmpty(name), value);
+        H5free_memory(name);
+        checked(status);
+    }
+    return memory.release();
+}
+
+// A compound of the given member types under the file members' names,
+// packed from offset 0.
+hid_t packedCompound(hid_t fileType, std::vector<std::unique_ptr<OwnedType>>& memberTypes) {
+    size_t total = 0;
+    for (const auto& m : memberTypes) total += H5Tget_size(m->get());
+    OwnedType compound(checked(H5Tcreate(H5T_COMPOUND, total)));
+    size_t offset = 0;
+    for (size_t i = 0; i < memberTypes.size(); ++i) {
+        char* name = H5Tget_member_name(fileType, static_cast<unsigned>(i));
+        const herr_t status = H5Tinsert(compound.get(), textOrEmpty(name), offset, memberTypes[i]->get());
+        H5free_memory(name);
+        checked(status);
+        offset += H5Tget_size(memberTypes[i]->get());
+    }
+    return compound.release();
+}
+
+hid_t arrayOf(hid_t fileType, hid_t baseMemory) {
+    const int rank = checked(H5Tget_array_ndims(fileType));
+    std::vector<hsize_t> dims(static_cast<size_t>(rank));
+    checked(H5Tget_array_dims2(fileType, dims.data()));
+    return checked(H5Tarray_create2(baseMemory, static_cast<unsigned>(rank), dims.data()));
+}
+
+bool isFloating(krClassID c) { return c == krDOUBLE_CLASS || c == krSINGLE_CLASS; }
+bool isSignedClass(krClassID c) {
+    return isFloating(c) || c == krINT8_CLASS || c == krINT16_CLASS || c == krINT32_CLASS || c == krINT64_CLASS;
+}
+
+void warnIfClamped(const krArray* data, hid_t fileType) {
+    const krClassID c = krGetClassID(data);
+    const bool fileFloating = H5Tget_class(fileType) == H5T_FLOAT;
+    const bool fileSigned = fileFloating || H5Tget_sign(fileType) == H5T_SGN_2;
+    const size_t fileSize = H5Tget_size(fileType), arraySize = krGetElementSize(data);
+    const bool clamps = (isFloating(c) && !fileFloating) || fileSize < arraySize ||
+                        (fileSize == arraySize && fileFloating == isFloating(c) && fileSigned != isSignedClass(c));
+    if (clamps) {
+        kepWarnMsgIdAndTxt("KORVEL:H5bridgeDataset:datatypeOutOfRange",
+                           "Conversion from '%s' to datatype '%s' may clamp some values.", krGetClassName(data),
+                           nativeTypeName(fileType));
+    }
+}
+
+hid_t nativeFor(krClassID c) {
+    switch (c) {
+        case krDOUBLE_CLASS: return H5T_NATIVE_DOUBLE;
+        case krSINGLE_CLASS: return H5T_NATIVE_FLOAT;
+        case krINT8_CLASS: return H5T_NATIVE_INT8;
+        case krUINT8_CLASS: return H5T_NATIVE_UINT8;
+        case krINT16_CLASS: return H5T_NATIVE_INT16;
+        case krUINT16_CLASS: return H5T_NATIVE_UINT16;
+        case krINT32_CLASS: return H5T_NATIVE_INT32;
+        case krUINT32_CLASS: return H5T_NATIVE_UINT32;
+        case krINT64_CLASS: return H5T_NATIVE_INT64;
+        case krUINT64_CLASS: return H5T_NATIVE_UINT64;
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------- choosing types
+
+hid_t getClass(hid_t fileType) {
+    const H5T_class_t cls = H5Tget_class(fileType);
+    const size_t s = H5Tget_size(fileType);
+    switch (cls) {
+        case H5T_INTEGER: {
+            if (H5Tget_sign(fileType) != H5T_SGN_NONE) {
+                if (s > 8) {
+                    krErrMsgIdAndTxt("KORVEL:h5bridge:getClass:integerButNoSuchKorvelClass",
+                                     "No KORVEL class corresponds to integers with over 64 bits.");
+                }
+                return H5Tcopy(s <= 1 ? H5T_NATIVE_SCHAR : s <= 2 ? H5T_NATIVE_SHORT : s <= 4 ? H5T_NATIVE_INT : H5T_NATIVE_INT64);
+            }
+            if (s > 8) {
+                krErrMsgIdAndTxt("KORVEL:h5bridge:getClass:signIsNoneButNoSuchKorvelClass",
+                                 "No KORVEL class corresponds to H5T_SGN_NONE integers with over 64 bits.");
+            }
+            return H5Tcopy(s <= 1 ? H5T_NATIVE_UCHAR : s <= 2 ? H5T_NATIVE_USHORT : s <= 4 ? H5T_NATIVE_UINT : H5T_NATIVE_UINT64);
+        }
+        case H5T_FLOAT:
+            if (s > 8) {
+                krErrMsgIdAndTxt("KORVEL:h5bridge:getClass:noSuchFloatClass",
+                                 "No KORVEL class corresponds to real numbers with over 64 bits.");
+            }
+            return H5Tcopy(s <= 4 ? H5T_NATIVE_FLOAT : H5T_NATIVE_DOUBLE);
+        case H5T_STRING:
+        case H5T_BITFIELD:
+        case H5T_OPAQUE:
+        case H5T_REFERENCE: return H5Tcopy(fileType);
+        case H5T_COMPOUND: {
+            std::vector<std::unique_ptr<OwnedType>> members;
+            const int n = checked(H5Tget_nmembers(fileType));
+            for (int i = 0; i < n; ++i) {
+                OwnedType member(checked(H5Tget_member_type(fileType, static_cast<unsigned>(i))));
+                members.push_back(std::make_unique<OwnedType>(getClass(member.get())));
+            }
+            return packedCompound(fileType, members);
+        }
+        case H5T_ENUM: return memoryEnum(fileType);
+        case H5T_VLEN: {
+            OwnedType base(checked(H5Tget_super(fileType)));
+            OwnedType memory(getClass(base.get()));
+            return checked(H5Tvlen_create(memory.get()));
+        }
+        case H5T_ARRAY: {
+            OwnedType base(checked(H5Tget_super(fileType)));
+            OwnedType memory(getClass(base.get()));
+            return arrayOf(fileType, memory.get());
+        }
+        default: raiseUnhandled(cls);
+    }
+}
+
+hid_t chooseMemType(hid_t fileType, const krArray* data) {
+    const H5T_class_t cls = H5Tget_class(fileType);
+    const krClassID c = krGetClassID(data);
+    switch (cls) {
+        case H5T_INTEGER:
+        case H5T_FLOAT: {
+            const hid_t native = nativeFor(c);
+            if (native < 0) {
+                raiseBadBuffer("Conversion from '%s' to datatype '%s' not supported.", krGetClassName(data),
+                               nativeTypeName(fileType));
+            }
+            warnIfClamped(data, fileType);
+            return H5Tcopy(native);
+        }
+        case H5T_STRING:
+            if (!krIsChar(data) && !krIsCell(data)) {
+                raiseBadBuffer("Conversion from '%s' to 'H5T_STRING' not supported.", krGetClassName(data));
+            }
+            return H5Tcopy(fileType);
+        case H5T_BITFIELD:
+        case H5T_OPAQUE:
+        case H5T_REFERENCE: return H5Tcopy(fileType);
+        case H5T_COMPOUND: {
+            if ((c != krSTRUCT_CLASS && c != krOBJECT_CLASS) || krIsEmpty(data)) {
+                raiseBadBuffer("Conversion from '%s' to 'H5T_COMPOUND' not supported. Only non-empty struct input is supported.",
+                               krGetClassName(data));
+            }
+            if (krGetNumberOfElements(data) != 1) {
+                raiseBadBuffer("Only scalar struct input is supported for 'H5T_COMPOUND' type.");
+            }
+            const int n = checked(H5Tget_nmembers(fileType));
+            if (krGetNumberOfFields(data) != n) {
+                krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:badBufferType",
+                                 "Input structure fields (%d) not the same as 'H5T_COMPOUND' members (%d).",
+                                 krGetNumberOfFields(data), n);
+            }
+            std::vector<std::unique_ptr<OwnedType>> members;
+            for (int i = 0; i < n; ++i) {
+                const krArray* field = krGetFieldByNumber_730(data, 0, i);
+                if (!field) raiseBadBuffer("Unable to read the input array.");
+                OwnedType member(checked(H5Tget_member_type(fileType, static_cast<unsigned>(i))));
+                members.push_back(std::make_unique<OwnedType>(chooseMemType(member.get(), field)));
+            }
+            return packedCompound(fileType, members);
+        }
+        case H5T_ENUM: {
+            if (!krIsNumeric(data) || isFloating(c)) {
+                raiseBadBuffer("Conversion from '%s' to 'H5T_ENUM' not supported.", krGetClassName(data));
+            }
+            const bool fileSigned = H5Tget_sign(fileType) == H5T_SGN_2;
+            if (krGetElementSize(data) != H5Tget_size(fileType) || isSignedClass(c) != fileSigned) {
+                raiseBadBuffer("Input array type '%s' not the same as H5T_ENUM dataset type '%s'.", krGetClassName(data),
+                               nativeTypeName(fileType));
+            }
+            return memoryEnum(fileType);
+        }
+        case H5T_VLEN: {
+            if (!krIsCell(data) || krIsEmpty(data)) {
+                raiseBadBuffer("Conversion from '%s' to 'H5T_VLEN' not supported. Only non-empty cell input is supported. ",
+                               krGetClassName(data));
+            }
+            OwnedType base(checked(H5Tget_super(fileType)));
+            const krArray* first = krGetCell_730(data, 0);
+            if (!first) raiseBadBuffer("Unable to read the input array.");
+            OwnedType memory(chooseMemType(base.get(), first));
+            for (size_t i = 1; i < krGetNumberOfElements(data); ++i) {
+                const krArray* cell = krGetCell_730(data, i);
+                if (!cell) raiseBadBuffer("Unable to read the input array.");
+                OwnedType other(chooseMemType(base.get(), cell));
+                if (H5Tequal(other.get(), memory.get()) <= 0) {
+                    raiseBadBuffer("Elements in the input cell array buffer not of the same type.");
+                }
+            }
+            return checked(H5Tvlen_create(memory.get()));
+        }
+        case H5T_ARRAY: {
+            OwnedType base(checked(H5Tget_super(fileType)));
+            OwnedType memory(chooseMemType(base.get(), data));
+            return arrayOf(fileType, memory.get());
+        }
+        default: raiseUnhandled(cls);
+    }
+}
+
+void* vlenAlloc(size_t size, void*) { return krMallocEx(size); }
+void vlenFree(void* pointer, void*) { krFreeEx(pointer); }
+
+// ---------------------------------------------------------- the transfer
+
+H5bridgeDataset::H5bridgeDataset(hid_t memoryType, hid_t memorySpace)
+    : memoryType_(memoryType), memorySpace_(memorySpace) {
+    if (H5Iget_type(memorySpace) != H5I_DATASPACE) {
+        krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:invalidMemorySpaceIdentifier", "Invalid memory space identifier.");
+    }
+    const hid_t copy = H5Tcopy(memoryType);
+    if (copy < 0) {
+        krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:invalidMemoryTypeIdentifier", "Invalid memory type identifier.");
+    }
+    H5Tclose(copy);
+    datatype_ = createDatatype(memoryType);
+    const int rank = H5Sget_simple_extent_ndims(memorySpace);
+    if (rank > 0) {
+        std::vector<hsize_t> dims(static_cast<size_t>(rank));
+        H5Sget_simple_extent_dims(memorySpace, dims.data(), nullptr);
+        dims_.assign(dims.begin(), dims.end());
+    }
+    shapeDims_ = dims_.empty() ? Dimensions{1} : dims_;
+}
+
+H5bridgeDataset::~H5bridgeDataset() {
+    if (result_) krDestroyArray(result_);
+}
+
+bool H5bridgeDataset::allSelected() const { return H5Sget_select_type(memorySpace_) == H5S_SEL_ALL; }
+
+size_t H5bridgeDataset::linearIndex(const hsize_t* c) const {
+    uint64_t index = 0;
+    for (size_t i = 0; i < dims_.size(); ++i) index = index * dims_[i] + c[i];
+    return static_cast<size_t>(index);
+}
+
+template <typename Copy>
+void H5bridgeDataset::walkSelection(Direction direction, Copy&& copy) {
+    const bool reading = direction == Direction::read;
+    const H5S_sel_type type = H5Sget_select_type(memorySpace_);
+    const hssize_t points = H5Sget_select_npoints(memorySpace_);
+    const size_t rank = dims_.size();
+    if (type == H5S_SEL_ALL) {
+        copy(0, static_cast<size_t>(points));
+    } else if (type == H5S_SEL_POINTS && points >= 0) {
+        std::vector<hsize_t> list(rank * static_cast<size_t>(points));
+        if (H5Sget_select_elem_pointlist(memorySpace_, 0, static_cast<hsize_t>(points), list.data()) < 0) {
+            raiseHdf5ErrorAs(reading ? "KORVEL:H5bridgeDataset:read:getSelectPointListFailed"
+                                     : "KORVEL:H5bridgeDataset:write:getSelectPointListFailed");
+        }
+        for (hssize_t p = 0; p < points; ++p) copy(linearIndex(&list[static_cast<size_t>(p) * rank]), 1);
+    } else if (type == H5S_SEL_HYPERSLABS) {
+        const hssize_t blocks = H5Sget_select_hyper_nblocks(memorySpace_);
+        std::vector<hsize_t> corners(2 * rank);
+        for (hssize_t b = 0; b < blocks; ++b) {
+            H5Sget_select_hyper_blocklist(memorySpace_, static_cast<hsize_t>(b), 1, corners.data());
+            const hsize_t* start = corners.data();
+            const hsize_t* end = corners.data() + rank;
+            std::vector<hsize_t> current(start, start + rank);
+            for (;;) {
+                copy(linearIndex(current.data()), 1);
+                // The first dimension varies fastest; done when every
+                // coordinate reached the end corner.
+                size_t i = 0;
+                while (i < rank && current[i] >= end[i]) ++i;
+                if (i == rank) break;
+                ++current[i];
+                for (size_t j = 0; j < i; ++j) current[j] = start[j];
+            }
+        }
+    } else if (reading) {
+        krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:read:unrecognizedType",
+                         "Unrecognized return type from H5Sget_select_type during dataset read.");
+    } else {
+        krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:write:unrecognizedSelectType",
+                         "Unrecognized return type from H5Sget_select_type during dataset write.");
+    }
+}
+
+void* H5bridgeDataset::prepareBuffer() {
+    if (allSelected() && datatype_->hasArrayLayout()) {
+        result_ = datatype_->createArray(shapeDims_);
+        return krGetData(result_);
+    }
+    size_t elements = 1;
+    for (size_t d : dims_) elements *= d;
+    buffer_.assign(elements * datatype_->elementSize(), 0);
+    return buffer_.data();
+}
+
+krArray* H5bridgeDataset::toArray(void* buffer) {
+    if (result_) return std::exchange(result_, nullptr);
+    krArray* result = datatype_->createArray(shapeDims_);
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    walkSelection(Direction::read, [&](size_t index, size_t count) {
+        datatype_->bufferToArray(result, 0, index, count, bytes);
+    });
+    return result;
+}
+
+const void* H5bridgeDataset::fromArray(const krArray* array) {
+    if (!datatype_->matchesArrayClass(array)) {
+        krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:write:incorrectInputDatatype",
+                         "Incorrect memory datatype (%s) given in conjunction with the array datatype (%s).",
+                         datatype_->typeName().c_str(), krGetClassName(array));
+    }
+    if (!datatype_->matchesElementCount(array, shapeDims_)) {
+        size_t elements = 1;
+        for (size_t d : dims_) elements *= d;
+        krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:write:memorySpaceMismatch",
+                         "The number of elements in the memory space (%u) does not correspond to the number of elements "
+                         "provided in the KORVEL array (%u).",
+                         static_cast<unsigned>(elements), static_cast<unsigned>(krGetNumberOfElements(array)));
+    }
+    if (allSelected() && datatype_->hasArrayLayout()) return krGetData(array);
+    size_t elements = 1;
+    for (size_t d : dims_) elements *= d;
+    buffer_.assign(elements * datatype_->elementSize(), 0);
+    walkSelection(Direction::write, [&](size_t index, size_t count) {
+        datatype_->arrayToBuffer(array, 0, index, count, buffer_.data());
+    });
+    return buffer_.data();
+}
+
+}  // namespace h5bridge

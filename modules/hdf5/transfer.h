@@ -1,0 +1,58 @@
+#pragma once
+// The transfer buffer between an array of the environment and the buffer
+// the library reads into or writes from, walking the memory dataspace's
+// selection; and the rules that choose a memory datatype for a file
+// datatype.
+#include <hdf5.h>
+
+#include <memory>
+#include <vector>
+
+#include "datatype_classes.h"
+#include "libkr.h"
+
+namespace h5bridge {
+
+class H5bridgeDataset {
+public:
+    // The identifiers stay the caller's.
+    H5bridgeDataset(hid_t memoryType, hid_t memorySpace);
+    ~H5bridgeDataset();
+    H5bridgeDataset(const H5bridgeDataset&) = delete;
+    H5bridgeDataset& operator=(const H5bridgeDataset&) = delete;
+
+    // The buffer to give the library for a read.
+    void* prepareBuffer();
+    // The result of the read into that buffer; the caller owns it.
+    krArray* toArray(void* buffer);
+    // Checks the array and returns the buffer to give the library for a
+    // write (the array's own memory where its layout allows).
+    const void* fromArray(const krArray* array);
+
+private:
+    enum class Direction { read, write };
+    // Calls copy(element index, count) along the memory selection.
+    template <typename Copy>
+    void walkSelection(Direction direction, Copy&& copy);
+    size_t linearIndex(const hsize_t* coordinates) const;
+    bool allSelected() const;
+
+    hid_t memoryType_;
+    hid_t memorySpace_;
+    std::unique_ptr<H5bridgeDatatype> datatype_;
+    Dimensions dims_;       // the memory dataspace, the library's order
+    Dimensions shapeDims_;  // what arrays are made with: at least one entry
+    std::vector<unsigned char> buffer_;
+    krArray* result_ = nullptr;
+};
+
+// A new memory datatype for reading data of a file datatype.
+hid_t getClass(hid_t fileType);
+// A new memory datatype for writing the array as data of a file datatype.
+hid_t chooseMemType(hid_t fileType, const krArray* data);
+
+// The allocation callbacks of variable-length reads.
+void* vlenAlloc(size_t size, void* info);
+void vlenFree(void* pointer, void* info);
+
+}  // namespace h5bridge

@@ -1,0 +1,493 @@
+// Data through the module: files h5py wrote with every datatype class read
+// back with the module's own memory types; files the module wrote read by
+// h5py and compared with h5diff; selections, attributes and their
+// iteration; and no identifier left open, error paths included.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "h5bridge_fixture.h"
+
+using namespace h5test;
+using korvel::host::Host;
+using korvel::test::TempDir;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+namespace {
+
+Arg row(std::initializer_list<double> values) {
+    krArray* a = krCreateDoubleMatrix_730(1, values.size(), krREAL);
+    std::copy(values.begin(), values.end(), krGetPr(a));
+    return Arg(a);
+}
+Arg none() { return Arg(krCreateDoubleMatrix_730(0, 0, krREAL)); }
+
+std::vector<size_t> dims(const krArray* a) {
+    return {krGetDimensions_730(a), krGetDimensions_730(a) + krGetNumberOfDimensions_730(a)};
+}
+template <typename T>
+std::vector<T> data(const krArray* a) {
+    const T* p = static_cast<const T*>(krGetData(a));
+    return {p, p + krGetNumberOfElements(a)};
+}
+std::vector<double> asDoubles(const krArray* a) {
+    std::vector<double> out;
+    for (size_t i = 0; i < krGetNumberOfElements(a); ++i) {
+        out.push_back(static_cast<double>(korvel::kr::elementValue(krGetClassID(a), krGetData(a), i)));
+    }
+    return out;
+}
+std::vector<double> iota(size_t n) {
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = double(i);
+    return v;
+}
+
+class H5bridgeDataTest : public H5bridgeTest {
+protected:
+    void SetUp() override {
+        // The environment's functions the module calls: legal field names and
+        // calls of a function by name.
+        Host::instance().registerFunction("genvarname", [](int, krArray* plhs[], int, krArray* prhs[]) {
+            plhs[0] = krDuplicateArray(prhs[0]);
+        });
+        Host::instance().registerFunction("feval", [](int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+            Host::instance().callByName(str(prhs[0]), nlhs, plhs, nrhs - 1, prhs + 1);
+        });
+    }
+    // A dataset read whole with the memory type the module chooses.
+    CallResult readAll(double file, const std::string& name) {
+        const double dataset = value("H5Dopen", {file, name});
+        const double memoryType = value("H5KVget_mem_datatype", {dataset});
+        CallResult r = call(1, "H5Dread", {dataset, memoryType, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+        EXPECT_TRUE(call(0, "H5Tclose", {memoryType}).ok());
+        EXPECT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+        return r;
+    }
+    TempDir dir;
+};
+
+const char* kEveryClass = R"(
+import h5py, numpy as np, sys
+with h5py.File(sys.argv[1], 'w') as f:
+    for t in ['i1', 'u1', 'i2', 'u2', 'i4', 'u4', 'i8', 'u8', 'f4', 'f8', '>i4', '>f8']:
+        f['num_' + t.replace('>', 'be')] = np.arange(12).reshape(3, 4).astype(t)
+    f['fixed'] = np.array([b'alpha', b'be'], dtype='S5')
+    f['varstr'] = np.array(['one', 'three'], dtype=h5py.string_dtype())
+    f['compound'] = np.array([(1, 0.5), (2, 1.5), (3, 2.5)], dtype=[('a', '<i4'), ('b', '<f8')])
+    f['enum'] = np.array([0, 1, 1, 0], dtype=h5py.enum_dtype({'RED': 0, 'GREEN': 1}, basetype='i1'))
+    f['array'] = np.arange(12.0).reshape(2, 2, 3).view(np.dtype(('<f8', (3,))))[..., 0] if False else np.zeros((2, 2), dtype=('<f8', (3,)))
+    f['array'][...] = np.arange(12.0).reshape(2, 2, 3)
+    v = f.create_dataset('vlen', (2,), dtype=h5py.vlen_dtype('i4'))
+    v[0] = [1, 2, 3]
+    v[1] = [4]
+    f.create_group('target')
+    f['ref'] = f['target'].ref
+    f['scalar'] = 2.5
+    c = f.create_dataset('chunked', (4, 5), maxshape=(None, 5), chunks=(2, 5), compression='gzip', dtype='i2')
+    c[...] = np.arange(20).reshape(4, 5)
+    f['num_i4'].attrs['units'] = np.bytes_('metres')
+    f['num_i4'].attrs['scale'] = np.array([1.5, 2.5])
+)";
+
+}  // namespace
+
+TEST_F(H5bridgeDataTest, EveryDatatypeClassReadsAsH5pyWroteIt) {
+    const std::string path = (dir / "classes.h5").string();
+    auto py = korvel::test::runProcess({"/usr/bin/python3", "-c", kEveryClass, path});
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+    const double file = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+
+    // Numbers: dimensions reversed, so storage order is h5py's C order.
+    const std::vector<std::pair<std::string, krClassID>> numbers = {
+        {"i1", krINT8_CLASS},   {"u1", krUINT8_CLASS},   {"i2", krINT16_CLASS},   {"u2", krUINT16_CLASS},
+        {"i4", krINT32_CLASS},  {"u4", krUINT32_CLASS},  {"i8", krINT64_CLASS},   {"u8", krUINT64_CLASS},
+        {"f4", krSINGLE_CLASS}, {"f8", krDOUBLE_CLASS},  {"bei4", krINT32_CLASS}, {"bef8", krDOUBLE_CLASS}};
+    for (const auto& [suffix, cls] : numbers) {
+        SCOPED_TRACE(suffix);
+        CallResult r = readAll(file, "num_" + suffix);
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        EXPECT_EQ(krGetClassID(r.output(0)), cls);
+        EXPECT_THAT(dims(r.output(0)), ElementsAre(4, 3));
+        EXPECT_EQ(asDoubles(r.output(0)), iota(12));
+    }
+
+    CallResult fixed = readAll(file, "fixed");
+    ASSERT_TRUE(fixed.ok());
+    EXPECT_THAT(dims(fixed.output(0)), ElementsAre(5, 2));
+    EXPECT_EQ(std::u16string(krGetChars(fixed.output(0)), 10), std::u16string(u"alphabe\0\0\0", 10));
+
+    CallResult varstr = readAll(file, "varstr");
+    ASSERT_TRUE(varstr.ok());
+    EXPECT_THAT(dims(varstr.output(0)), ElementsAre(2, 1));
+    EXPECT_EQ(str(krGetCell_730(varstr.output(0), 1)), "three");
+
+    CallResult compound = readAll(file, "compound");
+    ASSERT_TRUE(compound.ok()) << compound.error->message;
+    EXPECT_THAT(data<int32_t>(krGetField_730(compound.output(0), 0, "a")), ElementsAre(1, 2, 3));
+    EXPECT_THAT(data<double>(krGetField_730(compound.output(0), 0, "b")), ElementsAre(0.5, 1.5, 2.5));
+
+    CallResult enumeration = readAll(file, "enum");
+    ASSERT_TRUE(enumeration.ok());
+    EXPECT_TRUE(krIsInt8(enumeration.output(0)));
+    EXPECT_THAT(data<int8_t>(enumeration.output(0)), ElementsAre(0, 1, 1, 0));
+
+    CallResult array = readAll(file, "array");
+    ASSERT_TRUE(array.ok());
+    EXPECT_THAT(dims(array.output(0)), ElementsAre(3, 2, 2));
+    EXPECT_EQ(data<double>(array.output(0)), iota(12));
+
+    CallResult vlen = readAll(file, "vlen");
+    ASSERT_TRUE(vlen.ok()) << vlen.error->message;
+    EXPECT_THAT(data<int32_t>(krGetCell_730(vlen.output(0), 0)), ElementsAre(1, 2, 3));
+    EXPECT_THAT(data<int32_t>(krGetCell_730(vlen.output(0), 1)), ElementsAre(4));
+
+    CallResult reference = readAll(file, "ref");
+    ASSERT_TRUE(reference.ok());
+    EXPECT_THAT(dims(reference.output(0)), ElementsAre(8, 1));
+    Arg ref(krDuplicateArray(reference.output(0)));
+    EXPECT_EQ(str(call(1, "H5Rget_name", {file, "H5R_OBJECT", Arg(krTranspose(reference.output(0)))}).output(0)),
+              "/target");
+
+    CallResult scalar = readAll(file, "scalar");
+    EXPECT_EQ(krGetScalar(scalar.output(0)), 2.5);
+    EXPECT_THAT(dims(scalar.output(0)), ElementsAre(1, 1));
+
+    CallResult chunked = readAll(file, "chunked");
+    ASSERT_TRUE(chunked.ok());
+    EXPECT_THAT(dims(chunked.output(0)), ElementsAre(5, 4));
+    EXPECT_EQ(asDoubles(chunked.output(0)), iota(20));
+
+    // Attributes, read by name and visited in both styles.
+    const double dataset = value("H5Dopen", {file, "num_i4", "H5P_DEFAULT"});
+    EXPECT_EQ(value("H5Aget_num_attrs", {dataset}), 2);
+    const double units = value("H5Aopen_name", {dataset, "units"});
+    const double unitsType = value("H5Aget_type", {units});
+    EXPECT_EQ(str(call(1, "H5Aget_name", {units}).output(0)), "units");
+    CallResult unitsText = call(1, "H5Aread", {units, unitsType});
+    ASSERT_TRUE(unitsText.ok());
+    EXPECT_EQ(str(unitsText.output(0)), "metres");
+    const double scale = value("H5Aopen", {dataset, "scale", "H5P_DEFAULT"});
+    EXPECT_THAT(data<double>(call(1, "H5Aread", {scale, "H5T_NATIVE_DOUBLE"}).output(0)), ElementsAre(1.5, 2.5));
+    CallResult info = call(1, "H5Aget_info", {scale});
+    EXPECT_EQ(krGetScalar(krGetField_730(info.output(0), 0, "data_size")), 16);
+
+    std::vector<std::string> seen;
+    Host::instance().registerFunction("oldVisit", [&](int, krArray* plhs[], int, krArray* prhs[]) {
+        seen.push_back(str(prhs[1]));
+        plhs[0] = krCreateDoubleScalar(0);
+    });
+    ASSERT_TRUE(call(0, "H5Aiterate", {dataset, 0.0, "oldVisit"}).ok());
+    EXPECT_THAT(seen, ElementsAre("units", "scale"));  // creation order
+    Host::instance().registerFunction("newVisit", [&](int, krArray* plhs[], int nrhs, krArray* prhs[]) {
+        EXPECT_EQ(nrhs, 4);
+        plhs[0] = krCreateDoubleScalar(0);
+        plhs[1] = krCreateDoubleScalar(krGetScalar(prhs[3]) + krGetScalar(krGetField_730(prhs[2], 0, "data_size")));
+    });
+    CallResult visited = call(3, "H5Aiterate", {dataset, "H5_INDEX_NAME", "H5_ITER_INC", 0.0, "newVisit", 0.0});
+    ASSERT_TRUE(visited.ok()) << visited.error->message;
+    EXPECT_EQ(krGetScalar(visited.output(0)), 0);
+    EXPECT_EQ(krGetScalar(visited.output(1)), 2);
+    EXPECT_EQ(krGetScalar(visited.output(2)), 16 + 6);
+    Host::instance().registerFunction("badVisit", [](int, krArray*[], int, krArray*[]) {
+        korvel::kr::raise("test:visit", "visit refused");
+    });
+    CallResult refused = call(3, "H5Aiterate", {dataset, 0.0, 1.0, 0.0, "badVisit", 0.0});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error->identifier, testing::EndsWith(":failure"));
+    ASSERT_EQ(refused.warnings.size(), 1u);
+    EXPECT_EQ(refused.warnings[0].message, "H5Aiterator kvs-file callback function failed, 'visit refused'");
+
+    for (double id : {unitsType}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
+    for (double id : {units, scale}) ASSERT_TRUE(call(0, "H5Aclose", {id}).ok());
+    ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+}
+
+TEST_F(H5bridgeDataTest, SelectionsReadWhatNumpyIndexes) {
+    const std::string path = (dir / "sel.h5").string();
+    auto py = korvel::test::runProcess(
+        {"/usr/bin/python3", "-c",
+         "import h5py, numpy as np, sys\nwith h5py.File(sys.argv[1], 'w') as f:\n    f['m'] = np.arange(48.0).reshape(6, 8)\n",
+         path});
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+    const double file = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    const double dataset = value("H5Dopen", {file, "m"});
+    const double fileSpace = value("H5Dget_space", {dataset});
+
+    // numpy: m[1:6:2, 2:5] read into a 3-by-3 memory space.
+    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {fileSpace, "H5S_SELECT_SET", row({1, 2}), row({2, 1}), row({3, 3}), none()})
+                    .ok());
+    const double memory = value("H5Screate_simple", {2.0, row({3, 3}), none()});
+    CallResult slab = call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", memory, fileSpace, "H5P_DEFAULT"});
+    ASSERT_TRUE(slab.ok()) << slab.error->message;
+    EXPECT_THAT(data<double>(slab.output(0)), ElementsAre(10, 11, 12, 26, 27, 28, 42, 43, 44));
+
+    // Four points of the file into four points of a 6-by-8 memory space:
+    // the rest of the result stays zero.
+    const double points = value("H5Scopy", {fileSpace});
+    krArray* coords = krCreateDoubleMatrix_730(2, 4, krREAL);
+    const double c[] = {0, 0, 1, 7, 5, 0, 5, 7};
+    std::copy(std::begin(c), std::end(c), krGetPr(coords));
+    ASSERT_TRUE(call(0, "H5Sselect_elements", {points, "H5S_SELECT_SET", Arg(coords)}).ok());
+    CallResult scattered = call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", points, points, "H5P_DEFAULT"});
+    ASSERT_TRUE(scattered.ok());
+    std::vector<double> expected(48, 0);
+    for (double i : {0.0, 15.0, 40.0, 47.0}) expected[size_t(i)] = i;
+    EXPECT_EQ(data<double>(scattered.output(0)), expected);
+
+    // A memory space of two hyperslab blocks, read from a file hyperslab of
+    // as many elements: each block element is copied once.
+    const double twoBlocks = value("H5Screate_simple", {2.0, row({6, 8}), none()});
+    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {twoBlocks, 0.0, row({0, 0}), none(), row({1, 1}), row({2, 2})}).ok());
+    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {twoBlocks, "H5S_SELECT_OR", row({4, 6}), none(), row({1, 1}), row({2, 2})}).ok());
+    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {fileSpace, 0.0, row({0, 0}), none(), row({1, 8}), none()}).ok());
+    CallResult blocks = call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", twoBlocks, fileSpace, "H5P_DEFAULT"});
+    ASSERT_TRUE(blocks.ok());
+    std::vector<double> blockExpected(48, 0);
+    const size_t at[] = {0, 1, 8, 9, 38, 39, 46, 47};
+    for (size_t k = 0; k < 8; ++k) blockExpected[at[k]] = double(k);
+    EXPECT_EQ(data<double>(blocks.output(0)), blockExpected);
+
+    // An empty memory selection has nothing to walk.
+    ASSERT_TRUE(call(0, "H5Sselect_none", {memory}).ok());
+    ASSERT_TRUE(call(0, "H5Sselect_none", {fileSpace}).ok());
+    EXPECT_RAISES(call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", memory, fileSpace, "H5P_DEFAULT"}),
+                  "KORVEL:H5bridgeDataset:read:unrecognizedType",
+                  "Unrecognized return type from H5Sget_select_type during dataset read.");
+    EXPECT_RAISES(call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", "H5S_SCALAR", "H5S_ALL", "H5P_DEFAULT"}),
+                  "KORVEL:h5bridge:unpack_mem_space_id:incorrectCharInput",
+                  "If the memory space ID is character, it must be 'H5S_ALL'.");
+    EXPECT_RAISES(call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", 1.0, fileSpace, "H5P_DEFAULT"}),
+                  "KORVEL:H5bridgeDataset:invalidMemorySpaceIdentifier", "Invalid memory space identifier.");
+
+    for (double id : {fileSpace, memory, points, twoBlocks}) ASSERT_TRUE(call(0, "H5Sclose", {id}).ok());
+    ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+}
+
+TEST_F(H5bridgeDataTest, WrittenFilesReadBackInH5pyAndMatchH5pysOwn) {
+    const std::string path = (dir / "written.h5").string();
+    const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+    const double space = value("H5Screate_simple", {2.0, row({3, 4}), none()});
+
+    // A 4-by-3 int32 array is h5py's 3-by-4 arange.
+    const double ints = value("H5Dcreate", {file, "ints", "H5T_STD_I32LE", space, "H5P_DEFAULT"});
+    krArray* values = krCreateNumericMatrix_730(4, 3, krINT32_CLASS, krREAL);
+    for (int i = 0; i < 12; ++i) static_cast<int32_t*>(krGetData(values))[i] = i;
+    Arg intValues(values);
+    ASSERT_TRUE(call(0, "H5Dwrite", {ints, "H5KV_DEFAULT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", intValues}).ok());
+    // Doubles into a 16-bit file type may clamp: a warning, and the write.
+    const double shorts = value("H5Dcreate", {file, "shorts", "H5T_STD_I16BE", space, "H5P_DEFAULT", "H5P_DEFAULT", "H5P_DEFAULT"});
+    krArray* doubles = krCreateDoubleMatrix_730(4, 3, krREAL);
+    for (int i = 0; i < 12; ++i) krGetPr(doubles)[i] = i;
+    CallResult clamped = call(0, "H5Dwrite", {shorts, "H5KV_DEFAULT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", Arg(doubles)});
+    ASSERT_TRUE(clamped.ok());
+    ASSERT_EQ(clamped.warnings.size(), 1u);
+    EXPECT_EQ(clamped.warnings[0].identifier, "KORVEL:H5bridgeDataset:datatypeOutOfRange");
+    EXPECT_EQ(clamped.warnings[0].message, "Conversion from 'double' to datatype 'H5T_NATIVE_INT16' may clamp some values.");
+
+    // Variable-length strings and a compound, from a cell and a structure.
+    const double two = value("H5Screate_simple", {1.0, row({2}), none()});
+    const double stringType = value("H5Tcopy", {"H5T_C_S1"});
+    ASSERT_TRUE(call(0, "H5Tset_size", {stringType, "H5T_VARIABLE"}).ok());
+    const double words = value("H5Dcreate", {file, "words", stringType, two, "H5P_DEFAULT"});
+    krArray* cell = krCreateCellMatrix_730(2, 1);
+    krSetCell_730(cell, 0, krCreateString("first"));
+    krSetCell_730(cell, 1, krCreateString(std::string(600, 'x').c_str()));
+    ASSERT_TRUE(call(0, "H5Dwrite", {words, "H5KV_DEFAULT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", Arg(cell)}).ok());
+    const double pairType = value("H5Tcreate", {"H5T_COMPOUND", 12.0});
+    ASSERT_TRUE(call(0, "H5Tinsert", {pairType, "n", 0.0, "H5T_STD_I32LE"}).ok());
+    ASSERT_TRUE(call(0, "H5Tinsert", {pairType, "x", 4.0, "H5T_IEEE_F64LE"}).ok());
+    const double pairs = value("H5Dcreate", {file, "pairs", pairType, two, "H5P_DEFAULT"});
+    const char* fields[] = {"n", "x"};
+    krArray* s = krCreateStructMatrix_730(1, 1, 2, fields);
+    krArray* n = krCreateNumericMatrix_730(2, 1, krINT32_CLASS, krREAL);
+    static_cast<int32_t*>(krGetData(n))[0] = 7;
+    static_cast<int32_t*>(krGetData(n))[1] = 8;
+    krArray* x = krCreateDoubleMatrix_730(2, 1, krREAL);
+    krGetPr(x)[0] = 0.25;
+    krGetPr(x)[1] = 0.75;
+    krSetField_730(s, 0, "n", n);
+    krSetField_730(s, 0, "x", x);
+    Arg pairValues(s);
+    ASSERT_TRUE(call(0, "H5Dwrite", {pairs, "H5KV_DEFAULT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", pairValues}).ok());
+    CallResult pairsBack = readAll(file, "pairs");
+    ASSERT_TRUE(pairsBack.ok());
+    EXPECT_THAT(data<double>(krGetField_730(pairsBack.output(0), 0, "x")), ElementsAre(0.25, 0.75));
+
+    // An attribute written through the module.
+    const double scalar = value("H5Screate", {"H5S_SCALAR"});
+    const double attribute = value("H5Acreate", {ints, "gain", "H5T_IEEE_F32LE", scalar, "H5P_DEFAULT"});
+    ASSERT_TRUE(call(0, "H5Awrite", {attribute, "H5KV_DEFAULT", 1.25}).ok());
+
+    // Refusals before anything is written, and nothing left open by them.
+    krArray* bytes = krCreateNumericMatrix_730(4, 3, krINT8_CLASS, krREAL);
+    EXPECT_RAISES(call(0, "H5Dwrite", {ints, "H5T_NATIVE_INT32", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", Arg(bytes)}),
+                  "KORVEL:H5bridgeDataset:write:incorrectInputDatatype",
+                  "Incorrect memory datatype (H5T_NATIVE_INT32) given in conjunction with the array datatype (int8).");
+    EXPECT_RAISES(call(0, "H5Dwrite", {ints, "H5KV_DEFAULT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT",
+                                       Arg(krCreateLogicalMatrix_730(4, 3))}),
+                  "KORVEL:H5bridgeDataset:badBufferType",
+                  "Conversion from 'logical' to datatype 'H5T_NATIVE_INT32' not supported.");
+    EXPECT_RAISES(call(0, "H5Dwrite", {ints, "H5T_NATIVE_INT32", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT",
+                                       Arg(krCreateNumericMatrix_730(2, 3, krINT32_CLASS, krREAL))}),
+                  "KORVEL:H5bridgeDataset:write:memorySpaceMismatch",
+                  "The number of elements in the memory space (12) does not correspond to the number of elements "
+                  "provided in the KORVEL array (6).");
+    EXPECT_RAISES(call(0, "H5Dwrite", {ints, "h5kv_default", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", intValues}),
+                  "KORVEL:h5bridge:get_constant_value", "Value (h5kv_default) not found in library.");
+
+    ASSERT_TRUE(call(0, "H5Aclose", {attribute}).ok());
+    for (double id : {ints, shorts, words, pairs}) ASSERT_TRUE(call(0, "H5Dclose", {id}).ok());
+    for (double id : {stringType, pairType}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
+    for (double id : {space, two, scalar}) ASSERT_TRUE(call(0, "H5Sclose", {id}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+
+    const std::string twin = (dir / "twin.h5").string();
+    auto py = korvel::test::runProcess(
+        {"/usr/bin/python3", "-c",
+         "import h5py, numpy as np, sys\n"
+         "f = h5py.File(sys.argv[1], 'r')\n"
+         "assert (f['ints'][...] == np.arange(12).reshape(3, 4)).all()\n"
+         "assert f['shorts'].dtype == np.dtype('>i2') and (f['shorts'][...] == np.arange(12).reshape(3, 4)).all()\n"
+         "w = f['words'].asstr()[...]\n"
+         "assert w[0] == 'first' and w[1] == 'x' * 511, (w[0], len(w[1]))\n"
+         "assert list(f['pairs']['n']) == [7, 8] and list(f['pairs']['x']) == [0.25, 0.75]\n"
+         "assert f['ints'].attrs['gain'] == np.float32(1.25)\n"
+         "with h5py.File(sys.argv[2], 'w') as g:\n"
+         "    g.create_dataset('ints', data=np.arange(12).reshape(3, 4).astype('<i4'))\n"
+         "    g['ints'].attrs['gain'] = np.float32(1.25)\n"
+         "print('ok')\n",
+         path, twin});
+    EXPECT_EQ(py.exitCode, 0) << py.err;
+    EXPECT_EQ(py.out, "ok\n");
+    auto diff = korvel::test::runProcess({"/usr/bin/h5diff", "-v", path, twin, "/ints", "/ints"});
+    EXPECT_EQ(diff.exitCode, 0) << diff.out << diff.err;
+}
+
+TEST_F(H5bridgeDataTest, DatasetQueriesAndExtents) {
+    const std::string path = (dir / "grow.h5").string();
+    const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+    const double space = value("H5Screate_simple", {1.0, row({4}), row({-1})});
+    krArray* chunk = krCreateDoubleMatrix_730(1, 1, krREAL);
+    krGetPr(chunk)[0] = 4;
+    // A chunked layout through the library directly (property lists land later).
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    const hsize_t chunkDims[1] = {4};
+    H5Pset_chunk(dcpl, 1, chunkDims);
+    const double dcplId = double((dcpl >> 56) * (int64_t{1} << 44) + (dcpl & ((int64_t{1} << 56) - 1)));
+    krDestroyArray(chunk);
+    const double dataset = value("H5Dcreate", {file, "grow", "H5T_NATIVE_DOUBLE", space, dcplId});
+    EXPECT_EQ(value("H5Dget_storage_size", {dataset}), 0);
+    EXPECT_EQ(value("H5Dget_space_status", {dataset}), H5D_SPACE_STATUS_NOT_ALLOCATED);
+    CallResult offset = call(1, "H5Dget_offset", {dataset});
+    ASSERT_FALSE(offset.ok());
+    EXPECT_THAT(offset.error->identifier, testing::EndsWith(":failure"));
+    ASSERT_TRUE(call(0, "H5Dset_extent", {dataset, row({10})}).ok());
+    ASSERT_TRUE(call(0, "H5Dextend", {dataset, row({12})}).ok());
+    EXPECT_RAISES(call(0, "H5Dextend", {dataset, row({10, -1})}), "KORVEL:h5bridge:h5numeric_cast:inputOutOfRange",
+                  "Input is out of range.");
+    EXPECT_FALSE(call(0, "H5Dset_extent", {dataset, none()}).ok());
+    const double grown = value("H5Dget_space", {dataset});
+    EXPECT_EQ(value("H5Sget_simple_extent_npoints", {grown}), 12);
+    const double plist = value("H5Dget_create_plist", {dataset});
+    EXPECT_EQ(value("H5Iget_type", {plist}), H5I_GENPROP_LST);
+    const double type = value("H5Dget_type", {dataset});
+    EXPECT_EQ(value("H5Tequal", {type, "H5T_NATIVE_DOUBLE"}), 1);
+    EXPECT_RAISES(call(1, "H5Dcreate", {file, "x", 1.0, 2.0, 3.0, 4.0}), "KORVEL:h5bridge:H5Dcreate:badInputArgumentCount",
+                  "Wrong number of input arguments.");
+    CallResult missing = call(1, "H5Dopen", {file, "missing"});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error->identifier, "KORVEL:h5bridge:H5Dopen1:failure");
+
+    // H5Dfill: the buffer must have the dataspace's shape, reversed.
+    const double fillSpace = value("H5Screate_simple", {2.0, row({3, 4}), none()});
+    CallResult filled = call(1, "H5Dfill", {7.0, constant("H5T_NATIVE_DOUBLE"), Arg(krCreateDoubleMatrix_730(4, 3, krREAL)),
+                                            constant("H5T_NATIVE_DOUBLE"), fillSpace});
+    ASSERT_TRUE(filled.ok()) << filled.error->message;
+    EXPECT_EQ(data<double>(filled.output(0)), std::vector<double>(12, 7.0));
+    EXPECT_RAISES(call(1, "H5Dfill", {7.0, constant("H5T_NATIVE_DOUBLE"), Arg(krCreateDoubleMatrix_730(3, 4, krREAL)),
+                                      constant("H5T_NATIVE_DOUBLE"), fillSpace}),
+                  "KORVEL:h5bridge:verifyDataspace:inconsistentExtent",
+                  "The dataspace extents [ 3 4 ] exceed that of the korvel array size [ 3 4 ] in at least one dimension.");
+    EXPECT_RAISES(call(1, "H5Dfill", {7.0, constant("H5T_NATIVE_DOUBLE"), Arg(krCreateNumericMatrix_730(4, 3, krINT8_CLASS, krREAL)),
+                                      constant("H5T_NATIVE_DOUBLE"), fillSpace}),
+                  "KORVEL:h5bridge:H5Dfill:bufferTooSmall",
+                  "The buffer does not hold the dataspace's elements of the buffer type.");
+    const double line = value("H5Screate_simple", {1.0, row({5}), none()});
+    EXPECT_RAISES(call(1, "H5Dfill", {7.0, constant("H5T_NATIVE_DOUBLE"), Arg(krCreateDoubleMatrix_730(1, 6, krREAL)),
+                                      constant("H5T_NATIVE_DOUBLE"), line}),
+                  "KORVEL:h5bridge:verifyDataspace:wrongNumberOfElementsForOneDimensionalDataspace",
+                  "The number of elements in the korvel array (6) exceeds the length specified (5) by the dataspace.");
+
+    H5Pclose(dcpl);
+    ASSERT_TRUE(call(0, "H5Idec_ref", {plist}).ok());
+    ASSERT_TRUE(call(0, "H5Tclose", {type}).ok());
+    for (double id : {space, grown, fillSpace, line}) ASSERT_TRUE(call(0, "H5Sclose", {id}).ok());
+    ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+}
+
+TEST_F(H5bridgeDataTest, DimensionScalesAreSeenByH5py) {
+    const std::string path = (dir / "scales.h5").string();
+    const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+    const double grid = value("H5Screate_simple", {2.0, row({2, 3}), none()});
+    const double axis = value("H5Screate_simple", {1.0, row({3}), none()});
+    const double data = value("H5Dcreate", {file, "data", "H5T_NATIVE_DOUBLE", grid, "H5P_DEFAULT"});
+    const double x = value("H5Dcreate", {file, "x", "H5T_NATIVE_DOUBLE", axis, "H5P_DEFAULT"});
+    const double y = value("H5Dcreate", {file, "y", "H5T_NATIVE_DOUBLE", axis, "H5P_DEFAULT"});
+    EXPECT_EQ(value("H5DSis_scale", {x}), 0);
+    ASSERT_TRUE(call(0, "H5DSset_scale", {x, "metres"}).ok());
+    ASSERT_TRUE(call(0, "H5DSset_scale", {y, none()}).ok());  // a scale without a name
+    EXPECT_EQ(value("H5DSis_scale", {x}), 1);
+    EXPECT_EQ(str(call(1, "H5DSget_scale_name", {x}).output(0)), "metres");
+    ASSERT_TRUE(call(0, "H5DSattach_scale", {data, x, 1.0}).ok());
+    ASSERT_TRUE(call(0, "H5DSattach_scale", {data, y, 1.0}).ok());
+    ASSERT_TRUE(call(0, "H5DSset_label", {data, 0.0, "rows"}).ok());
+    EXPECT_EQ(str(call(1, "H5DSget_label", {data, 0.0}).output(0)), "rows");
+    EXPECT_EQ(value("H5DSget_num_scales", {data, 1.0}), 2);
+
+    // Visit the scales of dimension 1 from the second on, counting in opdata.
+    Host::instance().registerFunction("countScale", [](int, krArray* plhs[], int nrhs, krArray* prhs[]) {
+        EXPECT_EQ(nrhs, 4);
+        EXPECT_EQ(krGetScalar(prhs[1]), 1);
+        plhs[0] = krCreateDoubleScalar(0);
+        plhs[1] = krCreateDoubleScalar(krGetScalar(prhs[3]) + 1);
+    });
+    CallResult visited = call(3, "H5DSiterate_scales", {data, 1.0, 1.0, "countScale", 10.0});
+    ASSERT_TRUE(visited.ok()) << visited.error->message;
+    EXPECT_EQ(krGetScalar(visited.output(0)), 0);
+    EXPECT_EQ(krGetScalar(visited.output(1)), 2);   // start 1, one call
+    EXPECT_EQ(krGetScalar(visited.output(2)), 11);
+    CallResult statusOnly = call(1, "H5DSiterate_scales", {data, 1.0, none(), "countScale", 0.0});
+    ASSERT_TRUE(statusOnly.ok());
+    EXPECT_EQ(statusOnly.outputs.size(), 1u);
+
+    ASSERT_TRUE(call(0, "H5DSdetach_scale", {data, y, 1.0}).ok());
+    EXPECT_RAISES(call(0, "H5DSdetach_scale", {data, y, 1.0}), "KORVEL:h5bridge:H5DSdetach_scale:failure",
+                  "The HDF5 library encountered an error.");
+    EXPECT_RAISES(call(0, "H5DSset_scale", {x, 5.0}), "KORVEL:h5bridge:unpackName:inputArrayNotChar",
+                  "The input \"dimension name\" parameter must be a string.");
+    // A group gives no datatype to choose a memory type for.
+    EXPECT_RAISES(call(1, "H5KVget_mem_datatype", {file}), "KORVEL:H5bridgeDataset:getClass:unhandledDatatype",
+                  "Unhandled datatype (H5T_NO_CLASS) encountered: it is not possible to read this data.");
+
+    for (double id : {data, x, y}) ASSERT_TRUE(call(0, "H5Dclose", {id}).ok());
+    for (double id : {grid, axis}) ASSERT_TRUE(call(0, "H5Sclose", {id}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+
+    auto py = korvel::test::runProcess({"/usr/bin/python3", "-c",
+                                        "import h5py, sys\nf = h5py.File(sys.argv[1], 'r')\nd = f['data'].dims\n"
+                                        "print(d[0].label, len(d[1]), d[1][0].name, d[1].keys())\n",
+                                        path});
+    EXPECT_EQ(py.exitCode, 0) << py.err;
+    EXPECT_EQ(py.out, "rows 1 /x ['metres']\n");
+}

@@ -1,0 +1,153 @@
+// Dataspaces and selections through the module; the selections are checked
+// against numpy's indexing of the same shape.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "h5bridge_fixture.h"
+
+using namespace h5test;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+namespace {
+
+Arg row(std::initializer_list<double> values) {
+    krArray* a = krCreateDoubleMatrix_730(1, values.size(), krREAL);
+    std::copy(values.begin(), values.end(), krGetPr(a));
+    return Arg(a);
+}
+Arg matrix(size_t m, size_t n, std::initializer_list<double> columnMajor) {
+    krArray* a = krCreateDoubleMatrix_730(m, n, krREAL);
+    std::copy(columnMajor.begin(), columnMajor.end(), krGetPr(a));
+    return Arg(a);
+}
+Arg empty() { return Arg(krCreateDoubleMatrix_730(0, 0, krREAL)); }
+
+std::vector<double> values(const krArray* a) { return {krGetPr(a), krGetPr(a) + krGetNumberOfElements(a)}; }
+std::vector<size_t> dims(const krArray* a) {
+    return {krGetDimensions_730(a), krGetDimensions_730(a) + krGetNumberOfDimensions_730(a)};
+}
+
+}  // namespace
+
+TEST_F(H5bridgeTest, SimpleExtents) {
+    const double fixed = value("H5Screate_simple", {2.0, row({3, 4}), empty()});
+    CallResult extent = call(3, "H5Sget_simple_extent_dims", {fixed});
+    ASSERT_TRUE(extent.ok());
+    EXPECT_EQ(krGetScalar(extent.output(0)), 2);
+    EXPECT_THAT(values(extent.output(1)), ElementsAre(3, 4));
+    EXPECT_THAT(dims(extent.output(1)), ElementsAre(1, 2));
+    EXPECT_THAT(values(extent.output(2)), ElementsAre(3, 4));
+    EXPECT_EQ(value("H5Sget_simple_extent_npoints", {fixed}), 12);
+    EXPECT_EQ(value("H5Sget_simple_extent_type", {fixed}), H5S_SIMPLE);
+    EXPECT_EQ(value("H5Sis_simple", {fixed}), 1);
+
+    const double growing = value("H5Screate_simple", {2.0, matrix(2, 1, {3, 4}), row({10, -1})});
+    CallResult grown = call(3, "H5Sget_simple_extent_dims", {growing});
+    EXPECT_THAT(values(grown.output(2)), ElementsAre(10, -1));
+    ASSERT_TRUE(call(0, "H5Sset_extent_simple", {growing, 1.0, row({7}), row({-1})}).ok());
+    EXPECT_THAT(values(call(3, "H5Sget_simple_extent_dims", {growing}).output(2)), ElementsAre(-1));
+    EXPECT_RAISES(call(0, "H5Sset_extent_simple", {growing, 2.0, row({7}), empty()}),
+                  "KORVEL:h5bridge:H5Sset_extent_simple:failure",
+                  "The rank of the dataspace does not correspond to the length of the dims argument.");
+    ASSERT_TRUE(call(0, "H5Sextent_copy", {growing, fixed}).ok());
+    EXPECT_EQ(value("H5Sget_simple_extent_npoints", {growing}), 12);
+
+    const double scalar = value("H5Screate", {"H5S_SCALAR"});
+    CallResult none = call(3, "H5Sget_simple_extent_dims", {scalar});
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(krGetScalar(none.output(0)), 0);
+    EXPECT_TRUE(krIsEmpty(none.output(1)));
+    EXPECT_TRUE(krIsEmpty(none.output(2)));
+    const double nullSpace = value("H5Screate", {2.0});
+    EXPECT_EQ(value("H5Sget_simple_extent_type", {nullSpace}), H5S_NULL);
+    const double copy = value("H5Scopy", {fixed});
+    ASSERT_TRUE(call(0, "H5Sset_extent_none", {copy}).ok());
+    EXPECT_EQ(value("H5Sget_simple_extent_type", {copy}), H5S_NULL);
+
+    EXPECT_RAISES(call(1, "H5Screate_simple", {2.0, row({3, 4, 5}), empty()}),
+                  "KORVEL:h5bridge:H5Screate_simple:rankDoesNotMatchDimsSize",
+                  "The given rank does not match the length of the dims argument.");
+    EXPECT_RAISES(call(1, "H5Screate_simple", {4.0, matrix(2, 2, {1, 2, 3, 4}), empty()}),
+                  "KORVEL:h5bridge:H5Screate_simple:rankDoesNotMatchDimsSize",
+                  "The given rank does not match the length of the dims argument.");
+    EXPECT_RAISES(call(1, "H5Screate_simple", {2.0, row({3, 4}), row({5})}),
+                  "KORVEL:h5bridge:H5Screate_simple:rankDoesNotMatchMaxDimsSize",
+                  "The given rank does not match the length of the maxdims argument.");
+    EXPECT_RAISES(call(1, "H5Screate", {"H5S_NO_CLASS"}), "KORVEL:h5bridge:hdf5_enum_get_value:badStringInput",
+                  "Unable to match \"H5S_NO_CLASS\" to any allowed string inputs.");
+    CallResult refused = call(1, "H5Screate_simple", {1.0, row({5}), row({4})});  // maximum below the size
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error->identifier, "KORVEL:h5bridge:H5Screate_simple:failure");
+
+    for (double id : {fixed, growing, scalar, nullSpace, copy}) ASSERT_TRUE(call(0, "H5Sclose", {id}).ok());
+    EXPECT_FALSE(call(0, "H5Sclose", {fixed}).ok());
+}
+
+TEST_F(H5bridgeTest, SelectionsMatchNumpyIndexing) {
+    const double space = value("H5Screate_simple", {2.0, row({6, 8}), empty()});
+    // Start [1 2], stride [2 1], count [3 3]: numpy's a[1:6:2, 2:5].
+    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {space, "H5S_SELECT_SET", row({1, 2}), row({2, 1}), row({3, 3}), empty()})
+                    .ok());
+    EXPECT_EQ(value("H5Sget_select_type", {space}), H5S_SEL_HYPERSLABS);
+    auto oracle = korvel::test::runOracle(
+        "import numpy as np\na = np.zeros((6, 8), bool)\na[1:6:2, 2:5] = True\nr, c = np.nonzero(a)\n"
+        "print(a.sum(), r.min(), c.min(), r.max(), c.max())\n");
+    ASSERT_EQ(oracle.exitCode, 0) << oracle.err;
+    EXPECT_EQ(oracle.out, "9 1 2 5 4\n");
+    EXPECT_EQ(value("H5Sget_select_npoints", {space}), 9);
+    CallResult bounds = call(2, "H5Sget_select_bounds", {space});
+    ASSERT_TRUE(bounds.ok());
+    EXPECT_THAT(values(bounds.output(0)), ElementsAre(1, 2));
+    EXPECT_THAT(values(bounds.output(1)), ElementsAre(5, 4));
+    EXPECT_THAT(dims(bounds.output(1)), ElementsAre(1, 2));
+    EXPECT_EQ(value("H5Sselect_valid", {space}), 1);
+
+    // Blocks: [] stride and a block of 2-by-2 at two places (OR).
+    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {space, "H5S_SELECT_SET", row({0, 0}), empty(), row({1, 1}), row({2, 2})})
+                    .ok());
+    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {space, "H5S_SELECT_OR", row({4, 6}), empty(), row({1, 1}), row({2, 2})})
+                    .ok());
+    EXPECT_EQ(value("H5Sget_select_hyper_nblocks", {space}), 2);
+    CallResult blocks = call(1, "H5Sget_select_hyper_blocklist", {space, 0.0, 2.0});
+    ASSERT_TRUE(blocks.ok());
+    EXPECT_THAT(values(blocks.output(0)), ElementsAre(0, 0, 1, 1, 4, 6, 5, 7));
+    EXPECT_THAT(dims(blocks.output(0)), ElementsAre(8, 1));
+    EXPECT_RAISES(call(0, "H5Sselect_hyperslab", {space, 0.0, row({0, 0}), row({1}), row({1, 1}), empty()}),
+                  "KORVEL:h5bridge:H5Sselect_hyperslab:failure",
+                  "The rank of the dataspace does not correspond to the length of the stride argument.");
+    EXPECT_RAISES(call(0, "H5Sselect_hyperslab", {space, 0.0, row({0}), empty(), row({1, 1}), empty()}),
+                  "KORVEL:h5bridge:H5Sselect_hyperslab:failure",
+                  "The rank of the dataspace does not correspond to the length of the start argument.");
+
+    // Points: one per column of a rank-by-N array.
+    ASSERT_TRUE(call(0, "H5Sselect_elements", {space, "H5S_SELECT_SET", matrix(2, 3, {0, 1, 2, 3, 5, 7})}).ok());
+    EXPECT_EQ(value("H5Sget_select_type", {space}), H5S_SEL_POINTS);
+    EXPECT_EQ(value("H5Sget_select_elem_npoints", {space}), 3);
+    CallResult points = call(1, "H5Sget_select_elem_pointlist", {space, 1.0, 2.0});
+    ASSERT_TRUE(points.ok());
+    EXPECT_THAT(dims(points.output(0)), ElementsAre(2, 2));
+    EXPECT_THAT(values(points.output(0)), ElementsAre(2, 3, 5, 7));
+    EXPECT_RAISES(call(0, "H5Sselect_elements", {space, 0.0, row({1, 2, 3, 4, 5})}),
+                  "KORVEL:h5bridge:H5Sselect_elements:incorrectNumberOfElements",
+                  "The number of supplied elements (5) is incorrect.  The coordinate parameter should be mxn, where m "
+                  "is the rank of the dataspace (2 in this case) and n is the number of points in the selection.");
+
+    // An offset moves the selection; out of the extent it is no longer valid.
+    ASSERT_TRUE(call(0, "H5Soffset_simple", {space, row({-1, 0})}).ok());
+    EXPECT_EQ(value("H5Sselect_valid", {space}), 0);
+    EXPECT_RAISES(call(0, "H5Soffset_simple", {space, row({1, 2, 3})}), "KORVEL:h5bridge:H5Soffset_simple:failure",
+                  "The rank of the dataspace does not correspond to the length of the offset.");
+
+    ASSERT_TRUE(call(0, "H5Sselect_none", {space}).ok());
+    EXPECT_EQ(value("H5Sget_select_npoints", {space}), 0);
+    ASSERT_TRUE(call(0, "H5Sselect_all", {space}).ok());
+    EXPECT_EQ(value("H5Sget_select_npoints", {space}), 48);
+    ASSERT_TRUE(call(0, "H5Sclose", {space}).ok());
+
+    const double scalar = value("H5Screate", {0.0});
+    EXPECT_RAISES(call(0, "H5Sselect_elements", {scalar, 0.0, row({0})}), "KORVEL:h5bridge:H5Sselect_elements:invalidRank",
+                  "The dataspace rank is invalid.");
+    ASSERT_TRUE(call(0, "H5Sclose", {scalar}).ok());
+    EXPECT_EQ(openObjects(), 0);
+}

@@ -1,0 +1,218 @@
+// Datatypes through the module: atomic properties, strings, compounds,
+// enumerations, arrays and committed types (read back by h5py).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "h5bridge_fixture.h"
+
+using namespace h5test;
+using korvel::test::TempDir;
+using testing::ElementsAre;
+
+namespace {
+
+Arg row(std::initializer_list<double> values) {
+    krArray* a = krCreateDoubleMatrix_730(1, values.size(), krREAL);
+    std::copy(values.begin(), values.end(), krGetPr(a));
+    return Arg(a);
+}
+
+template <typename T>
+Arg scalarOf(krClassID cls, T value) {
+    krArray* a = krCreateNumericMatrix_730(1, 1, cls, krREAL);
+    *static_cast<T*>(krGetData(a)) = value;
+    return Arg(a);
+}
+
+}  // namespace
+
+TEST_F(H5bridgeTest, AtomicDatatypeProperties) {
+    const double integer = value("H5Tcopy", {"H5T_NATIVE_INT"});
+    EXPECT_EQ(value("H5Tget_class", {integer}), H5T_INTEGER);
+    EXPECT_EQ(value("H5Tget_size", {integer}), 4);
+    EXPECT_EQ(value("H5Tget_precision", {integer}), 32);
+    EXPECT_EQ(value("H5Tget_sign", {integer}), H5T_SGN_2);
+    EXPECT_EQ(value("H5Tget_offset", {integer}), 0);
+    EXPECT_EQ(value("H5Tget_order", {integer}), 0);
+    ASSERT_TRUE(call(0, "H5Tset_order", {integer, "H5T_ORDER_BE"}).ok());
+    EXPECT_EQ(value("H5Tequal", {integer, "H5T_STD_I32BE"}), 1);
+    ASSERT_TRUE(call(0, "H5Tset_sign", {integer, "H5T_SGN_NONE"}).ok());
+    EXPECT_EQ(value("H5Tequal", {integer, "H5T_STD_U32BE"}), 1);
+    ASSERT_TRUE(call(0, "H5Tset_precision", {integer, 12.0}).ok());
+    ASSERT_TRUE(call(0, "H5Tset_offset", {integer, 4.0}).ok());
+    ASSERT_TRUE(call(0, "H5Tset_pad", {integer, "H5T_PAD_ONE", 0.0}).ok());
+    CallResult pads = call(2, "H5Tget_pad", {integer});
+    EXPECT_EQ(krGetScalar(pads.output(0)), H5T_PAD_ONE);
+    EXPECT_EQ(krGetScalar(pads.output(1)), H5T_PAD_ZERO);
+    EXPECT_EQ(value("H5Tget_offset", {integer}), 4);
+    EXPECT_RAISES(call(0, "H5Tset_precision", {integer, scalarOf<int32_t>(krINT32_CLASS, 8)}),
+                  "KORVEL:h5bridge:H5Tset_precision:badInputArgument", "Invalid input arguments.");
+    const double native = value("H5Tget_native_type", {"H5T_STD_I32BE", "H5T_DIR_DEFAULT"});
+    EXPECT_EQ(value("H5Tequal", {native, "H5T_NATIVE_INT"}), 1);
+
+    const double real = value("H5Tcopy", {"H5T_IEEE_F64LE"});
+    CallResult fields = call(5, "H5Tget_fields", {real});
+    ASSERT_EQ(fields.outputs.size(), 5u);
+    std::vector<double> got;
+    for (int i = 0; i < 5; ++i) got.push_back(krGetScalar(fields.output(i)));
+    EXPECT_THAT(got, ElementsAre(63, 52, 11, 0, 52));
+    EXPECT_EQ(value("H5Tget_ebias", {real}), 1023);
+    EXPECT_EQ(value("H5Tget_norm", {real}), H5T_NORM_IMPLIED);
+    ASSERT_TRUE(call(0, "H5Tset_ebias", {real, 1000.0}).ok());
+    EXPECT_EQ(value("H5Tget_ebias", {real}), 1000);
+    ASSERT_TRUE(call(0, "H5Tset_fields", {real, 63.0, 52.0, 11.0, 0.0, 52.0}).ok());
+    ASSERT_TRUE(call(0, "H5Tset_norm", {real, "H5T_NORM_MSBSET"}).ok());
+    ASSERT_TRUE(call(0, "H5Tset_inpad", {real, "H5T_PAD_ZERO"}).ok());
+    EXPECT_EQ(value("H5Tget_inpad", {real}), H5T_PAD_ZERO);
+    EXPECT_RAISES(call(0, "H5Tset_ebias", {real, scalarOf<int32_t>(krINT32_CLASS, 1)}),
+                  "KORVEL:h5bridge:H5Tset_ebias:badInputArgument", "Invalid input arguments.");
+    EXPECT_EQ(value("H5Tdetect_class", {real, "H5T_FLOAT"}), 1);
+
+    // A locked type refuses changes and closing (it lives as long as the
+    // library); a predefined type is locked as well.
+    ASSERT_TRUE(call(0, "H5Tlock", {real}).ok());
+    EXPECT_FALSE(call(0, "H5Tset_size", {real, 4.0}).ok());
+    EXPECT_FALSE(call(0, "H5Tclose", {real}).ok());
+    CallResult fixed = call(0, "H5Tset_size", {constant("H5T_NATIVE_INT"), 2.0});
+    ASSERT_FALSE(fixed.ok());
+    EXPECT_EQ(fixed.error->identifier, "KORVEL:h5bridge:H5Tset_size:failure");
+    for (double id : {integer, native}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
+}
+
+TEST_F(H5bridgeTest, StringDatatypes) {
+    const double text = value("H5Tcopy", {"H5T_C_S1"});
+    // The library in use numbers "no order" differently; the interface's 3
+    // comes back.
+    EXPECT_EQ(value("H5Tget_order", {text}), constant("H5T_ORDER_NONE"));
+    EXPECT_EQ(value("H5Tget_cset", {text}), 0);
+    ASSERT_TRUE(call(0, "H5Tset_cset", {text, "H5T_CSET_UTF8"}).ok());
+    EXPECT_EQ(value("H5Tget_cset", {text}), 1);
+    ASSERT_TRUE(call(0, "H5Tset_strpad", {text, "H5T_STR_NULLPAD"}).ok());
+    EXPECT_EQ(value("H5Tget_strpad", {text}), 1);
+    EXPECT_EQ(value("H5Tis_variable_str", {text}), 0);
+    ASSERT_TRUE(call(0, "H5Tset_size", {text, "H5T_VARIABLE"}).ok());
+    EXPECT_EQ(value("H5Tis_variable_str", {text}), 1);
+    EXPECT_RAISES(call(0, "H5Tset_size", {text, "variable"}), "KORVEL:h5bridge:H5Tset_size:unrecognizedString",
+                  "\"variable\" is not a recognized string input to H5T.set_size.");
+    const double sized = value("H5Tcopy", {"H5T_C_S1"});
+    ASSERT_TRUE(call(0, "H5Tset_size", {sized, 16.0}).ok());
+    EXPECT_EQ(value("H5Tget_size", {sized}), 16);
+    // The interface's H5T_VARIABLE number means the variable size too.
+    ASSERT_TRUE(call(0, "H5Tset_size", {sized, constant("H5T_VARIABLE")}).ok());
+    EXPECT_EQ(value("H5Tis_variable_str", {sized}), 1);
+    for (double id : {text, sized}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
+
+    const double opaque = value("H5Tcreate", {"H5T_OPAQUE", 4.0});
+    ASSERT_TRUE(call(0, "H5Tset_tag", {opaque, "blob of four"}).ok());
+    EXPECT_EQ(str(call(1, "H5Tget_tag", {opaque}).output(0)), "blob of four");
+    ASSERT_TRUE(call(0, "H5Tclose", {opaque}).ok());
+    EXPECT_FALSE(call(1, "H5Tget_tag", {"H5T_NATIVE_INT"}).ok());
+}
+
+TEST_F(H5bridgeTest, CompoundMembers) {
+    const double compound = value("H5Tcreate", {"H5T_COMPOUND", 24.0});
+    ASSERT_TRUE(call(0, "H5Tinsert", {compound, "count", 0.0, "H5T_NATIVE_INT"}).ok());
+    ASSERT_TRUE(call(0, "H5Tinsert", {compound, "weight", 8.0, "H5T_NATIVE_DOUBLE"}).ok());
+    EXPECT_EQ(value("H5Tget_nmembers", {compound}), 2);
+    EXPECT_EQ(str(call(1, "H5Tget_member_name", {compound, 1.0}).output(0)), "weight");
+    EXPECT_EQ(value("H5Tget_member_index", {compound, "weight"}), 1);
+    // The first member lies at offset 0, which is an answer, not a failure.
+    EXPECT_EQ(value("H5Tget_member_offset", {compound, 0.0}), 0);
+    EXPECT_EQ(value("H5Tget_member_offset", {compound, 1.0}), 8);
+    CallResult beyond = call(1, "H5Tget_member_offset", {compound, 2.0});
+    ASSERT_FALSE(beyond.ok());
+    EXPECT_THAT(beyond.error->identifier, testing::EndsWith(":failure"));
+    EXPECT_EQ(value("H5Tget_member_class", {compound, 1.0}), H5T_FLOAT);
+    const double member = value("H5Tget_member_type", {compound, 0.0});
+    EXPECT_EQ(value("H5Tequal", {member, "H5T_NATIVE_INT"}), 1);
+    EXPECT_FALSE(call(1, "H5Tget_member_type", {compound, 5.0}).ok());
+    EXPECT_FALSE(call(1, "H5Tget_member_name", {compound, 5.0}).ok());
+    EXPECT_EQ(value("H5Tdetect_class", {compound, "H5T_INTEGER"}), 1);
+    ASSERT_TRUE(call(0, "H5Tpack", {compound}).ok());
+    EXPECT_EQ(value("H5Tget_size", {compound}), 12);
+    for (double id : {member, compound}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
+}
+
+TEST_F(H5bridgeTest, EnumerationValuesInTheirOwnIntegerClass) {
+    const double colours = value("H5Tenum_create", {"H5T_NATIVE_SHORT"});
+    ASSERT_TRUE(call(0, "H5Tenum_insert", {colours, "RED", 1.0}).ok());
+    ASSERT_TRUE(call(0, "H5Tenum_insert", {colours, "GREEN", -2.0}).ok());
+    CallResult green = call(1, "H5Tenum_valueof", {colours, "GREEN"});
+    ASSERT_TRUE(green.ok());
+    EXPECT_TRUE(krIsInt16(green.output(0)));
+    EXPECT_EQ(krGetScalar(green.output(0)), -2);
+    CallResult member = call(1, "H5Tget_member_value", {colours, 0.0});
+    EXPECT_EQ(krGetScalar(member.output(0)), 1);
+    EXPECT_EQ(str(call(1, "H5Tenum_nameof", {colours, scalarOf<int16_t>(krINT16_CLASS, -2)}).output(0)), "GREEN");
+    // A value array smaller than one enumeration value is refused.
+    EXPECT_RAISES(call(1, "H5Tenum_nameof", {colours, scalarOf<int8_t>(krINT8_CLASS, 1)}),
+                  "KORVEL:h5bridge:H5Tenum_nameof:badValue",
+                  "The value must be a numeric array holding at least one value of the enumeration.");
+    EXPECT_RAISES(call(1, "H5Tenum_nameof", {colours, "RED"}), "KORVEL:h5bridge:H5Tenum_nameof:badValue",
+                  "The value must be a numeric array holding at least one value of the enumeration.");
+    EXPECT_FALSE(call(1, "H5Tenum_valueof", {colours, "BLUE"}).ok());
+    const double base = value("H5Tget_super", {colours});
+    EXPECT_EQ(value("H5Tequal", {base, "H5T_NATIVE_SHORT"}), 1);
+
+    const double bytes = value("H5Tenum_create", {"H5T_NATIVE_UINT8"});
+    ASSERT_TRUE(call(0, "H5Tenum_insert", {bytes, "HIGH", 200.0}).ok());
+    CallResult high = call(1, "H5Tenum_valueof", {bytes, "HIGH"});
+    EXPECT_TRUE(krIsUint8(high.output(0)));
+    EXPECT_EQ(krGetScalar(high.output(0)), 200);
+    for (double id : {base, colours, bytes}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
+}
+
+TEST_F(H5bridgeTest, ArrayAndVariableLengthDatatypes) {
+    const double array = value("H5Tarray_create", {"H5T_NATIVE_INT", row({2, 3})});
+    EXPECT_EQ(value("H5Tget_array_ndims", {array}), 2);
+    CallResult dims = call(1, "H5Tget_array_dims", {array});
+    ASSERT_EQ(krGetN(dims.output(0)), 2u);
+    EXPECT_THAT(std::vector<double>(krGetPr(dims.output(0)), krGetPr(dims.output(0)) + 2), ElementsAre(2, 3));
+    const double older = value("H5Tarray_create", {"H5T_NATIVE_INT", 2.0, row({2, 3})});
+    EXPECT_EQ(value("H5Tequal", {older, array}), 1);
+    EXPECT_RAISES(call(1, "H5Tarray_create", {"H5T_NATIVE_INT", 3.0, row({2, 3})}),
+                  "KORVEL:h5bridge:H5Tarray_create:rankDoesNotMatchDimsSize",
+                  "The given rank does not match the length of the dims argument.");
+    EXPECT_RAISES(call(1, "H5Tarray_create", {"H5T_NATIVE_INT", 1.0, row({2}), 0.0, 0.0}),
+                  "KORVEL:h5bridge:H5Tarray_create:badInputArgumentCount", "Wrong number of input arguments.");
+    EXPECT_RAISES(call(1, "H5Tget_array_dims", {"H5T_NATIVE_INT"}), "KORVEL:h5bridge:H5Tget_array_dims:datatypeHasNoRank",
+                  "The supplied datatype has no rank information.  It may not be an array datatype.");
+    const double vlen = value("H5Tvlen_create", {"H5T_NATIVE_DOUBLE"});
+    EXPECT_EQ(value("H5Tget_class", {vlen}), H5T_VLEN);
+    for (double id : {array, older, vlen}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
+}
+
+TEST_F(H5bridgeTest, CommittedDatatypesAreSeenByH5py) {
+    TempDir dir;
+    const std::string path = (dir / "types.h5").string();
+    const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+    const double pair = value("H5Tcreate", {"H5T_COMPOUND", 16.0});
+    ASSERT_TRUE(call(0, "H5Tinsert", {pair, "x", 0.0, "H5T_NATIVE_DOUBLE"}).ok());
+    ASSERT_TRUE(call(0, "H5Tinsert", {pair, "y", 8.0, "H5T_NATIVE_DOUBLE"}).ok());
+    EXPECT_EQ(value("H5Tcommitted", {pair}), 0);
+    ASSERT_TRUE(call(0, "H5Tcommit", {file, "pair", pair}).ok());
+    EXPECT_EQ(value("H5Tcommitted", {pair}), 1);
+    const double plist = value("H5Tget_create_plist", {pair});
+    EXPECT_EQ(value("H5Iget_type", {plist}), H5I_GENPROP_LST);
+
+    // Five arguments: the link creation list fourth, the creation list fifth.
+    const double word = value("H5Tcopy", {"H5T_STD_U16LE"});
+    ASSERT_TRUE(call(0, "H5Tcommit", {file, "word", word, "H5P_DEFAULT", plist}).ok());
+    EXPECT_RAISES(call(0, "H5Tcommit", {file, "w2", word, "H5P_DEFAULT"}), "KORVEL:h5bridge:H5Tcommit:badInputArgumentCount",
+                  "Wrong number of input arguments.");
+
+    const double opened = value("H5Topen", {file, "pair"});
+    EXPECT_EQ(value("H5Tget_nmembers", {opened}), 2);
+    const double openedWithList = value("H5Topen", {file, "word", "H5P_DEFAULT"});
+    EXPECT_EQ(value("H5Tequal", {openedWithList, "H5T_STD_U16LE"}), 1);
+    EXPECT_FALSE(call(1, "H5Topen", {file, "missing"}).ok());
+    for (double id : {opened, openedWithList, pair, word}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
+    ASSERT_TRUE(call(0, "H5Idec_ref", {plist}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+
+    auto py = korvel::test::runOracle("import h5py\nf = h5py.File('" + path +
+                                      "', 'r')\nprint(type(f['pair']).__name__, f['pair'].dtype.names, f['word'].dtype)\n");
+    EXPECT_EQ(py.exitCode, 0) << py.err;
+    EXPECT_EQ(py.out, "Datatype ('x', 'y') uint16\n");
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The module loaded once for a suite, and short ways to call it.
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "test_support.h"
+
+namespace h5test {
+
+using korvel::host::Array;
+using korvel::host::CallResult;
+
+// An argument: a text, a number, or any array made by hand (taken over).
+// Copies share the array, which arguments never change.
+struct Arg {
+    Arg(const char* s) : Arg(krCreateString(s)) {}
+    Arg(const std::string& s) : Arg(krCreateString(s.c_str())) {}
+    Arg(double x) : Arg(krCreateDoubleScalar(x)) {}
+    Arg(krArray* a) : array(a, korvel::host::ArrayDeleter{}) {}
+    std::shared_ptr<krArray> array;
+};
+
+inline std::string str(const krArray* a) {
+    char* t = krArrayToString(a);
+    std::string s = t ? t : "<not char>";
+    krFree(t);
+    return s;
+}
+
+class H5bridgeTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { module_ = korvel::host::Module::load(KORVEL_H5BRIDGE).release(); }
+    static void TearDownTestSuite() {
+        delete module_;
+        module_ = nullptr;
+    }
+    void TearDown() override { korvel::host::Host::instance().clearFunctions(); }
+
+    // The operation with nlhs results wanted.
+    CallResult call(int nlhs, const std::string& operation, std::vector<Arg> args = {}) {
+        Array name(krCreateString(operation.c_str()));
+        std::vector<const krArray*> raw{name.get()};
+        for (const Arg& a : args) raw.push_back(a.array.get());
+        return module_->call(nlhs, raw);
+    }
+    // The first result's scalar value of a call that must succeed.
+    double value(const std::string& operation, std::vector<Arg> args = {}) {
+        CallResult r = call(1, operation, std::move(args));
+        EXPECT_TRUE(r.ok()) << operation << ": " << (r.error ? r.error->message : "");
+        return r.ok() && r.outputs[0] ? krGetScalar(r.output(0)) : -1;
+    }
+    double constant(const char* name) { return value("H5KVget_constant_value", {name}); }
+    // Files of the module still open (every kind, across all files).
+    double openObjects() { return value("H5Fget_obj_count", {double(H5F_OBJ_ALL), "H5F_OBJ_ALL"}); }
+
+    static korvel::host::Module* module_;
+};
+
+inline korvel::host::Module* H5bridgeTest::module_ = nullptr;
+
+// The raised error of a call that must fail.
+#define EXPECT_RAISES(result, id, msg)                                  \
+    do {                                                                \
+        const CallResult& r_ = (result);                                \
+        ASSERT_FALSE(r_.ok());                                          \
+        EXPECT_EQ(r_.error->identifier, id);                            \
+        EXPECT_EQ(r_.error->message, msg);                              \
+    } while (0)
+
+}  // namespace h5test
