@@ -16,6 +16,8 @@ using korvel::CommandRow;
 
 std::size_t ceilDiv(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
+void refuseOverlappingJpegUnitLines(const ImageMetadata& md);
+
 krClassID determineClassId(const ImageMetadata& md) {
     const uint16_t format = md.sampleFormat;
     switch (md.bitsPerSample) {
@@ -59,10 +61,28 @@ void checkReadSupport(const ImageMetadata& md) {
     if (isLogLuv(md.photometric) && md.sgiLogDataFmt > 3) {
         fail("luvCodecFormatNotSet", "When reading from a LogL or LogLuv image, the SGILogDataFmt tag must be set.");
     }
+    refuseOverlappingJpegUnitLines(md);
 }
 
 bool isContigYCbCr(const ImageMetadata& md) {
     return md.photometric == kPhotometricYCbCr && md.planarConfiguration == PLANARCONFIG_CONTIG;
+}
+
+// libtiff's JPEG codec hands raw YCbCr units over one line of units at a
+// time, but steps through the caller's block by the size of one image row:
+// with vertical subsampling the lines overlap and data is lost both ways.
+// Such blocks are refused rather than read or written wrong.
+void refuseOverlappingJpegUnitLines(const ImageMetadata& md) {
+    if (md.compression != COMPRESSION_JPEG || !isContigYCbCr(md) || md.ycbcrVertical <= 1) return;
+    int colorMode = JPEGCOLORMODE_RAW;
+    TIFFGetField(md.tif, TIFFTAG_JPEGCOLORMODE, &colorMode);
+    const std::size_t unitLine = ((md.blockWidth + md.ycbcrHorizontal - 1) / md.ycbcrHorizontal) *
+                                 (std::size_t{md.ycbcrHorizontal} * md.ycbcrVertical + 2) * (md.bitsPerSample / 8);
+    const tmsize_t step = md.tiled ? TIFFTileRowSize(md.tif) : TIFFScanlineSize(md.tif);
+    if (colorMode == JPEGCOLORMODE_RAW && step > 0 && static_cast<std::size_t>(step) < unitLine) {
+        fail("jpegYCbCrVerticalSubsamplingNotSupported",
+             "YCbCr images with JPEG compression and vertical subsampling are not supported.");
+    }
 }
 
 // ------------------------------------------------------------ kernels
@@ -334,6 +354,7 @@ void checkWriteReady(const ImageMetadata& md, const krArray* image) {
     checkPhotometricForWrite(md, image);
     checkExtraSamples(md);
     checkJpegConstraints(md);
+    refuseOverlappingJpegUnitLines(md);
     if (md.samplesPerPixel == 1 && md.planarConfiguration == PLANARCONFIG_SEPARATE) {
         fail("badPlanarConfigurationSamplesPerPixelCombination",
              "Creating an image with separate planar configuration and one sample per pixel is not supported.");

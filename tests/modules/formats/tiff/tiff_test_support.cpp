@@ -71,32 +71,39 @@ def pattern(dtype, shape):
 namespace {
 
 template <typename T>
-void fillPattern(krArray* a, krClassID cls, std::size_t n, std::size_t m, std::size_t p) {
+void fillPattern(krArray* a, krClassID cls, std::size_t r0, std::size_t c0, std::size_t k0, std::size_t n,
+                 std::size_t m, std::size_t p) {
     T* data = static_cast<T*>(krGetData(a));
     for (std::size_t k = 0; k < p; ++k)
         for (std::size_t j = 0; j < m; ++j)
-            for (std::size_t i = 0; i < n; ++i) data[i + j * n + k * n * m] = static_cast<T>(patternValue(cls, i, j, k));
+            for (std::size_t i = 0; i < n; ++i)
+                data[i + j * n + k * n * m] = static_cast<T>(patternValue(cls, r0 + i, c0 + j, k0 + k));
 }
 
 }  // namespace
 
-Array patternImage(krClassID cls, std::size_t n, std::size_t m, std::size_t p) {
+Array patternBlock(krClassID cls, std::size_t r0, std::size_t c0, std::size_t k0, std::size_t n, std::size_t m,
+                   std::size_t p) {
     const size_t dims[3] = {n, m, p ? p : 1};
     Array a(cls == krLOGICAL_CLASS ? krCreateLogicalArray_730(p ? 3 : 2, dims)
                                    : krCreateNumericArray_730(p ? 3 : 2, dims, cls, krREAL));
     const std::size_t planes = p ? p : 1;
     switch (cls) {
-        case krLOGICAL_CLASS: fillPattern<bool>(a.get(), cls, n, m, planes); break;
-        case krUINT8_CLASS: fillPattern<uint8_t>(a.get(), cls, n, m, planes); break;
-        case krINT8_CLASS: fillPattern<int8_t>(a.get(), cls, n, m, planes); break;
-        case krUINT16_CLASS: fillPattern<uint16_t>(a.get(), cls, n, m, planes); break;
-        case krINT16_CLASS: fillPattern<int16_t>(a.get(), cls, n, m, planes); break;
-        case krUINT32_CLASS: fillPattern<uint32_t>(a.get(), cls, n, m, planes); break;
-        case krINT32_CLASS: fillPattern<int32_t>(a.get(), cls, n, m, planes); break;
-        case krSINGLE_CLASS: fillPattern<float>(a.get(), cls, n, m, planes); break;
-        default: fillPattern<double>(a.get(), cls, n, m, planes); break;
+        case krLOGICAL_CLASS: fillPattern<bool>(a.get(), cls, r0, c0, k0, n, m, planes); break;
+        case krUINT8_CLASS: fillPattern<uint8_t>(a.get(), cls, r0, c0, k0, n, m, planes); break;
+        case krINT8_CLASS: fillPattern<int8_t>(a.get(), cls, r0, c0, k0, n, m, planes); break;
+        case krUINT16_CLASS: fillPattern<uint16_t>(a.get(), cls, r0, c0, k0, n, m, planes); break;
+        case krINT16_CLASS: fillPattern<int16_t>(a.get(), cls, r0, c0, k0, n, m, planes); break;
+        case krUINT32_CLASS: fillPattern<uint32_t>(a.get(), cls, r0, c0, k0, n, m, planes); break;
+        case krINT32_CLASS: fillPattern<int32_t>(a.get(), cls, r0, c0, k0, n, m, planes); break;
+        case krSINGLE_CLASS: fillPattern<float>(a.get(), cls, r0, c0, k0, n, m, planes); break;
+        default: fillPattern<double>(a.get(), cls, r0, c0, k0, n, m, planes); break;
     }
     return a;
+}
+
+Array patternImage(krClassID cls, std::size_t n, std::size_t m, std::size_t p) {
+    return patternBlock(cls, 0, 0, 0, n, m, p);
 }
 
 double elementAt(const krArray* a, std::size_t i, std::size_t j, std::size_t k) {

@@ -75,3 +75,10 @@ std::string runTool(const std::vector<std::string>& argv);
 std::string oracle(const std::string& script);
 
 }  // namespace tiffgate_test
+
+namespace tiffgate_test {
+// The n-by-m(-by-p) block of the pattern whose first element is image
+// element (r0, c0, k0); p = 0 makes it 2-D.
+Array patternBlock(krClassID cls, std::size_t r0, std::size_t c0, std::size_t k0, std::size_t n, std::size_t m,
+                   std::size_t p);
+}  // namespace tiffgate_test
