@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
 #include "tiffgate.h"
 
@@ -208,9 +211,32 @@ const char* lookupTagName(uint32_t tag) {
 
 // --------------------------------------------------------------- buffers
 
-KrBuffer::KrBuffer(std::size_t bytes, bool zeroed)
-    : data_(static_cast<unsigned char*>(zeroed ? krCalloc(bytes ? bytes : 1, 1) : krMalloc(bytes ? bytes : 1))),
-      size_(bytes) {}
+namespace {
+
+constexpr std::size_t kKeptBlockBytes = std::size_t{64} << 20;
+std::vector<unsigned char> keptBlock;
+
+// Memory of at least `bytes`; running out is the array library's
+// out-of-memory error, not an exception of another kind.
+void reserveBlock(std::vector<unsigned char>& block, std::size_t bytes) {
+    if (block.size() >= bytes) return;
+    try {
+        block.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        krErrMsg(18);
+    } catch (const std::length_error&) {
+        krErrMsg(18);
+    }
+}
+
+}  // namespace
+
+BlockBuffer::BlockBuffer(std::size_t bytes, bool zeroed) : size_(bytes) {
+    std::vector<unsigned char>& block = bytes <= kKeptBlockBytes ? keptBlock : own_;
+    reserveBlock(block, std::max<std::size_t>(bytes, 1));
+    data_ = block.data();
+    if (zeroed) std::memset(data_, 0, bytes);
+}
 
 // ------------------------------------------------------- image structure
 

@@ -87,40 +87,60 @@ void refuseOverlappingJpegUnitLines(const ImageMetadata& md) {
 
 // ------------------------------------------------------------ kernels
 // The block is row-major, `width` pixels of `samples` samples per row; the
-// array is n-by-m(-by-samples) column-major. Rows are taken 16 at a time so
-// that the block's rows stay in cache while the columns are walked.
-
-constexpr std::size_t kRowBatch = 16;
+// array is n-by-m(-by-samples) column-major. Columns are taken a few at a
+// time: their part of the array stays in cache while the rows are walked,
+// and each row of the block is touched in one stretch. (Walking the rows a
+// few at a time instead strides the block by a multiple of 4096 bytes for
+// wide images, and those rows fight over the same cache sets.)
 
 template <typename T>
-void blockToArray(const T* block, std::size_t width, std::size_t samples, T* out, std::size_t n, std::size_t m,
+std::size_t columnBatch(std::size_t n, std::size_t samples) {
+    const std::size_t bytes = std::max<std::size_t>(1, n * samples * sizeof(T));
+    return std::clamp<std::size_t>(16384 / bytes, 4, 256);
+}
+
+// S is the number of samples when it is known while compiling (the common
+// 1, 3 and 4: the inner loop then unrolls), 0 when it is only known now.
+template <typename T, std::size_t S>
+void blockToArray(const T* block, std::size_t width, std::size_t samplesNow, T* out, std::size_t n, std::size_t m,
                   std::size_t rows, std::size_t columns) {
-    const std::size_t stride = width * samples;
-    for (std::size_t i0 = 0; i0 < rows; i0 += kRowBatch) {
-        const std::size_t i1 = std::min(rows, i0 + kRowBatch);
-        for (std::size_t j = 0; j < columns; ++j) {
-            for (std::size_t k = 0; k < samples; ++k) {
-                T* o = out + j * n + k * n * m;
-                const T* p = block + j * samples + k;
-                for (std::size_t i = i0; i < i1; ++i) o[i] = p[i * stride];
-            }
+    const std::size_t samples = S ? S : samplesNow;
+    const std::size_t stride = width * samples, batch = columnBatch<T>(n, samples);
+    for (std::size_t j0 = 0; j0 < columns; j0 += batch) {
+        const std::size_t j1 = std::min(columns, j0 + batch);
+        for (std::size_t i = 0; i < rows; ++i) {
+            const T* p = block + i * stride;
+            for (std::size_t j = j0; j < j1; ++j)
+                for (std::size_t k = 0; k < samples; ++k) out[i + j * n + k * n * m] = p[j * samples + k];
         }
     }
 }
 
-template <typename T>
+template <typename T, std::size_t S>
 void arrayToBlock(const T* in, std::size_t n, std::size_t m, std::size_t planes, T* block, std::size_t width,
-                  std::size_t samples, std::size_t rows, std::size_t columns) {
-    const std::size_t stride = width * samples;
-    for (std::size_t i0 = 0; i0 < rows; i0 += kRowBatch) {
-        const std::size_t i1 = std::min(rows, i0 + kRowBatch);
-        for (std::size_t j = 0; j < columns; ++j) {
-            for (std::size_t k = 0; k < planes; ++k) {
-                const T* p = in + j * n + k * n * m;
-                T* o = block + j * samples + k;
-                for (std::size_t i = i0; i < i1; ++i) o[i * stride] = p[i];
-            }
+                  std::size_t samplesNow, std::size_t rows, std::size_t columns) {
+    const std::size_t samples = S ? S : samplesNow;
+    const std::size_t stride = width * samples, batch = columnBatch<T>(n, planes);
+    for (std::size_t j0 = 0; j0 < columns; j0 += batch) {
+        const std::size_t j1 = std::min(columns, j0 + batch);
+        for (std::size_t i = 0; i < rows; ++i) {
+            T* o = block + i * stride;
+            for (std::size_t j = j0; j < j1; ++j)
+                for (std::size_t k = 0; k < (S ? S : planes); ++k) {
+                    o[j * samples + k] = in[i + j * n + k * n * m];
+                }
         }
+    }
+}
+
+// Calls f with std::integral_constant<std::size_t, S> for the sample count.
+template <typename F>
+void withSampleCount(std::size_t samples, F&& f) {
+    switch (samples) {
+        case 1: f(std::integral_constant<std::size_t, 1>{}); break;
+        case 3: f(std::integral_constant<std::size_t, 3>{}); break;
+        case 4: f(std::integral_constant<std::size_t, 4>{}); break;
+        default: f(std::integral_constant<std::size_t, 0>{}); break;
     }
 }
 
@@ -138,7 +158,7 @@ void withSampleType(std::size_t bytes, F&& f) {
 
 // --------------------------------------------------------- decoded blocks
 
-krArray* transferBilevelBlockToKr(const KrBuffer& buffer, const ImageMetadata& md, std::size_t n, std::size_t m) {
+krArray* transferBilevelBlockToKr(const BlockBuffer& buffer, const ImageMetadata& md, std::size_t n, std::size_t m) {
     krArray* out = krCreateLogicalMatrix_730(n, m);
     const std::size_t rowBytes = ceilDiv(md.blockWidth, 8);
     if (rowBytes == 0) return out;
@@ -152,7 +172,7 @@ krArray* transferBilevelBlockToKr(const KrBuffer& buffer, const ImageMetadata& m
     return out;
 }
 
-krArray* transferBlockToKr(const KrBuffer& buffer, const ImageMetadata& md, krClassID cls, std::size_t n,
+krArray* transferBlockToKr(const BlockBuffer& buffer, const ImageMetadata& md, krClassID cls, std::size_t n,
                            std::size_t m) {
     const std::size_t sampleBytes = md.bitsPerSample / 8;
     const std::size_t samples = md.blockSamples;
@@ -166,14 +186,16 @@ krArray* transferBlockToKr(const KrBuffer& buffer, const ImageMetadata& md, krCl
                                              : krCreateNumericArray_730(ndims, dims, cls, krREAL);
     withSampleType(sampleBytes, [&](auto* type) {
         using T = std::remove_pointer_t<decltype(type)>;
-        blockToArray(reinterpret_cast<const T*>(buffer.data()), md.blockWidth, samples,
-                     static_cast<T*>(krGetData(out)), n, m, rows, columns);
+        withSampleCount(samples, [&](auto count) {
+            blockToArray<T, count.value>(reinterpret_cast<const T*>(buffer.data()), md.blockWidth, samples,
+                                         static_cast<T*>(krGetData(out)), n, m, rows, columns);
+        });
     });
     return out;
 }
 
 // Y, Cb and Cr; Cb and Cr at the subsampled size.
-void transferYCbCrContigBlockToKr(const KrBuffer& buffer, const ImageMetadata& md, krClassID cls, std::size_t n,
+void transferYCbCrContigBlockToKr(const BlockBuffer& buffer, const ImageMetadata& md, krClassID cls, std::size_t n,
                                   std::size_t m, krArray* planes[3]) {
     if (md.samplesPerPixel > 3) {
         fail("transferYCbCrContigBlockToKr:alphaDataNotSupported",
@@ -211,7 +233,7 @@ void transferYCbCrContigBlockToKr(const KrBuffer& buffer, const ImageMetadata& m
 
 // The decoded block as the call's result: three arrays for contiguous
 // YCbCr, of which only as many go out as result slots were asked for.
-void putDecodedBlock(int32_t nlhs, krArray* plhs[], const KrBuffer& buffer, const ImageMetadata& md, krClassID cls,
+void putDecodedBlock(int32_t nlhs, krArray* plhs[], const BlockBuffer& buffer, const ImageMetadata& md, krClassID cls,
                      std::size_t n, std::size_t m) {
     if (isContigYCbCr(md)) {
         krArray* planes[3] = {nullptr, nullptr, nullptr};
@@ -236,7 +258,7 @@ void putDecodedBlock(int32_t nlhs, krArray* plhs[], const KrBuffer& buffer, cons
 // libtiff's count of decoded bytes: -1 is a failed decode, which is raised
 // rather than returned as if the zero-filled block had been read. The
 // bytes after a short block are zeros.
-void settleDecodedCount(KrBuffer& buffer, tmsize_t got) {
+void settleDecodedCount(BlockBuffer& buffer, tmsize_t got) {
     if (got >= 0 && static_cast<std::size_t>(got) < buffer.size()) {
         std::memset(buffer.data() + got, 0, buffer.size() - static_cast<std::size_t>(got));
     }
@@ -477,7 +499,7 @@ void validateImages(const krArray* images[], const ImageMetadata& md, int32_t co
     }
 }
 
-void packBilevelRows(const krArray* image, KrBuffer& buffer, const ImageMetadata& md, std::size_t n, std::size_t m) {
+void packBilevelRows(const krArray* image, BlockBuffer& buffer, const ImageMetadata& md, std::size_t n, std::size_t m) {
     const std::size_t rowBytes = ceilDiv(md.blockWidth, 8);
     const std::size_t imageRows = rowsOf(image);
     const krLogical* data = krGetLogicals(image);
@@ -491,7 +513,7 @@ void packBilevelRows(const krArray* image, KrBuffer& buffer, const ImageMetadata
     }
 }
 
-void packSamples(const krArray* image, KrBuffer& buffer, const ImageMetadata& md, std::size_t n, std::size_t m) {
+void packSamples(const krArray* image, BlockBuffer& buffer, const ImageMetadata& md, std::size_t n, std::size_t m) {
     const std::size_t sampleBytes = md.bitsPerSample / 8;
     const std::size_t samples = md.blockSamples;
     const std::size_t rowBytes = std::size_t{md.blockWidth} * samples * sampleBytes;
@@ -503,12 +525,15 @@ void packSamples(const krArray* image, KrBuffer& buffer, const ImageMetadata& md
     const std::size_t planes = std::min(samples, krGetNumberOfElements(image) / std::max<std::size_t>(1, imageRows * imageColumns));
     withSampleType(sampleBytes, [&](auto* type) {
         using T = std::remove_pointer_t<decltype(type)>;
-        arrayToBlock(static_cast<const T*>(krGetData(image)), imageRows, imageColumns, planes,
-                     reinterpret_cast<T*>(buffer.data()), md.blockWidth, samples, n, m);
+        // Only a full set of planes takes the unrolled loop.
+        withSampleCount(planes == samples ? samples : 0, [&](auto count) {
+            arrayToBlock<T, count.value>(static_cast<const T*>(krGetData(image)), imageRows, imageColumns, planes,
+                                         reinterpret_cast<T*>(buffer.data()), md.blockWidth, samples, n, m);
+        });
     });
 }
 
-void packYCbCrUnits(const krArray* images[], KrBuffer& buffer, const ImageMetadata& md, std::size_t n,
+void packYCbCrUnits(const krArray* images[], BlockBuffer& buffer, const ImageMetadata& md, std::size_t n,
                     std::size_t m) {
     const std::size_t h = md.ycbcrHorizontal, v = md.ycbcrVertical;
     const std::size_t sampleBytes = md.bitsPerSample / 8;
@@ -540,7 +565,7 @@ void packYCbCrUnits(const krArray* images[], KrBuffer& buffer, const ImageMetada
     });
 }
 
-void fillWriteBuffer(const krArray* images[], KrBuffer& buffer, const ImageMetadata& md) {
+void fillWriteBuffer(const krArray* images[], BlockBuffer& buffer, const ImageMetadata& md) {
     std::size_t n = rowsOf(images[0]), m = columnsOf(images[0]);
     if (n > md.blockHeight) {
         if (md.tiled) {
@@ -611,7 +636,7 @@ void writeEncodedBlock(int32_t nrhs, const krArray* prhs[], const CommandRow* ro
         fail("writeEncodedStrip:bufferSizeOutOfRange",
              "The number of bytes to write using TIFFWriteEncodedStrip is too large.");
     }
-    KrBuffer buffer(static_cast<std::size_t>(size), !imageFillsBlock(images, md));
+    BlockBuffer buffer(static_cast<std::size_t>(size), !imageFillsBlock(images, md));
     fillWriteBuffer(images, buffer, md);
     const tmsize_t written = tiled ? TIFFWriteEncodedTile(tif, number, buffer.data(), size)
                                    : TIFFWriteEncodedStrip(tif, number, buffer.data(), size);
@@ -637,7 +662,7 @@ void readEncodedStrip(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prh
     const krClassID cls = determineClassId(md);
     const tmsize_t size = TIFFStripSize(tif);
     if (size <= 0) fail("readEncodedStrip:failure", "Unable to read strip #%u.", strip + 1);
-    KrBuffer buffer(static_cast<std::size_t>(size), false);
+    BlockBuffer buffer(static_cast<std::size_t>(size), false);
     const tmsize_t got = TIFFReadEncodedStrip(tif, strip, buffer.data(), -1);
     if (got == -1) fail("readEncodedStrip:failure", "Unable to read strip #%u.", strip + 1);
     if (got > size) {
@@ -670,7 +695,7 @@ void readEncodedTile(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prhs
     }
     const tmsize_t size = TIFFTileSize(tif);
     if (size <= 0) fail("readEncodedTile:failure", "Unable to read tile #%u.", tile + 1);
-    KrBuffer buffer(static_cast<std::size_t>(size), false);
+    BlockBuffer buffer(static_cast<std::size_t>(size), false);
     const tmsize_t got = TIFFReadEncodedTile(tif, tile, buffer.data(), size);
     if (got == -1) fail("readEncodedTile:failure", "Unable to read tile #%u.", tile + 1);
     settleDecodedCount(buffer, got);

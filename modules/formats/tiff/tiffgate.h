@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "command_table.h"
 #include "libkep.h"
@@ -125,18 +126,20 @@ inline bool isLogLuv(uint16_t photometric) {
 }
 
 // --------------------------------------------------------------- buffers
-// A block of the array library's memory, freed when it goes out of scope
-// (or by the host when a raise ends the call).
-class KrBuffer {
+// The strip or tile buffer. The module is called one call at a time, so
+// one block of memory serves every call: a large image does not fault in
+// fresh pages for each of its blocks. Blocks above a size that is worth
+// keeping get memory of their own for the call.
+class BlockBuffer {
 public:
-    explicit KrBuffer(std::size_t bytes, bool zeroed);
-    ~KrBuffer() { krFree(data_); }
-    KrBuffer(const KrBuffer&) = delete;
-    KrBuffer& operator=(const KrBuffer&) = delete;
+    BlockBuffer(std::size_t bytes, bool zeroed);
+    BlockBuffer(const BlockBuffer&) = delete;
+    BlockBuffer& operator=(const BlockBuffer&) = delete;
     unsigned char* data() const { return data_; }
     std::size_t size() const { return size_; }
 
 private:
+    std::vector<unsigned char> own_;
     unsigned char* data_;
     std::size_t size_;
 };

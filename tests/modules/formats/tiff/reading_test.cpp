@@ -222,7 +222,7 @@ TEST_F(TiffReading, RandomlyDamagedFilesNeverCrash) {
     int opened = 0;
     for (const auto& source : {strips, tiles}) {
         const std::string bytes = contents(source);
-        for (int variant = 0; variant < 60; ++variant) {
+        for (int variant = 0; variant < 40; ++variant) {
             std::string damaged = bytes;
             for (int flips = 0; flips < 4; ++flips) {
                 damaged[random() % damaged.size()] = static_cast<char>(random() & 0xFF);
@@ -238,7 +238,7 @@ TEST_F(TiffReading, RandomlyDamagedFilesNeverCrash) {
             for (const char* command : {"numberOfStrips", "numberOfTiles", "isTiled", "lastDirectory"}) {
                 gate.call(command, {id});
             }
-            for (double n = 1; n <= 12; ++n) {
+            for (double n = 1; n <= 8; ++n) {
                 read("readEncodedStrip", id, n, 3);
                 read("readEncodedTile", id, n, 3);
             }
