@@ -137,6 +137,49 @@ TEST_F(TiffFields, SetFieldRefusals) {
         {kGray8, 65549, d(0), "KORVEL:tiffgate:setfield:unhandledTagId", "Encountered an unhandled tag number (#65549)."},
         {kGray8, 32781, d(0), "KORVEL:tiffgate:unrecognizedTiffTagNumber", "Unrecognized TIFF tag #32781."},
         {kGray8, 289, t("x"), "KORVEL:tiffgate:unrecognizedTiffTagNumber", nullptr},
+        // Tags that other tags must precede.
+        {none, 263, d(1), "KORVEL:tiffgate:setField:thresholding:unableToReadPhotometricInterpretation", nullptr},
+        {none, 277, d(1), "KORVEL:tiffgate:setField:samplesPerPixel:unableToReadPhotometricInterpretation", nullptr},
+        {{{262, 1}}, 277, d(1), "KORVEL:tiffgate:setField:samplesPerPixel:unableToReadBitsPerSample", nullptr},
+        {none, 284, d(1), "KORVEL:tiffgate:setField:planarConfiguration:unableToReadPhotometricInterpretation",
+         nullptr},
+        {none, 339, d(1), "KORVEL:tiffgate:setField:sampleFormat:unableToReadPhotometricInterpretation", nullptr},
+        {{{262, 1}}, 339, d(2), "KORVEL:tiffgate:setField:sampleFormat:unableToReadBitsPerSample", nullptr},
+        {none, 318, r({0.3, 0.3}), "KORVEL:tiffgate:setField:whitePoint:unableToReadPhotometricInterpretation",
+         nullptr},
+        {none, 319, r({1, 2, 3, 4, 5, 6}), "KORVEL:tiffgate:setField:unableToReadPhotometricInterpretation",
+         "Unable to retrieve the photometric interpretation, which must be set before writing "
+         "PrimaryChromaticities."},
+        {none, 332, d(1), "KORVEL:tiffgate:setSeparatedField:unableToReadPhotometricInterpretation", nullptr},
+        {{{262, 5}}, 334, d(1), "KORVEL:tiffgate:setField:numberOfInks:unableToReadSamplesPerPixel", nullptr},
+        {none, 301, r({1}), "KORVEL:tiffgate:setTransferFunction:unableToReadPhotometricInterpretation", nullptr},
+        {{{262, 1}}, 301, r({1}), "KORVEL:tiffgate:setTransferFunction:unableToReadBitsPerSample", nullptr},
+        {{{262, 1}, {258, 8}}, 301, r({1}), "KORVEL:tiffgate:setTransferFunction:unableToReadSamplesPerPixel",
+         nullptr},
+        {kGray8, 301, [] {
+             const size_t dims[3] = {16, 4, 4};
+             return Array(krCreateNumericArray_730(3, dims, krDOUBLE_CLASS, krREAL));
+         },
+         "KORVEL:tiffgate:setTransferFunction:illegalRank", nullptr},
+        {{{262, 1}, {258, 8}, {277, 2}}, 301, r({1}), "KORVEL:tiffgate:setTransferFunction:badSamplesPerPixelValue",
+         "SamplesPerPixel was 2.  It must be either 1 or 3 in order to set the TransferFunction."},
+        {kRgb8, 301, [] { return matrix(255, 3, std::vector<double>(765, 0)); },
+         "KORVEL:tiffgate:setTransferFunction:wrongTransferFunctionLength",
+         "If SamplesPerPixel is not 1, the TransferFunction must have 3*(1 << BitsPerSample) = 768 elements."},
+        {{{262, 1}, {339, 1}}, 340, d(1), "KORVEL:tiffgate:setSMinMax:unableToRetrieveBitsPerSample", nullptr},
+        {{{262, 1}, {258, 16}, {339, 3}}, 340, d(1),
+         "KORVEL:tiffgate:sMinMaxSampleValue:badSampleFormatBitsPerSampleCombination",
+         "A SampleFormat value of 3 is not allowed with a BitsPerSample value of 16."},
+        {{{262, 1}, {258, 8}, {339, 1}}, 340, d(300), "KORVEL:tiffgate:oneDarrayTagValueOutOfRange", nullptr},
+        {{{262, 3}}, 320, [] { return matrix(256, 3, std::vector<double>(768, 0)); },
+         "KORVEL:tiffgate:unpackColorMap:unableToRetrieveBitsPerSample", nullptr},
+        {{{262, 1}, {258, 32}}, 320, d(0), "KORVEL:tiffgate:unpackColormap:bitsPerSampleOutOfRange", nullptr},
+        {{{262, 32845}}, 339, d(1), "KORVEL:tiffgate:shouldNotSetSampleFormat", nullptr},
+        {kGray8, 33922, [] {
+             const size_t dims[3] = {1, 6, 2};
+             return Array(krCreateNumericArray_730(3, dims, krDOUBLE_CLASS, krREAL));
+         },
+         "KORVEL:tiffgate:wrongNumberOfDimensions", nullptr},
     };
     for (const Case& c : cases) {
         Array id = fresh(c.setup);
