@@ -137,13 +137,32 @@ void geoTiffTagExtender(TIFF* tif) {
     if (previousExtender) previousExtender(tif);
 }
 
-// libtiff must never call the extender once this code is unloaded: the one
-// found before is put back when the module goes.
-struct ExtenderRestorer {
-    ~ExtenderRestorer() {
-        if (!extenderNotInstalled) TIFFSetTagExtender(previousExtender);
+// libtiff's handlers as the module found them, kept by the first call.
+bool handlersSet = false;
+TIFFErrorHandler previousErrorHandler = nullptr;
+TIFFErrorHandler previousWarningHandler = nullptr;
+
+void setLibtiffHandlers() {
+    const TIFFErrorHandler error = TIFFSetErrorHandler(nullptr);
+    const TIFFErrorHandler warning = TIFFSetWarningHandler(tiffWarningHandler);
+    if (!handlersSet) {
+        handlersSet = true;
+        previousErrorHandler = error;
+        previousWarningHandler = warning;
     }
-} extenderRestorer;
+}
+
+// libtiff must never call into this code once it is unloaded: the extender
+// and handlers found before are put back when the module goes.
+struct LibtiffRestorer {
+    ~LibtiffRestorer() {
+        if (!extenderNotInstalled) TIFFSetTagExtender(previousExtender);
+        if (handlersSet) {
+            TIFFSetErrorHandler(previousErrorHandler);
+            TIFFSetWarningHandler(previousWarningHandler);
+        }
+    }
+} libtiffRestorer;
 
 // The exit hook: one warning per file still open, then the file is closed.
 void closeOpenHandles() {
@@ -218,8 +237,7 @@ using namespace tiffgate;
 void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     kepAtExit(closeOpenHandles);
     const std::string name = korvel::commandNameArgument(kModule, nrhs, prhs);
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(tiffWarningHandler);
+    setLibtiffHandlers();
     const TiffCommandRow& row = findCommand(name, nrhs - 1);
     row.handler(nlhs, plhs, nrhs - 1, prhs + 1, &row);
     flushLibraryWarnings();

@@ -145,6 +145,7 @@ void foreignExtender(TIFF*) { ++foreignExtenderCalls; }
 TEST_F(TiffGateway, GeoTiffExtenderChainsToTheOneBeforeAndIsRemovedAtUnload) {
     // The module loaded by the fixture has not opened anything yet.
     const TIFFExtendProc before = TIFFSetTagExtender(foreignExtender);
+    const TIFFErrorHandler warningsBefore = TIFFSetWarningHandler(nullptr);
     const auto path = grayFile("g.tif", 8, 8);
     foreignExtenderCalls = 0;
     for (int i = 0; i < 2; ++i) {
@@ -156,6 +157,8 @@ TEST_F(TiffGateway, GeoTiffExtenderChainsToTheOneBeforeAndIsRemovedAtUnload) {
     EXPECT_EQ(foreignExtenderCalls, 2);
     gate.release().reset();  // unload
     EXPECT_EQ(TIFFSetTagExtender(before), foreignExtender);
+    // libtiff's warning handler is no longer the module's own.
+    EXPECT_EQ(TIFFSetWarningHandler(warningsBefore), nullptr);
 }
 
 TEST_F(TiffGateway, DirectoriesAndNumbering) {
