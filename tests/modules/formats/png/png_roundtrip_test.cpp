@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 
 #include <random>
-#include <regex>
 #include <sstream>
 
 #include "png_test_support.h"
@@ -174,9 +173,10 @@ std::vector<std::string> chunksListedByPngcheck(const std::filesystem::path& fil
     auto r = runProcess({"/usr/bin/pngcheck", "-v", file.string()});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     std::vector<std::string> chunks;
-    std::regex chunk("chunk ([A-Za-z]{4}) at offset");
-    for (std::sregex_iterator it(r.out.begin(), r.out.end(), chunk), end; it != end; ++it) {
-        std::string type = (*it)[1];
+    const std::string marker = "chunk ";
+    for (std::size_t at = r.out.find(marker); at != std::string::npos; at = r.out.find(marker, at + 1)) {
+        if (r.out.compare(at + marker.size() + 4, 10, " at offset") != 0) continue;
+        const std::string type = r.out.substr(at + marker.size(), 4);
         if (chunks.empty() || chunks.back() != type || type != "IDAT") chunks.push_back(type);
     }
     return chunks;
