@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -323,19 +324,30 @@ void checkArguments(const krArray* const args[], WriteSpec& w) {
     checkModificationTime(args[kModTime], w);
 }
 
-// Packs image row i (and its alpha) in the file's sample order.
+// Packs `count` image rows from `first` on (and their alpha) in the file's
+// sample order, row r at out + r * rowSamples. The image is column-major,
+// so a block of rows is packed column by column: each column's samples of
+// the block lie side by side, where packing row by row would stride across
+// the whole image for every sample.
 template <typename Sample>
-void packRow(const WriteSpec& w, png_uint_32 i, Sample* out) {
+void packRows(const WriteSpec& w, png_uint_32 first, png_uint_32 count, Sample* out) {
     const auto* image = static_cast<const Sample*>(krGetData(w.image));
     const auto* alpha = w.alpha ? static_cast<const Sample*>(krGetData(w.alpha)) : nullptr;
     const std::size_t rows = w.height, plane = std::size_t(w.height) * w.width;
-    const int channels = w.samples - (alpha ? 1 : 0);
+    const std::size_t samples = w.samples, rowSamples = std::size_t(w.width) * samples;
+    const std::size_t channels = samples - (alpha ? 1 : 0);
     for (png_uint_32 j = 0; j < w.width; ++j) {
-        const std::size_t at = i + rows * j;
-        for (int k = 0; k < channels; ++k) *out++ = image[at + plane * k];
-        if (alpha) *out++ = alpha[at];
+        const std::size_t column = first + rows * j;
+        Sample* pixel = out + j * samples;
+        for (std::size_t k = 0; k < samples; ++k) {
+            const Sample* in = k < channels ? image + column + plane * k : alpha + column;
+            for (png_uint_32 r = 0; r < count; ++r) pixel[k + r * rowSamples] = in[r];
+        }
     }
 }
+
+// Rows packed at a time.
+constexpr png_uint_32 kRowBlock = 32;
 
 // The folder and the file name the temporary file and the rename use; a
 // symbolic link is followed so the file it names is the one replaced.
@@ -399,14 +411,15 @@ void writeCommand(int, krArray*[], int nrhs, const krArray* prhs[]) {
     }
     ctx.createStructures();
 
-    std::vector<png_byte> row;
-    const bool ok = ctx.guarded([&ctx, &w, &row] {
+    std::vector<png_byte> block;
+    const bool ok = ctx.guarded([&ctx, &w, &block] {
         png_structp png = ctx.png;
         png_infop info = ctx.info;
         png_init_io(png, ctx.file);
         png_set_IHDR(png, info, w.width, w.height, w.bitDepth, w.colourType, w.interlace,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        row.resize(std::size_t(w.width) * w.samples * (w.bitDepth == 16 ? 2 : 1));
+        const std::size_t rowBytes = std::size_t(w.width) * w.samples * (w.bitDepth == 16 ? 2 : 1);
+        block.resize(rowBytes * std::min(kRowBlock, w.height));
         if (w.hasSigBits) png_set_sBIT(png, info, &w.sigBits);
         if (!w.palette.empty()) png_set_PLTE(png, info, w.palette.data(), static_cast<int>(w.palette.size()));
         if (w.hasGamma) png_set_gAMA(png, info, w.gamma);
@@ -427,14 +440,17 @@ void writeCommand(int, krArray*[], int nrhs, const krArray* prhs[]) {
         if (w.bitDepth < 8) png_set_packing(png);
         const int passes = png_set_interlace_handling(png);
         for (int pass = 0; pass < passes; ++pass) {
-            for (png_uint_32 i = 0; i < w.height; ++i) {
+            for (png_uint_32 first = 0; first < w.height; first += kRowBlock) {
+                const png_uint_32 count = std::min(kRowBlock, w.height - first);
                 if (w.bitDepth == 16) {
-                    packRow(w, i, reinterpret_cast<png_uint_16*>(row.data()));
+                    packRows(w, first, count, reinterpret_cast<png_uint_16*>(block.data()));
                 } else {
-                    packRow(w, i, row.data());
+                    packRows(w, first, count, block.data());
                 }
-                png_bytep rowPointer = row.data();
-                png_write_rows(png, &rowPointer, 1);
+                for (png_uint_32 r = 0; r < count; ++r) {
+                    png_bytep rowPointer = block.data() + r * rowBytes;
+                    png_write_rows(png, &rowPointer, 1);
+                }
             }
         }
         png_write_end(png, info);
