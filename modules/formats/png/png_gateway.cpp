@@ -96,6 +96,36 @@ void PngContext::createStructures() {
     png_set_benign_errors(png, 1);
 }
 
+void PngContext::openForReading(const krArray* fileNameArg) {
+    fileName = fileNameArgument(fileNameArg);
+    file = std::fopen(fileName.c_str(), "rb");
+    if (!file) raise(PngError::fileOpen);
+    createStructures();
+}
+
+void readHeader(PngContext& ctx, ImageHeader& h) {
+    png_init_io(ctx.png, ctx.file);
+    png_read_info(ctx.png, ctx.info);
+    png_get_IHDR(ctx.png, ctx.info, &h.width, &h.height, &h.bitDepth, &h.colourType, &h.interlace, nullptr, nullptr);
+}
+
+krArray* colormapArray(const PngContext& ctx, int& size) {
+    png_colorp palette = nullptr;
+    size = 0;
+    if (!png_get_valid(ctx.png, ctx.info, PNG_INFO_PLTE) || !png_get_PLTE(ctx.png, ctx.info, &palette, &size)) {
+        size = 0;
+        return nullptr;
+    }
+    krArray* map = krCreateDoubleMatrix_730(size, 3, krREAL);
+    double* m = krGetPr(map);
+    for (int i = 0; i < size; ++i) {
+        m[i] = palette[i].red / 255.0;
+        m[i + size] = palette[i].green / 255.0;
+        m[i + 2 * size] = palette[i].blue / 255.0;
+    }
+    return map;
+}
+
 void PngContext::release() {
     if (png) {
         if (command_ == Command::write) {

@@ -80,9 +80,7 @@ const char* colourTypeName(int colourType) {
 
 // Reads the whole file (so chunks after the image data are seen) inside the
 // guarded region; everything it keeps lives in the context or in `row`.
-struct InfoRead {
-    png_uint_32 width = 0, height = 0;
-    int bitDepth = 0, colourType = 0, interlace = 0;
+struct InfoRead : ImageHeader {
     std::vector<png_byte> row;
 };
 
@@ -134,18 +132,7 @@ krArray* buildInfo(const PngContext& ctx, const InfoRead& r, const std::set<std:
         if (bits) setField(s, "SignificantBits", bits);
     }
     int paletteSize = 0;
-    if (valid(PNG_INFO_PLTE)) {
-        png_colorp palette = nullptr;
-        png_get_PLTE(png, info, &palette, &paletteSize);
-        krArray* map = krCreateDoubleMatrix_730(paletteSize, 3, krREAL);
-        double* m = krGetPr(map);
-        for (int i = 0; i < paletteSize; ++i) {
-            m[i] = palette[i].red / 255.0;
-            m[i + paletteSize] = palette[i].green / 255.0;
-            m[i + 2 * paletteSize] = palette[i].blue / 255.0;
-        }
-        setField(s, "Colormap", map);
-    }
+    if (krArray* map = colormapArray(ctx, paletteSize)) setField(s, "Colormap", map);
     if (valid(PNG_INFO_hIST)) {
         png_uint_16p hist = nullptr;
         png_get_hIST(png, info, &hist);
@@ -237,17 +224,11 @@ krArray* buildInfo(const PngContext& ctx, const InfoRead& r, const std::set<std:
 void infoCommand(int, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     PngContext ctx(Command::info);
     checkInputCount(Command::info, nrhs, 2);
-    ctx.fileName = fileNameArgument(prhs[1]);
-    ctx.file = std::fopen(ctx.fileName.c_str(), "rb");
-    if (!ctx.file) raise(PngError::fileOpen);
-    ctx.createStructures();
+    ctx.openForReading(prhs[1]);
 
     InfoRead r;
     const bool ok = ctx.guarded([&ctx, &r] {
-        png_init_io(ctx.png, ctx.file);
-        png_read_info(ctx.png, ctx.info);
-        png_get_IHDR(ctx.png, ctx.info, &r.width, &r.height, &r.bitDepth, &r.colourType, &r.interlace, nullptr,
-                     nullptr);
+        readHeader(ctx, r);
         r.row.resize(png_get_rowbytes(ctx.png, ctx.info));
         const int passes = png_set_interlace_handling(ctx.png);
         for (int pass = 0; pass < passes; ++pass) {

@@ -93,6 +93,10 @@ public:
     // Structures fail on libpng 1.6 where 1.2 only warned are made benign.
     void createStructures();
 
+    // The reading commands' start: the file-name argument (code 1), the
+    // file opened "rb" (code 22), the structures (code 23).
+    void openForReading(const krArray* fileNameArg);
+
     // Runs body with libpng's jump buffer set; false when libpng reported a
     // fatal error inside it (the text is kept for raiseLibpngError).
     template <typename Body>
@@ -120,6 +124,18 @@ private:
     Command command_;
     char libpngMessage_[512] = {};
 };
+
+// The image header; read inside a guarded region by readHeader, which
+// starts libpng on the context's file.
+struct ImageHeader {
+    png_uint_32 width = 0, height = 0;
+    int bitDepth = 0, colourType = 0, interlace = 0;
+};
+void readHeader(PngContext& ctx, ImageHeader& header);
+
+// The palette as a palette-size x 3 double array (red, green, blue columns,
+// each byte / 255); null when the file has none. size receives the entries.
+krArray* colormapArray(const PngContext& ctx, int& size);
 
 // The background argument parsed for a colour type and bit depth.
 struct Background {

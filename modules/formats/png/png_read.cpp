@@ -9,30 +9,12 @@ namespace korvel::png {
 
 namespace {
 
-struct ReadState {
-    png_uint_32 width = 0, height = 0;
-    int bitDepth = 0, colourType = 0, interlace = 0;
+struct ReadState : ImageHeader {
     bool hasFileBackground = false;
     png_color_16p fileBackground = nullptr;
     std::size_t rowBytes = 0;
     std::vector<png_bytep> rows;
 };
-
-krArray* colormapOf(const PngContext& ctx) {
-    png_colorp palette = nullptr;
-    int size = 0;
-    if (!png_get_valid(ctx.png, ctx.info, PNG_INFO_PLTE) || !png_get_PLTE(ctx.png, ctx.info, &palette, &size)) {
-        return krCreateDoubleMatrix_730(0, 0, krREAL);
-    }
-    krArray* map = krCreateDoubleMatrix_730(size, 3, krREAL);
-    double* m = krGetPr(map);
-    for (int i = 0; i < size; ++i) {
-        m[i] = palette[i].red / 255.0;
-        m[i + size] = palette[i].green / 255.0;
-        m[i + 2 * size] = palette[i].blue / 255.0;
-    }
-    return map;
-}
 
 // The result array: samples of a pixel fastest, then columns, then rows.
 krArray* imageArray(const ReadState& s, bool keepAlpha) {
@@ -59,17 +41,11 @@ krArray* imageArray(const ReadState& s, bool keepAlpha) {
 void readCommand(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     PngContext ctx(Command::read);
     checkInputCount(Command::read, nrhs, 3);
-    ctx.fileName = fileNameArgument(prhs[1]);
-    ctx.file = std::fopen(ctx.fileName.c_str(), "rb");
-    if (!ctx.file) raise(PngError::fileOpen);
-    ctx.createStructures();
+    ctx.openForReading(prhs[1]);
 
     ReadState s;
     if (!ctx.guarded([&ctx, &s] {
-            png_init_io(ctx.png, ctx.file);
-            png_read_info(ctx.png, ctx.info);
-            png_get_IHDR(ctx.png, ctx.info, &s.width, &s.height, &s.bitDepth, &s.colourType, &s.interlace,
-                         nullptr, nullptr);
+            readHeader(ctx, s);
             if (s.bitDepth == 16) png_set_swap(ctx.png);
             if (s.bitDepth < 8) png_set_packing(ctx.png);
             s.hasFileBackground = png_get_valid(ctx.png, ctx.info, PNG_INFO_bKGD) &&
@@ -99,7 +75,12 @@ void readCommand(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
         ctx.raiseLibpngError();
     }
 
-    krArray* colormap = nlhs >= 2 ? colormapOf(ctx) : nullptr;
+    krArray* colormap = nullptr;
+    if (nlhs >= 2) {
+        int entries = 0;
+        colormap = colormapArray(ctx, entries);
+        if (!colormap) colormap = krCreateDoubleMatrix_730(0, 0, krREAL);
+    }
     krArray* image = imageArray(s, backgroundGiven && background.none);
     const std::size_t imageBytes = krGetNumberOfElements(image) * krGetElementSize(image);
     if (s.rowBytes * s.height != imageBytes) {

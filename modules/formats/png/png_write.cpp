@@ -69,6 +69,18 @@ int samplesPerPixel(int colourType) {
     }
 }
 
+// A one-row char argument that names one of the words (compared as the
+// first 63 characters); gives the word's value.
+int wordChoice(const krArray* a, PngError notAString, PngError unknownWord,
+               std::initializer_list<std::pair<const char*, int>> words) {
+    if (!krIsChar(a) || krGetM(a) != 1) raise(notAString);
+    const std::string text = shortText(a, 64);
+    for (const auto& [word, value] : words) {
+        if (text == word) return value;
+    }
+    raise(unknownWord);
+}
+
 [[noreturn]] void raiseImageMismatch() {
     kepErrMsgIdAndTxt("KORVEL:wpng:imageDataMismatch",
                       "Image data does not match the color type, bit depth and alpha data.");
@@ -183,16 +195,8 @@ void checkResolution(const krArray* const args[], WriteSpec& w) {
     if (given != 3) raise(PngError::partialResProps);
     if (!isDoubleWithOneElement(args[kXRes])) raise(PngError::badXres);
     if (!isDoubleWithOneElement(args[kYRes])) raise(PngError::badYres);
-    const krArray* unit = args[kResUnit];
-    if (!krIsChar(unit) || krGetM(unit) != 1) raise(PngError::badResunit);
-    const std::string text = shortText(unit, 64);
-    if (text == "unknown") {
-        w.resUnit = PNG_RESOLUTION_UNKNOWN;
-    } else if (text == "meter") {
-        w.resUnit = PNG_RESOLUTION_METER;
-    } else {
-        raise(PngError::badResunit);
-    }
+    w.resUnit = wordChoice(args[kResUnit], PngError::badResunit, PngError::badResunit,
+                           {{"unknown", PNG_RESOLUTION_UNKNOWN}, {"meter", PNG_RESOLUTION_METER}});
     // Stored as the file's unsigned 32-bit fields; no sign test is made.
     w.xRes = static_cast<png_uint_32>(truncateToInt(krGetScalar(args[kXRes])));
     w.yRes = static_cast<png_uint_32>(truncateToInt(krGetScalar(args[kYRes])));
@@ -275,17 +279,9 @@ void checkArguments(const krArray* const args[], WriteSpec& w) {
 
     fileNameArgument(args[kFileName]);
 
-    const krArray* interlace = args[kInterlace];
-    if (!krIsEmpty(interlace)) {
-        if (!krIsChar(interlace) || krGetM(interlace) != 1) raise(PngError::interlaceNotAString);
-        const std::string text = shortText(interlace, 64);
-        if (text == "none") {
-            w.interlace = PNG_INTERLACE_NONE;
-        } else if (text == "adam7") {
-            w.interlace = PNG_INTERLACE_ADAM7;
-        } else {
-            raise(PngError::badInterlace);
-        }
+    if (!krIsEmpty(args[kInterlace])) {
+        w.interlace = wordChoice(args[kInterlace], PngError::interlaceNotAString, PngError::badInterlace,
+                                 {{"none", PNG_INTERLACE_NONE}, {"adam7", PNG_INTERLACE_ADAM7}});
     }
     if (!krIsEmpty(args[kSigBits])) checkSignificantBits(args[kSigBits], w);
     const bool colormapGiven = !krIsEmpty(args[kColormap]);
