@@ -232,6 +232,12 @@ TEST_F(FolderWatchTest, DeletingTheWatchedFolderDisconnectsOnceAndAMissingFolder
     auto again = CurrentDirectoryMonitor::create(recorder2);
     touch(root / "back");
     EXPECT_TRUE(recorder2->waitForPath(root.string() + "/back"));
+
+    // After the disconnections the watch still follows the current folder.
+    fs::create_directory(root / "next");
+    ASSERT_TRUE(pathevents::changeCurrentFolder((root / "next").string()));
+    touch(root / "next" / "followed");
+    EXPECT_TRUE(recorder2->waitForPath((root / "next" / "followed").string()));
     CurrentDirectoryMonitor::release(again);
     EXPECT_EQ(recorder2->disconnects(), 0);
     EXPECT_EQ(descriptorCount(), descriptorsBefore);

@@ -29,6 +29,15 @@ TEST(JfolderwatchInJvm, JavaListenerReceivesAFileForAChangeTheProgramMakes) {
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("WARNING")));
 }
 
+TEST(JfolderwatchInJvm, MissingCurrentFolderIsReportedToJavaInsideCreate) {
+    korvel::test::TempDir dir;
+    std::filesystem::create_directory(dir / "gone");
+    auto r = runCheck("gone", dir / "gone");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("told at once\n"));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("WARNING")));
+}
+
 TEST(JfolderwatchInJvm, ProgramExitsPromptlyWithAMonitorRunning) {
     korvel::test::TempDir dir;
     const auto start = std::chrono::steady_clock::now();

@@ -9,14 +9,18 @@ import java.util.concurrent.TimeUnit;
 
 /**
  * Drives the native monitor from Java in the current folder. Arguments: the full path of jfolderwatch.dll and a
- * scenario: "change" (a file this program makes reaches the listener as a File, with its non-ASCII name intact) or
- * "exit" (main returns with a monitor still running).
+ * scenario: "change" (a file this program makes reaches the listener as a File, with its non-ASCII name intact),
+ * "gone" (the current folder is deleted first: the listener is told at once) or "exit" (main returns with a monitor
+ * still running).
  */
 public final class FolderWatchCheck {
     private FolderWatchCheck() {}
 
     public static void main(String[] args) throws Exception {
         System.load(args[0]);
+        if (args[1].equals("gone")) {
+            Files.delete(new File(".").getAbsoluteFile().toPath().normalize());
+        }
         LinkedBlockingQueue<Object> seen = new LinkedBlockingQueue<>();
         DirectoryListener listener = new DirectoryListener() {
             @Override
@@ -31,6 +35,11 @@ public final class FolderWatchCheck {
         };
         CurrentDirectoryMonitor monitor = new CurrentDirectoryMonitor(listener);
         System.out.println("handle " + (monitor.handle() != 0));
+        if (args[1].equals("gone")) {
+            System.out.println("disconnected".equals(seen.poll()) ? "told at once" : "not told");
+            monitor.dispose();
+            return;
+        }
         if (args[1].equals("exit")) {
             System.out.println("leaving with the monitor running");
             return;
