@@ -1,5 +1,7 @@
 #include "pathsvc.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -25,3 +27,21 @@ int pvFindFileExt(const char* path) {
     if (dot == std::string::npos || dot <= nameStart || dot > static_cast<std::size_t>(INT32_MAX)) return -2;
     return static_cast<int>(dot);
 }
+
+
+namespace pathevents {
+
+const std::string& CwdEvent::EventType() {
+    static const std::string name = "pathevents::CwdEvent";
+    return name;
+}
+
+std::vector<std::string> CwdEvent::typeNames() const { return {EventType()}; }
+
+bool changeCurrentFolder(const std::string& folder) {
+    if (chdir(folder.c_str()) != 0) return false;
+    eventmgr::EventMgr::instance().deliver(CwdEvent(folder));
+    return true;
+}
+
+}  // namespace pathevents

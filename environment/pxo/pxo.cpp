@@ -2,42 +2,49 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "libkr_host.h"
 
 namespace {
 
-// The process's virtual machine, asked of the loaded JVM library: this
-// library never links it, so it loads in processes without Java too.
-JavaVM* virtualMachine() {
-    using GetCreated = jint(JNICALL*)(JavaVM**, jsize, jsize*);
-    auto getCreated = reinterpret_cast<GetCreated>(dlsym(RTLD_DEFAULT, "JNI_GetCreatedJavaVMs"));
-    if (!getCreated) return nullptr;
+using GetCreatedVMs = jint (*)(JavaVM**, jsize, jsize*);
+
+// Asked every time rather than kept: after the VM is destroyed it reports
+// none, where a kept pointer would lead into a VM that is gone.
+JavaVM* processVm() {
+    auto find = reinterpret_cast<GetCreatedVMs>(dlsym(RTLD_DEFAULT, "JNI_GetCreatedJavaVMs"));
+    if (!find) {
+        if (void* jvm = dlopen("libjvm.so", RTLD_NOW | RTLD_NOLOAD)) {
+            find = reinterpret_cast<GetCreatedVMs>(dlsym(jvm, "JNI_GetCreatedJavaVMs"));
+            dlclose(jvm);
+        }
+    }
     JavaVM* vm = nullptr;
     jsize count = 0;
-    if (getCreated(&vm, 1, &count) != JNI_OK || count < 1) return nullptr;
+    if (!find || find(&vm, 1, &count) != JNI_OK || count < 1) return nullptr;
     return vm;
 }
 
 }  // namespace
 
 JNIEnv* GetJNIEnvR(void) {
-    JavaVM* vm = virtualMachine();
+    JavaVM* vm = processVm();
     void* env = nullptr;
     if (!vm || vm->GetEnv(&env, JNI_VERSION_1_8) != JNI_OK) return nullptr;
     return static_cast<JNIEnv*>(env);
 }
 
 JNIEnv* kvjAttachCurrentThread(void) {
-    JavaVM* vm = virtualMachine();
+    JavaVM* vm = processVm();
     void* env = nullptr;
     if (!vm || vm->AttachCurrentThreadAsDaemon(&env, nullptr) != JNI_OK) return nullptr;
     return static_cast<JNIEnv*>(env);
 }
 
 void kvjDetachCurrentThread(void) {
-    if (JavaVM* vm = virtualMachine()) vm->DetachCurrentThread();
+    if (JavaVM* vm = processVm()) vm->DetachCurrentThread();
 }
 
 jobject jCreateKVArrayRef(JNIEnv* env, const krArray* array) {

@@ -1,17 +1,17 @@
 #pragma once
-// Stand-in of the environment's Java bridge library (pxo.dll): the calling
-// thread's Java environment, attaching and detaching threads, and arrays
-// handed to Java.
+// Stand-in of the environment's Java bridge library (pxo.dll): the Java
+// environment of the calling thread, the attachment of threads the natives
+// made themselves, and arrays handed to Java.
 #include <jni.h>
 
 #include "korvel_export.h"
 #include "libkr.h"
 
-// The calling thread's environment, or null when it is not attached (or no
-// Java virtual machine runs in the process).
+// The calling thread's environment; null when the thread is not attached
+// to the process's Java VM or no VM runs.
 KORVEL_API JNIEnv* GetJNIEnvR(void);
-// Attaches the calling thread (as a daemon thread, so that it never holds
-// the virtual machine open) and gives its environment; null on failure.
+// Attaches the calling thread (as a daemon thread: it never holds up the
+// VM's exit) and returns its environment; null on failure.
 KORVEL_API JNIEnv* kvjAttachCurrentThread(void);
 KORVEL_API void kvjDetachCurrentThread(void);
 

@@ -1,0 +1,142 @@
+// Time of writing and reading a 4096 x 4096 RGBA image (8 bits a sample)
+// through the PNG module against libpng called directly with the same
+// settings, measured in the same run. The module's figures include what it
+// does beyond libpng: reordering the environment's column-major planes into
+// rows and back, and the temporary file renamed into place.
+#include <png.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "libkr.h"
+
+namespace {
+
+constexpr std::size_t kSide = 4096, kChannels = 4;
+
+// Best times of the two, each run in turn with the other so that a busy
+// spell of the machine hits both alike.
+template <class F, class G>
+std::pair<double, double> bestOfAlternating(int trials, F&& first, G&& second) {
+    auto seconds = [](auto& f) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double a = 1e300, b = 1e300;
+    for (int trial = 0; trial < trials; ++trial) {
+        a = std::min(a, seconds(first));
+        b = std::min(b, seconds(second));
+    }
+    return {a, b};
+}
+
+void writeDirect(const std::string& file, const std::vector<png_byte>& pixels) {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        std::fprintf(stderr, "libpng failed writing\n");
+        std::exit(1);
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, kSide, kSide, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (std::size_t y = 0; y < kSide; ++y) {
+        png_bytep row = const_cast<png_bytep>(pixels.data() + y * kSide * kChannels);
+        png_write_rows(png, &row, 1);
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+// Into a new buffer each time, as the module makes a new array each time.
+std::unique_ptr<png_byte[]> readDirect(const std::string& file) {
+    FILE* f = std::fopen(file.c_str(), "rb");
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        std::fprintf(stderr, "libpng failed reading\n");
+        std::exit(1);
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_read_update_info(png, info);
+    const std::size_t rowBytes = png_get_rowbytes(png, info);
+    std::unique_ptr<png_byte[]> pixels(new png_byte[rowBytes * png_get_image_height(png, info)]);
+    std::vector<png_bytep> rows(png_get_image_height(png, info));
+    for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = pixels.get() + y * rowBytes;
+    png_read_image(png, rows.data());
+    png_read_end(png, info);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return pixels;
+}
+
+}  // namespace
+
+int main() {
+    using korvel::host::Array;
+    auto module = korvel::host::Module::load(std::string(KORVEL_BENCH_STAGE) + "/bin/win32/png.dll");
+    const auto folder = std::filesystem::temp_directory_path() / ("png_bench_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string viaModule = (folder / "module.png").string(), direct = (folder / "direct.png").string();
+
+    // Smooth colour ramps with a little noise: compresses like a photograph.
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> noise(-3, 3);
+    std::vector<png_byte> pixels(kSide * kSide * kChannels);
+    const std::size_t dims[] = {kSide, kSide, kChannels};
+    Array image(krCreateNumericArray_730(3, dims, krUINT8_CLASS, krREAL));
+    auto* planes = static_cast<png_byte*>(krGetData(image.get()));
+    for (std::size_t y = 0; y < kSide; ++y) {
+        for (std::size_t x = 0; x < kSide; ++x) {
+            for (std::size_t c = 0; c < kChannels; ++c) {
+                const int base = c == 3 ? 255 - int((x + y) / 32) : int((x * (c + 1) + y * (3 - c)) / 32);
+                const png_byte v = static_cast<png_byte>(std::clamp(base % 256 + noise(gen), 0, 255));
+                pixels[(y * kSide + x) * kChannels + c] = v;
+                planes[y + kSide * x + kSide * kSide * c] = v;
+            }
+        }
+    }
+
+    Array write = Array(krCreateString("write")), read = Array(krCreateString("read")),
+          name = Array(krCreateString(viaModule.c_str())), type = Array(krCreateDoubleScalar(6)),
+          depth = Array(krCreateDoubleScalar(8)), none = Array(krCreateString("none")),
+          empty = Array(krCreateDoubleMatrix_730(0, 0, krREAL));
+    std::vector<const krArray*> writeArgs = {write.get(), image.get(), empty.get(), name.get(), type.get(),
+                                             depth.get()};
+    writeArgs.resize(18, empty.get());
+
+    const auto [moduleWrite, directWrite] = bestOfAlternating(
+        3,
+        [&] {
+            auto r = module->call(0, writeArgs);
+            if (!r.ok()) std::fprintf(stderr, "module write failed: %s\n", r.error->message.c_str());
+        },
+        [&] { writeDirect(direct, pixels); });
+    const auto [moduleRead, directRead] = bestOfAlternating(
+        7,
+        [&] {
+            auto r = module->call(1, {read.get(), name.get(), none.get()});
+            if (!r.ok()) std::fprintf(stderr, "module read failed: %s\n", r.error->message.c_str());
+        },
+        [&] { readDirect(direct); });
+
+    std::printf("PNG 4096 x 4096 RGBA, 8 bits (best of 3 writes and 7 reads, alternating)\n");
+    std::printf("%-6s %12s %12s %18s\n", "", "module [s]", "libpng [s]", "libpng/module");
+    std::printf("%-6s %12.3f %12.3f %17.3fx\n", "write", moduleWrite, directWrite, directWrite / moduleWrite);
+    std::printf("%-6s %12.3f %12.3f %17.3fx\n", "read", moduleRead, directRead, directRead / moduleRead);
+    std::printf("file sizes: module %ju bytes, libpng %ju bytes\n",
+                std::uintmax_t(std::filesystem::file_size(viaModule)), std::uintmax_t(std::filesystem::file_size(direct)));
+    std::filesystem::remove_all(folder);
+    return 0;
+}

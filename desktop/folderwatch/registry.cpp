@@ -1,0 +1,238 @@
+// The process-wide registry: the monitors, the one watch of the current
+// folder and its monitor thread, and the subscription to the
+// current-folder-changed event.
+#include <algorithm>
+#include <list>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "directory_connection.h"
+#include "pathsvc.h"
+
+DirectoryListener::~DirectoryListener() = default;
+
+namespace folderwatch {
+
+namespace {
+
+// What stop takes out of the registry under its lock, to be finished (the
+// thread joined) once the lock is released.
+struct StoppedWatch {
+    std::shared_ptr<std::thread> thread;
+    std::shared_ptr<DirectoryConnection> connection;
+    bool existed = false;
+};
+
+class CurrentDirectoryMonitorRegistry {
+public:
+    CurrentDirectoryMonitorRegistry() {
+        // Subscribed for the registry's whole life: a watch lost and started
+        // again goes on following the current folder.
+        subscription_.assign(eventmgr::EventMgr::instance().connect(
+            pathevents::CwdEvent::EventType(), [this](const eventmgr::BaseEvent& event) {
+                const auto names = event.typeNames();
+                if (std::find(names.begin(), names.end(), pathevents::CwdEvent::EventType()) == names.end()) {
+                    throw std::bad_cast();
+                }
+                onCwdEvent();
+            }));
+    }
+
+    ~CurrentDirectoryMonitorRegistry() {
+        subscription_.disconnect();
+        stop();
+    }
+
+    void registerMonitor(const std::shared_ptr<CurrentDirectoryMonitor>& monitor) {
+        std::lock_guard lock(mutex_);
+        monitors_.push_back(monitor);
+        if (!connection_) start();
+    }
+
+    void unregisterMonitor(const std::shared_ptr<CurrentDirectoryMonitor>& monitor) {
+        // The monitor's set is read before the registry lock is taken: adding
+        // a subfolder takes the monitor's lock, then the registry's.
+        const std::set<std::string> paths = monitor->getExplicitSubdirectories();
+        StoppedWatch stopped;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = std::find(monitors_.begin(), monitors_.end(), monitor);
+            if (it == monitors_.end()) return;
+            for (const std::string& path : paths) removeSubdirectoryReference(path);
+            monitors_.erase(it);
+            if (monitors_.empty()) stopped = takeOut();
+        }
+        finish(std::move(stopped));
+    }
+
+    void addSubdirectoryReference(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        const int count = counts_[path]++;
+        if (count == 0 && connection_) connection_->addSubdirectory(path);
+    }
+
+    void removeSubdirectoryReference(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        auto it = counts_.find(path);
+        if (it == counts_.end()) return;
+        if (it->second > 0) {
+            --it->second;
+        } else {
+            counts_.erase(it);
+        }
+    }
+
+    // Monitor thread.
+    void onContentsChanged(const std::string& path) {
+        for (const auto& monitor : monitorsCopy()) {
+            try {
+                monitor->getListener()->contentsChanged(path);
+            } catch (...) {
+                // A listener's failure must not end the watch of the others.
+            }
+        }
+    }
+
+    void onDisconnected() {
+        std::list<std::shared_ptr<CurrentDirectoryMonitor>> dropped;
+        StoppedWatch stopped;
+        {
+            std::lock_guard lock(mutex_);
+            stopped = takeOut();
+            counts_.clear();
+            dropped.swap(monitors_);
+        }
+        finish(std::move(stopped));
+        for (const auto& monitor : dropped) {
+            try {
+                monitor->getListener()->disconnected();
+            } catch (...) {
+            }
+        }
+    }
+
+    int subdirectoryCount(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        auto it = counts_.find(path);
+        return it == counts_.end() ? 0 : it->second;
+    }
+
+private:
+    class UnifiedListener final : public DirectoryListener {
+    public:
+        explicit UnifiedListener(CurrentDirectoryMonitorRegistry& registry) : registry_(registry) {}
+        void contentsChanged(const std::string& path) override { registry_.onContentsChanged(path); }
+        void disconnected() override { registry_.onDisconnected(); }
+
+    private:
+        CurrentDirectoryMonitorRegistry& registry_;
+    };
+
+    std::list<std::shared_ptr<CurrentDirectoryMonitor>> monitorsCopy() {
+        std::lock_guard lock(mutex_);
+        return monitors_;
+    }
+
+    // Under the lock. A folder that cannot be opened is reported as a
+    // disconnection while the connection is made, and the connection is not
+    // kept: the next monitor tries again.
+    void start() {
+        if (connection_) return;
+        auto connection = makeCurrentDirectoryConnection(&unifiedListener_);
+        if (!connection->isOpen()) return;
+        connection_ = connection;
+        thread_ = std::make_shared<std::thread>([connection] { connection->run(); });
+    }
+
+    StoppedWatch takeOut() {
+        std::lock_guard lock(mutex_);
+        StoppedWatch stopped;
+        if (!connection_) return stopped;
+        connection_->stop();
+        stopped.existed = true;
+        stopped.thread = std::move(thread_);
+        stopped.connection = std::move(connection_);
+        thread_.reset();
+        connection_.reset();
+        return stopped;
+    }
+
+    // Outside the lock: the monitor thread takes it to copy the monitors.
+    // On the monitor thread itself the thread is let go; it ends as run
+    // returns.
+    static void finish(StoppedWatch stopped) {
+        if (!stopped.thread) return;
+        if (stopped.thread->get_id() == std::this_thread::get_id()) {
+            stopped.thread->detach();
+        } else {
+            stopped.thread->join();
+        }
+    }
+
+    bool stop() {
+        StoppedWatch stopped = takeOut();
+        const bool existed = stopped.existed;
+        finish(std::move(stopped));
+        return existed;
+    }
+
+    void onCwdEvent() {
+        if (stop()) {
+            std::lock_guard lock(mutex_);
+            start();
+        }
+    }
+
+    std::shared_ptr<std::thread> thread_;
+    std::recursive_mutex mutex_;
+    std::list<std::shared_ptr<CurrentDirectoryMonitor>> monitors_;
+    std::map<std::string, int> counts_;
+    std::shared_ptr<DirectoryConnection> connection_;
+    UnifiedListener unifiedListener_{*this};
+    eventmgr::ScopedConnection subscription_;
+};
+
+CurrentDirectoryMonitorRegistry registry;
+
+}  // namespace
+
+}  // namespace folderwatch
+
+using folderwatch::registry;
+
+CurrentDirectoryMonitor::CurrentDirectoryMonitor(std::shared_ptr<DirectoryListener> listener)
+    : listener_(std::move(listener)) {}
+
+CurrentDirectoryMonitor::~CurrentDirectoryMonitor() = default;
+
+std::shared_ptr<CurrentDirectoryMonitor> CurrentDirectoryMonitor::create(
+    const std::shared_ptr<DirectoryListener>& listener) {
+    if (!listener) throw std::invalid_argument("CurrentDirectoryMonitor needs a listener");
+    std::shared_ptr<CurrentDirectoryMonitor> monitor(new CurrentDirectoryMonitor(listener));
+    registry.registerMonitor(monitor);
+    return monitor;
+}
+
+void CurrentDirectoryMonitor::release(const std::shared_ptr<CurrentDirectoryMonitor>& monitor) {
+    if (monitor) registry.unregisterMonitor(monitor);
+}
+
+void CurrentDirectoryMonitor::addExplicitSubdirectory(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (explicitSubdirectories_.insert(path).second) registry.addSubdirectoryReference(path);
+}
+
+void CurrentDirectoryMonitor::removeExplicitSubdirectory(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (explicitSubdirectories_.erase(path) != 0) registry.removeSubdirectoryReference(path);
+}
+
+std::set<std::string> CurrentDirectoryMonitor::getExplicitSubdirectories() {
+    std::lock_guard lock(mutex_);
+    return explicitSubdirectories_;
+}
+
+std::shared_ptr<DirectoryListener> CurrentDirectoryMonitor::getListener() const { return listener_; }

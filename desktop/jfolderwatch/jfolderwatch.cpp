@@ -1,0 +1,265 @@
+// The desktop's current-folder monitor class on top of folderwatch: each
+// Java monitor owns a native peer whose listener forwards the changes to the
+// Java listener, from the monitor thread (attached for the call).
+//
+// Every lookup is checked; once a Java exception is pending, nothing but
+// the deletion of local references follows. No C++ exception leaves a
+// native method.
+#include "jfolderwatch.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "build_stamp.h"
+#include "folderwatch.h"
+#include "pxo.h"
+
+KORVEL_BUILD_STAMP(jfolderwatch, "Jan 18 2010");
+
+namespace {
+
+constexpr const char* kListenerClass = "com/ostrovane/kvwidgets/explorer/control/DirectoryListener";
+
+// The environment for a call into Java: the thread's own when it is
+// attached, otherwise the thread is attached for the call and detached
+// after it (an exception the call left is dropped with the detach).
+class CallbackEnv {
+public:
+    CallbackEnv() {
+        env_ = GetJNIEnvR();
+        if (!env_) {
+            env_ = kvjAttachCurrentThread();
+            attached_ = env_ != nullptr;
+        }
+    }
+    ~CallbackEnv() {
+        if (!attached_) return;
+        if (env_->ExceptionCheck()) env_->ExceptionClear();
+        kvjDetachCurrentThread();
+    }
+    CallbackEnv(const CallbackEnv&) = delete;
+    CallbackEnv& operator=(const CallbackEnv&) = delete;
+    JNIEnv* get() const { return env_; }
+
+private:
+    JNIEnv* env_ = nullptr;
+    bool attached_ = false;
+};
+
+// A local reference, deleted when the scope ends (allowed while an
+// exception is pending).
+template <typename T>
+class Local {
+public:
+    Local(JNIEnv* env, T ref) : env_(env), ref_(ref) {}
+    ~Local() {
+        if (ref_) env_->DeleteLocalRef(ref_);
+    }
+    Local(const Local&) = delete;
+    Local& operator=(const Local&) = delete;
+    T get() const { return ref_; }
+    explicit operator bool() const { return ref_ != nullptr; }
+
+private:
+    JNIEnv* env_;
+    T ref_;
+};
+
+// folderwatch speaks standard UTF-8, the Java Native Interface its modified
+// form: characters beyond the Basic Multilingual Plane are two 3-byte
+// surrogates there, and NUL is two bytes.
+// Appends cp in the 1- to 4-byte UTF-8 form (a surrogate too, as the
+// modified form writes it).
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string toModifiedUtf8(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == 0) {
+            out += "\xC0\x80";
+        } else if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
+            const std::uint32_t cp = (c & 0x07u) << 18 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12 |
+                                     (static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6 |
+                                     (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+            const std::uint32_t v = cp - 0x10000;
+            appendUtf8(out, 0xD800 + (v >> 10));
+            appendUtf8(out, 0xDC00 + (v & 0x3FF));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string fromModifiedUtf8(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    auto unitAt = [&s](std::size_t i) -> std::uint32_t {
+        return (static_cast<unsigned char>(s[i]) & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
+               (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == 0xC0 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+            out += '\0';
+            ++i;
+        } else if (c == 0xED && i + 5 < s.size() && unitAt(i) >= 0xD800 && unitAt(i) < 0xDC00 &&
+                   static_cast<unsigned char>(s[i + 3]) == 0xED && unitAt(i + 3) >= 0xDC00 && unitAt(i + 3) < 0xE000) {
+            appendUtf8(out, 0x10000 + ((unitAt(i) - 0xD800) << 10) + (unitAt(i + 3) - 0xDC00));
+            i += 5;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+class ListenerPeer final : public DirectoryListener {
+public:
+    explicit ListenerPeer(jobject listener) : listener_(listener) {}
+
+    ~ListenerPeer() override {
+        std::lock_guard lock(mutex_);
+        CallbackEnv scope;
+        if (scope.get() && listener_) scope.get()->DeleteGlobalRef(listener_);
+        listener_ = nullptr;
+    }
+
+    void contentsChanged(const std::string& path) override {
+        callListener("contentsChanged", "(Ljava/io/File;)V", [&](JNIEnv* env, jmethodID changed) {
+            Local fileClass(env, env->FindClass("java/io/File"));
+            if (!fileClass) return;
+            jmethodID init = env->GetMethodID(fileClass.get(), "<init>", "(Ljava/lang/String;)V");
+            if (!init) return;
+            Local text(env, env->NewStringUTF(toModifiedUtf8(path).c_str()));
+            if (!text) return;
+            Local file(env, env->NewObject(fileClass.get(), init, text.get()));
+            if (!file) return;
+            env->CallVoidMethod(listener_, changed, file.get());
+        });
+    }
+
+    void disconnected() override {
+        callListener("disconnected", "()V", [this](JNIEnv* env, jmethodID lost) { env->CallVoidMethod(listener_, lost); });
+    }
+
+private:
+    // Looks up the listener's method and lets call make the call, under the
+    // peer lock and in an environment for this thread.
+    template <typename Call>
+    void callListener(const char* method, const char* descriptor, Call&& call) {
+        std::lock_guard lock(mutex_);
+        CallbackEnv scope;
+        JNIEnv* env = scope.get();
+        if (!env || !listener_) return;
+        Local listenerClass(env, env->FindClass(kListenerClass));
+        if (!listenerClass) return;
+        jmethodID id = env->GetMethodID(listenerClass.get(), method, descriptor);
+        if (!id) return;
+        call(env, id);
+    }
+
+    std::recursive_mutex mutex_;
+    jobject listener_;
+};
+
+struct MonitorPeer {
+    std::shared_ptr<ListenerPeer> listener;
+    std::shared_ptr<CurrentDirectoryMonitor> monitor;
+};
+
+MonitorPeer* peerOf(jlong handle) { return reinterpret_cast<MonitorPeer*>(static_cast<std::intptr_t>(handle)); }
+
+// The File's absolute path as UTF-8; none when a call failed (an exception
+// may then be pending).
+std::optional<std::string> fileToUtf8Path(JNIEnv* env, jobject file) {
+    Local fileClass(env, env->FindClass("java/io/File"));
+    if (!fileClass) return std::nullopt;
+    jmethodID absolute = env->GetMethodID(fileClass.get(), "getAbsolutePath", "()Ljava/lang/String;");
+    if (!absolute) return std::nullopt;
+    Local path(env, static_cast<jstring>(env->CallObjectMethod(file, absolute)));
+    if (env->ExceptionCheck() || !path) return std::nullopt;
+    const char* chars = env->GetStringUTFChars(path.get(), nullptr);
+    if (!chars) return std::nullopt;
+    std::string text = chars;
+    env->ReleaseStringUTFChars(path.get(), chars);
+    return fromModifiedUtf8(text);
+}
+
+template <typename Change>
+void changeExplicitSubdirectory(JNIEnv* env, jlong handle, jobject file, Change change) {
+    MonitorPeer* peer = peerOf(handle);
+    if (!peer || !file) return;
+    const auto path = fileToUtf8Path(env, file);
+    if (!path) return;
+    try {
+        change(*peer->monitor, *path);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+jlong Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nativeCreateMonitorPeer(JNIEnv* env,
+                                                                                                   jclass,
+                                                                                                   jobject listener) {
+    if (!listener) return 0;
+    jobject global = env->NewGlobalRef(listener);
+    if (!global) return 0;
+    try {
+        auto peer = std::make_unique<MonitorPeer>();
+        peer->listener = std::make_shared<ListenerPeer>(global);
+        global = nullptr;  // the listener peer owns it now
+        peer->monitor = CurrentDirectoryMonitor::create(peer->listener);
+        return static_cast<jlong>(reinterpret_cast<std::intptr_t>(peer.release()));
+    } catch (...) {
+        if (global) env->DeleteGlobalRef(global);
+        return 0;
+    }
+}
+
+void Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nativeDisposeMonitorPeer(JNIEnv*, jclass,
+                                                                                                    jlong handle) {
+    std::unique_ptr<MonitorPeer> peer(peerOf(handle));
+    if (!peer) return;
+    try {
+        CurrentDirectoryMonitor::release(peer->monitor);
+    } catch (...) {
+    }
+}
+
+void Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nativeAddExplicitSubdirectory(
+    JNIEnv* env, jclass, jlong handle, jobject file) {
+    changeExplicitSubdirectory(env, handle, file, [](CurrentDirectoryMonitor& m, const std::string& p) {
+        m.addExplicitSubdirectory(p);
+    });
+}
+
+void Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nativeRemoveExplicitSubdirectory(
+    JNIEnv* env, jclass, jlong handle, jobject file) {
+    changeExplicitSubdirectory(env, handle, file, [](CurrentDirectoryMonitor& m, const std::string& p) {
+        m.removeExplicitSubdirectory(p);
+    });
+}

@@ -1,0 +1,466 @@
+// The write command. Every argument is checked before the output is opened,
+// and the image goes to a temporary file beside the target that is renamed
+// into place only once libpng finished it: a bad argument or a failed write
+// leaves an existing file as it was.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "libkep.h"
+#include "png_module.h"
+
+namespace korvel::png {
+
+namespace {
+
+enum Arg {
+    kImage = 1, kColormap, kFileName, kColourType, kBitDepth, kSigBits, kAlpha, kInterlace, kTransparency,
+    kBackground, kGamma, kChroma, kXRes, kYRes, kResUnit, kText, kModTime, kArgCount
+};
+
+constexpr double kMaxSide = 4294967295.0;  // 2^32 - 1
+
+// Everything the checks settled, ready for libpng.
+struct WriteSpec {
+    png_uint_32 width = 0, height = 0;
+    int bitDepth = 0, colourType = 0, interlace = PNG_INTERLACE_NONE;
+    int samples = 0;
+    const krArray* image = nullptr;
+    const krArray* alpha = nullptr;
+    bool hasSigBits = false;
+    png_color_8 sigBits{};
+    std::vector<png_color> palette;
+    bool hasGamma = false;
+    double gamma = 0;
+    bool hasChroma = false;
+    double chroma[8] = {};
+    bool hasTransparency = false;
+    std::vector<png_byte> transAlpha;
+    png_color_16 transColour{};
+    int transCount = 0;
+    bool hasResolution = false;
+    png_uint_32 xRes = 0, yRes = 0;
+    int resUnit = PNG_RESOLUTION_UNKNOWN;
+    bool hasBackground = false;
+    png_color_16 background{};
+    std::vector<std::string> keys, texts;
+    std::vector<png_text> textChunks;
+    png_time modTime{};
+};
+
+bool isDoubleWithOneElement(const krArray* a) { return krIsDouble(a) && krGetNumberOfElements(a) == 1; }
+bool inUnit(double x) { return x >= 0.0 && x <= 1.0; }
+png_uint_16 scaled(double x, int bitDepth) { return static_cast<png_uint_16>(std::floor(x * maxSample(bitDepth) + 0.5)); }
+
+int samplesPerPixel(int colourType) {
+    switch (colourType) {
+        case PNG_COLOR_TYPE_GRAY:
+        case PNG_COLOR_TYPE_PALETTE: return 1;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+        case PNG_COLOR_TYPE_RGB: return 3;
+        case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+        default: return 0;
+    }
+}
+
+// A one-row char argument that names one of the words (compared as the
+// first 63 characters); gives the word's value.
+int wordChoice(const krArray* a, PngError notAString, PngError unknownWord,
+               std::initializer_list<std::pair<const char*, int>> words) {
+    if (!krIsChar(a) || krGetM(a) != 1) raise(notAString);
+    const std::string text = shortText(a, 64);
+    for (const auto& [word, value] : words) {
+        if (text == word) return value;
+    }
+    raise(unknownWord);
+}
+
+[[noreturn]] void raiseImageMismatch() {
+    kepErrMsgIdAndTxt("KORVEL:wpng:imageDataMismatch",
+                      "Image data does not match the color type, bit depth and alpha data.");
+}
+
+// The caller promises image and alpha data that fit the colour type and bit
+// depth; whatever does not is refused here, so packing never reads past an
+// array.
+void checkImageData(WriteSpec& w) {
+    const krArray* image = w.image;
+    if (!(krIsNumeric(image) || krIsLogical(image)) || krIsComplex(image) || krIsSparse(image)) raiseImageMismatch();
+    const std::size_t elementSize = w.bitDepth == 16 ? 2 : 1;
+    const std::size_t ndim = krGetNumberOfDimensions_730(image);
+    const std::size_t channels = ndim >= 3 ? krGetDimensions_730(image)[2] : 1;
+    if (ndim > 3 || krGetElementSize(image) != elementSize) raiseImageMismatch();
+    if (channels + (w.alpha ? 1 : 0) != static_cast<std::size_t>(w.samples)) raiseImageMismatch();
+    if (w.alpha) {
+        const krArray* alpha = w.alpha;
+        if (!(krIsNumeric(alpha) || krIsLogical(alpha)) || krIsComplex(alpha) || krIsSparse(alpha) ||
+            krGetElementSize(alpha) != elementSize || krGetNumberOfDimensions_730(alpha) != 2 ||
+            krGetM(alpha) != w.height || krGetN(alpha) != w.width) {
+            raiseImageMismatch();
+        }
+    }
+}
+
+void checkSignificantBits(const krArray* a, WriteSpec& w) {
+    if (!krIsDouble(a)) raise(PngError::badSigbits);
+    const double* v = krGetPr(a);
+    const std::size_t count = krGetNumberOfElements(a);
+    int bits[4] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        const int b = static_cast<int>(truncateToInt(v[i]) & 0xff);
+        if (b < 1 || b > w.bitDepth) raise(PngError::sigbitsOutOfRange);
+        if (i < 4) bits[i] = b;
+    }
+    png_color_8& s = w.sigBits;
+    switch (w.colourType) {
+        case PNG_COLOR_TYPE_GRAY:
+            if (count != 1) raise(PngError::badSigbits);
+            s.gray = bits[0];
+            break;
+        case PNG_COLOR_TYPE_RGB:
+        case PNG_COLOR_TYPE_PALETTE:
+            if (count != 3) raise(PngError::badSigbits);
+            s.red = bits[0], s.green = bits[1], s.blue = bits[2];
+            break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            if (count != 2) raise(PngError::badSigbits);
+            s.gray = bits[0], s.alpha = bits[1];
+            break;
+        case PNG_COLOR_TYPE_RGB_ALPHA:
+            if (count != 4) raise(PngError::badSigbits);
+            s.red = bits[0], s.green = bits[1], s.blue = bits[2], s.alpha = bits[3];
+            break;
+    }
+    w.hasSigBits = true;
+}
+
+void checkPalette(const krArray* a, WriteSpec& w) {
+    if (!krIsDouble(a) || krGetNumberOfDimensions_730(a) != 2 || krGetN(a) != 3) raise(PngError::badMap);
+    const std::size_t rows = krGetM(a);
+    if (rows == 0) raise(PngError::badMap);
+    if (rows > 256) raise(PngError::tooManyMapColors);
+    const double* v = krGetPr(a);
+    for (std::size_t i = 0; i < rows * 3; ++i) {
+        if (!inUnit(v[i])) raise(PngError::badMapValue);
+    }
+    w.palette.resize(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        w.palette[i].red = static_cast<png_byte>(scaled(v[i], 8));
+        w.palette[i].green = static_cast<png_byte>(scaled(v[i + rows], 8));
+        w.palette[i].blue = static_cast<png_byte>(scaled(v[i + 2 * rows], 8));
+    }
+}
+
+void checkTransparency(const krArray* a, WriteSpec& w) {
+    if (!krIsDouble(a)) raise(PngError::badTransparency);
+    const double* v = krGetPr(a);
+    const std::size_t count = krGetNumberOfElements(a);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!inUnit(v[i])) raise(PngError::badTransparencyValue);
+    }
+    switch (w.colourType) {
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+        case PNG_COLOR_TYPE_RGB_ALPHA: raise(PngError::transparencyWithAlpha);
+        case PNG_COLOR_TYPE_PALETTE:
+            if (count > 65535) raise(PngError::tooMuchTransparencyData);
+            w.transAlpha.resize(count);
+            for (std::size_t i = 0; i < count; ++i) w.transAlpha[i] = static_cast<png_byte>(scaled(v[i], 8));
+            w.transCount = static_cast<int>(count);
+            break;
+        case PNG_COLOR_TYPE_GRAY:
+            if (count != 1) raise(PngError::badTransparency);
+            w.transColour.gray = scaled(v[0], w.bitDepth);
+            w.transCount = 1;
+            break;
+        default:
+            if (count != 3) raise(PngError::badTransparency);
+            w.transColour.red = scaled(v[0], w.bitDepth);
+            w.transColour.green = scaled(v[1], w.bitDepth);
+            w.transColour.blue = scaled(v[2], w.bitDepth);
+            w.transCount = 1;
+            break;
+    }
+    w.hasTransparency = true;
+}
+
+void checkResolution(const krArray* const args[], WriteSpec& w) {
+    const int given = !krIsEmpty(args[kXRes]) + !krIsEmpty(args[kYRes]) + !krIsEmpty(args[kResUnit]);
+    if (given == 0) return;
+    if (given != 3) raise(PngError::partialResProps);
+    if (!isDoubleWithOneElement(args[kXRes])) raise(PngError::badXres);
+    if (!isDoubleWithOneElement(args[kYRes])) raise(PngError::badYres);
+    w.resUnit = wordChoice(args[kResUnit], PngError::badResunit, PngError::badResunit,
+                           {{"unknown", PNG_RESOLUTION_UNKNOWN}, {"meter", PNG_RESOLUTION_METER}});
+    // Stored as the file's unsigned 32-bit fields; no sign test is made.
+    w.xRes = static_cast<png_uint_32>(truncateToInt(krGetScalar(args[kXRes])));
+    w.yRes = static_cast<png_uint_32>(truncateToInt(krGetScalar(args[kYRes])));
+    w.hasResolution = true;
+}
+
+void checkText(const krArray* a, WriteSpec& w) {
+    if (!krIsCell(a) || krGetNumberOfDimensions_730(a) != 2 || krGetN(a) != 2) raise(PngError::badText);
+    const std::size_t rows = krGetM(a);
+    for (std::size_t i = 0; i < 2 * rows; ++i) {
+        const krArray* c = krGetCell_730(a, i);
+        if (!c || !krIsChar(c) || krGetM(c) != 1) raise(PngError::badTextValue);
+    }
+    auto copy = [](const krArray* c, std::size_t& bufferSize) {
+        bufferSize = krGetElementSize(c) * krGetNumberOfElements(c) + 1;
+        std::string s(bufferSize, '\0');
+        krGetString_730(c, s.data(), bufferSize);
+        s.resize(std::strlen(s.c_str()));
+        return s;
+    };
+    w.keys.resize(rows);
+    w.texts.resize(rows);
+    w.textChunks.assign(rows, png_text{});
+    for (std::size_t j = 0; j < rows; ++j) {
+        std::size_t keySize = 0, textSize = 0;
+        w.keys[j] = copy(krGetCell_730(a, j), keySize);
+        w.texts[j] = copy(krGetCell_730(a, j + rows), textSize);
+        png_text& t = w.textChunks[j];
+        // Long texts are worth compressing.
+        t.compression = textSize > 1000 ? PNG_TEXT_COMPRESSION_zTXt : PNG_TEXT_COMPRESSION_NONE;
+        t.key = w.keys[j].data();
+        t.text = w.texts[j].data();
+        t.text_length = w.texts[j].size();
+    }
+}
+
+void checkModificationTime(const krArray* a, WriteSpec& w) {
+    if (krIsEmpty(a)) {
+        png_convert_from_time_t(&w.modTime, std::time(nullptr));
+        return;
+    }
+    if (!krIsDouble(a) || krGetNumberOfElements(a) != 6) {
+        kepErrMsgIdAndTxt("KORVEL:wpng:badModificationTime",
+                          "Modification time must be [year month day hour minute second].");
+    }
+    const double* v = krGetPr(a);
+    w.modTime.year = static_cast<png_uint_16>(truncateToInt(v[0]));
+    w.modTime.month = static_cast<png_byte>(truncateToInt(v[1]));
+    w.modTime.day = static_cast<png_byte>(truncateToInt(v[2]));
+    w.modTime.hour = static_cast<png_byte>(truncateToInt(v[3]));
+    w.modTime.minute = static_cast<png_byte>(truncateToInt(v[4]));
+    w.modTime.second = static_cast<png_byte>(truncateToInt(v[5]));
+}
+
+// The checks in the order of the command's steps, so the first failing
+// argument decides the error.
+void checkArguments(const krArray* const args[], WriteSpec& w) {
+    if (!isDoubleWithOneElement(args[kBitDepth])) raise(PngError::badBitDepth);
+    if (!isDoubleWithOneElement(args[kColourType])) raise(PngError::badColorType);
+    w.bitDepth = static_cast<int>(truncateToInt(krGetScalar(args[kBitDepth])));
+    w.colourType = static_cast<int>(truncateToInt(krGetScalar(args[kColourType])));
+
+    const krArray* image = args[kImage];
+    const std::size_t ndim = krGetNumberOfDimensions_730(image);
+    for (std::size_t d = 0; d < ndim; ++d) {
+        if (static_cast<double>(krGetDimensions_730(image)[d]) > kMaxSide) {
+            kepErrMsgIdAndTxt("KORVEL:wpng:sideTooLong", "PNG images cannot be longer than 2^32 - 1 on a side.");
+        }
+    }
+    if (static_cast<double>(krGetNumberOfElements(image)) > kMaxSide) {
+        kepErrMsgIdAndTxt("KORVEL:wpng:tooManyElements", "PNG images cannot have more than 2^32 - 1 elements.");
+    }
+    w.height = static_cast<png_uint_32>(krGetDimensions_730(image)[0]);
+    w.width = static_cast<png_uint_32>(krGetDimensions_730(image)[1]);
+    w.samples = samplesPerPixel(w.colourType);
+    if (w.samples == 0 || w.colourType < 0) raise(PngError::unknownColorType);
+    w.image = image;
+    w.alpha = krIsEmpty(args[kAlpha]) ? nullptr : args[kAlpha];
+    checkImageData(w);
+
+    fileNameArgument(args[kFileName]);
+
+    if (!krIsEmpty(args[kInterlace])) {
+        w.interlace = wordChoice(args[kInterlace], PngError::interlaceNotAString, PngError::badInterlace,
+                                 {{"none", PNG_INTERLACE_NONE}, {"adam7", PNG_INTERLACE_ADAM7}});
+    }
+    if (!krIsEmpty(args[kSigBits])) checkSignificantBits(args[kSigBits], w);
+    const bool colormapGiven = !krIsEmpty(args[kColormap]);
+    if (w.colourType == PNG_COLOR_TYPE_PALETTE ||
+        (colormapGiven && (w.colourType == PNG_COLOR_TYPE_RGB || w.colourType == PNG_COLOR_TYPE_RGB_ALPHA))) {
+        checkPalette(args[kColormap], w);
+    }
+    const krArray* gamma = args[kGamma];
+    if (!krIsEmpty(gamma)) {
+        if (!isDoubleWithOneElement(gamma) || krGetScalar(gamma) < 0) raise(PngError::badGamma);
+        w.gamma = krGetScalar(gamma);
+        w.hasGamma = true;
+    }
+    const krArray* chroma = args[kChroma];
+    if (!krIsEmpty(chroma)) {
+        if (!krIsDouble(chroma) || krGetNumberOfElements(chroma) != 8) raise(PngError::badChromaSize);
+        for (int i = 0; i < 8; ++i) {
+            w.chroma[i] = krGetPr(chroma)[i];
+            if (!inUnit(w.chroma[i])) raise(PngError::badChromaValue);
+        }
+        if (!w.hasGamma) {
+            kepWarnMsgIdAndTxt("KORVEL:wpng:chromaticitiesNeedGamma",
+                               "If you set the chromaticities, you should also set gamma.");
+        }
+        w.hasChroma = true;
+    }
+    if (!krIsEmpty(args[kTransparency])) checkTransparency(args[kTransparency], w);
+    checkResolution(args, w);
+    if (!krIsEmpty(args[kBackground])) {
+        Background b;
+        if (!parseBackground(args[kBackground], w.colourType, w.bitDepth, b)) raise(PngError::badBackgroundColor);
+        w.hasBackground = !b.none;
+        w.background = b.colour;
+    }
+    if (!krIsEmpty(args[kText])) checkText(args[kText], w);
+    checkModificationTime(args[kModTime], w);
+}
+
+// Packs `count` image rows from `first` on (and their alpha) in the file's
+// sample order, row r at out + r * rowSamples. The image is column-major,
+// so a block of rows is packed column by column: each column's samples of
+// the block lie side by side, where packing row by row would stride across
+// the whole image for every sample.
+template <typename Sample>
+void packRows(const WriteSpec& w, png_uint_32 first, png_uint_32 count, Sample* out) {
+    const auto* image = static_cast<const Sample*>(krGetData(w.image));
+    const auto* alpha = w.alpha ? static_cast<const Sample*>(krGetData(w.alpha)) : nullptr;
+    const std::size_t rows = w.height, plane = std::size_t(w.height) * w.width;
+    const std::size_t samples = w.samples, rowSamples = std::size_t(w.width) * samples;
+    const std::size_t channels = samples - (alpha ? 1 : 0);
+    for (png_uint_32 j = 0; j < w.width; ++j) {
+        const std::size_t column = first + rows * j;
+        Sample* pixel = out + j * samples;
+        for (std::size_t k = 0; k < samples; ++k) {
+            const Sample* in = k < channels ? image + column + plane * k : alpha + column;
+            for (png_uint_32 r = 0; r < count; ++r) pixel[k + r * rowSamples] = in[r];
+        }
+    }
+}
+
+// Rows packed at a time.
+constexpr png_uint_32 kRowBlock = 32;
+
+// The folder and the file name the temporary file and the rename use; a
+// symbolic link is followed so the file it names is the one replaced.
+std::string targetPath(const std::string& fileName) {
+    char* resolved = realpath(fileName.c_str(), nullptr);
+    if (!resolved) return fileName;
+    std::string path = resolved;
+    std::free(resolved);
+    return path;
+}
+
+// A new file beside the target, with the permissions the target has or,
+// for a new file, those a plain create would give.
+FILE* openTemporary(const std::string& target, std::string& temporary) {
+    temporary = target + ".XXXXXX";
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) return nullptr;
+    struct stat st;
+    mode_t mode;
+    if (stat(target.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd, mode);
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        unlink(temporary.c_str());
+    }
+    return f;
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TemporaryFile {
+public:
+    ~TemporaryFile() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+    std::string path;
+};
+
+}  // namespace
+
+void writeCommand(int, krArray*[], int nrhs, const krArray* prhs[]) {
+    PngContext ctx(Command::write);
+    checkInputCount(Command::write, nrhs, kArgCount);
+
+    WriteSpec w;
+    checkArguments(prhs, w);
+    ctx.fileName = fileNameArgument(prhs[kFileName]);
+
+    const std::string target = targetPath(ctx.fileName);
+    TemporaryFile temporary;
+    ctx.file = openTemporary(target, temporary.path);
+    if (!ctx.file) {
+        temporary.path.clear();
+        raise(PngError::fileOpen);
+    }
+    ctx.createStructures();
+
+    std::vector<png_byte> block;
+    const bool ok = ctx.guarded([&ctx, &w, &block] {
+        png_structp png = ctx.png;
+        png_infop info = ctx.info;
+        png_init_io(png, ctx.file);
+        png_set_IHDR(png, info, w.width, w.height, w.bitDepth, w.colourType, w.interlace,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        const std::size_t rowBytes = std::size_t(w.width) * w.samples * (w.bitDepth == 16 ? 2 : 1);
+        block.resize(rowBytes * std::min(kRowBlock, w.height));
+        if (w.hasSigBits) png_set_sBIT(png, info, &w.sigBits);
+        if (!w.palette.empty()) png_set_PLTE(png, info, w.palette.data(), static_cast<int>(w.palette.size()));
+        if (w.hasGamma) png_set_gAMA(png, info, w.gamma);
+        if (w.hasChroma) {
+            png_set_cHRM(png, info, w.chroma[0], w.chroma[1], w.chroma[2], w.chroma[3], w.chroma[4], w.chroma[5],
+                         w.chroma[6], w.chroma[7]);
+        }
+        if (w.hasTransparency) {
+            png_set_tRNS(png, info, w.transAlpha.empty() ? nullptr : w.transAlpha.data(), w.transCount,
+                         &w.transColour);
+        }
+        if (w.hasResolution) png_set_pHYs(png, info, w.xRes, w.yRes, w.resUnit);
+        if (w.hasBackground) png_set_bKGD(png, info, &w.background);
+        if (!w.textChunks.empty()) png_set_text(png, info, w.textChunks.data(), static_cast<int>(w.textChunks.size()));
+        png_set_tIME(png, info, &w.modTime);
+        png_write_info(png, info);
+        if (w.bitDepth == 16) png_set_swap(png);
+        if (w.bitDepth < 8) png_set_packing(png);
+        const int passes = png_set_interlace_handling(png);
+        for (int pass = 0; pass < passes; ++pass) {
+            for (png_uint_32 first = 0; first < w.height; first += kRowBlock) {
+                const png_uint_32 count = std::min(kRowBlock, w.height - first);
+                if (w.bitDepth == 16) {
+                    packRows(w, first, count, reinterpret_cast<png_uint_16*>(block.data()));
+                } else {
+                    packRows(w, first, count, block.data());
+                }
+                for (png_uint_32 r = 0; r < count; ++r) {
+                    png_bytep rowPointer = block.data() + r * rowBytes;
+                    png_write_rows(png, &rowPointer, 1);
+                }
+            }
+        }
+        png_write_end(png, info);
+    });
+    if (!ok) ctx.raiseLibpngError();
+
+    png_destroy_write_struct(&ctx.png, &ctx.info);
+    const bool flushed = std::fflush(ctx.file) == 0;
+    const bool closed = std::fclose(ctx.file) == 0;
+    ctx.file = nullptr;
+    if (!flushed || !closed || std::rename(temporary.path.c_str(), target.c_str()) != 0) {
+        kepErrMsgIdAndTxt("KORVEL:wpng:writeError", "Could not write the file %s.", ctx.fileName.c_str());
+    }
+    temporary.path.clear();
+}
+
+}  // namespace korvel::png

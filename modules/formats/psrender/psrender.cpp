@@ -1,0 +1,232 @@
+// The Ghostscript runner: runs the interpreter library on an argument file
+// that the environment prepared and gives back a status and the
+// interpreter's messages.
+#include <ghostscript/iapi.h>
+#include <ghostscript/ierrors.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "argument_guard.h"
+#include "libkep.h"
+#include "libkr.h"
+
+namespace korvel::psrender {
+
+namespace {
+
+constexpr std::size_t kCaptureSize = 2048;
+constexpr std::size_t kMessageSize = 6144;
+
+// One of the interpreter's output streams: the first 2047 characters of a
+// run, the rest dropped.
+class Capture {
+public:
+    void clear() noexcept {
+        used_ = 0;
+        text_[0] = '\0';
+    }
+    void append(const char* s, int length) noexcept {
+        if (length <= 0) return;
+        const std::size_t room = kCaptureSize - 1 - used_;
+        const std::size_t n = std::min(room, static_cast<std::size_t>(length));
+        std::memcpy(text_ + used_, s, n);
+        used_ += n;
+        text_[used_] = '\0';
+    }
+    const char* text() const noexcept { return text_; }
+
+private:
+    char text_[kCaptureSize] = {};
+    std::size_t used_ = 0;
+};
+
+// The module's failure text and the captures, as result 2 gives them.
+class Message {
+public:
+    void append(const std::string& s) {
+        const std::size_t room = kMessageSize - 1 - std::min(text_.size(), kMessageSize - 1);
+        text_.append(s, 0, room);
+    }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// The interpreter instance of a run and its captured streams. One per
+// module: the interpreter library keeps one instance at a time.
+class Interpreter {
+public:
+    static Interpreter& instance() {
+        static Interpreter interpreter;
+        return interpreter;
+    }
+
+    void clearCaptures() {
+        out_.clear();
+        err_.clear();
+        stdinCalled_ = false;
+    }
+    const Capture& out() const { return out_; }
+    const Capture& err() const { return err_; }
+    bool stdinCalled() const { return stdinCalled_; }
+
+    bool revisionAcceptable(bool debug, Message& message) {
+        gsapi_revision_t revision{};
+        const int status = gsapi_revision(&revision, sizeof revision);
+        if (status != 0) {
+            message.append("Couldn't call ghostscript.");
+            if (debug) kepPrintf("Problem getting Ghostscript revision info; status is %d\n", status);
+            return false;
+        }
+        const long r = revision.revision;
+        if (auto problem = revisionProblem(r)) {
+            message.append(*problem);
+            if (debug) {
+                const Release found = releaseOf(r), wanted = releaseOf(kMinimumRevision);
+                kepPrintf("Looking for Ghostscript revision %ld.%02ld or better; found %ld.%02ld\n", wanted.major,
+                          wanted.minor, found.major, found.minor);
+            }
+            return false;
+        }
+        if (debug) {
+            const Release found = releaseOf(r);
+            kepPrintf("Found Ghostscript revision %ld.%02ld\n", found.major, found.minor);
+        }
+        return true;
+    }
+
+    bool run(const std::string& reference, const std::string& extra, bool debug, Message& message) {
+        // A run that ended before it could delete its instance must not
+        // keep the next one from being made.
+        discardInstance();
+        int status = gsapi_new_instance(&instance_, this);
+        if (status < 0) {
+            if (debug) {
+                kepPrintf("gsapi_new_instance failed - status %d; %s; %s\n clearing out previous state and retrying\n",
+                          status, out_.text(), err_.text());
+            }
+            discardInstance();
+            status = gsapi_new_instance(&instance_, this);
+            if (status < 0) {
+                instance_ = nullptr;
+                if (debug) kepPrintf("gs initialization failed - status %d\n", status);
+                message.append("Unable to initialize Ghostscript. Status is " + std::to_string(status));
+                return false;
+            }
+        }
+        gsapi_set_stdio(instance_, onStdin, onStdout, onStderr);
+
+        if (debug) {
+            char* help[] = {const_cast<char*>("DEBUG"), const_cast<char*>("-h")};
+            gsapi_init_with_args(instance_, 2, help);
+            const std::string information = out_.text();
+            out_.clear();
+            kepPrintf("Ghostscript information\n%s", information.c_str());
+        }
+        // The sandbox comes first, so nothing after it runs unsandboxed.
+        char* argv[] = {const_cast<char*>("KORVEL"), const_cast<char*>("-dSAFER"),
+                        const_cast<char*>(reference.c_str()), const_cast<char*>(extra.c_str())};
+        const int rc = gsapi_init_with_args(instance_, 4, argv);
+        int e = gsapi_exit(instance_);
+        if (rc != 0 && rc != gs_error_Quit) {
+            message.append("Failed to convert to output format; Ghostscript status: " + std::to_string(rc) + ".");
+            e = rc;
+        }
+        gsapi_delete_instance(instance_);
+        instance_ = nullptr;
+        return e == 0 || e == gs_error_Quit;
+    }
+
+private:
+    void discardInstance() {
+        if (!instance_) return;
+        gsapi_exit(instance_);
+        gsapi_delete_instance(instance_);
+        instance_ = nullptr;
+    }
+
+    // The interpreter's callbacks run inside its frames: they never raise.
+    // A job that wants input gets none (end of file); the gateway reports
+    // it once the interpreter is gone.
+    static int GSDLLCALL onStdin(void* handle, char*, int) {
+        static_cast<Interpreter*>(handle)->stdinCalled_ = true;
+        return 0;
+    }
+    static int GSDLLCALL onStdout(void* handle, const char* s, int length) {
+        static_cast<Interpreter*>(handle)->out_.append(s, length);
+        return length;
+    }
+    static int GSDLLCALL onStderr(void* handle, const char* s, int length) {
+        static_cast<Interpreter*>(handle)->err_.append(s, length);
+        return length;
+    }
+
+    void* instance_ = nullptr;
+    Capture out_, err_;
+    bool stdinCalled_ = false;
+};
+
+std::string rowText(const krArray* a) {
+    char* text = krArrayToString(a);
+    if (!text) kepErrMsgIdAndTxt("KORVEL:ghostscript:unableToConvert", "Could not convert inputs to strings.");
+    std::string s = text;
+    krFree(text);
+    return s;
+}
+
+}  // namespace
+
+}  // namespace korvel::psrender
+
+using namespace korvel::psrender;
+
+void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+    if (nrhs < 2 || nrhs > 3) {
+        kepErrMsgIdAndTxt("KORVEL:ghostscript:invalidNumberOfInputs", "Incorrect number of input arguments.");
+    }
+    if (nlhs > 2) kepErrMsgIdAndTxt("KORVEL:ghostscript:invalidNumberOfOutputs", "Too many output arguments.");
+    bool debug = false;
+    if (nrhs == 3) {
+        const krArray* flag = prhs[2];
+        if (!krIsNumeric(flag) || krGetM(flag) != 1 || krGetN(flag) != 1) {
+            kepErrMsgIdAndTxt("KORVEL:ghostscript:invalidThirdArgument",
+                              "Optional third input argument must be numeric.");
+        }
+        debug = krGetScalar(flag) != 0;
+    }
+    if (!krIsChar(prhs[0]) || !krIsChar(prhs[1])) {
+        kepErrMsgIdAndTxt("KORVEL:ghostscript:invalidInputType", "Inputs must both be strings.");
+    }
+    if (krGetM(prhs[0]) != 1 || krGetM(prhs[1]) != 1) {
+        kepErrMsgIdAndTxt("KORVEL:ghostscript:invalidInputs", "Inputs must both be row vectors.");
+    }
+    const std::string reference = rowText(prhs[0]);
+    const std::string extra = rowText(prhs[1]);
+    if (reference.empty() || reference[0] != '@') {
+        kepErrMsgIdAndTxt("KORVEL:ghostscript:invalidFirstCharacter", "First input MUST start with an '@' character");
+    }
+    if (auto bad = unsafeArgument(reference, extra)) {
+        kepErrMsgIdAndTxt("KORVEL:ghostscript:unsafeArgument",
+                          "Ghostscript argument not allowed (it would name a pipe or lift the sandbox): %s",
+                          bad->c_str());
+    }
+
+    Interpreter& interpreter = Interpreter::instance();
+    interpreter.clearCaptures();
+    Message message;
+    const bool failed = !interpreter.revisionAcceptable(debug, message) ||
+                        !interpreter.run(reference, extra, debug, message);
+    if (interpreter.stdinCalled()) {
+        kepErrMsgIdAndTxt("KORVEL:ghostscript:issueWithInterpreter",
+                          "Problem with Ghostscript interpreter; stdin should not be called.");
+    }
+    plhs[0] = krCreateDoubleScalar(failed ? -1.0 : 0.0);
+    if (nlhs >= 2) {
+        message.append(interpreter.out().text());
+        if (failed) message.append(interpreter.err().text());
+        plhs[1] = krCreateString(message.text().c_str());
+    }
+}

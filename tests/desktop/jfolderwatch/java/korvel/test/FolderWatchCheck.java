@@ -1,0 +1,68 @@
+package korvel.test;
+
+import com.ostrovane.kvwidgets.explorer.control.CurrentDirectoryMonitor;
+import com.ostrovane.kvwidgets.explorer.control.DirectoryListener;
+import java.io.File;
+import java.nio.file.Files;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * Drives the native monitor from Java in the current folder. Arguments: the full path of jfolderwatch.dll and a
+ * scenario: "change" (a file this program makes reaches the listener as a File, with its non-ASCII name intact),
+ * "gone" (the current folder is deleted first: the listener is told at once) or "exit" (main returns with a monitor
+ * still running).
+ */
+public final class FolderWatchCheck {
+    private FolderWatchCheck() {}
+
+    public static void main(String[] args) throws Exception {
+        System.load(args[0]);
+        if (args[1].equals("gone")) {
+            Files.delete(new File(".").getAbsoluteFile().toPath().normalize());
+        }
+        LinkedBlockingQueue<Object> seen = new LinkedBlockingQueue<>();
+        DirectoryListener listener = new DirectoryListener() {
+            @Override
+            public void contentsChanged(File file) {
+                seen.add(file);
+            }
+
+            @Override
+            public void disconnected() {
+                seen.add("disconnected");
+            }
+        };
+        CurrentDirectoryMonitor monitor = new CurrentDirectoryMonitor(listener);
+        System.out.println("handle " + (monitor.handle() != 0));
+        if (args[1].equals("gone")) {
+            System.out.println("disconnected".equals(seen.poll()) ? "told at once" : "not told");
+            monitor.dispose();
+            return;
+        }
+        if (args[1].equals("exit")) {
+            System.out.println("leaving with the monitor running");
+            return;
+        }
+        File made = new File("gr\u00fc\u00dfe-\u65e5\u672c-\ud83d\ude00.txt").getAbsoluteFile();
+        Files.writeString(made.toPath(), "hello");
+        for (;;) {
+            Object next = seen.poll(10, TimeUnit.SECONDS);
+            if (next == null) {
+                System.out.println("timed out");
+                System.exit(2);
+            }
+            if (next instanceof File && next.equals(made)) {
+                System.out.println("got " + ((File) next).getPath().equals(made.getPath()));
+                break;
+            }
+        }
+        monitor.addExplicitSubdirectory(new File("sub"));
+        monitor.removeExplicitSubdirectory(new File("sub"));
+        monitor.addExplicitSubdirectory(null);
+        monitor.dispose();
+        CurrentDirectoryMonitor.disposeHandle(0);
+        System.out.println(seen.contains("disconnected") ? "disconnected" : "no disconnection");
+        System.out.println("done");
+    }
+}
