@@ -39,6 +39,20 @@ double timeCalls(F& f, int reps) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The best of five timings of f, each repeating it until it is long enough
+// to time (for programs that compare one operation against one peer).
+template <class F>
+double bestSeconds(F&& f) {
+    double best = 1e300;
+    int reps = 1;
+    for (int trial = 0; trial < 5; ++trial) {
+        const double s = timeCalls(f, reps) / reps;
+        best = std::min(best, s);
+        if (s * reps < 0.005) reps *= 4;
+    }
+    return best;
+}
+
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
