@@ -236,20 +236,27 @@ int Controller::ibrsp(int ud, unsigned char* statusByte) {
     return ibsta_;
 }
 
-int Controller::ibrd(int ud, void* buffer, long count) {
-    if (!prologue(kReadStep, ud)) return ibsta_;
+// The common start of a read or a write: prologue, the buffer's check, the
+// end settings applied again, and the board as controller. False when the
+// call must return.
+bool Controller::beginTransfer(HandshakeStep step, int ud, const void* buffer, long count) {
+    if (!prologue(step, ud)) return false;
     ibsta_ &= ~END;
     if (count < 0 || (count > 0 && buffer == nullptr)) {
         fail(EARG, ERR | CMPL);
-        return ibsta_;
+        return false;
     }
     applyEndSettings(ud);
     if (ud <= 255) {
         fail(EDVR, ERR | CMPL);
-        return ibsta_;
+        return false;
     }
     goActive();
-    if (ibsta_ & ERR) return ibsta_;
+    return !(ibsta_ & ERR);
+}
+
+int Controller::ibrd(int ud, void* buffer, long count) {
+    if (!beginTransfer(kReadStep, ud, buffer, count)) return ibsta_;
     const DeviceDescriptor& d = table_[static_cast<std::size_t>(ud)];
     if (!addressAsTalker(d, d.ioTimeout)) return ibsta_;
     aux(0x1A);
@@ -292,19 +299,7 @@ int Controller::ibrd(int ud, void* buffer, long count) {
 }
 
 int Controller::ibwrt(int ud, const void* buffer, long count) {
-    if (!prologue(kWriteStep, ud)) return ibsta_;
-    ibsta_ &= ~END;
-    if (count < 0 || (count > 0 && buffer == nullptr)) {
-        fail(EARG, ERR | CMPL);
-        return ibsta_;
-    }
-    applyEndSettings(ud);
-    if (ud <= 255) {
-        fail(EDVR, ERR | CMPL);
-        return ibsta_;
-    }
-    goActive();
-    if (ibsta_ & ERR) return ibsta_;
+    if (!beginTransfer(kWriteStep, ud, buffer, count)) return ibsta_;
     const DeviceDescriptor& d = table_[static_cast<std::size_t>(ud)];
     if (!addressAsListener(d, d.ioTimeout)) return ibsta_;
     goStandby();

@@ -173,6 +173,7 @@ private:
     bool addressAsListener(const DeviceDescriptor& d, double seconds);
     bool addressAsTalker(const DeviceDescriptor& d, double seconds);
     void applyEndSettings(int ud);
+    bool beginTransfer(HandshakeStep step, int ud, const void* buffer, long count);
     void statusUpdate();
     double elapsedSince(std::uint32_t start);
     bool timeLeft(std::uint32_t start, double seconds) { return elapsedSince(start) < seconds; }

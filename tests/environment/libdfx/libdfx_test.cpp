@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "entries/libdfx.h"
+#include "data_file_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -172,21 +173,6 @@ TEST(DataFile, DamagedFilesAreRefused) {
     dfxClose(ok);
 }
 
-// A record of a class whose data the format does not keep: name, flags,
-// class, dimensions.
-std::string headerRecord(const std::string& name, krClassID cls, std::vector<std::uint64_t> dims) {
-    std::string r;
-    auto le = [&r](std::uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) r.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    le(name.size(), 4);
-    r += name;
-    le(0, 1);
-    le(static_cast<std::uint64_t>(cls), 1);
-    le(dims.size(), 2);
-    for (auto d : dims) le(d, 8);
-    return r;
-}
 
 TEST(DataFile, CellStructAndFunctionRecordsAreDescribedButNotLoaded) {
     TempDir t;
@@ -197,9 +183,9 @@ TEST(DataFile, CellStructAndFunctionRecordsAreDescribedButNotLoaded) {
         dfxPutVariable(w, "x", d.get());
         ASSERT_EQ(dfxClose(w), 0);
     }
-    korvel::test::writeFile(path, korvel::test::readFile(path) + headerRecord("c", krCELL_CLASS, {2, 1, 3, 2}) +
-                                      headerRecord("s", krSTRUCT_CLASS, {1, 1}) +
-                                      headerRecord("f", krFUNCTION_CLASS, {1, 1}));
+    korvel::test::writeFile(path, korvel::test::readFile(path) + korvel::test::dataFileHeaderRecord("c", krCELL_CLASS, {2, 1, 3, 2}) +
+                                      korvel::test::dataFileHeaderRecord("s", krSTRUCT_CLASS, {1, 1}) +
+                                      korvel::test::dataFileHeaderRecord("f", krFUNCTION_CLASS, {1, 1}));
     dfxFile* r = dfxOpen(path.string().c_str(), "r");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(dfxGetVariable(r, "c"), nullptr);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "entries/libdfx.h"
+#include "data_file_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -29,20 +30,6 @@ korvel::test::ProcessResult runCheck(const std::string& library, std::vector<std
     return result;
 }
 
-// A header record of a class the data file keeps no data for.
-std::string headerRecord(const std::string& name, krClassID cls, std::vector<std::uint64_t> dims) {
-    std::string r;
-    auto le = [&r](std::uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) r.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    le(name.size(), 4);
-    r += name;
-    le(0, 1);
-    le(static_cast<std::uint64_t>(cls), 1);
-    le(dims.size(), 2);
-    for (auto d : dims) le(d, 8);
-    return r;
-}
 
 krArray* numbers(krClassID cls, std::vector<std::size_t> dims, std::vector<double> values, bool complex = false) {
     krArray* a = krCreateNumericArray_730(dims.size(), dims.data(), cls, complex ? krCOMPLEX : krREAL);
@@ -81,10 +68,10 @@ TEST(DataFileLister, ListsEveryPreviewRule) {
         put("m", krCreateCharMatrixFromStrings_730(2, rows));
         ASSERT_EQ(dfxClose(w), 0);
     }
-    korvel::test::writeFile(path, korvel::test::readFile(path) + headerRecord("c0", krCELL_CLASS, {0, 0}) +
-                                      headerRecord("st", krSTRUCT_CLASS, {1, 1}) +
-                                      headerRecord("c4", krCELL_CLASS, {2, 1, 3, 2}) +
-                                      headerRecord("fh", krFUNCTION_CLASS, {1, 1}));
+    korvel::test::writeFile(path, korvel::test::readFile(path) + korvel::test::dataFileHeaderRecord("c0", krCELL_CLASS, {0, 0}) +
+                                      korvel::test::dataFileHeaderRecord("st", krSTRUCT_CLASS, {1, 1}) +
+                                      korvel::test::dataFileHeaderRecord("c4", krCELL_CLASS, {2, 1, 3, 2}) +
+                                      korvel::test::dataFileHeaderRecord("fh", krFUNCTION_CLASS, {1, 1}));
     const auto r = runCheck(JDATAFILE_DLL, {"list", path.string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string expected = "e|double|[ ]\n"
@@ -128,7 +115,7 @@ TEST(DataFileLister, MissingAndDamagedFilesGiveNoHandle) {
         std::string content;
     } cases[] = {{"truncated", bytes.substr(0, bytes.size() - 5)},
                  {"not a data file", "hello world\n"},
-                 {"bad class", bytes.substr(0, 8) + headerRecord("x", static_cast<krClassID>(99), {1, 1})}};
+                 {"bad class", bytes.substr(0, 8) + korvel::test::dataFileHeaderRecord("x", static_cast<krClassID>(99), {1, 1})}};
     for (const auto& c : cases) {
         const auto p = dir / "bad.dfx";
         korvel::test::writeFile(p, c.content);
