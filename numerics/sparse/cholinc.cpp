@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "chol_sparse.h"
+#include "factor_options.h"
 #include "gateway.h"
 #include "handlers.h"
 #include "libbk.h"
@@ -34,16 +35,6 @@ void complexSqrt(double* re, double* im, double x, double y) {
 }
 
 namespace {
-
-// A 0-or-1 option of the caller's structure, checked and copied into the
-// options handed to the LU.
-double zeroOrOneOption(const krArray* f, const char* nonNumericId, const char* nonNumericText, const char* rangeId,
-                       const char* rangeText) {
-    if (!krIsNumeric(f) && !krIsLogical(f)) krErrMsgIdAndTxt(nonNumericId, "%s", nonNumericText);
-    const double v = krGetScalar(f);
-    if (v != 0 && v != 1) krErrMsgIdAndTxt(rangeId, "%s", rangeText);
-    return v;
-}
 
 krArray* cholincDropTol(const krArray* A, const krArray* options) {
     const char* names[4] = {"droptol", "milu", "udiag", "thresh"};

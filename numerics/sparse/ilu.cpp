@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "factor_options.h"
 #include "factor_output.h"
 #include "gateway.h"
 #include "handlers.h"
@@ -21,12 +22,6 @@ int compareNoCase(const char* a, const char* b) { return strcasecmp(a ? a : "", 
 namespace {
 
 using cplx = std::complex<double>;
-
-[[noreturn]] void zeroPivot() {
-    krErrMsgIdAndTxt("KORVEL:ilu:ZeroPivot",
-                     "There is a pivot equal to zero.  Consider decreasing the drop tolerance or\n"
-                     "consider using the 'udiag' option.");
-}
 
 // Values of a sparse array as complex numbers (imaginary 0 when real).
 struct Values {
@@ -150,7 +145,7 @@ void iluNoFill(int nlhs, krArray** plhs, const krArray* A, Milu milu) {
     std::vector<std::size_t> map(n, 0);
     auto pivotAt = [&](std::size_t k) {
         const cplx p = w.get(d[k]);
-        if (p == cplx(0)) zeroPivot();
+        if (p == cplx(0)) raiseIluZeroPivot();
         return p;
     };
     for (std::size_t j = 1; j < n; ++j) {

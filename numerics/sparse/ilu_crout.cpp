@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "factor_options.h"
 #include "factor_output.h"
 #include "gateway.h"
 #include "ilu.h"
@@ -190,11 +191,7 @@ void iluCrout(int nlhs, krArray** plhs, const krArray* A, double droptol, Milu m
         }
         U.reserve(n - k, k, n);
         const cplx pivot = z[k] + (milu == Milu::off ? cplx(0) : comp[k]);
-        if (pivot == cplx(0)) {
-            krErrMsgIdAndTxt("KORVEL:ilu:ZeroPivot",
-                             "There is a pivot equal to zero.  Consider decreasing the drop tolerance or\n"
-                             "consider using the 'udiag' option.");
-        }
+        if (pivot == cplx(0)) raiseIluZeroPivot();
         U.append(k, pivot);
         z[k] = 0;
         for (std::size_t j = k + 1; j < n; ++j) {
