@@ -105,6 +105,13 @@ TEST(SparseBackslash, MatrixClassesTakeTheirPathsAndSolve) {
     const Matrix indefinite = symmetricShifted(randomSparse(n, n, 0.2, 4), 0.5);
     const Matrix hermitian = symmetricShifted(randomSparse(n, n, 0.2, 5, true), 0.5);
     const Matrix nonsymmetric = randomSparse(n, n, 0.25, 6) + scaledEye(n, 3);
+    // Complex forms of the special structures.
+    auto complexOf = [](const Matrix& a) {
+        Matrix c = asComplex(a);
+        for (auto& v : c.v)
+            if (v != 0.0) v *= cplx(1, 0.5);
+        return c;
+    };
     struct Case {
         const char* name;
         Matrix a;
@@ -122,6 +129,10 @@ TEST(SparseBackslash, MatrixClassesTakeTheirPathsAndSolve) {
         {"lower", lower, none, "sp\\: do a triangular solve.\n"},
         {"upper", upper, none, "sp\\: do a triangular solve.\n"},
         {"permuted", permuted, none, "sp\\: permute and solve.\n"},
+        {"diagonal complex", complexOf(diagonal), none, "sp\\: do a diagonal solve.\n"},
+        {"banded complex", complexOf(band), none, "sp\\: is LAPACK's banded solver successful? yes.\n"},
+        {"upper complex", complexOf(upper), none, "sp\\: do a triangular solve.\n"},
+        {"permuted complex", complexOf(permuted), none, "sp\\: permute and solve.\n"},
         {"spd", spd, none, "sp\\: is CHOLMOD's triangular solve successful? yes.\n"},
         {"spd old", spd, only(8, 0), "sp\\: A is positive definite, solve two triangular systems.\n"},
         {"indefinite", indefinite, none, "sp\\: But A is real symmetric; try MA57.\nsp\\: is MA57's symbolic analysis successful?  yes.\nsp\\: is MA57's numeric Factorization successful?  yes.\nsp\\: is MA57's solve successful?  yes.\n"},
@@ -147,6 +158,22 @@ TEST(SparseBackslash, MatrixClassesTakeTheirPathsAndSolve) {
             EXPECT_TRUE(s.result.warnings.empty()) << c.name;
         }
     }
+}
+
+TEST(SparseBackslash, IllConditionedLuIsFactoredAgainWithSafeTolerances) {
+    const std::size_t n = 12;
+    Matrix a = randomSparse(n, n, 0.2, 61) + scaledEye(n, 3);
+    for (std::size_t j = 0; j < n; ++j) a(n - 1, j) = a(0, j);  // a repeated row ...
+    a(n - 1, 0) += 1e-17 * (1 + std::abs(a(0, 0)));          // ... nearly
+    const Matrix b = randomSparse(n, 1, 1.0, 62);
+    Solved s = solve(a, b, false);
+    ASSERT_TRUE(s.result.ok()) << errorId(s.result);
+    EXPECT_NE(s.trace.find("sp\\: We will factor the matrix again but with the following tolerances:\n"
+                           "       Pivot Tolerance:           1.00e+00\n"
+                           "       Diagonal Pivot Tolerance:  1.00e-01\n"),
+              std::string::npos)
+        << s.trace;
+    EXPECT_EQ(warningIds(s.result).size(), 1u);
 }
 
 TEST(SparseBackslash, AgreesWithScipy) {
