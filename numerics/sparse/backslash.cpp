@@ -43,6 +43,24 @@ krArray* undoRowOrder(const krArray* X, const krIndex* q) {
     return krSparseReference(X, inverse.get(), n, nullptr, krGetN(X));
 }
 
+// X = second \ (first \ B(rows, :)) through two sparse triangular solves,
+// with X's rows put back from the column ordering `order` (when given); X is
+// full when B is. r1 and r2 receive the two solves' estimates.
+krArray* twoTriangularSolves(const krArray* first, const krArray* second, const krArray* B, const krIndex* rows,
+                             const krIndex* order, double* r1, double* r2) {
+    Converted sparseB = mustBeSparse(B);
+    OwnedArray reordered;
+    const krArray* b = sparseB.get();
+    if (rows) {
+        reordered.reset(krSparseReference(b, rows, krGetM(b), nullptr, krGetN(b)));
+        b = reordered.get();
+    }
+    OwnedArray Y(sptsolve(first, b, r1));
+    OwnedArray out(sptsolve(second, Y.get(), r2));
+    if (order) out.reset(undoRowOrder(out.get(), order));
+    return krIsSparse(B) ? out.release() : krMustBeFull(out.get());
+}
+
 // ------------------------------------------------------------- Cholesky
 int cholmodSolve(const krArray* A, const krArray* B, krArray** X, double* rcond) {
     CholmodSession chol;
@@ -124,19 +142,10 @@ int cholSolveOld(const krArray* A, const krArray* B, krArray** X, double* rcond)
     spTrace(KORVEL_SP "A is positive definite,");
     spTrace(" solve two triangular systems.\n");
     OwnedArray Lh(mathcoreTranspose(L.get(), TranspFcnConjugate));
-    Converted sparseB = mustBeSparse(B);
-    OwnedArray permutedB;
-    const krArray* b = sparseB.get();
-    if (reorder) {
-        permutedB.reset(krSparseReference(b, p.get(), n, nullptr, krGetN(b)));
-        b = permutedB.get();
-    }
     double r1 = 0, r2 = 0;
-    OwnedArray Y(sptsolve(L.get(), b, &r1));
-    OwnedArray out(sptsolve(Lh.get(), Y.get(), &r2));
+    *X = twoTriangularSolves(L.get(), Lh.get(), B, reorder ? p.get() : nullptr, reorder ? p.get() : nullptr, &r1,
+                             &r2);
     *rcond = (r1 >= r2 || std::isnan(r1)) ? r2 : r1;
-    if (reorder) out.reset(undoRowOrder(out.get(), p.get()));
-    *X = krIsSparse(B) ? out.release() : krMustBeFull(out.get());
     return 0;
 }
 
@@ -434,16 +443,11 @@ void luSolveOld(const krArray* A, const krArray* B, krArray** X, double* rcond) 
     splu(a, nullptr, 3, &l, &u, &p, &detRe, &detIm, true, 1, 0);
     OwnedArray L(l), U(u), P(p);
     permuted.reset();
-    Converted sparseB = mustBeSparse(B);
     // P*B is B with its rows in P's order.
     KrBuffer<krIndex> rows = rowsOfPermutationMatrix(P.get());
-    OwnedArray PB(krSparseReference(sparseB.get(), rows.get(), n, nullptr, krGetN(B)));
     double r1 = 0, r2 = 0;
-    OwnedArray Y(sptsolve(L.get(), PB.get(), &r1));
-    OwnedArray out(sptsolve(U.get(), Y.get(), &r2));
+    *X = twoTriangularSolves(L.get(), U.get(), B, rows.get(), reorder ? q.get() : nullptr, &r1, &r2);
     *rcond = (r1 <= r2 || std::isnan(r2)) ? r1 : r2;
-    if (reorder) out.reset(undoRowOrder(out.get(), q.get()));
-    *X = krIsSparse(B) ? out.release() : krMustBeFull(out.get());
 }
 
 // ------------------------------------------------------------------- QR
