@@ -156,11 +156,11 @@ int run() {
     const Problem problems[] = {
         {"2-D Poisson 100^2", [] { return poisson(100, 2, 0); }, "CHOLMOD", cholmodDirect},
         {"2-D Poisson 316^2", [] { return poisson(316, 2, 0); }, "CHOLMOD", cholmodDirect},
-        {"2-D Poisson 1000^2", [] { return poisson(1000, 2, 0); }, "CHOLMOD", cholmodDirect},
+        {"2-D Poisson 700^2", [] { return poisson(700, 2, 0); }, "CHOLMOD", cholmodDirect},
         {"3-D Poisson 22^3", [] { return poisson(22, 3, 0); }, "CHOLMOD", cholmodDirect},
         {"3-D Poisson 32^3", [] { return poisson(32, 3, 0); }, "CHOLMOD", cholmodDirect},
         {"convection-diffusion 316^2", [] { return poisson(316, 2, 0.4); }, "UMFPACK", umfpackDirect},
-        {"saddle point 100^2+", [] { return saddle(100); }, "UMFPACK", umfpackDirect},
+        {"saddle point 40^2+", [] { return saddle(40); }, "UMFPACK", umfpackDirect},
     };
     std::printf("%-28s %9s %12s %12s %8s\n", "matrix", "n", "backslash[s]", "direct[s]", "ratio");
     for (const Problem& p : problems) {
