@@ -77,9 +77,11 @@ void BootstrapCHOLMOD::use_natural_ordering() {
 }
 
 void BootstrapCHOLMOD::print_common(int level) {
-    if (level <= 0) return;
+    // CHOLMOD names itself in every report, so the first verbosity level,
+    // which prints the package's own dialogue, shows none.
+    if (level < 2) return;
     const int saved = common_.print;
-    common_.print = std::min(level + 2, 5);
+    common_.print = std::min(level + 1, 5);
     cholmod_l_print_common("CHOLMOD", &common_);
     common_.print = saved;
 }

@@ -55,8 +55,8 @@ public:
     void set_defaults();
     // One ordering method, the natural one, and no postordering.
     void use_natural_ordering();
-    // CHOLMOD's report of the common at the package's verbosity (nothing
-    // when level is not positive).
+    // CHOLMOD's report of the common at the package's verbosity: nothing
+    // below 2, then CHOLMOD's print level one above it.
     void print_common(int level);
     // Releases the workspace CHOLMOD keeps in the common.
     void cleanup();

@@ -63,6 +63,9 @@ extern "C" {
     void p##getrf_(cI m, cI n, E* a, cI lda, int* ipiv, int* info);                                             \
     void p##getrs_(cC trans, cI n, cI nrhs, const E* a, cI lda, const int* ipiv, E* b, cI ldb, int* info, L);   \
     void p##getri_(cI n, E* a, cI lda, const int* ipiv, E* work, cI lwork, int* info);                          \
+    void p##gbtrf_(cI m, cI n, cI kl, cI ku, E* ab, cI ldab, int* ipiv, int* info);                             \
+    void p##gbtrs_(cC trans, cI n, cI kl, cI ku, cI nrhs, const E* ab, cI ldab, const int* ipiv, E* b, cI ldb,   \
+                   int* info, L);                                                                               \
     void p##potrf_(cC uplo, cI n, E* a, cI lda, int* info, L);                                                  \
     void p##potrs_(cC uplo, cI n, cI nrhs, const E* a, cI lda, E* b, cI ldb, int* info, L);                     \
     void p##potri_(cC uplo, cI n, E* a, cI lda, int* info, L);                                                  \
@@ -371,6 +374,7 @@ private:
 
 #define KV_TRAITS_ALL(p)                                                                                     \
     KV_R(p, getrf, getrf) KV_R(p, getrs, getrs) KV_R(p, getri, getri) KV_R(p, gecon, gecon)                  \
+    KV_R(p, gbtrf, gbtrf) KV_R(p, gbtrs, gbtrs)                                                              \
     KV_R(p, potrf, potrf) KV_R(p, potrs, potrs) KV_R(p, potri, potri) KV_R(p, pocon, pocon)                  \
     KV_R(p, trtrs, trtrs) KV_R(p, trtri, trtri) KV_R(p, trcon, trcon)                                        \
     KV_R(p, sytrf, sytrf) KV_R(p, sytrs, sytrs) KV_R(p, sytri, sytri) KV_R(p, sycon, sycon)                  \

@@ -1,5 +1,5 @@
 #pragma once
-// Sparse QR's pieces that sparse backslash shares: the SuiteSparseQR report
+// What sparse backslash shares with sparse QR: the SuiteSparseQR report
 // and failure, and the older Q-less QR by row merging.
 #include <cstddef>
 

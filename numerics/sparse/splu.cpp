@@ -13,6 +13,7 @@
 #include "mathutil.h"
 #include "sparse_core.h"
 #include "sparse_services.h"
+#include "factor_options.h"
 #include "factor_output.h"
 
 namespace korvel::numfactor {
@@ -49,12 +50,8 @@ void readSpluOptions(const krArray* options, SpluOptions& o) {
     }
     auto flag = [&](const char* name, const char* nonNumericId, const char* nonNumericText, const char* rangeId,
                     const char* rangeText, bool& out) {
-        const krArray* f = krGetField_730(options, 0, name);
-        if (!f) return;
-        if (!krIsNumeric(f) && !krIsLogical(f)) krErrMsgIdAndTxt(nonNumericId, "%s", nonNumericText);
-        const double v = krGetScalar(f);
-        if (v != 0 && v != 1) krErrMsgIdAndTxt(rangeId, "%s", rangeText);
-        out = v == 1;
+        if (const krArray* f = krGetField_730(options, 0, name))
+            out = zeroOrOneOption(f, nonNumericId, nonNumericText, rangeId, rangeText) == 1;
     };
     flag("udiag", "KORVEL:luinc:nonNumericUDIAG",
          "The option to replace zero diagonals of the upper triangular incomplete LU factor must be numeric data.",
@@ -413,11 +410,7 @@ private:
             },
             [&](cplx x, std::size_t pos) { return x * cplx(colSumRe_[pos], complex_ ? colSumIm_[pos] : 0.0); });
         if (tol != 0) {
-            if (zeroDiagonals_ != 0) {
-                krErrMsgIdAndTxt("KORVEL:ilu:ZeroPivot",
-                                 "There is a pivot equal to zero.  Consider decreasing the drop tolerance or\n"
-                                 "consider using the 'udiag' option.");
-            }
+            if (zeroDiagonals_ != 0) raiseIluZeroPivot();
             const cplx divisor = p + c.s;
             for (std::size_t q = c.firstBelow; q < c.lat; ++q) {
                 cplx v(L_.re()[q], complex_ ? L_.im()[q] : 0.0);

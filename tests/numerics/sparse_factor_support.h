@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "factor_test_support.h"
+#include "sparse_test_support.h"
 
 namespace korvel::test::num {
 
 constexpr std::size_t kCholSparse = 7;
 constexpr std::size_t kDetSparse = 14;
 constexpr std::size_t kLuinc = 37;
-constexpr std::size_t kSparsfun = 71;
 
 // A random m-by-n matrix with about `density` of its entries set, plus a
 // diagonal of `diagonal` (where it exists) to steer conditioning.
@@ -97,17 +97,10 @@ inline Array optionOf(const std::string& name, Array value) {
 // Sets the sparse solvers' verbosity for the life of the object.
 class Verbosity {
 public:
-    explicit Verbosity(double level) { set(level); }
-    ~Verbosity() { set(0); }
+    explicit Verbosity(double level) { setSpumoni(level); }
+    ~Verbosity() { setSpumoni(0); }
     Verbosity(const Verbosity&) = delete;
     Verbosity& operator=(const Verbosity&) = delete;
-
-private:
-    static void set(double level) {
-        Array word = text("spumoni"), value = scalar(level);
-        CallResult r = call(kSparsfun, 1, {word.get(), value.get()});
-        EXPECT_TRUE(r.ok()) << errorId(r);
-    }
 };
 
 // Sets one of the ten sparse solver settings (1-based position, as

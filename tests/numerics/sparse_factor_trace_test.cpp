@@ -30,6 +30,27 @@ TEST(SparseFactorTraces, OwnLuAndZeroFillLu) {
     EXPECT_EQ(fill1.printed, "ILU(0) nzs  : 3\n");
 }
 
+TEST(SparseFactorTraces, IncompleteCholesky) {
+    Array a = sparse(eye(3)), tol = scalar(0.5), zero = text("0");
+    Verbosity loud(1);
+    TracedCall t = tracedCall(8, 1, {a.get(), tol.get()});
+    ASSERT_TRUE(t.result.ok()) << errorId(t.result);
+    const std::string head =
+        "-----Begin incomplete Cholesky factorization-----\ndrop tolerance: 0.5\nreplace zero diagonals of R: no\n"
+        "modified incomplete Cholesky: no\n-----Begin incomplete LU factorization-----------\ndrop tolerance: 0.5\n";
+    const std::string tail =
+        "U nonzeros: 3\n-----End incomplete LU factorization-------------\nR nonzeros   : 3\n"
+        "-----End incomplete Cholesky factorization-------\n";
+    EXPECT_EQ(t.printed.substr(0, head.size()), head);
+    ASSERT_GE(t.printed.size(), tail.size());
+    EXPECT_EQ(t.printed.substr(t.printed.size() - tail.size()), tail);
+    TracedCall ic = tracedCall(8, 1, {a.get(), zero.get()});
+    EXPECT_EQ(ic.printed, "R(0) nzs      : 3\n");
+    Array lost = sparse(real(2, 2, {1, 2, 2, 1}));
+    TracedCall stop = tracedCall(8, 2, {lost.get(), zero.get()});
+    EXPECT_EQ(stop.printed, "R(0) nzs      : 3\n(Zero pivot in column 2)\n");
+}
+
 TEST(SparseFactorTraces, UmfpackLu) {
     Array a = sparse(eye(3)), vec = text("vector");
     {

@@ -106,5 +106,26 @@ TEST(SparseLdl, ShapeFlagNamesTheTriangleAndPermutationForms) {
     EXPECT_TRUE(near(transpose(rowPermutation(v[2])), lo[2], 0));
 }
 
+TEST(SparseLdl, FactorArraysGrowWhenDelayedPivotsNeedMore) {
+    // A saddle point with a tiny (1,1) block: its pivots are delayed or
+    // paired, the factor outgrows the forecast and the arrays are grown.
+    const std::size_t h = 30, m = 20;
+    Matrix A(h + m, h + m);
+    const Matrix B = sprandom(m, h, 0.3, 13);
+    for (std::size_t i = 0; i < h; ++i) A(i, i) = 1e-3;
+    for (std::size_t r = 0; r < m; ++r)
+        for (std::size_t c = 0; c < h; ++c) A(h + r, c) = A(c, h + r) = B(r, c) + (c % m == r ? 1.0 : 0.0);
+    Array a = sparse(A);
+    Verbosity louder(2);
+    TracedCall t = tracedCall(kLdlSparse, 3, {a.get()});
+    ASSERT_TRUE(t.result.ok()) << errorId(t.result);
+    const std::string marker = "  Number of passes to properly factor the matrix:  ";
+    const auto at = t.printed.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(std::stoi(t.printed.substr(at + marker.size())), 1);
+    auto f = outputs(t.result);
+    EXPECT_LT(ldlResidual(A, f[0], f[1], f[2], eye(h + m)), 1e-12);
+}
+
 }  // namespace
 }  // namespace korvel::test::num

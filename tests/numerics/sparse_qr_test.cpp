@@ -123,6 +123,16 @@ TEST(SparseQr, PermutationAndComplexThroughSuiteSparseQR) {
     EXPECT_EQ(g[2].rows, 1u);
     EXPECT_TRUE(near(transpose(rowPermutation(g[2])), f[2], 0));
 
+    // With a right-hand side: R'*R = E'*A'*A*E and C keeps B's column norms.
+    const Matrix Bcol = random(n, 2, 155);
+    Array bcol = toArray(Bcol);
+    CallResult withB = call(kQrSparse, 3, {a.get(), bcol.get()});
+    ASSERT_TRUE(withB.ok()) << errorId(withB);
+    auto k = outputs(withB);
+    EXPECT_TRUE(isPermutationMatrix(k[2]));
+    EXPECT_LT(relativeDifference(ctranspose(k[1]) * k[1], transpose(k[2]) * ctranspose(A) * A * k[2]), 1e-13);
+    EXPECT_LT(relativeDifference(ctranspose(k[0]) * k[0], ctranspose(Bcol) * Bcol), 1e-13);
+
     const Matrix C = sprandom(10, 6, 0.4, 151, true, 1.0), Bc = random(10, 2, 152, true);
     Array c = sparse(C), b = toArray(Bc), breal = toArray(random(10, 2, 153));
     CallResult cq = call(kQrSparse, 2, {c.get()});
