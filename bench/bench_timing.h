@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvel::bench {
@@ -51,6 +52,32 @@ double bestSeconds(F&& f) {
         if (s * reps < 0.005) reps *= 4;
     }
     return best;
+}
+
+// Runs run() in a child process once with one BLAS thread and once with the
+// machine's cores (the BLAS reads its thread count when it is loaded); a
+// child is this program again with the argument "--run".
+inline int mainPerThreadSetting(int argc, char** argv, int (*run)()) {
+    if (argc > 1 && std::strcmp(argv[1], "--run") == 0) return run();
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned threads : {1u, cores}) {
+        std::printf("== BLAS threads: %u\n", threads);
+        std::fflush(stdout);
+        const std::string setting = std::to_string(threads);
+        setenv("OPENBLAS_NUM_THREADS", setting.c_str(), 1);
+        const pid_t child = fork();
+        if (child == 0) {
+            char runWord[] = "--run";
+            char* args[] = {argv[0], runWord, nullptr};
+            execv("/proc/self/exe", args);
+            _exit(127);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            std::printf("(run failed)\n");
+        if (cores == 1) break;
+    }
+    return 0;
 }
 
 inline double median(std::vector<double> v) {
