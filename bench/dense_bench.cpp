@@ -10,8 +10,8 @@
 // Usage: dense_bench [--full] [--sizes 8,64,...] [--only <part of a case
 // name>]. Without --full the slow cases stop early (eig, svd, least squares
 // and the single precision solver paths at 256; qr and the double complex
-// solver paths at 1000), so that a run takes about four minutes on a quiet
-// machine; sizes alone are run from 256 up.
+// solver paths at 1000), so that a run takes a few minutes; sizes alone are
+// run from 256 up.
 #include <sys/mman.h>
 
 #include <complex>
