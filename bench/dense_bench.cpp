@@ -8,8 +8,8 @@
 // data, and fresh copies and outputs from malloc on every call.
 //
 // Usage: dense_bench [--full] [--sizes 8,64,...] [--only <part of a case
-// name>]. Without --full the slow cases stop early (svd and the single
-// precision solver paths at 256; eig, least squares and the double complex
+// name>]. Without --full the slow cases stop early (eig, svd, least squares
+// and the single precision solver paths at 256; qr and the double complex
 // solver paths at 1000), so that a run takes a few minutes; sizes alone are
 // run from 256 up.
 #include <sys/mman.h>
@@ -306,7 +306,7 @@ template <class E>
 void addDivisionCases(std::vector<Case>& out, int n) {
     constexpr std::size_t kMldivide = entryOf("kfMldivide");
     const int cap = std::is_same_v<E, double> ? 2048 : std::is_same_v<E, std::complex<double>> ? 1000 : 256;
-    const int tallCap = std::min(cap, 1000);  // column-pivoted QR of 4096 rows takes seconds a call
+    const int tallCap = 256;  // column-pivoted QR of tall matrices takes seconds a call from 1000 up
     using Raw = void (*)(const Operand<E>&, const Operand<E>&);
     struct Path {
         const char* name;
@@ -397,7 +397,7 @@ void addFactorizationCases(std::vector<Case>& out, int n) {
                      [=] { rawLu(*A, false); }};
     });
 
-    add("[Q,R] = qr(A)", 2048, Shape::General, [=](Op A) {
+    add("[Q,R] = qr(A)", 1000, Shape::General, [=](Op A) {
         return Sides{[=] { callBuiltin(entryOf("kfQr"), 2, {A->array.get()}); }, [=] {
                          int info = 0;
                          const int ask = -1;
@@ -426,7 +426,7 @@ void addFactorizationCases(std::vector<Case>& out, int n) {
                      }};
     });
 
-    add("[V,D] = eig(A)", 1000, Shape::General, [=](Op A) {
+    add("[V,D] = eig(A)", 256, Shape::General, [=](Op A) {
         return Sides{[=] { callBuiltin(entryOf("kfEig"), 2, {A->array.get()}); }, [=] {
                          int info = 0;
                          const int one = 1, ask = -1;

@@ -30,13 +30,18 @@ bool allZero(const void* p, std::size_t bytes) {
   return true;
 }
 
+// The sanitizer's allocator decides itself when freed memory goes back, so
+// there only the zero fill is checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFaultsCounted = false;
+#else
+constexpr bool kFaultsCounted = true;
+#endif
+
 // A mid-size block lives in the heap, a large one in the library's own
 // mappings; both must come back without a fault per page, and a zero-filled
 // block made from a dirty freed one must read as zeros.
 TEST(LargeBlocks, FreedBlockIsReusedWithoutFaultsAndZeroFillHolds) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator decides when freed memory goes back";
-#endif
   for (std::size_t bytes : {std::size_t{1} << 20, std::size_t{40} << 20}) {
     SCOPED_TRACE(bytes);
     const std::size_t pages = bytes / static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -46,10 +51,12 @@ TEST(LargeBlocks, FreedBlockIsReusedWithoutFaultsAndZeroFillHolds) {
 
     const long before = minorFaults();
     void* again = krCalloc(bytes, 1);
-    touchPages(again, bytes, 0);
-    const long faults = minorFaults() - before;
-    EXPECT_LT(faults, static_cast<long>(pages / 16)) << "the freed block went back to the system";
+    EXPECT_TRUE(allZero(again, bytes));
     touchPages(again, bytes, 0xCD);
+    const long faults = minorFaults() - before;
+    if (kFaultsCounted) {
+      EXPECT_LT(faults, static_cast<long>(pages / 16)) << "the freed block went back to the system";
+    }
     krFree(again);
 
     krArray* zeros = krCreateDoubleMatrix_730(bytes / sizeof(double), 1, krREAL);
