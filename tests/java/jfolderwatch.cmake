@@ -11,6 +11,8 @@ if(TARGET jfolderwatch)
   add_library(jfolderwatch_signature_check OBJECT ${folder}/signature_check.cpp)
   target_link_libraries(jfolderwatch_signature_check PRIVATE folderwatch_check_headers korvel::jni korvel::common)
   target_include_directories(jfolderwatch_signature_check PRIVATE ${PROJECT_SOURCE_DIR}/desktop/jfolderwatch)
+  # The headers come out of the jar's compilation: it goes first.
+  add_dependencies(jfolderwatch_signature_check folderwatch_check)
 
   korvel_test(jfolderwatch_jvm_test SOURCES ${folder}/jfolderwatch_jvm_test.cpp ENV ${KORVEL_JAVA_TEST_ENV})
   get_target_property(folderwatch_check_jar folderwatch_check JAR_FILE)
