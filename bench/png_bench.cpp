@@ -5,7 +5,7 @@
 // rows and back, and the temporary file renamed into place.
 #include <png.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -20,19 +20,35 @@ namespace {
 
 constexpr std::size_t kSide = 4096, kChannels = 4;
 
-// Best times of the two, each run in turn with the other so that a busy
-// spell of the machine hits both alike.
+// Processor time of the calling thread: both sides run on it alone, and on a
+// shared machine its time is not swollen by the waits for a processor that
+// wall-clock time would count.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Best times of the two, each run in turn with the other and each going
+// first every other time, so that a busy spell of the machine and what one
+// run leaves behind (freed memory, the file in the page cache) hit both
+// alike.
 template <class F, class G>
 std::pair<double, double> bestOfAlternating(int trials, F&& first, G&& second) {
     auto seconds = [](auto& f) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = threadSeconds();
         f();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return threadSeconds() - start;
     };
     double a = 1e300, b = 1e300;
     for (int trial = 0; trial < trials; ++trial) {
-        a = std::min(a, seconds(first));
-        b = std::min(b, seconds(second));
+        if (trial % 2 == 0) {
+            a = std::min(a, seconds(first));
+            b = std::min(b, seconds(second));
+        } else {
+            b = std::min(b, seconds(second));
+            a = std::min(a, seconds(first));
+        }
     }
     return {a, b};
 }
@@ -117,21 +133,22 @@ int main() {
     writeArgs.resize(18, empty.get());
 
     const auto [moduleWrite, directWrite] = bestOfAlternating(
-        3,
+        4,
         [&] {
             auto r = module->call(0, writeArgs);
             if (!r.ok()) std::fprintf(stderr, "module write failed: %s\n", r.error->message.c_str());
         },
         [&] { writeDirect(direct, pixels); });
+    // Both read the same file.
     const auto [moduleRead, directRead] = bestOfAlternating(
-        7,
+        9,
         [&] {
             auto r = module->call(1, {read.get(), name.get(), none.get()});
             if (!r.ok()) std::fprintf(stderr, "module read failed: %s\n", r.error->message.c_str());
         },
-        [&] { readDirect(direct); });
+        [&] { readDirect(viaModule); });
 
-    std::printf("PNG 4096 x 4096 RGBA, 8 bits (best of 3 writes and 7 reads, alternating)\n");
+    std::printf("PNG 4096 x 4096 RGBA, 8 bits (processor time, best of 4 writes and 9 reads, in turn)\n");
     std::printf("%-6s %12s %12s %18s\n", "", "module [s]", "libpng [s]", "libpng/module");
     std::printf("%-6s %12.3f %12.3f %17.3fx\n", "write", moduleWrite, directWrite, directWrite / moduleWrite);
     std::printf("%-6s %12.3f %12.3f %17.3fx\n", "read", moduleRead, directRead, directRead / moduleRead);

@@ -321,29 +321,33 @@ void checkArguments(const krArray* const args[], WriteSpec& w) {
 }
 
 // Packs `count` image rows from `first` on (and their alpha) in the file's
-// sample order, row r at out + r * rowSamples. The image is column-major,
-// so a block of rows is packed column by column: each column's samples of
-// the block lie side by side, where packing row by row would stride across
-// the whole image for every sample.
+// sample order, row r at out + r * rowStride samples. The image is
+// column-major, so a block of rows is packed column by column: each
+// column's samples of the block lie side by side, where packing row by row
+// would stride across the whole image for every sample.
 template <typename Sample>
-void packRows(const WriteSpec& w, png_uint_32 first, png_uint_32 count, Sample* out) {
+void packRows(const WriteSpec& w, png_uint_32 first, png_uint_32 count, std::size_t rowStride, Sample* out) {
     const auto* image = static_cast<const Sample*>(krGetData(w.image));
     const auto* alpha = w.alpha ? static_cast<const Sample*>(krGetData(w.alpha)) : nullptr;
     const std::size_t rows = w.height, plane = std::size_t(w.height) * w.width;
-    const std::size_t samples = w.samples, rowSamples = std::size_t(w.width) * samples;
+    const std::size_t samples = w.samples;
     const std::size_t channels = samples - (alpha ? 1 : 0);
     for (png_uint_32 j = 0; j < w.width; ++j) {
         const std::size_t column = first + rows * j;
         Sample* pixel = out + j * samples;
         for (std::size_t k = 0; k < samples; ++k) {
             const Sample* in = k < channels ? image + column + plane * k : alpha + column;
-            for (png_uint_32 r = 0; r < count; ++r) pixel[k + r * rowSamples] = in[r];
+            for (png_uint_32 r = 0; r < count; ++r) pixel[k + r * rowStride] = in[r];
         }
     }
 }
 
-// Rows packed at a time.
-constexpr png_uint_32 kRowBlock = 32;
+// Rows packed at a time: a cache line of each column's samples.
+constexpr png_uint_32 kRowBlock = 64;
+// Rows of the block lie this much further apart than their length, so that
+// rows of a length that is a multiple of the page size do not all fall into
+// the same cache sets.
+constexpr std::size_t kRowPadding = 64;
 
 // The folder and the file name the temporary file and the rename use; a
 // symbolic link is followed so the file it names is the one replaced.
@@ -414,8 +418,9 @@ void writeCommand(int, krArray*[], int nrhs, const krArray* prhs[]) {
         png_init_io(png, ctx.file);
         png_set_IHDR(png, info, w.width, w.height, w.bitDepth, w.colourType, w.interlace,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        const std::size_t rowBytes = std::size_t(w.width) * w.samples * (w.bitDepth == 16 ? 2 : 1);
-        block.resize(rowBytes * std::min(kRowBlock, w.height));
+        const std::size_t sampleBytes = w.bitDepth == 16 ? 2 : 1;
+        const std::size_t rowStride = std::size_t(w.width) * w.samples * sampleBytes + kRowPadding;
+        block.resize(rowStride * std::min(kRowBlock, w.height));
         if (w.hasSigBits) png_set_sBIT(png, info, &w.sigBits);
         if (!w.palette.empty()) png_set_PLTE(png, info, w.palette.data(), static_cast<int>(w.palette.size()));
         if (w.hasGamma) png_set_gAMA(png, info, w.gamma);
@@ -439,12 +444,12 @@ void writeCommand(int, krArray*[], int nrhs, const krArray* prhs[]) {
             for (png_uint_32 first = 0; first < w.height; first += kRowBlock) {
                 const png_uint_32 count = std::min(kRowBlock, w.height - first);
                 if (w.bitDepth == 16) {
-                    packRows(w, first, count, reinterpret_cast<png_uint_16*>(block.data()));
+                    packRows(w, first, count, rowStride / 2, reinterpret_cast<png_uint_16*>(block.data()));
                 } else {
-                    packRows(w, first, count, block.data());
+                    packRows(w, first, count, rowStride, block.data());
                 }
                 for (png_uint_32 r = 0; r < count; ++r) {
-                    png_bytep rowPointer = block.data() + r * rowBytes;
+                    png_bytep rowPointer = block.data() + r * rowStride;
                     png_write_rows(png, &rowPointer, 1);
                 }
             }

@@ -355,3 +355,14 @@ TEST_F(PngModuleTest, ReadCompositesAlphaOverTheBackgroundItIsGiven) {
     EXPECT_EQ(pixel(given, 1), (std::vector<int>{0, 0, 255}));
     EXPECT_EQ(pixel(given, 0), (std::vector<int>{200, 100, 50}));
 }
+
+TEST_F(PngModuleTest, GammaOfZeroPassesTheCheckAndLibpngOnlyWarns) {
+    const auto file = dir / "gamma0.png";
+    WriteArgs w(numeric(krUINT8_CLASS, {2, 2}), file, 0, 8);
+    w.gamma = num(0);
+    CallResult r = write(w);
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    ASSERT_FALSE(r.warnings.empty());
+    EXPECT_EQ(r.warnings[0].identifier, "KORVEL:png:libraryWarning");
+    EXPECT_THAT(chunksListedByPngcheck(file), testing::ElementsAre("IHDR", "tIME", "IDAT", "IEND"));
+}
