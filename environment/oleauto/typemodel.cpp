@@ -1,0 +1,546 @@
+// The model type library: parsed once into plain records, served through
+// the type-information interfaces. Type information objects share the
+// library's reference count, as their library keeps them alive.
+#include "typemodel.h"
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace korvel::ole {
+
+namespace {
+
+struct Function {
+    std::string name, help;
+    INVOKEKIND kind = INVOKE_FUNC;
+    std::uint16_t flags = 0;
+    std::vector<std::string> paramNames;  // "-": the type library gives none
+    std::vector<ELEMDESC> params;         // what the descriptions point at
+};
+
+struct Variable {
+    std::string name, help;
+    ELEMDESC elem;
+    std::uint16_t flags = 0;
+    std::int32_t value = 0;
+};
+
+struct Implemented {
+    std::string name;
+    bool isDefault = false;
+};
+
+class ModelLibrary;
+
+class ModelType final : public ITypeInfo {
+public:
+    ModelType(ModelLibrary* lib, unsigned index) : lib_(lib), index_(index) {}
+    std::string name, help;
+    TYPEATTR attr;
+    std::vector<Function> functions;
+    std::vector<Variable> variables;
+    std::vector<Implemented> implemented;
+    std::vector<HREFTYPE> implementedRefs;  // resolved after parsing
+
+    std::uint32_t AddRef() override;
+    std::uint32_t Release() override;
+    HRESULT GetTypeAttr(TYPEATTR** attr) override;
+    void ReleaseTypeAttr(TYPEATTR* a) override { delete a; }
+    HRESULT GetFuncDesc(unsigned index, FUNCDESC** desc) override;
+    void ReleaseFuncDesc(FUNCDESC* d) override { delete d; }
+    HRESULT GetVarDesc(unsigned index, VARDESC** desc) override;
+    void ReleaseVarDesc(VARDESC* d) override { delete d; }
+    HRESULT GetDocumentation(MEMBERID memid, BSTR* name, BSTR* doc, std::uint32_t*, BSTR*) override;
+    HRESULT GetNames(MEMBERID memid, BSTR* names, unsigned maxNames, unsigned* count) override;
+    HRESULT GetRefTypeOfImplType(unsigned index, HREFTYPE* href) override;
+    HRESULT GetImplTypeFlags(unsigned index, std::int32_t* flags) override;
+    HRESULT GetRefTypeInfo(HREFTYPE href, ITypeInfo** info) override;
+    HRESULT GetContainingTypeLib(ITypeLib** lib, unsigned* index) override;
+
+private:
+    ModelLibrary* lib_;
+    unsigned index_;
+};
+
+// Member ids: functions 0x60000000 + index, variables 0x40000000 + index.
+constexpr MEMBERID kFunctionIds = 0x60000000;
+constexpr MEMBERID kVariableIds = 0x40000000;
+
+class ModelLibrary final : public ITypeLib {
+public:
+    std::string name;
+    GUID guid;
+    std::deque<ModelType> types;            // stable addresses
+    std::deque<TYPEDESC> typeDescs;         // the nodes of every type chain
+
+    std::uint32_t AddRef() override { return ++refs_; }
+    std::uint32_t Release() override {
+        const std::uint32_t left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT GetTypeInfoOfGuid(const GUID& g, ITypeInfo** info) override {
+        for (ModelType& t : types) {
+            if (t.attr.guid == g && !(g == GUID{})) {
+                t.AddRef();
+                *info = &t;
+                return S_OK;
+            }
+        }
+        return TYPE_E_ELEMENTNOTFOUND;
+    }
+    HRESULT FindName(const char16_t* n, ITypeInfo** infos, MEMBERID* memids, std::uint16_t* found) override {
+        const std::string wanted = narrowOf(n);
+        std::uint16_t count = 0;
+        for (ModelType& t : types) {
+            if (count >= *found) break;
+            if (t.name != wanted) continue;
+            t.AddRef();
+            infos[count] = &t;
+            if (memids) memids[count] = MEMBERID_NIL;
+            ++count;
+        }
+        *found = count;
+        return S_OK;
+    }
+    ModelType* typeNamed(const std::string& n) {
+        for (ModelType& t : types)
+            if (t.name == n) return &t;
+        return nullptr;
+    }
+    HREFTYPE hrefOf(const ModelType* t) const {
+        for (std::size_t i = 0; i < types.size(); ++i)
+            if (&types[i] == t) return static_cast<HREFTYPE>(i);
+        return 0;
+    }
+
+private:
+    std::atomic<std::uint32_t> refs_{1};
+};
+
+std::uint32_t ModelType::AddRef() { return lib_->AddRef(); }
+std::uint32_t ModelType::Release() { return lib_->Release(); }
+
+HRESULT ModelType::GetTypeAttr(TYPEATTR** out) {
+    auto* a = new TYPEATTR(attr);
+    a->cFuncs = static_cast<std::uint16_t>(functions.size());
+    a->cVars = static_cast<std::uint16_t>(variables.size());
+    a->cImplTypes = static_cast<std::uint16_t>(implemented.size());
+    *out = a;
+    return S_OK;
+}
+
+HRESULT ModelType::GetFuncDesc(unsigned index, FUNCDESC** out) {
+    if (index >= functions.size()) return TYPE_E_ELEMENTNOTFOUND;
+    const Function& f = functions[index];
+    auto* d = new FUNCDESC;
+    d->memid = kFunctionIds + static_cast<MEMBERID>(index);
+    d->invkind = f.kind;
+    d->cParams = static_cast<std::int16_t>(f.params.size());
+    // The parameter records live in the model; the description points at them.
+    d->lprgelemdescParam = f.params.empty() ? nullptr : f.params.data();
+    d->elemdescFunc.tdesc.vt = VT_HRESULT;
+    d->wFuncFlags = f.flags;
+    for (const ELEMDESC& p : f.params)
+        if (p.paramFlags & PARAMFLAG_FOPT) ++d->cParamsOpt;
+    *out = d;
+    return S_OK;
+}
+
+HRESULT ModelType::GetVarDesc(unsigned index, VARDESC** out) {
+    if (index >= variables.size()) return TYPE_E_ELEMENTNOTFOUND;
+    const Variable& v = variables[index];
+    auto* d = new VARDESC;
+    d->memid = kVariableIds + static_cast<MEMBERID>(index);
+    d->constValue = v.value;
+    d->elemdescVar = v.elem;
+    d->wVarFlags = v.flags;
+    *out = d;
+    return S_OK;
+}
+
+HRESULT ModelType::GetDocumentation(MEMBERID memid, BSTR* n, BSTR* doc, std::uint32_t*, BSTR*) {
+    const std::string* name = nullptr;
+    const std::string* text = nullptr;
+    if (memid == MEMBERID_NIL) {
+        name = &this->name;
+        text = &help;
+    } else if (memid >= kFunctionIds && static_cast<std::size_t>(memid - kFunctionIds) < functions.size()) {
+        name = &functions[memid - kFunctionIds].name;
+        text = &functions[memid - kFunctionIds].help;
+    } else if (memid >= kVariableIds && static_cast<std::size_t>(memid - kVariableIds) < variables.size()) {
+        name = &variables[memid - kVariableIds].name;
+        text = &variables[memid - kVariableIds].help;
+    } else {
+        return TYPE_E_ELEMENTNOTFOUND;
+    }
+    if (n) *n = SysAllocString(wideOf(*name));
+    if (doc) *doc = text->empty() ? nullptr : SysAllocString(wideOf(*text));
+    return S_OK;
+}
+
+HRESULT ModelType::GetNames(MEMBERID memid, BSTR* names, unsigned maxNames, unsigned* count) {
+    *count = 0;
+    if (memid < kFunctionIds || static_cast<std::size_t>(memid - kFunctionIds) >= functions.size())
+        return TYPE_E_ELEMENTNOTFOUND;
+    const Function& f = functions[memid - kFunctionIds];
+    if (maxNames == 0) return S_OK;
+    names[(*count)++] = SysAllocString(wideOf(f.name));
+    for (const std::string& p : f.paramNames) {
+        if (*count >= maxNames) break;
+        // A property's value parameter has no name of its own.
+        if (p == "-") break;
+        names[(*count)++] = SysAllocString(wideOf(p));
+    }
+    return S_OK;
+}
+
+HRESULT ModelType::GetRefTypeOfImplType(unsigned index, HREFTYPE* href) {
+    if (index >= implementedRefs.size()) return TYPE_E_ELEMENTNOTFOUND;
+    *href = implementedRefs[index];
+    return S_OK;
+}
+
+HRESULT ModelType::GetImplTypeFlags(unsigned index, std::int32_t* flags) {
+    if (index >= implemented.size()) return TYPE_E_ELEMENTNOTFOUND;
+    *flags = implemented[index].isDefault ? IMPLTYPEFLAG_FDEFAULT : 0;
+    return S_OK;
+}
+
+HRESULT ModelType::GetRefTypeInfo(HREFTYPE href, ITypeInfo** info) {
+    if (href >= lib_->types.size()) return TYPE_E_ELEMENTNOTFOUND;
+    ModelType& t = lib_->types[href];
+    t.AddRef();
+    *info = &t;
+    return S_OK;
+}
+
+HRESULT ModelType::GetContainingTypeLib(ITypeLib** lib, unsigned* index) {
+    lib_->AddRef();
+    *lib = lib_;
+    if (index) *index = index_;
+    return S_OK;
+}
+
+// ------------------------------------------------------------------ parser
+struct Line {
+    int number;
+    std::vector<std::string> words;  // quoted texts without their quotes
+    std::vector<bool> quoted;
+};
+
+[[noreturn]] void refuse(int line, const std::string& why) {
+    throw ModelError("type model line " + std::to_string(line) + ": " + why);
+}
+
+Line tokenize(const std::string& text, int number) {
+    Line line{number, {}, {}};
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ' || text[i] == '\t' || text[i] == '\r') {
+            ++i;
+        } else if (text[i] == '"') {
+            std::string word;
+            ++i;
+            for (;; ++i) {
+                if (i >= text.size()) refuse(number, "unterminated text");
+                if (text[i] == '\\' && i + 1 < text.size()) {
+                    word += text[++i];
+                } else if (text[i] == '"') {
+                    ++i;
+                    break;
+                } else {
+                    word += text[i];
+                }
+            }
+            line.words.push_back(word);
+            line.quoted.push_back(true);
+        } else {
+            const std::size_t end = text.find_first_of(" \t\r\"", i);
+            line.words.push_back(text.substr(i, end == std::string::npos ? std::string::npos : end - i));
+            line.quoted.push_back(false);
+            i = end == std::string::npos ? text.size() : end;
+        }
+    }
+    return line;
+}
+
+const std::map<std::string, VARTYPE>& baseTypes() {
+    static const std::map<std::string, VARTYPE> k = {
+        {"I1", VT_I1},     {"I2", VT_I2},       {"I4", VT_I4},       {"I8", VT_I8},         {"UI1", VT_UI1},
+        {"UI2", VT_UI2},   {"UI4", VT_UI4},     {"UI8", VT_UI8},     {"INT", VT_INT},       {"UINT", VT_UINT},
+        {"R4", VT_R4},     {"R8", VT_R8},       {"CY", VT_CY},       {"DATE", VT_DATE},     {"BSTR", VT_BSTR},
+        {"LPSTR", VT_LPSTR}, {"LPWSTR", VT_LPWSTR}, {"BOOL", VT_BOOL}, {"VARIANT", VT_VARIANT}, {"ERROR", VT_ERROR},
+        {"HRESULT", VT_HRESULT}, {"VOID", VT_VOID}, {"DISPATCH", VT_DISPATCH}, {"UNKNOWN", VT_UNKNOWN}};
+    return k;
+}
+
+class Parser {
+public:
+    explicit Parser(ModelLibrary& lib) : lib_(lib) {}
+
+    void parse(const std::string& text) {
+        std::istringstream in(text);
+        std::string raw;
+        int number = 0;
+        while (std::getline(in, raw)) {
+            ++number;
+            const std::size_t first = raw.find_first_not_of(" \t\r");
+            if (first == std::string::npos || raw[first] == '#') continue;
+            declare(tokenize(raw, number));
+        }
+        resolve();
+    }
+
+private:
+    void declare(const Line& l) {
+        const std::string& what = l.words[0];
+        if (what == "library") {
+            need(l, 3);
+            lib_.guid = guidOf(l, l.words[1]);
+            lib_.name = l.words[2];
+        } else if (what == "coclass" || what == "interface" || what == "enum") {
+            need(l, 2);
+            if (lib_.typeNamed(l.words[1])) refuse(l.number, "type declared twice: " + l.words[1]);
+            current_ = addType(l.words[1]);
+            if (what == "coclass") {
+                need(l, 3);
+                current_->attr.typekind = TKIND_COCLASS;
+                current_->attr.guid = guidOf(l, l.words[2]);
+                current_->help = textAt(l, 3);
+            } else if (what == "interface") {
+                const bool dispatch = l.words.size() > 2 && !l.quoted[2] && l.words[2] == "dispatch";
+                current_->attr.typekind = dispatch ? TKIND_DISPATCH : TKIND_INTERFACE;
+                current_->help = textAt(l, dispatch ? 3 : 2);
+            } else {
+                current_->attr.typekind = TKIND_ENUM;
+                current_->help = textAt(l, 2);
+            }
+            function_ = nullptr;
+        } else if (what == "alias") {
+            need(l, 3);
+            ModelType* t = addType(l.words[1]);
+            t->attr.typekind = TKIND_ALIAS;
+            pendingTypes_.push_back({l.number, l.words[2], &t->attr.tdescAlias});
+            current_ = nullptr;
+        } else if (what == "implements" || what == "inherits") {
+            need(l, 2);
+            ModelType* t = member(l, what == "implements" ? TKIND_COCLASS : TKIND_INTERFACE);
+            const bool isDefault = l.words.size() > 2 && l.words[2] == "default";
+            t->implemented.push_back({l.words[1], isDefault});
+            pendingImpl_.push_back({l.number, t});
+        } else if (what == "method" || what == "get" || what == "put" || what == "putref") {
+            need(l, 2);
+            ModelType* t = member(l, TKIND_INTERFACE);
+            Function f;
+            f.name = l.words[1];
+            f.help = textAt(l, 2);
+            f.kind = what == "method" ? INVOKE_FUNC
+                     : what == "get"  ? INVOKE_PROPERTYGET
+                     : what == "put"  ? INVOKE_PROPERTYPUT
+                                      : INVOKE_PROPERTYPUTREF;
+            f.flags = flagsOf(l, {{"hidden", FUNCFLAG_FHIDDEN}, {"restricted", FUNCFLAG_FRESTRICTED}});
+            t->functions.push_back(std::move(f));
+            function_ = &t->functions.back();
+        } else if (what == "param") {
+            need(l, 4);
+            if (!function_ || !current_) refuse(l.number, "param outside a function");
+            ELEMDESC e;
+            e.paramFlags = paramFlagsOf(l, l.words[2]);
+            function_->paramNames.push_back(l.words[1]);
+            function_->params.push_back(e);
+            pendingParams_.push_back({l.number, l.words[3], current_, current_->functions.size() - 1,
+                                      function_->params.size() - 1});
+        } else if (what == "variable") {
+            need(l, 3);
+            ModelType* t = member(l, TKIND_INTERFACE);
+            Variable v;
+            v.name = l.words[1];
+            v.help = textAt(l, 3);
+            v.flags = flagsOf(l, {{"readonly", VARFLAG_FREADONLY}, {"hidden", VARFLAG_FHIDDEN},
+                                  {"restricted", VARFLAG_FRESTRICTED}});
+            t->variables.push_back(std::move(v));
+            pendingVars_.push_back({l.number, l.words[2], t, t->variables.size() - 1});
+        } else if (what == "member") {
+            need(l, 3);
+            ModelType* t = member(l, TKIND_ENUM);
+            Variable v;
+            v.name = l.words[1];
+            try {
+                std::size_t used = 0;
+                v.value = std::stoi(l.words[2], &used);
+                if (used != l.words[2].size()) throw std::invalid_argument("trailing");
+            } catch (const std::exception&) {
+                refuse(l.number, "member value is not an integer");
+            }
+            v.help = textAt(l, 3);
+            v.elem.tdesc.vt = VT_I4;
+            t->variables.push_back(std::move(v));
+        } else {
+            refuse(l.number, "unknown declaration " + what);
+        }
+    }
+
+    void need(const Line& l, std::size_t n) {
+        if (l.words.size() < n) refuse(l.number, "too few words");
+    }
+
+    static std::string textAt(const Line& l, std::size_t i) {
+        return (i < l.words.size() && l.quoted[i]) ? l.words[i] : std::string();
+    }
+
+    ModelType* addType(const std::string& name) {
+        lib_.types.emplace_back(&lib_, static_cast<unsigned>(lib_.types.size()));
+        lib_.types.back().name = name;
+        return &lib_.types.back();
+    }
+
+    ModelType* member(const Line& l, TYPEKIND kind) {
+        const bool fits = current_ && (current_->attr.typekind == kind ||
+                                       (kind == TKIND_INTERFACE && current_->attr.typekind == TKIND_DISPATCH));
+        if (!fits) refuse(l.number, l.words[0] + " outside its kind of type");
+        return current_;
+    }
+
+    static std::uint16_t flagsOf(const Line& l, std::initializer_list<std::pair<const char*, std::uint16_t>> known) {
+        std::uint16_t flags = 0;
+        for (std::size_t i = 2; i < l.words.size(); ++i) {
+            if (l.quoted[i]) continue;
+            for (const auto& [word, bit] : known)
+                if (l.words[i] == word) flags |= bit;
+        }
+        return flags;
+    }
+
+    static std::uint16_t paramFlagsOf(const Line& l, const std::string& list) {
+        if (list == "-") return 0;
+        std::uint16_t flags = 0;
+        std::istringstream in(list);
+        std::string word;
+        while (std::getline(in, word, ',')) {
+            if (word == "in") flags |= PARAMFLAG_FIN;
+            else if (word == "out") flags |= PARAMFLAG_FOUT;
+            else if (word == "retval") flags |= PARAMFLAG_FRETVAL;
+            else if (word == "opt") flags |= PARAMFLAG_FOPT;
+            else refuse(l.number, "unknown parameter flag " + word);
+        }
+        return flags;
+    }
+
+    static GUID guidOf(const Line& l, const std::string& text) {
+        GUID g;
+        if (failed(CLSIDFromString(wideOf(text), &g))) refuse(l.number, "not a GUID: " + text);
+        return g;
+    }
+
+    // A type text into a chain of nodes owned by the library.
+    const TYPEDESC* typeOf(int line, const std::string& text, std::size_t& at) {
+        std::size_t end = text.find_first_of("()", at);
+        const std::string word = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        TYPEDESC t;
+        if (word == "PTR" || word == "SAFEARRAY") {
+            if (end == std::string::npos || text[end] != '(') refuse(line, "expected ( after " + word);
+            at = end + 1;
+            t.vt = word == "PTR" ? VT_PTR : VT_SAFEARRAY;
+            t.inner = typeOf(line, text, at);
+            if (at >= text.size() || text[at] != ')') refuse(line, "expected ) in " + text);
+            ++at;
+        } else if (auto it = baseTypes().find(word); it != baseTypes().end()) {
+            t.vt = it->second;
+            at = end == std::string::npos ? text.size() : end;
+        } else {
+            ModelType* ref = lib_.typeNamed(word);
+            if (!ref || word.empty()) refuse(line, "unknown type " + word);
+            t.vt = VT_USERDEFINED;
+            t.href = lib_.hrefOf(ref);
+            at = end == std::string::npos ? text.size() : end;
+        }
+        lib_.typeDescs.push_back(t);
+        return &lib_.typeDescs.back();
+    }
+
+    TYPEDESC wholeType(int line, const std::string& text) {
+        std::size_t at = 0;
+        const TYPEDESC* t = typeOf(line, text, at);
+        if (at != text.size()) refuse(line, "unexpected text after type " + text);
+        return *t;
+    }
+
+    // Types may be used before they are declared: references resolve last.
+    void resolve() {
+        for (const char* builtin : {"IUnknown", "IDispatch"}) {
+            if (!lib_.typeNamed(builtin)) addType(builtin)->attr.typekind = TKIND_INTERFACE;
+        }
+        for (const auto& p : pendingImpl_) {
+            p.type->implementedRefs.clear();
+            for (const Implemented& i : p.type->implemented) {
+                const ModelType* t = lib_.typeNamed(i.name);
+                if (!t) refuse(p.line, "unknown interface " + i.name);
+                p.type->implementedRefs.push_back(lib_.hrefOf(t));
+            }
+        }
+        for (const auto& p : pendingParams_)
+            p.type->functions[p.function].params[p.param].tdesc = wholeType(p.line, p.text);
+        for (const auto& v : pendingVars_) v.type->variables[v.index].elem.tdesc = wholeType(v.line, v.text);
+        for (const auto& a : pendingTypes_) *a.target = wholeType(a.line, a.text);
+    }
+
+    struct PendingImpl {
+        int line;
+        ModelType* type;
+    };
+    struct PendingParam {
+        int line;
+        std::string text;
+        ModelType* type;
+        std::size_t function, param;
+    };
+    struct PendingVar {
+        int line;
+        std::string text;
+        ModelType* type;
+        std::size_t index;
+    };
+    struct PendingType {
+        int line;
+        std::string text;
+        TYPEDESC* target;
+    };
+
+    ModelLibrary& lib_;
+    ModelType* current_ = nullptr;
+    Function* function_ = nullptr;
+    std::vector<PendingImpl> pendingImpl_;
+    std::vector<PendingParam> pendingParams_;
+    std::vector<PendingVar> pendingVars_;
+    std::vector<PendingType> pendingTypes_;
+};
+
+}  // namespace
+
+ITypeLib* parseTypeModel(const std::string& text) {
+    auto* lib = new ModelLibrary;
+    try {
+        Parser(*lib).parse(text);
+    } catch (...) {
+        lib->Release();
+        throw;
+    }
+    return lib;
+}
+
+ITypeLib* loadTypeModel(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ModelError("cannot read type model " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseTypeModel(text.str());
+}
+
+}  // namespace korvel::ole
