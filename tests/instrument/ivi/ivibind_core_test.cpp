@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "ivi_com.h"
 #include "ivi_entries.h"
 #include "ivi_types.h"
 #include "libkr.h"
+#include "typemodel.h"
 
 namespace korvel::ivi {
 namespace {
@@ -157,6 +159,62 @@ TEST(IviDescriptions, MethodPropertyAndEnumerationShapes) {
     EXPECT_EQ(textOf(krGetCell_730(members, 0)), "SlopePositive");
     EXPECT_EQ(textOf(krGetCell_730(members, 1)), "SlopeNegative");
     EXPECT_EQ(p.enumeration()->value("SlopePositive"), 1);
+}
+
+// The type information of a named type of a model library.
+ComRef<ITypeInfo> typeNamed(ITypeLib* lib, const char* name) {
+    ITypeInfo* found = nullptr;
+    std::uint16_t count = 1;
+    const std::u16string wide = wideOf(name);
+    lib->FindName(wide.c_str(), &found, nullptr, &count);
+    return ComRef<ITypeInfo>(count ? found : nullptr);
+}
+
+TEST(IviInterfaceWalk, CollectionsVariablesAndAliases) {
+    ComRef<ITypeLib> lib(parseTypeModel(R"(
+interface IKvTriggers2 "numbered collection"
+  get Count
+    param - out,retval PTR(I4)
+  method Item
+    param Index in I4
+    param Item out,retval PTR(IKvTrigger2)
+interface IKvTrigger2 "its item"
+  variable Model BSTR "Model name" readonly
+  variable Serial BSTR "" restricted
+  variable Gain R8 "Gain"
+  method Arm "" restricted
+interface IKvStatus "not named after its item"
+  get Count
+    param - out,retval PTR(I4)
+  method Item
+    param Index in I4
+    param Entry out,retval PTR(IKvEntry)
+  get Entry "reached through an alias"
+    param - out,retval PTR(KvEntryAlias)
+interface IKvEntry "an entry"
+alias KvEntryAlias IKvEntry
+)"));
+    // IKvTriggers2 finds IKvTrigger2 by name.
+    auto triggers = IviComInterface::make(typeNamed(lib.get(), "IKvTriggers2").get());
+    ASSERT_TRUE(triggers);
+    ASSERT_TRUE(triggers->itemInterface());
+    EXPECT_EQ(triggers->itemInterface()->typeName(), "IKvTrigger2");
+    ArrayOwner item{triggers->itemInterface()->describe()};
+    const krArray* props = krGetCell_730(item.a, 6);
+    ASSERT_EQ(krGetNumberOfElements(props), 3u);
+    EXPECT_TRUE(krIsLogicalScalarTrue(krGetCell_730(krGetCell_730(props, 0), 3)));  // readonly
+    EXPECT_EQ(krGetCell_730(props, 1), nullptr);                                     // restricted
+    EXPECT_FALSE(krIsLogicalScalarTrue(krGetCell_730(krGetCell_730(props, 2), 3)));
+    EXPECT_EQ(krGetCell_730(krGetCell_730(item.a, 7), 0), nullptr);  // restricted method
+
+    // IKvStatus: no IKvStatu in the library, so the Item method's second
+    // parameter gives the item; an alias of an interface is a child.
+    auto status = IviComInterface::make(typeNamed(lib.get(), "IKvStatus").get());
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->itemInterface());
+    EXPECT_EQ(status->itemInterface()->typeName(), "IKvEntry");
+    ASSERT_EQ(status->children().size(), 1u);
+    EXPECT_EQ(status->children()[0]->qualifiedName(), "Entry");
 }
 
 }  // namespace
