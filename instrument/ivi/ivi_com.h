@@ -51,6 +51,17 @@ struct Documentation {
 };
 bool documentationOf(ole::ITypeInfo* info, ole::MEMBERID memid, Documentation* doc);
 
+// What the walk reads of a type's attributes (taken and released at once);
+// false when they cannot be had.
+struct TypeShape {
+    ole::TYPEKIND kind = ole::TKIND_INTERFACE;
+    unsigned functions = 0;
+    unsigned variables = 0;
+    unsigned implemented = 0;
+    ole::TYPEDESC alias;
+};
+bool shapeOf(ole::ITypeInfo* info, TypeShape* shape);
+
 // The readers; each gives none when the type information cannot be read.
 std::unique_ptr<IviComEnum> makeEnum(ole::ITypeInfo* owner, const ole::TYPEDESC& type);
 std::unique_ptr<IviComArg> makeArgument(ole::ITypeInfo* owner, const ole::ELEMDESC& elem);

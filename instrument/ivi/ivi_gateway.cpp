@@ -61,13 +61,9 @@ public:
         krArray* s = krCreateStructMatrix_730(1, 1, 4, kFields);
         krSetField_730(s, 0, "Name", krCreateString(doc.name.c_str()));
         if (!doc.help.empty()) krSetField_730(s, 0, "Help", krCreateString(doc.help.c_str()));
-        TYPEATTR* attr = nullptr;
-        unsigned impls = 0;
-        if (!failed(classInfo_->GetTypeAttr(&attr)) && attr) {
-            impls = attr->cImplTypes;
-            classInfo_->ReleaseTypeAttr(attr);
-        }
-        for (unsigned i = 0; i < impls; ++i) {
+        TypeShape shape;
+        if (!shapeOf(classInfo_.get(), &shape)) shape.implemented = 0;
+        for (unsigned i = 0; i < shape.implemented; ++i) {
             ComRef<ITypeInfo> info;
             Documentation idoc;
             if (!interfaceName_.empty()) {

@@ -27,13 +27,11 @@ ComRef<ITypeInfo> resolveInterfaceType(ITypeInfo* owner, const TYPEDESC& type) {
     if (t->vt != VT_USERDEFINED) return {};
     ComRef<ITypeInfo> info;
     if (failed(owner->GetRefTypeInfo(t->href, info.out())) || !info) return {};
-    TYPEATTR* attr = nullptr;
-    if (failed(info->GetTypeAttr(&attr)) || !attr) return {};
-    const TYPEKIND kind = attr->typekind;
-    const TYPEDESC alias = attr->tdescAlias;
-    info->ReleaseTypeAttr(attr);
-    if (kind == TKIND_INTERFACE || kind == TKIND_DISPATCH || kind == TKIND_COCLASS) return info;
-    if (kind == TKIND_ALIAS && alias.vt != VT_EMPTY && resolveInterfaceType(info.get(), alias)) return info;
+    TypeShape shape;
+    if (!shapeOf(info.get(), &shape)) return {};
+    if (shape.kind == TKIND_INTERFACE || shape.kind == TKIND_DISPATCH || shape.kind == TKIND_COCLASS) return info;
+    if (shape.kind == TKIND_ALIAS && shape.alias.vt != VT_EMPTY && resolveInterfaceType(info.get(), shape.alias))
+        return info;
     return {};
 }
 
@@ -56,16 +54,10 @@ void IviComInterface::setTypeInfo(ITypeInfo* info) {
 }
 
 void IviComInterface::load(const std::vector<std::string>& path) {
-    TYPEATTR* attr = nullptr;
-    if (failed(info_->GetTypeAttr(&attr)) || !attr) return;
-    ComRef<ITypeInfo> own;
+    TypeShape shape;
+    if (!shapeOf(info_.get(), &shape)) return;
     info_->AddRef();
-    own = ComRef<ITypeInfo>(info_.get());
-    struct AttrGuard {
-        ITypeInfo* info;
-        TYPEATTR* attr;
-        ~AttrGuard() { info->ReleaseTypeAttr(attr); }
-    } guard{own.get(), attr};
+    ComRef<ITypeInfo> own(info_.get());
     Documentation doc;
     if (!documentationOf(own.get(), MEMBERID_NIL, &doc)) throw std::runtime_error("Failed to get interface name.");
     typeName_ = doc.name;
@@ -90,11 +82,9 @@ void IviComInterface::load(const std::vector<std::string>& path) {
 
 void IviComInterface::gatherInherited(ITypeInfo* info, const std::vector<std::string>& path,
                                       std::vector<std::string>& visited) {
-    TYPEATTR* attr = nullptr;
-    if (failed(info->GetTypeAttr(&attr)) || !attr) return;
-    const unsigned impls = attr->cImplTypes;
-    info->ReleaseTypeAttr(attr);
-    for (unsigned i = 0; i < impls; ++i) {
+    TypeShape shape;
+    if (!shapeOf(info, &shape)) return;
+    for (unsigned i = 0; i < shape.implemented; ++i) {
         HREFTYPE href = 0;
         ComRef<ITypeInfo> base;
         Documentation doc;
@@ -112,11 +102,9 @@ void IviComInterface::gatherInherited(ITypeInfo* info, const std::vector<std::st
 }
 
 void IviComInterface::gatherVariables() {
-    TYPEATTR* attr = nullptr;
-    if (failed(info_->GetTypeAttr(&attr)) || !attr) return;
-    const unsigned vars = attr->cVars;
-    info_->ReleaseTypeAttr(attr);
-    for (unsigned i = 0; i < vars; ++i) {
+    TypeShape shape;
+    if (!shapeOf(info_.get(), &shape)) return;
+    for (unsigned i = 0; i < shape.variables; ++i) {
         VARDESC* var = nullptr;
         if (failed(info_->GetVarDesc(i, &var)) || !var) continue;
         if (auto p = makeVariableProperty(info_.get(), *var)) addProperty(std::move(p));
@@ -125,11 +113,9 @@ void IviComInterface::gatherVariables() {
 }
 
 void IviComInterface::gatherFunctions(const std::vector<std::string>& path) {
-    TYPEATTR* attr = nullptr;
-    if (failed(info_->GetTypeAttr(&attr)) || !attr) return;
-    const unsigned funcs = attr->cFuncs;
-    info_->ReleaseTypeAttr(attr);
-    for (unsigned i = 0; i < funcs; ++i) {
+    TypeShape shape;
+    if (!shapeOf(info_.get(), &shape)) return;
+    for (unsigned i = 0; i < shape.functions; ++i) {
         FUNCDESC* f = nullptr;
         if (failed(info_->GetFuncDesc(i, &f)) || !f) continue;
         struct FuncGuard {
@@ -197,11 +183,9 @@ std::unique_ptr<IviComInterface> IviComInterface::findItemInterface(const std::s
             return item;
         }
     }
-    TYPEATTR* attr = nullptr;
-    if (failed(info_->GetTypeAttr(&attr)) || !attr) return nullptr;
-    const unsigned funcs = attr->cFuncs;
-    info_->ReleaseTypeAttr(attr);
-    for (unsigned i = 0; i < funcs; ++i) {
+    TypeShape shape;
+    if (!shapeOf(info_.get(), &shape)) return nullptr;
+    for (unsigned i = 0; i < shape.functions; ++i) {
         FUNCDESC* f = nullptr;
         if (failed(info_->GetFuncDesc(i, &f)) || !f) continue;
         Documentation doc;

@@ -36,17 +36,14 @@ std::unique_ptr<IviComEnum> readEnum(ITypeInfo* owner, const TYPEDESC& type) {
     if (base.vt != VT_USERDEFINED) throw Failure("Type is not user defined");
     ComRef<ITypeInfo> info;
     if (failed(owner->GetRefTypeInfo(base.href, info.out())) || !info) throw Failure("Failed operation.");
-    TYPEATTR* attr = nullptr;
-    if (failed(info->GetTypeAttr(&attr)) || !attr) throw Failure("Failed operation.");
-    const TYPEKIND kind = attr->typekind;
-    const unsigned vars = attr->cVars;
-    info->ReleaseTypeAttr(attr);
+    TypeShape shape;
     Documentation doc;
-    if (kind != TKIND_ENUM || !documentationOf(info.get(), MEMBERID_NIL, &doc)) throw Failure("Failed operation.");
+    if (!shapeOf(info.get(), &shape) || shape.kind != TKIND_ENUM || !documentationOf(info.get(), MEMBERID_NIL, &doc))
+        throw Failure("Failed operation.");
     auto e = std::make_unique<IviComEnum>();
     e->setName(doc.name);
     e->setHelp(doc.help);
-    for (unsigned i = 0; i < vars; ++i) {
+    for (unsigned i = 0; i < shape.variables; ++i) {
         VARDESC* var = nullptr;
         if (failed(info->GetVarDesc(i, &var)) || !var) continue;
         Documentation member;
@@ -87,6 +84,18 @@ auto noThrow(F&& read) -> decltype(read()) {
 }
 
 }  // namespace
+
+bool shapeOf(ITypeInfo* info, TypeShape* shape) {
+    TYPEATTR* attr = nullptr;
+    if (failed(info->GetTypeAttr(&attr)) || !attr) return false;
+    shape->kind = attr->typekind;
+    shape->functions = attr->cFuncs;
+    shape->variables = attr->cVars;
+    shape->implemented = attr->cImplTypes;
+    shape->alias = attr->tdescAlias;
+    info->ReleaseTypeAttr(attr);
+    return true;
+}
 
 bool documentationOf(ITypeInfo* info, MEMBERID memid, Documentation* doc) {
     Bstr name, help;
