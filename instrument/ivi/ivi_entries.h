@@ -120,7 +120,7 @@ private:
     std::vector<std::unique_ptr<IviComArg>> args_;
 };
 
-// The call text with an argument's piece appended: a pure input converted to
+// The call text with an argument's text appended: a pure input converted to
 // the type the driver expects, an in-out argument's default value.
 std::string conversionText(std::string call, const IviComArg& arg);
 std::string defaultText(std::string call, const IviComArg& arg);

@@ -1,4 +1,4 @@
-// The pieces of the wrapper function the instrument toolbox builds for every
+// The texts of the wrapper function the instrument toolbox builds for every
 // driver method: signature, output part, call text and input list.
 #include "ivi_entries.h"
 #include "ivi_types.h"
