@@ -3,7 +3,10 @@
 // library's reference count, as their library keeps them alive.
 #include "typemodel.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -34,6 +37,7 @@ struct Variable {
 struct Implemented {
     std::string name;
     bool isDefault = false;
+    int line = 0;  // where the model declares it
 };
 
 class ModelLibrary;
@@ -42,6 +46,7 @@ class ModelType final : public ITypeInfo {
 public:
     ModelType(ModelLibrary* lib, unsigned index) : lib_(lib), index_(index) {}
     std::string name, help;
+    bool undocumented = false;  // its own documentation cannot be read
     TYPEATTR attr;
     std::vector<Function> functions;
     std::vector<Variable> variables;
@@ -169,6 +174,7 @@ HRESULT ModelType::GetDocumentation(MEMBERID memid, BSTR* n, BSTR* doc, std::uin
     const std::string* name = nullptr;
     const std::string* text = nullptr;
     if (memid == MEMBERID_NIL) {
+        if (undocumented) return E_FAIL;
         name = &this->name;
         text = &help;
     } else if (memid >= kFunctionIds && static_cast<std::size_t>(memid - kFunctionIds) < functions.size()) {
@@ -281,6 +287,19 @@ const std::map<std::string, VARTYPE>& baseTypes() {
     return k;
 }
 
+// A flag word of a declaration and the bit it sets.
+struct Flag {
+    const char* word;
+    std::uint16_t bit;
+};
+// Every type declaration may carry it: the type's own documentation cannot
+// be read, as happens with damaged type libraries.
+constexpr Flag kUndocumented{"undocumented", 0x8000};
+constexpr std::uint16_t kDispatch = 0x4000;
+
+// Type texts deeper than this are refused rather than read recursively.
+constexpr int kMaxTypeNesting = 16;
+
 class Parser {
 public:
     explicit Parser(ModelLibrary& lib) : lib_(lib) {}
@@ -295,104 +314,135 @@ public:
             if (first == std::string::npos || raw[first] == '#') continue;
             declare(tokenize(raw, number));
         }
+        if (!sawLibrary_) throw ModelError("type model: no library declaration");
         resolve();
     }
 
 private:
     void declare(const Line& l) {
-        const std::string& what = l.words[0];
+        const std::string what = l.quoted[0] ? std::string() : l.words[0];
         if (what == "library") {
-            need(l, 3);
-            lib_.guid = guidOf(l, l.words[1]);
-            lib_.name = l.words[2];
-        } else if (what == "coclass" || what == "interface" || what == "enum") {
-            need(l, 2);
-            if (lib_.typeNamed(l.words[1])) refuse(l.number, "type declared twice: " + l.words[1]);
-            current_ = addType(l.words[1]);
-            if (what == "coclass") {
-                need(l, 3);
-                current_->attr.typekind = TKIND_COCLASS;
-                current_->attr.guid = guidOf(l, l.words[2]);
-                current_->help = textAt(l, 3);
-            } else if (what == "interface") {
-                const bool dispatch = l.words.size() > 2 && !l.quoted[2] && l.words[2] == "dispatch";
-                current_->attr.typekind = dispatch ? TKIND_DISPATCH : TKIND_INTERFACE;
-                current_->help = textAt(l, dispatch ? 3 : 2);
-            } else {
-                current_->attr.typekind = TKIND_ENUM;
-                current_->help = textAt(l, 2);
-            }
-            function_ = nullptr;
+            if (sawLibrary_) refuse(l.number, "library declared twice");
+            sawLibrary_ = true;
+            lib_.guid = guidOf(l, wordAt(l, 1));
+            lib_.name = nameAt(l, 2);
+            tail(l, 3, {}, nullptr);
+        } else if (what == "coclass") {
+            ModelType* t = declareType(l, TKIND_COCLASS);
+            t->attr.guid = guidOf(l, wordAt(l, 2));
+            t->undocumented = tail(l, 3, {kUndocumented}, &t->help) != 0;
+        } else if (what == "interface") {
+            ModelType* t = declareType(l, TKIND_INTERFACE);
+            const std::uint16_t flags = tail(l, 2, {{"dispatch", kDispatch}, kUndocumented}, &t->help);
+            if (flags & kDispatch) t->attr.typekind = TKIND_DISPATCH;
+            t->undocumented = flags & kUndocumented.bit;
+        } else if (what == "enum") {
+            ModelType* t = declareType(l, TKIND_ENUM);
+            t->undocumented = tail(l, 2, {kUndocumented}, &t->help) != 0;
         } else if (what == "alias") {
-            need(l, 3);
-            ModelType* t = addType(l.words[1]);
-            t->attr.typekind = TKIND_ALIAS;
-            pendingTypes_.push_back({l.number, l.words[2], &t->attr.tdescAlias});
+            ModelType* t = declareType(l, TKIND_ALIAS);
+            pendingTypes_.push_back({l.number, wordAt(l, 2), &t->attr.tdescAlias});
+            t->undocumented = tail(l, 3, {kUndocumented}, nullptr) != 0;
             current_ = nullptr;
         } else if (what == "implements" || what == "inherits") {
-            need(l, 2);
-            ModelType* t = member(l, what == "implements" ? TKIND_COCLASS : TKIND_INTERFACE);
-            const bool isDefault = l.words.size() > 2 && l.words[2] == "default";
-            t->implemented.push_back({l.words[1], isDefault});
-            pendingImpl_.push_back({l.number, t});
+            const bool implements = what == "implements";
+            ModelType* t = member(l, implements ? TKIND_COCLASS : TKIND_INTERFACE);
+            const std::uint16_t flags = tail(l, 2, implements ? std::initializer_list<Flag>{{"default", 1}}
+                                                              : std::initializer_list<Flag>{},
+                                             nullptr);
+            t->implemented.push_back({nameAt(l, 1), flags != 0, l.number});
         } else if (what == "method" || what == "get" || what == "put" || what == "putref") {
-            need(l, 2);
             ModelType* t = member(l, TKIND_INTERFACE);
             Function f;
-            f.name = l.words[1];
-            f.help = textAt(l, 2);
+            f.name = nameAt(l, 1);
             f.kind = what == "method" ? INVOKE_FUNC
                      : what == "get"  ? INVOKE_PROPERTYGET
                      : what == "put"  ? INVOKE_PROPERTYPUT
                                       : INVOKE_PROPERTYPUTREF;
-            f.flags = flagsOf(l, {{"hidden", FUNCFLAG_FHIDDEN}, {"restricted", FUNCFLAG_FRESTRICTED}});
+            f.flags = tail(l, 2, {{"hidden", FUNCFLAG_FHIDDEN}, {"restricted", FUNCFLAG_FRESTRICTED}}, &f.help);
             t->functions.push_back(std::move(f));
             function_ = &t->functions.back();
         } else if (what == "param") {
-            need(l, 4);
             if (!function_ || !current_) refuse(l.number, "param outside a function");
             ELEMDESC e;
-            e.paramFlags = paramFlagsOf(l, l.words[2]);
-            function_->paramNames.push_back(l.words[1]);
+            e.paramFlags = paramFlagsOf(l, wordAt(l, 2));
+            function_->paramNames.push_back(nameAt(l, 1));
             function_->params.push_back(e);
-            pendingParams_.push_back({l.number, l.words[3], current_, current_->functions.size() - 1,
+            pendingParams_.push_back({l.number, wordAt(l, 3), current_, current_->functions.size() - 1,
                                       function_->params.size() - 1});
+            tail(l, 4, {}, nullptr);
         } else if (what == "variable") {
-            need(l, 3);
             ModelType* t = member(l, TKIND_INTERFACE);
             Variable v;
-            v.name = l.words[1];
-            v.help = textAt(l, 3);
-            v.flags = flagsOf(l, {{"readonly", VARFLAG_FREADONLY}, {"hidden", VARFLAG_FHIDDEN},
-                                  {"restricted", VARFLAG_FRESTRICTED}});
+            v.name = nameAt(l, 1);
+            v.flags = tail(l, 3,
+                           {{"readonly", VARFLAG_FREADONLY}, {"hidden", VARFLAG_FHIDDEN},
+                            {"restricted", VARFLAG_FRESTRICTED}},
+                           &v.help);
             t->variables.push_back(std::move(v));
-            pendingVars_.push_back({l.number, l.words[2], t, t->variables.size() - 1});
+            pendingVars_.push_back({l.number, wordAt(l, 2), t, t->variables.size() - 1});
         } else if (what == "member") {
-            need(l, 3);
             ModelType* t = member(l, TKIND_ENUM);
             Variable v;
-            v.name = l.words[1];
-            try {
-                std::size_t used = 0;
-                v.value = std::stoi(l.words[2], &used);
-                if (used != l.words[2].size()) throw std::invalid_argument("trailing");
-            } catch (const std::exception&) {
-                refuse(l.number, "member value is not an integer");
-            }
-            v.help = textAt(l, 3);
+            v.name = nameAt(l, 1);
+            v.value = integerOf(l, wordAt(l, 2));
+            tail(l, 3, {}, &v.help);
             v.elem.tdesc.vt = VT_I4;
             t->variables.push_back(std::move(v));
         } else {
-            refuse(l.number, "unknown declaration " + what);
+            refuse(l.number, "unknown declaration " + l.words[0]);
         }
     }
 
-    void need(const Line& l, std::size_t n) {
-        if (l.words.size() < n) refuse(l.number, "too few words");
+    static const std::string& wordAt(const Line& l, std::size_t i) {
+        if (i >= l.words.size()) refuse(l.number, "too few words");
+        return l.words[i];
     }
 
-    static std::string textAt(const Line& l, std::size_t i) {
-        return (i < l.words.size() && l.quoted[i]) ? l.words[i] : std::string();
+    static const std::string& nameAt(const Line& l, std::size_t i) {
+        const std::string& word = wordAt(l, i);
+        if (l.quoted[i] || word.empty()) refuse(l.number, "expected a name in place of \"" + word + "\"");
+        return word;
+    }
+
+    // The words after a declaration's fixed ones: at most one quoted help
+    // text (where *help may take one) and flag words of the known list.
+    static std::uint16_t tail(const Line& l, std::size_t from, std::initializer_list<Flag> known, std::string* help) {
+        std::uint16_t flags = 0;
+        bool sawHelp = false;
+        for (std::size_t i = from; i < l.words.size(); ++i) {
+            if (l.quoted[i]) {
+                if (!help || sawHelp) refuse(l.number, "unexpected text \"" + l.words[i] + "\"");
+                *help = l.words[i];
+                sawHelp = true;
+                continue;
+            }
+            const Flag* flag = nullptr;
+            for (const Flag& f : known)
+                if (l.words[i] == f.word) flag = &f;
+            if (!flag) refuse(l.number, "unexpected word " + l.words[i]);
+            flags |= flag->bit;
+        }
+        return flags;
+    }
+
+    static std::int32_t integerOf(const Line& l, const std::string& text) {
+        try {
+            std::size_t used = 0;
+            const long long value = std::stoll(text, &used);
+            if (used == text.size() && value >= INT32_MIN && value <= INT32_MAX) return static_cast<std::int32_t>(value);
+        } catch (const std::exception&) {
+        }
+        refuse(l.number, "member value is not a 32-bit integer: " + text);
+    }
+
+    ModelType* declareType(const Line& l, TYPEKIND kind) {
+        const std::string& name = nameAt(l, 1);
+        if (lib_.typeNamed(name)) refuse(l.number, "type declared twice: " + name);
+        current_ = addType(name);
+        current_->attr.typekind = kind;
+        function_ = nullptr;
+        return current_;
     }
 
     ModelType* addType(const std::string& name) {
@@ -406,16 +456,6 @@ private:
                                        (kind == TKIND_INTERFACE && current_->attr.typekind == TKIND_DISPATCH));
         if (!fits) refuse(l.number, l.words[0] + " outside its kind of type");
         return current_;
-    }
-
-    static std::uint16_t flagsOf(const Line& l, std::initializer_list<std::pair<const char*, std::uint16_t>> known) {
-        std::uint16_t flags = 0;
-        for (std::size_t i = 2; i < l.words.size(); ++i) {
-            if (l.quoted[i]) continue;
-            for (const auto& [word, bit] : known)
-                if (l.words[i] == word) flags |= bit;
-        }
-        return flags;
     }
 
     static std::uint16_t paramFlagsOf(const Line& l, const std::string& list) {
@@ -440,7 +480,8 @@ private:
     }
 
     // A type text into a chain of nodes owned by the library.
-    const TYPEDESC* typeOf(int line, const std::string& text, std::size_t& at) {
+    const TYPEDESC* typeOf(int line, const std::string& text, std::size_t& at, int nesting) {
+        if (nesting > kMaxTypeNesting) refuse(line, "type nested too deeply: " + text);
         std::size_t end = text.find_first_of("()", at);
         const std::string word = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
         TYPEDESC t;
@@ -448,15 +489,15 @@ private:
             if (end == std::string::npos || text[end] != '(') refuse(line, "expected ( after " + word);
             at = end + 1;
             t.vt = word == "PTR" ? VT_PTR : VT_SAFEARRAY;
-            t.inner = typeOf(line, text, at);
+            t.inner = typeOf(line, text, at, nesting + 1);
             if (at >= text.size() || text[at] != ')') refuse(line, "expected ) in " + text);
             ++at;
         } else if (auto it = baseTypes().find(word); it != baseTypes().end()) {
             t.vt = it->second;
             at = end == std::string::npos ? text.size() : end;
         } else {
-            ModelType* ref = lib_.typeNamed(word);
-            if (!ref || word.empty()) refuse(line, "unknown type " + word);
+            ModelType* ref = word.empty() ? nullptr : lib_.typeNamed(word);
+            if (!ref) refuse(line, "unknown type " + word);
             t.vt = VT_USERDEFINED;
             t.href = lib_.hrefOf(ref);
             at = end == std::string::npos ? text.size() : end;
@@ -467,7 +508,7 @@ private:
 
     TYPEDESC wholeType(int line, const std::string& text) {
         std::size_t at = 0;
-        const TYPEDESC* t = typeOf(line, text, at);
+        const TYPEDESC* t = typeOf(line, text, at, 0);
         if (at != text.size()) refuse(line, "unexpected text after type " + text);
         return *t;
     }
@@ -477,24 +518,68 @@ private:
         for (const char* builtin : {"IUnknown", "IDispatch"}) {
             if (!lib_.typeNamed(builtin)) addType(builtin)->attr.typekind = TKIND_INTERFACE;
         }
-        for (const auto& p : pendingImpl_) {
-            p.type->implementedRefs.clear();
-            for (const Implemented& i : p.type->implemented) {
-                const ModelType* t = lib_.typeNamed(i.name);
-                if (!t) refuse(p.line, "unknown interface " + i.name);
-                p.type->implementedRefs.push_back(lib_.hrefOf(t));
+        for (ModelType& t : lib_.types) {
+            for (const Implemented& i : t.implemented) {
+                const ModelType* base = lib_.typeNamed(i.name);
+                if (!base || (base->attr.typekind != TKIND_INTERFACE && base->attr.typekind != TKIND_DISPATCH))
+                    refuse(i.line, "not an interface: " + i.name);
+                t.implementedRefs.push_back(lib_.hrefOf(base));
             }
         }
         for (const auto& p : pendingParams_)
             p.type->functions[p.function].params[p.param].tdesc = wholeType(p.line, p.text);
         for (const auto& v : pendingVars_) v.type->variables[v.index].elem.tdesc = wholeType(v.line, v.text);
         for (const auto& a : pendingTypes_) *a.target = wholeType(a.line, a.text);
+        refuseCycles();
+        refuseOversizedTypes();
     }
 
-    struct PendingImpl {
-        int line;
-        ModelType* type;
-    };
+    // Readers follow base interfaces and aliases without end, so a model
+    // whose inheritance or aliases lead back to where they started is refused.
+    void refuseCycles() {
+        for (const ModelType& t : lib_.types) {
+            if (t.attr.typekind == TKIND_ALIAS) {
+                std::vector<const ModelType*> seen{&t};
+                for (const ModelType* a = aliasTarget(t); a; a = aliasTarget(*a)) {
+                    if (std::find(seen.begin(), seen.end(), a) != seen.end())
+                        throw ModelError("type model: alias " + t.name + " refers to itself");
+                    seen.push_back(a);
+                }
+            }
+            std::vector<const ModelType*> path;
+            if (inheritsItself(t, path)) throw ModelError("type model: interface " + t.name + " inherits itself");
+        }
+    }
+
+    // The alias an alias refers to (through pointers and arrays), or none.
+    const ModelType* aliasTarget(const ModelType& alias) const {
+        const TYPEDESC* d = &alias.attr.tdescAlias;
+        while ((d->vt == VT_PTR || d->vt == VT_SAFEARRAY) && d->inner) d = d->inner;
+        if (d->vt != VT_USERDEFINED) return nullptr;
+        const ModelType& target = lib_.types[d->href];
+        return target.attr.typekind == TKIND_ALIAS ? &target : nullptr;
+    }
+
+    bool inheritsItself(const ModelType& t, std::vector<const ModelType*>& path) const {
+        if (t.attr.typekind == TKIND_COCLASS) return false;
+        if (std::find(path.begin(), path.end(), &t) != path.end()) return true;
+        path.push_back(&t);
+        for (HREFTYPE href : t.implementedRefs)
+            if (inheritsItself(lib_.types[href], path)) return true;
+        path.pop_back();
+        return false;
+    }
+
+    // Counts must fit the fields of the type attributes and descriptions.
+    void refuseOversizedTypes() const {
+        for (const ModelType& t : lib_.types) {
+            bool fits = t.functions.size() <= UINT16_MAX && t.variables.size() <= UINT16_MAX &&
+                        t.implemented.size() <= UINT16_MAX;
+            for (const Function& f : t.functions) fits = fits && f.params.size() <= INT16_MAX;
+            if (!fits) throw ModelError("type model: type " + t.name + " has too many members");
+        }
+    }
+
     struct PendingParam {
         int line;
         std::string text;
@@ -514,9 +599,9 @@ private:
     };
 
     ModelLibrary& lib_;
+    bool sawLibrary_ = false;
     ModelType* current_ = nullptr;
     Function* function_ = nullptr;
-    std::vector<PendingImpl> pendingImpl_;
     std::vector<PendingParam> pendingParams_;
     std::vector<PendingVar> pendingVars_;
     std::vector<PendingType> pendingTypes_;

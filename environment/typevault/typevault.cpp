@@ -1,7 +1,8 @@
-// LoadTypeLibFromCLSID: the class's type library is the model file named by
-// HKEY_CLASSES_ROOT\TypeLib\<library id>\Model, the library id being the
-// default value of CLSID\<class id>\TypeLib. Anything that fails leaves the
-// reference null; nothing is thrown to the caller.
+// LoadTypeLibFromCLSID: a driver class's type library is the one its server
+// file carries, as drivers embed theirs. Here the server file named by
+// HKEY_CLASSES_ROOT\CLSID\<class id>\InprocServer32 is a type-library model
+// (typemodel.h). Anything that fails leaves the reference null; nothing is
+// thrown to the caller.
 #include "korvel_export.h"
 #include "platform/registry.h"
 #include "typemodel.h"
@@ -13,12 +14,10 @@ extern "C" KORVEL_EXPORT HRESULT LoadTypeLibFromCLSID(const CLSID* clsid, ITypeL
     *lib = nullptr;
     try {
         const auto registry = korvel::platform::Registry::load();
-        const auto root = korvel::platform::RegistryRoot::ClassesRoot;
-        const auto libId = registry.value(root, "CLSID\\" + narrowOf(StringFromCLSID(*clsid).c_str()) + "\\TypeLib");
-        if (!libId) return REGDB_E_CLASSNOTREG;
-        const auto model = registry.value(root, "TypeLib\\" + *libId + "\\Model");
-        if (!model) return REGDB_E_CLASSNOTREG;
-        *lib = loadTypeModel(*model);
+        const auto server = registry.value(korvel::platform::RegistryRoot::ClassesRoot,
+                                           "CLSID\\" + narrowOf(StringFromCLSID(*clsid).c_str()) + "\\InprocServer32");
+        if (!server) return REGDB_E_CLASSNOTREG;
+        *lib = loadTypeModel(*server);
         return S_OK;
     } catch (...) {
         return E_FAIL;

@@ -1,6 +1,7 @@
 #pragma once
 // Owning helpers over the COM-like layer, and the readers that turn type
 // information into entries and interfaces.
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -73,10 +74,6 @@ std::unique_ptr<IviComMethod> makeMethod(ole::ITypeInfo* owner, const ole::FUNCD
 // collection, its item interface.
 class IviComInterface : public IviComEntry {
 public:
-    // A fully walked interface, or none when its name cannot be read or it is
-    // already on the path of interfaces that lead to it.
-    static std::unique_ptr<IviComInterface> make(ole::ITypeInfo* info, const std::vector<std::string>& path = {});
-
     // Moves every deeper sub-interface under this (the top) interface.
     void flatten();
     // The 1-by-8 cell array of the description.
@@ -89,6 +86,11 @@ public:
     const std::vector<std::string>& parentPath() const { return parentPath_; }
 
 private:
+    friend std::unique_ptr<IviComInterface> makeInterface(ole::ITypeInfo* info);
+    // The walk below an interface; none when the type's name cannot be read
+    // or the type is already on the path of interface names leading to it.
+    static std::unique_ptr<IviComInterface> walk(ole::ITypeInfo* info, const std::vector<std::string>& path);
+
     void setTypeInfo(ole::ITypeInfo* info);
     void load(const std::vector<std::string>& path);
     void gatherInherited(ole::ITypeInfo* info, const std::vector<std::string>& path,
@@ -107,6 +109,7 @@ private:
     IviComInterface* parent_ = nullptr;
     std::unique_ptr<IviComInterface> item_;
     std::vector<std::string> parentPath_;
+    std::map<std::string, IviComProperty*> propertiesByName_;  // the latest of each name
     std::vector<std::unique_ptr<IviComInterface>> children_;
     std::vector<std::unique_ptr<IviComProperty>> properties_;
     std::vector<std::unique_ptr<IviComMethod>> methods_;
@@ -114,6 +117,9 @@ private:
     ComRef<ole::ITypeLib> lib_;
     ComRef<ole::ITypeInfo> info_;
 };
+
+// A new, fully walked top interface, or none when it cannot be read.
+std::unique_ptr<IviComInterface> makeInterface(ole::ITypeInfo* info);
 
 // The type information of an interface type (following pointers and
 // aliases), or none.

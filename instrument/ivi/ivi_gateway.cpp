@@ -1,6 +1,7 @@
 // The gateway of ivibind: loads an IVI-COM driver's type library through
 // typevault and describes the driver class and its default (or a named)
 // interface as one structure.
+#include <memory>
 #include <string>
 
 #include "ivi_com.h"
@@ -53,7 +54,7 @@ public:
         return !failed(typeLib_->GetTypeInfoOfGuid(clsid_, classInfo_.out())) && classInfo_;
     }
 
-    // The four-field structure, or none when the class has no name.
+    // The four-field structure, or none when the class's name cannot be read.
     krArray* describeClass() {
         Documentation doc;
         if (!documentationOf(classInfo_.get(), MEMBERID_NIL, &doc)) return nullptr;
@@ -63,26 +64,31 @@ public:
         if (!doc.help.empty()) krSetField_730(s, 0, "Help", krCreateString(doc.help.c_str()));
         TypeShape shape;
         if (!shapeOf(classInfo_.get(), &shape)) shape.implemented = 0;
-        for (unsigned i = 0; i < shape.implemented; ++i) {
-            ComRef<ITypeInfo> info;
-            Documentation idoc;
-            if (!interfaceName_.empty()) {
-                if (!implemented(i, &info, &idoc) || idoc.name != interfaceName_) continue;
-            } else {
-                std::int32_t flags = 0;
-                if (failed(classInfo_->GetImplTypeFlags(i, &flags))) break;
-                if (!(flags & IMPLTYPEFLAG_FDEFAULT) || !implemented(i, &info, &idoc)) continue;
-            }
-            krSetField_730(s, 0, "DefaultInterfaceName", krCreateString(idoc.name.c_str()));
-            if (auto top = IviComInterface::make(info.get())) {
-                top->flatten();
-                krSetField_730(s, 0, "DefaultInterface", top->describe());
-            }
-            return s;
-        }
+        ComRef<ITypeInfo> info;
+        Documentation described;
         if (!interfaceName_.empty()) {
-            krDestroyArray(s);
-            kepErrMsgIdAndTxt("instrument:ivibind:InterfaceNotFound", "Interface not found.");
+            bool found = false;
+            for (unsigned i = 0; i < shape.implemented && !found; ++i)
+                found = implemented(i, &info, &described) && described.name == interfaceName_;
+            if (!found) {
+                krDestroyArray(s);
+                kepErrMsgIdAndTxt("instrument:ivibind:InterfaceNotFound", "Interface not found.");
+            }
+            interfaceName_ = described.name;
+        } else {
+            // The first interface marked default, when its flags and name can be read.
+            std::int32_t flags = 0;
+            unsigned i = 0;
+            while (i < shape.implemented && !failed(classInfo_->GetImplTypeFlags(i, &flags)) &&
+                   !(flags & IMPLTYPEFLAG_FDEFAULT))
+                ++i;
+            if (i == shape.implemented || !(flags & IMPLTYPEFLAG_FDEFAULT) || !implemented(i, &info, &described))
+                return s;
+        }
+        krSetField_730(s, 0, "DefaultInterfaceName", krCreateString(described.name.c_str()));
+        if (auto top = makeInterface(info.get())) {
+            top->flatten();
+            krSetField_730(s, 0, "DefaultInterface", top->describe());
         }
         return s;
     }
@@ -111,17 +117,21 @@ private:
 void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     (void)nlhs;
     using korvel::ivi::IviComLoader;
-    // The arguments are checked: the ProgID, and the interface name when given.
-    if (nrhs < 1 || !krIsChar(prhs[0]) || (nrhs >= 2 && !krIsChar(prhs[1]))) {
-        kepErrMsgIdAndTxt("instrument:ivibind:InvalidArgument",
+    if (nrhs < 1) kepErrMsgIdAndTxt("instrument:ivibind:TooFewInputs", "Must provide the ProgID of a driver class.");
+    if (!krIsChar(prhs[0]) || (nrhs >= 2 && !krIsChar(prhs[1]))) {
+        kepErrMsgIdAndTxt("instrument:ivibind:InvalidInput",
                           "The ProgID and the interface name must be character arrays.");
     }
     const std::string progId = korvel::ivi::argumentText(prhs[0]);
     const std::string interfaceName = nrhs >= 2 ? korvel::ivi::argumentText(prhs[1]) : std::string();
-    IviComLoader loader(progId, interfaceName);
-    if (!loader.openClass()) {
-        plhs[0] = krCreateDoubleScalar(0);
+    std::unique_ptr<IviComLoader> loader;
+    try {
+        loader = std::make_unique<IviComLoader>(progId, interfaceName);
+    } catch (const std::exception&) {
+        plhs[0] = krCreateDoubleMatrix_730(1, 0, krREAL);
         return;
     }
-    if (krArray* s = loader.describeClass()) plhs[0] = s;
+    krArray* description = loader->openClass() ? loader->describeClass() : nullptr;
+    // A class that cannot be found, loaded or named gives the double 0.
+    plhs[0] = description ? description : krCreateDoubleScalar(0);
 }

@@ -35,7 +35,9 @@ ComRef<ITypeInfo> resolveInterfaceType(ITypeInfo* owner, const TYPEDESC& type) {
     return {};
 }
 
-std::unique_ptr<IviComInterface> IviComInterface::make(ITypeInfo* info, const std::vector<std::string>& path) {
+std::unique_ptr<IviComInterface> makeInterface(ITypeInfo* info) { return IviComInterface::walk(info, {}); }
+
+std::unique_ptr<IviComInterface> IviComInterface::walk(ITypeInfo* info, const std::vector<std::string>& path) {
     try {
         std::unique_ptr<IviComInterface> i(new IviComInterface);
         i->setTypeInfo(info);
@@ -67,7 +69,8 @@ void IviComInterface::load(const std::vector<std::string>& path) {
     std::vector<std::string> inner = path;
     inner.push_back(typeName_);
 
-    std::vector<std::string> visited;
+    // An inheritance that leads back to this interface adds nothing.
+    std::vector<std::string> visited{typeName_};
     gatherInherited(own.get(), inner, visited);
     setTypeInfo(own.get());
     gatherVariables();
@@ -131,7 +134,7 @@ void IviComInterface::gatherFunctions(const std::vector<std::string>& path) {
             if (auto m = makeMethod(info_.get(), *f, true)) methods_.push_back(std::move(m));
         } else if (f->invkind == INVOKE_PROPERTYGET) {
             if (auto type = resolveInterfaceType(info_.get(), f->lprgelemdescParam[0].tdesc)) {
-                if (auto child = make(type.get(), path)) {
+                if (auto child = walk(type.get(), path)) {
                     child->setName(doc.name);
                     child->qualifiedName_ = doc.name;
                     child->parent_ = this;
@@ -145,12 +148,14 @@ void IviComInterface::gatherFunctions(const std::vector<std::string>& path) {
         }
     }
     for (const std::string& put : putNames_) {
-        for (auto& p : properties_)
-            if (p->name() == put) p->setReadOnly(false);
+        if (auto it = propertiesByName_.find(put); it != propertiesByName_.end()) it->second->setReadOnly(false);
     }
 }
 
-void IviComInterface::addProperty(std::unique_ptr<IviComProperty> p) { properties_.push_back(std::move(p)); }
+void IviComInterface::addProperty(std::unique_ptr<IviComProperty> p) {
+    propertiesByName_[p->name()] = p.get();
+    properties_.push_back(std::move(p));
+}
 
 bool IviComInterface::hasMethod(const std::string& name) const {
     return std::any_of(methods_.begin(), methods_.end(), [&](const auto& m) { return m->name() == name; });
@@ -161,8 +166,7 @@ bool IviComInterface::isCollection(std::string* suffix) const {
     std::size_t digits = typeName_.size();
     while (digits > 0 && std::isdigit(static_cast<unsigned char>(typeName_[digits - 1]))) --digits;
     if (digits == 0 || typeName_[digits - 1] != 's') return false;
-    const bool count = std::any_of(properties_.begin(), properties_.end(), [](const auto& p) { return p->name() == "Count"; });
-    if (!count || !hasMethod("Item")) return false;
+    if (!propertiesByName_.count("Count") || !hasMethod("Item")) return false;
     *suffix = typeName_.substr(digits);
     return true;
 }
@@ -178,7 +182,7 @@ std::unique_ptr<IviComInterface> IviComInterface::findItemInterface(const std::s
         const std::u16string wide = wideOf(itemName);
         if (!failed(lib_->FindName(wide.c_str(), &found, &memid, &count)) && count > 0 && found) {
             ComRef<ITypeInfo> type(found);
-            auto item = make(type.get(), path);
+            auto item = walk(type.get(), path);
             if (item) item->parent_ = this;
             return item;
         }
@@ -196,7 +200,7 @@ std::unique_ptr<IviComInterface> IviComInterface::findItemInterface(const std::s
                 ComRef<ITypeLib> lib;
                 unsigned index = 0;
                 if (!failed(type->GetContainingTypeLib(lib.out(), &index)) && lib) {
-                    item = make(type.get(), path);
+                    item = walk(type.get(), path);
                     if (item) item->parent_ = this;
                 }
             }
