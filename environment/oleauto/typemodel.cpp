@@ -297,8 +297,10 @@ struct Flag {
 constexpr Flag kUndocumented{"undocumented", 0x8000};
 constexpr std::uint16_t kDispatch = 0x4000;
 
-// Type texts deeper than this are refused rather than read recursively.
+// Type texts and inheritance deeper than this are refused rather than
+// followed recursively.
 constexpr int kMaxTypeNesting = 16;
+constexpr int kMaxInheritance = 64;
 
 class Parser {
 public:
@@ -538,17 +540,16 @@ private:
     // whose inheritance or aliases lead back to where they started is refused.
     void refuseCycles() {
         for (const ModelType& t : lib_.types) {
-            if (t.attr.typekind == TKIND_ALIAS) {
-                std::vector<const ModelType*> seen{&t};
-                for (const ModelType* a = aliasTarget(t); a; a = aliasTarget(*a)) {
-                    if (std::find(seen.begin(), seen.end(), a) != seen.end())
-                        throw ModelError("type model: alias " + t.name + " refers to itself");
-                    seen.push_back(a);
-                }
+            if (t.attr.typekind != TKIND_ALIAS) continue;
+            std::vector<const ModelType*> seen{&t};
+            for (const ModelType* a = aliasTarget(t); a; a = aliasTarget(*a)) {
+                if (std::find(seen.begin(), seen.end(), a) != seen.end())
+                    throw ModelError("type model: alias " + t.name + " refers to itself");
+                seen.push_back(a);
             }
-            std::vector<const ModelType*> path;
-            if (inheritsItself(t, path)) throw ModelError("type model: interface " + t.name + " inherits itself");
         }
+        std::vector<Visit> visits(lib_.types.size(), Visit::NotYet);
+        for (std::size_t i = 0; i < lib_.types.size(); ++i) checkInheritance(i, visits, 0);
     }
 
     // The alias an alias refers to (through pointers and arrays), or none.
@@ -560,14 +561,17 @@ private:
         return target.attr.typekind == TKIND_ALIAS ? &target : nullptr;
     }
 
-    bool inheritsItself(const ModelType& t, std::vector<const ModelType*>& path) const {
-        if (t.attr.typekind == TKIND_COCLASS) return false;
-        if (std::find(path.begin(), path.end(), &t) != path.end()) return true;
-        path.push_back(&t);
-        for (HREFTYPE href : t.implementedRefs)
-            if (inheritsItself(lib_.types[href], path)) return true;
-        path.pop_back();
-        return false;
+    enum class Visit { NotYet, OnPath, Done };
+
+    // Depth first over the base interfaces, each type once.
+    void checkInheritance(std::size_t index, std::vector<Visit>& visits, int depth) const {
+        const ModelType& t = lib_.types[index];
+        if (visits[index] == Visit::Done || t.attr.typekind == TKIND_COCLASS) return;
+        if (visits[index] == Visit::OnPath) throw ModelError("type model: interface " + t.name + " inherits itself");
+        if (depth > kMaxInheritance) throw ModelError("type model: interface " + t.name + " inherits too deeply");
+        visits[index] = Visit::OnPath;
+        for (HREFTYPE href : t.implementedRefs) checkInheritance(href, visits, depth + 1);
+        visits[index] = Visit::Done;
     }
 
     // Counts must fit the fields of the type attributes and descriptions.

@@ -169,6 +169,9 @@ TEST_F(Ivibind, DescribesTheDefaultInterface) {
     ASSERT_TRUE(r.ok()) << r.error->message;
     const krArray* s = r.output(0);
     ASSERT_TRUE(krIsStruct(s));
+    const char* const fields[] = {"Name", "Help", "DefaultInterfaceName", "DefaultInterface"};
+    ASSERT_EQ(krGetNumberOfFields(s), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_STREQ(krGetFieldNameByNumber(s, i), fields[i]);
     EXPECT_EQ(textOf(krGetField_730(s, 0, "Name")), "KvScope");
     EXPECT_EQ(textOf(krGetField_730(s, 0, "Help")), "Scope driver");
     EXPECT_EQ(textOf(krGetField_730(s, 0, "DefaultInterfaceName")), "IKvScope");
@@ -353,6 +356,12 @@ TEST(TypeModel, MalformedModelsAreRefusedWithTheirPlace) {
         {lib + "enum E\ncoclass C {AAAAAAAA-0000-0000-0000-000000000001}\n  implements E\n", "line 4: not an interface: E"},
         {lib + "alias A B\nalias B PTR(A)\n", "alias A refers to itself"},
         {lib + "interface IA\n  inherits IB\ninterface IB\n  inherits IA\n", "interface IA inherits itself"},
+        {lib + [] {
+             std::string chain;
+             for (int i = 0; i < 100; ++i)
+                 chain += "interface I" + std::to_string(i) + "\n  inherits I" + std::to_string(i + 1) + "\n";
+             return chain + "interface I100\n";
+         }(), "inherits too deeply"},
     };
     for (const Case& c : cases) {
         try {
