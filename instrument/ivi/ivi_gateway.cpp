@@ -59,7 +59,10 @@ public:
         Documentation doc;
         if (!documentationOf(classInfo_.get(), MEMBERID_NIL, &doc)) return nullptr;
         static const char* kFields[] = {"Name", "Help", "DefaultInterfaceName", "DefaultInterface"};
-        krArray* s = krCreateStructMatrix_730(1, 1, 4, kFields);
+        // Held until returned, so that a raise on the way frees it.
+        std::unique_ptr<krArray, void (*)(krArray*)> result(krCreateStructMatrix_730(1, 1, 4, kFields),
+                                                            krDestroyArray);
+        krArray* s = result.get();
         krSetField_730(s, 0, "Name", krCreateString(doc.name.c_str()));
         if (!doc.help.empty()) krSetField_730(s, 0, "Help", krCreateString(doc.help.c_str()));
         TypeShape shape;
@@ -70,10 +73,7 @@ public:
             bool found = false;
             for (unsigned i = 0; i < shape.implemented && !found; ++i)
                 found = implemented(i, &info, &described) && described.name == interfaceName_;
-            if (!found) {
-                krDestroyArray(s);
-                kepErrMsgIdAndTxt("instrument:ivibind:InterfaceNotFound", "Interface not found.");
-            }
+            if (!found) kepErrMsgIdAndTxt("instrument:ivibind:InterfaceNotFound", "Interface not found.");
             interfaceName_ = described.name;
         } else {
             // The first interface marked default, when its flags and name can be read.
@@ -83,14 +83,14 @@ public:
                    !(flags & IMPLTYPEFLAG_FDEFAULT))
                 ++i;
             if (i == shape.implemented || !(flags & IMPLTYPEFLAG_FDEFAULT) || !implemented(i, &info, &described))
-                return s;
+                return result.release();
         }
         krSetField_730(s, 0, "DefaultInterfaceName", krCreateString(described.name.c_str()));
         if (auto top = makeInterface(info.get())) {
             top->flatten();
             krSetField_730(s, 0, "DefaultInterface", top->describe());
         }
-        return s;
+        return result.release();
     }
 
 private:
