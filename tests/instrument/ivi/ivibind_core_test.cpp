@@ -138,14 +138,14 @@ TEST(IviWrapperText, WorkedExamples) {
     }
 }
 
-// The piece each type code adds to the call text, as a pure input and as an
+// The text each type code adds to the call text, as a pure input and as an
 // in-out argument named X; codes not listed add nothing either way.
-TEST(IviWrapperText, PiecesOfEveryTypeCode) {
-    struct Pieces {
+TEST(IviWrapperText, CallTextOfEveryTypeCode) {
+    struct Added {
         const char* conversion;
         const char* dflt;
     };
-    const std::map<int, Pieces> pieces = {
+    const std::map<int, Added> added = {
         {1, {", logical(X)", ", 0"}},          {2, {", X", ", ''"}},
         {3, {", X", ", 0"}},                   {10, {", uint8(X)", ", 0"}},
         {11, {", uint16(X)", ", 0"}},          {12, {", uint32(X)", ", 0"}},
@@ -165,10 +165,10 @@ TEST(IviWrapperText, PiecesOfEveryTypeCode) {
         IviComArg a;
         a.setName("X");
         a.setTypeCode(code);
-        const auto it = pieces.find(code);
-        EXPECT_EQ(conversionText("c", a), std::string("c") + (it != pieces.end() ? it->second.conversion : ""))
+        const auto it = added.find(code);
+        EXPECT_EQ(conversionText("c", a), std::string("c") + (it != added.end() ? it->second.conversion : ""))
             << code;
-        EXPECT_EQ(defaultText("c", a), std::string("c") + (it != pieces.end() ? it->second.dflt : "")) << code;
+        EXPECT_EQ(defaultText("c", a), std::string("c") + (it != added.end() ? it->second.dflt : "")) << code;
     }
 }
 
