@@ -1,0 +1,174 @@
+// Entries read from type information. The readers throw a text when the
+// type information cannot be read; the factories turn that into no entry.
+#include <stdexcept>
+
+#include "ivi_com.h"
+#include "ivi_types.h"
+
+namespace korvel::ivi {
+
+using namespace korvel::ole;
+
+namespace {
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Bstr {
+public:
+    ~Bstr() { SysFreeString(s_); }
+    BSTR* out() { return &s_; }
+    std::string text() const { return narrowOf(s_); }
+
+private:
+    BSTR s_ = nullptr;
+};
+
+const TYPEDESC& pointee(const TYPEDESC& type) {
+    const TYPEDESC* t = &type;
+    while (t->vt == VT_PTR && t->inner) t = t->inner;
+    return *t;
+}
+
+std::unique_ptr<IviComEnum> readEnum(ITypeInfo* owner, const TYPEDESC& type) {
+    const TYPEDESC& base = pointee(type);
+    if (base.vt != VT_USERDEFINED) throw Failure("Type is not user defined");
+    ComRef<ITypeInfo> info;
+    if (failed(owner->GetRefTypeInfo(base.href, info.out())) || !info) throw Failure("Failed operation.");
+    TypeShape shape;
+    Documentation doc;
+    if (!shapeOf(info.get(), &shape) || shape.kind != TKIND_ENUM || !documentationOf(info.get(), MEMBERID_NIL, &doc))
+        throw Failure("Failed operation.");
+    auto e = std::make_unique<IviComEnum>();
+    e->setName(doc.name);
+    e->setHelp(doc.help);
+    for (unsigned i = 0; i < shape.variables; ++i) {
+        VARDESC* var = nullptr;
+        if (failed(info->GetVarDesc(i, &var)) || !var) continue;
+        Documentation member;
+        if (documentationOf(info.get(), var->memid, &member)) e->addMember(member.name, var->constValue, member.help);
+        info->ReleaseVarDesc(var);
+    }
+    return e;
+}
+
+// Type code, enumeration and depth of an argument or a property.
+void readType(ITypeInfo* owner, const TYPEDESC& type, IviComTyped& typed) {
+    typed.setPointerDepth(pointerDepthOf(type));
+    if (auto e = makeEnum(owner, type)) {
+        typed.setTypeCode(kEnum);
+        typed.setEnumeration(std::move(e));
+    } else {
+        typed.setTypeCode(typeCodeOf(type));
+    }
+}
+
+void readName(ITypeInfo* owner, MEMBERID memid, IviComEntry& entry, const char* failure) {
+    Documentation doc;
+    if (!documentationOf(owner, memid, &doc)) throw Failure(failure);
+    entry.setName(doc.name);
+    entry.setHelp(doc.help);
+}
+
+bool hiddenFunction(const FUNCDESC& f) { return (f.wFuncFlags & (FUNCFLAG_FRESTRICTED | FUNCFLAG_FHIDDEN)) != 0; }
+
+// Runs a reader; anything it throws means no entry.
+template <class F>
+auto noThrow(F&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+bool shapeOf(ITypeInfo* info, TypeShape* shape) {
+    TYPEATTR* attr = nullptr;
+    if (failed(info->GetTypeAttr(&attr)) || !attr) return false;
+    shape->kind = attr->typekind;
+    shape->functions = attr->cFuncs;
+    shape->variables = attr->cVars;
+    shape->implemented = attr->cImplTypes;
+    shape->alias = attr->tdescAlias;
+    info->ReleaseTypeAttr(attr);
+    return true;
+}
+
+bool documentationOf(ITypeInfo* info, MEMBERID memid, Documentation* doc) {
+    Bstr name, help;
+    if (failed(info->GetDocumentation(memid, name.out(), help.out(), nullptr, nullptr))) return false;
+    doc->name = name.text();
+    doc->help = help.text();
+    return true;
+}
+
+std::unique_ptr<IviComEnum> makeEnum(ITypeInfo* owner, const TYPEDESC& type) {
+    return noThrow([&] { return readEnum(owner, type); });
+}
+
+std::unique_ptr<IviComArg> makeArgument(ITypeInfo* owner, const ELEMDESC& elem) {
+    return noThrow([&] {
+        auto a = std::make_unique<IviComArg>();
+        a->setFlags(elem.paramFlags & PARAMFLAG_FIN, elem.paramFlags & PARAMFLAG_FOUT,
+                    elem.paramFlags & PARAMFLAG_FRETVAL);
+        readType(owner, elem.tdesc, *a);
+        return a;
+    });
+}
+
+std::unique_ptr<IviComProperty> makeVariableProperty(ITypeInfo* owner, const VARDESC& var) {
+    return noThrow([&] {
+        auto p = std::make_unique<IviComProperty>();
+        readName(owner, var.memid, *p, "Failed to get property name.");
+        readType(owner, var.elemdescVar.tdesc, *p);
+        p->setFromFunction(false);
+        p->setReadOnly(var.wVarFlags & VARFLAG_FREADONLY);
+        p->setHidden(var.wVarFlags & (VARFLAG_FHIDDEN | VARFLAG_FRESTRICTED));
+        return p;
+    });
+}
+
+std::unique_ptr<IviComProperty> makeFunctionProperty(ITypeInfo* owner, const FUNCDESC& func) {
+    return noThrow([&] {
+        auto p = std::make_unique<IviComProperty>();
+        readName(owner, func.memid, *p, "Failed to get property name.");
+        readType(owner, func.lprgelemdescParam[0].tdesc, *p);
+        p->setFromFunction(true);
+        p->setReadOnly(true);
+        p->setHidden(hiddenFunction(func));
+        return p;
+    });
+}
+
+std::unique_ptr<IviComMethod> makeMethod(ITypeInfo* owner, const FUNCDESC& func, bool propertyGet) {
+    return noThrow([&] {
+        auto m = std::make_unique<IviComMethod>();
+        readName(owner, func.memid, *m, "Failed to get method name.");
+        m->setPropertyGet(propertyGet);
+        m->setHidden(hiddenFunction(func));
+        if (func.cParams <= 0) return m;
+        const unsigned room = static_cast<unsigned>(func.cParams) + 1;
+        std::vector<BSTR> names(room, nullptr);
+        unsigned count = 0;
+        const bool ok = !failed(owner->GetNames(func.memid, names.data(), room, &count));
+        std::vector<std::string> texts;
+        for (unsigned i = 0; i < count; ++i) {
+            texts.push_back(narrowOf(names[i]));
+            SysFreeString(names[i]);
+        }
+        if (!ok) throw Failure("Failed to get argument names.");
+        for (int i = 0; i < func.cParams; ++i) {
+            auto a = makeArgument(owner, func.lprgelemdescParam[i]);
+            if (!a) continue;
+            const auto at = static_cast<std::size_t>(i) + 1;
+            a->setName(at < texts.size() ? texts[at] : std::string());
+            m->addArgument(std::move(a));
+        }
+        return m;
+    });
+}
+
+}  // namespace korvel::ivi

@@ -1,0 +1,389 @@
+// ivibind.dll through the host, on a model type library of a scope driver
+// registered in a registry file of the test's own, with typevault found on
+// PATH: the class structure, the default interface's cells (members,
+// inherited ones first, sub-interfaces flattened, a collection's item, a
+// cycle cut), the refusals, and malformed models.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "test_support.h"
+#include "platform/library.h"
+#include "typemodel.h"
+
+namespace korvel::test {
+namespace {
+
+using korvel::host::Array;
+using korvel::host::CallResult;
+using korvel::host::Module;
+
+const char* const kModel = R"(# a scope driver
+library {11111111-2222-3333-4444-555555555555} KvScopeLib
+coclass KvScope {AAAAAAAA-0000-0000-0000-000000000001} "Scope driver"
+  implements IKvDriver
+  implements IKvScope default
+interface IKvDriver "Driver basics"
+  inherits IDispatch
+  get Identity "Identity text"
+    param - out,retval PTR(BSTR)
+  method Reset "Resets the instrument"
+interface IKvScope dispatch "The scope"
+  inherits IKvDriver
+  get Trigger "Trigger settings"
+    param - out,retval PTR(IKvScopeTrigger)
+  get Channels "The channels"
+    param - out,retval PTR(IKvScopeChannels)
+  get Self "Itself"
+    param - out,retval PTR(IKvScope)
+  get Range "Vertical range"
+    param - out,retval PTR(R8)
+  put Range
+    param - in R8
+  get Slope "Trigger slope"
+    param - out,retval PTR(KvSlope)
+  method Configure "Configures"
+    param Range in R8
+    param Resolution in R8
+  method Fetch "Fetches"
+    param N in I4
+    param Data in,out PTR(SAFEARRAY(R8))
+    param Count out,retval PTR(I4)
+  method Secret "" hidden
+interface IKvScopeTrigger "Trigger"
+  get Source "Trigger source"
+    param - out,retval PTR(IKvScopeTriggerSource)
+  get Level
+    param - out,retval PTR(R8)
+interface IKvScopeTriggerSource "Source"
+  get Name
+    param - out,retval PTR(BSTR)
+interface IKvScopeChannels "Collection"
+  get Count
+    param - out,retval PTR(I4)
+  get Item "An item"
+    param Name in BSTR
+    param Item out,retval PTR(IKvScopeChannel)
+interface IKvScopeChannel "One channel"
+  get Offset
+    param - out,retval PTR(R8)
+enum KvSlope "Slopes"
+  member Positive 1 "Rising"
+  member Negative 0 ""
+coclass KvHidden {AAAAAAAA-0000-0000-0000-000000000002} "Registered without its TypeLib key"
+  implements IKvScope default
+coclass KvPlain {AAAAAAAA-0000-0000-0000-000000000004} "No default interface"
+  implements IKvDriver
+coclass KvBare {AAAAAAAA-0000-0000-0000-000000000005} "No interface at all"
+coclass KvNameless {AAAAAAAA-0000-0000-0000-000000000006} undocumented
+  implements IKvScope default
+)";
+
+const char* const kLibId = "{11111111-2222-3333-4444-555555555555}";
+
+// The registry keys of a driver class: its ProgID, its type library's id
+// (when given) and the server file holding that type library.
+std::string classKeys(const std::string& progId, const std::string& clsid, const char* libId,
+                      const std::filesystem::path& server) {
+    std::string keys = "[HKEY_CLASSES_ROOT\\" + progId + "\\CLSID]\n@=\"" + clsid + "\"\n";
+    keys += "[HKEY_CLASSES_ROOT\\CLSID\\" + clsid + "\\InprocServer32]\n@=\"" + server.string() + "\"\n";
+    if (libId) keys += "[HKEY_CLASSES_ROOT\\CLSID\\" + clsid + "\\TypeLib]\n@=\"" + libId + "\"\n";
+    return keys;
+}
+
+std::string textOf(const krArray* a) {
+    if (!a) return "";
+    char* s = krArrayToString(a);
+    std::string out = s ? s : "";
+    krFree(s);
+    return out;
+}
+
+const krArray* cell(const krArray* c, std::size_t i) { return krGetCell_730(c, i); }
+
+// Same class, shape and contents, cells compared element by element.
+bool sameArray(const krArray* a, const krArray* b) {
+    if (!a || !b) return a == b;
+    if (krGetClassID(a) != krGetClassID(b) || krGetM(a) != krGetM(b) || krGetN(a) != krGetN(b)) return false;
+    const std::size_t n = krGetNumberOfElements(a);
+    if (krIsCell(a)) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (!sameArray(cell(a, i), cell(b, i))) return false;
+        return true;
+    }
+    return n == 0 || std::memcmp(krGetData(a), krGetData(b), n * krGetElementSize(a)) == 0;
+}
+
+class Ivibind : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(dir_ / "scope.model", kModel);
+        writeFile(dir_ / "broken.model", "library {11111111-2222-3333-4444-555555555556} Broken\nparam x in I4\n");
+        const auto scope = dir_ / "scope.model";
+        writeFile(dir_ / "registry.reg",
+                  classKeys("Kv.Scope", "{AAAAAAAA-0000-0000-0000-000000000001}", kLibId, scope) +
+                      classKeys("Kv.NoLib", "{AAAAAAAA-0000-0000-0000-000000000002}", nullptr, scope) +
+                      classKeys("Kv.Broken", "{AAAAAAAA-0000-0000-0000-000000000003}", kLibId,
+                                dir_ / "broken.model") +
+                      classKeys("Kv.Plain", "{AAAAAAAA-0000-0000-0000-000000000004}", kLibId, scope) +
+                      classKeys("Kv.Bare", "{AAAAAAAA-0000-0000-0000-000000000005}", kLibId, scope) +
+                      classKeys("Kv.Nameless", "{AAAAAAAA-0000-0000-0000-000000000006}", kLibId, scope) +
+                      classKeys("Kv.BadLibId", "{AAAAAAAA-0000-0000-0000-000000000008}", "not-a-guid", scope) +
+                      classKeys("Kv.Missing", "{AAAAAAAA-0000-0000-0000-000000000007}", kLibId, scope));
+        const char* path = std::getenv("PATH");
+        savedPath_ = path ? path : "";
+        setenv("KORVEL_REGISTRY_FILE", (dir_ / "registry.reg").c_str(), 1);
+        setenv("PATH", stageBin().c_str(), 1);
+        module_ = Module::load(stageBin() / "ivibind.dll");
+    }
+    void TearDown() override {
+        module_.reset();
+        setenv("PATH", savedPath_.c_str(), 1);
+        unsetenv("KORVEL_REGISTRY_FILE");
+    }
+    CallResult call(std::vector<std::string> args) {
+        std::vector<Array> owned;
+        std::vector<const krArray*> raw;
+        for (const auto& a : args) {
+            owned.emplace_back(krCreateString(a.c_str()));
+            raw.push_back(owned.back().get());
+        }
+        return module_->call(1, raw);
+    }
+    static bool isZero(const CallResult& r) {
+        return r.ok() && krIsDouble(r.output(0)) && krGetNumberOfElements(r.output(0)) == 1 &&
+               krGetScalar(r.output(0)) == 0;
+    }
+
+    TempDir dir_;
+    std::string savedPath_;
+    std::unique_ptr<Module> module_;
+};
+
+TEST_F(Ivibind, DescribesTheDefaultInterface) {
+    const CallResult r = call({"Kv.Scope"});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    const krArray* s = r.output(0);
+    ASSERT_TRUE(krIsStruct(s));
+    const char* const fields[] = {"Name", "Help", "DefaultInterfaceName", "DefaultInterface"};
+    ASSERT_EQ(krGetNumberOfFields(s), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_STREQ(krGetFieldNameByNumber(s, i), fields[i]);
+    EXPECT_EQ(textOf(krGetField_730(s, 0, "Name")), "KvScope");
+    EXPECT_EQ(textOf(krGetField_730(s, 0, "Help")), "Scope driver");
+    EXPECT_EQ(textOf(krGetField_730(s, 0, "DefaultInterfaceName")), "IKvScope");
+    const krArray* d = krGetField_730(s, 0, "DefaultInterface");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(krGetNumberOfElements(d), 8u);
+    EXPECT_EQ(textOf(cell(d, 0)), "IKvScope");
+    EXPECT_EQ(textOf(cell(d, 1)), "The scope");
+    EXPECT_EQ(cell(d, 4), nullptr);
+
+    // Sub-interfaces: Trigger and Channels, then Source moved up from Trigger;
+    // Self, which leads back to IKvScope, is cut.
+    const krArray* children = cell(d, 5);
+    ASSERT_EQ(krGetNumberOfElements(children), 3u);
+    EXPECT_EQ(textOf(cell(cell(children, 0), 2)), "Trigger");
+    EXPECT_EQ(textOf(cell(cell(children, 1), 2)), "Channels");
+    const krArray* source = cell(children, 2);
+    EXPECT_EQ(textOf(cell(source, 0)), "IKvScopeTriggerSource");
+    EXPECT_EQ(textOf(cell(source, 2)), "TriggerSource");
+    ASSERT_EQ(krGetNumberOfElements(cell(source, 4)), 2u);
+    EXPECT_EQ(textOf(cell(cell(source, 4), 0)), "Trigger");
+    EXPECT_EQ(textOf(cell(cell(source, 4), 1)), "Source");
+    // The collection's item interface.
+    const krArray* item = cell(cell(children, 1), 3);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(textOf(cell(item, 0)), "IKvScopeChannel");
+
+    // Properties, inherited first: Identity (read-only), Range (a put makes
+    // it writable), Slope (an enumeration).
+    const krArray* props = cell(d, 6);
+    ASSERT_EQ(krGetNumberOfElements(props), 3u);
+    EXPECT_EQ(textOf(cell(cell(props, 0), 0)), "Identity");
+    EXPECT_EQ(textOf(cell(cell(props, 0), 2)), "string");
+    EXPECT_TRUE(krIsLogicalScalarTrue(cell(cell(props, 0), 3)));
+    EXPECT_EQ(textOf(cell(cell(props, 1), 0)), "Range");
+    EXPECT_FALSE(krIsLogicalScalarTrue(cell(cell(props, 1), 3)));
+    EXPECT_EQ(textOf(cell(cell(props, 2), 2)), "enum");
+    const krArray* members = cell(cell(props, 2), 4);
+    ASSERT_EQ(krGetNumberOfElements(members), 2u);
+    EXPECT_EQ(textOf(cell(members, 0)), "Positive");
+
+    // Methods, inherited first; the hidden one keeps an empty place.
+    const krArray* methods = cell(d, 7);
+    ASSERT_EQ(krGetNumberOfElements(methods), 4u);
+    EXPECT_EQ(textOf(cell(cell(methods, 0), 2)), "function Reset(obj)");
+    EXPECT_EQ(textOf(cell(cell(methods, 1), 4)), "double(Range), double(Resolution)");
+    const krArray* fetch = cell(methods, 2);
+    EXPECT_EQ(textOf(cell(fetch, 2)), "function [Data, Count] = Fetch(obj, N, varargin)");
+    EXPECT_EQ(textOf(cell(fetch, 4)), "int32(N), [0;0]");
+    EXPECT_EQ(textOf(cell(fetch, 6)), "N,int32,dummy,SafeArray(double),");
+    EXPECT_EQ(cell(methods, 3), nullptr);
+    // The collection's Item is a property get with an index: a method.
+    const krArray* itemMethod = cell(cell(cell(children, 1), 7), 0);
+    EXPECT_EQ(textOf(cell(itemMethod, 2)), "function [Item] = Item(obj, Name, varargin)");
+    EXPECT_EQ(textOf(cell(itemMethod, 4)), "Name, _varargin_");
+}
+
+TEST_F(Ivibind, NamedInterfaces) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* interfaceName;  // null: raises "Interface not found."
+    };
+    const Case cases[] = {
+        {{"Kv.Scope", "IKvScope"}, "IKvScope"},
+        {{"Kv.Scope", "IKvDriver"}, "IKvDriver"},
+        {{"Kv.Scope", ""}, "IKvScope"},  // an empty name: the default interface
+        {{"Kv.Scope", "ikvscope"}, nullptr},
+        {{"Kv.Scope", "IKvScopeTrigger"}, nullptr},
+        {{"Kv.Plain"}, ""},  // no interface marked default: nothing, and no error
+        {{"Kv.Plain", "IKvDriver"}, "IKvDriver"},
+        {{"Kv.Bare"}, ""},
+        {{"Kv.Bare", "IKvDriver"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.args.back();
+        const CallResult r = call(c.args);
+        if (!c.interfaceName) {
+            ASSERT_FALSE(r.ok()) << what;
+            EXPECT_EQ(r.error->identifier, "instrument:ivibind:InterfaceNotFound");
+            EXPECT_EQ(r.error->message, "Interface not found.");
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << what;
+        const krArray* s = r.output(0);
+        ASSERT_TRUE(krIsStruct(s)) << what;
+        EXPECT_EQ(textOf(krGetField_730(s, 0, "DefaultInterfaceName")), c.interfaceName) << what;
+        const krArray* d = krGetField_730(s, 0, "DefaultInterface");
+        EXPECT_EQ(d != nullptr, *c.interfaceName != 0) << what;
+        if (d) {
+            EXPECT_EQ(textOf(cell(d, 0)), c.interfaceName);
+        }
+    }
+    // The named default interface is described as without the name.
+    const CallResult byDefault = call({"Kv.Scope"});
+    const CallResult byName = call({"Kv.Scope", "IKvScope"});
+    EXPECT_TRUE(sameArray(krGetField_730(byDefault.output(0), 0, "DefaultInterface"),
+                          krGetField_730(byName.output(0), 0, "DefaultInterface")));
+}
+
+TEST_F(Ivibind, ClassesThatCannotBeHadGiveZero) {
+    // Unknown ProgID; no TypeLib key; a TypeLib value that is no GUID; a
+    // malformed model; a class its type library lacks; a class whose name
+    // cannot be read.
+    for (const char* progId : {"Kv.Unknown", "Kv.NoLib", "Kv.BadLibId", "Kv.Broken", "Kv.Missing", "Kv.Nameless"})
+        EXPECT_TRUE(isZero(call({progId}))) << progId;
+
+    // typevault itself loads the library of the class without a TypeLib key.
+    const auto typevault = platform::loadLibraryByPath((stageBin() / "typevault.dll").string());
+    ASSERT_NE(typevault, nullptr);
+    using LoadFn = ole::HRESULT (*)(const ole::CLSID*, ole::ITypeLib**);
+    const auto load = reinterpret_cast<LoadFn>(platform::findSymbol(typevault, "LoadTypeLibFromCLSID"));
+    ASSERT_NE(load, nullptr);
+    ole::CLSID clsid;
+    ASSERT_EQ(ole::CLSIDFromString(ole::wideOf("{AAAAAAAA-0000-0000-0000-000000000002}"), &clsid), ole::S_OK);
+    ole::ITypeLib* lib = nullptr;
+    EXPECT_EQ(load(&clsid, &lib), ole::S_OK);
+    ASSERT_NE(lib, nullptr);
+    lib->Release();
+    // A malformed model is refused, and the reference stays null.
+    ASSERT_EQ(ole::CLSIDFromString(ole::wideOf("{AAAAAAAA-0000-0000-0000-000000000003}"), &clsid), ole::S_OK);
+    EXPECT_TRUE(ole::failed(load(&clsid, &lib)));
+    EXPECT_EQ(lib, nullptr);
+    platform::unloadLibrary(typevault);
+
+    // Without typevault to be found.
+    setenv("PATH", "", 1);
+    EXPECT_TRUE(isZero(call({"Kv.Scope"})));
+}
+
+TEST_F(Ivibind, ArgumentsAreChecked) {
+    Array number(krCreateDoubleScalar(1));
+    Array progId(krCreateString("Kv.Scope"));
+    struct Case {
+        std::vector<const krArray*> args;
+        const char* identifier;
+    };
+    const Case cases[] = {
+        {{}, "instrument:ivibind:TooFewInputs"},
+        {{number.get()}, "instrument:ivibind:InvalidInput"},
+        {{progId.get(), number.get()}, "instrument:ivibind:InvalidInput"},
+    };
+    for (const Case& c : cases) {
+        const CallResult r = module_->call(1, c.args);
+        ASSERT_FALSE(r.ok()) << c.identifier;
+        EXPECT_EQ(r.error->identifier, c.identifier);
+    }
+    // Arguments after the interface name are ignored.
+    const CallResult r = module_->call(1, {progId.get(), Array(krCreateString("")).get(), number.get()});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(textOf(krGetField_730(r.output(0), 0, "DefaultInterfaceName")), "IKvScope");
+}
+
+TEST(TypeModel, MalformedModelsAreRefusedWithTheirPlace) {
+    const std::string lib = "library {11111111-2222-3333-4444-555555555555} L\n";
+    struct Case {
+        std::string model;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"", "no library declaration"},
+        {lib + lib, "line 2: library declared twice"},
+        {lib + "interface IA\n  param x in I4\n", "line 3: param outside a function"},
+        {lib + "interface IA\n  method M\n    param x in,sideways I4\n", "line 4: unknown parameter flag sideways"},
+        {lib + "interface IA\n  method M\n    param x in NoSuchType\n", "line 4: unknown type NoSuchType"},
+        {lib + "interface IA\n  method M\n    param x in PTR(I4\n", "line 4: expected )"},
+        {lib + "interface IA\n  method M\n    param x in " + [] {
+             std::string deep;
+             for (int i = 0; i < 100000; ++i) deep += "PTR(";
+             return deep;
+         }() + "\n", "line 4: type nested too deeply"},
+        {lib + "coclass C {not-a-guid}\n", "line 2: not a GUID"},
+        {lib + "enum E\n  member A one\n", "line 3: member value is not a 32-bit integer"},
+        {lib + "enum E\n  member A 4294967296\n", "line 3: member value is not a 32-bit integer"},
+        {lib + "interface IA \"unterminated\n", "line 2: unterminated text"},
+        {lib + "interface IA \"one\" \"two\"\n", "line 2: unexpected text"},
+        {lib + "interface IA\n  method M \"\" hiden\n", "line 3: unexpected word hiden"},
+        {lib + "interface \"IA\"\n", "line 2: expected a name"},
+        {lib + "frobnicate\n", "line 2: unknown declaration frobnicate"},
+        {lib + "interface IA\nalias IA I4\n", "line 3: type declared twice: IA"},
+        {lib + "coclass C {AAAAAAAA-0000-0000-0000-000000000001}\n  implements IMissing\n",
+         "line 3: not an interface: IMissing"},
+        {lib + "enum E\ncoclass C {AAAAAAAA-0000-0000-0000-000000000001}\n  implements E\n", "line 4: not an interface: E"},
+        {lib + "alias A B\nalias B PTR(A)\n", "alias A refers to itself"},
+        {lib + "interface IA\n  inherits IB\ninterface IB\n  inherits IA\n", "interface IA inherits itself"},
+        {lib + [] {
+             std::string chain;
+             for (int i = 0; i < 100; ++i)
+                 chain += "interface I" + std::to_string(i) + "\n  inherits I" + std::to_string(i + 1) + "\n";
+             return chain + "interface I100\n";
+         }(), "inherits too deeply"},
+    };
+    for (const Case& c : cases) {
+        try {
+            korvel::ole::parseTypeModel(c.model)->Release();
+            ADD_FAILURE() << "accepted: " << c.says;
+        } catch (const korvel::ole::ModelError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(korvel::ole::loadTypeModel("/nonexistent/model"), korvel::ole::ModelError);
+}
+
+// Every cut of a good model either loads or is refused; none crashes.
+TEST(TypeModel, TruncatedModelsLoadOrAreRefused) {
+    const std::string model = kModel;
+    for (std::size_t n = 0; n <= model.size(); ++n) {
+        try {
+            korvel::ole::parseTypeModel(model.substr(0, n))->Release();
+        } catch (const korvel::ole::ModelError&) {
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvel::test
