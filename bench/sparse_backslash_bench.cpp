@@ -24,7 +24,8 @@ namespace {
 
 using Long = SuiteSparse_long;
 
-// Column-wise triplets, assembled into a sparse krArray with sorted rows.
+// Column-wise triplets, assembled into a sparse krArray with sorted rows
+// (repeated positions summed).
 struct Builder {
     std::size_t n;
     std::vector<std::vector<std::pair<std::size_t, double>>> columns;
@@ -34,6 +35,14 @@ struct Builder {
         std::size_t nnz = 0;
         for (auto& c : columns) {
             std::sort(c.begin(), c.end());
+            std::size_t out = 0;
+            for (std::size_t k = 0; k < c.size(); ++k) {
+                if (out > 0 && c[out - 1].first == c[k].first)
+                    c[out - 1].second += c[k].second;
+                else
+                    c[out++] = c[k];
+            }
+            c.resize(out);
             nnz += c.size();
         }
         krArray* A = krCreateSparse_730(n, n, nnz, krREAL);
@@ -160,7 +169,7 @@ int run() {
         {"3-D Poisson 22^3", [] { return poisson(22, 3, 0); }, "CHOLMOD", cholmodDirect},
         {"3-D Poisson 32^3", [] { return poisson(32, 3, 0); }, "CHOLMOD", cholmodDirect},
         {"convection-diffusion 316^2", [] { return poisson(316, 2, 0.4); }, "UMFPACK", umfpackDirect},
-        {"saddle point 40^2+", [] { return saddle(40); }, "UMFPACK", umfpackDirect},
+        {"saddle point 20^2+", [] { return saddle(20); }, "UMFPACK", umfpackDirect},
     };
     std::printf("%-28s %9s %12s %12s %8s\n", "matrix", "n", "backslash[s]", "direct[s]", "ratio");
     for (const Problem& p : problems) {

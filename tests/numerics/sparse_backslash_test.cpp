@@ -158,6 +158,9 @@ TEST(SparseBackslash, MatrixClassesTakeTheirPathsAndSolve) {
             EXPECT_TRUE(s.result.warnings.empty()) << c.name;
         }
     }
+    // A complex Hermitian indefinite matrix never reaches the real
+    // symmetric indefinite solver.
+    EXPECT_EQ(solve(hermitian, randomSparse(n, 1, 1.0, 9, true), false).trace.find("MA57"), std::string::npos);
 }
 
 TEST(SparseBackslash, IllConditionedLuIsFactoredAgainWithSafeTolerances) {
