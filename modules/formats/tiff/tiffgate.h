@@ -1,0 +1,173 @@
+#pragma once
+// The TIFF module's shared room: the command row, the raising and warning
+// helpers, the argument readers, the open-file table and the image
+// structure record that the command files build on.
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "command_table.h"
+#include "libkep.h"
+#include "libkr.h"
+
+namespace tiffgate {
+
+// A row of the command table: the shared row plus the command number and
+// the libtiff function the command stands for.
+struct TiffCommandRow : korvel::CommandRow {
+    int32_t number;
+    const char* libtiffFunction;
+};
+
+inline constexpr int32_t kCloseCommand = 0;
+
+// ------------------------------------------------------------ raising
+// Raises "KORVEL:tiffgate:<idTail>" with a message of the module's own
+// format; library warnings still pending are issued first. Does not return.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void fail(const char* idTail, const char* format, ...);
+// Issues "KORVEL:tiffgate:<idTail>" as a warning, after the pending ones.
+__attribute__((format(printf, 2, 3))) void warn(const char* idTail, const char* format, ...);
+// Issues the libtiff warnings recorded by the warning handler since the
+// last flush (the handler itself must never raise inside libtiff).
+void flushLibraryWarnings();
+
+// ----------------------------------------------------------- conversion
+// A double converts to T when it lies strictly between lowest - 1 and
+// highest + 1 (truncation toward zero); floats take any magnitude up to the
+// largest finite float.
+template <typename T>
+std::optional<T> checkedConvert(double x) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::fabs(x) > static_cast<double>(std::numeric_limits<T>::max())) return std::nullopt;
+        return static_cast<T>(x);
+    } else {
+        constexpr double below = static_cast<double>(std::numeric_limits<T>::lowest()) - 1.0;
+        constexpr double above = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+        if (!(x > below && x < above)) return std::nullopt;
+        return static_cast<T>(x);
+    }
+}
+
+inline bool isDoubleScalar(const krArray* a) {
+    return krGetClassID(a) == krDOUBLE_CLASS && krGetNumberOfElements(a) == 1;
+}
+
+// -------------------------------------------------------- open files
+// Every file that open produced and close has not closed yet.
+TIFF* unpackTiffFileId(const krArray* argument, const korvel::CommandRow* row);
+krArray* packTiffFileId(uint32_t id);
+uint32_t rememberOpenFile(TIFF* tif);  // raises when no identifier is left
+// The file of an identifier, or null; forgets it.
+TIFF* forgetOpenFile(uint32_t id);
+// The identifier an argument names (class, count and zero tested), without
+// the test that it is open.
+uint32_t unpackTiffFileIdValue(const krArray* argument);
+
+// --------------------------------------------------------------- readers
+std::string unpackCharArgument(const krArray* argument, const char* parameterName);
+uint16_t unpackDirectoryNumber(const krArray* argument);
+uint32_t unpackDirectoryOffset(const krArray* argument);
+uint32_t unpackRowNumber(const krArray* argument);
+struct PixelXY {
+    uint32_t x;  // column - 1
+    uint32_t y;  // row - 1
+};
+PixelXY unpackPixelXY(const krArray* argument);
+uint32_t unpackTagNumber(const krArray* argument);
+uint32_t unpack_tstrip_t(const krArray* argument);
+uint32_t unpack_ttile_t(const krArray* argument);
+
+// The name of a tag for messages; raises ":unrecognizedTiffTagNumber" for
+// a number the name table lacks.
+const char* lookupTagName(uint32_t tag);
+
+// ------------------------------------------------------ image structure
+struct ImageMetadata {
+    TIFF* tif = nullptr;
+    uint32_t rowsPerStrip = 0;
+    uint32_t imageWidth = 0;
+    uint32_t imageLength = 0;
+    uint32_t tileWidth = 0;
+    uint32_t tileLength = 0;
+    uint16_t bitsPerSample = 0;
+    uint16_t samplesPerPixel = 0;
+    uint16_t planarConfiguration = 0;
+    uint16_t photometric = 0;
+    uint16_t sampleFormat = 0;
+    uint16_t compression = 0;
+    uint16_t extraSamples = 0;
+    uint32_t sgiLogDataFmt = 0;
+    uint32_t blockWidth = 0;
+    uint32_t blockHeight = 0;
+    uint16_t blockSamples = 0;
+    bool tiled = false;
+    uint16_t ycbcrHorizontal = 0;
+    uint16_t ycbcrVertical = 0;
+};
+
+ImageMetadata retrieveImageMetadata(TIFF* tif);
+uint16_t unpack_tsample_t(int32_t nrhs, const krArray* plane, const ImageMetadata& md);
+
+// libtiff photometric interpretations the checks name.
+inline constexpr uint16_t kPhotometricRgb = 2;
+inline constexpr uint16_t kPhotometricPalette = 3;
+inline constexpr uint16_t kPhotometricSeparated = 5;
+inline constexpr uint16_t kPhotometricYCbCr = 6;
+inline constexpr uint16_t kPhotometricLogL = 32844;
+inline constexpr uint16_t kPhotometricLogLuv = 32845;
+inline bool isLogLuv(uint16_t photometric) {
+    return photometric == kPhotometricLogL || photometric == kPhotometricLogLuv;
+}
+
+// --------------------------------------------------------------- buffers
+// The strip or tile buffer. The module is called one call at a time, so
+// one block of memory serves every call: a large image does not fault in
+// fresh pages for each of its blocks. Blocks above a size that is worth
+// keeping get memory of their own for the call.
+class BlockBuffer {
+public:
+    BlockBuffer(std::size_t bytes, bool zeroed);
+    BlockBuffer(const BlockBuffer&) = delete;
+    BlockBuffer& operator=(const BlockBuffer&) = delete;
+    unsigned char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::vector<unsigned char> own_;
+    unsigned char* data_;
+    std::size_t size_;
+};
+
+// ------------------------------------------------------------ handlers
+using Handler = void(int32_t nlhs, krArray* plhs[], int32_t nrhs, const krArray* prhs[], const korvel::CommandRow* row);
+Handler getField;
+Handler setField;
+Handler readEncodedStrip;
+Handler readEncodedTile;
+Handler writeEncodedStrip;
+Handler writeEncodedTile;
+
+}  // namespace tiffgate
+
+namespace tiffgate {
+
+// ------------------------------------------------------- passing rules
+// libtiff hands a tag over by the rule of its field description, and a
+// wrong guess writes through a pointer it never got. These ask libtiff for
+// the field first and refuse (nullopt / 0) where the rule differs.
+bool isAnonymousField(TIFF* tif, uint32_t tag);
+struct CountedValue {
+    uint32_t count;
+    const void* data;
+};
+// A counted value whose elements are elementBytes wide.
+std::optional<CountedValue> getCountedField(TIFF* tif, uint32_t tag, int elementBytes);
+int setCountedField(TIFF* tif, uint32_t tag, uint32_t count, const void* data, int elementBytes);
+
+}  // namespace tiffgate

@@ -1,0 +1,328 @@
+// Files written through the module, read back by tifffile and libtiff's
+// tools, and read again through the module.
+#include <cmath>
+
+#include "tiff_test_support.h"
+
+using namespace tiffgate_test;
+using testing::HasSubstr;
+
+namespace {
+
+struct Layout {
+    const char* name;
+    uint32_t width, length;
+    uint16_t bits, samples, photometric, sampleFormat, planar, compression;
+    uint32_t rowsPerStrip;            // 0 for tiled images
+    uint32_t tileWidth, tileLength;
+    krClassID cls;
+    const char* numpyType;
+    std::vector<std::string> toolShows;  // lines of tiffinfo's report
+
+    bool tiled() const { return rowsPerStrip == 0; }
+    bool separate() const { return planar == 2; }
+};
+
+struct Block {
+    double number;  // 1-based strip or tile number
+    std::size_t r0, c0, k0, n, m, p;
+};
+
+std::vector<Block> blocksOf(const Layout& l) {
+    std::vector<Block> blocks;
+    const std::size_t planes = l.separate() ? l.samples : 1;
+    const std::size_t p = l.separate() || l.samples == 1 ? 0 : l.samples;
+    const std::size_t bw = l.tiled() ? l.tileWidth : l.width, bh = l.tiled() ? l.tileLength : l.rowsPerStrip;
+    const std::size_t across = (l.width + bw - 1) / bw, down = (l.length + bh - 1) / bh;
+    double number = 1;
+    for (std::size_t k = 0; k < planes; ++k)
+        for (std::size_t y = 0; y < down; ++y)
+            for (std::size_t x = 0; x < across; ++x) {
+                const std::size_t r0 = y * bh, c0 = x * bw;
+                blocks.push_back({number++, r0, c0, k, std::min(bh, l.length - r0), std::min(bw, l.width - c0), p});
+            }
+    return blocks;
+}
+
+void setLayout(Gate& gate, const krArray* id, const Layout& l) {
+    gate.set(id, 256, l.width);
+    gate.set(id, 257, l.length);
+    gate.set(id, 262, l.photometric);
+    gate.set(id, 258, l.bits);
+    gate.set(id, 277, l.samples);
+    gate.set(id, 339, l.sampleFormat);
+    gate.set(id, 284, l.planar);
+    gate.set(id, 259, l.compression);
+    if (l.tiled()) {
+        gate.set(id, 322, l.tileWidth);
+        gate.set(id, 323, l.tileLength);
+    } else {
+        gate.set(id, 278, l.rowsPerStrip);
+    }
+}
+
+void writeBlocks(Gate& gate, const krArray* id, const Layout& l) {
+    for (const Block& b : blocksOf(l)) {
+        Array image = patternBlock(l.cls, b.r0, b.c0, b.k0, b.n, b.m, b.p), number = num(b.number);
+        CallResult r = gate.call(l.tiled() ? "writeEncodedTile" : "writeEncodedStrip", {id, number.get(), image.get()}, 0);
+        ASSERT_OK(r);
+        EXPECT_TRUE(r.warnings.empty());
+    }
+}
+
+// Every block read through the module equals the pattern.
+void expectBlocksReadBack(Gate& gate, const std::filesystem::path& path, const Layout& l) {
+    Array id = gate.open(path, "r");
+    for (const Block& b : blocksOf(l)) {
+        Array number = num(b.number);
+        CallResult r = gate.call(l.tiled() ? "readEncodedTile" : "readEncodedStrip", {id.get(), number.get()});
+        ASSERT_OK(r);
+        const krArray* a = r.output(0);
+        ASSERT_EQ(krGetClassID(a), l.cls) << l.name;
+        const size_t* d = krGetDimensions_730(a);
+        ASSERT_EQ(d[0], b.n) << l.name << " block " << b.number;
+        ASSERT_EQ(d[1], b.m) << l.name << " block " << b.number;
+        ASSERT_EQ(krGetNumberOfElements(a), b.n * b.m * (b.p ? b.p : 1));
+        std::size_t wrong = 0;
+        for (std::size_t k = 0; k < (b.p ? b.p : 1); ++k)
+            for (std::size_t j = 0; j < b.m; ++j)
+                for (std::size_t i = 0; i < b.n; ++i)
+                    wrong += elementAt(a, i, j, k) != patternValue(l.cls, b.r0 + i, b.c0 + j, b.k0 + k);
+        EXPECT_EQ(wrong, 0u) << l.name << " block " << b.number;
+    }
+    gate.close(id.get());
+}
+
+const Layout kLayouts[] = {
+    {"rgb8-lzw-strips", 30, 40, 8, 3, 2, 1, 1, 5, 16, 0, 0, krUINT8_CLASS, "uint8",
+     {"Compression Scheme: LZW", "Photometric Interpretation: RGB color", "Rows/Strip: 16", "Samples/Pixel: 3"}},
+    {"gray16-deflate-tiles", 70, 50, 16, 1, 1, 1, 1, 8, 0, 32, 32, krUINT16_CLASS, "uint16",
+     {"Compression Scheme: AdobeDeflate", "Tile Width: 32 Tile Length: 32", "Bits/Sample: 16"}},
+    {"rgb8-separate-strips", 25, 20, 8, 3, 2, 1, 2, 1, 10, 0, 0, krUINT8_CLASS, "uint8",
+     {"Planar Configuration: separate image planes", "Rows/Strip: 10"}},
+    {"rgba8-separate-tiles", 40, 36, 8, 3, 2, 1, 2, 32946, 0, 16, 16, krUINT8_CLASS, "uint8",
+     {"Planar Configuration: separate image planes", "Compression Scheme: Deflate"}},
+    {"float32-strips", 21, 9, 32, 1, 1, 3, 1, 1, 4, 0, 0, krSINGLE_CLASS, "float32",
+     {"Sample Format: IEEE floating point", "Bits/Sample: 32"}},
+    {"int32-packbits", 11, 7, 32, 1, 1, 2, 1, 32773, 3, 0, 0, krINT32_CLASS, "int32",
+     {"Sample Format: signed integer", "Compression Scheme: PackBits"}},
+    {"uint32-strips", 5, 6, 32, 1, 1, 1, 1, 1, 6, 0, 0, krUINT32_CLASS, "uint32", {"Bits/Sample: 32"}},
+    {"int16-tiles", 20, 18, 16, 1, 0, 2, 1, 1, 0, 16, 16, krINT16_CLASS, "int16",
+     {"Photometric Interpretation: min-is-white", "Sample Format: signed integer"}},
+    {"int8-strips", 10, 10, 8, 1, 1, 2, 1, 1, 10, 0, 0, krINT8_CLASS, "int8", {"Sample Format: signed integer"}},
+    {"double-strips", 7, 5, 64, 1, 1, 3, 1, 8, 2, 0, 0, krDOUBLE_CLASS, "float64",
+     {"Bits/Sample: 64", "Sample Format: IEEE floating point"}},
+    {"bilevel-strips", 13, 9, 1, 1, 1, 1, 1, 1, 4, 0, 0, krLOGICAL_CLASS, "bool_", {"Bits/Sample: 1"}},
+    {"bilevel-fax4", 21, 9, 1, 1, 0, 1, 1, 4, 9, 0, 0, krLOGICAL_CLASS, "", {"Compression Scheme: CCITT Group 4"}},
+    {"palette8", 17, 12, 8, 1, 3, 1, 1, 32773, 12, 0, 0, krUINT8_CLASS, "uint8",
+     {"Photometric Interpretation: palette color (RGB from colormap)", "Color Map: (present)"}},
+};
+
+// A colormap of 256 entries whose values are exact in 16 bits.
+Array paletteColormap() {
+    std::vector<double> cm(256 * 3);
+    for (int i = 0; i < 256; ++i) {
+        cm[i] = i / 255.0;
+        cm[256 + i] = (255 - i) / 255.0;
+        cm[512 + i] = (i % 2) ? 1.0 : 0.0;
+    }
+    return matrix(256, 3, cm);
+}
+
+}  // namespace
+
+TEST(TiffRoundTrip, WrittenThroughTheModuleReadIdenticallyByTheTools) {
+    korvel::test::TempDir dir;
+    Gate gate;
+    std::string checks = "import tifffile, subprocess\n";
+    for (const Layout& l : kLayouts) {
+        const auto path = dir / (std::string(l.name) + ".tif");
+        Array id = gate.open(path, "w");
+        setLayout(gate, id.get(), l);
+        if (l.photometric == 3) {
+            Array cm = paletteColormap();
+            gate.set(id.get(), 320, cm.get());
+        }
+        writeBlocks(gate, id.get(), l);
+        gate.close(id.get());
+
+        const std::string info = runTool({"/usr/bin/tiffinfo", path.string()});
+        for (const std::string& line : l.toolShows) EXPECT_THAT(info, HasSubstr(line)) << l.name;
+        expectBlocksReadBack(gate, path, l);
+
+        if (*l.numpyType == '\0') continue;
+        // tifffile has no LZW decoder here: libtiff's own tool undoes it first.
+        std::string readable = path.string();
+        if (l.compression == 5) {
+            readable = (dir / (std::string(l.name) + "-plain.tif")).string();
+            runTool({"/usr/bin/tiffcp", "-c", "none", path.string(), readable});
+        }
+        const std::string shape = std::to_string(l.length) + "," + std::to_string(l.width) +
+                                  (l.samples > 1 ? "," + std::to_string(l.samples) : "");
+        checks += "a = tifffile.imread(r'" + readable + "')\n";
+        if (l.separate()) checks += "a = np.moveaxis(a, 0, -1)\n";
+        checks += "e = pattern(np." + std::string(l.numpyType) + ", (" + shape + "))\n";
+        checks += "print('" + std::string(l.name) + "', a.dtype == e.dtype and a.shape == e.shape and "
+                  "np.array_equal(a, e), a.dtype, a.shape)\n";
+        if (l.photometric == 3) {
+            checks += "cm = tifffile.TiffFile(r'" + readable + "').pages[0].colormap\n"
+                      "i = np.arange(256)\n"
+                      "print('colormap', np.array_equal(cm, np.array([i * 257, (255 - i) * 257, (i % 2) * 65535])))\n";
+        }
+    }
+    const std::string report = oracle(checks);
+    for (const Layout& l : kLayouts) {
+        if (*l.numpyType) {
+            EXPECT_THAT(report, HasSubstr(std::string(l.name) + " True")) << report;
+        }
+    }
+    EXPECT_THAT(report, HasSubstr("colormap True")) << report;
+}
+
+TEST(TiffRoundTrip, YCbCrWithJpegCompression) {
+    korvel::test::TempDir dir;
+    Gate gate;
+    const auto path = dir / "ycbcr.tif";
+    const std::size_t width = 48, length = 32;
+    Array id = gate.open(path, "w");
+    gate.set(id.get(), 256, width);
+    gate.set(id.get(), 257, length);
+    gate.set(id.get(), 262, 6);
+    gate.set(id.get(), 258, 8);
+    gate.set(id.get(), 277, 3);
+    gate.set(id.get(), 284, 1);
+    gate.set(id.get(), 259, 7);
+    gate.set(id.get(), 278, 16);
+    Array sub = row({2, 1});
+    gate.set(id.get(), 530, sub.get());
+    // Smooth planes survive JPEG nearly unchanged.
+    auto plane = [](std::size_t n, std::size_t m, double base, double step) {
+        Array a(krCreateNumericMatrix_730(n, m, krUINT8_CLASS, krREAL));
+        uint8_t* d = static_cast<uint8_t*>(krGetData(a.get()));
+        for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t i = 0; i < n; ++i) d[i + j * n] = static_cast<uint8_t>(base + step * (i + j));
+        return a;
+    };
+    for (double strip : {1.0, 2.0}) {
+        Array y = plane(16, width, 40, 2), cb = plane(16, width / 2, 100, 1), cr = plane(16, width / 2, 150, 1);
+        Array number = num(strip), single = plane(16, width, 0, 0);
+        EXPECT_EQ(errorOf(gate.call("writeEncodedStrip", {id.get(), number.get(), single.get()}, 0)),
+                  "KORVEL:tiffgate:ycbcrRequiresThreeImages");
+        Array wrongCb = plane(15, width / 2, 0, 0);
+        EXPECT_EQ(errorOf(gate.call("writeEncodedStrip", {id.get(), number.get(), y.get(), wrongCb.get(), cr.get()}, 0)),
+                  "KORVEL:tiffgate:validateImages:badYCbCrDimensions");
+        ASSERT_OK(gate.call("writeEncodedStrip", {id.get(), number.get(), y.get(), cb.get(), cr.get()}, 0));
+    }
+    gate.close(id.get());
+
+    const std::string info = runTool({"/usr/bin/tiffinfo", path.string()});
+    EXPECT_THAT(info, HasSubstr("Compression Scheme: JPEG"));
+    EXPECT_THAT(info, HasSubstr("Photometric Interpretation: YCbCr"));
+    EXPECT_THAT(info, HasSubstr("YCbCr Subsampling: 2, 1"));
+
+    id = gate.open(path, "r");
+    Array two = num(2);
+    CallResult r = gate.call("readEncodedStrip", {id.get(), two.get()}, 3);
+    ASSERT_OK(r);
+    ASSERT_EQ(r.outputs.size(), 3u);
+    const krArray* planes[3] = {r.output(0), r.output(1), r.output(2)};
+    const double base[3] = {40, 100, 150}, step[3] = {2, 1, 1};
+    for (int c = 0; c < 3; ++c) {
+        const size_t* d = krGetDimensions_730(planes[c]);
+        ASSERT_EQ(d[0], 16u);
+        ASSERT_EQ(d[1], c ? width / 2 : width);
+        double worst = 0;
+        for (std::size_t j = 0; j < d[1]; ++j)
+            for (std::size_t i = 0; i < d[0]; ++i)
+                worst = std::max(worst, std::fabs(elementAt(planes[c], i, j) - (base[c] + step[c] * (i + j))));
+        EXPECT_LE(worst, 4) << "plane " << c;
+    }
+    // Asked for one result, the call fills one slot only.
+    CallResult one = gate.call("readEncodedStrip", {id.get(), two.get()}, 1);
+    ASSERT_OK(one);
+    EXPECT_EQ(one.outputs.size(), 1u);
+    EXPECT_EQ(krGetDimensions_730(one.output(0))[0], 16u);
+    gate.close(id.get());
+}
+
+TEST(TiffRoundTrip, GeoTiffTags) {
+    korvel::test::TempDir dir;
+    Gate gate;
+    const auto path = dir / "geo.tif";
+    const Layout l = {"geo", 16, 8, 8, 1, 1, 1, 1, 1, 8, 0, 0, krUINT8_CLASS, "uint8", {}};
+    Array id = gate.open(path, "w");
+    setLayout(gate, id.get(), l);
+    // Header and five keys, one per row; the semi-major axis and the
+    // citation point into the double and ASCII parameters.
+    const std::vector<double> keys = {1, 1, 0, 5,  1024, 0, 1, 1,  1025, 0, 1, 1,  2057, 34736, 1, 0,
+                                      3072, 0, 1, 32633,  3073, 34737, 8, 0};
+    std::vector<double> keyColumns(keys.size());
+    for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t j = 0; j < 4; ++j) keyColumns[i + j * 6] = keys[i * 4 + j];
+    Array keyDirectory = matrix(6, 4, keyColumns), scale = row({30, 30, 0}),
+          tiepoint = row({0, 0, 0, 500000, 4600000, 0}), doubles = row({6378137}), ascii = text("UTM 33N|");
+    gate.set(id.get(), 34735, keyDirectory.get());
+    gate.set(id.get(), 33550, scale.get());
+    gate.set(id.get(), 33922, tiepoint.get());
+    gate.set(id.get(), 34736, doubles.get());
+    gate.set(id.get(), 34737, ascii.get());
+    Array flat = row(keys);
+    EXPECT_EQ(errorOf(gate.call("setField", {id.get(), Array(krCreateDoubleScalar(34735)).get(), flat.get()}, 0)),
+              "KORVEL:tiffgate:wrongSizeArray");
+    writeBlocks(gate, id.get(), l);
+    gate.close(id.get());
+
+    const std::string geo = runTool({"/usr/bin/listgeo", path.string()});
+    EXPECT_THAT(geo, HasSubstr("ModelTiepointTag"));
+    EXPECT_THAT(geo, HasSubstr("ModelPixelScaleTag"));
+    EXPECT_THAT(geo, HasSubstr("GTModelTypeGeoKey (Short,1): ModelTypeProjected"));
+    EXPECT_THAT(geo, HasSubstr("ProjectedCSTypeGeoKey (Short,1): PCS_WGS84_UTM_zone_33N"));
+    EXPECT_THAT(geo, HasSubstr("PCSCitationGeoKey (Ascii,8): \"UTM 33N\""));
+    EXPECT_THAT(geo, HasSubstr("GeogSemiMajorAxisGeoKey (Double,1): 6378137"));
+
+    id = gate.open(path, "r");
+    CallResult k = gate.get(id.get(), 34735);
+    ASSERT_OK(k);
+    EXPECT_EQ(krGetM(k.output(0)), 6u);
+    EXPECT_EQ(valuesOf(k.output(0)), keyColumns);
+    CallResult t = gate.get(id.get(), 33922);
+    ASSERT_OK(t);
+    EXPECT_EQ(krGetM(t.output(0)), 1u);
+    EXPECT_EQ(valuesOf(t.output(0)), std::vector<double>({0, 0, 0, 500000, 4600000, 0}));
+    EXPECT_EQ(valuesOf(gate.get(id.get(), 33550).output(0)), std::vector<double>({30, 30, 0}));
+    EXPECT_EQ(valuesOf(gate.get(id.get(), 34736).output(0)), std::vector<double>({6378137}));
+    EXPECT_EQ(textOf(gate.get(id.get(), 34737).output(0)), "UTM 33N|");
+    gate.close(id.get());
+    expectBlocksReadBack(gate, path, l);
+}
+
+TEST(TiffRoundTrip, JpegYCbCrWithVerticalSubsamplingIsRefusedNotCorrupted) {
+    korvel::test::TempDir dir;
+    const auto rgb = dir / "rgb.tif", ycc = dir / "ycc.tif";
+    oracle("import tifffile\ntifffile.imwrite(r'" + rgb.string() +
+           "', pattern(np.uint8, (32, 48, 3)), photometric='rgb', rowsperstrip=16)\n");
+    runTool({"/usr/bin/tiffcp", "-c", "jpeg", "-r", "16", rgb.string(), ycc.string()});
+    Gate gate;
+    Array id = gate.open(ycc, "r");
+    Array one = num(1);
+    // Without the tag (its default is 2 by 2) the subsampling cannot be retrieved.
+    EXPECT_EQ(errorOf(gate.call("readEncodedStrip", {id.get(), one.get()}, 3)),
+              "KORVEL:tiffgate:retrieveImageMetadata:failedToRetrieveYCbCrSubSampling");
+    gate.close(id.get());
+    runTool({"/usr/bin/tiffset", "-s", "530", "2", "2", ycc.string()});
+    id = gate.open(ycc, "r");
+    EXPECT_EQ(errorOf(gate.call("readEncodedStrip", {id.get(), one.get()}, 3)),
+              "KORVEL:tiffgate:jpegYCbCrVerticalSubsamplingNotSupported");
+    gate.close(id.get());
+
+    id = gate.open(dir / "out.tif", "w");
+    for (auto [tag, value] : std::vector<std::pair<double, double>>{
+             {256, 32}, {257, 32}, {262, 6}, {258, 8}, {277, 3}, {259, 7}, {278, 16}}) {
+        gate.set(id.get(), tag, value);
+    }
+    Array sub = row({2, 2}), y = patternImage(krUINT8_CLASS, 16, 32, 0), c = patternImage(krUINT8_CLASS, 8, 16, 0);
+    gate.set(id.get(), 530, sub.get());
+    EXPECT_EQ(errorOf(gate.call("writeEncodedStrip", {id.get(), one.get(), y.get(), c.get(), c.get()}, 0)),
+              "KORVEL:tiffgate:jpegYCbCrVerticalSubsamplingNotSupported");
+    gate.close(id.get());
+}
