@@ -578,14 +578,20 @@ void doSelect(long item, va_list& ap) {
             return;
         }
         case zVAR_DIMINDICES_:
-            s.dimIndices = dimVector(ap);
-            return;
         case zVAR_DIMCOUNTS_:
-            s.dimCounts = dimVector(ap);
+        case zVAR_DIMINTERVALS_: {
+            // Judged at once, so that a caller sizing a buffer from the
+            // selection learns of a bad one before it reads.
+            std::vector<long> v = dimVector(ap);
+            const std::vector<long>& sizes = curVar().dimSizes;
+            for (std::size_t d = 0; d < v.size(); ++d) {
+                if (item == zVAR_DIMINDICES_ && (v[d] < 0 || v[d] >= sizes[d])) fail(BAD_DIM_INDEX);
+                if (item == zVAR_DIMCOUNTS_ && (v[d] < 1 || v[d] > sizes[d])) fail(BAD_DIM_COUNT);
+                if (item == zVAR_DIMINTERVALS_ && v[d] < 1) fail(BAD_DIM_INTERVAL);
+            }
+            (item == zVAR_DIMINDICES_ ? s.dimIndices : item == zVAR_DIMCOUNTS_ ? s.dimCounts : s.dimIntervals) = std::move(v);
             return;
-        case zVAR_DIMINTERVALS_:
-            s.dimIntervals = dimVector(ap);
-            return;
+        }
         default:
             fail(BAD_FNC_OR_ITEM);
     }

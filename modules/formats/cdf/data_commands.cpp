@@ -89,9 +89,12 @@ private:
 
 std::vector<std::size_t> singleValueShape(const VarInfo& v) { return {std::size_t(v.valueElements()), 1}; }
 
+// The product of counts; -1 where it would overflow (no array has that many elements).
 long product(const std::vector<long>& v) {
     long p = 1;
-    for (long x : v) p *= x;
+    for (long x : v) {
+        if (__builtin_mul_overflow(p, x, &p)) return -1;
+    }
     return p;
 }
 
@@ -273,7 +276,8 @@ CDFGATE_HANDLER(hyperPutVarData) {
     const VarInfo v = inquireVariable(h.id, h.var, row);
     checkHyperLengths(h, v, "hyperPutVarData");
     toLibraryOrder(h, majorityOf(h.id, row));
-    const long expected = v.numElems * h.recCount * (v.dataType == CDF_EPOCH16 ? 2 : 1) * product(h.counts);
+    long expected = product({v.numElems, h.recCount, v.dataType == CDF_EPOCH16 ? 2L : 1L, product(h.counts)});
+    if (product(h.counts) < 0) expected = -1;
     if (long(krGetNumberOfElements(value)) != expected) {
         std::string counts = "[";
         for (long c : h.counts) counts += " " + std::to_string(c);
