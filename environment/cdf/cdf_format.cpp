@@ -246,6 +246,10 @@ class Writer {
 public:
     Bytes out;
 
+    void magic(uint32_t second) {
+        i4(int32_t(kMagic1));
+        i4(int32_t(second));
+    }
     std::size_t begin(int32_t type) {
         const std::size_t at = out.size();
         i8(0);
@@ -269,6 +273,16 @@ public:
         const std::size_t n = std::min(s.size(), width);
         out.insert(out.end(), s.begin(), s.begin() + long(n));
         out.insert(out.end(), width - n, 0);
+    }
+    // A CPR naming GZIP at a level; gives its offset.
+    std::size_t gzipParameters(long level) {
+        const std::size_t at = begin(kCPR);
+        i4(GZIP_COMPRESSION);
+        i4(0);
+        i4(1);
+        i4(int32_t(level));
+        end(at);
+        return at;
     }
     void values(const Bytes& v, long dataType, long encoding) {
         const std::size_t at = out.size();
@@ -341,13 +355,7 @@ void writeVariable(Writer& w, const Variable& v, long num, long encoding, std::s
     w.values(v.pad, v.dataType, encoding);
     w.end(at);
     if (compressed) {
-        const std::size_t cpr = w.begin(kCPR);
-        w.i4(GZIP_COMPRESSION);
-        w.i4(0);
-        w.i4(1);
-        w.i4(int32_t(v.compressionLevel));
-        w.end(cpr);
-        w.patch8(cprField, int64_t(cpr));
+        w.patch8(cprField, int64_t(w.gzipParameters(v.compressionLevel)));
     }
     const auto blocks = recordBlocks(v, compressed ? std::max<long>(v.blockingFactor, 0) : 0);
     const long recSize = v.recordSize();
@@ -569,8 +577,7 @@ void CdfFile::load(const std::string& filePath) {
 
 Bytes CdfFile::serialize() const {
     Writer w;
-    w.i4(int32_t(kMagic1));
-    w.i4(int32_t(kMagicPlain));
+    w.magic(kMagicPlain);
     const std::size_t cdr = w.begin(kCDR);
     const std::size_t gdrField = w.out.size();
     w.i8(0);
@@ -640,8 +647,7 @@ Bytes CdfFile::serialize() const {
     const Bytes body(w.out.begin() + 8, w.out.end());
     const Bytes packed = gzipBytes(body, compressionLevel);
     Writer c;
-    c.i4(int32_t(kMagic1));
-    c.i4(int32_t(kMagicCompressed));
+    c.magic(kMagicCompressed);
     const std::size_t ccr = c.begin(kCCR);
     const std::size_t cprField = c.out.size();
     c.i8(0);
@@ -649,13 +655,7 @@ Bytes CdfFile::serialize() const {
     c.i4(0);
     c.out.insert(c.out.end(), packed.begin(), packed.end());
     c.end(ccr);
-    const std::size_t cpr = c.begin(kCPR);
-    c.patch8(cprField, int64_t(cpr));
-    c.i4(GZIP_COMPRESSION);
-    c.i4(0);
-    c.i4(1);
-    c.i4(int32_t(compressionLevel));
-    c.end(cpr);
+    c.patch8(cprField, int64_t(c.gzipParameters(compressionLevel)));
     return std::move(c.out);
 }
 

@@ -40,6 +40,9 @@ bool toLong(double v, long& out) {
 
 }  // namespace
 
+const NamedValue kCompressionNames[5] = {{0, "NO_COMPRESSION"}, {1, "RLE_COMPRESSION"}, {2, "HUFF_COMPRESSION"},
+                                         {3, "AHUFF_COMPRESSION"}, {5, "GZIP_COMPRESSION"}};
+
 std::string statusText(CDFstatus status) {
     char text[CDF_STATUSTEXT_LEN + 1] = {};
     CDFlib(SELECT_, CDF_STATUS_, status, GET_, STATUS_TEXT_, text, NULL_);
@@ -219,6 +222,35 @@ void widenBytes(const uint8_t* bytes, krArray* chars) {
     const std::size_t n = krGetNumberOfElements(chars);
     krChar* c = krGetChars(chars);
     for (std::size_t i = 0; i < n; ++i) c[i] = krChar(uint16_t(int16_t(int8_t(bytes[i]))));
+}
+
+void renameNumbered(const krArray* prhs[], const CommandRow* row, long kind, long nameItem) {
+    CDFid id = unpackCDFId(prhs[0]);
+    const long num = unpackLongScalar(prhs[1]);
+    const std::string name = unpackText(prhs[2]);
+    check(CDFlib(SELECT_, CDF_, id, kind, num, PUT_, nameItem, name.c_str(), NULL_), row);
+}
+
+void deleteNumbered(const krArray* prhs[], const CommandRow* row, long kind) {
+    CDFid id = unpackCDFId(prhs[0]);
+    const long num = unpackLongScalar(prhs[1]);
+    check(CDFlib(SELECT_, CDF_, id, kind, num, DELETE_, kind, NULL_), row);
+}
+
+krArray* nameOfNumbered(const krArray* prhs[], const CommandRow* row, long kind, long nameItem) {
+    CDFid id = unpackCDFId(prhs[0]);
+    const long num = unpackLongScalar(prhs[1]);
+    char name[CDF_VAR_NAME_LEN256 + 1] = {};
+    check(CDFlib(SELECT_, CDF_, id, kind, num, GET_, nameItem, name, NULL_), row);
+    return krCreateString(name);
+}
+
+krArray* numberOfNamed(const krArray* prhs[], const CommandRow* row, long (*lookup)(CDFid, const char*)) {
+    CDFid id = unpackCDFId(prhs[0]);
+    const std::string name = unpackText(prhs[1]);
+    const long num = lookup(id, name.c_str());
+    check(num, row);
+    return krCreateDoubleScalar(double(num));
 }
 
 long majorityOf(CDFid id, const CommandRow* row) {

@@ -98,10 +98,21 @@ const char* nameOf(const NamedValue (&table)[N], long value) {
     return nullptr;
 }
 
+// The compression types and their names.
+extern const NamedValue kCompressionNames[5];
+
 // Characters of the environment to the library's bytes (low byte of each)
 // and back (each byte widened as a signed 8-bit number).
 std::vector<uint8_t> charsToBytes(const krArray* a);
 void widenBytes(const uint8_t* bytes, krArray* chars);
+
+// The commands on a numbered attribute or variable (kind ATTR_ or zVAR_,
+// its number the second argument): rename it (the name the third
+// argument), give its name, and find a number by name.
+void renameNumbered(const krArray* prhs[], const CommandRow* row, long kind, long nameItem);
+void deleteNumbered(const krArray* prhs[], const CommandRow* row, long kind);
+krArray* nameOfNumbered(const krArray* prhs[], const CommandRow* row, long kind, long nameItem);
+krArray* numberOfNamed(const krArray* prhs[], const CommandRow* row, long (*lookup)(CDFid, const char*));
 
 // The file's majority (reason "majorityInquiryFailure").
 long majorityOf(CDFid id, const CommandRow* row);

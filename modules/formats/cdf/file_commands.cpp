@@ -10,8 +10,6 @@ const NamedValue kFormats[] = {{1, "SINGLE_FILE"}, {2, "MULTI_FILE"}};
 const NamedValue kMajorities[] = {{1, "ROW_MAJOR"}, {2, "COLUMN_MAJOR"}};
 const NamedValue kChecksums[] = {{0, "NO_CHECKSUM"}, {1, "MD5_CHECKSUM"}, {2, "OTHER_CHECKSUM"}};
 const NamedValue kReadOnlyModes[] = {{-1, "READONLYon"}, {0, "READONLYoff"}};
-const NamedValue kCompressions[] = {{0, "NO_COMPRESSION"}, {1, "RLE_COMPRESSION"}, {2, "HUFF_COMPRESSION"},
-                                    {3, "AHUFF_COMPRESSION"}, {5, "GZIP_COMPRESSION"}};
 const NamedValue kEncodings[] = {
     {1, "NETWORK_ENCODING"}, {2, "SUN_ENCODING"}, {3, "VAX_ENCODING"}, {4, "DECSTATION_ENCODING"},
     {5, "SGi_ENCODING"}, {6, "IBMPC_ENCODING"}, {7, "IBMRS_ENCODING"}, {8, "HOST_ENCODING"},
@@ -28,6 +26,18 @@ krArray* enumName(const NamedValue (&table)[N], long value, const std::string& i
 }
 
 // One long property of the file: SELECT_ CDF_ id, <fn> <item> (address).
+long fileLong(const krArray* handle, const CommandRow* row, long fn, long item);
+
+// An enumerated property of the file by its name.
+template <std::size_t N>
+void putEnumProperty(int32_t nlhs, krArray* plhs[], const krArray* prhs[], const CommandRow* row, long fn, long item,
+                     const NamedValue (&table)[N], const char* condition, const char* message) {
+    const long v = fileLong(prhs[0], row, fn, item);
+    Results(nlhs, plhs).put(0, enumName(table, v, errorId(row->name, condition), message));
+}
+
+void putNumber(int32_t nlhs, krArray* plhs[], long v) { Results(nlhs, plhs).put(0, krCreateDoubleScalar(double(v))); }
+
 long fileLong(const krArray* handle, const CommandRow* row, long fn, long item) {
     CDFid id = unpackCDFId(handle);
     long v = 0;
@@ -103,25 +113,23 @@ void inquireEntry(int32_t nlhs, krArray* plhs[], const krArray* prhs[], const Co
 // ------------------------------------------------------------ file
 
 CDFGATE_HANDLER(getCacheSize) {
-    Results(nlhs, plhs).put(0, krCreateDoubleScalar(double(fileLong(prhs[0], row, CONFIRM_, CDF_CACHESIZE_))));
+    putNumber(nlhs, plhs, fileLong(prhs[0], row, CONFIRM_, CDF_CACHESIZE_));
     (void)nrhs;
 }
 CDFGATE_HANDLER(setCacheSize) { setCacheChecked(prhs, row, CDF_CACHESIZE_); CDFGATE_UNUSED; }
 CDFGATE_HANDLER(getStageCacheSize) {
-    Results(nlhs, plhs).put(0, krCreateDoubleScalar(double(fileLong(prhs[0], row, CONFIRM_, STAGE_CACHESIZE_))));
+    putNumber(nlhs, plhs, fileLong(prhs[0], row, CONFIRM_, STAGE_CACHESIZE_));
     (void)nrhs;
 }
 CDFGATE_HANDLER(setStageCacheSize) { setCacheChecked(prhs, row, STAGE_CACHESIZE_); CDFGATE_UNUSED; }
 CDFGATE_HANDLER(getCompressionCacheSize) {
-    Results(nlhs, plhs).put(0, krCreateDoubleScalar(double(fileLong(prhs[0], row, CONFIRM_, COMPRESS_CACHESIZE_))));
+    putNumber(nlhs, plhs, fileLong(prhs[0], row, CONFIRM_, COMPRESS_CACHESIZE_));
     (void)nrhs;
 }
 CDFGATE_HANDLER(setCompressionCacheSize) { fileSelect(prhs[0], prhs[1], row, COMPRESS_CACHESIZE_); CDFGATE_UNUSED; }
 
 CDFGATE_HANDLER(getChecksum) {
-    const long v = fileLong(prhs[0], row, GET_, CDF_CHECKSUM_);
-    Results(nlhs, plhs).put(0, enumName(kChecksums, v, errorId("getChecksum", "unrecognizedChecksum"),
-                                        "The checksum value %d is not recognized."));
+    putEnumProperty(nlhs, plhs, prhs, row, GET_, CDF_CHECKSUM_, kChecksums, "unrecognizedChecksum", "The checksum value %d is not recognized.");
     (void)nrhs;
 }
 CDFGATE_HANDLER(setChecksum) { filePut(prhs[0], prhs[1], row, CDF_CHECKSUM_); CDFGATE_UNUSED; }
@@ -130,7 +138,7 @@ CDFGATE_HANDLER(getCompression) {
     CDFid id = unpackCDFId(prhs[0]);
     long type = 0, parms[1] = {0}, percent = 0;
     check(CDFlib(SELECT_, CDF_, id, GET_, CDF_COMPRESSION_, &type, parms, &percent, NULL_), row);
-    krArray* name = enumName(kCompressions, type, errorId("getCompression", "unhandledCompressionType"),
+    krArray* name = enumName(kCompressionNames, type, errorId("getCompression", "unhandledCompressionType"),
                              "The compression type value %d is not recognized.");
     krArray* parameter = nullptr;
     switch (type) {
@@ -175,17 +183,13 @@ CDFGATE_HANDLER(getCopyright) {
 }
 
 CDFGATE_HANDLER(getFormat) {
-    const long v = fileLong(prhs[0], row, GET_, CDF_FORMAT_);
-    Results(nlhs, plhs).put(0, enumName(kFormats, v, errorId("getFormat", "unrecognizedFormat"),
-                                        "The format value %d is not recognized."));
+    putEnumProperty(nlhs, plhs, prhs, row, GET_, CDF_FORMAT_, kFormats, "unrecognizedFormat", "The format value %d is not recognized.");
     (void)nrhs;
 }
 CDFGATE_HANDLER(setFormat) { filePut(prhs[0], prhs[1], row, CDF_FORMAT_); CDFGATE_UNUSED; }
 
 CDFGATE_HANDLER(getMajority) {
-    const long v = fileLong(prhs[0], row, GET_, CDF_MAJORITY_);
-    Results(nlhs, plhs).put(0, enumName(kMajorities, v, errorId("getMajority", "unrecognizedMajority"),
-                                        "The majority value %d is not recognized."));
+    putEnumProperty(nlhs, plhs, prhs, row, GET_, CDF_MAJORITY_, kMajorities, "unrecognizedMajority", "The majority value %d is not recognized.");
     (void)nrhs;
 }
 CDFGATE_HANDLER(setMajority) { filePut(prhs[0], prhs[1], row, CDF_MAJORITY_); CDFGATE_UNUSED; }
@@ -196,18 +200,16 @@ CDFGATE_HANDLER(getName) {
 }
 
 CDFGATE_HANDLER(getNumgAttributes) {
-    Results(nlhs, plhs).put(0, krCreateDoubleScalar(double(fileLong(prhs[0], row, GET_, CDF_NUMgATTRS_))));
+    putNumber(nlhs, plhs, fileLong(prhs[0], row, GET_, CDF_NUMgATTRS_));
     (void)nrhs;
 }
 CDFGATE_HANDLER(getNumvAttributes) {
-    Results(nlhs, plhs).put(0, krCreateDoubleScalar(double(fileLong(prhs[0], row, GET_, CDF_NUMvATTRS_))));
+    putNumber(nlhs, plhs, fileLong(prhs[0], row, GET_, CDF_NUMvATTRS_));
     (void)nrhs;
 }
 
 CDFGATE_HANDLER(getReadOnlyMode) {
-    const long v = fileLong(prhs[0], row, CONFIRM_, CDF_READONLY_MODE_);
-    Results(nlhs, plhs).put(0, enumName(kReadOnlyModes, v, errorId("getReadOnlyMode", "unrecognizedMode"),
-                                        "The mode value %d is not recognized."));
+    putEnumProperty(nlhs, plhs, prhs, row, CONFIRM_, CDF_READONLY_MODE_, kReadOnlyModes, "unrecognizedMode", "The mode value %d is not recognized.");
     (void)nrhs;
 }
 CDFGATE_HANDLER(setReadOnlyMode) { fileSelect(prhs[0], prhs[1], row, CDF_READONLY_MODE_); CDFGATE_UNUSED; }
@@ -300,33 +302,17 @@ CDFGATE_HANDLER(createAttr) {
     (void)nrhs;
 }
 
-CDFGATE_HANDLER(deleteAttr) {
-    const AttrArgs a = attrArgs(prhs);
-    check(CDFlib(SELECT_, CDF_, a.id, ATTR_, a.attr, DELETE_, ATTR_, NULL_), row);
-    CDFGATE_UNUSED;
-}
+CDFGATE_HANDLER(deleteAttr) { deleteNumbered(prhs, row, ATTR_); CDFGATE_UNUSED; }
 
-CDFGATE_HANDLER(renameAttr) {
-    const AttrArgs a = attrArgs(prhs);
-    const std::string name = unpackText(prhs[2]);
-    check(CDFlib(SELECT_, CDF_, a.id, ATTR_, a.attr, PUT_, ATTR_NAME_, name.c_str(), NULL_), row);
-    CDFGATE_UNUSED;
-}
+CDFGATE_HANDLER(renameAttr) { renameNumbered(prhs, row, ATTR_, ATTR_NAME_); CDFGATE_UNUSED; }
 
 CDFGATE_HANDLER(getAttrName) {
-    const AttrArgs a = attrArgs(prhs);
-    char name[CDF_ATTR_NAME_LEN256 + 1] = {};
-    check(CDFlib(SELECT_, CDF_, a.id, ATTR_, a.attr, GET_, ATTR_NAME_, name, NULL_), row);
-    Results(nlhs, plhs).put(0, krCreateString(name));
+    Results(nlhs, plhs).put(0, nameOfNumbered(prhs, row, ATTR_, ATTR_NAME_));
     (void)nrhs;
 }
 
 CDFGATE_HANDLER(getAttrNum) {
-    CDFid id = unpackCDFId(prhs[0]);
-    const std::string name = unpackText(prhs[1]);
-    const long num = CDFgetAttrNum(id, name.c_str());
-    check(num, row);
-    Results(nlhs, plhs).put(0, krCreateDoubleScalar(double(num)));
+    Results(nlhs, plhs).put(0, numberOfNamed(prhs, row, CDFgetAttrNum));
     (void)nrhs;
 }
 
@@ -339,19 +325,19 @@ CDFGATE_HANDLER(getAttrScope) {
 }
 
 CDFGATE_HANDLER(getAttrMaxgEntry) {
-    Results(nlhs, plhs).put(0, krCreateDoubleScalar(double(entryCount(prhs, row, 1, CDFgetAttrMaxEntry))));
+    putNumber(nlhs, plhs, entryCount(prhs, row, 1, CDFgetAttrMaxEntry));
     (void)nrhs;
 }
 CDFGATE_HANDLER(getAttrMaxEntry) {
-    Results(nlhs, plhs).put(0, krCreateDoubleScalar(double(entryCount(prhs, row, 3, CDFgetAttrMaxEntry))));
+    putNumber(nlhs, plhs, entryCount(prhs, row, 3, CDFgetAttrMaxEntry));
     (void)nrhs;
 }
 CDFGATE_HANDLER(getNumAttrgEntries) {
-    Results(nlhs, plhs).put(0, krCreateDoubleScalar(double(entryCount(prhs, row, 1, CDFgetNumAttrEntries))));
+    putNumber(nlhs, plhs, entryCount(prhs, row, 1, CDFgetNumAttrEntries));
     (void)nrhs;
 }
 CDFGATE_HANDLER(getNumAttrEntries) {
-    Results(nlhs, plhs).put(0, krCreateDoubleScalar(double(entryCount(prhs, row, 3, CDFgetNumAttrEntries))));
+    putNumber(nlhs, plhs, entryCount(prhs, row, 3, CDFgetNumAttrEntries));
     (void)nrhs;
 }
 CDFGATE_HANDLER(deleteAttrgEntry) { deleteEntry(prhs, row, 1); CDFGATE_UNUSED; }

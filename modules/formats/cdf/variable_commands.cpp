@@ -9,8 +9,6 @@ namespace cdfgate {
 namespace {
 
 const NamedValue kSparseRecords[] = {{0, "NO_SPARSERECORDS"}, {1, "PAD_SPARSERECORDS"}, {2, "PREV_SPARSERECORDS"}};
-const NamedValue kCompressions[] = {{0, "NO_COMPRESSION"}, {1, "RLE_COMPRESSION"}, {2, "HUFF_COMPRESSION"},
-                                    {3, "AHUFF_COMPRESSION"}, {5, "GZIP_COMPRESSION"}};
 
 struct VarArgs {
     CDFid id;
@@ -102,36 +100,20 @@ CDFGATE_HANDLER(createVar) {
     (void)nrhs;
 }
 
-CDFGATE_HANDLER(deleteVar) {
-    const VarArgs a = varArgs(prhs);
-    check(CDFlib(SELECT_, CDF_, a.id, zVAR_, a.var, DELETE_, zVAR_, NULL_), row);
-    CDFGATE_UNUSED;
-}
+CDFGATE_HANDLER(deleteVar) { deleteNumbered(prhs, row, zVAR_); CDFGATE_UNUSED; }
 
 CDFGATE_HANDLER(deleteVarRecords) { varRange(prhs, row, DELETE_, zVAR_RECORDS_); CDFGATE_UNUSED; }
 CDFGATE_HANDLER(setVarAllocBlockRecords) { varRange(prhs, row, PUT_, zVAR_ALLOCATEBLOCK_); CDFGATE_UNUSED; }
 
-CDFGATE_HANDLER(renameVar) {
-    const VarArgs a = varArgs(prhs);
-    const std::string name = unpackText(prhs[2]);
-    check(CDFlib(SELECT_, CDF_, a.id, zVAR_, a.var, PUT_, zVAR_NAME_, name.c_str(), NULL_), row);
-    CDFGATE_UNUSED;
-}
+CDFGATE_HANDLER(renameVar) { renameNumbered(prhs, row, zVAR_, zVAR_NAME_); CDFGATE_UNUSED; }
 
 CDFGATE_HANDLER(getVarName) {
-    const VarArgs a = varArgs(prhs);
-    char name[CDF_VAR_NAME_LEN256 + 1] = {};
-    check(CDFlib(SELECT_, CDF_, a.id, zVAR_, a.var, GET_, zVAR_NAME_, name, NULL_), row);
-    Results(nlhs, plhs).put(0, krCreateString(name));
+    Results(nlhs, plhs).put(0, nameOfNumbered(prhs, row, zVAR_, zVAR_NAME_));
     (void)nrhs;
 }
 
 CDFGATE_HANDLER(getVarNum) {
-    CDFid id = unpackCDFId(prhs[0]);
-    const std::string name = unpackText(prhs[1]);
-    const long num = CDFgetVarNum(id, name.c_str());
-    check(num, row);
-    putVarResult(nlhs, plhs, num);
+    Results(nlhs, plhs).put(0, numberOfNamed(prhs, row, CDFgetVarNum));
     (void)nrhs;
 }
 
@@ -188,7 +170,7 @@ CDFGATE_HANDLER(getVarCompression) {
     const VarArgs a = varArgs(prhs);
     long type = 0, parms[1] = {0}, percent = 0;
     check(CDFlib(SELECT_, CDF_, a.id, zVAR_, a.var, GET_, zVAR_COMPRESSION_, &type, parms, &percent, NULL_), row);
-    const char* name = nameOf(kCompressions, type);
+    const char* name = nameOf(kCompressionNames, type);
     if (!name) {
         krErrMsgIdAndTxt(errorId("getVarCompression", "unhandledCompressionType").c_str(),
                          "The compression type value %d is not recognized.", int(type));
