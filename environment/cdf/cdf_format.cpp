@@ -180,8 +180,8 @@ void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool
         if (v.compression != GZIP_COMPRESSION) fail(UNSUPPORTED_COMPRESSION);
         v.compressionLevel = img.i4(cprOffset + 24);
     }
+    if (v.recordSize() <= 0) fail(CORRUPTED_V3_CDF);
     const uint64_t recSize = uint64_t(v.recordSize());
-    if (recSize == 0 || recSize > kMaxBytes) fail(CORRUPTED_V3_CDF);
     std::vector<Leaf> leaves;
     std::set<int64_t> seen;
     if (vxrHead != 0) collectLeaves(img, vxrHead, seen, 0, leaves);
@@ -435,7 +435,7 @@ Bytes defaultPad(long t, long numElems) {
 long Variable::recordSize() const {
     long n = valueSize();
     for (std::size_t d = 0; d < dimSizes.size(); ++d) {
-        if (dimVarys[d] != 0) n *= dimSizes[d];
+        if (dimVarys[d] != 0 && (__builtin_mul_overflow(n, dimSizes[d], &n) || n > long(kMaxBytes))) return -1;
     }
     return n;
 }

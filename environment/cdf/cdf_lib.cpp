@@ -93,6 +93,7 @@ const char* statusText(CDFstatus s) {
 
 constexpr const char* kCopyright = "Common Data Format (CDF)\nKorvel's own CDF library";
 constexpr long kMaxNameLength = 256;
+constexpr long kMaxElements = 1L << 24;  // characters in one value, as the reader takes them
 
 struct LibraryState {
     std::set<CdfFile*> open;
@@ -396,7 +397,7 @@ void doCreate(long item, va_list& ap) {
             if (f.findVariable(v.name) >= 0) fail(VAR_EXISTS);
             if (dataTypeSize(dataType) == 0) fail(BAD_DATA_TYPE);
             const bool text = dataType == CDF_CHAR || dataType == CDF_UCHAR;
-            if (numElems < 1 || (!text && numElems != 1)) fail(BAD_NUM_ELEMS);
+            if (numElems < 1 || numElems > kMaxElements || (!text && numElems != 1)) fail(BAD_NUM_ELEMS);
             if (numDims < 0 || numDims > CDF_MAX_DIMS) fail(BAD_NUM_DIMS);
             v.dataType = dataType;
             v.numElems = numElems;
@@ -406,6 +407,7 @@ void doCreate(long item, va_list& ap) {
                 v.dimVarys.push_back(varys[d] != 0 ? VARY : NOVARY);
             }
             v.recVary = recVary != 0 ? VARY : NOVARY;
+            if (v.recordSize() < 0) fail(BAD_DIM_SIZE);
             v.pad = defaultPad(dataType, numElems);
             f.variables.push_back(std::move(v));
             f.selection.variable = long(f.variables.size()) - 1;

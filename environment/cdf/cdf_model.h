@@ -57,7 +57,8 @@ struct Variable {
     std::map<long, Bytes> records;    // record number -> stored record (varying dimensions only)
 
     long valueSize() const { return dataTypeSize(dataType) * numElems; }
-    // Bytes of one stored record: the varying dimensions only.
+    // Bytes of one stored record: the varying dimensions only; -1 when
+    // that would exceed what the library holds in memory.
     long recordSize() const;
     long maxRec() const { return records.empty() ? -1 : records.rbegin()->first; }
     // The record as a reader sees it: stored, previous (sparse), or pad.

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,11 +26,16 @@ std::map<std::string, long> writeFixture(const fs::path& dir) {
     const auto p = korvel::test::runProcess(
         {"/usr/bin/python3", (korvel::test::sourceDir() / "tests/environment/cdf/fixture_writer.py").string(), dir.string()});
     EXPECT_EQ(p.exitCode, 0) << p.err;
+    // The script prints {"KEY": offset, ...}.
     std::map<std::string, long> off;
-    const std::regex item("\"(\\w+)\": (\\d+)");
-    for (std::sregex_iterator it(p.out.begin(), p.out.end(), item), end; it != end; ++it) {
-        off[(*it)[1]] = std::stol((*it)[2]);
+    std::string json = p.out;
+    for (char& c : json) {
+        if (c == '{' || c == '}' || c == ',' || c == ':' || c == '"') c = ' ';
     }
+    std::istringstream in(json);
+    std::string key;
+    long value = 0;
+    while (in >> key >> value) off[key] = value;
     return off;
 }
 
@@ -186,6 +190,33 @@ TEST(CdfLibrary, DamagedFilesGiveTheirStatusNeverACrash) {
         writeBytes(dir / "cut.cdf", std::vector<uint8_t>(good.begin(), good.begin() + long(keep)));
         CDFid id = nullptr;
         EXPECT_LT(CDFopenCDF((dir / "cut.cdf").c_str(), &id), CDF_WARN) << keep;
+    }
+    // Each 4-byte field of the first 44 bytes of every record (sizes, types,
+    // links, counts) in turn set to extreme values: the file opens and
+    // reads, or gives an error status; nothing crashes.
+    std::vector<long> fields;
+    for (const auto& [key, start] : off) {
+        for (long at = start; key != "eof" && at < start + 44 && at + 4 <= eof; at += 4) fields.push_back(at);
+    }
+    for (long at : fields) {
+        for (int64_t value : {int64_t(0x7fffffff), int64_t(-1)}) {
+            auto bad = good;
+            putBE(bad, at, value, 4);
+            writeBytes(dir / "sweep.cdf", bad);
+            CDFid id = nullptr;
+            const CDFstatus s = CDFopenCDF((dir / "sweep.cdf").c_str(), &id);
+            if (s != CDF_OK) {
+                ASSERT_LT(s, CDF_WARN) << at;
+                continue;
+            }
+            long numVars = 0;
+            CDFlib(SELECT_, CDF_, id, GET_, CDF_NUMzVARS_, &numVars, NULL_);
+            for (long v = 0; v < numVars; ++v) {
+                std::vector<uint8_t> record(1 << 16);
+                CDFgetVarRecordData(id, 1, v, 0, record.data());
+            }
+            CDFcloseCDF(id);
+        }
     }
     char text[CDF_STATUSTEXT_LEN + 1];
     CDFlib(SELECT_, CDF_STATUS_, CORRUPTED_V3_CDF, GET_, STATUS_TEXT_, text, NULL_);
