@@ -141,6 +141,32 @@ TEST(CdfLibrary, ReadsIndependentFilesAndRewritesThemAsJcdfListsThem) {
     EXPECT_EQ(jcdfList(dir / "fixture-gz.cdf"), original);
 }
 
+TEST(CdfLibrary, PresentsRVariablesFirstAsZVariables) {
+    TempDir dir;
+    writeFixture(dir.path());
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFopenCDF((dir / "rvariable.cdf").c_str(), &id), CDF_OK);
+    ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CDF_zMODE_, zMODEon2, NULL_), CDF_OK);
+    EXPECT_EQ(CDFgetVarNum(id, "r"), 0);
+    EXPECT_EQ(CDFgetVarNum(id, "z"), 1);
+    long dims = 0, sizes[1] = {};
+    CDFlib(SELECT_, CDF_, id, zVAR_, 0L, GET_, zVAR_NUMDIMS_, &dims, zVAR_DIMSIZES_, sizes, NULL_);
+    EXPECT_EQ(dims, 1);
+    EXPECT_EQ(sizes[0], 3);
+    EXPECT_THAT(hyper<int32_t>(id, 0, 0, 2, {3}), testing::ElementsAre(1, 2, 3, 4, 5, 6));
+    EXPECT_THAT(hyper<int16_t>(id, 1, 0, 1, {}), testing::ElementsAre(42));
+    EXPECT_EQ(textEntry(id, zVARIABLE_ENTRY_KIND, 0, 0), "r units");
+    EXPECT_EQ(textEntry(id, zVARIABLE_ENTRY_KIND, 0, 1), "z units");
+    // Written back, both are zVariables with their entries.
+    ASSERT_EQ(CDFlib(SELECT_, CDF_, id, zVAR_, 1L, PUT_, zVAR_NAME_, "z2", NULL_), CDF_OK);
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+    ASSERT_EQ(CDFopenCDF((dir / "rvariable.cdf").c_str(), &id), CDF_OK);
+    EXPECT_THAT(hyper<int32_t>(id, 0, 0, 2, {3}), testing::ElementsAre(1, 2, 3, 4, 5, 6));
+    EXPECT_EQ(textEntry(id, zVARIABLE_ENTRY_KIND, 0, 1), "z units");
+    EXPECT_EQ(CDFgetVarNum(id, "z2"), 1);
+    CDFcloseCDF(id);
+}
+
 TEST(CdfLibrary, DamagedFilesGiveTheirStatusNeverACrash) {
     TempDir dir;
     auto off = writeFixture(dir.path());

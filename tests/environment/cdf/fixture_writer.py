@@ -1,6 +1,6 @@
 # Writes CDF version 3 files byte by byte from the format description, with
 # no CDF library: the independent side of the library's tests.
-#   fixture_writer.py OUTDIR  ->  OUTDIR/fixture.cdf, OUTDIR/fixture-gz.cdf;
+#   fixture_writer.py OUTDIR  ->  OUTDIR/fixture.cdf, fixture-gz.cdf, rvariable.cdf;
 #   prints the offsets of the records as JSON.
 import gzip, json, struct, sys
 
@@ -98,6 +98,27 @@ def fixture():
     F.add('S1', lambda o: rec(VVR, vals(2, [14])))
     return F.build(), F.off
 
+def with_rvariable():
+    # An rVariable (shape from the GDR) and a zVariable, each with an entry
+    # of one variable attribute: rEntry 0 and zEntry 0.
+    F = File()
+    F.add('CDR', lambda o: rec(CDR, struct.pack('>qiiiiiiiii', o['GDR'], 3, 9, NETWORK, 3, 0, 0, 0, -1, -1)
+                               + b''.ljust(256, b'\0')))
+    F.add('GDR', lambda o: rec(GDR, struct.pack('>qqqqiiiiiqiii', o['R'], o['Z'], o['A'], o['eof'], 1, 1, 1, 1, 1,
+                                                0, 0, 20170101, -1) + struct.pack('>i', 3)))
+    F.add('A', lambda o: rec(ADR, struct.pack('>qqiiiiiqiii', 0, o['RE'], 2, 0, 1, 0, 0, o['ZE'], 1, 0, -1)
+                             + name('UNITS')))
+    F.add('RE', aedr(AGREDR, None, 0, 0, 51, 'r units'))
+    F.add('ZE', aedr(AZEDR, None, 0, 0, 51, 'z units'))
+    F.add('R', lambda o: rec(3, struct.pack('>qiiqqiiiiiiiqi', 0, 4, 1, o['RX'], o['RX'], 3, 0, 0, -1, -1, 1, 0, -1, 0)
+                             + name('r') + struct.pack('>i', -1) + vals(4, [-5])))
+    F.add('RX', lambda o: vxr(o, [(0, 1, 'RV')]))
+    F.add('RV', lambda o: rec(VVR, vals(4, [1, 2, 3, 4, 5, 6])))
+    F.add('Z', lambda o: zvdr(o, None, 0, 'z', 2, [], 0, 'ZX', [-9]))
+    F.add('ZX', lambda o: vxr(o, [(0, 0, 'ZV')]))
+    F.add('ZV', lambda o: rec(VVR, vals(2, [42])))
+    return F.build()
+
 def whole_gzip(plain):
     packed = gzip.compress(plain[8:], mtime=0)
     size = 32 + len(packed)
@@ -107,4 +128,5 @@ def whole_gzip(plain):
 data, off = fixture()
 open(sys.argv[1] + '/fixture.cdf', 'wb').write(data)
 open(sys.argv[1] + '/fixture-gz.cdf', 'wb').write(whole_gzip(data))
+open(sys.argv[1] + '/rvariable.cdf', 'wb').write(with_rvariable())
 print(json.dumps(off))
