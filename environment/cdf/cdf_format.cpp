@@ -1,0 +1,712 @@
+// CDF version 3 single files on disk: reading every internal record into the
+// model with each offset, size and list checked against the file, and
+// writing the model back as one fresh, gap-free layout.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "cdf_model.h"
+
+namespace cdfimpl {
+
+namespace {
+
+enum RecordType : int32_t {
+    kCDR = 1, kGDR = 2, krVDR = 3, kADR = 4, kAgrEDR = 5, kVXR = 6, kVVR = 7,
+    kzVDR = 8, kAzEDR = 9, kCCR = 10, kCPR = 11, kCVVR = 13,
+};
+constexpr uint32_t kMagic1 = 0xCDF30001u;
+constexpr uint32_t kMagicPlain = 0x0000FFFFu;
+constexpr uint32_t kMagicCompressed = 0xCCCC0001u;
+constexpr int32_t kVxrEntries = 7;
+constexpr int32_t kLeapSecondLastUpdated = 20170101;
+// No image, record block or decompressed buffer above this is believed.
+constexpr uint64_t kMaxBytes = uint64_t(1) << 31;
+constexpr std::size_t kMaxVxrDepth = 64;
+
+bool bigEndianEncoding(long e) { return e == 1 || e == 2 || e == 5 || e == 7 || e == 9 || e == 11 || e == 12 || e == 18; }
+bool littleEndianEncoding(long e) { return e == 6 || e == 4 || e == 13 || e == 16 || e == 17 || e == 19; }
+
+// The unit whose bytes an encoding reverses: an EPOCH16 is two doubles.
+std::size_t swapUnit(long dataType) {
+    if (dataType == CDF_EPOCH16) return 8;
+    return static_cast<std::size_t>(dataTypeSize(dataType));
+}
+
+void swapValues(uint8_t* p, std::size_t n, long dataType) {
+    const std::size_t u = swapUnit(dataType);
+    if (u <= 1) return;
+    for (std::size_t i = 0; i + u <= n; i += u) std::reverse(p + i, p + i + u);
+}
+
+// ------------------------------------------------------------ reading
+
+class Image {
+public:
+    Image(Bytes bytes, std::size_t eof) : b_(std::move(bytes)), eof_(eof) {}
+
+    int32_t i4(uint64_t off) const {
+        need(off, 4);
+        return int32_t(uint32_t(b_[off]) << 24 | uint32_t(b_[off + 1]) << 16 | uint32_t(b_[off + 2]) << 8 | b_[off + 3]);
+    }
+    int64_t i8(uint64_t off) const { return int64_t(uint64_t(uint32_t(i4(off))) << 32 | uint32_t(i4(off + 4))); }
+    const uint8_t* at(uint64_t off, uint64_t n) const {
+        need(off, n);
+        return b_.data() + off;
+    }
+    std::string name(uint64_t off) const {
+        const uint8_t* p = at(off, 256);
+        return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), 256));
+    }
+    // Checks a pointer to an internal record of the expected type and size;
+    // gives the record's size.
+    uint64_t record(int64_t off, int32_t type, uint64_t minSize) const {
+        if (off < 8 || uint64_t(off) + 12 > eof_) fail(CORRUPTED_V3_CDF);
+        const int64_t size = i8(off);
+        if (i4(off + 8) != type || size < int64_t(minSize) || uint64_t(size) > eof_ - uint64_t(off)) fail(CORRUPTED_V3_CDF);
+        return uint64_t(size);
+    }
+    std::size_t eof() const { return eof_; }
+
+private:
+    void need(uint64_t off, uint64_t n) const {
+        if (off > eof_ || n > eof_ - off) fail(CORRUPTED_V3_CDF);
+    }
+    Bytes b_;
+    std::size_t eof_;
+};
+
+// Follows a linked list from head through the next-pointer at nextField,
+// refusing cycles and lists longer than their recorded count.
+template <typename Visit>
+void walkList(const Image& img, int64_t head, int32_t type, uint64_t minSize, uint64_t nextField, int64_t count,
+              Visit visit) {
+    std::set<int64_t> seen;
+    int64_t n = 0;
+    for (int64_t off = head; off != 0; off = img.i8(off + nextField)) {
+        if (!seen.insert(off).second || ++n > count) fail(CORRUPTED_V3_CDF);
+        const uint64_t size = img.record(off, type, minSize);
+        visit(off, size);
+    }
+    if (n != count) fail(CORRUPTED_V3_CDF);
+}
+
+uint64_t checkedProduct(uint64_t a, uint64_t b) {
+    if (b != 0 && a > kMaxBytes / b) fail(CORRUPTED_V3_CDF);
+    return a * b;
+}
+
+struct Leaf {
+    int64_t first, last, offset;
+};
+
+void collectLeaves(const Image& img, int64_t head, std::set<int64_t>& seen, std::size_t depth, std::vector<Leaf>& out) {
+    if (depth > kMaxVxrDepth) fail(CORRUPTED_V3_CDF);
+    for (int64_t off = head; off != 0; off = img.i8(off + 12)) {
+        if (!seen.insert(off).second) fail(CORRUPTED_V3_CDF);
+        const uint64_t size = img.record(off, kVXR, 28);
+        const int32_t n = img.i4(off + 20), used = img.i4(off + 24);
+        if (n < 0 || used < 0 || used > n || size != 28 + 16 * uint64_t(n)) fail(CORRUPTED_V3_CDF);
+        for (int32_t i = 0; i < used; ++i) {
+            const int64_t first = img.i4(off + 28 + 4 * i), last = img.i4(off + 28 + 4 * (n + i));
+            const int64_t target = img.i8(off + 28 + 8 * uint64_t(n) + 8 * i);
+            if (first < 0 || last < first) fail(CORRUPTED_V3_CDF);
+            if (target < 8 || uint64_t(target) + 12 > img.eof()) fail(CORRUPTED_V3_CDF);
+            if (img.i4(target + 8) == kVXR) {
+                collectLeaves(img, target, seen, depth + 1, out);
+            } else {
+                out.push_back({first, last, target});
+            }
+        }
+    }
+}
+
+long checkedDataType(int32_t t) {
+    if (dataTypeSize(t) == 0) fail(CORRUPTED_V3_CDF);
+    return t;
+}
+
+Bytes readValues(const Image& img, uint64_t off, long dataType, uint64_t count, long encoding) {
+    const uint64_t n = checkedProduct(uint64_t(dataTypeSize(dataType)), count);
+    const uint8_t* p = img.at(off, n);
+    Bytes v(p, p + n);
+    if (bigEndianEncoding(encoding)) swapValues(v.data(), v.size(), dataType);
+    return v;
+}
+
+void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool zVariable,
+                  const std::vector<long>& rDims, long compressedBlockLimit) {
+    Variable v;
+    v.dataType = checkedDataType(img.i4(off + 20));
+    const int64_t maxRec = img.i4(off + 24);
+    const int64_t vxrHead = img.i8(off + 28);
+    const int32_t flags = img.i4(off + 44);
+    v.sparseRecords = img.i4(off + 48);
+    if (v.sparseRecords < 0 || v.sparseRecords > 2) fail(CORRUPTED_V3_CDF);
+    v.numElems = img.i4(off + 64);
+    if (v.numElems < 1 || v.numElems > (1 << 24)) fail(CORRUPTED_V3_CDF);
+    const int64_t cprOffset = img.i8(off + 72);
+    v.blockingFactor = img.i4(off + 80);
+    v.name = img.name(off + 84);
+    uint64_t pos = off + 340;
+    if (zVariable) {
+        const int32_t nd = img.i4(pos);
+        if (nd < 0 || nd > CDF_MAX_DIMS) fail(CORRUPTED_V3_CDF);
+        pos += 4;
+        for (int32_t i = 0; i < nd; ++i, pos += 4) v.dimSizes.push_back(img.i4(pos));
+    } else {
+        v.dimSizes = rDims;
+    }
+    for (long s : v.dimSizes) {
+        if (s < 1) fail(CORRUPTED_V3_CDF);
+    }
+    for (std::size_t i = 0; i < v.dimSizes.size(); ++i, pos += 4) v.dimVarys.push_back(img.i4(pos) != 0 ? VARY : NOVARY);
+    v.recVary = (flags & 1) ? VARY : NOVARY;
+    if (pos > uint64_t(off) + size) fail(CORRUPTED_V3_CDF);
+    if (flags & 2) {
+        if (pos + v.valueSize() > uint64_t(off) + size) fail(CORRUPTED_V3_CDF);
+        v.pad = readValues(img, pos, v.dataType, uint64_t(v.numElems), f.encoding);
+    } else {
+        v.pad = defaultPad(v.dataType, v.numElems);
+    }
+    if (flags & 4) {
+        img.record(cprOffset, kCPR, 28);
+        v.compression = img.i4(cprOffset + 12);
+        if (v.compression != GZIP_COMPRESSION) fail(UNSUPPORTED_COMPRESSION);
+        v.compressionLevel = img.i4(cprOffset + 24);
+    }
+    if (v.recordSize() <= 0) fail(CORRUPTED_V3_CDF);
+    const uint64_t recSize = uint64_t(v.recordSize());
+    std::vector<Leaf> leaves;
+    std::set<int64_t> seen;
+    if (vxrHead != 0) collectLeaves(img, vxrHead, seen, 0, leaves);
+    std::sort(leaves.begin(), leaves.end(), [](const Leaf& a, const Leaf& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < leaves.size(); ++i) {
+        if (leaves[i].first <= leaves[i - 1].last) fail(CORRUPTED_V3_CDF);
+    }
+    uint64_t loaded = 0;
+    for (const Leaf& leaf : leaves) {
+        if (leaf.first > maxRec) continue;
+        const uint64_t count = uint64_t(leaf.last - leaf.first + 1);
+        const uint64_t blockBytes = checkedProduct(count, recSize);
+        const uint8_t* data = nullptr;
+        Bytes expanded;
+        const int32_t type = img.i4(leaf.offset + 8);
+        if (type == kVVR) {
+            img.record(leaf.offset, kVVR, 12 + blockBytes);
+            data = img.at(leaf.offset + 12, blockBytes);
+        } else if (type == kCVVR) {
+            const uint64_t rs = img.record(leaf.offset, kCVVR, 24);
+            const int64_t cSize = img.i8(leaf.offset + 16);
+            if (cSize < 0 || uint64_t(cSize) > rs - 24 || blockBytes > uint64_t(compressedBlockLimit)) fail(CORRUPTED_V3_CDF);
+            expanded = gunzip(img.at(leaf.offset + 24, uint64_t(cSize)), uint64_t(cSize), blockBytes);
+            data = expanded.data();
+        } else {
+            fail(CORRUPTED_V3_CDF);
+        }
+        const int64_t last = std::min<int64_t>(leaf.last, maxRec);
+        for (int64_t r = leaf.first; r <= last; ++r) {
+            loaded += recSize;
+            if (loaded > kMaxBytes) fail(CORRUPTED_V3_CDF);
+            const uint8_t* p = data + uint64_t(r - leaf.first) * recSize;
+            Bytes rec(p, p + recSize);
+            if (bigEndianEncoding(f.encoding)) swapValues(rec.data(), rec.size(), v.dataType);
+            v.records.emplace(long(r), std::move(rec));
+        }
+    }
+    v.maxAllocRec = std::max<long>(v.maxRec(), leaves.empty() ? -1 : long(leaves.back().last));
+    f.variables.push_back(std::move(v));
+}
+
+// The expanded image of a whole-file compressed CDF, magic numbers included.
+Bytes expandWholeFile(const Bytes& raw, CdfFile& f) {
+    Image img(raw, raw.size());
+    const uint64_t ccrSize = img.record(8, kCCR, 32);
+    const int64_t cprOffset = img.i8(8 + 12);
+    const int64_t uSize = img.i8(8 + 20);
+    img.record(cprOffset, kCPR, 28);
+    f.compression = img.i4(cprOffset + 12);
+    if (f.compression != GZIP_COMPRESSION) fail(UNSUPPORTED_COMPRESSION);
+    f.compressionLevel = img.i4(cprOffset + 24);
+    if (uSize < 0 || uint64_t(uSize) > kMaxBytes) fail(CORRUPTED_V3_CDF);
+    Bytes plain = gunzip(img.at(8 + 32, ccrSize - 32), ccrSize - 32, uint64_t(uSize));
+    Bytes image = {0xCD, 0xF3, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF};
+    image.insert(image.end(), plain.begin(), plain.end());
+    return image;
+}
+
+// ------------------------------------------------------------ writing
+
+class Writer {
+public:
+    Bytes out;
+
+    void magic(uint32_t second) {
+        i4(int32_t(kMagic1));
+        i4(int32_t(second));
+    }
+    std::size_t begin(int32_t type) {
+        const std::size_t at = out.size();
+        i8(0);
+        i4(type);
+        return at;
+    }
+    void end(std::size_t at) { patch8(at, int64_t(out.size() - at)); }
+    void i4(int32_t v) {
+        for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(uint32_t(v) >> s));
+    }
+    void i8(int64_t v) {
+        for (int s = 56; s >= 0; s -= 8) out.push_back(uint8_t(uint64_t(v) >> s));
+    }
+    void patch4(std::size_t at, int32_t v) {
+        for (int k = 0; k < 4; ++k) out[at + k] = uint8_t(uint32_t(v) >> (24 - 8 * k));
+    }
+    void patch8(std::size_t at, int64_t v) {
+        for (int k = 0; k < 8; ++k) out[at + k] = uint8_t(uint64_t(v) >> (56 - 8 * k));
+    }
+    void text(const std::string& s, std::size_t width) {
+        const std::size_t n = std::min(s.size(), width);
+        out.insert(out.end(), s.begin(), s.begin() + long(n));
+        out.insert(out.end(), width - n, 0);
+    }
+    // A CPR naming GZIP at a level; gives its offset.
+    std::size_t gzipParameters(long level) {
+        const std::size_t at = begin(kCPR);
+        i4(GZIP_COMPRESSION);
+        i4(0);
+        i4(1);
+        i4(int32_t(level));
+        end(at);
+        return at;
+    }
+    void values(const Bytes& v, long dataType, long encoding) {
+        const std::size_t at = out.size();
+        out.insert(out.end(), v.begin(), v.end());
+        if (bigEndianEncoding(encoding)) swapValues(out.data() + at, v.size(), dataType);
+    }
+};
+
+void writeEntries(Writer& w, const std::map<long, Entry>& entries, int32_t type, long attrNum, long encoding,
+                  std::size_t headField) {
+    std::size_t link = headField;
+    for (const auto& [num, e] : entries) {
+        const std::size_t at = w.begin(type);
+        w.patch8(link, int64_t(at));
+        link = w.out.size();
+        w.i8(0);
+        w.i4(int32_t(attrNum));
+        w.i4(int32_t(e.dataType));
+        w.i4(int32_t(num));
+        w.i4(int32_t(e.numElems));
+        w.i4(0);
+        w.i4(0);
+        w.i4(0);
+        w.i4(-1);
+        w.i4(-1);
+        w.values(e.value, e.dataType, encoding);
+        w.end(at);
+    }
+}
+
+int32_t maxKey(const std::map<long, Entry>& m) { return m.empty() ? -1 : int32_t(m.rbegin()->first); }
+
+// The runs of consecutive stored records, cut to blocks of at most `block`.
+std::vector<std::pair<long, long>> recordBlocks(const Variable& v, long block) {
+    std::vector<std::pair<long, long>> runs;
+    for (const auto& [r, rec] : v.records) {
+        if (!runs.empty() && runs.back().second == r - 1 && (block <= 0 || r - runs.back().first < block)) {
+            runs.back().second = r;
+        } else {
+            runs.push_back({r, r});
+        }
+    }
+    return runs;
+}
+
+void writeVariable(Writer& w, const Variable& v, long num, long encoding, std::size_t link) {
+    const std::size_t at = w.begin(kzVDR);
+    w.patch8(link, int64_t(at));
+    w.i8(0);  // VDRnext
+    w.i4(int32_t(v.dataType));
+    w.i4(int32_t(v.maxRec()));
+    const std::size_t vxrHeadField = w.out.size();
+    w.i8(0);
+    w.i8(0);
+    const bool compressed = v.compression == GZIP_COMPRESSION;
+    w.i4((v.recVary == VARY ? 1 : 0) | 2 | (compressed ? 4 : 0));
+    w.i4(int32_t(v.sparseRecords));
+    w.i4(0);
+    w.i4(-1);
+    w.i4(-1);
+    w.i4(int32_t(v.numElems));
+    w.i4(int32_t(num));
+    const std::size_t cprField = w.out.size();
+    w.i8(-1);
+    w.i4(int32_t(v.blockingFactor));
+    w.text(v.name, 256);
+    w.i4(int32_t(v.dimSizes.size()));
+    for (long s : v.dimSizes) w.i4(int32_t(s));
+    for (long d : v.dimVarys) w.i4(d != 0 ? -1 : 0);
+    w.values(v.pad, v.dataType, encoding);
+    w.end(at);
+    if (compressed) {
+        w.patch8(cprField, int64_t(w.gzipParameters(v.compressionLevel)));
+    }
+    const auto blocks = recordBlocks(v, compressed ? std::max<long>(v.blockingFactor, 0) : 0);
+    const long recSize = v.recordSize();
+    std::size_t prevVxrNext = 0;
+    for (std::size_t first = 0; first < blocks.size(); first += kVxrEntries) {
+        const std::size_t n = std::min<std::size_t>(kVxrEntries, blocks.size() - first);
+        const std::size_t vxr = w.begin(kVXR);
+        if (prevVxrNext) w.patch8(prevVxrNext, int64_t(vxr)); else w.patch8(vxrHeadField, int64_t(vxr));
+        w.patch8(vxrHeadField + 8, int64_t(vxr));
+        prevVxrNext = w.out.size();
+        w.i8(0);
+        w.i4(kVxrEntries);
+        w.i4(int32_t(n));
+        for (int32_t i = 0; i < kVxrEntries; ++i) w.i4(std::size_t(i) < n ? int32_t(blocks[first + i].first) : -1);
+        for (int32_t i = 0; i < kVxrEntries; ++i) w.i4(std::size_t(i) < n ? int32_t(blocks[first + i].second) : -1);
+        const std::size_t offsets = w.out.size();
+        for (int32_t i = 0; i < kVxrEntries; ++i) w.i8(-1);
+        w.end(vxr);
+        for (std::size_t i = 0; i < n; ++i) {
+            Bytes data;
+            data.reserve(std::size_t(recSize) * std::size_t(blocks[first + i].second - blocks[first + i].first + 1));
+            for (long r = blocks[first + i].first; r <= blocks[first + i].second; ++r) {
+                const Bytes& rec = v.records.at(r);
+                const std::size_t o = data.size();
+                data.insert(data.end(), rec.begin(), rec.end());
+                if (bigEndianEncoding(encoding)) swapValues(data.data() + o, rec.size(), v.dataType);
+            }
+            const std::size_t block = compressed ? w.begin(kCVVR) : w.begin(kVVR);
+            w.patch8(offsets + 8 * i, int64_t(block));
+            if (compressed) {
+                const Bytes packed = gzipBytes(data, v.compressionLevel);
+                w.i4(0);
+                w.i8(int64_t(packed.size()));
+                w.out.insert(w.out.end(), packed.begin(), packed.end());
+            } else {
+                w.out.insert(w.out.end(), data.begin(), data.end());
+            }
+            w.end(block);
+        }
+    }
+}
+
+}  // namespace
+
+long dataTypeSize(long t) {
+    switch (t) {
+        case CDF_INT1: case CDF_UINT1: case CDF_BYTE: case CDF_CHAR: case CDF_UCHAR: return 1;
+        case CDF_INT2: case CDF_UINT2: return 2;
+        case CDF_INT4: case CDF_UINT4: case CDF_REAL4: case CDF_FLOAT: return 4;
+        case CDF_INT8: case CDF_REAL8: case CDF_EPOCH: case CDF_TIME_TT2000: case CDF_DOUBLE: return 8;
+        case CDF_EPOCH16: return 16;
+        default: return 0;
+    }
+}
+
+Bytes defaultPad(long t, long numElems) {
+    Bytes one(std::size_t(dataTypeSize(t)), 0);
+    auto put = [&](auto value) { std::memcpy(one.data(), &value, sizeof value); };
+    switch (t) {
+        case CDF_INT1: case CDF_BYTE: put(int8_t(-127)); break;
+        case CDF_INT2: put(int16_t(-32767)); break;
+        case CDF_INT4: put(int32_t(-2147483647)); break;
+        case CDF_INT8: case CDF_TIME_TT2000: put(int64_t(-9223372036854775807LL)); break;
+        case CDF_UINT1: put(uint8_t(254)); break;
+        case CDF_UINT2: put(uint16_t(65534)); break;
+        case CDF_UINT4: put(uint32_t(4294967294u)); break;
+        case CDF_REAL4: case CDF_FLOAT: put(float(-1.0e30)); break;
+        case CDF_REAL8: case CDF_DOUBLE: put(double(-1.0e30)); break;
+        case CDF_CHAR: case CDF_UCHAR: one[0] = ' '; break;
+        default: break;  // EPOCH and EPOCH16: zeros
+    }
+    Bytes all;
+    for (long i = 0; i < numElems; ++i) all.insert(all.end(), one.begin(), one.end());
+    return all;
+}
+
+long Variable::recordSize() const {
+    long n = valueSize();
+    for (std::size_t d = 0; d < dimSizes.size(); ++d) {
+        if (dimVarys[d] != 0 && (__builtin_mul_overflow(n, dimSizes[d], &n) || n > long(kMaxBytes))) return -1;
+    }
+    return n;
+}
+
+Bytes Variable::readRecord(long recNum) const {
+    if (recVary == NOVARY) recNum = 0;
+    auto it = records.find(recNum);
+    if (it != records.end()) return it->second;
+    if (sparseRecords == PREV_SPARSERECORDS && recNum <= maxRec()) {
+        auto prev = records.lower_bound(recNum);
+        if (prev != records.begin()) return std::prev(prev)->second;
+    }
+    Bytes rec;
+    const long values = recordSize() / std::max<long>(valueSize(), 1);
+    rec.reserve(std::size_t(recordSize()));
+    for (long i = 0; i < values; ++i) rec.insert(rec.end(), pad.begin(), pad.end());
+    return rec;
+}
+
+Bytes& Variable::writableRecord(long recNum) {
+    if (recVary == NOVARY) recNum = 0;
+    auto it = records.find(recNum);
+    if (it != records.end()) return it->second;
+    if (sparseRecords == NO_SPARSERECORDS) {
+        for (long r = maxRec() + 1; r < recNum; ++r) records.emplace(r, readRecord(r));
+    }
+    Bytes fresh = readRecord(recNum);
+    maxAllocRec = std::max(maxAllocRec, recNum);
+    return records.emplace(recNum, std::move(fresh)).first->second;
+}
+
+void CdfFile::load(const std::string& filePath) {
+    std::ifstream in(filePath, std::ios::binary);
+    if (!in) fail(NO_SUCH_CDF);
+    in.seekg(0, std::ios::end);
+    const std::streamoff fileSize = in.tellg();
+    if (fileSize < 8) fail(NOT_A_CDF);
+    if (uint64_t(fileSize) > kMaxBytes) fail(CORRUPTED_V3_CDF);
+    in.seekg(0);
+    Bytes raw(static_cast<std::size_t>(fileSize));
+    in.read(reinterpret_cast<char*>(raw.data()), fileSize);
+    if (!in) fail(CDF_OPEN_ERROR);
+    path = filePath;
+    Image head(raw, raw.size());
+    if (uint32_t(head.i4(0)) != kMagic1) fail(NOT_A_CDF);
+    const uint32_t magic2 = uint32_t(head.i4(4));
+    if (magic2 == kMagicCompressed) {
+        raw = expandWholeFile(raw, *this);
+    } else if (magic2 != kMagicPlain) {
+        fail(NOT_A_CDF);
+    }
+    const Image full(raw, raw.size());
+    full.record(8, kCDR, 312);
+    const int64_t gdrOffset = full.i8(8 + 12);
+    version = full.i4(8 + 20);
+    release = full.i4(8 + 24);
+    encoding = full.i4(8 + 28);
+    const int32_t flags = full.i4(8 + 32);
+    increment = full.i4(8 + 44);
+    copyright = full.name(8 + 56);
+    if (version != 3) fail(UNSUPPORTED_FORMAT);
+    if (!(flags & 2)) fail(MULTI_FILE_FORMAT);
+    if (!bigEndianEncoding(encoding) && !littleEndianEncoding(encoding)) fail(UNSUPPORTED_ENCODING);
+    majority = (flags & 1) ? ROW_MAJOR : COLUMN_MAJOR;
+    checksum = (flags & 4) ? ((flags & 8) ? MD5_CHECKSUM : OTHER_CHECKSUM) : NO_CHECKSUM;
+    full.record(gdrOffset, kGDR, 84);
+    const int64_t eof = full.i8(gdrOffset + 36);
+    if (eof < 8 + 312 + 84 || uint64_t(eof) > raw.size()) fail(CORRUPTED_V3_CDF);
+    raw.resize(std::size_t(eof));
+    const Image img(std::move(raw), std::size_t(eof));
+    const uint64_t gdrSize = img.record(gdrOffset, kGDR, 84);
+    const int64_t rHead = img.i8(gdrOffset + 12), zHead = img.i8(gdrOffset + 20), aHead = img.i8(gdrOffset + 28);
+    const int32_t nrVars = img.i4(gdrOffset + 44), numAttr = img.i4(gdrOffset + 48);
+    const int32_t rNumDims = img.i4(gdrOffset + 56), nzVars = img.i4(gdrOffset + 60);
+    if (nrVars < 0 || numAttr < 0 || nzVars < 0 || rNumDims < 0 || rNumDims > CDF_MAX_DIMS ||
+        gdrSize < 84 + 4 * uint64_t(rNumDims)) {
+        fail(CORRUPTED_V3_CDF);
+    }
+    std::vector<long> rDims;
+    for (int32_t i = 0; i < rNumDims; ++i) rDims.push_back(img.i4(gdrOffset + 84 + 4 * i));
+
+    // Variables: rVariables come first in the numbering every variable is
+    // presented under, zVariables after them.
+    std::vector<std::pair<long, Variable>> numbered;
+    auto readKind = [&](int64_t head, int32_t type, int32_t count, bool z, long base) {
+        walkList(img, head, type, z ? 344 : 340, 12, count, [&](int64_t off, uint64_t size) {
+            const int32_t num = img.i4(off + 68);
+            if (num < 0 || num >= count) fail(CORRUPTED_V3_CDF);
+            readVariable(img, *this, off, size, z, rDims, int64_t(kMaxBytes));
+            numbered.emplace_back(base + num, std::move(variables.back()));
+            variables.pop_back();
+        });
+    };
+    readKind(rHead, krVDR, nrVars, false, 0);
+    readKind(zHead, kzVDR, nzVars, true, nrVars);
+    std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < numbered.size(); ++i) {
+        if (numbered[i].first != long(i)) fail(CORRUPTED_V3_CDF);
+        variables.push_back(std::move(numbered[i].second));
+    }
+
+    attributes.assign(std::size_t(numAttr), Attribute{});
+    std::vector<bool> seenAttr(std::size_t(numAttr), false);
+    walkList(img, aHead, kADR, 324, 12, numAttr, [&](int64_t off, uint64_t) {
+        const int32_t num = img.i4(off + 32);
+        if (num < 0 || num >= numAttr || seenAttr[std::size_t(num)]) fail(CORRUPTED_V3_CDF);
+        seenAttr[std::size_t(num)] = true;
+        Attribute& a = attributes[std::size_t(num)];
+        a.name = img.name(off + 68);
+        a.scope = img.i4(off + 28);
+        if (a.scope == 3 || a.scope == 4) a.scope -= 2;
+        if (a.scope != GLOBAL_SCOPE && a.scope != VARIABLE_SCOPE) fail(CORRUPTED_V3_CDF);
+        auto readEntries = [&](int64_t head, int32_t type, int32_t count, long base, std::map<long, Entry>& into) {
+            walkList(img, head, type, 56, 12, count, [&](int64_t e, uint64_t size) {
+                if (img.i4(e + 20) != num) fail(CORRUPTED_V3_CDF);
+                Entry entry;
+                entry.dataType = checkedDataType(img.i4(e + 24));
+                const int32_t entryNum = img.i4(e + 28);
+                entry.numElems = img.i4(e + 32);
+                if (entryNum < 0 || entry.numElems < 1) fail(CORRUPTED_V3_CDF);
+                if (56 + checkedProduct(uint64_t(entry.numElems), uint64_t(dataTypeSize(entry.dataType))) > size) {
+                    fail(CORRUPTED_V3_CDF);
+                }
+                entry.value = readValues(img, e + 56, entry.dataType, uint64_t(entry.numElems), encoding);
+                if (!into.emplace(base + entryNum, std::move(entry)).second) fail(CORRUPTED_V3_CDF);
+            });
+        };
+        const int64_t grHead = img.i8(off + 20), zEHead = img.i8(off + 48);
+        const int32_t nGr = img.i4(off + 36), nZ = img.i4(off + 56);
+        if (nGr < 0 || nZ < 0) fail(CORRUPTED_V3_CDF);
+        if (a.scope == GLOBAL_SCOPE) {
+            readEntries(grHead, kAgrEDR, nGr, 0, a.gEntries);
+        } else {
+            readEntries(grHead, kAgrEDR, nGr, 0, a.zEntries);
+        }
+        readEntries(zEHead, kAzEDR, nZ, a.scope == GLOBAL_SCOPE ? 0 : nrVars, a.scope == GLOBAL_SCOPE ? a.gEntries : a.zEntries);
+    });
+}
+
+Bytes CdfFile::serialize() const {
+    Writer w;
+    w.magic(kMagicPlain);
+    const std::size_t cdr = w.begin(kCDR);
+    const std::size_t gdrField = w.out.size();
+    w.i8(0);
+    w.i4(3);
+    w.i4(int32_t(release));
+    w.i4(int32_t(encoding));
+    w.i4((majority == ROW_MAJOR ? 1 : 0) | 2);
+    w.i4(0);
+    w.i4(0);
+    w.i4(int32_t(increment));
+    w.i4(-1);
+    w.i4(-1);
+    w.text(copyright, 256);
+    w.end(cdr);
+    const std::size_t gdr = w.begin(kGDR);
+    w.patch8(gdrField, int64_t(gdr));
+    w.i8(0);
+    const std::size_t zHeadField = w.out.size();
+    w.i8(0);
+    const std::size_t aHeadField = w.out.size();
+    w.i8(0);
+    const std::size_t eofField = w.out.size();
+    w.i8(0);
+    w.i4(0);
+    w.i4(int32_t(attributes.size()));
+    w.i4(-1);
+    w.i4(0);
+    w.i4(int32_t(variables.size()));
+    w.i8(0);
+    w.i4(0);
+    w.i4(kLeapSecondLastUpdated);
+    w.i4(-1);
+    w.end(gdr);
+    std::size_t link = aHeadField;
+    for (std::size_t num = 0; num < attributes.size(); ++num) {
+        const Attribute& a = attributes[num];
+        const std::size_t adr = w.begin(kADR);
+        w.patch8(link, int64_t(adr));
+        link = w.out.size();
+        w.i8(0);
+        const std::size_t grHead = w.out.size();
+        w.i8(0);
+        w.i4(int32_t(a.scope));
+        w.i4(int32_t(num));
+        w.i4(int32_t(a.gEntries.size()));
+        w.i4(maxKey(a.gEntries));
+        w.i4(0);
+        const std::size_t zHead = w.out.size();
+        w.i8(0);
+        w.i4(int32_t(a.zEntries.size()));
+        w.i4(maxKey(a.zEntries));
+        w.i4(-1);
+        w.text(a.name, 256);
+        w.end(adr);
+        writeEntries(w, a.gEntries, kAgrEDR, long(num), encoding, grHead);
+        writeEntries(w, a.zEntries, kAzEDR, long(num), encoding, zHead);
+    }
+    std::size_t vdrLink = zHeadField;
+    for (std::size_t num = 0; num < variables.size(); ++num) {
+        const std::size_t at = w.out.size();
+        writeVariable(w, variables[num], long(num), encoding, vdrLink);
+        vdrLink = at + 12;
+    }
+    w.patch8(eofField, int64_t(w.out.size()));
+    if (compression != GZIP_COMPRESSION) return std::move(w.out);
+
+    const Bytes body(w.out.begin() + 8, w.out.end());
+    const Bytes packed = gzipBytes(body, compressionLevel);
+    Writer c;
+    c.magic(kMagicCompressed);
+    const std::size_t ccr = c.begin(kCCR);
+    const std::size_t cprField = c.out.size();
+    c.i8(0);
+    c.i8(int64_t(body.size()));
+    c.i4(0);
+    c.out.insert(c.out.end(), packed.begin(), packed.end());
+    c.end(ccr);
+    c.patch8(cprField, int64_t(c.gzipParameters(compressionLevel)));
+    return std::move(c.out);
+}
+
+void CdfFile::save() const {
+    const Bytes bytes = serialize();
+    const std::string temp = path + ".part";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) fail(CDF_WRITE_ERROR);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        if (!out) {
+            std::remove(temp.c_str());
+            fail(CDF_WRITE_ERROR);
+        }
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());
+        fail(CDF_WRITE_ERROR);
+    }
+}
+
+Bytes gunzip(const uint8_t* data, std::size_t size, std::size_t expected) {
+    if (expected > kMaxBytes) fail(CORRUPTED_V3_CDF);
+    Bytes out(expected + 1);
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) fail(BAD_MALLOC);
+    z.next_in = const_cast<uint8_t*>(data);
+    z.avail_in = uInt(size);
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    const int rc = inflate(&z, Z_FINISH);
+    const std::size_t produced = z.total_out;
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END || produced != expected) fail(CORRUPTED_V3_CDF);
+    out.resize(expected);
+    return out;
+}
+
+Bytes gzipBytes(const Bytes& data, long level) {
+    z_stream z{};
+    if (deflateInit2(&z, int(level), Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail(COMPRESSION_ERROR);
+    Bytes out(deflateBound(&z, uLong(data.size())) + 32);
+    z.next_in = const_cast<uint8_t*>(data.data());
+    z.avail_in = uInt(data.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) fail(COMPRESSION_ERROR);
+    return out;
+}
+
+}  // namespace cdfimpl

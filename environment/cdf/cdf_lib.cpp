@@ -1,0 +1,1076 @@
+// The internal interface CDFlib and the standard-interface functions: the
+// library's current CDF, its selections, and every function word and item
+// acting on the model of cdf_model.h. No C++ exception leaves a C entry.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+
+#include "cdf_model.h"
+
+namespace cdfimpl {
+
+namespace {
+
+struct StatusText {
+    CDFstatus status;
+    const char* text;
+};
+
+const StatusText kStatusTexts[] = {
+    {CDF_OK, "CDF_OK: Function completed successfully."},
+    {VIRTUAL_RECORD_DATA, "VIRTUAL_RECORD_DATA: One or more of the records are virtual."},
+    {CDF_EXISTS, "CDF_EXISTS: The CDF named already exists."},
+    {BAD_ARGUMENT, "BAD_ARGUMENT: An illegal argument was given."},
+    {BAD_CDF_ID, "BAD_CDF_ID: CDF identifier is unknown or invalid."},
+    {BAD_DATA_TYPE, "BAD_DATA_TYPE: An unknown data type was specified."},
+    {BAD_DIM_SIZE, "BAD_DIM_SIZE: Illegal dimension size specified."},
+    {BAD_DIM_INDEX, "BAD_DIM_INDEX: One or more dimension indices are out of range."},
+    {BAD_ENCODING, "BAD_ENCODING: An unknown data encoding was specified."},
+    {BAD_MAJORITY, "BAD_MAJORITY: An unknown variable majority was specified."},
+    {BAD_NUM_DIMS, "BAD_NUM_DIMS: Illegal number of dimensions."},
+    {BAD_REC_NUM, "BAD_REC_NUM: Record number is out of range."},
+    {BAD_SCOPE, "BAD_SCOPE: Unknown attribute scope, or an entry of the wrong kind for the scope."},
+    {BAD_NUM_ELEMS, "BAD_NUM_ELEMS: Illegal number of elements for the data type."},
+    {BAD_ATTR_NAME, "BAD_ATTR_NAME: Illegal attribute name."},
+    {BAD_VAR_NAME, "BAD_VAR_NAME: Illegal variable name."},
+    {BAD_ENTRY_NUM, "BAD_ENTRY_NUM: Illegal attribute entry number."},
+    {BAD_REC_COUNT, "BAD_REC_COUNT: Illegal record count."},
+    {BAD_REC_INTERVAL, "BAD_REC_INTERVAL: Illegal record interval."},
+    {BAD_DIM_COUNT, "BAD_DIM_COUNT: Illegal dimension count."},
+    {BAD_DIM_INTERVAL, "BAD_DIM_INTERVAL: Illegal dimension interval."},
+    {BAD_FORMAT, "BAD_FORMAT: Unknown format."},
+    {BAD_CACHE_SIZE, "BAD_CACHE_SIZE: Illegal number of cache buffers."},
+    {BAD_FNC_OR_ITEM, "BAD_FNC_OR_ITEM: The function or item is illegal here."},
+    {BAD_COMPRESSION, "BAD_COMPRESSION: An unknown compression type was specified."},
+    {BAD_COMPRESSION_PARM, "BAD_COMPRESSION_PARM: An illegal compression parameter was specified."},
+    {BAD_SPARSERECORDS, "BAD_SPARSERECORDS: An unknown sparse records type was specified."},
+    {BAD_CHECKSUM, "BAD_CHECKSUM: This library writes no checksums."},
+    {BAD_READONLY_MODE, "BAD_READONLY_MODE: Illegal read-only mode."},
+    {BAD_zMODE, "BAD_zMODE: Illegal zMode."},
+    {BAD_BLOCKING_FACTOR, "BAD_BLOCKING_FACTOR: Illegal blocking factor."},
+    {BAD_ALLOCATE_RECS, "BAD_ALLOCATE_RECS: Illegal record allocation."},
+    {BAD_INITIAL_RECS, "BAD_INITIAL_RECS: Illegal number of initial records."},
+    {ATTR_EXISTS, "ATTR_EXISTS: An attribute of that name already exists."},
+    {VAR_EXISTS, "VAR_EXISTS: A variable of that name already exists."},
+    {NO_SUCH_ATTR, "NO_SUCH_ATTR: The named attribute was not found."},
+    {NO_SUCH_VAR, "NO_SUCH_VAR: The named variable was not found."},
+    {NO_SUCH_ENTRY, "NO_SUCH_ENTRY: No such attribute entry."},
+    {NO_SUCH_CDF, "NO_SUCH_CDF: The specified CDF does not exist."},
+    {NO_SUCH_RECORD, "NO_SUCH_RECORD: The record does not exist."},
+    {NO_CDF_SELECTED, "NO_CDF_SELECTED: No CDF is selected."},
+    {NO_VAR_SELECTED, "NO_VAR_SELECTED: No variable is selected."},
+    {NO_ATTR_SELECTED, "NO_ATTR_SELECTED: No attribute is selected."},
+    {NO_ENTRY_SELECTED, "NO_ENTRY_SELECTED: No attribute entry is selected."},
+    {NOT_A_CDF, "NOT_A_CDF: Named file is not a CDF version 3 file."},
+    {CORRUPTED_V3_CDF, "CORRUPTED_V3_CDF: The CDF is corrupted."},
+    {UNSUPPORTED_FORMAT, "UNSUPPORTED_FORMAT: Only single-file CDFs of version 3 are handled."},
+    {UNSUPPORTED_COMPRESSION, "UNSUPPORTED_COMPRESSION: Only GZIP compression is handled."},
+    {UNSUPPORTED_ENCODING, "UNSUPPORTED_ENCODING: Only IEEE data encodings are handled."},
+    {CANNOT_CHANGE, "CANNOT_CHANGE: The property cannot be changed any more."},
+    {READ_ONLY_MODE, "READ_ONLY_MODE: The CDF is in read-only mode."},
+    {CDF_OPEN_ERROR, "CDF_OPEN_ERROR: The file could not be read."},
+    {CDF_CREATE_ERROR, "CDF_CREATE_ERROR: The file could not be created."},
+    {CDF_WRITE_ERROR, "CDF_WRITE_ERROR: The file could not be written."},
+    {CDF_DELETE_ERROR, "CDF_DELETE_ERROR: The file could not be deleted."},
+    {CDF_INTERNAL_ERROR, "CDF_INTERNAL_ERROR: An unexpected condition occurred."},
+    {BAD_MALLOC, "BAD_MALLOC: Unable to allocate memory."},
+    {DECOMPRESSION_ERROR, "DECOMPRESSION_ERROR: Compressed data could not be expanded."},
+    {COMPRESSION_ERROR, "COMPRESSION_ERROR: Data could not be compressed."},
+    {MULTI_FILE_FORMAT, "MULTI_FILE_FORMAT: Multi-file CDFs are not handled."},
+    {SINGLE_FILE_FORMAT, "SINGLE_FILE_FORMAT: The operation does not apply to a single-file CDF."},
+};
+
+const char* statusText(CDFstatus s) {
+    for (const StatusText& t : kStatusTexts) {
+        if (t.status == s) return t.text;
+    }
+    return s < CDF_WARN ? "Unknown error status." : (s < 0 ? "Unknown warning status." : "Unknown status.");
+}
+
+constexpr const char* kCopyright = "Common Data Format (CDF)\nKorvel's own CDF library";
+constexpr long kMaxNameLength = 256;
+constexpr long kMaxElements = 1L << 24;  // characters in one value, as the reader takes them
+
+struct LibraryState {
+    std::set<CdfFile*> open;
+    CdfFile* current = nullptr;
+    CDFstatus selectedStatus = CDF_OK;
+    long validate = VALIDATEFILEon;
+};
+LibraryState& lib() {
+    static LibraryState s;
+    return s;
+}
+
+CdfFile& file(CDFid id) {
+    auto* f = static_cast<CdfFile*>(id);
+    if (!lib().open.count(f)) fail(BAD_CDF_ID);
+    return *f;
+}
+CdfFile& cur() {
+    if (!lib().current) fail(NO_CDF_SELECTED);
+    return *lib().current;
+}
+Variable& curVar() {
+    CdfFile& f = cur();
+    if (f.selection.variable < 0 || f.selection.variable >= long(f.variables.size())) fail(NO_VAR_SELECTED);
+    return f.variables[std::size_t(f.selection.variable)];
+}
+Attribute& curAttr() {
+    CdfFile& f = cur();
+    if (f.selection.attribute < 0 || f.selection.attribute >= long(f.attributes.size())) fail(NO_ATTR_SELECTED);
+    return f.attributes[std::size_t(f.selection.attribute)];
+}
+void writable(CdfFile& f) {
+    if (f.readOnly == READONLYon) fail(READ_ONLY_MODE);
+}
+
+std::string checkedName(const char* name, CDFstatus bad) {
+    if (!name) fail(bad);
+    const std::size_t n = strnlen(name, kMaxNameLength + 1);
+    if (n == 0 || n > std::size_t(kMaxNameLength)) fail(bad);
+    return std::string(name, n);
+}
+
+void copyText(char* out, const std::string& s) {
+    std::memcpy(out, s.c_str(), s.size() + 1);
+}
+
+bool fileExists(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+bool endsWithCdf(const std::string& n) {
+    if (n.size() < 4) return false;
+    std::string tail = n.substr(n.size() - 4);
+    for (char& c : tail) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".cdf";
+}
+
+// The file a name stands for: the name itself, or with ".cdf" added.
+std::string pathFor(const std::string& n, bool creating) {
+    if (endsWithCdf(n)) return n;
+    if (!creating && fileExists(n)) return n;
+    return n + ".cdf";
+}
+
+void adopt(std::unique_ptr<CdfFile> f, CDFid* id) {
+    CdfFile* raw = f.release();
+    lib().open.insert(raw);
+    lib().current = raw;
+    if (id) *id = raw;
+}
+
+void forget(CdfFile* f) {
+    lib().open.erase(f);
+    if (lib().current == f) lib().current = nullptr;
+    delete f;
+}
+
+void openFile(const char* name, CDFid* id) {
+    if (!name || !id) fail(BAD_ARGUMENT);
+    auto f = std::make_unique<CdfFile>();
+    f->name = name;
+    f->load(pathFor(name, false));
+    adopt(std::move(f), id);
+}
+
+void createFile(const char* name, CDFid* id) {
+    if (!name || !id || !*name || std::strlen(name) > CDF_PATHNAME_LEN) fail(BAD_ARGUMENT);
+    auto f = std::make_unique<CdfFile>();
+    f->name = name;
+    f->path = pathFor(name, true);
+    if (fileExists(f->path)) fail(CDF_EXISTS);
+    f->copyright = kCopyright;
+    f->zMode = zMODEoff;
+    f->modified = true;
+    f->save();
+    adopt(std::move(f), id);
+}
+
+void closeCurrent() {
+    CdfFile& f = cur();
+    CdfFile* p = &f;
+    CDFstatus s = CDF_OK;
+    if (f.modified) {
+        try {
+            f.save();
+        } catch (const StatusError& e) {
+            s = e.status;
+        }
+    }
+    forget(p);
+    if (s != CDF_OK) fail(s);
+}
+
+// --------------------------------------------------------- values
+
+// Reads the dimension vector the selection items carry: one entry per
+// dimension of the selected variable.
+std::vector<long> dimVector(va_list& ap) {
+    const long* p = va_arg(ap, const long*);
+    const Variable& v = curVar();
+    if (!p && !v.dimSizes.empty()) fail(BAD_ARGUMENT);
+    return std::vector<long>(p, p + v.dimSizes.size());
+}
+
+struct Hyper {
+    long recStart, recCount, recInterval;
+    std::vector<long> indices, counts, intervals;
+};
+
+// Moves values between a caller's buffer (records slowest, then the
+// dimensions in the file's majority) and the stored records.
+CDFstatus transfer(CdfFile& f, Variable& v, uint8_t* buffer, const Hyper& h, bool write) {
+    const std::size_t nd = v.dimSizes.size();
+    if (h.indices.size() != nd || h.counts.size() != nd || h.intervals.size() != nd) fail(BAD_ARGUMENT);
+    if (h.recStart < 0) fail(BAD_REC_NUM);
+    if (h.recCount < 1) fail(BAD_REC_COUNT);
+    if (h.recInterval < 1) fail(BAD_REC_INTERVAL);
+    for (std::size_t d = 0; d < nd; ++d) {
+        if (h.counts[d] < 1) fail(BAD_DIM_COUNT);
+        if (h.intervals[d] < 1) fail(BAD_DIM_INTERVAL);
+        if (h.indices[d] < 0 || h.indices[d] >= v.dimSizes[d] ||
+            h.indices[d] + (h.counts[d] - 1) * h.intervals[d] >= v.dimSizes[d]) {
+            fail(BAD_DIM_INDEX);
+        }
+    }
+    const long valueSize = v.valueSize();
+    std::vector<long> strides(nd, 0);
+    long s = valueSize;
+    const bool row = f.majority == ROW_MAJOR;
+    for (std::size_t k = 0; k < nd; ++k) {
+        const std::size_t d = row ? nd - 1 - k : k;
+        if (v.dimVarys[d] != 0) {
+            strides[d] = s;
+            s *= v.dimSizes[d];
+        }
+    }
+    CDFstatus info = CDF_OK;
+    uint8_t* p = buffer;
+    for (long r = 0; r < h.recCount; ++r) {
+        const long recNum = h.recStart + r * h.recInterval;
+        Bytes scratch;
+        Bytes* rec = nullptr;
+        if (write) {
+            rec = &v.writableRecord(recNum);
+        } else {
+            if (!v.records.count(v.recVary == NOVARY ? 0 : recNum)) info = VIRTUAL_RECORD_DATA;
+            scratch = v.readRecord(recNum);
+            rec = &scratch;
+        }
+        std::vector<long> k(nd, 0);
+        for (;;) {
+            long off = 0;
+            for (std::size_t d = 0; d < nd; ++d) off += (h.indices[d] + k[d] * h.intervals[d]) * strides[d];
+            if (write) {
+                std::memcpy(rec->data() + off, p, std::size_t(valueSize));
+            } else {
+                std::memcpy(p, rec->data() + off, std::size_t(valueSize));
+            }
+            p += valueSize;
+            std::size_t step = 0;
+            for (; step < nd; ++step) {
+                const std::size_t d = row ? nd - 1 - step : step;
+                if (++k[d] < h.counts[d]) break;
+                k[d] = 0;
+            }
+            if (step == nd) break;
+        }
+    }
+    if (write) f.markChanged();
+    return info;
+}
+
+Hyper selectedHyper(const CdfFile& f, const Variable& v) {
+    const Selection& s = f.selection;
+    Hyper h{s.recNumber, s.recCount, s.recInterval, s.dimIndices, s.dimCounts, s.dimIntervals};
+    const std::size_t nd = v.dimSizes.size();
+    if (h.indices.size() != nd) h.indices.assign(nd, 0);
+    if (h.counts.size() != nd) h.counts.assign(v.dimSizes.begin(), v.dimSizes.end());
+    if (h.intervals.size() != nd) h.intervals.assign(nd, 1);
+    return h;
+}
+
+Hyper singleValue(const CdfFile& f, const Variable& v) {
+    Hyper h = selectedHyper(f, v);
+    h.recCount = 1;
+    h.recInterval = 1;
+    h.counts.assign(v.dimSizes.size(), 1);
+    h.intervals.assign(v.dimSizes.size(), 1);
+    return h;
+}
+
+Hyper wholeRecord(const Variable& v, long recNum) {
+    const std::size_t nd = v.dimSizes.size();
+    return Hyper{recNum, 1, 1, std::vector<long>(nd, 0), v.dimSizes, std::vector<long>(nd, 1)};
+}
+
+long maxZRec(const CdfFile& f) {
+    long m = -1;
+    for (const Variable& v : f.variables) m = std::max(m, v.maxRec());
+    return m;
+}
+
+void setCompression(long& type, long& level, long newType, const long* parms) {
+    if (newType == NO_COMPRESSION) {
+        type = NO_COMPRESSION;
+        level = 0;
+        return;
+    }
+    if (newType == RLE_COMPRESSION || newType == HUFF_COMPRESSION || newType == AHUFF_COMPRESSION) {
+        fail(UNSUPPORTED_COMPRESSION);
+    }
+    if (newType != GZIP_COMPRESSION) fail(BAD_COMPRESSION);
+    if (!parms || parms[0] < 1 || parms[0] > 9) fail(BAD_COMPRESSION_PARM);
+    type = GZIP_COMPRESSION;
+    level = parms[0];
+}
+
+void getCompression(long type, long level, va_list& ap) {
+    long* t = va_arg(ap, long*);
+    long* parms = va_arg(ap, long*);
+    long* pct = va_arg(ap, long*);
+    *t = type;
+    if (type == GZIP_COMPRESSION) parms[0] = level;
+    *pct = 100;
+}
+
+void renumberAfterVariableDelete(CdfFile& f, long num) {
+    for (Attribute& a : f.attributes) {
+        std::map<long, Entry> moved;
+        for (auto& [k, e] : a.zEntries) {
+            if (k == num) continue;
+            moved.emplace(k > num ? k - 1 : k, std::move(e));
+        }
+        a.zEntries = std::move(moved);
+    }
+}
+
+void deleteRecords(Variable& v, long first, long last) {
+    if (first < 0 || last < first) fail(BAD_REC_NUM);
+    std::map<long, Bytes> kept;
+    const long removed = last - first + 1;
+    for (auto& [r, rec] : v.records) {
+        if (r < first) {
+            kept.emplace(r, std::move(rec));
+        } else if (r > last) {
+            // Without sparse records, later records move down to close the gap.
+            kept.emplace(v.sparseRecords == NO_SPARSERECORDS ? r - removed : r, std::move(rec));
+        }
+    }
+    v.records = std::move(kept);
+    v.maxAllocRec = v.maxRec();
+}
+
+// ----------------------------------------------------- function words
+
+void doCreate(long item, va_list& ap) {
+    switch (item) {
+        case CDF_: {
+            const char* name = va_arg(ap, const char*);
+            const long numDims = va_arg(ap, long);
+            va_arg(ap, const long*);
+            CDFid* id = va_arg(ap, CDFid*);
+            if (numDims != 0) fail(BAD_NUM_DIMS);
+            createFile(name, id);
+            return;
+        }
+        case zVAR_: {
+            const char* name = va_arg(ap, const char*);
+            const long dataType = va_arg(ap, long);
+            const long numElems = va_arg(ap, long);
+            const long numDims = va_arg(ap, long);
+            const long* sizes = va_arg(ap, const long*);
+            const long recVary = va_arg(ap, long);
+            const long* varys = va_arg(ap, const long*);
+            long* num = va_arg(ap, long*);
+            CdfFile& f = cur();
+            writable(f);
+            Variable v;
+            v.name = checkedName(name, BAD_VAR_NAME);
+            if (f.findVariable(v.name) >= 0) fail(VAR_EXISTS);
+            if (dataTypeSize(dataType) == 0) fail(BAD_DATA_TYPE);
+            const bool text = dataType == CDF_CHAR || dataType == CDF_UCHAR;
+            if (numElems < 1 || numElems > kMaxElements || (!text && numElems != 1)) fail(BAD_NUM_ELEMS);
+            if (numDims < 0 || numDims > CDF_MAX_DIMS) fail(BAD_NUM_DIMS);
+            v.dataType = dataType;
+            v.numElems = numElems;
+            for (long d = 0; d < numDims; ++d) {
+                if (sizes[d] < 1) fail(BAD_DIM_SIZE);
+                v.dimSizes.push_back(sizes[d]);
+                v.dimVarys.push_back(varys[d] != 0 ? VARY : NOVARY);
+            }
+            v.recVary = recVary != 0 ? VARY : NOVARY;
+            if (v.recordSize() < 0) fail(BAD_DIM_SIZE);
+            v.pad = defaultPad(dataType, numElems);
+            f.variables.push_back(std::move(v));
+            f.selection.variable = long(f.variables.size()) - 1;
+            if (num) *num = f.selection.variable;
+            f.markChanged();
+            return;
+        }
+        case ATTR_: {
+            const char* name = va_arg(ap, const char*);
+            const long scope = va_arg(ap, long);
+            long* num = va_arg(ap, long*);
+            CdfFile& f = cur();
+            writable(f);
+            Attribute a;
+            a.name = checkedName(name, BAD_ATTR_NAME);
+            if (f.findAttribute(a.name) >= 0) fail(ATTR_EXISTS);
+            if (scope != GLOBAL_SCOPE && scope != VARIABLE_SCOPE) fail(BAD_SCOPE);
+            a.scope = scope;
+            f.attributes.push_back(std::move(a));
+            f.selection.attribute = long(f.attributes.size()) - 1;
+            if (num) *num = f.selection.attribute;
+            f.markChanged();
+            return;
+        }
+        default:
+            fail(BAD_FNC_OR_ITEM);
+    }
+}
+
+void doDelete(long item, va_list& ap) {
+    CdfFile& f = cur();
+    switch (item) {
+        case CDF_: {
+            const std::string path = f.path;
+            forget(&f);
+            if (std::remove(path.c_str()) != 0) fail(CDF_DELETE_ERROR);
+            return;
+        }
+        case zVAR_: {
+            writable(f);
+            curVar();
+            const long num = f.selection.variable;
+            f.variables.erase(f.variables.begin() + num);
+            renumberAfterVariableDelete(f, num);
+            f.selection.variable = -1;
+            f.markChanged();
+            return;
+        }
+        case ATTR_: {
+            writable(f);
+            curAttr();
+            f.attributes.erase(f.attributes.begin() + f.selection.attribute);
+            f.selection.attribute = -1;
+            f.markChanged();
+            return;
+        }
+        case zVAR_RECORDS_: {
+            const long first = va_arg(ap, long);
+            const long last = va_arg(ap, long);
+            writable(f);
+            deleteRecords(curVar(), first, last);
+            f.markChanged();
+            return;
+        }
+        default:
+            fail(BAD_FNC_OR_ITEM);
+    }
+}
+
+void doSelect(long item, va_list& ap) {
+    switch (item) {
+        case CDF_: {
+            CdfFile& f = file(va_arg(ap, CDFid));
+            lib().current = &f;
+            return;
+        }
+        case CDF_STATUS_:
+            lib().selectedStatus = va_arg(ap, CDFstatus);
+            return;
+        default:
+            break;
+    }
+    CdfFile& f = cur();
+    Selection& s = f.selection;
+    switch (item) {
+        case CDF_READONLY_MODE_: {
+            const long m = va_arg(ap, long);
+            if (m != READONLYon && m != READONLYoff) fail(BAD_READONLY_MODE);
+            f.readOnly = m;
+            return;
+        }
+        case CDF_zMODE_: {
+            const long m = va_arg(ap, long);
+            if (m < zMODEoff || m > zMODEon2) fail(BAD_zMODE);
+            f.zMode = m;
+            return;
+        }
+        case CDF_CACHESIZE_:
+        case STAGE_CACHESIZE_:
+        case COMPRESS_CACHESIZE_:
+        case zVARs_CACHESIZE_: {
+            const long n = va_arg(ap, long);
+            if (n < 0) fail(BAD_CACHE_SIZE);
+            if (item == CDF_CACHESIZE_) f.cacheSize = n;
+            if (item == STAGE_CACHESIZE_) f.stageCacheSize = n;
+            if (item == COMPRESS_CACHESIZE_) f.compressCacheSize = n;
+            if (item == zVARs_CACHESIZE_) {
+                for (Variable& v : f.variables) v.cacheSize = n;
+            }
+            return;
+        }
+        case zVAR_: {
+            const long n = va_arg(ap, long);
+            if (n < 0 || n >= long(f.variables.size())) fail(NO_SUCH_VAR);
+            s.variable = n;
+            return;
+        }
+        case zVAR_NAME_: {
+            const long n = f.findVariable(va_arg(ap, const char*));
+            if (n < 0) fail(NO_SUCH_VAR);
+            s.variable = n;
+            return;
+        }
+        case ATTR_: {
+            const long n = va_arg(ap, long);
+            if (n < 0 || n >= long(f.attributes.size())) fail(NO_SUCH_ATTR);
+            s.attribute = n;
+            return;
+        }
+        case ATTR_NAME_: {
+            const long n = f.findAttribute(va_arg(ap, const char*));
+            if (n < 0) fail(NO_SUCH_ATTR);
+            s.attribute = n;
+            return;
+        }
+        case gENTRY_:
+            s.gEntry = va_arg(ap, long);
+            return;
+        case zENTRY_:
+            s.zEntry = va_arg(ap, long);
+            return;
+        case zVAR_CACHESIZE_: {
+            const long n = va_arg(ap, long);
+            if (n < 0) fail(BAD_CACHE_SIZE);
+            curVar().cacheSize = n;
+            return;
+        }
+        case zVAR_RESERVEPERCENT_: {
+            const long n = va_arg(ap, long);
+            if (n < 0) fail(BAD_ARGUMENT);
+            curVar().reservePercent = n;
+            return;
+        }
+        case zVAR_RECNUMBER_: {
+            const long n = va_arg(ap, long);
+            if (n < 0) fail(BAD_REC_NUM);
+            s.recNumber = n;
+            return;
+        }
+        case zVAR_RECCOUNT_: {
+            const long n = va_arg(ap, long);
+            if (n < 1) fail(BAD_REC_COUNT);
+            s.recCount = n;
+            return;
+        }
+        case zVAR_RECINTERVAL_: {
+            const long n = va_arg(ap, long);
+            if (n < 1) fail(BAD_REC_INTERVAL);
+            s.recInterval = n;
+            return;
+        }
+        case zVAR_DIMINDICES_:
+        case zVAR_DIMCOUNTS_:
+        case zVAR_DIMINTERVALS_: {
+            // Judged at once, so that a caller sizing a buffer from the
+            // selection learns of a bad one before it reads.
+            std::vector<long> v = dimVector(ap);
+            const std::vector<long>& sizes = curVar().dimSizes;
+            for (std::size_t d = 0; d < v.size(); ++d) {
+                if (item == zVAR_DIMINDICES_ && (v[d] < 0 || v[d] >= sizes[d])) fail(BAD_DIM_INDEX);
+                if (item == zVAR_DIMCOUNTS_ && (v[d] < 1 || v[d] > sizes[d])) fail(BAD_DIM_COUNT);
+                if (item == zVAR_DIMINTERVALS_ && v[d] < 1) fail(BAD_DIM_INTERVAL);
+            }
+            (item == zVAR_DIMINDICES_ ? s.dimIndices : item == zVAR_DIMCOUNTS_ ? s.dimCounts : s.dimIntervals) = std::move(v);
+            return;
+        }
+        default:
+            fail(BAD_FNC_OR_ITEM);
+    }
+}
+
+void doConfirm(long item, va_list& ap) {
+    CdfFile& f = cur();
+    switch (item) {
+        case CDF_: *va_arg(ap, CDFid*) = &f; return;
+        case CDF_NAME_: copyText(va_arg(ap, char*), f.name.substr(0, CDF_PATHNAME_LEN)); return;
+        case CDF_READONLY_MODE_: *va_arg(ap, long*) = f.readOnly; return;
+        case CDF_zMODE_: *va_arg(ap, long*) = f.zMode; return;
+        case CDF_CACHESIZE_: *va_arg(ap, long*) = f.cacheSize; return;
+        case STAGE_CACHESIZE_: *va_arg(ap, long*) = f.stageCacheSize; return;
+        case COMPRESS_CACHESIZE_: *va_arg(ap, long*) = f.compressCacheSize; return;
+        case zVAR_: *va_arg(ap, long*) = f.selection.variable; return;
+        case ATTR_: *va_arg(ap, long*) = f.selection.attribute; return;
+        case zVAR_CACHESIZE_: *va_arg(ap, long*) = curVar().cacheSize; return;
+        case zVAR_RESERVEPERCENT_: *va_arg(ap, long*) = curVar().reservePercent; return;
+        default: fail(BAD_FNC_OR_ITEM);
+    }
+}
+
+// Items of GET_ that need no CDF.
+bool getLibraryItem(long item, va_list& ap) {
+    switch (item) {
+        case LIB_COPYRIGHT_: copyText(va_arg(ap, char*), kCopyright); return true;
+        case LIB_VERSION_: *va_arg(ap, long*) = 3; return true;
+        case LIB_RELEASE_: *va_arg(ap, long*) = 9; return true;
+        case LIB_INCREMENT_: *va_arg(ap, long*) = 0; return true;
+        case LIB_subINCREMENT_: *va_arg(ap, char*) = ' '; return true;
+        case STATUS_TEXT_: {
+            char* out = va_arg(ap, char*);
+            std::snprintf(out, CDF_STATUSTEXT_LEN + 1, "%s", statusText(lib().selectedStatus));
+            return true;
+        }
+        case DATATYPE_SIZE_: {
+            const long t = va_arg(ap, long);
+            long* out = va_arg(ap, long*);
+            if (dataTypeSize(t) == 0) fail(BAD_DATA_TYPE);
+            *out = dataTypeSize(t);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+void doGet(long item, va_list& ap) {
+    if (getLibraryItem(item, ap)) return;
+    CdfFile& f = cur();
+    switch (item) {
+        case CDF_ENCODING_: *va_arg(ap, long*) = f.encoding; return;
+        case CDF_MAJORITY_: *va_arg(ap, long*) = f.majority; return;
+        case CDF_FORMAT_: *va_arg(ap, long*) = f.format; return;
+        case CDF_CHECKSUM_: *va_arg(ap, long*) = f.checksum; return;
+        case CDF_COPYRIGHT_: copyText(va_arg(ap, char*), f.copyright.substr(0, CDF_COPYRIGHT_LEN)); return;
+        case CDF_NUMrVARS_: *va_arg(ap, long*) = 0; return;
+        case CDF_NUMzVARS_: *va_arg(ap, long*) = long(f.variables.size()); return;
+        case CDF_NUMATTRS_: *va_arg(ap, long*) = long(f.attributes.size()); return;
+        case CDF_NUMgATTRS_:
+        case CDF_NUMvATTRS_: {
+            const long scope = item == CDF_NUMgATTRS_ ? GLOBAL_SCOPE : VARIABLE_SCOPE;
+            *va_arg(ap, long*) = long(std::count_if(f.attributes.begin(), f.attributes.end(),
+                                                    [&](const Attribute& a) { return a.scope == scope; }));
+            return;
+        }
+        case CDF_VERSION_: *va_arg(ap, long*) = f.version; return;
+        case CDF_RELEASE_: *va_arg(ap, long*) = f.release; return;
+        case CDF_INCREMENT_: *va_arg(ap, long*) = f.increment; return;
+        case CDF_COMPRESSION_: getCompression(f.compression, f.compressionLevel, ap); return;
+        case rVARs_NUMDIMS_: *va_arg(ap, long*) = 0; return;
+        case rVARs_DIMSIZES_: va_arg(ap, long*); return;
+        case rVARs_MAXREC_: *va_arg(ap, long*) = -1; return;
+        case zVARs_MAXREC_: *va_arg(ap, long*) = maxZRec(f); return;
+        case ATTR_NAME_: copyText(va_arg(ap, char*), curAttr().name); return;
+        case ATTR_SCOPE_: *va_arg(ap, long*) = curAttr().scope; return;
+        default: break;
+    }
+    Variable& v = curVar();
+    switch (item) {
+        case zVAR_NAME_: copyText(va_arg(ap, char*), v.name); return;
+        case zVAR_DATATYPE_: *va_arg(ap, long*) = v.dataType; return;
+        case zVAR_NUMELEMS_: *va_arg(ap, long*) = v.numElems; return;
+        case zVAR_NUMDIMS_: *va_arg(ap, long*) = long(v.dimSizes.size()); return;
+        case zVAR_DIMSIZES_: std::copy(v.dimSizes.begin(), v.dimSizes.end(), va_arg(ap, long*)); return;
+        case zVAR_DIMVARYS_: std::copy(v.dimVarys.begin(), v.dimVarys.end(), va_arg(ap, long*)); return;
+        case zVAR_RECVARY_: *va_arg(ap, long*) = v.recVary; return;
+        case zVAR_MAXREC_: *va_arg(ap, long*) = v.maxRec(); return;
+        case zVAR_NUMRECS_: *va_arg(ap, long*) = long(v.records.size()); return;
+        case zVAR_MAXallocREC_: *va_arg(ap, long*) = std::max(v.maxAllocRec, v.maxRec()); return;
+        case zVAR_NUMallocRECS_: *va_arg(ap, long*) = std::max(v.maxAllocRec, v.maxRec()) + 1; return;
+        case zVAR_BLOCKINGFACTOR_: *va_arg(ap, long*) = v.blockingFactor; return;
+        case zVAR_SPARSERECORDS_: *va_arg(ap, long*) = v.sparseRecords; return;
+        case zVAR_COMPRESSION_: getCompression(v.compression, v.compressionLevel, ap); return;
+        case zVAR_PADVALUE_: std::memcpy(va_arg(ap, void*), v.pad.data(), v.pad.size()); return;
+        case zVAR_DATA_: {
+            auto* buffer = static_cast<uint8_t*>(va_arg(ap, void*));
+            transfer(f, v, buffer, singleValue(f, v), false);
+            return;
+        }
+        case zVAR_HYPERDATA_: {
+            auto* buffer = static_cast<uint8_t*>(va_arg(ap, void*));
+            transfer(f, v, buffer, selectedHyper(f, v), false);
+            return;
+        }
+        default: fail(BAD_FNC_OR_ITEM);
+    }
+}
+
+void doPut(long item, va_list& ap) {
+    CdfFile& f = cur();
+    writable(f);
+    switch (item) {
+        case CDF_MAJORITY_: {
+            const long m = va_arg(ap, long);
+            if (m != ROW_MAJOR && m != COLUMN_MAJOR) fail(BAD_MAJORITY);
+            if (!f.variables.empty()) fail(CANNOT_CHANGE);
+            f.majority = m;
+            f.markChanged();
+            return;
+        }
+        case CDF_FORMAT_: {
+            const long m = va_arg(ap, long);
+            if (m == MULTI_FILE) fail(UNSUPPORTED_FORMAT);
+            if (m != SINGLE_FILE) fail(BAD_FORMAT);
+            return;
+        }
+        case CDF_ENCODING_: {
+            long e = va_arg(ap, long);
+            if (e == HOST_ENCODING) e = IBMPC_ENCODING;
+            if (e != IBMPC_ENCODING && e != NETWORK_ENCODING) fail(UNSUPPORTED_ENCODING);
+            f.encoding = e;
+            f.markChanged();
+            return;
+        }
+        case CDF_CHECKSUM_: {
+            const long c = va_arg(ap, long);
+            if (c != NO_CHECKSUM) fail(BAD_CHECKSUM);
+            f.checksum = c;
+            f.markChanged();
+            return;
+        }
+        case CDF_COMPRESSION_: {
+            const long t = va_arg(ap, long);
+            const long* parms = va_arg(ap, const long*);
+            setCompression(f.compression, f.compressionLevel, t, parms);
+            f.markChanged();
+            return;
+        }
+        case ATTR_NAME_: {
+            Attribute& a = curAttr();
+            const std::string n = checkedName(va_arg(ap, const char*), BAD_ATTR_NAME);
+            const long other = f.findAttribute(n);
+            if (other >= 0 && other != f.selection.attribute) fail(ATTR_EXISTS);
+            a.name = n;
+            f.markChanged();
+            return;
+        }
+        case ATTR_SCOPE_: {
+            const long s = va_arg(ap, long);
+            if (s != GLOBAL_SCOPE && s != VARIABLE_SCOPE) fail(BAD_SCOPE);
+            Attribute& a = curAttr();
+            if (s != a.scope && (!a.gEntries.empty() || !a.zEntries.empty())) fail(CANNOT_CHANGE);
+            a.scope = s;
+            f.markChanged();
+            return;
+        }
+        default: break;
+    }
+    Variable& v = curVar();
+    switch (item) {
+        case zVAR_NAME_: {
+            const std::string n = checkedName(va_arg(ap, const char*), BAD_VAR_NAME);
+            const long other = f.findVariable(n);
+            if (other >= 0 && other != f.selection.variable) fail(VAR_EXISTS);
+            v.name = n;
+            break;
+        }
+        case zVAR_PADVALUE_: {
+            const auto* p = static_cast<const uint8_t*>(va_arg(ap, const void*));
+            v.pad.assign(p, p + v.valueSize());
+            break;
+        }
+        case zVAR_INITIALRECS_: {
+            const long n = va_arg(ap, long);
+            if (n < 1) fail(BAD_INITIAL_RECS);
+            if (!v.records.empty()) fail(CANNOT_CHANGE);
+            for (long r = 0; r < n; ++r) v.writableRecord(r);
+            break;
+        }
+        case zVAR_BLOCKINGFACTOR_: {
+            const long n = va_arg(ap, long);
+            if (n < 0) fail(BAD_BLOCKING_FACTOR);
+            v.blockingFactor = n;
+            break;
+        }
+        case zVAR_SPARSERECORDS_: {
+            const long n = va_arg(ap, long);
+            if (n < NO_SPARSERECORDS || n > PREV_SPARSERECORDS) fail(BAD_SPARSERECORDS);
+            v.sparseRecords = n;
+            break;
+        }
+        case zVAR_COMPRESSION_: {
+            const long t = va_arg(ap, long);
+            const long* parms = va_arg(ap, const long*);
+            setCompression(v.compression, v.compressionLevel, t, parms);
+            break;
+        }
+        case zVAR_ALLOCATEBLOCK_: {
+            const long first = va_arg(ap, long);
+            const long last = va_arg(ap, long);
+            if (first < 0 || last < first) fail(BAD_ALLOCATE_RECS);
+            v.maxAllocRec = std::max(v.maxAllocRec, last);
+            break;
+        }
+        case zVAR_DATA_: {
+            auto* buffer = static_cast<uint8_t*>(va_arg(ap, void*));
+            transfer(f, v, buffer, singleValue(f, v), true);
+            break;
+        }
+        case zVAR_HYPERDATA_: {
+            auto* buffer = static_cast<uint8_t*>(va_arg(ap, void*));
+            transfer(f, v, buffer, selectedHyper(f, v), true);
+            break;
+        }
+        default: fail(BAD_FNC_OR_ITEM);
+    }
+    f.markChanged();
+}
+
+void doClose(long item) {
+    switch (item) {
+        case CDF_: closeCurrent(); return;
+        case zVAR_: curVar(); return;
+        default: fail(BAD_FNC_OR_ITEM);
+    }
+}
+
+bool isFunction(long w) { return w >= NULL_ && w <= PUT_; }
+
+// Runs body, turning the library's own failures (and anything unexpected)
+// into a status.
+template <typename Body>
+CDFstatus guarded(Body body) {
+    try {
+        return body();
+    } catch (const StatusError& e) {
+        return e.status;
+    } catch (const std::bad_alloc&) {
+        return BAD_MALLOC;
+    } catch (...) {
+        return CDF_INTERNAL_ERROR;
+    }
+}
+
+std::map<long, Entry>& entries(CdfFile& f, int kind, long attrNum) {
+    if (attrNum < 0 || attrNum >= long(f.attributes.size())) fail(NO_SUCH_ATTR);
+    Attribute& a = f.attributes[std::size_t(attrNum)];
+    if (kind == GLOBAL_ENTRY_KIND && a.scope == GLOBAL_SCOPE) return a.gEntries;
+    if (kind == zVARIABLE_ENTRY_KIND && a.scope == VARIABLE_SCOPE) return a.zEntries;
+    if (kind != GLOBAL_ENTRY_KIND && kind != zVARIABLE_ENTRY_KIND) fail(BAD_ARGUMENT);
+    fail(BAD_SCOPE);
+}
+
+const Entry& entry(CdfFile& f, int kind, long attrNum, long entryNum) {
+    auto& m = entries(f, kind, attrNum);
+    auto it = m.find(entryNum);
+    if (it == m.end()) fail(NO_SUCH_ENTRY);
+    return it->second;
+}
+
+}  // namespace
+
+Variable& CdfFile::variable(long num) {
+    if (num < 0 || num >= long(variables.size())) fail(NO_SUCH_VAR);
+    return variables[std::size_t(num)];
+}
+
+Attribute& CdfFile::attribute(long num) {
+    if (num < 0 || num >= long(attributes.size())) fail(NO_SUCH_ATTR);
+    return attributes[std::size_t(num)];
+}
+
+long CdfFile::findVariable(const std::string& n) const {
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+        if (variables[i].name == n) return long(i);
+    }
+    return -1;
+}
+
+long CdfFile::findAttribute(const std::string& n) const {
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        if (attributes[i].name == n) return long(i);
+    }
+    return -1;
+}
+
+void CdfFile::markChanged() { modified = true; }
+
+}  // namespace cdfimpl
+
+using namespace cdfimpl;
+
+extern "C" {
+
+CDFstatus CDFlib(long requiredFnc, ...) {
+    va_list ap;
+    va_start(ap, requiredFnc);
+    const CDFstatus status = guarded([&]() -> CDFstatus {
+        long fn = requiredFnc;
+        while (fn != NULL_) {
+            if (!isFunction(fn)) fail(BAD_FNC_OR_ITEM);
+            long item = va_arg(ap, long);
+            while (!isFunction(item)) {
+                switch (fn) {
+                    case CREATE_: doCreate(item, ap); break;
+                    case OPEN_: {
+                        if (item != CDF_) fail(BAD_FNC_OR_ITEM);
+                        const char* name = va_arg(ap, const char*);
+                        openFile(name, va_arg(ap, CDFid*));
+                        break;
+                    }
+                    case DELETE_: doDelete(item, ap); break;
+                    case CLOSE_: doClose(item); break;
+                    case SELECT_: doSelect(item, ap); break;
+                    case CONFIRM_: doConfirm(item, ap); break;
+                    case GET_: doGet(item, ap); break;
+                    case PUT_: doPut(item, ap); break;
+                    default: fail(BAD_FNC_OR_ITEM);
+                }
+                item = va_arg(ap, long);
+            }
+            fn = item;
+        }
+        return CDF_OK;
+    });
+    va_end(ap);
+    return status;
+}
+
+CDFstatus CDFcreateCDF(const char* name, CDFid* id) {
+    return guarded([&] {
+        createFile(name, id);
+        return CDF_OK;
+    });
+}
+
+CDFstatus CDFopenCDF(const char* name, CDFid* id) {
+    return guarded([&] {
+        openFile(name, id);
+        return CDF_OK;
+    });
+}
+
+CDFstatus CDFcloseCDF(CDFid id) {
+    return guarded([&] {
+        lib().current = &file(id);
+        closeCurrent();
+        return CDF_OK;
+    });
+}
+
+CDFstatus CDFgetStatusText(CDFstatus status, char* text) {
+    std::snprintf(text, CDF_STATUSTEXT_LEN + 1, "%s", statusText(status));
+    return CDF_OK;
+}
+
+long CDFgetAttrNum(CDFid id, const char* name) {
+    return guarded([&]() -> CDFstatus {
+        const long n = file(id).findAttribute(name ? name : "");
+        if (n < 0) fail(NO_SUCH_ATTR);
+        return n;
+    });
+}
+
+long CDFgetVarNum(CDFid id, const char* name) {
+    return guarded([&]() -> CDFstatus {
+        const long n = file(id).findVariable(name ? name : "");
+        if (n < 0) fail(NO_SUCH_VAR);
+        return n;
+    });
+}
+
+CDFstatus CDFinquireAttr(CDFid id, long attrNum, char* name, long* scope, long* maxgEntry, long* maxrEntry,
+                         long* maxzEntry) {
+    return guarded([&] {
+        const Attribute& a = file(id).attribute(attrNum);
+        copyText(name, a.name);
+        *scope = a.scope;
+        *maxgEntry = a.gEntries.empty() ? -1 : a.gEntries.rbegin()->first;
+        *maxrEntry = -1;
+        *maxzEntry = a.zEntries.empty() ? -1 : a.zEntries.rbegin()->first;
+        return CDF_OK;
+    });
+}
+
+CDFstatus CDFinquireAttrEntry(CDFid id, int kind, long attrNum, long entryNum, long* dataType, long* numElems) {
+    return guarded([&] {
+        const Entry& e = entry(file(id), kind, attrNum, entryNum);
+        *dataType = e.dataType;
+        *numElems = e.numElems;
+        return CDF_OK;
+    });
+}
+
+CDFstatus CDFgetAttrEntry(CDFid id, int kind, long attrNum, long entryNum, void* value) {
+    return guarded([&] {
+        const Entry& e = entry(file(id), kind, attrNum, entryNum);
+        std::memcpy(value, e.value.data(), e.value.size());
+        return CDF_OK;
+    });
+}
+
+CDFstatus CDFputAttrEntry(CDFid id, int kind, long attrNum, long entryNum, long dataType, long numElems,
+                          const void* value) {
+    return guarded([&] {
+        CdfFile& f = file(id);
+        writable(f);
+        auto& m = entries(f, kind, attrNum);
+        if (entryNum < 0) fail(BAD_ENTRY_NUM);
+        if (dataTypeSize(dataType) == 0) fail(BAD_DATA_TYPE);
+        if (numElems < 1) fail(BAD_NUM_ELEMS);
+        Entry e;
+        e.dataType = dataType;
+        e.numElems = numElems;
+        const auto* p = static_cast<const uint8_t*>(value);
+        e.value.assign(p, p + numElems * dataTypeSize(dataType));
+        m[entryNum] = std::move(e);
+        f.markChanged();
+        return CDF_OK;
+    });
+}
+
+CDFstatus CDFdeleteAttrEntry(CDFid id, int kind, long attrNum, long entryNum) {
+    return guarded([&] {
+        CdfFile& f = file(id);
+        writable(f);
+        if (entries(f, kind, attrNum).erase(entryNum) == 0) fail(NO_SUCH_ENTRY);
+        f.markChanged();
+        return CDF_OK;
+    });
+}
+
+CDFstatus CDFgetAttrMaxEntry(CDFid id, int kind, long attrNum, long* maxEntry) {
+    return guarded([&] {
+        const auto& m = entries(file(id), kind, attrNum);
+        *maxEntry = m.empty() ? -1 : m.rbegin()->first;
+        return CDF_OK;
+    });
+}
+
+CDFstatus CDFgetNumAttrEntries(CDFid id, int kind, long attrNum, long* numEntries) {
+    return guarded([&] {
+        *numEntries = long(entries(file(id), kind, attrNum).size());
+        return CDF_OK;
+    });
+}
+
+CDFstatus CDFgetVarRecordData(CDFid id, int, long varNum, long recNum, void* buffer) {
+    return guarded([&] {
+        CdfFile& f = file(id);
+        Variable& v = f.variable(varNum);
+        return transfer(f, v, static_cast<uint8_t*>(buffer), wholeRecord(v, recNum), false);
+    });
+}
+
+CDFstatus CDFputVarRecordData(CDFid id, int, long varNum, long recNum, const void* buffer) {
+    return guarded([&] {
+        CdfFile& f = file(id);
+        writable(f);
+        Variable& v = f.variable(varNum);
+        return transfer(f, v, static_cast<uint8_t*>(const_cast<void*>(buffer)), wholeRecord(v, recNum), true);
+    });
+}
+
+long CDFgetValidate(void) { return lib().validate; }
+
+void CDFsetValidate(long mode) { lib().validate = mode == VALIDATEFILEoff ? VALIDATEFILEoff : VALIDATEFILEon; }
+
+}  // extern "C"

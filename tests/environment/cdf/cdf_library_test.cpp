@@ -1,0 +1,371 @@
+// Our CDF library against files written byte by byte from the format
+// description (fixture_writer.py), against JCDF's listing of what it
+// writes, against damaged files, and its time values against Python.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cdf.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using korvel::test::TempDir;
+using testing::HasSubstr;
+
+namespace {
+
+// Writes fixture.cdf and fixture-gz.cdf into dir; gives the offsets of
+// fixture.cdf's records by key.
+std::map<std::string, long> writeFixture(const fs::path& dir) {
+    const auto p = korvel::test::runProcess(
+        {"/usr/bin/python3", (korvel::test::sourceDir() / "tests/environment/cdf/fixture_writer.py").string(), dir.string()});
+    EXPECT_EQ(p.exitCode, 0) << p.err;
+    // The script prints {"KEY": offset, ...}.
+    std::map<std::string, long> off;
+    std::string json = p.out;
+    for (char& c : json) {
+        if (c == '{' || c == '}' || c == ',' || c == ':' || c == '"') c = ' ';
+    }
+    std::istringstream in(json);
+    std::string key;
+    long value = 0;
+    while (in >> key >> value) off[key] = value;
+    return off;
+}
+
+std::string jcdfList(const fs::path& file) {
+    const auto p = korvel::test::runProcess(
+        {"/usr/bin/java", "-ea", "-cp", "/usr/share/java/jcdf.jar", "uk.ac.bristol.star.cdf.util.CdfList", "-data", file.string()});
+    EXPECT_EQ(p.exitCode, 0) << p.err;
+    return p.out;
+}
+
+std::vector<uint8_t> readBytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const fs::path& p, const std::vector<uint8_t>& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+void putBE(std::vector<uint8_t>& b, long at, int64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) b[std::size_t(at + k)] = uint8_t(uint64_t(v) >> (8 * (bytes - 1 - k)));
+}
+
+template <typename T>
+std::vector<T> hyper(CDFid id, long var, long rec, long count, std::vector<long> counts) {
+    std::size_t n = std::size_t(count);
+    for (long c : counts) n *= std::size_t(c);
+    std::vector<T> out(n);
+    std::vector<long> zeros(counts.size(), 0), ones(counts.size(), 1);
+    EXPECT_EQ(CDFlib(SELECT_, CDF_, id, zVAR_, var, zVAR_RECNUMBER_, rec, zVAR_RECCOUNT_, count, zVAR_RECINTERVAL_, 1L,
+                     zVAR_DIMINDICES_, zeros.data(), zVAR_DIMCOUNTS_, counts.data(), zVAR_DIMINTERVALS_, ones.data(),
+                     GET_, zVAR_HYPERDATA_, out.data(), NULL_) < 0,
+              false);
+    return out;
+}
+
+std::string textEntry(CDFid id, int kind, long attr, long entry) {
+    long type = 0, n = 0;
+    EXPECT_EQ(CDFinquireAttrEntry(id, kind, attr, entry, &type, &n), CDF_OK);
+    std::string s(std::size_t(n), '\0');
+    EXPECT_EQ(CDFgetAttrEntry(id, kind, attr, entry, s.data()), CDF_OK);
+    return s;
+}
+
+// What the fixture holds, read through the library.
+void expectFixtureContent(CDFid id) {
+    long numVars = 0, numAttrs = 0, majority = 0;
+    ASSERT_EQ(CDFlib(SELECT_, CDF_, id, GET_, CDF_NUMzVARS_, &numVars, CDF_NUMATTRS_, &numAttrs, CDF_MAJORITY_,
+                     &majority, NULL_),
+              CDF_OK);
+    EXPECT_EQ(numVars, 4);
+    EXPECT_EQ(numAttrs, 2);
+    EXPECT_EQ(majority, ROW_MAJOR);
+    EXPECT_EQ(textEntry(id, GLOBAL_ENTRY_KIND, 0, 0), "Independent fixture");
+    double g1[2] = {};
+    EXPECT_EQ(CDFgetAttrEntry(id, GLOBAL_ENTRY_KIND, 0, 1, g1), CDF_OK);
+    EXPECT_EQ(g1[0], 2.5);
+    EXPECT_EQ(g1[1], -1.0);
+    EXPECT_EQ(textEntry(id, zVARIABLE_ENTRY_KIND, 1, 0), "counts");
+    int16_t z2[2] = {};
+    EXPECT_EQ(CDFgetAttrEntry(id, zVARIABLE_ENTRY_KIND, 1, 2, z2), CDF_OK);
+    EXPECT_EQ(z2[1], 8);
+    EXPECT_EQ(CDFgetVarNum(id, "sparse"), 3);
+    std::vector<int32_t> grid;
+    for (int r = 0; r < 3; ++r) {
+        for (int i = 0; i < 2; ++i) {
+            for (int j = 0; j < 3; ++j) grid.push_back(100 * r + 10 * i + j);
+        }
+    }
+    EXPECT_EQ(hyper<int32_t>(id, 0, 0, 3, {2, 3}), grid);
+    EXPECT_THAT(hyper<double>(id, 1, 0, 2, {}), testing::ElementsAre(63113904000000.0, 63871070730250.0));
+    EXPECT_THAT(hyper<double>(id, 2, 1, 2, {4}), testing::ElementsAre(2.0, 2.5, 3.0, 3.5, 10, 11, 12, 13));
+    EXPECT_THAT(hyper<int16_t>(id, 3, 0, 6, {}), testing::ElementsAre(10, 11, -999, -999, 14, -999));
+    long maxRec = 0, numRecs = 0;
+    CDFlib(SELECT_, CDF_, id, zVAR_, 3L, GET_, zVAR_MAXREC_, &maxRec, zVAR_NUMRECS_, &numRecs, NULL_);
+    EXPECT_EQ(maxRec, 4);
+    EXPECT_EQ(numRecs, 3);
+}
+
+}  // namespace
+
+TEST(CdfLibrary, ReadsIndependentFilesAndRewritesThemAsJcdfListsThem) {
+    TempDir dir;
+    writeFixture(dir.path());
+    const std::string original = jcdfList(dir / "fixture.cdf");
+    ASSERT_THAT(original, HasSubstr("Variable 3: sparse  ---  INT2 (z) 0:[] T/"));
+    for (const char* name : {"fixture.cdf", "fixture-gz.cdf"}) {
+        SCOPED_TRACE(name);
+        CDFid id = nullptr;
+        ASSERT_EQ(CDFopenCDF((dir / name).c_str(), &id), CDF_OK);
+        expectFixtureContent(id);
+        // A change makes the library write the whole file anew at close.
+        ASSERT_EQ(CDFlib(SELECT_, CDF_, id, ATTR_, 0L, PUT_, ATTR_NAME_, "TITLE", NULL_), CDF_OK);
+        ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+        ASSERT_EQ(CDFopenCDF((dir / name).c_str(), &id), CDF_OK);
+        expectFixtureContent(id);
+        long compression = 0, parms[1] = {}, percent = 0;
+        CDFlib(SELECT_, CDF_, id, GET_, CDF_COMPRESSION_, &compression, parms, &percent, NULL_);
+        EXPECT_EQ(compression, std::string(name) == "fixture.cdf" ? NO_COMPRESSION : GZIP_COMPRESSION);
+        ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+    }
+    EXPECT_EQ(jcdfList(dir / "fixture.cdf"), original);
+    EXPECT_EQ(jcdfList(dir / "fixture-gz.cdf"), original);
+}
+
+TEST(CdfLibrary, PresentsRVariablesFirstAsZVariables) {
+    TempDir dir;
+    writeFixture(dir.path());
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFopenCDF((dir / "rvariable.cdf").c_str(), &id), CDF_OK);
+    ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CDF_zMODE_, zMODEon2, NULL_), CDF_OK);
+    EXPECT_EQ(CDFgetVarNum(id, "r"), 0);
+    EXPECT_EQ(CDFgetVarNum(id, "z"), 1);
+    long dims = 0, sizes[1] = {};
+    CDFlib(SELECT_, CDF_, id, zVAR_, 0L, GET_, zVAR_NUMDIMS_, &dims, zVAR_DIMSIZES_, sizes, NULL_);
+    EXPECT_EQ(dims, 1);
+    EXPECT_EQ(sizes[0], 3);
+    EXPECT_THAT(hyper<int32_t>(id, 0, 0, 2, {3}), testing::ElementsAre(1, 2, 3, 4, 5, 6));
+    EXPECT_THAT(hyper<int16_t>(id, 1, 0, 1, {}), testing::ElementsAre(42));
+    EXPECT_EQ(textEntry(id, zVARIABLE_ENTRY_KIND, 0, 0), "r units");
+    EXPECT_EQ(textEntry(id, zVARIABLE_ENTRY_KIND, 0, 1), "z units");
+    // Written back, both are zVariables with their entries.
+    ASSERT_EQ(CDFlib(SELECT_, CDF_, id, zVAR_, 1L, PUT_, zVAR_NAME_, "z2", NULL_), CDF_OK);
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+    ASSERT_EQ(CDFopenCDF((dir / "rvariable.cdf").c_str(), &id), CDF_OK);
+    EXPECT_THAT(hyper<int32_t>(id, 0, 0, 2, {3}), testing::ElementsAre(1, 2, 3, 4, 5, 6));
+    EXPECT_EQ(textEntry(id, zVARIABLE_ENTRY_KIND, 0, 1), "z units");
+    EXPECT_EQ(CDFgetVarNum(id, "z2"), 1);
+    CDFcloseCDF(id);
+}
+
+TEST(CdfLibrary, DamagedFilesGiveTheirStatusNeverACrash) {
+    TempDir dir;
+    auto off = writeFixture(dir.path());
+    const auto good = readBytes(dir / "fixture.cdf");
+    const long eof = off["eof"];
+    struct Case {
+        const char* what;
+        long at;
+        int64_t value;
+        int bytes;
+        CDFstatus status;
+    } cases[] = {
+        {"not a CDF", 0, 0x12345678, 4, NOT_A_CDF},
+        {"second magic", 4, 0x11112222, 4, NOT_A_CDF},
+        {"GDR offset outside", 8 + 12, eof + 100, 8, CORRUPTED_V3_CDF},
+        {"GDR offset zero", 8 + 12, 0, 8, CORRUPTED_V3_CDF},
+        {"eof past the end", off["GDR"] + 36, eof + 1, 8, CORRUPTED_V3_CDF},
+        {"ADR list cycle", off["A1"] + 12, off["A0"], 8, CORRUPTED_V3_CDF},
+        {"more attributes counted", off["GDR"] + 48, 3, 4, CORRUPTED_V3_CDF},
+        {"entry list cycle", off["G1"] + 12, off["G0"], 8, CORRUPTED_V3_CDF},
+        {"VDR list cycle", off["V3"] + 12, off["V0"], 8, CORRUPTED_V3_CDF},
+        {"VXR cycle", off["XL"] + 12, off["XT"], 8, CORRUPTED_V3_CDF},
+        {"VXR points past the end", off["X0"] + 28 + 8 * 4, eof + 8, 8, CORRUPTED_V3_CDF},
+        {"VVR too short", off["R0"], 20, 8, CORRUPTED_V3_CDF},
+        {"record size past the end", off["V0"], 1 << 30, 8, CORRUPTED_V3_CDF},
+        {"eleven dimensions", off["V0"] + 340, 11, 4, CORRUPTED_V3_CDF},
+        {"zero dimension size", off["V0"] + 344, 0, 4, CORRUPTED_V3_CDF},
+        {"huge dimension size", off["V0"] + 344, 0x7fffffff, 4, CORRUPTED_V3_CDF},
+        {"overlapping index entries", off["X3"] + 28 + 4, 1, 4, CORRUPTED_V3_CDF},
+        {"compressed size past the record", off["P0"] + 16, 1 << 20, 8, CORRUPTED_V3_CDF},
+        {"damaged gzip block", off["P0"] + 24 + 12, 0x7f7f7f7f, 4, CORRUPTED_V3_CDF},
+        {"RLE compression", off["C2"] + 12, RLE_COMPRESSION, 4, UNSUPPORTED_COMPRESSION},
+        {"unknown data type", off["V1"] + 20, 99, 4, CORRUPTED_V3_CDF},
+        {"entry of another attribute", off["Z0"] + 20, 0, 4, CORRUPTED_V3_CDF},
+        {"multi-file flag", 8 + 32, 1, 4, MULTI_FILE_FORMAT},
+        {"non-IEEE encoding", 8 + 28, 3, 4, UNSUPPORTED_ENCODING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bad = good;
+        putBE(bad, c.at, c.value, c.bytes);
+        writeBytes(dir / "bad.cdf", bad);
+        CDFid id = nullptr;
+        EXPECT_EQ(CDFopenCDF((dir / "bad.cdf").c_str(), &id), c.status);
+    }
+    for (std::size_t keep : {std::size_t(0), std::size_t(7), std::size_t(400), good.size() - 1}) {
+        writeBytes(dir / "cut.cdf", std::vector<uint8_t>(good.begin(), good.begin() + long(keep)));
+        CDFid id = nullptr;
+        EXPECT_LT(CDFopenCDF((dir / "cut.cdf").c_str(), &id), CDF_WARN) << keep;
+    }
+    // Each 4-byte field of the first 44 bytes of every record (sizes, types,
+    // links, counts) in turn set to extreme values: the file opens and
+    // reads, or gives an error status; nothing crashes.
+    std::vector<long> fields;
+    for (const auto& [key, start] : off) {
+        for (long at = start; key != "eof" && at < start + 44 && at + 4 <= eof; at += 4) fields.push_back(at);
+    }
+    for (long at : fields) {
+        for (int64_t value : {int64_t(0x7fffffff), int64_t(-1)}) {
+            auto bad = good;
+            putBE(bad, at, value, 4);
+            writeBytes(dir / "sweep.cdf", bad);
+            CDFid id = nullptr;
+            const CDFstatus s = CDFopenCDF((dir / "sweep.cdf").c_str(), &id);
+            if (s != CDF_OK) {
+                ASSERT_LT(s, CDF_WARN) << at;
+                continue;
+            }
+            long numVars = 0;
+            CDFlib(SELECT_, CDF_, id, GET_, CDF_NUMzVARS_, &numVars, NULL_);
+            for (long v = 0; v < numVars; ++v) {
+                std::vector<uint8_t> record(1 << 16);
+                CDFgetVarRecordData(id, 1, v, 0, record.data());
+            }
+            CDFcloseCDF(id);
+        }
+    }
+    char text[CDF_STATUSTEXT_LEN + 1];
+    CDFlib(SELECT_, CDF_STATUS_, CORRUPTED_V3_CDF, GET_, STATUS_TEXT_, text, NULL_);
+    EXPECT_THAT(text, HasSubstr("CORRUPTED_V3_CDF"));
+}
+
+TEST(CdfLibrary, WritesBothMajoritiesSparseAndCompressedExactly) {
+    TempDir dir;
+    for (long majority : {ROW_MAJOR, COLUMN_MAJOR}) {
+        SCOPED_TRACE(majority);
+        const std::string path = (dir / ("m" + std::to_string(majority) + ".cdf")).string();
+        CDFid id = nullptr;
+        ASSERT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
+        const long sizes[2] = {3, 2}, varys[2] = {VARY, VARY}, gzip[1] = {9};
+        long v = -1;
+        ASSERT_EQ(CDFlib(SELECT_, CDF_, id, PUT_, CDF_MAJORITY_, majority, CDF_COMPRESSION_, GZIP_COMPRESSION, gzip,
+                         CREATE_, zVAR_, "m", CDF_UINT2, 1L, 2L, sizes, VARY, varys, &v, PUT_, zVAR_COMPRESSION_,
+                         GZIP_COMPRESSION, gzip, zVAR_SPARSERECORDS_, PREV_SPARSERECORDS, NULL_),
+                  CDF_OK);
+        // Record 0 and 3 written; 1 and 2 repeat record 0 (previous).
+        uint16_t values[12];
+        for (int k = 0; k < 12; ++k) values[k] = uint16_t(1000 + k);
+        const long zero[2] = {0, 0}, ones[2] = {1, 1};
+        for (long rec : {0L, 3L}) {
+            ASSERT_EQ(CDFlib(SELECT_, CDF_, id, zVAR_, v, zVAR_RECNUMBER_, rec, zVAR_RECCOUNT_, 1L, zVAR_RECINTERVAL_,
+                             1L, zVAR_DIMINDICES_, zero, zVAR_DIMCOUNTS_, sizes, zVAR_DIMINTERVALS_, ones, PUT_,
+                             zVAR_HYPERDATA_, values + (rec ? 6 : 0), NULL_),
+                      CDF_OK);
+        }
+        ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+        ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+        const std::vector<uint16_t> all = hyper<uint16_t>(id, 0, 0, 4, {3, 2});
+        const std::vector<uint16_t> expected = {1000, 1001, 1002, 1003, 1004, 1005, 1000, 1001, 1002, 1003, 1004,
+                                                1005, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009,
+                                                1010, 1011};
+        EXPECT_EQ(all, expected);
+        // One element: index (1, 1) lies at 1*2+1 row major, 1*3+1 column major.
+        uint16_t one = 0;
+        const long at[2] = {1, 1};
+        ASSERT_EQ(CDFlib(SELECT_, CDF_, id, zVAR_, 0L, zVAR_RECNUMBER_, 3L, zVAR_DIMINDICES_, at, GET_, zVAR_DATA_, &one,
+                         NULL_),
+                  CDF_OK);
+        EXPECT_EQ(one, 1006 + (majority == ROW_MAJOR ? 3 : 4));
+        ASSERT_EQ(CDFlib(SELECT_, CDF_, id, DELETE_, CDF_, NULL_), CDF_OK);
+        EXPECT_FALSE(fs::exists(path));
+    }
+}
+
+TEST(CdfLibrary, EpochsAgreeWithPythonDatetime) {
+    const auto p = korvel::test::runOracle(R"(
+import datetime, random
+random.seed(7)
+for _ in range(200):
+    d = datetime.datetime(1, 1, 1) + datetime.timedelta(days=random.randrange(3652058), milliseconds=random.randrange(86400000))
+    ms = ((d.toordinal() + 365) * 86400000 + (d.hour * 3600 + d.minute * 60 + d.second) * 1000 + d.microsecond // 1000)
+    print(d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond // 1000, ms)
+)");
+    ASSERT_EQ(p.exitCode, 0) << p.err;
+    std::istringstream in(p.out);
+    long f[7];
+    double ms = 0;
+    int n = 0;
+    while (in >> f[0] >> f[1] >> f[2] >> f[3] >> f[4] >> f[5] >> f[6] >> ms) {
+        ++n;
+        EXPECT_EQ(computeEPOCH(f[0], f[1], f[2], f[3], f[4], f[5], f[6]), ms);
+        long b[7];
+        EPOCHbreakdown(ms, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6]);
+        EXPECT_TRUE(std::equal(b, b + 7, f)) << ms;
+        double e16[2];
+        ASSERT_EQ(computeEPOCH16(f[0], f[1], f[2], f[3], f[4], f[5], f[6], 123, 456, 789, e16), 0.0);
+        EXPECT_EQ(e16[0], std::floor(ms / 1000));
+        EXPECT_EQ(e16[1], double(f[6]) * 1e9 + 123456789.0);
+        long c[10];
+        EPOCH16breakdown(e16, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7], &c[8], &c[9]);
+        EXPECT_TRUE(std::equal(c, c + 7, f));
+        EXPECT_EQ(c[9], 789);
+    }
+    EXPECT_EQ(n, 200);
+    EXPECT_EQ(computeEPOCH(1970, 1, 1, 0, 0, 0, 0), 62167219200000.0);
+    EXPECT_EQ(computeEPOCH(9999, 12, 31, 23, 59, 59, 999), 315569519999999.0);
+    EXPECT_EQ(computeEPOCH(2023, 2, 29, 0, 0, 0, 0), ILLEGAL_EPOCH_VALUE);
+    EXPECT_EQ(computeEPOCH(2024, 2, 29, 24, 0, 0, 0), ILLEGAL_EPOCH_VALUE);
+}
+
+TEST(CdfLibrary, Tt2000FollowsTheLeapSecondTable) {
+    // Python applies the published table to datetime arithmetic on its own.
+    const auto p = korvel::test::runOracle(R"(
+import datetime, random
+leaps = [(1972,1,1,10),(1972,7,1,11),(1973,1,1,12),(1974,1,1,13),(1975,1,1,14),(1976,1,1,15),(1977,1,1,16),
+ (1978,1,1,17),(1979,1,1,18),(1980,1,1,19),(1981,7,1,20),(1982,7,1,21),(1983,7,1,22),(1985,7,1,23),(1988,1,1,24),
+ (1990,1,1,25),(1991,1,1,26),(1992,7,1,27),(1993,7,1,28),(1994,7,1,29),(1996,1,1,30),(1997,7,1,31),(1999,1,1,32),
+ (2006,1,1,33),(2009,1,1,34),(2012,7,1,35),(2015,7,1,36),(2017,1,1,37)]
+def dat(d):
+    return max(v for y, m, dd, v in leaps if datetime.date(y, m, dd) <= d)
+def tt(y, mo, d, h, mi, s, ns):
+    naive = datetime.datetime(y, mo, d, h, mi) - datetime.datetime(2000, 1, 1, 12)
+    secs = naive.days * 86400 + naive.seconds + s
+    return (secs + dat(datetime.date(y, mo, d))) * 10**9 + 32184000000 + ns
+random.seed(3)
+rows = [(2016,12,31,23,59,60,500000000), (2017,1,1,0,0,0,0), (2015,6,30,23,59,58,123456789), (2000,1,1,12,0,0,0),
+        (1972,6,30,23,59,60,0), (1972,7,1,0,0,0,0)]
+for _ in range(100):
+    d = datetime.datetime(1972, 1, 1) + datetime.timedelta(seconds=random.randrange(60 * 365 * 86400))
+    rows.append((d.year, d.month, d.day, d.hour, d.minute, d.second, random.randrange(10**9)))
+for r in rows:
+    print(*r, tt(*r))
+)");
+    ASSERT_EQ(p.exitCode, 0) << p.err;
+    std::istringstream in(p.out);
+    long long f[7], expected = 0;
+    int n = 0;
+    while (in >> f[0] >> f[1] >> f[2] >> f[3] >> f[4] >> f[5] >> f[6] >> expected) {
+        ++n;
+        const long long got = CDF_TT2000_from_UTC_parts(double(f[0]), double(f[1]), double(f[2]), double(f[3]),
+                                                        double(f[4]), double(f[5]), double(f[6] / 1000000),
+                                                        double(f[6] / 1000 % 1000), double(f[6] % 1000));
+        EXPECT_EQ(got, expected) << f[0] << "-" << f[1] << "-" << f[2] << " " << f[3] << ":" << f[4] << ":" << f[5];
+        double b[9];
+        CDF_TT2000_to_UTC_parts(got, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8]);
+        for (int k = 0; k < 6; ++k) EXPECT_EQ(b[k], double(f[k])) << expected << " field " << k;
+        EXPECT_EQ(b[6] * 1000000 + b[7] * 1000 + b[8], double(f[6]));
+    }
+    EXPECT_EQ(n, 106);
+    EXPECT_EQ(CDF_TT2000_from_UTC_parts(2000, 1, 1, 0, 0, 0, 0, 0, 0), -43135816000000LL);
+    EXPECT_EQ(CDFgetLeapSecondLastUpdated(), 20170101);
+}
