@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host.h"
+#include "identifiers.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ std::pair<double, double> throughModule(Bridge& h5, const std::string& path, con
     // property-list operations belong to another family.
     const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     if (chunked) H5Pset_chunk(dcpl, 1, &kChunk);
-    const double dcplCode = double((dcpl >> 56) * (int64_t{1} << 44) + (dcpl & ((int64_t{1} << 56) - 1)));
+    const double dcplCode = h5bridge::encodeHid(dcpl);
     auto a = [](const char* s) { return text(s); };
     const double write = seconds([&] {
         Array op = a("H5Fcreate"), name = text(path.c_str()), trunc = a("H5F_ACC_TRUNC"), def = a("H5P_DEFAULT");

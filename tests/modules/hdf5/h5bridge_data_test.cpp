@@ -17,21 +17,6 @@ using testing::ElementsAreArray;
 
 namespace {
 
-Arg row(std::initializer_list<double> values) {
-    krArray* a = krCreateDoubleMatrix_730(1, values.size(), krREAL);
-    std::copy(values.begin(), values.end(), krGetPr(a));
-    return Arg(a);
-}
-Arg none() { return Arg(krCreateDoubleMatrix_730(0, 0, krREAL)); }
-
-std::vector<size_t> dims(const krArray* a) {
-    return {krGetDimensions_730(a), krGetDimensions_730(a) + krGetNumberOfDimensions_730(a)};
-}
-template <typename T>
-std::vector<T> data(const krArray* a) {
-    const T* p = static_cast<const T*>(krGetData(a));
-    return {p, p + krGetNumberOfElements(a)};
-}
 std::vector<double> asDoubles(const krArray* a) {
     std::vector<double> out;
     for (size_t i = 0; i < krGetNumberOfElements(a); ++i) {
@@ -375,14 +360,11 @@ TEST_F(H5bridgeDataTest, DatasetQueriesAndExtents) {
     const std::string path = (dir / "grow.h5").string();
     const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
     const double space = value("H5Screate_simple", {1.0, row({4}), row({-1})});
-    krArray* chunk = krCreateDoubleMatrix_730(1, 1, krREAL);
-    krGetPr(chunk)[0] = 4;
     // A chunked layout through the library directly (property lists land later).
     const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     const hsize_t chunkDims[1] = {4};
     H5Pset_chunk(dcpl, 1, chunkDims);
-    const double dcplId = double((dcpl >> 56) * (int64_t{1} << 44) + (dcpl & ((int64_t{1} << 56) - 1)));
-    krDestroyArray(chunk);
+    const double dcplId = encodedIdentifier(dcpl);
     const double dataset = value("H5Dcreate", {file, "grow", "H5T_NATIVE_DOUBLE", space, dcplId});
     EXPECT_EQ(value("H5Dget_storage_size", {dataset}), 0);
     EXPECT_EQ(value("H5Dget_space_status", {dataset}), H5D_SPACE_STATUS_NOT_ALLOCATED);
