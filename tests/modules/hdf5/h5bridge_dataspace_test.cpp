@@ -119,6 +119,12 @@ TEST_F(H5bridgeTest, SelectionsMatchNumpyIndexing) {
     ASSERT_TRUE(points.ok());
     EXPECT_THAT(dims(points.output(0)), ElementsAre(2, 2));
     EXPECT_THAT(values(points.output(0)), ElementsAre(2, 3, 5, 7));
+    EXPECT_RAISES(call(1, "H5Sget_select_elem_pointlist", {space, 1.0, 3.0}),
+                  "KORVEL:h5bridge:H5Sget_select_elem_pointlist:beyondSelection",
+                  "The requested entries lie beyond the 3 of the selection.");
+    EXPECT_RAISES(call(1, "H5Sget_select_hyper_blocklist", {space, 0.0, 1e15}),
+                  "KORVEL:h5bridge:H5Sget_select_hyper_blocklist:beyondSelection",
+                  "The requested entries lie beyond the 0 of the selection.");
     EXPECT_RAISES(call(0, "H5Sselect_elements", {space, 0.0, row({1, 2, 3, 4, 5})}),
                   "KORVEL:h5bridge:H5Sselect_elements:incorrectNumberOfElements",
                   "The number of supplied elements (5) is incorrect.  The coordinate parameter should be mxn, where m "
