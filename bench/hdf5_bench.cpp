@@ -180,19 +180,19 @@ int main(int argc, char** argv) {
             Array array(krCreateDoubleMatrix_730(n, 1, krREAL));
             std::copy(values.begin(), values.end(), krGetPr(array.get()));
             const std::string path = (dir / "bench.h5").string();
-            // The best of three runs (one for the largest size).
-            const int runs = mb >= 1024 ? 1 : 3;
-            auto best = [runs](auto measure) {
-                std::pair<double, double> b{1e300, 1e300};
-                for (int r = 0; r < runs; ++r) {
-                    const auto m = measure();
-                    b = {std::min(b.first, m.first), std::min(b.second, m.second)};
-                }
-                return b;
+            // The best of five runs (one for the largest size), the three
+            // ways taking turns so that none meets a warmer cache than
+            // the others.
+            const int runs = mb >= 1024 ? 1 : 5;
+            std::pair<double, double> c{1e300, 1e300}, kv = c, py = c;
+            auto keepBest = [](std::pair<double, double>& best, std::pair<double, double> m) {
+                best = {std::min(best.first, m.first), std::min(best.second, m.second)};
             };
-            const auto c = best([&] { return directApi(path, values, layout.chunked); });
-            const auto kv = best([&] { return throughModule(h5, path, array.get(), layout.chunked); });
-            const auto py = best([&] { return throughH5py(path, n, layout.chunked); });
+            for (int r = 0; r < runs; ++r) {
+                keepBest(c, directApi(path, values, layout.chunked));
+                keepBest(kv, throughModule(h5, path, array.get(), layout.chunked));
+                keepBest(py, throughH5py(path, n, layout.chunked));
+            }
             auto rate = [mb](double s) { return s > 0 ? double(mb) / s : 0.0; };
             std::printf("%-11s %6zu | %9.0f %9.0f %9.0f | %9.0f %9.0f %9.0f | %8.2f %8.2f %8.2f %8.2f\n", layout.name, mb,
                         rate(c.first), rate(kv.first), rate(py.first), rate(c.second), rate(kv.second), rate(py.second),
