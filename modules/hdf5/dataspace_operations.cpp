@@ -56,11 +56,16 @@ Extent readExtent(int32_t rank, const krArray* dims, const krArray* maxdims, con
     return e;
 }
 
-// A buffer of count values, refusing counts whose buffer cannot be made.
-std::vector<hsize_t> listBuffer(size_t rank, uint64_t count, uint64_t perEntry, const char* operation) {
-    const uint64_t limit = std::vector<hsize_t>().max_size();
-    if (rank != 0 && count > limit / rank / perEntry) {
-        krErrMsgIdAndTxt(failureId(operation, "tooManyValues").c_str(), "The requested list is too large.");
+// The buffer for count entries from first of a selection list of available
+// entries (a failed count query counts as none): entries beyond the list
+// are refused, so the buffer is never larger than the selection.
+std::vector<hsize_t> listBuffer(size_t rank, uint64_t first, uint64_t count, hssize_t available, uint64_t perEntry,
+                                const char* operation) {
+    const uint64_t have = available > 0 ? static_cast<uint64_t>(available) : 0;
+    if (first > have || count > have - first) {
+        krErrMsgIdAndTxt(failureId(operation, "beyondSelection").c_str(),
+                         "The requested entries lie beyond the %llu of the selection.",
+                         static_cast<unsigned long long>(have));
     }
     return std::vector<hsize_t>(rank * count * perEntry);
 }
@@ -127,7 +132,8 @@ H5BRIDGE_HANDLER(H5Sget_select_elem_pointlist) {
     const size_t rank = rankOf(space);
     const uint64_t first = h5krGetScalar<uint64_t>(prhs[1]);
     const uint64_t points = h5krGetScalar<uint64_t>(prhs[2]);
-    std::vector<hsize_t> values = listBuffer(rank, points, 1, "H5Sget_select_elem_pointlist");
+    std::vector<hsize_t> values = listBuffer(rank, first, points, H5Sget_select_elem_npoints(space), 1,
+                                             "H5Sget_select_elem_pointlist");
     checked(H5Sget_select_elem_pointlist(space, first, points, values.data()));
     krArray* out = pack_hsize_t(values);
     plhs[0] = out;
@@ -142,7 +148,8 @@ H5BRIDGE_HANDLER(H5Sget_select_hyper_blocklist) {
     const size_t rank = rankOf(space);
     const uint64_t first = h5krGetScalar<uint64_t>(prhs[1]);
     const uint64_t blocks = h5krGetScalar<uint64_t>(prhs[2]);
-    std::vector<hsize_t> values = listBuffer(rank, blocks, 2, "H5Sget_select_hyper_blocklist");
+    std::vector<hsize_t> values = listBuffer(rank, first, blocks, H5Sget_select_hyper_nblocks(space), 2,
+                                             "H5Sget_select_hyper_blocklist");
     checked(H5Sget_select_hyper_blocklist(space, first, blocks, values.data()));
     plhs[0] = pack_hsize_t(values);
 }

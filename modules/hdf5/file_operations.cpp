@@ -147,12 +147,16 @@ H5BRIDGE_HANDLER(H5Fget_obj_ids) {
     const int32_t largest = h5krGetScalar<int32_t>(prhs[2]);
     // A negative largest number cannot size a list.
     if (largest < 0) raiseScalarOutOfRange();
-    // The library wants a list even when it may fill none of it.
-    std::vector<hid_t> ids(std::max<size_t>(static_cast<size_t>(largest), 1), 0);
-    const ssize_t answer = checked(H5Fget_obj_ids(file, types, static_cast<size_t>(largest), ids.data()));
+    // The list never needs more room than there are open objects of those
+    // types (a large number must not make a large list); the library wants
+    // a list even when it may fill none of it.
+    const ssize_t open = H5Fget_obj_count(file, types);
+    const size_t room = std::min(static_cast<size_t>(largest), static_cast<size_t>(std::max<ssize_t>(open, 0)));
+    std::vector<hid_t> ids(std::max<size_t>(room, 1), 0);
+    const ssize_t answer = checked(H5Fget_obj_ids(file, types, room, ids.data()));
     // The library in use answers how many it found, also beyond the room it
     // was given; the interface answers how many the list holds.
-    const size_t found = std::min(static_cast<size_t>(answer), static_cast<size_t>(largest));
+    const size_t found = std::min(static_cast<size_t>(answer), room);
     ids.resize(found);
     Results results(nlhs, plhs);
     results.set(0, packSigned(found));

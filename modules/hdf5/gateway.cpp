@@ -1,8 +1,11 @@
 // kepFunction: the module's only entry. The first argument names the
 // operation; the rest are handed to its handler.
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "h5bridge.h"
+#include "libkr_host.h"
 #include "operation_table.h"
 
 void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
@@ -18,5 +21,15 @@ void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
         krErrMsgIdAndTxt(korvel::errorId(h5bridge::kModuleWord, "invalidOperation").c_str(), "%s is not a valid operation.",
                          name.c_str());
     }
-    handler(nlhs, plhs, nrhs - 1, prhs + 1, nullptr);
+    // The module's own memory running out becomes an error of the
+    // environment like any other.
+    try {
+        handler(nlhs, plhs, nrhs - 1, prhs + 1, nullptr);
+    } catch (const korvel::kr::Error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:outOfMemory", "Out of memory.");
+    } catch (const std::length_error&) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:outOfMemory", "Out of memory.");
+    }
 }

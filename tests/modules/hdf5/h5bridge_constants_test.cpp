@@ -12,14 +12,9 @@ using namespace h5test;
 
 namespace {
 
-// The gateway's identifier encoding: type * 2^44 + serial.
-double encoded(hid_t id) {
-    return id <= 0 ? double(id) : double((id >> 56) * (int64_t{1} << 44) + (id & ((int64_t{1} << 56) - 1)));
-}
-
 std::map<std::string, double> expectedConstants() {
 #define SAME(name) {#name, double(name)},
-#define ID(name, expr) {#name, encoded(expr)},
+#define ID(name, expr) {#name, encodedIdentifier(expr)},
 #define OWN(name, value) {#name, double(value)},
     return {
     SAME(H5D_ALLOC_TIME_DEFAULT)

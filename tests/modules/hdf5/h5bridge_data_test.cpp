@@ -17,21 +17,6 @@ using testing::ElementsAreArray;
 
 namespace {
 
-Arg row(std::initializer_list<double> values) {
-    krArray* a = krCreateDoubleMatrix_730(1, values.size(), krREAL);
-    std::copy(values.begin(), values.end(), krGetPr(a));
-    return Arg(a);
-}
-Arg none() { return Arg(krCreateDoubleMatrix_730(0, 0, krREAL)); }
-
-std::vector<size_t> dims(const krArray* a) {
-    return {krGetDimensions_730(a), krGetDimensions_730(a) + krGetNumberOfDimensions_730(a)};
-}
-template <typename T>
-std::vector<T> data(const krArray* a) {
-    const T* p = static_cast<const T*>(krGetData(a));
-    return {p, p + krGetNumberOfElements(a)};
-}
 std::vector<double> asDoubles(const krArray* a) {
     std::vector<double> out;
     for (size_t i = 0; i < krGetNumberOfElements(a); ++i) {
@@ -375,14 +360,11 @@ TEST_F(H5bridgeDataTest, DatasetQueriesAndExtents) {
     const std::string path = (dir / "grow.h5").string();
     const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
     const double space = value("H5Screate_simple", {1.0, row({4}), row({-1})});
-    krArray* chunk = krCreateDoubleMatrix_730(1, 1, krREAL);
-    krGetPr(chunk)[0] = 4;
     // A chunked layout through the library directly (property lists land later).
     const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     const hsize_t chunkDims[1] = {4};
     H5Pset_chunk(dcpl, 1, chunkDims);
-    const double dcplId = double((dcpl >> 56) * (int64_t{1} << 44) + (dcpl & ((int64_t{1} << 56) - 1)));
-    krDestroyArray(chunk);
+    const double dcplId = encodedIdentifier(dcpl);
     const double dataset = value("H5Dcreate", {file, "grow", "H5T_NATIVE_DOUBLE", space, dcplId});
     EXPECT_EQ(value("H5Dget_storage_size", {dataset}), 0);
     EXPECT_EQ(value("H5Dget_space_status", {dataset}), H5D_SPACE_STATUS_NOT_ALLOCATED);
@@ -490,4 +472,97 @@ TEST_F(H5bridgeDataTest, DimensionScalesAreSeenByH5py) {
                                         path});
     EXPECT_EQ(py.exitCode, 0) << py.err;
     EXPECT_EQ(py.out, "rows 1 /x ['metres']\n");
+}
+
+TEST_F(H5bridgeDataTest, EnumerationArrayVariableLengthAndOpaqueWritesReadInH5py) {
+    const std::string path = (dir / "kinds.h5").string();
+    const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+    const double two = value("H5Screate_simple", {1.0, row({2}), none()});
+    auto typed = [](krClassID cls, std::initializer_list<double> values, size_t m, size_t n) {
+        krArray* a = krCreateNumericMatrix_730(m, n, cls, krREAL);
+        size_t i = 0;
+        for (double v : values) {
+            if (cls == krINT8_CLASS) static_cast<int8_t*>(krGetData(a))[i++] = static_cast<int8_t>(v);
+            if (cls == krUINT8_CLASS) static_cast<uint8_t*>(krGetData(a))[i++] = static_cast<uint8_t>(v);
+            if (cls == krINT32_CLASS) static_cast<int32_t*>(krGetData(a))[i++] = static_cast<int32_t>(v);
+            if (cls == krDOUBLE_CLASS) krGetPr(a)[i++] = v;
+        }
+        return a;
+    };
+    auto write = [&](double dataset, krArray* values) {
+        return call(0, "H5Dwrite", {dataset, "H5KV_DEFAULT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", Arg(values)});
+    };
+
+    const double colours = value("H5Tenum_create", {"H5T_NATIVE_INT8"});
+    ASSERT_TRUE(call(0, "H5Tenum_insert", {colours, "RED", 0.0}).ok());
+    ASSERT_TRUE(call(0, "H5Tenum_insert", {colours, "GREEN", 1.0}).ok());
+    const double enums = value("H5Dcreate", {file, "enum", colours, two, "H5P_DEFAULT"});
+    ASSERT_TRUE(write(enums, typed(krINT8_CLASS, {1, 0}, 2, 1)).ok());
+    EXPECT_RAISES(write(enums, typed(krUINT8_CLASS, {1, 0}, 2, 1)), "KORVEL:H5bridgeDataset:badBufferType",
+                  "Input array type 'uint8' not the same as H5T_ENUM dataset type 'Unknown type'.");
+
+    const double triple = value("H5Tarray_create", {"H5T_NATIVE_DOUBLE", row({3})});
+    const double arrays = value("H5Dcreate", {file, "array", triple, two, "H5P_DEFAULT"});
+    ASSERT_TRUE(write(arrays, typed(krDOUBLE_CLASS, {1, 2, 3, 4, 5, 6}, 3, 2)).ok());
+
+    const double ragged = value("H5Tvlen_create", {"H5T_NATIVE_INT32"});
+    const double vlens = value("H5Dcreate", {file, "vlen", ragged, two, "H5P_DEFAULT"});
+    krArray* cells = krCreateCellMatrix_730(2, 1);
+    krSetCell_730(cells, 0, typed(krINT32_CLASS, {1, 2, 3}, 3, 1));
+    krSetCell_730(cells, 1, typed(krINT32_CLASS, {4}, 1, 1));
+    ASSERT_TRUE(write(vlens, cells).ok());
+    // A cell of another class is refused, not read as int32.
+    krArray* mixed = krCreateCellMatrix_730(2, 1);
+    krSetCell_730(mixed, 0, typed(krINT32_CLASS, {1}, 1, 1));
+    krSetCell_730(mixed, 1, typed(krINT8_CLASS, {2}, 1, 1));
+    EXPECT_RAISES(write(vlens, mixed), "KORVEL:H5bridgeDataset:badBufferType",
+                  "Elements in the input cell array buffer not of the same type.");
+    krArray* wrong = krCreateCellMatrix_730(2, 1);
+    krSetCell_730(wrong, 0, typed(krINT32_CLASS, {1}, 1, 1));
+    krSetCell_730(wrong, 1, typed(krINT8_CLASS, {2, 3, 4, 5}, 4, 1));
+    EXPECT_RAISES(call(0, "H5Dwrite", {vlens, ragged, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", Arg(wrong)}),
+                  "KORVEL:HDF5Vlen:badCell", "Cell 1 of class int8 cannot be written as H5T_NATIVE_INT32.");
+
+    const double blob = value("H5Tcreate", {"H5T_OPAQUE", 4.0});
+    ASSERT_TRUE(call(0, "H5Tset_tag", {blob, "four bytes"}).ok());
+    const double opaque = value("H5Dcreate", {file, "opaque", blob, two, "H5P_DEFAULT"});
+    ASSERT_TRUE(write(opaque, typed(krUINT8_CLASS, {1, 2, 3, 4, 5, 6, 7, 8}, 4, 2)).ok());
+    CallResult opaqueBack = readAll(file, "opaque");
+    ASSERT_TRUE(opaqueBack.ok());
+    EXPECT_THAT(dims(opaqueBack.output(0)), ElementsAre(4, 2));
+    EXPECT_THAT(data<uint8_t>(opaqueBack.output(0)), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
+
+    for (double id : {enums, arrays, vlens, opaque}) ASSERT_TRUE(call(0, "H5Dclose", {id}).ok());
+    for (double id : {colours, triple, ragged, blob}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
+    ASSERT_TRUE(call(0, "H5Sclose", {two}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+
+    auto py = korvel::test::runProcess(
+        {"/usr/bin/python3", "-c",
+         "import h5py, sys\nf = h5py.File(sys.argv[1], 'r')\n"
+         "print(list(f['enum'][...]), sorted(h5py.check_enum_dtype(f['enum'].dtype).items()))\n"
+         "print(f['array'][...].tolist())\n"
+         "print([list(v) for v in f['vlen'][...]])\n"
+         "print(f['opaque'].dtype, f['opaque'].id.get_type().get_tag())\n"
+         "r = h5py.File(sys.argv[2], 'w'); d = r.create_dataset('m', data=[[1.0, 2.0], [3.0, 4.0]])\n"
+         "r['region'] = d.regionref[0:1, 1:2]\nr.close()\n",
+         path, (dir / "region.h5").string()});
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+    EXPECT_EQ(py.out,
+              "[1, 0] [('GREEN', 1), ('RED', 0)]\n"
+              "[[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]\n"
+              "[[1, 2, 3], [4]]\n"
+              "|V4 b'four bytes'\n");
+
+    // A region reference h5py made: 12 bytes that name one element.
+    const double regionFile = value("H5Fopen", {(dir / "region.h5").string(), "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    CallResult reference = readAll(regionFile, "region");
+    ASSERT_TRUE(reference.ok());
+    EXPECT_THAT(dims(reference.output(0)), ElementsAre(12, 1));
+    const double region = value("H5Rget_region", {regionFile, "H5R_DATASET_REGION", Arg(krDuplicateArray(reference.output(0)))});
+    EXPECT_EQ(value("H5Sget_select_npoints", {region}), 1);
+    ASSERT_TRUE(call(0, "H5Sclose", {region}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {regionFile}).ok());
+    EXPECT_EQ(openObjects(), 0);
 }

@@ -11,27 +11,18 @@ using testing::ElementsAreArray;
 
 namespace {
 
-Arg row(std::initializer_list<double> values) {
-    krArray* a = krCreateDoubleMatrix_730(1, values.size(), krREAL);
-    std::copy(values.begin(), values.end(), krGetPr(a));
-    return Arg(a);
-}
 Arg matrix(size_t m, size_t n, std::initializer_list<double> columnMajor) {
     krArray* a = krCreateDoubleMatrix_730(m, n, krREAL);
     std::copy(columnMajor.begin(), columnMajor.end(), krGetPr(a));
     return Arg(a);
 }
-Arg empty() { return Arg(krCreateDoubleMatrix_730(0, 0, krREAL)); }
 
-std::vector<double> values(const krArray* a) { return {krGetPr(a), krGetPr(a) + krGetNumberOfElements(a)}; }
-std::vector<size_t> dims(const krArray* a) {
-    return {krGetDimensions_730(a), krGetDimensions_730(a) + krGetNumberOfDimensions_730(a)};
-}
+std::vector<double> values(const krArray* a) { return data<double>(a); }
 
 }  // namespace
 
 TEST_F(H5bridgeTest, SimpleExtents) {
-    const double fixed = value("H5Screate_simple", {2.0, row({3, 4}), empty()});
+    const double fixed = value("H5Screate_simple", {2.0, row({3, 4}), none()});
     CallResult extent = call(3, "H5Sget_simple_extent_dims", {fixed});
     ASSERT_TRUE(extent.ok());
     EXPECT_EQ(krGetScalar(extent.output(0)), 2);
@@ -47,28 +38,28 @@ TEST_F(H5bridgeTest, SimpleExtents) {
     EXPECT_THAT(values(grown.output(2)), ElementsAre(10, -1));
     ASSERT_TRUE(call(0, "H5Sset_extent_simple", {growing, 1.0, row({7}), row({-1})}).ok());
     EXPECT_THAT(values(call(3, "H5Sget_simple_extent_dims", {growing}).output(2)), ElementsAre(-1));
-    EXPECT_RAISES(call(0, "H5Sset_extent_simple", {growing, 2.0, row({7}), empty()}),
+    EXPECT_RAISES(call(0, "H5Sset_extent_simple", {growing, 2.0, row({7}), none()}),
                   "KORVEL:h5bridge:H5Sset_extent_simple:failure",
                   "The rank of the dataspace does not correspond to the length of the dims argument.");
     ASSERT_TRUE(call(0, "H5Sextent_copy", {growing, fixed}).ok());
     EXPECT_EQ(value("H5Sget_simple_extent_npoints", {growing}), 12);
 
     const double scalar = value("H5Screate", {"H5S_SCALAR"});
-    CallResult none = call(3, "H5Sget_simple_extent_dims", {scalar});
-    ASSERT_TRUE(none.ok());
-    EXPECT_EQ(krGetScalar(none.output(0)), 0);
-    EXPECT_TRUE(krIsEmpty(none.output(1)));
-    EXPECT_TRUE(krIsEmpty(none.output(2)));
+    CallResult scalarExtent = call(3, "H5Sget_simple_extent_dims", {scalar});
+    ASSERT_TRUE(scalarExtent.ok());
+    EXPECT_EQ(krGetScalar(scalarExtent.output(0)), 0);
+    EXPECT_TRUE(krIsEmpty(scalarExtent.output(1)));
+    EXPECT_TRUE(krIsEmpty(scalarExtent.output(2)));
     const double nullSpace = value("H5Screate", {2.0});
     EXPECT_EQ(value("H5Sget_simple_extent_type", {nullSpace}), H5S_NULL);
     const double copy = value("H5Scopy", {fixed});
     ASSERT_TRUE(call(0, "H5Sset_extent_none", {copy}).ok());
     EXPECT_EQ(value("H5Sget_simple_extent_type", {copy}), H5S_NULL);
 
-    EXPECT_RAISES(call(1, "H5Screate_simple", {2.0, row({3, 4, 5}), empty()}),
+    EXPECT_RAISES(call(1, "H5Screate_simple", {2.0, row({3, 4, 5}), none()}),
                   "KORVEL:h5bridge:H5Screate_simple:rankDoesNotMatchDimsSize",
                   "The given rank does not match the length of the dims argument.");
-    EXPECT_RAISES(call(1, "H5Screate_simple", {4.0, matrix(2, 2, {1, 2, 3, 4}), empty()}),
+    EXPECT_RAISES(call(1, "H5Screate_simple", {4.0, matrix(2, 2, {1, 2, 3, 4}), none()}),
                   "KORVEL:h5bridge:H5Screate_simple:rankDoesNotMatchDimsSize",
                   "The given rank does not match the length of the dims argument.");
     EXPECT_RAISES(call(1, "H5Screate_simple", {2.0, row({3, 4}), row({5})}),
@@ -85,9 +76,9 @@ TEST_F(H5bridgeTest, SimpleExtents) {
 }
 
 TEST_F(H5bridgeTest, SelectionsMatchNumpyIndexing) {
-    const double space = value("H5Screate_simple", {2.0, row({6, 8}), empty()});
+    const double space = value("H5Screate_simple", {2.0, row({6, 8}), none()});
     // Start [1 2], stride [2 1], count [3 3]: numpy's a[1:6:2, 2:5].
-    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {space, "H5S_SELECT_SET", row({1, 2}), row({2, 1}), row({3, 3}), empty()})
+    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {space, "H5S_SELECT_SET", row({1, 2}), row({2, 1}), row({3, 3}), none()})
                     .ok());
     EXPECT_EQ(value("H5Sget_select_type", {space}), H5S_SEL_HYPERSLABS);
     auto oracle = korvel::test::runOracle(
@@ -104,19 +95,19 @@ TEST_F(H5bridgeTest, SelectionsMatchNumpyIndexing) {
     EXPECT_EQ(value("H5Sselect_valid", {space}), 1);
 
     // Blocks: [] stride and a block of 2-by-2 at two places (OR).
-    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {space, "H5S_SELECT_SET", row({0, 0}), empty(), row({1, 1}), row({2, 2})})
+    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {space, "H5S_SELECT_SET", row({0, 0}), none(), row({1, 1}), row({2, 2})})
                     .ok());
-    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {space, "H5S_SELECT_OR", row({4, 6}), empty(), row({1, 1}), row({2, 2})})
+    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {space, "H5S_SELECT_OR", row({4, 6}), none(), row({1, 1}), row({2, 2})})
                     .ok());
     EXPECT_EQ(value("H5Sget_select_hyper_nblocks", {space}), 2);
     CallResult blocks = call(1, "H5Sget_select_hyper_blocklist", {space, 0.0, 2.0});
     ASSERT_TRUE(blocks.ok());
     EXPECT_THAT(values(blocks.output(0)), ElementsAre(0, 0, 1, 1, 4, 6, 5, 7));
     EXPECT_THAT(dims(blocks.output(0)), ElementsAre(8, 1));
-    EXPECT_RAISES(call(0, "H5Sselect_hyperslab", {space, 0.0, row({0, 0}), row({1}), row({1, 1}), empty()}),
+    EXPECT_RAISES(call(0, "H5Sselect_hyperslab", {space, 0.0, row({0, 0}), row({1}), row({1, 1}), none()}),
                   "KORVEL:h5bridge:H5Sselect_hyperslab:failure",
                   "The rank of the dataspace does not correspond to the length of the stride argument.");
-    EXPECT_RAISES(call(0, "H5Sselect_hyperslab", {space, 0.0, row({0}), empty(), row({1, 1}), empty()}),
+    EXPECT_RAISES(call(0, "H5Sselect_hyperslab", {space, 0.0, row({0}), none(), row({1, 1}), none()}),
                   "KORVEL:h5bridge:H5Sselect_hyperslab:failure",
                   "The rank of the dataspace does not correspond to the length of the start argument.");
 
@@ -128,6 +119,12 @@ TEST_F(H5bridgeTest, SelectionsMatchNumpyIndexing) {
     ASSERT_TRUE(points.ok());
     EXPECT_THAT(dims(points.output(0)), ElementsAre(2, 2));
     EXPECT_THAT(values(points.output(0)), ElementsAre(2, 3, 5, 7));
+    EXPECT_RAISES(call(1, "H5Sget_select_elem_pointlist", {space, 1.0, 3.0}),
+                  "KORVEL:h5bridge:H5Sget_select_elem_pointlist:beyondSelection",
+                  "The requested entries lie beyond the 3 of the selection.");
+    EXPECT_RAISES(call(1, "H5Sget_select_hyper_blocklist", {space, 0.0, 1e15}),
+                  "KORVEL:h5bridge:H5Sget_select_hyper_blocklist:beyondSelection",
+                  "The requested entries lie beyond the 0 of the selection.");
     EXPECT_RAISES(call(0, "H5Sselect_elements", {space, 0.0, row({1, 2, 3, 4, 5})}),
                   "KORVEL:h5bridge:H5Sselect_elements:incorrectNumberOfElements",
                   "The number of supplied elements (5) is incorrect.  The coordinate parameter should be mxn, where m "

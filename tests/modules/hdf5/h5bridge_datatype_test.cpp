@@ -11,12 +11,6 @@ using testing::ElementsAre;
 
 namespace {
 
-Arg row(std::initializer_list<double> values) {
-    krArray* a = krCreateDoubleMatrix_730(1, values.size(), krREAL);
-    std::copy(values.begin(), values.end(), krGetPr(a));
-    return Arg(a);
-}
-
 template <typename T>
 Arg scalarOf(krClassID cls, T value) {
     krArray* a = krCreateNumericMatrix_730(1, 1, cls, krREAL);

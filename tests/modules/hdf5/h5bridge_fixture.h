@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +32,29 @@ inline std::string str(const krArray* a) {
     std::string s = t ? t : "<not char>";
     krFree(t);
     return s;
+}
+
+// A 1-by-N double row, and the 0-by-0 empty array.
+inline Arg row(std::initializer_list<double> values) {
+    krArray* a = krCreateDoubleMatrix_730(1, values.size(), krREAL);
+    std::copy(values.begin(), values.end(), krGetPr(a));
+    return Arg(a);
+}
+inline Arg none() { return Arg(krCreateDoubleMatrix_730(0, 0, krREAL)); }
+
+inline std::vector<size_t> dims(const krArray* a) {
+    return {krGetDimensions_730(a), krGetDimensions_730(a) + krGetNumberOfDimensions_730(a)};
+}
+template <typename T>
+std::vector<T> data(const krArray* a) {
+    const T* p = static_cast<const T*>(krGetData(a));
+    return {p, p + krGetNumberOfElements(a)};
+}
+
+// The gateway's identifier encoding, written out on its own as the tests'
+// oracle: type * 2^44 + serial.
+inline double encodedIdentifier(hid_t id) {
+    return id <= 0 ? double(id) : double((id >> 56) * (int64_t{1} << 44) + (id & ((int64_t{1} << 56) - 1)));
 }
 
 class H5bridgeTest : public testing::Test {

@@ -167,6 +167,10 @@ TEST_F(H5bridgeTest, FileFromAnIndependentWriterOpensAndReports) {
     CallResult one = call(2, "H5Fget_obj_ids", {file, "H5F_OBJ_FILE", 1.0});
     EXPECT_EQ(krGetScalar(one.output(0)), 1);
     EXPECT_EQ(krGetM(one.output(1)), 1u);
+    // The largest number bounds the list; it does not size it.
+    CallResult roomy = call(2, "H5Fget_obj_ids", {file, "H5F_OBJ_ALL", 2147483647.0});
+    ASSERT_TRUE(roomy.ok());
+    EXPECT_EQ(krGetM(roomy.output(1)), size_t(count));
     CallResult none = call(2, "H5Fget_obj_ids", {file, 31.0, 0.0});
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(krGetM(none.output(1)), 0u);
