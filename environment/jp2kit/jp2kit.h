@@ -34,7 +34,7 @@ struct kdu_coords {
     kdu_coords(int x_, int y_) : x(x_), y(y_) {}
 };
 
-struct kdu_dims {
+struct KORVEL_EXPORT kdu_dims {
     kdu_coords pos;
     kdu_coords size;
     kdu_long area() const { return kdu_long(size.x) * size.y; }

@@ -22,9 +22,11 @@ class OpjMessages {
 public:
     void attach(opj_codec_t* codec);
     bool hasError() const { return !errors_.empty(); }
-    // Whether a warning containing the text was reported.
-    bool warned(const char* text) const { return warnings_.find(text) != std::string::npos; }
-    void dropWarnings() { warnings_.clear(); }
+    // Whether a warning or error containing the text was reported.
+    bool mentions(const char* text) const {
+        return warnings_.find(text) != std::string::npos || errors_.find(text) != std::string::npos;
+    }
+    void clear() { warnings_.clear(), errors_.clear(); }
     // Issues the warnings; raises the errors (with fallback when OpenJPEG
     // failed without saying why).
     void deliver(bool failed, const char* fallback);

@@ -168,13 +168,11 @@ bool kdu_region_decompressor::render(T** bufs, int pixel_gap, kdu_coords origin,
     state.decoded = true;
     bool ok = opj_decode(state.codec.get(), state.stream.get(), image);
     ok = ok && opj_end_decompress(state.codec.get(), state.stream.get());
-    const bool ephMissing = state.messages.warned("Expected EPH marker");
-    if (ephMissing) {
-        state.messages.dropWarnings();
-        if (!state.resilient) {
-            state.messages.deliver(false, "");
-            jp2kit::raiseError("Expected to find EPH marker following packet header.");
-        }
+    // A packet header without its EPH marker is the kit's own error unless
+    // the codestream is read resiliently.
+    if (state.messages.mentions("Expected EPH marker") && !state.resilient) {
+        state.messages.clear();
+        jp2kit::raiseError("Expected to find EPH marker following packet header.");
     }
     state.messages.deliver(!ok, "Unable to decompress the codestream.");
     const kdu_dims region = job_->region;

@@ -2,6 +2,8 @@
 // checked with OpenJPEG's own tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,8 @@
 
 #include "host.h"
 #include "test_support.h"
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -76,6 +80,24 @@ class Jp2Modules : public ::testing::Test {
 protected:
     void SetUp() override {
         encoder = Module::load(stageBin() / "jp2encode.dll");
+        decoder = Module::load(stageBin() / "jp2decode.dll");
+    }
+    // jp2decode with "useResilientMode" false unless the fields give it.
+    CallResult decode(const fs::path& file, Fields fields = {}) {
+        bool resilient = false;
+        for (auto& f : fields) resilient = resilient || f.first == "useResilientMode";
+        if (!resilient) fields.emplace_back("useResilientMode", krCreateLogicalScalar(false));
+        Array name = makeString(file.string());
+        Array options = makeOptions(fields);
+        return decoder->call(1, {name.get(), options.get()});
+    }
+    // A file made by OpenJPEG's own encoder from an input it reads.
+    fs::path opjCompress(const std::string& input, const std::string& output, std::vector<std::string> args) {
+        std::vector<std::string> argv = {"/usr/bin/opj_compress", "-i", (dir / input).string(), "-o", (dir / output).string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = runProcess(argv);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        return dir / output;
     }
     CallResult encode(const krArray* image, const fs::path& file, const krArray* options) {
         Array name = makeString(file.string());
@@ -86,7 +108,7 @@ protected:
         if (flags) argv.insert(argv.end(), {"-f", std::to_string(flags)});
         return runProcess(argv).out;
     }
-    std::unique_ptr<Module> encoder;
+    std::unique_ptr<Module> encoder, decoder;
     TempDir dir;
 };
 
@@ -109,13 +131,40 @@ std::string expectedRaw(const krArray* image) {
     return raw;
 }
 
+void expectSameArray(const krArray* got, const krArray* want) {
+    ASSERT_EQ(krGetClassID(got), krGetClassID(want));
+    const size_t channels = krGetNumberOfDimensions_730(want) > 2 ? krGetDimensions_730(want)[2] : 1;
+    const size_t* g = krGetDimensions_730(got);
+    ASSERT_EQ(krGetNumberOfElements(got), krGetNumberOfElements(want));
+    EXPECT_EQ(g[0], krGetDimensions_730(want)[0]);
+    EXPECT_EQ(g[1], krGetDimensions_730(want)[1]);
+    if (channels > 1) {
+        EXPECT_EQ(g[2], channels);
+    }
+    EXPECT_EQ(std::memcmp(krGetData(got), krGetData(want), krGetNumberOfElements(want) * krGetElementSize(want)), 0);
+}
+
+// The samples of a result as numbers, column-major.
+std::vector<long> samples(const krArray* a) {
+    std::vector<long> v;
+    for (size_t i = 0; i < krGetNumberOfElements(a); ++i) {
+        switch (krGetClassID(a)) {
+            case krINT16_CLASS: v.push_back(static_cast<const int16_t*>(krGetData(a))[i]); break;
+            case krUINT16_CLASS: v.push_back(static_cast<const uint16_t*>(krGetData(a))[i]); break;
+            case krINT8_CLASS: v.push_back(static_cast<const int8_t*>(krGetData(a))[i]); break;
+            default: v.push_back(static_cast<const uint8_t*>(krGetData(a))[i]); break;
+        }
+    }
+    return v;
+}
+
 struct RoundTrip {
     krClassID cls;
     size_t channels;
     const char* format;
 };
 
-TEST_F(Jp2Modules, LosslessRoundTripsAreExactThroughOpenJpeg) {
+TEST_F(Jp2Modules, LosslessRoundTripsAreExactThroughOpenJpegAndTheReader) {
     const RoundTrip cases[] = {{krUINT8_CLASS, 1, "j2c"}, {krUINT8_CLASS, 3, "jp2"}, {krINT8_CLASS, 1, "jp2"},
                                {krINT8_CLASS, 3, "j2c"},  {krUINT16_CLASS, 3, "j2c"}, {krINT16_CLASS, 1, "jp2"},
                                {krLOGICAL_CLASS, 1, "j2c"}};
@@ -131,6 +180,9 @@ TEST_F(Jp2Modules, LosslessRoundTripsAreExactThroughOpenJpeg) {
         auto decoded = runProcess({"/usr/bin/opj_decompress", "-i", file.string(), "-o", raw.string()});
         ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
         EXPECT_EQ(readFile(raw), expectedRaw(image.get()));
+        CallResult back = decode(file);
+        ASSERT_TRUE(back.ok()) << back.error->message;
+        expectSameArray(back.output(0), image.get());
         if (std::string(c.format) == "jp2") {
             EXPECT_EQ(readFile(file).substr(4, 8), std::string("jP  \r\n\x87\n"));
         }
@@ -224,6 +276,218 @@ TEST_F(Jp2Modules, WriterRefusesBadInputWithoutCreatingTheFile) {
     // More levels than the image can hold: the codec's refusal comes back as the kit's error.
     Array options = makeOptions({{"rlevels", number(12)}});
     expectError(encode(cases[4].image.get(), dir / "deep.j2c", options.get()), "KORVEL:jp2encode:libraryError");
+}
+
+// ---------------------------------------------------------------- reader
+
+// Samples for OpenJPEG's raw input: bytes, or 16-bit little-endian above 8
+// bits; component after component, rows in order.
+void writeRawl(const fs::path& file, const std::vector<int>& values, bool wide = true) {
+    std::string bytes;
+    for (int v : values) {
+        bytes += char(v & 0xFF);
+        if (wide) bytes += char((v >> 8) & 0xFF);
+    }
+    korvel::test::writeFile(file, bytes);
+}
+
+std::string u32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string u16(unsigned v) { return {char(v >> 8), char(v)}; }
+std::string box(const char* type, const std::string& contents) { return u32(uint32_t(contents.size() + 8)) + type + contents; }
+const std::string signatureBox = box("jP  ", "\r\n\x87\n");
+const std::string fileTypeBox = box("ftyp", "jp2 " + u32(0) + "jp2 ");
+
+// A JP2 file around a codestream with the given header boxes after the image header.
+std::string jp2Around(const std::string& codestream, uint32_t rows, uint32_t cols, unsigned components,
+                      const std::string& moreHeader) {
+    const std::string ihdr = box("ihdr", u32(rows) + u32(cols) + u16(components) + "\x07\x07\x00\x00"s);
+    const std::string colr = box("colr", "\x01\x00\x00"s + u32(16));
+    return signatureBox + fileTypeBox + box("jp2h", ihdr + colr + moreHeader) + box("jp2c", codestream);
+}
+
+// Fixtures made by OpenJPEG's encoder: precisions, signedness and component
+// counts the writer never makes.
+TEST_F(Jp2Modules, ReaderTakesWhatOpenJpegWrote) {
+    const int rows = 5, cols = 7;
+    // Row-major input, column-major result.
+    const auto columnMajor = [&](const std::vector<int>& v, int planes) {
+        std::vector<long> out;
+        for (int p = 0; p < planes; ++p)
+            for (int k = 0; k < cols; ++k)
+                for (int r = 0; r < rows; ++r) out.push_back(v[size_t(p * rows * cols + r * cols + k)]);
+        return out;
+    };
+    for (bool isSigned : {false, true}) {
+        std::vector<int> values;
+        for (int i = 0; i < rows * cols; ++i) values.push_back((i * 997) % 4096 - (isSigned ? 2048 : 0));
+        values[0] = isSigned ? -2048 : 0, values[1] = isSigned ? 2047 : 4095;
+        writeRawl(dir / "twelve.rawl", values);
+        const fs::path file = opjCompress("twelve.rawl", "twelve.j2k", {"-n", "1", "-F", "7,5,1,12," + std::string(isSigned ? "s" : "u")});
+        CallResult r = decode(file);
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        EXPECT_EQ(krGetClassID(r.output(0)), isSigned ? krINT16_CLASS : krUINT16_CLASS);
+        EXPECT_EQ(samples(r.output(0)), columnMajor(values, 1));
+    }
+    // Four 8-bit components in a raw codestream: three channels and a warning.
+    std::vector<int> four;
+    for (int i = 0; i < 4 * rows * cols; ++i) four.push_back((i * 37) % 256);
+    writeRawl(dir / "four.rawl", four, false);
+    const fs::path quad = opjCompress("four.rawl", "four.j2k", {"-n", "2", "-F", "7,5,4,8,u"});
+    CallResult r = decode(quad);
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0].identifier, "KORVEL:jp2decode:numberOfComponents");
+    EXPECT_EQ(r.warnings[0].message, "The image has 4 components.  Some may be ignored.");
+    EXPECT_EQ(krGetDimensions_730(r.output(0))[2], 3u);
+    std::vector<long> firstThree = columnMajor(four, 3);
+    EXPECT_EQ(samples(r.output(0)), firstThree);
+    // The same codestream in a JP2 file whose channel definition puts blue
+    // first and opacity last: the channels come in colour order, then alpha.
+    const std::string cdef = box("cdef", u16(4) + u16(0) + u16(0) + u16(3) + u16(1) + u16(0) + u16(2) + u16(2) + u16(0) +
+                                             u16(1) + u16(3) + u16(1) + u16(0));
+    korvel::test::writeFile(dir / "defined.jp2", jp2Around(readFile(quad), rows, cols, 4, cdef));
+    r = decode(dir / "defined.jp2");
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_TRUE(r.warnings.empty());
+    const std::vector<long> all = columnMajor(four, 4), got = samples(r.output(0));
+    const size_t plane = size_t(rows * cols);
+    ASSERT_EQ(got.size(), 4 * plane);
+    const int order[4] = {2, 1, 0, 3};
+    for (int ch = 0; ch < 4; ++ch)
+        EXPECT_TRUE(std::equal(got.begin() + long(ch * plane), got.begin() + long((ch + 1) * plane),
+                               all.begin() + long(order[ch] * plane))) << "channel " << ch;
+}
+
+TEST_F(Jp2Modules, ReductionAndPixelRegions) {
+    Array image = makeImage(krUINT8_CLASS, 37, 53, 3);
+    const fs::path file = dir / "levels.jp2";
+    Array options = makeOptions({{"format", text("jp2")}, {"rlevels", number(2)}});
+    ASSERT_TRUE(encode(image.get(), file, options.get()).ok());
+    CallResult r = decode(file, {{"reductionlevel", number(3)}});
+    expectError(r, "KORVEL:jp2decode:badReductionLevel");
+    EXPECT_EQ(r.error->message, "Specified reduction level (3) exceeds the number of levels (2) present in the image.");
+    // One level less: what OpenJPEG's own decoder gives at that reduction.
+    r = decode(file, {{"reductionlevel", number(1.9)}});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    const size_t* d = krGetDimensions_730(r.output(0));
+    EXPECT_EQ(d[0], 19u);
+    EXPECT_EQ(d[1], 27u);
+    auto opj = runProcess({"/usr/bin/opj_decompress", "-i", file.string(), "-o", (dir / "half.raw").string(), "-r", "1"});
+    ASSERT_EQ(opj.exitCode, 0) << opj.err;
+    EXPECT_EQ(readFile(dir / "half.raw"), expectedRaw(r.output(0)));
+
+    // A region from row 30 and column 10 to the ends (Inf), and one closed one.
+    const auto region = [](double r0, double r1, double c0, double c1) {
+        const char* names[] = {"start", "stop"};
+        krArray* s = krCreateStructMatrix_730(1, 2, 2, names);
+        krSetField_730(s, 0, "start", krCreateDoubleScalar(r0));
+        krSetField_730(s, 0, "stop", krCreateDoubleScalar(r1));
+        krSetField_730(s, 1, "start", krCreateDoubleScalar(c0));
+        krSetField_730(s, 1, "stop", krCreateDoubleScalar(c1));
+        return s;
+    };
+    const std::vector<long> whole = samples(image.get());
+    struct Case {
+        double r0, r1, c0, c1;
+        size_t rows, cols;
+    } cases[] = {{30, INFINITY, 10, INFINITY, 7, 43}, {2, 4, 50, 60, 3, 3}, {0, 0, 0, 0, 1, 1}};
+    for (const Case& c : cases) {
+        r = decode(file, {{"pixelregion", region(c.r0, c.r1, c.c0, c.c1)}});
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        const size_t* dims = krGetDimensions_730(r.output(0));
+        ASSERT_EQ(dims[0], c.rows);
+        ASSERT_EQ(dims[1], c.cols);
+        const std::vector<long> got = samples(r.output(0));
+        for (size_t ch = 0; ch < 3; ++ch)
+            for (size_t k = 0; k < c.cols; ++k)
+                for (size_t row = 0; row < c.rows; ++row)
+                    ASSERT_EQ(got[ch * c.rows * c.cols + k * c.rows + row],
+                              whole[ch * 37 * 53 + (size_t(c.c0) + k) * 37 + size_t(c.r0) + row]);
+    }
+    r = decode(file, {{"pixelregion", region(37, INFINITY, 0, INFINITY)}});
+    expectError(r, "KORVEL:jp2decode:regionMinTooLarge");
+    EXPECT_EQ(r.error->message, "The minimum row in the region (38) exceeds the number of rows in the image (37).");
+    r = decode(file, {{"pixelregion", region(0, INFINITY, 53, INFINITY)}});
+    EXPECT_EQ(r.error->message, "The minimum column in the region (54) exceeds the number of columns in the image (53).");
+}
+
+// Each refusal of the reader, from files that show it.
+TEST_F(Jp2Modules, ReaderRefusals) {
+    Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
+    ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
+    const std::string codestream = readFile(dir / "grey.j2c");
+    const std::string palette = box("pclr", u16(2) + "\x03\x07\x07\x07"s + "\x00\x01\x02\x03\x04\x05"s);
+    const std::string mapping = box("cmap", u16(0) + "\x01\x00"s + u16(0) + "\x01\x01"s + u16(0) + "\x01\x02"s);
+    korvel::test::writeFile(dir / "palette.jp2", jp2Around(codestream, 16, 16, 1, palette + mapping));
+    korvel::test::writeFile(dir / "video.mj2", signatureBox + box("ftyp", "mjp2" + u32(0) + "mjp2") + box("moov", ""));
+    korvel::test::writeFile(dir / "nofiletype.jp2", signatureBox + box("free", "") + box("jp2c", codestream));
+    korvel::test::writeFile(dir / "noheader.jp2", signatureBox + fileTypeBox + box("jp2c", codestream));
+    struct Case {
+        const char* file;
+        Fields fields;
+        const char* identifier;
+        const char* message;
+    } cases[] = {
+        {"palette.jp2", {}, "KORVEL:jp2decode:colorPaletteNotSupported", "Indexed JPEG2000 images are not supported."},
+        {"video.mj2", {}, "KORVEL:jp2decode:mj2File", "Motion JPEG 2000 (MJ2) files are not supported."},
+        {"video.mj2", {{"useResilientMode", krCreateLogicalScalar(true)}}, "KORVEL:jp2decode:badHeader",
+         "Could not read the JPEG 2000 file header."},
+        {"nofiletype.jp2", {}, "KORVEL:jp2decode:noBoxes",
+         "The input file has JP2 markers but does not contain the required metadata."},
+        {"noheader.jp2", {}, "KORVEL:jp2decode:badHeader", "Could not read the JPEG 2000 file header."},
+        {"grey.j2c", {{"useResilientMode", krCreateDoubleScalar(1)}}, "KORVEL:jp2decode:resilientModeNotLogicalScalar",
+         "The resilient mode must be a logical scalar."},
+        {"missing.j2c", {}, "KORVEL:jp2decode:libraryError", nullptr},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        CallResult r = decode(dir / c.file, c.fields);
+        expectError(r, c.identifier);
+        if (c.message) {
+            EXPECT_EQ(r.error->message, c.message);
+        }
+    }
+    std::vector<int> wide(35, 70000 & 0xFFFF);
+    writeRawl(dir / "wide.rawl", wide);
+    // OpenJPEG reads at most 16 bits from raw input: a 20-bit codestream is
+    // made by raising the precision field of a 16-bit one's size segment.
+    std::string sixteen = readFile(opjCompress("wide.rawl", "sixteen.j2k", {"-n", "1", "-F", "7,5,1,16,u"}));
+    const size_t siz = sixteen.find("\xFF\x51"s);
+    ASSERT_NE(siz, std::string::npos);
+    sixteen[siz + 40] = char(19);  // Ssiz of the first component: 20 bits, unsigned
+    korvel::test::writeFile(dir / "twenty.j2k", sixteen);
+    expectError(decode(dir / "twenty.j2k"), "KORVEL:jp2decode:unsupportedBitDepth");
+}
+
+// A damaged packet header (EPH marker overwritten) is told apart unless
+// resilient; truncated codestreams fail cleanly.
+TEST_F(Jp2Modules, DamagedAndTruncatedCodestreams) {
+    std::vector<int> values;
+    for (int i = 0; i < 64 * 64; ++i) values.push_back((i * 131) % 256);
+    writeRawl(dir / "eph.rawl", values);
+    std::string bytes = readFile(opjCompress("eph.rawl", "eph.j2k", {"-n", "3", "-EPH", "-F", "64,64,1,8,u"}));
+    const size_t data = bytes.find("\xFF\x93"s);
+    const size_t eph = bytes.find("\xFF\x92"s, data);
+    ASSERT_NE(eph, std::string::npos);
+    bytes[eph + 1] = char(0x91);
+    korvel::test::writeFile(dir / "damaged.j2k", bytes);
+    CallResult r = decode(dir / "damaged.j2k");
+    expectError(r, "KORVEL:jp2decode:libraryError:ephMarkerNotFollowingPacketHeader");
+    EXPECT_NE(r.error->message.find("Expected to find EPH marker following packet header."), std::string::npos);
+    r = decode(dir / "damaged.j2k", {{"useResilientMode", krCreateLogicalScalar(true)}});
+    EXPECT_TRUE(r.ok() || r.error->identifier != "KORVEL:jp2decode:libraryError:ephMarkerNotFollowingPacketHeader");
+
+    const std::string whole = readFile(dir / "eph.j2k");
+    for (size_t cut : {size_t(2), size_t(20), size_t(80), whole.size() / 2, whole.size() - 3}) {
+        SCOPED_TRACE(cut);
+        korvel::test::writeFile(dir / "cut.j2k", whole.substr(0, cut));
+        r = decode(dir / "cut.j2k");
+        expectError(r, "KORVEL:jp2decode:libraryError");
+        r = decode(dir / "cut.j2k", {{"useResilientMode", krCreateLogicalScalar(true)}});
+        if (r.ok()) {
+            EXPECT_EQ(krGetNumberOfElements(r.output(0)), 64u * 64u);
+        }
+    }
 }
 
 }  // namespace
