@@ -145,6 +145,9 @@ const Matrix kUpper = real(2, 2, {1, 2, 0, 3});
 std::map<std::string, ValidCall> validCalls() {
     // Argument builders shared by several handlers.
     auto one = [](const Matrix& m) { return [m](std::size_t k) { return arrays(toArray(asClass(m, floating(k)))); }; };
+    auto singleOne = [](const Matrix& m) {
+        return [m](std::size_t) { return arrays(toArray(asClass(m, krSINGLE_CLASS))); };
+    };
     auto spOne = [](const Matrix& m) { return [m](std::size_t) { return arrays(sparse(m)); }; };
     auto spWith = [](const Matrix& m, std::function<Array()> second) {
         return [m, second](std::size_t) { return arrays(sparse(m), second()); };
@@ -187,7 +190,7 @@ std::map<std::string, ValidCall> validCalls() {
         {"kfCholSparse", {1, spOne(kSpd), ""}},
         {"kfCholinc", {1, spWith(kSpd, textZero), ""}},
         {"kfCholupdate", {1, pair(real(2, 2, {2, 1, 0, 2}), real(2, 1, {1, 1})), ""}},
-        {"kfDetSingle", {1, [](std::size_t) { return arrays(toArray(asClass(kGeneral, krSINGLE_CLASS))); }, ""}},
+        {"kfDetSingle", {1, singleOne(kGeneral), ""}},
         {"kfDetDouble", {1, one(kGeneral), ""}},
         {"kfDetSparse", {1, spOne(kGeneral), ""}},
         {"kfDmperm", {1, spOne(kGeneral), ""}},
@@ -196,7 +199,7 @@ std::map<std::string, ValidCall> validCalls() {
         {"kfHessSparse", {1, spOne(kGeneral), "KORVEL:hess:noHessSparse"}},
         {"kfHess", {1, one(kGeneral), ""}},
         {"kfIlu", {1, spWith(kGeneral, nofill), ""}},
-        {"kfInvSingle", {1, [](std::size_t) { return arrays(toArray(asClass(kGeneral, krSINGLE_CLASS))); }, ""}},
+        {"kfInvSingle", {1, singleOne(kGeneral), ""}},
         {"kfInvDouble", {1, one(kGeneral), ""}},
         {"kfInvSparse", {1, spOne(kGeneral), ""}},
         {"kfLdl", {1, one(kSpd), ""}},
