@@ -1,6 +1,5 @@
 // The builtin table of libovnumfactor: 130 handler entries in their fixed
-// order and a null after them, the descriptor, and the weak fallback of every
-// handler (replaced at link time by the handler's real definition).
+// order and a null after them, and the descriptor.
 #include <cstdint>
 #include <string_view>
 
@@ -8,15 +7,6 @@
 #include "handlers.h"
 
 namespace korvel::numfactor {
-
-void raiseNotAvailable(const char* what) {
-    krErrMsgIdAndTxt("KORVEL:numfactor:notAvailable", "%s is not available in this build of libovnumfactor.", what);
-}
-
-#define KORVEL_NUMFACTOR_FALLBACK(name, entries)                                \
-    __attribute__((weak)) void name(int, krArray**, int, krArray**) { raiseNotAvailable(#name); }
-KORVEL_NUMFACTOR_HANDLERS(KORVEL_NUMFACTOR_FALLBACK)
-#undef KORVEL_NUMFACTOR_FALLBACK
 
 namespace {
 

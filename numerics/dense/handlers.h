@@ -3,19 +3,14 @@
 //
 // KORVEL_NUMFACTOR_HANDLERS(X) calls X(handler, entries) once per handler, in
 // table order; `entries` is the number of consecutive table entries the
-// handler fills. The table, the declarations below and the fallback
-// definitions are all generated from this one list.
+// handler fills. The table and the declarations below are generated from
+// this one list.
 //
-// Every handler has a weak fallback definition (builtin_table.cpp) that
-// raises "KORVEL:numfactor:notAvailable". A handler is provided by defining
-// it, with exactly this signature and in this namespace, in any source file
-// of numerics/dense/, numerics/spprod/ or numerics/sparse/:
-//
-//     namespace korvel::numfactor {
-//     void kfEig(int nlhs, krArray** plhs, int nrhs, krArray** prhs) { ... }
-//     }
-//
-// The strong definition replaces the fallback at link time; no list changes.
+// Each handler is defined, with exactly this signature and in this
+// namespace, in one source file of numerics/dense/, numerics/spprod/ or
+// numerics/sparse/. The library links with no undefined symbols, so a
+// handler listed here but defined nowhere stops the build rather than
+// leaving a hole in the table.
 #include "builtin_table.h"
 #include "libkr.h"
 
@@ -86,8 +81,5 @@ static_assert(kNumfactorEntryCount == 130, "the builtin table has 130 entries");
 
 // `sparsfun`, which kfSparsfun jumps to (the sparse subsystem defines it).
 void sparsfun(int nlhs, krArray** plhs, int nrhs, krArray** prhs);
-
-// Raises "KORVEL:numfactor:notAvailable" naming the builtin or service.
-[[noreturn]] void raiseNotAvailable(const char* what);
 
 }  // namespace korvel::numfactor

@@ -1,8 +1,6 @@
 #pragma once
-// What the dense handlers call in the sparse subsystems of libovnumfactor.
-// The services not built yet have a weak fallback (sparse_services.cpp) that raises
-// "KORVEL:numfactor:notAvailable"; the sparse subsystems replace it by
-// defining the function with this signature in this namespace.
+// What the dense handlers call in the sparse subsystems of libovnumfactor
+// (numerics/spprod/ and numerics/sparse/ define them).
 //
 // Arrays returned are new and belong to the caller. Result slots ("slot 1"
 // in the descriptions of the sparse subsystems) are out[0], out[1], ...

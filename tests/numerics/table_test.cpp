@@ -1,6 +1,8 @@
 // The builtin table as the host sees it.
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +114,182 @@ TEST(BuiltinTable, FirstResultLandsInSlotZeroWhenNoneIsAsked) {
     CallResult r = call(13, 0, {a.get()});
     ASSERT_TRUE(r.ok()) << errorId(r);
     EXPECT_TRUE(near(toMatrix(r.output(0)), real(1, 1, {10}), 1e-12));
+}
+
+// ------------------------------------------------ every entry answers a call
+// One small valid call of a handler: the arguments for the k-th of its
+// entries (handlers that fill several entries get one class per entry where
+// the entries stand for classes), the results wanted, and the refusal its
+// builtin gives by design ("" when the call must succeed).
+struct ValidCall {
+    int nlhs;
+    std::function<std::vector<Array>(std::size_t k)> args;
+    std::string refusal;
+};
+
+krClassID floating(std::size_t k) { return k == 0 ? krDOUBLE_CLASS : krSINGLE_CLASS; }
+constexpr krClassID kIntegerClasses[6] = {krINT8_CLASS,  krUINT8_CLASS, krINT16_CLASS,
+                                          krUINT16_CLASS, krINT32_CLASS, krUINT32_CLASS};
+
+template <typename... A>
+std::vector<Array> arrays(A&&... a) {
+    std::vector<Array> v;
+    (v.push_back(std::forward<A>(a)), ...);
+    return v;
+}
+
+const Matrix kSpd = real(3, 3, {4, 1, 0, 1, 3, 1, 0, 1, 2});
+const Matrix kGeneral = real(3, 3, {4, 1, 0, 2, 3, 1, 0, 1, 2});
+const Matrix kUpper = real(2, 2, {1, 2, 0, 3});
+
+std::map<std::string, ValidCall> validCalls() {
+    // Argument builders shared by several handlers.
+    auto one = [](const Matrix& m) { return [m](std::size_t k) { return arrays(toArray(asClass(m, floating(k)))); }; };
+    auto singleOne = [](const Matrix& m) {
+        return [m](std::size_t) { return arrays(toArray(asClass(m, krSINGLE_CLASS))); };
+    };
+    auto spOne = [](const Matrix& m) { return [m](std::size_t) { return arrays(sparse(m)); }; };
+    auto spWith = [](const Matrix& m, std::function<Array()> second) {
+        return [m, second](std::size_t) { return arrays(sparse(m), second()); };
+    };
+    auto pair = [](const Matrix& a, const Matrix& b) {
+        return [a, b](std::size_t k) {
+            return arrays(toArray(asClass(a, floating(k))), toArray(asClass(b, floating(k))));
+        };
+    };
+    // double, single and sparse operands for the three entries of the
+    // division and product builtins.
+    auto threeKinds = [](const Matrix& a, const Matrix& b) {
+        return [a, b](std::size_t k) {
+            if (k == 2) return arrays(sparse(a), sparse(b));
+            return arrays(toArray(asClass(a, floating(k))), toArray(asClass(b, floating(k))));
+        };
+    };
+    auto integers = [](std::size_t k) {
+        return arrays(scalar(2, kIntegerClasses[k]), toArray(real(1, 2, {3, 4}, kIntegerClasses[k])));
+    };
+    auto withCode = [](std::size_t) { return arrays(toArray(kGeneral), toArray(kSpd), scalar(3)); };
+    auto textZero = [] { return text("0"); };
+    auto nofill = [] {
+        std::vector<std::pair<std::string, Array>> fields;
+        fields.emplace_back("type", text("nofill"));
+        return structOf(std::move(fields));
+    };
+    // One storage keyword of sparsfun per entry.
+    const char* const storageKeywords[12] = {"issparse", "nzmax",    "nnz",      "nzvals",   "colmmd",     "symmmd",
+                                             "symrcm",   "dmperm",   "symetree", "coletree", "symanalyze",
+                                             "colanalyze"};
+    Matrix points(1, 1);
+    points.v[0] = cplx(0, 1);
+    points.complex = true;
+
+    return {
+        {"kfAmd", {1, [](std::size_t k) { return arrays(k == 1 ? toArray(kSpd) : sparse(kSpd)); }, ""}},
+        {"kfBalance", {1, one(kGeneral), ""}},
+        {"kfChol", {1, one(kSpd), ""}},
+        {"kfCholSparse", {1, spOne(kSpd), ""}},
+        {"kfCholinc", {1, spWith(kSpd, textZero), ""}},
+        {"kfCholupdate", {1, pair(real(2, 2, {2, 1, 0, 2}), real(2, 1, {1, 1})), ""}},
+        {"kfDetSingle", {1, singleOne(kGeneral), ""}},
+        {"kfDetDouble", {1, one(kGeneral), ""}},
+        {"kfDetSparse", {1, spOne(kGeneral), ""}},
+        {"kfDmperm", {1, spOne(kGeneral), ""}},
+        {"kfEig", {1, one(kGeneral), ""}},
+        {"kfEigSparse", {1, spOne(kSpd), ""}},
+        {"kfHessSparse", {1, spOne(kGeneral), "KORVEL:hess:noHessSparse"}},
+        {"kfHess", {1, one(kGeneral), ""}},
+        {"kfIlu", {1, spWith(kGeneral, nofill), ""}},
+        {"kfInvSingle", {1, singleOne(kGeneral), ""}},
+        {"kfInvDouble", {1, one(kGeneral), ""}},
+        {"kfInvSparse", {1, spOne(kGeneral), ""}},
+        {"kfLdl", {1, one(kSpd), ""}},
+        {"kfLdlSparse", {3, spOne(kSpd), ""}},
+        {"kfLu", {1, one(kGeneral), ""}},
+        {"kfLuSparse", {3, spOne(kGeneral), ""}},
+        {"kfLuinc", {1, spWith(kGeneral, textZero), ""}},
+        {"kfMimofr",
+         {1, [points](std::size_t) {
+              return arrays(toArray(kGeneral), toArray(real(3, 1, {1, 0, 1})), toArray(real(1, 3, {1, 1, 0})),
+                            toArray(zeros(0, 0)), toArray(points));
+          },
+          ""}},
+        {"kfMpowerInteger",
+         {1, [](std::size_t k) { return arrays(scalar(2, kIntegerClasses[k]), scalar(3, kIntegerClasses[k])); }, ""}},
+        {"kfMpower",
+         {1, [](std::size_t k) {
+              return arrays(k == 2 ? sparse(kGeneral) : toArray(asClass(kGeneral, floating(k))), scalar(2));
+          },
+          ""}},
+        {"kfNorm", {1, one(kGeneral), ""}},
+        {"kfOrdeig", {1, one(kUpper), ""}},
+        {"kfOrdqz",
+         {4, [](std::size_t k) {
+              const krClassID c = floating(k);
+              return arrays(toArray(asClass(kUpper, c)), toArray(asClass(eye(2), c)), toArray(asClass(eye(2), c)),
+                            toArray(asClass(eye(2), c)), toArray(real(1, 2, {0, 1})));
+          },
+          ""}},
+        {"kfOrdschur",
+         {2, [](std::size_t k) {
+              const krClassID c = floating(k);
+              return arrays(toArray(asClass(eye(2), c)), toArray(asClass(kUpper, c)), toArray(real(1, 2, {0, 1})));
+          },
+          ""}},
+        {"kfQr", {1, one(kGeneral), ""}},
+        {"kfQrSparse", {1, spOne(kGeneral), ""}},
+        {"kfQrupdate",
+         {2, [](std::size_t k) {
+              const krClassID c = floating(k);
+              return arrays(toArray(asClass(eye(2), c)), toArray(asClass(kUpper, c)),
+                            toArray(asClass(real(2, 1, {1, 2}), c)), toArray(asClass(real(2, 1, {3, 1}), c)));
+          },
+          ""}},
+        {"kfQz", {2, pair(kGeneral, kSpd), ""}},
+        {"kfRcond", {1, one(kGeneral), ""}},
+        {"kfRcondSparse", {1, spOne(kGeneral), "KORVEL:rcond:noRcondSparse"}},
+        {"kfSchur", {1, one(kGeneral), ""}},
+        {"kfSparsfun",
+         {1, [storageKeywords](std::size_t k) { return arrays(text(storageKeywords[k]), sparse(kGeneral)); }, ""}},
+        {"kfSvd", {1, one(kGeneral), ""}},
+        {"kfSymrcm", {1, spOne(kSpd), ""}},
+        {"kfLinsolve", {1, pair(kGeneral, real(3, 1, {1, 2, 3})), ""}},
+        {"kfMldivideInteger", {1, integers, ""}},
+        {"kfMldivide", {1, threeKinds(kGeneral, kSpd), ""}},
+        {"kfMldivideTransposed", {1, withCode, ""}},
+        {"kfMrdivideInteger",
+         {1, [](std::size_t k) {
+              return arrays(toArray(real(1, 2, {4, 6}, kIntegerClasses[k])), scalar(2, kIntegerClasses[k]));
+          },
+          ""}},
+        {"kfMrdivide", {1, threeKinds(kGeneral, kSpd), ""}},
+        {"kfMtimesInteger", {1, integers, ""}},
+        {"kfMtimes", {1, threeKinds(kGeneral, kSpd), ""}},
+        {"kfMtimesLogical", {1, [](std::size_t) { return arrays(logicalScalar(true), logicalScalar(false)); }, ""}},
+        {"kfMtimesTransposed", {1, withCode, ""}},
+    };
+}
+
+// No entry is a placeholder: each answers a small valid call with a result,
+// or with the refusal its builtin is made to give.
+TEST(BuiltinTable, EveryEntryAnswersASmallValidCall) {
+    const std::map<std::string, ValidCall> calls = validCalls();
+    std::size_t entry = 0;
+    for (const auto& handler : handlerList()) {
+        const auto row = calls.find(handler.handler);
+        ASSERT_NE(row, calls.end()) << "no valid call written for " << handler.handler;
+        for (std::size_t k = 0; k < handler.entries; ++k, ++entry) {
+            const std::vector<Array> owned = row->second.args(k);
+            std::vector<const krArray*> args;
+            for (const Array& a : owned) args.push_back(a.get());
+            const CallResult r = call(entry, row->second.nlhs, args);
+            const std::string where = "entry " + std::to_string(entry) + " (" + handler.handler + ")";
+            EXPECT_EQ(errorId(r), row->second.refusal) << where << ": " << (r.ok() ? "" : r.error->message);
+            if (r.ok()) {
+                EXPECT_NE(r.output(0), nullptr) << where;
+            }
+        }
+    }
+    EXPECT_EQ(entry, 130u);
 }
 
 }  // namespace
