@@ -4,12 +4,15 @@
 // from the elimination tree. The factorization eliminates in that order on
 // the active submatrix, held as one hash map per variable: a 1-by-1 pivot is
 // taken when its diagonal passes the threshold test against the largest
-// entry of its column; otherwise a 2-by-2 pivot with the row of that entry
-// is tried, and when that fails too the variable is delayed to the end of the
-// order. When every remaining variable has been delayed once since the last
-// pivot, the next one is taken as it stands (a zero pivot when nothing of it
-// is left above the zero tolerance). Delayed pivots can make the factor
-// larger than forecast; the caller then grows FACT or IFACT and calls again.
+// entry of its column; otherwise a 2-by-2 pivot with the next variable in
+// the order is tried when that one is a neighbour (its elimination-tree
+// parent, so the pair adds no fill), and when that fails too the variable is
+// delayed to just past its first neighbour whose entry passes the threshold,
+// whose update usually makes it pivotable. When every remaining variable has
+// been delayed since the last pivot, a Bunch-Kaufman choice is taken (a zero
+// pivot when nothing of it is left above the zero tolerance). Delayed pivots
+// can make the factor larger than forecast; the caller then grows FACT or
+// IFACT and calls again.
 //
 // Layouts (private to this library, read back by ma57dd and ma57lf):
 //   KEEP:  order[N] | header[8] | row[NE] | col[NE] (0-based, -1 ignored)

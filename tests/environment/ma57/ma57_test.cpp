@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "ma57.h"
+#include "test_support.h"
 
 extern "C" void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
                        double* work, const int* lwork, int* info, std::size_t, std::size_t);
@@ -226,6 +228,60 @@ Dense saddlePoint(int h, int m, unsigned seed) {
     return a;
 }
 
+// [H B'; B D] with H the 5-point Laplacian of a k-by-k grid, B (k*k/4 rows)
+// three random couplings a row, and D = delta*I: nonsingular, with k*k
+// positive and k*k/4 negative eigenvalues.
+Dense gridSaddlePoint(int k, double delta, unsigned seed) {
+    const int h = k * k, m = h / 4, n = h + m;
+    Dense a(static_cast<std::size_t>(n) * n, 0.0);
+    auto set = [&](int i, int j, double v) { a[i + j * n] = a[j + i * n] = v; };
+    for (int x = 0; x < k; ++x) {
+        for (int y = 0; y < k; ++y) {
+            const int p = x + y * k;
+            set(p, p, 4);
+            if (x + 1 < k) set(p, p + 1, -1);
+            if (y + 1 < k) set(p, p + k, -1);
+        }
+    }
+    std::mt19937 gen(seed);
+    for (int r = 0; r < m; ++r) {
+        for (int e = 0; e < 3; ++e) set(h + r, static_cast<int>(gen() % h), 1.0 + (gen() % 7) / 7.0);
+        set(h + r, h + r, delta);
+    }
+    return a;
+}
+
+// Positive and negative eigenvalue counts of each matrix by numpy, the
+// matrices sent as their order and nonzero triplets.
+std::vector<Inertia> numpyInertia(const std::vector<std::pair<int, Dense>>& matrices) {
+    std::ostringstream in;
+    in.precision(17);
+    for (const auto& [n, a] : matrices) {
+        in << n;
+        for (std::size_t e = 0; e < a.size(); ++e) {
+            if (a[e] != 0) in << " " << e % n << " " << e / n << " " << a[e];
+        }
+        in << "\n";
+    }
+    const auto run = korvel::test::runOracle(
+        "import sys, numpy\n"
+        "for line in sys.stdin:\n"
+        "    f = line.split()\n"
+        "    n = int(f[0])\n"
+        "    t = numpy.array(f[1:], float).reshape(-1, 3)\n"
+        "    a = numpy.zeros((n, n))\n"
+        "    a[t[:, 0].astype(int), t[:, 1].astype(int)] = t[:, 2]\n"
+        "    w = numpy.linalg.eigvalsh(a)\n"
+        "    tol = 1e-10 * max(abs(w).max(), 1)\n"
+        "    print((w > tol).sum(), (w < -tol).sum())\n",
+        in.str());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::istringstream out(run.out);
+    std::vector<Inertia> counts(matrices.size());
+    for (auto& c : counts) out >> c.positive >> c.negative;
+    return counts;
+}
+
 struct FactorCase {
     const char* name;
     int n;
@@ -287,6 +343,50 @@ TEST(Ma57Factor, ZeroDiagonalsNeedTwoByTwoOrDelayedPivots) {
     run.analyseAndFactorize();
     EXPECT_GT(run.info[21] + run.info[22], 0);
     EXPECT_LT(identityError(10, tiny, run.extract()), 1e-12);
+}
+
+// Zero or tiny diagonal blocks defeat every 1-by-1 pivot of the constraint
+// rows; the 2-by-2 and delayed pivots must factor the system without letting
+// the factor outgrow the analysis' forecast more than one doubling mends.
+TEST(Ma57Factor, SaddlePointSystemsFactorNearTheForecast) {
+    struct Case {
+        int k;
+        double delta;
+    };
+    const Case cases[] = {{4, 0.0}, {10, 0.0}, {18, 0.0}, {18, -1e-3}};
+    std::vector<std::pair<int, Dense>> matrices;
+    for (const Case& c : cases) matrices.emplace_back(c.k * c.k * 5 / 4, gridSaddlePoint(c.k, c.delta, 3));
+    const std::vector<Inertia> expected = numpyInertia(matrices);
+    for (std::size_t t = 0; t < matrices.size(); ++t) {
+        const auto& [n, a] = matrices[t];
+        const int h = cases[t].k * cases[t].k;
+        SCOPED_TRACE(n);
+        EXPECT_EQ(expected[t].positive, h);
+        EXPECT_EQ(expected[t].negative, n - h);
+        Solver run(n, a, true);
+        run.icntl[8 - 1] = 1;
+        run.analyse();
+        ASSERT_EQ(run.info[0], 0);
+        const int forecastF = run.info[8], forecastI = run.info[9];
+        run.factorize(forecastF + run.info[6], forecastI + run.info[6]);
+        ASSERT_EQ(run.info[0], 0);
+        EXPECT_EQ(run.info[24], n);
+        EXPECT_EQ(run.info[23], expected[t].negative);
+        EXPECT_LE(run.info[16], 2 * forecastF);
+        EXPECT_LE(run.info[17], 2 * forecastI);
+        std::vector<double> xTrue(n), b(n, 0), x(n), resid(n), w(4 * n);
+        std::vector<int> iw(n);
+        for (int i = 0; i < n; ++i) xTrue[i] = std::cos(0.3 * i);
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) b[i] += a[i + j * n] * xTrue[j];
+        int job = 0, lfact = static_cast<int>(run.fact.size()), lifact = static_cast<int>(run.ifact.size());
+        ma57dd(&job, &run.n, &run.ne, run.values.data(), run.irn.data(), run.jcn.data(), run.fact.data(), &lfact,
+               run.ifact.data(), &lifact, b.data(), x.data(), resid.data(), w.data(), iw.data(), run.icntl, run.cntl,
+               run.info, run.rinfo);
+        ASSERT_EQ(run.info[0], 0);
+        EXPECT_LT(run.rinfo[8], 1e-14);
+        for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], xTrue[i], 1e-8);
+    }
 }
 
 TEST(Ma57Factor, ShortFactorArraysAreNegotiated) {
