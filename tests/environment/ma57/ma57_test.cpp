@@ -156,6 +156,18 @@ struct Solver {
         f.scale = scale;
         return f;
     }
+
+    // Solves A*x = A*xTrue with the factors and refinement (JOB 0).
+    std::vector<double> solveFor(const Dense& a, const std::vector<double>& xTrue) {
+        std::vector<double> b(n, 0), x(n), resid(n), w(4 * n);
+        std::vector<int> iw(n);
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) b[i] += a[i + j * n] * xTrue[j];
+        int job = 0, lfact = static_cast<int>(fact.size()), lifact = static_cast<int>(ifact.size());
+        ma57dd(&job, &n, &ne, values.data(), irn.data(), jcn.data(), fact.data(), &lfact, ifact.data(), &lifact,
+               b.data(), x.data(), resid.data(), w.data(), iw.data(), icntl, cntl, info, rinfo);
+        return x;
+    }
 };
 
 Dense multiply(int n, const Dense& a, const Dense& b) {
@@ -374,15 +386,9 @@ TEST(Ma57Factor, SaddlePointSystemsFactorNearTheForecast) {
         EXPECT_EQ(run.info[23], expected[t].negative);
         EXPECT_LE(run.info[16], 2 * forecastF);
         EXPECT_LE(run.info[17], 2 * forecastI);
-        std::vector<double> xTrue(n), b(n, 0), x(n), resid(n), w(4 * n);
-        std::vector<int> iw(n);
+        std::vector<double> xTrue(n);
         for (int i = 0; i < n; ++i) xTrue[i] = std::cos(0.3 * i);
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < n; ++i) b[i] += a[i + j * n] * xTrue[j];
-        int job = 0, lfact = static_cast<int>(run.fact.size()), lifact = static_cast<int>(run.ifact.size());
-        ma57dd(&job, &run.n, &run.ne, run.values.data(), run.irn.data(), run.jcn.data(), run.fact.data(), &lfact,
-               run.ifact.data(), &lifact, b.data(), x.data(), resid.data(), w.data(), iw.data(), run.icntl, run.cntl,
-               run.info, run.rinfo);
+        const std::vector<double> x = run.solveFor(a, xTrue);
         ASSERT_EQ(run.info[0], 0);
         EXPECT_LT(run.rinfo[8], 1e-14);
         for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], xTrue[i], 1e-8);
@@ -426,15 +432,9 @@ TEST(Ma57Solve, RefinedSolutionAndConditionEstimate) {
     Dense a = saddlePoint(22, 8, 9);
     Solver run(n, a, true);
     run.analyseAndFactorize();
-    std::vector<double> xTrue(n), b(n, 0), x(n), resid(n), w(4 * n);
-    std::vector<int> iw(n);
+    std::vector<double> xTrue(n);
     for (int i = 0; i < n; ++i) xTrue[i] = std::sin(i + 1.0);
-    for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) b[i] += a[i + j * n] * xTrue[j];
-    int job = 0, lfact = static_cast<int>(run.fact.size()), lifact = static_cast<int>(run.ifact.size());
-    ma57dd(&job, &run.n, &run.ne, run.values.data(), run.irn.data(), run.jcn.data(), run.fact.data(), &lfact,
-           run.ifact.data(), &lifact, b.data(), x.data(), resid.data(), w.data(), iw.data(), run.icntl, run.cntl,
-           run.info, run.rinfo);
+    const std::vector<double> x = run.solveFor(a, xTrue);
     ASSERT_EQ(run.info[0], 0);
     for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], xTrue[i], 1e-10);
     EXPECT_LT(run.rinfo[8], 1e-14);
@@ -448,8 +448,7 @@ TEST(Ma57Solve, RefinedSolutionAndConditionEstimate) {
     d.analyseAndFactorize();
     std::vector<double> rhs = {1, 1, 1, 1}, sol(4), r(4), work(16);
     std::vector<int> iwork(4);
-    lfact = static_cast<int>(d.fact.size());
-    lifact = static_cast<int>(d.ifact.size());
+    int job = 0, lfact = static_cast<int>(d.fact.size()), lifact = static_cast<int>(d.ifact.size());
     ma57dd(&job, &d.n, &d.ne, d.values.data(), d.irn.data(), d.jcn.data(), d.fact.data(), &lfact, d.ifact.data(),
            &lifact, rhs.data(), sol.data(), r.data(), work.data(), iwork.data(), d.icntl, d.cntl, d.info, d.rinfo);
     EXPECT_NEAR(d.rinfo[10], 2e6, 1e-3);
