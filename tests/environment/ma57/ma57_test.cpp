@@ -395,6 +395,24 @@ TEST(Ma57Factor, SaddlePointSystemsFactorNearTheForecast) {
     }
 }
 
+// With the strictest threshold and (near) zero diagonals every variable left
+// can fail its tests; the forced pivots must still give exact factors, the
+// inertia and the rank.
+TEST(Ma57Factor, StrictThresholdOnZeroDiagonalsForcesStablePivots) {
+    for (unsigned seed : {3u, 4u, 5u, 12u}) {
+        SCOPED_TRACE(seed);
+        Dense a = randomSymmetric(30, 0.15, seed, 0.0);
+        for (int i = 0; i < 30; ++i) a[i + i * 30] *= seed % 3 == 0 ? 0.0 : 1e-3;
+        Solver run(30, a, seed % 2 == 0);
+        run.cntl[1 - 1] = 0.5;
+        run.analyseAndFactorize();
+        EXPECT_LT(identityError(30, a, run.extract()), 1e-10);
+        const Inertia expected = eigenInertia(30, a);
+        EXPECT_EQ(run.info[23], expected.negative);
+        EXPECT_EQ(30 - run.info[24], expected.zero);
+    }
+}
+
 TEST(Ma57Factor, ShortFactorArraysAreNegotiated) {
     const Dense a = randomSymmetric(40, 0.1, 8, 0.0);
     Solver strict(40, a, false);
