@@ -202,7 +202,8 @@ struct Factorization {
 
 class Eliminator {
 public:
-    Eliminator(int n, double threshold, double zeroTol) : n_(n), u_(threshold), zeroTol_(zeroTol), off_(n), diag_(n), keys_(n) {}
+    Eliminator(int n, double threshold, double zeroTol)
+        : n_(n), u_(threshold), zeroTol_(zeroTol), off_(n), diag_(n), keys_(n) {}
 
     void add(int i, int j, double v) {
         if (i == j) {
