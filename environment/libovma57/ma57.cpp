@@ -4,12 +4,15 @@
 // from the elimination tree. The factorization eliminates in that order on
 // the active submatrix, held as one hash map per variable: a 1-by-1 pivot is
 // taken when its diagonal passes the threshold test against the largest
-// entry of its column; otherwise a 2-by-2 pivot with the row of that entry
-// is tried, and when that fails too the variable is delayed to the end of the
-// order. When every remaining variable has been delayed once since the last
-// pivot, the next one is taken as it stands (a zero pivot when nothing of it
-// is left above the zero tolerance). Delayed pivots can make the factor
-// larger than forecast; the caller then grows FACT or IFACT and calls again.
+// entry of its column; otherwise a 2-by-2 pivot with the next variable in
+// the order is tried when that one is a neighbour (its elimination-tree
+// parent, so the pair adds no fill), and when that fails too the variable is
+// delayed to just past its first neighbour whose entry passes the threshold,
+// whose update usually makes it pivotable. When every remaining variable has
+// been delayed since the last pivot, a Bunch-Kaufman choice is taken (a zero
+// pivot when nothing of it is left above the zero tolerance). Delayed pivots
+// can make the factor larger than forecast; the caller then grows FACT or
+// IFACT and calls again.
 //
 // Layouts (private to this library, read back by ma57dd and ma57lf):
 //   KEEP:  order[N] | header[8] | row[NE] | col[NE] (0-based, -1 ignored)
@@ -21,9 +24,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <new>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -199,7 +202,8 @@ struct Factorization {
 
 class Eliminator {
 public:
-    Eliminator(int n, double threshold, double zeroTol) : n_(n), u_(threshold), zeroTol_(zeroTol), off_(n), diag_(n) {}
+    Eliminator(int n, double threshold, double zeroTol)
+        : n_(n), u_(threshold), zeroTol_(zeroTol), off_(n), diag_(n), keys_(n) {}
 
     void add(int i, int j, double v) {
         if (i == j) {
@@ -211,16 +215,15 @@ public:
     }
 
     void run(const int* order, Factorization& f) {
-        std::deque<int> queue(order, order + n_);
+        for (int k = 0; k < n_; ++k) enqueue(order[k], {k, 0});
         std::size_t delaysInARow = 0;
         f.L.reserve(n_);
-        while (!queue.empty()) {
-            const int c = queue.front();
-            queue.pop_front();
+        while (!queue_.empty()) {
+            const int c = queue_.begin()->second;
+            queue_.erase(queue_.begin());
             f.largestFront = std::max(f.largestFront, static_cast<int>(off_[c].size()) + 1);
             const auto [amax, r] = largestOff(c, -1);
             const double d = diag_[c];
-            const bool stalled = delaysInARow > queue.size();
             if (amax <= zeroTol_) {
                 if (std::fabs(d) <= zeroTol_) {
                     zeroPivot(c, f);
@@ -229,27 +232,73 @@ public:
                 }
             } else if (std::fabs(d) >= u_ * amax && std::fabs(d) > zeroTol_) {
                 oneByOne(c, f);
-            } else if (twoByTwoPasses(c, r) || (stalled && std::fabs(twoByTwoDet(c, r)) > zeroTol_ &&
-                                                std::fabs(d) <= zeroTol_)) {
-                queue.erase(std::find(queue.begin(), queue.end(), r));
-                twoByTwo(c, r, f);
-            } else if (stalled) {
-                if (std::fabs(d) > zeroTol_) {
-                    oneByOne(c, f);
-                } else {
-                    zeroPivot(c, f);
-                }
-            } else {
-                queue.push_back(c);
+            } else if (const int next = queue_.empty() ? -1 : queue_.begin()->second;
+                       next != -1 && off_[c].count(next) && twoByTwoPasses(c, next)) {
+                // The next variable neighbours c, so it is c's parent in the
+                // elimination tree and this pair adds no fill to the forecast.
+                dequeue(next);
+                twoByTwo(c, next, f);
+            } else if (delaysInARow <= queue_.size()) {
+                // Just past its first neighbour with an entry that passes the
+                // threshold c has taken that neighbour's update and usually
+                // passes itself; pairing with a later variable, or delaying c
+                // to the very end, would fill far beyond the forecast.
+                enqueue(c, {keys_[firstStrongNeighbour(c, amax)].first, ++delaySerial_});
                 ++f.delayed;
                 ++delaysInARow;
                 continue;
+            } else {
+                stalledPivot(c, r, amax, f);
             }
             delaysInARow = 0;
         }
     }
 
 private:
+    // Queue position: the analysed position, then the serial of the delay
+    // that put the variable just past another one.
+    using Key = std::pair<int, std::int64_t>;
+
+    void enqueue(int v, Key key) {
+        keys_[v] = key;
+        queue_.emplace(key, v);
+    }
+
+    void dequeue(int v) { queue_.erase({keys_[v], v}); }
+
+    // The active neighbour of c that comes first in the queue among those
+    // whose entry passes the threshold against the column's largest.
+    int firstStrongNeighbour(int c, double amax) const {
+        int first = -1;
+        for (const auto& [v, x] : off_[c]) {
+            if (std::fabs(x) >= u_ * amax && (first == -1 || keys_[v] < keys_[first])) first = v;
+        }
+        return first;
+    }
+
+    // Every variable left has failed the threshold tests since the last
+    // pivot: Bunch and Kaufman's choice with the largest entry r of c's
+    // column, which bounds the growth without a threshold to meet.
+    void stalledPivot(int c, int r, double amax, Factorization& f) {
+        constexpr double alpha = 0.6403882032022076;  // (1 + sqrt(17)) / 8
+        const double d = diag_[c];
+        const double sigma = largestOff(r, -1).first;
+        if (std::fabs(d) * sigma >= alpha * amax * amax && std::fabs(d) > zeroTol_) {
+            oneByOne(c, f);
+        } else if (std::fabs(diag_[r]) >= alpha * sigma && std::fabs(diag_[r]) > zeroTol_) {
+            dequeue(r);
+            oneByOne(r, f);
+            enqueue(c, keys_[c]);
+        } else if (std::fabs(twoByTwoDet(c, r)) > zeroTol_) {
+            dequeue(r);
+            twoByTwo(c, r, f);
+        } else if (std::fabs(d) > zeroTol_) {
+            oneByOne(c, f);
+        } else {
+            zeroPivot(c, f);
+        }
+    }
+
     // Largest |off-diagonal| of column c (rows other than `skip`), ties to
     // the lower index so that the result does not depend on hash order.
     std::pair<double, int> largestOff(int c, int skip) const {
@@ -382,6 +431,9 @@ private:
     double zeroTol_;
     std::vector<std::unordered_map<int, double>> off_;
     std::vector<double> diag_;
+    std::vector<Key> keys_;
+    std::set<std::pair<Key, int>> queue_;
+    std::int64_t delaySerial_ = 0;
 };
 
 // Solves P'*S*A*S*P = L*D*L' for one right-hand side in place (x holds b).

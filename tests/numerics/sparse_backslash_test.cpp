@@ -255,6 +255,33 @@ TEST(SparseBackslash, DialogueOfAPositiveDefiniteMatrix) {
     EXPECT_EQ(head.rfind("sp\\: bandwidth = ", 0), 0u) << head;
 }
 
+// [H B'; B 0] with H a 2-D Laplacian and B three random couplings a row:
+// nonsingular and indefinite, so backslash hands it to the symmetric
+// indefinite solver, whose 2-by-2 and delayed pivots must factor it within
+// the lengths it negotiates instead of falling back to the general LU.
+TEST(SparseBackslash, SaddlePointTakesTheSymmetricIndefinitePath) {
+    const std::size_t k = 20, h = k * k, m = h / 4, n = h + m;
+    Matrix a = zeros(n, n);
+    auto set = [&](std::size_t i, std::size_t j, double v) { a(i, j) = a(j, i) = v; };
+    for (std::size_t p = 0; p < h; ++p) {
+        set(p, p, 4);
+        if (p % k + 1 < k) set(p, p + 1, -1);
+        if (p + k < h) set(p, p + k, -1);
+    }
+    std::mt19937 gen(3);
+    for (std::size_t r = 0; r < m; ++r)
+        for (int e = 0; e < 3; ++e) set(h + r, gen() % h, 1.0 + (gen() % 7) / 7.0);
+    const Matrix b = randomSparse(n, 1, 1.0, 51);
+    Solved s = solve(a, b, false);
+    ASSERT_TRUE(s.result.ok()) << errorId(s.result);
+    EXPECT_NE(s.trace.find("sp\\: is MA57's numeric Factorization successful?  yes.\n"
+                           "sp\\: is MA57's solve successful?  yes.\n"),
+              std::string::npos)
+        << s.trace;
+    EXPECT_EQ(s.trace.find("UMFPACK"), std::string::npos) << s.trace;
+    EXPECT_LT(solveResidual(a, toMatrix(s.result.output(0)), b), 1e-13);
+}
+
 TEST(SparseBackslash, SingularEmptyFullAndInverse) {
     Matrix singular = eye(4);
     singular(2, 2) = 0;

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "ma57.h"
+#include "test_support.h"
 
 extern "C" void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
                        double* work, const int* lwork, int* info, std::size_t, std::size_t);
@@ -154,6 +156,18 @@ struct Solver {
         f.scale = scale;
         return f;
     }
+
+    // Solves A*x = A*xTrue with the factors and refinement (JOB 0).
+    std::vector<double> solveFor(const Dense& a, const std::vector<double>& xTrue) {
+        std::vector<double> b(n, 0), x(n), resid(n), w(4 * n);
+        std::vector<int> iw(n);
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) b[i] += a[i + j * n] * xTrue[j];
+        int job = 0, lfact = static_cast<int>(fact.size()), lifact = static_cast<int>(ifact.size());
+        ma57dd(&job, &n, &ne, values.data(), irn.data(), jcn.data(), fact.data(), &lfact, ifact.data(), &lifact,
+               b.data(), x.data(), resid.data(), w.data(), iw.data(), icntl, cntl, info, rinfo);
+        return x;
+    }
 };
 
 Dense multiply(int n, const Dense& a, const Dense& b) {
@@ -226,6 +240,60 @@ Dense saddlePoint(int h, int m, unsigned seed) {
     return a;
 }
 
+// [H B'; B D] with H the 5-point Laplacian of a k-by-k grid, B (k*k/4 rows)
+// three random couplings a row, and D = delta*I: nonsingular, with k*k
+// positive and k*k/4 negative eigenvalues.
+Dense gridSaddlePoint(int k, double delta, unsigned seed) {
+    const int h = k * k, m = h / 4, n = h + m;
+    Dense a(static_cast<std::size_t>(n) * n, 0.0);
+    auto set = [&](int i, int j, double v) { a[i + j * n] = a[j + i * n] = v; };
+    for (int x = 0; x < k; ++x) {
+        for (int y = 0; y < k; ++y) {
+            const int p = x + y * k;
+            set(p, p, 4);
+            if (x + 1 < k) set(p, p + 1, -1);
+            if (y + 1 < k) set(p, p + k, -1);
+        }
+    }
+    std::mt19937 gen(seed);
+    for (int r = 0; r < m; ++r) {
+        for (int e = 0; e < 3; ++e) set(h + r, static_cast<int>(gen() % h), 1.0 + (gen() % 7) / 7.0);
+        set(h + r, h + r, delta);
+    }
+    return a;
+}
+
+// Positive and negative eigenvalue counts of each matrix by numpy, the
+// matrices sent as their order and nonzero triplets.
+std::vector<Inertia> numpyInertia(const std::vector<std::pair<int, Dense>>& matrices) {
+    std::ostringstream in;
+    in.precision(17);
+    for (const auto& [n, a] : matrices) {
+        in << n;
+        for (std::size_t e = 0; e < a.size(); ++e) {
+            if (a[e] != 0) in << " " << e % n << " " << e / n << " " << a[e];
+        }
+        in << "\n";
+    }
+    const auto run = korvel::test::runOracle(
+        "import sys, numpy\n"
+        "for line in sys.stdin:\n"
+        "    f = line.split()\n"
+        "    n = int(f[0])\n"
+        "    t = numpy.array(f[1:], float).reshape(-1, 3)\n"
+        "    a = numpy.zeros((n, n))\n"
+        "    a[t[:, 0].astype(int), t[:, 1].astype(int)] = t[:, 2]\n"
+        "    w = numpy.linalg.eigvalsh(a)\n"
+        "    tol = 1e-10 * max(abs(w).max(), 1)\n"
+        "    print((w > tol).sum(), (w < -tol).sum())\n",
+        in.str());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::istringstream out(run.out);
+    std::vector<Inertia> counts(matrices.size());
+    for (auto& c : counts) out >> c.positive >> c.negative;
+    return counts;
+}
+
 struct FactorCase {
     const char* name;
     int n;
@@ -289,6 +357,62 @@ TEST(Ma57Factor, ZeroDiagonalsNeedTwoByTwoOrDelayedPivots) {
     EXPECT_LT(identityError(10, tiny, run.extract()), 1e-12);
 }
 
+// Zero or tiny diagonal blocks defeat every 1-by-1 pivot of the constraint
+// rows; the 2-by-2 and delayed pivots must factor the system without letting
+// the factor outgrow the analysis' forecast more than one doubling mends.
+TEST(Ma57Factor, SaddlePointSystemsFactorNearTheForecast) {
+    struct Case {
+        int k;
+        double delta;
+    };
+    const Case cases[] = {{4, 0.0}, {10, 0.0}, {18, 0.0}, {18, -1e-3}};
+    std::vector<std::pair<int, Dense>> matrices;
+    for (const Case& c : cases) matrices.emplace_back(c.k * c.k * 5 / 4, gridSaddlePoint(c.k, c.delta, 3));
+    const std::vector<Inertia> expected = numpyInertia(matrices);
+    for (std::size_t t = 0; t < matrices.size(); ++t) {
+        const auto& [n, a] = matrices[t];
+        const int h = cases[t].k * cases[t].k;
+        SCOPED_TRACE(n);
+        EXPECT_EQ(expected[t].positive, h);
+        EXPECT_EQ(expected[t].negative, n - h);
+        Solver run(n, a, true);
+        run.icntl[8 - 1] = 1;
+        run.analyse();
+        ASSERT_EQ(run.info[0], 0);
+        const int forecastF = run.info[8], forecastI = run.info[9];
+        run.factorize(forecastF + run.info[6], forecastI + run.info[6]);
+        ASSERT_EQ(run.info[0], 0);
+        EXPECT_EQ(run.info[24], n);
+        EXPECT_EQ(run.info[23], expected[t].negative);
+        EXPECT_LE(run.info[16], 2 * forecastF);
+        EXPECT_LE(run.info[17], 2 * forecastI);
+        std::vector<double> xTrue(n);
+        for (int i = 0; i < n; ++i) xTrue[i] = std::cos(0.3 * i);
+        const std::vector<double> x = run.solveFor(a, xTrue);
+        ASSERT_EQ(run.info[0], 0);
+        EXPECT_LT(run.rinfo[8], 1e-14);
+        for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], xTrue[i], 1e-8);
+    }
+}
+
+// With the strictest threshold and (near) zero diagonals every variable left
+// can fail its tests; the forced pivots must still give exact factors, the
+// inertia and the rank.
+TEST(Ma57Factor, StrictThresholdOnZeroDiagonalsForcesStablePivots) {
+    for (unsigned seed : {3u, 4u, 5u, 12u}) {
+        SCOPED_TRACE(seed);
+        Dense a = randomSymmetric(30, 0.15, seed, 0.0);
+        for (int i = 0; i < 30; ++i) a[i + i * 30] *= seed % 3 == 0 ? 0.0 : 1e-3;
+        Solver run(30, a, seed % 2 == 0);
+        run.cntl[1 - 1] = 0.5;
+        run.analyseAndFactorize();
+        EXPECT_LT(identityError(30, a, run.extract()), 1e-10);
+        const Inertia expected = eigenInertia(30, a);
+        EXPECT_EQ(run.info[23], expected.negative);
+        EXPECT_EQ(30 - run.info[24], expected.zero);
+    }
+}
+
 TEST(Ma57Factor, ShortFactorArraysAreNegotiated) {
     const Dense a = randomSymmetric(40, 0.1, 8, 0.0);
     Solver strict(40, a, false);
@@ -326,15 +450,9 @@ TEST(Ma57Solve, RefinedSolutionAndConditionEstimate) {
     Dense a = saddlePoint(22, 8, 9);
     Solver run(n, a, true);
     run.analyseAndFactorize();
-    std::vector<double> xTrue(n), b(n, 0), x(n), resid(n), w(4 * n);
-    std::vector<int> iw(n);
+    std::vector<double> xTrue(n);
     for (int i = 0; i < n; ++i) xTrue[i] = std::sin(i + 1.0);
-    for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) b[i] += a[i + j * n] * xTrue[j];
-    int job = 0, lfact = static_cast<int>(run.fact.size()), lifact = static_cast<int>(run.ifact.size());
-    ma57dd(&job, &run.n, &run.ne, run.values.data(), run.irn.data(), run.jcn.data(), run.fact.data(), &lfact,
-           run.ifact.data(), &lifact, b.data(), x.data(), resid.data(), w.data(), iw.data(), run.icntl, run.cntl,
-           run.info, run.rinfo);
+    const std::vector<double> x = run.solveFor(a, xTrue);
     ASSERT_EQ(run.info[0], 0);
     for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], xTrue[i], 1e-10);
     EXPECT_LT(run.rinfo[8], 1e-14);
@@ -348,8 +466,7 @@ TEST(Ma57Solve, RefinedSolutionAndConditionEstimate) {
     d.analyseAndFactorize();
     std::vector<double> rhs = {1, 1, 1, 1}, sol(4), r(4), work(16);
     std::vector<int> iwork(4);
-    lfact = static_cast<int>(d.fact.size());
-    lifact = static_cast<int>(d.ifact.size());
+    int job = 0, lfact = static_cast<int>(d.fact.size()), lifact = static_cast<int>(d.ifact.size());
     ma57dd(&job, &d.n, &d.ne, d.values.data(), d.irn.data(), d.jcn.data(), d.fact.data(), &lfact, d.ifact.data(),
            &lifact, rhs.data(), sol.data(), r.data(), work.data(), iwork.data(), d.icntl, d.cntl, d.info, d.rinfo);
     EXPECT_NEAR(d.rinfo[10], 2e6, 1e-3);
