@@ -1,0 +1,135 @@
+#pragma once
+// Moving samples between libtiff's row-major, pixel-interleaved blocks and
+// the environment's column-major n-by-m(-by-samples) arrays.
+//
+// Seen as rows of elements (a pixel's samples side by side), the block is
+// the transpose of the array: element e of row i is array element
+// (i, e / samples, e % samples). So the samples need no separate unpicking:
+// squares of L x L elements (L = 16 bytes / sample size) are transposed in
+// registers and each transposed line is one contiguous stretch of a column
+// of the array. Elements outside whole squares go one at a time.
+//
+// Squares are taken a batch of elements wide at a time: their part of the
+// array stays in cache while the rows are walked, and each row of the block
+// is read in one stretch. (Walking a few rows at a time across the whole
+// width instead strides the block by multiples of 4096 bytes for wide
+// images, and those rows fight over the same cache sets.)
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tiffgate::transpose {
+
+// Elements (rows of the block) per batch: the batch's columns of the array
+// take about 16 KiB.
+template <typename T>
+std::size_t elementBatch(std::size_t n, std::size_t lanes) {
+    const std::size_t columnBytes = std::max<std::size_t>(1, n * sizeof(T));
+    const std::size_t batch = std::clamp<std::size_t>(16384 / columnBytes, 4, 768);
+    return std::max(lanes, batch / lanes * lanes);
+}
+
+// Where block element (i, e) lives in the array.
+struct ArrayIndex {
+    std::size_t n, plane, samples;
+    std::size_t operator()(std::size_t i, std::size_t e) const { return i + e / samples * n + e % samples * plane; }
+};
+
+#if defined(__SSE2__)
+template <typename T>
+constexpr std::size_t kLanes = 16 / sizeof(T);
+
+template <typename T>
+__m128i interleaveLow(__m128i a, __m128i b) {
+    if constexpr (sizeof(T) == 1) return _mm_unpacklo_epi8(a, b);
+    else if constexpr (sizeof(T) == 2) return _mm_unpacklo_epi16(a, b);
+    else if constexpr (sizeof(T) == 4) return _mm_unpacklo_epi32(a, b);
+    else return _mm_unpacklo_epi64(a, b);
+}
+
+template <typename T>
+__m128i interleaveHigh(__m128i a, __m128i b) {
+    if constexpr (sizeof(T) == 1) return _mm_unpackhi_epi8(a, b);
+    else if constexpr (sizeof(T) == 2) return _mm_unpackhi_epi16(a, b);
+    else if constexpr (sizeof(T) == 4) return _mm_unpackhi_epi32(a, b);
+    else return _mm_unpackhi_epi64(a, b);
+}
+
+// Lane c of v[r] becomes lane r of v[c]: log2(L) rounds of interleaving
+// each vector of the first half with its partner in the second.
+template <typename T>
+inline void transposeSquare(__m128i* v) {
+    constexpr std::size_t L = kLanes<T>;
+    for (std::size_t round = 1; round < L; round *= 2) {
+        __m128i w[L];
+#pragma GCC unroll 16
+        for (std::size_t p = 0; p < L / 2; ++p) {
+            w[2 * p] = interleaveLow<T>(v[p], v[p + L / 2]);
+            w[2 * p + 1] = interleaveHigh<T>(v[p], v[p + L / 2]);
+        }
+#pragma GCC unroll 16
+        for (std::size_t p = 0; p < L; ++p) v[p] = w[p];
+    }
+}
+#endif
+
+// Block rows [0, rows) of `elements` elements each, `stride` elements
+// apart; ToArray chooses the direction. S is the number of samples when it
+// is known while compiling (the divisions then become cheap), 0 otherwise.
+template <bool ToArray, typename T, std::size_t S>
+void moveSamples(std::conditional_t<ToArray, const T*, T*> block, std::size_t stride,
+                 std::conditional_t<ToArray, T*, const T*> array, std::size_t n, std::size_t m, std::size_t samplesNow,
+                 std::size_t rows, std::size_t elements) {
+    const ArrayIndex at{n, n * m, S ? S : samplesNow};
+    const auto one = [&](std::size_t i, std::size_t e) {
+        if constexpr (ToArray) array[at(i, e)] = block[i * stride + e];
+        else block[i * stride + e] = array[at(i, e)];
+    };
+#if defined(__SSE2__)
+    constexpr std::size_t L = kLanes<T>;
+#else
+    constexpr std::size_t L = 1;
+#endif
+    const std::size_t squareRows = rows / L * L, squareElements = elements / L * L;
+    const std::size_t batch = elementBatch<T>(n, L);
+    for (std::size_t e0 = 0; e0 < squareElements; e0 += batch) {
+        const std::size_t e1 = std::min(squareElements, e0 + batch);
+        for (std::size_t i = 0; i < squareRows; i += L) {
+            for (std::size_t e = e0; e < e1; e += L) {
+#if defined(__SSE2__)
+                __m128i v[L];
+                if constexpr (ToArray) {
+#pragma GCC unroll 16
+                    for (std::size_t r = 0; r < L; ++r)
+                        v[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + (i + r) * stride + e));
+                    transposeSquare<T>(v);
+#pragma GCC unroll 16
+                    for (std::size_t c = 0; c < L; ++c)
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(array + at(i, e + c)), v[c]);
+                } else {
+#pragma GCC unroll 16
+                    for (std::size_t c = 0; c < L; ++c)
+                        v[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(array + at(i, e + c)));
+                    transposeSquare<T>(v);
+#pragma GCC unroll 16
+                    for (std::size_t r = 0; r < L; ++r)
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + (i + r) * stride + e), v[r]);
+                }
+#else
+                one(i, e);
+#endif
+            }
+        }
+    }
+    for (std::size_t i = 0; i < squareRows; ++i)
+        for (std::size_t e = squareElements; e < elements; ++e) one(i, e);
+    for (std::size_t i = squareRows; i < rows; ++i)
+        for (std::size_t e = 0; e < elements; ++e) one(i, e);
+}
+
+}  // namespace tiffgate::transpose
