@@ -25,12 +25,14 @@
 
 namespace tiffgate::transpose {
 
-// Elements (rows of the block) per batch: the batch's columns of the array
-// take about 16 KiB.
+// Elements of a block row per batch: the batch's columns of the array take
+// about 16 KiB.
+inline constexpr std::size_t kMaxBatch = 768;
+
 template <typename T>
 std::size_t elementBatch(std::size_t n, std::size_t lanes) {
     const std::size_t columnBytes = std::max<std::size_t>(1, n * sizeof(T));
-    const std::size_t batch = std::clamp<std::size_t>(16384 / columnBytes, 4, 768);
+    const std::size_t batch = std::clamp<std::size_t>(16384 / columnBytes, 4, kMaxBatch);
     return std::max(lanes, batch / lanes * lanes);
 }
 
@@ -97,33 +99,55 @@ void moveSamples(std::conditional_t<ToArray, const T*, T*> block, std::size_t st
 #endif
     const std::size_t squareRows = rows / L * L, squareElements = elements / L * L;
     const std::size_t batch = elementBatch<T>(n, L);
+    // Where each element of the batch starts in the array, worked out once
+    // for all the batch's squares.
+    std::size_t columnStart[kMaxBatch];
+#if defined(__SSE2__)
+    // Rows of a wide block lie multiples of 4096 bytes apart and share cache
+    // sets: a square's rows pass through this stage, which takes or gives a
+    // whole batch of each row at a time.
+    alignas(16) T stage[L * kMaxBatch];
+#endif
     for (std::size_t e0 = 0; e0 < squareElements; e0 += batch) {
         const std::size_t e1 = std::min(squareElements, e0 + batch);
+        for (std::size_t e = e0; e < e1; ++e) columnStart[e - e0] = at(0, e);
         for (std::size_t i = 0; i < squareRows; i += L) {
+#if defined(__SSE2__)
+            if constexpr (ToArray)
+                for (std::size_t r = 0; r < L; ++r)
+                    std::memcpy(stage + r * kMaxBatch, block + (i + r) * stride + e0, (e1 - e0) * sizeof(T));
+#endif
             for (std::size_t e = e0; e < e1; e += L) {
+                const std::size_t* start = columnStart + (e - e0);
 #if defined(__SSE2__)
                 __m128i v[L];
                 if constexpr (ToArray) {
 #pragma GCC unroll 16
                     for (std::size_t r = 0; r < L; ++r)
-                        v[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + (i + r) * stride + e));
+                        v[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stage + r * kMaxBatch + (e - e0)));
                     transposeSquare<T>(v);
 #pragma GCC unroll 16
                     for (std::size_t c = 0; c < L; ++c)
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(array + at(i, e + c)), v[c]);
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(array + start[c] + i), v[c]);
                 } else {
 #pragma GCC unroll 16
                     for (std::size_t c = 0; c < L; ++c)
-                        v[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(array + at(i, e + c)));
+                        v[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(array + start[c] + i));
                     transposeSquare<T>(v);
 #pragma GCC unroll 16
                     for (std::size_t r = 0; r < L; ++r)
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + (i + r) * stride + e), v[r]);
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(stage + r * kMaxBatch + (e - e0)), v[r]);
                 }
 #else
+                (void)start;
                 one(i, e);
 #endif
             }
+#if defined(__SSE2__)
+            if constexpr (!ToArray)
+                for (std::size_t r = 0; r < L; ++r)
+                    std::memcpy(block + (i + r) * stride + e0, stage + r * kMaxBatch, (e1 - e0) * sizeof(T));
+#endif
         }
     }
     for (std::size_t i = 0; i < squareRows; ++i)
