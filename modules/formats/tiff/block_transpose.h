@@ -46,20 +46,13 @@ struct ArrayIndex {
 template <typename T>
 constexpr std::size_t kLanes = 16 / sizeof(T);
 
-template <typename T>
-__m128i interleaveLow(__m128i a, __m128i b) {
-    if constexpr (sizeof(T) == 1) return _mm_unpacklo_epi8(a, b);
-    else if constexpr (sizeof(T) == 2) return _mm_unpacklo_epi16(a, b);
-    else if constexpr (sizeof(T) == 4) return _mm_unpacklo_epi32(a, b);
-    else return _mm_unpacklo_epi64(a, b);
-}
-
-template <typename T>
-__m128i interleaveHigh(__m128i a, __m128i b) {
-    if constexpr (sizeof(T) == 1) return _mm_unpackhi_epi8(a, b);
-    else if constexpr (sizeof(T) == 2) return _mm_unpackhi_epi16(a, b);
-    else if constexpr (sizeof(T) == 4) return _mm_unpackhi_epi32(a, b);
-    else return _mm_unpackhi_epi64(a, b);
+// The lanes of a and b alternately, from their low or their high halves.
+template <typename T, bool High>
+__m128i interleave(__m128i a, __m128i b) {
+    if constexpr (sizeof(T) == 1) return High ? _mm_unpackhi_epi8(a, b) : _mm_unpacklo_epi8(a, b);
+    else if constexpr (sizeof(T) == 2) return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
+    else if constexpr (sizeof(T) == 4) return High ? _mm_unpackhi_epi32(a, b) : _mm_unpacklo_epi32(a, b);
+    else return High ? _mm_unpackhi_epi64(a, b) : _mm_unpacklo_epi64(a, b);
 }
 
 // Lane c of v[r] becomes lane r of v[c]: log2(L) rounds of interleaving
@@ -71,8 +64,8 @@ inline void transposeSquare(__m128i* v) {
         __m128i w[L];
 #pragma GCC unroll 16
         for (std::size_t p = 0; p < L / 2; ++p) {
-            w[2 * p] = interleaveLow<T>(v[p], v[p + L / 2]);
-            w[2 * p + 1] = interleaveHigh<T>(v[p], v[p + L / 2]);
+            w[2 * p] = interleave<T, false>(v[p], v[p + L / 2]);
+            w[2 * p + 1] = interleave<T, true>(v[p], v[p + L / 2]);
         }
 #pragma GCC unroll 16
         for (std::size_t p = 0; p < L; ++p) v[p] = w[p];
