@@ -151,19 +151,33 @@ std::size_t readModule(Module& m, const std::string& path, const Shape& s) {
     return sum;
 }
 
+// The module's speed as a fraction of libtiff's (direct time / module
+// time): the median of alternating trials and its range.
+void printRow(const char* layout, const char* op, const korvel::bench::Comparison& c) {
+    std::printf("%-16s %-6s %10.4f %10.4f %8.3f  [%5.3f-%5.3f] x%d\n", layout, op, c.rawSeconds, c.builtinSeconds,
+                1 / c.ratio, 1 / c.ratioHigh, 1 / c.ratioLow, c.trials);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
-int main() {
+// An argument, if given, keeps only the layouts whose name contains it
+// ("none", "LZW", "tiles").
+int main(int argc, char** argv) {
+    const char* only = argc > 1 ? argv[1] : "";
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench-tiff-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     auto module = Module::load(std::filesystem::path(KORVEL_BENCH_STAGE) / "bin/win32/tiffgate.dll");
-    std::printf("TIFF 4096x4096 RGB uint8: module vs libtiff direct (best of 5, seconds; ratio = direct / module)\n");
-    std::printf("%-22s %-6s %10s %10s %8s\n", "layout", "op", "libtiff", "module", "ratio");
+    std::printf("TIFF 4096x4096 RGB uint8: module vs libtiff direct\n"
+                "(median seconds of alternating trials after a warm-up; ratio = direct / module, median and range)\n");
+    std::printf("%-16s %-6s %10s %10s %8s\n", "layout", "op", "libtiff", "module", "ratio");
     const Shape shapes[] = {{false, COMPRESSION_NONE, "strips, none"},
                             {true, COMPRESSION_NONE, "tiles, none"},
                             {false, COMPRESSION_LZW, "strips, LZW"},
                             {true, COMPRESSION_LZW, "tiles, LZW"}};
+    constexpr double kBudgetSeconds = 3;
     for (const Shape& s : shapes) {
+        if (!std::strstr(s.name, only)) continue;
         std::vector<std::vector<uint8_t>> raw;
         std::vector<Array> arrays;
         for (uint32_t b = 0; b < s.blocks(); ++b) {
@@ -171,15 +185,13 @@ int main() {
             arrays.push_back(arrayBlock(s, b));
         }
         const std::string direct = (dir / "direct.tif").string(), viaModule = (dir / "module.tif").string();
-        const double writeDirectS = korvel::bench::bestSeconds([&] { writeDirect(direct, s, raw); });
-        const double writeModuleS = korvel::bench::bestSeconds([&] { writeModule(*module, viaModule, s, arrays); });
+        printRow(s.name, "write",
+                 korvel::bench::compare([&] { writeModule(*module, viaModule, s, arrays); },
+                                        [&] { writeDirect(direct, s, raw); }, kBudgetSeconds));
         std::size_t sink = 0;
-        const double readDirectS = korvel::bench::bestSeconds([&] { sink += readDirect(direct, s); });
-        const double readModuleS = korvel::bench::bestSeconds([&] { sink += readModule(*module, viaModule, s); });
-        std::printf("%-22s %-6s %10.4f %10.4f %8.3f\n", s.name, "write", writeDirectS, writeModuleS,
-                    writeDirectS / writeModuleS);
-        std::printf("%-22s %-6s %10.4f %10.4f %8.3f\n", s.name, "read", readDirectS, readModuleS,
-                    readDirectS / readModuleS);
+        printRow(s.name, "read",
+                 korvel::bench::compare([&] { sink += readModule(*module, viaModule, s); },
+                                        [&] { sink += readDirect(direct, s); }, kBudgetSeconds));
         if (sink == 1) std::printf(" ");
     }
     module.reset();

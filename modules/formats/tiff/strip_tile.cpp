@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "block_transpose.h"
 #include "tiffgate.h"
 
 namespace tiffgate {
@@ -86,54 +87,8 @@ void refuseOverlappingJpegUnitLines(const ImageMetadata& md) {
 }
 
 // ------------------------------------------------------------ kernels
-// The block is row-major, `width` pixels of `samples` samples per row; the
-// array is n-by-m(-by-samples) column-major. Columns are taken a few at a
-// time: their part of the array stays in cache while the rows are walked,
-// and each row of the block is touched in one stretch. (Walking the rows a
-// few at a time instead strides the block by a multiple of 4096 bytes for
-// wide images, and those rows fight over the same cache sets.)
-
-template <typename T>
-std::size_t columnBatch(std::size_t n, std::size_t samples) {
-    const std::size_t bytes = std::max<std::size_t>(1, n * samples * sizeof(T));
-    return std::clamp<std::size_t>(16384 / bytes, 4, 256);
-}
-
-// S is the number of samples when it is known while compiling (the common
-// 1, 3 and 4: the inner loop then unrolls), 0 when it is only known now.
-template <typename T, std::size_t S>
-void blockToArray(const T* block, std::size_t width, std::size_t samplesNow, T* out, std::size_t n, std::size_t m,
-                  std::size_t rows, std::size_t columns) {
-    const std::size_t samples = S ? S : samplesNow;
-    const std::size_t stride = width * samples, batch = columnBatch<T>(n, samples);
-    for (std::size_t j0 = 0; j0 < columns; j0 += batch) {
-        const std::size_t j1 = std::min(columns, j0 + batch);
-        for (std::size_t i = 0; i < rows; ++i) {
-            const T* p = block + i * stride;
-            for (std::size_t j = j0; j < j1; ++j)
-                for (std::size_t k = 0; k < samples; ++k) out[i + j * n + k * n * m] = p[j * samples + k];
-        }
-    }
-}
-
-template <typename T, std::size_t S>
-void arrayToBlock(const T* in, std::size_t n, std::size_t m, std::size_t planes, T* block, std::size_t width,
-                  std::size_t samplesNow, std::size_t rows, std::size_t columns) {
-    const std::size_t samples = S ? S : samplesNow;
-    const std::size_t stride = width * samples, batch = columnBatch<T>(n, planes);
-    for (std::size_t j0 = 0; j0 < columns; j0 += batch) {
-        const std::size_t j1 = std::min(columns, j0 + batch);
-        for (std::size_t i = 0; i < rows; ++i) {
-            T* o = block + i * stride;
-            for (std::size_t j = j0; j < j1; ++j)
-                for (std::size_t k = 0; k < (S ? S : planes); ++k) {
-                    o[j * samples + k] = in[i + j * n + k * n * m];
-                }
-        }
-    }
-}
-
-// Calls f with std::integral_constant<std::size_t, S> for the sample count.
+// Calls f with std::integral_constant<std::size_t, S> for the sample count
+// (the common 1, 3 and 4 known while compiling; 0 for any other).
 template <typename F>
 void withSampleCount(std::size_t samples, F&& f) {
     switch (samples) {
@@ -187,8 +142,9 @@ krArray* transferBlockToKr(const BlockBuffer& buffer, const ImageMetadata& md, k
     withSampleType(sampleBytes, [&](auto* type) {
         using T = std::remove_pointer_t<decltype(type)>;
         withSampleCount(samples, [&](auto count) {
-            blockToArray<T, count.value>(reinterpret_cast<const T*>(buffer.data()), md.blockWidth, samples,
-                                         static_cast<T*>(krGetData(out)), n, m, rows, columns);
+            transpose::moveSamples<true, T, count.value>(reinterpret_cast<const T*>(buffer.data()),
+                                                         md.blockWidth * samples, static_cast<T*>(krGetData(out)), n,
+                                                         m, samples, rows, columns * samples);
         });
     });
     return out;
@@ -525,10 +481,19 @@ void packSamples(const krArray* image, BlockBuffer& buffer, const ImageMetadata&
     const std::size_t planes = std::min(samples, krGetNumberOfElements(image) / std::max<std::size_t>(1, imageRows * imageColumns));
     withSampleType(sampleBytes, [&](auto* type) {
         using T = std::remove_pointer_t<decltype(type)>;
-        // Only a full set of planes takes the unrolled loop.
-        withSampleCount(planes == samples ? samples : 0, [&](auto count) {
-            arrayToBlock<T, count.value>(static_cast<const T*>(krGetData(image)), imageRows, imageColumns, planes,
-                                         reinterpret_cast<T*>(buffer.data()), md.blockWidth, samples, n, m);
+        const T* in = static_cast<const T*>(krGetData(image));
+        T* block = reinterpret_cast<T*>(buffer.data());
+        const std::size_t stride = std::size_t{md.blockWidth} * samples;
+        if (planes < samples) {
+            for (std::size_t k = 0; k < planes; ++k)
+                for (std::size_t j = 0; j < m; ++j)
+                    for (std::size_t i = 0; i < n; ++i)
+                        block[i * stride + j * samples + k] = in[i + j * imageRows + k * imageRows * imageColumns];
+            return;
+        }
+        withSampleCount(samples, [&](auto count) {
+            transpose::moveSamples<false, T, count.value>(block, stride, in, imageRows, imageColumns, samples, n,
+                                                          m * samples);
         });
     });
 }

@@ -2,6 +2,7 @@
 // damaged files that must fail with the module's errors, never crash.
 #include <fstream>
 #include <random>
+#include <tuple>
 
 #include "tiff_test_support.h"
 
@@ -202,6 +203,47 @@ TEST_F(TiffReading, DamagedFilesFailWithTheModulesErrors) {
     } else {
         EXPECT_EQ(errorOf(opened), "KORVEL:tiffgate:open:unableToOpenFile");
     }
+}
+
+// Uncompressed blocks: samples of the other byte order come out swapped,
+// and a last block cut short fails instead of coming out partly made up.
+TEST_F(TiffReading, UncompressedBlocksByteOrderAndShortFiles) {
+    const auto bigEndian = dir / "big-endian.tif", strips = dir / "strips.tif", tiles = dir / "tiles.tif";
+    oracle("import tifffile\n"
+           "tifffile.imwrite(" + py(bigEndian) + ", pattern(np.uint16, (12, 10, 3)), photometric='rgb', byteorder='>',"
+           " rowsperstrip=5)\n"
+           "tifffile.imwrite(" + py(strips) + ", pattern(np.int32, (12, 10)), rowsperstrip=5)\n"
+           "tifffile.imwrite(" + py(tiles) + ", pattern(np.float64, (20, 40)), tile=(16, 16))\n");
+    Array id = gate.open(bigEndian, "r");
+    CallResult last = read("readEncodedStrip", id.get(), 3);
+    ASSERT_OK(last);
+    expectPattern(last.output(0), krUINT16_CLASS, 2, 10, 3, 10, 0, 0);
+    gate.close(id.get());
+
+    // The last strip holds 2 rows of 10 int32; a tile is always stored whole.
+    const std::tuple<std::filesystem::path, const char*, int, double, std::size_t> cases[] = {
+        {strips, "readEncodedStrip", 3, 273, 2 * 10 * 4}, {tiles, "readEncodedTile", 6, 324, 16 * 16 * 8}};
+    for (const auto& [path, command, number, offsetsTag, blockBytes] : cases) {
+        id = gate.open(path, "r");
+        CallResult offsets = gate.get(id.get(), offsetsTag);
+        ASSERT_OK(offsets);
+        const std::size_t lastOffset = static_cast<std::size_t>(valuesOf(offsets.output(0)).back());
+        CallResult whole = read(command, id.get(), number);
+        ASSERT_OK(whole);
+        gate.close(id.get());
+        // Cut one byte short of the last block's end (the directory comes first).
+        const std::string bytes = contents(path);
+        ASSERT_LE(lastOffset + blockBytes, bytes.size());
+        const auto cut = dir / "cut.tif";
+        save(cut, bytes.substr(0, lastOffset + blockBytes - 1));
+        id = gate.open(cut, "r");
+        EXPECT_EQ(errorOf(read(command, id.get(), number)), std::string("KORVEL:tiffgate:") + command + ":failure")
+            << path;
+        gate.close(id.get());
+    }
+    id = gate.open(tiles, "r");
+    expectPattern(read("readEncodedTile", id.get(), 6).output(0), krDOUBLE_CLASS, 4, 8, 0, 16, 32, 0);
+    gate.close(id.get());
 }
 
 // Files with bytes changed at random go through every reading command:
