@@ -1,0 +1,444 @@
+// Codestreams on OpenJPEG: creation from size parameters and stripe
+// compression, creation on a compressed source and region rendering
+// through a channel mapping, and the thread environment.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <thread>
+
+#include "kit_internal.h"
+
+namespace {
+
+const char* const progressionNames[] = {"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"};
+
+int ceilDiv(kdu_long a, kdu_long b) { return int((a + b - 1) / b); }
+
+// ------------------------------------------------- OpenJPEG stream callbacks
+// They run inside OpenJPEG: nothing may throw out of them.
+OPJ_SIZE_T sourceRead(void* buffer, OPJ_SIZE_T bytes, void* user) {
+    auto* source = static_cast<kdu_compressed_source*>(user);
+    try {
+        OPJ_SIZE_T done = 0;
+        while (done < bytes) {
+            const int want = int(std::min<OPJ_SIZE_T>(bytes - done, INT_MAX));
+            const int got = source->read(static_cast<kdu_byte*>(buffer) + done, want);
+            if (got <= 0) break;
+            done += OPJ_SIZE_T(got);
+        }
+        return done == 0 ? OPJ_SIZE_T(-1) : done;
+    } catch (...) {
+        return OPJ_SIZE_T(-1);
+    }
+}
+
+OPJ_BOOL sourceSeek(OPJ_OFF_T offset, void* user) {
+    try {
+        return static_cast<kdu_compressed_source*>(user)->seek(offset) ? OPJ_TRUE : OPJ_FALSE;
+    } catch (...) {
+        return OPJ_FALSE;
+    }
+}
+
+OPJ_OFF_T sourceSkip(OPJ_OFF_T bytes, void* user) {
+    auto* source = static_cast<kdu_compressed_source*>(user);
+    try {
+        const kdu_long pos = source->get_pos();
+        if (pos >= 0 && source->seek(pos + bytes)) return bytes;
+        if (bytes < 0) return -1;
+        kdu_byte scratch[4096];
+        OPJ_OFF_T left = bytes;
+        while (left > 0) {
+            const int got = source->read(scratch, int(std::min<OPJ_OFF_T>(left, sizeof scratch)));
+            if (got <= 0) return -1;
+            left -= got;
+        }
+        return bytes;
+    } catch (...) {
+        return -1;
+    }
+}
+
+// The encoder writes into memory (it seeks back to fill in markers).
+struct MemoryOutput {
+    std::vector<kdu_byte> bytes;
+    size_t pos = 0;
+};
+
+OPJ_SIZE_T memoryWrite(void* buffer, OPJ_SIZE_T n, void* user) {
+    auto* out = static_cast<MemoryOutput*>(user);
+    try {
+        if (out->pos + n > out->bytes.size()) out->bytes.resize(out->pos + n);
+        std::memcpy(out->bytes.data() + out->pos, buffer, n);
+        out->pos += n;
+        return n;
+    } catch (...) {
+        return OPJ_SIZE_T(-1);
+    }
+}
+
+OPJ_BOOL memorySeek(OPJ_OFF_T offset, void* user) {
+    auto* out = static_cast<MemoryOutput*>(user);
+    if (offset < 0 || size_t(offset) > out->bytes.size()) return OPJ_FALSE;
+    out->pos = size_t(offset);
+    return OPJ_TRUE;
+}
+
+OPJ_OFF_T memorySkip(OPJ_OFF_T n, void* user) {
+    auto* out = static_cast<MemoryOutput*>(user);
+    const OPJ_OFF_T target = OPJ_OFF_T(out->pos) + n;
+    if (target < 0) return -1;
+    try {
+        if (size_t(target) > out->bytes.size()) out->bytes.resize(size_t(target));
+    } catch (...) {
+        return -1;
+    }
+    out->pos = size_t(target);
+    return n;
+}
+
+// The main header's comment segments become exactly the caller's comments,
+// placed just before the first tile-part.
+std::vector<kdu_byte> withComments(const std::vector<kdu_byte>& cs, const std::deque<std::string>& comments) {
+    std::vector<kdu_byte> out(cs.begin(), cs.begin() + 2);
+    size_t at = 2;
+    while (at + 4 <= cs.size() && !(cs[at] == 0xFF && cs[at + 1] == 0x90)) {
+        const size_t segment = 2 + (size_t(cs[at + 2]) << 8 | cs[at + 3]);
+        if (!(cs[at] == 0xFF && cs[at + 1] == 0x64)) out.insert(out.end(), cs.begin() + long(at), cs.begin() + long(at + segment));
+        at += segment;
+    }
+    for (const std::string& text : comments) {
+        const size_t chunk = std::min<size_t>(text.size(), 65535 - 4);
+        const size_t length = chunk + 4;
+        out.insert(out.end(), {0xFF, 0x64, kdu_byte(length >> 8), kdu_byte(length), 0x00, 0x01});
+        out.insert(out.end(), text.begin(), text.begin() + long(chunk));
+    }
+    out.insert(out.end(), cs.begin() + long(std::min(at, cs.size())), cs.end());
+    return out;
+}
+
+}  // namespace
+
+void kdu_codestream::State::openInput(kdu_compressed_source* src, kdu_thread_env* env) {
+    source = src;
+    decoded = false;
+    header.reset();
+    stream.reset(opj_stream_create(1 << 20, OPJ_TRUE));
+    opj_stream_set_user_data(stream.get(), src, nullptr);
+    opj_stream_set_read_function(stream.get(), sourceRead);
+    opj_stream_set_skip_function(stream.get(), sourceSkip);
+    opj_stream_set_seek_function(stream.get(), sourceSeek);
+    const kdu_long length = src->get_length();
+    if (length >= 0) opj_stream_set_user_data_length(stream.get(), OPJ_UINT64(length));
+    codec.reset(opj_create_decompress(OPJ_CODEC_J2K));
+    messages.attach(codec.get());
+    opj_dparameters_t parameters;
+    opj_set_default_decoder_parameters(&parameters);
+    bool ok = opj_setup_decoder(codec.get(), &parameters);
+    if (ok && env && env->get_num_threads() > 1) opj_codec_set_threads(codec.get(), env->get_num_threads());
+    opj_image_t* image = nullptr;
+    ok = ok && opj_read_header(stream.get(), codec.get(), &image);
+    header.reset(image);
+    messages.deliver(!ok, "Unable to read the codestream's main header.");
+    // The size and coding parameters the codestream records.
+    params = siz_params();
+    params.set("Sdims", 0, 0, int(image->y1 - image->y0));
+    params.set("Sdims", 0, 1, int(image->x1 - image->x0));
+    params.set("Scomponents", 0, 0, int(image->numcomps));
+    for (OPJ_UINT32 c = 0; c < image->numcomps; ++c) {
+        params.set("Sprecision", int(c), 0, int(image->comps[c].prec));
+        params.set("Ssigned", int(c), 0, image->comps[c].sgnd != 0);
+    }
+    if (opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get())) {
+        params.set("Stiles", 0, 0, int(info->tdy));
+        params.set("Stiles", 0, 1, int(info->tdx));
+        const opj_tile_info_v2_t& tile = info->m_default_tile_info;
+        if (tile.tccp_info) params.set("Clevels", 0, 0, int(tile.tccp_info[0].numresolutions) - 1);
+        params.set("Clayers", 0, 0, int(tile.numlayers));
+        if (tile.prg >= 0 && tile.prg <= 4) params.set("Corder", 0, 0, progressionNames[tile.prg]);
+        params.set("Creversible", 0, 0, tile.tccp_info && tile.tccp_info[0].qmfbid == 1);
+        opj_destroy_cstr_info(&info);
+    }
+}
+
+bool kdu_codestream_comment::put_text(const char* text) {
+    if (!text_) return false;
+    *text_ += text;
+    return true;
+}
+
+void kdu_codestream::create(siz_params* siz, kdu_compressed_target* target, kdu_dims*, int, kdu_long,
+                            kdu_thread_env* env) {
+    auto state = std::make_unique<State>();
+    state->params = *siz;
+    state->params.finalize_all();
+    state->target = target;
+    state->threads = env ? env->get_num_threads() : 0;
+    state_ = state.release();
+}
+
+void kdu_codestream::create(kdu_compressed_source* source, kdu_thread_env* env) {
+    auto state = std::make_unique<State>();
+    state->openInput(source, env);
+    state_ = state.release();
+}
+
+void kdu_codestream::set_resilient(bool) {
+    if (state_) state_->resilient = true;
+}
+
+void kdu_codestream::enable_restart() {
+    if (state_) state_->restartable = true;
+}
+
+void kdu_codestream::restart(kdu_compressed_source* source, kdu_thread_env* env) {
+    if (!state_ || !state_->restartable) jp2kit::raiseError("The codestream was not enabled for restarting.");
+    state_->openInput(source, env);
+}
+
+siz_params* kdu_codestream::access_siz() { return state_ ? &state_->params : nullptr; }
+
+kdu_codestream_comment kdu_codestream::add_comment() {
+    kdu_codestream_comment comment;
+    if (state_ && state_->target) comment.text_ = &state_->comments.emplace_back();
+    return comment;
+}
+
+int kdu_codestream::get_num_components(bool) {
+    int n = 0;
+    if (state_) state_->params.get("Scomponents", 0, 0, n);
+    return n;
+}
+
+int kdu_codestream::get_bit_depth(int c, bool) {
+    int p = 0;
+    if (state_ && c >= 0 && c < get_num_components() && !state_->params.get("Sprecision", c, 0, p))
+        state_->params.get("Sprecision", 0, 0, p);
+    return p;
+}
+
+bool kdu_codestream::get_signed(int c, bool) {
+    bool s = false;
+    if (state_ && c >= 0 && c < get_num_components() && !state_->params.get("Ssigned", c, 0, s))
+        state_->params.get("Ssigned", 0, 0, s);
+    return s;
+}
+
+void kdu_codestream::get_subsampling(int c, kdu_coords& subs, bool) {
+    subs = kdu_coords(1, 1);
+    if (state_ && state_->header) subs = kdu_coords(int(state_->component(c).dx), int(state_->component(c).dy));
+}
+
+void kdu_codestream::get_dims(int c, kdu_dims& dims, bool) {
+    dims = kdu_dims();
+    if (!state_ || !state_->header) return;
+    const opj_image_t& im = *state_->header;
+    const opj_image_comp_t& comp = state_->component(c);
+    dims.pos = kdu_coords(ceilDiv(im.x0, comp.dx), ceilDiv(im.y0, comp.dy));
+    dims.size = kdu_coords(ceilDiv(im.x1, comp.dx) - dims.pos.x, ceilDiv(im.y1, comp.dy) - dims.pos.y);
+}
+
+void kdu_codestream::destroy() {
+    delete state_;
+    state_ = nullptr;
+}
+
+// ------------------------------------------------------------- threads
+void kdu_thread_env::create(int) {
+    exists_ = true;
+    threads_ = 1;
+}
+
+bool kdu_thread_env::add_thread(int) {
+    const int most = opj_has_thread_support() ? int(std::max(1u, std::thread::hardware_concurrency())) * 2 : 1;
+    if (!exists_ || threads_ >= most) return false;
+    ++threads_;
+    return true;
+}
+
+void kdu_thread_env::terminate(void*, bool) {}
+
+void kdu_thread_env::destroy() {
+    exists_ = false;
+    threads_ = 0;
+}
+
+// ------------------------------------------------------ stripe compressor
+struct kdu_stripe_compressor::Job {
+    kdu_codestream codestream;
+    jp2kit::Image image;
+    std::vector<int> rowsPushed;
+    std::vector<kdu_long> layerBytes;
+    int threads = 0;
+    bool written = false;
+};
+
+kdu_stripe_compressor::~kdu_stripe_compressor() { delete job_; }
+
+void kdu_stripe_compressor::start(kdu_codestream codestream, int num_layer_specs, const kdu_long* layer_sizes,
+                                  const kdu_uint16*, kdu_uint16, bool, bool, bool, double, int, bool,
+                                  kdu_thread_env* env, void*, int) {
+    delete job_;
+    job_ = nullptr;
+    if (!codestream.exists() || !codestream.state()->target)
+        jp2kit::raiseError("The stripe compressor needs a codestream created for output.");
+    auto job = std::make_unique<Job>();
+    job->codestream = codestream;
+    const siz_params& p = codestream.state()->params;
+    int rows = 0, cols = 0, components = 0;
+    p.get("Sdims", 0, 0, rows);
+    p.get("Sdims", 0, 1, cols);
+    p.get("Scomponents", 0, 0, components);
+    std::vector<opj_image_cmptparm_t> parts(static_cast<size_t>(components));
+    for (int c = 0; c < components; ++c) {
+        opj_image_cmptparm_t& part = parts[size_t(c)];
+        std::memset(&part, 0, sizeof part);
+        part.dx = part.dy = 1;
+        part.w = OPJ_UINT32(cols);
+        part.h = OPJ_UINT32(rows);
+        part.prec = OPJ_UINT32(codestream.get_bit_depth(c));
+        part.sgnd = codestream.get_signed(c) ? 1 : 0;
+    }
+    job->image.reset(opj_image_create(OPJ_UINT32(components), parts.data(),
+                                      components == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY));
+    if (!job->image) jp2kit::raiseError("Not enough memory for the image to compress.");
+    job->image->x1 = OPJ_UINT32(cols);
+    job->image->y1 = OPJ_UINT32(rows);
+    job->rowsPushed.assign(size_t(components), 0);
+    int layers = 1;
+    p.get("Clayers", 0, 0, layers);
+    job->layerBytes.assign(size_t(layers), 0);
+    for (int l = 0; l < std::min(layers, num_layer_specs) && layer_sizes; ++l) job->layerBytes[size_t(l)] = layer_sizes[l];
+    job->threads = env ? env->get_num_threads() : codestream.state()->threads;
+    job_ = job.release();
+}
+
+// Copies the stripe into the components (row-major), converting each sample
+// between the pushed form and the component's signedness; column-major
+// input is walked in blocks so that reads and writes both stay in cache.
+template <class T>
+bool kdu_stripe_compressor::push(const T* buffer, const int* heights, const int* offsets, const int* gaps,
+                                 const int* rowGaps, const bool* isSigned) {
+    if (!job_ || job_->written) return false;
+    opj_image_t& image = *job_->image;
+    const int components = int(image.numcomps);
+    const int width = int(image.comps[0].w);
+    for (int c = 0; c < components; ++c) {
+        opj_image_comp_t& comp = image.comps[c];
+        const int first = job_->rowsPushed[size_t(c)];
+        const int height = std::min(heights[c], int(comp.h) - first);
+        if (height <= 0) continue;
+        const long gap = gaps ? gaps[c] : components;
+        const long rowGap = rowGaps ? rowGaps[c] : long(width) * gap;
+        const long offset = offsets ? offsets[c] : c;
+        const bool pushedSigned = isSigned ? isSigned[c] : false;
+        using Unsigned = std::make_unsigned_t<T>;
+        using Signed = std::make_signed_t<T>;
+        const OPJ_INT32 half = comp.prec > 0 ? OPJ_INT32(1) << (comp.prec - 1) : 0;
+        const OPJ_INT32 shift = comp.sgnd && !pushedSigned ? -half : (!comp.sgnd && pushedSigned ? half : 0);
+        constexpr int block = 64;
+        for (int r0 = 0; r0 < height; r0 += block)
+            for (int k0 = 0; k0 < width; k0 += block) {
+                const int r1 = std::min(height, r0 + block), k1 = std::min(width, k0 + block);
+                for (int k = k0; k < k1; ++k) {
+                    const T* src = buffer + offset + k * gap + r0 * rowGap;
+                    OPJ_INT32* dst = comp.data + size_t(first + r0) * size_t(width) + size_t(k);
+                    for (int r = r0; r < r1; ++r, src += rowGap, dst += width)
+                        *dst = (pushedSigned ? OPJ_INT32(Signed(*src)) : OPJ_INT32(Unsigned(*src))) + shift;
+                }
+            }
+        job_->rowsPushed[size_t(c)] = first + height;
+    }
+    for (int c = 0; c < components; ++c)
+        if (job_->rowsPushed[size_t(c)] < int(image.comps[c].h)) return true;
+    // The whole image is in: compress it now, while errors can still be raised.
+    kdu_codestream::State& state = *job_->codestream.state();
+    const siz_params& p = state.params;
+    opj_cparameters_t parameters;
+    opj_set_default_encoder_parameters(&parameters);
+    int th = 0, tw = 0, levels = 5;
+    if (p.get("Stiles", 0, 0, th) && p.get("Stiles", 0, 1, tw) && (th < int(image.y1) || tw < int(image.x1))) {
+        parameters.tile_size_on = OPJ_TRUE;
+        parameters.cp_tdx = tw;
+        parameters.cp_tdy = th;
+    }
+    p.get("Clevels", 0, 0, levels);
+    parameters.numresolution = levels + 1;
+    std::string order;
+    if (p.get("Corder", 0, 0, order))
+        for (int o = 0; o < 5; ++o)
+            if (order == progressionNames[o]) parameters.prog_order = OPJ_PROG_ORDER(o);
+    bool reversible = true, flag = false;
+    p.get("Creversible", 0, 0, reversible);
+    parameters.irreversible = reversible ? 0 : 1;
+    // Three like components are coded through the colour transform.
+    parameters.tcp_mct = components >= 3 && image.comps[0].prec == image.comps[1].prec &&
+                                 image.comps[1].prec == image.comps[2].prec
+                             ? 1
+                             : 0;
+    if (p.get("Cuse_sop", 0, 0, flag) && flag) parameters.csty |= 0x02;
+    if (p.get("Cuse_eph", 0, 0, flag) && flag) parameters.csty |= 0x04;
+    // Byte targets become ratios to the raw size; a layer left to the kit
+    // gets twice the ratio of the layer above it, the last one all there is.
+    const int layers = int(job_->layerBytes.size());
+    double raw = 0;
+    for (int c = 0; c < components; ++c) raw += double(image.comps[c].w) * image.comps[c].h * image.comps[c].prec / 8.0;
+    parameters.tcp_numlayers = layers;
+    parameters.cp_disto_alloc = 1;
+    for (int l = layers - 1; l >= 0; --l) {
+        const kdu_long bytes = job_->layerBytes[size_t(l)];
+        float rate = bytes > 0 ? float(raw / double(bytes)) : 0.f;
+        if (bytes <= 0 && l < layers - 1) rate = std::max(2.f, parameters.tcp_rates[l + 1]) * 2.f;
+        if (l < layers - 1 && rate <= parameters.tcp_rates[l + 1]) rate = parameters.tcp_rates[l + 1] * 1.01f;
+        parameters.tcp_rates[l] = rate;
+    }
+    jp2kit::Codec codec(opj_create_compress(OPJ_CODEC_J2K));
+    jp2kit::OpjMessages& messages = state.messages;
+    messages.attach(codec.get());
+    MemoryOutput output;
+    jp2kit::Stream stream(opj_stream_create(1 << 20, OPJ_FALSE));
+    opj_stream_set_user_data(stream.get(), &output, nullptr);
+    opj_stream_set_write_function(stream.get(), memoryWrite);
+    opj_stream_set_seek_function(stream.get(), memorySeek);
+    opj_stream_set_skip_function(stream.get(), memorySkip);
+    bool ok = opj_setup_encoder(codec.get(), &parameters, &image);
+    bool tlm = false;
+    if (ok && p.get("ORGgen_tlm", 0, 0, tlm) && tlm) {
+        const char* options[] = {"TLM=YES", nullptr};
+        ok = opj_encoder_set_extra_options(codec.get(), options);
+    }
+    if (ok && job_->threads > 1) opj_codec_set_threads(codec.get(), job_->threads);
+    ok = ok && opj_start_compress(codec.get(), &image, stream.get());
+    ok = ok && opj_encode(codec.get(), stream.get());
+    ok = ok && opj_end_compress(codec.get(), stream.get());
+    stream.reset();
+    codec.reset();
+    messages.deliver(!ok, "Unable to compress the image.");
+    job_->written = true;
+    const std::vector<kdu_byte> codestream = withComments(output.bytes, state.comments);
+    for (size_t at = 0; at < codestream.size(); at += size_t(INT_MAX)) {
+        const int n = int(std::min<size_t>(codestream.size() - at, INT_MAX));
+        if (!state.target->write(codestream.data() + at, n)) jp2kit::raiseError("Unable to write compressed data.");
+    }
+    return true;
+}
+
+bool kdu_stripe_compressor::push_stripe(kdu_byte* buffer, int stripe_heights[], int* sample_offsets,
+                                        int* sample_gaps, int* row_gaps, int*, bool* is_signed) {
+    return push(buffer, stripe_heights, sample_offsets, sample_gaps, row_gaps, is_signed);
+}
+
+bool kdu_stripe_compressor::push_stripe(kdu_int16* buffer, int stripe_heights[], int* sample_offsets,
+                                        int* sample_gaps, int* row_gaps, int*, bool* is_signed) {
+    return push(buffer, stripe_heights, sample_offsets, sample_gaps, row_gaps, is_signed);
+}
+
+// Never raises: it also runs while an error is on its way to the caller.
+bool kdu_stripe_compressor::finish() {
+    const bool complete = job_ && job_->written;
+    delete job_;
+    job_ = nullptr;
+    return complete;
+}

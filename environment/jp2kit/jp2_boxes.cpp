@@ -1,0 +1,507 @@
+// JP2 files box by box: the family source and target, the header boxes
+// (image header, bit depths, colour, palette, component mapping, channel
+// definition) read and written exactly, and the plain codestream files.
+#include <cstring>
+
+#include "kit_internal.h"
+
+namespace {
+
+kdu_uint32 big32(const kdu_byte* p) { return kdu_uint32(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+unsigned big16(const kdu_byte* p) { return unsigned(p[0]) << 8 | p[1]; }
+
+class BoxWriter {
+public:
+    void u8(unsigned v) { bytes.push_back(kdu_byte(v)); }
+    void u16(unsigned v) { u8(v >> 8), u8(v); }
+    void u32(kdu_uint32 v) { u16(v >> 16), u16(v & 0xFFFF); }
+    // A whole box around contents.
+    void box(kdu_uint32 type, const std::vector<kdu_byte>& contents) {
+        u32(kdu_uint32(contents.size() + 8));
+        u32(type);
+        bytes.insert(bytes.end(), contents.begin(), contents.end());
+    }
+    std::vector<kdu_byte> bytes;
+};
+
+FILE* openFile(const char* fname, const char* mode, const char* what) {
+    FILE* f = fname ? std::fopen(fname, mode) : nullptr;
+    if (!f) jp2kit::raiseError(std::string(what) + ": \"" + (fname ? fname : "") + "\".");
+    return f;
+}
+
+kdu_long fileLength(FILE* f) {
+    if (std::fseek(f, 0, SEEK_END) != 0) return -1;
+    const kdu_long length = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    return length;
+}
+
+}  // namespace
+
+// ----------------------------------------------------------- plain files
+kdu_compressed_source::~kdu_compressed_source() = default;
+bool kdu_compressed_source::seek(kdu_long) { return false; }
+kdu_long kdu_compressed_source::get_pos() { return -1; }
+kdu_long kdu_compressed_source::get_length() { return -1; }
+bool kdu_compressed_source::close() { return true; }
+
+kdu_simple_file_source::~kdu_simple_file_source() { close(); }
+
+void kdu_simple_file_source::open(const char* fname, bool allow_seeks) {
+    close();
+    file_ = openFile(fname, "rb", "Unable to open compressed data file");
+    seekable_ = allow_seeks;
+    length_ = fileLength(file_);
+}
+
+int kdu_simple_file_source::read(kdu_byte* buf, int num_bytes) {
+    return file_ && num_bytes > 0 ? int(std::fread(buf, 1, size_t(num_bytes), file_)) : 0;
+}
+
+bool kdu_simple_file_source::seek(kdu_long offset) {
+    return file_ && seekable_ && std::fseek(file_, long(offset), SEEK_SET) == 0;
+}
+
+kdu_long kdu_simple_file_source::get_pos() { return file_ ? std::ftell(file_) : -1; }
+
+bool kdu_simple_file_source::close() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    return true;
+}
+
+kdu_compressed_target::~kdu_compressed_target() = default;
+bool kdu_compressed_target::close() { return true; }
+
+kdu_simple_file_target::~kdu_simple_file_target() { close(); }
+
+void kdu_simple_file_target::open(const char* fname) {
+    close();
+    file_ = openFile(fname, "wb", "Unable to open compressed data file");
+}
+
+bool kdu_simple_file_target::write(const kdu_byte* buf, int num_bytes) {
+    return file_ && std::fwrite(buf, 1, size_t(num_bytes), file_) == size_t(num_bytes);
+}
+
+bool kdu_simple_file_target::close() {
+    const bool ok = !file_ || std::fclose(file_) == 0;
+    file_ = nullptr;
+    return ok;
+}
+
+// ----------------------------------------------------------- family source
+jp2_family_src::~jp2_family_src() { close(); }
+
+void jp2_family_src::open(const char* fname, bool allow_seeks) {
+    close();
+    file_ = openFile(fname, "rb", "Unable to open input file");
+    seekable_ = allow_seeks;
+    length_ = fileLength(file_);
+}
+
+int jp2_family_src::read_at(kdu_long pos, kdu_byte* buf, int num_bytes) {
+    if (!file_ || num_bytes <= 0 || std::fseek(file_, long(pos), SEEK_SET) != 0) return 0;
+    return int(std::fread(buf, 1, size_t(num_bytes), file_));
+}
+
+void jp2_family_src::close() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+}
+
+// --------------------------------------------------------------- input box
+bool jp2_input_box::openAt(kdu_long start, kdu_long containerEnd) {
+    open_ = false;
+    kdu_byte header[16];
+    if (!src_ || start + 8 > containerEnd || src_->read_at(start, header, 8) != 8) return false;
+    kdu_long length = big32(header);
+    kdu_long headerBytes = 8;
+    if (length == 1) {
+        if (start + 16 > containerEnd || src_->read_at(start + 8, header + 8, 8) != 8) return false;
+        length = kdu_long(big32(header + 8)) << 32 | big32(header + 12);
+        headerBytes = 16;
+    } else if (length == 0) {
+        length = containerEnd - start;
+    }
+    if (length < headerBytes || start + length > containerEnd) return false;
+    type_ = big32(header + 4);
+    start_ = start;
+    contentStart_ = pos_ = start + headerBytes;
+    contentEnd_ = start + length;
+    containerEnd_ = containerEnd;
+    open_ = true;
+    return true;
+}
+
+bool jp2_input_box::open(jp2_family_src* src) {
+    src_ = src;
+    return src && src->exists() && openAt(0, src->length());
+}
+
+bool jp2_input_box::open(jp2_input_box* super_box) {
+    src_ = super_box->src_;
+    return super_box->open_ && openAt(super_box->contentStart_, super_box->contentEnd_);
+}
+
+bool jp2_input_box::open_next() { return open_ && openAt(contentEnd_, containerEnd_); }
+
+int jp2_input_box::read(kdu_byte* buf, int num_bytes) {
+    if (!open_) return 0;
+    const kdu_long left = contentEnd_ - pos_;
+    const int n = src_->read_at(pos_, buf, int(num_bytes < left ? num_bytes : left));
+    pos_ += n;
+    return n;
+}
+
+std::vector<kdu_byte> jp2_input_box::read_all() {
+    std::vector<kdu_byte> bytes(static_cast<size_t>(get_remaining_bytes()));
+    bytes.resize(size_t(read(bytes.data(), int(bytes.size()))));
+    return bytes;
+}
+
+bool jp2_input_box::seek(kdu_long offset) {
+    if (!open_ || offset < 0 || contentStart_ + offset > contentEnd_) return false;
+    pos_ = contentStart_ + offset;
+    return true;
+}
+
+// ---------------------------------------------------------- descriptions
+void jp2_dimensions::init(kdu_coords size_, int num_components, bool unknown, int) {
+    size = size_;
+    precision.assign(size_t(num_components), 8);
+    is_signed.assign(size_t(num_components), false);
+    unknown_space = unknown;
+}
+
+void jp2_dimensions::init(siz_params* siz, bool unknown) {
+    int rows = 0, cols = 0, components = 0, precision0 = 8;
+    bool signed0 = false;
+    siz->get("Sdims", 0, 0, rows);
+    siz->get("Sdims", 0, 1, cols);
+    siz->get("Scomponents", 0, 0, components);
+    siz->get("Sprecision", 0, 0, precision0);
+    siz->get("Ssigned", 0, 0, signed0);
+    init(kdu_coords(cols, rows), components, unknown);
+    for (int c = 0; c < components; ++c) {
+        int p = precision0;
+        bool s = signed0;
+        siz->get("Sprecision", c, 0, p);
+        siz->get("Ssigned", c, 0, s);
+        precision[size_t(c)] = p;
+        is_signed[size_t(c)] = s;
+    }
+}
+
+void jp2_dimensions::finalize_compatibility(kdu_params*) {}
+
+void jp2_colour::init(jp2_colour_space space) {
+    method = 1;
+    enumerated = space;
+    icc.clear();
+}
+
+jp2_colour_space jp2_colour::get_space() const {
+    switch (enumerated) {
+        case JP2_sRGB_SPACE: return JP2_sRGB_SPACE;
+        case JP2_sLUM_SPACE: return JP2_sLUM_SPACE;
+        case JP2_sYCC_SPACE: return JP2_sYCC_SPACE;
+        default: return JP2_UNKNOWN_SPACE;
+    }
+}
+
+// Greyscale has one colour; everything else is taken as three.
+int jp2_colour::get_num_colours() const { return enumerated == JP2_sLUM_SPACE ? 1 : 3; }
+
+// ---------------------------------------------------------------- jp2_source
+namespace {
+
+bool readImageHeader(const std::vector<kdu_byte>& b, jp2_dimensions& dims) {
+    if (b.size() != 14) return false;
+    const int components = int(big16(b.data() + 8));
+    if (components < 1) return false;
+    dims.init(kdu_coords(int(big32(b.data() + 4)), int(big32(b.data()))), components, b[12] != 0);
+    dims.ipr = b[13] != 0;
+    if (b[10] != 0xFF)
+        for (int c = 0; c < components; ++c) {
+            dims.precision[size_t(c)] = (b[10] & 0x7F) + 1;
+            dims.is_signed[size_t(c)] = (b[10] & 0x80) != 0;
+        }
+    return true;
+}
+
+bool readBitDepths(const std::vector<kdu_byte>& b, jp2_dimensions& dims) {
+    if (b.size() != dims.precision.size()) return false;
+    for (size_t c = 0; c < b.size(); ++c) {
+        dims.precision[c] = (b[c] & 0x7F) + 1;
+        dims.is_signed[c] = (b[c] & 0x80) != 0;
+    }
+    return true;
+}
+
+bool readColour(const std::vector<kdu_byte>& b, jp2_colour& colour) {
+    if (colour.exists()) return true;  // the first colour description rules
+    if (b.size() < 3) return false;
+    colour.method = b[0];
+    colour.precedence = b[1];
+    colour.approximation = b[2];
+    if (colour.method == 1) {
+        if (b.size() != 7) return false;
+        colour.enumerated = int(big32(b.data() + 3));
+    } else {
+        colour.icc.assign(b.begin() + 3, b.end());
+    }
+    return true;
+}
+
+bool readPalette(const std::vector<kdu_byte>& b, jp2_palette& palette) {
+    if (b.size() < 3) return false;
+    const int entries = int(big16(b.data())), luts = b[2];
+    if (entries < 1 || entries > 1024 || luts < 1 || b.size() < size_t(3 + luts)) return false;
+    palette.num_entries = entries;
+    palette.lut_precision.clear();
+    palette.lut_signed.clear();
+    size_t rowBytes = 0;
+    for (int l = 0; l < luts; ++l) {
+        palette.lut_precision.push_back((b[size_t(3 + l)] & 0x7F) + 1);
+        palette.lut_signed.push_back((b[size_t(3 + l)] & 0x80) != 0);
+        rowBytes += (size_t(palette.lut_precision.back()) + 7) / 8;
+    }
+    if (b.size() != size_t(3 + luts) + rowBytes * size_t(entries)) return false;
+    palette.lut.assign(size_t(luts), std::vector<kdu_int32>(size_t(entries)));
+    const kdu_byte* p = b.data() + 3 + luts;
+    for (int e = 0; e < entries; ++e)
+        for (int l = 0; l < luts; ++l) {
+            const int bytes = (palette.lut_precision[size_t(l)] + 7) / 8;
+            kdu_int32 v = 0;
+            for (int k = 0; k < bytes; ++k) v = v << 8 | *p++;
+            palette.lut[size_t(l)][size_t(e)] = v;
+        }
+    return true;
+}
+
+}  // namespace
+
+bool jp2_source::open(jp2_family_src* src) {
+    src_ = src;
+    headerRead_ = false;
+    dims_ = {};
+    colour_ = {};
+    palette_ = {};
+    channels_ = {};
+    jp2_input_box box;
+    if (!box.open(src) || box.get_box_type() != jp2_signature_4cc) return false;
+    const std::vector<kdu_byte> signature = box.read_all();
+    if (signature.size() != 4 || big32(signature.data()) != 0x0D0A870A) return false;
+    return box.open_next() && box.get_box_type() == jp2_file_type_4cc;
+}
+
+bool jp2_source::read_header() {
+    jp2_input_box box;
+    if (!box.open(src_)) return false;
+    bool haveHeader = false;
+    std::vector<kdu_byte> mapping, definition;
+    do {
+        if (box.get_box_type() == jp2_header_4cc && !haveHeader) {
+            jp2_input_box sub;
+            if (!sub.open(&box) || sub.get_box_type() != jp2_image_header_4cc || !readImageHeader(sub.read_all(), dims_))
+                return false;
+            while (sub.open_next()) {
+                bool ok = true;
+                switch (sub.get_box_type()) {
+                    case jp2_bits_per_component_4cc: ok = readBitDepths(sub.read_all(), dims_); break;
+                    case jp2_colour_4cc: ok = readColour(sub.read_all(), colour_); break;
+                    case jp2_palette_4cc: ok = readPalette(sub.read_all(), palette_); break;
+                    case jp2_component_mapping_4cc: mapping = sub.read_all(); channels_.has_mapping = true; break;
+                    case jp2_channel_definition_4cc: definition = sub.read_all(); channels_.has_definition = true; break;
+                    default: break;
+                }
+                if (!ok) return false;
+            }
+            haveHeader = true;
+        } else if (box.get_box_type() == jp2_codestream_4cc) {
+            if (!haveHeader || !colour_.exists()) return false;
+            codestream_ = box;
+            break;
+        }
+    } while (box.open_next());
+    if (!codestream_.exists()) return false;
+    // The channels: from the component mapping (palette images) or one per
+    // component, then typed and associated by the channel definition.
+    const int components = dims_.get_num_components();
+    if (channels_.has_mapping) {
+        if (mapping.size() % 4 != 0 || mapping.empty()) return false;
+        for (size_t i = 0; i < mapping.size(); i += 4) {
+            jp2_channels::channel ch;
+            ch.component = int(big16(&mapping[i]));
+            ch.lut = mapping[i + 2] == 1 ? mapping[i + 3] : -1;
+            if (ch.component >= components || (ch.lut >= 0 && ch.lut >= palette_.get_num_luts())) return false;
+            channels_.channels.push_back(ch);
+        }
+    } else {
+        if (palette_.exists()) return false;
+        for (int c = 0; c < components; ++c) channels_.channels.push_back({c, -1, 0, 0});
+    }
+    const int colours = colour_.get_num_colours();
+    for (size_t i = 0; i < channels_.channels.size(); ++i)
+        channels_.channels[i].association = int(i) < colours ? int(i) + 1 : -1;
+    if (channels_.has_definition) {
+        if (definition.size() < 2) return false;
+        const size_t n = big16(definition.data());
+        if (definition.size() != 2 + 6 * n) return false;
+        for (auto& ch : channels_.channels) ch.association = -1;
+        for (size_t k = 0; k < n; ++k) {
+            const kdu_byte* d = definition.data() + 2 + 6 * k;
+            const unsigned index = big16(d);
+            if (index >= channels_.channels.size()) return false;
+            channels_.channels[index].type = int(big16(d + 2));
+            const unsigned association = big16(d + 4);
+            channels_.channels[index].association = association == 0xFFFF ? -1 : int(association);
+        }
+    }
+    channels_.num_colours = colours;
+    headerRead_ = true;
+    return true;
+}
+
+int jp2_source::read(kdu_byte* buf, int num_bytes) { return headerRead_ ? codestream_.read(buf, num_bytes) : 0; }
+bool jp2_source::seek(kdu_long offset) { return headerRead_ && src_->seekable() && codestream_.seek(offset); }
+kdu_long jp2_source::get_pos() { return codestream_.get_box_bytes() - codestream_.get_remaining_bytes(); }
+kdu_long jp2_source::get_length() { return headerRead_ ? codestream_.get_box_bytes() : -1; }
+bool jp2_source::close() {
+    codestream_.close();
+    headerRead_ = false;
+    return true;
+}
+
+// ------------------------------------------------------------- jp2_target
+jp2_family_tgt::~jp2_family_tgt() { close(); }
+
+void jp2_family_tgt::open(const char* fname) {
+    close();
+    file_ = openFile(fname, "wb", "Unable to open output file");
+}
+
+void jp2_family_tgt::close() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+}
+
+void jp2_target::open(jp2_family_tgt* tgt) {
+    tgt_ = tgt;
+    codestreamBox_ = -1;
+}
+
+void jp2_target::write_header() {
+    const int components = dims_.get_num_components();
+    if (!tgt_ || !tgt_->exists() || components < 1 || !colour_.exists())
+        jp2kit::raiseError("The JP2 header needs its dimensions and colour description before it is written.");
+    BoxWriter file, header, part;
+    file.box(jp2_signature_4cc, {0x0D, 0x0A, 0x87, 0x0A});
+    part.u32(0x6A703220);  // brand "jp2 "
+    part.u32(0);
+    part.u32(0x6A703220);
+    file.box(jp2_file_type_4cc, part.bytes);
+    bool uniform = true;
+    for (int c = 1; c < components; ++c)
+        uniform = uniform && dims_.precision[size_t(c)] == dims_.precision[0] && dims_.is_signed[size_t(c)] == dims_.is_signed[0];
+    const auto depthByte = [this](int c) { return unsigned(dims_.precision[size_t(c)] - 1) | (dims_.is_signed[size_t(c)] ? 0x80u : 0u); };
+    part = {};
+    part.u32(kdu_uint32(dims_.size.y));
+    part.u32(kdu_uint32(dims_.size.x));
+    part.u16(unsigned(components));
+    part.u8(uniform ? depthByte(0) : 0xFF);
+    part.u8(7);
+    part.u8(dims_.unknown_space ? 1 : 0);
+    part.u8(dims_.ipr ? 1 : 0);
+    header.box(jp2_image_header_4cc, part.bytes);
+    if (!uniform) {
+        part = {};
+        for (int c = 0; c < components; ++c) part.u8(depthByte(c));
+        header.box(jp2_bits_per_component_4cc, part.bytes);
+    }
+    part = {};
+    part.u8(unsigned(colour_.method));
+    part.u8(unsigned(colour_.precedence));
+    part.u8(unsigned(colour_.approximation));
+    if (colour_.method == 1) {
+        part.u32(kdu_uint32(colour_.enumerated));
+    } else {
+        part.bytes.insert(part.bytes.end(), colour_.icc.begin(), colour_.icc.end());
+    }
+    header.box(jp2_colour_4cc, part.bytes);
+    if (palette_.exists()) {
+        part = {};
+        part.u16(unsigned(palette_.num_entries));
+        part.u8(unsigned(palette_.get_num_luts()));
+        for (int l = 0; l < palette_.get_num_luts(); ++l)
+            part.u8(unsigned(palette_.lut_precision[size_t(l)] - 1) | (palette_.lut_signed[size_t(l)] ? 0x80u : 0u));
+        for (int e = 0; e < palette_.num_entries; ++e)
+            for (int l = 0; l < palette_.get_num_luts(); ++l) {
+                const int bytes = (palette_.lut_precision[size_t(l)] + 7) / 8;
+                for (int k = bytes - 1; k >= 0; --k) part.u8(unsigned(palette_.lut[size_t(l)][size_t(e)] >> (8 * k)) & 0xFF);
+            }
+        header.box(jp2_palette_4cc, part.bytes);
+        part = {};
+        for (const auto& ch : channels_.channels) {
+            part.u16(unsigned(ch.component));
+            part.u8(ch.lut >= 0 ? 1 : 0);
+            part.u8(ch.lut >= 0 ? unsigned(ch.lut) : 0);
+        }
+        header.box(jp2_component_mapping_4cc, part.bytes);
+    }
+    if (channels_.has_definition) {
+        part = {};
+        part.u16(unsigned(channels_.channels.size()));
+        for (size_t i = 0; i < channels_.channels.size(); ++i) {
+            part.u16(unsigned(i));
+            part.u16(unsigned(channels_.channels[i].type));
+            part.u16(channels_.channels[i].association < 0 ? 0xFFFF : unsigned(channels_.channels[i].association));
+        }
+        header.box(jp2_channel_definition_4cc, part.bytes);
+    }
+    file.box(jp2_header_4cc, header.bytes);
+    if (std::fwrite(file.bytes.data(), 1, file.bytes.size(), tgt_->file()) != file.bytes.size())
+        jp2kit::raiseError("Unable to write the JP2 header.");
+}
+
+void jp2_target::open_codestream(bool) {
+    codestreamBox_ = std::ftell(tgt_->file());
+    const kdu_byte header[8] = {0, 0, 0, 0, 0x6A, 0x70, 0x32, 0x63};
+    if (codestreamBox_ < 0 || std::fwrite(header, 1, 8, tgt_->file()) != 8)
+        jp2kit::raiseError("Unable to write the JP2 codestream box.");
+}
+
+bool jp2_target::write(const kdu_byte* buf, int num_bytes) {
+    return codestreamBox_ >= 0 && std::fwrite(buf, 1, size_t(num_bytes), tgt_->file()) == size_t(num_bytes);
+}
+
+// Writes the codestream box's length now that it is known (a box too long
+// for 32 bits keeps length 0: it runs to the end of the file).
+bool jp2_target::close() {
+    if (codestreamBox_ < 0 || !tgt_->exists()) return true;
+    FILE* f = tgt_->file();
+    const long end = std::ftell(f);
+    const kdu_long length = end - codestreamBox_;
+    bool ok = end >= 0;
+    if (ok && length <= 0xFFFFFFFFll) {
+        const kdu_byte bytes[4] = {kdu_byte(length >> 24), kdu_byte(length >> 16), kdu_byte(length >> 8), kdu_byte(length)};
+        ok = std::fseek(f, codestreamBox_, SEEK_SET) == 0 && std::fwrite(bytes, 1, 4, f) == 4 && std::fseek(f, end, SEEK_SET) == 0;
+    }
+    codestreamBox_ = -1;
+    return ok;
+}
+
+// ------------------------------------------------------------- mj2_source
+// A Motion JPEG 2000 file names "mjp2" as its brand or among its compatible ones.
+int mj2_source::open(jp2_family_src* src, bool) {
+    open_ = false;
+    jp2_input_box box;
+    if (!box.open(src) || box.get_box_type() != jp2_signature_4cc) return -1;
+    if (!box.open_next() || box.get_box_type() != jp2_file_type_4cc) return -1;
+    const std::vector<kdu_byte> ftyp = box.read_all();
+    for (size_t i = 0; i + 4 <= ftyp.size(); i += 4)
+        if (i != 4 && big32(&ftyp[i]) == 0x6D6A7032) open_ = true;
+    return open_ ? 1 : -1;
+}

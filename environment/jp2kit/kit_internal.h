@@ -1,0 +1,80 @@
+#pragma once
+// What the kit's own files share: raising errors and warnings through the
+// installed sinks, and the collector that stands between OpenJPEG's
+// callbacks and those sinks.
+#include <openjpeg.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "jp2kit.h"
+
+namespace jp2kit {
+
+// Delivers the text to the error sink and never returns.
+[[noreturn]] void raiseError(const std::string& text);
+void issueWarning(const std::string& text);
+
+// Collects what OpenJPEG reports while one of its calls runs (its callbacks
+// must not throw); deliver() hands it to the sinks afterwards.
+class OpjMessages {
+public:
+    void attach(opj_codec_t* codec);
+    bool hasError() const { return !errors_.empty(); }
+    // Whether a warning or error containing the text was reported.
+    bool mentions(const char* text) const {
+        return warnings_.find(text) != std::string::npos || errors_.find(text) != std::string::npos;
+    }
+    void clear() { warnings_.clear(), errors_.clear(); }
+    // Issues the warnings; raises the errors (with fallback when OpenJPEG
+    // failed without saying why).
+    void deliver(bool failed, const char* fallback);
+
+private:
+    static void onError(const char* text, void* self);
+    static void onWarning(const char* text, void* self);
+    std::string errors_;
+    std::string warnings_;
+};
+
+struct CodecDeleter {
+    void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
+};
+struct StreamDeleter {
+    void operator()(opj_stream_t* s) const { opj_stream_destroy(s); }
+};
+struct ImageDeleter {
+    void operator()(opj_image_t* i) const { opj_image_destroy(i); }
+};
+using Codec = std::unique_ptr<opj_codec_t, CodecDeleter>;
+using Stream = std::unique_ptr<opj_stream_t, StreamDeleter>;
+using Image = std::unique_ptr<opj_image_t, ImageDeleter>;
+
+}  // namespace jp2kit
+
+// What a codestream handle reaches: its parameters and, for input, the
+// OpenJPEG decoder with the main header read.
+struct kdu_codestream::State {
+    siz_params params;
+    // output
+    kdu_compressed_target* target = nullptr;
+    std::deque<std::string> comments;
+    int threads = 0;
+    // input
+    kdu_compressed_source* source = nullptr;
+    jp2kit::Codec codec;
+    jp2kit::Stream stream;
+    jp2kit::Image header;
+    jp2kit::OpjMessages messages;
+    bool resilient = false;
+    bool restartable = false;
+    bool decoded = false;
+
+    void openInput(kdu_compressed_source* src, kdu_thread_env* env);
+    const opj_image_comp_t& component(int c) const {
+        if (!header || c < 0 || c >= int(header->numcomps)) jp2kit::raiseError("Component index out of range.");
+        return header->comps[c];
+    }
+};
+

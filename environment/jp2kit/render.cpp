@@ -1,0 +1,239 @@
+// Channel mappings and the region decompressor: a region of the codestream
+// decoded by OpenJPEG and written into the caller's planes.
+#include <algorithm>
+#include <memory>
+
+#include "kit_internal.h"
+
+namespace {
+int ceilDiv(kdu_long a, kdu_long b) { return int((a + b - 1) / b); }
+int floorDiv(kdu_long a, kdu_long b) { return int(a >= 0 ? a / b : -((-a + b - 1) / b)); }
+}  // namespace
+
+// ------------------------------------------------------- channel mapping
+void kdu_channel_mapping::clear() { *this = kdu_channel_mapping(); }
+
+bool kdu_channel_mapping::configure(kdu_codestream codestream) {
+    clear();
+    const int n = codestream.get_num_components();
+    if (n < 1) return false;
+    num_channels = num_colour_channels = n < 3 ? 1 : 3;
+    for (int c = 0; c < num_channels; ++c) {
+        source_components.push_back(c);
+        palette_lut.push_back(-1);
+        default_rendering_precision.push_back(codestream.get_bit_depth(c));
+        default_rendering_signed.push_back(codestream.get_signed(c));
+    }
+    return true;
+}
+
+// Colour channels in the order of their colour association, then, unless
+// alpha is ignored, the opacity channels.
+bool kdu_channel_mapping::configure(const jp2_colour& colour, const jp2_channels& channels, const jp2_palette& pal,
+                                    const jp2_dimensions& dimensions, bool ignore_alpha) {
+    clear();
+    std::vector<const jp2_channels::channel*> chosen;
+    for (int colourIndex = 1; colourIndex <= channels.get_num_colours(); ++colourIndex) {
+        const jp2_channels::channel* found = nullptr;
+        for (const auto& ch : channels.channels)
+            if (ch.type == 0 && ch.association == colourIndex && !found) found = &ch;
+        if (!found) return false;
+        chosen.push_back(found);
+    }
+    num_colour_channels = int(chosen.size());
+    if (!ignore_alpha)
+        for (const auto& ch : channels.channels)
+            if (ch.type == 1 || ch.type == 2) chosen.push_back(&ch);
+    for (const auto* ch : chosen) {
+        if (ch->component < 0 || ch->component >= dimensions.get_num_components()) return false;
+        source_components.push_back(ch->component);
+        palette_lut.push_back(ch->lut);
+        default_rendering_precision.push_back(ch->lut >= 0 ? pal.lut_precision[size_t(ch->lut)]
+                                                           : dimensions.get_bit_depth(ch->component));
+        default_rendering_signed.push_back(ch->lut >= 0 ? bool(pal.lut_signed[size_t(ch->lut)])
+                                                        : dimensions.get_signed(ch->component));
+    }
+    num_channels = int(chosen.size());
+    palette = pal;
+    colour_converter = colour.get_space() == JP2_sYCC_SPACE && num_colour_channels == 3;
+    return num_channels > 0;
+}
+
+bool kdu_channel_mapping::configure(jp2_source* src, bool ignore_alpha) {
+    return configure(src->access_colour(), src->access_channels(), src->access_palette(), src->access_dimensions(),
+                     ignore_alpha);
+}
+
+// ------------------------------------------------------ region decompressor
+struct kdu_region_decompressor::Job {
+    kdu_codestream codestream;
+    kdu_channel_mapping mapping;
+    int discard = 0;
+    kdu_dims region;
+    kdu_coords num, den;
+    bool done = false;
+};
+
+kdu_region_decompressor::~kdu_region_decompressor() { delete job_; }
+
+// The rendered image is the first channel's component at the reduced
+// resolution, scaled by the expansion.
+kdu_dims kdu_region_decompressor::get_rendered_image_dims(kdu_codestream codestream, kdu_channel_mapping* mapping,
+                                                          int single_component, int discard_levels,
+                                                          kdu_coords num, kdu_coords den, int) {
+    const int c = single_component >= 0 ? single_component
+                                         : (mapping && mapping->num_channels > 0 ? mapping->source_components[0] : 0);
+    kdu_dims d;
+    codestream.get_dims(c, d);
+    const kdu_long scale = kdu_long(1) << discard_levels;
+    const int x0 = ceilDiv(d.pos.x, scale), y0 = ceilDiv(d.pos.y, scale);
+    const int x1 = ceilDiv(kdu_long(d.pos.x) + d.size.x, scale), y1 = ceilDiv(kdu_long(d.pos.y) + d.size.y, scale);
+    kdu_dims r;
+    r.pos = kdu_coords(int(kdu_long(x0) * num.x / den.x), int(kdu_long(y0) * num.y / den.y));
+    r.size = kdu_coords(int(kdu_long(x1) * num.x / den.x) - r.pos.x, int(kdu_long(y1) * num.y / den.y) - r.pos.y);
+    return r;
+}
+
+bool kdu_region_decompressor::start(kdu_codestream codestream, kdu_channel_mapping* mapping, int single_component,
+                                    int discard_levels, int max_layers, kdu_dims region, kdu_coords num,
+                                    kdu_coords den, bool, int, bool, kdu_thread_env* env, void*) {
+    delete job_;
+    job_ = nullptr;
+    kdu_codestream::State* state = codestream.state();
+    if (!state || !state->header) jp2kit::raiseError("The region decompressor needs a codestream opened for input.");
+    if (state->decoded) jp2kit::raiseError("The codestream has been decoded already; restart it first.");
+    if (num.x < 1 || num.y < 1 || den.x < 1 || den.y < 1) jp2kit::raiseError("Expansion factors must be positive.");
+    auto job = std::make_unique<Job>();
+    job->codestream = codestream;
+    if (single_component >= 0 || !mapping) {
+        kdu_channel_mapping one;
+        one.num_channels = one.num_colour_channels = 1;
+        one.source_components = {std::max(single_component, 0)};
+        one.palette_lut = {-1};
+        one.default_rendering_precision = {codestream.get_bit_depth(one.source_components[0])};
+        one.default_rendering_signed = {codestream.get_signed(one.source_components[0])};
+        job->mapping = one;
+    } else {
+        job->mapping = *mapping;
+    }
+    for (int c : job->mapping.source_components)
+        if (c < 0 || c >= int(state->header->numcomps)) jp2kit::raiseError("A channel names a component the codestream lacks.");
+    job->discard = discard_levels;
+    job->region = region;
+    job->num = num;
+    job->den = den;
+    opj_codec_t* codec = state->codec.get();
+    bool ok = opj_decoder_set_strict_mode(codec, state->resilient ? OPJ_FALSE : OPJ_TRUE);
+    if (ok && env && env->get_num_threads() > 1) opj_codec_set_threads(codec, env->get_num_threads());
+    ok = ok && opj_set_decoded_resolution_factor(codec, OPJ_UINT32(discard_levels));
+    // The reference-grid area that covers the region.
+    const opj_image_t& im = *state->header;
+    const opj_image_comp_t& first = im.comps[job->mapping.source_components[0]];
+    const kdu_long scale = kdu_long(1) << discard_levels;
+    const auto toGrid = [&](kdu_long v, int n, int d, OPJ_UINT32 sub, bool up) {
+        const kdu_long reduced = up ? (v * d + n - 1) / n : floorDiv(v * d, n);
+        return reduced * scale * sub;
+    };
+    const kdu_long gx0 = std::max<kdu_long>(im.x0, toGrid(region.pos.x, num.x, den.x, first.dx, false));
+    const kdu_long gy0 = std::max<kdu_long>(im.y0, toGrid(region.pos.y, num.y, den.y, first.dy, false));
+    const kdu_long gx1 = std::min<kdu_long>(im.x1, toGrid(kdu_long(region.pos.x) + region.size.x, num.x, den.x, first.dx, true));
+    const kdu_long gy1 = std::min<kdu_long>(im.y1, toGrid(kdu_long(region.pos.y) + region.size.y, num.y, den.y, first.dy, true));
+    if (region.is_empty() || gx0 >= gx1 || gy0 >= gy1) {
+        state->messages.deliver(!ok, "Unable to set up the decompression.");
+        job->done = true;
+        job_ = job.release();
+        return true;
+    }
+    ok = ok && opj_set_decode_area(codec, state->header.get(), OPJ_INT32(gx0), OPJ_INT32(gy0), OPJ_INT32(gx1), OPJ_INT32(gy1));
+    (void)max_layers;
+    state->messages.deliver(!ok, "Unable to set up the decompression.");
+    job_ = job.release();
+    return true;
+}
+
+// Decodes the region (once) and writes every channel: sample positions are
+// found through per-row and per-column tables, and the planes are filled in
+// blocks so that strided writes stay in cache.
+template <class T>
+bool kdu_region_decompressor::render(T** bufs, int pixel_gap, kdu_coords origin, int row_gap, kdu_dims& incomplete,
+                                     kdu_dims& fresh, int precision_bits) {
+    if (!job_ || job_->done) {
+        fresh = kdu_dims();
+        incomplete.size = kdu_coords(0, 0);
+        return false;
+    }
+    job_->done = true;
+    kdu_codestream::State& state = *job_->codestream.state();
+    opj_image_t* image = state.header.get();
+    state.decoded = true;
+    bool ok = opj_decode(state.codec.get(), state.stream.get(), image);
+    ok = ok && opj_end_decompress(state.codec.get(), state.stream.get());
+    // A packet header without its EPH marker is the kit's own error unless
+    // the codestream is read resiliently.
+    if (state.messages.mentions("Expected EPH marker") && !state.resilient) {
+        state.messages.clear();
+        jp2kit::raiseError("Expected to find EPH marker following packet header.");
+    }
+    state.messages.deliver(!ok, "Unable to decompress the codestream.");
+    const kdu_dims region = job_->region;
+    const kdu_channel_mapping& m = job_->mapping;
+    const opj_image_comp_t& first = image->comps[m.source_components[0]];
+    for (int ch = 0; ch < m.num_channels; ++ch) {
+        const opj_image_comp_t& comp = image->comps[m.source_components[size_t(ch)]];
+        if (!comp.data || comp.w == 0 || comp.h == 0) jp2kit::raiseError("The codestream gave no samples for a channel.");
+        // Rendered position -> component sample (nearest, clamped).
+        const auto table = [&](int pos, int count, int n, int d, OPJ_UINT32 subFirst, OPJ_UINT32 sub, OPJ_UINT32 c0,
+                               OPJ_UINT32 extent) {
+            std::vector<int> index(static_cast<size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                const kdu_long at = floorDiv((kdu_long(pos) + i) * d * subFirst, kdu_long(n) * sub) - c0;
+                index[size_t(i)] = int(std::clamp<kdu_long>(at, 0, kdu_long(extent) - 1));
+            }
+            return index;
+        };
+        const std::vector<int> cols = table(region.pos.x, region.size.x, job_->num.x, job_->den.x, first.dx, comp.dx, comp.x0, comp.w);
+        const std::vector<int> rows = table(region.pos.y, region.size.y, job_->num.y, job_->den.y, first.dy, comp.dy, comp.y0, comp.h);
+        const int lut = m.palette_lut[size_t(ch)];
+        const int native = m.default_rendering_precision[size_t(ch)];
+        const bool wantSigned = m.default_rendering_signed[size_t(ch)];
+        const bool isSigned = lut >= 0 ? bool(m.palette.lut_signed[size_t(lut)]) : comp.sgnd != 0;
+        const int shift = precision_bits > 0 ? native - precision_bits : 0;
+        const OPJ_INT32 offset = isSigned == wantSigned ? 0 : (isSigned ? 1 : -1) * (OPJ_INT32(1) << (native - 1));
+        const auto value = [&](OPJ_INT32 v) -> T {
+            if (lut >= 0) v = m.palette.lut[size_t(lut)][size_t(std::clamp<OPJ_INT32>(v, 0, m.palette.num_entries - 1))];
+            v += offset;
+            v = shift > 0 ? v >> shift : (shift < 0 ? v << -shift : v);
+            return T(v);
+        };
+        T* plane = bufs[ch] + (long(region.pos.y) - origin.y) * row_gap + (long(region.pos.x) - origin.x) * pixel_gap;
+        constexpr int block = 64;
+        for (int r0 = 0; r0 < region.size.y; r0 += block)
+            for (int k0 = 0; k0 < region.size.x; k0 += block) {
+                const int r1 = std::min(region.size.y, r0 + block), k1 = std::min(region.size.x, k0 + block);
+                for (int r = r0; r < r1; ++r) {
+                    const OPJ_INT32* src = comp.data + size_t(rows[size_t(r)]) * comp.w;
+                    T* dst = plane + long(r) * row_gap;
+                    for (int k = k0; k < k1; ++k) dst[long(k) * pixel_gap] = value(src[cols[size_t(k)]]);
+                }
+            }
+    }
+    fresh = region;
+    incomplete.size = kdu_coords(0, 0);
+    return true;
+}
+
+bool kdu_region_decompressor::process(kdu_byte** bufs, bool, int pixel_gap, kdu_coords origin, int row_gap, int,
+                                      int, kdu_dims& incomplete, kdu_dims& fresh, int precision_bits) {
+    return render(bufs, pixel_gap, origin, row_gap, incomplete, fresh, precision_bits);
+}
+
+bool kdu_region_decompressor::process(kdu_int16** bufs, bool, int pixel_gap, kdu_coords origin, int row_gap, int,
+                                      int, kdu_dims& incomplete, kdu_dims& fresh, int precision_bits) {
+    return render(bufs, pixel_gap, origin, row_gap, incomplete, fresh, precision_bits);
+}
+
+bool kdu_region_decompressor::finish() {
+    delete job_;
+    job_ = nullptr;
+    return true;
+}

@@ -1,0 +1,493 @@
+// jp2encode (and jp2decode) as the environment calls them; files are
+// checked with OpenJPEG's own tools.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "host.h"
+#include "test_support.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvel::host::Array;
+using korvel::host::CallResult;
+using korvel::host::Module;
+using korvel::test::readFile;
+using korvel::test::runProcess;
+using korvel::test::stageBin;
+using korvel::test::TempDir;
+
+Array makeString(const std::string& s) { return Array(krCreateString(s.c_str())); }
+
+// Option values for makeOptions, which takes them over.
+krArray* text(const std::string& s) { return krCreateString(s.c_str()); }
+krArray* number(double v) { return krCreateDoubleScalar(v); }
+krArray* cell(const std::vector<std::string>& texts) {
+    krArray* c = krCreateCellMatrix_730(1, texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) krSetCell_730(c, i, krCreateString(texts[i].c_str()));
+    return c;
+}
+
+using Fields = std::vector<std::pair<std::string, krArray*>>;
+
+// A 1-by-1 structure of the given fields.
+Array makeOptions(const Fields& fields) {
+    std::vector<const char*> names;
+    for (auto& f : fields) names.push_back(f.first.c_str());
+    Array s(krCreateStructMatrix_730(1, 1, int(names.size()), names.data()));
+    for (auto& f : fields) krSetField_730(s.get(), 0, f.first.c_str(), f.second);
+    return s;
+}
+
+size_t sampleBytes(krClassID cls) { return cls == krINT16_CLASS || cls == krUINT16_CLASS ? 2 : 1; }
+
+// An image whose samples run through the class's whole range, with both ends.
+Array makeImage(krClassID cls, size_t rows, size_t cols, size_t channels) {
+    const size_t dims[3] = {rows, cols, channels};
+    Array a(cls == krLOGICAL_CLASS ? krCreateLogicalArray_730(channels == 1 ? 2 : 3, dims)
+                                   : krCreateNumericArray_730(channels == 1 ? 2 : 3, dims, cls, krREAL));
+    const size_t n = rows * cols * channels;
+    auto* bytes = static_cast<uint8_t*>(krGetData(a.get()));
+    uint32_t state = 12345;
+    for (size_t i = 0; i < n; ++i) {
+        state = state * 1103515245u + 12345u;
+        const uint32_t v = (i % 7 == 0) ? 0xFFFFFFFFu : (i % 11 == 0 ? 0 : (state >> 8));
+        if (cls == krLOGICAL_CLASS) {
+            bytes[i] = (v >> 3) & 1;
+        } else if (sampleBytes(cls) == 2) {
+            std::memcpy(bytes + 2 * i, &v, 2);
+        } else {
+            bytes[i] = uint8_t(v);
+        }
+    }
+    if (cls == krINT8_CLASS || cls == krINT16_CLASS) {  // the most negative value too
+        bytes[sampleBytes(cls) - 1] = 0x80;
+        if (sampleBytes(cls) == 2) bytes[0] = 0;
+    }
+    return a;
+}
+
+class Jp2Modules : public ::testing::Test {
+protected:
+    void SetUp() override {
+        encoder = Module::load(stageBin() / "jp2encode.dll");
+        decoder = Module::load(stageBin() / "jp2decode.dll");
+    }
+    // jp2decode with "useResilientMode" false unless the fields give it.
+    CallResult decode(const fs::path& file, Fields fields = {}) {
+        bool resilient = false;
+        for (auto& f : fields) resilient = resilient || f.first == "useResilientMode";
+        if (!resilient) fields.emplace_back("useResilientMode", krCreateLogicalScalar(false));
+        Array name = makeString(file.string());
+        Array options = makeOptions(fields);
+        return decoder->call(1, {name.get(), options.get()});
+    }
+    // A file made by OpenJPEG's own encoder from an input it reads.
+    fs::path opjCompress(const std::string& input, const std::string& output, std::vector<std::string> args) {
+        std::vector<std::string> argv = {"/usr/bin/opj_compress", "-i", (dir / input).string(), "-o", (dir / output).string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = runProcess(argv);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        return dir / output;
+    }
+    CallResult encode(const krArray* image, const fs::path& file, const krArray* options) {
+        Array name = makeString(file.string());
+        return encoder->call(0, {image, name.get(), options});
+    }
+    static std::string dump(const fs::path& file, int flags = 0) {
+        std::vector<std::string> argv = {"/usr/bin/opj_dump", "-i", file.string()};
+        if (flags) argv.insert(argv.end(), {"-f", std::to_string(flags)});
+        return runProcess(argv).out;
+    }
+    std::unique_ptr<Module> encoder, decoder;
+    TempDir dir;
+};
+
+void expectError(const CallResult& r, const std::string& identifier) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->identifier, identifier) << r.error->message;
+}
+
+// OpenJPEG's decoder gives back exactly what was written (its raw output:
+// component after component, rows in order, 16-bit samples little-endian).
+std::string expectedRaw(const krArray* image) {
+    const size_t* d = krGetDimensions_730(image);
+    const size_t rows = d[0], cols = d[1], channels = krGetNumberOfDimensions_730(image) > 2 ? d[2] : 1;
+    const size_t bytes = sampleBytes(krGetClassID(image));
+    const auto* data = static_cast<const char*>(krGetData(image));
+    std::string raw;
+    for (size_t c = 0; c < channels; ++c)
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t k = 0; k < cols; ++k) raw.append(data + bytes * (c * rows * cols + k * rows + r), bytes);
+    return raw;
+}
+
+void expectSameArray(const krArray* got, const krArray* want) {
+    ASSERT_EQ(krGetClassID(got), krGetClassID(want));
+    const size_t channels = krGetNumberOfDimensions_730(want) > 2 ? krGetDimensions_730(want)[2] : 1;
+    const size_t* g = krGetDimensions_730(got);
+    ASSERT_EQ(krGetNumberOfElements(got), krGetNumberOfElements(want));
+    EXPECT_EQ(g[0], krGetDimensions_730(want)[0]);
+    EXPECT_EQ(g[1], krGetDimensions_730(want)[1]);
+    if (channels > 1) {
+        EXPECT_EQ(g[2], channels);
+    }
+    EXPECT_EQ(std::memcmp(krGetData(got), krGetData(want), krGetNumberOfElements(want) * krGetElementSize(want)), 0);
+}
+
+// The samples of a result as numbers, column-major.
+std::vector<long> samples(const krArray* a) {
+    std::vector<long> v;
+    for (size_t i = 0; i < krGetNumberOfElements(a); ++i) {
+        switch (krGetClassID(a)) {
+            case krINT16_CLASS: v.push_back(static_cast<const int16_t*>(krGetData(a))[i]); break;
+            case krUINT16_CLASS: v.push_back(static_cast<const uint16_t*>(krGetData(a))[i]); break;
+            case krINT8_CLASS: v.push_back(static_cast<const int8_t*>(krGetData(a))[i]); break;
+            default: v.push_back(static_cast<const uint8_t*>(krGetData(a))[i]); break;
+        }
+    }
+    return v;
+}
+
+struct RoundTrip {
+    krClassID cls;
+    size_t channels;
+    const char* format;
+};
+
+TEST_F(Jp2Modules, LosslessRoundTripsAreExactThroughOpenJpegAndTheReader) {
+    const RoundTrip cases[] = {{krUINT8_CLASS, 1, "j2c"}, {krUINT8_CLASS, 3, "jp2"}, {krINT8_CLASS, 1, "jp2"},
+                               {krINT8_CLASS, 3, "j2c"},  {krUINT16_CLASS, 3, "j2c"}, {krINT16_CLASS, 1, "jp2"},
+                               {krLOGICAL_CLASS, 1, "j2c"}};
+    for (const RoundTrip& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cls) + " x" + std::to_string(c.channels) + " " + c.format);
+        Array image = makeImage(c.cls, 37, 53, c.channels);
+        const fs::path file = dir / (std::string("rt.") + c.format);
+        Array options = makeOptions({{"format", text(c.format)}, {"mode", text("lossless")},
+                                     {"tilewidth", number(32)}, {"tileheight", number(16)}});
+        CallResult r = encode(image.get(), file, options.get());
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        const fs::path raw = dir / "rt.raw";
+        auto decoded = runProcess({"/usr/bin/opj_decompress", "-i", file.string(), "-o", raw.string()});
+        ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+        EXPECT_EQ(readFile(raw), expectedRaw(image.get()));
+        CallResult back = decode(file);
+        ASSERT_TRUE(back.ok()) << back.error->message;
+        expectSameArray(back.output(0), image.get());
+        if (std::string(c.format) == "jp2") {
+            EXPECT_EQ(readFile(file).substr(4, 8), std::string("jP  \r\n\x87\n"));
+        }
+    }
+}
+
+// Levels, layers, order, tiles, markers and comments as asked; a large
+// image gets tile-part lengths, one empty comment warns once.
+TEST_F(Jp2Modules, CodestreamCarriesTheAskedParameters) {
+    Array image = makeImage(krUINT8_CLASS, 2048, 2048, 1);
+    const fs::path file = dir / "big.j2k";
+    Array options = makeOptions({{"format", text("j2c")}, {"mode", text("lossy")},
+                                 {"cratio", number(40)}, {"porder", text("rpcl")},
+                                 {"qlayers", number(3)}, {"rlevels", number(4.7)},
+                                 {"tilewidth", number(1000)}, {"tileheight", number(1024)},
+                                 {"comment", cell({"first note", "", "second", ""})}});
+    CallResult r = encode(image.get(), file, options.get());
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0].identifier, "KORVEL:jp2encode:emptyComment");
+    const std::string info = dump(file);
+    EXPECT_NE(info.find("tdx=1000, tdy=1024"), std::string::npos) << info;
+    EXPECT_NE(info.find("tw=3, th=2"), std::string::npos);
+    EXPECT_NE(info.find("prg=0x2"), std::string::npos);
+    EXPECT_NE(info.find("numlayers=3"), std::string::npos);
+    EXPECT_NE(info.find("numresolutions=5"), std::string::npos);
+    EXPECT_NE(info.find("qmfbid=0"), std::string::npos);  // irreversible
+    const std::string markers = dump(file, 16);
+    EXPECT_NE(markers.find("type=0xff55"), std::string::npos) << markers;
+    const std::string bytes = readFile(file);
+    EXPECT_NE(bytes.find("first note"), std::string::npos);
+    EXPECT_NE(bytes.find("second"), std::string::npos);
+    EXPECT_EQ(bytes.find("OpenJPEG"), std::string::npos);
+    EXPECT_LE(bytes.size(), 2048u * 2048u / 40u);
+    EXPECT_GT(bytes.size(), 2048u * 2048u / 80u);
+}
+
+TEST_F(Jp2Modules, SmallImagesAndDefaults) {
+    struct Case {
+        size_t rows, cols;
+        double rlevels;
+        const char* resolutions;
+    } cases[] = {{20, 20, -1, "numresolutions=2"}, {100, 400, 0, "numresolutions=3"}, {300, 200, 0, "numresolutions=4"}};
+    for (const Case& c : cases) {
+        Array image = makeImage(krINT16_CLASS, c.rows, c.cols, 1);
+        const fs::path file = dir / "levels.JP2";
+        Array options = makeOptions({{"format", text("JP2")}, {"rlevels", number(c.rlevels)}});
+        CallResult r = encode(image.get(), file, options.get());
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        const std::string info = dump(file);
+        EXPECT_NE(info.find(c.resolutions), std::string::npos) << c.rows << "x" << c.cols << info;
+        EXPECT_NE(info.find("prec=16"), std::string::npos);
+        EXPECT_NE(info.find("sgnd=1"), std::string::npos);
+        EXPECT_EQ(dump(file, 16).find("type=0xff55"), std::string::npos);
+    }
+    // Options left out take their defaults: lossless, one layer, one tile.
+    Array image = makeImage(krUINT8_CLASS, 30, 40, 3);
+    Array none = makeOptions({});
+    ASSERT_TRUE(encode(image.get(), dir / "plain.j2c", none.get()).ok());
+    const std::string info = dump(dir / "plain.j2c");
+    EXPECT_NE(info.find("numlayers=1"), std::string::npos);
+    EXPECT_NE(info.find("tw=1, th=1"), std::string::npos);
+    EXPECT_NE(info.find("qmfbid=1"), std::string::npos);
+}
+
+// Bad images and options are refused before the output file exists.
+TEST_F(Jp2Modules, WriterRefusesBadInputWithoutCreatingTheFile) {
+    const size_t fourD[4] = {4, 4, 1, 2};
+    struct Case {
+        Array image;
+        std::vector<std::pair<std::string, double>> numbers;
+        const char* identifier;
+    };
+    std::vector<Case> cases;
+    cases.push_back({makeImage(krUINT8_CLASS, 8, 8, 1), {{"cratio", 2}}, "KORVEL:jp2encode:badCompressionRatio"});
+    cases.push_back({makeImage(krUINT8_CLASS, 8, 8, 4), {}, "KORVEL:jp2encode:unsupportedNumChannels"});
+    cases.push_back({Array(krCreateDoubleMatrix_730(8, 8, krREAL)), {}, "KORVEL:jp2encode:invalidInputImage"});
+    cases.push_back({Array(krCreateNumericArray_730(4, fourD, krUINT8_CLASS, krREAL)), {}, "KORVEL:jp2encode:invalidImageNDims"});
+    cases.push_back({makeImage(krUINT8_CLASS, 8, 8, 1), {{"tilewidth", 0}}, "KORVEL:jp2encode:invalidTileSize"});
+    for (Case& c : cases) {
+        Fields fields = {{"mode", text("lossless")}};
+        for (auto& [name, value] : c.numbers) fields.emplace_back(name, number(value));
+        Array options = makeOptions(fields);
+        const fs::path file = dir / "refused.j2c";
+        expectError(encode(c.image.get(), file, options.get()), c.identifier);
+        EXPECT_FALSE(fs::exists(file)) << c.identifier;
+    }
+    const CallResult r = encode(cases[4].image.get(), dir / "no-such-folder" / "x.j2c", makeOptions({}).get());
+    expectError(r, "KORVEL:jp2encode:libraryError");
+    EXPECT_NE(r.error->message.find("Unable to open compressed data file"), std::string::npos);
+    // More levels than the image can hold: the codec's refusal comes back as the kit's error.
+    Array options = makeOptions({{"rlevels", number(12)}});
+    expectError(encode(cases[4].image.get(), dir / "deep.j2c", options.get()), "KORVEL:jp2encode:libraryError");
+}
+
+// ---------------------------------------------------------------- reader
+
+// Samples for OpenJPEG's raw input: bytes, or 16-bit little-endian above 8
+// bits; component after component, rows in order.
+void writeRawl(const fs::path& file, const std::vector<int>& values, bool wide = true) {
+    std::string bytes;
+    for (int v : values) {
+        bytes += char(v & 0xFF);
+        if (wide) bytes += char((v >> 8) & 0xFF);
+    }
+    korvel::test::writeFile(file, bytes);
+}
+
+std::string u32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string u16(unsigned v) { return {char(v >> 8), char(v)}; }
+std::string box(const char* type, const std::string& contents) { return u32(uint32_t(contents.size() + 8)) + type + contents; }
+const std::string signatureBox = box("jP  ", "\r\n\x87\n");
+const std::string fileTypeBox = box("ftyp", "jp2 " + u32(0) + "jp2 ");
+
+// A JP2 file around a codestream with the given header boxes after the image header.
+std::string jp2Around(const std::string& codestream, uint32_t rows, uint32_t cols, unsigned components,
+                      const std::string& moreHeader) {
+    const std::string ihdr = box("ihdr", u32(rows) + u32(cols) + u16(components) + "\x07\x07\x00\x00"s);
+    const std::string colr = box("colr", "\x01\x00\x00"s + u32(16));
+    return signatureBox + fileTypeBox + box("jp2h", ihdr + colr + moreHeader) + box("jp2c", codestream);
+}
+
+// Fixtures made by OpenJPEG's encoder: precisions, signedness and component
+// counts the writer never makes.
+TEST_F(Jp2Modules, ReaderTakesWhatOpenJpegWrote) {
+    const int rows = 5, cols = 7;
+    // Row-major input, column-major result.
+    const auto columnMajor = [&](const std::vector<int>& v, int planes) {
+        std::vector<long> out;
+        for (int p = 0; p < planes; ++p)
+            for (int k = 0; k < cols; ++k)
+                for (int r = 0; r < rows; ++r) out.push_back(v[size_t(p * rows * cols + r * cols + k)]);
+        return out;
+    };
+    for (bool isSigned : {false, true}) {
+        std::vector<int> values;
+        for (int i = 0; i < rows * cols; ++i) values.push_back((i * 997) % 4096 - (isSigned ? 2048 : 0));
+        values[0] = isSigned ? -2048 : 0, values[1] = isSigned ? 2047 : 4095;
+        writeRawl(dir / "twelve.rawl", values);
+        const fs::path file = opjCompress("twelve.rawl", "twelve.j2k", {"-n", "1", "-F", "7,5,1,12," + std::string(isSigned ? "s" : "u")});
+        CallResult r = decode(file);
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        EXPECT_EQ(krGetClassID(r.output(0)), isSigned ? krINT16_CLASS : krUINT16_CLASS);
+        EXPECT_EQ(samples(r.output(0)), columnMajor(values, 1));
+    }
+    // Four 8-bit components in a raw codestream: three channels and a warning.
+    std::vector<int> four;
+    for (int i = 0; i < 4 * rows * cols; ++i) four.push_back((i * 37) % 256);
+    writeRawl(dir / "four.rawl", four, false);
+    const fs::path quad = opjCompress("four.rawl", "four.j2k", {"-n", "2", "-F", "7,5,4,8,u"});
+    CallResult r = decode(quad);
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0].identifier, "KORVEL:jp2decode:numberOfComponents");
+    EXPECT_EQ(r.warnings[0].message, "The image has 4 components.  Some may be ignored.");
+    EXPECT_EQ(krGetDimensions_730(r.output(0))[2], 3u);
+    std::vector<long> firstThree = columnMajor(four, 3);
+    EXPECT_EQ(samples(r.output(0)), firstThree);
+    // The same codestream in a JP2 file whose channel definition puts blue
+    // first and opacity last: the channels come in colour order, then alpha.
+    const std::string cdef = box("cdef", u16(4) + u16(0) + u16(0) + u16(3) + u16(1) + u16(0) + u16(2) + u16(2) + u16(0) +
+                                             u16(1) + u16(3) + u16(1) + u16(0));
+    korvel::test::writeFile(dir / "defined.jp2", jp2Around(readFile(quad), rows, cols, 4, cdef));
+    r = decode(dir / "defined.jp2");
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_TRUE(r.warnings.empty());
+    const std::vector<long> all = columnMajor(four, 4), got = samples(r.output(0));
+    const size_t plane = size_t(rows * cols);
+    ASSERT_EQ(got.size(), 4 * plane);
+    const int order[4] = {2, 1, 0, 3};
+    for (int ch = 0; ch < 4; ++ch)
+        EXPECT_TRUE(std::equal(got.begin() + long(ch * plane), got.begin() + long((ch + 1) * plane),
+                               all.begin() + long(order[ch] * plane))) << "channel " << ch;
+}
+
+TEST_F(Jp2Modules, ReductionAndPixelRegions) {
+    Array image = makeImage(krUINT8_CLASS, 37, 53, 3);
+    const fs::path file = dir / "levels.jp2";
+    Array options = makeOptions({{"format", text("jp2")}, {"rlevels", number(2)}});
+    ASSERT_TRUE(encode(image.get(), file, options.get()).ok());
+    CallResult r = decode(file, {{"reductionlevel", number(3)}});
+    expectError(r, "KORVEL:jp2decode:badReductionLevel");
+    EXPECT_EQ(r.error->message, "Specified reduction level (3) exceeds the number of levels (2) present in the image.");
+    // One level less: what OpenJPEG's own decoder gives at that reduction.
+    r = decode(file, {{"reductionlevel", number(1.9)}});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    const size_t* d = krGetDimensions_730(r.output(0));
+    EXPECT_EQ(d[0], 19u);
+    EXPECT_EQ(d[1], 27u);
+    auto opj = runProcess({"/usr/bin/opj_decompress", "-i", file.string(), "-o", (dir / "half.raw").string(), "-r", "1"});
+    ASSERT_EQ(opj.exitCode, 0) << opj.err;
+    EXPECT_EQ(readFile(dir / "half.raw"), expectedRaw(r.output(0)));
+
+    // A region from row 30 and column 10 to the ends (Inf), and one closed one.
+    const auto region = [](double r0, double r1, double c0, double c1) {
+        const char* names[] = {"start", "stop"};
+        krArray* s = krCreateStructMatrix_730(1, 2, 2, names);
+        krSetField_730(s, 0, "start", krCreateDoubleScalar(r0));
+        krSetField_730(s, 0, "stop", krCreateDoubleScalar(r1));
+        krSetField_730(s, 1, "start", krCreateDoubleScalar(c0));
+        krSetField_730(s, 1, "stop", krCreateDoubleScalar(c1));
+        return s;
+    };
+    const std::vector<long> whole = samples(image.get());
+    struct Case {
+        double r0, r1, c0, c1;
+        size_t rows, cols;
+    } cases[] = {{30, INFINITY, 10, INFINITY, 7, 43}, {2, 4, 50, 60, 3, 3}, {0, 0, 0, 0, 1, 1}};
+    for (const Case& c : cases) {
+        r = decode(file, {{"pixelregion", region(c.r0, c.r1, c.c0, c.c1)}});
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        const size_t* dims = krGetDimensions_730(r.output(0));
+        ASSERT_EQ(dims[0], c.rows);
+        ASSERT_EQ(dims[1], c.cols);
+        const std::vector<long> got = samples(r.output(0));
+        for (size_t ch = 0; ch < 3; ++ch)
+            for (size_t k = 0; k < c.cols; ++k)
+                for (size_t row = 0; row < c.rows; ++row)
+                    ASSERT_EQ(got[ch * c.rows * c.cols + k * c.rows + row],
+                              whole[ch * 37 * 53 + (size_t(c.c0) + k) * 37 + size_t(c.r0) + row]);
+    }
+    r = decode(file, {{"pixelregion", region(37, INFINITY, 0, INFINITY)}});
+    expectError(r, "KORVEL:jp2decode:regionMinTooLarge");
+    EXPECT_EQ(r.error->message, "The minimum row in the region (38) exceeds the number of rows in the image (37).");
+    r = decode(file, {{"pixelregion", region(0, INFINITY, 53, INFINITY)}});
+    EXPECT_EQ(r.error->message, "The minimum column in the region (54) exceeds the number of columns in the image (53).");
+}
+
+// Each refusal of the reader, from files that show it.
+TEST_F(Jp2Modules, ReaderRefusals) {
+    Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
+    ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
+    const std::string codestream = readFile(dir / "grey.j2c");
+    const std::string palette = box("pclr", u16(2) + "\x03\x07\x07\x07"s + "\x00\x01\x02\x03\x04\x05"s);
+    const std::string mapping = box("cmap", u16(0) + "\x01\x00"s + u16(0) + "\x01\x01"s + u16(0) + "\x01\x02"s);
+    korvel::test::writeFile(dir / "palette.jp2", jp2Around(codestream, 16, 16, 1, palette + mapping));
+    korvel::test::writeFile(dir / "video.mj2", signatureBox + box("ftyp", "mjp2" + u32(0) + "mjp2") + box("moov", ""));
+    korvel::test::writeFile(dir / "nofiletype.jp2", signatureBox + box("free", "") + box("jp2c", codestream));
+    korvel::test::writeFile(dir / "noheader.jp2", signatureBox + fileTypeBox + box("jp2c", codestream));
+    struct Case {
+        const char* file;
+        Fields fields;
+        const char* identifier;
+        const char* message;
+    } cases[] = {
+        {"palette.jp2", {}, "KORVEL:jp2decode:colorPaletteNotSupported", "Indexed JPEG2000 images are not supported."},
+        {"video.mj2", {}, "KORVEL:jp2decode:mj2File", "Motion JPEG 2000 (MJ2) files are not supported."},
+        {"video.mj2", {{"useResilientMode", krCreateLogicalScalar(true)}}, "KORVEL:jp2decode:badHeader",
+         "Could not read the JPEG 2000 file header."},
+        {"nofiletype.jp2", {}, "KORVEL:jp2decode:noBoxes",
+         "The input file has JP2 markers but does not contain the required metadata."},
+        {"noheader.jp2", {}, "KORVEL:jp2decode:badHeader", "Could not read the JPEG 2000 file header."},
+        {"grey.j2c", {{"useResilientMode", krCreateDoubleScalar(1)}}, "KORVEL:jp2decode:resilientModeNotLogicalScalar",
+         "The resilient mode must be a logical scalar."},
+        {"missing.j2c", {}, "KORVEL:jp2decode:libraryError", nullptr},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        CallResult r = decode(dir / c.file, c.fields);
+        expectError(r, c.identifier);
+        if (c.message) {
+            EXPECT_EQ(r.error->message, c.message);
+        }
+    }
+    std::vector<int> wide(35, 70000 & 0xFFFF);
+    writeRawl(dir / "wide.rawl", wide);
+    // OpenJPEG reads at most 16 bits from raw input: a 20-bit codestream is
+    // made by raising the precision field of a 16-bit one's size segment.
+    std::string sixteen = readFile(opjCompress("wide.rawl", "sixteen.j2k", {"-n", "1", "-F", "7,5,1,16,u"}));
+    const size_t siz = sixteen.find("\xFF\x51"s);
+    ASSERT_NE(siz, std::string::npos);
+    sixteen[siz + 40] = char(19);  // Ssiz of the first component: 20 bits, unsigned
+    korvel::test::writeFile(dir / "twenty.j2k", sixteen);
+    expectError(decode(dir / "twenty.j2k"), "KORVEL:jp2decode:unsupportedBitDepth");
+}
+
+// A damaged packet header (EPH marker overwritten) is told apart unless
+// resilient; truncated codestreams fail cleanly.
+TEST_F(Jp2Modules, DamagedAndTruncatedCodestreams) {
+    std::vector<int> values;
+    for (int i = 0; i < 64 * 64; ++i) values.push_back((i * 131) % 256);
+    writeRawl(dir / "eph.rawl", values);
+    std::string bytes = readFile(opjCompress("eph.rawl", "eph.j2k", {"-n", "3", "-EPH", "-F", "64,64,1,8,u"}));
+    const size_t data = bytes.find("\xFF\x93"s);
+    const size_t eph = bytes.find("\xFF\x92"s, data);
+    ASSERT_NE(eph, std::string::npos);
+    bytes[eph + 1] = char(0x91);
+    korvel::test::writeFile(dir / "damaged.j2k", bytes);
+    CallResult r = decode(dir / "damaged.j2k");
+    expectError(r, "KORVEL:jp2decode:libraryError:ephMarkerNotFollowingPacketHeader");
+    EXPECT_NE(r.error->message.find("Expected to find EPH marker following packet header."), std::string::npos);
+    r = decode(dir / "damaged.j2k", {{"useResilientMode", krCreateLogicalScalar(true)}});
+    EXPECT_TRUE(r.ok() || r.error->identifier != "KORVEL:jp2decode:libraryError:ephMarkerNotFollowingPacketHeader");
+
+    const std::string whole = readFile(dir / "eph.j2k");
+    for (size_t cut : {size_t(2), size_t(20), size_t(80), whole.size() / 2, whole.size() - 3}) {
+        SCOPED_TRACE(cut);
+        korvel::test::writeFile(dir / "cut.j2k", whole.substr(0, cut));
+        r = decode(dir / "cut.j2k");
+        expectError(r, "KORVEL:jp2decode:libraryError");
+        r = decode(dir / "cut.j2k", {{"useResilientMode", krCreateLogicalScalar(true)}});
+        if (r.ok()) {
+            EXPECT_EQ(krGetNumberOfElements(r.output(0)), 64u * 64u);
+        }
+    }
+}
+
+}  // namespace
