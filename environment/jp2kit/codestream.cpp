@@ -70,8 +70,10 @@ struct MemoryOutput {
 OPJ_SIZE_T memoryWrite(void* buffer, OPJ_SIZE_T n, void* user) {
     auto* out = static_cast<MemoryOutput*>(user);
     try {
-        if (out->pos + n > out->bytes.size()) out->bytes.resize(out->pos + n);
-        std::memcpy(out->bytes.data() + out->pos, buffer, n);
+        const auto* bytes = static_cast<const kdu_byte*>(buffer);
+        const size_t overlap = std::min<size_t>(n, out->bytes.size() - std::min(out->pos, out->bytes.size()));
+        std::memcpy(out->bytes.data() + out->pos, bytes, overlap);
+        out->bytes.insert(out->bytes.end(), bytes + overlap, bytes + n);
         out->pos += n;
         return n;
     } catch (...) {
@@ -99,24 +101,29 @@ OPJ_OFF_T memorySkip(OPJ_OFF_T n, void* user) {
     return n;
 }
 
-// The main header's comment segments become exactly the caller's comments,
-// placed just before the first tile-part.
-std::vector<kdu_byte> withComments(const std::vector<kdu_byte>& cs, const std::deque<std::string>& comments) {
-    std::vector<kdu_byte> out(cs.begin(), cs.begin() + 2);
+// Writes the codestream with its main header's comment segments replaced
+// by exactly the caller's comments, placed just before the first tile-part.
+bool writeWithComments(kdu_compressed_target& target, const std::vector<kdu_byte>& cs,
+                       const std::deque<std::string>& comments) {
+    const auto put = [&target](const kdu_byte* bytes, size_t n) {
+        for (size_t at = 0; at < n; at += size_t(INT_MAX))
+            if (!target.write(bytes + at, int(std::min<size_t>(n - at, INT_MAX)))) return false;
+        return true;
+    };
+    bool ok = put(cs.data(), std::min<size_t>(2, cs.size()));
     size_t at = 2;
-    while (at + 4 <= cs.size() && !(cs[at] == 0xFF && cs[at + 1] == 0x90)) {
-        const size_t segment = 2 + (size_t(cs[at + 2]) << 8 | cs[at + 3]);
-        if (!(cs[at] == 0xFF && cs[at + 1] == 0x64)) out.insert(out.end(), cs.begin() + long(at), cs.begin() + long(at + segment));
+    while (ok && at + 4 <= cs.size() && !(cs[at] == 0xFF && cs[at + 1] == 0x90)) {
+        const size_t segment = std::min(2 + (size_t(cs[at + 2]) << 8 | cs[at + 3]), cs.size() - at);
+        if (!(cs[at] == 0xFF && cs[at + 1] == 0x64)) ok = put(cs.data() + at, segment);
         at += segment;
     }
     for (const std::string& text : comments) {
         const size_t chunk = std::min<size_t>(text.size(), 65535 - 4);
         const size_t length = chunk + 4;
-        out.insert(out.end(), {0xFF, 0x64, kdu_byte(length >> 8), kdu_byte(length), 0x00, 0x01});
-        out.insert(out.end(), text.begin(), text.begin() + long(chunk));
+        const kdu_byte head[6] = {0xFF, 0x64, kdu_byte(length >> 8), kdu_byte(length), 0x00, 0x01};
+        ok = ok && put(head, 6) && put(reinterpret_cast<const kdu_byte*>(text.data()), chunk);
     }
-    out.insert(out.end(), cs.begin() + long(std::min(at, cs.size())), cs.end());
-    return out;
+    return ok && (at >= cs.size() || put(cs.data() + at, cs.size() - at));
 }
 
 }  // namespace
@@ -398,6 +405,7 @@ bool kdu_stripe_compressor::push(const T* buffer, const int* heights, const int*
     jp2kit::OpjMessages& messages = state.messages;
     messages.attach(codec.get());
     MemoryOutput output;
+    output.bytes.reserve(size_t(raw) + (1 << 20));
     jp2kit::Stream stream(opj_stream_create(1 << 20, OPJ_FALSE));
     opj_stream_set_user_data(stream.get(), &output, nullptr);
     opj_stream_set_write_function(stream.get(), memoryWrite);
@@ -417,11 +425,8 @@ bool kdu_stripe_compressor::push(const T* buffer, const int* heights, const int*
     codec.reset();
     messages.deliver(!ok, "Unable to compress the image.");
     job_->written = true;
-    const std::vector<kdu_byte> codestream = withComments(output.bytes, state.comments);
-    for (size_t at = 0; at < codestream.size(); at += size_t(INT_MAX)) {
-        const int n = int(std::min<size_t>(codestream.size() - at, INT_MAX));
-        if (!state.target->write(codestream.data() + at, n)) jp2kit::raiseError("Unable to write compressed data.");
-    }
+    if (!writeWithComments(*state.target, output.bytes, state.comments))
+        jp2kit::raiseError("Unable to write compressed data.");
     return true;
 }
 

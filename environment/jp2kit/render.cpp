@@ -1,6 +1,8 @@
 // Channel mappings and the region decompressor: a region of the codestream
 // decoded by OpenJPEG and written into the caller's planes.
 #include <algorithm>
+#include <cmath>
+#include <type_traits>
 #include <memory>
 
 #include "kit_internal.h"
@@ -65,6 +67,27 @@ bool kdu_channel_mapping::configure(jp2_source* src, bool ignore_alpha) {
 }
 
 // ------------------------------------------------------ region decompressor
+namespace {
+
+// sYCC to RGB (the ITU-R BT.601 matrix), in place, for unsigned samples of
+// the given precision.
+template <class T>
+void convertYccToRgb(T* planes[3], kdu_coords size, int pixel_gap, int row_gap, int precision) {
+    using U = std::make_unsigned_t<T>;
+    const double half = std::ldexp(1.0, precision - 1), top = std::ldexp(1.0, precision) - 1;
+    const auto store = [top](double v) { return T(U(std::lround(std::clamp(v, 0.0, top)))); };
+    for (int k = 0; k < size.x; ++k)
+        for (int r = 0; r < size.y; ++r) {
+            const long at = long(k) * pixel_gap + long(r) * row_gap;
+            const double y = U(planes[0][at]), cb = U(planes[1][at]) - half, cr = U(planes[2][at]) - half;
+            planes[0][at] = store(y + 1.402 * cr);
+            planes[1][at] = store(y - 0.344136 * cb - 0.714136 * cr);
+            planes[2][at] = store(y + 1.772 * cb);
+        }
+}
+
+}  // namespace
+
 struct kdu_region_decompressor::Job {
     kdu_codestream codestream;
     kdu_channel_mapping mapping;
@@ -144,7 +167,10 @@ bool kdu_region_decompressor::start(kdu_codestream codestream, kdu_channel_mappi
         job_ = job.release();
         return true;
     }
-    ok = ok && opj_set_decode_area(codec, state->header.get(), OPJ_INT32(gx0), OPJ_INT32(gy0), OPJ_INT32(gx1), OPJ_INT32(gy1));
+    // The whole image needs no area (OpenJPEG then decodes tiles whole).
+    const bool whole = gx0 == im.x0 && gy0 == im.y0 && gx1 == im.x1 && gy1 == im.y1;
+    if (!whole)
+        ok = ok && opj_set_decode_area(codec, state->header.get(), OPJ_INT32(gx0), OPJ_INT32(gy0), OPJ_INT32(gx1), OPJ_INT32(gy1));
     (void)max_layers;
     state->messages.deliver(!ok, "Unable to set up the decompression.");
     job_ = job.release();
@@ -206,16 +232,30 @@ bool kdu_region_decompressor::render(T** bufs, int pixel_gap, kdu_coords origin,
             return T(v);
         };
         T* plane = bufs[ch] + (long(region.pos.y) - origin.y) * row_gap + (long(region.pos.x) - origin.x) * pixel_gap;
+        const bool plain = lut < 0 && shift == 0 && offset == 0;
+        std::vector<const OPJ_INT32*> rowStart(rows.size());
+        for (size_t r = 0; r < rows.size(); ++r) rowStart[r] = comp.data + size_t(rows[r]) * comp.w;
         constexpr int block = 64;
         for (int r0 = 0; r0 < region.size.y; r0 += block)
             for (int k0 = 0; k0 < region.size.x; k0 += block) {
                 const int r1 = std::min(region.size.y, r0 + block), k1 = std::min(region.size.x, k0 + block);
-                for (int r = r0; r < r1; ++r) {
-                    const OPJ_INT32* src = comp.data + size_t(rows[size_t(r)]) * comp.w;
-                    T* dst = plane + long(r) * row_gap;
-                    for (int k = k0; k < k1; ++k) dst[long(k) * pixel_gap] = value(src[cols[size_t(k)]]);
+                for (int k = k0; k < k1; ++k) {
+                    const int col = cols[size_t(k)];
+                    T* dst = plane + long(k) * pixel_gap + long(r0) * row_gap;
+                    if (plain) {
+                        for (int r = r0; r < r1; ++r, dst += row_gap) *dst = T(rowStart[size_t(r)][col]);
+                    } else {
+                        for (int r = r0; r < r1; ++r, dst += row_gap) *dst = value(rowStart[size_t(r)][col]);
+                    }
                 }
             }
+    }
+    if (m.colour_converter && m.num_colour_channels == 3) {
+        const int precision = precision_bits > 0 ? precision_bits : m.default_rendering_precision[0];
+        T* planes[3];
+        for (int c = 0; c < 3; ++c)
+            planes[c] = bufs[c] + (long(region.pos.y) - origin.y) * row_gap + (long(region.pos.x) - origin.x) * pixel_gap;
+        convertYccToRgb(planes, region.size, pixel_gap, row_gap, precision);
     }
     fresh = region;
     incomplete.size = kdu_coords(0, 0);

@@ -358,6 +358,22 @@ TEST_F(Jp2Modules, ReaderTakesWhatOpenJpegWrote) {
                                all.begin() + long(order[ch] * plane))) << "channel " << ch;
 }
 
+// An sYCC file gives its raw components, or RGB when "v79compatible" is 1.
+TEST_F(Jp2Modules, ColourConversionOnlyWhenAsked) {
+    writeRawl(dir / "ycc.rawl", {100, 100, 128, 128, 128, 200}, false);
+    const std::string codestream = readFile(opjCompress("ycc.rawl", "ycc.j2k", {"-n", "1", "-mct", "0", "-F", "2,1,3,8,u"}));
+    std::string file = jp2Around(codestream, 1, 2, 3, "");
+    const size_t space = file.find("colr") + 7;
+    file.replace(space, 4, u32(18));
+    korvel::test::writeFile(dir / "ycc.jp2", file);
+    CallResult r = decode(dir / "ycc.jp2");
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_EQ(samples(r.output(0)), (std::vector<long>{100, 100, 128, 128, 128, 200}));
+    r = decode(dir / "ycc.jp2", {{"v79compatible", number(1)}});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_EQ(samples(r.output(0)), (std::vector<long>{100, 201, 100, 49, 100, 100}));
+}
+
 TEST_F(Jp2Modules, ReductionAndPixelRegions) {
     Array image = makeImage(krUINT8_CLASS, 37, 53, 3);
     const fs::path file = dir / "levels.jp2";
