@@ -8,7 +8,11 @@ reports and the frames ffmpeg decodes (as RGB, height x width x 3, row by
 row) are the tests' reference. ffmpeg's frames are checked here against the
 written patterns, so a writer fault cannot pass unnoticed.
 
-Usage: make_mj2_fixtures.py OUTDIR   (writes OUTDIR/manifest.txt)
+Usage: make_mj2_fixtures.py OUTDIR [VIDEO-NAME...]
+Writes the named video fixtures (all when none is named), an audio-only
+movie and a JP2 still, and OUTDIR/manifest.txt: one line per video fixture,
+its name, then frame rate, duration, frame count, width and height as
+ffprobe reports them, then the same as written.
 """
 import json
 import os
@@ -84,7 +88,7 @@ def sound_entry(channels, rate):
     return box(b"sowt", struct.pack(">6xH8xHHHHI", 1, channels, 16, 0, 0, rate << 16))
 
 
-def write_movie(path, tracks, co64=False, large_mdat=False):
+def write_movie(path, tracks, co64=False, large_mdat=False, moov_first=False):
     head = box(b"jP  ", b"\x0d\x0a\x87\x0a") + box(b"ftyp", b"mjp2", struct.pack(">I", 0), b"mjp2")
     mdat_header = 16 if large_mdat else 8
     payload = bytearray()
@@ -95,16 +99,25 @@ def write_movie(path, tracks, co64=False, large_mdat=False):
             if chunks:
                 track.offsets.append(len(head) + mdat_header + len(payload))
                 payload += b"".join(chunks.pop(0))
+    if moov_first:
+        # The movie box does not change size when its offsets move past it.
+        moov_size = len(movie_box(tracks, co64))
+        for track in tracks:
+            track.offsets = [o + moov_size for o in track.offsets]
     if large_mdat:
         mdat = struct.pack(">I4sQ", 1, b"mdat", 16 + len(payload)) + payload
     else:
         mdat = box(b"mdat", bytes(payload))
+    moov = movie_box(tracks, co64)
+    with open(path, "wb") as f:
+        f.write(head + moov + mdat if moov_first else head + mdat + moov)
+
+
+def movie_box(tracks, co64):
     longest = max(t.duration() * 1000 // t.timescale for t in tracks)
     mvhd = full_box(b"mvhd", 0, 0, struct.pack(">IIIIIH", 0, 0, 1000, longest, 0x10000, 0x100), bytes(10), UNITY,
                     bytes(24), struct.pack(">I", len(tracks) + 1))
-    moov = box(b"moov", mvhd, *(t.trak(i + 1, co64) for i, t in enumerate(tracks)))
-    with open(path, "wb") as f:
-        f.write(head + mdat + moov)
+    return box(b"moov", mvhd, *(t.trak(i + 1, co64) for i, t in enumerate(tracks)))
 
 
 def pattern(frame, width, height, components):
@@ -166,19 +179,22 @@ def decode(path, width, height, count):
     return np.frombuffer(raw, np.uint8).reshape(count, height, width, 3)
 
 
-def main(outdir):
+def main(outdir, wanted):
     video = [
-        # name, width, height, components, time scale, frame period, frames, samples per chunk, with audio, co64
-        ("colour25", 24, 16, 3, 600, 24, 100, 10, False, False),
-        ("grey_ntsc", 33, 17, 1, 30000, 1001, 7, 3, False, False),
-        ("audio_then_video", 40, 30, 3, 1000, 80, 6, 4, True, True),
+        # name, width, height, components, time scale, frame period, frames, samples per chunk,
+        # with audio, co64 and a 64-bit media data box, movie box first
+        ("colour25", 24, 16, 3, 600, 24, 100, 10, False, False, False),
+        ("grey_ntsc", 33, 17, 1, 30000, 1001, 7, 3, False, False, True),
+        ("audio_then_video", 40, 30, 3, 1000, 80, 6, 4, True, True, False),
     ]
     manifest = []
-    for name, width, height, components, timescale, delta, count, per_chunk, with_audio, co64 in video:
+    for name, width, height, components, timescale, delta, count, per_chunk, with_audio, co64, moov_first in video:
+        if wanted and name not in wanted:
+            continue
         track, frames = video_track(outdir, name, width, height, components, timescale, delta, count, per_chunk)
         tracks = [audio_track(8000, 960, 320), track] if with_audio else [track]
         path = os.path.join(outdir, name + ".mj2")
-        write_movie(path, tracks, co64=co64, large_mdat=co64)
+        write_movie(path, tracks, co64=co64, large_mdat=co64, moov_first=moov_first)
         probed = probe(path)
         decoded = decode(path, width, height, count)
         expected = np.stack([f if components == 3 else np.repeat(f, 3, axis=2) for f in frames])
@@ -198,4 +214,4 @@ def main(outdir):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], sys.argv[2:])
