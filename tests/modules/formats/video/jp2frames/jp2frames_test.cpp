@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "framepull.h"
+#include "libkr_host.h"
 #include "test_support.h"
 
 namespace {
@@ -140,6 +141,8 @@ TEST_F(Jp2Frames, FilesWithoutMotionVideoRaiseTheirIdentifiers) {
                " does not appear to be a valid Motion JPEG 2000 file.";
     };
     EXPECT_EQ(outcome(dir / "audio_only.mj2"), noVideo);
+    EXPECT_EQ(outcome(dir / "unrenderable.mj2"), "KORVEL::vidreel:mj2000colorconvert|Unable to create a color conversion to RGB for the file " +
+                                                      (dir / "unrenderable.mj2").string() + ".");
     EXPECT_EQ(outcome(dir / "still.mj2"), notMotion("still.mj2"));
     EXPECT_EQ(outcome(dir / "text.mj2"), notMotion("text.mj2"));
     // The factory drops a failure for an extension the plug-in does not claim.
@@ -171,6 +174,12 @@ void collectBoxes(const std::string& bytes, std::size_t from, std::size_t to, st
             if (type == c) collectBoxes(bytes, from + header, from + size, at);
         from += size;
     }
+}
+
+std::uint32_t getSize(const std::string& bytes, std::size_t at) {
+    std::uint32_t size = 0;
+    for (std::size_t k = 0; k < 4; ++k) size = size << 8 | std::uint8_t(bytes[at + k]);
+    return size;
 }
 
 void putSize(std::string& bytes, std::size_t at, std::uint32_t size) {
@@ -212,6 +221,67 @@ TEST_F(Jp2Frames, TruncatedAndBoxCorruptedMoviesFailCleanly) {
     const std::string grey = korvel::test::readFile(dir / "grey_ntsc.mj2");
     korvel::test::writeFile(damaged, grey.substr(0, grey.size() - 10));
     EXPECT_EQ(outcome(damaged), unexpected + "The Motion JPEG 2000 file is damaged: sample outside the file.");
+}
+
+// The byte offset of frame k's codestream box in a movie (frames in order).
+std::size_t codestreamBox(const std::string& movie, int k) {
+    std::size_t at = 0;
+    for (int i = 0; i <= k; ++i) at = movie.find(std::string("jp2c\xff\x4f", 6), at + 1);
+    return at - 4;
+}
+
+// Kit errors end the read with their text (kept, so the next error repeats
+// it); kit warnings reach the environment only when asked for.
+TEST_F(Jp2Frames, KitErrorsAndWarningsWhileReading) {
+    writeFixtures({"grey_ntsc"});
+    std::string movie = korvel::test::readFile(dir / "grey_ntsc.mj2");
+    // Frame 2 loses its end marker, frame 4 its image size.
+    const std::size_t two = codestreamBox(movie, 2), four = codestreamBox(movie, 4);
+    putSize(movie, two, getSize(movie, two) - 2);
+    movie[four + 12] = 0;  // the image size segment's length, after the start and size markers
+    movie[four + 13] = 2;
+    korvel::test::writeFile(dir / "flawed.mj2", movie);
+    const std::vector<std::uint8_t> expected =
+        columnMajor(korvel::test::readFile(dir / "grey_ntsc.rgb"), Probed{"grey_ntsc", 0, 0, 7, 33, 17});
+
+    for (const bool ask : {false, true}) {
+        SCOPED_TRACE(ask ? "warnings asked for" : "warnings silent");
+        if (ask) setenv("OUTPUT_KAKADU_WARNING", "", 1);
+        korvel::kr::clearWarnings();
+        auto reader = open(dir / "flawed.mj2");
+        ASSERT_TRUE(reader);
+        const std::size_t frame = std::size_t(reader->getWidth()) * reader->getHeight() * 3;
+        std::vector<std::uint8_t> got(frame * 4);
+        EXPECT_EQ(reader->readFrames(0, 3, got.data()), 4);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+        const auto warnings = korvel::kr::takeWarnings();
+        if (ask) {
+            ASSERT_FALSE(warnings.empty());
+            EXPECT_EQ(warnings[0].identifier, "KORVEL:vidreel:unexpectedwarning");
+            EXPECT_EQ(warnings[0].message.rfind("An unexpected warning was generated.  The message was:\n\n", 0), 0u);
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
+        std::string reasons[2];
+        for (std::string& reason : reasons) {
+            try {
+                reader->readFrames(3, 6, got.data());
+                ADD_FAILURE() << "frame 4 was read";
+            } catch (const ZLException& e) {
+                EXPECT_EQ(e.getIdentifier().str(), "KORVEL:vidreel:unexpectederror");
+                reason = e.getMessage().str();
+            }
+        }
+        const std::string prefix = "File could not be read due to an unexpected error. Reason: ";
+        ASSERT_EQ(reasons[0].rfind(prefix, 0), 0u);
+        EXPECT_GT(reasons[0].size(), prefix.size());
+        EXPECT_EQ(reasons[1], reasons[0] + reasons[0].substr(prefix.size()));
+        // The reader goes on after an error.
+        std::vector<std::uint8_t> last(frame);
+        EXPECT_EQ(reader->readFrames(6, 6, last.data()), 1);
+        EXPECT_TRUE(std::equal(last.begin(), last.end(), expected.begin() + long(6 * frame)));
+        unsetenv("OUTPUT_KAKADU_WARNING");
+    }
 }
 
 }  // namespace

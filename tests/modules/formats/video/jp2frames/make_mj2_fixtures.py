@@ -10,9 +10,9 @@ written patterns, so a writer fault cannot pass unnoticed.
 
 Usage: make_mj2_fixtures.py OUTDIR [VIDEO-NAME...]
 Writes the named video fixtures (all when none is named), an audio-only
-movie and a JP2 still, and OUTDIR/manifest.txt: one line per video fixture,
-its name, then frame rate, duration, frame count, width and height as
-ffprobe reports them, then the same as written.
+movie, a movie with no RGB rendering, a JP2 still, and OUTDIR/manifest.txt:
+one line per video fixture, its name, then frame rate, duration, frame count,
+width and height as ffprobe reports them, then the same as written.
 """
 import json
 import os
@@ -77,11 +77,11 @@ class Track:
         return box(b"trak", tkhd, box(b"mdia", mdhd, hdlr, box(b"minf", media_header, dinf, stbl)))
 
 
-def mjp2_entry(width, height, components):
+def mjp2_entry(width, height, components, *more_header_boxes):
     ihdr = box(b"ihdr", struct.pack(">IIHBBBB", height, width, components, 7, 7, 0, 0))
     colr = box(b"colr", struct.pack(">BBBI", 1, 0, 0, 16 if components == 3 else 17))
     visual = struct.pack(">6xH16xHHIIIH32sHh", 1, width, height, 0x480000, 0x480000, 0, 1, b"", 24, -1)
-    return box(b"mjp2", visual, box(b"jp2h", ihdr, colr))
+    return box(b"mjp2", visual, box(b"jp2h", ihdr, colr, *more_header_boxes))
 
 
 def sound_entry(channels, rate):
@@ -204,6 +204,11 @@ def main(outdir, wanted):
         written = (timescale / delta, delta * count / timescale, count, width, height)
         manifest.append(" ".join([name] + ["%r" % v for v in probed + written]))
     write_movie(os.path.join(outdir, "audio_only.mj2"), [audio_track(8000, 800, 400)])
+    # A channel definition that leaves the first colour without a channel:
+    # no conversion to RGB exists.
+    unrenderable, _ = video_track(outdir, "unrenderable", 8, 8, 3, 25, 1, 1, 1)
+    unrenderable.entry = mjp2_entry(8, 8, 3, box(b"cdef", struct.pack(">HHHH", 1, 0, 0, 4)))
+    write_movie(os.path.join(outdir, "unrenderable.mj2"), [unrenderable])
     still = pattern(0, 16, 16, 3)
     with open(os.path.join(outdir, "still.ppm"), "wb") as f:
         f.write(b"P6\n16 16\n255\n" + still.tobytes())
