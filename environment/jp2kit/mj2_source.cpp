@@ -57,6 +57,21 @@ bool openChild(jp2_input_box& parent, kdu_uint32 type, jp2_input_box& child) {
     return false;
 }
 
+// A sample table: its entries after the version, flags and entry count,
+// the count checked against the box.
+struct Table {
+    Fields fields;
+    kdu_long count;
+};
+
+Table readTable(jp2_input_box& box, const char* name, size_t entry_bytes) {
+    Fields f(box, name);
+    f.u32();
+    const kdu_long count = f.u32();
+    f.expectTable(count, entry_bytes);
+    return {std::move(f), count};
+}
+
 jp2_input_box requiredChild(jp2_input_box& parent, kdu_uint32 type, const char* name) {
     jp2_input_box child;
     if (!openChild(parent, type, child)) damaged(name);
@@ -88,20 +103,14 @@ struct mj2_video_source::Tables {
         jp2_input_box box;
         const bool wide = !openChild(stbl, fourcc("stco"), box);
         if (wide && !openChild(stbl, fourcc("co64"), box)) damaged("missing chunk offset table");
-        Fields f(box, "chunk offset table");
-        f.u32();
-        const kdu_long count = f.u32();
-        f.expectTable(count, wide ? 8 : 4);
+        auto [f, count] = readTable(box, "chunk offset table", wide ? 8 : 4);
         chunkOffsets.resize(size_t(count));
         for (kdu_long& offset : chunkOffsets) offset = wide ? f.u64() : kdu_long(f.u32());
     }
 
     void readSampleToChunk(jp2_input_box& stbl) {
         jp2_input_box box = requiredChild(stbl, fourcc("stsc"), "missing sample-to-chunk table");
-        Fields f(box, "sample-to-chunk table");
-        f.u32();
-        const kdu_long count = f.u32();
-        f.expectTable(count, 12);
+        auto [f, count] = readTable(box, "sample-to-chunk table", 12);
         for (kdu_long k = 0; k < count; ++k) {
             const kdu_uint32 first = f.u32(), samples = f.u32();
             f.u32();
@@ -115,10 +124,7 @@ struct mj2_video_source::Tables {
 
     void readTimes(jp2_input_box& stbl) {
         jp2_input_box box = requiredChild(stbl, fourcc("stts"), "missing time-to-sample table");
-        Fields f(box, "time-to-sample table");
-        f.u32();
-        const kdu_long count = f.u32();
-        f.expectTable(count, 8);
+        auto [f, count] = readTable(box, "time-to-sample table", 8);
         kdu_long total = 0;
         for (kdu_long k = 0; k < count; ++k) {
             timeCounts.push_back(f.u32());

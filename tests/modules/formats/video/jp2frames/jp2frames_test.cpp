@@ -131,6 +131,22 @@ TEST_F(Jp2Frames, EveryFrameAndPropertyAgreesWithFfmpeg) {
     EXPECT_EQ(movies, 3);
 }
 
+// A first component coarser than the others: the frame is rendered at the
+// finest component's size, the coarse one repeated over its pixels.
+TEST_F(Jp2Frames, CoarseFirstComponentIsExpandedToTheFinest) {
+    writeFixtures({"subsampled"});
+    auto reader = open(dir / "subsampled.mj2");
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->getWidth(), 32u);
+    ASSERT_EQ(reader->getHeight(), 24u);
+    ASSERT_EQ(reader->getNumFrames(), 3);
+    const std::vector<std::uint8_t> expected =
+        columnMajor(korvel::test::readFile(dir / "subsampled.rgb"), Probed{"subsampled", 0, 0, 3, 32, 24});
+    std::vector<std::uint8_t> got(expected.size());
+    ASSERT_EQ(reader->readFrames(0, 2, got.data()), 3);
+    EXPECT_TRUE(got == expected);
+}
+
 TEST_F(Jp2Frames, FilesWithoutMotionVideoRaiseTheirIdentifiers) {
     writeFixtures({"none"});
     fs::copy_file(dir / "still.jp2", dir / "still.mj2");

@@ -10,7 +10,8 @@ written patterns, so a writer fault cannot pass unnoticed.
 
 Usage: make_mj2_fixtures.py OUTDIR [VIDEO-NAME...]
 Writes the named video fixtures (all when none is named), an audio-only
-movie, a movie with no RGB rendering, a JP2 still, and OUTDIR/manifest.txt:
+movie, a movie with no RGB rendering, a JP2 still (and, when named, the
+subsampled movie with its expected frames), and OUTDIR/manifest.txt:
 one line per video fixture, its name, then frame rate, duration, frame count,
 width and height as ffprobe reports them, then the same as written.
 """
@@ -151,6 +152,32 @@ def compress_frames(workdir, frames):
     return streams
 
 
+def subsampled_movie(outdir, count):
+    """A movie whose first component has half the resolution of the others.
+
+    ffmpeg does not decode such codestreams, so the reference is the written
+    components, the first repeated over 2 x 2 pixels (rendering at the finest
+    component's size)."""
+    workdir = os.path.join(outdir, "subsampled.work")
+    os.makedirs(workdir)
+    expected, samples = [], []
+    for i in range(count):
+        small, full = pattern(i, 16, 12, 1), pattern(i + 7, 32, 24, 2)
+        raw = os.path.join(workdir, "f.raw")
+        with open(raw, "wb") as f:
+            f.write(small.tobytes() + full[:, :, 0].tobytes() + full[:, :, 1].tobytes())
+        out = os.path.join(workdir, "f.j2k")
+        run(["opj_compress", "-i", raw, "-o", out, "-F", "32,24,3,8,u@2x2:1x1:1x1", "-n", "3"])
+        samples.append(box(b"jp2c", open(out, "rb").read()))
+        expected.append(np.concatenate([small.repeat(2, axis=0).repeat(2, axis=1), full], axis=2))
+        os.remove(raw)
+        os.remove(out)
+    os.rmdir(workdir)
+    track = Track(b"vide", 25, 1, samples, mjp2_entry(32, 24, 3), 1, 32, 24)
+    write_movie(os.path.join(outdir, "subsampled.mj2"), [track])
+    np.stack(expected).tofile(os.path.join(outdir, "subsampled.rgb"))
+
+
 def video_track(outdir, name, width, height, components, timescale, delta, count, per_chunk):
     frames = [pattern(i, width, height, components) for i in range(count)]
     streams = compress_frames(os.path.join(outdir, name + ".work"), frames)
@@ -203,6 +230,8 @@ def main(outdir, wanted):
         decoded.tofile(os.path.join(outdir, name + ".rgb"))
         written = (timescale / delta, delta * count / timescale, count, width, height)
         manifest.append(" ".join([name] + ["%r" % v for v in probed + written]))
+    if "subsampled" in wanted:
+        subsampled_movie(outdir, 3)
     write_movie(os.path.join(outdir, "audio_only.mj2"), [audio_track(8000, 800, 400)])
     # A channel definition that leaves the first colour without a channel:
     # no conversion to RGB exists.
