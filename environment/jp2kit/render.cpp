@@ -255,7 +255,7 @@ bool kdu_region_decompressor::render(T** bufs, int pixel_gap, kdu_coords origin,
                 }
             }
     }
-    if (m.colour_converter && m.num_colour_channels == 3) {
+    if (m.colour_converter && m.num_colour_channels == 3 && m.num_channels >= 3) {
         const int precision = precision_bits > 0 ? precision_bits : m.default_rendering_precision[0];
         T* planes[3];
         for (int c = 0; c < 3; ++c)

@@ -235,12 +235,16 @@ krArray* readImage(const std::string& fileName, const Options& o) {
     kdu_dims region = in.decompressor.get_rendered_image_dims(in.codestream, &in.mapping, -1, o.reduction, expansion,
                                                               kdu_coords(1, 1), 0);
     if (o.haveRegion) region = pixelRegion(region, o);
+    // The buffer has a plane for each channel it keeps; the kit must not
+    // be asked for more (a mapping may name more channels than there are
+    // components).
+    const int channels = std::min(in.mapping.num_channels, components);
+    in.mapping.num_channels = channels;
     in.decompressor.start(in.codestream, &in.mapping, -1, o.reduction, 0x7FFFFFFF, region, expansion, kdu_coords(1, 1),
                           false, 0, false, nullptr, nullptr);
 
-    const int channels = std::min(in.mapping.num_channels, components);
     int bitDepth = 0;
-    for (int c = 0; c < std::min(in.mapping.num_channels, components); ++c)
+    for (int c = 0; c < channels; ++c)
         bitDepth = std::max(bitDepth, in.codestream.get_bit_depth(c));
     const bool isSigned = in.codestream.get_signed(0);
     if (bitDepth > 16)

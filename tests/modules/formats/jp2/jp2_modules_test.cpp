@@ -427,6 +427,22 @@ TEST_F(Jp2Modules, ReductionAndPixelRegions) {
     EXPECT_EQ(r.error->message, "The minimum column in the region (54) exceeds the number of columns in the image (53).");
 }
 
+// A palette that names three channels over a two-component codestream:
+// only as many channels as components come back (and the kit is asked for
+// no more planes than the result has), looked up in the palette.
+TEST_F(Jp2Modules, PaletteChannelsBeyondTheComponents) {
+    writeRawl(dir / "two.rawl", {0, 1, 2, 3, 9, 9, 9, 9}, false);
+    const std::string codestream = readFile(opjCompress("two.rawl", "two.j2k", {"-n", "1", "-F", "2,2,2,8,u"}));
+    const std::string palette = box("pclr", u16(4) + "\x03\x07\x07\x07"s + "\x0A\x32\x01\x14\x3C\x02\x1E\x46\x03\x28\x50\x04"s);
+    const std::string mapping = box("cmap", u16(0) + "\x01\x00"s + u16(0) + "\x01\x01"s + u16(0) + "\x01\x02"s);
+    korvel::test::writeFile(dir / "two.jp2", jp2Around(codestream, 2, 2, 2, palette + mapping));
+    CallResult r = decode(dir / "two.jp2");
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0].message, "The image has 2 components.  Some may be ignored.");
+    EXPECT_EQ(samples(r.output(0)), (std::vector<long>{10, 30, 20, 40, 50, 70, 60, 80}));
+}
+
 // Each refusal of the reader, from files that show it.
 TEST_F(Jp2Modules, ReaderRefusals) {
     Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);

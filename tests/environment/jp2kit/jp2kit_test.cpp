@@ -1,0 +1,121 @@
+// The kit's messages and parameters, and a codestream written and rendered
+// through the kit alone (as the video plug-in will use it).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "jp2kit.h"
+#include "test_support.h"
+
+namespace {
+
+struct Collect : kdu_message {
+    void put_text(const char* text) override { text_ += text; }
+    void flush(bool end) override {
+        if (end) messages.push_back(text_), text_.clear();
+    }
+    std::vector<std::string> messages;
+    std::string text_;
+};
+
+TEST(Jp2Kit, FormatterBreaksLongLinesAndErrorsNeverReturn) {
+    Collect out;
+    kdu_message_formatter formatter(&out, 20);
+    formatter.put_text("a short line\nthen a line that is much longer than twenty");
+    formatter.flush(true);
+    ASSERT_EQ(out.messages.size(), 1u);
+    EXPECT_EQ(out.messages[0], "a short line\nthen a line that is\nmuch longer than\ntwenty\n");
+
+    // An error sink that returns leaves the kit through its exception.
+    kdu_customize_errors(&formatter);
+    siz_params bad;
+    bad.set("Sdims", 0, 0, 0);
+    EXPECT_THROW(bad.finalize_all(), kdu_exception);
+    ASSERT_EQ(out.messages.size(), 2u);
+    kdu_customize_errors(nullptr);
+    EXPECT_THROW(bad.finalize_all(), kdu_exception);
+}
+
+TEST(Jp2Kit, ParametersParseRecordsAndFields) {
+    kdu_params p;
+    ASSERT_TRUE(p.parse_string("Qstep={0.000010}"));
+    ASSERT_TRUE(p.parse_string("Stiles={64,32},{8,4}"));
+    ASSERT_TRUE(p.parse_string("Creversible=no"));
+    EXPECT_FALSE(p.parse_string("Clayers="));
+    EXPECT_FALSE(p.parse_string("Stiles={1,2"));
+    double step = 0;
+    int value = 0;
+    bool flag = true;
+    EXPECT_TRUE(p.get("Qstep", 0, 0, step));
+    EXPECT_DOUBLE_EQ(step, 1e-5);
+    EXPECT_TRUE(p.get("Stiles", 1, 1, value));
+    EXPECT_EQ(value, 4);
+    EXPECT_TRUE(p.get("Creversible", 0, 0, flag));
+    EXPECT_FALSE(flag);
+    EXPECT_FALSE(p.get("Clayers", 0, 0, value));
+    EXPECT_EQ(p.access_cluster("COD"), &p);
+    EXPECT_EQ(p.access_cluster("XYZ"), nullptr);
+}
+
+// 16-bit signed samples through stripe compression and back through a
+// restarted codestream, rendered at half resolution over a region.
+TEST(Jp2Kit, CompressThenRenderThroughTheKit) {
+    korvel::test::TempDir dir;
+    const std::string file = (dir / "k.j2c").string();
+    const int rows = 16, cols = 24;
+    std::vector<kdu_int16> samples(rows * cols);
+    for (int i = 0; i < rows * cols; ++i) samples[size_t(i)] = kdu_int16(i * 61 - 9000);
+    {
+        kdu_simple_file_target target;
+        target.open(file.c_str());
+        siz_params siz;
+        siz.set("Sdims", 0, 0, rows);
+        siz.set("Sdims", 0, 1, cols);
+        siz.set("Sprecision", 0, 0, 16);
+        siz.set("Ssigned", 0, 0, true);
+        siz.set("Scomponents", 0, 0, 1);
+        siz.parse_string("Clevels=2");
+        kdu_codestream cs;
+        cs.create(&siz, &target);
+        kdu_stripe_compressor compressor;
+        compressor.start(cs);
+        int heights[] = {rows};
+        bool isSigned[] = {true};
+        int precisions[] = {16};
+        compressor.push_stripe(samples.data(), heights, nullptr, nullptr, nullptr, precisions, isSigned);
+        EXPECT_TRUE(compressor.finish());
+        cs.destroy();
+        target.close();
+    }
+    kdu_simple_file_source source(file.c_str());
+    kdu_codestream cs;
+    cs.create(&source);
+    cs.enable_restart();
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            source.seek(0);
+            cs.restart(&source);
+        }
+        kdu_channel_mapping mapping;
+        ASSERT_TRUE(mapping.configure(cs));
+        kdu_region_decompressor d;
+        kdu_dims whole = d.get_rendered_image_dims(cs, &mapping, -1, pass, kdu_coords(1, 1));
+        ASSERT_EQ(whole.size.x, pass ? 12 : 24);
+        ASSERT_EQ(whole.size.y, pass ? 8 : 16);
+        std::vector<kdu_int16> out(size_t(whole.area()), 0);
+        kdu_int16* planes[] = {out.data()};
+        d.start(cs, &mapping, -1, pass, 0x7FFFFFFF, whole, kdu_coords(1, 1));
+        kdu_dims incomplete = whole, fresh;
+        EXPECT_TRUE(d.process(planes, false, 1, whole.pos, whole.size.x, 0, 0, incomplete, fresh, 0));
+        EXPECT_TRUE(incomplete.is_empty());
+        EXPECT_FALSE(d.process(planes, false, 1, whole.pos, whole.size.x, 0, 0, incomplete, fresh, 0));
+        d.finish();
+        if (pass == 0) {
+            EXPECT_EQ(out, samples);
+        }
+    }
+    cs.destroy();
+}
+
+}  // namespace
