@@ -158,6 +158,8 @@ TEST_F(Jp2Frames, FilesWithoutMotionVideoRaiseTheirIdentifiers) {
                " does not appear to be a valid Motion JPEG 2000 file.";
     };
     EXPECT_EQ(outcome(dir / "audio_only.mj2"), noVideo);
+    EXPECT_EQ(outcome(dir / "empty_video.mj2"), "KORVEL:vidreel:mj2000novideo|The file " + (dir / "empty_video.mj2").string() +
+                                                     " does not appear to have any video data.");
     EXPECT_EQ(outcome(dir / "unrenderable.mj2"), "KORVEL::vidreel:mj2000colorconvert|Unable to create a color conversion to RGB for the file " +
                                                       (dir / "unrenderable.mj2").string() + ".");
     EXPECT_EQ(outcome(dir / "still.mj2"), notMotion("still.mj2"));

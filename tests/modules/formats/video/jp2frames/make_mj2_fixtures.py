@@ -10,10 +10,11 @@ written patterns, so a writer fault cannot pass unnoticed.
 
 Usage: make_mj2_fixtures.py OUTDIR [VIDEO-NAME...]
 Writes the named video fixtures (all when none is named), an audio-only
-movie, a movie with no RGB rendering, a JP2 still (and, when named, the
-subsampled movie with its expected frames), and OUTDIR/manifest.txt:
-one line per video fixture, its name, then frame rate, duration, frame count,
-width and height as ffprobe reports them, then the same as written.
+movie, one whose video track has no frames, one with no RGB rendering, a JP2
+still (and, when named, the subsampled movie with its expected frames), and
+OUTDIR/manifest.txt: one line per video fixture, its name, then frame rate,
+duration, frame count, width and height as ffprobe reports them, then the
+same as written.
 """
 import json
 import os
@@ -65,7 +66,7 @@ class Track:
         stts = full_box(b"stts", 0, 0, struct.pack(">III", 1, len(self.samples), self.delta))
         chunks = list(self.chunks())
         stsc = full_box(b"stsc", 0, 0, struct.pack(">I", 1), struct.pack(">III", 1, self.per_chunk, 1))
-        if len(chunks[-1]) != self.per_chunk:
+        if chunks and len(chunks[-1]) != self.per_chunk:
             stsc = full_box(b"stsc", 0, 0, struct.pack(">I", 2), struct.pack(">III", 1, self.per_chunk, 1),
                             struct.pack(">III", len(chunks), len(chunks[-1]), 1))
         stsz = full_box(b"stsz", 0, 0, struct.pack(">II", 0, len(self.samples)),
@@ -233,6 +234,8 @@ def main(outdir, wanted):
     if "subsampled" in wanted:
         subsampled_movie(outdir, 3)
     write_movie(os.path.join(outdir, "audio_only.mj2"), [audio_track(8000, 800, 400)])
+    empty = Track(b"vide", 25, 1, [], mjp2_entry(8, 8, 3), 1, 8, 8)
+    write_movie(os.path.join(outdir, "empty_video.mj2"), [empty, audio_track(8000, 800, 400)])
     # A channel definition that leaves the first colour without a channel:
     # no conversion to RGB exists.
     unrenderable, _ = video_track(outdir, "unrenderable", 8, 8, 3, 25, 1, 1, 1)
