@@ -134,8 +134,8 @@ void KakaduFileReader::chooseVideoTrack() {
 void KakaduFileReader::startThreads() {
     const int workers = getNumComputationalThreads();
     threads_.create(0);
-    for (int k = 0; k < workers && threads_.add_thread(); ++k) {
-    }
+    int added = 0;
+    while (added < workers && threads_.add_thread()) ++added;
 }
 
 // RGB channels, and the expansion that brings the first channel's component
@@ -213,9 +213,9 @@ void KakaduFileReader::decodeFrame(std::uint8_t* planes) {
                         false, 0, false, &threads_, nullptr);
     kdu_byte* channelPlanes[3] = {planes, planes + plane, planes + 2 * plane};
     kdu_dims incomplete = region_, fresh;
-    while (decompressor_.process(channelPlanes, false, 1, region_.pos, 0, 10000000, int(plane), incomplete, fresh, 8) &&
-           incomplete.size.x > 0 && incomplete.size.y > 0) {
-    }
+    bool more = true;
+    while (more && incomplete.size.x > 0 && incomplete.size.y > 0)
+        more = decompressor_.process(channelPlanes, false, 1, region_.pos, 0, 10000000, int(plane), incomplete, fresh, 8);
     decompressor_.finish();
     // A greyscale stream renders one channel; it stands for all three.
     for (int c = channels_.num_colour_channels; c < 3; ++c) std::memcpy(channelPlanes[c], planes, plane);
