@@ -142,7 +142,7 @@ bool jp2_input_box::open(jp2_family_src* src) {
 
 bool jp2_input_box::open(jp2_input_box* super_box) {
     src_ = super_box->src_;
-    return super_box->open_ && openAt(super_box->contentStart_, super_box->contentEnd_);
+    return super_box->open_ && openAt(super_box->pos_, super_box->contentEnd_);
 }
 
 bool jp2_input_box::open_next() { return open_ && openAt(contentEnd_, containerEnd_); }
@@ -301,67 +301,76 @@ bool jp2_source::read_header() {
     jp2_input_box box;
     if (!box.open(src_)) return false;
     bool haveHeader = false;
-    std::vector<kdu_byte> mapping, definition;
     do {
         if (box.get_box_type() == jp2_header_4cc && !haveHeader) {
-            jp2_input_box sub;
-            if (!sub.open(&box) || sub.get_box_type() != jp2_image_header_4cc || !readImageHeader(sub.read_all(), dims_))
-                return false;
-            while (sub.open_next()) {
-                bool ok = true;
-                switch (sub.get_box_type()) {
-                    case jp2_bits_per_component_4cc: ok = readBitDepths(sub.read_all(), dims_); break;
-                    case jp2_colour_4cc: ok = readColour(sub.read_all(), colour_); break;
-                    case jp2_palette_4cc: ok = readPalette(sub.read_all(), palette_); break;
-                    case jp2_component_mapping_4cc: mapping = sub.read_all(); channels_.has_mapping = true; break;
-                    case jp2_channel_definition_4cc: definition = sub.read_all(); channels_.has_definition = true; break;
-                    default: break;
-                }
-                if (!ok) return false;
-            }
+            if (!jp2kit::readHeaderBox(box, dims_, colour_, palette_, channels_)) return false;
             haveHeader = true;
         } else if (box.get_box_type() == jp2_codestream_4cc) {
-            if (!haveHeader || !colour_.exists()) return false;
+            if (!haveHeader) return false;
             codestream_ = box;
             break;
         }
     } while (box.open_next());
     if (!codestream_.exists()) return false;
+    headerRead_ = true;
+    return true;
+}
+
+// The JP2 header's boxes; Motion JPEG 2000 tracks carry the same header in
+// their sample descriptions.
+bool jp2kit::readHeaderBox(jp2_input_box& header, jp2_dimensions& dims, jp2_colour& colour, jp2_palette& palette,
+                           jp2_channels& channels) {
+    std::vector<kdu_byte> mapping, definition;
+    jp2_input_box sub;
+    if (!sub.open(&header) || sub.get_box_type() != jp2_image_header_4cc || !readImageHeader(sub.read_all(), dims))
+        return false;
+    while (sub.open_next()) {
+        bool ok = true;
+        switch (sub.get_box_type()) {
+            case jp2_bits_per_component_4cc: ok = readBitDepths(sub.read_all(), dims); break;
+            case jp2_colour_4cc: ok = readColour(sub.read_all(), colour); break;
+            case jp2_palette_4cc: ok = readPalette(sub.read_all(), palette); break;
+            case jp2_component_mapping_4cc: mapping = sub.read_all(); channels.has_mapping = true; break;
+            case jp2_channel_definition_4cc: definition = sub.read_all(); channels.has_definition = true; break;
+            default: break;
+        }
+        if (!ok) return false;
+    }
+    if (!colour.exists()) return false;
     // The channels: from the component mapping (palette images) or one per
     // component, then typed and associated by the channel definition.
-    const int components = dims_.get_num_components();
-    if (channels_.has_mapping) {
+    const int components = dims.get_num_components();
+    if (channels.has_mapping) {
         if (mapping.size() % 4 != 0 || mapping.empty()) return false;
         for (size_t i = 0; i < mapping.size(); i += 4) {
             jp2_channels::channel ch;
             ch.component = int(big16(&mapping[i]));
             ch.lut = mapping[i + 2] == 1 ? mapping[i + 3] : -1;
-            if (ch.component >= components || (ch.lut >= 0 && ch.lut >= palette_.get_num_luts())) return false;
-            channels_.channels.push_back(ch);
+            if (ch.component >= components || (ch.lut >= 0 && ch.lut >= palette.get_num_luts())) return false;
+            channels.channels.push_back(ch);
         }
     } else {
-        if (palette_.exists()) return false;
-        for (int c = 0; c < components; ++c) channels_.channels.push_back({c, -1, 0, 0});
+        if (palette.exists()) return false;
+        for (int c = 0; c < components; ++c) channels.channels.push_back({c, -1, 0, 0});
     }
-    const int colours = colour_.get_num_colours();
-    for (size_t i = 0; i < channels_.channels.size(); ++i)
-        channels_.channels[i].association = int(i) < colours ? int(i) + 1 : -1;
-    if (channels_.has_definition) {
+    const int colours = colour.get_num_colours();
+    for (size_t i = 0; i < channels.channels.size(); ++i)
+        channels.channels[i].association = int(i) < colours ? int(i) + 1 : -1;
+    if (channels.has_definition) {
         if (definition.size() < 2) return false;
         const size_t n = big16(definition.data());
         if (definition.size() != 2 + 6 * n) return false;
-        for (auto& ch : channels_.channels) ch.association = -1;
+        for (auto& ch : channels.channels) ch.association = -1;
         for (size_t k = 0; k < n; ++k) {
             const kdu_byte* d = definition.data() + 2 + 6 * k;
             const unsigned index = big16(d);
-            if (index >= channels_.channels.size()) return false;
-            channels_.channels[index].type = int(big16(d + 2));
+            if (index >= channels.channels.size()) return false;
+            channels.channels[index].type = int(big16(d + 2));
             const unsigned association = big16(d + 4);
-            channels_.channels[index].association = association == 0xFFFF ? -1 : int(association);
+            channels.channels[index].association = association == 0xFFFF ? -1 : int(association);
         }
     }
-    channels_.num_colours = colours;
-    headerRead_ = true;
+    channels.num_colours = colours;
     return true;
 }
 
@@ -491,17 +500,4 @@ bool jp2_target::close() {
     }
     codestreamBox_ = -1;
     return ok;
-}
-
-// ------------------------------------------------------------- mj2_source
-// A Motion JPEG 2000 file names "mjp2" as its brand or among its compatible ones.
-int mj2_source::open(jp2_family_src* src, bool) {
-    open_ = false;
-    jp2_input_box box;
-    if (!box.open(src) || box.get_box_type() != jp2_signature_4cc) return -1;
-    if (!box.open_next() || box.get_box_type() != jp2_file_type_4cc) return -1;
-    const std::vector<kdu_byte> ftyp = box.read_all();
-    for (size_t i = 0; i + 4 <= ftyp.size(); i += 4)
-        if (i != 4 && big32(&ftyp[i]) == 0x6D6A7032) open_ = true;
-    return open_ ? 1 : -1;
 }

@@ -252,7 +252,8 @@ class KORVEL_EXPORT jp2_input_box {
 public:
     // The first box of the file; false when there is none.
     bool open(jp2_family_src* src);
-    // The first sub-box of a super-box.
+    // The first sub-box of a super-box, at its read position (past any
+    // fields the caller has read).
     bool open(jp2_input_box* super_box);
     // The box after this one in the same container; false at its end.
     bool open_next();
@@ -414,18 +415,6 @@ private:
     jp2_channels channels_;
 };
 
-// A file that holds Motion JPEG 2000 video; only recognised here, the
-// tracks are read by the video plug-in.
-class KORVEL_EXPORT mj2_source {
-public:
-    // 1 for a Motion JPEG 2000 file, -1 for any other file.
-    int open(jp2_family_src* src, bool return_if_incompatible = false);
-    void close() { open_ = false; }
-
-private:
-    bool open_ = false;
-};
-
 // ---------------------------------------------------------- rendering
 // Which components make the rendered channels, at which precision.
 class KORVEL_EXPORT kdu_channel_mapping {
@@ -509,3 +498,5 @@ private:
               const bool* isSigned);
     Job* job_ = nullptr;
 };
+
+#include "mj2_source.h"

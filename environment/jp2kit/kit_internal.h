@@ -16,6 +16,10 @@ namespace jp2kit {
 [[noreturn]] void raiseError(const std::string& text);
 void issueWarning(const std::string& text);
 
+// Reads a JP2 header box (image header first); false when it is damaged.
+bool readHeaderBox(jp2_input_box& header, jp2_dimensions& dims, jp2_colour& colour, jp2_palette& palette,
+                   jp2_channels& channels);
+
 // Collects what OpenJPEG reports while one of its calls runs (its callbacks
 // must not throw); deliver() hands it to the sinks afterwards.
 class OpjMessages {

@@ -10,6 +10,10 @@
 namespace {
 int ceilDiv(kdu_long a, kdu_long b) { return int((a + b - 1) / b); }
 int floorDiv(kdu_long a, kdu_long b) { return int(a >= 0 ? a / b : -((-a + b - 1) / b)); }
+// A row gap of 0 means rows packed one after the other across the region.
+int tightRowGap(int row_gap, int pixel_gap, const kdu_dims& incomplete) {
+    return row_gap != 0 ? row_gap : pixel_gap * incomplete.size.x;
+}
 }  // namespace
 
 // ------------------------------------------------------- channel mapping
@@ -108,7 +112,8 @@ kdu_dims kdu_region_decompressor::get_rendered_image_dims(kdu_codestream codestr
                                          : (mapping && mapping->num_channels > 0 ? mapping->source_components[0] : 0);
     kdu_dims d;
     codestream.get_dims(c, d);
-    const kdu_long scale = kdu_long(1) << discard_levels;
+    // Negative discard levels ask for the codestream's own resolution.
+    const kdu_long scale = kdu_long(1) << std::max(discard_levels, 0);
     const int x0 = ceilDiv(d.pos.x, scale), y0 = ceilDiv(d.pos.y, scale);
     const int x1 = ceilDiv(kdu_long(d.pos.x) + d.size.x, scale), y1 = ceilDiv(kdu_long(d.pos.y) + d.size.y, scale);
     kdu_dims r;
@@ -264,12 +269,12 @@ bool kdu_region_decompressor::render(T** bufs, int pixel_gap, kdu_coords origin,
 
 bool kdu_region_decompressor::process(kdu_byte** bufs, bool, int pixel_gap, kdu_coords origin, int row_gap, int,
                                       int, kdu_dims& incomplete, kdu_dims& fresh, int precision_bits) {
-    return render(bufs, pixel_gap, origin, row_gap, incomplete, fresh, precision_bits);
+    return render(bufs, pixel_gap, origin, tightRowGap(row_gap, pixel_gap, incomplete), incomplete, fresh, precision_bits);
 }
 
 bool kdu_region_decompressor::process(kdu_int16** bufs, bool, int pixel_gap, kdu_coords origin, int row_gap, int,
                                       int, kdu_dims& incomplete, kdu_dims& fresh, int precision_bits) {
-    return render(bufs, pixel_gap, origin, row_gap, incomplete, fresh, precision_bits);
+    return render(bufs, pixel_gap, origin, tightRowGap(row_gap, pixel_gap, incomplete), incomplete, fresh, precision_bits);
 }
 
 bool kdu_region_decompressor::finish() {

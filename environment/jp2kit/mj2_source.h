@@ -1,0 +1,93 @@
+#pragma once
+// Motion JPEG 2000 files: the ISO media container read box by box. The
+// movie's tracks are walked in file order (indices from 1); a video track
+// serves each frame's codestream as a compressed source once its image is
+// opened. Every box, table and sample is checked against the file before it
+// is used; a damaged container is a kit error.
+#include <memory>
+#include <vector>
+
+#include "jp2kit.h"
+
+// What get_track_type answers.
+constexpr int MJ2_TRACK_NON_EXISTENT = 0;
+constexpr int MJ2_TRACK_IS_VIDEO = 1;
+constexpr int MJ2_TRACK_IS_OTHER = 2;
+
+class KORVEL_EXPORT mj2_video_source : public kdu_compressed_source {
+public:
+    kdu_uint32 get_track_idx() const { return trackIdx_; }
+    jp2_dimensions& access_dimensions() { return dims_; }
+    jp2_colour& access_colour() { return colour_; }
+    jp2_palette& access_palette() { return palette_; }
+    jp2_channels& access_channels() { return channels_; }
+
+    int get_num_frames() const { return int(sampleOffsets_.size()); }
+    // Ticks per second of the track's time values.
+    kdu_uint32 get_timescale() const { return timescale_; }
+    // Ticks from the current frame to the next.
+    kdu_long get_frame_period() const;
+    // Ticks of the whole track.
+    kdu_long get_duration() const { return duration_; }
+
+    // Makes the frame current; false when the track has no such frame.
+    bool seek_to_frame(int frame_idx);
+    // 0 first field, 1 second field, 2 both; frames here are progressive,
+    // so the mode is kept but every frame has one codestream.
+    void set_field_mode(int which) { fieldMode_ = which; }
+    // Opens the current frame's codestream for reading and answers the
+    // frame's index (-1 when no frame is current); the frame after it
+    // becomes current once the image is closed.
+    int open_image();
+    void close_image();
+
+    int read(kdu_byte* buf, int num_bytes) override;
+    bool seek(kdu_long offset) override;
+    kdu_long get_pos() override;
+    kdu_long get_length() override;
+
+    struct Tables;
+
+private:
+    friend class mj2_source;
+    jp2_family_src* src_ = nullptr;
+    kdu_uint32 trackIdx_ = 0;
+    jp2_dimensions dims_;
+    jp2_colour colour_;
+    jp2_palette palette_;
+    jp2_channels channels_;
+    kdu_uint32 timescale_ = 0;
+    kdu_long duration_ = 0;
+    std::vector<kdu_long> sampleOffsets_, sampleSizes_;
+    std::vector<kdu_long> periods_;  // per frame
+    int fieldMode_ = 0;
+    int current_ = 0;
+    bool imageOpen_ = false;
+    kdu_long csStart_ = 0, csEnd_ = 0, csPos_ = 0;
+};
+
+class KORVEL_EXPORT mj2_source {
+public:
+    mj2_source();
+    ~mj2_source();
+    mj2_source(const mj2_source&) = delete;
+    mj2_source& operator=(const mj2_source&) = delete;
+
+    // Recognises the file by its signature and its "mjp2" brand, then reads
+    // the movie's tracks: 1 for a Motion JPEG 2000 file, -1 for any other
+    // file. A damaged movie is a kit error.
+    int open(jp2_family_src* src, bool return_if_incompatible = false);
+    // The track after prev_track_idx (0 asks for the first); 0 when there is none.
+    kdu_uint32 get_next_track(kdu_uint32 prev_track_idx) const;
+    int get_track_type(kdu_uint32 track_idx) const;
+    // Null unless the track is a video track.
+    mj2_video_source* access_video_track(kdu_uint32 track_idx);
+    void close();
+
+private:
+    struct Track {
+        int type = MJ2_TRACK_IS_OTHER;
+        std::unique_ptr<mj2_video_source> video;
+    };
+    std::vector<Track> tracks_;
+};

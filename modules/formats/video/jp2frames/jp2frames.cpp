@@ -1,0 +1,226 @@
+#include "jp2frames.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "build_stamp.h"
+#include "libkep.h"
+#include "services.h"
+#include "zelimframe.h"
+#include "zelkep.h"
+
+KORVEL_BUILD_STAMP(jp2frames, "Jan 18 2010");
+
+namespace jp2frames {
+
+namespace {
+
+// The kit's sinks are process-wide; the reader whose sinks are installed is
+// remembered so that a reader going away never leaves the kit a dead sink.
+const KakaduFileReader* sinkOwner = nullptr;
+
+}  // namespace
+
+// ------------------------------------------------------------ message sinks
+void KakaduErrorHandler::put_text(const char* text) { text_ << text; }
+
+void KakaduErrorHandler::flush(bool end_of_message) {
+    text_.flush();
+    if (end_of_message) {
+        throw ZLGeneralException("KORVEL:vidreel:unexpectederror",
+                                 "File could not be read due to an unexpected error. Reason: %s", text_.str().c_str());
+    }
+}
+
+void KakaduWarningHandler::put_text(const char* text) { text_ << text; }
+
+void KakaduWarningHandler::flush(bool end_of_message) {
+    text_.flush();
+    if (end_of_message && std::getenv("OUTPUT_KAKADU_WARNING")) {
+        kepWarnMsgIdAndTxt("KORVEL:vidreel:unexpectedwarning",
+                           "An unexpected warning was generated.  The message was:\n\n%s", text_.str().c_str());
+    }
+    text_.str("");
+}
+
+// --------------------------------------------------------------- controller
+framepull::IFileReader* Controller::createFileReader(const ZLString& fileName) {
+    return new KakaduFileReader(fileName);
+}
+
+std::list<vidreelplugin::FileFormatInfo> Controller::getSupportedFormats() {
+    return {vidreelplugin::FileFormatInfo("mj2", "Motion JPEG2000")};
+}
+
+bool Controller::isPlatformPlugin() { return false; }
+
+Controller::~Controller() = default;
+
+// ------------------------------------------------------------------- reader
+KakaduFileReader::KakaduFileReader(const ZLString& fileName) : FileReader(fileName) {
+    installMessageSinks();
+    try {
+        open();
+        chooseVideoTrack();
+        startThreads();
+        video_->seek_to_frame(0);
+        video_->set_field_mode(2);
+        video_->open_image();
+        codestream_.create(video_, &threads_);
+        codestream_.set_resilient();
+        codestream_.enable_restart();
+        configureRendering();
+        readProperties();
+        video_->close_image();
+    } catch (...) {
+        // The destructor does not run for a reader that was never made.
+        release();
+        throw;
+    }
+}
+
+KakaduFileReader::~KakaduFileReader() { release(); }
+
+void KakaduFileReader::installMessageSinks() {
+    kdu_customize_errors(&errorHandler_);
+    kdu_customize_warnings(&warningHandler_);
+    sinkOwner = this;
+}
+
+void KakaduFileReader::release() {
+    if (codestream_.exists()) codestream_.destroy();
+    if (video_) video_->close_image();
+    if (threads_.exists()) {
+        threads_.terminate(nullptr, true);
+        threads_.destroy();
+    }
+    movie_.close();
+    familySource_.close();
+    if (sinkOwner == this) {
+        kdu_customize_errors(nullptr);
+        kdu_customize_warnings(nullptr);
+        sinkOwner = nullptr;
+    }
+}
+
+void KakaduFileReader::open() {
+    familySource_.open(getFilename().getTerminatedBuffer(), true);
+    if (movie_.open(&familySource_, true) == -1) {
+        familySource_.close();
+        throw ZLGeneralException("KORVEL:vidreel:openmj2000",
+                                 "The file %s does not appear to be a valid Motion JPEG 2000 file.",
+                                 getFilename().getTerminatedBuffer());
+    }
+}
+
+// The first video track that has frames.
+void KakaduFileReader::chooseVideoTrack() {
+    for (std::uint32_t track = movie_.get_next_track(0); track != 0; track = movie_.get_next_track(track)) {
+        if (movie_.get_track_type(track) != MJ2_TRACK_IS_VIDEO) continue;
+        mj2_video_source* video = movie_.access_video_track(track);
+        if (video && video->get_num_frames() != 0) {
+            video_ = video;
+            trackIndex_ = track;
+            return;
+        }
+    }
+    throw ZLGeneralException("KORVEL:vidreel:mj2000novideo", "The file %s does not appear to have any video data.",
+                             getFilename().getTerminatedBuffer());
+}
+
+// The calling thread and one worker per computational thread.
+void KakaduFileReader::startThreads() {
+    const int workers = getNumComputationalThreads();
+    threads_.create(0);
+    int added = 0;
+    while (added < workers && threads_.add_thread()) ++added;
+}
+
+// RGB channels, and the expansion that brings the first channel's component
+// up to the finest component of the mapping.
+void KakaduFileReader::configureRendering() {
+    if (!channels_.configure(video_->access_colour(), video_->access_channels(), video_->access_palette(),
+                             video_->access_dimensions(), true)) {
+        throw ZLGeneralException("KORVEL::vidreel:mj2000colorconvert",
+                                 "Unable to create a color conversion to RGB for the file %s.",
+                                 getFilename().getTerminatedBuffer());
+    }
+    kdu_coords reference, smallest;
+    codestream_.get_subsampling(channels_.source_components[0], reference, true);
+    smallest = reference;
+    for (int component : channels_.source_components) {
+        kdu_coords sub;
+        codestream_.get_subsampling(component, sub, true);
+        smallest.x = std::min(smallest.x, sub.x);
+        smallest.y = std::min(smallest.y, sub.y);
+    }
+    if (smallest.x < reference.x) expandNumerator_.x = reference.x, expandDenominator_.x = smallest.x;
+    if (smallest.y < reference.y) expandNumerator_.y = reference.y, expandDenominator_.y = smallest.y;
+    region_ = decompressor_.get_rendered_image_dims(codestream_, &channels_, -1, -1, expandNumerator_,
+                                                    expandDenominator_, 0);
+}
+
+void KakaduFileReader::readProperties() {
+    const kdu_uint32 timescale = video_->get_timescale();
+    setHasVideo(true);
+    setFrameRate(double(timescale) / double(video_->get_frame_period()));
+    setWidth(std::uint32_t(region_.size.x));
+    setHeight(std::uint32_t(region_.size.y));
+    setDuration(double(video_->get_duration()) / double(timescale));
+    setNumFrames(std::int64_t(video_->get_num_frames()));
+    setVideoBitDepth(24);
+    setVideoFormatName("RGB24");
+    setVideoCodec("Motion JPEG 2000");
+    setNumColorChannels(3);
+}
+
+std::int64_t KakaduFileReader::getNumFramesAvailable() { return getNumFrames(); }
+
+std::int64_t KakaduFileReader::readFrames(std::int64_t first, std::int64_t last, std::uint8_t* destination) {
+    installMessageSinks();
+    const std::unique_ptr<ZLFrame> frame = frameFactory(kFrameTypeRgb24, getWidth(), getHeight());
+    const std::size_t frameBytes = std::size_t(getHeight()) * getWidth() * 3;
+    std::vector<std::uint8_t> planes(std::size_t(region_.area()) * 3);
+    std::int64_t count = 0;
+    for (std::int64_t i = std::int32_t(first); i <= std::int32_t(last); ++i) {
+        if (!video_->seek_to_frame(int(i))) break;
+        // Every frame starts from the fill, so a frame decoded only in part
+        // never shows another frame's samples.
+        std::fill(planes.begin(), planes.end(), 0xFF);
+        video_->open_image();
+        try {
+            decodeFrame(planes.data());
+        } catch (...) {
+            decompressor_.finish();
+            video_->close_image();
+            throw;
+        }
+        frame->setPlanarData(planes.data());
+        frame->copyTo({destination});
+        ++count;
+        destination += frameBytes;
+        video_->close_image();
+    }
+    return count;
+}
+
+void KakaduFileReader::decodeFrame(std::uint8_t* planes) {
+    const std::size_t plane = std::size_t(region_.area());
+    codestream_.restart(video_, &threads_);
+    decompressor_.start(codestream_, &channels_, -1, 0, 0x7FFFFFFF, region_, expandNumerator_, expandDenominator_,
+                        false, 0, false, &threads_, nullptr);
+    kdu_byte* channelPlanes[3] = {planes, planes + plane, planes + 2 * plane};
+    kdu_dims incomplete = region_, fresh;
+    bool more = true;
+    while (more && incomplete.size.x > 0 && incomplete.size.y > 0)
+        more = decompressor_.process(channelPlanes, false, 1, region_.pos, 0, 10000000, int(plane), incomplete, fresh, 8);
+    decompressor_.finish();
+    // A greyscale stream renders one channel; it stands for all three.
+    for (int c = channels_.num_colour_channels; c < 3; ++c) std::memcpy(channelPlanes[c], planes, plane);
+}
+
+}  // namespace jp2frames
+
+extern "C" KORVEL_EXPORT vidreelplugin::IControl* createPlugin() { return new jp2frames::Controller; }

@@ -1,0 +1,316 @@
+// The Motion JPEG 2000 plug-in through the video reader core's factory, on
+// movies written by make_mj2_fixtures.py (lossless frames of known
+// patterns): ffprobe's container values and ffmpeg's decoded frames are the
+// reference.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "framepull.h"
+#include "libkr_host.h"
+#include "test_support.h"
+
+namespace {
+
+using framepull::FileReaderFactory;
+using framepull::IFileReader;
+namespace fs = std::filesystem;
+
+class Jp2Frames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::list<ZLString> plugins = {ZLString(JP2FRAMES_PLUGIN)};
+        FileReaderFactory::getInstance().initPlugins(plugins);
+        ASSERT_EQ(FileReaderFactory::getInstance().getNumPlugins(), 1u);
+    }
+    void TearDown() override { FileReaderFactory::destroyInstance(); }
+
+    // Writes the named video fixtures plus the audio-only movie and the JP2 still.
+    void writeFixtures(const std::vector<std::string>& videos) {
+        std::vector<std::string> argv = {"/usr/bin/python3", std::getenv("MJ2_FIXTURE_WRITER"), dir.path().string()};
+        argv.insert(argv.end(), videos.begin(), videos.end());
+        const auto run = korvel::test::runProcess(argv);
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    }
+
+    std::unique_ptr<IFileReader> open(const fs::path& file) {
+        return std::unique_ptr<IFileReader>(FileReaderFactory::getInstance().create(file.string()));
+    }
+
+    // "<identifier>|<message>" of what opening and reading every frame
+    // raises, or "read <n>" with the frames read.
+    std::string outcome(const fs::path& file) {
+        try {
+            auto reader = open(file);
+            if (!reader) return "null";
+            const std::int64_t n = reader->getNumFrames();
+            std::vector<std::uint8_t> frames(std::size_t(n) * reader->getWidth() * reader->getHeight() * 3);
+            return "read " + std::to_string(reader->readFrames(0, n - 1, frames.data()));
+        } catch (const ZLException& e) {
+            return e.getIdentifier().str() + "|" + e.getMessage().str();
+        }
+    }
+
+    korvel::test::TempDir dir;
+};
+
+struct Probed {
+    std::string name;
+    double rate, duration;
+    std::int64_t frames;
+    std::uint32_t width, height;
+};
+
+// ffmpeg's frames (row by row, RGB interleaved) in the environment's layout:
+// per frame a height x width x 3 array in column order.
+std::vector<std::uint8_t> columnMajor(const std::string& rgb, const Probed& p) {
+    const std::size_t h = p.height, w = p.width, frame = h * w * 3;
+    std::vector<std::uint8_t> out(rgb.size());
+    for (std::size_t f = 0; f < rgb.size() / frame; ++f)
+        for (std::size_t r = 0; r < h; ++r)
+            for (std::size_t c = 0; c < w; ++c)
+                for (std::size_t k = 0; k < 3; ++k)
+                    out[f * frame + k * h * w + c * h + r] = std::uint8_t(rgb[f * frame + (r * w + c) * 3 + k]);
+    return out;
+}
+
+TEST_F(Jp2Frames, EveryFrameAndPropertyAgreesWithFfmpeg) {
+    writeFixtures({});
+    std::ifstream manifest(dir / "manifest.txt");
+    std::string line;
+    int movies = 0;
+    while (std::getline(manifest, line)) {
+        std::istringstream fields(line);
+        Probed probed, written;
+        fields >> probed.name >> probed.rate >> probed.duration >> probed.frames >> probed.width >> probed.height >>
+            written.rate >> written.duration >> written.frames >> written.width >> written.height;
+        SCOPED_TRACE(probed.name);
+        ++movies;
+        auto reader = open(dir / (probed.name + ".mj2"));
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->getNumFrames(), written.frames);
+        EXPECT_EQ(reader->getNumFrames(), probed.frames);
+        EXPECT_EQ(reader->getNumFramesAvailable(), probed.frames);
+        EXPECT_EQ(reader->getWidth(), probed.width);
+        EXPECT_EQ(reader->getHeight(), probed.height);
+        EXPECT_EQ(reader->getWidth(), written.width);
+        EXPECT_EQ(reader->getHeight(), written.height);
+        EXPECT_DOUBLE_EQ(reader->getFrameRate(), written.rate);
+        EXPECT_NEAR(reader->getFrameRate(), probed.rate, 1e-9);
+        EXPECT_DOUBLE_EQ(reader->getDuration(), written.duration);
+        EXPECT_NEAR(reader->getDuration(), probed.duration, 1e-6);
+        EXPECT_TRUE(reader->hasVideo());
+        EXPECT_FALSE(reader->hasAudio());
+        EXPECT_EQ(reader->getBitDepth(), 24u);
+        EXPECT_EQ(reader->getNumColorChannels(), 3u);
+        EXPECT_EQ(reader->getVideoFormat().str(), "RGB24");
+        EXPECT_EQ(reader->getVideoCodec().str(), "Motion JPEG 2000");
+        EXPECT_EQ(reader->getAudioFormat().str(), "");
+
+        const std::vector<std::uint8_t> expected = columnMajor(korvel::test::readFile(dir / (probed.name + ".rgb")), probed);
+        const std::size_t frame = std::size_t(probed.width) * probed.height * 3;
+        std::vector<std::uint8_t> got(expected.size() + frame, 0x5A);
+        ASSERT_EQ(reader->readFrames(0, probed.frames - 1, got.data()), probed.frames);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin())) << "frames differ from ffmpeg's";
+        EXPECT_EQ(got.back(), 0x5A) << "wrote past the frames asked for";
+
+        // Past the end: only the frames before the first failed seek; then
+        // an empty range, which leaves the destination alone.
+        std::fill(got.begin(), got.end(), 0x5A);
+        ASSERT_EQ(reader->readFrames(probed.frames - 2, probed.frames + 3, got.data()), 2);
+        EXPECT_TRUE(std::equal(expected.end() - long(2 * frame), expected.end(), got.begin()));
+        EXPECT_EQ(got[2 * frame], 0x5A);
+        std::fill(got.begin(), got.end(), 0x5A);
+        EXPECT_EQ(reader->readFrames(5, 4, got.data()), 0);
+        EXPECT_EQ(got[0], 0x5A);
+    }
+    EXPECT_EQ(movies, 3);
+}
+
+// A first component coarser than the others: the frame is rendered at the
+// finest component's size, the coarse one repeated over its pixels.
+TEST_F(Jp2Frames, CoarseFirstComponentIsExpandedToTheFinest) {
+    writeFixtures({"subsampled"});
+    auto reader = open(dir / "subsampled.mj2");
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->getWidth(), 32u);
+    ASSERT_EQ(reader->getHeight(), 24u);
+    ASSERT_EQ(reader->getNumFrames(), 3);
+    const std::vector<std::uint8_t> expected =
+        columnMajor(korvel::test::readFile(dir / "subsampled.rgb"), Probed{"subsampled", 0, 0, 3, 32, 24});
+    std::vector<std::uint8_t> got(expected.size());
+    ASSERT_EQ(reader->readFrames(0, 2, got.data()), 3);
+    EXPECT_TRUE(got == expected);
+}
+
+TEST_F(Jp2Frames, FilesWithoutMotionVideoRaiseTheirIdentifiers) {
+    writeFixtures({"none"});
+    fs::copy_file(dir / "still.jp2", dir / "still.mj2");
+    korvel::test::writeFile(dir / "text.mj2", "not a movie at all");
+    const std::string noVideo = "KORVEL:vidreel:mj2000novideo|The file " + (dir / "audio_only.mj2").string() +
+                                " does not appear to have any video data.";
+    const auto notMotion = [&](const char* name) {
+        return "KORVEL:vidreel:openmj2000|The file " + (dir / name).string() +
+               " does not appear to be a valid Motion JPEG 2000 file.";
+    };
+    EXPECT_EQ(outcome(dir / "audio_only.mj2"), noVideo);
+    EXPECT_EQ(outcome(dir / "empty_video.mj2"), "KORVEL:vidreel:mj2000novideo|The file " + (dir / "empty_video.mj2").string() +
+                                                     " does not appear to have any video data.");
+    EXPECT_EQ(outcome(dir / "unrenderable.mj2"), "KORVEL::vidreel:mj2000colorconvert|Unable to create a color conversion to RGB for the file " +
+                                                      (dir / "unrenderable.mj2").string() + ".");
+    EXPECT_EQ(outcome(dir / "still.mj2"), notMotion("still.mj2"));
+    EXPECT_EQ(outcome(dir / "text.mj2"), notMotion("text.mj2"));
+    // The factory drops a failure for an extension the plug-in does not claim.
+    EXPECT_EQ(outcome(dir / "still.jp2"), "null");
+    EXPECT_EQ(outcome(dir / "missing.mj2").rfind("KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: ", 0), 0u);
+
+    std::vector<std::string> formats;
+    for (const auto& f : FileReaderFactory::getInstance().getSupportedFormats())
+        formats.push_back(f.getFileExtension().str() + ":" + f.getDescription().str());
+    EXPECT_EQ(formats, std::vector<std::string>{"mj2:Motion JPEG2000"});
+}
+
+// Offsets of the box headers of a movie, down through its container boxes.
+void collectBoxes(const std::string& bytes, std::size_t from, std::size_t to, std::vector<std::size_t>& at) {
+    static const std::vector<std::string> containers = {"moov", "trak", "mdia", "minf", "stbl", "dinf"};
+    while (from + 8 <= to) {
+        const auto u8 = [&](std::size_t k) { return std::size_t(std::uint8_t(bytes[from + k])); };
+        std::size_t size = u8(0) << 24 | u8(1) << 16 | u8(2) << 8 | u8(3);
+        std::size_t header = 8;
+        if (size == 1) {
+            size = 0;
+            for (std::size_t k = 8; k < 16; ++k) size = size << 8 | u8(k);
+            header = 16;
+        }
+        if (size < header || from + size > to) return;
+        at.push_back(from);
+        const std::string type = bytes.substr(from + 4, 4);
+        for (const auto& c : containers)
+            if (type == c) collectBoxes(bytes, from + header, from + size, at);
+        from += size;
+    }
+}
+
+std::uint32_t getSize(const std::string& bytes, std::size_t at) {
+    std::uint32_t size = 0;
+    for (std::size_t k = 0; k < 4; ++k) size = size << 8 | std::uint8_t(bytes[at + k]);
+    return size;
+}
+
+void putSize(std::string& bytes, std::size_t at, std::uint32_t size) {
+    for (int k = 0; k < 4; ++k) bytes[at + std::size_t(k)] = char(size >> (24 - 8 * k));
+}
+
+// Damaged movies end in a clear error, never a crash or a wild read (the
+// asan preset watches); the container's checks name what they found.
+TEST_F(Jp2Frames, TruncatedAndBoxCorruptedMoviesFailCleanly) {
+    writeFixtures({"grey_ntsc", "audio_then_video"});
+    // The container's checks are the subject here: the frames decode on the
+    // calling thread alone, which keeps the many cases quick.
+    const char* const setting = std::getenv("KORVEL_COMPUTATIONAL_THREADS");
+    const std::optional<std::string> threads = setting ? std::optional<std::string>(setting) : std::nullopt;
+    setenv("KORVEL_COMPUTATIONAL_THREADS", "0", 1);
+    const std::string unexpected = "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: ";
+    const auto clean = [&](const std::string& result) {
+        return result.rfind("read ", 0) == 0 || result.rfind(unexpected, 0) == 0 ||
+               result.rfind("KORVEL:vidreel:openmj2000|", 0) == 0 || result.rfind("KORVEL:vidreel:mj2000novideo|", 0) == 0;
+    };
+    const fs::path damaged = dir / "damaged.mj2";
+    for (const char* name : {"grey_ntsc.mj2", "audio_then_video.mj2"}) {
+        const std::string good = korvel::test::readFile(dir / name);
+        for (std::size_t length = 0; length < good.size(); length += length < 64 ? 7 : good.size() / 16) {
+            korvel::test::writeFile(damaged, good.substr(0, length));
+            const std::string result = outcome(damaged);
+            EXPECT_TRUE(clean(result)) << name << " cut to " << length << ": " << result;
+            EXPECT_NE(result.rfind("read ", 0), 0u) << name << " cut to " << length;
+        }
+        std::vector<std::size_t> boxes;
+        collectBoxes(good, 0, good.size(), boxes);
+        ASSERT_GE(boxes.size(), 20u);
+        for (std::size_t at : boxes)
+            for (std::uint32_t size : {0u, 9u, 0xFFFFFFFFu}) {
+                std::string bytes = good;
+                putSize(bytes, at, size);
+                korvel::test::writeFile(damaged, bytes);
+                const std::string result = outcome(damaged);
+                EXPECT_TRUE(clean(result)) << name << " box at " << at << " size " << size << ": " << result;
+            }
+    }
+    // The movie box comes first in this one, so a cut inside the last
+    // frame leaves its sample outside the file.
+    const std::string grey = korvel::test::readFile(dir / "grey_ntsc.mj2");
+    korvel::test::writeFile(damaged, grey.substr(0, grey.size() - 10));
+    EXPECT_EQ(outcome(damaged), unexpected + "The Motion JPEG 2000 file is damaged: sample outside the file.");
+    if (threads) {
+        setenv("KORVEL_COMPUTATIONAL_THREADS", threads->c_str(), 1);
+    } else {
+        unsetenv("KORVEL_COMPUTATIONAL_THREADS");
+    }
+}
+
+// The byte offset of frame k's codestream box in a movie (frames in order).
+std::size_t codestreamBox(const std::string& movie, int k) {
+    std::size_t at = 0;
+    for (int i = 0; i <= k; ++i) at = movie.find(std::string("jp2c\xff\x4f", 6), at + 1);
+    return at - 4;
+}
+
+// Kit errors end the read with their text (kept, so the next error repeats
+// it); kit warnings reach the environment only when asked for.
+TEST_F(Jp2Frames, KitErrorsAndWarningsWhileReading) {
+    writeFixtures({"grey_ntsc"});
+    std::string movie = korvel::test::readFile(dir / "grey_ntsc.mj2");
+    // Frame 2 loses its end marker, frame 4 its image size.
+    const std::size_t two = codestreamBox(movie, 2), four = codestreamBox(movie, 4);
+    putSize(movie, two, getSize(movie, two) - 2);
+    movie[four + 12] = 0;  // the image size segment's length, after the start and size markers
+    movie[four + 13] = 2;
+    korvel::test::writeFile(dir / "flawed.mj2", movie);
+    const std::vector<std::uint8_t> expected =
+        columnMajor(korvel::test::readFile(dir / "grey_ntsc.rgb"), Probed{"grey_ntsc", 0, 0, 7, 33, 17});
+
+    for (const bool ask : {false, true}) {
+        SCOPED_TRACE(ask ? "warnings asked for" : "warnings silent");
+        if (ask) setenv("OUTPUT_KAKADU_WARNING", "", 1);
+        korvel::kr::clearWarnings();
+        auto reader = open(dir / "flawed.mj2");
+        ASSERT_TRUE(reader);
+        const std::size_t frame = std::size_t(reader->getWidth()) * reader->getHeight() * 3;
+        std::vector<std::uint8_t> got(frame * 4);
+        EXPECT_EQ(reader->readFrames(0, 3, got.data()), 4);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+        const auto warnings = korvel::kr::takeWarnings();
+        if (ask) {
+            ASSERT_FALSE(warnings.empty());
+            EXPECT_EQ(warnings[0].identifier, "KORVEL:vidreel:unexpectedwarning");
+            EXPECT_EQ(warnings[0].message.rfind("An unexpected warning was generated.  The message was:\n\n", 0), 0u);
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
+        std::string reasons[2];
+        for (std::string& reason : reasons) {
+            try {
+                reader->readFrames(3, 6, got.data());
+                ADD_FAILURE() << "frame 4 was read";
+            } catch (const ZLException& e) {
+                EXPECT_EQ(e.getIdentifier().str(), "KORVEL:vidreel:unexpectederror");
+                reason = e.getMessage().str();
+            }
+        }
+        const std::string prefix = "File could not be read due to an unexpected error. Reason: ";
+        ASSERT_EQ(reasons[0].rfind(prefix, 0), 0u);
+        EXPECT_GT(reasons[0].size(), prefix.size());
+        EXPECT_EQ(reasons[1], reasons[0] + reasons[0].substr(prefix.size()));
+        // The reader goes on after an error.
+        std::vector<std::uint8_t> last(frame);
+        EXPECT_EQ(reader->readFrames(6, 6, last.data()), 1);
+        EXPECT_TRUE(std::equal(last.begin(), last.end(), expected.begin() + long(6 * frame)));
+        unsetenv("OUTPUT_KAKADU_WARNING");
+    }
+}
+
+}  // namespace
