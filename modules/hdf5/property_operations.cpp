@@ -419,7 +419,7 @@ H5BRIDGE_PROPERTY_ROW(H5Pset_char_encoding,
 // ------------------------------------------------ operations of their own
 namespace {
 
-constexpr size_t kMultiMembers = H5FD_MEM_NTYPES - 1;  // default type to object headers
+constexpr size_t kMultiMembers = H5FD_MEM_NTYPES;  // the default type to object headers
 constexpr size_t kFilterNameLength = 1000;
 // Where the member lists of the multi-file transfer settings are kept: the
 // library no longer has a transfer setting of its own for them.
