@@ -72,15 +72,6 @@ krArray* objectStatus(const H5G_stat_t& stat) {
     return s;
 }
 
-herr_t groupMember(hid_t group, const char* name, void* clientData) noexcept {
-    return static_cast<OldStyleCallback*>(clientData)->call([&] {
-        MemberArrays members;
-        members.emplace_back(packHidT(group));
-        members.emplace_back(krCreateString(name));
-        return members;
-    });
-}
-
 }  // namespace
 
 H5BRIDGE_HANDLER(H5Gclose) {
@@ -182,7 +173,7 @@ H5BRIDGE_HANDLER(H5Giterate) {
     int index = krIsEmpty(prhs[2]) ? 0 : h5krGetScalar<int32_t>(prhs[2]);
     OldStyleCallback callback(prhs[3], "KORVEL:h5bridge:H5Giterator_Callback",
                               "There was a problem in the H5Giterator callback.");
-    const herr_t status = H5Giterate(location, name.c_str(), &index, groupMember, &callback);
+    const herr_t status = H5Giterate(location, name.c_str(), &index, oldStyleIdentifierAndName, &callback);
     callback.raisePending();
     plhs[0] = packSigned(status);
 }

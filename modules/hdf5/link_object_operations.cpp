@@ -63,13 +63,6 @@ krArray* objectInfo(const H5O_info_t& info) {
 }
 
 // The link and object callbacks pass only the identifier and the name.
-MemberArrays identifierAndName(hid_t id, const char* name) {
-    MemberArrays members;
-    members.emplace_back(packHidT(id));
-    members.emplace_back(krCreateString(name));
-    return members;
-}
-
 herr_t linkMember(hid_t group, const char* name, const H5L_info_t*, void* clientData) noexcept {
     return static_cast<NewStyleCallback*>(clientData)->call([&] { return identifierAndName(group, name); });
 }

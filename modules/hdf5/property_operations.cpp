@@ -425,15 +425,6 @@ constexpr size_t kFilterNameLength = 1000;
 // library no longer has a transfer setting of its own for them.
 constexpr const char* kDxplMultiProperty = "korvel_dxpl_multi_members";
 
-herr_t propertyMember(hid_t id, const char* name, void* clientData) noexcept {
-    return static_cast<OldStyleCallback*>(clientData)->call([&] {
-        MemberArrays members;
-        members.emplace_back(packHidT(id));
-        members.emplace_back(krCreateString(name));
-        return members;
-    });
-}
-
 size_t propertySize(hid_t list, const std::string& name, const char* operation) {
     size_t size = 0;
     if (H5Pget_size(list, name.c_str(), &size) < 0) {
@@ -473,7 +464,7 @@ H5BRIDGE_HANDLER(H5Piterate) {
     int index = h5krGetScalar<int32_t>(prhs[1]);
     OldStyleCallback callback(prhs[2], "KORVEL:h5bridge:propertyListIteratorCallback",
                               "There was a problem in the property iterator callback function.");
-    const int status = H5Piterate(list, &index, propertyMember, &callback);
+    const int status = H5Piterate(list, &index, oldStyleIdentifierAndName, &callback);
     callback.raisePending();
     checked(status);
     Results results(nlhs, plhs);
@@ -783,9 +774,12 @@ H5BRIDGE_HANDLER(H5Pget_mdc_config) {
 H5BRIDGE_HANDLER(H5Pset_mdc_config) {
     checkArgumentCount("H5Pset_mdc_config", nrhs, {2});
     const hid_t list = unpackHidT(prhs[0], "file access property list");
+    // Settings the interface does not carry keep the list's current ones.
     H5AC_cache_config_t config{};
     config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+    checked(H5Pget_mdc_config(list, &config));
     unpackMdcConfig(prhs[1], config);
+    config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
     checked(H5Pset_mdc_config(list, &config));
 }
 

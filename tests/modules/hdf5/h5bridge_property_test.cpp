@@ -104,6 +104,12 @@ TEST_F(H5bridgePropertyTest, SettingsReadBackAndReachTheFile) {
         // Asked for one result, a getter gives only its first.
         EXPECT_EQ(call(1, c.getter, {c.list}).outputs.size(), 1u);
     }
+    CallResult cache = call(1, "H5Pget_mdc_config", {fapl});
+    ASSERT_TRUE(cache.ok());
+    krArray* changed = krDuplicateArray(cache.output(0));
+    krSetField_730(changed, 0, "max_size", krCreateDoubleScalar(8 * 1024 * 1024));
+    ASSERT_TRUE(call(0, "H5Pset_mdc_config", {fapl, Arg(changed)}).ok());
+    EXPECT_EQ(krGetScalar(krGetField_730(call(1, "H5Pget_mdc_config", {fapl}).output(0), 0, "max_size")), 8 * 1024 * 1024);
     ASSERT_TRUE(call(0, "H5Pset_edc_check", {dxpl, "H5Z_ENABLE_EDC"}).ok());
     EXPECT_EQ(value("H5Pget_edc_check", {dxpl}), 1);
 
@@ -372,4 +378,29 @@ TEST_F(H5bridgePropertyTest, ArgumentRulesOfTheirOwn) {
     close("H5Tclose", {uint24, text});
     close("H5Pclose", {dcpl, fapl, dxpl});
     EXPECT_EQ(openObjects(), 0);
+}
+
+TEST_F(H5bridgePropertyTest, IterationVisitsEveryPropertyFromTheStartIndex) {
+    using korvel::host::Host;
+    std::vector<std::string> seen;
+    Host::instance().registerFunction("feval", [](int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+        Host::instance().callByName(str(prhs[0]), nlhs, plhs, nrhs - 1, prhs + 1);
+    });
+    Host::instance().registerFunction("collect", [&](int, krArray* plhs[], int, krArray* prhs[]) {
+        seen.push_back(str(prhs[1]));
+        plhs[0] = krCreateDoubleScalar(0);
+    });
+    const double dcpl = value("H5Pcreate", {"H5P_DATASET_CREATE"});
+    const double count = value("H5Pget_nprops", {dcpl});
+    CallResult all = call(2, "H5Piterate", {dcpl, 0.0, "collect"});
+    ASSERT_TRUE(all.ok()) << all.error->message;
+    ASSERT_EQ(all.outputs.size(), 2u);
+    EXPECT_EQ(krGetScalar(all.output(0)), 0);
+    EXPECT_EQ(krGetScalar(all.output(1)), count);
+    EXPECT_EQ(double(seen.size()), count);
+    EXPECT_THAT(seen, testing::Contains("layout"));
+    seen.clear();
+    EXPECT_EQ(krGetScalar(call(2, "H5Piterate", {dcpl, 2.0, "collect"}).output(1)), count);
+    EXPECT_EQ(double(seen.size()), count - 2);
+    close("H5Pclose", {dcpl});
 }
