@@ -224,7 +224,7 @@ const OperationRow kOperations[] = {
         {"H5Pget_alloc_time", {1}, "property list identifier"},
         {"H5Pset_alloc_time", {2}, "property list identifier"},
         {"H5Pget_external", {2}, "property list identifier"},
-        {"H5Pset_external", {4}, ""},
+        {"H5Pset_external", {4}, "property list identifier"},
         {"H5Pget_external_count", {1}, "property list identifier"},
         {"H5Pfill_value_defined", {1}, "property list identifier"},
         {"H5Pget_fill_time", {1}, "property list identifier"},
