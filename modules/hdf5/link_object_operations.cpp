@@ -47,19 +47,19 @@ krArray* indexSizes(const H5_ih_info_t& sizes) {
 
 krArray* objectInfo(const H5O_info_t& info) {
     const auto& h = info.hdr;
-    krArray* space = structOf({"total", "meta", "mesg", "free"},
-                              {packUnsigned(h.space.total), packUnsigned(h.space.meta), packUnsigned(h.space.mesg),
-                               packUnsigned(h.space.free)});
+    krArray* space =
+        structOf({"total", "meta", "mesg", "free"}, {packUnsigned(h.space.total), packUnsigned(h.space.meta),
+                                                     packUnsigned(h.space.mesg), packUnsigned(h.space.free)});
     krArray* mesg = structOf({"present", "shared"}, {packUnsigned(h.mesg.present), packUnsigned(h.mesg.shared)});
-    krArray* header = structOf({"version", "nmesgs", "nchunks", "flags", "space", "mesg"},
-                               {packUnsigned(h.version), packUnsigned(h.nmesgs), packUnsigned(h.nchunks),
-                                packUnsigned(h.flags), space, mesg});
+    krArray* header = structOf(
+        {"version", "nmesgs", "nchunks", "flags", "space", "mesg"},
+        {packUnsigned(h.version), packUnsigned(h.nmesgs), packUnsigned(h.nchunks), packUnsigned(h.flags), space, mesg});
     krArray* metaSize = structOf({"obj", "attr"}, {indexSizes(info.meta_size.obj), indexSizes(info.meta_size.attr)});
-    return structOf({"fileno", "addr", "type", "rc", "atime", "mtime", "ctime", "btime", "num_attrs", "hdr",
-                     "meta_size"},
-                    {packUnsigned(info.fileno), packUnsigned(info.addr), packInteger(info.type), packUnsigned(info.rc),
-                     packSigned(info.atime), packSigned(info.mtime), packSigned(info.ctime), packSigned(info.btime),
-                     packUnsigned(info.num_attrs), header, metaSize});
+    return structOf(
+        {"fileno", "addr", "type", "rc", "atime", "mtime", "ctime", "btime", "num_attrs", "hdr", "meta_size"},
+        {packUnsigned(info.fileno), packUnsigned(info.addr), packInteger(info.type), packUnsigned(info.rc),
+         packSigned(info.atime), packSigned(info.mtime), packSigned(info.ctime), packSigned(info.btime),
+         packUnsigned(info.num_attrs), header, metaSize});
 }
 
 // The link and object callbacks pass only the identifier and the name.
@@ -85,8 +85,7 @@ hsize_t startIndex(const krArray* a) { return krIsEmpty(a) ? 0 : h5krGetScalar<u
 
 // The status, then (when asked) the index HDF5 left, then the opdata; the
 // visit operations have no index.
-void iterationResults(int32_t nlhs, krArray* plhs[], herr_t status, const hsize_t* index,
-                      NewStyleCallback& callback) {
+void iterationResults(int32_t nlhs, krArray* plhs[], herr_t status, const hsize_t* index, NewStyleCallback& callback) {
     callback.raisePending();
     checked(status);
     Results results(nlhs, plhs);
@@ -333,8 +332,7 @@ H5BRIDGE_HANDLER(H5Ovisit_by_name) {
     const H5_iter_order_t order = iterationOrder(prhs[3]);
     const std::string name = unpackName(prhs[1], "object name");
     NewStyleCallback callback = objectCallback(prhs[4], prhs[5]);
-    const herr_t status =
-        H5Ovisit_by_name1(location, name.c_str(), type, order, objectMember, &callback, lapl);
+    const herr_t status = H5Ovisit_by_name1(location, name.c_str(), type, order, objectMember, &callback, lapl);
     iterationResults(nlhs, plhs, status, nullptr, callback);
 }
 

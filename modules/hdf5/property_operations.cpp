@@ -149,8 +149,8 @@ H5BRIDGE_PROPERTY_ROW(H5Pcreate,
                       (answer<Failure::std, Pack::id>([](hid_t c) { return H5Pcreate(c); }, Pl{"class identifier"})))
 H5BRIDGE_PROPERTY_ROW(H5Pcopy, (answer<Failure::std, Pack::id>([](hid_t p) { return H5Pcopy(p); }, kList)))
 H5BRIDGE_PROPERTY_ROW(H5Pequal, (answer<Failure::none, Pack::number>([](hid_t a, hid_t b) { return H5Pequal(a, b); },
-                                                                       Pl{"property list identifier"},
-                                                                       Pl{"property list identifier"})))
+                                                                     Pl{"property list identifier"},
+                                                                     Pl{"property list identifier"})))
 H5BRIDGE_PROPERTY_ROW(H5Pexist, (answer<Failure::none, Pack::number>(
                                     [](hid_t p, const std::string& name) { return H5Pexist(p, name.c_str()); },
                                     Pl{"property list identifier"}, Name{"property name"})))
@@ -158,12 +158,13 @@ H5BRIDGE_PROPERTY_ROW(H5Pisa_class,
                       (answer<Failure::none, Pack::number>([](hid_t p, hid_t c) { return H5Pisa_class(p, c); },
                                                            Pl{"property list identifier"}, Pl{"property class"})))
 H5BRIDGE_PROPERTY_ROW(H5Pget_class, (answer<Failure::std, Pack::id>([](hid_t p) { return H5Pget_class(p); }, kList)))
-H5BRIDGE_PROPERTY_ROW(H5Pget_class_name, (answer<Failure::none, Pack::libraryText>(
-                                             [](hid_t c) { return H5Pget_class_name(c); }, Pl{"property list"})))
-H5BRIDGE_PROPERTY_ROW(H5Pget_class_parent, (answer<Failure::none, Pack::id>(
-                                               [](hid_t c) { return H5Pget_class_parent(c); }, Pl{"property list"})))
-H5BRIDGE_PROPERTY_ROW(H5Pget_nprops,
-                      getter<size_t>(kList, [](hid_t p, size_t& n) { return H5Pget_nprops(p, &n); }))
+H5BRIDGE_PROPERTY_ROW(H5Pget_class_name,
+                      (answer<Failure::none, Pack::libraryText>([](hid_t c) { return H5Pget_class_name(c); },
+                                                                Pl{"property list"})))
+H5BRIDGE_PROPERTY_ROW(H5Pget_class_parent,
+                      (answer<Failure::none, Pack::id>([](hid_t c) { return H5Pget_class_parent(c); },
+                                                       Pl{"property list"})))
+H5BRIDGE_PROPERTY_ROW(H5Pget_nprops, getter<size_t>(kList, [](hid_t p, size_t& n) { return H5Pget_nprops(p, &n); }))
 H5BRIDGE_PROPERTY_ROW(H5Pget_size, getter<size_t>(
                                        Pl{"property list identifier"},
                                        [](hid_t p, const std::string& name, size_t& size) {
@@ -172,8 +173,9 @@ H5BRIDGE_PROPERTY_ROW(H5Pget_size, getter<size_t>(
                                        Name{"property name"}))
 
 // File creation settings.
-H5BRIDGE_PROPERTY_ROW(H5Pget_userblock, getter<hsize_t>(Id{"file creation property list identifier"},
-                                                        [](hid_t p, hsize_t& size) { return H5Pget_userblock(p, &size); }))
+H5BRIDGE_PROPERTY_ROW(H5Pget_userblock,
+                      getter<hsize_t>(Id{"file creation property list identifier"},
+                                      [](hid_t p, hsize_t& size) { return H5Pget_userblock(p, &size); }))
 H5BRIDGE_PROPERTY_ROW(H5Pset_userblock, setter([](hid_t p, hsize_t size) { return H5Pset_userblock(p, size); },
                                                Id{"file creation property list"}, U64{}))
 H5BRIDGE_PROPERTY_ROW(H5Pget_sizes, (getter<size_t, size_t>(Id{"file creation property list identifier"},
@@ -183,11 +185,10 @@ H5BRIDGE_PROPERTY_ROW(H5Pget_sizes, (getter<size_t, size_t>(Id{"file creation pr
 H5BRIDGE_PROPERTY_ROW(H5Pset_sizes,
                       setter([](hid_t p, uint32_t offset, uint32_t length) { return H5Pset_sizes(p, offset, length); },
                              Id{"file creation property list"}, U32{}, U32{}))
-H5BRIDGE_PROPERTY_ROW(H5Pget_sym_k,
-                      (getter<unsigned, unsigned>(Id{"file creation property list identifier"},
-                                                  [](hid_t p, unsigned& rank, unsigned& node) {
-                                                      return H5Pget_sym_k(p, &rank, &node);
-                                                  })))
+H5BRIDGE_PROPERTY_ROW(H5Pget_sym_k, (getter<unsigned, unsigned>(Id{"file creation property list identifier"},
+                                                                [](hid_t p, unsigned& rank, unsigned& node) {
+                                                                    return H5Pget_sym_k(p, &rank, &node);
+                                                                })))
 H5BRIDGE_PROPERTY_ROW(H5Pset_sym_k,
                       setter([](hid_t p, uint32_t rank, uint32_t node) { return H5Pset_sym_k(p, rank, node); },
                              Id{"file creation property list"}, U32{}, U32{}))
@@ -202,21 +203,22 @@ H5BRIDGE_PROPERTY_ROW(H5Pget_version,
                           })))
 
 // File access settings and drivers.
-H5BRIDGE_PROPERTY_ROW(H5Pget_alignment, (getter<hsize_t, hsize_t>(kList, [](hid_t p, hsize_t& threshold, hsize_t& align) {
+H5BRIDGE_PROPERTY_ROW(H5Pget_alignment,
+                      (getter<hsize_t, hsize_t>(kList, [](hid_t p, hsize_t& threshold, hsize_t& align) {
                           return H5Pget_alignment(p, &threshold, &align);
                       })))
 H5BRIDGE_PROPERTY_ROW(H5Pset_alignment, setter([](hid_t p, hsize_t threshold,
                                                   hsize_t align) { return H5Pset_alignment(p, threshold, align); },
                                                kList, U64{}, U64{}))
-H5BRIDGE_PROPERTY_ROW(H5Pget_cache, (getter<int, size_t, size_t, double>(
-                                        kList, [](hid_t p, int& elements, size_t& slots, size_t& bytes, double& policy) {
-                                            return H5Pget_cache(p, &elements, &slots, &bytes, &policy);
-                                        })))
-H5BRIDGE_PROPERTY_ROW(H5Pset_cache, setter(
-                                        [](hid_t p, int32_t elements, uint32_t slots, uint32_t bytes, double policy) {
-                                            return H5Pset_cache(p, elements, slots, bytes, policy);
-                                        },
-                                        kList, I32{}, U32{}, U32{}, Real{}))
+H5BRIDGE_PROPERTY_ROW(H5Pget_cache,
+                      (getter<int, size_t, size_t, double>(kList, [](hid_t p, int& elements, size_t& slots,
+                                                                     size_t& bytes, double& policy) {
+                          return H5Pget_cache(p, &elements, &slots, &bytes, &policy);
+                      })))
+H5BRIDGE_PROPERTY_ROW(H5Pset_cache,
+                      setter([](hid_t p, int32_t elements, uint32_t slots, uint32_t bytes,
+                                double policy) { return H5Pset_cache(p, elements, slots, bytes, policy); },
+                             kList, I32{}, U32{}, U32{}, Real{}))
 H5BRIDGE_PROPERTY_ROW(H5Pget_driver, (answer<Failure::std, Pack::id>([](hid_t p) { return H5Pget_driver(p); }, kList)))
 H5BRIDGE_PROPERTY_ROW(H5Pget_fapl_core, (getter<size_t, hbool_t>(kList, [](hid_t p, size_t& increment, hbool_t& store) {
                           return H5Pget_fapl_core(p, &increment, &store);
@@ -228,9 +230,9 @@ H5BRIDGE_PROPERTY_ROW(H5Pget_fapl_family,
                       (getter<hsize_t, Identifier>(kList, [](hid_t p, hsize_t& size, Identifier& members) {
                           return H5Pget_fapl_family(p, &size, &members.id);
                       })))
-H5BRIDGE_PROPERTY_ROW(H5Pset_fapl_family, setter([](hid_t p, hsize_t size,
-                                                    hid_t members) { return H5Pset_fapl_family(p, size, members); },
-                                                 kList, U64{}, kList))
+H5BRIDGE_PROPERTY_ROW(H5Pset_fapl_family,
+                      setter([](hid_t p, hsize_t size, hid_t members) { return H5Pset_fapl_family(p, size, members); },
+                             kList, U64{}, kList))
 H5BRIDGE_PROPERTY_ROW(H5Pset_fapl_log, setter(
                                            [](hid_t p, const std::string& file, uint32_t flags, uint32_t size) {
                                                return H5Pset_fapl_log(p, file.c_str(), logFlagsToLibrary(flags), size);
@@ -238,30 +240,28 @@ H5BRIDGE_PROPERTY_ROW(H5Pset_fapl_log, setter(
                                            kList, CopiedText{}, U32{}, U32{}))
 H5BRIDGE_PROPERTY_ROW(H5Pset_fapl_sec2, setter([](hid_t p) { return H5Pset_fapl_sec2(p); }, kList))
 H5BRIDGE_PROPERTY_ROW(H5Pset_fapl_stdio, setter([](hid_t p) { return H5Pset_fapl_stdio(p); }, kList))
-H5BRIDGE_PROPERTY_ROW(H5Pset_fapl_split,
-                      setter(
-                          [](hid_t p, const std::string& metaExtension, hid_t meta, const std::string& rawExtension,
-                             hid_t raw) {
-                              return H5Pset_fapl_split(p, metaExtension.c_str(), meta, rawExtension.c_str(), raw);
-                          },
-                          kList, CopiedText{}, kList, CopiedText{}, kList))
-H5BRIDGE_PROPERTY_ROW(H5Pget_family_offset, getter<hsize_t>(kList, [](hid_t p, hsize_t& offset) {
-                          return H5Pget_family_offset(p, &offset);
-                      }))
+H5BRIDGE_PROPERTY_ROW(
+    H5Pset_fapl_split,
+    setter([](hid_t p, const std::string& metaExtension, hid_t meta, const std::string& rawExtension,
+              hid_t raw) { return H5Pset_fapl_split(p, metaExtension.c_str(), meta, rawExtension.c_str(), raw); },
+           kList, CopiedText{}, kList, CopiedText{}, kList))
+H5BRIDGE_PROPERTY_ROW(H5Pget_family_offset,
+                      getter<hsize_t>(kList, [](hid_t p, hsize_t& offset) { return H5Pget_family_offset(p, &offset); }))
 H5BRIDGE_PROPERTY_ROW(H5Pset_family_offset,
                       setter([](hid_t p, hsize_t offset) { return H5Pset_family_offset(p, offset); }, kList, U64{}))
 H5BRIDGE_PROPERTY_ROW(H5Pget_fclose_degree, getter<H5F_close_degree_t>(kList, [](hid_t p, H5F_close_degree_t& degree) {
                           return H5Pget_fclose_degree(p, &degree);
                       }))
 H5BRIDGE_PROPERTY_ROW(H5Pset_fclose_degree,
-                      setter([](hid_t p, H5F_close_degree_t degree) { return H5Pset_fclose_degree(p, degree); },
-                             kList, Enum<EnumType::H5F_close_degree_t, H5F_close_degree_t>{}))
+                      setter([](hid_t p, H5F_close_degree_t degree) { return H5Pset_fclose_degree(p, degree); }, kList,
+                             Enum<EnumType::H5F_close_degree_t, H5F_close_degree_t>{}))
 H5BRIDGE_PROPERTY_ROW(H5Pget_gc_references,
                       getter<unsigned>(kList, [](hid_t p, unsigned& gc) { return H5Pget_gc_references(p, &gc); }))
 H5BRIDGE_PROPERTY_ROW(H5Pset_gc_references,
                       setter([](hid_t p, uint32_t gc) { return H5Pset_gc_references(p, gc); }, kList, U32{}))
 H5BRIDGE_PROPERTY_ROW(H5Pget_libver_bounds,
-                      (getter<int32_t, int32_t>(Id{"file access property list"}, [](hid_t p, int32_t& low, int32_t& high) {
+                      (getter<int32_t, int32_t>(Id{"file access property list"}, [](hid_t p, int32_t& low,
+                                                                                    int32_t& high) {
                           H5F_libver_t lowBound{}, highBound{};
                           const herr_t status = H5Pget_libver_bounds(p, &lowBound, &highBound);
                           low = enumFromLibrary(EnumType::H5F_libver_t, lowBound);
@@ -269,34 +269,31 @@ H5BRIDGE_PROPERTY_ROW(H5Pget_libver_bounds,
                           return status;
                       })))
 H5BRIDGE_PROPERTY_ROW(H5Pset_libver_bounds,
-                      setter([](hid_t p, H5F_libver_t low, H5F_libver_t high) { return H5Pset_libver_bounds(p, low, high); },
+                      setter([](hid_t p, H5F_libver_t low,
+                                H5F_libver_t high) { return H5Pset_libver_bounds(p, low, high); },
                              Id{"file access property list"}, Enum<EnumType::H5F_libver_t, H5F_libver_t>{},
                              Enum<EnumType::H5F_libver_t, H5F_libver_t>{}))
-H5BRIDGE_PROPERTY_ROW(H5Pget_meta_block_size,
-                      getter<hsize_t>(Id{"property list"}, [](hid_t p, hsize_t& size) {
+H5BRIDGE_PROPERTY_ROW(H5Pget_meta_block_size, getter<hsize_t>(Id{"property list"}, [](hid_t p, hsize_t& size) {
                           return H5Pget_meta_block_size(p, &size);
                       }))
 H5BRIDGE_PROPERTY_ROW(H5Pset_meta_block_size,
                       setter([](hid_t p, hsize_t size) { return H5Pset_meta_block_size(p, size); },
                              Id{"file access property list"}, Truncated<hsize_t>{}))
-H5BRIDGE_PROPERTY_ROW(H5Pget_multi_type, getter<H5FD_mem_t>(Id{"file access property list identifier"},
-                                                            [](hid_t p, H5FD_mem_t& type) {
-                                                                return H5Pget_multi_type(p, &type);
-                                                            }))
-H5BRIDGE_PROPERTY_ROW(H5Pset_multi_type, setter([](hid_t p, H5FD_mem_t type) { return H5Pset_multi_type(p, type); },
-                                                Id{"file access property list"},
-                                                Enum<EnumType::H5FD_mem_t, H5FD_mem_t>{}))
+H5BRIDGE_PROPERTY_ROW(H5Pget_multi_type,
+                      getter<H5FD_mem_t>(Id{"file access property list identifier"},
+                                         [](hid_t p, H5FD_mem_t& type) { return H5Pget_multi_type(p, &type); }))
+H5BRIDGE_PROPERTY_ROW(H5Pset_multi_type,
+                      setter([](hid_t p, H5FD_mem_t type) { return H5Pset_multi_type(p, type); },
+                             Id{"file access property list"}, Enum<EnumType::H5FD_mem_t, H5FD_mem_t>{}))
 H5BRIDGE_PROPERTY_ROW(H5Pget_sieve_buf_size,
-                      getter<size_t>(Id{"file access property list identifier"}, [](hid_t p, size_t& size) {
-                          return H5Pget_sieve_buf_size(p, &size);
-                      }))
+                      getter<size_t>(Id{"file access property list identifier"},
+                                     [](hid_t p, size_t& size) { return H5Pget_sieve_buf_size(p, &size); }))
 H5BRIDGE_PROPERTY_ROW(H5Pset_sieve_buf_size,
                       setter([](hid_t p, uint32_t size) { return H5Pset_sieve_buf_size(p, size); },
                              Id{"file creation property list"}, U32{}))
 H5BRIDGE_PROPERTY_ROW(H5Pget_small_data_block_size,
-                      getter<hsize_t>(Id{"file access property list identifier"}, [](hid_t p, hsize_t& size) {
-                          return H5Pget_small_data_block_size(p, &size);
-                      }))
+                      getter<hsize_t>(Id{"file access property list identifier"},
+                                      [](hid_t p, hsize_t& size) { return H5Pget_small_data_block_size(p, &size); }))
 H5BRIDGE_PROPERTY_ROW(H5Pset_small_data_block_size,
                       setter([](hid_t p, hsize_t size) { return H5Pset_small_data_block_size(p, size); },
                              Id{"file access property list"}, Truncated<hsize_t>{}))
@@ -304,9 +301,9 @@ H5BRIDGE_PROPERTY_ROW(H5Pset_small_data_block_size,
 // Dataset creation settings and filters.
 H5BRIDGE_PROPERTY_ROW(H5Pget_layout, (answer<Failure::none, Pack::number>([](hid_t p) { return H5Pget_layout(p); },
                                                                           Id{"dataset creation property list"})))
-H5BRIDGE_PROPERTY_ROW(H5Pset_layout, setter([](hid_t p, H5D_layout_t layout) { return H5Pset_layout(p, layout); },
-                                            Id{"dataset creation property list"},
-                                            Enum<EnumType::H5D_layout_t, H5D_layout_t>{}))
+H5BRIDGE_PROPERTY_ROW(H5Pset_layout,
+                      setter([](hid_t p, H5D_layout_t layout) { return H5Pset_layout(p, layout); },
+                             Id{"dataset creation property list"}, Enum<EnumType::H5D_layout_t, H5D_layout_t>{}))
 H5BRIDGE_PROPERTY_ROW(H5Pget_alloc_time, getter<H5D_alloc_time_t>(kList, [](hid_t p, H5D_alloc_time_t& time) {
                           return H5Pget_alloc_time(p, &time);
                       }))
@@ -316,11 +313,9 @@ H5BRIDGE_PROPERTY_ROW(H5Pset_alloc_time,
 H5BRIDGE_PROPERTY_ROW(H5Pget_fill_time, getter<H5D_fill_time_t>(kList, [](hid_t p, H5D_fill_time_t& time) {
                           return H5Pget_fill_time(p, &time);
                       }))
-H5BRIDGE_PROPERTY_ROW(H5Pset_fill_time,
-                      setter([](hid_t p, H5D_fill_time_t time) { return H5Pset_fill_time(p, time); }, kList,
-                             Enum<EnumType::H5D_fill_time_t, H5D_fill_time_t>{}))
-H5BRIDGE_PROPERTY_ROW(H5Pfill_value_defined,
-                      getter<H5D_fill_value_t>(kList, [](hid_t p, H5D_fill_value_t& status) {
+H5BRIDGE_PROPERTY_ROW(H5Pset_fill_time, setter([](hid_t p, H5D_fill_time_t time) { return H5Pset_fill_time(p, time); },
+                                               kList, Enum<EnumType::H5D_fill_time_t, H5D_fill_time_t>{}))
+H5BRIDGE_PROPERTY_ROW(H5Pfill_value_defined, getter<H5D_fill_value_t>(kList, [](hid_t p, H5D_fill_value_t& status) {
                           return H5Pfill_value_defined(p, &status);
                       }))
 H5BRIDGE_PROPERTY_ROW(H5Pget_external_count,
@@ -328,18 +323,15 @@ H5BRIDGE_PROPERTY_ROW(H5Pget_external_count,
 H5BRIDGE_PROPERTY_ROW(H5Pset_shuffle,
                       setter([](hid_t p) { return H5Pset_shuffle(p); }, Id{"dataset creation property list"}))
 H5BRIDGE_PROPERTY_ROW(H5Pset_nbit, setter([](hid_t p) { return H5Pset_nbit(p); }, Id{"property list"}))
-H5BRIDGE_PROPERTY_ROW(H5Pset_scaleoffset, setter(
-                                              [](hid_t p, H5Z_SO_scale_type_t type, int32_t factor) {
-                                                  return H5Pset_scaleoffset(p, type, factor);
-                                              },
-                                              Id{"dataset access property list"},
-                                              Enum<EnumType::H5Z_SO_scale_type_t, H5Z_SO_scale_type_t>{}, I32{}))
+H5BRIDGE_PROPERTY_ROW(H5Pset_scaleoffset, setter([](hid_t p, H5Z_SO_scale_type_t type,
+                                                    int32_t factor) { return H5Pset_scaleoffset(p, type, factor); },
+                                                 Id{"dataset access property list"},
+                                                 Enum<EnumType::H5Z_SO_scale_type_t, H5Z_SO_scale_type_t>{}, I32{}))
 H5BRIDGE_PROPERTY_ROW(H5Pset_deflate,
                       setter([](hid_t p, uint32_t level) { return H5Pset_deflate(p, level); }, kList, U32{}))
 H5BRIDGE_PROPERTY_ROW(H5Pset_fletcher32, setter([](hid_t p) { return H5Pset_fletcher32(p); }, kList))
-H5BRIDGE_PROPERTY_ROW(H5Premove_filter,
-                      setter([](hid_t p, H5Z_filter_t filter) { return H5Premove_filter(p, filter); }, kList,
-                             Enum<EnumType::H5Z_filter_t, H5Z_filter_t>{}))
+H5BRIDGE_PROPERTY_ROW(H5Premove_filter, setter([](hid_t p, H5Z_filter_t filter) { return H5Premove_filter(p, filter); },
+                                               kList, Enum<EnumType::H5Z_filter_t, H5Z_filter_t>{}))
 H5BRIDGE_PROPERTY_ROW(H5Pget_nfilters,
                       (answer<Failure::std, Pack::number>([](hid_t p) { return H5Pget_nfilters(p); }, kList)))
 H5BRIDGE_PROPERTY_ROW(H5Pall_filters_avail,
@@ -350,9 +342,10 @@ H5BRIDGE_PROPERTY_ROW(H5Pget_btree_ratios,
                       (getter<double, double, double>(kList, [](hid_t p, double& left, double& middle, double& right) {
                           return H5Pget_btree_ratios(p, &left, &middle, &right);
                       })))
-H5BRIDGE_PROPERTY_ROW(H5Pset_btree_ratios, setter([](hid_t p, double left, double middle, double right) {
-                          return H5Pset_btree_ratios(p, left, middle, right);
-                      }, kList, Real{}, Real{}, Real{}))
+H5BRIDGE_PROPERTY_ROW(H5Pset_btree_ratios,
+                      setter([](hid_t p, double left, double middle,
+                                double right) { return H5Pset_btree_ratios(p, left, middle, right); },
+                             kList, Real{}, Real{}, Real{}))
 // The library's further answers (an error value aside) all count as off.
 H5BRIDGE_PROPERTY_ROW(H5Pget_edc_check, (answer<Failure::std, Pack::number>(
                                             [](hid_t p) {
@@ -362,16 +355,14 @@ H5BRIDGE_PROPERTY_ROW(H5Pget_edc_check, (answer<Failure::std, Pack::number>(
                                             kList)))
 H5BRIDGE_PROPERTY_ROW(H5Pset_edc_check, setter([](hid_t p, H5Z_EDC_t check) { return H5Pset_edc_check(p, check); },
                                                kList, Enum<EnumType::H5Z_EDC_t, H5Z_EDC_t>{}))
-H5BRIDGE_PROPERTY_ROW(H5Pget_hyper_vector_size, getter<size_t>(kList, [](hid_t p, size_t& size) {
-                          return H5Pget_hyper_vector_size(p, &size);
-                      }))
+H5BRIDGE_PROPERTY_ROW(H5Pget_hyper_vector_size,
+                      getter<size_t>(kList, [](hid_t p, size_t& size) { return H5Pget_hyper_vector_size(p, &size); }))
 H5BRIDGE_PROPERTY_ROW(H5Pset_hyper_vector_size,
                       setter([](hid_t p, uint32_t size) { return H5Pset_hyper_vector_size(p, size); }, kList, U32{}))
 H5BRIDGE_PROPERTY_ROW(H5Pget_preserve, (answer<Failure::std, Pack::number>([](hid_t p) { return H5Pget_preserve(p); },
                                                                            Id{"property list"})))
-H5BRIDGE_PROPERTY_ROW(H5Pset_preserve,
-                      setter([](hid_t p, int32_t flag) { return H5Pset_preserve(p, flag != 0); }, Id{"property list"},
-                             Truncated<int32_t>{}))
+H5BRIDGE_PROPERTY_ROW(H5Pset_preserve, setter([](hid_t p, int32_t flag) { return H5Pset_preserve(p, flag != 0); },
+                                              Id{"property list"}, Truncated<int32_t>{}))
 
 // Group, link, attribute and object creation settings.
 H5BRIDGE_PROPERTY_ROW(H5Pget_attr_creation_order,
@@ -385,9 +376,10 @@ H5BRIDGE_PROPERTY_ROW(H5Pget_attr_phase_change,
                                                   [](hid_t p, unsigned& compact, unsigned& dense) {
                                                       return H5Pget_attr_phase_change(p, &compact, &dense);
                                                   })))
-H5BRIDGE_PROPERTY_ROW(H5Pset_attr_phase_change, setter([](hid_t p, uint32_t compact, uint32_t dense) {
-                          return H5Pset_attr_phase_change(p, compact, dense);
-                      }, Id{"object creation property list"}, U32{}, U32{}))
+H5BRIDGE_PROPERTY_ROW(H5Pset_attr_phase_change,
+                      setter([](hid_t p, uint32_t compact,
+                                uint32_t dense) { return H5Pset_attr_phase_change(p, compact, dense); },
+                             Id{"object creation property list"}, U32{}, U32{}))
 H5BRIDGE_PROPERTY_ROW(H5Pget_link_creation_order,
                       getter<unsigned>(Id{"group creation property list identifier"},
                                        [](hid_t p, unsigned& flags) { return H5Pget_link_creation_order(p, &flags); }))
@@ -399,9 +391,10 @@ H5BRIDGE_PROPERTY_ROW(H5Pget_link_phase_change,
                                                   [](hid_t p, unsigned& compact, unsigned& dense) {
                                                       return H5Pget_link_phase_change(p, &compact, &dense);
                                                   })))
-H5BRIDGE_PROPERTY_ROW(H5Pset_link_phase_change, setter([](hid_t p, uint32_t compact, uint32_t dense) {
-                          return H5Pset_link_phase_change(p, compact, dense);
-                      }, Id{"group creation property list"}, U32{}, U32{}))
+H5BRIDGE_PROPERTY_ROW(H5Pset_link_phase_change,
+                      setter([](hid_t p, uint32_t compact,
+                                uint32_t dense) { return H5Pset_link_phase_change(p, compact, dense); },
+                             Id{"group creation property list"}, U32{}, U32{}))
 H5BRIDGE_PROPERTY_ROW(H5Pget_create_intermediate_group,
                       getter<unsigned>(Id{"link creation property list identifier"}, [](hid_t p, unsigned& flag) {
                           return H5Pget_create_intermediate_group(p, &flag);
@@ -439,22 +432,22 @@ size_t propertySize(hid_t list, const std::string& name, const char* operation) 
 krClassID fill_value_class(hid_t type) {
     const size_t size = H5Tget_size(type);
     switch (H5Tget_class(type)) {
-    case H5T_INTEGER: {
-        const H5T_sign_t sign = H5Tget_sign(type);
-        if (sign != H5T_SGN_NONE && sign != H5T_SGN_2) return krUNKNOWN_CLASS;
-        const bool isSigned = sign == H5T_SGN_2;
-        if (size <= 1) return isSigned ? krINT8_CLASS : krUINT8_CLASS;
-        if (size <= 2) return isSigned ? krINT16_CLASS : krUINT16_CLASS;
-        if (size <= 4) return isSigned ? krINT32_CLASS : krUINT32_CLASS;
-        if (size <= 8) return isSigned ? krINT64_CLASS : krUINT64_CLASS;
-        return krUNKNOWN_CLASS;
-    }
-    case H5T_FLOAT:
-        if (size <= 4) return krSINGLE_CLASS;
-        if (size <= 8) return krDOUBLE_CLASS;
-        return krUNKNOWN_CLASS;
-    default:
-        return krUNKNOWN_CLASS;
+        case H5T_INTEGER: {
+            const H5T_sign_t sign = H5Tget_sign(type);
+            if (sign != H5T_SGN_NONE && sign != H5T_SGN_2) return krUNKNOWN_CLASS;
+            const bool isSigned = sign == H5T_SGN_2;
+            if (size <= 1) return isSigned ? krINT8_CLASS : krUINT8_CLASS;
+            if (size <= 2) return isSigned ? krINT16_CLASS : krUINT16_CLASS;
+            if (size <= 4) return isSigned ? krINT32_CLASS : krUINT32_CLASS;
+            if (size <= 8) return isSigned ? krINT64_CLASS : krUINT64_CLASS;
+            return krUNKNOWN_CLASS;
+        }
+        case H5T_FLOAT:
+            if (size <= 4) return krSINGLE_CLASS;
+            if (size <= 8) return krDOUBLE_CLASS;
+            return krUNKNOWN_CLASS;
+        default:
+            return krUNKNOWN_CLASS;
     }
 }
 
@@ -503,7 +496,8 @@ H5BRIDGE_HANDLER(H5Pget_fill_value) {
     const hid_t type = unpack_mem_type_id(prhs[1]);
     const krClassID cls = fill_value_class(type);
     if (cls == krUNKNOWN_CLASS) {
-        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pget_fill_value:unsupportedDatatype", "Specified datatype is not supported.");
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pget_fill_value:unsupportedDatatype",
+                         "Specified datatype is not supported.");
     }
     krArray* value = krCreateNumericMatrix_730(1, 1, cls, krREAL);
     if (H5Pget_fill_value(list, type, krGetData(value)) < 0) {
@@ -747,8 +741,8 @@ H5BRIDGE_HANDLER(H5Pset_dxpl_multi) {
     for (size_t i = 0; i < kMultiMembers; ++i) members[i] = decodeHid(krGetPr(prhs[1])[i]);
     const htri_t present = checked(H5Pexist(list, kDxplMultiProperty));
     if (present == 0) {
-        checked(H5Pinsert2(list, kDxplMultiProperty, sizeof members, members.data(), nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr));
+        checked(H5Pinsert2(list, kDxplMultiProperty, sizeof members, members.data(), nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr));
         return;
     }
     checked(H5Pset(list, kDxplMultiProperty, members.data()));

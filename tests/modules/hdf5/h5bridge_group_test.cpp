@@ -28,17 +28,16 @@ protected:
         // A group h5py made with creation order tracked, members made out
         // of name order, a soft and an external link among them.
         path = (dir / "links.h5").string();
-        auto py = korvel::test::runProcess(
-            {"/usr/bin/python3", "-c",
-             "import h5py, sys\n"
-             "with h5py.File(sys.argv[1], 'w') as f:\n"
-             "    g = f.create_group('g', track_order=True)\n"
-             "    g['zeta'] = [1, 2]\n"
-             "    g.create_group('alpha')\n"
-             "    g['mid'] = [3]\n"
-             "    g['soft'] = h5py.SoftLink('/g/alpha')\n"
-             "    g['ext'] = h5py.ExternalLink('other.h5', '/x')\n",
-             path});
+        auto py = korvel::test::runProcess({"/usr/bin/python3", "-c",
+                                            "import h5py, sys\n"
+                                            "with h5py.File(sys.argv[1], 'w') as f:\n"
+                                            "    g = f.create_group('g', track_order=True)\n"
+                                            "    g['zeta'] = [1, 2]\n"
+                                            "    g.create_group('alpha')\n"
+                                            "    g['mid'] = [3]\n"
+                                            "    g['soft'] = h5py.SoftLink('/g/alpha')\n"
+                                            "    g['ext'] = h5py.ExternalLink('other.h5', '/x')\n",
+                                            path});
         ASSERT_EQ(py.exitCode, 0) << py.err;
     }
 
@@ -63,8 +62,10 @@ protected:
 TEST_F(H5bridgeGroupTest, IterationOrdersMatchTheTrackedCreationOrder) {
     const double file = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
     const double group = value("H5Gopen", {file, "g"});
-    EXPECT_THAT(iterate(group, "H5_INDEX_CRT_ORDER", "H5_ITER_INC"), ElementsAre("zeta", "alpha", "mid", "soft", "ext"));
-    EXPECT_THAT(iterate(group, "H5_INDEX_CRT_ORDER", "H5_ITER_DEC"), ElementsAre("ext", "soft", "mid", "alpha", "zeta"));
+    EXPECT_THAT(iterate(group, "H5_INDEX_CRT_ORDER", "H5_ITER_INC"),
+                ElementsAre("zeta", "alpha", "mid", "soft", "ext"));
+    EXPECT_THAT(iterate(group, "H5_INDEX_CRT_ORDER", "H5_ITER_DEC"),
+                ElementsAre("ext", "soft", "mid", "alpha", "zeta"));
     EXPECT_THAT(iterate(group, "H5_INDEX_NAME", "H5_ITER_INC"), ElementsAre("alpha", "ext", "mid", "soft", "zeta"));
     seen.clear();
     ASSERT_TRUE(call(1, "H5Literate", {group, 0.0, 1.0, 0.0, "collect", 0.0}).ok());
@@ -72,8 +73,8 @@ TEST_F(H5bridgeGroupTest, IterationOrdersMatchTheTrackedCreationOrder) {
 
     // One result asked: only the status. A start index skips members.
     seen.clear();
-    CallResult one = call(1, "H5Literate_by_name", {file, "g", "H5_INDEX_CRT_ORDER", "H5_ITER_INC", 3.0, "collect",
-                                                    0.0, "H5P_DEFAULT"});
+    CallResult one = call(1, "H5Literate_by_name",
+                          {file, "g", "H5_INDEX_CRT_ORDER", "H5_ITER_INC", 3.0, "collect", 0.0, "H5P_DEFAULT"});
     ASSERT_TRUE(one.ok()) << one.error->message;
     EXPECT_EQ(one.outputs.size(), 1u);
     EXPECT_THAT(seen, ElementsAre("soft", "ext"));
@@ -104,7 +105,8 @@ TEST_F(H5bridgeGroupTest, IterationOrdersMatchTheTrackedCreationOrder) {
 
     const double dataset = value("H5Oopen", {group, "zeta", "H5P_DEFAULT"});
     EXPECT_RAISES(call(1, "H5Lvisit_by_name", {dataset, ".", 0.0, 0.0, "collect", 0.0, "H5P_DEFAULT"}),
-                  "KORVEL:h5bridge:H5Lvisit_by_name:invalidLocation", "Specified location is not a file id or group id.");
+                  "KORVEL:h5bridge:H5Lvisit_by_name:invalidLocation",
+                  "Specified location is not a file id or group id.");
     seen.clear();
     ASSERT_TRUE(call(1, "H5Ovisit_by_name", {dataset, ".", 0.0, 0.0, "collect", 0.0, "H5P_DEFAULT"}).ok());
     EXPECT_THAT(seen, ElementsAre("."));
@@ -157,7 +159,8 @@ TEST_F(H5bridgeGroupTest, FileShapedThroughTheModuleReadsBackInH5py) {
     const double file = value("H5Fcreate", {made, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
     const double old = value("H5Gcreate", {file, "old", 4.9});
     const double gcpl = value("H5Pcreate", {"H5P_GROUP_CREATE"});
-    ASSERT_TRUE(call(0, "H5Pset_link_creation_order", {gcpl, double(H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED)}).ok());
+    ASSERT_TRUE(
+        call(0, "H5Pset_link_creation_order", {gcpl, double(H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED)}).ok());
     const double ordered = value("H5Gcreate", {file, "ordered", "H5P_DEFAULT", gcpl, "H5P_DEFAULT"});
     for (const char* name : {"b", "c", "a"}) {
         ASSERT_TRUE(call(0, "H5Gclose", {value("H5Gcreate", {ordered, name, 0.0})}).ok());
@@ -190,13 +193,13 @@ TEST_F(H5bridgeGroupTest, FileShapedThroughTheModuleReadsBackInH5py) {
     ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
     EXPECT_EQ(openObjects(), 0);
 
-    auto py = korvel::test::runProcess(
-        {"/usr/bin/python3", "-c",
-         "import h5py, sys\n"
-         "with h5py.File(sys.argv[1], 'r') as f:\n"
-         "    print(list(f['ordered']), sorted(f['old']), list(f['copied']))\n"
-         "    print(f.get('soft', getlink=True).path, f['old/moved_b'] == f['ordered/b'])\n",
-         made});
+    auto py =
+        korvel::test::runProcess({"/usr/bin/python3", "-c",
+                                  "import h5py, sys\n"
+                                  "with h5py.File(sys.argv[1], 'r') as f:\n"
+                                  "    print(list(f['ordered']), sorted(f['old']), list(f['copied']))\n"
+                                  "    print(f.get('soft', getlink=True).path, f['old/moved_b'] == f['ordered/b'])\n",
+                                  made});
     ASSERT_EQ(py.exitCode, 0) << py.err;
     EXPECT_EQ(py.out, "['b', 'c', 'a'] ['c_moved', 'moved_b'] ['c', 'a']\n/ordered/a True\n");
     auto dump = korvel::test::runProcess({"/usr/bin/h5dump", "-H", "-g", "/old", made});

@@ -109,7 +109,8 @@ TEST_F(H5bridgePropertyTest, SettingsReadBackAndReachTheFile) {
     krArray* changed = krDuplicateArray(cache.output(0));
     krSetField_730(changed, 0, "max_size", krCreateDoubleScalar(8 * 1024 * 1024));
     ASSERT_TRUE(call(0, "H5Pset_mdc_config", {fapl, Arg(changed)}).ok());
-    EXPECT_EQ(krGetScalar(krGetField_730(call(1, "H5Pget_mdc_config", {fapl}).output(0), 0, "max_size")), 8 * 1024 * 1024);
+    EXPECT_EQ(krGetScalar(krGetField_730(call(1, "H5Pget_mdc_config", {fapl}).output(0), 0, "max_size")),
+              8 * 1024 * 1024);
     ASSERT_TRUE(call(0, "H5Pset_edc_check", {dxpl, "H5Z_ENABLE_EDC"}).ok());
     EXPECT_EQ(value("H5Pget_edc_check", {dxpl}), 1);
 
@@ -124,11 +125,14 @@ TEST_F(H5bridgePropertyTest, SettingsReadBackAndReachTheFile) {
     ASSERT_TRUE(call(0, "H5Pset_deflate", {dcpl, 6.0}).ok());
     EXPECT_EQ(value("H5Pget_nfilters", {dcpl}), 3);
     EXPECT_EQ(value("H5Pall_filters_avail", {dcpl}), 1);
-    ASSERT_TRUE(call(0, "H5Pset_fill_value", {dcpl, "H5T_NATIVE_INT16", [] {
-                         krArray* v = krCreateNumericMatrix_730(1, 1, krINT16_CLASS, krREAL);
-                         *static_cast<int16_t*>(krGetData(v)) = -7;
-                         return Arg(v);
-                     }()}).ok());
+    ASSERT_TRUE(call(0, "H5Pset_fill_value",
+                     {dcpl, "H5T_NATIVE_INT16",
+                      [] {
+                          krArray* v = krCreateNumericMatrix_730(1, 1, krINT16_CLASS, krREAL);
+                          *static_cast<int16_t*>(krGetData(v)) = -7;
+                          return Arg(v);
+                      }()})
+                    .ok());
     CallResult fill = call(1, "H5Pget_fill_value", {dcpl, "H5T_NATIVE_INT16"});
     ASSERT_TRUE(fill.ok());
     ASSERT_TRUE(krIsInt16(fill.output(0)));
@@ -162,8 +166,9 @@ TEST_F(H5bridgePropertyTest, SettingsReadBackAndReachTheFile) {
     EXPECT_EQ(py.out, "1024 (8, 4)\n(10, 20) 3 1 1\n3\n");
     auto ddl = dump({"-p", "-H", "-d", "/d", path});
     ASSERT_EQ(ddl.exitCode, 0) << ddl.err;
-    for (const char* expected : {"CHUNKED ( 10, 20 )", "SHUFFLE", "CHECKSUM FLETCHER32", "COMPRESSION DEFLATE { LEVEL 6 }",
-                                 "VALUE  -7", "H5D_FILL_TIME_NEVER", "H5D_ALLOC_TIME_EARLY"}) {
+    for (const char* expected :
+         {"CHUNKED ( 10, 20 )", "SHUFFLE", "CHECKSUM FLETCHER32", "COMPRESSION DEFLATE { LEVEL 6 }", "VALUE  -7",
+          "H5D_FILL_TIME_NEVER", "H5D_ALLOC_TIME_EARLY"}) {
         EXPECT_THAT(ddl.out, HasSubstr(expected));
     }
 }
@@ -307,7 +312,8 @@ TEST_F(H5bridgePropertyTest, ArgumentRulesOfTheirOwn) {
     EXPECT_TRUE(krIsUint32(call(1, "H5Pget_fill_value", {dcpl, uint24}).output(0)));
 
     const std::string fillMismatch = "Value datatype doesn't match with the specified type_id.";
-    const std::string multiLength = "Input parameters memb_map, memb_fapl, memb_name and memb_addr must be of length 7.";
+    const std::string multiLength =
+        "Input parameters memb_map, memb_fapl, memb_name and memb_addr must be of length 7.";
     const auto seven = [] { return column({0, 0, 0, 0, 0, 0, 0}); };
     const auto names = [] { return cellOf({"a", "b", "c", "d", "e", "f", "g"}); };
     const struct {
@@ -316,32 +322,57 @@ TEST_F(H5bridgePropertyTest, ArgumentRulesOfTheirOwn) {
         std::string id;
         std::string message;
     } cases[] = {
-        {"H5Pset", {dcpl, "layout", 1.0}, "KORVEL:h5bridge:H5Pset:badInputArgument",
+        {"H5Pset",
+         {dcpl, "layout", 1.0},
+         "KORVEL:h5bridge:H5Pset:badInputArgument",
          "value is not an array of uint8 type or length mismatch."},
-        {"H5Pset", {dcpl, "layout", uint8Column(0)}, "KORVEL:h5bridge:H5Pset:badInputArgument",
+        {"H5Pset",
+         {dcpl, "layout", uint8Column(0)},
+         "KORVEL:h5bridge:H5Pset:badInputArgument",
          "value is not an array of uint8 type or length mismatch."},
-        {"H5Pget", {dcpl, "no such property"}, "KORVEL:h5bridge:H5Pget:failure",
+        {"H5Pget",
+         {dcpl, "no such property"},
+         "KORVEL:h5bridge:H5Pget:failure",
          "Unable to get the size of the property (no such property)."},
-        {"H5Pget_fill_value", {dcpl, text}, "KORVEL:h5bridge:H5Pget_fill_value:unsupportedDatatype",
+        {"H5Pget_fill_value",
+         {dcpl, text},
+         "KORVEL:h5bridge:H5Pget_fill_value:unsupportedDatatype",
          "Specified datatype is not supported."},
-        {"H5Pset_fill_value", {dcpl, "H5T_NATIVE_INT16", 1.0}, "KORVEL:h5bridge:H5Pset_fill_value:badInputArgument",
+        {"H5Pset_fill_value",
+         {dcpl, "H5T_NATIVE_INT16", 1.0},
+         "KORVEL:h5bridge:H5Pset_fill_value:badInputArgument",
          fillMismatch},
-        {"H5Pset_fill_value", {dcpl, text, scalarOf(krUINT8_CLASS)}, "KORVEL:h5bridge:H5Pset_fill_value:badInputArgument",
+        {"H5Pset_fill_value",
+         {dcpl, text, scalarOf(krUINT8_CLASS)},
+         "KORVEL:h5bridge:H5Pset_fill_value:badInputArgument",
          fillMismatch},
-        {"H5Pset_external", {dcpl, 1.0, 0.0, 10.0}, "KORVEL:h5bridge:H5Pset_external:badInput",
+        {"H5Pset_external",
+         {dcpl, 1.0, 0.0, 10.0},
+         "KORVEL:h5bridge:H5Pset_external:badInput",
          "name argument not a string / character array."},
-        {"H5Pset_external", {dcpl, "ext.bin", 0.0, "unlimited"}, "KORVEL:h5bridge:H5Pset_external:badInputString",
+        {"H5Pset_external",
+         {dcpl, "ext.bin", 0.0, "unlimited"},
+         "KORVEL:h5bridge:H5Pset_external:badInputString",
          "Invalid input argument size (unlimited) specified."},
-        {"H5Pset_fapl_multi", {fapl, row({0, 0, 0, 0, 0, 0}), seven(), names(), seven(), 0.0},
-         "KORVEL:h5bridge:H5Pset_fapl_multi:badInputArgument", multiLength},
-        {"H5Pset_fapl_multi", {fapl, seven(), seven(), "abcdefg", seven(), 0.0},
-         "KORVEL:h5bridge:H5Pset_fapl_multi:badInputArgument", "memb_name must be a cell array."},
-        {"H5Pset_fapl_multi", {fapl, seven(), seven(), names(), names(), 0.0},
+        {"H5Pset_fapl_multi",
+         {fapl, row({0, 0, 0, 0, 0, 0}), seven(), names(), seven(), 0.0},
+         "KORVEL:h5bridge:H5Pset_fapl_multi:badInputArgument",
+         multiLength},
+        {"H5Pset_fapl_multi",
+         {fapl, seven(), seven(), "abcdefg", seven(), 0.0},
+         "KORVEL:h5bridge:H5Pset_fapl_multi:badInputArgument",
+         "memb_name must be a cell array."},
+        {"H5Pset_fapl_multi",
+         {fapl, seven(), seven(), names(), names(), 0.0},
          "KORVEL:h5bridge:H5Pset_fapl_multi:badInputArgument",
          "memb_map, memb_fapl or memb_addr not a double datatype array."},
-        {"H5Pset_dxpl_multi", {dxpl, row({0, 0, 0, 0, 0, 0})}, "KORVEL:h5bridge:H5Pset_dxpl_multi:failure",
+        {"H5Pset_dxpl_multi",
+         {dxpl, row({0, 0, 0, 0, 0, 0})},
+         "KORVEL:h5bridge:H5Pset_dxpl_multi:failure",
          "memb_dxpl doesn't match the length"},
-        {"H5Pset_chunk", {"H5P_DATASET_CREATE", row({4})}, "KORVEL:h5bridge:unpackHidT:noMatchingStringComparison",
+        {"H5Pset_chunk",
+         {"H5P_DATASET_CREATE", row({4})},
+         "KORVEL:h5bridge:unpackHidT:noMatchingStringComparison",
          "Could not match the input string H5P_DATASET_CREATE to any known values for the property list input "
          "parameter."},
     };
