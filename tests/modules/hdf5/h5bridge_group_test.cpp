@@ -206,3 +206,40 @@ TEST_F(H5bridgeGroupTest, FileShapedThroughTheModuleReadsBackInH5py) {
     EXPECT_EQ(dump.exitCode, 0) << dump.err;
     EXPECT_THAT(dump.out, testing::HasSubstr("COMMENT \"made here\""));
 }
+
+TEST_F(H5bridgeGroupTest, CallbackFailuresWarnThenFailTheIteration) {
+    Host::instance().registerFunction("refuse", [](int, krArray*[], int, krArray*[]) {
+        korvel::kr::raise("test:visit", "visit refused");
+    });
+    Host::instance().registerFunction("stopAtFirst", [this](int, krArray* plhs[], int, krArray* prhs[]) {
+        seen.push_back(str(prhs[1]));
+        plhs[0] = krCreateDoubleScalar(1);
+    });
+    const double file = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    const struct {
+        const char* operation;
+        std::vector<Arg> args;
+        const char* warning;
+    } cases[] = {
+        {"H5Literate", {file, 0.0, 0.0, none(), "refuse", 0.0}, "H5L kvs-file callback function failed.\nvisit refused\n"},
+        {"H5Lvisit", {file, 0.0, 0.0, "refuse", 0.0}, "H5L kvs-file callback function failed.\nvisit refused\n"},
+        {"H5Ovisit", {file, 0.0, 0.0, "refuse", 0.0}, "H5O kvs-file callback function failed.\nvisit refused\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        CallResult r = call(1, c.operation, c.args);
+        ASSERT_FALSE(r.ok());
+        EXPECT_THAT(r.error->identifier, testing::EndsWith(":failure"));
+        ASSERT_EQ(r.warnings.size(), 1u);
+        EXPECT_EQ(r.warnings[0].message, c.warning);
+    }
+    // The older interface raises its own error at once.
+    EXPECT_RAISES(call(1, "H5Giterate", {file, "g", none(), "refuse"}), "test:visit", "visit refused");
+    // A positive answer ends the walk with success.
+    CallResult stopped = call(1, "H5Literate", {file, 0.0, 0.0, none(), "stopAtFirst", 0.0});
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_EQ(krGetScalar(stopped.output(0)), 1);
+    EXPECT_THAT(seen, ElementsAre("g"));
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+}
