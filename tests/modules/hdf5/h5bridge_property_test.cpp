@@ -282,6 +282,17 @@ TEST_F(H5bridgePropertyTest, FilesOfTheMemberDriversOpenInH5dump) {
         EXPECT_THAT(ddl.out, HasSubstr("DATASPACE  SIMPLE { ( 1000 ) / ( 1000 ) }"));
     }
     EXPECT_TRUE(std::filesystem::exists(dir / "fam00001.h5"));
+
+    // The log driver writes the file and its log where it was told.
+    const double logList = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+    const std::string log = (dir / "access.log").string();
+    ASSERT_TRUE(call(0, "H5Pset_fapl_log", {logList, log, constant("H5FD_LOG_LOC_WRITE"), 0.0}).ok());
+    const double logged = value("H5Fcreate", {(dir / "logged.h5").string(), "H5F_ACC_TRUNC", "H5P_DEFAULT", logList});
+    close("H5Fclose", {logged});
+    close("H5Pclose", {logList});
+    EXPECT_TRUE(std::filesystem::exists(log));
+    auto loggedDump = dump({"-H", (dir / "logged.h5").string()});
+    EXPECT_EQ(loggedDump.exitCode, 0) << loggedDump.err;
     close("H5Pclose", {familyList, splitList, multiList});
     EXPECT_EQ(openObjects(), 0);
 }
