@@ -26,15 +26,6 @@ krArray* attributeInfo(const H5A_info_t& info) {
     return s;
 }
 
-herr_t oldStyleAttribute(hid_t location, const char* name, void* clientData) noexcept {
-    return static_cast<OldStyleCallback*>(clientData)->call([&] {
-        MemberArrays members;
-        members.emplace_back(packHidT(location));
-        members.emplace_back(krCreateString(name));
-        return members;
-    });
-}
-
 herr_t newStyleAttribute(hid_t location, const char* name, const H5A_info_t* info, void* clientData) noexcept {
     return static_cast<NewStyleCallback*>(clientData)->call([&] {
         MemberArrays members;
@@ -111,7 +102,7 @@ H5BRIDGE_HANDLER(H5Aiterate) {
         unsigned index = h5krGetScalar<uint32_t>(prhs[1]);
         OldStyleCallback callback(prhs[2], "KORVEL:h5bridge:attributeIteratorCallback",
                                   "There was a problem in the attribute iterator callback function.");
-        const herr_t status = H5Aiterate1(location, &index, oldStyleAttribute, &callback);
+        const herr_t status = H5Aiterate1(location, &index, oldStyleIdentifierAndName, &callback);
         callback.raisePending();
         checked(status);
         return;

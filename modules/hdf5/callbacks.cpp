@@ -1,5 +1,6 @@
 #include "callbacks.h"
 
+#include "arguments.h"
 #include "libkep.h"
 #include "numeric.h"
 
@@ -71,6 +72,17 @@ void NewStyleCallback::warnWithReport(krArray* exception) {
         kepWarnMsgIdAndTxt(warningId_, warningFormat_, text);
         krFree(text);
     }
+}
+
+MemberArrays identifierAndName(hid_t id, const char* name) {
+    MemberArrays members;
+    members.emplace_back(packHidT(id));
+    members.emplace_back(krCreateString(name));
+    return members;
+}
+
+herr_t oldStyleIdentifierAndName(hid_t id, const char* name, void* clientData) noexcept {
+    return static_cast<OldStyleCallback*>(clientData)->call([&] { return identifierAndName(id, name); });
 }
 
 krArray* NewStyleCallback::takeOpdata() {

@@ -99,4 +99,10 @@ private:
     CallbackGuard guard_;
 };
 
+// The members of the callbacks that pass an identifier and a name.
+MemberArrays identifierAndName(hid_t id, const char* name);
+// The old-style callback of that shape (attribute, group and property
+// iterations); the client data is the OldStyleCallback.
+herr_t oldStyleIdentifierAndName(hid_t id, const char* name, void* clientData) noexcept;
+
 }  // namespace h5bridge

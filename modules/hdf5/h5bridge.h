@@ -25,7 +25,7 @@ using korvel::CommandRow;
     void handler([[maybe_unused]] int32_t nlhs, [[maybe_unused]] krArray* plhs[], [[maybe_unused]] int32_t nrhs, \
                  [[maybe_unused]] const krArray* prhs[], [[maybe_unused]] const CommandRow* row)
 #define H5BRIDGE_HANDLER(name) H5BRIDGE_HANDLER_OF(op_##name)
-#define H5BRIDGE_OPERATION(name, state) H5BRIDGE_HANDLER_OF(op_##name);
+#define H5BRIDGE_OPERATION(name) H5BRIDGE_HANDLER_OF(op_##name);
 #include "operations.def"
 #undef H5BRIDGE_OPERATION
 

@@ -4,19 +4,9 @@
 
 namespace h5bridge {
 
-// Rows whose family has not landed yet answer every call with one error.
-#define H5BRIDGE_OPERATION_ready(handler, name)
-#define H5BRIDGE_OPERATION_pending(handler, name)                                                                   \
-    H5BRIDGE_HANDLER_OF(handler) {                                                                                  \
-        krErrMsgIdAndTxt("KORVEL:h5bridge:operationNotAvailable", "%s is not available in this build.", name); \
-    }
-#define H5BRIDGE_OPERATION(name, state) H5BRIDGE_OPERATION_##state(op_##name, #name)
-#include "operations.def"
-#undef H5BRIDGE_OPERATION
-
 namespace {
 
-#define H5BRIDGE_OPERATION(name, state) CommandRow{#name, op_##name},
+#define H5BRIDGE_OPERATION(name) CommandRow{#name, op_##name},
 const CommandRow kOperationRows[] = {
 #include "operations.def"
 };

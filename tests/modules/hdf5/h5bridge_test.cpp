@@ -40,8 +40,6 @@ TEST_F(H5bridgeTest, GatewayChecksTheOperationArgument) {
     EXPECT_RAISES(call(1, ""), "KORVEL:h5bridge:invalidOperation", " is not a valid operation.");
     EXPECT_RAISES(call(1, "h5fopen"), "KORVEL:h5bridge:invalidOperation", "h5fopen is not a valid operation.");
     EXPECT_RAISES(call(1, "H5Fopen "), "KORVEL:h5bridge:invalidOperation", "H5Fopen  is not a valid operation.");
-    EXPECT_RAISES(call(1, "H5Gcreate", {1.0, 2.0, 3.0, 4.0, 5.0}), "KORVEL:h5bridge:operationNotAvailable",
-                  "H5Gcreate is not available in this build.");
 }
 
 TEST_F(H5bridgeTest, EveryOperationChecksItsArgumentCountFirst) {
