@@ -3,6 +3,8 @@
 // h5py, on the same sizes and layouts, measured in one run. Prints figures
 // and ratios; never fails.
 #include <hdf5.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,30 +39,79 @@ struct Layout {
 // Chunks of 1 MB (131072 doubles) when chunked.
 constexpr hsize_t kChunk = 131072;
 
-std::pair<double, double> directApi(const std::string& path, const std::vector<double>& values, bool chunked) {
-    const hsize_t n = values.size();
-    const double write = seconds([&] {
+// Memory of the kind the array library gives large arrays: mapped on 2 MiB
+// boundaries with huge-page advice, and touched. The C side writes from and
+// reads into such blocks, so that both sides meet the same memory: on a
+// machine whose kernel faults the first copy into each small page, the
+// page size alone would otherwise decide the comparison.
+class LargeBlock {
+public:
+    explicit LargeBlock(size_t count) : bytes_((count * sizeof(double) + kAlign - 1) / kAlign * kAlign + kAlign) {
+        map_ = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map_ == MAP_FAILED) {
+            std::perror("mmap");
+            std::exit(1);
+        }
+        const auto start = (reinterpret_cast<uintptr_t>(map_) + kAlign - 1) / kAlign * kAlign;
+        data_ = reinterpret_cast<double*>(start);
+        ::madvise(data_, bytes_ - kAlign, MADV_HUGEPAGE);
+        std::fill(data_, data_ + count, 0.0);
+    }
+    ~LargeBlock() { ::munmap(map_, bytes_); }
+    LargeBlock(const LargeBlock&) = delete;
+    LargeBlock& operator=(const LargeBlock&) = delete;
+    double* data() { return data_; }
+
+private:
+    static constexpr size_t kAlign = size_t{2} << 20;
+    size_t bytes_;
+    void* map_;
+    double* data_;
+};
+
+// Times of one write and of one read.
+struct Times {
+    double write = 0, read = 0;
+};
+
+// Flushes the file's pages to the disk outside the timing, so that every
+// write starts with no dirty pages left by the one before it.
+void flushToDisk(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// The C API on its own. A read lands in `into` when given: memory the
+// program already owns and has touched, the best case for the C side; else in
+// a new block from the C allocator, whose pages the kernel must supply as
+// the read fills them, as a program that allocates per read meets it.
+Times directApi(const std::string& path, const double* values, hsize_t n, bool chunked, double* into) {
+    Times t;
+    t.write = seconds([&] {
         const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
         const hid_t space = H5Screate_simple(1, &n, nullptr);
         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
         if (chunked) H5Pset_chunk(dcpl, 1, &kChunk);
         const hid_t dataset = H5Dcreate2(file, "d", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
-        H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+        H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values);
         H5Dclose(dataset);
         H5Pclose(dcpl);
         H5Sclose(space);
         H5Fclose(file);
     });
-    // The result is a new array each time, as the module's is.
-    const double read = seconds([&] {
-        std::vector<double> back(values.size());
+    flushToDisk(path);
+    t.read = seconds([&] {
+        std::unique_ptr<double[]> fresh(into ? nullptr : new double[n]);
         const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
         const hid_t dataset = H5Dopen2(file, "d", H5P_DEFAULT);
-        H5Dread(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, back.data());
+        H5Dread(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, into ? into : fresh.get());
         H5Dclose(dataset);
         H5Fclose(file);
     });
-    return {write, read};
+    return t;
 }
 
 class Bridge {
@@ -80,7 +132,7 @@ private:
 Array text(const char* s) { return Array(krCreateString(s)); }
 Array number(double x) { return Array(krCreateDoubleScalar(x)); }
 
-std::pair<double, double> throughModule(Bridge& h5, const std::string& path, const krArray* values, bool chunked) {
+Times throughModule(Bridge& h5, const std::string& path, const krArray* values, bool chunked) {
     const size_t n = krGetNumberOfElements(values);
     // A chunked layout needs a creation list: made here directly, as the
     // property-list operations belong to another family.
@@ -106,6 +158,7 @@ std::pair<double, double> throughModule(Bridge& h5, const std::string& path, con
         h5.call({fclose.get(), fileId.get()});
     });
     H5Pclose(dcpl);
+    flushToDisk(path);
     const double read = seconds([&] {
         Array op = a("H5Fopen"), name = text(path.c_str()), rdonly = a("H5F_ACC_RDONLY"), def = a("H5P_DEFAULT");
         const double file = h5.call({op.get(), name.get(), rdonly.get(), def.get()});
@@ -122,14 +175,16 @@ std::pair<double, double> throughModule(Bridge& h5, const std::string& path, con
 }
 
 // h5py times itself (the interpreter's start is not counted).
-std::pair<double, double> throughH5py(const std::string& path, size_t n, bool chunked) {
+Times throughH5py(const std::string& path, size_t n, bool chunked) {
     const std::string script =
-        "import h5py, numpy as np, sys, time\n"
+        "import h5py, numpy as np, os, sys, time\n"
         "n = int(sys.argv[2]); data = np.arange(n, dtype='f8')\n"
         "t = time.perf_counter()\n"
         "with h5py.File(sys.argv[1], 'w') as f:\n"
         "    f.create_dataset('d', data=data, chunks=(131072,) if sys.argv[3] == '1' else None)\n"
-        "w = time.perf_counter() - t; t = time.perf_counter()\n"
+        "w = time.perf_counter() - t\n"
+        "fd = os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd); os.close(fd)\n"
+        "t = time.perf_counter()\n"
         "with h5py.File(sys.argv[1], 'r') as f:\n"
         "    back = f['d'][...]\n"
         "print(w, time.perf_counter() - t)\n";
@@ -160,50 +215,83 @@ std::pair<double, double> throughH5py(const std::string& path, size_t n, bool ch
     return {write, read};
 }
 
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 }  // namespace
 
+// An argument, if given, is the one size to run, in MB.
 int main(int argc, char** argv) {
+    std::vector<size_t> megabytes = {8, 128, 1024};
+    if (argc > 1) {
+        char* end = nullptr;
+        const long mb = std::strtol(argv[1], &end, 10);
+        if (*end != '\0' || mb < 1 || mb > 65536) {
+            std::fprintf(stderr, "usage: %s [size in MB, 1 to 65536]\n", argv[0]);
+            return 2;
+        }
+        megabytes = {static_cast<size_t>(mb)};
+    }
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("h5bench." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     Bridge h5(std::filesystem::path(KORVEL_BENCH_STAGE) / "bin/win32/h5bridge.dll");
-    std::vector<size_t> megabytes = {8, 128, 1024};
-    if (argc > 1) megabytes = {static_cast<size_t>(std::atoi(argv[1]))};
 
-    std::printf("%-11s %6s | %9s %9s %9s | %9s %9s %9s | %8s %8s %8s %8s\n", "layout", "MB", "C write", "kv write",
-                "py write", "C read", "kv read", "py read", "kv/C w", "kv/C r", "kv/py w", "kv/py r");
+    std::printf("%-11s %5s | %7s %7s %7s | %7s %7s %7s %7s | %6s %6s %6s | %6s %6s\n", "layout", "MB", "C w", "kv w",
+                "py w", "C r", "C r new", "kv r", "py r", "kv/C w", "kv/C r", "r new", "/py w", "/py r");
     for (const Layout layout : {Layout{"contiguous", false}, Layout{"chunked", true}}) {
         for (size_t mb : megabytes) {
             const size_t n = mb * 1024 * 1024 / sizeof(double);
-            std::vector<double> values(n);
-            for (size_t i = 0; i < n; ++i) values[i] = double(i);
+            LargeBlock values(n), owned(n);
+            for (size_t i = 0; i < n; ++i) values.data()[i] = double(i);
             Array array(krCreateDoubleMatrix_730(n, 1, krREAL));
-            std::copy(values.begin(), values.end(), krGetPr(array.get()));
+            std::copy(values.data(), values.data() + n, krGetPr(array.get()));
             const std::string path = (dir / "bench.h5").string();
-            // The best of five runs (one for the largest size), the three
-            // ways taking turns so that none meets a warmer cache than
-            // the others.
-            const int runs = mb >= 1024 ? 1 : 5;
-            std::pair<double, double> c{1e300, 1e300}, kv = c, py = c;
-            auto keepBest = [](std::pair<double, double>& best, std::pair<double, double> m) {
-                best = {std::min(best.first, m.first), std::min(best.second, m.second)};
-            };
-            for (int r = 0; r < runs; ++r) {
-                keepBest(c, directApi(path, values, layout.chunked));
-                keepBest(kv, throughModule(h5, path, array.get(), layout.chunked));
-                keepBest(py, throughH5py(path, n, layout.chunked));
+            // The ways take turns, each trial in another order, so that none
+            // meets a warmer cache than the others; a warm-up round first.
+            const int trials = mb >= 1024 ? 5 : 9;
+            std::vector<double> cw, cr, crNew, kw, kr, pw, pr;
+            for (int t = -1; t < trials; ++t) {
+                for (int k = 0; k < 4; ++k) {
+                    switch ((k + std::max(t, 0)) % 4) {
+                    case 0: {
+                        const Times m = directApi(path, values.data(), n, layout.chunked, owned.data());
+                        if (t >= 0) cw.push_back(m.write), cr.push_back(m.read);
+                        break;
+                    }
+                    case 1: {
+                        const Times m = directApi(path, values.data(), n, layout.chunked, nullptr);
+                        if (t >= 0) cw.push_back(m.write), crNew.push_back(m.read);
+                        break;
+                    }
+                    case 2: {
+                        const Times m = throughModule(h5, path, array.get(), layout.chunked);
+                        if (t >= 0) kw.push_back(m.write), kr.push_back(m.read);
+                        break;
+                    }
+                    default: {
+                        const Times m = throughH5py(path, n, layout.chunked);
+                        if (t >= 0 && m.write > 0) pw.push_back(m.write), pr.push_back(m.read);
+                    }
+                    }
+                }
             }
             auto rate = [mb](double s) { return s > 0 ? double(mb) / s : 0.0; };
-            std::printf("%-11s %6zu | %9.0f %9.0f %9.0f | %9.0f %9.0f %9.0f | %8.2f %8.2f %8.2f %8.2f\n", layout.name, mb,
-                        rate(c.first), rate(kv.first), rate(py.first), rate(c.second), rate(kv.second), rate(py.second),
-                        rate(kv.first) / rate(c.first), rate(kv.second) / rate(c.second),
-                        py.first > 0 ? rate(kv.first) / rate(py.first) : 0.0,
-                        py.second > 0 ? rate(kv.second) / rate(py.second) : 0.0);
+            const double c_w = median(cw), c_r = median(cr), c_rn = median(crNew), k_w = median(kw), k_r = median(kr),
+                         p_w = median(pw), p_r = median(pr);
+            std::printf("%-11s %5zu | %7.0f %7.0f %7.0f | %7.0f %7.0f %7.0f %7.0f | %6.2f %6.2f %6.2f | %6.2f %6.2f\n",
+                        layout.name, mb, rate(c_w), rate(k_w), rate(p_w), rate(c_r), rate(c_rn), rate(k_r), rate(p_r),
+                        c_w / k_w, c_r / k_r, c_rn / k_r, p_w > 0 ? p_w / k_w : 0.0, p_r > 0 ? p_r / k_r : 0.0);
             std::fflush(stdout);
             std::filesystem::remove(path);
         }
     }
-    std::printf("(throughput in MB/s; kv = through h5bridge with arrays, C = the HDF5 C API directly)\n");
+    std::printf("(throughput in MB/s, medians of alternating trials; kv = through h5bridge with arrays; C = the HDF5 C\n"
+                " API directly, reading into memory it owns (C r) or into a new block per read (C r new); ratios are\n"
+                " kv throughput over the peer's, so above 1 the module is faster)\n");
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -35,7 +35,7 @@ namespace korvel::kr::detail {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCacheLargeBlocks = true;
+constexpr bool kCacheLargeBlocks = false;
 #else
 constexpr bool kCacheLargeBlocks = true;
 #endif
@@ -122,7 +122,8 @@ private:
     void* start;
     std::size_t length;
   };
-  static constexpr std::size_t kMaxKept = std::size_t{512} << 20;
+  // Enough to keep a 1 GiB array between two calls that each make one.
+  static constexpr std::size_t kMaxKept = std::size_t{1} << 30;
 
   // Anonymous memory whose start is a huge-page boundary, advised to be
   // backed by huge pages before anything touches it.

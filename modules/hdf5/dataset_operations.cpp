@@ -92,6 +92,18 @@ void verifyDataspace(hid_t space, const krArray* array) {
 
 size_t bytesOf(const krArray* a) { return krGetNumberOfElements(a) * krGetElementSize(a); }
 
+// Whether a read of the dataset writes every selected element: it does,
+// fill values included, unless the dataset is never filled, in which case
+// storage not yet written leaves the buffer as it was.
+bool readWritesEverySelectedElement(hid_t dataset) {
+    const hid_t dcpl = H5Dget_create_plist(dataset);
+    if (dcpl < 0) return false;
+    H5D_fill_time_t when = H5D_FILL_TIME_NEVER;
+    const herr_t status = H5Pget_fill_time(dcpl, &when);
+    H5Pclose(dcpl);
+    return status >= 0 && when != H5D_FILL_TIME_NEVER;
+}
+
 }  // namespace
 
 H5BRIDGE_HANDLER(H5Dclose) {
@@ -215,7 +227,7 @@ H5BRIDGE_HANDLER(H5Dread) {
     // and given back once the result array holds a copy.
     H5Pset_vlen_mem_manager(transferCopy.get(), vlenAlloc, nullptr, vlenFree, nullptr);
     H5bridgeDataset transferBuffer(memoryType, spaces.memory.get());
-    void* buffer = transferBuffer.prepareBuffer();
+    void* buffer = transferBuffer.prepareBuffer(readWritesEverySelectedElement(dataset) ? Fill::none : Fill::zeros);
     checked(H5Dread(dataset, memoryType, spaces.memory.get(), spaces.file.get(), transferCopy.get(), buffer));
     struct Reclaim {
         hid_t type, space, plist;

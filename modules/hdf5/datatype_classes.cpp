@@ -42,9 +42,10 @@ Dimensions withInnerDimension(Dimensions dims, size_t inner) {
     return dims;
 }
 
-krArray* numericArray(const Dimensions& dims, krClassID cls) {
+krArray* numericArray(const Dimensions& dims, krClassID cls, Fill fill) {
     const std::vector<size_t> shape = arrayDimensions(dims);
-    return krCreateNumericArray_730(shape.size(), shape.data(), cls, krREAL);
+    return fill == Fill::none ? krCreateUninitNumericArray(shape.size(), shape.data(), cls, krREAL)
+                              : krCreateNumericArray_730(shape.size(), shape.data(), cls, krREAL);
 }
 
 bool isIntegerClass(krClassID c) { return c >= krINT8_CLASS && c <= krUINT64_CLASS; }
@@ -71,14 +72,14 @@ public:
         }
         return "H5T_INTEGER";
     }
-    krArray* createArray(const Dimensions& dims) const override {
+    krArray* createArray(const Dimensions& dims, Fill fill) const override {
         const H5T_sign_t sign = H5Tget_sign(type_);
         if (sign < 0) krErrMsgIdAndTxt("KORVEL:HDF5Integer:getSign", "Could not determine the sign of the datatype.");
         const krClassID cls = integerClassFor(size_, sign == H5T_SGN_2);
         if (cls == krUNKNOWN_CLASS) {
             krErrMsgIdAndTxt("KORVEL:HDF5Integer:getClass", "No KORVEL class corresponds to integers with over 64 bits.");
         }
-        return numericArray(dims, cls);
+        return numericArray(dims, cls, fill);
     }
     void bufferToArray(krArray* a, size_t block, size_t first, size_t count, const unsigned char* buffer) override {
         copyIntoElements(a, block, first, count, buffer);
@@ -99,13 +100,13 @@ class HDF5Enum : public HDF5Integer {
 public:
     using HDF5Integer::HDF5Integer;
     std::string typeName() const override { return "H5T_ENUM"; }
-    krArray* createArray(const Dimensions& dims) const override {
+    krArray* createArray(const Dimensions& dims, Fill fill) const override {
         const krClassID cls = integerClassFor(size_, signOf(type_));
         if (cls == krUNKNOWN_CLASS) {
             krErrMsgIdAndTxt("KORVEL:h5bridge:hdf5Enum:getClass",
                              "No KORVEL class corresponds to integers with over 64 bits.");
         }
-        return numericArray(dims, cls);
+        return numericArray(dims, cls, fill);
     }
 };
 
@@ -117,11 +118,11 @@ public:
         if (H5Tequal(type_, H5T_NATIVE_DOUBLE) > 0) return "H5T_NATIVE_DOUBLE";
         return "H5T_FLOAT";
     }
-    krArray* createArray(const Dimensions& dims) const override {
+    krArray* createArray(const Dimensions& dims, Fill fill) const override {
         if (size_ > 8) {
             krErrMsgIdAndTxt("KORVEL:HDF5float:getClass", "No KORVEL class corresponds to real numbers with over 64 bits.");
         }
-        return numericArray(dims, size_ <= 4 ? krSINGLE_CLASS : krDOUBLE_CLASS);
+        return numericArray(dims, size_ <= 4 ? krSINGLE_CLASS : krDOUBLE_CLASS, fill);
     }
     void bufferToArray(krArray* a, size_t block, size_t first, size_t count, const unsigned char* buffer) override {
         copyIntoElements(a, block, first, count, buffer);
@@ -158,7 +159,7 @@ class HDF5String : public H5bridgeDatatype {
 public:
     explicit HDF5String(hid_t type) : H5bridgeDatatype(type), variable_(H5Tis_variable_str(type) > 0) {}
     std::string typeName() const override { return "H5T_STRING"; }
-    krArray* createArray(const Dimensions& dims) const override {
+    krArray* createArray(const Dimensions& dims, Fill) const override {
         if (variable_) {
             const std::vector<size_t> shape = arrayDimensions(dims);
             return krCreateCellArray_730(shape.size(), shape.data());
@@ -237,12 +238,12 @@ public:
         }
     }
     std::string typeName() const override { return "H5T_COMPOUND"; }
-    krArray* createArray(const Dimensions& dims) const override {
+    krArray* createArray(const Dimensions& dims, Fill fill) const override {
         std::vector<const char*> names;
         for (const Member& m : members_) names.push_back(m.fieldName.c_str());
         krArray* s = krCreateStructMatrix_730(1, 1, static_cast<int>(names.size()), names.data());
         for (size_t i = 0; i < members_.size(); ++i) {
-            krSetFieldByNumber_730(s, 0, static_cast<int>(i), members_[i].type->createArray(dims));
+            krSetFieldByNumber_730(s, 0, static_cast<int>(i), members_[i].type->createArray(dims, fill));
         }
         return s;
     }
@@ -334,7 +335,7 @@ public:
         H5Tclose(super);
     }
     std::string typeName() const override { return "H5T_VLEN"; }
-    krArray* createArray(const Dimensions& dims) const override {
+    krArray* createArray(const Dimensions& dims, Fill) const override {
         const std::vector<size_t> shape = arrayDimensions(dims);
         return krCreateCellArray_730(shape.size(), shape.data());
     }
@@ -342,7 +343,7 @@ public:
         for (size_t k = 0; k < count; ++k) {
             hvl_t record;
             std::memcpy(&record, buffer + (first + k) * size_, sizeof record);
-            krArray* cell = base_->createArray({record.len});
+            krArray* cell = base_->createArray({record.len}, Fill::zeros);
             krSetCell_730(a, block + first + k, cell);
             if (record.len) base_->bufferToArray(cell, 0, 0, record.len, static_cast<const unsigned char*>(record.p));
         }
@@ -389,10 +390,10 @@ public:
         H5Tclose(super);
     }
     std::string typeName() const override { return "H5T_ARRAY"; }
-    krArray* createArray(const Dimensions& dims) const override {
+    krArray* createArray(const Dimensions& dims, Fill fill) const override {
         Dimensions all = dims;
         for (size_t d : dims_) all = withInnerDimension(all, d);
-        return base_->createArray(all);
+        return base_->createArray(all, fill);
     }
     void bufferToArray(krArray* a, size_t block, size_t first, size_t count, const unsigned char* buffer) override {
         base_->bufferToArray(a, block * count_, first * count_, count * count_, buffer);
@@ -423,10 +424,10 @@ H5bridgeDatatype::~H5bridgeDatatype() {
     if (type_ >= 0) H5Tclose(type_);
 }
 
-krArray* H5bridgeDatatype::createArray(const Dimensions& dims) const { return createByteArray(dims); }
+krArray* H5bridgeDatatype::createArray(const Dimensions& dims, Fill fill) const { return createByteArray(dims, fill); }
 
-krArray* H5bridgeDatatype::createByteArray(const Dimensions& dims) const {
-    return numericArray(withInnerDimension(dims, size_), krUINT8_CLASS);
+krArray* H5bridgeDatatype::createByteArray(const Dimensions& dims, Fill fill) const {
+    return numericArray(withInnerDimension(dims, size_), krUINT8_CLASS, fill);
 }
 
 void H5bridgeDatatype::bufferToArray(krArray* a, size_t block, size_t first, size_t count, const unsigned char* buffer) {

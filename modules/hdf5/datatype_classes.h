@@ -22,6 +22,10 @@ namespace h5bridge {
 
 using Dimensions = std::vector<size_t>;
 
+// Whether a new array starts as zeros or is left unset, for a caller that
+// fills every element before the array is seen.
+enum class Fill { zeros, none };
+
 class H5bridgeDatatype {
 public:
     virtual ~H5bridgeDatatype();
@@ -31,7 +35,7 @@ public:
     // Names the datatype in error messages.
     virtual std::string typeName() const = 0;
     // A new array for that many elements (dims has at least one entry).
-    virtual krArray* createArray(const Dimensions& dims) const;
+    virtual krArray* createArray(const Dimensions& dims, Fill fill = Fill::zeros) const;
     virtual void bufferToArray(krArray* array, size_t block, size_t first, size_t count, const unsigned char* buffer);
     virtual void arrayToBuffer(const krArray* array, size_t block, size_t first, size_t count, unsigned char* buffer);
     // True when an element lies in an array's memory byte for byte as in the
@@ -53,7 +57,7 @@ public:
 
 protected:
     // Every element as a column of elementSize() unsigned bytes.
-    krArray* createByteArray(const Dimensions& dims) const;
+    krArray* createByteArray(const Dimensions& dims, Fill fill) const;
     // Arrays whose elements are class-sized numbers (integers, floats):
     // element by element, each of the datatype's bytes into its slot.
     void copyIntoElements(krArray* array, size_t block, size_t first, size_t count, const unsigned char* buffer) const;

@@ -359,9 +359,10 @@ void H5bridgeDataset::walkSelection(Direction direction, Copy&& copy) {
     }
 }
 
-void* H5bridgeDataset::prepareBuffer() {
+void* H5bridgeDataset::prepareBuffer(Fill fill) {
     if (allSelected() && datatype_->hasArrayLayout()) {
-        result_ = datatype_->createArray(shapeDims_);
+        // A failed read destroys the array unseen.
+        result_ = datatype_->createArray(shapeDims_, fill);
         return krGetData(result_);
     }
     size_t elements = 1;

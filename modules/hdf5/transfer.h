@@ -21,8 +21,9 @@ public:
     H5bridgeDataset(const H5bridgeDataset&) = delete;
     H5bridgeDataset& operator=(const H5bridgeDataset&) = delete;
 
-    // The buffer to give the library for a read.
-    void* prepareBuffer();
+    // The buffer to give the library for a read; Fill::none only when the
+    // library writes every selected element.
+    void* prepareBuffer(Fill fill = Fill::zeros);
     // The result of the read into that buffer; the caller owns it.
     krArray* toArray(void* buffer);
     // Checks the array and returns the buffer to give the library for a

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "h5bridge_fixture.h"
@@ -564,5 +565,57 @@ TEST_F(H5bridgeDataTest, EnumerationArrayVariableLengthAndOpaqueWritesReadInH5py
     EXPECT_EQ(value("H5Sget_select_npoints", {region}), 1);
     ASSERT_TRUE(call(0, "H5Sclose", {region}).ok());
     ASSERT_TRUE(call(0, "H5Fclose", {regionFile}).ok());
+    EXPECT_EQ(openObjects(), 0);
+}
+
+// A read's result is made without clearing it first only when the library
+// fills every element; a dataset that is never filled and was never written
+// reads as zeros, not as whatever a block freed earlier held. The first read
+// is large enough to go to the array library's reused blocks.
+TEST_F(H5bridgeDataTest, UnwrittenDatasetsReadAsZerosOrTheirFillValue) {
+    const std::string path = (dir / "unwritten.h5").string();
+    constexpr hsize_t n = hsize_t{6} << 20 >> 3;  // 6 MiB of doubles
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t space = H5Screate_simple(1, &n, nullptr);
+    const std::vector<double> sevens(n, 7.0);
+    const hid_t written = H5Dcreate2(file, "written", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(written, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, sevens.data());
+    struct Case {
+        const char* name;
+        H5D_fill_time_t when;
+        double fill;  // NaN: no fill value set
+        double expected;
+    };
+    const Case cases[] = {{"never", H5D_FILL_TIME_NEVER, 2.5, 0.0},
+                          {"ifset", H5D_FILL_TIME_IFSET, 2.5, 2.5},
+                          {"default", H5D_FILL_TIME_IFSET, std::nan(""), 0.0}};
+    for (const Case& c : cases) {
+        const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        const hsize_t chunk = 65536;
+        H5Pset_chunk(dcpl, 1, &chunk);
+        H5Pset_fill_time(dcpl, c.when);
+        if (!std::isnan(c.fill)) H5Pset_fill_value(dcpl, H5T_NATIVE_DOUBLE, &c.fill);
+        H5Dclose(H5Dcreate2(file, c.name, H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+        H5Pclose(dcpl);
+    }
+    H5Dclose(written);
+    H5Sclose(space);
+    H5Fclose(file);
+
+    const double id = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    auto readAll = [&](const char* name) {
+        const double dataset = value("H5Dopen", {id, name});
+        CallResult r = call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+        EXPECT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+        EXPECT_TRUE(r.ok()) << name << ": " << (r.error ? r.error->message : "");
+        return r.ok() ? data<double>(r.output(0)) : std::vector<double>{};
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(readAll("written"), sevens);
+        const std::vector<double> got = readAll(c.name);
+        ASSERT_EQ(got.size(), n) << c.name;
+        EXPECT_EQ(std::count(got.begin(), got.end(), c.expected), static_cast<std::ptrdiff_t>(n)) << c.name;
+    }
+    ASSERT_TRUE(call(0, "H5Fclose", {id}).ok());
     EXPECT_EQ(openObjects(), 0);
 }
