@@ -292,6 +292,55 @@ KORVEL_INLINE bool substituteBody(const SplitTriangle<R>& a, bool scanOther, R* 
     return true;
 }
 
+// ----------------------------------------------------------- interleave
+
+// (re, im) pairs of len elements into out, whole vectors at a time.
+template <class R, std::size_t Bytes>
+KORVEL_INLINE void interleaveRun(const R* re, const R* im, std::size_t len, R* out) {
+    using L = Lanes<R, Bytes>;
+    using V = typename L::V;
+    constexpr std::size_t w = L::width;
+    std::size_t i = 0;
+    for (; i + w <= len; i += w) {
+        V r, m, lo, hi;
+        loadInto(r, re + i);
+        loadInto(m, im + i);
+        if constexpr (w == 2) {
+            lo = __builtin_shufflevector(r, m, 0, 2);
+            hi = __builtin_shufflevector(r, m, 1, 3);
+        } else if constexpr (w == 4) {
+            lo = __builtin_shufflevector(r, m, 0, 4, 1, 5);
+            hi = __builtin_shufflevector(r, m, 2, 6, 3, 7);
+        } else {
+            lo = __builtin_shufflevector(r, m, 0, 8, 1, 9, 2, 10, 3, 11);
+            hi = __builtin_shufflevector(r, m, 4, 12, 5, 13, 6, 14, 7, 15);
+        }
+        storeFrom(out + 2 * i, lo);
+        storeFrom(out + 2 * i + w, hi);
+    }
+    for (; i < len; ++i) {
+        out[2 * i] = re[i];
+        out[2 * i + 1] = im[i];
+    }
+}
+
+template <class R, std::size_t Bytes>
+KORVEL_INLINE bool interleaveTriangleBody(const SplitTriangle<R>& a, bool scanOther, std::complex<R>* out,
+                                          std::size_t ld) {
+    const std::size_t k = a.k;
+    for (std::size_t j = 0; j < k; ++j) {
+        const std::size_t column = j * a.lda;
+        if (scanOther) {
+            const std::size_t from = a.lower ? 0 : j + 1, len = a.lower ? j : k - j - 1;
+            if (!allZeroBody<R, Bytes>(a.re + column + from, a.im + column + from, len)) return false;
+        }
+        const std::size_t from = a.lower ? j : 0, len = a.lower ? k - j : j + 1;
+        interleaveRun<R, Bytes>(a.re + column + from, a.im + column + from, len,
+                                reinterpret_cast<R*>(out + j * ld + from));
+    }
+    return true;
+}
+
 template <class R, std::size_t Bytes>
 KORVEL_INLINE bool substituteAny(const SplitTriangle<R>& a, bool scanOther, R* xr, R* xi) {
     if (a.im) return substituteBody<R, Bytes, true, true>(a, scanOther, xr, xi);
@@ -333,6 +382,16 @@ bool substituteNarrow(const SplitTriangle<R>& a, bool scanOther, R* xr, R* xi) {
     return substituteAny<R, 16>(a, scanOther, xr, xi);
 }
 
+template <class R>
+__attribute__((target("avx2"))) bool interleaveWide(const SplitTriangle<R>& a, bool scanOther, std::complex<R>* out,
+                                                    std::size_t ld) {
+    return interleaveTriangleBody<R, 32>(a, scanOther, out, ld);
+}
+template <class R>
+bool interleaveNarrow(const SplitTriangle<R>& a, bool scanOther, std::complex<R>* out, std::size_t ld) {
+    return interleaveTriangleBody<R, 16>(a, scanOther, out, ld);
+}
+
 }  // namespace
 
 template <class R>
@@ -356,5 +415,12 @@ bool substituteTriangle(const SplitTriangle<R>& a, bool scanOther, R* xr, R* xi)
 }
 template bool substituteTriangle<float>(const SplitTriangle<float>&, bool, float*, float*);
 template bool substituteTriangle<double>(const SplitTriangle<double>&, bool, double*, double*);
+
+template <class R>
+bool interleaveTriangle(const SplitTriangle<R>& a, bool scanOther, std::complex<R>* out, std::size_t ld) {
+    return wideVectors() ? interleaveWide(a, scanOther, out, ld) : interleaveNarrow(a, scanOther, out, ld);
+}
+template bool interleaveTriangle<float>(const SplitTriangle<float>&, bool, std::complex<float>*, std::size_t);
+template bool interleaveTriangle<double>(const SplitTriangle<double>&, bool, std::complex<double>*, std::size_t);
 
 }  // namespace korvel::numfactor

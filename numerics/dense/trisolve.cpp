@@ -250,39 +250,52 @@ krArray* solveComplexTriangleDirect(const krArray* A, const krArray* B, std::siz
     return X;
 }
 
-// The used triangle of A's leading k-by-k block, interleaved (leading
-// dimension max(1, k)); trsm never reads the other one, so it is not copied.
+// The used triangle of A's leading k-by-k block, interleaved with leading
+// dimension max(1, k), for trsm; it never reads the other triangle, so that
+// is not copied. Detecting, the other triangle is cleared while the copy is
+// made (lower first, then upper, as the test goes), so that A is read once;
+// the returned buffer is null when neither triangle is all zero.
 template <class R>
-KrBuffer<std::complex<R>> interleavedTriangle(const krArray* A, std::size_t k, bool lower) {
-    const std::size_t m = krGetM(A), ld = std::max<std::size_t>(k, 1);
+KrBuffer<std::complex<R>> interleavedTriangle(const krArray* A, bool lower, bool detect, int* code) {
+    const std::size_t m = krGetM(A), k = std::min(m, krGetN(A)), ld = std::max<std::size_t>(k, 1);
     krCheckMN(ld, k, sizeof(std::complex<R>));
     KrBuffer<std::complex<R>> out(ld * k);
-    const R* ar = realPart<R>(A);
-    const R* ai = imagPart<R>(A);
-    for (std::size_t j = 0; j < k; ++j) {
-        const std::size_t from = lower ? j : 0, to = lower ? k : j + 1;
-        for (std::size_t i = from; i < to; ++i) out[i + j * ld] = std::complex<R>(ar[i + j * m], ai[i + j * m]);
+    for (const bool tryLower : {true, false}) {
+        if (!detect && tryLower != lower) continue;
+        if (interleaveTriangle<R>({realPart<R>(A), imagPart<R>(A), m, k, tryLower}, detect, out.get(), ld)) {
+            *code = tryLower ? kLower : kUpper;
+            return out;
+        }
     }
-    return out;
+    return {};
+}
+
+// The interleaved triangle made while detecting, or else now.
+template <class R>
+const std::complex<R>* solvedTriangle(const krArray* A, int code, KrBuffer<std::complex<R>>& triangle) {
+    if (triangle.get() == nullptr) triangle = interleavedTriangle<R>(A, code == kLower, false, &code);
+    return triangle.get();
 }
 
 template <class R>
-krArray* solveTriangleBlas(const krArray* A, const krArray* B, std::size_t G, bool lower, bool transposed) {
+krArray* solveComplexTriangleBlas(const std::complex<R>* a, std::size_t k, const krArray* B, std::size_t G, bool lower,
+                                  bool transposed) {
+    using L = Lapack<std::complex<R>>;
+    const std::size_t nrhs = krGetN(B), ld = std::max<std::size_t>(k, 1);
+    const int ki = toLapackInt(k), nrhsi = toLapackInt(nrhs), ldi = toLapackInt(ld);
+    KrBuffer<std::complex<R>> b = KrBuffer<std::complex<R>>::adopt(copyToInterleaved<R>(B, ld, nrhs));
+    const std::complex<R> one(1);
+    L::trsm("L", lower ? "L" : "U", transposed ? "C" : "N", "N", &ki, &nrhsi, &one, a, &ldi, b.get(), &ldi);
+    return createFromInterleaved<R>(b.get(), ld, G, nrhs);
+}
+
+template <class R>
+krArray* solveRealTriangleBlas(const krArray* A, const krArray* B, std::size_t G, bool lower, bool transposed) {
+    using L = Lapack<R>;
     const std::size_t m = krGetM(A), k = std::min(m, krGetN(A)), nrhs = krGetN(B);
     const char* uplo = lower ? "L" : "U";
     const char* trans = transposed ? "C" : "N";
     const int ki = toLapackInt(k), nrhsi = toLapackInt(nrhs);
-    if (krIsComplex(A)) {
-        using L = Lapack<std::complex<R>>;
-        const std::size_t ld = std::max<std::size_t>(k, 1);
-        KrBuffer<std::complex<R>> a = interleavedTriangle<R>(A, k, lower);
-        KrBuffer<std::complex<R>> b = KrBuffer<std::complex<R>>::adopt(copyToInterleaved<R>(B, ld, nrhs));
-        const int ldi = toLapackInt(ld);
-        const std::complex<R> one(1);
-        L::trsm("L", uplo, trans, "N", &ki, &nrhsi, &one, a.get(), &ldi, b.get(), &ldi);
-        return createFromInterleaved<R>(b.get(), ld, G, nrhs);
-    }
-    using L = Lapack<R>;
     krArray* X = leadingRowsOf<R>(B, G, k, krIsComplex(B));
     const int lda = toLapackInt(std::max<std::size_t>(m, 1));
     const int ldx = toLapackInt(std::max<std::size_t>(G, 1));
@@ -344,11 +357,18 @@ int solveTriangular(const krArray* A, const krArray* B, krArray** X, R* rcond, b
     if (krGetM(B) != (transposed ? n : m)) krErrMsg(10);
     // Row and column orders, made only where the permuted test runs.
     KrBuffer<std::size_t> orders;
+    KrBuffer<std::complex<R>> triangle;  // the interleaved triangle of a complex trsm
     krArray* result = nullptr;
     if (code != kLower && code != kUpper) {
         if (m != n) krErrMsg(6);
         if (substitutesWhileDetecting(A, B, transposed)) {
             code = detectAndSubstitute<R>(A, B, &result, orders);
+        } else if (krIsComplex(A) && krGetN(B) >= 5) {
+            triangle = interleavedTriangle<R>(A, true, true, &code);
+            if (triangle.get() == nullptr) {
+                orders = KrBuffer<std::size_t>(2 * k);
+                code = peelPermutedLower<R>(A, orders.get(), orders.get() + k);
+            }
         } else {
             orders = KrBuffer<std::size_t>(2 * k);
             code = detectTriangular(A, orders.get(), orders.get() + k);
@@ -363,8 +383,10 @@ int solveTriangular(const krArray* A, const krArray* B, krArray** X, R* rcond, b
             result = solvePermutedLower<R>(A, B, rowOrder, colOrder);
         else if (krIsComplex(A) && krGetN(B) < 5)
             result = solveComplexTriangleDirect<R>(A, B, G, code == kLower, transposed);
+        else if (krIsComplex(A))
+            result = solveComplexTriangleBlas<R>(solvedTriangle(A, code, triangle), k, B, G, code == kLower, transposed);
         else
-            result = solveTriangleBlas<R>(A, B, G, code == kLower, transposed);
+            result = solveRealTriangleBlas<R>(A, B, G, code == kLower, transposed);
     }
     OwnedArray owned(result);
     *rcond = code == kPermutedLower ? triangularRcond<R>(A, rowOrder, colOrder)
