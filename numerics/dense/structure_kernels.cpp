@@ -104,43 +104,57 @@ KORVEL_INLINE bool mirrorScalarBody(std::size_t n, const R* X, bool negated) {
     return true;
 }
 
-// Four columns at a time: a 4-by-4 block below the diagonal is compared with
-// its mirror block transposed in registers. The diagonal blocks and the rows
-// beyond the last whole block are compared one pair at a time.
+// The 4-by-4 block of rows i..i+3 and columns j..j+3 (below the diagonal)
+// against its mirror, transposed in registers; mismatching lanes are marked.
+template <class R>
+KORVEL_INLINE void markMirrorBlock(typename Lanes<R, 4 * sizeof(R)>::M& bad, std::size_t n, const R* X,
+                                   std::size_t i, std::size_t j, const typename Lanes<R, 4 * sizeof(R)>::V& sign) {
+    using V = typename Lanes<R, 4 * sizeof(R)>::V;
+    V l0, l1, l2, l3, u0, u1, u2, u3;
+    loadInto(l0, X + i + j * n);  // rows i..i+3 of columns j..j+3
+    loadInto(l1, X + i + (j + 1) * n);
+    loadInto(l2, X + i + (j + 2) * n);
+    loadInto(l3, X + i + (j + 3) * n);
+    loadInto(u0, X + j + i * n);  // rows j..j+3 of columns i..i+3
+    loadInto(u1, X + j + (i + 1) * n);
+    loadInto(u2, X + j + (i + 2) * n);
+    loadInto(u3, X + j + (i + 3) * n);
+    const V t0 = __builtin_shufflevector(u0, u1, 0, 4, 2, 6);
+    const V t1 = __builtin_shufflevector(u0, u1, 1, 5, 3, 7);
+    const V t2 = __builtin_shufflevector(u2, u3, 0, 4, 2, 6);
+    const V t3 = __builtin_shufflevector(u2, u3, 1, 5, 3, 7);
+    // Column j+q of the transposed mirror block: X(j+q, i..i+3).
+    const V m0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5) * sign;
+    const V m1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5) * sign;
+    const V m2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7) * sign;
+    const V m3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7) * sign;
+    bad |= (l0 != m0) | (l1 != m1) | (l2 != m2) | (l3 != m3);
+}
+
+// Four columns at a time, in pairs of four where there are eight, so that
+// the mirror side uses whole cache lines (rows j..j+7 of a column). The
+// small triangles on the diagonal and the rows beyond the last whole block
+// are compared one pair at a time.
 template <class R>
 KORVEL_INLINE bool mirrorVectorBody(std::size_t n, const R* X, bool negated) {
     using L = Lanes<R, 4 * sizeof(R)>;
     using V = typename L::V;
-    using M = typename L::M;
     const std::size_t whole = n / 4 * 4;
     const V sign = negated ? V{} - R(1) : V{} + R(1);
-    for (std::size_t j = 0; j < whole; j += 4) {
-        M bad{};
-        for (std::size_t i = j + 4; i < whole; i += 4) {
-            V l0, l1, l2, l3, u0, u1, u2, u3;
-            loadInto(l0, X + i + j * n);  // rows i..i+3 of columns j..j+3
-            loadInto(l1, X + i + (j + 1) * n);
-            loadInto(l2, X + i + (j + 2) * n);
-            loadInto(l3, X + i + (j + 3) * n);
-            loadInto(u0, X + j + i * n);  // rows j..j+3 of columns i..i+3
-            loadInto(u1, X + j + (i + 1) * n);
-            loadInto(u2, X + j + (i + 2) * n);
-            loadInto(u3, X + j + (i + 3) * n);
-            const V t0 = __builtin_shufflevector(u0, u1, 0, 4, 2, 6);
-            const V t1 = __builtin_shufflevector(u0, u1, 1, 5, 3, 7);
-            const V t2 = __builtin_shufflevector(u2, u3, 0, 4, 2, 6);
-            const V t3 = __builtin_shufflevector(u2, u3, 1, 5, 3, 7);
-            // Column j+q of the transposed mirror block: X(j+q, i..i+3).
-            const V m0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5) * sign;
-            const V m1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5) * sign;
-            const V m2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7) * sign;
-            const V m3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7) * sign;
-            bad |= (l0 != m0) | (l1 != m1) | (l2 != m2) | (l3 != m3);
+    for (std::size_t j = 0; j < whole;) {
+        const std::size_t width = j + 8 <= whole ? 8 : 4;
+        typename L::M bad{};
+        if (width == 8) markMirrorBlock<R>(bad, n, X, j + 4, j, sign);
+        for (std::size_t i = j + width; i < whole; i += 4) {
+            markMirrorBlock<R>(bad, n, X, i, j, sign);
+            if (width == 8) markMirrorBlock<R>(bad, n, X, i, j + 4, sign);
         }
         if (anyLane(bad)) return false;
-        for (std::size_t q = j; q < j + 4; ++q)
-            for (std::size_t i = q + 1; i < j + 4; ++i)
-                if (!mirrorPairHolds(n, X, i, q, negated)) return false;
+        for (std::size_t b = j; b < j + width; b += 4)
+            for (std::size_t q = b; q < b + 4; ++q)
+                for (std::size_t i = q + 1; i < b + 4; ++i)
+                    if (!mirrorPairHolds(n, X, i, q, negated)) return false;
+        j += width;
     }
     for (std::size_t i = whole; i < n; ++i)
         for (std::size_t j = 0; j < i; ++j)
