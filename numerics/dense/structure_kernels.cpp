@@ -3,6 +3,7 @@
 #include "structure_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -364,9 +365,11 @@ KORVEL_INLINE bool substituteAny(const SplitTriangle<R>& a, bool scanOther, R* x
 
 // -------------------------------------------------------------- dispatch
 
+std::atomic<bool> narrowForced{false};
+
 bool wideVectors() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
+    return avx2 && !narrowForced.load(std::memory_order_relaxed);
 }
 
 template <class R>
@@ -407,6 +410,10 @@ bool interleaveNarrow(const SplitTriangle<R>& a, bool scanOther, std::complex<R>
 }
 
 }  // namespace
+
+void forceNarrowKernels(bool narrow) {
+    narrowForced.store(narrow, std::memory_order_relaxed);
+}
 
 template <class R>
 bool allZero(const R* re, const R* im, std::size_t len) {

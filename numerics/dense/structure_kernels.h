@@ -16,6 +16,10 @@
 
 namespace korvel::numfactor {
 
+// Test seam: with true the narrow build runs even where the wide one could,
+// so that both are tested on one machine.
+void forceNarrowKernels(bool narrow);
+
 // Every element of re[0, len), and of im when given, is exactly zero (a NaN is not).
 template <class R>
 bool allZero(const R* re, const R* im, std::size_t len);

@@ -336,31 +336,39 @@ TEST(GatewayMirror, EveryOrderAgreesWithTheDefinition) {
 
 // The pair test finds a single broken pair wherever it lies, in the blocks
 // on the diagonal, across them and in the rows after the last whole block,
-// and passes every symmetric (skew) matrix.
-TEST(GatewayMirror, PairTestFindsEveryBrokenPair) {
-    for (nf::Mirror mirror : {nf::Mirror::Equal, nf::Mirror::Negated}) {
-        for (std::size_t n : {1, 2, 33, 70}) {
-            SCOPED_TRACE(n);
-            std::vector<double> x(n * n);
-            for (std::size_t k = 0; k < x.size(); ++k) x[k] = double(k % 89) - 44;
-            if (mirror == nf::Mirror::Equal)
-                nf::mirrorLowerToUpper(n, x.data());
-            else
-                nf::mirrorLowerToUpperNegated(n, x.data());
-            EXPECT_TRUE(nf::allMirrorPairs(n, x.data(), mirror));
-            std::size_t missed = 0;
-            for (std::size_t k = 0; k < x.size(); ++k) {
-                if (k % n == k / n) continue;  // the diagonal has no mirror
-                const double kept = x[k];
-                x[k] = kept + 0.5;
-                missed += nf::allMirrorPairs(n, x.data(), mirror) ? 1 : 0;
-                x[k] = kNaN;
-                missed += nf::allMirrorPairs(n, x.data(), mirror) ? 1 : 0;
-                x[k] = kept;
-            }
-            EXPECT_EQ(missed, 0u);
+// and passes every symmetric (skew) matrix; in both builds of the kernel.
+void expectEveryBrokenPairFound(nf::Mirror mirror) {
+    for (std::size_t n : {1, 2, 33, 70}) {
+        SCOPED_TRACE(n);
+        std::vector<double> x(n * n);
+        for (std::size_t k = 0; k < x.size(); ++k) x[k] = double(k % 89) - 44;
+        if (mirror == nf::Mirror::Equal)
+            nf::mirrorLowerToUpper(n, x.data());
+        else
+            nf::mirrorLowerToUpperNegated(n, x.data());
+        EXPECT_TRUE(nf::allMirrorPairs(n, x.data(), mirror));
+        std::size_t missed = 0;
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            if (k % n == k / n) continue;  // the diagonal has no mirror
+            const double kept = x[k];
+            x[k] = kept + 0.5;
+            missed += nf::allMirrorPairs(n, x.data(), mirror) ? 1 : 0;
+            x[k] = kNaN;
+            missed += nf::allMirrorPairs(n, x.data(), mirror) ? 1 : 0;
+            x[k] = kept;
         }
+        EXPECT_EQ(missed, 0u);
     }
+}
+
+TEST(GatewayMirror, PairTestFindsEveryBrokenPair) {
+    for (const bool narrow : {false, true}) {
+        SCOPED_TRACE(narrow ? "narrow" : "wide");
+        nf::forceNarrowKernels(narrow);
+        expectEveryBrokenPairFound(nf::Mirror::Equal);
+        expectEveryBrokenPairFound(nf::Mirror::Negated);
+    }
+    nf::forceNarrowKernels(false);
 }
 
 }  // namespace

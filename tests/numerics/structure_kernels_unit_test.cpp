@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -20,6 +21,16 @@ namespace nf = korvel::numfactor;
 
 // Sizes around the vector widths and the four-column blocks, and larger.
 const std::size_t kSizes[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 37, 70};
+
+// Every test runs with the wide build of the kernels (where the processor
+// has it) and with the narrow one.
+class StructureKernels : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { nf::forceNarrowKernels(GetParam()); }
+    void TearDown() override { nf::forceNarrowKernels(false); }
+};
+INSTANTIATE_TEST_SUITE_P(Builds, StructureKernels, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Narrow" : "Wide"; });
 
 template <class R>
 struct Split {
@@ -86,14 +97,36 @@ void substitutionAgreesWithTrsv() {
     }
 }
 
-TEST(StructureKernels, SubstitutionAgreesWithTrsv) {
+TEST_P(StructureKernels, SubstitutionAgreesWithTrsv) {
     substitutionAgreesWithTrsv<double>();
     substitutionAgreesWithTrsv<float>();
 }
 
+// The two builds do the same operations in the same order: the same bits.
+TEST(StructureKernelBuilds, WideAndNarrowGiveTheSameBits) {
+    for (const bool lower : {true, false}) {
+        for (const bool complexA : {false, true}) {
+            const std::size_t n = 37;
+            const Split<double> a = triangle<double>(n, lower, complexA, 9);
+            const nf::SplitTriangle<double> t{a.re.data(), a.imag(), n, n, lower};
+            std::vector<double> solved[2][2];
+            for (const bool narrow : {false, true}) {
+                nf::forceNarrowKernels(narrow);
+                std::vector<double> xr = randomVector<double>(n, 1), xi = randomVector<double>(n, 2);
+                ASSERT_TRUE(nf::substituteTriangle(t, true, xr.data(), xi.data()));
+                solved[narrow][0] = xr;
+                solved[narrow][1] = xi;
+            }
+            nf::forceNarrowKernels(false);
+            EXPECT_EQ(0, std::memcmp(solved[0][0].data(), solved[1][0].data(), n * sizeof(double)));
+            EXPECT_EQ(0, std::memcmp(solved[0][1].data(), solved[1][1].data(), n * sizeof(double)));
+        }
+    }
+}
+
 // A single non-zero (or NaN) anywhere in the other triangle ends the
 // substitution with false, in either part; a negative zero is zero.
-TEST(StructureKernels, ScanFindsEveryNonZeroOfTheOtherTriangle) {
+TEST_P(StructureKernels, ScanFindsEveryNonZeroOfTheOtherTriangle) {
     const double kNaN = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t n : {5, 17, 37}) {
         for (const bool lower : {true, false}) {
@@ -123,7 +156,7 @@ TEST(StructureKernels, ScanFindsEveryNonZeroOfTheOtherTriangle) {
     }
 }
 
-TEST(StructureKernels, ZeroScanOfEveryLengthAndPosition) {
+TEST_P(StructureKernels, ZeroScanOfEveryLengthAndPosition) {
     for (std::size_t len = 0; len <= 40; ++len) {
         std::vector<float> re(len, 0.0f), im(len, -0.0f);
         EXPECT_TRUE(nf::allZero(re.data(), im.data(), len)) << len;
@@ -141,7 +174,7 @@ TEST(StructureKernels, ZeroScanOfEveryLengthAndPosition) {
 
 // The copy takes exactly the used triangle of the leading block of a
 // possibly rectangular matrix and leaves the rest of the buffer alone.
-TEST(StructureKernels, InterleavingCopiesTheUsedTriangleOnly) {
+TEST_P(StructureKernels, InterleavingCopiesTheUsedTriangleOnly) {
     const std::size_t m = 21, k = 13;  // leading 13-by-13 block of a 21-row matrix
     std::vector<double> re = randomVector<double>(m * k, 5), im = randomVector<double>(m * k, 6);
     for (const bool lower : {true, false}) {
