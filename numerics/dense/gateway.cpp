@@ -9,6 +9,7 @@
 
 #include "calldispatch.h"
 #include "libbk.h"
+#include "structure_kernels.h"
 
 namespace korvel::numfactor {
 
@@ -288,9 +289,8 @@ bool isSparseHermitian(const krArray* A, std::size_t& bandwidth) {
 namespace {
 template <class R>
 bool hessenbergPart(const R* d, std::size_t m, std::size_t n) {
-    for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t i = j + 2; i < m; ++i)
-            if (d[j * m + i] != R(0)) return false;
+    for (std::size_t j = 0; j + 2 < m && j < n; ++j)
+        if (!allZero<R>(d + j * m + j + 2, nullptr, m - j - 2)) return false;
     return true;
 }
 
@@ -300,11 +300,11 @@ template <class R>
 bool hermitianOf(const R* re, const R* im, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j)
         if (!(re[j + j * n] == re[j + j * n])) return false;
-    if (!allMirrorPairs(n, re, [](R below, R above) { return below == above; })) return false;
+    if (!allMirrorPairs(n, re, Mirror::Equal)) return false;
     if (!im) return true;
     for (std::size_t j = 0; j < n; ++j)
         if (im[j + j * n] != R(0)) return false;
-    return allMirrorPairs(n, im, [](R below, R above) { return below == -above; });
+    return allMirrorPairs(n, im, Mirror::Negated);
 }
 }  // namespace
 

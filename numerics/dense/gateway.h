@@ -237,25 +237,6 @@ void mirrorLowerToUpperBy(std::size_t n, T* X, Op op) {
         }
     }
 }
-// True when pred(X(i, j), X(j, i)) holds for every i > j of an n-by-n
-// column-major buffer. The walk goes tile by tile as above, so that testing
-// a symmetric matrix does not stride across all of it for every column; it
-// stops at the first pair that fails.
-template <class T, class Pred>
-bool allMirrorPairs(std::size_t n, const T* X, Pred pred) {
-    constexpr std::size_t tile = 32;
-    for (std::size_t jb = 0; jb < n; jb += tile) {
-        const std::size_t jEnd = std::min(jb + tile, n);
-        for (std::size_t ib = jb; ib < n; ib += tile) {
-            const std::size_t iEnd = std::min(ib + tile, n);
-            for (std::size_t j = jb; j < jEnd; ++j)
-                for (std::size_t i = std::max(ib, j + 1); i < iEnd; ++i)
-                    if (!pred(X[i + j * n], X[j + i * n])) return false;
-        }
-    }
-    return true;
-}
-
 template <class T>
 void mirrorLowerToUpper(std::size_t n, T* X) {
     mirrorLowerToUpperBy(n, X, [](const T& x) { return x; });

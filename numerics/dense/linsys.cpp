@@ -10,6 +10,7 @@
 #include "lapack.h"
 #include "linsys.h"
 #include "mathcore.h"
+#include "structure_kernels.h"
 
 namespace korvel::numfactor {
 
@@ -143,10 +144,10 @@ int solveSymmetric(const krArray* A, const krArray* B, krArray** X, R* rcond) {
     const std::size_t n = krGetN(A);
     const R* ar = realPart<R>(A);
     const R* ai = imagPart<R>(A);
-    bool symmetric = allMirrorPairs(n, ar, [](R below, R above) { return below == above; });
+    bool symmetric = allMirrorPairs(n, ar, Mirror::Equal);
     if (symmetric && ai) {
         for (std::size_t k = 0; k < n && symmetric; ++k) symmetric = ai[k + k * n] == R(0);
-        symmetric = symmetric && allMirrorPairs(n, ai, [](R below, R above) { return below == -above; });
+        symmetric = symmetric && allMirrorPairs(n, ai, Mirror::Negated);
     }
     if (!symmetric) return -1;
     bool positiveDiagonal = true;

@@ -11,6 +11,7 @@
 #include "libbk.h"
 #include "linsys.h"
 #include "mathutil.h"
+#include "structure_kernels.h"
 
 namespace korvel::numfactor {
 
@@ -29,44 +30,34 @@ R magnitude(R x) {
     return std::fabs(x);
 }
 
-// The complex quotient through the scalar math library.
-template <class R>
-std::complex<R> divide(const std::complex<R>& a, const std::complex<R>& b) {
-    double re = 0, im = 0;
-    mu::ComplexScalarRdivide(&re, &im, a.real(), a.imag(), b.real(), b.imag());
-    return {static_cast<R>(re), static_cast<R>(im)};
-}
-
 // Zero test on both parts (a NaN is not zero).
 template <class R>
 bool isZeroAt(const R* re, const R* im, std::size_t k) {
     return re[k] == R(0) && (im == nullptr || im[k] == R(0));
 }
 
+// Every element strictly above (or below) the diagonal of the square A is
+// zero; column by column from the first, stopping at the first non-zero.
 template <class R>
-int detectTriangularOf(const krArray* A, std::size_t* rowOrder, std::size_t* colOrder) {
+bool triangleZero(const krArray* A, bool above) {
+    const std::size_t n = krGetN(A);
+    const R* ar = realPart<R>(A);
+    const R* ai = imagPart<R>(A);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t from = above ? j * n : j + 1 + j * n, len = above ? j : n - j - 1;
+        if (!allZero(ar + from, ai ? ai + from : nullptr, len)) return false;
+    }
+    return true;
+}
+
+// The permuted lower triangular test of a square A that is neither lower
+// nor upper triangular.
+template <class R>
+int peelPermutedLower(const krArray* A, std::size_t* rowOrder, std::size_t* colOrder) {
     const std::size_t n = krGetN(A);
     const R* ar = realPart<R>(A);
     const R* ai = imagPart<R>(A);
     auto zero = [&](std::size_t i, std::size_t j) { return isZeroAt(ar, ai, i + j * n); };
-    if (n < 2) return kLower;
-    bool upperZero = true;
-    for (std::size_t j = 1; j < n && upperZero; ++j)
-        for (std::size_t i = 0; i < j; ++i)
-            if (!zero(i, j)) {
-                upperZero = false;
-                break;
-            }
-    if (upperZero) return kLower;
-    bool lowerZero = true;
-    for (std::size_t j = 0; j + 1 < n && lowerZero; ++j)
-        for (std::size_t i = j + 1; i < n; ++i)
-            if (!zero(i, j)) {
-                lowerZero = false;
-                break;
-            }
-    if (lowerZero) return kUpper;
-
     // A peeled matrix is lower triangular in its peeling order, so the column
     // peeled last holds a single non-zero. Without such a column the peeling
     // must fail; finding that out stops at the second non-zero of each
@@ -115,6 +106,14 @@ int detectTriangularOf(const krArray* A, std::size_t* rowOrder, std::size_t* col
         }
     }
     return kPermutedLower;
+}
+
+template <class R>
+int detectTriangularOf(const krArray* A, std::size_t* rowOrder, std::size_t* colOrder) {
+    if (krGetN(A) < 2) return kLower;
+    if (triangleZero<R>(A, true)) return kLower;
+    if (triangleZero<R>(A, false)) return kUpper;
+    return peelPermutedLower<R>(A, rowOrder, colOrder);
 }
 
 }  // namespace
@@ -176,7 +175,7 @@ krArray* solvePermutedLower(const krArray* A, const krArray* B, const std::size_
             const std::size_t at = q + p * n;
             C x;
             if (ai) {
-                x = divide(r[q], C(ar[at], ai[at]));
+                x = complexQuotient(r[q], C(ar[at], ai[at]));
             } else {
                 x = C(r[q].real() / ar[at], r[q].imag() / ar[at]);
             }
@@ -196,34 +195,51 @@ krArray* solvePermutedLower(const krArray* A, const krArray* B, const std::size_
     return X;
 }
 
+// X (G by nrhs, complex when asked) with the first k rows of each column of
+// B and zeros below; a complex X of a real B gets a zero imaginary part.
+template <class R>
+krArray* leadingRowsOf(const krArray* B, std::size_t G, std::size_t k, bool complex) {
+    const std::size_t nrhs = krGetN(B), mb = krGetM(B);
+    krArray* X = krCreateNumericMatrix_730(G, nrhs, classOf<R>, complex ? krCOMPLEX : krREAL);
+    for (int part = 0; part < 2; ++part) {
+        const R* src = part ? imagPart<R>(B) : realPart<R>(B);
+        R* dst = part ? imagPart<R>(X) : realPart<R>(X);
+        if (src == nullptr || dst == nullptr) continue;
+        for (std::size_t c = 0; c < nrhs; ++c) std::copy(src + c * mb, src + c * mb + k, dst + c * G);
+    }
+    return X;
+}
+
 // Direct complex substitution on the leading k-by-k triangle (few right-hand sides).
 template <class R>
 krArray* solveComplexTriangleDirect(const krArray* A, const krArray* B, std::size_t G, bool lower,
                                     bool transposed) {
     using C = std::complex<R>;
-    const std::size_t m = krGetM(A), k = std::min(m, krGetN(A)), nrhs = krGetN(B), mb = krGetM(B);
+    const std::size_t m = krGetM(A), k = std::min(m, krGetN(A)), nrhs = krGetN(B);
     const R* ar = realPart<R>(A);
     const R* ai = imagPart<R>(A);
-    const R* br = realPart<R>(B);
-    const R* bi = imagPart<R>(B);
-    krArray* X = krCreateNumericMatrix_730(G, nrhs, classOf<R>, krCOMPLEX);
-    R* xr = static_cast<R*>(krGetData(X));
-    R* xi = static_cast<R*>(krGetImagData(X));
+    krArray* X = leadingRowsOf<R>(B, G, k, true);
+    R* xr = realPart<R>(X);
+    R* xi = imagPart<R>(X);
+    if (!transposed) {
+        const SplitTriangle<R> triangle{ar, ai, m, k, lower};
+        for (std::size_t col = 0; col < nrhs; ++col) substituteTriangle(triangle, false, xr + col * G, xi + col * G);
+        return X;
+    }
+    // With the conjugate transpose the updates run along rows of A.
     auto a = [&](std::size_t i, std::size_t j) { return C(ar[i + j * m], ai[i + j * m]); };
     std::vector<C> r(k);
     for (std::size_t col = 0; col < nrhs; ++col) {
-        for (std::size_t i = 0; i < k; ++i) r[i] = C(br[i + col * mb], bi ? bi[i + col * mb] : R(0));
-        // Forward for lower/not transposed and upper/transposed, else backward.
-        const bool forward = lower != transposed;
+        for (std::size_t i = 0; i < k; ++i) r[i] = C(xr[i + col * G], xi[i + col * G]);
+        const bool forward = !lower;
         for (std::size_t s = 0; s < k; ++s) {
             const std::size_t i = forward ? s : k - 1 - s;
-            const C d = transposed ? std::conj(a(i, i)) : a(i, i);
-            const C x = divide(r[i], d);
+            const C x = complexQuotient(r[i], std::conj(a(i, i)));
             r[i] = x;
             if (forward) {
-                for (std::size_t j = i + 1; j < k; ++j) r[j] -= (transposed ? std::conj(a(i, j)) : a(j, i)) * x;
+                for (std::size_t j = i + 1; j < k; ++j) r[j] -= std::conj(a(i, j)) * x;
             } else {
-                for (std::size_t j = 0; j < i; ++j) r[j] -= (transposed ? std::conj(a(i, j)) : a(j, i)) * x;
+                for (std::size_t j = 0; j < i; ++j) r[j] -= std::conj(a(i, j)) * x;
             }
         }
         for (std::size_t i = 0; i < k; ++i) {
@@ -234,34 +250,59 @@ krArray* solveComplexTriangleDirect(const krArray* A, const krArray* B, std::siz
     return X;
 }
 
+// The used triangle of A's leading k-by-k block, interleaved with leading
+// dimension max(1, k), for trsm; it never reads the other triangle, so that
+// is not copied. Detecting, the other triangle is cleared while the copy is
+// made (lower first, then upper, as the test goes), so that A is read once;
+// the returned buffer is null when neither triangle is all zero.
 template <class R>
-krArray* solveTriangleBlas(const krArray* A, const krArray* B, std::size_t G, bool lower, bool transposed) {
-    const std::size_t m = krGetM(A), k = std::min(m, krGetN(A)), nrhs = krGetN(B), mb = krGetM(B);
+KrBuffer<std::complex<R>> interleavedTriangle(const krArray* A, bool lower, bool detect, int* code) {
+    const std::size_t m = krGetM(A), k = std::min(m, krGetN(A)), ld = std::max<std::size_t>(k, 1);
+    krCheckMN(ld, k, sizeof(std::complex<R>));
+    KrBuffer<std::complex<R>> out(ld * k);
+    for (const bool tryLower : {true, false}) {
+        if (!detect && tryLower != lower) continue;
+        if (interleaveTriangle<R>({realPart<R>(A), imagPart<R>(A), m, k, tryLower}, detect, out.get(), ld)) {
+            *code = tryLower ? kLower : kUpper;
+            return out;
+        }
+    }
+    return {};
+}
+
+// The interleaved triangle made while detecting, or else now.
+template <class R>
+const std::complex<R>* solvedTriangle(const krArray* A, int code, KrBuffer<std::complex<R>>& triangle) {
+    if (triangle.get() == nullptr) triangle = interleavedTriangle<R>(A, code == kLower, false, &code);
+    return triangle.get();
+}
+
+template <class R>
+krArray* solveComplexTriangleBlas(const std::complex<R>* a, std::size_t k, const krArray* B, std::size_t G, bool lower,
+                                  bool transposed) {
+    using L = Lapack<std::complex<R>>;
+    const std::size_t nrhs = krGetN(B), ld = std::max<std::size_t>(k, 1);
+    const int ki = toLapackInt(k), nrhsi = toLapackInt(nrhs), ldi = toLapackInt(ld);
+    KrBuffer<std::complex<R>> b = KrBuffer<std::complex<R>>::adopt(copyToInterleaved<R>(B, ld, nrhs));
+    const std::complex<R> one(1);
+    L::trsm("L", lower ? "L" : "U", transposed ? "C" : "N", "N", &ki, &nrhsi, &one, a, &ldi, b.get(), &ldi);
+    return createFromInterleaved<R>(b.get(), ld, G, nrhs);
+}
+
+template <class R>
+krArray* solveRealTriangleBlas(const krArray* A, const krArray* B, std::size_t G, bool lower, bool transposed) {
+    using L = Lapack<R>;
+    const std::size_t m = krGetM(A), k = std::min(m, krGetN(A)), nrhs = krGetN(B);
     const char* uplo = lower ? "L" : "U";
     const char* trans = transposed ? "C" : "N";
     const int ki = toLapackInt(k), nrhsi = toLapackInt(nrhs);
-    if (krIsComplex(A)) {
-        using L = Lapack<std::complex<R>>;
-        const std::size_t ld = std::max<std::size_t>(k, 1);
-        KrBuffer<std::complex<R>> a = KrBuffer<std::complex<R>>::adopt(copyToInterleaved<R>(A, ld, k));
-        KrBuffer<std::complex<R>> b = KrBuffer<std::complex<R>>::adopt(copyToInterleaved<R>(B, ld, nrhs));
-        const int ldi = toLapackInt(ld);
-        const std::complex<R> one(1);
-        L::trsm("L", uplo, trans, "N", &ki, &nrhsi, &one, a.get(), &ldi, b.get(), &ldi);
-        return createFromInterleaved<R>(b.get(), ld, G, nrhs);
-    }
-    using L = Lapack<R>;
-    krArray* X = krCreateNumericMatrix_730(G, nrhs, classOf<R>, krIsComplex(B) ? krCOMPLEX : krREAL);
+    krArray* X = leadingRowsOf<R>(B, G, k, krIsComplex(B));
     const int lda = toLapackInt(std::max<std::size_t>(m, 1));
     const int ldx = toLapackInt(std::max<std::size_t>(G, 1));
     const R one(1);
     const int inc = 1;
-    for (int part = 0; part < 2; ++part) {
-        const R* src = part ? imagPart<R>(B) : realPart<R>(B);
-        R* dst = static_cast<R*>(part ? krGetImagData(X) : krGetData(X));
-        if (src == nullptr || dst == nullptr) continue;
-        for (std::size_t c = 0; c < nrhs; ++c)
-            std::copy(src + c * mb, src + c * mb + k, dst + c * G);
+    for (R* dst : {realPart<R>(X), imagPart<R>(X)}) {
+        if (dst == nullptr) continue;
         if (nrhs == 1)
             L::trsv(uplo, trans, "N", &ki, realPart<R>(A), &lda, dst, &inc);
         else
@@ -270,26 +311,85 @@ krArray* solveTriangleBlas(const krArray* A, const krArray* B, std::size_t G, bo
     return X;
 }
 
+// Whether detection and substitution go in one pass: for the right-hand
+// sides that are substituted one at a time rather than by a BLAS call.
+bool substitutesWhileDetecting(const krArray* A, const krArray* B, bool transposed) {
+    const std::size_t nrhs = krGetN(B);
+    return !transposed && nrhs >= 1 && (krIsComplex(A) ? nrhs < 5 : nrhs == 1);
+}
+
+// Detection with the solve carried along: the lower solve clears the upper
+// triangle as it goes, then the upper solve the lower one, so a triangular
+// matrix is read once. Only a matrix that is neither goes on to the permuted
+// test. result is set for kLower and kUpper.
+template <class R>
+int detectAndSubstitute(const krArray* A, const krArray* B, krArray** result, KrBuffer<std::size_t>& orders) {
+    const std::size_t n = krGetN(A), nrhs = krGetN(B);
+    OwnedArray X(leadingRowsOf<R>(B, n, n, krIsComplex(A) || krIsComplex(B)));
+    R* xr = realPart<R>(X.get());
+    R* xi = imagPart<R>(X.get());
+    const R* br = realPart<R>(B);
+    const R* bi = imagPart<R>(B);
+    for (const bool lower : {true, false}) {
+        const SplitTriangle<R> triangle{realPart<R>(A), imagPart<R>(A), n, n, lower};
+        if (!lower) {  // the failed lower attempt left the first column half solved
+            std::copy(br, br + n, xr);
+            if (bi)
+                std::copy(bi, bi + n, xi);
+            else if (xi)
+                std::fill(xi, xi + n, R(0));
+        }
+        if (!substituteTriangle(triangle, true, xr, xi)) continue;
+        for (std::size_t col = 1; col < nrhs; ++col)
+            substituteTriangle(triangle, false, xr + col * n, xi ? xi + col * n : nullptr);
+        *result = X.release();
+        return lower ? kLower : kUpper;
+    }
+    orders = KrBuffer<std::size_t>(2 * n);
+    return peelPermutedLower<R>(A, orders.get(), orders.get() + n);
+}
+
 }  // namespace
 
 template <class R>
 int solveTriangular(const krArray* A, const krArray* B, krArray** X, R* rcond, bool transposed, int code) {
     const std::size_t m = krGetM(A), n = krGetN(A), k = std::min(m, n);
     if (krGetM(B) != (transposed ? n : m)) krErrMsg(10);
-    KrBuffer<std::size_t> rowOrder(k), colOrder(k);
-    if (code != kLower && code != kUpper) code = detectTriangular(A, rowOrder.get(), colOrder.get());
+    // Row and column orders, made only where the permuted test runs.
+    KrBuffer<std::size_t> orders;
+    KrBuffer<std::complex<R>> triangle;  // the interleaved triangle of a complex trsm
+    krArray* result = nullptr;
+    if (code != kLower && code != kUpper) {
+        if (m != n) krErrMsg(6);
+        if (substitutesWhileDetecting(A, B, transposed)) {
+            code = detectAndSubstitute<R>(A, B, &result, orders);
+        } else if (krIsComplex(A) && krGetN(B) >= 5) {
+            triangle = interleavedTriangle<R>(A, true, true, &code);
+            if (triangle.get() == nullptr) {
+                orders = KrBuffer<std::size_t>(2 * k);
+                code = peelPermutedLower<R>(A, orders.get(), orders.get() + k);
+            }
+        } else {
+            orders = KrBuffer<std::size_t>(2 * k);
+            code = detectTriangular(A, orders.get(), orders.get() + k);
+        }
+    }
+    const std::size_t* rowOrder = orders.get();
+    const std::size_t* colOrder = rowOrder ? rowOrder + k : nullptr;
     if (code == kGeneral || (code == kPermutedLower && transposed)) return 1;
     const std::size_t G = transposed ? m : n;
-    krArray* result;
-    if (code == kPermutedLower) {
-        result = solvePermutedLower<R>(A, B, rowOrder.get(), colOrder.get());
-    } else if (krIsComplex(A) && krGetN(B) < 5) {
-        result = solveComplexTriangleDirect<R>(A, B, G, code == kLower, transposed);
-    } else {
-        result = solveTriangleBlas<R>(A, B, G, code == kLower, transposed);
+    if (result == nullptr) {  // not solved while detecting
+        if (code == kPermutedLower)
+            result = solvePermutedLower<R>(A, B, rowOrder, colOrder);
+        else if (krIsComplex(A) && krGetN(B) < 5)
+            result = solveComplexTriangleDirect<R>(A, B, G, code == kLower, transposed);
+        else if (krIsComplex(A))
+            result = solveComplexTriangleBlas<R>(solvedTriangle(A, code, triangle), k, B, G, code == kLower, transposed);
+        else
+            result = solveRealTriangleBlas<R>(A, B, G, code == kLower, transposed);
     }
     OwnedArray owned(result);
-    *rcond = code == kPermutedLower ? triangularRcond<R>(A, rowOrder.get(), colOrder.get())
+    *rcond = code == kPermutedLower ? triangularRcond<R>(A, rowOrder, colOrder)
                                     : triangularRcond<R>(A, nullptr, nullptr);
     krFreeImagIfZero(result);
     *X = owned.release();
@@ -307,7 +407,7 @@ E negDivide(const E& num, const E& den) {
     if constexpr (std::is_floating_point_v<E>) {
         return -num / den;
     } else {
-        return -divide(num, den);
+        return -complexQuotient(num, den);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "calldispatch.h"
 #include "gateway.h"
 #include "lapack.h"
+#include "structure_kernels.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
@@ -333,28 +334,41 @@ TEST(GatewayMirror, EveryOrderAgreesWithTheDefinition) {
     }
 }
 
-// The tiled pair test finds a single broken pair wherever it lies, in the
-// diagonal tiles and across them, and passes every symmetric matrix.
-TEST(GatewayMirror, PairTestFindsEveryBrokenPair) {
-    auto equal = [](double below, double above) { return below == above; };
+// The pair test finds a single broken pair wherever it lies, in the blocks
+// on the diagonal, across them and in the rows after the last whole block,
+// and passes every symmetric (skew) matrix; in both builds of the kernel.
+void expectEveryBrokenPairFound(nf::Mirror mirror) {
     for (std::size_t n : {1, 2, 33, 70}) {
         SCOPED_TRACE(n);
         std::vector<double> x(n * n);
         for (std::size_t k = 0; k < x.size(); ++k) x[k] = double(k % 89) - 44;
-        nf::mirrorLowerToUpper(n, x.data());
-        EXPECT_TRUE(nf::allMirrorPairs(n, x.data(), equal));
+        if (mirror == nf::Mirror::Equal)
+            nf::mirrorLowerToUpper(n, x.data());
+        else
+            nf::mirrorLowerToUpperNegated(n, x.data());
+        EXPECT_TRUE(nf::allMirrorPairs(n, x.data(), mirror));
         std::size_t missed = 0;
         for (std::size_t k = 0; k < x.size(); ++k) {
             if (k % n == k / n) continue;  // the diagonal has no mirror
             const double kept = x[k];
             x[k] = kept + 0.5;
-            missed += nf::allMirrorPairs(n, x.data(), equal) ? 1 : 0;
+            missed += nf::allMirrorPairs(n, x.data(), mirror) ? 1 : 0;
             x[k] = kNaN;
-            missed += nf::allMirrorPairs(n, x.data(), equal) ? 1 : 0;
+            missed += nf::allMirrorPairs(n, x.data(), mirror) ? 1 : 0;
             x[k] = kept;
         }
         EXPECT_EQ(missed, 0u);
     }
+}
+
+TEST(GatewayMirror, PairTestFindsEveryBrokenPair) {
+    for (const bool narrow : {false, true}) {
+        SCOPED_TRACE(narrow ? "narrow" : "wide");
+        nf::forceNarrowKernels(narrow);
+        expectEveryBrokenPairFound(nf::Mirror::Equal);
+        expectEveryBrokenPairFound(nf::Mirror::Negated);
+    }
+    nf::forceNarrowKernels(false);
 }
 
 }  // namespace

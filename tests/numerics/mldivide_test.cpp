@@ -241,6 +241,54 @@ TEST(MldivideRouting, ComplexTriangleWithFourAndFiveRightHandSides) {
     EXPECT_TRUE(xc.complex);
 }
 
+// Triangles large enough for the vector paths, and near misses whose one
+// stray element lies where the structure test reaches last: those go on to
+// LU and still solve. Real and complex right-hand sides, one to six columns.
+TEST(MldivideRouting, LargerTrianglesAndNearMissesAtEveryPrecision) {
+    const std::size_t n = 37;
+    struct Shape {
+        const char* name;
+        std::function<Matrix(bool complex)> make;
+        bool triangular;
+    };
+    const Shape shapes[] = {
+        {"lower", [&](bool c) { return lowerTriangle(general(n, c, 41)); }, true},
+        {"upper", [&](bool c) { return upperTriangle(general(n, c, 42)); }, true},
+        {"upper, one below the diagonal",
+         [&](bool c) {
+             Matrix a = upperTriangle(general(n, c, 43));
+             a(n - 1, 0) = c ? cplx(0, 0.5) : cplx(0.5);
+             return a;
+         },
+         false},
+        {"lower, one above the diagonal",
+         [&](bool c) {
+             Matrix a = lowerTriangle(general(n, c, 44));
+             a(0, n - 1) = 0.5;
+             return a;
+         },
+         false},
+    };
+    for (const Precision& p : kPrecisions) {
+        for (const Shape& shape : shapes) {
+            for (std::size_t nrhs : {1, 3, 6}) {
+                for (const bool complexB : {false, true}) {
+                    SCOPED_TRACE(std::string(p.name) + ", " + shape.name + ", " + std::to_string(nrhs) + " rhs" +
+                                 (complexB ? ", complex B" : ""));
+                    Matrix a = asClass(shape.make(p.complex), p.cls);
+                    Matrix b = asClass(random(n, nrhs, 45, complexB), p.cls);
+                    LapackLog log;
+                    CallResult r;
+                    Matrix x = solve(a, b, &r);
+                    EXPECT_LT(solveResidual(a, x, b), p.cls == krSINGLE_CLASS ? 1e-5 : 1e-13);
+                    EXPECT_THAT(warningIds(r), IsEmpty());
+                    EXPECT_EQ(log.called(routineName("getrf", p)), !shape.triangular);
+                }
+            }
+        }
+    }
+}
+
 // ------------------------------------------------------------------ oracle
 
 TEST(MldivideOracle, AgreesWithNumpy) {

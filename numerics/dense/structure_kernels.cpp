@@ -1,0 +1,447 @@
+// Vectorised structure tests and the substitution fused with the triangular
+// test. The bodies are written once over a vector width and built twice.
+#include "structure_kernels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#define KORVEL_INLINE inline __attribute__((always_inline))
+
+namespace korvel::numfactor {
+
+namespace {
+
+// The vector types of one width; masks are the integer vectors that
+// comparisons give (all bits set where true).
+template <class R, std::size_t Bytes>
+struct Lanes {
+    typedef R V __attribute__((vector_size(Bytes)));
+    using Int = std::conditional_t<sizeof(R) == 8, std::int64_t, std::int32_t>;
+    typedef Int M __attribute__((vector_size(Bytes)));
+    static constexpr std::size_t width = Bytes / sizeof(R);
+};
+
+template <class V, class R>
+KORVEL_INLINE void loadInto(V& v, const R* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+template <class V, class R>
+KORVEL_INLINE void storeFrom(R* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+template <class M>
+KORVEL_INLINE bool anyLane(const M& m) {
+    constexpr std::size_t lanes = sizeof m / sizeof m[0];
+    auto any = m[0];
+#pragma GCC unroll 16
+    for (std::size_t i = 1; i < lanes; ++i) any |= m[i];
+    return any != 0;
+}
+
+// ------------------------------------------------------------- zero scan
+
+// Marks the lanes of the vector at p that are not zero.
+template <class R, std::size_t Bytes>
+KORVEL_INLINE void markNonZero(typename Lanes<R, Bytes>::M& bad, const R* p) {
+    typename Lanes<R, Bytes>::V v;
+    loadInto(v, p);
+    bad |= v != typename Lanes<R, Bytes>::V{};
+}
+
+template <class R, std::size_t Bytes>
+KORVEL_INLINE bool allZeroBody(const R* re, const R* im, std::size_t len) {
+    using L = Lanes<R, Bytes>;
+    constexpr std::size_t w = L::width;
+    if (len < w) {
+        for (std::size_t k = 0; k < len; ++k)
+            if (re[k] != R(0) || (im && im[k] != R(0))) return false;
+        return true;
+    }
+    // Whole vectors, the last one overlapping the one before where len is
+    // not a multiple of the width (reading an element twice does no harm to
+    // a zero test). The lanes are looked at once per call: callers scan a
+    // column at a time, and a column is as far as a test reads past its first
+    // non-zero.
+    typename L::M bad{};
+    for (const R* part : {re, im}) {
+        if (part == nullptr) continue;
+        std::size_t k = 0;
+        for (; k + 4 * w <= len; k += 4 * w) {
+            markNonZero<R, Bytes>(bad, part + k);
+            markNonZero<R, Bytes>(bad, part + k + w);
+            markNonZero<R, Bytes>(bad, part + k + 2 * w);
+            markNonZero<R, Bytes>(bad, part + k + 3 * w);
+        }
+        for (; k + w <= len; k += w) markNonZero<R, Bytes>(bad, part + k);
+        if (k < len) markNonZero<R, Bytes>(bad, part + len - w);
+    }
+    return !anyLane(bad);
+}
+
+// ---------------------------------------------------------- mirror pairs
+
+template <class R>
+KORVEL_INLINE bool mirrorPairHolds(std::size_t n, const R* X, std::size_t i, std::size_t j, bool negated) {
+    const R above = X[j + i * n];
+    return X[i + j * n] == (negated ? -above : above);
+}
+
+// Tile by tile, so that the strided side of the pairs stays in cache.
+template <class R>
+KORVEL_INLINE bool mirrorScalarBody(std::size_t n, const R* X, bool negated) {
+    constexpr std::size_t tile = 32;
+    for (std::size_t jb = 0; jb < n; jb += tile) {
+        const std::size_t jEnd = std::min(jb + tile, n);
+        for (std::size_t ib = jb; ib < n; ib += tile) {
+            const std::size_t iEnd = std::min(ib + tile, n);
+            for (std::size_t j = jb; j < jEnd; ++j)
+                for (std::size_t i = std::max(ib, j + 1); i < iEnd; ++i)
+                    if (!mirrorPairHolds(n, X, i, j, negated)) return false;
+        }
+    }
+    return true;
+}
+
+// The 4-by-4 block of rows i..i+3 and columns j..j+3 (below the diagonal)
+// against its mirror, transposed in registers; mismatching lanes are marked.
+template <class R>
+KORVEL_INLINE void markMirrorBlock(typename Lanes<R, 4 * sizeof(R)>::M& bad, std::size_t n, const R* X,
+                                   std::size_t i, std::size_t j, const typename Lanes<R, 4 * sizeof(R)>::V& sign) {
+    using V = typename Lanes<R, 4 * sizeof(R)>::V;
+    V l0, l1, l2, l3, u0, u1, u2, u3;
+    loadInto(l0, X + i + j * n);  // rows i..i+3 of columns j..j+3
+    loadInto(l1, X + i + (j + 1) * n);
+    loadInto(l2, X + i + (j + 2) * n);
+    loadInto(l3, X + i + (j + 3) * n);
+    loadInto(u0, X + j + i * n);  // rows j..j+3 of columns i..i+3
+    loadInto(u1, X + j + (i + 1) * n);
+    loadInto(u2, X + j + (i + 2) * n);
+    loadInto(u3, X + j + (i + 3) * n);
+    const V t0 = __builtin_shufflevector(u0, u1, 0, 4, 2, 6);
+    const V t1 = __builtin_shufflevector(u0, u1, 1, 5, 3, 7);
+    const V t2 = __builtin_shufflevector(u2, u3, 0, 4, 2, 6);
+    const V t3 = __builtin_shufflevector(u2, u3, 1, 5, 3, 7);
+    // Column j+q of the transposed mirror block: X(j+q, i..i+3).
+    const V m0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5) * sign;
+    const V m1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5) * sign;
+    const V m2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7) * sign;
+    const V m3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7) * sign;
+    bad |= (l0 != m0) | (l1 != m1) | (l2 != m2) | (l3 != m3);
+}
+
+// Four columns at a time, in pairs of four where there are eight, so that
+// the mirror side uses whole cache lines (rows j..j+7 of a column). The
+// small triangles on the diagonal and the rows beyond the last whole block
+// are compared one pair at a time.
+template <class R>
+KORVEL_INLINE bool mirrorVectorBody(std::size_t n, const R* X, bool negated) {
+    using L = Lanes<R, 4 * sizeof(R)>;
+    using V = typename L::V;
+    const std::size_t whole = n / 4 * 4;
+    const V sign = negated ? V{} - R(1) : V{} + R(1);
+    for (std::size_t j = 0; j < whole;) {
+        const std::size_t width = j + 8 <= whole ? 8 : 4;
+        typename L::M bad{};
+        if (width == 8) markMirrorBlock<R>(bad, n, X, j + 4, j, sign);
+        for (std::size_t i = j + width; i < whole; i += 4) {
+            markMirrorBlock<R>(bad, n, X, i, j, sign);
+            if (width == 8) markMirrorBlock<R>(bad, n, X, i, j + 4, sign);
+        }
+        if (anyLane(bad)) return false;
+        for (std::size_t b = j; b < j + width; b += 4)
+            for (std::size_t q = b; q < b + 4; ++q)
+                for (std::size_t i = q + 1; i < b + 4; ++i)
+                    if (!mirrorPairHolds(n, X, i, q, negated)) return false;
+        j += width;
+    }
+    for (std::size_t i = whole; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (!mirrorPairHolds(n, X, i, j, negated)) return false;
+    return true;
+}
+
+// ---------------------------------------------------------- substitution
+
+// x(r) -= a(r, c) * x(c) for r in [lo, hi), for each of the Count columns
+// cols in turn; every element sees the columns in the same order as one
+// column at a time would give it.
+template <class R, std::size_t Bytes, bool complexA, bool complexX, std::size_t Count>
+KORVEL_INLINE void subtractColumns(const SplitTriangle<R>& a, const std::size_t* cols, R* xr, R* xi, std::size_t lo,
+                                   std::size_t hi) {
+    using L = Lanes<R, Bytes>;
+    using V = typename L::V;
+    constexpr std::size_t w = L::width;
+    R cr[Count], ci[Count];
+    const R* colRe[Count];
+    const R* colIm[Count];
+    for (std::size_t q = 0; q < Count; ++q) {
+        cr[q] = xr[cols[q]];
+        ci[q] = complexX ? xi[cols[q]] : R(0);
+        colRe[q] = a.re + cols[q] * a.lda;
+        colIm[q] = complexA ? a.im + cols[q] * a.lda : nullptr;
+    }
+    V vr[Count], vi[Count];
+    for (std::size_t q = 0; q < Count; ++q) {
+        vr[q] = V{} + cr[q];
+        vi[q] = V{} + ci[q];
+    }
+    std::size_t r = lo;
+    for (; r + w <= hi; r += w) {
+        V yr, yi{}, ar, ai;
+        loadInto(yr, xr + r);
+        if constexpr (complexX) loadInto(yi, xi + r);
+#pragma GCC unroll 4
+        for (std::size_t q = 0; q < Count; ++q) {
+            loadInto(ar, colRe[q] + r);
+            if constexpr (complexA) {
+                loadInto(ai, colIm[q] + r);
+                yr = yr - (ar * vr[q] - ai * vi[q]);
+                yi = yi - (ar * vi[q] + ai * vr[q]);
+            } else {
+                yr = yr - ar * vr[q];
+                if constexpr (complexX) yi = yi - ar * vi[q];
+            }
+        }
+        storeFrom(xr + r, yr);
+        if constexpr (complexX) storeFrom(xi + r, yi);
+    }
+    for (; r < hi; ++r) {
+        R yr = xr[r], yi = complexX ? xi[r] : R(0);
+#pragma GCC unroll 4
+        for (std::size_t q = 0; q < Count; ++q) {
+            const R ar = colRe[q][r];
+            if constexpr (complexA) {
+                const R ai = colIm[q][r];
+                yr = yr - (ar * cr[q] - ai * ci[q]);
+                yi = yi - (ar * ci[q] + ai * cr[q]);
+            } else {
+                yr = yr - ar * cr[q];
+                if constexpr (complexX) yi = yi - ar * ci[q];
+            }
+        }
+        xr[r] = yr;
+        if constexpr (complexX) xi[r] = yi;
+    }
+}
+
+template <class R, bool complexA, bool complexX>
+KORVEL_INLINE void divideByDiagonal(const SplitTriangle<R>& a, std::size_t c, R* xr, R* xi) {
+    const std::size_t at = c + c * a.lda;
+    if constexpr (complexA) {
+        const std::complex<R> q = complexQuotient(std::complex<R>(xr[c], xi[c]), std::complex<R>(a.re[at], a.im[at]));
+        xr[c] = q.real();
+        xi[c] = q.imag();
+    } else {
+        xr[c] = xr[c] / a.re[at];
+        if constexpr (complexX) xi[c] = xi[c] / a.re[at];
+    }
+}
+
+// x(r) -= a(r, c) * x(c) for one element.
+template <class R, bool complexA, bool complexX>
+KORVEL_INLINE void subtractScalar(const SplitTriangle<R>& a, std::size_t c, std::size_t r, R* xr, R* xi) {
+    const std::size_t at = r + c * a.lda;
+    const R ar = a.re[at], cr = xr[c];
+    if constexpr (complexA) {
+        const R ai = a.im[at], ci = xi[c];
+        xr[r] = xr[r] - (ar * cr - ai * ci);
+        xi[r] = xi[r] - (ar * ci + ai * cr);
+    } else {
+        xr[r] = xr[r] - ar * cr;
+        if constexpr (complexX) xi[r] = xi[r] - ar * xi[c];
+    }
+}
+
+// Applies a block of up to four solved columns to the rows [lo, hi).
+template <class R, std::size_t Bytes, bool complexA, bool complexX>
+KORVEL_INLINE void subtractBlock(const SplitTriangle<R>& a, const std::size_t* cols, std::size_t count, R* xr, R* xi,
+                                 std::size_t lo, std::size_t hi) {
+    if (lo >= hi) return;
+    if (count == 4) {
+        subtractColumns<R, Bytes, complexA, complexX, 4>(a, cols, xr, xi, lo, hi);
+    } else {
+        for (std::size_t q = 0; q < count; ++q) subtractColumns<R, Bytes, complexA, complexX, 1>(a, cols + q, xr, xi, lo, hi);
+    }
+}
+
+// Four columns at a time: the other triangle's part of them is cleared
+// first, then the small triangle on the diagonal is solved one column at a
+// time (a chain of divisions) and the remaining rows are updated by the four
+// columns together. The update of the rows beyond the next block is put off
+// by one block, so that it runs while the next diagonal chain waits on its
+// divisions; each element still sees the columns in the order of the solve.
+template <class R, std::size_t Bytes, bool complexA, bool complexX>
+KORVEL_INLINE bool substituteBody(const SplitTriangle<R>& a, bool scanOther, R* xr, R* xi) {
+    constexpr std::size_t block = 4;
+    const std::size_t k = a.k;
+    std::size_t cols[block], pending[block];
+    std::size_t pendingCount = 0;
+    for (std::size_t done = 0; done < k;) {
+        const std::size_t count = std::min(block, k - done);
+        // Columns of this block in the order of the solve.
+        for (std::size_t q = 0; q < count; ++q) cols[q] = a.lower ? done + q : k - 1 - done - q;
+        for (std::size_t q = 0; q < count && scanOther; ++q) {
+            const std::size_t c = cols[q], from = a.lower ? 0 : c + 1, len = a.lower ? c : k - c - 1;
+            const std::size_t at = from + c * a.lda;
+            if (!allZeroBody<R, Bytes>(a.re + at, complexA ? a.im + at : nullptr, len)) return false;
+        }
+        // This block's rows have seen every earlier block; solve them.
+        for (std::size_t q = 0; q < count; ++q) {
+            divideByDiagonal<R, complexA, complexX>(a, cols[q], xr, xi);
+            for (std::size_t p = q + 1; p < count; ++p) subtractScalar<R, complexA, complexX>(a, cols[q], cols[p], xr, xi);
+        }
+        done += count;
+        // Rows of the next block and the rows beyond it, as [lo, hi) ranges.
+        const std::size_t next = std::min(block, k - done);
+        const std::size_t nextLo = a.lower ? done : k - done - next, nextHi = nextLo + next;
+        const std::size_t restLo = a.lower ? nextHi : 0, restHi = a.lower ? k : nextLo;
+        subtractBlock<R, Bytes, complexA, complexX>(a, pending, pendingCount, xr, xi, restLo, restHi);
+        subtractBlock<R, Bytes, complexA, complexX>(a, pending, pendingCount, xr, xi, nextLo, nextHi);
+        subtractBlock<R, Bytes, complexA, complexX>(a, cols, count, xr, xi, nextLo, nextHi);
+        std::copy(cols, cols + count, pending);
+        pendingCount = count;
+    }
+    return true;
+}
+
+// ----------------------------------------------------------- interleave
+
+// (re, im) pairs of len elements into out, whole vectors at a time.
+template <class R, std::size_t Bytes>
+KORVEL_INLINE void interleaveRun(const R* re, const R* im, std::size_t len, R* out) {
+    using L = Lanes<R, Bytes>;
+    using V = typename L::V;
+    constexpr std::size_t w = L::width;
+    std::size_t i = 0;
+    for (; i + w <= len; i += w) {
+        V r, m, lo, hi;
+        loadInto(r, re + i);
+        loadInto(m, im + i);
+        if constexpr (w == 2) {
+            lo = __builtin_shufflevector(r, m, 0, 2);
+            hi = __builtin_shufflevector(r, m, 1, 3);
+        } else if constexpr (w == 4) {
+            lo = __builtin_shufflevector(r, m, 0, 4, 1, 5);
+            hi = __builtin_shufflevector(r, m, 2, 6, 3, 7);
+        } else {
+            lo = __builtin_shufflevector(r, m, 0, 8, 1, 9, 2, 10, 3, 11);
+            hi = __builtin_shufflevector(r, m, 4, 12, 5, 13, 6, 14, 7, 15);
+        }
+        storeFrom(out + 2 * i, lo);
+        storeFrom(out + 2 * i + w, hi);
+    }
+    for (; i < len; ++i) {
+        out[2 * i] = re[i];
+        out[2 * i + 1] = im[i];
+    }
+}
+
+template <class R, std::size_t Bytes>
+KORVEL_INLINE bool interleaveTriangleBody(const SplitTriangle<R>& a, bool scanOther, std::complex<R>* out,
+                                          std::size_t ld) {
+    const std::size_t k = a.k;
+    for (std::size_t j = 0; j < k; ++j) {
+        const std::size_t column = j * a.lda;
+        if (scanOther) {
+            const std::size_t from = a.lower ? 0 : j + 1, len = a.lower ? j : k - j - 1;
+            if (!allZeroBody<R, Bytes>(a.re + column + from, a.im + column + from, len)) return false;
+        }
+        const std::size_t from = a.lower ? j : 0, len = a.lower ? k - j : j + 1;
+        interleaveRun<R, Bytes>(a.re + column + from, a.im + column + from, len,
+                                reinterpret_cast<R*>(out + j * ld + from));
+    }
+    return true;
+}
+
+template <class R, std::size_t Bytes>
+KORVEL_INLINE bool substituteAny(const SplitTriangle<R>& a, bool scanOther, R* xr, R* xi) {
+    if (a.im) return substituteBody<R, Bytes, true, true>(a, scanOther, xr, xi);
+    if (xi) return substituteBody<R, Bytes, false, true>(a, scanOther, xr, xi);
+    return substituteBody<R, Bytes, false, false>(a, scanOther, xr, xi);
+}
+
+// -------------------------------------------------------------- dispatch
+
+std::atomic<bool> narrowForced{false};
+
+bool wideVectors() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && !narrowForced.load(std::memory_order_relaxed);
+}
+
+template <class R>
+__attribute__((target("avx2"))) bool allZeroWide(const R* re, const R* im, std::size_t len) {
+    return allZeroBody<R, 32>(re, im, len);
+}
+template <class R>
+bool allZeroNarrow(const R* re, const R* im, std::size_t len) {
+    return allZeroBody<R, 16>(re, im, len);
+}
+
+template <class R>
+__attribute__((target("avx2"))) bool mirrorWide(std::size_t n, const R* X, bool negated) {
+    return mirrorVectorBody<R>(n, X, negated);
+}
+template <class R>
+bool mirrorNarrow(std::size_t n, const R* X, bool negated) {
+    return mirrorScalarBody<R>(n, X, negated);
+}
+
+template <class R>
+__attribute__((target("avx2"))) bool substituteWide(const SplitTriangle<R>& a, bool scanOther, R* xr, R* xi) {
+    return substituteAny<R, 32>(a, scanOther, xr, xi);
+}
+template <class R>
+bool substituteNarrow(const SplitTriangle<R>& a, bool scanOther, R* xr, R* xi) {
+    return substituteAny<R, 16>(a, scanOther, xr, xi);
+}
+
+template <class R>
+__attribute__((target("avx2"))) bool interleaveWide(const SplitTriangle<R>& a, bool scanOther, std::complex<R>* out,
+                                                    std::size_t ld) {
+    return interleaveTriangleBody<R, 32>(a, scanOther, out, ld);
+}
+template <class R>
+bool interleaveNarrow(const SplitTriangle<R>& a, bool scanOther, std::complex<R>* out, std::size_t ld) {
+    return interleaveTriangleBody<R, 16>(a, scanOther, out, ld);
+}
+
+}  // namespace
+
+void forceNarrowKernels(bool narrow) {
+    narrowForced.store(narrow, std::memory_order_relaxed);
+}
+
+template <class R>
+bool allZero(const R* re, const R* im, std::size_t len) {
+    return wideVectors() ? allZeroWide(re, im, len) : allZeroNarrow(re, im, len);
+}
+template bool allZero<float>(const float*, const float*, std::size_t);
+template bool allZero<double>(const double*, const double*, std::size_t);
+
+template <class R>
+bool allMirrorPairs(std::size_t n, const R* X, Mirror mirror) {
+    const bool negated = mirror == Mirror::Negated;
+    return wideVectors() ? mirrorWide(n, X, negated) : mirrorNarrow(n, X, negated);
+}
+template bool allMirrorPairs<float>(std::size_t, const float*, Mirror);
+template bool allMirrorPairs<double>(std::size_t, const double*, Mirror);
+
+template <class R>
+bool substituteTriangle(const SplitTriangle<R>& a, bool scanOther, R* xr, R* xi) {
+    return wideVectors() ? substituteWide(a, scanOther, xr, xi) : substituteNarrow(a, scanOther, xr, xi);
+}
+template bool substituteTriangle<float>(const SplitTriangle<float>&, bool, float*, float*);
+template bool substituteTriangle<double>(const SplitTriangle<double>&, bool, double*, double*);
+
+template <class R>
+bool interleaveTriangle(const SplitTriangle<R>& a, bool scanOther, std::complex<R>* out, std::size_t ld) {
+    return wideVectors() ? interleaveWide(a, scanOther, out, ld) : interleaveNarrow(a, scanOther, out, ld);
+}
+template bool interleaveTriangle<float>(const SplitTriangle<float>&, bool, std::complex<float>*, std::size_t);
+template bool interleaveTriangle<double>(const SplitTriangle<double>&, bool, std::complex<double>*, std::size_t);
+
+}  // namespace korvel::numfactor
