@@ -17,8 +17,10 @@
 //
 // Two square kernels: 16-byte registers (SSE2, every x86-64 processor) and,
 // chosen while running where the processor has it, 32-byte registers
-// (AVX2), whose squares are twice as tall and whose column stretches are 32
-// bytes, which halves the shuffles and the stores per byte.
+// (AVX2), each 16-byte lane of which holds its own square: half the
+// shuffle instructions per byte. (Measured on a processor with AVX-512,
+// 64-byte registers gained nothing further: moving bytes between cache
+// lines, not shuffling, sets the pace.)
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -32,13 +34,15 @@
 namespace tiffgate::transpose {
 
 // Elements of a block row per batch: the batch's columns of the array take
-// about 16 KiB.
+// about 64 KiB, which stay in the second-level cache while the batch's rows
+// are walked (a smaller batch reads the rows of a tall tile in too many
+// short pieces).
 inline constexpr std::size_t kMaxBatch = 768;
 
 template <typename T>
 std::size_t elementBatch(std::size_t n, std::size_t lanes) {
     const std::size_t columnBytes = std::max<std::size_t>(1, n * sizeof(T));
-    const std::size_t batch = std::clamp<std::size_t>(16384 / columnBytes, 4, kMaxBatch);
+    const std::size_t batch = std::clamp<std::size_t>(65536 / columnBytes, 4, kMaxBatch);
     return std::max(lanes, batch / lanes * lanes);
 }
 
@@ -210,6 +214,7 @@ void moveSamplesWith(std::conditional_t<ToArray, const T*, T*> block, std::size_
                 if constexpr (ToArray) {
                     for (std::size_t r = 0; r < L; ++r)
                         std::memcpy(stage + r * kMaxBatch, block + (i + r) * stride + e0, width * sizeof(T));
+
                     Squares::template move<true>(stage, kMaxBatch, width, array, columnStart, i);
                 } else {
                     Squares::template move<false>(stage, kMaxBatch, width, array, columnStart, i);
