@@ -245,15 +245,12 @@ std::span<const unsigned char> storedBlockInPlace(const ImageMetadata& md, uint3
     if (fillOrder != FILLORDER_MSB2LSB || !TIFFIsMSB2LSB(md.tif)) return {};
     FileView* view = fileViewOf(md.tif);
     if (!view) return {};
-    const std::span<const unsigned char> file = view->bytes();
     int missing = 0;
     const uint64_t offset = TIFFGetStrileOffsetWithErr(md.tif, block, &missing);
     if (missing) return {};
     const uint64_t count = TIFFGetStrileByteCountWithErr(md.tif, block, &missing);
     if (missing) return {};
-    const uint64_t wanted = static_cast<uint64_t>(decoded);
-    if (count < wanted || offset > file.size() || count > file.size() - offset) return {};
-    return file.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(wanted));
+    return view->stretch(offset, count, static_cast<uint64_t>(decoded));
 }
 
 // ---------------------------------------------------------------- writing

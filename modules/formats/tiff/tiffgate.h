@@ -156,8 +156,10 @@ public:
     FileView(const FileView&) = delete;
     FileView& operator=(const FileView&) = delete;
     ~FileView();
-    // Empty when the file cannot be mapped.
-    std::span<const unsigned char> bytes();
+    // The first `wanted` of the `count` bytes at `offset`; empty when the
+    // file cannot be mapped or the count bytes do not lie wholly inside it,
+    // or count is below wanted.
+    std::span<const unsigned char> stretch(uint64_t offset, uint64_t count, uint64_t wanted);
 
 private:
     TIFF* tif_;
