@@ -209,7 +209,13 @@ void moveSamplesWith(std::conditional_t<ToArray, const T*, T*> block, std::size_
         alignas(32) T stage[L * kMaxBatch];
         for (std::size_t e0 = 0; e0 < squareElements; e0 += batch) {
             const std::size_t e1 = std::min(squareElements, e0 + batch), width = e1 - e0;
-            for (std::size_t e = e0; e < e1; ++e) columnStart[e - e0] = at(0, e);
+            // Column by column and plane by plane: a division per element
+            // costs about as much as moving the element's square line.
+            std::size_t column = e0 / at.samples, sample = e0 % at.samples;
+            for (std::size_t e = e0; e < e1; ++e) {
+                columnStart[e - e0] = column * n + sample * at.plane;
+                if (++sample == at.samples) sample = 0, ++column;
+            }
             for (std::size_t i = 0; i < squareRows; i += L) {
                 if constexpr (ToArray) {
                     for (std::size_t r = 0; r < L; ++r)
