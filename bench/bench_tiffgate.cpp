@@ -2,7 +2,14 @@
 // of 8-bit samples written and read as strips (64 rows) and as tiles
 // (256 x 256), uncompressed and with LZW. The module's figures include its
 // conversion between the environment's column-major arrays and libtiff's
-// interleaved blocks; the arrays it is given are made before timing.
+// interleaved blocks; the arrays it is given are made before timing. Both
+// sides do the same output work: every block lands in memory the caller
+// gets (libtiff's one reused buffer; the module's result arrays, whose
+// memory the array library hands out again warm, so neither side faults in
+// fresh pages per block), after a warm-up, in alternating trials.
+//
+// "alone" measures the conversion by itself against a copy of the same
+// bytes, for each register width this processor runs.
 #include <tiffio.h>
 
 #include <cstdio>

@@ -153,16 +153,18 @@ struct Avx2Squares {
                 transposeLanes<T>(v);
 #pragma GCC unroll 16
                 for (std::size_t c = 0; c < L; ++c) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(array + start[e + c] + i), _mm256_castsi256_si128(v[c]));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(array + start[e + c] + i),
+                                     _mm256_castsi256_si128(v[c]));
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(array + start[e + c + L] + i),
                                      _mm256_extracti128_si256(v[c], 1));
                 }
             } else {
 #pragma GCC unroll 16
-                for (std::size_t c = 0; c < L; ++c)
-                    v[c] = _mm256_inserti128_si256(
-                        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(array + start[e + c] + i))),
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(array + start[e + c + L] + i)), 1);
+                for (std::size_t c = 0; c < L; ++c) {
+                    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(array + start[e + c] + i));
+                    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(array + start[e + c + L] + i));
+                    v[c] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+                }
                 transposeLanes<T>(v);
 #pragma GCC unroll 16
                 for (std::size_t r = 0; r < L; ++r)

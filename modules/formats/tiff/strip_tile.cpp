@@ -113,7 +113,8 @@ void withSampleType(std::size_t bytes, F&& f) {
 
 // --------------------------------------------------------- decoded blocks
 
-krArray* transferBilevelBlockToKr(std::span<const unsigned char> buffer, const ImageMetadata& md, std::size_t n, std::size_t m) {
+krArray* transferBilevelBlockToKr(std::span<const unsigned char> buffer, const ImageMetadata& md, std::size_t n,
+                                  std::size_t m) {
     krArray* out = krCreateLogicalMatrix_730(n, m);
     const std::size_t rowBytes = ceilDiv(md.blockWidth, 8);
     if (rowBytes == 0) return out;
@@ -151,8 +152,8 @@ krArray* transferBlockToKr(std::span<const unsigned char> buffer, const ImageMet
 }
 
 // Y, Cb and Cr; Cb and Cr at the subsampled size.
-void transferYCbCrContigBlockToKr(std::span<const unsigned char> buffer, const ImageMetadata& md, krClassID cls, std::size_t n,
-                                  std::size_t m, krArray* planes[3]) {
+void transferYCbCrContigBlockToKr(std::span<const unsigned char> buffer, const ImageMetadata& md, krClassID cls,
+                                  std::size_t n, std::size_t m, krArray* planes[3]) {
     if (md.samplesPerPixel > 3) {
         fail("transferYCbCrContigBlockToKr:alphaDataNotSupported",
              "Alpha components are currently not supported in YCbCr images.");
@@ -189,8 +190,8 @@ void transferYCbCrContigBlockToKr(std::span<const unsigned char> buffer, const I
 
 // The decoded block as the call's result: three arrays for contiguous
 // YCbCr, of which only as many go out as result slots were asked for.
-void putDecodedBlock(int32_t nlhs, krArray* plhs[], std::span<const unsigned char> buffer, const ImageMetadata& md, krClassID cls,
-                     std::size_t n, std::size_t m) {
+void putDecodedBlock(int32_t nlhs, krArray* plhs[], std::span<const unsigned char> buffer, const ImageMetadata& md,
+                     krClassID cls, std::size_t n, std::size_t m) {
     if (isContigYCbCr(md)) {
         krArray* planes[3] = {nullptr, nullptr, nullptr};
         transferYCbCrContigBlockToKr(buffer, md, cls, n, m, planes);
