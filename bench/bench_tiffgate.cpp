@@ -2,7 +2,14 @@
 // of 8-bit samples written and read as strips (64 rows) and as tiles
 // (256 x 256), uncompressed and with LZW. The module's figures include its
 // conversion between the environment's column-major arrays and libtiff's
-// interleaved blocks; the arrays it is given are made before timing.
+// interleaved blocks; the arrays it is given are made before timing. Both
+// sides do the same output work: every block lands in memory the caller
+// gets (libtiff's one reused buffer; the module's result arrays, whose
+// memory the array library hands out again warm, so neither side faults in
+// fresh pages per block), after a warm-up, in alternating trials.
+//
+// "alone" measures the conversion by itself against a copy of the same
+// bytes, for each register width this processor runs.
 #include <tiffio.h>
 
 #include <cstdio>
@@ -12,6 +19,7 @@
 #include <vector>
 
 #include "bench_timing.h"
+#include "block_transpose.h"
 #include "host.h"
 
 using korvel::host::Array;
@@ -154,9 +162,32 @@ std::size_t readModule(Module& m, const std::string& path, const Shape& s) {
 // The module's speed as a fraction of libtiff's (direct time / module
 // time): the median of alternating trials and its range.
 void printRow(const char* layout, const char* op, const korvel::bench::Comparison& c) {
-    std::printf("%-16s %-6s %10.4f %10.4f %8.3f  [%5.3f-%5.3f] x%d\n", layout, op, c.rawSeconds, c.builtinSeconds,
+    std::printf("%-16s %-6s %10.6f %10.6f %8.3f  [%5.3f-%5.3f] x%d\n", layout, op, c.rawSeconds, c.builtinSeconds,
                 1 / c.ratio, 1 / c.ratioHigh, 1 / c.ratioLow, c.trials);
     std::fflush(stdout);
+}
+
+// The conversion alone against a copy of the same bytes, block after block
+// through the whole image (the sources do not stay in cache), in both
+// directions, with each square kernel.
+template <typename Squares>
+void transposeAlone(const Shape& s, const char* kernel) {
+    using tiffgate::transpose::moveSamplesWith;
+    const std::size_t n = s.blockHeight(), m = s.blockWidth(), bytes = n * m * 3;
+    std::vector<std::vector<uint8_t>> blocks(s.blocks(), std::vector<uint8_t>(bytes, 1));
+    std::vector<uint8_t> target(bytes);
+    std::size_t b = 0;
+    const auto next = [&]() -> std::vector<uint8_t>& { return blocks[b++ % blocks.size()]; };
+    const auto toArray = [&] {
+        moveSamplesWith<true, uint8_t, 3, Squares>(next().data(), m * 3, target.data(), n, m, 3, n, m * 3);
+    };
+    const auto toBlock = [&] {
+        moveSamplesWith<false, uint8_t, 3, Squares>(target.data(), m * 3, next().data(), n, m, 3, n, m * 3);
+    };
+    const auto copy = [&] { std::memcpy(target.data(), next().data(), bytes); };
+    const std::string name = std::string(s.tiled ? "tiles " : "strips ") + kernel;
+    printRow(name.c_str(), "toArr", korvel::bench::compare(toArray, copy, 1.0));
+    printRow(name.c_str(), "toBlk", korvel::bench::compare(toBlock, copy, 1.0));
 }
 
 }  // namespace
@@ -176,6 +207,11 @@ int main(int argc, char** argv) {
                             {false, COMPRESSION_LZW, "strips, LZW"},
                             {true, COMPRESSION_LZW, "tiles, LZW"}};
     constexpr double kBudgetSeconds = 3;
+    for (const Shape& s : {shapes[0], shapes[1]}) {
+        if (!std::strstr("alone", only)) continue;
+        transposeAlone<tiffgate::transpose::Sse2Squares<uint8_t>>(s, "sse2");
+        if (tiffgate::transpose::haveAvx2()) transposeAlone<tiffgate::transpose::Avx2Squares<uint8_t>>(s, "avx2");
+    }
     for (const Shape& s : shapes) {
         if (!std::strstr(s.name, only)) continue;
         std::vector<std::vector<uint8_t>> raw;

@@ -20,6 +20,7 @@ void openFile(int32_t, krArray* plhs[], int32_t, const krArray* prhs[], const Co
     TIFF* tif = TIFFOpen(name.c_str(), mode.c_str());
     if (!tif) fail("open:unableToOpenFile", "Unable to open TIFF file \"%s\".", name.c_str());
     plhs[0] = packTiffFileId(rememberOpenFile(tif));
+    offerFileView(tif, mode);
 }
 
 void closeFile(int32_t, krArray*[], int32_t, const krArray* prhs[], const CommandRow*) {

@@ -169,6 +169,7 @@ void closeOpenHandles() {
     for (const auto& [id, tif] : openFiles.takeAll()) {
         const char* name = TIFFFileName(tif);
         warn("closingFileHandle", "Closing open TIFF file handle for %s.", name ? name : "");
+        dropFileView(tif);
         TIFFClose(tif);
         flushLibraryWarnings();
     }
@@ -219,6 +220,7 @@ TIFF* forgetOpenFile(uint32_t id) {
     const auto tif = openFiles.find(id);
     if (!tif) return nullptr;
     openFiles.remove(id);
+    dropFileView(*tif);
     return *tif;
 }
 

@@ -113,7 +113,8 @@ void withSampleType(std::size_t bytes, F&& f) {
 
 // --------------------------------------------------------- decoded blocks
 
-krArray* transferBilevelBlockToKr(const BlockBuffer& buffer, const ImageMetadata& md, std::size_t n, std::size_t m) {
+krArray* transferBilevelBlockToKr(std::span<const unsigned char> buffer, const ImageMetadata& md, std::size_t n,
+                                  std::size_t m) {
     krArray* out = krCreateLogicalMatrix_730(n, m);
     const std::size_t rowBytes = ceilDiv(md.blockWidth, 8);
     if (rowBytes == 0) return out;
@@ -127,7 +128,7 @@ krArray* transferBilevelBlockToKr(const BlockBuffer& buffer, const ImageMetadata
     return out;
 }
 
-krArray* transferBlockToKr(const BlockBuffer& buffer, const ImageMetadata& md, krClassID cls, std::size_t n,
+krArray* transferBlockToKr(std::span<const unsigned char> buffer, const ImageMetadata& md, krClassID cls, std::size_t n,
                            std::size_t m) {
     const std::size_t sampleBytes = md.bitsPerSample / 8;
     const std::size_t samples = md.blockSamples;
@@ -151,8 +152,8 @@ krArray* transferBlockToKr(const BlockBuffer& buffer, const ImageMetadata& md, k
 }
 
 // Y, Cb and Cr; Cb and Cr at the subsampled size.
-void transferYCbCrContigBlockToKr(const BlockBuffer& buffer, const ImageMetadata& md, krClassID cls, std::size_t n,
-                                  std::size_t m, krArray* planes[3]) {
+void transferYCbCrContigBlockToKr(std::span<const unsigned char> buffer, const ImageMetadata& md, krClassID cls,
+                                  std::size_t n, std::size_t m, krArray* planes[3]) {
     if (md.samplesPerPixel > 3) {
         fail("transferYCbCrContigBlockToKr:alphaDataNotSupported",
              "Alpha components are currently not supported in YCbCr images.");
@@ -189,8 +190,8 @@ void transferYCbCrContigBlockToKr(const BlockBuffer& buffer, const ImageMetadata
 
 // The decoded block as the call's result: three arrays for contiguous
 // YCbCr, of which only as many go out as result slots were asked for.
-void putDecodedBlock(int32_t nlhs, krArray* plhs[], const BlockBuffer& buffer, const ImageMetadata& md, krClassID cls,
-                     std::size_t n, std::size_t m) {
+void putDecodedBlock(int32_t nlhs, krArray* plhs[], std::span<const unsigned char> buffer, const ImageMetadata& md,
+                     krClassID cls, std::size_t n, std::size_t m) {
     if (isContigYCbCr(md)) {
         krArray* planes[3] = {nullptr, nullptr, nullptr};
         transferYCbCrContigBlockToKr(buffer, md, cls, n, m, planes);
@@ -218,6 +219,39 @@ void settleDecodedCount(BlockBuffer& buffer, tmsize_t got) {
     if (got >= 0 && static_cast<std::size_t>(got) < buffer.size()) {
         std::memset(buffer.data() + got, 0, buffer.size() - static_cast<std::size_t>(got));
     }
+}
+
+std::span<const unsigned char> bytesOf(const BlockBuffer& buffer) { return {buffer.data(), buffer.size()}; }
+
+// The bytes libtiff decodes for a strip: its rows, the last strip of a
+// plane holding what is left of the image.
+tmsize_t decodedStripBytes(const ImageMetadata& md, uint32_t strip) {
+    const uint32_t perStrip = std::min(md.rowsPerStrip, md.imageLength);
+    if (perStrip == 0) return 0;
+    const uint32_t stripsPerPlane = static_cast<uint32_t>(ceilDiv(md.imageLength, perStrip));
+    const uint32_t before = (strip % stripsPerPlane) * perStrip;
+    return TIFFVStripSize(md.tif, std::min(perStrip, md.imageLength - before));
+}
+
+// An uncompressed block whose stored bytes are its decoded bytes (no byte
+// swapping, no bit reversal) and which lies wholly inside a file mapped for
+// reading: the first `decoded` bytes in place, which spares copying them
+// out before they are converted. Empty otherwise: libtiff then decodes the
+// block and reports whatever is wrong with it, as it always did.
+std::span<const unsigned char> storedBlockInPlace(const ImageMetadata& md, uint32_t block, tmsize_t decoded) {
+    if (md.compression != COMPRESSION_NONE || decoded <= 0) return {};
+    if (md.bitsPerSample > 8 && TIFFIsByteSwapped(md.tif)) return {};
+    uint16_t fillOrder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(md.tif, TIFFTAG_FILLORDER, &fillOrder);
+    if (fillOrder != FILLORDER_MSB2LSB || !TIFFIsMSB2LSB(md.tif)) return {};
+    FileView* view = fileViewOf(md.tif);
+    if (!view) return {};
+    int missing = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(md.tif, block, &missing);
+    if (missing) return {};
+    const uint64_t count = TIFFGetStrileByteCountWithErr(md.tif, block, &missing);
+    if (missing) return {};
+    return view->stretch(offset, count, static_cast<uint64_t>(decoded));
 }
 
 // ---------------------------------------------------------------- writing
@@ -627,16 +661,21 @@ void readEncodedStrip(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prh
     const krClassID cls = determineClassId(md);
     const tmsize_t size = TIFFStripSize(tif);
     if (size <= 0) fail("readEncodedStrip:failure", "Unable to read strip #%u.", strip + 1);
-    BlockBuffer buffer(static_cast<std::size_t>(size), false);
-    const tmsize_t got = TIFFReadEncodedStrip(tif, strip, buffer.data(), -1);
-    if (got == -1) fail("readEncodedStrip:failure", "Unable to read strip #%u.", strip + 1);
-    if (got > size) {
-        fail("readEncodedStrip:tooManyBytes",
-             "Did not read the expected number of bytes from strip %d.  Was expecting at most %d bytes but received %d "
-             "instead.",
-             static_cast<int>(strip + 1), static_cast<int>(size), static_cast<int>(got));
+    std::optional<BlockBuffer> buffer;
+    std::span<const unsigned char> decoded = storedBlockInPlace(md, strip, decodedStripBytes(md, strip));
+    if (decoded.empty()) {
+        buffer.emplace(static_cast<std::size_t>(size), false);
+        const tmsize_t got = TIFFReadEncodedStrip(tif, strip, buffer->data(), -1);
+        if (got == -1) fail("readEncodedStrip:failure", "Unable to read strip #%u.", strip + 1);
+        if (got > size) {
+            fail("readEncodedStrip:tooManyBytes",
+                 "Did not read the expected number of bytes from strip %d.  Was expecting at most %d bytes but "
+                 "received %d instead.",
+                 static_cast<int>(strip + 1), static_cast<int>(size), static_cast<int>(got));
+        }
+        settleDecodedCount(*buffer, got);
+        decoded = bytesOf(*buffer);
     }
-    settleDecodedCount(buffer, got);
     std::size_t rows = 0;
     if (md.imageLength > 0) {
         const uint32_t last = TIFFComputeStrip(tif, md.imageLength - 1, 0);
@@ -644,7 +683,7 @@ void readEncodedStrip(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prh
         const std::size_t before = std::size_t{last} * md.rowsPerStrip;
         rows = lastOfPlane ? (md.imageLength > before ? md.imageLength - before : 0) : md.rowsPerStrip;
     }
-    putDecodedBlock(nlhs, plhs, buffer, md, cls, std::min<std::size_t>(rows, md.blockHeight), md.imageWidth);
+    putDecodedBlock(nlhs, plhs, decoded, md, cls, std::min<std::size_t>(rows, md.blockHeight), md.imageWidth);
 }
 
 void readEncodedTile(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prhs[], const CommandRow* row) {
@@ -660,10 +699,15 @@ void readEncodedTile(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prhs
     }
     const tmsize_t size = TIFFTileSize(tif);
     if (size <= 0) fail("readEncodedTile:failure", "Unable to read tile #%u.", tile + 1);
-    BlockBuffer buffer(static_cast<std::size_t>(size), false);
-    const tmsize_t got = TIFFReadEncodedTile(tif, tile, buffer.data(), size);
-    if (got == -1) fail("readEncodedTile:failure", "Unable to read tile #%u.", tile + 1);
-    settleDecodedCount(buffer, got);
+    std::optional<BlockBuffer> buffer;
+    std::span<const unsigned char> decoded = storedBlockInPlace(md, tile, size);
+    if (decoded.empty()) {
+        buffer.emplace(static_cast<std::size_t>(size), false);
+        const tmsize_t got = TIFFReadEncodedTile(tif, tile, buffer->data(), size);
+        if (got == -1) fail("readEncodedTile:failure", "Unable to read tile #%u.", tile + 1);
+        settleDecodedCount(*buffer, got);
+        decoded = bytesOf(*buffer);
+    }
     const std::size_t across = std::size_t{TIFFComputeTile(tif, md.imageWidth ? md.imageWidth - 1 : 0, 0, 0, 0)} + 1;
     std::size_t down = count / across;
     if (md.planarConfiguration == PLANARCONFIG_SEPARATE && md.samplesPerPixel > 0) down /= md.samplesPerPixel;
@@ -674,7 +718,7 @@ void readEncodedTile(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prhs
         tileRow == down - 1 ? remainder(md.imageLength, (down - 1) * md.tileLength) : md.tileLength;
     const std::size_t columns =
         (tile + 1) % across == 0 ? remainder(md.imageWidth, (across - 1) * md.tileWidth) : md.tileWidth;
-    putDecodedBlock(nlhs, plhs, buffer, md, cls, std::min<std::size_t>(rows, md.blockHeight),
+    putDecodedBlock(nlhs, plhs, decoded, md, cls, std::min<std::size_t>(rows, md.blockHeight),
                     std::min<std::size_t>(columns, md.blockWidth));
 }
 

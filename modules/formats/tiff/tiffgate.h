@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -63,7 +64,7 @@ inline bool isDoubleScalar(const krArray* a) {
 TIFF* unpackTiffFileId(const krArray* argument, const korvel::CommandRow* row);
 krArray* packTiffFileId(uint32_t id);
 uint32_t rememberOpenFile(TIFF* tif);  // raises when no identifier is left
-// The file of an identifier, or null; forgets it.
+// The file of an identifier, or null; forgets it and drops its view.
 TIFF* forgetOpenFile(uint32_t id);
 // The identifier an argument names (class, count and zero tested), without
 // the test that it is open.
@@ -143,6 +144,35 @@ private:
     unsigned char* data_;
     std::size_t size_;
 };
+
+// ------------------------------------------------------------ file views
+// The bytes of a file opened for reading only (libtiff's own mapping
+// procedure, asked the first time they are wanted; unmapped with the view):
+// uncompressed blocks are taken from them in place. Nothing else writes the
+// file through this handle, so the bytes stay what libtiff would read.
+class FileView {
+public:
+    explicit FileView(TIFF* tif) : tif_(tif) {}
+    FileView(const FileView&) = delete;
+    FileView& operator=(const FileView&) = delete;
+    ~FileView();
+    // The first `wanted` of the `count` bytes at `offset`; empty when the
+    // file cannot be mapped or the count bytes do not lie wholly inside it,
+    // or count is below wanted.
+    std::span<const unsigned char> stretch(uint64_t offset, uint64_t count, uint64_t wanted);
+
+private:
+    TIFF* tif_;
+    void* base_ = nullptr;
+    toff_t size_ = 0;
+    bool tried_ = false;
+};
+
+// A view for a file just opened, unless it is open for writing or the mode
+// asks libtiff not to map it ("m").
+void offerFileView(TIFF* tif, const std::string& mode);
+FileView* fileViewOf(TIFF* tif);  // null when the file has none
+void dropFileView(TIFF* tif);     // before the file is closed
 
 // ------------------------------------------------------------ handlers
 using Handler = void(int32_t nlhs, krArray* plhs[], int32_t nrhs, const krArray* prhs[], const korvel::CommandRow* row);

@@ -15,15 +15,16 @@ struct Case {
     std::size_t rows, columns, samples;
 };
 
-const Case kCases[] = {{1, 1, 1}, {16, 16, 1}, {17, 9, 3}, {40, 37, 3}, {33, 20, 4}, {16, 48, 2}, {9, 31, 5}, {64, 70, 3}};
+const Case kCases[] = {{1, 1, 1},  {16, 16, 1}, {17, 9, 3},  {40, 37, 3},
+                       {33, 20, 4}, {16, 48, 2}, {9, 31, 5},  {64, 70, 3}, {35, 45, 3}};
 
 template <typename T>
 T valueAt(std::size_t i, std::size_t j, std::size_t k) {
     return static_cast<T>(1 + i * 131 + j * 7 + k * 1000003);
 }
 
-template <typename T>
-void checkBothWays(const Case& c) {
+template <typename T, typename Squares>
+void checkBothWays(const Case& c, const char* kernel) {
     const std::size_t width = c.columns + 3, stride = width * c.samples;  // block wider than the part used
     const std::size_t n = c.rows + 2, m = c.columns + 1;                 // array larger than the part used
     const T sentinel = static_cast<T>(0x5A);
@@ -33,8 +34,8 @@ void checkBothWays(const Case& c) {
         for (std::size_t j = 0; j < c.columns; ++j)
             for (std::size_t k = 0; k < c.samples; ++k) block[i * stride + j * c.samples + k] = valueAt<T>(i, j, k);
 
-    tiffgate::transpose::moveSamples<true, T, 0>(block.data(), stride, array.data(), n, m, c.samples, c.rows,
-                                                 c.columns * c.samples);
+    tiffgate::transpose::moveSamplesWith<true, T, 0, Squares>(block.data(), stride, array.data(), n, m, c.samples,
+                                                              c.rows, c.columns * c.samples);
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < m; ++j)
@@ -42,23 +43,34 @@ void checkBothWays(const Case& c) {
                 const bool used = i < c.rows && j < c.columns;
                 wrong += array[at(i, j, k)] != (used ? valueAt<T>(i, j, k) : sentinel);
             }
-    EXPECT_EQ(wrong, 0u) << "to array, " << sizeof(T) << "-byte samples, case " << c.rows << "x" << c.columns << "x"
+    EXPECT_EQ(wrong, 0u) << kernel << " to array, " << sizeof(T) << "-byte samples, case " << c.rows << "x" << c.columns << "x"
                          << c.samples;
 
     std::vector<T> back(block.size(), sentinel);
-    tiffgate::transpose::moveSamples<false, T, 0>(back.data(), stride, array.data(), n, m, c.samples, c.rows,
-                                                  c.columns * c.samples);
-    EXPECT_EQ(back, block) << "to block, " << sizeof(T) << "-byte samples, case " << c.rows << "x" << c.columns
+    tiffgate::transpose::moveSamplesWith<false, T, 0, Squares>(back.data(), stride, array.data(), n, m, c.samples,
+                                                               c.rows, c.columns * c.samples);
+    EXPECT_EQ(back, block) << kernel << " to block, " << sizeof(T) << "-byte samples, case " << c.rows << "x" << c.columns
                            << "x" << c.samples;
 }
 
-TEST(TiffBlockTranspose, MatchesTheDefinitionForEverySampleSize) {
+template <template <typename> class Squares>
+void checkEverySampleSize(const char* kernel) {
     for (const Case& c : kCases) {
-        checkBothWays<uint8_t>(c);
-        checkBothWays<uint16_t>(c);
-        checkBothWays<uint32_t>(c);
-        checkBothWays<uint64_t>(c);
+        checkBothWays<uint8_t, Squares<uint8_t>>(c, kernel);
+        checkBothWays<uint16_t, Squares<uint16_t>>(c, kernel);
+        checkBothWays<uint32_t, Squares<uint32_t>>(c, kernel);
+        checkBothWays<uint64_t, Squares<uint64_t>>(c, kernel);
     }
+}
+
+template <typename T>
+using NoSquares = void;
+
+// Every kernel this processor runs, and the element-by-element road alone.
+TEST(TiffBlockTranspose, MatchesTheDefinitionForEverySampleSize) {
+    checkEverySampleSize<NoSquares>("scalar");
+    checkEverySampleSize<tiffgate::transpose::Sse2Squares>("sse2");
+    if (tiffgate::transpose::haveAvx2()) checkEverySampleSize<tiffgate::transpose::Avx2Squares>("avx2");
 }
 
 // The compiled-in sample counts take the same path as the general one.

@@ -290,3 +290,105 @@ TEST_F(TiffReading, RandomlyDamagedFilesNeverCrash) {
     }
     EXPECT_GT(opened, 0);
 }
+
+// Uncompressed blocks of a file opened "r" are taken from the mapped file;
+// "rm" (no mapping) and "r+" keep libtiff's decoding. Both roads give the
+// same arrays, partial last strips and tiles included, and samples of the
+// other byte order (libtiff's road) come out swapped on both.
+TEST_F(TiffReading, UncompressedBlocksAgreeInPlaceAndThroughLibtiff) {
+    const auto strips = dir / "strips.tif", tiles = dir / "tiles.tif", planes = dir / "planes.tif",
+               swapped = dir / "swapped.tif", bilevel = dir / "bilevel.tif";
+    oracle("import tifffile\n"
+           "tifffile.imwrite(" + py(strips) + ", pattern(np.uint8, (37, 30, 3)), photometric='rgb', rowsperstrip=8)\n"
+           "tifffile.imwrite(" + py(tiles) + ", pattern(np.uint8, (40, 50, 3)), photometric='rgb', tile=(16, 32))\n"
+           "tifffile.imwrite(" + py(planes) + ", np.moveaxis(pattern(np.int16, (21, 19, 3)), -1, 0).copy(),"
+           " photometric='rgb', planarconfig='separate', tile=(16, 16))\n"
+           "tifffile.imwrite(" + py(swapped) + ", pattern(np.float32, (11, 7)), byteorder='>', rowsperstrip=4)\n"
+           "tifffile.imwrite(" + py(bilevel) + ", pattern(np.bool_, (19, 13)), rowsperstrip=6)\n");
+    struct File {
+        std::filesystem::path path;
+        const char* command;
+        double blocks;
+    };
+    const File files[] = {{strips, "readEncodedStrip", 5},
+                          {tiles, "readEncodedTile", 6},
+                          {planes, "readEncodedTile", 12},
+                          {swapped, "readEncodedStrip", 3},
+                          {bilevel, "readEncodedStrip", 4}};
+    for (const File& f : files) {
+        Array inPlace = gate.open(f.path, "r"), mapless = gate.open(f.path, "rm"), update = gate.open(f.path, "r+");
+        for (double b = 1; b <= f.blocks; ++b) {
+            CallResult a = read(f.command, inPlace.get(), b), c = read(f.command, mapless.get(), b),
+                       u = read(f.command, update.get(), b);
+            ASSERT_OK(a);
+            ASSERT_OK(c);
+            ASSERT_OK(u);
+            for (const CallResult* other : {&c, &u}) {
+                const krArray* x = a.output(0);
+                const krArray* y = other->output(0);
+                EXPECT_EQ(krGetClassID(x), krGetClassID(y));
+                EXPECT_EQ(krGetNumberOfDimensions_730(x), krGetNumberOfDimensions_730(y));
+                EXPECT_EQ(krGetDimensions_730(x)[0], krGetDimensions_730(y)[0]);
+                EXPECT_EQ(krGetDimensions_730(x)[1], krGetDimensions_730(y)[1]);
+                EXPECT_EQ(valuesOf(x), valuesOf(y)) << f.path << " block " << b;
+            }
+        }
+        for (const Array* id : {&inPlace, &mapless, &update}) gate.close(id->get());
+    }
+    // The last blocks against the pattern itself.
+    Array id = gate.open(strips, "r");
+    expectPattern(read("readEncodedStrip", id.get(), 5).output(0), krUINT8_CLASS, 5, 30, 3, 32, 0, 0);
+    gate.close(id.get());
+    id = gate.open(tiles, "r");
+    expectPattern(read("readEncodedTile", id.get(), 6).output(0), krUINT8_CLASS, 8, 18, 3, 32, 32, 0);
+    gate.close(id.get());
+    id = gate.open(planes, "r");
+    expectPattern(read("readEncodedTile", id.get(), 12).output(0), krINT16_CLASS, 5, 3, 0, 16, 16, 2);
+    gate.close(id.get());
+    id = gate.open(swapped, "r");
+    expectPattern(read("readEncodedStrip", id.get(), 3).output(0), krSINGLE_CLASS, 3, 7, 0, 8, 0, 0);
+    gate.close(id.get());
+}
+
+// Strip and tile offsets or byte counts that reach past the end of the file
+// (or wrap around it) fail the read on either road, and the blocks that
+// are whole still read. A byte count beyond the end after a whole tile
+// fails in a mapped file, as libtiff has it, and reads without the mapping.
+TEST_F(TiffReading, BlocksBeyondTheEndOfTheFileFail) {
+    const auto strips = dir / "strips.tif", tiles = dir / "tiles.tif";
+    oracle("import tifffile, struct\n"
+           "tifffile.imwrite(" + py(strips) + ", pattern(np.uint8, (24, 20, 3)), photometric='rgb', rowsperstrip=8)\n"
+           "tifffile.imwrite(" + py(tiles) + ", pattern(np.uint16, (32, 32)), tile=(16, 16))\n"
+           "def patch(path, name, values):\n"
+           "    with tifffile.TiffFile(path) as t:\n"
+           "        tag = t.pages[0].tags[name]\n"
+           "        at, code = tag.valueoffset, t.byteorder + {3: 'H', 4: 'I', 16: 'Q'}[int(tag.dtype)]\n"
+           "    with open(path, 'r+b') as f:\n"
+           "        for index, value in values.items():\n"
+           "            f.seek(at + index * struct.calcsize(code)); f.write(struct.pack(code, value))\n"
+           "import os\n"
+           "size = os.path.getsize(" + py(strips) + ")\n"
+           "patch(" + py(strips) + ", 'StripOffsets', {1: size + 4096, 2: 0xFFFFFF00})\n"
+           "patch(" + py(tiles) + ", 'TileByteCounts', {3: 0xFFF0})\n"
+           "patch(" + py(tiles) + ", 'TileOffsets', {2: os.path.getsize(" + py(tiles) + ") - 100})\n");
+    for (const char* mode : {"r", "rm"}) {
+        Array id = gate.open(strips, mode);
+        expectPattern(read("readEncodedStrip", id.get(), 1).output(0), krUINT8_CLASS, 8, 20, 3, 0, 0, 0);
+        for (double s : {2.0, 3.0}) {
+            CallResult r = read("readEncodedStrip", id.get(), s);
+            EXPECT_EQ(errorOf(r), "KORVEL:tiffgate:readEncodedStrip:failure") << mode << " strip " << s;
+        }
+        gate.close(id.get());
+        id = gate.open(tiles, mode);
+        expectPattern(read("readEncodedTile", id.get(), 1).output(0), krUINT16_CLASS, 16, 16, 0, 0, 0, 0);
+        EXPECT_EQ(errorOf(read("readEncodedTile", id.get(), 3)), "KORVEL:tiffgate:readEncodedTile:failure") << mode;
+        CallResult overstated = read("readEncodedTile", id.get(), 4);
+        if (std::string(mode) == "r") {
+            EXPECT_EQ(errorOf(overstated), "KORVEL:tiffgate:readEncodedTile:failure");
+        } else {
+            ASSERT_OK(overstated);
+            expectPattern(overstated.output(0), krUINT16_CLASS, 16, 16, 0, 16, 16, 0);
+        }
+        gate.close(id.get());
+    }
+}
