@@ -229,7 +229,7 @@ struct Problem {
     std::function<krArray*()> make;
     const char* peer;
     void (*direct)(const krArray*, const std::vector<double>&);
-    bool scipy;  // SuperLU's fill on the largest ones takes minutes
+    bool scipy;  // SuperLU takes minutes on the larger ones
 };
 
 int run() {
@@ -241,13 +241,14 @@ int run() {
         {"2-D Poisson 316^2", [] { return poisson(316, 2, 0); }, "CHOLMOD", cholmodDirect, true},
         {"2-D Poisson 1000^2", [] { return poisson(1000, 2, 0); }, "CHOLMOD", cholmodDirect, false},
         {"3-D Poisson 22^3", [] { return poisson(22, 3, 0); }, "CHOLMOD", cholmodDirect, true},
-        {"3-D Poisson 40^3", [] { return poisson(40, 3, 0); }, "CHOLMOD", cholmodDirect, false},
-        {"3-D Poisson 64^3", [] { return poisson(64, 3, 0); }, "CHOLMOD", cholmodDirect, false},
+        {"3-D Poisson 32^3", [] { return poisson(32, 3, 0); }, "CHOLMOD", cholmodDirect, false},
+        {"3-D Poisson 48^3", [] { return poisson(48, 3, 0); }, "CHOLMOD", cholmodDirect, false},
         {"convection-diffusion 316^2", [] { return poisson(316, 2, 0.4); }, "UMFPACK", umfpackDirect, true},
         {"convection-diffusion 700^2", [] { return poisson(700, 2, 0.4); }, "UMFPACK", umfpackDirect, false},
+        {"saddle point 100^2+", [] { return saddle(100); }, "UMFPACK", umfpackDirect, false},
         {"saddle point 20^2+", [] { return saddle(20); }, "UMFPACK", umfpackDirect, true},
-        {"saddle point 60^2+", [] { return saddle(60); }, "UMFPACK", umfpackDirect, true},
-        {"saddle point 200^2+", [] { return saddle(200); }, "UMFPACK", umfpackDirect, true},
+        {"saddle point 60^2+", [] { return saddle(60); }, "UMFPACK", umfpackDirect, false},
+        {"saddle point 200^2+", [] { return saddle(200); }, "UMFPACK", umfpackDirect, false},
         {"saddle point 280^2+", [] { return saddle(280); }, "UMFPACK", umfpackDirect, false},
     };
     const char* filter = std::getenv("KORVEL_SPARSE_BENCH_CASES");

@@ -146,9 +146,9 @@ OrderedPattern orderedPattern(int n, const KeepView& k, const int* position) {
 }
 
 // The pattern of the factor without numerical pivoting: the elimination tree
-// over positions, the column counts (strictly below the diagonal) and the
-// fundamental supernodes (runs of columns that are a chain in the tree and
-// share one structure), each with its parent supernode.
+// over positions, the column counts (strictly below the diagonal), the
+// supernodes (runs of columns factored in one front) with their parents,
+// and the factor's size with the explicit zeros that the fronts store.
 struct Symbolic {
     std::vector<int> parent, count;
     std::vector<int> superStart;   // first column of each supernode, and n
@@ -188,15 +188,48 @@ Symbolic symbolicFactor(int n, const OrderedPattern& p) {
     std::vector<int> children(n, 0);
     for (int j = 0; j < n; ++j)
         if (s.parent[j] != -1) ++children[s.parent[j]];
-    std::vector<int> superOf(n);
-    for (int j = 0; j < n; ++j) {
-        const bool continues = j > 0 && s.parent[j - 1] == j && children[j] == 1 && s.count[j - 1] == s.count[j] + 1;
-        if (!continues) s.superStart.push_back(j);
-        superOf[j] = static_cast<int>(s.superStart.size()) - 1;
-        s.nnzL += s.count[j];
-        s.largestFront = std::max(s.largestFront, s.count[j] + 1);
-        s.flops += double(s.count[j]) * double(s.count[j] + 1);
+    // Fundamental supernodes, then relaxed amalgamation: a supernode takes
+    // in the child whose columns come just before its own when the merged
+    // front stores few explicit zeros (or is narrow anyway), so that a chain
+    // of small fronts, each assembled from the whole of the one before, is
+    // one front.
+    struct Group {
+        int start, width, rows;
+        double stored, exact;
+    };
+    auto stored = [](double width, double rows) { return width * rows - width * (width - 1) / 2; };
+    auto relaxed = [](int width, double storedCount, double exactCount) {
+        const double zeros = (storedCount - exactCount) / storedCount;
+        return width <= 4 || (width <= 16 && zeros < 0.8) || (width <= 48 && zeros < 0.1) || zeros < 0.05;
+    };
+    std::vector<Group> groups;
+    for (int j = 0; j < n;) {
+        int end = j + 1;
+        while (end < n && s.parent[end - 1] == end && children[end] == 1 && s.count[end - 1] == s.count[end] + 1) ++end;
+        Group g{j, end - j, s.count[j] + 1, 0, 0};
+        g.stored = stored(g.width, g.rows);
+        g.exact = g.stored;
+        while (!groups.empty()) {
+            const Group& c = groups.back();
+            const int last = c.start + c.width - 1;
+            if (last + 1 != g.start || s.parent[last] < g.start || s.parent[last] >= g.start + g.width) break;
+            Group merged{c.start, c.width + g.width, c.width + g.rows, 0, c.exact + g.exact};
+            merged.stored = stored(merged.width, merged.rows);
+            if (!relaxed(merged.width, merged.stored, merged.exact)) break;
+            g = merged;
+            groups.pop_back();
+        }
+        groups.push_back(g);
+        j = end;
     }
+    std::vector<int> superOf(n);
+    for (const Group& g : groups) {
+        for (int j = g.start; j < g.start + g.width; ++j) superOf[j] = static_cast<int>(s.superStart.size());
+        s.superStart.push_back(g.start);
+        s.nnzL += static_cast<std::int64_t>(g.stored) - g.width;
+        s.largestFront = std::max(s.largestFront, g.rows);
+    }
+    for (int j = 0; j < n; ++j) s.flops += double(s.count[j]) * double(s.count[j] + 1);
     const int supers = static_cast<int>(s.superStart.size());
     s.superStart.push_back(n);
     s.superParent.assign(supers, -1);
@@ -363,8 +396,9 @@ private:
             for (int i = j + 1; i < fullySummed_; ++i) at(j, i) = at(i, j);
         eliminated_.assign(m_, 0);
         pivots_.clear();
-        wcols_.clear();
-        lcols_.clear();
+        tailL_.clear();
+        tailW_.clear();
+        tailCount_ = 0;
         cursor_ = 0;
     }
 
@@ -395,11 +429,11 @@ private:
     }
 
     // Largest |entry| of fully summed column c off its diagonal (rows other
-    // than skip), and the fully summed row holding the largest one. Rows
-    // already eliminated hold zeros.
+    // than skip), and the row of the current block holding the largest
+    // entry among the block's rows. Rows already eliminated hold zeros.
     struct ColumnMax {
-        double all = 0, fullySummed = 0;
-        int fullySummedRow = -1;
+        double all = 0, inBlock = 0;
+        int inBlockRow = -1;
     };
     ColumnMax columnMax(int c, int skip) {
         ColumnMax r;
@@ -407,12 +441,12 @@ private:
         for (int i = 0; i < fullySummed_; ++i) {
             if (i == c || i == skip) continue;
             const double v = std::fabs(column[i]);
-            if (v > r.fullySummed) {
-                r.fullySummed = v;
-                r.fullySummedRow = i;
+            r.all = std::max(r.all, v);
+            if (inBlock_[i] && v > r.inBlock) {
+                r.inBlock = v;
+                r.inBlockRow = i;
             }
         }
-        r.all = r.fullySummed;
         for (int i = fullySummed_; i < m_; ++i)
             if (i != skip) r.all = std::max(r.all, std::fabs(column[i]));
         return r;
@@ -431,10 +465,11 @@ private:
     // one pivot is taken; false when every remaining fully summed column
     // fails its tests.
     bool pivotOnce(Factorization& f) {
-        for (int tried = 0; tried < fullySummed_; ++tried) {
-            const int c = (cursor_ + tried) % fullySummed_;
+        const int size = static_cast<int>(block_.size());
+        for (int tried = 0; tried < size; ++tried) {
+            const int slot = (cursor_ + tried) % size, c = block_[slot];
             if (eliminated_[c]) continue;
-            cursor_ = c + 1;
+            cursor_ = slot + 1;
             const ColumnMax cm = columnMax(c, -1);
             const double d = at(c, c);
             if (cm.all <= zeroTol_) {
@@ -446,7 +481,7 @@ private:
                 oneByOne(c, f);
                 return true;
             }
-            const int r = cm.fullySummedRow;
+            const int r = cm.inBlockRow;
             if (r != -1 && twoByTwoPasses(c, r)) {
                 twoByTwo(std::min(c, r), std::max(c, r), f);
                 return true;
@@ -462,7 +497,7 @@ private:
         int c = 0;
         while (eliminated_[c]) ++c;
         const ColumnMax cm = columnMax(c, -1);
-        const int r = cm.fullySummedRow;
+        const int r = cm.inBlockRow;
         const double d = at(c, c);
         if (r == -1) {
             if (std::fabs(d) > zeroTol_) oneByOne(c, f);
@@ -483,18 +518,74 @@ private:
         }
     }
 
+    // The fully summed columns are tried in blocks: pivots are chosen and
+    // applied within the block (the failed columns of earlier blocks and
+    // the next kBlock fresh ones), then the block's pivots update the other
+    // fully summed columns at once. A block with nothing fresh in it is the
+    // last chance: at a root its columns are forced, elsewhere delayed.
     void eliminate(bool root, Factorization& f) {
+        constexpr int kBlock = 32;
         f.largestFront = std::max(f.largestFront, m_);
-        int left = fullySummed_;
-        while (left > 0) {
-            const std::size_t before = pivots_.size();
-            if (!pivotOnce(f)) {
-                if (!root) break;
-                forcedPivot(f);
+        inBlock_.assign(fullySummed_, 0);
+        std::vector<int> failed;
+        int nextFresh = 0;
+        while (true) {
+            block_ = failed;
+            int fresh = 0;
+            for (; nextFresh < fullySummed_ && fresh < kBlock; ++nextFresh, ++fresh) block_.push_back(nextFresh);
+            if (block_.empty()) break;
+            for (int c : block_) inBlock_[c] = 1;
+            const std::size_t pivotsBefore = pivots_.size();
+            blockL_.clear();
+            blockW_.clear();
+            cursor_ = 0;
+            std::size_t left = block_.size();
+            while (left > 0) {
+                const std::size_t before = pivots_.size();
+                if (!pivotOnce(f)) {
+                    if (!root || fresh > 0) break;
+                    forcedPivot(f);
+                }
+                left -= pivots_.size() - before;
             }
-            for (std::size_t q = before; q < pivots_.size(); ++q) --left;
+            updateOutsideBlock(pivotsBefore);
+            failed.clear();
+            for (int c : block_) {
+                inBlock_[c] = 0;
+                if (!eliminated_[c]) failed.push_back(c);
+            }
+            if (fresh == 0) break;
         }
         updateContribution();
+    }
+
+    // The fully summed columns outside the block that is done: F -= L*W'
+    // over the block's pivots through the BLAS, and the pivots' rows cleared.
+    void updateOutsideBlock(std::size_t pivotsBefore) {
+        std::vector<int> outside;
+        for (int j = 0; j < fullySummed_; ++j)
+            if (!eliminated_[j] && !inBlock_[j]) outside.push_back(j);
+        const int width = static_cast<int>(outside.size()), k = static_cast<int>(blockL_.size() / m_);
+        if (width == 0) return;
+        if (k > 0) {
+            panelW_.resize(static_cast<std::size_t>(width) * k);
+            for (int p = 0; p < k; ++p) {
+                const double* w = blockW_.data() + static_cast<std::size_t>(p) * m_;
+                for (int q = 0; q < width; ++q) panelW_[static_cast<std::size_t>(p) * width + q] = w[outside[q]];
+            }
+            // One product for each run of consecutive columns, in place.
+            const double minusOne = -1.0, one = 1.0;
+            for (int q0 = 0; q0 < width;) {
+                int q1 = q0 + 1;
+                while (q1 < width && outside[q1] == outside[q1 - 1] + 1) ++q1;
+                const int run = q1 - q0;
+                dgemm_("N", "T", &m_, &run, &k, &minusOne, blockL_.data(), &m_, panelW_.data() + q0, &width, &one,
+                       &at(0, outside[q0]), &m_, 1, 1);
+                q0 = q1;
+            }
+        }
+        for (std::size_t p = pivotsBefore; p < pivots_.size(); ++p)
+            for (int j : outside) at(pivots_[p], j) = 0;
     }
 
     // Removes pivot column(s) from the front: records L and D and updates the
@@ -511,8 +602,10 @@ private:
         pivots_.push_back(c);
     }
 
+    // The block's columns take each pivot at once; the others wait for
+    // updateOutsideBlock.
     void updateFullySummed(const double* l, int c) {
-        for (int j = 0; j < fullySummed_; ++j) {
+        for (int j : block_) {
             if (eliminated_[j]) continue;
             double* column = &at(0, j);
             const double x = column[c];
@@ -541,33 +634,59 @@ private:
     void oneByOne(int c, Factorization& f) {
         const double d = at(c, c);
         eliminated_[c] = 1;
-        std::vector<double> w(&at(0, c), &at(0, c) + m_);
-        for (int i = 0; i < m_; ++i)
-            if (eliminated_[i]) w[i] = 0;
-        std::vector<double> l(m_);
-        for (int i = 0; i < m_; ++i) l[i] = w[i] / d;
+        double* l = nullptr;
+        double* w = nullptr;
+        newPivotColumns(1, &l, &w);
+        const double* column = &at(0, c);
+        for (int i = 0; i < m_; ++i) {
+            w[i] = eliminated_[i] ? 0.0 : column[i];
+            l[i] = w[i] / d;
+        }
         int below = 0;
         for (int i = 0; i < m_; ++i) below += !eliminated_[i];
         f.flops += double(below) * double(below + 1);
-        recordL(c, l.data(), f);
+        recordL(c, l, f);
         f.block.push_back(1);
         f.ddiag.push_back(d);
         f.doff.push_back(0);
         ++f.rank;
         if (d < 0) ++f.negative;
-        updateFullySummed(l.data(), c);
-        wcols_.push_back(std::move(w));
-        lcols_.push_back(std::move(l));
+        updateFullySummed(l, c);
+        keepTails(l, w);
+    }
+
+    // Room for the L and W = L*D columns of a pivot of the current block.
+    void newPivotColumns(int count, double** l, double** w) {
+        const std::size_t offset = blockL_.size();
+        blockL_.resize(offset + static_cast<std::size_t>(count) * m_);
+        blockW_.resize(offset + static_cast<std::size_t>(count) * m_);
+        for (int q = 0; q < count; ++q) {
+            l[q] = blockL_.data() + offset + static_cast<std::size_t>(q) * m_;
+            w[q] = blockW_.data() + offset + static_cast<std::size_t>(q) * m_;
+        }
+    }
+
+    // The rows past the fully summed ones, for updateContribution.
+    void keepTails(const double* l, const double* w) {
+        tailL_.insert(tailL_.end(), l + fullySummed_, l + m_);
+        tailW_.insert(tailW_.end(), w + fullySummed_, w + m_);
+        ++tailCount_;
     }
 
     void twoByTwo(int c, int r, Factorization& f) {
         const double a = at(c, c), e = at(r, r), b = at(r, c);
         const double det = a * e - b * b;
         eliminated_[c] = eliminated_[r] = 1;
-        std::vector<double> w1(&at(0, c), &at(0, c) + m_), w2(&at(0, r), &at(0, r) + m_);
-        for (int i = 0; i < m_; ++i)
-            if (eliminated_[i]) w1[i] = w2[i] = 0;
-        std::vector<double> l1(m_), l2(m_);
+        double* l[2];
+        double* w[2];
+        newPivotColumns(2, l, w);
+        double *l1 = l[0], *l2 = l[1], *w1 = w[0], *w2 = w[1];
+        const double* columnC = &at(0, c);
+        const double* columnR = &at(0, r);
+        for (int i = 0; i < m_; ++i) {
+            w1[i] = eliminated_[i] ? 0.0 : columnC[i];
+            w2[i] = eliminated_[i] ? 0.0 : columnR[i];
+        }
         for (int i = 0; i < m_; ++i) {
             l1[i] = (e * w1[i] - b * w2[i]) / det;
             l2[i] = (a * w2[i] - b * w1[i]) / det;
@@ -576,8 +695,8 @@ private:
         for (int i = 0; i < m_; ++i) below += !eliminated_[i];
         f.flops += 2.0 * double(below) * double(below + 1);
         // Both columns of L hold the rows left after the pair.
-        recordL(c, l1.data(), f);
-        recordL(r, l2.data(), f);
+        recordL(c, l1, f);
+        recordL(r, l2, f);
         f.block.push_back(2);
         f.block.push_back(3);
         f.ddiag.push_back(a);
@@ -591,26 +710,20 @@ private:
         } else if (a + e < 0) {
             f.negative += 2;
         }
-        updateFullySummed(l1.data(), c);
-        updateFullySummed(l2.data(), r);
-        wcols_.push_back(std::move(w1));
-        lcols_.push_back(std::move(l1));
-        wcols_.push_back(std::move(w2));
-        lcols_.push_back(std::move(l2));
+        updateFullySummed(l1, c);
+        updateFullySummed(l2, r);
+        keepTails(l1, w1);
+        keepTails(l2, w2);
     }
 
     // The rows past the fully summed ones: C -= L*W' over the front's pivots
     // (W = L*D, the pivot columns as they stood), lower triangle only, in
     // column panels through the BLAS.
     void updateContribution() {
-        const int fs = fullySummed_, mc = m_ - fs, np = static_cast<int>(lcols_.size());
+        const int fs = fullySummed_, mc = m_ - fs, np = tailCount_;
         if (mc == 0 || np == 0) return;
-        panelL_.resize(static_cast<std::size_t>(mc) * np);
-        panelW_.resize(static_cast<std::size_t>(mc) * np);
-        for (int p = 0; p < np; ++p) {
-            std::copy(lcols_[p].begin() + fs, lcols_[p].end(), panelL_.begin() + static_cast<std::size_t>(p) * mc);
-            std::copy(wcols_[p].begin() + fs, wcols_[p].end(), panelW_.begin() + static_cast<std::size_t>(p) * mc);
-        }
+        const std::vector<double>& panelL_ = tailL_;
+        const std::vector<double>& panelW_ = tailW_;
         constexpr int kPanel = 96;
         if (static_cast<double>(mc) * mc * np < 32768.0) {
             for (int j = 0; j < mc; ++j) {
@@ -656,9 +769,14 @@ private:
     std::vector<double> front_;
     std::vector<char> eliminated_;
     std::vector<int> pivots_;
-    std::vector<std::vector<double>> wcols_, lcols_;
-    std::vector<double> panelL_, panelW_;
+    // L and W columns of the front's pivots: whole for the current block,
+    // the rows past the fully summed ones for all of them.
+    std::vector<double> blockL_, blockW_, tailL_, tailW_;
+    int tailCount_ = 0;
+    std::vector<double> panelW_;
     std::vector<std::vector<double>> spare_;
+    std::vector<int> block_;
+    std::vector<char> inBlock_;
     int cursor_ = 0;
 };
 
