@@ -90,18 +90,21 @@ krArray* poisson(std::size_t k, int dims, double convection) {
 }
 
 // [K B'; B -eps*I] with K a 2-D Laplacian on a k^2 grid and B a sparse
-// random coupling of k^2/4 constraints.
-krArray* saddle(std::size_t k) {
+// coupling of k^2/4 constraints: random grid points (which leaves little
+// locality for any ordering) or, like a discrete divergence, the four grid
+// points of each 2-by-2 cell.
+krArray* saddle(std::size_t k, bool local) {
     krArray* K = poisson(k, 2, 0);
-    const std::size_t n = k * k, m = n / 4;
+    const std::size_t n = k * k, m = (k / 2) * (k / 2);
     Builder b(n + m);
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t q = krGetJc(K)[j]; q < krGetJc(K)[j + 1]; ++q) b.add(krGetIr(K)[q], j, krGetPr(K)[q]);
     std::mt19937 gen(3);
     for (std::size_t i = 0; i < m; ++i) {
-        for (int e = 0; e < 3; ++e) {
-            const std::size_t j = gen() % n;
-            const double v = 1.0 + (gen() % 7) / 7.0;
+        const std::size_t cx = 2 * (i % (k / 2)), cy = 2 * (i / (k / 2));
+        for (int e = 0; e < (local ? 4 : 3); ++e) {
+            const std::size_t j = local ? (cx + (e & 1)) + (cy + (e >> 1)) * k : gen() % n;
+            const double v = (local && (e == 1 || e == 2) ? -1.0 : 1.0) * (1.0 + (gen() % 7) / 7.0);
             b.add(n + i, j, v);
             b.add(j, n + i, v);
         }
@@ -245,11 +248,11 @@ int run() {
         {"3-D Poisson 48^3", [] { return poisson(48, 3, 0); }, "CHOLMOD", cholmodDirect, false},
         {"convection-diffusion 316^2", [] { return poisson(316, 2, 0.4); }, "UMFPACK", umfpackDirect, true},
         {"convection-diffusion 700^2", [] { return poisson(700, 2, 0.4); }, "UMFPACK", umfpackDirect, false},
-        {"saddle point 100^2+", [] { return saddle(100); }, "UMFPACK", umfpackDirect, false},
-        {"saddle point 20^2+", [] { return saddle(20); }, "UMFPACK", umfpackDirect, true},
-        {"saddle point 60^2+", [] { return saddle(60); }, "UMFPACK", umfpackDirect, false},
-        {"saddle point 200^2+", [] { return saddle(200); }, "UMFPACK", umfpackDirect, false},
-        {"saddle point 280^2+", [] { return saddle(280); }, "UMFPACK", umfpackDirect, false},
+        {"saddle point random 20^2+", [] { return saddle(20, false); }, "UMFPACK", umfpackDirect, true},
+        {"saddle point random 60^2+", [] { return saddle(60, false); }, "UMFPACK", umfpackDirect, false},
+        {"saddle point local 60^2+", [] { return saddle(60, true); }, "UMFPACK", umfpackDirect, true},
+        {"saddle point local 200^2+", [] { return saddle(200, true); }, "UMFPACK", umfpackDirect, false},
+        {"saddle point local 280^2+", [] { return saddle(280, true); }, "UMFPACK", umfpackDirect, false},
     };
     const char* filter = std::getenv("KORVEL_SPARSE_BENCH_CASES");
     std::printf("%-28s %8s %12s %12s %7s %12s %7s\n", "matrix", "n", "backslash[s]", "direct[s]", "ratio",

@@ -319,8 +319,11 @@ public:
         }
         std::vector<ContributionBlock> blocks(supers);
         f.pivot.reserve(n_);
-        f.lrow.reserve(static_cast<std::size_t>(s_.nnzL));
-        f.lval.reserve(static_cast<std::size_t>(s_.nnzL));
+        // Delayed pivots grow the factor past the forecast; a quarter more
+        // spares most factorizations a copy of everything so far.
+        const auto expected = static_cast<std::size_t>(s_.nnzL + s_.nnzL / 4);
+        f.lrow.reserve(expected);
+        f.lval.reserve(expected);
         for (int t = 0; t < supers; ++t) {
             assemble(t, firstChild, nextSibling, blocks, scaledValues);
             eliminate(s_.superParent[t] == -1, f);
@@ -887,11 +890,14 @@ void guarded(int* INFO, Body&& body) {
 }
 
 
-// The written form of a factorization (the IFACT and FACT layouts) with the
-// information it reports.
+// A finished factorization with the information it reports, before it is
+// written out in the IFACT and FACT layouts.
 struct FactorImage {
-    std::vector<int> ifact;
-    std::vector<double> fact;
+    Factorization factors;
+    std::vector<double> scale;
+    std::vector<int> order;
+    bool scaled = false;
+    std::int64_t factLength = 0, ifactLength = 0;
     int info[KORVEL_MA57_INFO] = {};
     double rinfo[KORVEL_MA57_RINFO] = {};
 };
@@ -931,61 +937,55 @@ std::uint64_t valueChecksum(const double* a, int ne) {
 }
 
 // The factors in the IFACT and FACT layouts: L's rows turned from analysed
-// positions into elimination steps and sorted within each column (by way of
-// the row form, so in time linear in L's size).
-void writeImage(int n, const int* order, const Factorization& f, const std::vector<double>& scale, bool scaled,
-                FactorImage& image) {
+// positions into elimination steps and sorted within each column (a front
+// lists its rows in analysed order, so most columns come sorted already).
+void writeFactors(int n, const FactorImage& image, int* ifact, double* fact) {
+    const Factorization& f = image.factors;
     const std::int64_t nnzL = f.lstart[n];
-    image.ifact.assign(static_cast<std::size_t>(ifactLength(n, nnzL)), 0);
-    image.fact.assign(static_cast<std::size_t>(factLength(n, nnzL)), 0.0);
-    int* ifact = image.ifact.data();
     ifact[0] = kFactMagic;
     ifact[1] = n;
     ifact[2] = static_cast<int>(nnzL);
     ifact[3] = f.rank;
-    ifact[4] = scaled ? 1 : 0;
+    ifact[4] = image.scaled ? 1 : 0;
     ifact[5] = f.twoByTwo;
     ifact[6] = f.negative;
+    ifact[7] = 0;
     int* perm = ifact + kHeader;
     int* lstart = perm + n;
     int* lrow = lstart + n + 1;
     int* block = lrow + nnzL;
-    double* lval = image.fact.data();
+    double* lval = fact;
     double* ddiag = lval + nnzL;
     double* doff = ddiag + n;
     double* scaleOut = doff + n;
     std::vector<int> step(n);
     for (int k = 0; k < n; ++k) step[f.pivot[k]] = k;
-    std::vector<std::int64_t> rowStart(n + 1, 0);
-    for (std::int64_t q = 0; q < nnzL; ++q) ++rowStart[step[f.lrow[q]] + 1];
-    for (int i = 0; i < n; ++i) rowStart[i + 1] += rowStart[i];
-    std::vector<int> rowColumn(static_cast<std::size_t>(nnzL));
-    std::vector<double> rowValue(static_cast<std::size_t>(nnzL));
-    {
-        std::vector<std::int64_t> next(rowStart.begin(), rowStart.end() - 1);
-        for (int k = 0; k < n; ++k) {
-            for (std::int64_t q = f.lstart[k]; q < f.lstart[k + 1]; ++q) {
-                const std::int64_t slot = next[step[f.lrow[q]]]++;
-                rowColumn[slot] = k;
-                rowValue[slot] = f.lval[q];
-            }
+    std::vector<std::pair<int, double>> column;
+    lstart[0] = 0;
+    for (int k = 0; k < n; ++k) {
+        const std::int64_t begin = f.lstart[k], end = f.lstart[k + 1];
+        lstart[k + 1] = static_cast<int>(end);
+        bool sorted = true;
+        for (std::int64_t q = begin; q < end; ++q) {
+            lrow[q] = step[f.lrow[q]];
+            lval[q] = f.lval[q];
+            sorted = sorted && (q == begin || lrow[q - 1] < lrow[q]);
         }
-    }
-    for (int k = 0; k < n; ++k) lstart[k + 1] = static_cast<int>(f.lstart[k + 1]);
-    std::vector<std::int64_t> next(f.lstart.begin(), f.lstart.end() - 1);
-    for (int i = 0; i < n; ++i) {
-        for (std::int64_t q = rowStart[i]; q < rowStart[i + 1]; ++q) {
-            const std::int64_t slot = next[rowColumn[q]]++;
-            lrow[slot] = i;
-            lval[slot] = rowValue[q];
+        if (sorted) continue;
+        column.clear();
+        for (std::int64_t q = begin; q < end; ++q) column.emplace_back(lrow[q], lval[q]);
+        std::sort(column.begin(), column.end());
+        for (std::int64_t q = begin; q < end; ++q) {
+            lrow[q] = column[q - begin].first;
+            lval[q] = column[q - begin].second;
         }
     }
     for (int k = 0; k < n; ++k) {
-        perm[k] = order[f.pivot[k]];
+        perm[k] = image.order[f.pivot[k]];
         block[k] = f.block[k];
         ddiag[k] = f.ddiag[k];
         doff[k] = f.doff[k];
-        scaleOut[k] = scale[k];
+        scaleOut[k] = image.scale[k];
     }
 }
 
@@ -995,7 +995,10 @@ void factorize(int n, const KeepView& k, const double* A, double u, double zeroT
                FactorImage& image) {
     int* INFO = image.info;
     double* RINFO = image.rinfo;
-    const std::vector<double> scale = scaled ? symmetricScaling(n, k, A) : std::vector<double>(n, 1.0);
+    image.scale = scaled ? symmetricScaling(n, k, A) : std::vector<double>(n, 1.0);
+    image.scaled = scaled;
+    image.order.assign(k.order, k.order + n);
+    const std::vector<double>& scale = image.scale;
     double maxEntry = 0, maxScaled = 0;
     std::vector<double> values(k.ne, 0.0);
     for (int e = 0; e < k.ne; ++e) {
@@ -1011,7 +1014,7 @@ void factorize(int n, const KeepView& k, const double* A, double u, double zeroT
     for (int p = 0; p < n; ++p) position[k.order[p]] = p;
     const OrderedPattern pattern = orderedPattern(n, k, position.data());
     const Symbolic symbolic = symbolicFactor(n, pattern);
-    Factorization f;
+    Factorization& f = image.factors;
     MultifrontalLdl(n, u, std::max(std::max(zeroTolerance, 0.0), roundoff), symbolic, pattern).run(values.data(), f);
 
     const std::int64_t nnzL = f.lstart[n];
@@ -1038,7 +1041,8 @@ void factorize(int n, const KeepView& k, const double* A, double u, double zeroT
     at(RINFO, 16) = *std::min_element(scale.begin(), scale.end());
     at(RINFO, 17) = *std::max_element(scale.begin(), scale.end());
     at(RINFO, 18) = maxEntry;
-    writeImage(n, k.order, f, scale, scaled, image);
+    image.factLength = needF;
+    image.ifactLength = needI;
     at(INFO, 1) = f.rank < n ? 4 : 0;
 }
 
@@ -1190,15 +1194,13 @@ void ma57bd(const int* N, const int* NE, const double* A, double* FACT, const in
         std::copy(image.rinfo, image.rinfo + KORVEL_MA57_RINFO, RINFO);
         if (at(INFO, 1) < 0) return;
         const bool restartable = at(ICNTL, 8) != 0;
-        const auto needF = static_cast<std::int64_t>(image.fact.size());
-        const auto needI = static_cast<std::int64_t>(image.ifact.size());
+        const std::int64_t needF = image.factLength, needI = image.ifactLength;
         if (*LFACT < needF || *LIFACT < needI) {
             at(INFO, 1) = *LFACT < needF ? (restartable ? 10 : -3) : (restartable ? 11 : -4);
             pendingFactorization = std::move(pending);
             return;
         }
-        std::copy(image.ifact.begin(), image.ifact.end(), IFACT);
-        std::copy(image.fact.begin(), image.fact.end(), FACT);
+        writeFactors(n, image, IFACT, FACT);
     });
 }
 
