@@ -260,6 +260,47 @@ std::vector<double> symmetricScaling(int n, const KeepView& k, const double* a) 
     return s;
 }
 
+// Where L's entries go while the factorization runs: straight into their
+// places in the caller's IFACT and FACT while those have room (so that a
+// factorization that fits is not copied), else into memory of its own.
+class LStore {
+public:
+    LStore() = default;
+    LStore(int* rows, double* values, std::int64_t room) : rows_(rows), values_(values), room_(std::max<std::int64_t>(room, 0)) {}
+
+    void push(int row, double value) {
+        if (size_ == room_) moveToOwn();
+        rows_[size_] = row;
+        values_[size_] = value;
+        ++size_;
+    }
+    std::int64_t size() const { return size_; }
+    bool inCallersArrays() const { return ownRows_.empty(); }
+    const int* rows() const { return rows_; }
+    int* rows() { return rows_; }
+    const double* values() const { return values_; }
+
+private:
+    void moveToOwn() {
+        const std::int64_t room = std::max<std::int64_t>(2 * room_, 4096);
+        std::vector<int> rows(static_cast<std::size_t>(room));
+        std::vector<double> values(static_cast<std::size_t>(room));
+        std::copy(rows_, rows_ + size_, rows.begin());
+        std::copy(values_, values_ + size_, values.begin());
+        ownRows_ = std::move(rows);
+        ownValues_ = std::move(values);
+        rows_ = ownRows_.data();
+        values_ = ownValues_.data();
+        room_ = room;
+    }
+
+    int* rows_ = nullptr;
+    double* values_ = nullptr;
+    std::int64_t room_ = 0, size_ = 0;
+    std::vector<int> ownRows_;
+    std::vector<double> ownValues_;
+};
+
 // The numeric factorization in elimination order: pivots (positions of the
 // analysed order), their blocks and D, and L's columns with rows given as
 // positions of the analysed order.
@@ -268,8 +309,7 @@ struct Factorization {
     std::vector<int> block;
     std::vector<double> ddiag, doff;
     std::vector<std::int64_t> lstart{0};
-    std::vector<int> lrow;
-    std::vector<double> lval;
+    LStore l;
     int rank = 0;
     int twoByTwo = 0;
     int delayed = 0;
@@ -319,11 +359,6 @@ public:
         }
         std::vector<ContributionBlock> blocks(supers);
         f.pivot.reserve(n_);
-        // Delayed pivots grow the factor past the forecast; a quarter more
-        // spares most factorizations a copy of everything so far.
-        const auto expected = static_cast<std::size_t>(s_.nnzL + s_.nnzL / 4);
-        f.lrow.reserve(expected);
-        f.lval.reserve(expected);
         for (int t = 0; t < supers; ++t) {
             assemble(t, firstChild, nextSibling, blocks, scaledValues);
             eliminate(s_.superParent[t] == -1, f);
@@ -597,10 +632,9 @@ private:
     void recordL(int c, const double* l, Factorization& f) {
         for (int i = 0; i < m_; ++i) {
             if (eliminated_[i]) continue;
-            f.lrow.push_back(rows_[i]);
-            f.lval.push_back(l[i]);
+            f.l.push(rows_[i], l[i]);
         }
-        f.lstart.push_back(static_cast<std::int64_t>(f.lrow.size()));
+        f.lstart.push_back(f.l.size());
         f.pivot.push_back(rows_[c]);
         pivots_.push_back(c);
     }
@@ -622,7 +656,7 @@ private:
     void zeroPivot(int c, Factorization& f) {
         eliminated_[c] = 1;
         f.pivot.push_back(rows_[c]);
-        f.lstart.push_back(static_cast<std::int64_t>(f.lrow.size()));
+        f.lstart.push_back(f.l.size());
         f.block.push_back(0);
         f.ddiag.push_back(0);
         f.doff.push_back(0);
@@ -960,6 +994,11 @@ void writeFactors(int n, const FactorImage& image, int* ifact, double* fact) {
     double* scaleOut = doff + n;
     std::vector<int> step(n);
     for (int k = 0; k < n; ++k) step[f.pivot[k]] = k;
+    // Rows and values are in place already when the factorization ran in
+    // these arrays.
+    const bool inPlace = f.l.rows() == lrow;
+    const int* fromRows = f.l.rows();
+    const double* fromValues = f.l.values();
     std::vector<std::pair<int, double>> column;
     lstart[0] = 0;
     for (int k = 0; k < n; ++k) {
@@ -967,8 +1006,8 @@ void writeFactors(int n, const FactorImage& image, int* ifact, double* fact) {
         lstart[k + 1] = static_cast<int>(end);
         bool sorted = true;
         for (std::int64_t q = begin; q < end; ++q) {
-            lrow[q] = step[f.lrow[q]];
-            lval[q] = f.lval[q];
+            lrow[q] = step[fromRows[q]];
+            if (!inPlace) lval[q] = fromValues[q];
             sorted = sorted && (q == begin || lrow[q - 1] < lrow[q]);
         }
         if (sorted) continue;
@@ -992,7 +1031,7 @@ void writeFactors(int n, const FactorImage& image, int* ifact, double* fact) {
 // Factorizes the values A in the analysis k into an image with its INFO and
 // RINFO; INFO(1) -10 when the factors leave the 32-bit lengths.
 void factorize(int n, const KeepView& k, const double* A, double u, double zeroTolerance, bool scaled,
-               FactorImage& image) {
+               LStore callersArrays, FactorImage& image) {
     int* INFO = image.info;
     double* RINFO = image.rinfo;
     image.scale = scaled ? symmetricScaling(n, k, A) : std::vector<double>(n, 1.0);
@@ -1015,6 +1054,7 @@ void factorize(int n, const KeepView& k, const double* A, double u, double zeroT
     const OrderedPattern pattern = orderedPattern(n, k, position.data());
     const Symbolic symbolic = symbolicFactor(n, pattern);
     Factorization& f = image.factors;
+    f.l = std::move(callersArrays);
     MultifrontalLdl(n, u, std::max(std::max(zeroTolerance, 0.0), roundoff), symbolic, pattern).run(values.data(), f);
 
     const std::int64_t nnzL = f.lstart[n];
@@ -1140,7 +1180,11 @@ void ma57ad(const int* N, const int* NE, const int* IRN, const int* JCN, const i
         for (int p = 0; p < n; ++p) position[KEEP[p]] = p;
         const Symbolic s = symbolicFactor(n, orderedPattern(n, k, position.data()));
         const std::int64_t lfact = factLength(n, s.nnzL), lifact = ifactLength(n, s.nnzL);
-        if (lfact > INT32_MAX || lifact > INT32_MAX) {
+        // The lengths forecast for the caller leave room for delayed pivots
+        // (half as many entries again), so that the first factorization
+        // usually fits; pages that stay unused cost the caller nothing.
+        const std::int64_t room = s.nnzL / 2;
+        if (lfact + room > INT32_MAX || lifact + room > INT32_MAX) {
             at(INFO, 1) = -10;
             return;
         }
@@ -1152,8 +1196,8 @@ void ma57ad(const int* N, const int* NE, const int* IRN, const int* JCN, const i
         at(INFO, 6) = static_cast<int>(lifact);
         at(INFO, 7) = s.largestFront;
         at(INFO, 8) = static_cast<int>(s.superStart.size()) - 1;
-        at(INFO, 9) = static_cast<int>(lfact);
-        at(INFO, 10) = static_cast<int>(lifact);
+        at(INFO, 9) = static_cast<int>(lfact + room);
+        at(INFO, 10) = static_cast<int>(lifact + room);
         at(INFO, 11) = static_cast<int>(lfact);
         at(INFO, 12) = static_cast<int>(lifact);
         at(INFO, 13) = 0;
@@ -1187,7 +1231,13 @@ void ma57bd(const int* N, const int* NE, const double* A, double* FACT, const in
         std::unique_ptr<PendingFactorization> pending = std::move(pendingFactorization);
         if (!pending || !pending->matches(*call)) {
             pending = std::move(call);
-            factorize(n, k, A, pending->threshold, pending->zeroTolerance, pending->scaling != 0, pending->image);
+            // L's rows and values have their places in IFACT and FACT after
+            // the header, the permutation and the column starts, and before
+            // the block kinds and D.
+            const std::int64_t room = std::min<std::int64_t>(std::int64_t(*LIFACT) - ifactLength(n, 0),
+                                                             std::int64_t(*LFACT) - factLength(n, 0));
+            factorize(n, k, A, pending->threshold, pending->zeroTolerance, pending->scaling != 0,
+                      LStore(IFACT + kHeader + 2 * n + 1, FACT, room), pending->image);
         }
         const FactorImage& image = pending->image;
         std::copy(image.info, image.info + KORVEL_MA57_INFO, INFO);
@@ -1197,7 +1247,8 @@ void ma57bd(const int* N, const int* NE, const double* A, double* FACT, const in
         const std::int64_t needF = image.factLength, needI = image.ifactLength;
         if (*LFACT < needF || *LIFACT < needI) {
             at(INFO, 1) = *LFACT < needF ? (restartable ? 10 : -3) : (restartable ? 11 : -4);
-            pendingFactorization = std::move(pending);
+            // A factorization that ran out of room holds its factors itself.
+            if (!image.factors.l.inCallersArrays()) pendingFactorization = std::move(pending);
             return;
         }
         writeFactors(n, image, IFACT, FACT);
