@@ -433,6 +433,7 @@ private:
         for (int j = 0; j < fullySummed_; ++j)
             for (int i = j + 1; i < fullySummed_; ++i) at(j, i) = at(i, j);
         eliminated_.assign(m_, 0);
+        liveFrom_ = 0;
         pivots_.clear();
         tailL_.clear();
         tailW_.clear();
@@ -611,14 +612,17 @@ private:
                 const double* w = blockW_.data() + static_cast<std::size_t>(p) * m_;
                 for (int q = 0; q < width; ++q) panelW_[static_cast<std::size_t>(p) * width + q] = w[outside[q]];
             }
-            // One product for each run of consecutive columns, in place.
+            // One product for each run of consecutive columns, in place, from
+            // the first row not eliminated (pivots mostly come in order, so
+            // the rows above are left alone).
+            const int first = firstLiveRow(), height = m_ - first;
             const double minusOne = -1.0, one = 1.0;
             for (int q0 = 0; q0 < width;) {
                 int q1 = q0 + 1;
                 while (q1 < width && outside[q1] == outside[q1 - 1] + 1) ++q1;
                 const int run = q1 - q0;
-                dgemm_("N", "T", &m_, &run, &k, &minusOne, blockL_.data(), &m_, panelW_.data() + q0, &width, &one,
-                       &at(0, outside[q0]), &m_, 1, 1);
+                dgemm_("N", "T", &height, &run, &k, &minusOne, blockL_.data() + first, &m_, panelW_.data() + q0,
+                       &width, &one, &at(first, outside[q0]), &m_, 1, 1);
                 q0 = q1;
             }
         }
@@ -642,15 +646,22 @@ private:
     // The block's columns take each pivot at once; the others wait for
     // updateOutsideBlock.
     void updateFullySummed(const double* l, int c) {
+        const int first = firstLiveRow();
         for (int j : block_) {
             if (eliminated_[j]) continue;
             double* column = &at(0, j);
             const double x = column[c];
             if (x != 0) {
-                for (int i = 0; i < m_; ++i) column[i] -= l[i] * x;
+                for (int i = first; i < m_; ++i) column[i] -= l[i] * x;
             }
             column[c] = 0;
         }
+    }
+
+    // Rows before it are all eliminated: their entries are zero and stay so.
+    int firstLiveRow() {
+        while (liveFrom_ < m_ && eliminated_[liveFrom_]) ++liveFrom_;
+        return liveFrom_;
     }
 
     void zeroPivot(int c, Factorization& f) {
@@ -815,6 +826,7 @@ private:
     std::vector<int> block_;
     std::vector<char> inBlock_;
     int cursor_ = 0;
+    int liveFrom_ = 0;
 };
 
 // Solves P'*S*A*S*P = L*D*L' for one right-hand side in place (x holds b).
