@@ -320,7 +320,7 @@ struct Factorization {
 
 // What a front hands to its parent: the variables it could not eliminate
 // (fully summed in the parent) followed by the rest of its rows, with the
-// lower triangle of their updated block (column-major, order rows.size()).
+// lower triangle of their updated block.
 struct ContributionBlock {
     std::vector<int> rows;
     int delayed = 0;
