@@ -1,18 +1,14 @@
 // Sparse symmetric indefinite LDL' (libovma57.dll).
 //
-// The analysis orders the pattern with AMD and predicts the factor's size
-// from the elimination tree. The factorization eliminates in that order on
-// the active submatrix, held as one hash map per variable: a 1-by-1 pivot is
-// taken when its diagonal passes the threshold test against the largest
-// entry of its column; otherwise a 2-by-2 pivot with the next variable in
-// the order is tried when that one is a neighbour (its elimination-tree
-// parent, so the pair adds no fill), and when that fails too the variable is
-// delayed to just past its first neighbour whose entry passes the threshold,
-// whose update usually makes it pivotable. When every remaining variable has
-// been delayed since the last pivot, a Bunch-Kaufman choice is taken (a zero
-// pivot when nothing of it is left above the zero tolerance). Delayed pivots
-// can make the factor larger than forecast; the caller then grows FACT or
-// IFACT and calls again.
+// The analysis orders the pattern with AMD and finds the elimination tree,
+// the factor's column counts and its supernodes. The factorization is
+// multifrontal: each supernode's front gathers its columns' entries and its
+// children's contribution blocks in a dense matrix, eliminates what passes
+// the threshold tests (1-by-1 pivots, 2-by-2 pivots with the largest entry
+// of the column) and hands the rest, with the delayed columns, to its
+// parent. Delayed pivots can make the factor larger than forecast; the
+// caller then grows FACT or IFACT and calls again, and the factorization
+// already made is written out rather than made again.
 //
 // Layouts (private to this library, read back by ma57dd and ma57lf):
 //   KEEP:  order[N] | header[8] | row[NE] | col[NE] (0-based, -1 ignored)
@@ -22,16 +18,21 @@
 #include "ma57.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
-#include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "amd.h"
+
+extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+                       const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+                       const double* beta, double* c, const int* ldc, std::size_t, std::size_t);
 
 namespace {
 
@@ -52,7 +53,7 @@ std::int64_t factLength(std::int64_t n, std::int64_t nnzL) { return nnzL + 3 * n
 // The analysis as ma57ad leaves it in KEEP.
 struct KeepView {
     const int* order;
-    const int* header;  // magic, n, ne, predicted nnzL, largest front, scaled, -, -
+    const int* header;  // magic, n, ne, predicted nnzL, largest front, analysis serial, -, -
     const int* row;
     const int* col;
     int n;
@@ -104,64 +105,139 @@ bool readFactors(int n, const double* fact, int lfact, const int* ifact, int lif
     return true;
 }
 
-// Full symmetric pattern of the triplets in compressed columns (for AMD and
-// the elimination tree), diagonal left out.
-struct Pattern {
-    std::vector<int> start;
-    std::vector<int> index;
+// The triplets in the analysed order, both as the lower triangle (each entry
+// in the column of its earlier position, with its triplet index, for the
+// assembly) and as the strict upper triangle (the rows of L, for the
+// elimination tree and the column counts).
+struct OrderedPattern {
+    std::vector<int> lowerStart, lowerRow, lowerEntry;
+    std::vector<int> upperStart, upperRow;
 };
 
-Pattern symmetricPattern(int n, const KeepView& k) {
-    std::vector<std::vector<int>> cols(n);
+OrderedPattern orderedPattern(int n, const KeepView& k, const int* position) {
+    OrderedPattern p;
+    p.lowerStart.assign(n + 1, 0);
+    p.upperStart.assign(n + 1, 0);
     for (int e = 0; e < k.ne; ++e) {
-        const int i = k.row[e], j = k.col[e];
-        if (i < 0 || i == j) continue;
-        cols[j].push_back(i);
-        cols[i].push_back(j);
+        if (k.row[e] < 0) continue;
+        const int a = position[k.row[e]], b = position[k.col[e]];
+        ++p.lowerStart[std::min(a, b) + 1];
+        if (a != b) ++p.upperStart[std::max(a, b) + 1];
     }
-    Pattern p;
-    p.start.assign(n + 1, 0);
     for (int j = 0; j < n; ++j) {
-        std::sort(cols[j].begin(), cols[j].end());
-        cols[j].erase(std::unique(cols[j].begin(), cols[j].end()), cols[j].end());
-        p.start[j + 1] = p.start[j] + static_cast<int>(cols[j].size());
+        p.lowerStart[j + 1] += p.lowerStart[j];
+        p.upperStart[j + 1] += p.upperStart[j];
     }
-    p.index.reserve(p.start[n] + 1);  // never a null block, also without off-diagonals
-    for (int j = 0; j < n; ++j) p.index.insert(p.index.end(), cols[j].begin(), cols[j].end());
+    p.lowerRow.resize(p.lowerStart[n]);
+    p.lowerEntry.resize(p.lowerStart[n]);
+    p.upperRow.resize(p.upperStart[n]);
+    std::vector<int> nextLower(p.lowerStart.begin(), p.lowerStart.end() - 1);
+    std::vector<int> nextUpper(p.upperStart.begin(), p.upperStart.end() - 1);
+    for (int e = 0; e < k.ne; ++e) {
+        if (k.row[e] < 0) continue;
+        const int a = position[k.row[e]], b = position[k.col[e]];
+        const int lo = std::min(a, b), hi = std::max(a, b);
+        const int q = nextLower[lo]++;
+        p.lowerRow[q] = hi;
+        p.lowerEntry[q] = e;
+        if (lo != hi) p.upperRow[nextUpper[hi]++] = lo;
+    }
     return p;
 }
 
-// Column counts of the Cholesky factor of the pattern in the given order
-// (strictly below the diagonal), by walking each row's subtree of the
-// elimination tree.
-std::vector<int> factorColumnCounts(int n, const Pattern& p, const int* order) {
-    std::vector<int> position(n);
-    for (int k = 0; k < n; ++k) position[order[k]] = k;
-    std::vector<int> parent(n, -1), ancestor(n, -1), mark(n, -1), count(n, 0);
-    // Elimination tree (Liu), over the permuted upper triangle.
+// The pattern of the factor without numerical pivoting: the elimination tree
+// over positions, the column counts (strictly below the diagonal), the
+// supernodes (runs of columns factored in one front) with their parents,
+// and the factor's size with the explicit zeros that the fronts store.
+struct Symbolic {
+    std::vector<int> parent, count;
+    std::vector<int> superStart;   // first column of each supernode, and n
+    std::vector<int> superParent;  // -1 for a root
+    std::int64_t nnzL = 0;
+    int largestFront = 0;
+    double flops = 0;
+};
+
+Symbolic symbolicFactor(int n, const OrderedPattern& p) {
+    Symbolic s;
+    s.parent.assign(n, -1);
+    s.count.assign(n, 0);
+    std::vector<int> ancestor(n, -1), mark(n, -1);
+    // Elimination tree (Liu) from the rows of L.
     for (int k = 0; k < n; ++k) {
-        const int v = order[k];
-        for (int q = p.start[v]; q < p.start[v + 1]; ++q) {
-            int i = position[p.index[q]];
+        for (int q = p.upperStart[k]; q < p.upperStart[k + 1]; ++q) {
+            int i = p.upperRow[q];
             while (i != -1 && i < k) {
                 const int next = ancestor[i];
                 ancestor[i] = k;
-                if (next == -1) parent[i] = k;
+                if (next == -1) s.parent[i] = k;
                 i = next;
             }
         }
     }
+    // Row k of L is the union of the tree paths from its entries up to k.
     for (int k = 0; k < n; ++k) {
         mark[k] = k;
-        const int v = order[k];
-        for (int q = p.start[v]; q < p.start[v + 1]; ++q) {
-            for (int i = position[p.index[q]]; i < k && mark[i] != k; i = parent[i]) {
-                ++count[i];
+        for (int q = p.upperStart[k]; q < p.upperStart[k + 1]; ++q) {
+            for (int i = p.upperRow[q]; i < k && mark[i] != k; i = s.parent[i]) {
+                ++s.count[i];
                 mark[i] = k;
             }
         }
     }
-    return count;
+    std::vector<int> children(n, 0);
+    for (int j = 0; j < n; ++j)
+        if (s.parent[j] != -1) ++children[s.parent[j]];
+    // Fundamental supernodes, then relaxed amalgamation: a supernode takes
+    // in the child whose columns come just before its own when the merged
+    // front stores few explicit zeros (or is narrow anyway), so that a chain
+    // of small fronts, each assembled from the whole of the one before, is
+    // one front.
+    struct Group {
+        int start, width, rows;
+        double stored, exact;
+    };
+    auto stored = [](double width, double rows) { return width * rows - width * (width - 1) / 2; };
+    auto relaxed = [](int width, double storedCount, double exactCount) {
+        const double zeros = (storedCount - exactCount) / storedCount;
+        return width <= 4 || (width <= 16 && zeros < 0.8) || (width <= 48 && zeros < 0.1) || zeros < 0.05;
+    };
+    std::vector<Group> groups;
+    for (int j = 0; j < n;) {
+        int end = j + 1;
+        while (end < n && s.parent[end - 1] == end && children[end] == 1 && s.count[end - 1] == s.count[end] + 1) ++end;
+        Group g{j, end - j, s.count[j] + 1, 0, 0};
+        g.stored = stored(g.width, g.rows);
+        g.exact = g.stored;
+        while (!groups.empty()) {
+            const Group& c = groups.back();
+            const int last = c.start + c.width - 1;
+            if (last + 1 != g.start || s.parent[last] < g.start || s.parent[last] >= g.start + g.width) break;
+            Group merged{c.start, c.width + g.width, c.width + g.rows, 0, c.exact + g.exact};
+            merged.stored = stored(merged.width, merged.rows);
+            if (!relaxed(merged.width, merged.stored, merged.exact)) break;
+            g = merged;
+            groups.pop_back();
+        }
+        groups.push_back(g);
+        j = end;
+    }
+    std::vector<int> superOf(n);
+    for (const Group& g : groups) {
+        for (int j = g.start; j < g.start + g.width; ++j) superOf[j] = static_cast<int>(s.superStart.size());
+        s.superStart.push_back(g.start);
+        s.nnzL += static_cast<std::int64_t>(g.stored) - g.width;
+        s.largestFront = std::max(s.largestFront, g.rows);
+    }
+    for (int j = 0; j < n; ++j) s.flops += double(s.count[j]) * double(s.count[j] + 1);
+    const int supers = static_cast<int>(s.superStart.size());
+    s.superStart.push_back(n);
+    s.superParent.assign(supers, -1);
+    for (int t = 0; t < supers; ++t) {
+        const int last = s.superStart[t + 1] - 1;
+        if (s.parent[last] != -1) s.superParent[t] = superOf[s.parent[last]];
+    }
+    return s;
 }
 
 // Symmetric equilibration: a few sweeps that bring the largest entry of each
@@ -184,114 +260,296 @@ std::vector<double> symmetricScaling(int n, const KeepView& k, const double* a) 
     return s;
 }
 
-// The numeric factorization, in memory of its own.
+// Where L's entries go while the factorization runs: straight into their
+// places in the caller's IFACT and FACT while those have room (so that a
+// factorization that fits is not copied), else into memory of its own.
+class LStore {
+public:
+    LStore() = default;
+    LStore(int* rows, double* values, std::int64_t room) : rows_(rows), values_(values), room_(std::max<std::int64_t>(room, 0)) {}
+
+    void push(int row, double value) {
+        if (size_ == room_) moveToOwn();
+        rows_[size_] = row;
+        values_[size_] = value;
+        ++size_;
+    }
+    std::int64_t size() const { return size_; }
+    bool inCallersArrays() const { return ownRows_.empty(); }
+    const int* rows() const { return rows_; }
+    int* rows() { return rows_; }
+    const double* values() const { return values_; }
+
+private:
+    void moveToOwn() {
+        const std::int64_t room = std::max<std::int64_t>(2 * room_, 4096);
+        std::vector<int> rows(static_cast<std::size_t>(room));
+        std::vector<double> values(static_cast<std::size_t>(room));
+        std::copy(rows_, rows_ + size_, rows.begin());
+        std::copy(values_, values_ + size_, values.begin());
+        ownRows_ = std::move(rows);
+        ownValues_ = std::move(values);
+        rows_ = ownRows_.data();
+        values_ = ownValues_.data();
+        room_ = room;
+    }
+
+    int* rows_ = nullptr;
+    double* values_ = nullptr;
+    std::int64_t room_ = 0, size_ = 0;
+    std::vector<int> ownRows_;
+    std::vector<double> ownValues_;
+};
+
+// The numeric factorization in elimination order: pivots (positions of the
+// analysed order), their blocks and D, and L's columns with rows given as
+// positions of the analysed order.
 struct Factorization {
-    std::vector<int> perm;                                // variable at each position
-    std::vector<int> block;                               // per position
-    std::vector<double> ddiag, doff;                      // per position
-    std::vector<std::vector<std::pair<int, double>>> L;   // per position: (variable, value)
-    std::vector<double> scale;
+    std::vector<int> pivot;
+    std::vector<int> block;
+    std::vector<double> ddiag, doff;
+    std::vector<std::int64_t> lstart{0};
+    LStore l;
     int rank = 0;
     int twoByTwo = 0;
     int delayed = 0;
     int negative = 0;
     int largestFront = 0;
     double flops = 0;
-    double maxEntry = 0;
 };
 
-class Eliminator {
+// What a front hands to its parent: the variables it could not eliminate
+// (fully summed in the parent) followed by the rest of its rows, with the
+// lower triangle of their updated block.
+struct ContributionBlock {
+    std::vector<int> rows;
+    int delayed = 0;
+    // The child's whole front, kept rather than copied: row and column q of
+    // the block are its row and column index[q]; its leading dimension ld.
+    std::vector<double> values;
+    std::vector<int> index;
+    int ld = 0;
+};
+
+// Multifrontal LDL' over the supernodes of the analysis. A front holds its
+// fully summed columns whole (both triangles of their top block), so that
+// pivots can be chosen in any order without moving data; the rest of the
+// front is kept as a lower triangle and updated once, by a matrix product,
+// after the front's pivots are chosen. A fully summed column is a 1-by-1
+// pivot when its diagonal passes the threshold test against the largest
+// entry of its column, else it forms a 2-by-2 pivot with the fully summed
+// row of its largest entry when that block passes its test; a column that
+// passes neither is delayed to the parent front, whose assembly and
+// elimination usually make it pivotable. At a root nothing can be delayed:
+// Bunch and Kaufman's choice bounds the growth without a threshold to meet,
+// and a column with nothing left above the zero tolerance is a zero pivot.
+class MultifrontalLdl {
 public:
-    Eliminator(int n, double threshold, double zeroTol)
-        : n_(n), u_(threshold), zeroTol_(zeroTol), off_(n), diag_(n), keys_(n) {}
+    MultifrontalLdl(int n, double threshold, double zeroTol, const Symbolic& s, const OrderedPattern& p)
+        : n_(n), u_(threshold), zeroTol_(zeroTol), s_(s), p_(p), local_(n, -1) {}
 
-    void add(int i, int j, double v) {
-        if (i == j) {
-            diag_[i] += v;
-        } else {
-            off_[i][j] += v;
-            off_[j][i] += v;
+    void run(const double* scaledValues, Factorization& f) {
+        const int supers = static_cast<int>(s_.superStart.size()) - 1;
+        std::vector<int> firstChild(supers, -1), nextSibling(supers, -1);
+        for (int t = supers; t-- > 0;) {
+            const int parent = s_.superParent[t];
+            if (parent == -1) continue;
+            nextSibling[t] = firstChild[parent];
+            firstChild[parent] = t;
         }
-    }
-
-    void run(const int* order, Factorization& f) {
-        for (int k = 0; k < n_; ++k) enqueue(order[k], {k, 0});
-        std::size_t delaysInARow = 0;
-        f.L.reserve(n_);
-        while (!queue_.empty()) {
-            const int c = queue_.begin()->second;
-            queue_.erase(queue_.begin());
-            f.largestFront = std::max(f.largestFront, static_cast<int>(off_[c].size()) + 1);
-            const auto [amax, r] = largestOff(c, -1);
-            const double d = diag_[c];
-            if (amax <= zeroTol_) {
-                if (std::fabs(d) <= zeroTol_) {
-                    zeroPivot(c, f);
-                } else {
-                    oneByOne(c, f);
-                }
-            } else if (std::fabs(d) >= u_ * amax && std::fabs(d) > zeroTol_) {
-                oneByOne(c, f);
-            } else if (const int next = queue_.empty() ? -1 : queue_.begin()->second;
-                       next != -1 && off_[c].count(next) && twoByTwoPasses(c, next)) {
-                // The next variable neighbours c, so it is c's parent in the
-                // elimination tree and this pair adds no fill to the forecast.
-                dequeue(next);
-                twoByTwo(c, next, f);
-            } else if (delaysInARow <= queue_.size()) {
-                // Just past its first neighbour with an entry that passes the
-                // threshold c has taken that neighbour's update and usually
-                // passes itself; pairing with a later variable, or delaying c
-                // to the very end, would fill far beyond the forecast.
-                enqueue(c, {keys_[firstStrongNeighbour(c, amax)].first, ++delaySerial_});
-                ++f.delayed;
-                ++delaysInARow;
-                continue;
+        std::vector<ContributionBlock> blocks(supers);
+        f.pivot.reserve(n_);
+        for (int t = 0; t < supers; ++t) {
+            assemble(t, firstChild, nextSibling, blocks, scaledValues);
+            eliminate(s_.superParent[t] == -1, f);
+            if (s_.superParent[t] != -1) {
+                handOver(blocks[t]);
+                f.delayed += blocks[t].delayed;
             } else {
-                stalledPivot(c, r, amax, f);
+                giveStorage(std::move(front_));
             }
-            delaysInARow = 0;
+            for (int row : rows_) local_[row] = -1;
         }
     }
 
 private:
-    // Queue position: the analysed position, then the serial of the delay
-    // that put the variable just past another one.
-    using Key = std::pair<int, std::int64_t>;
+    double& at(int i, int j) { return front_[static_cast<std::size_t>(j) * m_ + i]; }
 
-    void enqueue(int v, Key key) {
-        keys_[v] = key;
-        queue_.emplace(key, v);
-    }
-
-    void dequeue(int v) { queue_.erase({keys_[v], v}); }
-
-    // The active neighbour of c that comes first in the queue among those
-    // whose entry passes the threshold against the column's largest.
-    int firstStrongNeighbour(int c, double amax) const {
-        int first = -1;
-        for (const auto& [v, x] : off_[c]) {
-            if (std::fabs(x) >= u_ * amax && (first == -1 || keys_[v] < keys_[first])) first = v;
+    void assemble(int t, const std::vector<int>& firstChild, const std::vector<int>& nextSibling,
+                  std::vector<ContributionBlock>& blocks, const double* values) {
+        const int first = s_.superStart[t], last = s_.superStart[t + 1] - 1;
+        rows_.clear();
+        auto take = [&](int row) {
+            if (local_[row] == -1) {
+                local_[row] = 0;
+                rows_.push_back(row);
+            }
+        };
+        for (int c = firstChild[t]; c != -1; c = nextSibling[c])
+            for (int q = 0; q < blocks[c].delayed; ++q) take(blocks[c].rows[q]);
+        for (int j = first; j <= last; ++j) take(j);
+        fullySummed_ = static_cast<int>(rows_.size());
+        for (int j = first; j <= last; ++j)
+            for (int q = p_.lowerStart[j]; q < p_.lowerStart[j + 1]; ++q) take(p_.lowerRow[q]);
+        for (int c = firstChild[t]; c != -1; c = nextSibling[c])
+            for (int row : blocks[c].rows) take(row);
+        m_ = static_cast<int>(rows_.size());
+        // Delayed variables come before the supernode's columns and every
+        // other row after them, so the front's rows in increasing position
+        // keep the fully summed ones first, and each child's block (whose
+        // rows increase too) lands in the lower triangle.
+        std::sort(rows_.begin(), rows_.begin() + fullySummed_);
+        std::sort(rows_.begin() + fullySummed_, rows_.end());
+        for (int q = 0; q < m_; ++q) local_[rows_[q]] = q;
+        front_ = takeStorage(static_cast<std::size_t>(m_) * m_);
+        clearFront();
+        for (int j = first; j <= last; ++j) {
+            for (int q = p_.lowerStart[j]; q < p_.lowerStart[j + 1]; ++q) {
+                const int i = local_[p_.lowerRow[q]], c = local_[j];
+                at(std::max(i, c), std::min(i, c)) += values[p_.lowerEntry[q]];
+            }
         }
-        return first;
+        std::vector<int> map;
+        for (int c = firstChild[t]; c != -1; c = nextSibling[c]) {
+            ContributionBlock& b = blocks[c];
+            const int order = static_cast<int>(b.rows.size());
+            map.resize(order);
+            for (int q = 0; q < order; ++q) map[q] = local_[b.rows[q]];
+            // Past the delayed variables the block's rows are contiguous in
+            // the child's front.
+            const int contiguousFrom = std::max(b.delayed, 0);
+            const int base = order > b.delayed ? b.index[b.delayed] - b.delayed : 0;
+            for (int bj = 0; bj < order; ++bj) {
+                double* target = &at(0, map[bj]);
+                const double* source = b.values.data() + static_cast<std::size_t>(b.index[bj]) * b.ld;
+                int bi = bj;
+                for (; bi < contiguousFrom; ++bi) target[map[bi]] += source[b.index[bi]];
+                const double* tail = source + base;
+                for (; bi < order; ++bi) target[map[bi]] += tail[bi];
+            }
+            giveStorage(std::move(b.values));
+            b = ContributionBlock();
+        }
+        for (int j = 0; j < fullySummed_; ++j)
+            for (int i = j + 1; i < fullySummed_; ++i) at(j, i) = at(i, j);
+        eliminated_.assign(m_, 0);
+        liveFrom_ = 0;
+        pivots_.clear();
+        tailL_.clear();
+        tailW_.clear();
+        tailCount_ = 0;
+        cursor_ = 0;
     }
 
-    // Every variable left has failed the threshold tests since the last
-    // pivot: Bunch and Kaufman's choice with the largest entry r of c's
-    // column, which bounds the growth without a threshold to meet.
-    void stalledPivot(int c, int r, double amax, Factorization& f) {
+    // Fronts come and go by the thousand; their storage is recycled rather
+    // than returned to the system and faulted in again.
+    std::vector<double> takeStorage(std::size_t size) {
+        std::vector<double> v;
+        if (!spare_.empty()) {
+            auto best = std::max_element(spare_.begin(), spare_.end(),
+                                         [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+            v = std::move(*best);
+            spare_.erase(best);
+        }
+        v.resize(size);
+        return v;
+    }
+
+    // Clears what the front uses: its fully summed columns whole, the lower
+    // triangle of the rest.
+    void clearFront() {
+        const std::size_t m = static_cast<std::size_t>(m_);
+        std::fill(front_.begin(), front_.begin() + m * fullySummed_, 0.0);
+        for (int j = fullySummed_; j < m_; ++j) std::fill(&at(j, j), &at(0, j) + m, 0.0);
+    }
+
+    void giveStorage(std::vector<double>&& v) {
+        if (spare_.size() < 16) spare_.push_back(std::move(v));
+    }
+
+    // Largest |entry| of fully summed column c off its diagonal (rows other
+    // than skip), and the row of the current block holding the largest
+    // entry among the block's rows. Rows already eliminated hold zeros.
+    struct ColumnMax {
+        double all = 0, inBlock = 0;
+        int inBlockRow = -1;
+    };
+    ColumnMax columnMax(int c, int skip) {
+        ColumnMax r;
+        const double* column = &at(0, c);
+        for (int i = 0; i < fullySummed_; ++i) {
+            if (i == c || i == skip) continue;
+            const double v = std::fabs(column[i]);
+            r.all = std::max(r.all, v);
+            if (inBlock_[i] && v > r.inBlock) {
+                r.inBlock = v;
+                r.inBlockRow = i;
+            }
+        }
+        for (int i = fullySummed_; i < m_; ++i)
+            if (i != skip) r.all = std::max(r.all, std::fabs(column[i]));
+        return r;
+    }
+
+    bool twoByTwoPasses(int c, int r) {
+        const double a = at(c, c), e = at(r, r), b = at(r, c);
+        const double det = a * e - b * b;
+        if (!(std::fabs(det) > zeroTol_)) return false;
+        const double gc = columnMax(c, r).all, gr = columnMax(r, c).all;
+        const double limit = std::fabs(det) / u_;
+        return std::fabs(e) * gc + std::fabs(b) * gr <= limit && std::fabs(b) * gc + std::fabs(a) * gr <= limit;
+    }
+
+    // Tries the candidates in turn, from the one after the last pivot, until
+    // one pivot is taken; false when every remaining fully summed column
+    // fails its tests.
+    bool pivotOnce(Factorization& f) {
+        const int size = static_cast<int>(block_.size());
+        for (int tried = 0; tried < size; ++tried) {
+            const int slot = (cursor_ + tried) % size, c = block_[slot];
+            if (eliminated_[c]) continue;
+            cursor_ = slot + 1;
+            const ColumnMax cm = columnMax(c, -1);
+            const double d = at(c, c);
+            if (cm.all <= zeroTol_) {
+                if (std::fabs(d) <= zeroTol_) zeroPivot(c, f);
+                else oneByOne(c, f);
+                return true;
+            }
+            if (std::fabs(d) >= u_ * cm.all && std::fabs(d) > zeroTol_) {
+                oneByOne(c, f);
+                return true;
+            }
+            const int r = cm.inBlockRow;
+            if (r != -1 && twoByTwoPasses(c, r)) {
+                twoByTwo(std::min(c, r), std::max(c, r), f);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Every column left has failed its tests at a root: Bunch and Kaufman's
+    // choice with the largest entry r of the first one's column.
+    void forcedPivot(Factorization& f) {
         constexpr double alpha = 0.6403882032022076;  // (1 + sqrt(17)) / 8
-        const double d = diag_[c];
-        const double sigma = largestOff(r, -1).first;
-        if (std::fabs(d) * sigma >= alpha * amax * amax && std::fabs(d) > zeroTol_) {
+        int c = 0;
+        while (eliminated_[c]) ++c;
+        const ColumnMax cm = columnMax(c, -1);
+        const int r = cm.inBlockRow;
+        const double d = at(c, c);
+        if (r == -1) {
+            if (std::fabs(d) > zeroTol_) oneByOne(c, f);
+            else zeroPivot(c, f);
+            return;
+        }
+        const double sigma = columnMax(r, -1).all;
+        if (std::fabs(d) * sigma >= alpha * cm.all * cm.all && std::fabs(d) > zeroTol_) {
             oneByOne(c, f);
-        } else if (std::fabs(diag_[r]) >= alpha * sigma && std::fabs(diag_[r]) > zeroTol_) {
-            dequeue(r);
+        } else if (std::fabs(at(r, r)) >= alpha * sigma && std::fabs(at(r, r)) > zeroTol_) {
             oneByOne(r, f);
-            enqueue(c, keys_[c]);
-        } else if (std::fabs(twoByTwoDet(c, r)) > zeroTol_) {
-            dequeue(r);
-            twoByTwo(c, r, f);
+        } else if (const double b = at(r, c); std::fabs(at(c, c) * at(r, r) - b * b) > zeroTol_) {
+            twoByTwo(std::min(c, r), std::max(c, r), f);
         } else if (std::fabs(d) > zeroTol_) {
             oneByOne(c, f);
         } else {
@@ -299,124 +557,200 @@ private:
         }
     }
 
-    // Largest |off-diagonal| of column c (rows other than `skip`), ties to
-    // the lower index so that the result does not depend on hash order.
-    std::pair<double, int> largestOff(int c, int skip) const {
-        double best = 0;
-        int row = -1;
-        for (const auto& [u, v] : off_[c]) {
-            if (u == skip) continue;
-            const double m = std::fabs(v);
-            if (m > best || (m == best && row != -1 && u < row)) {
-                best = m;
-                row = u;
+    // The fully summed columns are tried in blocks: pivots are chosen and
+    // applied within the block (the failed columns of earlier blocks and
+    // the next kBlock fresh ones), then the block's pivots update the other
+    // fully summed columns at once. A block with nothing fresh in it is the
+    // last chance: at a root its columns are forced, elsewhere delayed.
+    void eliminate(bool root, Factorization& f) {
+        constexpr int kBlock = 32;
+        f.largestFront = std::max(f.largestFront, m_);
+        inBlock_.assign(fullySummed_, 0);
+        std::vector<int> failed;
+        int nextFresh = 0;
+        while (true) {
+            block_ = failed;
+            int fresh = 0;
+            for (; nextFresh < fullySummed_ && fresh < kBlock; ++nextFresh, ++fresh) block_.push_back(nextFresh);
+            if (block_.empty()) break;
+            for (int c : block_) inBlock_[c] = 1;
+            const std::size_t pivotsBefore = pivots_.size();
+            blockL_.clear();
+            blockW_.clear();
+            cursor_ = 0;
+            std::size_t left = block_.size();
+            while (left > 0) {
+                const std::size_t before = pivots_.size();
+                if (!pivotOnce(f)) {
+                    if (!root || fresh > 0) break;
+                    forcedPivot(f);
+                }
+                left -= pivots_.size() - before;
+            }
+            updateOutsideBlock(pivotsBefore);
+            failed.clear();
+            for (int c : block_) {
+                inBlock_[c] = 0;
+                if (!eliminated_[c]) failed.push_back(c);
+            }
+            if (fresh == 0) break;
+        }
+        updateContribution();
+    }
+
+    // The fully summed columns outside the block that is done: F -= L*W'
+    // over the block's pivots through the BLAS, and the pivots' rows cleared.
+    void updateOutsideBlock(std::size_t pivotsBefore) {
+        std::vector<int> outside;
+        for (int j = 0; j < fullySummed_; ++j)
+            if (!eliminated_[j] && !inBlock_[j]) outside.push_back(j);
+        const int width = static_cast<int>(outside.size()), k = static_cast<int>(blockL_.size() / m_);
+        if (width == 0) return;
+        if (k > 0) {
+            panelW_.resize(static_cast<std::size_t>(width) * k);
+            for (int p = 0; p < k; ++p) {
+                const double* w = blockW_.data() + static_cast<std::size_t>(p) * m_;
+                for (int q = 0; q < width; ++q) panelW_[static_cast<std::size_t>(p) * width + q] = w[outside[q]];
+            }
+            // One product for each run of consecutive columns, in place, from
+            // the first row not eliminated (pivots mostly come in order, so
+            // the rows above are left alone).
+            const int first = firstLiveRow(), height = m_ - first;
+            const double minusOne = -1.0, one = 1.0;
+            for (int q0 = 0; q0 < width;) {
+                int q1 = q0 + 1;
+                while (q1 < width && outside[q1] == outside[q1 - 1] + 1) ++q1;
+                const int run = q1 - q0;
+                dgemm_("N", "T", &height, &run, &k, &minusOne, blockL_.data() + first, &m_, panelW_.data() + q0,
+                       &width, &one, &at(first, outside[q0]), &m_, 1, 1);
+                q0 = q1;
             }
         }
-        return {best, row};
+        for (std::size_t p = pivotsBefore; p < pivots_.size(); ++p)
+            for (int j : outside) at(pivots_[p], j) = 0;
     }
 
-    double twoByTwoDet(int c, int r) const {
-        const double b = off_[c].at(r);
-        return diag_[c] * diag_[r] - b * b;
-    }
-
-    // Threshold test of the 2-by-2 pivot (c, r): every entry of its columns
-    // multiplied by the block's inverse stays below 1/u.
-    bool twoByTwoPasses(int c, int r) const {
-        const double a = diag_[c], e = diag_[r], b = off_[c].at(r);
-        const double det = a * e - b * b;
-        if (!(std::fabs(det) > zeroTol_)) return false;
-        const double gc = largestOff(c, r).first, gr = largestOff(r, c).first;
-        const double limit = std::fabs(det) / u_;
-        return std::fabs(e) * gc + std::fabs(b) * gr <= limit && std::fabs(b) * gc + std::fabs(a) * gr <= limit;
-    }
-
-    // The active neighbours of a pivot, sorted, and the pivot removed from
-    // their columns.
-    std::vector<std::pair<int, double>> detach(int c) {
-        std::vector<std::pair<int, double>> col(off_[c].begin(), off_[c].end());
-        std::sort(col.begin(), col.end());
-        for (const auto& entry : col) off_[entry.first].erase(c);
-        off_[c].clear();
-        return col;
-    }
-
-    void subtract(int i, int j, double v) {
-        if (i == j) {
-            diag_[i] -= v;
-        } else {
-            off_[i][j] -= v;
-            off_[j][i] -= v;
+    // Removes pivot column(s) from the front: records L and D and updates the
+    // remaining fully summed columns (all their rows); the rest of the front
+    // waits for updateContribution.
+    void recordL(int c, const double* l, Factorization& f) {
+        for (int i = 0; i < m_; ++i) {
+            if (eliminated_[i]) continue;
+            f.l.push(rows_[i], l[i]);
         }
+        f.lstart.push_back(f.l.size());
+        f.pivot.push_back(rows_[c]);
+        pivots_.push_back(c);
+    }
+
+    // The block's columns take each pivot at once; the others wait for
+    // updateOutsideBlock.
+    void updateFullySummed(const double* l, int c) {
+        const int first = firstLiveRow();
+        for (int j : block_) {
+            if (eliminated_[j]) continue;
+            double* column = &at(0, j);
+            const double x = column[c];
+            if (x != 0) {
+                for (int i = first; i < m_; ++i) column[i] -= l[i] * x;
+            }
+            column[c] = 0;
+        }
+    }
+
+    // Rows before it are all eliminated: their entries are zero and stay so.
+    int firstLiveRow() {
+        while (liveFrom_ < m_ && eliminated_[liveFrom_]) ++liveFrom_;
+        return liveFrom_;
     }
 
     void zeroPivot(int c, Factorization& f) {
-        detach(c);
-        f.perm.push_back(c);
+        eliminated_[c] = 1;
+        f.pivot.push_back(rows_[c]);
+        f.lstart.push_back(f.l.size());
         f.block.push_back(0);
         f.ddiag.push_back(0);
         f.doff.push_back(0);
-        f.L.emplace_back();
+        // Its column is below the zero tolerance: nothing of it is kept or
+        // passed on, as if it were zero.
+        for (int j = 0; j < fullySummed_; ++j)
+            if (!eliminated_[j]) at(c, j) = 0;
+        for (int i = 0; i < m_; ++i) at(i, c) = 0;
+        pivots_.push_back(c);
     }
 
     void oneByOne(int c, Factorization& f) {
-        const double d = diag_[c];
-        auto col = detach(c);
-        std::vector<std::pair<int, double>> l;
-        l.reserve(col.size());
-        for (const auto& [u, v] : col) l.emplace_back(u, v / d);
-        for (std::size_t p = 0; p < col.size(); ++p) {
-            for (std::size_t q = p; q < col.size(); ++q) subtract(col[p].first, col[q].first, l[p].second * col[q].second);
+        const double d = at(c, c);
+        eliminated_[c] = 1;
+        double* l = nullptr;
+        double* w = nullptr;
+        newPivotColumns(1, &l, &w);
+        const double* column = &at(0, c);
+        for (int i = 0; i < m_; ++i) {
+            w[i] = eliminated_[i] ? 0.0 : column[i];
+            l[i] = w[i] / d;
         }
-        f.flops += double(col.size()) * double(col.size() + 1);
-        f.perm.push_back(c);
+        int below = 0;
+        for (int i = 0; i < m_; ++i) below += !eliminated_[i];
+        f.flops += double(below) * double(below + 1);
+        recordL(c, l, f);
         f.block.push_back(1);
         f.ddiag.push_back(d);
         f.doff.push_back(0);
-        f.L.push_back(std::move(l));
         ++f.rank;
         if (d < 0) ++f.negative;
+        updateFullySummed(l, c);
+        keepTails(l, w);
+    }
+
+    // Room for the L and W = L*D columns of a pivot of the current block.
+    void newPivotColumns(int count, double** l, double** w) {
+        const std::size_t offset = blockL_.size();
+        blockL_.resize(offset + static_cast<std::size_t>(count) * m_);
+        blockW_.resize(offset + static_cast<std::size_t>(count) * m_);
+        for (int q = 0; q < count; ++q) {
+            l[q] = blockL_.data() + offset + static_cast<std::size_t>(q) * m_;
+            w[q] = blockW_.data() + offset + static_cast<std::size_t>(q) * m_;
+        }
+    }
+
+    // The rows past the fully summed ones, for updateContribution.
+    void keepTails(const double* l, const double* w) {
+        tailL_.insert(tailL_.end(), l + fullySummed_, l + m_);
+        tailW_.insert(tailW_.end(), w + fullySummed_, w + m_);
+        ++tailCount_;
     }
 
     void twoByTwo(int c, int r, Factorization& f) {
-        const double a = diag_[c], e = diag_[r], b = off_[c].at(r);
+        const double a = at(c, c), e = at(r, r), b = at(r, c);
         const double det = a * e - b * b;
-        auto colC = detach(c);
-        auto colR = detach(r);
-        // Rows of the two columns, merged: x_u = (A(u,c), A(u,r)).
-        std::vector<int> rows;
-        for (const auto& entry : colC) if (entry.first != r) rows.push_back(entry.first);
-        for (const auto& entry : colR) if (entry.first != c) rows.push_back(entry.first);
-        std::sort(rows.begin(), rows.end());
-        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-        auto valueIn = [](const std::vector<std::pair<int, double>>& col, int u) {
-            auto it = std::lower_bound(col.begin(), col.end(), std::make_pair(u, -std::numeric_limits<double>::infinity()));
-            return (it != col.end() && it->first == u) ? it->second : 0.0;
-        };
-        std::vector<double> x1(rows.size()), x2(rows.size());
-        std::vector<std::pair<int, double>> lc, lr;
-        for (std::size_t p = 0; p < rows.size(); ++p) {
-            x1[p] = valueIn(colC, rows[p]);
-            x2[p] = valueIn(colR, rows[p]);
-            lc.emplace_back(rows[p], (e * x1[p] - b * x2[p]) / det);
-            lr.emplace_back(rows[p], (a * x2[p] - b * x1[p]) / det);
+        eliminated_[c] = eliminated_[r] = 1;
+        double* l[2];
+        double* w[2];
+        newPivotColumns(2, l, w);
+        double *l1 = l[0], *l2 = l[1], *w1 = w[0], *w2 = w[1];
+        const double* columnC = &at(0, c);
+        const double* columnR = &at(0, r);
+        for (int i = 0; i < m_; ++i) {
+            w1[i] = eliminated_[i] ? 0.0 : columnC[i];
+            w2[i] = eliminated_[i] ? 0.0 : columnR[i];
         }
-        for (std::size_t p = 0; p < rows.size(); ++p) {
-            for (std::size_t q = p; q < rows.size(); ++q) {
-                subtract(rows[p], rows[q], lc[p].second * x1[q] + lr[p].second * x2[q]);
-            }
+        for (int i = 0; i < m_; ++i) {
+            l1[i] = (e * w1[i] - b * w2[i]) / det;
+            l2[i] = (a * w2[i] - b * w1[i]) / det;
         }
-        f.flops += 2.0 * double(rows.size()) * double(rows.size() + 1);
-        f.perm.push_back(c);
-        f.perm.push_back(r);
+        int below = 0;
+        for (int i = 0; i < m_; ++i) below += !eliminated_[i];
+        f.flops += 2.0 * double(below) * double(below + 1);
+        // Both columns of L hold the rows left after the pair.
+        recordL(c, l1, f);
+        recordL(r, l2, f);
         f.block.push_back(2);
         f.block.push_back(3);
         f.ddiag.push_back(a);
         f.ddiag.push_back(e);
         f.doff.push_back(b);
         f.doff.push_back(0);
-        f.L.push_back(std::move(lc));
-        f.L.push_back(std::move(lr));
         f.rank += 2;
         ++f.twoByTwo;
         if (det < 0) {
@@ -424,16 +758,75 @@ private:
         } else if (a + e < 0) {
             f.negative += 2;
         }
+        updateFullySummed(l1, c);
+        updateFullySummed(l2, r);
+        keepTails(l1, w1);
+        keepTails(l2, w2);
+    }
+
+    // The rows past the fully summed ones: C -= L*W' over the front's pivots
+    // (W = L*D, the pivot columns as they stood), lower triangle only, in
+    // column panels through the BLAS.
+    void updateContribution() {
+        const int fs = fullySummed_, mc = m_ - fs, np = tailCount_;
+        if (mc == 0 || np == 0) return;
+        const std::vector<double>& panelL_ = tailL_;
+        const std::vector<double>& panelW_ = tailW_;
+        constexpr int kPanel = 96;
+        if (static_cast<double>(mc) * mc * np < 32768.0) {
+            for (int j = 0; j < mc; ++j) {
+                double* column = &at(fs, fs + j);
+                for (int p = 0; p < np; ++p) {
+                    const double* l = panelL_.data() + static_cast<std::size_t>(p) * mc;
+                    const double x = panelW_[static_cast<std::size_t>(p) * mc + j];
+                    if (x == 0) continue;
+                    for (int i = j; i < mc; ++i) column[i] -= l[i] * x;
+                }
+            }
+            return;
+        }
+        const double minusOne = -1.0, one = 1.0;
+        for (int j0 = 0; j0 < mc; j0 += kPanel) {
+            const int width = std::min(kPanel, mc - j0), height = mc - j0;
+            dgemm_("N", "T", &height, &width, &np, &minusOne, panelL_.data() + j0, &mc, panelW_.data() + j0, &mc,
+                   &one, &at(fs + j0, fs + j0), &m_, 1, 1);
+        }
+    }
+
+    void handOver(ContributionBlock& b) {
+        b.index.clear();
+        for (int i = 0; i < fullySummed_; ++i)
+            if (!eliminated_[i]) b.index.push_back(i);
+        b.delayed = static_cast<int>(b.index.size());
+        for (int i = fullySummed_; i < m_; ++i) b.index.push_back(i);
+        b.rows.resize(b.index.size());
+        for (std::size_t q = 0; q < b.index.size(); ++q) b.rows[q] = rows_[b.index[q]];
+        b.ld = m_;
+        b.values = std::move(front_);
     }
 
     int n_;
     double u_;
     double zeroTol_;
-    std::vector<std::unordered_map<int, double>> off_;
-    std::vector<double> diag_;
-    std::vector<Key> keys_;
-    std::set<std::pair<Key, int>> queue_;
-    std::int64_t delaySerial_ = 0;
+    const Symbolic& s_;
+    const OrderedPattern& p_;
+    std::vector<int> local_;  // front row of each position, -1 outside
+    std::vector<int> rows_;   // position of each front row
+    int fullySummed_ = 0;
+    int m_ = 0;
+    std::vector<double> front_;
+    std::vector<char> eliminated_;
+    std::vector<int> pivots_;
+    // L and W columns of the front's pivots: whole for the current block,
+    // the rows past the fully summed ones for all of them.
+    std::vector<double> blockL_, blockW_, tailL_, tailW_;
+    int tailCount_ = 0;
+    std::vector<double> panelW_;
+    std::vector<std::vector<double>> spare_;
+    std::vector<int> block_;
+    std::vector<char> inBlock_;
+    int cursor_ = 0;
+    int liveFrom_ = 0;
 };
 
 // Solves P'*S*A*S*P = L*D*L' for one right-hand side in place (x holds b).
@@ -542,7 +935,171 @@ void guarded(int* INFO, Body&& body) {
     }
 }
 
+
+// A finished factorization with the information it reports, before it is
+// written out in the IFACT and FACT layouts.
+struct FactorImage {
+    Factorization factors;
+    std::vector<double> scale;
+    std::vector<int> order;
+    bool scaled = false;
+    std::int64_t factLength = 0, ifactLength = 0;
+    int info[KORVEL_MA57_INFO] = {};
+    double rinfo[KORVEL_MA57_RINFO] = {};
+};
+
+// A factorization that did not fit the caller's arrays. The caller grows
+// them (ma57ed) and calls again with the same analysis and values; the
+// factorization is then written out instead of being computed again, as a
+// restarted factorization goes on where it stopped. One per thread: a caller
+// that gives up leaves at most one behind, replaced by the next.
+struct PendingFactorization {
+    const int* keep = nullptr;
+    int analysis = 0;
+    const double* values = nullptr;
+    std::uint64_t checksum = 0;
+    int n = 0, ne = 0, scaling = 0;
+    double threshold = 0, zeroTolerance = 0;
+    FactorImage image;
+
+    bool matches(const PendingFactorization& other) const {
+        return keep == other.keep && analysis == other.analysis && values == other.values &&
+               checksum == other.checksum && n == other.n && ne == other.ne && scaling == other.scaling &&
+               threshold == other.threshold && zeroTolerance == other.zeroTolerance;
+    }
+};
+
+thread_local std::unique_ptr<PendingFactorization> pendingFactorization;
+std::atomic<int> analysisSerial{0};
+
+std::uint64_t valueChecksum(const double* a, int ne) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (int e = 0; e < ne; ++e) {
+        std::uint64_t bits;
+        std::memcpy(&bits, a + e, sizeof bits);
+        h = (h ^ bits) * 1099511628211ull;
+    }
+    return h;
+}
+
+// The factors in the IFACT and FACT layouts: L's rows turned from analysed
+// positions into elimination steps and sorted within each column (a front
+// lists its rows in analysed order, so most columns come sorted already).
+void writeFactors(int n, const FactorImage& image, int* ifact, double* fact) {
+    const Factorization& f = image.factors;
+    const std::int64_t nnzL = f.lstart[n];
+    ifact[0] = kFactMagic;
+    ifact[1] = n;
+    ifact[2] = static_cast<int>(nnzL);
+    ifact[3] = f.rank;
+    ifact[4] = image.scaled ? 1 : 0;
+    ifact[5] = f.twoByTwo;
+    ifact[6] = f.negative;
+    ifact[7] = 0;
+    int* perm = ifact + kHeader;
+    int* lstart = perm + n;
+    int* lrow = lstart + n + 1;
+    int* block = lrow + nnzL;
+    double* lval = fact;
+    double* ddiag = lval + nnzL;
+    double* doff = ddiag + n;
+    double* scaleOut = doff + n;
+    std::vector<int> step(n);
+    for (int k = 0; k < n; ++k) step[f.pivot[k]] = k;
+    // Rows and values are in place already when the factorization ran in
+    // these arrays.
+    const bool inPlace = f.l.rows() == lrow;
+    const int* fromRows = f.l.rows();
+    const double* fromValues = f.l.values();
+    std::vector<std::pair<int, double>> column;
+    lstart[0] = 0;
+    for (int k = 0; k < n; ++k) {
+        const std::int64_t begin = f.lstart[k], end = f.lstart[k + 1];
+        lstart[k + 1] = static_cast<int>(end);
+        bool sorted = true;
+        for (std::int64_t q = begin; q < end; ++q) {
+            lrow[q] = step[fromRows[q]];
+            if (!inPlace) lval[q] = fromValues[q];
+            sorted = sorted && (q == begin || lrow[q - 1] < lrow[q]);
+        }
+        if (sorted) continue;
+        column.clear();
+        for (std::int64_t q = begin; q < end; ++q) column.emplace_back(lrow[q], lval[q]);
+        std::sort(column.begin(), column.end());
+        for (std::int64_t q = begin; q < end; ++q) {
+            lrow[q] = column[q - begin].first;
+            lval[q] = column[q - begin].second;
+        }
+    }
+    for (int k = 0; k < n; ++k) {
+        perm[k] = image.order[f.pivot[k]];
+        block[k] = f.block[k];
+        ddiag[k] = f.ddiag[k];
+        doff[k] = f.doff[k];
+        scaleOut[k] = image.scale[k];
+    }
+}
+
+// Factorizes the values A in the analysis k into an image with its INFO and
+// RINFO; INFO(1) -10 when the factors leave the 32-bit lengths.
+void factorize(int n, const KeepView& k, const double* A, double u, double zeroTolerance, bool scaled,
+               LStore callersArrays, FactorImage& image) {
+    int* INFO = image.info;
+    double* RINFO = image.rinfo;
+    image.scale = scaled ? symmetricScaling(n, k, A) : std::vector<double>(n, 1.0);
+    image.scaled = scaled;
+    image.order.assign(k.order, k.order + n);
+    const std::vector<double>& scale = image.scale;
+    double maxEntry = 0, maxScaled = 0;
+    std::vector<double> values(k.ne, 0.0);
+    for (int e = 0; e < k.ne; ++e) {
+        if (k.row[e] < 0) continue;
+        maxEntry = std::max(maxEntry, std::fabs(A[e]));
+        values[e] = scale[k.row[e]] * A[e] * scale[k.col[e]];
+        maxScaled = std::max(maxScaled, std::fabs(values[e]));
+    }
+    // Rounding leaves the pivots of a singular matrix near n*eps of its
+    // largest entry rather than at 0; such pivots count as zero too.
+    const double roundoff = 64.0 * n * std::numeric_limits<double>::epsilon() * maxScaled;
+    std::vector<int> position(n);
+    for (int p = 0; p < n; ++p) position[k.order[p]] = p;
+    const OrderedPattern pattern = orderedPattern(n, k, position.data());
+    const Symbolic symbolic = symbolicFactor(n, pattern);
+    Factorization& f = image.factors;
+    f.l = std::move(callersArrays);
+    MultifrontalLdl(n, u, std::max(std::max(zeroTolerance, 0.0), roundoff), symbolic, pattern).run(values.data(), f);
+
+    const std::int64_t nnzL = f.lstart[n];
+    const std::int64_t needF = factLength(n, nnzL), needI = ifactLength(n, nnzL);
+    if (needF > INT32_MAX || needI > INT32_MAX) {
+        at(INFO, 1) = -10;
+        return;
+    }
+    at(INFO, 14) = static_cast<int>(nnzL + n + f.twoByTwo);
+    at(INFO, 15) = static_cast<int>(needF);
+    at(INFO, 16) = static_cast<int>(needI);
+    at(INFO, 17) = static_cast<int>(needF);
+    at(INFO, 18) = static_cast<int>(needI);
+    at(INFO, 19) = static_cast<int>(needF);
+    at(INFO, 20) = static_cast<int>(needI);
+    at(INFO, 21) = f.largestFront;
+    at(INFO, 22) = f.twoByTwo;
+    at(INFO, 23) = f.delayed;
+    at(INFO, 24) = f.negative;
+    at(INFO, 25) = f.rank;
+    at(INFO, 31) = n - f.twoByTwo;
+    at(RINFO, 3) = f.flops / 2;
+    at(RINFO, 4) = f.flops;
+    at(RINFO, 16) = *std::min_element(scale.begin(), scale.end());
+    at(RINFO, 17) = *std::max_element(scale.begin(), scale.end());
+    at(RINFO, 18) = maxEntry;
+    image.factLength = needF;
+    image.ifactLength = needI;
+    at(INFO, 1) = f.rank < n ? 4 : 0;
+}
+
 }  // namespace
+
 
 void ma57id(double* CNTL, int* ICNTL) {
     std::fill(ICNTL, ICNTL + KORVEL_MA57_ICNTL, 0);
@@ -564,6 +1121,7 @@ void ma57id(double* CNTL, int* ICNTL) {
     at(CNTL, 2) = 1e-20;
     at(CNTL, 3) = 0.5;
 }
+
 
 void ma57ad(const int* N, const int* NE, const int* IRN, const int* JCN, const int* LKEEP, int* KEEP, int* IWORK,
             const int* ICNTL, int* INFO, double* RINFO) {
@@ -593,9 +1151,9 @@ void ma57ad(const int* N, const int* NE, const int* IRN, const int* JCN, const i
         header[0] = kKeepMagic;
         header[1] = n;
         header[2] = ne;
+        header[5] = ++analysisSerial;
         KeepView k;
         readKeep(n, ne, KEEP, k);
-        const Pattern p = symmetricPattern(n, k);
         bool userOrder = at(ICNTL, 6) == 1;
         if (userOrder) {
             std::vector<char> seen(n, 0);
@@ -607,42 +1165,56 @@ void ma57ad(const int* N, const int* NE, const int* IRN, const int* JCN, const i
             for (int i = 0; userOrder && i < n; ++i) KEEP[i] -= 1;
         }
         if (!userOrder) {
+            // AMD takes the full pattern without the diagonal; it drops
+            // repeated entries itself.
+            std::vector<int> start(n + 1, 0);
+            for (int e = 0; e < ne; ++e) {
+                if (k.row[e] < 0 || k.row[e] == k.col[e]) continue;
+                ++start[k.row[e] + 1];
+                ++start[k.col[e] + 1];
+            }
+            for (int j = 0; j < n; ++j) start[j + 1] += start[j];
+            std::vector<int> index(static_cast<std::size_t>(start[n]) + 1), next(start.begin(), start.end() - 1);
+            for (int e = 0; e < ne; ++e) {
+                const int i = k.row[e], j = k.col[e];
+                if (i < 0 || i == j) continue;
+                index[next[j]++] = i;
+                index[next[i]++] = j;
+            }
             double control[AMD_CONTROL], info[AMD_INFO];
             amd_defaults(control);
-            if (amd_order(n, p.start.data(), p.index.data(), KEEP, control, info) < AMD_OK) {
+            if (amd_order(n, start.data(), index.data(), KEEP, control, info) < AMD_OK) {
                 at(INFO, 1) = -10;
                 return;
             }
         }
-        const std::vector<int> counts = factorColumnCounts(n, p, KEEP);
-        std::int64_t nnzL = 0;
-        int front = 0;
-        double flops = 0;
-        for (int c : counts) {
-            nnzL += c;
-            front = std::max(front, c + 1);
-            flops += double(c) * double(c + 1);
-        }
-        const std::int64_t lfact = factLength(n, nnzL), lifact = ifactLength(n, nnzL);
-        if (lfact > INT32_MAX || lifact > INT32_MAX) {
+        std::vector<int> position(n);
+        for (int p = 0; p < n; ++p) position[KEEP[p]] = p;
+        const Symbolic s = symbolicFactor(n, orderedPattern(n, k, position.data()));
+        const std::int64_t lfact = factLength(n, s.nnzL), lifact = ifactLength(n, s.nnzL);
+        // The lengths forecast for the caller leave room for delayed pivots
+        // (half as many entries again), so that the first factorization
+        // usually fits; pages that stay unused cost the caller nothing.
+        const std::int64_t room = s.nnzL / 2;
+        if (lfact + room > INT32_MAX || lifact + room > INT32_MAX) {
             at(INFO, 1) = -10;
             return;
         }
-        header[3] = static_cast<int>(nnzL);
-        header[4] = front;
+        header[3] = static_cast<int>(s.nnzL);
+        header[4] = s.largestFront;
         at(INFO, 1) = ignored ? 1 : 0;
         at(INFO, 3) = ignored;
-        at(INFO, 5) = static_cast<int>(nnzL + n);
+        at(INFO, 5) = static_cast<int>(s.nnzL + n);
         at(INFO, 6) = static_cast<int>(lifact);
-        at(INFO, 7) = front;
-        at(INFO, 8) = n;
-        at(INFO, 9) = static_cast<int>(lfact);
-        at(INFO, 10) = static_cast<int>(lifact);
+        at(INFO, 7) = s.largestFront;
+        at(INFO, 8) = static_cast<int>(s.superStart.size()) - 1;
+        at(INFO, 9) = static_cast<int>(lfact + room);
+        at(INFO, 10) = static_cast<int>(lifact + room);
         at(INFO, 11) = static_cast<int>(lfact);
         at(INFO, 12) = static_cast<int>(lifact);
         at(INFO, 13) = 0;
-        at(RINFO, 1) = double(nnzL);
-        at(RINFO, 2) = flops;
+        at(RINFO, 1) = double(s.nnzL);
+        at(RINFO, 2) = s.flops;
     });
 }
 
@@ -658,97 +1230,40 @@ void ma57bd(const int* N, const int* NE, const double* A, double* FACT, const in
         return;
     }
     guarded(INFO, [&] {
-        Factorization f;
-        f.scale = at(ICNTL, 15) == 1 ? symmetricScaling(n, k, A) : std::vector<double>(n, 1.0);
-        const double u = std::clamp(at(CNTL, 1), 0.0, 0.5);
-        double maxScaled = 0;
-        for (int e = 0; e < ne; ++e) {
-            if (k.row[e] < 0) continue;
-            f.maxEntry = std::max(f.maxEntry, std::fabs(A[e]));
-            maxScaled = std::max(maxScaled, std::fabs(f.scale[k.row[e]] * A[e] * f.scale[k.col[e]]));
+        auto call = std::make_unique<PendingFactorization>();
+        call->keep = KEEP;
+        call->analysis = k.header[5];
+        call->values = A;
+        call->checksum = valueChecksum(A, ne);
+        call->n = n;
+        call->ne = ne;
+        call->scaling = at(ICNTL, 15) == 1 ? 1 : 0;
+        call->threshold = std::clamp(at(CNTL, 1), 0.0, 0.5);
+        call->zeroTolerance = at(CNTL, 2);
+        std::unique_ptr<PendingFactorization> pending = std::move(pendingFactorization);
+        if (!pending || !pending->matches(*call)) {
+            pending = std::move(call);
+            // L's rows and values have their places in IFACT and FACT after
+            // the header, the permutation and the column starts, and before
+            // the block kinds and D.
+            const std::int64_t room = std::min<std::int64_t>(std::int64_t(*LIFACT) - ifactLength(n, 0),
+                                                             std::int64_t(*LFACT) - factLength(n, 0));
+            factorize(n, k, A, pending->threshold, pending->zeroTolerance, pending->scaling != 0,
+                      LStore(IFACT + kHeader + 2 * n + 1, FACT, room), pending->image);
         }
-        // Rounding leaves the pivots of a singular matrix near n*eps of its
-        // largest entry rather than at 0; such pivots count as zero too.
-        const double roundoff = 64.0 * n * std::numeric_limits<double>::epsilon() * maxScaled;
-        Eliminator elim(n, u, std::max(std::max(at(CNTL, 2), 0.0), roundoff));
-        for (int e = 0; e < ne; ++e) {
-            if (k.row[e] < 0) continue;
-            elim.add(k.row[e], k.col[e], f.scale[k.row[e]] * A[e] * f.scale[k.col[e]]);
-        }
-        elim.run(k.order, f);
-
-        std::vector<int> position(n);
-        for (int p = 0; p < n; ++p) position[f.perm[p]] = p;
-        std::int64_t nnzL = 0;
-        for (const auto& col : f.L) nnzL += static_cast<std::int64_t>(col.size());
-        const std::int64_t needF = factLength(n, nnzL), needI = ifactLength(n, nnzL);
-        if (needF > INT32_MAX || needI > INT32_MAX) {
-            at(INFO, 1) = -10;
-            return;
-        }
-        at(INFO, 14) = static_cast<int>(nnzL + n + f.twoByTwo);
-        at(INFO, 15) = static_cast<int>(needF);
-        at(INFO, 16) = static_cast<int>(needI);
-        at(INFO, 17) = static_cast<int>(needF);
-        at(INFO, 18) = static_cast<int>(needI);
-        at(INFO, 19) = static_cast<int>(needF);
-        at(INFO, 20) = static_cast<int>(needI);
-        at(INFO, 21) = f.largestFront;
-        at(INFO, 22) = f.twoByTwo;
-        at(INFO, 23) = f.delayed;
-        at(INFO, 24) = f.negative;
-        at(INFO, 25) = f.rank;
-        at(INFO, 31) = n - f.twoByTwo;
-        at(RINFO, 3) = f.flops / 2;
-        at(RINFO, 4) = f.flops;
-        at(RINFO, 16) = *std::min_element(f.scale.begin(), f.scale.end());
-        at(RINFO, 17) = *std::max_element(f.scale.begin(), f.scale.end());
-        at(RINFO, 18) = f.maxEntry;
+        const FactorImage& image = pending->image;
+        std::copy(image.info, image.info + KORVEL_MA57_INFO, INFO);
+        std::copy(image.rinfo, image.rinfo + KORVEL_MA57_RINFO, RINFO);
+        if (at(INFO, 1) < 0) return;
         const bool restartable = at(ICNTL, 8) != 0;
-        if (*LFACT < needF) {
-            at(INFO, 1) = restartable ? 10 : -3;
+        const std::int64_t needF = image.factLength, needI = image.ifactLength;
+        if (*LFACT < needF || *LIFACT < needI) {
+            at(INFO, 1) = *LFACT < needF ? (restartable ? 10 : -3) : (restartable ? 11 : -4);
+            // A factorization that ran out of room holds its factors itself.
+            if (!image.factors.l.inCallersArrays()) pendingFactorization = std::move(pending);
             return;
         }
-        if (*LIFACT < needI) {
-            at(INFO, 1) = restartable ? 11 : -4;
-            return;
-        }
-        IFACT[0] = kFactMagic;
-        IFACT[1] = n;
-        IFACT[2] = static_cast<int>(nnzL);
-        IFACT[3] = f.rank;
-        IFACT[4] = at(ICNTL, 15) == 1 ? 1 : 0;
-        IFACT[5] = f.twoByTwo;
-        IFACT[6] = f.negative;
-        IFACT[7] = 0;
-        int* perm = IFACT + kHeader;
-        int* lstart = perm + n;
-        int* lrow = lstart + n + 1;
-        int* block = lrow + nnzL;
-        double* lval = FACT;
-        double* ddiag = FACT + nnzL;
-        double* doff = ddiag + n;
-        double* scale = doff + n;
-        lstart[0] = 0;
-        for (int p = 0; p < n; ++p) {
-            perm[p] = f.perm[p];
-            block[p] = f.block[p];
-            ddiag[p] = f.ddiag[p];
-            doff[p] = f.doff[p];
-            scale[p] = f.scale[p];
-            std::vector<std::pair<int, double>> col;
-            col.reserve(f.L[p].size());
-            for (const auto& [var, v] : f.L[p]) col.emplace_back(position[var], v);
-            std::sort(col.begin(), col.end());
-            int q = lstart[p];
-            for (const auto& [r, v] : col) {
-                lrow[q] = r;
-                lval[q] = v;
-                ++q;
-            }
-            lstart[p + 1] = q;
-        }
-        at(INFO, 1) = f.rank < n ? 4 : 0;
+        writeFactors(n, image, IFACT, FACT);
     });
 }
 

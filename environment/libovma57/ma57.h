@@ -41,8 +41,9 @@ KORVEL_API void ma57id(double* CNTL, int* ICNTL);
 // Analysis of the pattern of a symmetric matrix given by NE triplets
 // (IRN(k), JCN(k)); either triangle, duplicates summed, entries with an index
 // outside 1..N ignored. IWORK holds 5N integers. Fills KEEP for ma57bd and
-// INFO(1), INFO(3) (entries ignored), INFO(5..13), RINFO(1..2); INFO(9) and
-// INFO(10) forecast LFACT and LIFACT when no pivot is delayed.
+// INFO(1), INFO(3) (entries ignored), INFO(5..13), RINFO(1..2); INFO(11) and
+// INFO(12) forecast LFACT and LIFACT when no pivot is delayed, INFO(9) and
+// INFO(10) with room for delayed pivots.
 KORVEL_API void ma57ad(const int* N, const int* NE, const int* IRN, const int* JCN, const int* LKEEP, int* KEEP,
                        int* IWORK, const int* ICNTL, int* INFO, double* RINFO);
 

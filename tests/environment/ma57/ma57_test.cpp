@@ -358,14 +358,16 @@ TEST(Ma57Factor, ZeroDiagonalsNeedTwoByTwoOrDelayedPivots) {
 }
 
 // Zero or tiny diagonal blocks defeat every 1-by-1 pivot of the constraint
-// rows; the 2-by-2 and delayed pivots must factor the system without letting
-// the factor outgrow the analysis' forecast more than one doubling mends.
+// rows; the 2-by-2 and delayed pivots must factor the system within the
+// lengths the analysis forecast.
 TEST(Ma57Factor, SaddlePointSystemsFactorNearTheForecast) {
     struct Case {
         int k;
         double delta;
     };
-    const Case cases[] = {{4, 0.0}, {10, 0.0}, {18, 0.0}, {18, -1e-3}};
+    // The largest has fronts of hundreds of fully summed columns, chosen in
+    // blocks, with columns delayed across blocks and fronts.
+    const Case cases[] = {{4, 0.0}, {10, 0.0}, {18, 0.0}, {18, -1e-3}, {26, 0.0}};
     std::vector<std::pair<int, Dense>> matrices;
     for (const Case& c : cases) matrices.emplace_back(c.k * c.k * 5 / 4, gridSaddlePoint(c.k, c.delta, 3));
     const std::vector<Inertia> expected = numpyInertia(matrices);
@@ -384,8 +386,10 @@ TEST(Ma57Factor, SaddlePointSystemsFactorNearTheForecast) {
         ASSERT_EQ(run.info[0], 0);
         EXPECT_EQ(run.info[24], n);
         EXPECT_EQ(run.info[23], expected[t].negative);
-        EXPECT_LE(run.info[16], 2 * forecastF);
-        EXPECT_LE(run.info[17], 2 * forecastI);
+        // The forecast leaves room for the delayed pivots: one pass.
+        EXPECT_EQ(run.passes, 1);
+        EXPECT_LE(run.info[16], forecastF);
+        EXPECT_LE(run.info[17], forecastI);
         std::vector<double> xTrue(n);
         for (int i = 0; i < n; ++i) xTrue[i] = std::cos(0.3 * i);
         const std::vector<double> x = run.solveFor(a, xTrue);
