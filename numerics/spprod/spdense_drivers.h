@@ -31,15 +31,15 @@ struct Stride {
     std::size_t col;
 };
 
-template <bool Complex>
-void copyGroup(Values to, Stride toStride, ConstValues from, Stride fromStride, int w, std::size_t rows) {
+template <bool Complex, int W>
+void copyGroup(Values to, Stride toStride, ConstValues from, Stride fromStride, std::size_t rows) {
     for (std::size_t r = 0; r < rows; ++r) {
-        for (int c = 0; c < w; ++c) {
+        forColumns<W>([&](int c) {
             const auto cc = static_cast<std::size_t>(c);
             const std::size_t t = r * toStride.row + cc * toStride.col, f = r * fromStride.row + cc * fromStride.col;
             to.re[t] = from.re[f];
             if constexpr (Complex) to.im[t] = from.im[f];
-        }
+        });
     }
 }
 
@@ -103,8 +103,8 @@ void driveAsStored(Values y, const SparseColumns& s, ConstValues d, std::size_t 
         } else {
             kernel.template operator()<ColumnShape<W, groupDense, At::interleaved, true>>(buf, d.at(q * denseStep));
         }
-        copyGroup<Rule::resultComplex>(y.at(q * resultStep), resultStride, ConstValues{buf.re, buf.im},
-                                       {pitchOf(W), 1}, W, mS);
+        copyGroup<Rule::resultComplex, W>(y.at(q * resultStep), resultStride, ConstValues{buf.re, buf.im},
+                                          {pitchOf(W), 1}, mS);
         q += W;
     };
     switch (k % 4) {
@@ -179,7 +179,7 @@ void driveTransposed(Values y, const SparseColumns& s, ConstValues d, std::size_
             // A column of the stored D is contiguous already.
             kernel.template operator()<DotShape<1, At::contiguous, resultForm>>(y, d);
         } else {
-            copyGroup<Rule::denseComplex>(buf, {pitchOf(W), 1}, d.at(j * denseStep), denseStride, W, mS);
+            copyGroup<Rule::denseComplex, W>(buf, {pitchOf(W), 1}, d.at(j * denseStep), denseStride, mS);
             using Shape = std::conditional_t<W == 1, DotShape<1, At::contiguous, resultForm>,
                                              DotShape<W, At::interleaved, resultForm>>;
             kernel.template operator()<Shape>(y.at(j * resultStep), gathered);
