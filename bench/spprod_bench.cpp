@@ -147,7 +147,7 @@ std::function<void()> mtimesCall(korvel::host::BuiltinLibrary& lib, const krArra
     return [&lib, A, B] {
         korvel::host::CallResult r = lib.call(kMtimes, 1, {A, B});
         if (!r.ok()) {
-            std::fprintf(stderr, "mtimes failed\n");
+            std::fprintf(stderr, "mtimes failed: %s\n", r.error->message.c_str());
             std::exit(1);
         }
     };
@@ -277,6 +277,21 @@ int run() {
         "ours through mtimes, new result each call\n");
     std::printf("%-8s %-16s %9s %3s %10s %10s %10s %10s %6s %6s %6s\n", "product", "matrix", "nnz", "k", "ours [s]",
                 "cxsparse", "cholmod", "eigen", "/cs", "/chol", "/eigen");
+    {
+        // What every product pays besides its arithmetic: the call through
+        // the table, the checks, the result's allocation.
+        krArray* one = krCreateSparse_730(2, 2, 1, krREAL);
+        krGetJc(one)[1] = krGetJc(one)[2] = 1;
+        krGetPr(one)[0] = 2;
+        krArray* full = krCreateDoubleMatrix_730(2, 1, krREAL);
+        const std::function<void()> call = mtimesCall(*lib, one, full);
+        std::vector<double> seconds;
+        for (int round = 0; round < 9; ++round) seconds.push_back(timeCalls(call, 2000) / 2000);
+        std::printf("fixed cost of one product through mtimes (2-by-2 sparse times 2-by-1 full): %.2e s\n",
+                    median(seconds));
+        krDestroyArray(one);
+        krDestroyArray(full);
+    }
     std::vector<Csc> matrices;
     for (int grid : {45, 141, 447}) matrices.push_back(poisson(grid, gen));
     for (std::int64_t n : {1000, 10000, 100000}) matrices.push_back(randomMatrix(n, 10, gen));
