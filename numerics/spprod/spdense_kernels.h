@@ -141,7 +141,9 @@ void sparseColumnKernel(Values y, const SparseColumns& s, ConstValues x, std::si
                 else Rule::combined(y.re, y.im, at, sr, si, dr[c], di[c]);
             });
         };
-        if constexpr (W == 1) {
+        // Only where the two forms differ (complex times complex) must the
+        // leading entries be told from the grouped ones.
+        if constexpr (W == 1 && Rule::sparseComplex && Rule::denseComplex) {
             const std::size_t lead = p + (end - p) % Shape::group;
             for (; p < lead; ++p) apply(p, false);
         }
