@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@
 
 namespace {
 
-using korvel::bench::bestSeconds;
+using korvel::bench::median;
+using korvel::bench::timeCalls;
 using cplx = std::complex<double>;
 constexpr std::size_t kMtimes = 125;
 
@@ -141,19 +143,52 @@ void freePeers(Peers& peers, cholmod_common* cc) {
     cholmod_l_free_sparse(&peers.chComplex, cc);
 }
 
-double mtimesSeconds(korvel::host::BuiltinLibrary& lib, const krArray* A, const krArray* B) {
-    return bestSeconds([&] {
+std::function<void()> mtimesCall(korvel::host::BuiltinLibrary& lib, const krArray* A, const krArray* B) {
+    return [&lib, A, B] {
         korvel::host::CallResult r = lib.call(kMtimes, 1, {A, B});
         if (!r.ok()) {
-            std::fprintf(stderr, "mtimes failed\n");
+            std::fprintf(stderr, "mtimes failed: %s\n", r.error->message.c_str());
             std::exit(1);
         }
-    });
+    };
 }
 
-void printRow(const char* what, const Csc& a, int k, double ours, double cs, double ch, double eg) {
+// Ours and the three peers timed in alternating rounds (each round runs every
+// side once, in a rotating order, batched to last a few milliseconds), so
+// that whatever the shared machine does meanwhile falls on all of them alike:
+// the median seconds of each side and the median of the per-round ratios of
+// ours over each peer.
+struct Timings {
+    double seconds[4];
+    double ratio[3];
+};
+
+Timings timeSides(const std::function<void()> (&sides)[4]) {
+    constexpr int kRounds = 9;
+    int reps[4];
+    for (int s = 0; s < 4; ++s) {
+        const double one = std::max(timeCalls(sides[s], 1), 1e-7);
+        reps[s] = std::max(1, static_cast<int>(0.003 / one));
+    }
+    std::vector<double> seconds[4], ratios[3];
+    for (int round = 0; round < kRounds; ++round) {
+        double t[4];
+        for (int k = 0; k < 4; ++k) {
+            const int s = (round + k) % 4;
+            t[s] = timeCalls(sides[s], reps[s]) / reps[s];
+        }
+        for (int s = 0; s < 4; ++s) seconds[s].push_back(t[s]);
+        for (int p = 0; p < 3; ++p) ratios[p].push_back(t[0] / t[p + 1]);
+    }
+    Timings out;
+    for (int s = 0; s < 4; ++s) out.seconds[s] = median(seconds[s]);
+    for (int p = 0; p < 3; ++p) out.ratio[p] = median(ratios[p]);
+    return out;
+}
+
+void printRow(const char* what, const Csc& a, int k, const Timings& t) {
     std::printf("%-8s %-16s %9zu %3d %10.3e %10.3e %10.3e %10.3e %6.2f %6.2f %6.2f\n", what, a.name.c_str(), a.nnz(), k,
-                ours, cs, ch, eg, ours / cs, ours / ch, ours / eg);
+                t.seconds[0], t.seconds[1], t.seconds[2], t.seconds[3], t.ratio[0], t.ratio[1], t.ratio[2]);
     std::fflush(stdout);
 }
 
@@ -171,11 +206,9 @@ void sparseTimesDenseRows(korvel::host::BuiltinLibrary& lib, const Csc& a, Peers
                 krGetPr(D)[q] = x[q].real();
                 if (complex) krGetPi(D)[q] = x[q].imag();
             }
-            const double ours = mtimesSeconds(lib, S, D);
-
             std::vector<double> xr(count), yr(count);
             for (std::size_t q = 0; q < count; ++q) xr[q] = x[q].real();
-            const double csTime = bestSeconds([&] {
+            auto cxsparse = [&] {
                 for (int c = 0; c < k; ++c) {
                     const std::size_t off = static_cast<std::size_t>(c) * a.n;
                     if (complex) {
@@ -186,7 +219,7 @@ void sparseTimesDenseRows(korvel::host::BuiltinLibrary& lib, const Csc& a, Peers
                         cs_dl_gaxpy(peers.csReal, xr.data() + off, yr.data() + off);
                     }
                 }
-            });
+            };
 
             const int xtype = complex ? CHOLMOD_COMPLEX : CHOLMOD_REAL;
             cholmod_dense* X = cholmod_l_allocate_dense(a.n, k, a.n, xtype, cc);
@@ -195,21 +228,21 @@ void sparseTimesDenseRows(korvel::host::BuiltinLibrary& lib, const Csc& a, Peers
             else std::copy(xr.begin(), xr.end(), static_cast<double*>(X->x));
             double alpha[2] = {1, 0}, beta[2] = {0, 0};
             cholmod_sparse* A = complex ? peers.chComplex : peers.chReal;
-            const double chTime = bestSeconds([&] { cholmod_l_sdmult(A, 0, alpha, beta, X, Y, cc); });
+            auto cholmod = [&] { cholmod_l_sdmult(A, 0, alpha, beta, X, Y, cc); };
+
+            Eigen::Map<const Eigen::MatrixXcd> exc(x.data(), a.n, k);
+            Eigen::Map<const Eigen::MatrixXd> exr(xr.data(), a.n, k);
+            Eigen::MatrixXcd eyc(complex ? a.n : 0, k);
+            Eigen::MatrixXd eyr(complex ? 0 : a.n, k);
+            auto eigen = [&] {
+                if (complex) eyc.noalias() = peers.egComplex * exc;
+                else eyr.noalias() = peers.egReal * exr;
+            };
+            const std::function<void()> sides[4] = {mtimesCall(lib, S, D), cxsparse, cholmod, eigen};
+            const Timings t = timeSides(sides);
             cholmod_l_free_dense(&X, cc);
             cholmod_l_free_dense(&Y, cc);
-
-            double egTime = 0;
-            if (complex) {
-                Eigen::Map<const Eigen::MatrixXcd> ex(x.data(), a.n, k);
-                Eigen::MatrixXcd ey(a.n, k);
-                egTime = bestSeconds([&] { ey.noalias() = peers.egComplex * ex; });
-            } else {
-                Eigen::Map<const Eigen::MatrixXd> ex(xr.data(), a.n, k);
-                Eigen::MatrixXd ey(a.n, k);
-                egTime = bestSeconds([&] { ey.noalias() = peers.egReal * ex; });
-            }
-            printRow(complex ? "S*D cplx" : "S*D real", a, k, ours, csTime, chTime, egTime);
+            printRow(complex ? "S*D cplx" : "S*D real", a, k, t);
             krDestroyArray(D);
         }
         krDestroyArray(S);
@@ -218,15 +251,15 @@ void sparseTimesDenseRows(korvel::host::BuiltinLibrary& lib, const Csc& a, Peers
 
 void sparseTimesSparseRow(korvel::host::BuiltinLibrary& lib, const Csc& a, Peers& peers, cholmod_common* cc) {
     krArray* S = toSparse(a, false);
-    const double ours = mtimesSeconds(lib, S, S);
-    const double csTime = bestSeconds([&] { cs_dl_spfree(cs_dl_multiply(peers.csReal, peers.csReal)); });
-    const double chTime = bestSeconds([&] {
+    auto cxsparse = [&] { cs_dl_spfree(cs_dl_multiply(peers.csReal, peers.csReal)); };
+    auto cholmod = [&] {
         cholmod_sparse* c = cholmod_l_ssmult(peers.chReal, peers.chReal, 0, 1, 1, cc);
         cholmod_l_free_sparse(&c, cc);
-    });
+    };
     Eigen::SparseMatrix<double, Eigen::ColMajor, std::int64_t> product;
-    const double egTime = bestSeconds([&] { product = peers.egReal * peers.egReal; });
-    printRow("S*S real", a, 0, ours, csTime, chTime, egTime);
+    auto eigen = [&] { product = peers.egReal * peers.egReal; };
+    const std::function<void()> sides[4] = {mtimesCall(lib, S, S), cxsparse, cholmod, eigen};
+    printRow("S*S real", a, 0, timeSides(sides));
     krDestroyArray(S);
 }
 
@@ -239,9 +272,26 @@ int run() {
     cholmod_common cc;
     cholmod_l_start(&cc);
     std::mt19937 gen(1);
-    std::printf("one thread; ratio = ours / peer (below 1: faster); ours through mtimes, new result each call\n");
+    std::printf(
+        "one thread; median of alternating rounds; ratio = median of ours / peer per round (below 1: faster);\n"
+        "ours through mtimes, new result each call\n");
     std::printf("%-8s %-16s %9s %3s %10s %10s %10s %10s %6s %6s %6s\n", "product", "matrix", "nnz", "k", "ours [s]",
                 "cxsparse", "cholmod", "eigen", "/cs", "/chol", "/eigen");
+    {
+        // What every product pays besides its arithmetic: the call through
+        // the table, the checks, the result's allocation.
+        krArray* one = krCreateSparse_730(2, 2, 1, krREAL);
+        krGetJc(one)[1] = krGetJc(one)[2] = 1;
+        krGetPr(one)[0] = 2;
+        krArray* full = krCreateDoubleMatrix_730(2, 1, krREAL);
+        const std::function<void()> call = mtimesCall(*lib, one, full);
+        std::vector<double> seconds;
+        for (int round = 0; round < 9; ++round) seconds.push_back(timeCalls(call, 2000) / 2000);
+        std::printf("fixed cost of one product through mtimes (2-by-2 sparse times 2-by-1 full): %.2e s\n",
+                    median(seconds));
+        krDestroyArray(one);
+        krDestroyArray(full);
+    }
     std::vector<Csc> matrices;
     for (int grid : {45, 141, 447}) matrices.push_back(poisson(grid, gen));
     for (std::int64_t n : {1000, 10000, 100000}) matrices.push_back(randomMatrix(n, 10, gen));

@@ -19,6 +19,10 @@ enum class SpDenseLayout : int { l0, l1, l2, l3, l4, l5, l6, l7 };
 
 namespace spdense {
 
+// Rows of a complex result column whose two split parts, 16 bytes a row,
+// still fit the core's own cache together.
+constexpr std::size_t kSplitColumnInCache = std::size_t{1} << 15;
+
 inline bool emptyProduct(const SparseColumns& s, std::size_t k) {
     return k == 0 || s.m == 0 || s.n == 0 || s.entries() == 0;
 }
@@ -31,15 +35,21 @@ struct Stride {
     std::size_t col;
 };
 
-template <bool Complex>
-void copyGroup(Values to, Stride toStride, ConstValues from, Stride fromStride, int w, std::size_t rows) {
+// With ClearSource the copied values are set to +0 behind the copy, while
+// their lines are at hand (from must then be writable).
+template <bool Complex, int W, bool ClearSource = false, class From>
+void copyGroup(Values to, Stride toStride, From from, Stride fromStride, std::size_t rows) {
     for (std::size_t r = 0; r < rows; ++r) {
-        for (int c = 0; c < w; ++c) {
+        forColumns<W>([&](int c) {
             const auto cc = static_cast<std::size_t>(c);
             const std::size_t t = r * toStride.row + cc * toStride.col, f = r * fromStride.row + cc * fromStride.col;
             to.re[t] = from.re[f];
             if constexpr (Complex) to.im[t] = from.im[f];
-        }
+            if constexpr (ClearSource) {
+                from.re[f] = 0.0;
+                if constexpr (Complex) from.im[f] = 0.0;
+            }
+        });
     }
 }
 
@@ -60,6 +70,21 @@ void driveAsStored(Values y, const SparseColumns& s, ConstValues d, std::size_t 
     auto kernel = [&]<class Shape>(Values to, ConstValues x) { sparseColumnKernel<Rule, Shape>(to, s, x, k); };
 
     if (k == 1) {
+        if constexpr (Rule::resultComplex) {
+            if (mS > kSplitColumnInCache) {
+                // A long complex column: each entry would touch its row in two
+                // arrays far apart, so the column is formed with each row's two
+                // parts side by side (the same operations on the same values)
+                // and split into the result afterwards.
+                SpDenseWorkBuffer work(2, mS, false);
+                if (work) {
+                    const Values pairs{work.values().re, work.values().re + 1};
+                    sparseColumnKernel<Rule, ColumnShape<1, At::contiguous, At::strided, true>>(pairs, s, d, 2);
+                    copyGroup<true, 1>(y, {1, 0}, ConstValues{pairs.re, pairs.im}, {2, 0}, mS);
+                    return;
+                }
+            }
+        }
         kernel.template operator()<ColumnKernel1>(y, d);
         return;
     }
@@ -97,14 +122,28 @@ void driveAsStored(Values y, const SparseColumns& s, ConstValues d, std::size_t 
     const Values buf = work.values();
     const Stride resultStride{TransposeResult ? k : 1, TransposeResult ? 1 : mS};
     std::size_t q = 0;
+    // A block of four that follows another finds the buffer cleared by the
+    // copy of the one before, which saves the clearing pass: the slots start
+    // from +0 either way.
+    bool cleared = false;
     auto group = [&]<int W>() {
         if constexpr (W == 1) {
             kernel.template operator()<Single>(buf, d.at(q * denseStep));
+        } else if constexpr (W == 4) {
+            using Accumulating = ColumnShape<W, groupDense, At::interleaved, false>;
+            using Clearing = ColumnShape<W, groupDense, At::interleaved, true>;
+            if (cleared) kernel.template operator()<Accumulating>(buf, d.at(q * denseStep));
+            else kernel.template operator()<Clearing>(buf, d.at(q * denseStep));
         } else {
             kernel.template operator()<ColumnShape<W, groupDense, At::interleaved, true>>(buf, d.at(q * denseStep));
         }
-        copyGroup<Rule::resultComplex>(y.at(q * resultStep), resultStride, ConstValues{buf.re, buf.im},
-                                       {pitchOf(W), 1}, W, mS);
+        cleared = W == 4 && q + W < k;
+        if (cleared) {
+            copyGroup<Rule::resultComplex, W, true>(y.at(q * resultStep), resultStride, buf, {pitchOf(W), 1}, mS);
+        } else {
+            copyGroup<Rule::resultComplex, W>(y.at(q * resultStep), resultStride, ConstValues{buf.re, buf.im},
+                                              {pitchOf(W), 1}, mS);
+        }
         q += W;
     };
     switch (k % 4) {
@@ -179,7 +218,7 @@ void driveTransposed(Values y, const SparseColumns& s, ConstValues d, std::size_
             // A column of the stored D is contiguous already.
             kernel.template operator()<DotShape<1, At::contiguous, resultForm>>(y, d);
         } else {
-            copyGroup<Rule::denseComplex>(buf, {pitchOf(W), 1}, d.at(j * denseStep), denseStride, W, mS);
+            copyGroup<Rule::denseComplex, W>(buf, {pitchOf(W), 1}, d.at(j * denseStep), denseStride, mS);
             using Shape = std::conditional_t<W == 1, DotShape<1, At::contiguous, resultForm>,
                                              DotShape<W, At::interleaved, resultForm>>;
             kernel.template operator()<Shape>(y.at(j * resultStep), gathered);

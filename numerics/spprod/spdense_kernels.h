@@ -14,6 +14,7 @@
 // allocate nothing, check nothing and raise nothing.
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "spprod_rules.h"
@@ -50,6 +51,20 @@ inline std::size_t positionOf(std::size_t a, int c, std::size_t ld, std::size_t 
     else return a + column * n;
 }
 
+// Two neighbouring doubles (the values of two dense columns for one row) as
+// one value. Its arithmetic is IEEE lane by lane, so each lane is computed
+// exactly as the scalar code computes it: pairs only halve the instructions.
+using Pair = double __attribute__((vector_size(16)));
+inline Pair loadPair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void storePair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// Whether the values of columns c and c + 1 of one line lie side by side.
+constexpr bool adjacent(At where) { return where == At::interleaved || where == At::rows; }
+
 // ------------------------------------------------------------ column kernels
 // Dense is where the element of sparse column j is read, Slot where the
 // result of row i goes.
@@ -69,17 +84,26 @@ using ColumnKernel1 = ColumnShape<1, At::contiguous, At::contiguous, true>;
 // sparseColumnKernel1, ...DenseStride, ...ResultStride, ...BothStride and the
 // two-, three- and four-column Rows and Cols kernels, by shape. The
 // one-column shapes take their groups of four entries in the stepwise form,
-// the others every entry in the combined form.
+// the others every entry in the combined form (so that their grouping
+// changes nothing and is left to the loop).
 template <class Rule, class Shape>
 void sparseColumnKernel(Values y, const SparseColumns& s, ConstValues x, std::size_t ld) {
     constexpr int W = Shape::width;
+    // Slots in pairs where two columns' slots of a row lie side by side.
+    constexpr bool paired = W > 1 && adjacent(Shape::slot);
+    constexpr int pairs = paired ? W / 2 : 0;
+    constexpr int single = W - 2 * pairs;  // columns handled one by one, after the pairs
     auto slot = [&](std::size_t i, int c) { return positionOf<Shape::slot, W>(i, c, ld, s.n); };
     auto denseAt = [&](std::size_t j, int c) { return positionOf<Shape::dense, W>(j, c, ld, s.n); };
     if constexpr (Shape::clears) {
         for (std::size_t i = 0; i < s.m; ++i) {
-            forColumns<W>([&](int c) {
-                y.re[slot(i, c)] = 0.0;
-                if constexpr (Rule::resultComplex) y.im[slot(i, c)] = 0.0;
+            forColumns<pairs>([&](int h) {
+                storePair(y.re + slot(i, 2 * h), Pair{});
+                if constexpr (Rule::resultComplex) storePair(y.im + slot(i, 2 * h), Pair{});
+            });
+            forColumns<single>([&](int c) {
+                y.re[slot(i, 2 * pairs + c)] = 0.0;
+                if constexpr (Rule::resultComplex) y.im[slot(i, 2 * pairs + c)] = 0.0;
             });
         }
     }
@@ -88,26 +112,42 @@ void sparseColumnKernel(Values y, const SparseColumns& s, ConstValues x, std::si
     const double* pi = s.pi;
     std::size_t p = 0;
     for (std::size_t j = 0; j < s.n; ++j) {
-        double dr[W], di[W];
-        forColumns<W>([&](int c) {
-            dr[c] = x.re[denseAt(j, c)];
-            di[c] = Rule::denseComplex ? x.im[denseAt(j, c)] : 0.0;
+        // The dense elements of column j, held for the whole column.
+        Pair dpr[pairs > 0 ? pairs : 1], dpi[pairs > 0 ? pairs : 1];
+        double dr[single > 0 ? single : 1], di[single > 0 ? single : 1];
+        forColumns<pairs>([&](int h) {
+            dpr[h] = Pair{x.re[denseAt(j, 2 * h)], x.re[denseAt(j, 2 * h + 1)]};
+            dpi[h] = Pair{};
+            if constexpr (Rule::denseComplex) dpi[h] = Pair{x.im[denseAt(j, 2 * h)], x.im[denseAt(j, 2 * h + 1)]};
+        });
+        forColumns<single>([&](int c) {
+            dr[c] = x.re[denseAt(j, 2 * pairs + c)];
+            di[c] = Rule::denseComplex ? x.im[denseAt(j, 2 * pairs + c)] : 0.0;
         });
         const std::size_t end = s.jc[j + 1];
-        const std::size_t lead = p + (end - p) % Shape::group;
-        for (; p < lead; ++p) {
-            const std::size_t i = ir[p];
-            const double sr = pr[p], si = Rule::sparseComplex ? pi[p] : 0.0;
-            forColumns<W>([&](int c) { Rule::combined(y.re, y.im, slot(i, c), sr, si, dr[c], di[c]); });
-        }
-        for (; p < end; ++p) {
-            const std::size_t i = ir[p];
-            const double sr = pr[p], si = Rule::sparseComplex ? pi[p] : 0.0;
-            forColumns<W>([&](int c) {
-                if constexpr (W == 1) Rule::stepwise(y.re, y.im, slot(i, c), sr, si, dr[c], di[c]);
-                else Rule::combined(y.re, y.im, slot(i, c), sr, si, dr[c], di[c]);
+        auto apply = [&](std::size_t q, bool stepwise) {
+            const std::size_t i = ir[q];
+            const double sr = pr[q], si = Rule::sparseComplex ? pi[q] : 0.0;
+            forColumns<pairs>([&](int h) {
+                const std::size_t at = slot(i, 2 * h);
+                Pair yr = loadPair(y.re + at), yi = Rule::resultComplex ? loadPair(y.im + at) : Pair{};
+                Rule::addTo(yr, yi, sr, si, dpr[h], dpi[h]);
+                storePair(y.re + at, yr);
+                if constexpr (Rule::resultComplex) storePair(y.im + at, yi);
             });
+            forColumns<single>([&](int c) {
+                const std::size_t at = slot(i, 2 * pairs + c);
+                if (W == 1 && stepwise) Rule::stepwise(y.re, y.im, at, sr, si, dr[c], di[c]);
+                else Rule::combined(y.re, y.im, at, sr, si, dr[c], di[c]);
+            });
+        };
+        // Only where the two forms differ (complex times complex) must the
+        // leading entries be told from the grouped ones.
+        if constexpr (W == 1 && Rule::sparseComplex && Rule::denseComplex) {
+            const std::size_t lead = p + (end - p) % Shape::group;
+            for (; p < lead; ++p) apply(p, false);
         }
+        for (; p < end; ++p) apply(p, true);
     }
 }
 
@@ -129,6 +169,10 @@ using SparseDotCols1 = DotShape<1, At::contiguous, At::columns>;
 template <class Rule, class Shape>
 void sparseDotKernel(Values y, const SparseColumns& s, ConstValues x, std::size_t ld) {
     constexpr int W = Shape::width;
+    // Running sums in pairs where two columns' dense values lie side by side.
+    constexpr bool paired = W > 1 && adjacent(Shape::dense);
+    constexpr int pairs = paired ? W / 2 : 0;
+    constexpr int single = W - 2 * pairs;
     auto denseAt = [&](std::size_t r, int c) { return positionOf<Shape::dense, W>(r, c, ld, s.n); };
     auto resultAt = [&](std::size_t i, int c) { return positionOf<Shape::result, W>(i, c, ld, s.n); };
     const krIndex* ir = s.ir;
@@ -136,22 +180,33 @@ void sparseDotKernel(Values y, const SparseColumns& s, ConstValues x, std::size_
     const double* pi = s.pi;
     std::size_t p = 0;
     for (std::size_t i = 0; i < s.n; ++i) {
-        double re[W], im[W];
-        forColumns<W>([&](int c) { re[c] = im[c] = 0.0; });
+        Pair pre[pairs > 0 ? pairs : 1], pim[pairs > 0 ? pairs : 1];
+        double re[single > 0 ? single : 1], im[single > 0 ? single : 1];
+        forColumns<pairs>([&](int h) { pre[h] = pim[h] = Pair{}; });
+        forColumns<single>([&](int c) { re[c] = im[c] = 0.0; });
         const std::size_t end = s.jc[i + 1];
         for (; p < end; ++p) {
             const std::size_t r = ir[p];
             const double sr = pr[p], si = Rule::sparseComplex ? pi[p] : 0.0;
-            forColumns<W>([&](int c) {
-                const std::size_t at = denseAt(r, c);
-                const auto t = Rule::term(sr, si, x.re[at], Rule::denseComplex ? x.im[at] : 0.0);
-                re[c] = re[c] + t.re;
-                im[c] = im[c] + t.im;
+            forColumns<pairs>([&](int h) {
+                const std::size_t at = denseAt(r, 2 * h);
+                Rule::addTo(pre[h], pim[h], sr, si, loadPair(x.re + at),
+                            Rule::denseComplex ? loadPair(x.im + at) : Pair{});
+            });
+            forColumns<single>([&](int c) {
+                const std::size_t at = denseAt(r, 2 * pairs + c);
+                Rule::addTo(re[c], im[c], sr, si, x.re[at], Rule::denseComplex ? x.im[at] : 0.0);
             });
         }
-        forColumns<W>([&](int c) {
-            y.re[resultAt(i, c)] = re[c];
-            if constexpr (Rule::resultComplex) y.im[resultAt(i, c)] = im[c];
+        forColumns<pairs>([&](int h) {
+            forColumns<2>([&](int t) {
+                y.re[resultAt(i, 2 * h + t)] = pre[h][t];
+                if constexpr (Rule::resultComplex) y.im[resultAt(i, 2 * h + t)] = pim[h][t];
+            });
+        });
+        forColumns<single>([&](int c) {
+            y.re[resultAt(i, 2 * pairs + c)] = re[c];
+            if constexpr (Rule::resultComplex) y.im[resultAt(i, 2 * pairs + c)] = im[c];
         });
     }
 }
@@ -164,6 +219,7 @@ void sparseDotRowsAxpy(Values y, const SparseColumns& s, ConstValues x, std::siz
     const krIndex* ir = s.ir;
     const double* pr = s.pr;
     const double* pi = s.pi;
+    const std::size_t paired = ld & ~std::size_t{1};
     std::size_t p = 0;
     for (std::size_t i = 0; i < s.n; ++i) {
         double* yr = y.re + i * ld;
@@ -176,9 +232,13 @@ void sparseDotRowsAxpy(Values y, const SparseColumns& s, ConstValues x, std::siz
             const double sr = pr[p], si = Rule::sparseComplex ? pi[p] : 0.0;
             const double* xr = x.re + ld * r;
             const double* xi = Rule::denseComplex ? x.im + ld * r : nullptr;
-            for (std::size_t c = 0; c < ld; ++c) {
-                Rule::combined(yr, yi, c, sr, si, xr[c], Rule::denseComplex ? xi[c] : 0.0);
+            for (std::size_t c = 0; c < paired; c += 2) {
+                Pair vr = loadPair(yr + c), vi = Rule::resultComplex ? loadPair(yi + c) : Pair{};
+                Rule::addTo(vr, vi, sr, si, loadPair(xr + c), Rule::denseComplex ? loadPair(xi + c) : Pair{});
+                storePair(yr + c, vr);
+                if constexpr (Rule::resultComplex) storePair(yi + c, vi);
             }
+            if (paired < ld) Rule::combined(yr, yi, paired, sr, si, xr[paired], Rule::denseComplex ? xi[paired] : 0.0);
         }
     }
 }

@@ -42,25 +42,30 @@ struct MultiplyAddRule {
     static constexpr bool denseComplex = DenseComplex;
     static constexpr bool resultComplex = SparseComplex || DenseComplex;
 
-    struct Term {
-        double re;
-        double im;
+    // A term's two parts; T is double, or a Pair of two dense columns'
+    // values, computed lane by lane exactly as two doubles would be.
+    template <class T>
+    struct TermOf {
+        T re;
+        T im;
     };
+    using Term = TermOf<double>;
 
-    static Term term(double sr, double si, double dr, double di) {
+    template <class T>
+    static TermOf<T> term(double sr, double si, T dr, T di) {
         if constexpr (!SparseComplex && !DenseComplex) {
-            return {sr * dr, 0.0};
+            return {sr * dr, T{}};
         } else if constexpr (!SparseComplex) {
-            const double t = sr * di;
+            const T t = sr * di;
             return {sr * dr, ConjDense ? -t : t};
         } else if constexpr (!DenseComplex) {
-            const double t = si * dr;
+            const T t = si * dr;
             return {sr * dr, ConjSparse ? -t : t};
         } else {
-            const double rr = sr * dr, ii = si * di, ri = sr * di, ir = si * dr;
+            const T rr = sr * dr, ii = si * di, ri = sr * di, ir = si * dr;
             // The real part subtracts si·di unless exactly one side is conjugated.
-            const double re = (ConjSparse != ConjDense) ? rr + ii : rr - ii;
-            double im;
+            const T re = (ConjSparse != ConjDense) ? rr + ii : rr - ii;
+            T im;
             if constexpr (ConjSparse && ConjDense) {
                 im = (-ri) - ir;
             } else if constexpr (ConjDense) {
@@ -72,6 +77,14 @@ struct MultiplyAddRule {
             }
             return {re, im};
         }
+    }
+
+    // y ← y + term, on values held by the caller.
+    template <class T>
+    static void addTo(T& yr, T& yi, double sr, double si, T dr, T di) {
+        const TermOf<T> t = term(sr, si, dr, di);
+        yr = yr + t.re;
+        if constexpr (resultComplex) yi = yi + t.im;
     }
 
     // y[at] ← y[at] + term.

@@ -68,6 +68,7 @@ struct SpSpFill {
     double* workRe;   // the sorted shapes' dense work vector
     double* workIm;
     std::uint64_t* rowBits;  // the sorted shapes' cleared bit per row of X
+    krIndex* starts = nullptr;  // where the general shapes record their column starts, if anywhere
     bool storedZero = false;
     bool imagAllZero = true;
 };
@@ -158,6 +159,7 @@ void spSpGeneral(SpSpFill& f) {
     for (std::size_t j = 0; j < f.y.n; ++j) {
         const std::size_t yStart = f.y.jc[j], yEnd = f.y.jc[j + 1];
         const std::size_t start = pos;
+        if (f.starts) f.starts[j] = start;
         if (yStart == yEnd) continue;
         const bool accumulate = yEnd - yStart > 1;
         const bool viaWork = Sorted && accumulate;
@@ -195,6 +197,30 @@ void spSpGeneral(SpSpFill& f) {
         }
         checkColumn<Rule>(f, start, pos);
     }
+    if (f.starts) f.starts[f.y.n] = pos;
+}
+
+// The rule of a product walked with its operands' places exchanged: the
+// walk takes the right operand's entries where it took the left's, and the
+// term is still formed from the left operand's value and the right's.
+template <class Rule>
+struct WithOperandsExchanged {
+    static constexpr bool sparseComplex = Rule::denseComplex;
+    static constexpr bool denseComplex = Rule::sparseComplex;
+    static constexpr bool resultComplex = Rule::resultComplex;
+    using Term = typename Rule::Term;
+    static Term term(double yr, double yi, double xr, double xi) { return Rule::term(xr, xi, yr, yi); }
+};
+
+// True when every column lists its rows ascending, as every sparse array of
+// the environment should.
+bool rowsAscending(const SparseColumns& a) {
+    for (std::size_t j = 0; j < a.n; ++j) {
+        for (std::size_t p = a.jc[j] + 1; p < a.jc[j + 1]; ++p) {
+            if (a.ir[p - 1] >= a.ir[p]) return false;
+        }
+    }
+    return true;
 }
 
 enum class LeftPattern { identity, permutation, general };
@@ -294,21 +320,61 @@ void sortRowIndices(krIndex* rows, std::size_t count, std::uint64_t* bits) {
     }
 }
 
-krArray* sparseTranspose(const krArray* A, bool conjugate) {
-    const SparseColumns a = columnsOf(A);
+namespace {
+
+// A.' (A' when conjugate) by the counting sort, in arrays of its own.
+struct TransposedParts {
+    KrBuffer<krIndex> jc, ir;
+    KrBuffer<double> pr, pi;
+    SparseColumns columns() const { return {jc.get(), ir.get(), pr.get(), pi.get(), n, m}; }
+    std::size_t m = 0, n = 0;  // of A
+};
+
+TransposedParts transposedParts(const SparseColumns& a, bool conjugate) {
     const std::size_t capacity = std::max<std::size_t>(a.entries(), 1);
-    SparseParts parts;
-    KrBuffer<krIndex> jc = columnStarts(a.m);
+    TransposedParts t;
+    t.m = a.m;
+    t.n = a.n;
+    t.jc = columnStarts(a.m);
+    t.ir = KrBuffer<krIndex>(capacity);
+    t.pr = KrBuffer<double>(capacity);
+    if (a.pi) t.pi = KrBuffer<double>(capacity);
+    sparseTransposeInto(t.jc.get(), t.ir.get(), t.pr.get(), t.pi.get(), a.jc, a.ir, a.pr, a.pi, a.m, a.n, conjugate);
+    return t;
+}
+
+// The general sorted product for long result columns: sorting each column
+// costs more than forming the product's transpose Y.'·X.' unsorted and
+// transposing that once, which leaves every column ascending. Each entry
+// gets its terms in X.' 's column order, that is ascending in the inner
+// index, as the sorted shape takes them in Y's column order: the same
+// additions in the same order while Y's columns are ascending (the caller
+// checks). Fills the result's rows and values and the flags; the result's
+// column starts come out as the count pass laid them out.
+template <class Rule>
+void spSpGeneralSortedByTranspose(SpSpFill& f, krIndex* jc, std::size_t count) {
+    const TransposedParts xt = transposedParts(f.x, false), yt = transposedParts(f.y, false);
+    const std::size_t capacity = std::max<std::size_t>(count, 1);
+    KrBuffer<Marker> marker(f.y.n);
+    std::fill(marker.get(), marker.get() + f.y.n, Marker{-1});
+    KrBuffer<krIndex> starts = columnStarts(f.x.m);
     KrBuffer<krIndex> ir(capacity);
-    KrBuffer<double> pr(capacity);
-    KrBuffer<double> pi;
-    if (a.pi) pi = KrBuffer<double>(capacity);
-    sparseTransposeInto(jc.get(), ir.get(), pr.get(), pi.get(), a.jc, a.ir, a.pr, a.pi, a.m, a.n, conjugate);
-    parts.jc = jc.release();
-    parts.ir = ir.release();
-    parts.pr = pr.release();
-    parts.pi = pi.release();
-    return makeSparse(a.n, a.m, parts);
+    KrBuffer<double> re(capacity), im;
+    if (f.im) im = KrBuffer<double>(capacity);
+    SpSpFill t{yt.columns(), xt.columns(), ir.get(), re.get(), im.get(), marker.get(), nullptr, nullptr, nullptr};
+    t.starts = starts.get();
+    spSpGeneral<WithOperandsExchanged<Rule>, false>(t);
+    sparseTransposeInto(jc, f.ir, f.re, f.im, starts.get(), ir.get(), re.get(), im.get(), f.y.n, f.x.m, false);
+    f.storedZero = t.storedZero;
+    f.imagAllZero = t.imagAllZero;
+}
+
+}  // namespace
+
+krArray* sparseTranspose(const krArray* A, bool conjugate) {
+    TransposedParts t = transposedParts(columnsOf(A), conjugate);
+    SparseParts parts{t.jc.release(), t.ir.release(), t.pr.release(), t.pi.release()};
+    return makeSparse(t.n, t.m, parts);
 }
 
 krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool conjugateY, bool conjugateResult,
@@ -329,9 +395,12 @@ krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool c
     const SpSpVariant variant =
         variantOf(x.pi != nullptr, y.pi != nullptr, conjugateX != conjugateResult, conjugateY != conjugateResult);
     SpSpFill fill{x, y, ir.get(), re.get(), im.get(), marker.get(), nullptr, nullptr, nullptr};
+    // Long columns are cheaper sorted by one transpose than one by one.
+    const bool byTranspose =
+        sortRows && pattern == LeftPattern::general && count / 32 > y.n && rowsAscending(y);
     KrBuffer<double> workRe, workIm;
     KrBuffer<std::uint64_t> rowBits;
-    if (sortRows && pattern != LeftPattern::identity) {
+    if (sortRows && pattern != LeftPattern::identity && !byTranspose) {
         workRe = KrBuffer<double>(x.m);
         if (complex) workIm = KrBuffer<double>(x.m);
         rowBits = KrBuffer<std::uint64_t>(x.m / 64 + 1, true);
@@ -340,7 +409,9 @@ krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool c
         fill.rowBits = rowBits.get();
     }
     withRule(variant, [&]<class Rule>() {
-        if (pattern == LeftPattern::identity) {
+        if (byTranspose) {
+            spSpGeneralSortedByTranspose<Rule>(fill, jc.get(), count);
+        } else if (pattern == LeftPattern::identity) {
             spSpIdentity<Rule>(fill);
         } else if (pattern == LeftPattern::permutation) {
             if (sortRows) spSpPermutation<Rule, true>(fill);
