@@ -571,7 +571,9 @@ private:
         while (true) {
             block_ = failed;
             int fresh = 0;
+            const int freshFrom = nextFresh;
             for (; nextFresh < fullySummed_ && fresh < kBlock; ++nextFresh, ++fresh) block_.push_back(nextFresh);
+            mirrorFresh(freshFrom, nextFresh);
             if (block_.empty()) break;
             for (int c : block_) inBlock_[c] = 1;
             const std::size_t pivotsBefore = pivots_.size();
@@ -600,6 +602,10 @@ private:
 
     // The fully summed columns outside the block that is done: F -= L*W'
     // over the block's pivots through the BLAS, and the pivots' rows cleared.
+    // The columns outside are the fresh ones after the block, so only their
+    // lower triangle and the rows of the block above them are refreshed (in
+    // column panels, each from its own diagonal); the upper triangle is
+    // mirrored when they join a block.
     void updateOutsideBlock(std::size_t pivotsBefore) {
         std::vector<int> outside;
         for (int j = 0; j < fullySummed_; ++j)
@@ -612,22 +618,45 @@ private:
                 const double* w = blockW_.data() + static_cast<std::size_t>(p) * m_;
                 for (int q = 0; q < width; ++q) panelW_[static_cast<std::size_t>(p) * width + q] = w[outside[q]];
             }
-            // One product for each run of consecutive columns, in place, from
-            // the first row not eliminated (pivots mostly come in order, so
-            // the rows above are left alone).
-            const int first = firstLiveRow(), height = m_ - first;
-            const double minusOne = -1.0, one = 1.0;
-            for (int q0 = 0; q0 < width;) {
-                int q1 = q0 + 1;
-                while (q1 < width && outside[q1] == outside[q1 - 1] + 1) ++q1;
-                const int run = q1 - q0;
-                dgemm_("N", "T", &height, &run, &k, &minusOne, blockL_.data() + first, &m_, panelW_.data() + q0,
-                       &width, &one, &at(first, outside[q0]), &m_, 1, 1);
-                q0 = q1;
+            const int first = firstLiveRow(), o0 = outside[0];
+            const bool freshTail = outside[width - 1] - o0 + 1 == width;
+            if (freshTail) {
+                constexpr int kPanel = 64;
+                if (o0 > first) {
+                    const int above = o0 - first;
+                    update(first, above, o0, width, k, width, 0);
+                }
+                for (int q0 = 0; q0 < width; q0 += kPanel)
+                    update(o0 + q0, m_ - (o0 + q0), o0 + q0, std::min(kPanel, width - q0), k, width, q0);
+            } else {
+                // One product for each run of consecutive columns, whole
+                // from the first row not eliminated.
+                for (int q0 = 0; q0 < width;) {
+                    int q1 = q0 + 1;
+                    while (q1 < width && outside[q1] == outside[q1 - 1] + 1) ++q1;
+                    update(first, m_ - first, outside[q0], q1 - q0, k, width, q0);
+                    q0 = q1;
+                }
             }
         }
         for (std::size_t p = pivotsBefore; p < pivots_.size(); ++p)
             for (int j : outside) at(pivots_[p], j) = 0;
+    }
+
+    // Front rows [row, row+height) of columns [column, column+count) less
+    // the block's L times its W (gathered in panelW_, leading dimension ld,
+    // these columns from wColumn on).
+    void update(int row, int height, int column, int count, int k, int ld, int wColumn) {
+        const double minusOne = -1.0, one = 1.0;
+        dgemm_("N", "T", &height, &count, &k, &minusOne, blockL_.data() + row, &m_, panelW_.data() + wColumn, &ld,
+               &one, &at(row, column), &m_, 1, 1);
+    }
+
+    // The block's fresh columns were refreshed below their diagonal only:
+    // their upper triangle among themselves is taken from its mirror.
+    void mirrorFresh(int from, int to) {
+        for (int j = from; j < to; ++j)
+            for (int i = from; i < j; ++i) at(i, j) = at(j, i);
     }
 
     // Removes pivot column(s) from the front: records L and D and updates the
