@@ -33,6 +33,9 @@
 extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
                        const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
                        const double* beta, double* c, const int* ldc, std::size_t, std::size_t);
+extern "C" void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a,
+                       const int* lda, const double* x, const int* incx, const double* beta, double* y,
+                       const int* incy, std::size_t);
 
 namespace {
 
@@ -492,6 +495,7 @@ private:
     }
 
     bool twoByTwoPasses(int c, int r) {
+        refresh(r);
         const double a = at(c, c), e = at(r, r), b = at(r, c);
         const double det = a * e - b * b;
         if (!(std::fabs(det) > zeroTol_)) return false;
@@ -509,6 +513,7 @@ private:
             const int slot = (cursor_ + tried) % size, c = block_[slot];
             if (eliminated_[c]) continue;
             cursor_ = slot + 1;
+            refresh(c);
             const ColumnMax cm = columnMax(c, -1);
             const double d = at(c, c);
             if (cm.all <= zeroTol_) {
@@ -535,6 +540,7 @@ private:
         constexpr double alpha = 0.6403882032022076;  // (1 + sqrt(17)) / 8
         int c = 0;
         while (eliminated_[c]) ++c;
+        refresh(c);
         const ColumnMax cm = columnMax(c, -1);
         const int r = cm.inBlockRow;
         const double d = at(c, c);
@@ -543,6 +549,7 @@ private:
             else zeroPivot(c, f);
             return;
         }
+        refresh(r);
         const double sigma = columnMax(r, -1).all;
         if (std::fabs(d) * sigma >= alpha * cm.all * cm.all && std::fabs(d) > zeroTol_) {
             oneByOne(c, f);
@@ -566,6 +573,7 @@ private:
         constexpr int kBlock = 32;
         f.largestFront = std::max(f.largestFront, m_);
         inBlock_.assign(fullySummed_, 0);
+        applied_.assign(fullySummed_, 0);
         std::vector<int> failed;
         int nextFresh = 0;
         while (true) {
@@ -575,8 +583,12 @@ private:
             for (; nextFresh < fullySummed_ && fresh < kBlock; ++nextFresh, ++fresh) block_.push_back(nextFresh);
             mirrorFresh(freshFrom, nextFresh);
             if (block_.empty()) break;
-            for (int c : block_) inBlock_[c] = 1;
+            for (int c : block_) {
+                inBlock_[c] = 1;
+                applied_[c] = 0;
+            }
             const std::size_t pivotsBefore = pivots_.size();
+            blockPivotsFrom_ = pivotsBefore;
             blockL_.clear();
             blockW_.clear();
             cursor_ = 0;
@@ -589,6 +601,8 @@ private:
                 }
                 left -= pivots_.size() - before;
             }
+            for (int c : block_)
+                if (!eliminated_[c]) refresh(c);
             updateOutsideBlock(pivotsBefore);
             failed.clear();
             for (int c : block_) {
@@ -659,9 +673,9 @@ private:
             for (int i = from; i < j; ++i) at(i, j) = at(j, i);
     }
 
-    // Removes pivot column(s) from the front: records L and D and updates the
-    // remaining fully summed columns (all their rows); the rest of the front
-    // waits for updateContribution.
+    // Records a pivot column of L; the block's columns take it in refresh,
+    // the other fully summed ones in updateOutsideBlock and the rest of the
+    // front in updateContribution.
     void recordL(int c, const double* l, Factorization& f) {
         for (int i = 0; i < m_; ++i) {
             if (eliminated_[i]) continue;
@@ -672,19 +686,22 @@ private:
         pivots_.push_back(c);
     }
 
-    // The block's columns take each pivot at once; the others wait for
+    // A column of the block takes the block's pivots when it is next looked
+    // at, all of them in one product, rather than one pivot at a time; the
+    // pivots' rows are then cleared. The other columns wait for
     // updateOutsideBlock.
-    void updateFullySummed(const double* l, int c) {
-        const int first = firstLiveRow();
-        for (int j : block_) {
-            if (eliminated_[j]) continue;
-            double* column = &at(0, j);
-            const double x = column[c];
-            if (x != 0) {
-                for (int i = first; i < m_; ++i) column[i] -= l[i] * x;
-            }
-            column[c] = 0;
-        }
+    void refresh(int j) {
+        const int k = static_cast<int>(blockL_.size() / m_), from = applied_[j];
+        if (from == k) return;
+        applied_[j] = k;
+        gathered_.resize(k - from);
+        for (int p = from; p < k; ++p) gathered_[p - from] = blockW_[static_cast<std::size_t>(p) * m_ + j];
+        const int first = firstLiveRow(), height = m_ - first, count = k - from, step = 1;
+        const double minusOne = -1.0, one = 1.0;
+        double* column = &at(0, j);
+        dgemv_("N", &height, &count, &minusOne, blockL_.data() + static_cast<std::size_t>(from) * m_ + first, &m_,
+               gathered_.data(), &step, &one, column + first, &step, 1);
+        for (std::size_t p = blockPivotsFrom_; p < pivots_.size(); ++p) column[pivots_[p]] = 0;
     }
 
     // Rows before it are all eliminated: their entries are zero and stay so.
@@ -728,7 +745,6 @@ private:
         f.doff.push_back(0);
         ++f.rank;
         if (d < 0) ++f.negative;
-        updateFullySummed(l, c);
         keepTails(l, w);
     }
 
@@ -787,8 +803,6 @@ private:
         } else if (a + e < 0) {
             f.negative += 2;
         }
-        updateFullySummed(l1, c);
-        updateFullySummed(l2, r);
         keepTails(l1, w1);
         keepTails(l2, w2);
     }
@@ -854,6 +868,11 @@ private:
     std::vector<std::vector<double>> spare_;
     std::vector<int> block_;
     std::vector<char> inBlock_;
+    // Block columns of L (and W) each block column has taken, and where the
+    // block's pivots start in pivots_.
+    std::vector<int> applied_;
+    std::size_t blockPivotsFrom_ = 0;
+    std::vector<double> gathered_;
     int cursor_ = 0;
     int liveFrom_ = 0;
 };
