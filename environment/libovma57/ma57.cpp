@@ -24,6 +24,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -321,6 +322,91 @@ struct Factorization {
     double flops = 0;
 };
 
+// Dense storage of one front, left uninitialised (a front clears what it
+// uses). Fronts come and go by the thousand, and memory the system faults in
+// afresh costs more than the arithmetic of a small front, so the storage is
+// recycled through a pool of the process that outlives the factorization
+// (callers may factorize on a fresh thread each time).
+class FrontMemory {
+public:
+    FrontMemory() = default;
+    FrontMemory(FrontMemory&& other) noexcept
+        : data_(std::move(other.data_)), capacity_(std::exchange(other.capacity_, 0)) {}
+    FrontMemory& operator=(FrontMemory&& other) noexcept {
+        data_ = std::move(other.data_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        return *this;
+    }
+
+    double* data() { return data_.get(); }
+    const double* data() const { return data_.get(); }
+
+    // The smallest pooled block that holds size values, else the largest
+    // one grown (by half again at least, so that a run of growing fronts
+    // reallocates seldom).
+    static FrontMemory take(std::size_t size) {
+        FrontMemory m;
+        {
+            std::lock_guard<std::mutex> lock(poolMutex());
+            std::vector<FrontMemory>& spare = pool();
+            auto best = spare.end();
+            for (auto it = spare.begin(); it != spare.end(); ++it) {
+                const bool fits = it->capacity_ >= size;
+                if (best == spare.end()) {
+                    best = it;
+                    continue;
+                }
+                const bool bestFits = best->capacity_ >= size;
+                if (fits ? !bestFits || it->capacity_ < best->capacity_ : !bestFits && it->capacity_ > best->capacity_)
+                    best = it;
+            }
+            if (best != spare.end()) {
+                pooledValues() -= best->capacity_;
+                std::swap(*best, spare.back());
+                m = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        if (m.capacity_ < size) {
+            const std::size_t grown = std::max(size, m.capacity_ + m.capacity_ / 2);
+            m.data_.reset();
+            m.data_.reset(new double[grown]);
+            m.capacity_ = grown;
+        }
+        return m;
+    }
+
+    // Every block comes back (a factorization returns as many as it held
+    // at once, so that the next one of its kind finds them all), up to a
+    // bound on the memory kept.
+    static void give(FrontMemory&& m) {
+        if (!m.data_) return;
+        std::lock_guard<std::mutex> lock(poolMutex());
+        std::vector<FrontMemory>& spare = pool();
+        if (pooledValues() + m.capacity_ > kPooledValues) return;
+        pooledValues() += m.capacity_;
+        spare.push_back(std::move(m));
+    }
+
+private:
+    static constexpr std::size_t kPooledValues = std::size_t{1} << 26;
+    static std::vector<FrontMemory>& pool() {
+        static std::vector<FrontMemory> spare;
+        return spare;
+    }
+    static std::size_t& pooledValues() {
+        static std::size_t values = 0;
+        return values;
+    }
+    static std::mutex& poolMutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+
+    std::unique_ptr<double[]> data_;
+    std::size_t capacity_ = 0;
+};
+
 // What a front hands to its parent: the variables it could not eliminate
 // (fully summed in the parent) followed by the rest of its rows, with the
 // lower triangle of their updated block.
@@ -329,7 +415,7 @@ struct ContributionBlock {
     int delayed = 0;
     // The child's whole front, kept rather than copied: row and column q of
     // the block are its row and column index[q]; its leading dimension ld.
-    std::vector<double> values;
+    FrontMemory values;
     std::vector<int> index;
     int ld = 0;
 };
@@ -369,14 +455,14 @@ public:
                 handOver(blocks[t]);
                 f.delayed += blocks[t].delayed;
             } else {
-                giveStorage(std::move(front_));
+                FrontMemory::give(std::move(front_));
             }
             for (int row : rows_) local_[row] = -1;
         }
     }
 
 private:
-    double& at(int i, int j) { return front_[static_cast<std::size_t>(j) * m_ + i]; }
+    double& at(int i, int j) { return front_.data()[static_cast<std::size_t>(j) * m_ + i]; }
 
     void assemble(int t, const std::vector<int>& firstChild, const std::vector<int>& nextSibling,
                   std::vector<ContributionBlock>& blocks, const double* values) {
@@ -404,7 +490,7 @@ private:
         std::sort(rows_.begin(), rows_.begin() + fullySummed_);
         std::sort(rows_.begin() + fullySummed_, rows_.end());
         for (int q = 0; q < m_; ++q) local_[rows_[q]] = q;
-        front_ = takeStorage(static_cast<std::size_t>(m_) * m_);
+        front_ = FrontMemory::take(static_cast<std::size_t>(m_) * m_);
         clearFront();
         for (int j = first; j <= last; ++j) {
             for (int q = p_.lowerStart[j]; q < p_.lowerStart[j + 1]; ++q) {
@@ -430,7 +516,7 @@ private:
                 const double* tail = source + base;
                 for (; bi < order; ++bi) target[map[bi]] += tail[bi];
             }
-            giveStorage(std::move(b.values));
+            FrontMemory::give(std::move(b.values));
             b = ContributionBlock();
         }
         for (int j = 0; j < fullySummed_; ++j)
@@ -444,30 +530,17 @@ private:
         cursor_ = 0;
     }
 
-    // Fronts come and go by the thousand; their storage is recycled rather
-    // than returned to the system and faulted in again.
-    std::vector<double> takeStorage(std::size_t size) {
-        std::vector<double> v;
-        if (!spare_.empty()) {
-            auto best = std::max_element(spare_.begin(), spare_.end(),
-                                         [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
-            v = std::move(*best);
-            spare_.erase(best);
-        }
-        v.resize(size);
-        return v;
-    }
-
-    // Clears what the front uses: its fully summed columns whole, the lower
-    // triangle of the rest.
+    // Clears what the front uses: its fully summed columns whole, the rest
+    // from the top of its column panel (the products of updateContribution
+    // read the upper triangle of the panels' diagonal blocks too, and
+    // recycled memory holds anything).
     void clearFront() {
         const std::size_t m = static_cast<std::size_t>(m_);
-        std::fill(front_.begin(), front_.begin() + m * fullySummed_, 0.0);
-        for (int j = fullySummed_; j < m_; ++j) std::fill(&at(j, j), &at(0, j) + m, 0.0);
-    }
-
-    void giveStorage(std::vector<double>&& v) {
-        if (spare_.size() < 16) spare_.push_back(std::move(v));
+        std::fill(front_.data(), front_.data() + m * fullySummed_, 0.0);
+        for (int j = fullySummed_; j < m_; ++j) {
+            const int top = j - (j - fullySummed_) % kPanel;
+            std::fill(&at(top, j), &at(0, j) + m, 0.0);
+        }
     }
 
     // Largest |entry| of fully summed column c off its diagonal (rows other
@@ -635,7 +708,6 @@ private:
             const int first = firstLiveRow(), o0 = outside[0];
             const bool freshTail = outside[width - 1] - o0 + 1 == width;
             if (freshTail) {
-                constexpr int kPanel = 64;
                 if (o0 > first) {
                     const int above = o0 - first;
                     update(first, above, o0, width, k, width, 0);
@@ -815,7 +887,6 @@ private:
         if (mc == 0 || np == 0) return;
         const std::vector<double>& panelL_ = tailL_;
         const std::vector<double>& panelW_ = tailW_;
-        constexpr int kPanel = 96;
         if (static_cast<double>(mc) * mc * np < 32768.0) {
             for (int j = 0; j < mc; ++j) {
                 double* column = &at(fs, fs + j);
@@ -848,6 +919,9 @@ private:
         b.values = std::move(front_);
     }
 
+    // Columns updated by one product, each from its own first row down.
+    static constexpr int kPanel = 64;
+
     int n_;
     double u_;
     double zeroTol_;
@@ -857,7 +931,7 @@ private:
     std::vector<int> rows_;   // position of each front row
     int fullySummed_ = 0;
     int m_ = 0;
-    std::vector<double> front_;
+    FrontMemory front_;
     std::vector<char> eliminated_;
     std::vector<int> pivots_;
     // L and W columns of the front's pivots: whole for the current block,
@@ -865,7 +939,6 @@ private:
     std::vector<double> blockL_, blockW_, tailL_, tailW_;
     int tailCount_ = 0;
     std::vector<double> panelW_;
-    std::vector<std::vector<double>> spare_;
     std::vector<int> block_;
     std::vector<char> inBlock_;
     // Block columns of L (and W) each block column has taken, and where the
@@ -1030,6 +1103,29 @@ std::uint64_t valueChecksum(const double* a, int ne) {
     return h;
 }
 
+// Insertion sort of a column by row, for the common case of a few rows out
+// of place (pivots of a front taken a little out of order); gives up, with
+// the column still a permutation of itself, once it moves more than a few
+// entries per row.
+bool sortNearlySorted(int* rows, double* values, std::int64_t count) {
+    std::int64_t budget = 8 * count;
+    for (std::int64_t q = 1; q < count; ++q) {
+        const int row = rows[q];
+        const double value = values[q];
+        std::int64_t to = q;
+        while (to > 0 && rows[to - 1] > row) {
+            rows[to] = rows[to - 1];
+            values[to] = values[to - 1];
+            --to;
+        }
+        rows[to] = row;
+        values[to] = value;
+        budget -= q - to;
+        if (budget < 0) return false;
+    }
+    return true;
+}
+
 // The factors in the IFACT and FACT layouts: L's rows turned from analysed
 // positions into elimination steps and sorted within each column (a front
 // lists its rows in analysed order, so most columns come sorted already).
@@ -1070,7 +1166,7 @@ void writeFactors(int n, const FactorImage& image, int* ifact, double* fact) {
             if (!inPlace) lval[q] = fromValues[q];
             sorted = sorted && (q == begin || lrow[q - 1] < lrow[q]);
         }
-        if (sorted) continue;
+        if (sorted || sortNearlySorted(lrow + begin, lval + begin, end - begin)) continue;
         column.clear();
         for (std::int64_t q = begin; q < end; ++q) column.emplace_back(lrow[q], lval[q]);
         std::sort(column.begin(), column.end());
