@@ -283,6 +283,7 @@ public:
     const int* rows() const { return rows_; }
     int* rows() { return rows_; }
     const double* values() const { return values_; }
+    double* values() { return values_; }
 
 private:
     void moveToOwn() {
@@ -450,7 +451,9 @@ public:
         f.pivot.reserve(n_);
         for (int t = 0; t < supers; ++t) {
             assemble(t, firstChild, nextSibling, blocks, scaledValues);
+            const std::size_t firstColumn = f.lstart.size() - 1;
             eliminate(s_.superParent[t] == -1, f);
+            orderFrontColumns(firstColumn, f);
             if (s_.superParent[t] != -1) {
                 handOver(blocks[t]);
                 f.delayed += blocks[t].delayed;
@@ -634,6 +637,39 @@ private:
             oneByOne(c, f);
         } else {
             zeroPivot(c, f);
+        }
+    }
+
+    // The front's columns of L list their rows in front order. The rows
+    // eliminated here are put first, in elimination order, so that the
+    // factors come out sorted by elimination step without a sort; the rows
+    // left for the parent follow in front order, mostly in step order too.
+    // Column t of the front belongs to pivots_[t] and holds rows of the
+    // pivots after it and of the rows not eliminated.
+    void orderFrontColumns(std::size_t firstColumn, Factorization& f) {
+        order_.assign(pivots_.begin(), pivots_.end());
+        for (int i = 0; i < m_; ++i)
+            if (!eliminated_[i]) order_.push_back(i);
+        present_.assign(m_, 0);
+        dense_.resize(m_);
+        int* rows = f.l.rows();
+        double* values = f.l.values();
+        for (std::size_t t = 0; t < pivots_.size(); ++t) {
+            const std::int64_t begin = f.lstart[firstColumn + t], end = f.lstart[firstColumn + t + 1];
+            for (std::int64_t q = begin; q < end; ++q) {
+                const int i = local_[rows[q]];
+                present_[i] = 1;
+                dense_[i] = values[q];
+            }
+            std::int64_t q = begin;
+            for (std::size_t r = t + 1; q < end && r < order_.size(); ++r) {
+                const int i = order_[r];
+                if (!present_[i]) continue;
+                present_[i] = 0;
+                rows[q] = rows_[i];
+                values[q] = dense_[i];
+                ++q;
+            }
         }
     }
 
@@ -946,6 +982,10 @@ private:
     std::vector<int> applied_;
     std::size_t blockPivotsFrom_ = 0;
     std::vector<double> gathered_;
+    // Work of orderFrontColumns.
+    std::vector<int> order_;
+    std::vector<char> present_;
+    std::vector<double> dense_;
     int cursor_ = 0;
     int liveFrom_ = 0;
 };
