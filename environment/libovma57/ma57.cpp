@@ -421,11 +421,13 @@ struct ContributionBlock {
     int ld = 0;
 };
 
-// Multifrontal LDL' over the supernodes of the analysis. A front holds its
-// fully summed columns whole (both triangles of their top block), so that
-// pivots can be chosen in any order without moving data; the rest of the
-// front is kept as a lower triangle and updated once, by a matrix product,
-// after the front's pivots are chosen. A fully summed column is a 1-by-1
+// Multifrontal LDL' over the supernodes of the analysis. The fully summed
+// columns of the pivot block being worked on are whole (both triangles of
+// their top block), so that its pivots can be chosen in any order without
+// moving data; the other fully summed columns are kept below their diagonal
+// until they join a block, and the rest of the front is kept as a lower
+// triangle and updated once, by a matrix product, after the front's pivots
+// are chosen. A fully summed column is a 1-by-1
 // pivot when its diagonal passes the threshold test against the largest
 // entry of its column, else it forms a 2-by-2 pivot with the fully summed
 // row of its largest entry when that block passes its test; a column that
@@ -675,8 +677,9 @@ private:
 
     // The fully summed columns are tried in blocks: pivots are chosen and
     // applied within the block (the failed columns of earlier blocks and
-    // the next kBlock fresh ones), then the block's pivots update the other
-    // fully summed columns at once. A block with nothing fresh in it is the
+    // the next kBlock fresh ones, each taking the block's pivots when it is
+    // looked at), then the block's pivots update the other fully summed
+    // columns at once. A block with nothing fresh in it is the
     // last chance: at a root its columns are forced, elsewhere delayed.
     void eliminate(bool root, Factorization& f) {
         constexpr int kBlock = 32;
