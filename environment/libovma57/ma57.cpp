@@ -24,6 +24,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -33,6 +34,9 @@
 extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
                        const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
                        const double* beta, double* c, const int* ldc, std::size_t, std::size_t);
+extern "C" void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a,
+                       const int* lda, const double* x, const int* incx, const double* beta, double* y,
+                       const int* incy, std::size_t);
 
 namespace {
 
@@ -279,6 +283,7 @@ public:
     const int* rows() const { return rows_; }
     int* rows() { return rows_; }
     const double* values() const { return values_; }
+    double* values() { return values_; }
 
 private:
     void moveToOwn() {
@@ -318,6 +323,91 @@ struct Factorization {
     double flops = 0;
 };
 
+// Dense storage of one front, left uninitialised (a front clears what it
+// uses). Fronts come and go by the thousand, and memory the system faults in
+// afresh costs more than the arithmetic of a small front, so the storage is
+// recycled through a pool of the process that outlives the factorization
+// (callers may factorize on a fresh thread each time).
+class FrontMemory {
+public:
+    FrontMemory() = default;
+    FrontMemory(FrontMemory&& other) noexcept
+        : data_(std::move(other.data_)), capacity_(std::exchange(other.capacity_, 0)) {}
+    FrontMemory& operator=(FrontMemory&& other) noexcept {
+        data_ = std::move(other.data_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        return *this;
+    }
+
+    double* data() { return data_.get(); }
+    const double* data() const { return data_.get(); }
+
+    // The smallest pooled block that holds size values, else the largest
+    // one grown (by half again at least, so that a run of growing fronts
+    // reallocates seldom).
+    static FrontMemory take(std::size_t size) {
+        FrontMemory m;
+        {
+            std::lock_guard<std::mutex> lock(poolMutex());
+            std::vector<FrontMemory>& spare = pool();
+            auto best = spare.end();
+            for (auto it = spare.begin(); it != spare.end(); ++it) {
+                const bool fits = it->capacity_ >= size;
+                if (best == spare.end()) {
+                    best = it;
+                    continue;
+                }
+                const bool bestFits = best->capacity_ >= size;
+                if (fits ? !bestFits || it->capacity_ < best->capacity_ : !bestFits && it->capacity_ > best->capacity_)
+                    best = it;
+            }
+            if (best != spare.end()) {
+                pooledValues() -= best->capacity_;
+                std::swap(*best, spare.back());
+                m = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        if (m.capacity_ < size) {
+            const std::size_t grown = std::max(size, m.capacity_ + m.capacity_ / 2);
+            m.data_.reset();
+            m.data_.reset(new double[grown]);
+            m.capacity_ = grown;
+        }
+        return m;
+    }
+
+    // Every block comes back (a factorization returns as many as it held
+    // at once, so that the next one of its kind finds them all), up to a
+    // bound on the memory kept.
+    static void give(FrontMemory&& m) {
+        if (!m.data_) return;
+        std::lock_guard<std::mutex> lock(poolMutex());
+        std::vector<FrontMemory>& spare = pool();
+        if (pooledValues() + m.capacity_ > kPooledValues) return;
+        pooledValues() += m.capacity_;
+        spare.push_back(std::move(m));
+    }
+
+private:
+    static constexpr std::size_t kPooledValues = std::size_t{1} << 26;
+    static std::vector<FrontMemory>& pool() {
+        static std::vector<FrontMemory> spare;
+        return spare;
+    }
+    static std::size_t& pooledValues() {
+        static std::size_t values = 0;
+        return values;
+    }
+    static std::mutex& poolMutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+
+    std::unique_ptr<double[]> data_;
+    std::size_t capacity_ = 0;
+};
+
 // What a front hands to its parent: the variables it could not eliminate
 // (fully summed in the parent) followed by the rest of its rows, with the
 // lower triangle of their updated block.
@@ -326,16 +416,18 @@ struct ContributionBlock {
     int delayed = 0;
     // The child's whole front, kept rather than copied: row and column q of
     // the block are its row and column index[q]; its leading dimension ld.
-    std::vector<double> values;
+    FrontMemory values;
     std::vector<int> index;
     int ld = 0;
 };
 
-// Multifrontal LDL' over the supernodes of the analysis. A front holds its
-// fully summed columns whole (both triangles of their top block), so that
-// pivots can be chosen in any order without moving data; the rest of the
-// front is kept as a lower triangle and updated once, by a matrix product,
-// after the front's pivots are chosen. A fully summed column is a 1-by-1
+// Multifrontal LDL' over the supernodes of the analysis. The fully summed
+// columns of the pivot block being worked on are whole (both triangles of
+// their top block), so that its pivots can be chosen in any order without
+// moving data; the other fully summed columns are kept below their diagonal
+// until they join a block, and the rest of the front is kept as a lower
+// triangle and updated once, by a matrix product, after the front's pivots
+// are chosen. A fully summed column is a 1-by-1
 // pivot when its diagonal passes the threshold test against the largest
 // entry of its column, else it forms a 2-by-2 pivot with the fully summed
 // row of its largest entry when that block passes its test; a column that
@@ -361,19 +453,21 @@ public:
         f.pivot.reserve(n_);
         for (int t = 0; t < supers; ++t) {
             assemble(t, firstChild, nextSibling, blocks, scaledValues);
+            const std::size_t firstColumn = f.lstart.size() - 1;
             eliminate(s_.superParent[t] == -1, f);
+            orderFrontColumns(firstColumn, f);
             if (s_.superParent[t] != -1) {
                 handOver(blocks[t]);
                 f.delayed += blocks[t].delayed;
             } else {
-                giveStorage(std::move(front_));
+                FrontMemory::give(std::move(front_));
             }
             for (int row : rows_) local_[row] = -1;
         }
     }
 
 private:
-    double& at(int i, int j) { return front_[static_cast<std::size_t>(j) * m_ + i]; }
+    double& at(int i, int j) { return front_.data()[static_cast<std::size_t>(j) * m_ + i]; }
 
     void assemble(int t, const std::vector<int>& firstChild, const std::vector<int>& nextSibling,
                   std::vector<ContributionBlock>& blocks, const double* values) {
@@ -401,7 +495,7 @@ private:
         std::sort(rows_.begin(), rows_.begin() + fullySummed_);
         std::sort(rows_.begin() + fullySummed_, rows_.end());
         for (int q = 0; q < m_; ++q) local_[rows_[q]] = q;
-        front_ = takeStorage(static_cast<std::size_t>(m_) * m_);
+        front_ = FrontMemory::take(static_cast<std::size_t>(m_) * m_);
         clearFront();
         for (int j = first; j <= last; ++j) {
             for (int q = p_.lowerStart[j]; q < p_.lowerStart[j + 1]; ++q) {
@@ -427,7 +521,7 @@ private:
                 const double* tail = source + base;
                 for (; bi < order; ++bi) target[map[bi]] += tail[bi];
             }
-            giveStorage(std::move(b.values));
+            FrontMemory::give(std::move(b.values));
             b = ContributionBlock();
         }
         for (int j = 0; j < fullySummed_; ++j)
@@ -441,30 +535,17 @@ private:
         cursor_ = 0;
     }
 
-    // Fronts come and go by the thousand; their storage is recycled rather
-    // than returned to the system and faulted in again.
-    std::vector<double> takeStorage(std::size_t size) {
-        std::vector<double> v;
-        if (!spare_.empty()) {
-            auto best = std::max_element(spare_.begin(), spare_.end(),
-                                         [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
-            v = std::move(*best);
-            spare_.erase(best);
-        }
-        v.resize(size);
-        return v;
-    }
-
-    // Clears what the front uses: its fully summed columns whole, the lower
-    // triangle of the rest.
+    // Clears what the front uses: its fully summed columns whole, the rest
+    // from the top of its column panel (the products of updateContribution
+    // read the upper triangle of the panels' diagonal blocks too, and
+    // recycled memory holds anything).
     void clearFront() {
         const std::size_t m = static_cast<std::size_t>(m_);
-        std::fill(front_.begin(), front_.begin() + m * fullySummed_, 0.0);
-        for (int j = fullySummed_; j < m_; ++j) std::fill(&at(j, j), &at(0, j) + m, 0.0);
-    }
-
-    void giveStorage(std::vector<double>&& v) {
-        if (spare_.size() < 16) spare_.push_back(std::move(v));
+        std::fill(front_.data(), front_.data() + m * fullySummed_, 0.0);
+        for (int j = fullySummed_; j < m_; ++j) {
+            const int top = j - (j - fullySummed_) % kPanel;
+            std::fill(&at(top, j), &at(0, j) + m, 0.0);
+        }
     }
 
     // Largest |entry| of fully summed column c off its diagonal (rows other
@@ -492,6 +573,7 @@ private:
     }
 
     bool twoByTwoPasses(int c, int r) {
+        refresh(r);
         const double a = at(c, c), e = at(r, r), b = at(r, c);
         const double det = a * e - b * b;
         if (!(std::fabs(det) > zeroTol_)) return false;
@@ -509,6 +591,7 @@ private:
             const int slot = (cursor_ + tried) % size, c = block_[slot];
             if (eliminated_[c]) continue;
             cursor_ = slot + 1;
+            refresh(c);
             const ColumnMax cm = columnMax(c, -1);
             const double d = at(c, c);
             if (cm.all <= zeroTol_) {
@@ -535,6 +618,7 @@ private:
         constexpr double alpha = 0.6403882032022076;  // (1 + sqrt(17)) / 8
         int c = 0;
         while (eliminated_[c]) ++c;
+        refresh(c);
         const ColumnMax cm = columnMax(c, -1);
         const int r = cm.inBlockRow;
         const double d = at(c, c);
@@ -543,6 +627,7 @@ private:
             else zeroPivot(c, f);
             return;
         }
+        refresh(r);
         const double sigma = columnMax(r, -1).all;
         if (std::fabs(d) * sigma >= alpha * cm.all * cm.all && std::fabs(d) > zeroTol_) {
             oneByOne(c, f);
@@ -557,24 +642,65 @@ private:
         }
     }
 
+    // The front's columns of L list their rows in front order. The rows
+    // eliminated here are put first, in elimination order, so that the
+    // factors come out sorted by elimination step without a sort; the rows
+    // left for the parent follow in front order, mostly in step order too.
+    // Column t of the front belongs to pivots_[t] and holds rows of the
+    // pivots after it and of the rows not eliminated.
+    void orderFrontColumns(std::size_t firstColumn, Factorization& f) {
+        order_.assign(pivots_.begin(), pivots_.end());
+        for (int i = 0; i < m_; ++i)
+            if (!eliminated_[i]) order_.push_back(i);
+        present_.assign(m_, 0);
+        dense_.resize(m_);
+        int* rows = f.l.rows();
+        double* values = f.l.values();
+        for (std::size_t t = 0; t < pivots_.size(); ++t) {
+            const std::int64_t begin = f.lstart[firstColumn + t], end = f.lstart[firstColumn + t + 1];
+            for (std::int64_t q = begin; q < end; ++q) {
+                const int i = local_[rows[q]];
+                present_[i] = 1;
+                dense_[i] = values[q];
+            }
+            std::int64_t q = begin;
+            for (std::size_t r = t + 1; q < end && r < order_.size(); ++r) {
+                const int i = order_[r];
+                if (!present_[i]) continue;
+                present_[i] = 0;
+                rows[q] = rows_[i];
+                values[q] = dense_[i];
+                ++q;
+            }
+        }
+    }
+
     // The fully summed columns are tried in blocks: pivots are chosen and
     // applied within the block (the failed columns of earlier blocks and
-    // the next kBlock fresh ones), then the block's pivots update the other
-    // fully summed columns at once. A block with nothing fresh in it is the
+    // the next kBlock fresh ones, each taking the block's pivots when it is
+    // looked at), then the block's pivots update the other fully summed
+    // columns at once. A block with nothing fresh in it is the
     // last chance: at a root its columns are forced, elsewhere delayed.
     void eliminate(bool root, Factorization& f) {
         constexpr int kBlock = 32;
         f.largestFront = std::max(f.largestFront, m_);
         inBlock_.assign(fullySummed_, 0);
+        applied_.assign(fullySummed_, 0);
         std::vector<int> failed;
         int nextFresh = 0;
         while (true) {
             block_ = failed;
             int fresh = 0;
+            const int freshFrom = nextFresh;
             for (; nextFresh < fullySummed_ && fresh < kBlock; ++nextFresh, ++fresh) block_.push_back(nextFresh);
+            mirrorFresh(freshFrom, nextFresh);
             if (block_.empty()) break;
-            for (int c : block_) inBlock_[c] = 1;
+            for (int c : block_) {
+                inBlock_[c] = 1;
+                applied_[c] = 0;
+            }
             const std::size_t pivotsBefore = pivots_.size();
+            blockPivotsFrom_ = pivotsBefore;
             blockL_.clear();
             blockW_.clear();
             cursor_ = 0;
@@ -587,6 +713,8 @@ private:
                 }
                 left -= pivots_.size() - before;
             }
+            for (int c : block_)
+                if (!eliminated_[c]) refresh(c);
             updateOutsideBlock(pivotsBefore);
             failed.clear();
             for (int c : block_) {
@@ -600,6 +728,10 @@ private:
 
     // The fully summed columns outside the block that is done: F -= L*W'
     // over the block's pivots through the BLAS, and the pivots' rows cleared.
+    // The columns outside are the fresh ones after the block, so only their
+    // lower triangle and the rows of the block above them are refreshed (in
+    // column panels, each from its own diagonal); the upper triangle is
+    // mirrored when they join a block.
     void updateOutsideBlock(std::size_t pivotsBefore) {
         std::vector<int> outside;
         for (int j = 0; j < fullySummed_; ++j)
@@ -612,27 +744,49 @@ private:
                 const double* w = blockW_.data() + static_cast<std::size_t>(p) * m_;
                 for (int q = 0; q < width; ++q) panelW_[static_cast<std::size_t>(p) * width + q] = w[outside[q]];
             }
-            // One product for each run of consecutive columns, in place, from
-            // the first row not eliminated (pivots mostly come in order, so
-            // the rows above are left alone).
-            const int first = firstLiveRow(), height = m_ - first;
-            const double minusOne = -1.0, one = 1.0;
-            for (int q0 = 0; q0 < width;) {
-                int q1 = q0 + 1;
-                while (q1 < width && outside[q1] == outside[q1 - 1] + 1) ++q1;
-                const int run = q1 - q0;
-                dgemm_("N", "T", &height, &run, &k, &minusOne, blockL_.data() + first, &m_, panelW_.data() + q0,
-                       &width, &one, &at(first, outside[q0]), &m_, 1, 1);
-                q0 = q1;
+            const int first = firstLiveRow(), o0 = outside[0];
+            const bool freshTail = outside[width - 1] - o0 + 1 == width;
+            if (freshTail) {
+                if (o0 > first) {
+                    const int above = o0 - first;
+                    update(first, above, o0, width, k, width, 0);
+                }
+                for (int q0 = 0; q0 < width; q0 += kPanel)
+                    update(o0 + q0, m_ - (o0 + q0), o0 + q0, std::min(kPanel, width - q0), k, width, q0);
+            } else {
+                // One product for each run of consecutive columns, whole
+                // from the first row not eliminated.
+                for (int q0 = 0; q0 < width;) {
+                    int q1 = q0 + 1;
+                    while (q1 < width && outside[q1] == outside[q1 - 1] + 1) ++q1;
+                    update(first, m_ - first, outside[q0], q1 - q0, k, width, q0);
+                    q0 = q1;
+                }
             }
         }
         for (std::size_t p = pivotsBefore; p < pivots_.size(); ++p)
             for (int j : outside) at(pivots_[p], j) = 0;
     }
 
-    // Removes pivot column(s) from the front: records L and D and updates the
-    // remaining fully summed columns (all their rows); the rest of the front
-    // waits for updateContribution.
+    // Front rows [row, row+height) of columns [column, column+count) less
+    // the block's L times its W (gathered in panelW_, leading dimension ld,
+    // these columns from wColumn on).
+    void update(int row, int height, int column, int count, int k, int ld, int wColumn) {
+        const double minusOne = -1.0, one = 1.0;
+        dgemm_("N", "T", &height, &count, &k, &minusOne, blockL_.data() + row, &m_, panelW_.data() + wColumn, &ld,
+               &one, &at(row, column), &m_, 1, 1);
+    }
+
+    // The block's fresh columns were refreshed below their diagonal only:
+    // their upper triangle among themselves is taken from its mirror.
+    void mirrorFresh(int from, int to) {
+        for (int j = from; j < to; ++j)
+            for (int i = from; i < j; ++i) at(i, j) = at(j, i);
+    }
+
+    // Records a pivot column of L; the block's columns take it in refresh,
+    // the other fully summed ones in updateOutsideBlock and the rest of the
+    // front in updateContribution.
     void recordL(int c, const double* l, Factorization& f) {
         for (int i = 0; i < m_; ++i) {
             if (eliminated_[i]) continue;
@@ -643,19 +797,22 @@ private:
         pivots_.push_back(c);
     }
 
-    // The block's columns take each pivot at once; the others wait for
+    // A column of the block takes the block's pivots when it is next looked
+    // at, all of them in one product, rather than one pivot at a time; the
+    // pivots' rows are then cleared. The other columns wait for
     // updateOutsideBlock.
-    void updateFullySummed(const double* l, int c) {
-        const int first = firstLiveRow();
-        for (int j : block_) {
-            if (eliminated_[j]) continue;
-            double* column = &at(0, j);
-            const double x = column[c];
-            if (x != 0) {
-                for (int i = first; i < m_; ++i) column[i] -= l[i] * x;
-            }
-            column[c] = 0;
-        }
+    void refresh(int j) {
+        const int k = static_cast<int>(blockL_.size() / m_), from = applied_[j];
+        if (from == k) return;
+        applied_[j] = k;
+        gathered_.resize(k - from);
+        for (int p = from; p < k; ++p) gathered_[p - from] = blockW_[static_cast<std::size_t>(p) * m_ + j];
+        const int first = firstLiveRow(), height = m_ - first, count = k - from, step = 1;
+        const double minusOne = -1.0, one = 1.0;
+        double* column = &at(0, j);
+        dgemv_("N", &height, &count, &minusOne, blockL_.data() + static_cast<std::size_t>(from) * m_ + first, &m_,
+               gathered_.data(), &step, &one, column + first, &step, 1);
+        for (std::size_t p = blockPivotsFrom_; p < pivots_.size(); ++p) column[pivots_[p]] = 0;
     }
 
     // Rows before it are all eliminated: their entries are zero and stay so.
@@ -699,7 +856,6 @@ private:
         f.doff.push_back(0);
         ++f.rank;
         if (d < 0) ++f.negative;
-        updateFullySummed(l, c);
         keepTails(l, w);
     }
 
@@ -758,8 +914,6 @@ private:
         } else if (a + e < 0) {
             f.negative += 2;
         }
-        updateFullySummed(l1, c);
-        updateFullySummed(l2, r);
         keepTails(l1, w1);
         keepTails(l2, w2);
     }
@@ -772,7 +926,6 @@ private:
         if (mc == 0 || np == 0) return;
         const std::vector<double>& panelL_ = tailL_;
         const std::vector<double>& panelW_ = tailW_;
-        constexpr int kPanel = 96;
         if (static_cast<double>(mc) * mc * np < 32768.0) {
             for (int j = 0; j < mc; ++j) {
                 double* column = &at(fs, fs + j);
@@ -805,6 +958,9 @@ private:
         b.values = std::move(front_);
     }
 
+    // Columns updated by one product, each from its own first row down.
+    static constexpr int kPanel = 64;
+
     int n_;
     double u_;
     double zeroTol_;
@@ -814,7 +970,7 @@ private:
     std::vector<int> rows_;   // position of each front row
     int fullySummed_ = 0;
     int m_ = 0;
-    std::vector<double> front_;
+    FrontMemory front_;
     std::vector<char> eliminated_;
     std::vector<int> pivots_;
     // L and W columns of the front's pivots: whole for the current block,
@@ -822,9 +978,17 @@ private:
     std::vector<double> blockL_, blockW_, tailL_, tailW_;
     int tailCount_ = 0;
     std::vector<double> panelW_;
-    std::vector<std::vector<double>> spare_;
     std::vector<int> block_;
     std::vector<char> inBlock_;
+    // Block columns of L (and W) each block column has taken, and where the
+    // block's pivots start in pivots_.
+    std::vector<int> applied_;
+    std::size_t blockPivotsFrom_ = 0;
+    std::vector<double> gathered_;
+    // Work of orderFrontColumns.
+    std::vector<int> order_;
+    std::vector<char> present_;
+    std::vector<double> dense_;
     int cursor_ = 0;
     int liveFrom_ = 0;
 };
@@ -982,6 +1146,29 @@ std::uint64_t valueChecksum(const double* a, int ne) {
     return h;
 }
 
+// Insertion sort of a column by row, for the common case of a few rows out
+// of place (pivots of a front taken a little out of order); gives up, with
+// the column still a permutation of itself, once it moves more than a few
+// entries per row.
+bool sortNearlySorted(int* rows, double* values, std::int64_t count) {
+    std::int64_t budget = 8 * count;
+    for (std::int64_t q = 1; q < count; ++q) {
+        const int row = rows[q];
+        const double value = values[q];
+        std::int64_t to = q;
+        while (to > 0 && rows[to - 1] > row) {
+            rows[to] = rows[to - 1];
+            values[to] = values[to - 1];
+            --to;
+        }
+        rows[to] = row;
+        values[to] = value;
+        budget -= q - to;
+        if (budget < 0) return false;
+    }
+    return true;
+}
+
 // The factors in the IFACT and FACT layouts: L's rows turned from analysed
 // positions into elimination steps and sorted within each column (a front
 // lists its rows in analysed order, so most columns come sorted already).
@@ -1022,7 +1209,7 @@ void writeFactors(int n, const FactorImage& image, int* ifact, double* fact) {
             if (!inPlace) lval[q] = fromValues[q];
             sorted = sorted && (q == begin || lrow[q - 1] < lrow[q]);
         }
-        if (sorted) continue;
+        if (sorted || sortNearlySorted(lrow + begin, lval + begin, end - begin)) continue;
         column.clear();
         for (std::int64_t q = begin; q < end; ++q) column.emplace_back(lrow[q], lval[q]);
         std::sort(column.begin(), column.end());
