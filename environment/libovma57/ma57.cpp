@@ -993,38 +993,166 @@ private:
     int liveFrom_ = 0;
 };
 
-// Solves P'*S*A*S*P = L*D*L' for one right-hand side in place (x holds b).
-void solveWithFactors(const FactorView& f, double* x, std::vector<double>& z) {
-    const int n = f.n;
-    z.resize(n);
-    for (int k = 0; k < n; ++k) z[k] = x[f.perm[k]] * (f.scaled ? f.scale[f.perm[k]] : 1.0);
-    for (int k = 0; k < n; ++k) {
-        const double zk = z[k];
-        if (zk == 0) continue;
-        for (int q = f.lstart[k]; q < f.lstart[k + 1]; ++q) z[f.lrow[q]] -= f.lval[q] * zk;
-    }
-    for (int k = 0; k < n; ++k) {
-        switch (f.block[k]) {
-            case 1: z[k] /= f.ddiag[k]; break;
-            case 2: {
-                const double a = f.ddiag[k], e = f.ddiag[k + 1], b = f.doff[k];
-                const double det = a * e - b * b;
-                const double z1 = z[k], z2 = z[k + 1];
-                z[k] = (e * z1 - b * z2) / det;
-                z[k + 1] = (a * z2 - b * z1) / det;
-                ++k;
-                break;
+// Solves P'*S*A*S*P = L*D*L' one right-hand side at a time. Consecutive
+// columns of L that share the rows below them (the columns one front
+// eliminated) are taken as one panel: those rows of the right-hand side are
+// gathered once per panel, and each column's part of them is a contiguous
+// run of values, so the panel's updates stream through dense arrays instead
+// of scattering entry by entry. The panels are found once for all the
+// solves of a call.
+class FactorSolver {
+public:
+    explicit FactorSolver(const FactorView& f) : f_(f), z_(f.n) {
+        // Column c joins the panel of column c-1 when c-1's rows are c's,
+        // led at most by c itself; the rows below a panel are then those of
+        // its last column, and each column's own rows inside the panel come
+        // first.
+        const int n = f.n;
+        std::vector<int> panelStart{0};
+        for (int c = 1; c < n; ++c) {
+            const int* prev = f.lrow + f.lstart[c - 1];
+            const int prevCount = f.lstart[c] - f.lstart[c - 1];
+            const int count = f.lstart[c + 1] - f.lstart[c];
+            const int lead = prevCount - count;
+            const bool joins = (lead == 0 || (lead == 1 && prev[0] == c)) &&
+                               std::equal(prev + lead, prev + prevCount, f.lrow + f.lstart[c]);
+            if (!joins) panelStart.push_back(c);
+        }
+        panelStart.push_back(n);
+        for (std::size_t p = 0; p + 1 < panelStart.size(); ++p) {
+            Panel panel{panelStart[p], panelStart[p + 1], true};
+            for (int j = panel.first; j < panel.last; ++j) {
+                panel.dense = panel.dense && insideCount(j, panel.last) == panel.last - 1 - j;
             }
-            default: z[k] = 0; break;
+            panels_.push_back(panel);
         }
     }
-    for (int k = n - 1; k >= 0; --k) {
-        double s = z[k];
-        for (int q = f.lstart[k]; q < f.lstart[k + 1]; ++q) s -= f.lval[q] * z[f.lrow[q]];
-        z[k] = s;
+
+    void solve(double* x) {
+        const FactorView& f = f_;
+        const int n = f.n;
+        double* z = z_.data();
+        for (int k = 0; k < n; ++k) z[k] = x[f.perm[k]] * (f.scaled ? f.scale[f.perm[k]] : 1.0);
+        for (const Panel& panel : panels_) forwardPanel(panel, z);
+        for (int k = 0; k < n; ++k) {
+            switch (f.block[k]) {
+                case 1: z[k] /= f.ddiag[k]; break;
+                case 2: {
+                    const double a = f.ddiag[k], e = f.ddiag[k + 1], b = f.doff[k];
+                    const double det = a * e - b * b;
+                    const double z1 = z[k], z2 = z[k + 1];
+                    z[k] = (e * z1 - b * z2) / det;
+                    z[k + 1] = (a * z2 - b * z1) / det;
+                    ++k;
+                    break;
+                }
+                default: z[k] = 0; break;
+            }
+        }
+        for (auto panel = panels_.rbegin(); panel != panels_.rend(); ++panel) backwardPanel(*panel, z);
+        for (int k = 0; k < n; ++k) x[f.perm[k]] = z[k] * (f.scaled ? f.scale[f.perm[k]] : 1.0);
     }
-    for (int k = 0; k < n; ++k) x[f.perm[k]] = z[k] * (f.scaled ? f.scale[f.perm[k]] : 1.0);
-}
+
+private:
+    // Columns [first, last) of L; dense when each holds every row after it
+    // inside the panel.
+    struct Panel {
+        int first, last;
+        bool dense;
+    };
+
+    // The rows below a panel are its last column's.
+    int belowCount(int last) const { return f_.lstart[last] - f_.lstart[last - 1]; }
+    const int* belowRows(int last) const { return f_.lrow + f_.lstart[last - 1]; }
+    int insideCount(int j, int last) const { return f_.lstart[j + 1] - f_.lstart[j] - belowCount(last); }
+
+    // The panel's rows, its own columns first and then the rows below it,
+    // are gathered into one dense vector; in a panel whose columns hold all
+    // of the rows after them (a front's lower triangle), each column of L
+    // is then a contiguous run of that vector. Otherwise a column's rows
+    // inside the panel are looked up one by one.
+    double* gather(int first, int last, const double* z) {
+        const int width = last - first, m = belowCount(last);
+        const int* rows = belowRows(last);
+        gathered_.resize(width + m);
+        double* t = gathered_.data();
+        std::copy(z + first, z + last, t);
+        for (int i = 0; i < m; ++i) t[width + i] = z[rows[i]];
+        return t;
+    }
+
+    void scatter(int first, int last, bool below, double* z) const {
+        const int width = last - first, m = belowCount(last);
+        const int* rows = belowRows(last);
+        const double* t = gathered_.data();
+        std::copy(t, t + width, z + first);
+        if (below) {
+            for (int i = 0; i < m; ++i) z[rows[i]] = t[width + i];
+        }
+    }
+
+    // Each row takes the columns' updates in column order, as when the
+    // columns are applied one at a time.
+    void forwardPanel(const Panel& panel, double* z) {
+        const FactorView& f = f_;
+        const int first = panel.first, last = panel.last, width = last - first, m = belowCount(last);
+        double* __restrict t = gather(first, last, z);
+        for (int j = first; j < last; ++j) {
+            const double tj = t[j - first];
+            if (tj == 0) continue;
+            const int inside = insideCount(j, last);
+            const double* __restrict l = f.lval + f.lstart[j];
+            if (panel.dense) {
+                double* __restrict to = t + (j - first) + 1;
+                for (int i = 0; i < inside + m; ++i) to[i] -= l[i] * tj;
+                continue;
+            }
+            for (int q = 0; q < inside; ++q) t[f.lrow[f.lstart[j] + q] - first] -= l[q] * tj;
+            double* __restrict to = t + width;
+            l += inside;
+            for (int i = 0; i < m; ++i) to[i] -= l[i] * tj;
+        }
+        scatter(first, last, true, z);
+    }
+
+    // A column's entries are taken as one dot product with the rows after
+    // it, which are final by then.
+    void backwardPanel(const Panel& panel, double* z) {
+        const FactorView& f = f_;
+        const int first = panel.first, last = panel.last, width = last - first, m = belowCount(last);
+        double* __restrict t = gather(first, last, z);
+        for (int j = last - 1; j >= first; --j) {
+            const int inside = insideCount(j, last);
+            const double* __restrict l = f.lval + f.lstart[j];
+            double s = 0;
+            if (panel.dense) {
+                s = dot(l, t + (j - first) + 1, inside + m);
+            } else {
+                for (int q = 0; q < inside; ++q) s += l[q] * t[f.lrow[f.lstart[j] + q] - first];
+                s += dot(l + inside, t + width, m);
+            }
+            t[j - first] -= s;
+        }
+        scatter(first, last, false, z);
+    }
+
+    static double dot(const double* __restrict a, const double* __restrict b, int count) {
+        double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        int i = 0;
+        for (; i + 4 <= count; i += 4) {
+            a0 += a[i] * b[i];
+            a1 += a[i + 1] * b[i + 1];
+            a2 += a[i + 2] * b[i + 2];
+            a3 += a[i + 3] * b[i + 3];
+        }
+        for (; i < count; ++i) a0 += a[i] * b[i];
+        return (a0 + a1) + (a2 + a3);
+    }
+
+    FactorView f_;
+    std::vector<Panel> panels_;
+    std::vector<double> z_, gathered_;
+};
 
 // y = A*x over the triplets (each off-diagonal entry stands for both of its
 // mirror positions); absy = |A|*|x| when wanted.
@@ -1057,18 +1185,17 @@ double oneNorm(int n, int ne, const double* a, const int* irn, const int* jcn) {
 
 // Hager's estimate of the 1-norm of A's inverse (A symmetric, so the
 // transposed solves are plain solves).
-double inverseNormEstimate(const FactorView& f, std::vector<double>& z) {
-    const int n = f.n;
+double inverseNormEstimate(int n, FactorSolver& solver) {
     std::vector<double> x(n, 1.0 / n), xi(n);
     double est = 0;
     for (int iter = 0; iter < 5; ++iter) {
-        solveWithFactors(f, x.data(), z);
+        solver.solve(x.data());
         double norm = 0;
         for (double v : x) norm += std::fabs(v);
         if (iter > 0 && norm <= est) break;
         est = norm;
         for (int i = 0; i < n; ++i) xi[i] = x[i] >= 0 ? 1.0 : -1.0;
-        solveWithFactors(f, xi.data(), z);
+        solver.solve(xi.data());
         int jmax = 0;
         for (int i = 1; i < n; ++i) {
             if (std::fabs(xi[i]) > std::fabs(xi[jmax])) jmax = i;
@@ -1472,10 +1599,11 @@ void ma57dd(const int* JOB, const int* N, const int* NE, const double* A, const 
         return;
     }
     guarded(INFO, [&] {
-        std::vector<double> z, r(n), absAx(n), d(n);
+        std::vector<double> r(n), absAx(n), d(n);
+        FactorSolver solver(f);
         if (*JOB != 2) {
             std::copy(RHS, RHS + n, X);
-            solveWithFactors(f, X, z);
+            solver.solve(X);
         }
         const double eps = std::numeric_limits<double>::epsilon();
         auto backwardError = [&] {
@@ -1493,7 +1621,7 @@ void ma57dd(const int* JOB, const int* N, const int* NE, const double* A, const 
         int steps = 0;
         for (; steps < std::max(at(ICNTL, 9), 0) && omega > eps; ++steps) {
             d = r;
-            solveWithFactors(f, d.data(), z);
+            solver.solve(d.data());
             std::vector<double> previous(X, X + n);
             for (int i = 0; i < n; ++i) X[i] += d[i];
             const double next = backwardError();
@@ -1514,7 +1642,7 @@ void ma57dd(const int* JOB, const int* N, const int* NE, const double* A, const 
         at(RINFO, 9) = omega;
         if (at(ICNTL, 10) != 0) {
             at(RINFO, 11) = f.rank < n ? std::numeric_limits<double>::infinity()
-                                       : oneNorm(n, ne, A, IRN, JCN) * inverseNormEstimate(f, z);
+                                       : oneNorm(n, ne, A, IRN, JCN) * inverseNormEstimate(n, solver);
         }
         at(INFO, 1) = 0;
     });
