@@ -1004,27 +1004,37 @@ class FactorSolver {
 public:
     explicit FactorSolver(const FactorView& f) : f_(f), z_(f.n) {
         // Column c joins the panel of column c-1 when c-1's rows are c's,
-        // led at most by c itself; the rows below a panel are then those of
-        // its last column, and each column's own rows inside the panel come
-        // first.
+        // led at most by c itself, or by c and c+1 when c+1 joins too (the
+        // halves of a 2-by-2 pivot have the same rows). The rows below a
+        // panel are then those of its last column, and each column's rows
+        // inside the panel come first.
         const int n = f.n;
+        auto count = [&](int c) { return f.lstart[c + 1] - f.lstart[c]; };
+        auto endsWith = [&](int c, int d) {
+            const int lead = count(c) - count(d);
+            return lead >= 0 && std::equal(f.lrow + f.lstart[c] + lead, f.lrow + f.lstart[c + 1], f.lrow + f.lstart[d]);
+        };
         std::vector<int> panelStart{0};
         for (int c = 1; c < n; ++c) {
             const int* prev = f.lrow + f.lstart[c - 1];
-            const int prevCount = f.lstart[c] - f.lstart[c - 1];
-            const int count = f.lstart[c + 1] - f.lstart[c];
-            const int lead = prevCount - count;
-            const bool joins = (lead == 0 || (lead == 1 && prev[0] == c)) &&
-                               std::equal(prev + lead, prev + prevCount, f.lrow + f.lstart[c]);
+            const int lead = count(c - 1) - count(c);
+            bool joins = false;
+            if (lead == 0) joins = endsWith(c - 1, c);
+            else if (lead == 1) joins = prev[0] == c && endsWith(c - 1, c);
+            else if (lead == 2 && c + 1 < n) {
+                joins = prev[0] == c && prev[1] == c + 1 && count(c) == count(c + 1) && endsWith(c - 1, c) &&
+                        endsWith(c, c + 1);
+            }
             if (!joins) panelStart.push_back(c);
         }
         panelStart.push_back(n);
+        from_.resize(n);
         for (std::size_t p = 0; p + 1 < panelStart.size(); ++p) {
-            Panel panel{panelStart[p], panelStart[p + 1], true};
-            for (int j = panel.first; j < panel.last; ++j) {
-                panel.dense = panel.dense && insideCount(j, panel.last) == panel.last - 1 - j;
-            }
+            const Panel panel{panelStart[p], panelStart[p + 1]};
             panels_.push_back(panel);
+            for (int j = panel.first; j < panel.last; ++j) {
+                from_[j] = contiguousFrom(j, insideCount(j, panel.last), panel.first, panel.last);
+            }
         }
     }
 
@@ -1054,11 +1064,9 @@ public:
     }
 
 private:
-    // Columns [first, last) of L; dense when each holds every row after it
-    // inside the panel.
+    // Columns [first, last) of L.
     struct Panel {
         int first, last;
-        bool dense;
     };
 
     // The rows below a panel are its last column's.
@@ -1067,10 +1075,9 @@ private:
     int insideCount(int j, int last) const { return f_.lstart[j + 1] - f_.lstart[j] - belowCount(last); }
 
     // The panel's rows, its own columns first and then the rows below it,
-    // are gathered into one dense vector; in a panel whose columns hold all
-    // of the rows after them (a front's lower triangle), each column of L
-    // is then a contiguous run of that vector. Otherwise a column's rows
-    // inside the panel are looked up one by one.
+    // are gathered into one dense vector; a column of a front's lower
+    // triangle is then a contiguous run of that vector. Other columns have
+    // their rows inside the panel looked up one by one.
     double* gather(int first, int last, const double* z) {
         const int width = last - first, m = belowCount(last);
         const int* rows = belowRows(last);
@@ -1102,15 +1109,13 @@ private:
             if (tj == 0) continue;
             const int inside = insideCount(j, last);
             const double* __restrict l = f.lval + f.lstart[j];
-            if (panel.dense) {
-                double* __restrict to = t + (j - first) + 1;
-                for (int i = 0; i < inside + m; ++i) to[i] -= l[i] * tj;
+            const int from = from_[j];
+            if (from >= 0) {
+                subtractScaled(t + from, l, tj, inside + m);
                 continue;
             }
             for (int q = 0; q < inside; ++q) t[f.lrow[f.lstart[j] + q] - first] -= l[q] * tj;
-            double* __restrict to = t + width;
-            l += inside;
-            for (int i = 0; i < m; ++i) to[i] -= l[i] * tj;
+            subtractScaled(t + width, l + inside, tj, m);
         }
         scatter(first, last, true, z);
     }
@@ -1125,8 +1130,9 @@ private:
             const int inside = insideCount(j, last);
             const double* __restrict l = f.lval + f.lstart[j];
             double s = 0;
-            if (panel.dense) {
-                s = dot(l, t + (j - first) + 1, inside + m);
+            const int from = from_[j];
+            if (from >= 0) {
+                s = dot(l, t + from, inside + m);
             } else {
                 for (int q = 0; q < inside; ++q) s += l[q] * t[f.lrow[f.lstart[j] + q] - first];
                 s += dot(l + inside, t + width, m);
@@ -1134,6 +1140,28 @@ private:
             t[j - first] -= s;
         }
         scatter(first, last, false, z);
+    }
+
+    // Where column j's entries start in the gathered vector when its rows
+    // inside the panel run without a gap up to the panel's end (as when
+    // they skip only the other half of a 2-by-2 pivot), or -1.
+    int contiguousFrom(int j, int inside, int first, int last) const {
+        if (inside == 0) return last - first;
+        const int top = f_.lrow[f_.lstart[j]];
+        return top + inside == last ? top - first : -1;
+    }
+
+    // Unrolled by hand so that the loop is vectorised without a cost model
+    // that allows remainder loops.
+    static void subtractScaled(double* __restrict to, const double* __restrict l, double a, int count) {
+        int i = 0;
+        for (; i + 4 <= count; i += 4) {
+            to[i] -= l[i] * a;
+            to[i + 1] -= l[i + 1] * a;
+            to[i + 2] -= l[i + 2] * a;
+            to[i + 3] -= l[i + 3] * a;
+        }
+        for (; i < count; ++i) to[i] -= l[i] * a;
     }
 
     static double dot(const double* __restrict a, const double* __restrict b, int count) {
@@ -1151,6 +1179,7 @@ private:
 
     FactorView f_;
     std::vector<Panel> panels_;
+    std::vector<int> from_;  // contiguousFrom of each column
     std::vector<double> z_, gathered_;
 };
 
