@@ -244,6 +244,43 @@ Symbolic symbolicFactor(int n, const OrderedPattern& p) {
     return s;
 }
 
+// The ordered pattern and symbolic factor of an analysis, kept by the thread
+// that made it so that factorizations in that analysis need not work them
+// out again. KEEP is the caller's to change between the calls, so the
+// analysis is taken only while the order and entries in it are still those
+// it was made from.
+class AnalysedPattern {
+    int serial_;
+    std::vector<int> order_, entries_;  // entries_: the row and column halves of KEEP
+
+public:
+    static std::shared_ptr<const AnalysedPattern> of(const KeepView& k) {
+        thread_local std::shared_ptr<const AnalysedPattern> last;
+        if (!last || !last->madeFrom(k)) last = std::make_shared<const AnalysedPattern>(k);
+        return last;
+    }
+
+    explicit AnalysedPattern(const KeepView& k)
+        : serial_(k.header[5]), order_(k.order, k.order + k.n), entries_(k.row, k.row + 2 * std::size_t(k.ne)),
+          pattern(orderedPattern(k.n, k, positions(k).data())), symbolic(symbolicFactor(k.n, pattern)) {}
+
+    const OrderedPattern pattern;
+    const Symbolic symbolic;
+
+private:
+    static std::vector<int> positions(const KeepView& k) {
+        std::vector<int> position(k.n);
+        for (int p = 0; p < k.n; ++p) position[k.order[p]] = p;
+        return position;
+    }
+
+    bool madeFrom(const KeepView& k) const {
+        return serial_ == k.header[5] && order_.size() == std::size_t(k.n) &&
+               entries_.size() == 2 * std::size_t(k.ne) && std::equal(order_.begin(), order_.end(), k.order) &&
+               std::equal(entries_.begin(), entries_.end(), k.row);
+    }
+};
+
 // Symmetric equilibration: a few sweeps that bring the largest entry of each
 // row of S*A*S towards 1.
 std::vector<double> symmetricScaling(int n, const KeepView& k, const double* a) {
@@ -1404,13 +1441,11 @@ void factorize(int n, const KeepView& k, const double* A, double u, double zeroT
     // Rounding leaves the pivots of a singular matrix near n*eps of its
     // largest entry rather than at 0; such pivots count as zero too.
     const double roundoff = 64.0 * n * std::numeric_limits<double>::epsilon() * maxScaled;
-    std::vector<int> position(n);
-    for (int p = 0; p < n; ++p) position[k.order[p]] = p;
-    const OrderedPattern pattern = orderedPattern(n, k, position.data());
-    const Symbolic symbolic = symbolicFactor(n, pattern);
+    const std::shared_ptr<const AnalysedPattern> analysed = AnalysedPattern::of(k);
     Factorization& f = image.factors;
     f.l = std::move(callersArrays);
-    MultifrontalLdl(n, u, std::max(std::max(zeroTolerance, 0.0), roundoff), symbolic, pattern).run(values.data(), f);
+    MultifrontalLdl(n, u, std::max(std::max(zeroTolerance, 0.0), roundoff), analysed->symbolic, analysed->pattern)
+        .run(values.data(), f);
 
     const std::int64_t nnzL = f.lstart[n];
     const std::int64_t needF = factLength(n, nnzL), needI = ifactLength(n, nnzL);
@@ -1531,9 +1566,8 @@ void ma57ad(const int* N, const int* NE, const int* IRN, const int* JCN, const i
                 return;
             }
         }
-        std::vector<int> position(n);
-        for (int p = 0; p < n; ++p) position[KEEP[p]] = p;
-        const Symbolic s = symbolicFactor(n, orderedPattern(n, k, position.data()));
+        const std::shared_ptr<const AnalysedPattern> analysed = AnalysedPattern::of(k);
+        const Symbolic& s = analysed->symbolic;
         const std::int64_t lfact = factLength(n, s.nnzL), lifact = ifactLength(n, s.nnzL);
         // The lengths forecast for the caller leave room for delayed pivots
         // (half as many entries again), so that the first factorization
