@@ -1140,6 +1140,10 @@ private:
     void forwardPanel(const Panel& panel, double* z) {
         const FactorView& f = f_;
         const int first = panel.first, last = panel.last, width = last - first, m = belowCount(last);
+        // A panel whose columns are all zero changes nothing; the estimate
+        // of the inverse's norm solves for unit vectors, which leave most
+        // panels so.
+        if (std::all_of(z + first, z + last, [](double v) { return v == 0; })) return;
         double* __restrict t = gather(first, last, z);
         for (int j = first; j < last; ++j) {
             const double tj = t[j - first];
