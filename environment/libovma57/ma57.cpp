@@ -1615,7 +1615,10 @@ void ma57bd(const int* N, const int* NE, const double* A, double* FACT, const in
         call->keep = KEEP;
         call->analysis = k.header[5];
         call->values = A;
-        call->checksum = valueChecksum(A, ne);
+        // The values' checksum only tells a restart from a new
+        // factorization, so it is taken only when there is a factorization
+        // to restart or one is kept for a restart.
+        if (pendingFactorization) call->checksum = valueChecksum(A, ne);
         call->n = n;
         call->ne = ne;
         call->scaling = at(ICNTL, 15) == 1 ? 1 : 0;
@@ -1641,7 +1644,10 @@ void ma57bd(const int* N, const int* NE, const double* A, double* FACT, const in
         if (*LFACT < needF || *LIFACT < needI) {
             at(INFO, 1) = *LFACT < needF ? (restartable ? 10 : -3) : (restartable ? 11 : -4);
             // A factorization that ran out of room holds its factors itself.
-            if (!image.factors.l.inCallersArrays()) pendingFactorization = std::move(pending);
+            if (!image.factors.l.inCallersArrays()) {
+                pending->checksum = valueChecksum(A, ne);
+                pendingFactorization = std::move(pending);
+            }
             return;
         }
         writeFactors(n, image, IFACT, FACT);
