@@ -244,6 +244,43 @@ Symbolic symbolicFactor(int n, const OrderedPattern& p) {
     return s;
 }
 
+// The ordered pattern and symbolic factor of an analysis, kept by the thread
+// that made it so that factorizations in that analysis need not work them
+// out again. KEEP is the caller's to change between the calls, so the
+// analysis is taken only while the order and entries in it are still those
+// it was made from.
+class AnalysedPattern {
+    int serial_;
+    std::vector<int> order_, entries_;  // entries_: the row and column halves of KEEP
+
+public:
+    static std::shared_ptr<const AnalysedPattern> of(const KeepView& k) {
+        thread_local std::shared_ptr<const AnalysedPattern> last;
+        if (!last || !last->madeFrom(k)) last = std::make_shared<const AnalysedPattern>(k);
+        return last;
+    }
+
+    explicit AnalysedPattern(const KeepView& k)
+        : serial_(k.header[5]), order_(k.order, k.order + k.n), entries_(k.row, k.row + 2 * std::size_t(k.ne)),
+          pattern(orderedPattern(k.n, k, positions(k).data())), symbolic(symbolicFactor(k.n, pattern)) {}
+
+    const OrderedPattern pattern;
+    const Symbolic symbolic;
+
+private:
+    static std::vector<int> positions(const KeepView& k) {
+        std::vector<int> position(k.n);
+        for (int p = 0; p < k.n; ++p) position[k.order[p]] = p;
+        return position;
+    }
+
+    bool madeFrom(const KeepView& k) const {
+        return serial_ == k.header[5] && order_.size() == std::size_t(k.n) &&
+               entries_.size() == 2 * std::size_t(k.ne) && std::equal(order_.begin(), order_.end(), k.order) &&
+               std::equal(entries_.begin(), entries_.end(), k.row);
+    }
+};
+
 // Symmetric equilibration: a few sweeps that bring the largest entry of each
 // row of S*A*S towards 1.
 std::vector<double> symmetricScaling(int n, const KeepView& k, const double* a) {
@@ -993,38 +1030,199 @@ private:
     int liveFrom_ = 0;
 };
 
-// Solves P'*S*A*S*P = L*D*L' for one right-hand side in place (x holds b).
-void solveWithFactors(const FactorView& f, double* x, std::vector<double>& z) {
-    const int n = f.n;
-    z.resize(n);
-    for (int k = 0; k < n; ++k) z[k] = x[f.perm[k]] * (f.scaled ? f.scale[f.perm[k]] : 1.0);
-    for (int k = 0; k < n; ++k) {
-        const double zk = z[k];
-        if (zk == 0) continue;
-        for (int q = f.lstart[k]; q < f.lstart[k + 1]; ++q) z[f.lrow[q]] -= f.lval[q] * zk;
-    }
-    for (int k = 0; k < n; ++k) {
-        switch (f.block[k]) {
-            case 1: z[k] /= f.ddiag[k]; break;
-            case 2: {
-                const double a = f.ddiag[k], e = f.ddiag[k + 1], b = f.doff[k];
-                const double det = a * e - b * b;
-                const double z1 = z[k], z2 = z[k + 1];
-                z[k] = (e * z1 - b * z2) / det;
-                z[k + 1] = (a * z2 - b * z1) / det;
-                ++k;
-                break;
+// Solves P'*S*A*S*P = L*D*L' one right-hand side at a time. Consecutive
+// columns of L that share the rows below them (the columns one front
+// eliminated) are taken as one panel: those rows of the right-hand side are
+// gathered once per panel, and each column's part of them is a contiguous
+// run of values, so the panel's updates stream through dense arrays instead
+// of scattering entry by entry. The panels are found once for all the
+// solves of a call.
+class FactorSolver {
+public:
+    explicit FactorSolver(const FactorView& f) : f_(f), z_(f.n) {
+        // Column c joins the panel of column c-1 when c-1's rows are c's,
+        // led at most by c itself, or by c and c+1 when c+1 joins too (the
+        // halves of a 2-by-2 pivot have the same rows). The rows below a
+        // panel are then those of its last column, and each column's rows
+        // inside the panel come first.
+        const int n = f.n;
+        auto count = [&](int c) { return f.lstart[c + 1] - f.lstart[c]; };
+        auto endsWith = [&](int c, int d) {
+            const int lead = count(c) - count(d);
+            return lead >= 0 && std::equal(f.lrow + f.lstart[c] + lead, f.lrow + f.lstart[c + 1], f.lrow + f.lstart[d]);
+        };
+        std::vector<int> panelStart{0};
+        for (int c = 1; c < n; ++c) {
+            const int* prev = f.lrow + f.lstart[c - 1];
+            const int lead = count(c - 1) - count(c);
+            bool joins = false;
+            if (lead == 0) joins = endsWith(c - 1, c);
+            else if (lead == 1) joins = prev[0] == c && endsWith(c - 1, c);
+            else if (lead == 2 && c + 1 < n) {
+                joins = prev[0] == c && prev[1] == c + 1 && count(c) == count(c + 1) && endsWith(c - 1, c) &&
+                        endsWith(c, c + 1);
             }
-            default: z[k] = 0; break;
+            if (!joins) panelStart.push_back(c);
+        }
+        panelStart.push_back(n);
+        from_.resize(n);
+        for (std::size_t p = 0; p + 1 < panelStart.size(); ++p) {
+            const Panel panel{panelStart[p], panelStart[p + 1]};
+            panels_.push_back(panel);
+            for (int j = panel.first; j < panel.last; ++j) {
+                from_[j] = contiguousFrom(j, insideCount(j, panel.last), panel.first, panel.last);
+            }
         }
     }
-    for (int k = n - 1; k >= 0; --k) {
-        double s = z[k];
-        for (int q = f.lstart[k]; q < f.lstart[k + 1]; ++q) s -= f.lval[q] * z[f.lrow[q]];
-        z[k] = s;
+
+    void solve(double* x) {
+        const FactorView& f = f_;
+        const int n = f.n;
+        double* z = z_.data();
+        for (int k = 0; k < n; ++k) z[k] = x[f.perm[k]] * (f.scaled ? f.scale[f.perm[k]] : 1.0);
+        for (const Panel& panel : panels_) forwardPanel(panel, z);
+        for (int k = 0; k < n; ++k) {
+            switch (f.block[k]) {
+                case 1: z[k] /= f.ddiag[k]; break;
+                case 2: {
+                    const double a = f.ddiag[k], e = f.ddiag[k + 1], b = f.doff[k];
+                    const double det = a * e - b * b;
+                    const double z1 = z[k], z2 = z[k + 1];
+                    z[k] = (e * z1 - b * z2) / det;
+                    z[k + 1] = (a * z2 - b * z1) / det;
+                    ++k;
+                    break;
+                }
+                default: z[k] = 0; break;
+            }
+        }
+        for (auto panel = panels_.rbegin(); panel != panels_.rend(); ++panel) backwardPanel(*panel, z);
+        for (int k = 0; k < n; ++k) x[f.perm[k]] = z[k] * (f.scaled ? f.scale[f.perm[k]] : 1.0);
     }
-    for (int k = 0; k < n; ++k) x[f.perm[k]] = z[k] * (f.scaled ? f.scale[f.perm[k]] : 1.0);
-}
+
+private:
+    // Columns [first, last) of L.
+    struct Panel {
+        int first, last;
+    };
+
+    // The rows below a panel are its last column's.
+    int belowCount(int last) const { return f_.lstart[last] - f_.lstart[last - 1]; }
+    const int* belowRows(int last) const { return f_.lrow + f_.lstart[last - 1]; }
+    int insideCount(int j, int last) const { return f_.lstart[j + 1] - f_.lstart[j] - belowCount(last); }
+
+    // The panel's rows, its own columns first and then the rows below it,
+    // are gathered into one dense vector; a column of a front's lower
+    // triangle is then a contiguous run of that vector. Other columns have
+    // their rows inside the panel looked up one by one.
+    double* gather(int first, int last, const double* z) {
+        const int width = last - first, m = belowCount(last);
+        const int* rows = belowRows(last);
+        gathered_.resize(width + m);
+        double* t = gathered_.data();
+        std::copy(z + first, z + last, t);
+        for (int i = 0; i < m; ++i) t[width + i] = z[rows[i]];
+        return t;
+    }
+
+    void scatter(int first, int last, bool below, double* z) const {
+        const int width = last - first, m = belowCount(last);
+        const int* rows = belowRows(last);
+        const double* t = gathered_.data();
+        std::copy(t, t + width, z + first);
+        if (below) {
+            for (int i = 0; i < m; ++i) z[rows[i]] = t[width + i];
+        }
+    }
+
+    // Each row takes the columns' updates in column order, as when the
+    // columns are applied one at a time.
+    void forwardPanel(const Panel& panel, double* z) {
+        const FactorView& f = f_;
+        const int first = panel.first, last = panel.last, width = last - first, m = belowCount(last);
+        // A panel whose columns are all zero changes nothing; the estimate
+        // of the inverse's norm solves for unit vectors, which leave most
+        // panels so.
+        if (std::all_of(z + first, z + last, [](double v) { return v == 0; })) return;
+        double* __restrict t = gather(first, last, z);
+        for (int j = first; j < last; ++j) {
+            const double tj = t[j - first];
+            if (tj == 0) continue;
+            const int inside = insideCount(j, last);
+            const double* __restrict l = f.lval + f.lstart[j];
+            const int from = from_[j];
+            if (from >= 0) {
+                subtractScaled(t + from, l, tj, inside + m);
+                continue;
+            }
+            for (int q = 0; q < inside; ++q) t[f.lrow[f.lstart[j] + q] - first] -= l[q] * tj;
+            subtractScaled(t + width, l + inside, tj, m);
+        }
+        scatter(first, last, true, z);
+    }
+
+    // A column's entries are taken as one dot product with the rows after
+    // it, which are final by then.
+    void backwardPanel(const Panel& panel, double* z) {
+        const FactorView& f = f_;
+        const int first = panel.first, last = panel.last, width = last - first, m = belowCount(last);
+        double* __restrict t = gather(first, last, z);
+        for (int j = last - 1; j >= first; --j) {
+            const int inside = insideCount(j, last);
+            const double* __restrict l = f.lval + f.lstart[j];
+            double s = 0;
+            const int from = from_[j];
+            if (from >= 0) {
+                s = dot(l, t + from, inside + m);
+            } else {
+                for (int q = 0; q < inside; ++q) s += l[q] * t[f.lrow[f.lstart[j] + q] - first];
+                s += dot(l + inside, t + width, m);
+            }
+            t[j - first] -= s;
+        }
+        scatter(first, last, false, z);
+    }
+
+    // Where column j's entries start in the gathered vector when its rows
+    // inside the panel run without a gap up to the panel's end (as when
+    // they skip only the other half of a 2-by-2 pivot), or -1.
+    int contiguousFrom(int j, int inside, int first, int last) const {
+        if (inside == 0) return last - first;
+        const int top = f_.lrow[f_.lstart[j]];
+        return top + inside == last ? top - first : -1;
+    }
+
+    // Unrolled by hand so that the loop is vectorised without a cost model
+    // that allows remainder loops.
+    static void subtractScaled(double* __restrict to, const double* __restrict l, double a, int count) {
+        int i = 0;
+        for (; i + 4 <= count; i += 4) {
+            to[i] -= l[i] * a;
+            to[i + 1] -= l[i + 1] * a;
+            to[i + 2] -= l[i + 2] * a;
+            to[i + 3] -= l[i + 3] * a;
+        }
+        for (; i < count; ++i) to[i] -= l[i] * a;
+    }
+
+    static double dot(const double* __restrict a, const double* __restrict b, int count) {
+        double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        int i = 0;
+        for (; i + 4 <= count; i += 4) {
+            a0 += a[i] * b[i];
+            a1 += a[i + 1] * b[i + 1];
+            a2 += a[i + 2] * b[i + 2];
+            a3 += a[i + 3] * b[i + 3];
+        }
+        for (; i < count; ++i) a0 += a[i] * b[i];
+        return (a0 + a1) + (a2 + a3);
+    }
+
+    FactorView f_;
+    std::vector<Panel> panels_;
+    std::vector<int> from_;  // contiguousFrom of each column
+    std::vector<double> z_, gathered_;
+};
 
 // y = A*x over the triplets (each off-diagonal entry stands for both of its
 // mirror positions); absy = |A|*|x| when wanted.
@@ -1057,18 +1255,17 @@ double oneNorm(int n, int ne, const double* a, const int* irn, const int* jcn) {
 
 // Hager's estimate of the 1-norm of A's inverse (A symmetric, so the
 // transposed solves are plain solves).
-double inverseNormEstimate(const FactorView& f, std::vector<double>& z) {
-    const int n = f.n;
+double inverseNormEstimate(int n, FactorSolver& solver) {
     std::vector<double> x(n, 1.0 / n), xi(n);
     double est = 0;
     for (int iter = 0; iter < 5; ++iter) {
-        solveWithFactors(f, x.data(), z);
+        solver.solve(x.data());
         double norm = 0;
         for (double v : x) norm += std::fabs(v);
         if (iter > 0 && norm <= est) break;
         est = norm;
         for (int i = 0; i < n; ++i) xi[i] = x[i] >= 0 ? 1.0 : -1.0;
-        solveWithFactors(f, xi.data(), z);
+        solver.solve(xi.data());
         int jmax = 0;
         for (int i = 1; i < n; ++i) {
             if (std::fabs(xi[i]) > std::fabs(xi[jmax])) jmax = i;
@@ -1248,13 +1445,11 @@ void factorize(int n, const KeepView& k, const double* A, double u, double zeroT
     // Rounding leaves the pivots of a singular matrix near n*eps of its
     // largest entry rather than at 0; such pivots count as zero too.
     const double roundoff = 64.0 * n * std::numeric_limits<double>::epsilon() * maxScaled;
-    std::vector<int> position(n);
-    for (int p = 0; p < n; ++p) position[k.order[p]] = p;
-    const OrderedPattern pattern = orderedPattern(n, k, position.data());
-    const Symbolic symbolic = symbolicFactor(n, pattern);
+    const std::shared_ptr<const AnalysedPattern> analysed = AnalysedPattern::of(k);
     Factorization& f = image.factors;
     f.l = std::move(callersArrays);
-    MultifrontalLdl(n, u, std::max(std::max(zeroTolerance, 0.0), roundoff), symbolic, pattern).run(values.data(), f);
+    MultifrontalLdl(n, u, std::max(std::max(zeroTolerance, 0.0), roundoff), analysed->symbolic, analysed->pattern)
+        .run(values.data(), f);
 
     const std::int64_t nnzL = f.lstart[n];
     const std::int64_t needF = factLength(n, nnzL), needI = ifactLength(n, nnzL);
@@ -1375,9 +1570,8 @@ void ma57ad(const int* N, const int* NE, const int* IRN, const int* JCN, const i
                 return;
             }
         }
-        std::vector<int> position(n);
-        for (int p = 0; p < n; ++p) position[KEEP[p]] = p;
-        const Symbolic s = symbolicFactor(n, orderedPattern(n, k, position.data()));
+        const std::shared_ptr<const AnalysedPattern> analysed = AnalysedPattern::of(k);
+        const Symbolic& s = analysed->symbolic;
         const std::int64_t lfact = factLength(n, s.nnzL), lifact = ifactLength(n, s.nnzL);
         // The lengths forecast for the caller leave room for delayed pivots
         // (half as many entries again), so that the first factorization
@@ -1421,7 +1615,10 @@ void ma57bd(const int* N, const int* NE, const double* A, double* FACT, const in
         call->keep = KEEP;
         call->analysis = k.header[5];
         call->values = A;
-        call->checksum = valueChecksum(A, ne);
+        // The values' checksum only tells a restart from a new
+        // factorization, so it is taken only when there is a factorization
+        // to restart or one is kept for a restart.
+        if (pendingFactorization) call->checksum = valueChecksum(A, ne);
         call->n = n;
         call->ne = ne;
         call->scaling = at(ICNTL, 15) == 1 ? 1 : 0;
@@ -1447,7 +1644,10 @@ void ma57bd(const int* N, const int* NE, const double* A, double* FACT, const in
         if (*LFACT < needF || *LIFACT < needI) {
             at(INFO, 1) = *LFACT < needF ? (restartable ? 10 : -3) : (restartable ? 11 : -4);
             // A factorization that ran out of room holds its factors itself.
-            if (!image.factors.l.inCallersArrays()) pendingFactorization = std::move(pending);
+            if (!image.factors.l.inCallersArrays()) {
+                pending->checksum = valueChecksum(A, ne);
+                pendingFactorization = std::move(pending);
+            }
             return;
         }
         writeFactors(n, image, IFACT, FACT);
@@ -1472,10 +1672,11 @@ void ma57dd(const int* JOB, const int* N, const int* NE, const double* A, const 
         return;
     }
     guarded(INFO, [&] {
-        std::vector<double> z, r(n), absAx(n), d(n);
+        std::vector<double> r(n), absAx(n), d(n);
+        FactorSolver solver(f);
         if (*JOB != 2) {
             std::copy(RHS, RHS + n, X);
-            solveWithFactors(f, X, z);
+            solver.solve(X);
         }
         const double eps = std::numeric_limits<double>::epsilon();
         auto backwardError = [&] {
@@ -1493,7 +1694,7 @@ void ma57dd(const int* JOB, const int* N, const int* NE, const double* A, const 
         int steps = 0;
         for (; steps < std::max(at(ICNTL, 9), 0) && omega > eps; ++steps) {
             d = r;
-            solveWithFactors(f, d.data(), z);
+            solver.solve(d.data());
             std::vector<double> previous(X, X + n);
             for (int i = 0; i < n; ++i) X[i] += d[i];
             const double next = backwardError();
@@ -1514,7 +1715,7 @@ void ma57dd(const int* JOB, const int* N, const int* NE, const double* A, const 
         at(RINFO, 9) = omega;
         if (at(ICNTL, 10) != 0) {
             at(RINFO, 11) = f.rank < n ? std::numeric_limits<double>::infinity()
-                                       : oneNorm(n, ne, A, IRN, JCN) * inverseNormEstimate(f, z);
+                                       : oneNorm(n, ne, A, IRN, JCN) * inverseNormEstimate(n, solver);
         }
         at(INFO, 1) = 0;
     });

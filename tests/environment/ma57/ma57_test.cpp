@@ -489,6 +489,33 @@ TEST(Ma57Solve, RefinedSolutionAndConditionEstimate) {
     EXPECT_EQ(s.info[0], -9);
 }
 
+// One solve without refinement must already be accurate: fronts of many
+// columns with 2-by-2 and delayed pivots among them, and unit right-hand
+// sides that leave most of the factor's columns untouched, as in the
+// condition estimate.
+TEST(Ma57Solve, UnrefinedSolvesOfWideFrontsAreAccurate) {
+    const int k = 18, n = k * k * 5 / 4;
+    const Dense a = gridSaddlePoint(k, 0.0, 5);
+    Solver run(n, a, true);
+    run.icntl[9 - 1] = 0;
+    run.analyseAndFactorize();
+    ASSERT_GT(run.info[22 - 1], 0);
+    std::vector<double> smooth(n), unit(n, 0.0);
+    for (int i = 0; i < n; ++i) smooth[i] = std::cos(0.3 * i);
+    unit[n / 3] = 1;
+    for (const std::vector<double>* xTrue : {&smooth, &unit}) {
+        const std::vector<double> x = run.solveFor(a, *xTrue);
+        ASSERT_EQ(run.info[0], 0);
+        EXPECT_EQ(run.info[30 - 1], 0);
+        // Componentwise, the zeros of a unit solution's A*x are rounding
+        // noise; there the solution itself is checked.
+        if (xTrue == &smooth) {
+            EXPECT_LT(run.rinfo[9 - 1], 1e-13);
+        }
+        for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], (*xTrue)[i], 1e-9);
+    }
+}
+
 TEST(Ma57Analyse, RefusedArgumentsAndIgnoredEntries) {
     Solver run(3, {2, 1, 0, 1, 2, 1, 0, 1, 2}, false);
     int zero = 0, negative = -1;
