@@ -551,6 +551,11 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only = argv[++i];
             passOn.insert(passOn.end(), {"--only", only});
+        } else if (i == 1 && std::strcmp(argv[i], "--run") == 0 && i + 1 < argc) {
+            ++i;  // a child of this program: its sizes are read below
+        } else {
+            std::fprintf(stderr, "usage: %s [--full] [--sizes 8,64,...] [--only <part of a case name>]\n", argv[0]);
+            return 2;
         }
     }
     if (argc > 2 && std::strcmp(argv[1], "--run") == 0) return measure(korvel::bench::parseSizes(argv[2]), full, only);
