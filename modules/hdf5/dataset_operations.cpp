@@ -227,7 +227,9 @@ H5BRIDGE_HANDLER(H5Dread) {
     // and given back once the result array holds a copy.
     H5Pset_vlen_mem_manager(transferCopy.get(), vlenAlloc, nullptr, vlenFree, nullptr);
     H5bridgeDataset transferBuffer(memoryType, spaces.memory.get());
-    void* buffer = transferBuffer.prepareBuffer(readWritesEverySelectedElement(dataset) ? Fill::none : Fill::zeros);
+    // The dataset's fill time is asked only where it can spare the clearing.
+    const bool filledByRead = transferBuffer.transfersInPlace() && readWritesEverySelectedElement(dataset);
+    void* buffer = transferBuffer.prepareBuffer(filledByRead ? Fill::none : Fill::zeros);
     checked(H5Dread(dataset, memoryType, spaces.memory.get(), spaces.file.get(), transferCopy.get(), buffer));
     struct Reclaim {
         hid_t type, space, plist;

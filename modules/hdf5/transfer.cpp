@@ -359,8 +359,10 @@ void H5bridgeDataset::walkSelection(Direction direction, Copy&& copy) {
     }
 }
 
+bool H5bridgeDataset::transfersInPlace() const { return allSelected() && datatype_->hasArrayLayout(); }
+
 void* H5bridgeDataset::prepareBuffer(Fill fill) {
-    if (allSelected() && datatype_->hasArrayLayout()) {
+    if (transfersInPlace()) {
         // A failed read destroys the array unseen.
         result_ = datatype_->createArray(shapeDims_, fill);
         return krGetData(result_);
@@ -395,7 +397,7 @@ const void* H5bridgeDataset::fromArray(const krArray* array) {
                          "provided in the KORVEL array (%u).",
                          static_cast<unsigned>(elements), static_cast<unsigned>(krGetNumberOfElements(array)));
     }
-    if (allSelected() && datatype_->hasArrayLayout()) return krGetData(array);
+    if (transfersInPlace()) return krGetData(array);
     size_t elements = 1;
     for (size_t d : dims_) elements *= d;
     buffer_.assign(elements * datatype_->elementSize(), 0);

@@ -21,8 +21,12 @@ public:
     H5bridgeDataset(const H5bridgeDataset&) = delete;
     H5bridgeDataset& operator=(const H5bridgeDataset&) = delete;
 
-    // The buffer to give the library for a read; Fill::none only when the
-    // library writes every selected element.
+    // Whether the library reads into (or writes from) the array itself, the
+    // whole selection with no conversion in between.
+    bool transfersInPlace() const;
+    // The buffer to give the library for a read; Fill::none, which matters
+    // only when the transfer is in place, when the library writes every
+    // selected element.
     void* prepareBuffer(Fill fill = Fill::zeros);
     // The result of the read into that buffer; the caller owns it.
     krArray* toArray(void* buffer);
