@@ -223,14 +223,14 @@ void settleDecodedCount(BlockBuffer& buffer, tmsize_t got) {
 
 std::span<const unsigned char> bytesOf(const BlockBuffer& buffer) { return {buffer.data(), buffer.size()}; }
 
-// The bytes libtiff decodes for a strip: its rows, the last strip of a
-// plane holding what is left of the image.
-tmsize_t decodedStripBytes(const ImageMetadata& md, uint32_t strip) {
-    const uint32_t perStrip = std::min(md.rowsPerStrip, md.imageLength);
-    if (perStrip == 0) return 0;
-    const uint32_t stripsPerPlane = static_cast<uint32_t>(ceilDiv(md.imageLength, perStrip));
-    const uint32_t before = (strip % stripsPerPlane) * perStrip;
-    return TIFFVStripSize(md.tif, std::min(perStrip, md.imageLength - before));
+// The rows of a strip: rowsPerStrip, the last strip of a plane holding what
+// is left of the image.
+std::size_t rowsOfStrip(TIFF* tif, const ImageMetadata& md, uint32_t strip) {
+    if (md.imageLength == 0) return 0;
+    const uint32_t last = TIFFComputeStrip(tif, md.imageLength - 1, 0);
+    const bool lastOfPlane = (std::size_t{strip} + 1) % (std::size_t{last} + 1) == 0;
+    const std::size_t before = std::size_t{last} * md.rowsPerStrip;
+    return lastOfPlane ? (md.imageLength > before ? md.imageLength - before : 0) : md.rowsPerStrip;
 }
 
 // An uncompressed block whose stored bytes are its decoded bytes (no byte
@@ -662,7 +662,11 @@ void readEncodedStrip(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prh
     const tmsize_t size = TIFFStripSize(tif);
     if (size <= 0) fail("readEncodedStrip:failure", "Unable to read strip #%u.", strip + 1);
     std::optional<BlockBuffer> buffer;
-    std::span<const unsigned char> decoded = storedBlockInPlace(md, strip, decodedStripBytes(md, strip));
+    const std::size_t rows = rowsOfStrip(tif, md, strip);
+    // The bytes libtiff decodes for the strip: those of its rows.
+    const tmsize_t decodedBytes =
+        md.rowsPerStrip == 0 || rows == 0 ? 0 : TIFFVStripSize(tif, static_cast<uint32_t>(rows));
+    std::span<const unsigned char> decoded = storedBlockInPlace(md, strip, decodedBytes);
     if (decoded.empty()) {
         buffer.emplace(static_cast<std::size_t>(size), false);
         const tmsize_t got = TIFFReadEncodedStrip(tif, strip, buffer->data(), -1);
@@ -675,13 +679,6 @@ void readEncodedStrip(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prh
         }
         settleDecodedCount(*buffer, got);
         decoded = bytesOf(*buffer);
-    }
-    std::size_t rows = 0;
-    if (md.imageLength > 0) {
-        const uint32_t last = TIFFComputeStrip(tif, md.imageLength - 1, 0);
-        const bool lastOfPlane = (std::size_t{strip} + 1) % (std::size_t{last} + 1) == 0;
-        const std::size_t before = std::size_t{last} * md.rowsPerStrip;
-        rows = lastOfPlane ? (md.imageLength > before ? md.imageLength - before : 0) : md.rowsPerStrip;
     }
     putDecodedBlock(nlhs, plhs, decoded, md, cls, std::min<std::size_t>(rows, md.blockHeight), md.imageWidth);
 }
