@@ -1,8 +1,10 @@
 // Sparse products through the builtin table (mtimes) against CXSparse,
 // CHOLMOD and Eigen on the same operands, one thread: S·D for k = 1, 4, 16
-// and 64 dense columns, real and complex, and S·S, on 2-D Poisson matrices
-// and random matrices of about 1e4, 1e5 and 1e6 stored entries. A ratio is
-// our time over the peer's (below 1: we are faster).
+// and 64 dense columns, real and complex, and S·S (a second S·S row holds
+// CXSparse to the same result as the others: zeros dropped, rows sorted),
+// on 2-D Poisson matrices and random matrices of about 1e4, 1e5 and 1e6
+// stored entries. A ratio is our time over the peer's (below 1: we are
+// faster).
 #include <malloc.h>
 
 #include <Eigen/Dense>
@@ -260,6 +262,20 @@ void sparseTimesSparseRow(korvel::host::BuiltinLibrary& lib, const Csc& a, Peers
     auto eigen = [&] { product = peers.egReal * peers.egReal; };
     const std::function<void()> sides[4] = {mtimesCall(lib, S, S), cxsparse, cholmod, eigen};
     printRow("S*S real", a, 0, timeSides(sides));
+    // CXSparse's product leaves each column's rows in the order they were
+    // met and keeps the sums that came out zero; the row below asks it for
+    // what mtimes and the other two give (zeros dropped, rows ascending),
+    // the way its users get that: a transpose taken twice.
+    auto cxsparseSorted = [&] {
+        cs_dl* c = cs_dl_multiply(peers.csReal, peers.csReal);
+        cs_dl_dropzeros(c);
+        cs_dl* t = cs_dl_transpose(c, 1);
+        cs_dl_spfree(c);
+        cs_dl_spfree(cs_dl_transpose(t, 1));
+        cs_dl_spfree(t);
+    };
+    const std::function<void()> sortedSides[4] = {mtimesCall(lib, S, S), cxsparseSorted, cholmod, eigen};
+    printRow("S*S srt", a, 0, timeSides(sortedSides));
     krDestroyArray(S);
 }
 
