@@ -155,11 +155,11 @@ std::function<void()> mtimesCall(korvel::host::BuiltinLibrary& lib, const krArra
     };
 }
 
-// Ours and the three peers timed in alternating rounds (each round runs every
-// side once, in a rotating order, batched to last a few milliseconds), so
-// that whatever the shared machine does meanwhile falls on all of them alike:
-// the median seconds of each side and the median of the per-round ratios of
-// ours over each peer.
+// Ours and the three peers timed, after a warm-up, in alternating rounds
+// (each round runs every side once, in a rotating order, batched to last a
+// few milliseconds), so that whatever the shared machine does meanwhile
+// falls on all of them alike: the median seconds of each side and the
+// median of the per-round ratios of ours over each peer.
 struct Timings {
     double seconds[4];
     double ratio[3];
@@ -172,6 +172,9 @@ Timings timeSides(const std::function<void()> (&sides)[4]) {
         const double one = std::max(timeCalls(sides[s], 1), 1e-7);
         reps[s] = std::max(1, static_cast<int>(0.003 / one));
     }
+    // A warm-up of a few batches each, so that no side meets its code,
+    // operands and result memory cold in the first rounds.
+    for (int s = 0; s < 4; ++s) timeCalls(sides[s], 3 * reps[s]);
     std::vector<double> seconds[4], ratios[3];
     for (int round = 0; round < kRounds; ++round) {
         double t[4];
