@@ -79,7 +79,7 @@ void driveAsStored(Values y, const SparseColumns& s, ConstValues d, std::size_t 
                 SpDenseWorkBuffer work(2, mS, false);
                 if (work) {
                     const Values pairs{work.values().re, work.values().re + 1};
-                    sparseColumnKernel<Rule, ColumnShape<1, At::contiguous, At::strided, true>>(pairs, s, d, 2);
+                    sparseColumnKernel<Rule, ColumnShape<1, At::contiguous, At::pairs, true>>(pairs, s, d, 1);
                     copyGroup<true, 1>(y, {1, 0}, ConstValues{pairs.re, pairs.im}, {2, 0}, mS);
                     return;
                 }

@@ -33,6 +33,7 @@ inline void forColumns(F&& f) {
 enum class At {
     contiguous,   // a
     strided,      // a·ld
+    pairs,        // 2·a: a complex column with each line's two parts side by side
     interleaved,  // pitch·a + c, pitch 2 for two columns, else 4
     rows,         // a·ld + c: a transposed operand read or written by rows
     columns,      // a + c·n
@@ -46,6 +47,7 @@ inline std::size_t positionOf(std::size_t a, int c, std::size_t ld, std::size_t 
     const auto column = static_cast<std::size_t>(c);
     if constexpr (Where == At::contiguous) return a;
     else if constexpr (Where == At::strided) return a * ld;
+    else if constexpr (Where == At::pairs) return 2 * a;
     else if constexpr (Where == At::interleaved) return pitchOf(W) * a + column;
     else if constexpr (Where == At::rows) return a * ld + column;
     else return a + column * n;
@@ -64,6 +66,26 @@ inline void storePair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 
 // Whether the values of columns c and c + 1 of one line lie side by side.
 constexpr bool adjacent(At where) { return where == At::interleaved || where == At::rows; }
+
+// Complex times complex into a slot that holds a line's real and imaginary
+// parts side by side: both parts move in one register. The dense value
+// gives two factors, one for sr and one for si, with the signs of the
+// variant; sr and si times them are the four scalar products, each signed
+// (a product's sign is exact), and adding a negated product is the same
+// operation as subtracting it. So the combined form, y + (sr·bySr +
+// si·bySi), and the stepwise form, (y + sr·bySr) + si·bySi, give exactly
+// what the rule's scalar forms give, part by part.
+template <class Rule>
+struct PartsSideBySide {
+    Pair bySr, bySi;
+    PartsSideBySide(double dr, double di)
+        : bySr{dr, Rule::conjugateDense ? -di : di},
+          bySi{Rule::conjugateSparse != Rule::conjugateDense ? di : -di, Rule::conjugateSparse ? -dr : dr} {}
+    void add(double* y, double sr, double si, bool stepwise) const {
+        const Pair first = Pair{sr, sr} * bySr, second = Pair{si, si} * bySi;
+        storePair(y, stepwise ? (loadPair(y) + first) + second : loadPair(y) + (first + second));
+    }
+};
 
 // ------------------------------------------------------------ column kernels
 // Dense is where the element of sparse column j is read, Slot where the
@@ -93,6 +115,7 @@ void sparseColumnKernel(Values y, const SparseColumns& s, ConstValues x, std::si
     constexpr bool paired = W > 1 && adjacent(Shape::slot);
     constexpr int pairs = paired ? W / 2 : 0;
     constexpr int single = W - 2 * pairs;  // columns handled one by one, after the pairs
+    constexpr bool kPartsSideBySide = Shape::slot == At::pairs && Rule::sparseComplex && Rule::denseComplex;
     auto slot = [&](std::size_t i, int c) { return positionOf<Shape::slot, W>(i, c, ld, s.n); };
     auto denseAt = [&](std::size_t j, int c) { return positionOf<Shape::dense, W>(j, c, ld, s.n); };
     if constexpr (Shape::clears) {
@@ -124,10 +147,18 @@ void sparseColumnKernel(Values y, const SparseColumns& s, ConstValues x, std::si
             dr[c] = x.re[denseAt(j, 2 * pairs + c)];
             di[c] = Rule::denseComplex ? x.im[denseAt(j, 2 * pairs + c)] : 0.0;
         });
+        const PartsSideBySide<Rule> sideBySide = [&] {
+            if constexpr (kPartsSideBySide) return PartsSideBySide<Rule>(dr[0], di[0]);
+            else return PartsSideBySide<Rule>(0.0, 0.0);
+        }();
         const std::size_t end = s.jc[j + 1];
         auto apply = [&](std::size_t q, bool stepwise) {
             const std::size_t i = ir[q];
             const double sr = pr[q], si = Rule::sparseComplex ? pi[q] : 0.0;
+            if constexpr (kPartsSideBySide) {
+                sideBySide.add(y.re + slot(i, 0), sr, si, stepwise);
+                return;
+            }
             forColumns<pairs>([&](int h) {
                 const std::size_t at = slot(i, 2 * h);
                 Pair yr = loadPair(y.re + at), yi = Rule::resultComplex ? loadPair(y.im + at) : Pair{};

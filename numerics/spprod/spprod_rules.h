@@ -41,6 +41,8 @@ struct MultiplyAddRule {
     static constexpr bool sparseComplex = SparseComplex;
     static constexpr bool denseComplex = DenseComplex;
     static constexpr bool resultComplex = SparseComplex || DenseComplex;
+    static constexpr bool conjugateSparse = ConjSparse;
+    static constexpr bool conjugateDense = ConjDense;
 
     // A term's two parts; T is double, or a Pair of two dense columns'
     // values, computed lane by lane exactly as two doubles would be.

@@ -238,18 +238,28 @@ TEST(SparseTimesDenseDrivers, LongComplexColumnIsExactOnIntegers) {
     // A complex result column too long for its two parts to share the cache
     // is formed with each row's parts side by side, then split: the same
     // product as the column formed in place (the road without a buffer).
-    // The operands' conjugations reach every complex variant.
-    const Csc S = randomCsc(40000, 3, 0.002, 41, true);
-    for (int layout = 4; layout < 8; ++layout) {
-        for (int conj = 0; conj < 4; ++conj) {
-            const Flags f{false, (conj & 1) != 0, !(layout & 2), (conj & 2) != 0, !(layout & 1), false};
-            for (int cx = 1; cx < 4; ++cx) {
-                const Csc s = (cx & 1) ? S : S.real();
-                Matrix D = randomDense(f.tD ? 1 : S.n, f.tD ? S.n : 1, 42, true);
-                if (!(cx & 2)) D = realPartOf(D);
-                const Matrix ref = referenceProduct(s, D, f);
-                for (Road road : {Road::buffered, Road::nothingAllocates}) {
-                    ASSERT_EQ(differenceFrom(runDriver(s, D, f, road), ref), 0.0) << describe(f, cx & 1, cx & 2, 1, road);
+    // The operands' conjugations reach every complex variant. On fractions
+    // the two roads must agree to the last bit: the same operations, in the
+    // same order, in both.
+    for (bool integers : {true, false}) {
+        const Csc S = randomCsc(40000, 3, integers ? 0.002 : 0.05, 41, integers);
+        for (int layout = 4; layout < 8; ++layout) {
+            for (int conj = 0; conj < 4; ++conj) {
+                const Flags f{false, (conj & 1) != 0, !(layout & 2), (conj & 2) != 0, !(layout & 1), false};
+                for (int cx = 1; cx < 4; ++cx) {
+                    const Csc s = (cx & 1) ? S : S.real();
+                    Matrix D = randomDense(f.tD ? 1 : S.n, f.tD ? S.n : 1, 42, integers);
+                    if (!(cx & 2)) D = realPartOf(D);
+                    const Product buffered = runDriver(s, D, f, Road::buffered);
+                    const Product inPlace = runDriver(s, D, f, Road::nothingAllocates);
+                    if (integers) {
+                        const Matrix ref = referenceProduct(s, D, f);
+                        ASSERT_EQ(differenceFrom(buffered, ref), 0.0) << describe(f, cx & 1, cx & 2, 1, Road::buffered);
+                        ASSERT_EQ(differenceFrom(inPlace, ref), 0.0) << describe(f, cx & 1, cx & 2, 1, Road::nothingAllocates);
+                    } else {
+                        ASSERT_EQ(buffered.re, inPlace.re) << describe(f, cx & 1, cx & 2, 1, Road::buffered);
+                        ASSERT_EQ(buffered.im, inPlace.im) << describe(f, cx & 1, cx & 2, 1, Road::buffered);
+                    }
                 }
             }
         }
