@@ -234,7 +234,7 @@ TEST(SparseTimesDenseDrivers, EveryLayoutVariantAndRoadIsExactOnIntegers) {
     }
 }
 
-TEST(SparseTimesDenseDrivers, LongComplexColumnIsExactOnIntegers) {
+TEST(SparseTimesDenseDrivers, LongComplexColumnIsExactAndAgreesWithTheInPlaceRoad) {
     // A complex result column too long for its two parts to share the cache
     // is formed with each row's parts side by side, then split: the same
     // product as the column formed in place (the road without a buffer).
