@@ -81,6 +81,23 @@ KORVEL_INLINE bool allZeroBody(const R* re, const R* im, std::size_t len) {
     return !anyLane(bad);
 }
 
+// Column c's part of the strictly other triangle of the square k-by-k block
+// (above the diagonal for a lower triangle, below it for an upper one) is
+// all zero: what a triangular matrix needs of each of its columns.
+template <class R, std::size_t Bytes>
+KORVEL_INLINE bool otherPartZero(const SplitTriangle<R>& a, std::size_t c) {
+    const std::size_t from = a.lower ? 0 : c + 1, len = a.lower ? c : a.k - c - 1;
+    const std::size_t at = from + c * a.lda;
+    return allZeroBody<R, Bytes>(a.re + at, a.im ? a.im + at : nullptr, len);
+}
+
+template <class R, std::size_t Bytes>
+KORVEL_INLINE bool otherTriangleZeroBody(const SplitTriangle<R>& a) {
+    for (std::size_t c = 0; c < a.k; ++c)
+        if (!otherPartZero<R, Bytes>(a, c)) return false;
+    return true;
+}
+
 // ---------------------------------------------------------- mirror pairs
 
 template <class R>
@@ -283,11 +300,8 @@ KORVEL_INLINE bool substituteBody(const SplitTriangle<R>& a, bool scanOther, R* 
         const std::size_t count = std::min(block, k - done);
         // Columns of this block in the order of the solve.
         for (std::size_t q = 0; q < count; ++q) cols[q] = a.lower ? done + q : k - 1 - done - q;
-        for (std::size_t q = 0; q < count && scanOther; ++q) {
-            const std::size_t c = cols[q], from = a.lower ? 0 : c + 1, len = a.lower ? c : k - c - 1;
-            const std::size_t at = from + c * a.lda;
-            if (!allZeroBody<R, Bytes>(a.re + at, complexA ? a.im + at : nullptr, len)) return false;
-        }
+        for (std::size_t q = 0; q < count && scanOther; ++q)
+            if (!otherPartZero<R, Bytes>(a, cols[q])) return false;
         // This block's rows have seen every earlier block; solve them.
         for (std::size_t q = 0; q < count; ++q) {
             divideByDiagonal<R, complexA, complexX>(a, cols[q], xr, xi);
@@ -345,10 +359,7 @@ KORVEL_INLINE bool interleaveTriangleBody(const SplitTriangle<R>& a, bool scanOt
     const std::size_t k = a.k;
     for (std::size_t j = 0; j < k; ++j) {
         const std::size_t column = j * a.lda;
-        if (scanOther) {
-            const std::size_t from = a.lower ? 0 : j + 1, len = a.lower ? j : k - j - 1;
-            if (!allZeroBody<R, Bytes>(a.re + column + from, a.im + column + from, len)) return false;
-        }
+        if (scanOther && !otherPartZero<R, Bytes>(a, j)) return false;
         const std::size_t from = a.lower ? j : 0, len = a.lower ? k - j : j + 1;
         interleaveRun<R, Bytes>(a.re + column + from, a.im + column + from, len,
                                 reinterpret_cast<R*>(out + j * ld + from));
@@ -379,6 +390,15 @@ __attribute__((target("avx2"))) bool allZeroWide(const R* re, const R* im, std::
 template <class R>
 bool allZeroNarrow(const R* re, const R* im, std::size_t len) {
     return allZeroBody<R, 16>(re, im, len);
+}
+
+template <class R>
+__attribute__((target("avx2"))) bool otherTriangleZeroWide(const SplitTriangle<R>& a) {
+    return otherTriangleZeroBody<R, 32>(a);
+}
+template <class R>
+bool otherTriangleZeroNarrow(const SplitTriangle<R>& a) {
+    return otherTriangleZeroBody<R, 16>(a);
 }
 
 template <class R>
@@ -421,6 +441,13 @@ bool allZero(const R* re, const R* im, std::size_t len) {
 }
 template bool allZero<float>(const float*, const float*, std::size_t);
 template bool allZero<double>(const double*, const double*, std::size_t);
+
+template <class R>
+bool otherTriangleZero(const SplitTriangle<R>& a) {
+    return wideVectors() ? otherTriangleZeroWide(a) : otherTriangleZeroNarrow(a);
+}
+template bool otherTriangleZero<float>(const SplitTriangle<float>&);
+template bool otherTriangleZero<double>(const SplitTriangle<double>&);
 
 template <class R>
 bool allMirrorPairs(std::size_t n, const R* X, Mirror mirror) {

@@ -48,6 +48,12 @@ struct SplitTriangle {
     bool lower;
 };
 
+// Every element of the strictly other triangle of the square matrix (above
+// the diagonal for a lower triangle, below it for an upper one) is zero;
+// column by column from the first, stopping at the first non-zero.
+template <class R>
+bool otherTriangleZero(const SplitTriangle<R>& a);
+
 // Solves the triangle without transposition in place on one right-hand side
 // (x; xi may be null only for a real matrix): forward for lower, backward for
 // upper, each x(i) divided by a(i, i) (complex division for a complex matrix)

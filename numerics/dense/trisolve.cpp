@@ -36,20 +36,6 @@ bool isZeroAt(const R* re, const R* im, std::size_t k) {
     return re[k] == R(0) && (im == nullptr || im[k] == R(0));
 }
 
-// Every element strictly above (or below) the diagonal of the square A is
-// zero; column by column from the first, stopping at the first non-zero.
-template <class R>
-bool triangleZero(const krArray* A, bool above) {
-    const std::size_t n = krGetN(A);
-    const R* ar = realPart<R>(A);
-    const R* ai = imagPart<R>(A);
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t from = above ? j * n : j + 1 + j * n, len = above ? j : n - j - 1;
-        if (!allZero(ar + from, ai ? ai + from : nullptr, len)) return false;
-    }
-    return true;
-}
-
 // The permuted lower triangular test of a square A that is neither lower
 // nor upper triangular.
 template <class R>
@@ -110,9 +96,10 @@ int peelPermutedLower(const krArray* A, std::size_t* rowOrder, std::size_t* colO
 
 template <class R>
 int detectTriangularOf(const krArray* A, std::size_t* rowOrder, std::size_t* colOrder) {
-    if (krGetN(A) < 2) return kLower;
-    if (triangleZero<R>(A, true)) return kLower;
-    if (triangleZero<R>(A, false)) return kUpper;
+    const std::size_t n = krGetN(A);
+    if (n < 2) return kLower;
+    for (const bool lower : {true, false})
+        if (otherTriangleZero<R>({realPart<R>(A), imagPart<R>(A), n, n, lower})) return lower ? kLower : kUpper;
     return peelPermutedLower<R>(A, rowOrder, colOrder);
 }
 
