@@ -358,7 +358,7 @@ int solveTriangular(const krArray* A, const krArray* B, krArray** X, R* rcond, b
             }
         } else {
             orders = KrBuffer<std::size_t>(2 * k);
-            code = detectTriangular(A, orders.get(), orders.get() + k);
+            code = detectTriangularOf<R>(A, orders.get(), orders.get() + k);
         }
     }
     const std::size_t* rowOrder = orders.get();
