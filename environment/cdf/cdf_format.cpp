@@ -28,6 +28,7 @@ constexpr int32_t kLeapSecondLastUpdated = 20170101;
 // No image, record block or decompressed buffer above this is believed.
 constexpr uint64_t kMaxBytes = uint64_t(1) << 31;
 constexpr std::size_t kMaxVxrDepth = 64;
+constexpr uint64_t kMinAdrSize = 324;
 
 bool bigEndianEncoding(long e) { return e == 1 || e == 2 || e == 5 || e == 7 || e == 9 || e == 11 || e == 12 || e == 18; }
 bool littleEndianEncoding(long e) { return e == 6 || e == 4 || e == 13 || e == 16 || e == 17 || e == 19; }
@@ -510,8 +511,10 @@ void CdfFile::load(const std::string& filePath) {
     const int64_t rHead = img.i8(gdrOffset + 12), zHead = img.i8(gdrOffset + 20), aHead = img.i8(gdrOffset + 28);
     const int32_t nrVars = img.i4(gdrOffset + 44), numAttr = img.i4(gdrOffset + 48);
     const int32_t rNumDims = img.i4(gdrOffset + 56), nzVars = img.i4(gdrOffset + 60);
+    // The attribute table is made before its list is walked: a count no
+    // file of this size could hold is refused first.
     if (nrVars < 0 || numAttr < 0 || nzVars < 0 || rNumDims < 0 || rNumDims > CDF_MAX_DIMS ||
-        gdrSize < 84 + 4 * uint64_t(rNumDims)) {
+        gdrSize < 84 + 4 * uint64_t(rNumDims) || uint64_t(numAttr) > img.eof() / kMinAdrSize) {
         fail(CORRUPTED_V3_CDF);
     }
     std::vector<long> rDims;
@@ -539,7 +542,7 @@ void CdfFile::load(const std::string& filePath) {
 
     attributes.assign(std::size_t(numAttr), Attribute{});
     std::vector<bool> seenAttr(std::size_t(numAttr), false);
-    walkList(img, aHead, kADR, 324, 12, numAttr, [&](int64_t off, uint64_t) {
+    walkList(img, aHead, kADR, kMinAdrSize, 12, numAttr, [&](int64_t off, uint64_t) {
         const int32_t num = img.i4(off + 32);
         if (num < 0 || num >= numAttr || seenAttr[std::size_t(num)]) fail(CORRUPTED_V3_CDF);
         seenAttr[std::size_t(num)] = true;

@@ -186,6 +186,7 @@ TEST(CdfLibrary, DamagedFilesGiveTheirStatusNeverACrash) {
         {"eof past the end", off["GDR"] + 36, eof + 1, 8, CORRUPTED_V3_CDF},
         {"ADR list cycle", off["A1"] + 12, off["A0"], 8, CORRUPTED_V3_CDF},
         {"more attributes counted", off["GDR"] + 48, 3, 4, CORRUPTED_V3_CDF},
+        {"attribute count no file could hold", off["GDR"] + 48, 0x7fffffff, 4, CORRUPTED_V3_CDF},
         {"entry list cycle", off["G1"] + 12, off["G0"], 8, CORRUPTED_V3_CDF},
         {"VDR list cycle", off["V3"] + 12, off["V0"], 8, CORRUPTED_V3_CDF},
         {"VXR cycle", off["XL"] + 12, off["XT"], 8, CORRUPTED_V3_CDF},
