@@ -682,14 +682,28 @@ void CdfFile::save() const {
 
 Bytes gunzip(const uint8_t* data, std::size_t size, std::size_t expected) {
     if (expected > kMaxBytes) fail(CORRUPTED_V3_CDF);
-    Bytes out(expected + 1);
+    // The output grows with what the stream really holds: a size a damaged
+    // file claims costs no memory until data backs it. One byte more than
+    // expected is room enough to see a stream that runs long.
+    Bytes out;
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) fail(BAD_MALLOC);
     z.next_in = const_cast<uint8_t*>(data);
     z.avail_in = uInt(size);
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    const int rc = inflate(&z, Z_FINISH);
+    int rc = Z_OK;
+    while (rc == Z_OK && z.total_out <= expected) {
+        const std::size_t have = z.total_out;
+        const std::size_t room = std::min(expected + 1 - have, std::max<std::size_t>(have, std::size_t(1) << 16));
+        try {
+            out.resize(have + room);
+        } catch (...) {
+            inflateEnd(&z);
+            throw;
+        }
+        z.next_out = out.data() + have;
+        z.avail_out = uInt(room);
+        rc = inflate(&z, Z_NO_FLUSH);
+    }
     const std::size_t produced = z.total_out;
     inflateEnd(&z);
     if (rc != Z_STREAM_END || produced != expected) fail(CORRUPTED_V3_CDF);

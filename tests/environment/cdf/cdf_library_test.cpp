@@ -3,6 +3,7 @@
 // writes, against damaged files, and its time values against Python.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <filesystem>
@@ -113,6 +114,13 @@ void expectFixtureContent(CDFid id) {
     CDFlib(SELECT_, CDF_, id, zVAR_, 3L, GET_, zVAR_MAXREC_, &maxRec, zVAR_NUMRECS_, &numRecs, NULL_);
     EXPECT_EQ(maxRec, 4);
     EXPECT_EQ(numRecs, 3);
+}
+
+// The most memory this process has held at once.
+long peakResidentBytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss * 1024L;
 }
 
 }  // namespace
@@ -248,6 +256,33 @@ TEST(CdfLibrary, DamagedFilesGiveTheirStatusNeverACrash) {
     char text[CDF_STATUSTEXT_LEN + 1];
     CDFlib(SELECT_, CDF_STATUS_, CORRUPTED_V3_CDF, GET_, STATUS_TEXT_, text, NULL_);
     EXPECT_THAT(text, HasSubstr("CORRUPTED_V3_CDF"));
+}
+
+TEST(CdfLibrary, SizesADamagedFileClaimsCostNoMemoryUntilDataBacksThem) {
+    TempDir dir;
+    auto off = writeFixture(dir.path());
+    // Each claims nearly 2 GiB of expanded data that a few bytes of gzip
+    // stream back: refused as corrupted without the memory being taken.
+    struct Case {
+        const char* what;
+        const char* file;
+        long at;
+        int64_t value;
+        int bytes;
+    } cases[] = {
+        {"compressed block's last record", "fixture.cdf", off["XL"] + 28 + 4 * 4 + 4, (1 << 26) - 1, 4},
+        {"whole-file image size", "fixture-gz.cdf", 8 + 20, int64_t(1) << 31, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bad = readBytes(dir / c.file);
+        putBE(bad, c.at, c.value, c.bytes);
+        writeBytes(dir / "claims.cdf", bad);
+        const long before = peakResidentBytes();
+        CDFid id = nullptr;
+        EXPECT_EQ(CDFopenCDF((dir / "claims.cdf").c_str(), &id), CORRUPTED_V3_CDF);
+        EXPECT_LT(peakResidentBytes() - before, 256L << 20);
+    }
 }
 
 TEST(CdfLibrary, WritesBothMajoritiesSparseAndCompressedExactly) {
