@@ -150,7 +150,10 @@ void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool
     v.sparseRecords = img.i4(off + 48);
     if (v.sparseRecords < 0 || v.sparseRecords > 2) fail(CORRUPTED_V3_CDF);
     v.numElems = img.i4(off + 64);
-    if (v.numElems < 1 || v.numElems > (1 << 24)) fail(CORRUPTED_V3_CDF);
+    // As the library makes variables and as every caller sizes their values.
+    if (v.numElems < 1 || v.numElems > (1 << 24) || (!isTextType(v.dataType) && v.numElems != 1)) {
+        fail(CORRUPTED_V3_CDF);
+    }
     const int64_t cprOffset = img.i8(off + 72);
     v.blockingFactor = img.i4(off + 80);
     v.name = img.name(off + 84);

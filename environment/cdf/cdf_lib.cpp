@@ -396,8 +396,7 @@ void doCreate(long item, va_list& ap) {
             v.name = checkedName(name, BAD_VAR_NAME);
             if (f.findVariable(v.name) >= 0) fail(VAR_EXISTS);
             if (dataTypeSize(dataType) == 0) fail(BAD_DATA_TYPE);
-            const bool text = dataType == CDF_CHAR || dataType == CDF_UCHAR;
-            if (numElems < 1 || numElems > kMaxElements || (!text && numElems != 1)) fail(BAD_NUM_ELEMS);
+            if (numElems < 1 || numElems > kMaxElements || (!isTextType(dataType) && numElems != 1)) fail(BAD_NUM_ELEMS);
             if (numDims < 0 || numDims > CDF_MAX_DIMS) fail(BAD_NUM_DIMS);
             v.dataType = dataType;
             v.numElems = numElems;

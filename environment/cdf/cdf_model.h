@@ -23,6 +23,8 @@ struct StatusError {
 
 // Bytes per element of a data type; 0 for an unknown type.
 long dataTypeSize(long dataType);
+// Characters: the only variables with more than one element per value.
+inline bool isTextType(long dataType) { return dataType == CDF_CHAR || dataType == CDF_UCHAR; }
 // The default pad value of one element of a data type.
 Bytes defaultPad(long dataType, long numElems);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +221,24 @@ TEST(CdfLibrary, DamagedFilesGiveTheirStatusNeverACrash) {
         writeBytes(dir / "bad.cdf", bad);
         CDFid id = nullptr;
         EXPECT_EQ(CDFopenCDF((dir / "bad.cdf").c_str(), &id), c.status);
+    }
+    {
+        // Text relabelled as numbers keeps every size in the file consistent,
+        // but a number is one element per value, as callers size it.
+        CDFid id = nullptr;
+        long var = 0;
+        const long none[1] = {};
+        ASSERT_EQ(CDFcreateCDF((dir / "text.cdf").c_str(), &id), CDF_OK);
+        ASSERT_EQ(CDFlib(CREATE_, zVAR_, "label", CDF_CHAR, 8L, 0L, none, VARY, none, &var, NULL_), CDF_OK);
+        ASSERT_EQ(CDFputVarRecordData(id, 1, var, 0, "abcdefgh"), CDF_OK);
+        ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+        auto relabelled = readBytes(dir / "text.cdf");
+        const std::string name = "label";
+        const long vdr = long(std::search(relabelled.begin(), relabelled.end(), name.begin(), name.end()) -
+                              relabelled.begin()) - 84;
+        putBE(relabelled, vdr + 20, CDF_INT1, 4);
+        writeBytes(dir / "bad.cdf", relabelled);
+        EXPECT_EQ(CDFopenCDF((dir / "bad.cdf").c_str(), &id), CORRUPTED_V3_CDF);
     }
     for (std::size_t keep : {std::size_t(0), std::size_t(7), std::size_t(400), good.size() - 1}) {
         writeBytes(dir / "cut.cdf", std::vector<uint8_t>(good.begin(), good.begin() + long(keep)));
