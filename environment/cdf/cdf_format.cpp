@@ -172,11 +172,11 @@ void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool
     for (std::size_t i = 0; i < v.dimSizes.size(); ++i, pos += 4) v.dimVarys.push_back(img.i4(pos) != 0 ? VARY : NOVARY);
     v.recVary = (flags & 1) ? VARY : NOVARY;
     if (pos > uint64_t(off) + size) fail(CORRUPTED_V3_CDF);
+    // Without a stored pad the default is made only when asked for: a text
+    // value may claim 16 MiB that no byte of the file backs.
     if (flags & 2) {
         if (pos + v.valueSize() > uint64_t(off) + size) fail(CORRUPTED_V3_CDF);
         v.pad = readValues(img, pos, v.dataType, uint64_t(v.numElems), f.encoding);
-    } else {
-        v.pad = defaultPad(v.dataType, v.numElems);
     }
     if (flags & 4) {
         img.record(cprOffset, kCPR, 28);
@@ -356,7 +356,7 @@ void writeVariable(Writer& w, const Variable& v, long num, long encoding, std::s
     w.i4(int32_t(v.dimSizes.size()));
     for (long s : v.dimSizes) w.i4(int32_t(s));
     for (long d : v.dimVarys) w.i4(d != 0 ? -1 : 0);
-    w.values(v.pad, v.dataType, encoding);
+    w.values(v.padValue(), v.dataType, encoding);
     w.end(at);
     if (compressed) {
         w.patch8(cprField, int64_t(w.gzipParameters(v.compressionLevel)));
@@ -431,8 +431,9 @@ Bytes defaultPad(long t, long numElems) {
         case CDF_CHAR: case CDF_UCHAR: one[0] = ' '; break;
         default: break;  // EPOCH and EPOCH16: zeros
     }
-    Bytes all;
-    for (long i = 0; i < numElems; ++i) all.insert(all.end(), one.begin(), one.end());
+    if (one.empty()) return {};
+    Bytes all(one.size() * std::size_t(std::max<long>(numElems, 0)));
+    for (std::size_t at = 0; at < all.size(); at += one.size()) std::memcpy(all.data() + at, one.data(), one.size());
     return all;
 }
 
@@ -452,10 +453,11 @@ Bytes Variable::readRecord(long recNum) const {
         auto prev = records.lower_bound(recNum);
         if (prev != records.begin()) return std::prev(prev)->second;
     }
+    const Bytes one = padValue();
     Bytes rec;
     const long values = recordSize() / std::max<long>(valueSize(), 1);
     rec.reserve(std::size_t(recordSize()));
-    for (long i = 0; i < values; ++i) rec.insert(rec.end(), pad.begin(), pad.end());
+    for (long i = 0; i < values; ++i) rec.insert(rec.end(), one.begin(), one.end());
     return rec;
 }
 

@@ -687,7 +687,11 @@ void doGet(long item, va_list& ap) {
         case zVAR_BLOCKINGFACTOR_: *va_arg(ap, long*) = v.blockingFactor; return;
         case zVAR_SPARSERECORDS_: *va_arg(ap, long*) = v.sparseRecords; return;
         case zVAR_COMPRESSION_: getCompression(v.compression, v.compressionLevel, ap); return;
-        case zVAR_PADVALUE_: std::memcpy(va_arg(ap, void*), v.pad.data(), v.pad.size()); return;
+        case zVAR_PADVALUE_: {
+            const Bytes pad = v.padValue();
+            std::memcpy(va_arg(ap, void*), pad.data(), pad.size());
+            return;
+        }
         case zVAR_DATA_: {
             auto* buffer = static_cast<uint8_t*>(va_arg(ap, void*));
             transfer(f, v, buffer, singleValue(f, v), false);

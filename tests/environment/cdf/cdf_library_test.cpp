@@ -117,6 +117,21 @@ void expectFixtureContent(CDFid id) {
     EXPECT_EQ(numRecs, 3);
 }
 
+// Writes through the library a file of one text variable ("label", eight
+// characters, one record); gives the offset of its descriptor.
+long writeTextFile(const fs::path& file) {
+    CDFid id = nullptr;
+    long var = 0;
+    const long none[1] = {};
+    EXPECT_EQ(CDFcreateCDF(file.c_str(), &id), CDF_OK);
+    EXPECT_EQ(CDFlib(CREATE_, zVAR_, "label", CDF_CHAR, 8L, 0L, none, VARY, none, &var, NULL_), CDF_OK);
+    EXPECT_EQ(CDFputVarRecordData(id, 1, var, 0, "abcdefgh"), CDF_OK);
+    EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
+    const auto bytes = readBytes(file);
+    const std::string name = "label";
+    return long(std::search(bytes.begin(), bytes.end(), name.begin(), name.end()) - bytes.begin()) - 84;
+}
+
 // The most memory this process has held at once.
 long peakResidentBytes() {
     rusage usage{};
@@ -222,24 +237,14 @@ TEST(CdfLibrary, DamagedFilesGiveTheirStatusNeverACrash) {
         CDFid id = nullptr;
         EXPECT_EQ(CDFopenCDF((dir / "bad.cdf").c_str(), &id), c.status);
     }
-    {
-        // Text relabelled as numbers keeps every size in the file consistent,
-        // but a number is one element per value, as callers size it.
-        CDFid id = nullptr;
-        long var = 0;
-        const long none[1] = {};
-        ASSERT_EQ(CDFcreateCDF((dir / "text.cdf").c_str(), &id), CDF_OK);
-        ASSERT_EQ(CDFlib(CREATE_, zVAR_, "label", CDF_CHAR, 8L, 0L, none, VARY, none, &var, NULL_), CDF_OK);
-        ASSERT_EQ(CDFputVarRecordData(id, 1, var, 0, "abcdefgh"), CDF_OK);
-        ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
-        auto relabelled = readBytes(dir / "text.cdf");
-        const std::string name = "label";
-        const long vdr = long(std::search(relabelled.begin(), relabelled.end(), name.begin(), name.end()) -
-                              relabelled.begin()) - 84;
-        putBE(relabelled, vdr + 20, CDF_INT1, 4);
-        writeBytes(dir / "bad.cdf", relabelled);
-        EXPECT_EQ(CDFopenCDF((dir / "bad.cdf").c_str(), &id), CORRUPTED_V3_CDF);
-    }
+    // Text relabelled as numbers keeps every size in the file consistent,
+    // but a number is one element per value, as callers size it.
+    const long label = writeTextFile(dir / "text.cdf");
+    auto relabelled = readBytes(dir / "text.cdf");
+    putBE(relabelled, label + 20, CDF_INT1, 4);
+    writeBytes(dir / "bad.cdf", relabelled);
+    CDFid relabelledId = nullptr;
+    EXPECT_EQ(CDFopenCDF((dir / "bad.cdf").c_str(), &relabelledId), CORRUPTED_V3_CDF);
     for (std::size_t keep : {std::size_t(0), std::size_t(7), std::size_t(400), good.size() - 1}) {
         writeBytes(dir / "cut.cdf", std::vector<uint8_t>(good.begin(), good.begin() + long(keep)));
         CDFid id = nullptr;
@@ -280,27 +285,34 @@ TEST(CdfLibrary, DamagedFilesGiveTheirStatusNeverACrash) {
 TEST(CdfLibrary, SizesADamagedFileClaimsCostNoMemoryUntilDataBacksThem) {
     TempDir dir;
     auto off = writeFixture(dir.path());
-    // Each claims nearly 2 GiB of expanded data that a few bytes of gzip
-    // stream back: refused as corrupted without the memory being taken.
-    struct Case {
-        const char* what;
-        const char* file;
+    const long label = writeTextFile(dir / "text.cdf");
+    // Each claims far more than the file's bytes back (nearly 2 GiB expanded
+    // from a few bytes of gzip; 16 MiB of text a value with no pad stored
+    // and the one record far too short): refused as corrupted without the
+    // memory being taken.
+    struct Patch {
         long at;
         int64_t value;
         int bytes;
+    };
+    struct Case {
+        const char* what;
+        const char* file;
+        std::vector<Patch> patches;
     } cases[] = {
-        {"compressed block's last record", "fixture.cdf", off["XL"] + 28 + 4 * 4 + 4, (1 << 26) - 1, 4},
-        {"whole-file image size", "fixture-gz.cdf", 8 + 20, int64_t(1) << 31, 8},
+        {"compressed block's last record", "fixture.cdf", {{off["XL"] + 28 + 4 * 4 + 4, (1 << 26) - 1, 4}}},
+        {"whole-file image size", "fixture-gz.cdf", {{8 + 20, int64_t(1) << 31, 8}}},
+        {"text value length without a pad", "text.cdf", {{label + 64, 1 << 24, 4}, {label + 44, 1, 4}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto bad = readBytes(dir / c.file);
-        putBE(bad, c.at, c.value, c.bytes);
+        for (const Patch& p : c.patches) putBE(bad, p.at, p.value, p.bytes);
         writeBytes(dir / "claims.cdf", bad);
         const long before = peakResidentBytes();
         CDFid id = nullptr;
         EXPECT_EQ(CDFopenCDF((dir / "claims.cdf").c_str(), &id), CORRUPTED_V3_CDF);
-        EXPECT_LT(peakResidentBytes() - before, 256L << 20);
+        EXPECT_LT(peakResidentBytes() - before, 8L << 20);
     }
 }
 
