@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -410,7 +411,7 @@ def tt(y, mo, d, h, mi, s, ns):
     return (secs + dat(datetime.date(y, mo, d))) * 10**9 + 32184000000 + ns
 random.seed(3)
 rows = [(2016,12,31,23,59,60,500000000), (2017,1,1,0,0,0,0), (2015,6,30,23,59,58,123456789), (2000,1,1,12,0,0,0),
-        (1972,6,30,23,59,60,0), (1972,7,1,0,0,0,0)]
+        (1972,6,30,23,59,60,0), (1972,7,1,0,0,0,0), (2291,12,31,23,59,59,999999999)]
 for _ in range(100):
     d = datetime.datetime(1972, 1, 1) + datetime.timedelta(seconds=random.randrange(60 * 365 * 86400))
     rows.append((d.year, d.month, d.day, d.hour, d.minute, d.second, random.randrange(10**9)))
@@ -432,7 +433,21 @@ for r in rows:
         for (int k = 0; k < 6; ++k) EXPECT_EQ(b[k], double(f[k])) << expected << " field " << k;
         EXPECT_EQ(b[6] * 1000000 + b[7] * 1000 + b[8], double(f[6]));
     }
-    EXPECT_EQ(n, 106);
+    EXPECT_EQ(n, 107);
+    // Every int64 is a time: the ends of the range are 1707 and 2292 (no
+    // leap seconds yet, and 37), not wrapped round to each other.
+    const struct {
+        long long tt2000;
+        double parts[9];
+    } ends[] = {
+        {LLONG_MIN + 2, {1707, 9, 22, 12, 12, 10, 961, 224, 194}},
+        {LLONG_MAX, {2292, 4, 11, 11, 46, 7, 670, 775, 807}},
+    };
+    for (const auto& e : ends) {
+        double b[9];
+        CDF_TT2000_to_UTC_parts(e.tt2000, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8]);
+        EXPECT_THAT(b, testing::ElementsAreArray(e.parts)) << e.tt2000;
+    }
     EXPECT_EQ(CDF_TT2000_from_UTC_parts(2000, 1, 1, 0, 0, 0, 0, 0, 0), -43135816000000LL);
     EXPECT_EQ(CDFgetLeapSecondLastUpdated(), 20170101);
 }
