@@ -140,8 +140,9 @@ Bytes readValues(const Image& img, uint64_t off, long dataType, uint64_t count, 
     return v;
 }
 
+// dataBlocks: the data blocks the file's variables have read so far.
 void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool zVariable,
-                  const std::vector<long>& rDims, long compressedBlockLimit) {
+                  const std::vector<long>& rDims, long compressedBlockLimit, std::set<int64_t>& dataBlocks) {
     Variable v;
     v.dataType = checkedDataType(img.i4(off + 20));
     const int64_t maxRec = img.i4(off + 24);
@@ -196,6 +197,9 @@ void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool
     uint64_t loaded = 0;
     for (const Leaf& leaf : leaves) {
         if (leaf.first > maxRec) continue;
+        // A block holds one run of one variable's records: index entries
+        // sharing one would copy it once for each.
+        if (!dataBlocks.insert(leaf.offset).second) fail(CORRUPTED_V3_CDF);
         const uint64_t count = uint64_t(leaf.last - leaf.first + 1);
         const uint64_t blockBytes = checkedProduct(count, recSize);
         const uint8_t* data = nullptr;
@@ -528,11 +532,12 @@ void CdfFile::load(const std::string& filePath) {
     // Variables: rVariables come first in the numbering every variable is
     // presented under, zVariables after them.
     std::vector<std::pair<long, Variable>> numbered;
+    std::set<int64_t> dataBlocks;
     auto readKind = [&](int64_t head, int32_t type, int32_t count, bool z, long base) {
         walkList(img, head, type, z ? 344 : 340, 12, count, [&](int64_t off, uint64_t size) {
             const int32_t num = img.i4(off + 68);
             if (num < 0 || num >= count) fail(CORRUPTED_V3_CDF);
-            readVariable(img, *this, off, size, z, rDims, int64_t(kMaxBytes));
+            readVariable(img, *this, off, size, z, rDims, int64_t(kMaxBytes), dataBlocks);
             numbered.emplace_back(base + num, std::move(variables.back()));
             variables.pop_back();
         });

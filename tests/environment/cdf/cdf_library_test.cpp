@@ -222,6 +222,7 @@ TEST(CdfLibrary, DamagedFilesGiveTheirStatusNeverACrash) {
         {"zero dimension size", off["V0"] + 344, 0, 4, CORRUPTED_V3_CDF},
         {"huge dimension size", off["V0"] + 344, 0x7fffffff, 4, CORRUPTED_V3_CDF},
         {"overlapping index entries", off["X3"] + 28 + 4, 1, 4, CORRUPTED_V3_CDF},
+        {"index entries sharing a block", off["X3"] + 28 + 4 * 4 + 4 * 4 + 8, off["S0"], 8, CORRUPTED_V3_CDF},
         {"compressed size past the record", off["P0"] + 16, 1 << 20, 8, CORRUPTED_V3_CDF},
         {"damaged gzip block", off["P0"] + 24 + 12, 0x7f7f7f7f, 4, CORRUPTED_V3_CDF},
         {"RLE compression", off["C2"] + 12, RLE_COMPRESSION, 4, UNSUPPORTED_COMPRESSION},
