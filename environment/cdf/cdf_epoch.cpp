@@ -184,8 +184,10 @@ void CDF_TT2000_to_UTC_parts(long long tt2000, double* year, double* month, doub
     };
     if (tt2000 == kTtFill) return setAll(9999, 12, 31, 23, 59, 59, 999, 999, 999);
     if (tt2000 == kTtFill + 1) return setAll(0, 1, 1, 0, 0, 0, 0, 0, 0);
-    const int64_t tai = tt2000 - kTtOffsetNs;
-    int64_t u = 0;
+    // Every int64 is a time (1707 to 2292); the offsets taken from one near
+    // either end leave that range, so they are worked in 128 bits.
+    const __int128 tai = __int128(tt2000) - kTtOffsetNs;
+    __int128 u = 0;
     bool leapSecond = false, found = false;
     // From 1972 the offset changes by whole seconds at the rows' starts; the
     // second before a row that adds one is 23:59:60 under the old offset.
@@ -207,14 +209,14 @@ void CDF_TT2000_to_UTC_parts(long long tt2000, double* year, double* month, doub
         // Before 1972 the offset drifts with the day: settle it by iteration.
         int64_t days = kJ2000Days;
         for (int i = 0; i < 4; ++i) {
-            const int64_t guess = tai - deltaAtNs(days);
+            const __int128 guess = tai - deltaAtNs(days);
             days = kJ2000Days + int64_t(std::floor((double(guess) / double(kNs) + 43200.0) / 86400.0));
         }
         u = tai - deltaAtNs(days);
     }
-    const int64_t total = u + 43200 * kNs + kJ2000Days * 86400 * kNs;  // ns since 1970 (no leaps)
-    int64_t days = total / (86400 * kNs);
-    int64_t rest = total % (86400 * kNs);
+    const __int128 total = u + 43200 * kNs + kJ2000Days * 86400 * kNs;  // ns since 1970 (no leaps)
+    int64_t days = int64_t(total / (86400 * kNs));
+    int64_t rest = int64_t(total % (86400 * kNs));
     if (rest < 0) {
         rest += 86400 * kNs;
         --days;

@@ -28,6 +28,7 @@ constexpr int32_t kLeapSecondLastUpdated = 20170101;
 // No image, record block or decompressed buffer above this is believed.
 constexpr uint64_t kMaxBytes = uint64_t(1) << 31;
 constexpr std::size_t kMaxVxrDepth = 64;
+constexpr uint64_t kMinAdrSize = 324;
 
 bool bigEndianEncoding(long e) { return e == 1 || e == 2 || e == 5 || e == 7 || e == 9 || e == 11 || e == 12 || e == 18; }
 bool littleEndianEncoding(long e) { return e == 6 || e == 4 || e == 13 || e == 16 || e == 17 || e == 19; }
@@ -139,8 +140,9 @@ Bytes readValues(const Image& img, uint64_t off, long dataType, uint64_t count, 
     return v;
 }
 
+// dataBlocks: the data blocks the file's variables have read so far.
 void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool zVariable,
-                  const std::vector<long>& rDims, long compressedBlockLimit) {
+                  const std::vector<long>& rDims, long compressedBlockLimit, std::set<int64_t>& dataBlocks) {
     Variable v;
     v.dataType = checkedDataType(img.i4(off + 20));
     const int64_t maxRec = img.i4(off + 24);
@@ -149,7 +151,10 @@ void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool
     v.sparseRecords = img.i4(off + 48);
     if (v.sparseRecords < 0 || v.sparseRecords > 2) fail(CORRUPTED_V3_CDF);
     v.numElems = img.i4(off + 64);
-    if (v.numElems < 1 || v.numElems > (1 << 24)) fail(CORRUPTED_V3_CDF);
+    // As the library makes variables and as every caller sizes their values.
+    if (v.numElems < 1 || v.numElems > (1 << 24) || (!isTextType(v.dataType) && v.numElems != 1)) {
+        fail(CORRUPTED_V3_CDF);
+    }
     const int64_t cprOffset = img.i8(off + 72);
     v.blockingFactor = img.i4(off + 80);
     v.name = img.name(off + 84);
@@ -168,11 +173,11 @@ void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool
     for (std::size_t i = 0; i < v.dimSizes.size(); ++i, pos += 4) v.dimVarys.push_back(img.i4(pos) != 0 ? VARY : NOVARY);
     v.recVary = (flags & 1) ? VARY : NOVARY;
     if (pos > uint64_t(off) + size) fail(CORRUPTED_V3_CDF);
+    // Without a stored pad the default is made only when asked for: a text
+    // value may claim 16 MiB that no byte of the file backs.
     if (flags & 2) {
         if (pos + v.valueSize() > uint64_t(off) + size) fail(CORRUPTED_V3_CDF);
         v.pad = readValues(img, pos, v.dataType, uint64_t(v.numElems), f.encoding);
-    } else {
-        v.pad = defaultPad(v.dataType, v.numElems);
     }
     if (flags & 4) {
         img.record(cprOffset, kCPR, 28);
@@ -192,6 +197,9 @@ void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool
     uint64_t loaded = 0;
     for (const Leaf& leaf : leaves) {
         if (leaf.first > maxRec) continue;
+        // A block holds one run of one variable's records: index entries
+        // sharing one would copy it once for each.
+        if (!dataBlocks.insert(leaf.offset).second) fail(CORRUPTED_V3_CDF);
         const uint64_t count = uint64_t(leaf.last - leaf.first + 1);
         const uint64_t blockBytes = checkedProduct(count, recSize);
         const uint8_t* data = nullptr;
@@ -352,7 +360,7 @@ void writeVariable(Writer& w, const Variable& v, long num, long encoding, std::s
     w.i4(int32_t(v.dimSizes.size()));
     for (long s : v.dimSizes) w.i4(int32_t(s));
     for (long d : v.dimVarys) w.i4(d != 0 ? -1 : 0);
-    w.values(v.pad, v.dataType, encoding);
+    w.values(v.padValue(), v.dataType, encoding);
     w.end(at);
     if (compressed) {
         w.patch8(cprField, int64_t(w.gzipParameters(v.compressionLevel)));
@@ -427,8 +435,9 @@ Bytes defaultPad(long t, long numElems) {
         case CDF_CHAR: case CDF_UCHAR: one[0] = ' '; break;
         default: break;  // EPOCH and EPOCH16: zeros
     }
-    Bytes all;
-    for (long i = 0; i < numElems; ++i) all.insert(all.end(), one.begin(), one.end());
+    if (one.empty()) return {};
+    Bytes all(one.size() * std::size_t(std::max<long>(numElems, 0)));
+    for (std::size_t at = 0; at < all.size(); at += one.size()) std::memcpy(all.data() + at, one.data(), one.size());
     return all;
 }
 
@@ -448,10 +457,11 @@ Bytes Variable::readRecord(long recNum) const {
         auto prev = records.lower_bound(recNum);
         if (prev != records.begin()) return std::prev(prev)->second;
     }
+    const Bytes one = padValue();
     Bytes rec;
     const long values = recordSize() / std::max<long>(valueSize(), 1);
     rec.reserve(std::size_t(recordSize()));
-    for (long i = 0; i < values; ++i) rec.insert(rec.end(), pad.begin(), pad.end());
+    for (long i = 0; i < values; ++i) rec.insert(rec.end(), one.begin(), one.end());
     return rec;
 }
 
@@ -510,8 +520,10 @@ void CdfFile::load(const std::string& filePath) {
     const int64_t rHead = img.i8(gdrOffset + 12), zHead = img.i8(gdrOffset + 20), aHead = img.i8(gdrOffset + 28);
     const int32_t nrVars = img.i4(gdrOffset + 44), numAttr = img.i4(gdrOffset + 48);
     const int32_t rNumDims = img.i4(gdrOffset + 56), nzVars = img.i4(gdrOffset + 60);
+    // The attribute table is made before its list is walked: a count no
+    // file of this size could hold is refused first.
     if (nrVars < 0 || numAttr < 0 || nzVars < 0 || rNumDims < 0 || rNumDims > CDF_MAX_DIMS ||
-        gdrSize < 84 + 4 * uint64_t(rNumDims)) {
+        gdrSize < 84 + 4 * uint64_t(rNumDims) || uint64_t(numAttr) > img.eof() / kMinAdrSize) {
         fail(CORRUPTED_V3_CDF);
     }
     std::vector<long> rDims;
@@ -520,11 +532,12 @@ void CdfFile::load(const std::string& filePath) {
     // Variables: rVariables come first in the numbering every variable is
     // presented under, zVariables after them.
     std::vector<std::pair<long, Variable>> numbered;
+    std::set<int64_t> dataBlocks;
     auto readKind = [&](int64_t head, int32_t type, int32_t count, bool z, long base) {
         walkList(img, head, type, z ? 344 : 340, 12, count, [&](int64_t off, uint64_t size) {
             const int32_t num = img.i4(off + 68);
             if (num < 0 || num >= count) fail(CORRUPTED_V3_CDF);
-            readVariable(img, *this, off, size, z, rDims, int64_t(kMaxBytes));
+            readVariable(img, *this, off, size, z, rDims, int64_t(kMaxBytes), dataBlocks);
             numbered.emplace_back(base + num, std::move(variables.back()));
             variables.pop_back();
         });
@@ -539,7 +552,7 @@ void CdfFile::load(const std::string& filePath) {
 
     attributes.assign(std::size_t(numAttr), Attribute{});
     std::vector<bool> seenAttr(std::size_t(numAttr), false);
-    walkList(img, aHead, kADR, 324, 12, numAttr, [&](int64_t off, uint64_t) {
+    walkList(img, aHead, kADR, kMinAdrSize, 12, numAttr, [&](int64_t off, uint64_t) {
         const int32_t num = img.i4(off + 32);
         if (num < 0 || num >= numAttr || seenAttr[std::size_t(num)]) fail(CORRUPTED_V3_CDF);
         seenAttr[std::size_t(num)] = true;
@@ -679,14 +692,28 @@ void CdfFile::save() const {
 
 Bytes gunzip(const uint8_t* data, std::size_t size, std::size_t expected) {
     if (expected > kMaxBytes) fail(CORRUPTED_V3_CDF);
-    Bytes out(expected + 1);
+    // The output grows with what the stream really holds: a size a damaged
+    // file claims costs no memory until data backs it. One byte more than
+    // expected is room enough to see a stream that runs long.
+    Bytes out;
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) fail(BAD_MALLOC);
     z.next_in = const_cast<uint8_t*>(data);
     z.avail_in = uInt(size);
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    const int rc = inflate(&z, Z_FINISH);
+    int rc = Z_OK;
+    while (rc == Z_OK && z.total_out <= expected) {
+        const std::size_t have = z.total_out;
+        const std::size_t room = std::min(expected + 1 - have, std::max<std::size_t>(have, std::size_t(1) << 16));
+        try {
+            out.resize(have + room);
+        } catch (...) {
+            inflateEnd(&z);
+            throw;
+        }
+        z.next_out = out.data() + have;
+        z.avail_out = uInt(room);
+        rc = inflate(&z, Z_NO_FLUSH);
+    }
     const std::size_t produced = z.total_out;
     inflateEnd(&z);
     if (rc != Z_STREAM_END || produced != expected) fail(CORRUPTED_V3_CDF);

@@ -396,8 +396,7 @@ void doCreate(long item, va_list& ap) {
             v.name = checkedName(name, BAD_VAR_NAME);
             if (f.findVariable(v.name) >= 0) fail(VAR_EXISTS);
             if (dataTypeSize(dataType) == 0) fail(BAD_DATA_TYPE);
-            const bool text = dataType == CDF_CHAR || dataType == CDF_UCHAR;
-            if (numElems < 1 || numElems > kMaxElements || (!text && numElems != 1)) fail(BAD_NUM_ELEMS);
+            if (numElems < 1 || numElems > kMaxElements || (!isTextType(dataType) && numElems != 1)) fail(BAD_NUM_ELEMS);
             if (numDims < 0 || numDims > CDF_MAX_DIMS) fail(BAD_NUM_DIMS);
             v.dataType = dataType;
             v.numElems = numElems;
@@ -688,7 +687,11 @@ void doGet(long item, va_list& ap) {
         case zVAR_BLOCKINGFACTOR_: *va_arg(ap, long*) = v.blockingFactor; return;
         case zVAR_SPARSERECORDS_: *va_arg(ap, long*) = v.sparseRecords; return;
         case zVAR_COMPRESSION_: getCompression(v.compression, v.compressionLevel, ap); return;
-        case zVAR_PADVALUE_: std::memcpy(va_arg(ap, void*), v.pad.data(), v.pad.size()); return;
+        case zVAR_PADVALUE_: {
+            const Bytes pad = v.padValue();
+            std::memcpy(va_arg(ap, void*), pad.data(), pad.size());
+            return;
+        }
         case zVAR_DATA_: {
             auto* buffer = static_cast<uint8_t*>(va_arg(ap, void*));
             transfer(f, v, buffer, singleValue(f, v), false);

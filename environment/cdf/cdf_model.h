@@ -23,6 +23,8 @@ struct StatusError {
 
 // Bytes per element of a data type; 0 for an unknown type.
 long dataTypeSize(long dataType);
+// Characters: the only variables with more than one element per value.
+inline bool isTextType(long dataType) { return dataType == CDF_CHAR || dataType == CDF_UCHAR; }
 // The default pad value of one element of a data type.
 Bytes defaultPad(long dataType, long numElems);
 
@@ -53,10 +55,11 @@ struct Variable {
     long reservePercent = 0;
     long cacheSize = 1;
     long maxAllocRec = -1;
-    Bytes pad;                        // one value
+    Bytes pad;                        // one value; empty: the data type's default
     std::map<long, Bytes> records;    // record number -> stored record (varying dimensions only)
 
     long valueSize() const { return dataTypeSize(dataType) * numElems; }
+    Bytes padValue() const { return pad.empty() ? defaultPad(dataType, numElems) : pad; }
     // Bytes of one stored record: the varying dimensions only; -1 when
     // that would exceed what the library holds in memory.
     long recordSize() const;

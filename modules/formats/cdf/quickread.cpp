@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numeric>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -107,8 +107,22 @@ long datatypeSize(long dataType, const char* word) {
     return size;
 }
 
+[[noreturn]] void outOfMemory() { closeAndFail("outOfMemory", "Out of Memory"); }
+
+// A buffer's extents multiplied; a file's dimensions can multiply past any
+// size, and a product that wrapped would size a buffer the read overruns.
+std::size_t checkedProduct(std::initializer_list<std::size_t> factors) {
+    std::size_t n = 1;
+    for (std::size_t f : factors) {
+        if (__builtin_mul_overflow(n, f, &n)) outOfMemory();
+    }
+    return n;
+}
+
 std::size_t product(const std::vector<long>& v) {
-    return std::accumulate(v.begin(), v.end(), std::size_t(1), [](std::size_t a, long b) { return a * std::size_t(b); });
+    std::size_t n = 1;
+    for (long b : v) n = checkedProduct({n, std::size_t(b)});
+    return n;
 }
 
 // The environment's "permute" with a 1-based order; the array passed is
@@ -160,7 +174,7 @@ krArray* epoch16Skipped(const char* variableName) {
 
 krArray* uninitArray(const std::vector<std::size_t>& dims, krClassID cls) {
     krArray* a = krCreateUninitNumericArray(dims.size(), dims.data(), cls, krREAL);
-    if (!a) closeAndFail("outOfMemory", "Out of Memory");
+    if (!a) outOfMemory();
     return a;
 }
 
@@ -189,7 +203,7 @@ krArray* readStringRecord(const krArray* slices, long dataType, long numDims, lo
     checked("getStringRecordDetails", selectRecordSlices(s));
     const long size = datatypeSize(dataType, "getStringDatatypeSize");
     const std::size_t values = numDims == 0 ? 1 : product(s.counts);
-    uint8_t* buffer = byteBuffer(values * std::size_t(size) * std::size_t(numElems));
+    uint8_t* buffer = byteBuffer(checkedProduct({values, std::size_t(size), std::size_t(numElems)}));
     checked("getStringRecordData", CDFlib(GET_, zVAR_HYPERDATA_, buffer, NULL_));
     krArray* a = nullptr;
     if (numDims == 0) {
@@ -272,7 +286,8 @@ krArray* readStringCombined(const krArray* slices, const VariableDetails& d) {
     checked("getStringRecordDetailsCombined", selectSlices(s, 0, d.numRecs));
     const long size = datatypeSize(d.dataType, "getStringDatatypeSizeCombined");
     const std::size_t values = d.numDims == 0 ? 1 : product(s.counts);
-    uint8_t* buffer = byteBuffer(values * std::size_t(size) * std::size_t(d.numRecs) * std::size_t(numElems));
+    uint8_t* buffer =
+        byteBuffer(checkedProduct({values, std::size_t(size), std::size_t(d.numRecs), std::size_t(numElems)}));
     checked("getStringRecordDataCombined", CDFlib(GET_, zVAR_HYPERDATA_, buffer, NULL_));
     krArray* a = nullptr;
     if (d.numDims == 0) {

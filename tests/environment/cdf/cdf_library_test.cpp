@@ -3,7 +3,10 @@
 // writes, against damaged files, and its time values against Python.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +118,28 @@ void expectFixtureContent(CDFid id) {
     EXPECT_EQ(numRecs, 3);
 }
 
+// Writes through the library a file of one text variable ("label", eight
+// characters, one record); gives the offset of its descriptor.
+long writeTextFile(const fs::path& file) {
+    CDFid id = nullptr;
+    long var = 0;
+    const long none[1] = {};
+    EXPECT_EQ(CDFcreateCDF(file.c_str(), &id), CDF_OK);
+    EXPECT_EQ(CDFlib(CREATE_, zVAR_, "label", CDF_CHAR, 8L, 0L, none, VARY, none, &var, NULL_), CDF_OK);
+    EXPECT_EQ(CDFputVarRecordData(id, 1, var, 0, "abcdefgh"), CDF_OK);
+    EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
+    const auto bytes = readBytes(file);
+    const std::string name = "label";
+    return long(std::search(bytes.begin(), bytes.end(), name.begin(), name.end()) - bytes.begin()) - 84;
+}
+
+// The most memory this process has held at once.
+long peakResidentBytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss * 1024L;
+}
+
 }  // namespace
 
 TEST(CdfLibrary, ReadsIndependentFilesAndRewritesThemAsJcdfListsThem) {
@@ -186,6 +211,7 @@ TEST(CdfLibrary, DamagedFilesGiveTheirStatusNeverACrash) {
         {"eof past the end", off["GDR"] + 36, eof + 1, 8, CORRUPTED_V3_CDF},
         {"ADR list cycle", off["A1"] + 12, off["A0"], 8, CORRUPTED_V3_CDF},
         {"more attributes counted", off["GDR"] + 48, 3, 4, CORRUPTED_V3_CDF},
+        {"attribute count no file could hold", off["GDR"] + 48, 0x7fffffff, 4, CORRUPTED_V3_CDF},
         {"entry list cycle", off["G1"] + 12, off["G0"], 8, CORRUPTED_V3_CDF},
         {"VDR list cycle", off["V3"] + 12, off["V0"], 8, CORRUPTED_V3_CDF},
         {"VXR cycle", off["XL"] + 12, off["XT"], 8, CORRUPTED_V3_CDF},
@@ -196,6 +222,7 @@ TEST(CdfLibrary, DamagedFilesGiveTheirStatusNeverACrash) {
         {"zero dimension size", off["V0"] + 344, 0, 4, CORRUPTED_V3_CDF},
         {"huge dimension size", off["V0"] + 344, 0x7fffffff, 4, CORRUPTED_V3_CDF},
         {"overlapping index entries", off["X3"] + 28 + 4, 1, 4, CORRUPTED_V3_CDF},
+        {"index entries sharing a block", off["X3"] + 28 + 4 * 4 + 4 * 4 + 8, off["S0"], 8, CORRUPTED_V3_CDF},
         {"compressed size past the record", off["P0"] + 16, 1 << 20, 8, CORRUPTED_V3_CDF},
         {"damaged gzip block", off["P0"] + 24 + 12, 0x7f7f7f7f, 4, CORRUPTED_V3_CDF},
         {"RLE compression", off["C2"] + 12, RLE_COMPRESSION, 4, UNSUPPORTED_COMPRESSION},
@@ -212,6 +239,14 @@ TEST(CdfLibrary, DamagedFilesGiveTheirStatusNeverACrash) {
         CDFid id = nullptr;
         EXPECT_EQ(CDFopenCDF((dir / "bad.cdf").c_str(), &id), c.status);
     }
+    // Text relabelled as numbers keeps every size in the file consistent,
+    // but a number is one element per value, as callers size it.
+    const long label = writeTextFile(dir / "text.cdf");
+    auto relabelled = readBytes(dir / "text.cdf");
+    putBE(relabelled, label + 20, CDF_INT1, 4);
+    writeBytes(dir / "bad.cdf", relabelled);
+    CDFid relabelledId = nullptr;
+    EXPECT_EQ(CDFopenCDF((dir / "bad.cdf").c_str(), &relabelledId), CORRUPTED_V3_CDF);
     for (std::size_t keep : {std::size_t(0), std::size_t(7), std::size_t(400), good.size() - 1}) {
         writeBytes(dir / "cut.cdf", std::vector<uint8_t>(good.begin(), good.begin() + long(keep)));
         CDFid id = nullptr;
@@ -247,6 +282,40 @@ TEST(CdfLibrary, DamagedFilesGiveTheirStatusNeverACrash) {
     char text[CDF_STATUSTEXT_LEN + 1];
     CDFlib(SELECT_, CDF_STATUS_, CORRUPTED_V3_CDF, GET_, STATUS_TEXT_, text, NULL_);
     EXPECT_THAT(text, HasSubstr("CORRUPTED_V3_CDF"));
+}
+
+TEST(CdfLibrary, SizesADamagedFileClaimsCostNoMemoryUntilDataBacksThem) {
+    TempDir dir;
+    auto off = writeFixture(dir.path());
+    const long label = writeTextFile(dir / "text.cdf");
+    // Each claims far more than the file's bytes back (nearly 2 GiB expanded
+    // from a few bytes of gzip; 16 MiB of text a value with no pad stored
+    // and the one record far too short): refused as corrupted without the
+    // memory being taken.
+    struct Patch {
+        long at;
+        int64_t value;
+        int bytes;
+    };
+    struct Case {
+        const char* what;
+        const char* file;
+        std::vector<Patch> patches;
+    } cases[] = {
+        {"compressed block's last record", "fixture.cdf", {{off["XL"] + 28 + 4 * 4 + 4, (1 << 26) - 1, 4}}},
+        {"whole-file image size", "fixture-gz.cdf", {{8 + 20, int64_t(1) << 31, 8}}},
+        {"text value length without a pad", "text.cdf", {{label + 64, 1 << 24, 4}, {label + 44, 1, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bad = readBytes(dir / c.file);
+        for (const Patch& p : c.patches) putBE(bad, p.at, p.value, p.bytes);
+        writeBytes(dir / "claims.cdf", bad);
+        const long before = peakResidentBytes();
+        CDFid id = nullptr;
+        EXPECT_EQ(CDFopenCDF((dir / "claims.cdf").c_str(), &id), CORRUPTED_V3_CDF);
+        EXPECT_LT(peakResidentBytes() - before, 8L << 20);
+    }
 }
 
 TEST(CdfLibrary, WritesBothMajoritiesSparseAndCompressedExactly) {
@@ -343,7 +412,7 @@ def tt(y, mo, d, h, mi, s, ns):
     return (secs + dat(datetime.date(y, mo, d))) * 10**9 + 32184000000 + ns
 random.seed(3)
 rows = [(2016,12,31,23,59,60,500000000), (2017,1,1,0,0,0,0), (2015,6,30,23,59,58,123456789), (2000,1,1,12,0,0,0),
-        (1972,6,30,23,59,60,0), (1972,7,1,0,0,0,0)]
+        (1972,6,30,23,59,60,0), (1972,7,1,0,0,0,0), (2291,12,31,23,59,59,999999999)]
 for _ in range(100):
     d = datetime.datetime(1972, 1, 1) + datetime.timedelta(seconds=random.randrange(60 * 365 * 86400))
     rows.append((d.year, d.month, d.day, d.hour, d.minute, d.second, random.randrange(10**9)))
@@ -365,7 +434,21 @@ for r in rows:
         for (int k = 0; k < 6; ++k) EXPECT_EQ(b[k], double(f[k])) << expected << " field " << k;
         EXPECT_EQ(b[6] * 1000000 + b[7] * 1000 + b[8], double(f[6]));
     }
-    EXPECT_EQ(n, 106);
+    EXPECT_EQ(n, 107);
+    // Every int64 is a time: the ends of the range are 1707 and 2292 (no
+    // leap seconds yet, and 37), not wrapped round to each other.
+    const struct {
+        long long tt2000;
+        double parts[9];
+    } ends[] = {
+        {LLONG_MIN + 2, {1707, 9, 22, 12, 12, 10, 961, 224, 194}},
+        {LLONG_MAX, {2292, 4, 11, 11, 46, 7, 670, 775, 807}},
+    };
+    for (const auto& e : ends) {
+        double b[9];
+        CDF_TT2000_to_UTC_parts(e.tt2000, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8]);
+        EXPECT_THAT(b, testing::ElementsAreArray(e.parts)) << e.tt2000;
+    }
     EXPECT_EQ(CDF_TT2000_from_UTC_parts(2000, 1, 1, 0, 0, 0, 0, 0, 0), -43135816000000LL);
     EXPECT_EQ(CDFgetLeapSecondLastUpdated(), 20170101);
 }

@@ -55,6 +55,11 @@ void writeQuickFile(const std::string& path, long majority) {
     create("name", CDF_CHAR, 3, 0, nullptr);
     put(6, 0, "abc");
     put(6, 1, "xyz");
+    // Dimensions that do not vary take no room in a record, so a file's may
+    // multiply past any size: 2^64 values of one character.
+    const long wide[4] = {65536, 65536, 65536, 65536}, fixed[4] = {NOVARY, NOVARY, NOVARY, NOVARY}, origin[4] = {};
+    ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "wide", CDF_CHAR, 1L, 4L, wide, VARY, fixed, &n, NULL_), CDF_OK);
+    ASSERT_EQ(CDFlib(SELECT_, zVAR_RECNUMBER_, 0L, zVAR_DIMINDICES_, origin, PUT_, zVAR_DATA_, "w", NULL_), CDF_OK);
     ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
 }
 
@@ -206,6 +211,8 @@ TEST_P(QuickRead, RefusalsCloseTheFile) {
         {"grid", {{0, 1, 3}}, false, "KORVEL:cdfquickread:sliceSizeMismatch"},
         {"grid", {{0, 1, 3}}, true, "KORVEL:cdfquickread:sliceSizeMismatch"},
         {"nothing", {}, false, "KORVEL:cdfquickread:variableSelect"},
+        {"wide", {{0, 1, 65536}, {0, 1, 65536}, {0, 1, 65536}, {0, 1, 65536}}, false, "KORVEL:cdfquickread:outOfMemory"},
+        {"wide", {{0, 1, 65536}, {0, 1, 65536}, {0, 1, 65536}, {0, 1, 65536}}, true, "KORVEL:cdfquickread:outOfMemory"},
     };
     for (const Case& c : cases) {
         auto r = read(c.var, {0}, c.slices, c.combine);
