@@ -149,6 +149,8 @@ void kdu_codestream::State::openInput(kdu_compressed_source* src, kdu_thread_env
     ok = ok && opj_read_header(stream.get(), codec.get(), &image);
     header.reset(image);
     messages.deliver(!ok, "Unable to read the codestream's main header.");
+    jp2kit::toCoordinate(image->x1);
+    jp2kit::toCoordinate(image->y1);
     // The size and coding parameters the codestream records.
     params = siz_params();
     params.set("Sdims", 0, 0, int(image->y1 - image->y0));
@@ -168,6 +170,11 @@ void kdu_codestream::State::openInput(kdu_compressed_source* src, kdu_thread_env
         params.set("Creversible", 0, 0, tile.tccp_info && tile.tccp_info[0].qmfbid == 1);
         opj_destroy_cstr_info(&info);
     }
+}
+
+int jp2kit::toCoordinate(kdu_long v) {
+    if (v < INT_MIN || v > INT_MAX) raiseError("The image lies beyond the coordinates the kit can address.");
+    return int(v);
 }
 
 bool kdu_codestream_comment::put_text(const char* text) {

@@ -217,25 +217,36 @@ int jp2_colour::get_num_colours() const { return enumerated == JP2_sLUM_SPACE ? 
 // ---------------------------------------------------------------- jp2_source
 namespace {
 
+// A bit depth byte: the precision less one and the sign bit. Depths beyond
+// 38 bits are no JPEG 2000 depth; rendering would shift by them.
+bool readDepth(kdu_byte depth, int& precision, bool& isSigned) {
+    precision = (depth & 0x7F) + 1;
+    isSigned = (depth & 0x80) != 0;
+    return precision <= 38;
+}
+
 bool readImageHeader(const std::vector<kdu_byte>& b, jp2_dimensions& dims) {
     if (b.size() != 14) return false;
     const int components = int(big16(b.data() + 8));
     if (components < 1) return false;
     dims.init(kdu_coords(int(big32(b.data() + 4)), int(big32(b.data()))), components, b[12] != 0);
     dims.ipr = b[13] != 0;
-    if (b[10] != 0xFF)
-        for (int c = 0; c < components; ++c) {
-            dims.precision[size_t(c)] = (b[10] & 0x7F) + 1;
-            dims.is_signed[size_t(c)] = (b[10] & 0x80) != 0;
-        }
+    if (b[10] != 0xFF) {
+        int precision = 0;
+        bool isSigned = false;
+        if (!readDepth(b[10], precision, isSigned)) return false;
+        dims.precision.assign(size_t(components), precision);
+        dims.is_signed.assign(size_t(components), isSigned);
+    }
     return true;
 }
 
 bool readBitDepths(const std::vector<kdu_byte>& b, jp2_dimensions& dims) {
     if (b.size() != dims.precision.size()) return false;
     for (size_t c = 0; c < b.size(); ++c) {
-        dims.precision[c] = (b[c] & 0x7F) + 1;
-        dims.is_signed[c] = (b[c] & 0x80) != 0;
+        bool isSigned = false;
+        if (!readDepth(b[c], dims.precision[c], isSigned)) return false;
+        dims.is_signed[c] = isSigned;
     }
     return true;
 }
@@ -264,8 +275,11 @@ bool readPalette(const std::vector<kdu_byte>& b, jp2_palette& palette) {
     palette.lut_signed.clear();
     size_t rowBytes = 0;
     for (int l = 0; l < luts; ++l) {
-        palette.lut_precision.push_back((b[size_t(3 + l)] & 0x7F) + 1);
-        palette.lut_signed.push_back((b[size_t(3 + l)] & 0x80) != 0);
+        int precision = 0;
+        bool isSigned = false;
+        if (!readDepth(b[size_t(3 + l)], precision, isSigned)) return false;
+        palette.lut_precision.push_back(precision);
+        palette.lut_signed.push_back(isSigned);
         rowBytes += (size_t(palette.lut_precision.back()) + 7) / 8;
     }
     if (b.size() != size_t(3 + luts) + rowBytes * size_t(entries)) return false;

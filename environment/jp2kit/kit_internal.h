@@ -15,6 +15,8 @@ namespace jp2kit {
 // Delivers the text to the error sink and never returns.
 [[noreturn]] void raiseError(const std::string& text);
 void issueWarning(const std::string& text);
+// A coordinate as the kit's dimensions hold it; one beyond their range is an error.
+int toCoordinate(kdu_long v);
 
 // Reads a JP2 header box (image header first); false when it is damaged.
 bool readHeaderBox(jp2_input_box& header, jp2_dimensions& dims, jp2_colour& colour, jp2_palette& palette,

@@ -1,4 +1,5 @@
 // Process-wide message sinks and the line formatter.
+#include <algorithm>
 #include <atomic>
 
 #include "kit_internal.h"
@@ -10,14 +11,14 @@ std::atomic<kdu_message*> warningSink{nullptr};
 
 kdu_dims kdu_dims::intersection(const kdu_dims& other) const {
     kdu_dims r;
-    const auto lo = [](int a, int b) { return a > b ? a : b; };
-    const auto hi = [](int a, int b) { return a < b ? a : b; };
-    r.pos.x = lo(pos.x, other.pos.x);
-    r.pos.y = lo(pos.y, other.pos.y);
-    r.size.x = hi(pos.x + size.x, other.pos.x + other.size.x) - r.pos.x;
-    r.size.y = hi(pos.y + size.y, other.pos.y + other.size.y) - r.pos.y;
-    if (r.size.x < 0) r.size.x = 0;
-    if (r.size.y < 0) r.size.y = 0;
+    r.pos.x = std::max(pos.x, other.pos.x);
+    r.pos.y = std::max(pos.y, other.pos.y);
+    // The far edges in 64 bits: a region may reach past the largest coordinate.
+    const auto extent = [](int start, int p1, int s1, int p2, int s2) {
+        return int(std::max<kdu_long>(std::min(kdu_long(p1) + s1, kdu_long(p2) + s2) - start, 0));
+    };
+    r.size.x = extent(r.pos.x, pos.x, size.x, other.pos.x, other.size.x);
+    r.size.y = extent(r.pos.y, pos.y, size.y, other.pos.y, other.size.y);
     return r;
 }
 

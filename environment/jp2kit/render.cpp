@@ -116,9 +116,11 @@ kdu_dims kdu_region_decompressor::get_rendered_image_dims(kdu_codestream codestr
     const kdu_long scale = kdu_long(1) << std::max(discard_levels, 0);
     const int x0 = ceilDiv(d.pos.x, scale), y0 = ceilDiv(d.pos.y, scale);
     const int x1 = ceilDiv(kdu_long(d.pos.x) + d.size.x, scale), y1 = ceilDiv(kdu_long(d.pos.y) + d.size.y, scale);
+    // An expansion may carry the far edge past what the coordinates hold.
+    const auto scaled = [](int v, int n, int d) { return jp2kit::toCoordinate(kdu_long(v) * n / d); };
     kdu_dims r;
-    r.pos = kdu_coords(int(kdu_long(x0) * num.x / den.x), int(kdu_long(y0) * num.y / den.y));
-    r.size = kdu_coords(int(kdu_long(x1) * num.x / den.x) - r.pos.x, int(kdu_long(y1) * num.y / den.y) - r.pos.y);
+    r.pos = kdu_coords(scaled(x0, num.x, den.x), scaled(y0, num.y, den.y));
+    r.size = kdu_coords(scaled(x1, num.x, den.x) - r.pos.x, scaled(y1, num.y, den.y) - r.pos.y);
     return r;
 }
 
@@ -229,11 +231,13 @@ bool kdu_region_decompressor::render(T** bufs, int pixel_gap, kdu_coords origin,
         const bool wantSigned = m.default_rendering_signed[size_t(ch)];
         const bool isSigned = lut >= 0 ? bool(m.palette.lut_signed[size_t(lut)]) : comp.sgnd != 0;
         const int shift = precision_bits > 0 ? native - precision_bits : 0;
-        const OPJ_INT32 offset = isSigned == wantSigned ? 0 : (isSigned ? 1 : -1) * (OPJ_INT32(1) << (native - 1));
-        const auto value = [&](OPJ_INT32 v) -> T {
-            if (lut >= 0) v = m.palette.lut[size_t(lut)][size_t(std::clamp<OPJ_INT32>(v, 0, m.palette.num_entries - 1))];
+        // In 64 bits: a header may describe channels up to 38 bits deep.
+        const kdu_long offset = isSigned == wantSigned ? 0 : (isSigned ? 1 : -1) * (kdu_long(1) << (native - 1));
+        const auto value = [&](OPJ_INT32 sample) -> T {
+            kdu_long v = lut >= 0 ? m.palette.lut[size_t(lut)][size_t(std::clamp<OPJ_INT32>(sample, 0, m.palette.num_entries - 1))]
+                                  : sample;
             v += offset;
-            v = shift > 0 ? v >> shift : (shift < 0 ? v << -shift : v);
+            v = shift > 0 ? v >> shift : (shift < 0 ? kdu_long(std::uint64_t(v) << -shift) : v);
             return T(v);
         };
         T* plane = bufs[ch] + (long(region.pos.y) - origin.y) * row_gap + (long(region.pos.x) - origin.x) * pixel_gap;

@@ -2,6 +2,7 @@
 // through the kit alone (as the video plug-in will use it).
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,30 @@ TEST(Jp2Kit, CompressThenRenderThroughTheKit) {
         }
     }
     cs.destroy();
+}
+
+// Regions whose far edge lies past the largest coordinate still meet
+// exactly where they overlap.
+TEST(Jp2Kit, IntersectionsUpToTheLargestCoordinate) {
+    const int top = std::numeric_limits<int>::max();
+    struct Case {
+        kdu_dims a, b;
+        int x, width;
+    } cases[] = {
+        {{{2, 0}, {10, 1}}, {{5, 0}, {20, 1}}, 5, 7},
+        {{{2, 0}, {3, 1}}, {{9, 0}, {4, 1}}, 9, 0},
+        {{{top - 16, 0}, {16, 1}}, {{top - 1, 0}, {17, 1}}, top - 1, 1},
+        {{{top - 16, 0}, {20, 1}}, {{top - 8, 0}, {top, 1}}, top - 8, 12},
+        {{{-top, 0}, {top, 1}}, {{top - 4, 0}, {4, 1}}, top - 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x);
+        for (const kdu_dims r : {c.a.intersection(c.b), c.b.intersection(c.a)}) {
+            EXPECT_EQ(r.pos.x, c.x);
+            EXPECT_EQ(r.size.x, c.width);
+            EXPECT_EQ(r.size.y, 1);
+        }
+    }
 }
 
 }  // namespace

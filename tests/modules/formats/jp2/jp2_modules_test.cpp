@@ -454,6 +454,22 @@ TEST_F(Jp2Modules, ReaderRefusals) {
     korvel::test::writeFile(dir / "video.mj2", signatureBox + box("ftyp", "mjp2" + u32(0) + "mjp2") + box("moov", ""));
     korvel::test::writeFile(dir / "nofiletype.jp2", signatureBox + box("free", "") + box("jp2c", codestream));
     korvel::test::writeFile(dir / "noheader.jp2", signatureBox + fileTypeBox + box("jp2c", codestream));
+    // Bit depths beyond 38 bits (signed, so that rendering would offset by them).
+    std::string deep = jp2Around(codestream, 16, 16, 1, "");
+    deep[deep.find("ihdr") + 14] = char(0xFE);
+    korvel::test::writeFile(dir / "deep.jp2", deep);
+    std::string deepPerComponent = jp2Around(codestream, 16, 16, 1, box("bpcc", "\xFE"s));
+    deepPerComponent[deepPerComponent.find("ihdr") + 14] = char(0xFF);
+    korvel::test::writeFile(dir / "deepPerComponent.jp2", deepPerComponent);
+    // Sixteen columns that start just short of 2^31: the image ends past it.
+    std::string farOff = codestream;
+    const size_t sizSegment = farOff.find("\xFF\x51"s);
+    ASSERT_NE(sizSegment, std::string::npos);
+    farOff.replace(sizSegment + 6, 4, u32(0x80000008u));  // Xsiz
+    farOff.replace(sizSegment + 14, 4, u32(0x7FFFFFF8u));  // XOsiz
+    farOff.replace(sizSegment + 22, 4, u32(64));          // XTsiz
+    farOff.replace(sizSegment + 30, 4, u32(0x7FFFFFF0u));  // XTOsiz
+    korvel::test::writeFile(dir / "farOff.j2c", farOff);
     struct Case {
         const char* file;
         Fields fields;
@@ -467,6 +483,9 @@ TEST_F(Jp2Modules, ReaderRefusals) {
         {"nofiletype.jp2", {}, "KORVEL:jp2decode:noBoxes",
          "The input file has JP2 markers but does not contain the required metadata."},
         {"noheader.jp2", {}, "KORVEL:jp2decode:badHeader", "Could not read the JPEG 2000 file header."},
+        {"deep.jp2", {}, "KORVEL:jp2decode:badHeader", "Could not read the JPEG 2000 file header."},
+        {"deepPerComponent.jp2", {}, "KORVEL:jp2decode:badHeader", "Could not read the JPEG 2000 file header."},
+        {"farOff.j2c", {}, "KORVEL:jp2decode:libraryError", "The image lies beyond the coordinates the kit can address."},
         {"grey.j2c", {{"useResilientMode", krCreateDoubleScalar(1)}}, "KORVEL:jp2decode:resilientModeNotLogicalScalar",
          "The resilient mode must be a logical scalar."},
         {"missing.j2c", {}, "KORVEL:jp2decode:libraryError", nullptr},

@@ -252,6 +252,32 @@ TEST_F(Jp2Frames, TruncatedAndBoxCorruptedMoviesFailCleanly) {
     }
 }
 
+// Frame headers whose values would carry rendering past what it can hold
+// are refused with the container's error, before any frame is read.
+TEST_F(Jp2Frames, FrameHeadersBeyondWhatRenderingHolds) {
+    writeFixtures({"grey_ntsc"});
+    const std::string good = korvel::test::readFile(dir / "grey_ntsc.mj2");
+    const std::size_t depth = good.find("ihdr") + 14;  // past the height, width and component count
+    ASSERT_EQ(good[depth], 7);
+    const std::string damagedHeader =
+        "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: "
+        "The Motion JPEG 2000 file is damaged: JP2 header.";
+    struct Case {
+        const char* what;
+        char depthByte;
+    } cases[] = {
+        {"128-bit samples", char(0x7F)},
+        {"39-bit signed samples", char(0xA6)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = good;
+        bytes[depth] = c.depthByte;
+        korvel::test::writeFile(dir / "deep.mj2", bytes);
+        EXPECT_EQ(outcome(dir / "deep.mj2"), damagedHeader);
+    }
+}
+
 // The byte offset of frame k's codestream box in a movie (frames in order).
 std::size_t codestreamBox(const std::string& movie, int k) {
     std::size_t at = 0;
