@@ -251,7 +251,28 @@ std::span<const unsigned char> storedBlockInPlace(const ImageMetadata& md, uint3
     if (missing) return {};
     const uint64_t count = TIFFGetStrileByteCountWithErr(md.tif, block, &missing);
     if (missing) return {};
-    return view->stretch(offset, count, static_cast<uint64_t>(decoded));
+    const std::span<const unsigned char> stored = view->stretch(offset, count, static_cast<uint64_t>(decoded));
+    // Samples are taken as whole numbers: a block at an offset that is not
+    // a multiple of their size goes through libtiff's buffer instead.
+    const std::size_t sampleBytes = std::max(1, md.bitsPerSample / 8);
+    if (reinterpret_cast<std::uintptr_t>(stored.data()) % sampleBytes != 0) return {};
+    return stored;
+}
+
+// Whether the stored bytes of a block cannot all be in the file: they start
+// at or past its end, or, uncompressed, fewer bytes are left there than the
+// block decodes to. libtiff fails such a read anyway, but only once the
+// buffer that the directory's sizes ask for has been allocated, which a
+// damaged directory makes as large as it likes. Old-style JPEG is left to
+// libtiff: it can take its data from elsewhere than the block offsets.
+bool storedBlockOutsideFile(const ImageMetadata& md, uint32_t block, tmsize_t decoded) {
+    if (md.compression == COMPRESSION_OJPEG) return false;
+    int missing = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(md.tif, block, &missing);
+    if (missing) return false;
+    const uint64_t fileSize = TIFFGetSizeProc(md.tif)(TIFFClientdata(md.tif));
+    if (offset >= fileSize) return true;
+    return md.compression == COMPRESSION_NONE && decoded > 0 && static_cast<uint64_t>(decoded) > fileSize - offset;
 }
 
 // ---------------------------------------------------------------- writing
@@ -668,6 +689,9 @@ void readEncodedStrip(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prh
         md.rowsPerStrip == 0 || rows == 0 ? 0 : TIFFVStripSize(tif, static_cast<uint32_t>(rows));
     std::span<const unsigned char> decoded = storedBlockInPlace(md, strip, decodedBytes);
     if (decoded.empty()) {
+        if (storedBlockOutsideFile(md, strip, decodedBytes)) {
+            fail("readEncodedStrip:failure", "Unable to read strip #%u.", strip + 1);
+        }
         buffer.emplace(static_cast<std::size_t>(size), false);
         const tmsize_t got = TIFFReadEncodedStrip(tif, strip, buffer->data(), -1);
         if (got == -1) fail("readEncodedStrip:failure", "Unable to read strip #%u.", strip + 1);
@@ -699,6 +723,7 @@ void readEncodedTile(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prhs
     std::optional<BlockBuffer> buffer;
     std::span<const unsigned char> decoded = storedBlockInPlace(md, tile, size);
     if (decoded.empty()) {
+        if (storedBlockOutsideFile(md, tile, size)) fail("readEncodedTile:failure", "Unable to read tile #%u.", tile + 1);
         buffer.emplace(static_cast<std::size_t>(size), false);
         const tmsize_t got = TIFFReadEncodedTile(tif, tile, buffer->data(), size);
         if (got == -1) fail("readEncodedTile:failure", "Unable to read tile #%u.", tile + 1);
