@@ -167,6 +167,10 @@ TEST_F(PngModuleTest, DamagedFilesGiveLibpngsErrorsFromEveryCommand) {
     huge.header(0x7fffffff, 0x7fffffff, 8, 0);
     huge.grayData(8, 8);
     huge.chunk("IEND", {});
+    RawPng claims;  // within libpng's limits, terabytes more than the file holds
+    claims.header(1000000, 1000000, 16, 6);
+    claims.grayData(8, 8);
+    claims.chunk("IEND", {});
     RawPng tooWide;  // beyond the format's range
     tooWide.header(0x80000000u, 1, 8, 0);
     tooWide.grayData(8, 1);
@@ -177,6 +181,7 @@ TEST_F(PngModuleTest, DamagedFilesGiveLibpngsErrorsFromEveryCommand) {
         {"truncated.png", truncated},
         {"short.png", std::string(shortData.bytes.begin(), shortData.bytes.end())},
         {"huge.png", std::string(huge.bytes.begin(), huge.bytes.end())},
+        {"claims.png", std::string(claims.bytes.begin(), claims.bytes.end())},
         {"toowide.png", std::string(tooWide.bytes.begin(), tooWide.bytes.end())},
     };
     Array none = text("none");
