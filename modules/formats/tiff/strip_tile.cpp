@@ -259,20 +259,37 @@ std::span<const unsigned char> storedBlockInPlace(const ImageMetadata& md, uint3
     return stored;
 }
 
-// Whether the stored bytes of a block cannot all be in the file: they start
-// at or past its end, or, uncompressed, fewer bytes are left there than the
-// block decodes to. libtiff fails such a read anyway, but only once the
-// buffer that the directory's sizes ask for has been allocated, which a
-// damaged directory makes as large as it likes. Old-style JPEG is left to
-// libtiff: it can take its data from elsewhere than the block offsets.
-bool storedBlockOutsideFile(const ImageMetadata& md, uint32_t block, tmsize_t decoded) {
+// The most bytes one stored byte decodes to where the codec fixes it, 0
+// where it does not. Deflate: a match of 258 bytes in two bits. PackBits:
+// a run of 128 in two bytes. LZW: codes of at least 9 bits, each for a
+// string no longer than its table (4096 entries; 8192 leaves room for
+// readers that tolerate a larger one).
+uint64_t mostDecodedPerStoredByte(uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE: return 1;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: return 1032;
+        case COMPRESSION_PACKBITS: return 64;
+        case COMPRESSION_LZW: return 8192;
+        default: return 0;
+    }
+}
+
+// Whether the file cannot hold what a block decodes to: its stored bytes
+// start at or past the end, or all the bytes from there to the end would
+// decode to less than the block. libtiff fails such a read anyway, but only
+// once the buffer that the directory's sizes ask for has been allocated,
+// which a damaged directory makes as large as it likes. Old-style JPEG is
+// left to libtiff: it can take its data from elsewhere than the offsets.
+bool fileCannotHoldBlock(const ImageMetadata& md, uint32_t block, tmsize_t decoded) {
     if (md.compression == COMPRESSION_OJPEG) return false;
     int missing = 0;
     const uint64_t offset = TIFFGetStrileOffsetWithErr(md.tif, block, &missing);
     if (missing) return false;
     const uint64_t fileSize = TIFFGetSizeProc(md.tif)(TIFFClientdata(md.tif));
     if (offset >= fileSize) return true;
-    return md.compression == COMPRESSION_NONE && decoded > 0 && static_cast<uint64_t>(decoded) > fileSize - offset;
+    const uint64_t most = mostDecodedPerStoredByte(md.compression), rest = fileSize - offset;
+    return most > 0 && decoded > 0 && rest <= UINT64_MAX / most && static_cast<uint64_t>(decoded) > rest * most;
 }
 
 // ---------------------------------------------------------------- writing
@@ -689,7 +706,7 @@ void readEncodedStrip(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prh
         md.rowsPerStrip == 0 || rows == 0 ? 0 : TIFFVStripSize(tif, static_cast<uint32_t>(rows));
     std::span<const unsigned char> decoded = storedBlockInPlace(md, strip, decodedBytes);
     if (decoded.empty()) {
-        if (storedBlockOutsideFile(md, strip, decodedBytes)) {
+        if (fileCannotHoldBlock(md, strip, decodedBytes)) {
             fail("readEncodedStrip:failure", "Unable to read strip #%u.", strip + 1);
         }
         buffer.emplace(static_cast<std::size_t>(size), false);
@@ -723,7 +740,7 @@ void readEncodedTile(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prhs
     std::optional<BlockBuffer> buffer;
     std::span<const unsigned char> decoded = storedBlockInPlace(md, tile, size);
     if (decoded.empty()) {
-        if (storedBlockOutsideFile(md, tile, size)) fail("readEncodedTile:failure", "Unable to read tile #%u.", tile + 1);
+        if (fileCannotHoldBlock(md, tile, size)) fail("readEncodedTile:failure", "Unable to read tile #%u.", tile + 1);
         buffer.emplace(static_cast<std::size_t>(size), false);
         const tmsize_t got = TIFFReadEncodedTile(tif, tile, buffer->data(), size);
         if (got == -1) fail("readEncodedTile:failure", "Unable to read tile #%u.", tile + 1);

@@ -40,7 +40,9 @@ protected:
 };
 
 // Python of the damaged-file tests: patch(path, tag name, {index: value})
-// overwrites elements of a tag's value where the file keeps it.
+// overwrites elements of a tag's value where the file keeps it;
+// setLong(path, tag name, value) makes a classic file's one-value entry a
+// LONG of that value.
 const std::string kPatchTag =
     "import os, struct, tifffile\n"
     "def patch(path, name, values):\n"
@@ -49,7 +51,12 @@ const std::string kPatchTag =
     "        at, code = tag.valueoffset, t.byteorder + {3: 'H', 4: 'I', 16: 'Q'}[int(tag.dtype)]\n"
     "    with open(path, 'r+b') as f:\n"
     "        for index, value in values.items():\n"
-    "            f.seek(at + index * struct.calcsize(code)); f.write(struct.pack(code, value))\n";
+    "            f.seek(at + index * struct.calcsize(code)); f.write(struct.pack(code, value))\n"
+    "def setLong(path, name, value):\n"
+    "    with tifffile.TiffFile(path) as t:\n"
+    "        at, order = t.pages[0].tags[name].offset, t.byteorder\n"
+    "    with open(path, 'r+b') as f:\n"
+    "        f.seek(at + 2); f.write(struct.pack(order + 'HII', 4, 1, value))\n";
 
 }  // namespace
 
@@ -399,20 +406,27 @@ TEST_F(TiffReading, BlocksBeyondTheEndOfTheFileFail) {
 
 // A directory claiming blocks far larger than the file (a damaged width or
 // tile size, a block offset past the end) fails the read before a buffer
-// of the claimed size is asked for; and an uncompressed block stored at an
-// offset that is not a multiple of its sample size still reads right.
+// of the claimed size is asked for, uncompressed or with a codec that
+// cannot expand the rest of the file that far; and an uncompressed block
+// stored at an offset that is not a multiple of its sample size still
+// reads right.
 TEST_F(TiffReading, DamagedSizesFailBeforeTheirBuffersAreAllocated) {
-    const auto wide = dir / "wide.tif", tall = dir / "tall.tif", zipped = dir / "zipped.tif", odd = dir / "odd.tif";
-    oracle(kPatchTag +
+    const auto wide = dir / "wide.tif", deflated = dir / "deflated.tif", lzw = dir / "lzw.tif", tall = dir / "tall.tif",
+               zipped = dir / "zipped.tif", odd = dir / "odd.tif";
+    oracle("import tifffile\n"
            "rgb = pattern(np.uint16, (32, 32, 3))\n"
            "tifffile.imwrite(" + py(wide) + ", rgb, photometric='rgb', rowsperstrip=8)\n"
+           "tifffile.imwrite(" + py(deflated) + ", rgb, photometric='rgb', rowsperstrip=8, compression='zlib')\n"
            "tifffile.imwrite(" + py(tall) + ", rgb, photometric='rgb', tile=(16, 16))\n"
            "tifffile.imwrite(" + py(zipped) + ", rgb, photometric='rgb', tile=(16, 16), compression='zlib')\n"
-           "patch(" + py(wide) + ", 'ImageWidth', {0: 0xFFFFFFF0})\n"
+           "tifffile.imwrite(" + py(odd) + ", pattern(np.int32, (12, 10)), rowsperstrip=12)\n");
+    runTool({"/usr/bin/tiffcp", "-c", "lzw", wide.string(), lzw.string()});
+    oracle(kPatchTag +
+           "for path in (" + py(wide) + ", " + py(deflated) + ", " + py(lzw) + "):\n"
+           "    setLong(path, 'ImageWidth', 0xFFFFFFF0)\n"
            "for path in (" + py(tall) + ", " + py(zipped) + "):\n"
-           "    patch(path, 'TileWidth', {0: 0xFFF0}); patch(path, 'TileLength', {0: 0x80000000})\n"
+           "    setLong(path, 'TileWidth', 0xFFF0); setLong(path, 'TileLength', 0x80000000)\n"
            "patch(" + py(zipped) + ", 'TileOffsets', {0: os.path.getsize(" + py(zipped) + ") + 4096})\n"
-           "tifffile.imwrite(" + py(odd) + ", pattern(np.int32, (12, 10)), rowsperstrip=12)\n"
            "with tifffile.TiffFile(" + py(odd) + ") as t:\n"
            "    at = t.pages[0].dataoffsets[0]; size = t.pages[0].databytecounts[0]\n"
            "data = open(" + py(odd) + ", 'rb').read()[at:at + size]\n"
@@ -420,7 +434,8 @@ TEST_F(TiffReading, DamagedSizesFailBeforeTheirBuffersAreAllocated) {
            "    moved = os.path.getsize(" + py(odd) + ") // 4 * 4 + 5; f.write(b'\\0' * (moved - f.tell())); f.write(data)\n"
            "patch(" + py(odd) + ", 'StripOffsets', {0: moved})\n");
     const std::tuple<std::filesystem::path, const char*> damaged[] = {
-        {wide, "readEncodedStrip"}, {tall, "readEncodedTile"}, {zipped, "readEncodedTile"}};
+        {wide, "readEncodedStrip"}, {deflated, "readEncodedStrip"}, {lzw, "readEncodedStrip"},
+        {tall, "readEncodedTile"},   {zipped, "readEncodedTile"}};
     for (const char* mode : {"r", "rm"}) {
         for (const auto& [path, command] : damaged) {
             Array id = gate.open(path, mode);
