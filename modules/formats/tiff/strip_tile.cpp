@@ -275,13 +275,15 @@ uint64_t mostDecodedPerStoredByte(uint16_t compression) {
     }
 }
 
-// Whether the file cannot hold what a block decodes to: its stored bytes
-// start at or past the end, or all the bytes from there to the end would
-// decode to less than the block. libtiff fails such a read anyway, but only
-// once the buffer that the directory's sizes ask for has been allocated,
-// which a damaged directory makes as large as it likes. Old-style JPEG is
-// left to libtiff: it can take its data from elsewhere than the offsets.
+// Whether the file cannot hold what a block decodes to: its codec is not
+// one libtiff has, its stored bytes start at or past the end, or all the
+// bytes from there to the end would decode to less than the block. libtiff
+// fails such a read anyway, but only once the buffer that the directory's
+// sizes ask for has been allocated, which a damaged directory makes as
+// large as it likes. Old-style JPEG is left to libtiff: it can take its
+// data from elsewhere than the offsets.
 bool fileCannotHoldBlock(const ImageMetadata& md, uint32_t block, tmsize_t decoded) {
+    if (!TIFFIsCODECConfigured(md.compression)) return true;
     if (md.compression == COMPRESSION_OJPEG) return false;
     int missing = 0;
     const uint64_t offset = TIFFGetStrileOffsetWithErr(md.tif, block, &missing);

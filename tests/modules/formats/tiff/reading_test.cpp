@@ -406,27 +406,29 @@ TEST_F(TiffReading, BlocksBeyondTheEndOfTheFileFail) {
 
 // A directory claiming blocks far larger than the file (a damaged width or
 // tile size, a block offset past the end) fails the read before a buffer
-// of the claimed size is asked for, uncompressed or with a codec that
-// cannot expand the rest of the file that far; and an uncompressed block
+// of the claimed size is asked for, uncompressed, with a codec that cannot
+// expand the rest of the file that far, or with one libtiff lacks; and an uncompressed block
 // stored at an offset that is not a multiple of its sample size still
 // reads right.
 TEST_F(TiffReading, DamagedSizesFailBeforeTheirBuffersAreAllocated) {
     const auto wide = dir / "wide.tif", deflated = dir / "deflated.tif", lzw = dir / "lzw.tif", tall = dir / "tall.tif",
-               zipped = dir / "zipped.tif", odd = dir / "odd.tif";
+               zipped = dir / "zipped.tif", unknown = dir / "unknown.tif", odd = dir / "odd.tif";
     oracle("import tifffile\n"
            "rgb = pattern(np.uint16, (32, 32, 3))\n"
            "tifffile.imwrite(" + py(wide) + ", rgb, photometric='rgb', rowsperstrip=8)\n"
            "tifffile.imwrite(" + py(deflated) + ", rgb, photometric='rgb', rowsperstrip=8, compression='zlib')\n"
            "tifffile.imwrite(" + py(tall) + ", rgb, photometric='rgb', tile=(16, 16))\n"
            "tifffile.imwrite(" + py(zipped) + ", rgb, photometric='rgb', tile=(16, 16), compression='zlib')\n"
+           "tifffile.imwrite(" + py(unknown) + ", rgb, photometric='rgb', tile=(16, 16))\n"
            "tifffile.imwrite(" + py(odd) + ", pattern(np.int32, (12, 10)), rowsperstrip=12)\n");
     runTool({"/usr/bin/tiffcp", "-c", "lzw", wide.string(), lzw.string()});
     oracle(kPatchTag +
            "for path in (" + py(wide) + ", " + py(deflated) + ", " + py(lzw) + "):\n"
            "    setLong(path, 'ImageWidth', 0xFFFFFFF0)\n"
-           "for path in (" + py(tall) + ", " + py(zipped) + "):\n"
+           "for path in (" + py(tall) + ", " + py(zipped) + ", " + py(unknown) + "):\n"
            "    setLong(path, 'TileWidth', 0xFFF0); setLong(path, 'TileLength', 0x80000000)\n"
            "patch(" + py(zipped) + ", 'TileOffsets', {0: os.path.getsize(" + py(zipped) + ") + 4096})\n"
+           "patch(" + py(unknown) + ", 'Compression', {0: 64})\n"
            "with tifffile.TiffFile(" + py(odd) + ") as t:\n"
            "    at = t.pages[0].dataoffsets[0]; size = t.pages[0].databytecounts[0]\n"
            "data = open(" + py(odd) + ", 'rb').read()[at:at + size]\n"
@@ -435,7 +437,7 @@ TEST_F(TiffReading, DamagedSizesFailBeforeTheirBuffersAreAllocated) {
            "patch(" + py(odd) + ", 'StripOffsets', {0: moved})\n");
     const std::tuple<std::filesystem::path, const char*> damaged[] = {
         {wide, "readEncodedStrip"}, {deflated, "readEncodedStrip"}, {lzw, "readEncodedStrip"},
-        {tall, "readEncodedTile"},   {zipped, "readEncodedTile"}};
+        {tall, "readEncodedTile"},   {zipped, "readEncodedTile"},   {unknown, "readEncodedTile"}};
     for (const char* mode : {"r", "rm"}) {
         for (const auto& [path, command] : damaged) {
             Array id = gate.open(path, mode);
