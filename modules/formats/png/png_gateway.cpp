@@ -1,4 +1,6 @@
 // The PNG module's gateway and what its commands share.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -101,6 +103,44 @@ void PngContext::openForReading(const krArray* fileNameArg) {
     file = std::fopen(fileName.c_str(), "rb");
     if (!file) raise(PngError::fileOpen);
     createStructures();
+    if (ancillaryChunkRunsPastTheEnd(file)) {
+        recordLibpngMessage("Read Error");
+        raiseLibpngError();
+    }
+}
+
+void forEachChunk(FILE* file, const std::function<bool(const ChunkHeader&)>& visit) {
+    ChunkHeader chunk;
+    unsigned char header[8];
+    while (fseeko(file, static_cast<off_t>(chunk.offset), SEEK_SET) == 0 && std::fread(header, 1, 8, file) == 8) {
+        chunk.length = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 | std::uint32_t{header[2]} << 8 |
+                       header[3];
+        chunk.type.assign(reinterpret_cast<const char*>(header + 4), 4);
+        if (!visit(chunk) || chunk.type == "IEND" || chunk.length > 0x7fffffffU) break;
+        chunk.offset += 12 + std::uint64_t{chunk.length};
+    }
+}
+
+// libpng allocates and clears what an ancillary chunk's length claims before
+// it reads the chunk, and only then runs out of file: a damaged length of a
+// gigabyte in a file of a hundred bytes costs the gigabyte. Such a chunk
+// before IEND is met in any case, so the read fails as it would, first.
+bool ancillaryChunkRunsPastTheEnd(FILE* file) {
+    unsigned char signature[8];
+    struct stat st {};
+    if (std::fread(signature, 1, 8, file) != 8 || png_sig_cmp(signature, 0, 8) != 0 || fstat(fileno(file), &st) != 0) {
+        std::rewind(file);
+        return false;
+    }
+    const auto fileBytes = static_cast<std::uint64_t>(st.st_size);
+    bool past = false;
+    forEachChunk(file, [&](const ChunkHeader& chunk) {
+        const bool ancillary = (chunk.type[0] & 0x20) != 0;
+        past = ancillary && chunk.length <= 0x7fffffffU && chunk.offset + 12 + chunk.length > fileBytes;
+        return !past;
+    });
+    std::rewind(file);
+    return past;
 }
 
 void readHeader(PngContext& ctx, ImageHeader& h) {

@@ -40,15 +40,10 @@ constexpr std::array<std::pair<const char*, const char*>, 10> kTextFields = {{
 // gAMA or cHRM chunk is there is read from the file itself.
 std::set<std::string> chunkTypesInFile(FILE* file) {
     std::set<std::string> types;
-    if (std::fseek(file, 8, SEEK_SET) != 0) return types;
-    unsigned char header[8];
-    while (std::fread(header, 1, 8, file) == 8) {
-        const unsigned long length = (unsigned long)header[0] << 24 | header[1] << 16 | header[2] << 8 | header[3];
-        std::string type(reinterpret_cast<const char*>(header + 4), 4);
-        types.insert(type);
-        if (type == "IEND" || length > 0x7fffffffUL) break;
-        if (std::fseek(file, static_cast<long>(length) + 4, SEEK_CUR) != 0) break;
-    }
+    forEachChunk(file, [&types](const ChunkHeader& chunk) {
+        types.insert(chunk.type);
+        return true;
+    });
     return types;
 }
 

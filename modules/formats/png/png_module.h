@@ -14,6 +14,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,19 @@ private:
     Command command_;
     char libpngMessage_[512] = {};
 };
+
+// The chunk headers of a file, from the first: visit gets each one until it
+// returns false, IEND, a length beyond the format's range or the end of
+// the file. Leaves the file's position anywhere.
+struct ChunkHeader {
+    std::uint64_t offset = 8;  // of the length field
+    std::uint32_t length = 0;
+    std::string type;
+};
+void forEachChunk(FILE* file, const std::function<bool(const ChunkHeader&)>& visit);
+// Whether an ancillary chunk before IEND claims more bytes than the file
+// has after it; the file is rewound.
+bool ancillaryChunkRunsPastTheEnd(FILE* file);
 
 // The image header; read inside a guarded region by readHeader, which
 // starts libpng on the context's file.

@@ -1,6 +1,9 @@
 // The read command: the image in the file's own sample order, its colormap
 // and its height.
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdint>
 
 #include "libkep.h"
 #include "png_module.h"
@@ -34,6 +37,29 @@ krArray* imageArray(const ReadState& s, bool keepAlpha) {
     }
     const std::size_t dims[] = {samples, s.width, s.height};
     return krCreateUninitNumericArray(3, dims, cls, krREAL);
+}
+
+// Whether the file is too small to hold the image its header declares. The
+// pixel data inflates to at least height rows of width * bits / 8 bytes,
+// and deflate makes at most 1032 bytes of one compressed byte (two bits
+// for a match of 258). libpng would run out of data while reading; the
+// array it would fill, as large as the damaged header likes, is not asked
+// for first.
+bool fileTooSmallForImage(const PngContext& ctx, const ReadState& s) {
+    constexpr std::uint64_t kMostInflatedPerByte = 1032;
+    struct stat st {};
+    if (fstat(fileno(ctx.file), &st) != 0 || st.st_size < 0) return false;
+    const auto fileBytes = static_cast<std::uint64_t>(st.st_size);
+    if (fileBytes > UINT64_MAX / kMostInflatedPerByte) return false;
+    std::uint64_t channels = 1;
+    switch (s.colourType) {
+        case PNG_COLOR_TYPE_GRAY_ALPHA: channels = 2; break;
+        case PNG_COLOR_TYPE_RGB: channels = 3; break;
+        case PNG_COLOR_TYPE_RGB_ALPHA: channels = 4; break;
+        default: break;
+    }
+    const std::uint64_t rowBytes = std::uint64_t{s.width} * channels * static_cast<std::uint64_t>(s.bitDepth) / 8;
+    return rowBytes > 0 && s.height > fileBytes * kMostInflatedPerByte / rowBytes;
 }
 
 }  // namespace
@@ -75,6 +101,7 @@ void readCommand(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
         ctx.raiseLibpngError();
     }
 
+    if (fileTooSmallForImage(ctx, s)) kepErrMsgIdAndTxt("KORVEL:rpng:readError", "Not enough image data");
     krArray* colormap = nullptr;
     if (nlhs >= 2) {
         int entries = 0;

@@ -232,9 +232,16 @@ void reserveBlock(std::vector<unsigned char>& block, std::size_t bytes) {
 }  // namespace
 
 BlockBuffer::BlockBuffer(std::size_t bytes, bool zeroed) : size_(bytes) {
-    std::vector<unsigned char>& block = bytes <= kKeptBlockBytes ? keptBlock : own_;
-    reserveBlock(block, std::max<std::size_t>(bytes, 1));
-    data_ = block.data();
+    if (bytes <= kKeptBlockBytes) {
+        reserveBlock(keptBlock, std::max<std::size_t>(bytes, 1));
+        data_ = keptBlock.data();
+    } else {
+        // Left unset: pages of a block that a damaged file claims but a
+        // failing decode never reaches are never touched.
+        own_.reset(new (std::nothrow) unsigned char[bytes]);
+        if (!own_) krErrMsg(18);
+        data_ = own_.get();
+    }
     if (zeroed) std::memset(data_, 0, bytes);
 }
 

@@ -251,7 +251,47 @@ std::span<const unsigned char> storedBlockInPlace(const ImageMetadata& md, uint3
     if (missing) return {};
     const uint64_t count = TIFFGetStrileByteCountWithErr(md.tif, block, &missing);
     if (missing) return {};
-    return view->stretch(offset, count, static_cast<uint64_t>(decoded));
+    const std::span<const unsigned char> stored = view->stretch(offset, count, static_cast<uint64_t>(decoded));
+    // Samples are taken as whole numbers: a block at an offset that is not
+    // a multiple of their size goes through libtiff's buffer instead.
+    const std::size_t sampleBytes = std::max(1, md.bitsPerSample / 8);
+    if (reinterpret_cast<std::uintptr_t>(stored.data()) % sampleBytes != 0) return {};
+    return stored;
+}
+
+// The most bytes one stored byte decodes to where the codec fixes it, 0
+// where it does not. Deflate: a match of 258 bytes in two bits. PackBits:
+// a run of 128 in two bytes. LZW: codes of at least 9 bits, each for a
+// string no longer than its table (4096 entries; 8192 leaves room for
+// readers that tolerate a larger one).
+uint64_t mostDecodedPerStoredByte(uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE: return 1;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: return 1032;
+        case COMPRESSION_PACKBITS: return 64;
+        case COMPRESSION_LZW: return 8192;
+        default: return 0;
+    }
+}
+
+// Whether the file cannot hold what a block decodes to: its codec is not
+// one libtiff has, its stored bytes start at or past the end, or all the
+// bytes from there to the end would decode to less than the block. libtiff
+// fails such a read anyway, but only once the buffer that the directory's
+// sizes ask for has been allocated, which a damaged directory makes as
+// large as it likes. Old-style JPEG is left to libtiff: it can take its
+// data from elsewhere than the offsets.
+bool fileCannotHoldBlock(const ImageMetadata& md, uint32_t block, tmsize_t decoded) {
+    if (!TIFFIsCODECConfigured(md.compression)) return true;
+    if (md.compression == COMPRESSION_OJPEG) return false;
+    int missing = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(md.tif, block, &missing);
+    if (missing) return false;
+    const uint64_t fileSize = TIFFGetSizeProc(md.tif)(TIFFClientdata(md.tif));
+    if (offset >= fileSize) return true;
+    const uint64_t most = mostDecodedPerStoredByte(md.compression), rest = fileSize - offset;
+    return most > 0 && decoded > 0 && rest <= UINT64_MAX / most && static_cast<uint64_t>(decoded) > rest * most;
 }
 
 // ---------------------------------------------------------------- writing
@@ -668,6 +708,9 @@ void readEncodedStrip(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prh
         md.rowsPerStrip == 0 || rows == 0 ? 0 : TIFFVStripSize(tif, static_cast<uint32_t>(rows));
     std::span<const unsigned char> decoded = storedBlockInPlace(md, strip, decodedBytes);
     if (decoded.empty()) {
+        if (fileCannotHoldBlock(md, strip, decodedBytes)) {
+            fail("readEncodedStrip:failure", "Unable to read strip #%u.", strip + 1);
+        }
         buffer.emplace(static_cast<std::size_t>(size), false);
         const tmsize_t got = TIFFReadEncodedStrip(tif, strip, buffer->data(), -1);
         if (got == -1) fail("readEncodedStrip:failure", "Unable to read strip #%u.", strip + 1);
@@ -699,6 +742,7 @@ void readEncodedTile(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prhs
     std::optional<BlockBuffer> buffer;
     std::span<const unsigned char> decoded = storedBlockInPlace(md, tile, size);
     if (decoded.empty()) {
+        if (fileCannotHoldBlock(md, tile, size)) fail("readEncodedTile:failure", "Unable to read tile #%u.", tile + 1);
         buffer.emplace(static_cast<std::size_t>(size), false);
         const tmsize_t got = TIFFReadEncodedTile(tif, tile, buffer->data(), size);
         if (got == -1) fail("readEncodedTile:failure", "Unable to read tile #%u.", tile + 1);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -140,7 +141,7 @@ public:
     std::size_t size() const { return size_; }
 
 private:
-    std::vector<unsigned char> own_;
+    std::unique_ptr<unsigned char[]> own_;
     unsigned char* data_;
     std::size_t size_;
 };

@@ -1,5 +1,6 @@
 // The gateway's and the commands' refusals, and damaged files.
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 
 #include <functional>
 
@@ -167,6 +168,10 @@ TEST_F(PngModuleTest, DamagedFilesGiveLibpngsErrorsFromEveryCommand) {
     huge.header(0x7fffffff, 0x7fffffff, 8, 0);
     huge.grayData(8, 8);
     huge.chunk("IEND", {});
+    RawPng claims;  // within libpng's limits, terabytes more than the file holds
+    claims.header(1000000, 1000000, 16, 6);
+    claims.grayData(8, 8);
+    claims.chunk("IEND", {});
     RawPng tooWide;  // beyond the format's range
     tooWide.header(0x80000000u, 1, 8, 0);
     tooWide.grayData(8, 1);
@@ -177,6 +182,7 @@ TEST_F(PngModuleTest, DamagedFilesGiveLibpngsErrorsFromEveryCommand) {
         {"truncated.png", truncated},
         {"short.png", std::string(shortData.bytes.begin(), shortData.bytes.end())},
         {"huge.png", std::string(huge.bytes.begin(), huge.bytes.end())},
+        {"claims.png", std::string(claims.bytes.begin(), claims.bytes.end())},
         {"toowide.png", std::string(tooWide.bytes.begin(), tooWide.bytes.end())},
     };
     Array none = text("none");
@@ -194,6 +200,32 @@ TEST_F(PngModuleTest, DamagedFilesGiveLibpngsErrorsFromEveryCommand) {
     }
     EXPECT_EQ(korvel::kr::liveArrayCount(), arraysBefore);
     EXPECT_THAT(read(dir / "badcrc.png", none.get()).error->message, testing::HasSubstr("CRC"));
+}
+
+// An ancillary chunk whose length claims nearly 2 GB of a file of a few
+// dozen bytes fails both commands as a short read, without libpng first
+// allocating and clearing what the length claims.
+TEST_F(PngModuleTest, ChunkLengthBeyondTheFileCostsNoMemory) {
+    const auto peakKilobytes = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss;
+    };
+    const long before = peakKilobytes();
+    Array none = text("none");
+    for (const char* type : {"tEXt", "zTXt", "iCCP", "sPLT", "prIv"}) {
+        SCOPED_TRACE(type);
+        RawPng png;
+        png.header(8, 2, 8, 0);
+        png.chunk(type, {'T', 'i', 't', 'l', 'e', 0, 0, 'x'});
+        png.bytes[33] = 0x7f;  // the chunk's length: 0x7f000008
+        png.grayData(8, 2);
+        png.chunk("IEND", {});
+        png.save(dir / "long.png");
+        EXPECT_TRUE(raised(info(dir / "long.png"), "KORVEL:ipng:readError", "Read Error"));
+        EXPECT_TRUE(raised(read(dir / "long.png", none.get()), "KORVEL:rpng:readError", "Read Error"));
+    }
+    EXPECT_LT(peakKilobytes() - before, 256 * 1024);
 }
 
 TEST_F(PngModuleTest, DamagedAncillaryChunkIsAWarningAndTheImageStillReads) {

@@ -39,6 +39,25 @@ protected:
     }
 };
 
+// Python of the damaged-file tests: patch(path, tag name, {index: value})
+// overwrites elements of a tag's value where the file keeps it;
+// setLong(path, tag name, value) makes a classic file's one-value entry a
+// LONG of that value.
+const std::string kPatchTag =
+    "import os, struct, tifffile\n"
+    "def patch(path, name, values):\n"
+    "    with tifffile.TiffFile(path) as t:\n"
+    "        tag = t.pages[0].tags[name]\n"
+    "        at, code = tag.valueoffset, t.byteorder + {3: 'H', 4: 'I', 16: 'Q'}[int(tag.dtype)]\n"
+    "    with open(path, 'r+b') as f:\n"
+    "        for index, value in values.items():\n"
+    "            f.seek(at + index * struct.calcsize(code)); f.write(struct.pack(code, value))\n"
+    "def setLong(path, name, value):\n"
+    "    with tifffile.TiffFile(path) as t:\n"
+    "        at, order = t.pages[0].tags[name].offset, t.byteorder\n"
+    "    with open(path, 'r+b') as f:\n"
+    "        f.seek(at + 2); f.write(struct.pack(order + 'HII', 4, 1, value))\n";
+
 }  // namespace
 
 TEST_F(TiffReading, FilesOfTheToolsGiveTheirValues) {
@@ -356,17 +375,9 @@ TEST_F(TiffReading, UncompressedBlocksAgreeInPlaceAndThroughLibtiff) {
 // fails in a mapped file, as libtiff has it, and reads without the mapping.
 TEST_F(TiffReading, BlocksBeyondTheEndOfTheFileFail) {
     const auto strips = dir / "strips.tif", tiles = dir / "tiles.tif";
-    oracle("import tifffile, struct\n"
+    oracle(kPatchTag +
            "tifffile.imwrite(" + py(strips) + ", pattern(np.uint8, (24, 20, 3)), photometric='rgb', rowsperstrip=8)\n"
            "tifffile.imwrite(" + py(tiles) + ", pattern(np.uint16, (32, 32)), tile=(16, 16))\n"
-           "def patch(path, name, values):\n"
-           "    with tifffile.TiffFile(path) as t:\n"
-           "        tag = t.pages[0].tags[name]\n"
-           "        at, code = tag.valueoffset, t.byteorder + {3: 'H', 4: 'I', 16: 'Q'}[int(tag.dtype)]\n"
-           "    with open(path, 'r+b') as f:\n"
-           "        for index, value in values.items():\n"
-           "            f.seek(at + index * struct.calcsize(code)); f.write(struct.pack(code, value))\n"
-           "import os\n"
            "size = os.path.getsize(" + py(strips) + ")\n"
            "patch(" + py(strips) + ", 'StripOffsets', {1: size + 4096, 2: 0xFFFFFF00})\n"
            "patch(" + py(tiles) + ", 'TileByteCounts', {3: 0xFFF0})\n"
@@ -389,6 +400,55 @@ TEST_F(TiffReading, BlocksBeyondTheEndOfTheFileFail) {
             ASSERT_OK(overstated);
             expectPattern(overstated.output(0), krUINT16_CLASS, 16, 16, 0, 16, 16, 0);
         }
+        gate.close(id.get());
+    }
+}
+
+// A directory claiming blocks far larger than the file (a damaged width or
+// tile size, a block offset past the end) fails the read before a buffer
+// of the claimed size is asked for, uncompressed, with a codec that cannot
+// expand the rest of the file that far, or with one libtiff lacks; and an uncompressed block
+// stored at an offset that is not a multiple of its sample size still
+// reads right.
+TEST_F(TiffReading, DamagedSizesFailBeforeTheirBuffersAreAllocated) {
+    const auto wide = dir / "wide.tif", deflated = dir / "deflated.tif", lzw = dir / "lzw.tif", tall = dir / "tall.tif",
+               zipped = dir / "zipped.tif", unknown = dir / "unknown.tif", odd = dir / "odd.tif";
+    oracle("import tifffile\n"
+           "rgb = pattern(np.uint16, (32, 32, 3))\n"
+           "tifffile.imwrite(" + py(wide) + ", rgb, photometric='rgb', rowsperstrip=8)\n"
+           "tifffile.imwrite(" + py(deflated) + ", rgb, photometric='rgb', rowsperstrip=8, compression='zlib')\n"
+           "tifffile.imwrite(" + py(tall) + ", rgb, photometric='rgb', tile=(16, 16))\n"
+           "tifffile.imwrite(" + py(zipped) + ", rgb, photometric='rgb', tile=(16, 16), compression='zlib')\n"
+           "tifffile.imwrite(" + py(unknown) + ", rgb, photometric='rgb', tile=(16, 16))\n"
+           "tifffile.imwrite(" + py(odd) + ", pattern(np.int32, (12, 10)), rowsperstrip=12)\n");
+    runTool({"/usr/bin/tiffcp", "-c", "lzw", wide.string(), lzw.string()});
+    oracle(kPatchTag +
+           "for path in (" + py(wide) + ", " + py(deflated) + ", " + py(lzw) + "):\n"
+           "    setLong(path, 'ImageWidth', 0xFFFFFFF0)\n"
+           "for path in (" + py(tall) + ", " + py(zipped) + ", " + py(unknown) + "):\n"
+           "    setLong(path, 'TileWidth', 0xFFF0); setLong(path, 'TileLength', 0x80000000)\n"
+           "patch(" + py(zipped) + ", 'TileOffsets', {0: os.path.getsize(" + py(zipped) + ") + 4096})\n"
+           "patch(" + py(unknown) + ", 'Compression', {0: 64})\n"
+           "with tifffile.TiffFile(" + py(odd) + ") as t:\n"
+           "    at = t.pages[0].dataoffsets[0]; size = t.pages[0].databytecounts[0]\n"
+           "data = open(" + py(odd) + ", 'rb').read()[at:at + size]\n"
+           "with open(" + py(odd) + ", 'ab') as f:\n"
+           "    moved = os.path.getsize(" + py(odd) + ") // 4 * 4 + 5; f.write(b'\\0' * (moved - f.tell())); f.write(data)\n"
+           "patch(" + py(odd) + ", 'StripOffsets', {0: moved})\n");
+    const std::tuple<std::filesystem::path, const char*> damaged[] = {
+        {wide, "readEncodedStrip"}, {deflated, "readEncodedStrip"}, {lzw, "readEncodedStrip"},
+        {tall, "readEncodedTile"},   {zipped, "readEncodedTile"},   {unknown, "readEncodedTile"}};
+    for (const char* mode : {"r", "rm"}) {
+        for (const auto& [path, command] : damaged) {
+            Array id = gate.open(path, mode);
+            EXPECT_EQ(errorOf(read(command, id.get(), 1)), std::string("KORVEL:tiffgate:") + command + ":failure")
+                << path << " " << mode;
+            gate.close(id.get());
+        }
+        Array id = gate.open(odd, mode);
+        CallResult r = read("readEncodedStrip", id.get(), 1);
+        ASSERT_OK(r);
+        expectPattern(r.output(0), krINT32_CLASS, 12, 10, 0, 0, 0, 0);
         gate.close(id.get());
     }
 }
