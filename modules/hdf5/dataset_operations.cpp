@@ -1,5 +1,7 @@
 // The operations on datasets, and the transfer of their data.
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "arguments.h"
@@ -101,7 +103,11 @@ bool readWritesEverySelectedElement(hid_t dataset) {
     H5D_fill_time_t when = H5D_FILL_TIME_NEVER;
     const herr_t status = H5Pget_fill_time(dcpl, &when);
     H5Pclose(dcpl);
-    return status >= 0 && when != H5D_FILL_TIME_NEVER;
+    // A damaged file can give a time outside the enumeration: look at it as
+    // the integer the library stored.
+    std::underlying_type_t<H5D_fill_time_t> stored = 0;
+    std::memcpy(&stored, &when, sizeof stored);
+    return status >= 0 && stored != H5D_FILL_TIME_NEVER;
 }
 
 }  // namespace

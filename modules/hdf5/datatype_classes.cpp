@@ -171,7 +171,9 @@ public:
         for (size_t k = 0; k < count; ++k) {
             const unsigned char* element = buffer + (first + k) * size_;
             if (variable_) {
-                const char* text = *reinterpret_cast<const char* const*>(element);
+                // Packed compounds leave the pointer unaligned.
+                const char* text = nullptr;
+                std::memcpy(&text, element, sizeof text);
                 krSetCell_730(a, block + first + k, krCreateString(text ? text : ""));
             } else {
                 krChar* chars = krGetChars(a) + (block + first + k) * size_;

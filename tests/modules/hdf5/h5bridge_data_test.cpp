@@ -63,6 +63,7 @@ with h5py.File(sys.argv[1], 'w') as f:
     f['fixed'] = np.array([b'alpha', b'be'], dtype='S5')
     f['varstr'] = np.array(['one', 'three'], dtype=h5py.string_dtype())
     f['compound'] = np.array([(1, 0.5), (2, 1.5), (3, 2.5)], dtype=[('a', '<i4'), ('b', '<f8')])
+    f['packed_text'] = np.array([(1, 'x'), (2, 'yy')], dtype=[('n', '<i4'), ('s', h5py.string_dtype())])
     f['enum'] = np.array([0, 1, 1, 0], dtype=h5py.enum_dtype({'RED': 0, 'GREEN': 1}, basetype='i1'))
     f['array'] = np.arange(12.0).reshape(2, 2, 3).view(np.dtype(('<f8', (3,))))[..., 0] if False else np.zeros((2, 2), dtype=('<f8', (3,)))
     f['array'][...] = np.arange(12.0).reshape(2, 2, 3)
@@ -114,6 +115,15 @@ TEST_F(H5bridgeDataTest, EveryDatatypeClassReadsAsH5pyWroteIt) {
     ASSERT_TRUE(compound.ok()) << compound.error->message;
     EXPECT_THAT(data<int32_t>(krGetField_730(compound.output(0), 0, "a")), ElementsAre(1, 2, 3));
     EXPECT_THAT(data<double>(krGetField_730(compound.output(0), 0, "b")), ElementsAre(0.5, 1.5, 2.5));
+
+    // A packed compound puts the text's pointer off its alignment.
+    CallResult packedText = readAll(file, "packed_text");
+    ASSERT_TRUE(packedText.ok()) << packedText.error->message;
+    EXPECT_THAT(data<int32_t>(krGetField_730(packedText.output(0), 0, "n")), ElementsAre(1, 2));
+    const krArray* texts = krGetField_730(packedText.output(0), 0, "s");
+    ASSERT_TRUE(texts && krIsCell(texts));
+    EXPECT_EQ(str(krGetCell_730(texts, 0)), "x");
+    EXPECT_EQ(str(krGetCell_730(texts, 1)), "yy");
 
     CallResult enumeration = readAll(file, "enum");
     ASSERT_TRUE(enumeration.ok());
@@ -617,5 +627,47 @@ TEST_F(H5bridgeDataTest, UnwrittenDatasetsReadAsZerosOrTheirFillValue) {
         EXPECT_EQ(std::count(got.begin(), got.end(), c.expected), static_cast<std::ptrdiff_t>(n)) << c.name;
     }
     ASSERT_TRUE(call(0, "H5Fclose", {id}).ok());
+    EXPECT_EQ(openObjects(), 0);
+}
+
+// A damaged file's fill time outside the library's enumeration still reads
+// as a dataset that is filled, not as one left unwritten.
+TEST_F(H5bridgeDataTest, FillTimeOutsideTheEnumerationReadsAsFilled) {
+    const std::string path = (dir / "filltime.h5").string();
+    {
+        const hsize_t n = 4;
+        const double fill = 2.5;
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t space = H5Screate_simple(1, &n, nullptr);
+        const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_fill_time(dcpl, H5D_FILL_TIME_IFSET);
+        H5Pset_fill_value(dcpl, H5T_NATIVE_DOUBLE, &fill);
+        H5Dclose(H5Dcreate2(file, "filled", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+        H5Pclose(dcpl);
+        H5Sclose(space);
+        H5Fclose(file);
+    }
+    // The fill value message (type 5, version 2): version, allocation time,
+    // fill time, defined. Its fill time becomes 19.
+    std::string bytes = korvel::test::readFile(path);
+    const std::string header("\x05\x00", 2);
+    size_t at = std::string::npos;
+    for (size_t p = bytes.find(header); p != std::string::npos; p = bytes.find(header, p + 1)) {
+        if (p + 11 <= bytes.size() && bytes[p + 8] == 2 && bytes[p + 10] == H5D_FILL_TIME_IFSET) {
+            at = p + 10;
+            break;
+        }
+    }
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 19;
+    korvel::test::writeFile(path, bytes);
+
+    const double file = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    const double dataset = value("H5Dopen", {file, "filled"});
+    CallResult r = call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_THAT(data<double>(r.output(0)), ElementsAre(2.5, 2.5, 2.5, 2.5));
+    EXPECT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+    EXPECT_TRUE(call(0, "H5Fclose", {file}).ok());
     EXPECT_EQ(openObjects(), 0);
 }
