@@ -31,6 +31,10 @@ private:
 void writeFile(const std::filesystem::path& p, const std::string& content);
 std::string readFile(const std::filesystem::path& p);
 
+// The most memory this process has held at once, in bytes: a test that
+// compares it before and after a call sees what the call made resident.
+long peakResidentBytes();
+
 struct ProcessResult {
     int exitCode = -1;       // exit status, or 128 + signal number
     std::string out;

@@ -3,7 +3,6 @@
 // writes, against damaged files, and its time values against Python.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <climits>
@@ -131,13 +130,6 @@ long writeTextFile(const fs::path& file) {
     const auto bytes = readBytes(file);
     const std::string name = "label";
     return long(std::search(bytes.begin(), bytes.end(), name.begin(), name.end()) - bytes.begin()) - 84;
-}
-
-// The most memory this process has held at once.
-long peakResidentBytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss * 1024L;
 }
 
 }  // namespace
@@ -311,10 +303,10 @@ TEST(CdfLibrary, SizesADamagedFileClaimsCostNoMemoryUntilDataBacksThem) {
         auto bad = readBytes(dir / c.file);
         for (const Patch& p : c.patches) putBE(bad, p.at, p.value, p.bytes);
         writeBytes(dir / "claims.cdf", bad);
-        const long before = peakResidentBytes();
+        const long before = korvel::test::peakResidentBytes();
         CDFid id = nullptr;
         EXPECT_EQ(CDFopenCDF((dir / "claims.cdf").c_str(), &id), CORRUPTED_V3_CDF);
-        EXPECT_LT(peakResidentBytes() - before, 8L << 20);
+        EXPECT_LT(korvel::test::peakResidentBytes() - before, 8L << 20);
     }
 }
 

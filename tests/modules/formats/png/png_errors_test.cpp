@@ -1,6 +1,5 @@
 // The gateway's and the commands' refusals, and damaged files.
 #include <gmock/gmock.h>
-#include <sys/resource.h>
 
 #include <functional>
 
@@ -206,12 +205,7 @@ TEST_F(PngModuleTest, DamagedFilesGiveLibpngsErrorsFromEveryCommand) {
 // dozen bytes fails both commands as a short read, without libpng first
 // allocating and clearing what the length claims.
 TEST_F(PngModuleTest, ChunkLengthBeyondTheFileCostsNoMemory) {
-    const auto peakKilobytes = [] {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        return usage.ru_maxrss;
-    };
-    const long before = peakKilobytes();
+    const long before = korvel::test::peakResidentBytes();
     Array none = text("none");
     for (const char* type : {"tEXt", "zTXt", "iCCP", "sPLT", "prIv"}) {
         SCOPED_TRACE(type);
@@ -225,7 +219,7 @@ TEST_F(PngModuleTest, ChunkLengthBeyondTheFileCostsNoMemory) {
         EXPECT_TRUE(raised(info(dir / "long.png"), "KORVEL:ipng:readError", "Read Error"));
         EXPECT_TRUE(raised(read(dir / "long.png", none.get()), "KORVEL:rpng:readError", "Read Error"));
     }
-    EXPECT_LT(peakKilobytes() - before, 256 * 1024);
+    EXPECT_LT(korvel::test::peakResidentBytes() - before, 256L << 20);
 }
 
 TEST_F(PngModuleTest, DamagedAncillaryChunkIsAWarningAndTheImageStillReads) {
