@@ -1,10 +1,12 @@
-// The mapped bytes of files opened for reading only.
+// The stored bytes of files opened for reading only.
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
+#include <new>
 
 #include "tiffgate.h"
 
@@ -16,29 +18,32 @@ std::map<TIFF*, FileView> fileViews;
 
 }  // namespace
 
-FileView::~FileView() {
-    if (base_) TIFFGetUnmapFileProc(tif_)(TIFFClientdata(tif_), base_, size_);
-}
-
 std::span<const unsigned char> FileView::stretch(uint64_t offset, uint64_t count, uint64_t wanted) {
     if (!tried_) {
         tried_ = true;
-        void* base = nullptr;
-        toff_t size = 0;
-        if (TIFFGetMapFileProc(tif_)(TIFFClientdata(tif_), &base, &size) && base) {
-            base_ = base;
-            size_ = size;
+        struct stat st {};
+        const int fd = TIFFFileno(tif_);
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            fd_ = fd;
+            size_ = static_cast<uint64_t>(st.st_size);
         }
     }
-    if (!base_ || wanted == 0 || count < wanted || offset > size_ || count > size_ - offset) return {};
-    const auto* start = static_cast<const unsigned char*>(base_) + offset;
-    // The page table entries of the whole stretch in one call, where
-    // touching each page would fault a few pages in at a time.
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto first = reinterpret_cast<std::uintptr_t>(start) / page * page;
-    madvise(reinterpret_cast<void*>(first), reinterpret_cast<std::uintptr_t>(start) + wanted - first,
-            MADV_POPULATE_READ);
-    return {start, static_cast<std::size_t>(wanted)};
+    if (fd_ < 0 || wanted == 0 || count < wanted || offset > size_ || count > size_ - offset) return {};
+    if (wanted > capacity_) {
+        bytes_.reset();
+        capacity_ = 0;
+        bytes_.reset(new (std::nothrow) unsigned char[wanted]);
+        if (!bytes_) return {};
+        capacity_ = wanted;
+    }
+    for (uint64_t done = 0; done < wanted;) {
+        const ssize_t got = pread(fd_, bytes_.get() + done, wanted - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        // A file that shrank since it was opened: libtiff's read reports it.
+        if (got <= 0) return {};
+        done += static_cast<uint64_t>(got);
+    }
+    return {bytes_.get(), static_cast<std::size_t>(wanted)};
 }
 
 void offerFileView(TIFF* tif, const std::string& mode) {

@@ -234,11 +234,12 @@ std::size_t rowsOfStrip(TIFF* tif, const ImageMetadata& md, uint32_t strip) {
 }
 
 // An uncompressed block whose stored bytes are its decoded bytes (no byte
-// swapping, no bit reversal) and which lies wholly inside a file mapped for
-// reading: the first `decoded` bytes in place, which spares copying them
-// out before they are converted. Empty otherwise: libtiff then decodes the
-// block and reports whatever is wrong with it, as it always did.
-std::span<const unsigned char> storedBlockInPlace(const ImageMetadata& md, uint32_t block, tmsize_t decoded) {
+// swapping, no bit reversal) and which lies wholly inside a file open for
+// reading only: the first `decoded` bytes read straight from the file, which
+// spares libtiff's copy of them before they are converted. Empty otherwise:
+// libtiff then decodes the block and reports whatever is wrong with it, as
+// it always did.
+std::span<const unsigned char> storedBlockFromFile(const ImageMetadata& md, uint32_t block, tmsize_t decoded) {
     if (md.compression != COMPRESSION_NONE || decoded <= 0) return {};
     if (md.bitsPerSample > 8 && TIFFIsByteSwapped(md.tif)) return {};
     uint16_t fillOrder = FILLORDER_MSB2LSB;
@@ -251,12 +252,7 @@ std::span<const unsigned char> storedBlockInPlace(const ImageMetadata& md, uint3
     if (missing) return {};
     const uint64_t count = TIFFGetStrileByteCountWithErr(md.tif, block, &missing);
     if (missing) return {};
-    const std::span<const unsigned char> stored = view->stretch(offset, count, static_cast<uint64_t>(decoded));
-    // Samples are taken as whole numbers: a block at an offset that is not
-    // a multiple of their size goes through libtiff's buffer instead.
-    const std::size_t sampleBytes = std::max(1, md.bitsPerSample / 8);
-    if (reinterpret_cast<std::uintptr_t>(stored.data()) % sampleBytes != 0) return {};
-    return stored;
+    return view->stretch(offset, count, static_cast<uint64_t>(decoded));
 }
 
 // The most bytes one stored byte decodes to where the codec fixes it, 0
@@ -706,7 +702,7 @@ void readEncodedStrip(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prh
     // The bytes libtiff decodes for the strip: those of its rows.
     const tmsize_t decodedBytes =
         md.rowsPerStrip == 0 || rows == 0 ? 0 : TIFFVStripSize(tif, static_cast<uint32_t>(rows));
-    std::span<const unsigned char> decoded = storedBlockInPlace(md, strip, decodedBytes);
+    std::span<const unsigned char> decoded = storedBlockFromFile(md, strip, decodedBytes);
     if (decoded.empty()) {
         if (fileCannotHoldBlock(md, strip, decodedBytes)) {
             fail("readEncodedStrip:failure", "Unable to read strip #%u.", strip + 1);
@@ -740,7 +736,7 @@ void readEncodedTile(int32_t nlhs, krArray* plhs[], int32_t, const krArray* prhs
     const tmsize_t size = TIFFTileSize(tif);
     if (size <= 0) fail("readEncodedTile:failure", "Unable to read tile #%u.", tile + 1);
     std::optional<BlockBuffer> buffer;
-    std::span<const unsigned char> decoded = storedBlockInPlace(md, tile, size);
+    std::span<const unsigned char> decoded = storedBlockFromFile(md, tile, size);
     if (decoded.empty()) {
         if (fileCannotHoldBlock(md, tile, size)) fail("readEncodedTile:failure", "Unable to read tile #%u.", tile + 1);
         buffer.emplace(static_cast<std::size_t>(size), false);

@@ -147,26 +147,30 @@ private:
 };
 
 // ------------------------------------------------------------ file views
-// The bytes of a file opened for reading only (libtiff's own mapping
-// procedure, asked the first time they are wanted; unmapped with the view):
-// uncompressed blocks are taken from them in place. Nothing else writes the
-// file through this handle, so the bytes stay what libtiff would read.
+// The stored bytes of a file opened for reading only, read straight from its
+// descriptor: uncompressed blocks are converted from them without libtiff
+// copying them first. Read rather than mapped: filling page tables costs
+// more than the copy (a file written moments ago maps at a tenth of the
+// speed it reads at), and a read costs no more on files long on disk.
+// Nothing else writes the file through this handle, so the bytes stay what
+// libtiff would read.
 class FileView {
 public:
     explicit FileView(TIFF* tif) : tif_(tif) {}
     FileView(const FileView&) = delete;
     FileView& operator=(const FileView&) = delete;
-    ~FileView();
-    // The first `wanted` of the `count` bytes at `offset`; empty when the
-    // file cannot be mapped or the count bytes do not lie wholly inside it,
-    // or count is below wanted.
+    // The first `wanted` of the `count` bytes at `offset`, valid until the
+    // next call and aligned for samples of any size; empty when the count bytes do not lie wholly inside the
+    // file, count is below wanted, or they cannot be read.
     std::span<const unsigned char> stretch(uint64_t offset, uint64_t count, uint64_t wanted);
 
 private:
     TIFF* tif_;
-    void* base_ = nullptr;
-    toff_t size_ = 0;
+    int fd_ = -1;
+    uint64_t size_ = 0;
     bool tried_ = false;
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::size_t capacity_ = 0;
 };
 
 // A view for a file just opened, unless it is open for writing or the mode
