@@ -313,7 +313,7 @@ int run() {
     }
     std::vector<Csc> matrices;
     for (int grid : {45, 141, 447}) matrices.push_back(poisson(grid, gen));
-    for (std::int64_t n : {1000, 10000, 100000}) matrices.push_back(randomMatrix(n, 10, gen));
+    for (std::int64_t n : {1000, 10000, 30000, 100000}) matrices.push_back(randomMatrix(n, 10, gen));
     for (const Csc& a : matrices) {
         if (a.name.find(matrixFilter) == std::string::npos) continue;
         Peers peers;

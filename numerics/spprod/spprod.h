@@ -39,7 +39,8 @@ krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool c
                      bool sortRows);
 
 // Sorts a run of distinct row indices ascending, in place. bits, when not
-// null, is a cleared bit per row that the sort may use and leaves cleared.
-void sortRowIndices(krIndex* rows, std::size_t count, std::uint64_t* bits);
+// null, is a cleared bit per row, and summary, when not null, a cleared bit
+// per word of those, that the sort may use and leaves cleared.
+void sortRowIndices(krIndex* rows, std::size_t count, std::uint64_t* bits, std::uint64_t* summary);
 
 }  // namespace korvel::numfactor

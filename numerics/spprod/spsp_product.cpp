@@ -52,6 +52,10 @@ SparseColumns columnsOf(const krArray* a) {
     return {krGetJc(a), krGetIr(a), krGetPr(a), krIsComplex(a) ? krGetPi(a) : nullptr, krGetM(a), krGetN(a)};
 }
 
+// The largest product (in entries) whose long columns are sorted by
+// transposing it: 8 MB of row indices and values.
+constexpr std::size_t kTransposedRoadEntries = std::size_t{1} << 19;
+
 // Markers of the count pass and of the pattern test are negative; the
 // kernels store result positions, which never are.
 using Marker = std::int64_t;
@@ -67,7 +71,8 @@ struct SpSpFill {
     Marker* marker;   // one per row of X
     double* workRe;   // the sorted shapes' dense work vector
     double* workIm;
-    std::uint64_t* rowBits;  // the sorted shapes' cleared bit per row of X
+    std::uint64_t* rowBits;     // the sorted shapes' cleared bit per row of X
+    std::uint64_t* rowSummary = nullptr;  // and a cleared bit per word of those
     krIndex* starts = nullptr;  // where the general shapes record their column starts, if anywhere
     bool storedZero = false;
     bool imagAllZero = true;
@@ -142,7 +147,7 @@ void spSpPermutation(SpSpFill& f) {
             }
         }
         if (viaWork) {
-            sortRowIndices(f.ir + start, end - start, f.rowBits);
+            sortRowIndices(f.ir + start, end - start, f.rowBits, f.rowSummary);
             gatherColumn<Rule>(f, start, end);
         }
         checkColumn<Rule>(f, start, end);
@@ -192,7 +197,7 @@ void spSpGeneral(SpSpFill& f) {
             }
         }
         if (viaWork) {
-            if (appended) sortRowIndices(f.ir + start, pos - start, f.rowBits);
+            if (appended) sortRowIndices(f.ir + start, pos - start, f.rowBits, f.rowSummary);
             gatherColumn<Rule>(f, start, pos);
         }
         checkColumn<Rule>(f, start, pos);
@@ -291,7 +296,7 @@ void shrink(SparseParts& parts, std::size_t entries) {
 
 }  // namespace
 
-void sortRowIndices(krIndex* rows, std::size_t count, std::uint64_t* bits) {
+void sortRowIndices(krIndex* rows, std::size_t count, std::uint64_t* bits, std::uint64_t* summary) {
     if (count <= 32) {
         for (std::size_t i = 1; i < count; ++i) {
             const krIndex v = rows[i];
@@ -301,22 +306,35 @@ void sortRowIndices(krIndex* rows, std::size_t count, std::uint64_t* bits) {
         }
         return;
     }
-    // The rows of a column are distinct, so any sort gives the same run. When
-    // they are dense within their range, marking them in a bit per row and
-    // reading the marks back in order beats comparing them.
+    // The rows of a column are distinct, so any sort gives the same run:
+    // marking them in a bit per row and reading the marks back in order
+    // beats comparing them. Unless the rows fill their range densely, a bit
+    // per word of marks says which words to read, so the cost follows the
+    // rows and not the range.
     const auto [lo, hi] = std::minmax_element(rows, rows + count);
     const std::size_t first = *lo / 64, last = *hi / 64;
-    if (!bits || last - first >= 2 * count) {
+    if (!bits || (!summary && last - first >= 2 * count)) {
         std::sort(rows, rows + count);
         return;
     }
     for (std::size_t k = 0; k < count; ++k) bits[rows[k] / 64] |= std::uint64_t{1} << (rows[k] % 64);
     std::size_t out = 0;
-    for (std::size_t w = first; w <= last; ++w) {
+    const auto readWord = [&](std::size_t w) {
         for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
             rows[out++] = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
         }
         bits[w] = 0;
+    };
+    if (last - first < count / 2) {
+        for (std::size_t w = first; w <= last; ++w) readWord(w);
+        return;
+    }
+    for (std::size_t k = 0; k < count; ++k) summary[rows[k] / 4096] |= std::uint64_t{1} << (rows[k] / 64 % 64);
+    for (std::size_t s = first / 64; s <= last / 64; ++s) {
+        for (std::uint64_t words = summary[s]; words != 0; words &= words - 1) {
+            readWord(s * 64 + static_cast<std::size_t>(__builtin_ctzll(words)));
+        }
+        summary[s] = 0;
     }
 }
 
@@ -395,18 +413,22 @@ krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool c
     const SpSpVariant variant =
         variantOf(x.pi != nullptr, y.pi != nullptr, conjugateX != conjugateResult, conjugateY != conjugateResult);
     SpSpFill fill{x, y, ir.get(), re.get(), im.get(), marker.get(), nullptr, nullptr, nullptr};
-    // Long columns are cheaper sorted by one transpose than one by one.
-    const bool byTranspose =
-        sortRows && pattern == LeftPattern::general && count / 32 > y.n && rowsAscending(y);
+    // Long columns of a product that stays in cache are cheaper sorted by
+    // one transpose than one by one; a larger one scatters every entry of
+    // that transpose far from the last, and reading each column back from
+    // its row marks wins.
+    const bool byTranspose = sortRows && pattern == LeftPattern::general && count / 32 > y.n &&
+                             count <= kTransposedRoadEntries && rowsAscending(y);
     KrBuffer<double> workRe, workIm;
     KrBuffer<std::uint64_t> rowBits;
     if (sortRows && pattern != LeftPattern::identity && !byTranspose) {
         workRe = KrBuffer<double>(x.m);
         if (complex) workIm = KrBuffer<double>(x.m);
-        rowBits = KrBuffer<std::uint64_t>(x.m / 64 + 1, true);
+        rowBits = KrBuffer<std::uint64_t>(x.m / 64 + 1 + x.m / 4096 + 1, true);
         fill.workRe = workRe.get();
         fill.workIm = workIm.get();
         fill.rowBits = rowBits.get();
+        fill.rowSummary = rowBits.get() + x.m / 64 + 1;
     }
     withRule(variant, [&]<class Rule>() {
         if (byTranspose) {

@@ -712,7 +712,9 @@ TEST(SparseTimesSparse, RowOrderOfTheUnsortedAndSortedShapes) {
 
 TEST(SparseTimesSparse, LongColumnsComeOutSortedAndMatchCXSparse) {
     // Columns of about a hundred rows, dense within their range (bit marks)
-    // and spread thinly over a hundred thousand rows (comparison sort).
+    // and spread thinly over a hundred thousand rows (marks found through a
+    // bit per word of marks); and a product too large to be sorted by one
+    // transpose, whose long columns are sorted one by one.
     Csc spread;
     spread.m = 100000;
     spread.n = 40;
@@ -726,7 +728,8 @@ TEST(SparseTimesSparse, LongColumnsComeOutSortedAndMatchCXSparse) {
         spread.jc.push_back(spread.ir.size());
     }
     const Csc operands[][2] = {{randomCsc(200, 50, 0.3, 31, true), randomCsc(50, 3, 0.9, 32, true)},
-                               {spread, randomCsc(40, 2, 1.0, 33, true)}};
+                               {spread, randomCsc(40, 2, 1.0, 33, true)},
+                               {randomCsc(60000, 10, 0.1, 34, true), randomCsc(10, 15, 1.0, 35, true)}};
     for (const auto& pair : operands) {
         Array A = toSparseArray(pair[0]), B = toSparseArray(pair[1]);
         CsMatrix pa(toCs(pair[0], false)), pb(toCs(pair[1], false));
