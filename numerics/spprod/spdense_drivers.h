@@ -20,8 +20,9 @@ enum class SpDenseLayout : int { l0, l1, l2, l3, l4, l5, l6, l7 };
 namespace spdense {
 
 // Rows of a complex result column whose two split parts, 16 bytes a row,
-// still fit the core's own cache together.
-constexpr std::size_t kSplitColumnInCache = std::size_t{1} << 15;
+// still fit half the core's own cache together: the dense column and the
+// sparse operand stream through the other half.
+constexpr std::size_t kSplitColumnInCache = std::size_t{1} << 14;
 
 inline bool emptyProduct(const SparseColumns& s, std::size_t k) {
     return k == 0 || s.m == 0 || s.n == 0 || s.entries() == 0;
