@@ -354,17 +354,14 @@ KORVEL_INLINE void interleaveRun(const R* re, const R* im, std::size_t len, R* o
 }
 
 template <class R, std::size_t Bytes>
-KORVEL_INLINE bool interleaveTriangleBody(const SplitTriangle<R>& a, bool scanOther, std::complex<R>* out,
-                                          std::size_t ld) {
+KORVEL_INLINE void interleaveTriangleBody(const SplitTriangle<R>& a, std::complex<R>* out, std::size_t ld) {
     const std::size_t k = a.k;
     for (std::size_t j = 0; j < k; ++j) {
         const std::size_t column = j * a.lda;
-        if (scanOther && !otherPartZero<R, Bytes>(a, j)) return false;
         const std::size_t from = a.lower ? j : 0, len = a.lower ? k - j : j + 1;
         interleaveRun<R, Bytes>(a.re + column + from, a.im + column + from, len,
                                 reinterpret_cast<R*>(out + j * ld + from));
     }
-    return true;
 }
 
 template <class R, std::size_t Bytes>
@@ -420,13 +417,12 @@ bool substituteNarrow(const SplitTriangle<R>& a, bool scanOther, R* xr, R* xi) {
 }
 
 template <class R>
-__attribute__((target("avx2"))) bool interleaveWide(const SplitTriangle<R>& a, bool scanOther, std::complex<R>* out,
-                                                    std::size_t ld) {
-    return interleaveTriangleBody<R, 32>(a, scanOther, out, ld);
+__attribute__((target("avx2"))) void interleaveWide(const SplitTriangle<R>& a, std::complex<R>* out, std::size_t ld) {
+    interleaveTriangleBody<R, 32>(a, out, ld);
 }
 template <class R>
-bool interleaveNarrow(const SplitTriangle<R>& a, bool scanOther, std::complex<R>* out, std::size_t ld) {
-    return interleaveTriangleBody<R, 16>(a, scanOther, out, ld);
+void interleaveNarrow(const SplitTriangle<R>& a, std::complex<R>* out, std::size_t ld) {
+    interleaveTriangleBody<R, 16>(a, out, ld);
 }
 
 }  // namespace
@@ -465,10 +461,13 @@ template bool substituteTriangle<float>(const SplitTriangle<float>&, bool, float
 template bool substituteTriangle<double>(const SplitTriangle<double>&, bool, double*, double*);
 
 template <class R>
-bool interleaveTriangle(const SplitTriangle<R>& a, bool scanOther, std::complex<R>* out, std::size_t ld) {
-    return wideVectors() ? interleaveWide(a, scanOther, out, ld) : interleaveNarrow(a, scanOther, out, ld);
+void interleaveTriangle(const SplitTriangle<R>& a, std::complex<R>* out, std::size_t ld) {
+    if (wideVectors())
+        interleaveWide(a, out, ld);
+    else
+        interleaveNarrow(a, out, ld);
 }
-template bool interleaveTriangle<float>(const SplitTriangle<float>&, bool, std::complex<float>*, std::size_t);
-template bool interleaveTriangle<double>(const SplitTriangle<double>&, bool, std::complex<double>*, std::size_t);
+template void interleaveTriangle<float>(const SplitTriangle<float>&, std::complex<float>*, std::size_t);
+template void interleaveTriangle<double>(const SplitTriangle<double>&, std::complex<double>*, std::size_t);
 
 }  // namespace korvel::numfactor

@@ -66,10 +66,8 @@ bool substituteTriangle(const SplitTriangle<R>& a, bool scanOther, R* xr, R* xi)
 
 // Copies the triangle of the leading k-by-k block of a complex A into out,
 // interleaved with leading dimension ld (the other triangle of out is left
-// as it was). With scanOther the other triangle of the square matrix is
-// tested for zeros column by column first: a non-zero ends the copy with
-// false.
+// as it was).
 template <class R>
-bool interleaveTriangle(const SplitTriangle<R>& a, bool scanOther, std::complex<R>* out, std::size_t ld);
+void interleaveTriangle(const SplitTriangle<R>& a, std::complex<R>* out, std::size_t ld);
 
 }  // namespace korvel::numfactor

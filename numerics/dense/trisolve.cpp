@@ -239,29 +239,14 @@ krArray* solveComplexTriangleDirect(const krArray* A, const krArray* B, std::siz
 
 // The used triangle of A's leading k-by-k block, interleaved with leading
 // dimension max(1, k), for trsm; it never reads the other triangle, so that
-// is not copied. Detecting, the other triangle is cleared while the copy is
-// made (lower first, then upper, as the test goes), so that A is read once;
-// the returned buffer is null when neither triangle is all zero.
+// is not copied.
 template <class R>
-KrBuffer<std::complex<R>> interleavedTriangle(const krArray* A, bool lower, bool detect, int* code) {
+KrBuffer<std::complex<R>> interleavedTriangle(const krArray* A, bool lower) {
     const std::size_t m = krGetM(A), k = std::min(m, krGetN(A)), ld = std::max<std::size_t>(k, 1);
     krCheckMN(ld, k, sizeof(std::complex<R>));
     KrBuffer<std::complex<R>> out(ld * k);
-    for (const bool tryLower : {true, false}) {
-        if (!detect && tryLower != lower) continue;
-        if (interleaveTriangle<R>({realPart<R>(A), imagPart<R>(A), m, k, tryLower}, detect, out.get(), ld)) {
-            *code = tryLower ? kLower : kUpper;
-            return out;
-        }
-    }
-    return {};
-}
-
-// The interleaved triangle made while detecting, or else now.
-template <class R>
-const std::complex<R>* solvedTriangle(const krArray* A, int code, KrBuffer<std::complex<R>>& triangle) {
-    if (triangle.get() == nullptr) triangle = interleavedTriangle<R>(A, code == kLower, false, &code);
-    return triangle.get();
+    interleaveTriangle<R>({realPart<R>(A), imagPart<R>(A), m, k, lower}, out.get(), ld);
+    return out;
 }
 
 template <class R>
@@ -274,6 +259,90 @@ krArray* solveComplexTriangleBlas(const std::complex<R>* a, std::size_t k, const
     const std::complex<R> one(1);
     L::trsm("L", lower ? "L" : "U", transposed ? "C" : "N", "N", &ki, &nrhsi, &one, a, &ldi, b.get(), &ldi);
     return createFromInterleaved<R>(b.get(), ld, G, nrhs);
+}
+
+// Order of the diagonal blocks of the split complex solve.
+constexpr std::size_t kSplitSolveBlock = 64;
+
+// A complex triangle without transposition solved on its split storage, a
+// block of columns at a time: each diagonal block by trsm on small
+// interleaved copies of it and of its rows of X, then the columns below it
+// (above it, for an upper triangle) take the block's solution off the rest
+// of X through two real products, W −= Ar·[Xr Xi] + Ai·[−Xi Xr], where W
+// holds the real and the imaginary parts of X side by side. The whole
+// triangle is never copied: with many right-hand sides that copy cost half
+// as much as the solve.
+template <class R>
+krArray* solveComplexTriangleSplit(const krArray* A, const krArray* B, std::size_t G, bool lower) {
+    using C = std::complex<R>;
+    const std::size_t m = krGetM(A), k = std::min(m, krGetN(A)), nrhs = krGetN(B);
+    OwnedArray X(leadingRowsOf<R>(B, G, k, true));
+    R* xr = realPart<R>(X.get());
+    R* xi = imagPart<R>(X.get());
+    const R* ar = realPart<R>(A);
+    const R* ai = imagPart<R>(A);
+    const std::size_t nb = std::min(kSplitSolveBlock, std::max<std::size_t>(k, 1));
+    const std::size_t ldw = std::max<std::size_t>(k, 1);
+    krCheckMN(ldw, 2 * nrhs, sizeof(R));
+    KrBuffer<R> w(ldw * 2 * nrhs), turned(nb * 2 * nrhs);
+    for (std::size_t c = 0; c < nrhs; ++c) {
+        std::copy(xr + c * G, xr + c * G + k, w.get() + c * ldw);
+        std::copy(xi + c * G, xi + c * G + k, w.get() + (nrhs + c) * ldw);
+    }
+    R* wr = w.get();
+    R* wi = w.get() + nrhs * ldw;
+    KrBuffer<C> block(nb * nb), rows(nb * nrhs);
+    const int wide = toLapackInt(2 * nrhs), nrhsi = toLapackInt(nrhs), lda = toLapackInt(std::max<std::size_t>(m, 1)),
+              ldwi = toLapackInt(ldw);
+    const C one(1);
+    auto solveDiagonal = [&](std::size_t kb, std::size_t size) {
+        const int sizei = toLapackInt(size);
+        interleaveTriangle<R>({ar + kb + kb * m, ai + kb + kb * m, m, size, lower}, block.get(), size);
+        for (std::size_t c = 0; c < nrhs; ++c)
+            for (std::size_t i = 0; i < size; ++i) rows[i + c * size] = C(wr[kb + i + c * ldw], wi[kb + i + c * ldw]);
+        Lapack<C>::trsm("L", lower ? "L" : "U", "N", "N", &sizei, &nrhsi, &one, block.get(), &sizei, rows.get(),
+                        &sizei);
+        for (std::size_t c = 0; c < nrhs; ++c) {
+            for (std::size_t i = 0; i < size; ++i) {
+                wr[kb + i + c * ldw] = rows[i + c * size].real();
+                wi[kb + i + c * ldw] = rows[i + c * size].imag();
+            }
+        }
+    };
+    // W(r0 : r0 + count, :) −= A(r0 : r0 + count, kb : kb + size) · X(kb : kb + size, :)
+    auto takeOff = [&](std::size_t r0, std::size_t count, std::size_t kb, std::size_t size) {
+        const int counti = toLapackInt(count), sizei = toLapackInt(size);
+        for (std::size_t c = 0; c < nrhs; ++c) {
+            for (std::size_t i = 0; i < size; ++i) {
+                turned[i + c * size] = -wi[kb + i + c * ldw];
+                turned[i + (nrhs + c) * size] = wr[kb + i + c * ldw];
+            }
+        }
+        const R plus(1), minus(-1);
+        Lapack<R>::gemm("N", "N", &counti, &wide, &sizei, &minus, ar + r0 + kb * m, &lda, wr + kb, &ldwi, &plus,
+                        wr + r0, &ldwi);
+        Lapack<R>::gemm("N", "N", &counti, &wide, &sizei, &minus, ai + r0 + kb * m, &lda, turned.get(), &sizei, &plus,
+                        wr + r0, &ldwi);
+    };
+    if (lower) {
+        for (std::size_t kb = 0; kb < k; kb += nb) {
+            const std::size_t size = std::min(nb, k - kb);
+            solveDiagonal(kb, size);
+            if (kb + size < k) takeOff(kb + size, k - kb - size, kb, size);
+        }
+    } else {
+        for (std::size_t end = k; end > 0;) {
+            const std::size_t kb = end - std::min(nb, end);
+            solveDiagonal(kb, end - kb);
+            if (kb > 0) takeOff(0, kb, kb, end - kb);
+            end = kb;
+        }
+    }
+    for (std::size_t c = 0; c < nrhs; ++c) {
+        std::copy(wr + c * ldw, wr + c * ldw + k, xr + c * G);
+        std::copy(wi + c * ldw, wi + c * ldw + k, xi + c * G);
+    }
+    return X.release();
 }
 
 template <class R>
@@ -344,18 +413,11 @@ int solveTriangular(const krArray* A, const krArray* B, krArray** X, R* rcond, b
     if (krGetM(B) != (transposed ? n : m)) krErrMsg(10);
     // Row and column orders, made only where the permuted test runs.
     KrBuffer<std::size_t> orders;
-    KrBuffer<std::complex<R>> triangle;  // the interleaved triangle of a complex trsm
     krArray* result = nullptr;
     if (code != kLower && code != kUpper) {
         if (m != n) krErrMsg(6);
         if (substitutesWhileDetecting(A, B, transposed)) {
             code = detectAndSubstitute<R>(A, B, &result, orders);
-        } else if (krIsComplex(A) && krGetN(B) >= 5) {
-            triangle = interleavedTriangle<R>(A, true, true, &code);
-            if (triangle.get() == nullptr) {
-                orders = KrBuffer<std::size_t>(2 * k);
-                code = peelPermutedLower<R>(A, orders.get(), orders.get() + k);
-            }
         } else {
             orders = KrBuffer<std::size_t>(2 * k);
             code = detectTriangularOf<R>(A, orders.get(), orders.get() + k);
@@ -370,8 +432,11 @@ int solveTriangular(const krArray* A, const krArray* B, krArray** X, R* rcond, b
             result = solvePermutedLower<R>(A, B, rowOrder, colOrder);
         else if (krIsComplex(A) && krGetN(B) < 5)
             result = solveComplexTriangleDirect<R>(A, B, G, code == kLower, transposed);
+        else if (krIsComplex(A) && !transposed)
+            result = solveComplexTriangleSplit<R>(A, B, G, code == kLower);
         else if (krIsComplex(A))
-            result = solveComplexTriangleBlas<R>(solvedTriangle(A, code, triangle), k, B, G, code == kLower, transposed);
+            result = solveComplexTriangleBlas<R>(interleavedTriangle<R>(A, code == kLower).get(), k, B, G,
+                                                 code == kLower, transposed);
         else
             result = solveRealTriangleBlas<R>(A, B, G, code == kLower, transposed);
     }

@@ -100,6 +100,31 @@ TEST(Linsolve, OptionCombinationsSolveTheDeclaredSystem) {
     }
 }
 
+// Complex triangles larger than one block, with enough right-hand sides to
+// be solved block by block on the split parts: only the declared triangle is
+// read (the other one holds values that would spoil the residual), through
+// the last, partial block, at both precisions.
+TEST(Linsolve, LargeComplexTrianglesWithManyRightHandSidesReadOnlyTheirTriangle) {
+    const std::size_t n = 150;
+    for (const krClassID cls : {krDOUBLE_CLASS, krSINGLE_CLASS}) {
+        Matrix a = random(n, n, 76, true);
+        for (std::size_t i = 0; i < n; ++i) a(i, i) += 4.0 * static_cast<double>(n);
+        a = asClass(a, cls);
+        for (const bool complexB : {true, false}) {
+            const Matrix b = asClass(random(n, 7, 77, complexB), cls);
+            for (const bool lower : {true, false}) {
+                SCOPED_TRACE(std::string(cls == krSINGLE_CLASS ? "single" : "double") + (lower ? " LT" : " UT") +
+                             (complexB ? ", complex B" : ""));
+                CallResult r = linsolve(a, b, options({lower ? "LT" : "UT"}).get());
+                ASSERT_TRUE(r.ok()) << errorId(r);
+                const Matrix x = toMatrix(r.output(0));
+                EXPECT_LT(solveResidual(lower ? lowerTriangle(a) : upperTriangle(a), x, b),
+                          cls == krSINGLE_CLASS ? 1e-5 : 1e-13);
+            }
+        }
+    }
+}
+
 TEST(Linsolve, WithoutOptionsATriangularMatrixStillGoesThroughLU) {
     Matrix l = lowerTriangle(random(3, 3, 73));
     for (std::size_t i = 0; i < 3; ++i) l(i, i) += 3;

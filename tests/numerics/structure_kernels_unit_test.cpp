@@ -139,13 +139,11 @@ TEST_P(StructureKernels, ScanFindsEveryNonZeroOfTheOtherTriangle) {
                         for (double v : {1e-300, kNaN, -0.0}) {
                             (*part)[i + j * n] = v;
                             std::vector<double> xr(n, 1), xi(n, 0);
-                            std::vector<std::complex<double>> copy(n * n);
                             const nf::SplitTriangle<double> t{a.re.data(), a.im.data(), n, n, lower};
                             const bool solved = nf::substituteTriangle(t, true, xr.data(), xi.data());
-                            const bool copied = nf::interleaveTriangle(t, true, copy.data(), n);
                             const bool zero = v == 0;
-                            missed += (!zero && (solved || copied)) ? 1 : 0;
-                            wrong += (zero && !(solved && copied)) ? 1 : 0;
+                            missed += (!zero && solved) ? 1 : 0;
+                            wrong += (zero && !solved) ? 1 : 0;
                             (*part)[i + j * n] = 0;
                         }
                     }
@@ -180,7 +178,7 @@ TEST_P(StructureKernels, InterleavingCopiesTheUsedTriangleOnly) {
     for (const bool lower : {true, false}) {
         const std::complex<double> untouched(7, 7);
         std::vector<std::complex<double>> out(k * k, untouched);
-        ASSERT_TRUE(nf::interleaveTriangle<double>({re.data(), im.data(), m, k, lower}, false, out.data(), k));
+        nf::interleaveTriangle<double>({re.data(), im.data(), m, k, lower}, out.data(), k);
         std::size_t wrong = 0;
         for (std::size_t j = 0; j < k; ++j)
             for (std::size_t i = 0; i < k; ++i) {
