@@ -15,8 +15,11 @@ struct Case {
     std::size_t rows, columns, samples;
 };
 
-const Case kCases[] = {{1, 1, 1},  {16, 16, 1}, {17, 9, 3},  {40, 37, 3},
-                       {33, 20, 4}, {16, 48, 2}, {9, 31, 5},  {64, 70, 3}, {35, 45, 3}};
+// The last ones span several batches of elements and stages of rows (with
+// ragged ends of both), and one has batches that split pixels.
+const Case kCases[] = {{1, 1, 1},   {16, 16, 1},  {17, 9, 3},    {40, 37, 3},   {33, 20, 4},   {16, 48, 2},
+                       {9, 31, 5},  {64, 70, 3},  {35, 45, 3},   {150, 90, 3},  {66, 300, 3},  {80, 120, 5},
+                       {130, 70, 1}};
 
 template <typename T>
 T valueAt(std::size_t i, std::size_t j, std::size_t k) {
