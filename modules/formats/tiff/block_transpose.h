@@ -59,8 +59,9 @@ struct ArrayIndex {
 // The square kernels. Each moves the squares of a stretch of elements (a
 // multiple of kElements) of block rows [i0, i1) (a multiple of kRows)
 // between the rows (row i at lines + (i - i0) * lineStride) and the array,
-// where the column stretch of element c begins at columns[c] + i. Reading
-// the array, they fetch ahead the lines `ahead` elements further on.
+// where the column stretch of element c begins at array + offsets[c] + i.
+// Reading the array, they fetch ahead the lines `ahead` elements further on.
+// `copy` moves a stretch of whole cache lines between a row and the stage.
 
 #if defined(TIFFGATE_TRANSPOSE_SIMD)
 // The lanes of a and b alternately, from their low or their high halves
@@ -110,24 +111,39 @@ __attribute__((target("avx2"), always_inline)) inline void transposeLanes(__m256
 
 // The array's lines `ahead` elements beyond the column stretches of row i
 // (once per cache line of a stretch).
-template <typename T, std::size_t Count, typename Column>
-__attribute__((always_inline)) inline void fetchAhead(const Column* columns, std::size_t i, std::size_t ahead) {
+template <typename T, std::size_t Count>
+__attribute__((always_inline)) inline void fetchAhead(const T* column, const std::size_t* offsets, std::size_t i,
+                                                      std::size_t ahead) {
     if (ahead == 0 || i * sizeof(T) % 64 != 0) return;
 #pragma GCC unroll 32
-    for (std::size_t c = 0; c < Count; ++c)
-        __builtin_prefetch(columns[c] + ahead + i);
+    for (std::size_t c = 0; c < Count; ++c) __builtin_prefetch(column + ahead + offsets[c]);
 }
 
 template <typename T>
 struct Sse2Squares {
     static constexpr std::size_t kRows = 16 / sizeof(T), kElements = kRows;
+    static void copy(T* to, const T* from, std::size_t elements) {
+        std::size_t e = 0;
+        for (; e + 4 * kElements <= elements; e += 4 * kElements) {
+            __m128i v[4];
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + e) + k);
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + e) + k, v[k]);
+        }
+        for (; e < elements; e += kElements)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + e), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + e)));
+    }
     template <bool ToArray>
     static void move(BlockPointer<ToArray, T> lines, std::size_t lineStride, std::size_t elements,
-                     const ArrayPointer<ToArray, T>* columns, std::size_t i0, std::size_t i1, std::size_t ahead) {
+                     ArrayPointer<ToArray, T> array, const std::size_t* offsets, std::size_t i0, std::size_t i1,
+                     std::size_t ahead) {
         constexpr std::size_t L = kRows;
         for (std::size_t e = 0; e < elements; e += L)
             for (std::size_t i = i0; i < i1; i += L) {
                 auto* const rows = lines + (i - i0) * lineStride + e;
+                auto* const column = array + i;
+                const std::size_t* const offset = offsets + e;
                 __m128i v[L];
                 if constexpr (ToArray) {
 #pragma GCC unroll 16
@@ -136,12 +152,12 @@ struct Sse2Squares {
                     transposeLanes<T>(v);
 #pragma GCC unroll 16
                     for (std::size_t c = 0; c < L; ++c)
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(columns[e + c] + i), v[c]);
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(column + offset[c]), v[c]);
                 } else {
-                    fetchAhead<T, L>(columns + e, i, ahead);
+                    fetchAhead<T, L>(column, offset, i, ahead);
 #pragma GCC unroll 16
                     for (std::size_t c = 0; c < L; ++c)
-                        v[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns[e + c] + i));
+                        v[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + offset[c]));
                     transposeLanes<T>(v);
 #pragma GCC unroll 16
                     for (std::size_t r = 0; r < L; ++r)
@@ -156,14 +172,28 @@ struct Sse2Squares {
 template <typename T>
 struct Avx2Squares {
     static constexpr std::size_t kRows = 16 / sizeof(T), kElements = 2 * kRows;
+    __attribute__((target("avx2"))) static void copy(T* to, const T* from, std::size_t elements) {
+        std::size_t e = 0;
+        for (; e + 2 * kElements <= elements; e += 2 * kElements) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + e));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + e) + 1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + e), a);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + e) + 1, b);
+        }
+        if (e < elements)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + e), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + e)));
+    }
     template <bool ToArray>
     __attribute__((target("avx2"))) static void move(BlockPointer<ToArray, T> lines, std::size_t lineStride,
-                                                     std::size_t elements, const ArrayPointer<ToArray, T>* columns,
-                                                     std::size_t i0, std::size_t i1, std::size_t ahead) {
+                                                     std::size_t elements, ArrayPointer<ToArray, T> array,
+                                                     const std::size_t* offsets, std::size_t i0, std::size_t i1,
+                                                     std::size_t ahead) {
         constexpr std::size_t L = kRows;
         for (std::size_t e = 0; e < elements; e += kElements)
             for (std::size_t i = i0; i < i1; i += L) {
                 auto* const rows = lines + (i - i0) * lineStride + e;
+                auto* const column = array + i;
+                const std::size_t* const offset = offsets + e;
                 __m256i v[L];
                 if constexpr (ToArray) {
 #pragma GCC unroll 16
@@ -172,16 +202,16 @@ struct Avx2Squares {
                     transposeLanes<T>(v);
 #pragma GCC unroll 16
                     for (std::size_t c = 0; c < L; ++c) {
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(columns[e + c] + i), _mm256_castsi256_si128(v[c]));
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(columns[e + c + L] + i),
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(column + offset[c]), _mm256_castsi256_si128(v[c]));
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(column + offset[c + L]),
                                          _mm256_extracti128_si256(v[c], 1));
                     }
                 } else {
-                    fetchAhead<T, 2 * L>(columns + e, i, ahead);
+                    fetchAhead<T, 2 * L>(column, offset, i, ahead);
 #pragma GCC unroll 16
                     for (std::size_t c = 0; c < L; ++c) {
-                        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns[e + c] + i));
-                        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns[e + c + L] + i));
+                        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + offset[c]));
+                        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + offset[c + L]));
                         v[c] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
                     }
                     transposeLanes<T>(v);
@@ -228,7 +258,6 @@ void moveSamplesWith(BlockPointer<ToArray, T> block, std::size_t stride, ArrayPo
         const std::size_t batch = pitch / unit * unit;
         const bool sameOffsets = batch % at.samples == 0;
         std::size_t offset[pitch];
-        ArrayPointer<ToArray, T> columns[pitch];
         alignas(64) T stage[kStageRows * pitch];
         // Column by column and plane by plane: a division per element
         // costs about as much as moving the element's square line.
@@ -245,11 +274,14 @@ void moveSamplesWith(BlockPointer<ToArray, T> block, std::size_t stride, ArrayPo
             const std::size_t e1 = std::min(squareElements, e0 + batch), width = e1 - e0;
             if (!sameOffsets) findOffsets(e0, e1);
             const auto part = array + (sameOffsets ? e0 / at.samples * n : 0);
-            for (std::size_t e = 0; e < width; ++e) columns[e] = part + offset[e];
             const bool more = e1 < squareElements;
-            const std::size_t arrayAhead = sameOffsets && more ? batch / at.samples * n : 0;
             for (std::size_t i0 = 0; i0 < squareRows; i0 += stageRows) {
                 const std::size_t i1 = std::min(squareRows, i0 + stageRows);
+                // The array lines read next: the stage's rows below, or
+                // the next batch's first.
+                const std::size_t arrayAhead = i1 < squareRows              ? i1 - i0
+                                               : sameOffsets && more ? batch / at.samples * n - i0
+                                                                     : 0;
                 // Row i's stretch of this batch, and its next batch's lines.
                 const auto rowPart = [&](std::size_t i) {
                     const auto row = block + i * stride;
@@ -259,13 +291,11 @@ void moveSamplesWith(BlockPointer<ToArray, T> block, std::size_t stride, ArrayPo
                     return row + e0;
                 };
                 if constexpr (ToArray) {
-                    for (std::size_t i = i0; i < i1; ++i)
-                        std::memcpy(stage + (i - i0) * pitch, rowPart(i), width * sizeof(T));
-                    Squares::template move<true>(stage, pitch, width, columns, i0, i1, 0);
+                    for (std::size_t i = i0; i < i1; ++i) Squares::copy(stage + (i - i0) * pitch, rowPart(i), width);
+                    Squares::template move<true>(stage, pitch, width, part, offset, i0, i1, 0);
                 } else {
-                    Squares::template move<false>(stage, pitch, width, columns, i0, i1, arrayAhead);
-                    for (std::size_t i = i0; i < i1; ++i)
-                        std::memcpy(rowPart(i), stage + (i - i0) * pitch, width * sizeof(T));
+                    Squares::template move<false>(stage, pitch, width, part, offset, i0, i1, arrayAhead);
+                    for (std::size_t i = i0; i < i1; ++i) Squares::copy(rowPart(i), stage + (i - i0) * pitch, width);
                 }
             }
         }
