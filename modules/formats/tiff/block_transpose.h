@@ -270,11 +270,28 @@ void moveSamplesWith(BlockPointer<ToArray, T> block, std::size_t stride, ArrayPo
         };
         if (sameOffsets) findOffsets(0, std::min(batch, squareElements));
         const std::size_t stageRows = std::min(squareRows, kStageRows);
+        // Writing a block whose rows do not share cache sets, squares go
+        // straight to it, a band of rows across the batch at a time.
+        // (Reading one straight is slower: the array's lines then come in
+        // pieces, one per band.)
+        const bool straight = 4096 / std::gcd(stride * sizeof(T), std::size_t{4096}) >= L;
         for (std::size_t e0 = 0; e0 < squareElements; e0 += batch) {
             const std::size_t e1 = std::min(squareElements, e0 + batch), width = e1 - e0;
             if (!sameOffsets) findOffsets(e0, e1);
             const auto part = array + (sameOffsets ? e0 / at.samples * n : 0);
             const bool more = e1 < squareElements;
+            if constexpr (!ToArray) {
+                if (straight) {
+                    for (std::size_t i = 0; i < squareRows; i += L) {
+                        const std::size_t ahead = i + L < squareRows ? L
+                                                  : sameOffsets && more ? batch / at.samples * n - i
+                                                                        : 0;
+                        Squares::template move<false>(block + i * stride + e0, stride, width, part, offset, i, i + L,
+                                                      ahead);
+                    }
+                    continue;
+                }
+            }
             for (std::size_t i0 = 0; i0 < squareRows; i0 += stageRows) {
                 const std::size_t i1 = std::min(squareRows, i0 + stageRows);
                 // The array lines read next: the stage's rows below, or
