@@ -300,11 +300,10 @@ void moveSamplesWith(BlockPointer<ToArray, T> block, std::size_t stride, ArrayPo
                                                : sameOffsets && more ? batch / at.samples * n - i0
                                                                      : 0;
                 // Row i's stretch of this batch, and its next batch's lines.
+                const std::size_t nextEnd = more ? std::min(elements, e1 + batch) : e1;
                 const auto rowPart = [&](std::size_t i) {
                     const auto row = block + i * stride;
-                    if (more)
-                        for (std::size_t e = e1; e < std::min(elements, e1 + batch); e += lineElements)
-                            __builtin_prefetch(row + e);
+                    for (std::size_t e = e1; e < nextEnd; e += lineElements) __builtin_prefetch(row + e);
                     return row + e0;
                 };
                 if constexpr (ToArray) {
