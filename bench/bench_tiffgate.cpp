@@ -193,7 +193,8 @@ void transposeAlone(const Shape& s, const char* kernel) {
 }  // namespace
 
 // An argument, if given, keeps only the layouts whose name contains it
-// ("none", "LZW", "tiles").
+// ("none", "LZW", "tiles"; the conversion alone goes with the uncompressed
+// layouts, or by itself with "alone").
 int main(int argc, char** argv) {
     const char* only = argc > 1 ? argv[1] : "";
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench-tiff-" + std::to_string(getpid()));
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
                             {true, COMPRESSION_LZW, "tiles, LZW"}};
     constexpr double kBudgetSeconds = 3;
     for (const Shape& s : {shapes[0], shapes[1]}) {
-        if (!std::strstr("alone", only)) continue;
+        if (!std::strstr(s.name, only) && !std::strstr("alone", only)) continue;
         transposeAlone<tiffgate::transpose::Sse2Squares<uint8_t>>(s, "sse2");
         if (tiffgate::transpose::haveAvx2()) transposeAlone<tiffgate::transpose::Avx2Squares<uint8_t>>(s, "avx2");
     }

@@ -9,11 +9,16 @@
 // is one contiguous stretch of a column of the array. Elements outside
 // whole squares go one at a time.
 //
-// Squares are taken a batch of elements wide at a time: their part of the
-// array stays in cache while the rows are walked, and each row of the block
-// is read in one stretch. (Walking a few rows at a time across the whole
-// width instead strides the block by multiples of 4096 bytes for wide
-// images, and those rows fight over the same cache sets.)
+// The block is walked a batch of elements (whole cache lines of each row)
+// wide and a stage of rows tall at a time, a column of squares down all the
+// stage's rows before the next: the batch's column lines of the array and
+// its stretch of the rows both stay in the first-level cache, and each line
+// of the array is fetched once. The rows pass through a buffer: rows of a
+// wide block lie multiples of 4096 bytes apart and share cache sets, so
+// squares moved straight from or to them evict each row's line before the
+// next square reaches it. Lines of the next batch are fetched ahead: the
+// few lines each row gives a batch are too short a run for the processor
+// to foresee, and without them the walk waits on memory.
 //
 // Two square kernels: 16-byte registers (SSE2, every x86-64 processor) and,
 // chosen while running where the processor has it, 32-byte registers
@@ -24,6 +29,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <numeric>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -33,18 +39,16 @@
 
 namespace tiffgate::transpose {
 
-// Elements of a block row per batch: the batch's columns of the array take
-// about 64 KiB, which stay in the second-level cache while the batch's rows
-// are walked (a smaller batch reads the rows of a tall tile in too many
-// short pieces).
-inline constexpr std::size_t kMaxBatch = 768;
+// The stage: rows, and bytes of each row (a batch's stretch of it). The
+// stage and the batch's column stretches of the array (as many bytes) fit
+// the first-level cache together.
+inline constexpr std::size_t kStageRows = 64;
+inline constexpr std::size_t kStageRowBytes = 256;
 
-template <typename T>
-std::size_t elementBatch(std::size_t n, std::size_t lanes) {
-    const std::size_t columnBytes = std::max<std::size_t>(1, n * sizeof(T));
-    const std::size_t batch = std::clamp<std::size_t>(65536 / columnBytes, 4, kMaxBatch);
-    return std::max(lanes, batch / lanes * lanes);
-}
+template <bool ToArray, typename T>
+using BlockPointer = std::conditional_t<ToArray, const T*, T*>;
+template <bool ToArray, typename T>
+using ArrayPointer = std::conditional_t<ToArray, T*, const T*>;
 
 // Where block element (i, e) lives in the array.
 struct ArrayIndex {
@@ -52,10 +56,12 @@ struct ArrayIndex {
     std::size_t operator()(std::size_t i, std::size_t e) const { return i + e / samples * n + e % samples * plane; }
 };
 
-// The square kernels. Each moves the squares of one group of kRows block
-// rows across a stretch of elements (a multiple of kElements) between the
-// rows (row r at lines + r * lineStride) and the array, where the column
-// stretch of element c begins at start[c] + i.
+// The square kernels. Each moves the squares of a stretch of elements (a
+// multiple of kElements) of block rows [i0, i1) (a multiple of kRows)
+// between the rows (row i at lines + (i - i0) * lineStride) and the array,
+// where the column stretch of element c begins at array + offsets[c] + i.
+// Reading the array, they fetch ahead the lines `ahead` elements further on.
+// `copy` moves a stretch of whole cache lines between a row and the stage.
 
 #if defined(TIFFGATE_TRANSPOSE_SIMD)
 // The lanes of a and b alternately, from their low or their high halves
@@ -103,74 +109,117 @@ __attribute__((target("avx2"), always_inline)) inline void transposeLanes(__m256
 }
 #undef TIFFGATE_TRANSPOSE_LANES
 
+// The array's lines `ahead` elements beyond the column stretches of row i
+// (once per cache line of a stretch).
+template <typename T, std::size_t Count>
+__attribute__((always_inline)) inline void fetchAhead(const T* column, const std::size_t* offsets, std::size_t i,
+                                                      std::size_t ahead) {
+    if (ahead == 0 || i * sizeof(T) % 64 != 0) return;
+#pragma GCC unroll 32
+    for (std::size_t c = 0; c < Count; ++c) __builtin_prefetch(column + ahead + offsets[c]);
+}
+
 template <typename T>
 struct Sse2Squares {
     static constexpr std::size_t kRows = 16 / sizeof(T), kElements = kRows;
-    template <bool ToArray>
-    static void move(std::conditional_t<ToArray, const T*, T*> lines, std::size_t lineStride, std::size_t elements,
-                     std::conditional_t<ToArray, T*, const T*> array, const std::size_t* start, std::size_t i) {
-        constexpr std::size_t L = kRows;
-        for (std::size_t e = 0; e < elements; e += L) {
-            __m128i v[L];
-            if constexpr (ToArray) {
-#pragma GCC unroll 16
-                for (std::size_t r = 0; r < L; ++r)
-                    v[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines + r * lineStride + e));
-                transposeLanes<T>(v);
-#pragma GCC unroll 16
-                for (std::size_t c = 0; c < L; ++c)
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(array + start[e + c] + i), v[c]);
-            } else {
-#pragma GCC unroll 16
-                for (std::size_t c = 0; c < L; ++c)
-                    v[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(array + start[e + c] + i));
-                transposeLanes<T>(v);
-#pragma GCC unroll 16
-                for (std::size_t r = 0; r < L; ++r)
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(lines + r * lineStride + e), v[r]);
-            }
+    static void copy(T* to, const T* from, std::size_t elements) {
+        std::size_t e = 0;
+        for (; e + 4 * kElements <= elements; e += 4 * kElements) {
+            __m128i v[4];
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + e) + k);
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + e) + k, v[k]);
         }
+        for (; e < elements; e += kElements)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + e), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + e)));
+    }
+    template <bool ToArray>
+    static void move(BlockPointer<ToArray, T> lines, std::size_t lineStride, std::size_t elements,
+                     ArrayPointer<ToArray, T> array, const std::size_t* offsets, std::size_t i0, std::size_t i1,
+                     std::size_t ahead) {
+        constexpr std::size_t L = kRows;
+        for (std::size_t e = 0; e < elements; e += L)
+            for (std::size_t i = i0; i < i1; i += L) {
+                auto* const rows = lines + (i - i0) * lineStride + e;
+                auto* const column = array + i;
+                const std::size_t* const offset = offsets + e;
+                __m128i v[L];
+                if constexpr (ToArray) {
+#pragma GCC unroll 16
+                    for (std::size_t r = 0; r < L; ++r)
+                        v[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + r * lineStride));
+                    transposeLanes<T>(v);
+#pragma GCC unroll 16
+                    for (std::size_t c = 0; c < L; ++c)
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(column + offset[c]), v[c]);
+                } else {
+                    fetchAhead<T, L>(column, offset, i, ahead);
+#pragma GCC unroll 16
+                    for (std::size_t c = 0; c < L; ++c)
+                        v[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + offset[c]));
+                    transposeLanes<T>(v);
+#pragma GCC unroll 16
+                    for (std::size_t r = 0; r < L; ++r)
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + r * lineStride), v[r]);
+                }
+            }
     }
 };
 
-// Squares of L lines by 2L elements: each 16-byte lane holds its own
+// Squares of L rows by 2L elements: each 16-byte lane holds its own
 // square, so a column stretch is half of a register.
 template <typename T>
 struct Avx2Squares {
     static constexpr std::size_t kRows = 16 / sizeof(T), kElements = 2 * kRows;
-    template <bool ToArray>
-    __attribute__((target("avx2"))) static void move(std::conditional_t<ToArray, const T*, T*> lines,
-                                                     std::size_t lineStride, std::size_t elements,
-                                                     std::conditional_t<ToArray, T*, const T*> array,
-                                                     const std::size_t* start, std::size_t i) {
-        constexpr std::size_t L = kRows;
-        for (std::size_t e = 0; e < elements; e += kElements) {
-            __m256i v[L];
-            if constexpr (ToArray) {
-#pragma GCC unroll 16
-                for (std::size_t r = 0; r < L; ++r)
-                    v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines + r * lineStride + e));
-                transposeLanes<T>(v);
-#pragma GCC unroll 16
-                for (std::size_t c = 0; c < L; ++c) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(array + start[e + c] + i),
-                                     _mm256_castsi256_si128(v[c]));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(array + start[e + c + L] + i),
-                                     _mm256_extracti128_si256(v[c], 1));
-                }
-            } else {
-#pragma GCC unroll 16
-                for (std::size_t c = 0; c < L; ++c) {
-                    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(array + start[e + c] + i));
-                    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(array + start[e + c + L] + i));
-                    v[c] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-                }
-                transposeLanes<T>(v);
-#pragma GCC unroll 16
-                for (std::size_t r = 0; r < L; ++r)
-                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lines + r * lineStride + e), v[r]);
-            }
+    __attribute__((target("avx2"))) static void copy(T* to, const T* from, std::size_t elements) {
+        std::size_t e = 0;
+        for (; e + 2 * kElements <= elements; e += 2 * kElements) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + e));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + e) + 1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + e), a);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + e) + 1, b);
         }
+        if (e < elements)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + e), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + e)));
+    }
+    template <bool ToArray>
+    __attribute__((target("avx2"))) static void move(BlockPointer<ToArray, T> lines, std::size_t lineStride,
+                                                     std::size_t elements, ArrayPointer<ToArray, T> array,
+                                                     const std::size_t* offsets, std::size_t i0, std::size_t i1,
+                                                     std::size_t ahead) {
+        constexpr std::size_t L = kRows;
+        for (std::size_t e = 0; e < elements; e += kElements)
+            for (std::size_t i = i0; i < i1; i += L) {
+                auto* const rows = lines + (i - i0) * lineStride + e;
+                auto* const column = array + i;
+                const std::size_t* const offset = offsets + e;
+                __m256i v[L];
+                if constexpr (ToArray) {
+#pragma GCC unroll 16
+                    for (std::size_t r = 0; r < L; ++r)
+                        v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + r * lineStride));
+                    transposeLanes<T>(v);
+#pragma GCC unroll 16
+                    for (std::size_t c = 0; c < L; ++c) {
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(column + offset[c]), _mm256_castsi256_si128(v[c]));
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(column + offset[c + L]),
+                                         _mm256_extracti128_si256(v[c], 1));
+                    }
+                } else {
+                    fetchAhead<T, 2 * L>(column, offset, i, ahead);
+#pragma GCC unroll 16
+                    for (std::size_t c = 0; c < L; ++c) {
+                        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + offset[c]));
+                        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + offset[c + L]));
+                        v[c] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+                    }
+                    transposeLanes<T>(v);
+#pragma GCC unroll 16
+                    for (std::size_t r = 0; r < L; ++r)
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows + r * lineStride), v[r]);
+                }
+            }
     }
 };
 
@@ -188,9 +237,8 @@ inline bool haveAvx2() {
 // none). S is the number of samples when it is known while compiling (the
 // divisions then become cheap), 0 otherwise.
 template <bool ToArray, typename T, std::size_t S, typename Squares>
-void moveSamplesWith(std::conditional_t<ToArray, const T*, T*> block, std::size_t stride,
-                     std::conditional_t<ToArray, T*, const T*> array, std::size_t n, std::size_t m,
-                     std::size_t samplesNow, std::size_t rows, std::size_t elements) {
+void moveSamplesWith(BlockPointer<ToArray, T> block, std::size_t stride, ArrayPointer<ToArray, T> array,
+                     std::size_t n, std::size_t m, std::size_t samplesNow, std::size_t rows, std::size_t elements) {
     const ArrayIndex at{n, n * m, S ? S : samplesNow};
     const auto one = [&](std::size_t i, std::size_t e) {
         if constexpr (ToArray) array[at(i, e)] = block[i * stride + e];
@@ -199,35 +247,71 @@ void moveSamplesWith(std::conditional_t<ToArray, const T*, T*> block, std::size_
     std::size_t squareRows = 0, squareElements = 0;
     if constexpr (!std::is_void_v<Squares>) {
         constexpr std::size_t L = Squares::kRows, W = Squares::kElements;
+        constexpr std::size_t pitch = kStageRowBytes / sizeof(T), lineElements = 64 / sizeof(T);
+        static_assert(kStageRows % L == 0 && lineElements % W == 0);
         squareRows = rows / L * L;
         squareElements = elements / W * W;
-        const std::size_t batch = elementBatch<T>(n, W);
-        // Where each element of the batch starts in the array, worked out
-        // once for all the batch's squares.
-        std::size_t columnStart[kMaxBatch];
-        // Rows of a wide block lie multiples of 4096 bytes apart and share
-        // cache sets: a square's rows pass through this stage, which takes
-        // or gives a whole batch of each row at a time.
-        alignas(32) T stage[L * kMaxBatch];
-        for (std::size_t e0 = 0; e0 < squareElements; e0 += batch) {
-            const std::size_t e1 = std::min(squareElements, e0 + batch), width = e1 - e0;
-            // Column by column and plane by plane: a division per element
-            // costs about as much as moving the element's square line.
+        // Whole lines of each row; a whole number of pixels where that fits
+        // the stage, so that one batch's column offsets serve every batch.
+        const std::size_t pixelLines = std::lcm(lineElements, at.samples);
+        const std::size_t unit = pixelLines <= pitch ? pixelLines : lineElements;
+        const std::size_t batch = pitch / unit * unit;
+        const bool sameOffsets = batch % at.samples == 0;
+        std::size_t offset[pitch];
+        alignas(64) T stage[kStageRows * pitch];
+        // Column by column and plane by plane: a division per element
+        // costs about as much as moving the element's square line.
+        const auto findOffsets = [&](std::size_t e0, std::size_t e1) {
             std::size_t column = e0 / at.samples, sample = e0 % at.samples;
             for (std::size_t e = e0; e < e1; ++e) {
-                columnStart[e - e0] = column * n + sample * at.plane;
+                offset[e - e0] = column * n + sample * at.plane;
                 if (++sample == at.samples) sample = 0, ++column;
             }
-            for (std::size_t i = 0; i < squareRows; i += L) {
+        };
+        if (sameOffsets) findOffsets(0, std::min(batch, squareElements));
+        const std::size_t stageRows = std::min(squareRows, kStageRows);
+        // Writing a block whose rows do not share cache sets, squares go
+        // straight to it, a band of rows across the batch at a time.
+        // (Reading one straight is slower: the array's lines then come in
+        // pieces, one per band.)
+        const bool straight = 4096 / std::gcd(stride * sizeof(T), std::size_t{4096}) >= L;
+        for (std::size_t e0 = 0; e0 < squareElements; e0 += batch) {
+            const std::size_t e1 = std::min(squareElements, e0 + batch), width = e1 - e0;
+            if (!sameOffsets) findOffsets(e0, e1);
+            const auto part = array + (sameOffsets ? e0 / at.samples * n : 0);
+            const bool more = e1 < squareElements;
+            if constexpr (!ToArray) {
+                if (straight) {
+                    for (std::size_t i = 0; i < squareRows; i += L) {
+                        const std::size_t ahead = i + L < squareRows ? L
+                                                  : sameOffsets && more ? batch / at.samples * n - i
+                                                                        : 0;
+                        Squares::template move<false>(block + i * stride + e0, stride, width, part, offset, i, i + L,
+                                                      ahead);
+                    }
+                    continue;
+                }
+            }
+            for (std::size_t i0 = 0; i0 < squareRows; i0 += stageRows) {
+                const std::size_t i1 = std::min(squareRows, i0 + stageRows);
+                // The array lines read next: the stage's rows below, or
+                // the next batch's first.
+                const std::size_t arrayAhead = i1 < squareRows              ? i1 - i0
+                                               : sameOffsets && more ? batch / at.samples * n - i0
+                                                                     : 0;
+                // Row i's stretch of this batch, and its next batch's lines.
+                const std::size_t nextEnd = more ? std::min(elements, e1 + batch) : e1;
+                const auto rowPart = [&](std::size_t i) {
+                    const auto row = block + i * stride;
+                    for (std::size_t e = e1; e < nextEnd; e += lineElements) __builtin_prefetch(row + e);
+                    return row + e0;
+                };
                 if constexpr (ToArray) {
-                    for (std::size_t r = 0; r < L; ++r)
-                        std::memcpy(stage + r * kMaxBatch, block + (i + r) * stride + e0, width * sizeof(T));
-
-                    Squares::template move<true>(stage, kMaxBatch, width, array, columnStart, i);
+                    for (std::size_t i = i0; i < i1; ++i) Squares::copy(stage + (i - i0) * pitch, rowPart(i), width);
+                    Squares::template move<true>(stage, pitch, width, part, offset, i0, i1, 0);
                 } else {
-                    Squares::template move<false>(stage, kMaxBatch, width, array, columnStart, i);
-                    for (std::size_t r = 0; r < L; ++r)
-                        std::memcpy(block + (i + r) * stride + e0, stage + r * kMaxBatch, width * sizeof(T));
+                    Squares::template move<false>(stage, pitch, width, part, offset, i0, i1, arrayAhead);
+                    for (std::size_t i = i0; i < i1; ++i) Squares::copy(rowPart(i), stage + (i - i0) * pitch, width);
                 }
             }
         }
@@ -239,9 +323,8 @@ void moveSamplesWith(std::conditional_t<ToArray, const T*, T*> block, std::size_
 }
 
 template <bool ToArray, typename T, std::size_t S>
-void moveSamples(std::conditional_t<ToArray, const T*, T*> block, std::size_t stride,
-                 std::conditional_t<ToArray, T*, const T*> array, std::size_t n, std::size_t m, std::size_t samplesNow,
-                 std::size_t rows, std::size_t elements) {
+void moveSamples(BlockPointer<ToArray, T> block, std::size_t stride, ArrayPointer<ToArray, T> array, std::size_t n,
+                 std::size_t m, std::size_t samplesNow, std::size_t rows, std::size_t elements) {
 #if defined(TIFFGATE_TRANSPOSE_SIMD)
     if (haveAvx2()) {
         moveSamplesWith<ToArray, T, S, Avx2Squares<T>>(block, stride, array, n, m, samplesNow, rows, elements);

@@ -13,10 +13,15 @@ namespace {
 
 struct Case {
     std::size_t rows, columns, samples;
+    std::size_t blockWidth = 0;  // pixels per block row; 0: a few more than the columns used
 };
 
-const Case kCases[] = {{1, 1, 1},  {16, 16, 1}, {17, 9, 3},  {40, 37, 3},
-                       {33, 20, 4}, {16, 48, 2}, {9, 31, 5},  {64, 70, 3}, {35, 45, 3}};
+// The later ones span several batches of elements and stages of rows (with
+// ragged ends of both), one has batches that split pixels, and the last two
+// have block rows a multiple of 512 bytes long, which share cache sets.
+const Case kCases[] = {{1, 1, 1},    {16, 16, 1},   {17, 9, 3},    {40, 37, 3},         {33, 20, 4},
+                       {16, 48, 2},  {9, 31, 5},    {64, 70, 3},   {35, 45, 3},         {150, 90, 3},
+                       {66, 300, 3}, {80, 120, 5},  {130, 70, 1},  {150, 125, 4, 128},  {70, 500, 3, 512}};
 
 template <typename T>
 T valueAt(std::size_t i, std::size_t j, std::size_t k) {
@@ -25,7 +30,7 @@ T valueAt(std::size_t i, std::size_t j, std::size_t k) {
 
 template <typename T, typename Squares>
 void checkBothWays(const Case& c, const char* kernel) {
-    const std::size_t width = c.columns + 3, stride = width * c.samples;  // block wider than the part used
+    const std::size_t width = c.blockWidth ? c.blockWidth : c.columns + 3, stride = width * c.samples;
     const std::size_t n = c.rows + 2, m = c.columns + 1;                 // array larger than the part used
     const T sentinel = static_cast<T>(0x5A);
     std::vector<T> block(c.rows * stride, sentinel), array(n * m * c.samples, sentinel);
