@@ -149,19 +149,20 @@ private:
 // ------------------------------------------------------------ file views
 // The stored bytes of a file opened for reading only, read straight from its
 // descriptor: uncompressed blocks are converted from them without libtiff
-// copying them first. Read rather than mapped: filling page tables costs
-// more than the copy (a file written moments ago maps at a tenth of the
-// speed it reads at), and a read costs no more on files long on disk.
-// Nothing else writes the file through this handle, so the bytes stay what
-// libtiff would read.
+// copying them first. Read rather than mapped: filling page tables can cost
+// far more than the copy (a file written a strip at a time maps at a tenth
+// of the speed it reads at, and one read cold from disk at a third), and a
+// read never costs more. Nothing else writes the file through this handle,
+// so the bytes stay what libtiff would read.
 class FileView {
 public:
     explicit FileView(TIFF* tif) : tif_(tif) {}
     FileView(const FileView&) = delete;
     FileView& operator=(const FileView&) = delete;
     // The first `wanted` of the `count` bytes at `offset`, valid until the
-    // next call and aligned for samples of any size; empty when the count bytes do not lie wholly inside the
-    // file, count is below wanted, or they cannot be read.
+    // next call and aligned for samples of any size; empty when the count
+    // bytes do not lie wholly inside the file, count is below wanted, or
+    // they cannot be read.
     std::span<const unsigned char> stretch(uint64_t offset, uint64_t count, uint64_t wanted);
 
 private:
