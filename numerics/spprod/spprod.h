@@ -4,7 +4,6 @@
 // sparse_services.h; this header adds the steps below them that the
 // products share and that white-box tests call directly.
 #include <cstddef>
-#include <cstdint>
 
 #include "libkr.h"
 #include "sparse_services.h"
@@ -37,10 +36,5 @@ krArray* sparseTranspose(const krArray* A, bool conjugate);
 // are removed, and an imaginary part that is zero throughout is dropped.
 krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool conjugateY, bool conjugateResult,
                      bool sortRows);
-
-// Sorts a run of distinct row indices ascending, in place. bits, when not
-// null, is a cleared bit per row, and summary, when not null, a cleared bit
-// per word of those, that the sort may use and leaves cleared.
-void sortRowIndices(krIndex* rows, std::size_t count, std::uint64_t* bits, std::uint64_t* summary);
 
 }  // namespace korvel::numfactor

@@ -71,8 +71,8 @@ struct SpSpFill {
     Marker* marker;   // one per row of X
     double* workRe;   // the sorted shapes' dense work vector
     double* workIm;
-    std::uint64_t* rowBits;     // the sorted shapes' cleared bit per row of X
-    std::uint64_t* rowSummary = nullptr;  // and a cleared bit per word of those
+    std::uint64_t* rowBits;     // the sorted shapes' bits and summary for sortRowIndices
+    std::uint64_t* rowSummary = nullptr;
     krIndex* starts = nullptr;  // where the general shapes record their column starts, if anywhere
     bool storedZero = false;
     bool imagAllZero = true;
@@ -100,6 +100,47 @@ void checkColumn(SpSpFill& f, std::size_t from, std::size_t to) {
         } else {
             if (f.re[p] == 0) f.storedZero = true;
         }
+    }
+}
+
+// Sorts a run of distinct row indices ascending, in place. bits is a
+// cleared bit per row of X and summary a cleared bit per word of those; both
+// are left cleared.
+void sortRowIndices(krIndex* rows, std::size_t count, std::uint64_t* bits, std::uint64_t* summary) {
+    if (count <= 32) {
+        for (std::size_t i = 1; i < count; ++i) {
+            const krIndex v = rows[i];
+            std::size_t k = i;
+            for (; k > 0 && rows[k - 1] > v; --k) rows[k] = rows[k - 1];
+            rows[k] = v;
+        }
+        return;
+    }
+    // The rows of a column are distinct, so any sort gives the same run:
+    // marking them in a bit per row and reading the marks back in order
+    // beats comparing them. Unless the rows fill their range densely, a bit
+    // per word of marks says which words to read, so the cost follows the
+    // rows and not the range.
+    const auto [lo, hi] = std::minmax_element(rows, rows + count);
+    const std::size_t first = *lo / 64, last = *hi / 64;
+    for (std::size_t k = 0; k < count; ++k) bits[rows[k] / 64] |= std::uint64_t{1} << (rows[k] % 64);
+    std::size_t out = 0;
+    const auto readWord = [&](std::size_t w) {
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+            rows[out++] = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+        }
+        bits[w] = 0;
+    };
+    if (last - first < count / 2) {
+        for (std::size_t w = first; w <= last; ++w) readWord(w);
+        return;
+    }
+    for (std::size_t k = 0; k < count; ++k) summary[rows[k] / 4096] |= std::uint64_t{1} << (rows[k] / 64 % 64);
+    for (std::size_t s = first / 64; s <= last / 64; ++s) {
+        for (std::uint64_t words = summary[s]; words != 0; words &= words - 1) {
+            readWord(s * 64 + static_cast<std::size_t>(__builtin_ctzll(words)));
+        }
+        summary[s] = 0;
     }
 }
 
@@ -293,52 +334,6 @@ void shrink(SparseParts& parts, std::size_t entries) {
     parts.pr = static_cast<double*>(krRealloc(parts.pr, capacity * sizeof(double)));
     if (parts.pi) parts.pi = static_cast<double*>(krRealloc(parts.pi, capacity * sizeof(double)));
 }
-
-}  // namespace
-
-void sortRowIndices(krIndex* rows, std::size_t count, std::uint64_t* bits, std::uint64_t* summary) {
-    if (count <= 32) {
-        for (std::size_t i = 1; i < count; ++i) {
-            const krIndex v = rows[i];
-            std::size_t k = i;
-            for (; k > 0 && rows[k - 1] > v; --k) rows[k] = rows[k - 1];
-            rows[k] = v;
-        }
-        return;
-    }
-    // The rows of a column are distinct, so any sort gives the same run:
-    // marking them in a bit per row and reading the marks back in order
-    // beats comparing them. Unless the rows fill their range densely, a bit
-    // per word of marks says which words to read, so the cost follows the
-    // rows and not the range.
-    const auto [lo, hi] = std::minmax_element(rows, rows + count);
-    const std::size_t first = *lo / 64, last = *hi / 64;
-    if (!bits || (!summary && last - first >= 2 * count)) {
-        std::sort(rows, rows + count);
-        return;
-    }
-    for (std::size_t k = 0; k < count; ++k) bits[rows[k] / 64] |= std::uint64_t{1} << (rows[k] % 64);
-    std::size_t out = 0;
-    const auto readWord = [&](std::size_t w) {
-        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-            rows[out++] = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
-        }
-        bits[w] = 0;
-    };
-    if (last - first < count / 2) {
-        for (std::size_t w = first; w <= last; ++w) readWord(w);
-        return;
-    }
-    for (std::size_t k = 0; k < count; ++k) summary[rows[k] / 4096] |= std::uint64_t{1} << (rows[k] / 64 % 64);
-    for (std::size_t s = first / 64; s <= last / 64; ++s) {
-        for (std::uint64_t words = summary[s]; words != 0; words &= words - 1) {
-            readWord(s * 64 + static_cast<std::size_t>(__builtin_ctzll(words)));
-        }
-        summary[s] = 0;
-    }
-}
-
-namespace {
 
 // A.' (A' when conjugate) by the counting sort, in arrays of its own.
 struct TransposedParts {
