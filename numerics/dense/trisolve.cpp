@@ -249,15 +249,17 @@ KrBuffer<std::complex<R>> interleavedTriangle(const krArray* A, bool lower) {
     return out;
 }
 
+// A' X = B by trsm on the interleaved triangle a (the untransposed solve
+// works on the split parts instead).
 template <class R>
-krArray* solveComplexTriangleBlas(const std::complex<R>* a, std::size_t k, const krArray* B, std::size_t G, bool lower,
-                                  bool transposed) {
+krArray* solveComplexTransposedBlas(const std::complex<R>* a, std::size_t k, const krArray* B, std::size_t G,
+                                    bool lower) {
     using L = Lapack<std::complex<R>>;
     const std::size_t nrhs = krGetN(B), ld = std::max<std::size_t>(k, 1);
     const int ki = toLapackInt(k), nrhsi = toLapackInt(nrhs), ldi = toLapackInt(ld);
     KrBuffer<std::complex<R>> b = KrBuffer<std::complex<R>>::adopt(copyToInterleaved<R>(B, ld, nrhs));
     const std::complex<R> one(1);
-    L::trsm("L", lower ? "L" : "U", transposed ? "C" : "N", "N", &ki, &nrhsi, &one, a, &ldi, b.get(), &ldi);
+    L::trsm("L", lower ? "L" : "U", "C", "N", &ki, &nrhsi, &one, a, &ldi, b.get(), &ldi);
     return createFromInterleaved<R>(b.get(), ld, G, nrhs);
 }
 
@@ -435,8 +437,8 @@ int solveTriangular(const krArray* A, const krArray* B, krArray** X, R* rcond, b
         else if (krIsComplex(A) && !transposed)
             result = solveComplexTriangleSplit<R>(A, B, G, code == kLower);
         else if (krIsComplex(A))
-            result = solveComplexTriangleBlas<R>(interleavedTriangle<R>(A, code == kLower).get(), k, B, G,
-                                                 code == kLower, transposed);
+            result = solveComplexTransposedBlas<R>(interleavedTriangle<R>(A, code == kLower).get(), k, B, G,
+                                                   code == kLower);
         else
             result = solveRealTriangleBlas<R>(A, B, G, code == kLower, transposed);
     }
