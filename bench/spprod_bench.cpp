@@ -282,8 +282,9 @@ void sparseTimesSparseRow(korvel::host::BuiltinLibrary& lib, const Csc& a, Peers
     krDestroyArray(S);
 }
 
-// Only the matrices whose name contains this text (all when empty).
-std::string matrixFilter;
+// Only the matrices whose name contains this text (all when empty), and
+// only the products of one kind when asked ("S*D" or "S*S").
+std::string matrixFilter, productFilter;
 
 int run() {
     auto lib = korvel::host::BuiltinLibrary::load(std::string(KORVEL_BENCH_STAGE) + "/bin/win32/libovnumfactor.dll",
@@ -318,8 +319,8 @@ int run() {
         if (a.name.find(matrixFilter) == std::string::npos) continue;
         Peers peers;
         buildPeers(a, peers, &cc);
-        sparseTimesDenseRows(*lib, a, peers, &cc, gen);
-        sparseTimesSparseRow(*lib, a, peers, &cc);
+        if (productFilter != "S*S") sparseTimesDenseRows(*lib, a, peers, &cc, gen);
+        if (productFilter != "S*D") sparseTimesSparseRow(*lib, a, peers, &cc);
         freePeers(peers, &cc);
     }
     cholmod_l_finish(&cc);
@@ -330,6 +331,7 @@ int run() {
 
 int main(int argc, char** argv) {
     if (argc > 1) matrixFilter = argv[1];
+    if (argc > 2) productFilter = argv[2];
     setenv("OPENBLAS_NUM_THREADS", "1", 1);
     // Every mtimes call returns a new result while the peers write into a
     // reused one: keep freed blocks in the heap, so that both are timed on

@@ -117,6 +117,23 @@ public:
     return true;
   }
 
+  // A block handed out keeps its mapping, so that it is reused whole; the
+  // huge pages past its first bytes are given back lazily (pages never
+  // touched cost nothing, and reclaimed ones fault in again on reuse).
+  // False when p is not a block of this cache.
+  bool shrink(void* p, std::size_t bytes) {
+    std::size_t length = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = live_.find(p);
+      if (it == live_.end()) return false;
+      length = it->second;
+    }
+    const std::size_t kept = roundUp(std::max<std::size_t>(bytes, 1), kHugePage);
+    if (kept < length) madvise(static_cast<char*>(p) + kept, length - kept, MADV_FREE);
+    return true;
+  }
+
 private:
   struct Block {
     void* start;
@@ -180,6 +197,14 @@ LargeBlockCache& largeBlocks() {
 void* systemAllocate(std::size_t bytes, bool zero) {
   if (kCacheLargeBlocks && bytes >= kLargeBlock) return largeBlocks().allocate(bytes, zero);
   return zero ? std::calloc(1, bytes) : std::malloc(bytes);
+}
+
+void* systemShrink(void* p, std::size_t bytes) {
+  if (!kCacheLargeBlocks) return nullptr;  // the sanitizer sees a moved block instead
+  const bool aligned = reinterpret_cast<std::uintptr_t>(p) % kHugePage == 0;
+  if (aligned && largeBlocks().shrink(p, bytes)) return p;
+  // malloc cuts a heap block in place and keeps the rest.
+  return std::realloc(p, std::max<std::size_t>(bytes, 1));
 }
 
 void systemFree(void* p) {

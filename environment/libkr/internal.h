@@ -71,6 +71,10 @@ void rawFree(void* p);
 inline constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
 void* systemAllocate(std::size_t bytes, bool zero);
 void systemFree(void* p);
+// Cuts p, a block of this source, to its first bytes without copying
+// them: where the block is now (p, as a rule), or null when it cannot, and
+// p is left as it was.
+void* systemShrink(void* p, std::size_t bytes);
 
 // Array storage blocks: allocated for data->block[slot], registered so that
 // krFree and krRealloc on them keep the array consistent.

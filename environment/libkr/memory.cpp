@@ -187,6 +187,27 @@ void* looseReallocate(void* p, std::size_t bytes, bool* foreign) noexcept {
     return nullptr;
   }
   BlockInfo info = it->second;
+  // A block that shrinks stays where it is when its source can cut it short:
+  // a sparse result sized for the most entries it could have keeps only
+  // those it got, without a copy.
+  if (bytes <= info.bytes) {
+    if (void* q = systemShrink(p, bytes)) {
+      // Re-keyed with its own node: nothing here may fail once p is gone.
+      auto node = registry().extract(it);
+      node.key() = q;
+      node.mapped().bytes = bytes;
+      registry().insert(std::move(node));
+      if (info.owner) {
+        info.owner->block[info.slot] = q;
+        info.owner->bytes[info.slot] = bytes;
+      } else if (info.scope && q != p) {
+        auto member = info.scope->blocks.extract(p);
+        member.value() = q;
+        info.scope->blocks.insert(std::move(member));
+      }
+      return q;
+    }
+  }
   void* q = rawAllocate(bytes, false);
   if (!q) return nullptr;
   BlockInfo moved = info;

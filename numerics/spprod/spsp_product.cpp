@@ -1,8 +1,9 @@
 // The sparse-sparse product and the sparse transpose. The entry reduces the
 // six flags to at most one explicit transpose and one numeric product; the
-// numeric product counts the result exactly, picks a kernel by the left
-// operand's pattern (identity, permutation, general), fills, and then drops
-// exact zeros and an imaginary part that came out zero throughout.
+// numeric product picks a kernel by the left operand's pattern (identity,
+// permutation, general), sizes the result (exactly, or by a bound that is
+// cut to size after the fill), fills, and then drops exact zeros and an
+// imaginary part that came out zero throughout.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -56,12 +57,19 @@ SparseColumns columnsOf(const krArray* a) {
 // transposing it: 8 MB of row indices and values.
 constexpr std::size_t kTransposedRoadEntries = std::size_t{1} << 19;
 
-// Markers of the count pass and of the pattern test are negative; the
-// kernels store result positions, which never are.
+// The largest bound on a general product's entries (2^24: 256 MB of rows
+// and real values) for which its arrays are made that large and cut to size
+// afterwards instead of being counted first. Pages past the entries that
+// the fill writes are never touched.
+constexpr std::size_t kUncountedEntries = std::size_t{1} << 24;
+
+// Marks of the pattern test and of the count pass are negative, and so is
+// every marker a kernel reads: the kernels store result positions, which
+// never are.
 using Marker = std::int64_t;
 
 // What the numeric kernels share: the operands, the result arrays sized by
-// the count pass, the marker array and the dense work vector.
+// the count pass or by the bound, the marker array and the dense work vector.
 struct SpSpFill {
     SparseColumns x;
     SparseColumns y;
@@ -271,7 +279,7 @@ bool rowsAscending(const SparseColumns& a) {
 
 enum class LeftPattern { identity, permutation, general };
 
-// Reuses the marker array with a mark that no column of the count pass used.
+// Marks with a value that no column of the count pass uses.
 LeftPattern leftPattern(const SparseColumns& x, Marker* marker, std::size_t yColumns) {
     if (x.m != x.n) return LeftPattern::general;
     const Marker mark = -static_cast<Marker>(yColumns) - 1;
@@ -284,6 +292,22 @@ LeftPattern leftPattern(const SparseColumns& x, Marker* marker, std::size_t yCol
         identity = identity && row == k;
     }
     return identity ? LeftPattern::identity : LeftPattern::permutation;
+}
+
+// The most entries the product can have: per column, the entries of the X
+// columns its Y column names, at most X's row count. Saturates instead of
+// wrapping.
+std::size_t entryBound(const SparseColumns& x, const SparseColumns& y) {
+    std::size_t total = 0;
+    for (std::size_t j = 0; j < y.n; ++j) {
+        std::size_t column = 0;
+        for (std::size_t yp = y.jc[j]; yp < y.jc[j + 1] && column < x.m; ++yp) {
+            const std::size_t c = y.ir[yp];
+            column += x.jc[c + 1] - x.jc[c];
+        }
+        if (__builtin_add_overflow(total, std::min(column, x.m), &total)) return static_cast<std::size_t>(-1);
+    }
+    return total;
 }
 
 // Exact count of the product's entries, column starts into jc.
@@ -362,12 +386,12 @@ TransposedParts transposedParts(const SparseColumns& a, bool conjugate) {
 // gets its terms in X.' 's column order, that is ascending in the inner
 // index, as the sorted shape takes them in Y's column order: the same
 // additions in the same order while Y's columns are ascending (the caller
-// checks). Fills the result's rows and values and the flags; the result's
-// column starts come out as the count pass laid them out.
+// checks). Fills the result's column starts, rows and values and the flags;
+// entries is what the result's arrays were made to hold.
 template <class Rule>
-void spSpGeneralSortedByTranspose(SpSpFill& f, krIndex* jc, std::size_t count) {
+void spSpGeneralSortedByTranspose(SpSpFill& f, krIndex* jc, std::size_t entries) {
     const TransposedParts xt = transposedParts(f.x, false), yt = transposedParts(f.y, false);
-    const std::size_t capacity = std::max<std::size_t>(count, 1);
+    const std::size_t capacity = std::max<std::size_t>(entries, 1);
     KrBuffer<Marker> marker(f.y.n);
     std::fill(marker.get(), marker.get() + f.y.n, Marker{-1});
     KrBuffer<krIndex> starts = columnStarts(f.x.m);
@@ -395,25 +419,49 @@ krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool c
     const SparseColumns x = columnsOf(X), y = columnsOf(Y);
     if (x.n != y.m) krErrMsg(12);
     KrBuffer<Marker> marker(x.m, true);
-    KrBuffer<krIndex> jc = columnStarts(y.n);
-    const std::size_t count = countEntries(x, y, marker.get(), jc.get());
-    const std::size_t capacity = std::max<std::size_t>(count, 1);
-    const bool complex = x.pi || y.pi;
-    KrBuffer<krIndex> ir(capacity);
-    KrBuffer<double> re(capacity);
-    KrBuffer<double> im;
-    if (complex) im = KrBuffer<double>(capacity);
-
     const LeftPattern pattern = leftPattern(x, marker.get(), y.n);
+    KrBuffer<krIndex> jc = columnStarts(y.n);
+    const bool complex = x.pi || y.pi;
+    // The result's arrays hold `entries`: the exact count, or, where the
+    // most entries the product could have stay few enough, that many, cut
+    // to the count once the general fill has laid out the columns. That
+    // spares a pass as long as the fill itself over X's columns.
+    std::size_t entries = 0;
+    bool counted = true;
+    KrBuffer<krIndex> ir;
+    KrBuffer<double> re, im;
+    if (pattern != LeftPattern::general) {  // one result entry per entry of Y
+        std::copy(y.jc, y.jc + y.n + 1, jc.get());
+        entries = y.jc[y.n];
+    } else if (const std::size_t bound = entryBound(x, y); bound <= kUncountedEntries) {
+        const std::size_t capacity = std::max<std::size_t>(bound, 1);
+        ir = KrBuffer<krIndex>::adopt(static_cast<krIndex*>(krMallocEx(capacity * sizeof(krIndex))));
+        re = KrBuffer<double>::adopt(static_cast<double*>(krMallocEx(capacity * sizeof(double))));
+        if (complex) im = KrBuffer<double>::adopt(static_cast<double*>(krMallocEx(capacity * sizeof(double))));
+        counted = !ir.get() || !re.get() || (complex && !im.get());  // short of memory: count after all
+        if (!counted) {
+            entries = bound;
+            std::fill(marker.get(), marker.get() + x.m, Marker{-1});
+        }
+    }
+    if (counted && pattern == LeftPattern::general) entries = countEntries(x, y, marker.get(), jc.get());
+    if (counted) {
+        const std::size_t capacity = std::max<std::size_t>(entries, 1);
+        ir = KrBuffer<krIndex>(capacity);
+        re = KrBuffer<double>(capacity);
+        if (complex) im = KrBuffer<double>(capacity);
+    }
+
     const SpSpVariant variant =
         variantOf(x.pi != nullptr, y.pi != nullptr, conjugateX != conjugateResult, conjugateY != conjugateResult);
     SpSpFill fill{x, y, ir.get(), re.get(), im.get(), marker.get(), nullptr, nullptr, nullptr};
+    if (!counted) fill.starts = jc.get();
     // Long columns of a product that stays in cache are cheaper sorted by
     // one transpose than one by one; a larger one scatters every entry of
     // that transpose far from the last, and reading each column back from
     // its row marks wins.
-    const bool byTranspose = sortRows && pattern == LeftPattern::general && count / 32 > y.n &&
-                             count <= kTransposedRoadEntries && rowsAscending(y);
+    const bool byTranspose = sortRows && pattern == LeftPattern::general && entries / 32 > y.n &&
+                             entries <= kTransposedRoadEntries && rowsAscending(y);
     KrBuffer<double> workRe, workIm;
     KrBuffer<std::uint64_t> rowBits;
     if (sortRows && pattern != LeftPattern::identity && !byTranspose) {
@@ -427,7 +475,7 @@ krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool c
     }
     withRule(variant, [&]<class Rule>() {
         if (byTranspose) {
-            spSpGeneralSortedByTranspose<Rule>(fill, jc.get(), count);
+            spSpGeneralSortedByTranspose<Rule>(fill, jc.get(), entries);
         } else if (pattern == LeftPattern::identity) {
             spSpIdentity<Rule>(fill);
         } else if (pattern == LeftPattern::permutation) {
@@ -446,7 +494,10 @@ krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool c
     SparseParts parts{jc.release(), ir.release(), re.release(), nullptr};
     if (complex && !fill.imagAllZero) parts.pi = im.release();
     im = KrBuffer<double>();
-    if (fill.storedZero) shrink(parts, dropZeros(parts, y.n));
+    if (fill.storedZero)
+        shrink(parts, dropZeros(parts, y.n));
+    else if (!counted)
+        shrink(parts, parts.jc[y.n]);
     return makeSparse(x.m, y.n, parts);
 }
 

@@ -744,6 +744,61 @@ TEST(SparseTimesSparse, LongColumnsComeOutSortedAndMatchCXSparse) {
     }
 }
 
+// X's columns all hold the same `shared` rows of `rows`; Y is full, `columns`
+// wide: every product column has those rows, each the sum of X's columns.
+// The most entries the product could have (a column's terms, at most the
+// row count) far exceed the entries it has.
+std::pair<Csc, Csc> collidingOperands(std::size_t rows, std::size_t shared, std::size_t inner, std::size_t columns) {
+    Csc x, y;
+    x.m = rows;
+    x.n = y.m = inner;
+    y.n = columns;
+    for (std::size_t c = 0; c < inner; ++c) {
+        for (std::size_t k = 0; k < shared; ++k) {
+            x.ir.push_back(static_cast<krIndex>(k * (rows / shared)));
+            x.re.push_back(static_cast<double>((c + k) % 7) - 3);
+        }
+        x.jc.push_back(x.ir.size());
+    }
+    for (std::size_t j = 0; j < columns; ++j) {
+        for (std::size_t c = 0; c < inner; ++c) {
+            y.ir.push_back(static_cast<krIndex>(c));
+            y.re.push_back(static_cast<double>((j + 2 * c) % 5) - 2);
+        }
+        y.jc.push_back(y.ir.size());
+    }
+    return {x, y};
+}
+
+TEST(SparseTimesSparse, ResultsSizedByTheirBoundOrByCountingAgree) {
+    // A product whose bound (64·64 terms a column, 4097 columns: past 2^24)
+    // is counted; a small one made with its bound's arrays; the same small
+    // one when memory allows the counted arrays but not the bound's (2 MB).
+    struct Case {
+        const char* name;
+        std::pair<Csc, Csc> operands;
+        std::size_t limit;
+    };
+    const Case cases[] = {{"counted for its bound", collidingOperands(4096, 64, 64, 4097), 0},
+                          {"made to its bound", collidingOperands(4096, 64, 64, 64), 0},
+                          {"counted when the bound cannot be had", collidingOperands(4096, 64, 64, 64), 1 << 20}};
+    for (const Case& c : cases) {
+        const auto& [x, y] = c.operands;
+        Array X = toSparseArray(x), Y = toSparseArray(y);
+        CsMatrix px(toCs(x, false)), py(toCs(y, false));
+        CsMatrix pc(cs_cl_multiply(px.a, py.a));
+        const Csc peer = fromCs(pc.a);
+        korvel::kr::setAllocationLimit(c.limit);
+        const CallResult r = runCall(1, [&](krArray** out) {
+            out[0] = nf::sparseTimesSparse(X.get(), Y.get(), false, false, false, false, false, false);
+        });
+        korvel::kr::setAllocationLimit(0);
+        ASSERT_TRUE(r.ok()) << errorId(r) << " " << c.name;
+        EXPECT_EQ(krGetNzmax(r.output(0)), 64 * y.n) << c.name;
+        EXPECT_TRUE(matchesPeer(fromArray(r.output(0)), peer, true)) << c.name;
+    }
+}
+
 TEST(SparseTimesSparse, TransposeAndErrors) {
     Csc z = randomCsc(4, 3, 0.6, 5, true);
     z.re[0] = 0;

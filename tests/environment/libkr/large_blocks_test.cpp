@@ -1,5 +1,6 @@
 // Large blocks of the array library are kept for reuse: a block freed and
-// made again must not go back to the system and fault in afresh.
+// made again must not go back to the system and fault in afresh, and one cut
+// short is not copied.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -62,6 +63,33 @@ TEST(LargeBlocks, FreedBlockIsReusedWithoutFaultsAndZeroFillHolds) {
     krArray* zeros = krCreateDoubleMatrix_730(bytes / sizeof(double), 1, krREAL);
     EXPECT_TRUE(allZero(krGetPr(zeros), bytes));
     krDestroyArray(zeros);
+  }
+}
+
+// A block cut short keeps its first bytes and, outside the sanitizer, its
+// place: no copy. A loose block and an array's own block both stay usable:
+// the array's data pointer follows, and both free cleanly.
+TEST(LargeBlocks, ShrunkBlockKeepsItsBytesInPlace) {
+  for (std::size_t bytes : {std::size_t{1} << 20, std::size_t{40} << 20}) {
+    SCOPED_TRACE(bytes);
+    const std::size_t kept = bytes / 3 + 5;
+    auto* loose = static_cast<unsigned char*>(krMalloc(bytes));
+    for (std::size_t i = 0; i < bytes; ++i) loose[i] = static_cast<unsigned char>(i % 251);
+    auto* cut = static_cast<unsigned char*>(krRealloc(loose, kept));
+    if (kFaultsCounted) {
+      EXPECT_EQ(cut, loose);
+    }
+    bool same = true;
+    for (std::size_t i = 0; i < kept; ++i) same = same && cut[i] == static_cast<unsigned char>(i % 251);
+    EXPECT_TRUE(same);
+    krFree(cut);
+
+    krArray* column = krCreateDoubleMatrix_730(bytes / sizeof(double), 1, krREAL);
+    krGetPr(column)[1] = 7.5;
+    auto* data = static_cast<double*>(krRealloc(krGetPr(column), kept));
+    EXPECT_EQ(krGetPr(column), data);
+    EXPECT_EQ(data[1], 7.5);
+    krDestroyArray(column);
   }
 }
 
