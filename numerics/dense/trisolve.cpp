@@ -1,5 +1,7 @@
 // Triangular and Hessenberg solvers: structure detection, substitution and
 // neighbour-pivoting elimination, with their cheap condition estimates.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -263,8 +265,48 @@ krArray* solveComplexTransposedBlas(const std::complex<R>* a, std::size_t k, con
     return createFromInterleaved<R>(b.get(), ld, G, nrhs);
 }
 
+// The threads the BLAS runs a call on: OpenBLAS tells (the library that
+// holds the BLAS routines is asked, since ours may be loaded privately); any
+// other BLAS is taken to run calls on the calling thread.
+int blasThreads() {
+    using Count = int (*)();
+    static const Count count = [] {
+        Count found = nullptr;
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&dgemm_), &info) != 0 && info.dli_fname != nullptr) {
+            if (void* blas = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD)) {
+                found = reinterpret_cast<Count>(dlsym(blas, "openblas_get_num_threads"));
+                dlclose(blas);
+            }
+        }
+        return found;
+    }();
+    return count ? count() : 1;
+}
+
 // Order of the diagonal blocks of the split complex solve.
 constexpr std::size_t kSplitSolveBlock = 64;
+
+// The largest calls OpenBLAS runs on the calling thread whatever its thread
+// count: a trsm with fewer elements of right-hand sides than this, and a
+// product of at most this many multiply-adds.
+constexpr std::size_t kBlasThreadedTrsm = 512;
+constexpr std::size_t kBlasOneThreadGemm = std::size_t{1} << 18;
+
+// Order of the diagonal blocks for k rows and nrhs right-hand sides. A
+// threaded BLAS hands even a 64 by 16 diagonal solve to its threads, where it
+// takes twice as long as on one, and the products leave the rows of the next
+// block in other threads' caches. So with several threads and 8 to 16
+// right-hand sides, a solve whose products would all stay on the calling
+// thread anyway takes blocks small enough that its diagonal solves do too:
+// it runs as fast as on one thread instead of half as fast. Larger solves
+// keep the blocks, whose products gain a little from the threads.
+std::size_t splitSolveBlock(std::size_t k, std::size_t nrhs) {
+    const std::size_t small = (kBlasThreadedTrsm - 1) / std::max<std::size_t>(nrhs, 1);
+    if (small >= kSplitSolveBlock || nrhs > 16 || blasThreads() < 2) return kSplitSolveBlock;
+    const bool productsStay = k <= small || (k - small) * 2 * nrhs * small <= kBlasOneThreadGemm;
+    return productsStay ? small : kSplitSolveBlock;
+}
 
 // A complex triangle without transposition solved on its split storage, a
 // block of columns at a time: each diagonal block by trsm on small
@@ -283,7 +325,7 @@ krArray* solveComplexTriangleSplit(const krArray* A, const krArray* B, std::size
     R* xi = imagPart<R>(X.get());
     const R* ar = realPart<R>(A);
     const R* ai = imagPart<R>(A);
-    const std::size_t nb = std::min(kSplitSolveBlock, std::max<std::size_t>(k, 1));
+    const std::size_t nb = std::min(splitSolveBlock(k, nrhs), std::max<std::size_t>(k, 1));
     const std::size_t ldw = std::max<std::size_t>(k, 1);
     krCheckMN(ldw, 2 * nrhs, sizeof(R));
     KrBuffer<R> w(ldw * 2 * nrhs), turned(nb * 2 * nrhs);

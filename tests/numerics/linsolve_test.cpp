@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <string>
 
 #include "numeric_test_support.h"
@@ -103,26 +104,42 @@ TEST(Linsolve, OptionCombinationsSolveTheDeclaredSystem) {
 // Complex triangles larger than one block, with enough right-hand sides to
 // be solved block by block on the split parts: only the declared triangle is
 // read (the other one holds values that would spoil the residual), through
-// the last, partial block, at both precisions.
+// the last, partial block, at both precisions. With one BLAS thread the
+// blocks are 64 rows; with several, 16 right-hand sides take smaller blocks,
+// which the test below reaches.
 TEST(Linsolve, LargeComplexTrianglesWithManyRightHandSidesReadOnlyTheirTriangle) {
-    const std::size_t n = 150;
+    const std::size_t n = 150, blocksOf64 = 3;
     for (const krClassID cls : {krDOUBLE_CLASS, krSINGLE_CLASS}) {
         Matrix a = random(n, n, 76, true);
         for (std::size_t i = 0; i < n; ++i) a(i, i) += 4.0 * static_cast<double>(n);
         a = asClass(a, cls);
-        for (const bool complexB : {true, false}) {
-            const Matrix b = asClass(random(n, 7, 77, complexB), cls);
-            for (const bool lower : {true, false}) {
-                SCOPED_TRACE(std::string(cls == krSINGLE_CLASS ? "single" : "double") + (lower ? " LT" : " UT") +
-                             (complexB ? ", complex B" : ""));
-                CallResult r = linsolve(a, b, options({lower ? "LT" : "UT"}).get());
-                ASSERT_TRUE(r.ok()) << errorId(r);
-                const Matrix x = toMatrix(r.output(0));
-                EXPECT_LT(solveResidual(lower ? lowerTriangle(a) : upperTriangle(a), x, b),
-                          cls == krSINGLE_CLASS ? 1e-5 : 1e-13);
+        for (const std::size_t nrhs : {7, 16}) {
+            for (const bool complexB : {true, false}) {
+                const Matrix b = asClass(random(n, nrhs, 77, complexB), cls);
+                for (const bool lower : {true, false}) {
+                    SCOPED_TRACE(std::string(cls == krSINGLE_CLASS ? "single" : "double") + (lower ? " LT" : " UT") +
+                                 (complexB ? ", complex B, " : ", ") + std::to_string(nrhs) + " columns");
+                    LapackLog log;
+                    CallResult r = linsolve(a, b, options({lower ? "LT" : "UT"}).get());
+                    ASSERT_TRUE(r.ok()) << errorId(r);
+                    const Matrix x = toMatrix(r.output(0));
+                    EXPECT_LT(solveResidual(lower ? lowerTriangle(a) : upperTriangle(a), x, b),
+                              cls == krSINGLE_CLASS ? 1e-5 : 1e-13);
+                    const auto calls = log.calls();
+                    const auto diagonalSolves = std::count(calls.begin(), calls.end(),
+                                                           cls == krSINGLE_CLASS ? "ctrsm" : "ztrsm");
+                    if (inBlasThreadsChild() && nrhs == 16)
+                        EXPECT_GT(diagonalSolves, blocksOf64);
+                    else
+                        EXPECT_EQ(diagonalSolves, blocksOf64);
+                }
             }
         }
     }
+}
+
+TEST(Linsolve, LargeComplexTrianglesWithSeveralBlasThreads) {
+    expectPassWithBlasThreads("Linsolve.LargeComplexTriangles*", 2);
 }
 
 TEST(Linsolve, WithoutOptionsATriangularMatrixStillGoesThroughLU) {

@@ -1,6 +1,7 @@
 #include "numeric_test_support.h"
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -427,11 +428,18 @@ bool referenceLapackInstalled() {
 
 bool inReferenceLapackChild() { return getenv("KORVEL_REFERENCE_LAPACK_CHILD") != nullptr; }
 
-ProcessResult rerunWithReferenceLapack(const std::string& filter) {
+namespace {
+// This test program again, running the tests matching `filter` with the
+// environment changed.
+ProcessResult rerunSelf(const std::string& filter, const std::vector<std::string>& envChanges) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    return runProcess({self, "--gtest_filter=" + filter},
-                      {std::string("LD_LIBRARY_PATH=") + kReferenceLapackDir + ":" + kReferenceBlasDir,
-                       "KORVEL_REFERENCE_LAPACK_CHILD=1"});
+    return runProcess({self, "--gtest_filter=" + filter}, envChanges);
+}
+}  // namespace
+
+ProcessResult rerunWithReferenceLapack(const std::string& filter) {
+    return rerunSelf(filter, {std::string("LD_LIBRARY_PATH=") + kReferenceLapackDir + ":" + kReferenceBlasDir,
+                              "KORVEL_REFERENCE_LAPACK_CHILD=1"});
 }
 
 void expectReferenceLapackMapped() {
@@ -448,6 +456,21 @@ void expectPassWithReferenceLapack(const std::string& filter) {
     }
     if (!referenceLapackInstalled()) GTEST_SKIP() << "reference LAPACK not installed";
     ProcessResult r = rerunWithReferenceLapack(filter);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// ------------------------------------------------------- BLAS threads
+
+bool inBlasThreadsChild() { return getenv("KORVEL_BLAS_THREADS_CHILD") != nullptr; }
+
+void expectPassWithBlasThreads(const std::string& filter, int threads) {
+    if (inBlasThreadsChild()) return;
+    cpu_set_t usable;
+    // The BLAS runs no more threads than the process has cores.
+    if (sched_getaffinity(0, sizeof usable, &usable) != 0 || CPU_COUNT(&usable) < threads)
+        GTEST_SKIP() << "fewer than " << threads << " cores";
+    ProcessResult r =
+        rerunSelf(filter, {"OPENBLAS_NUM_THREADS=" + std::to_string(threads), "KORVEL_BLAS_THREADS_CHILD=1"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 

@@ -137,6 +137,15 @@ void expectReferenceLapackMapped();
 // expects the child to pass (or skips when the reference is not installed).
 void expectPassWithReferenceLapack(const std::string& filter);
 
+// ------------------------------------------------------- BLAS threads
+// True in a child started by expectPassWithBlasThreads.
+bool inBlasThreadsChild();
+// The whole body of a test that reruns the tests matching `filter` with the
+// BLAS running `threads` threads (it reads the count when it is loaded): in
+// the child it does nothing, in the parent it expects the child to pass (or
+// skips when the process has fewer cores than that).
+void expectPassWithBlasThreads(const std::string& filter, int threads);
+
 // --------------------------------------------------- LAPACK call log seam
 // Keeps the LAPACK layer's call log while alive.
 class LapackLog {
