@@ -98,17 +98,27 @@ void store(const SpSpFill& f, std::size_t at, typename Rule::Term t) {
     if constexpr (Rule::resultComplex) f.im[at] = t.im;
 }
 
-// The checks after a column is complete.
-template <class Rule>
-void checkColumn(SpSpFill& f, std::size_t from, std::size_t to) {
-    for (std::size_t p = from; p < to; ++p) {
+// The checks of a complete column's value, kept in locals until the column
+// is done: through f, every value would be a store the next one waits on.
+struct ColumnChecks {
+    bool storedZero = false, imagAllZero = true;
+    template <class Rule>
+    void see(double re, double im) {
         if constexpr (Rule::resultComplex) {
-            if (f.re[p] == 0 && f.im[p] == 0) f.storedZero = true;
-            if (f.im[p] != 0) f.imagAllZero = false;
+            storedZero |= re == 0 && im == 0;
+            imagAllZero &= im == 0;
         } else {
-            if (f.re[p] == 0) f.storedZero = true;
+            storedZero |= re == 0;
         }
     }
+};
+
+template <class Rule>
+void checkColumn(SpSpFill& f, std::size_t from, std::size_t to) {
+    ColumnChecks checks;
+    for (std::size_t p = from; p < to; ++p) checks.see<Rule>(f.re[p], Rule::resultComplex ? f.im[p] : 0.0);
+    f.storedZero |= checks.storedZero;
+    f.imagAllZero &= checks.imagAllZero;
 }
 
 // Sorts a run of distinct row indices ascending, in place. bits is a
@@ -152,13 +162,20 @@ void sortRowIndices(krIndex* rows, std::size_t count, std::uint64_t* bits, std::
     }
 }
 
-// Values of a column gathered from the dense work vector in its row order.
+// Values of a column gathered from the dense work vector in its row order,
+// checked on the way (the same checks as checkColumn's).
 template <class Rule>
-void gatherColumn(const SpSpFill& f, std::size_t from, std::size_t to) {
+void gatherColumn(SpSpFill& f, std::size_t from, std::size_t to) {
+    ColumnChecks checks;
     for (std::size_t p = from; p < to; ++p) {
-        f.re[p] = f.workRe[f.ir[p]];
-        if constexpr (Rule::resultComplex) f.im[p] = f.workIm[f.ir[p]];
+        const double re = f.workRe[f.ir[p]];
+        const double im = Rule::resultComplex ? f.workIm[f.ir[p]] : 0.0;
+        f.re[p] = re;
+        if constexpr (Rule::resultComplex) f.im[p] = im;
+        checks.see<Rule>(re, im);
     }
+    f.storedZero |= checks.storedZero;
+    f.imagAllZero &= checks.imagAllZero;
 }
 
 // X has its diagonal pattern: Y's pattern, each entry scaled by X(c, c).
@@ -198,8 +215,9 @@ void spSpPermutation(SpSpFill& f) {
         if (viaWork) {
             sortRowIndices(f.ir + start, end - start, f.rowBits, f.rowSummary);
             gatherColumn<Rule>(f, start, end);
+        } else {
+            checkColumn<Rule>(f, start, end);
         }
-        checkColumn<Rule>(f, start, end);
     }
 }
 
@@ -248,8 +266,9 @@ void spSpGeneral(SpSpFill& f) {
         if (viaWork) {
             if (appended) sortRowIndices(f.ir + start, pos - start, f.rowBits, f.rowSummary);
             gatherColumn<Rule>(f, start, pos);
+        } else {
+            checkColumn<Rule>(f, start, pos);
         }
-        checkColumn<Rule>(f, start, pos);
     }
     if (f.starts) f.starts[f.y.n] = pos;
 }
