@@ -172,10 +172,32 @@ void looseFree(void* p) noexcept {
   rawFree(p);
 }
 
-// Moves the block to a new one of the given size. The new block is fully
-// registered before the old one is let go, so a failure at any step leaves
-// the old block and its owner as they were. A block inside an array stays
-// with that array (the sparse code grows an array's blocks this way).
+// Hands p's registration, its owner's slot or its scope's entry to q, which
+// now holds the block's first `bytes`. Each moves with its own node, so that
+// nothing here allocates, and nothing can fail once p is being let go.
+void moveRegistration(std::unordered_map<void*, BlockInfo>::iterator it, void* q, std::size_t bytes) {
+  void* const p = it->first;
+  const BlockInfo info = it->second;
+  auto node = registry().extract(it);
+  node.key() = q;
+  node.mapped().bytes = bytes;
+  registry().insert(std::move(node));
+  if (info.owner) {
+    info.owner->block[info.slot] = q;
+    info.owner->bytes[info.slot] = bytes;
+  } else if (info.scope && q != p) {
+    auto member = info.scope->blocks.extract(p);
+    member.value() = q;
+    info.scope->blocks.insert(std::move(member));
+  }
+}
+
+// Moves the block to one of the given size; a failure leaves the old block
+// and its owner as they were. A block inside an array stays with that array
+// (the sparse code grows an array's blocks this way). A block that shrinks
+// stays where it is when its source can cut it short: a sparse result sized
+// for the most entries it could have keeps only those it got, without a
+// copy.
 void* looseReallocate(void* p, std::size_t bytes, bool* foreign) noexcept {
   *foreign = false;
   if (!p) return looseAllocate(bytes, false);
@@ -186,54 +208,17 @@ void* looseReallocate(void* p, std::size_t bytes, bool* foreign) noexcept {
     *foreign = true;
     return nullptr;
   }
-  BlockInfo info = it->second;
-  // A block that shrinks stays where it is when its source can cut it short:
-  // a sparse result sized for the most entries it could have keeps only
-  // those it got, without a copy.
-  if (bytes <= info.bytes) {
+  const std::size_t had = it->second.bytes;
+  if (bytes <= had) {
     if (void* q = systemShrink(p, bytes)) {
-      // Re-keyed with its own node: nothing here may fail once p is gone.
-      auto node = registry().extract(it);
-      node.key() = q;
-      node.mapped().bytes = bytes;
-      registry().insert(std::move(node));
-      if (info.owner) {
-        info.owner->block[info.slot] = q;
-        info.owner->bytes[info.slot] = bytes;
-      } else if (info.scope && q != p) {
-        auto member = info.scope->blocks.extract(p);
-        member.value() = q;
-        info.scope->blocks.insert(std::move(member));
-      }
+      moveRegistration(it, q, bytes);
       return q;
     }
   }
   void* q = rawAllocate(bytes, false);
   if (!q) return nullptr;
-  BlockInfo moved = info;
-  moved.bytes = bytes;
-  try {
-    registry().emplace(q, moved);
-  } catch (...) {
-    rawFree(q);
-    return nullptr;
-  }
-  if (!info.owner && info.scope) {
-    try {
-      info.scope->blocks.insert(q);
-    } catch (...) {
-      registry().erase(q);
-      rawFree(q);
-      return nullptr;
-    }
-    info.scope->blocks.erase(p);
-  }
-  std::memcpy(q, p, std::min(bytes, info.bytes));
-  registry().erase(p);
-  if (info.owner) {
-    info.owner->block[info.slot] = q;
-    info.owner->bytes[info.slot] = bytes;
-  }
+  std::memcpy(q, p, std::min(bytes, had));
+  moveRegistration(it, q, bytes);
   rawFree(p);
   return q;
 }
