@@ -12,6 +12,7 @@
 // and the single precision solver paths at 256; qr and the double complex
 // solver paths at 1000), so that a run takes a few minutes; sizes alone are
 // run from 256 up.
+#include <immintrin.h>
 #include <sys/mman.h>
 
 #include <complex>
@@ -209,6 +210,54 @@ void rawTriangular(const Operand<E>& A, const Operand<E>& B) {
         L::trsm("L", "U", "N", "N", &n, &nrhs, &one, A.data.data(), &n, x.get(), &n);
 }
 
+// What a caller who does not know that A is upper triangular runs before
+// the triangular solve: every entry below the diagonal (both parts of a
+// complex one) compared with zero, a column at a time, four or eight lanes
+// at once with the instructions the builtin's own test uses.
+template <class E>
+__attribute__((target("avx2"))) bool strictlyLowerIsZeroWide(const Operand<E>& A) {
+    using R = RealOf<E>;
+    constexpr std::size_t parts = kComplex<E> ? 2 : 1, lanes = 32 / sizeof(R);
+    const std::size_t n = static_cast<std::size_t>(A.rows);
+    const R* base = reinterpret_cast<const R*>(A.data.data());
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+        const R* below = base + (j * n + j + 1) * parts;
+        const std::size_t len = (n - j - 1) * parts;
+        std::size_t i = 0;
+        bool nonzero = false;
+        if constexpr (std::is_same_v<R, double>) {
+            __m256d any = _mm256_setzero_pd();
+            for (; i + lanes <= len; i += lanes)
+                any = _mm256_or_pd(any, _mm256_cmp_pd(_mm256_loadu_pd(below + i), _mm256_setzero_pd(), _CMP_NEQ_UQ));
+            nonzero = !_mm256_testz_pd(any, any);
+        } else {
+            __m256 any = _mm256_setzero_ps();
+            for (; i + lanes <= len; i += lanes)
+                any = _mm256_or_ps(any, _mm256_cmp_ps(_mm256_loadu_ps(below + i), _mm256_setzero_ps(), _CMP_NEQ_UQ));
+            nonzero = !_mm256_testz_ps(any, any);
+        }
+        for (; i < len; ++i) nonzero |= below[i] != R(0);
+        if (nonzero) return false;
+    }
+    return true;
+}
+
+template <class E>
+bool strictlyLowerIsZero(const Operand<E>& A) {
+    if (__builtin_cpu_supports("avx2")) return strictlyLowerIsZeroWide(A);
+    const std::size_t n = static_cast<std::size_t>(A.rows);
+    for (std::size_t j = 0; j + 1 < n; ++j)
+        for (std::size_t i = j + 1; i < n; ++i)
+            if (A.data[j * n + i] != E(0)) return false;
+    return true;
+}
+
+template <class E>
+void rawTestedTriangular(const Operand<E>& A, const Operand<E>& B) {
+    if (!strictlyLowerIsZero(A)) std::abort();  // the operand is upper triangular
+    rawTriangular(A, B);
+}
+
 template <class E>
 void rawCholesky(const Operand<E>& A, const Operand<E>& B) {
     using L = Lapack<E>;
@@ -317,6 +366,7 @@ void addDivisionCases(std::vector<Case>& out, int n) {
     };
     const Path paths[] = {
         {"triangular (raw: no structure test)", Shape::Upper, rawTriangular<E>, true, false},
+        {"triangular (raw: structure test)", Shape::Upper, rawTestedTriangular<E>, true, false},
         {"Cholesky", Shape::Hermitian, rawCholesky<E>, true, false},
         {"rook LDL'", Shape::Indefinite, rawRookLDL<E>, false, false},
         {"Hessenberg (raw: LU)", Shape::Hessenberg, rawLU<E>, true, false},
