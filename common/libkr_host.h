@@ -42,6 +42,12 @@ struct Warning {
 // other environment libraries add theirs with recordWarning.
 KORVEL_EXPORT void recordWarning(const std::string& identifier, const std::string& message);
 KORVEL_EXPORT std::vector<Warning> warnings();
+// How many the log holds, and those from position first on: a caller that
+// noted the count before some work reads only what the work added, however
+// long the log has grown. A log shorter than first was cleared since, so
+// all of it is new.
+KORVEL_EXPORT std::size_t warningCount();
+KORVEL_EXPORT std::vector<Warning> warningsSince(std::size_t first);
 KORVEL_EXPORT std::vector<Warning> takeWarnings();  // read and clear
 KORVEL_EXPORT void clearWarnings();
 

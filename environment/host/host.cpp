@@ -208,7 +208,7 @@ CallResult runCall(int nlhs, const std::function<void(krArray** plhs)>& fn) {
     CallResult result;
     const std::size_t slots = static_cast<std::size_t>(std::max(nlhs, 1));
     std::vector<krArray*> plhs(slots, nullptr);
-    const std::size_t warningsBefore = kr::warnings().size();
+    const std::size_t warningsBefore = kr::warningCount();
     state.captures.push_back(&result.printed);
     {
         kr::CallScope scope;
@@ -230,12 +230,7 @@ CallResult runCall(int nlhs, const std::function<void(krArray** plhs)>& fn) {
         if (result.error) scope.reclaim();
     }
     state.captures.pop_back();
-    std::vector<Warning> all = kr::warnings();
-    if (all.size() >= warningsBefore) {
-        result.warnings.assign(all.begin() + static_cast<std::ptrdiff_t>(warningsBefore), all.end());
-    } else {
-        result.warnings = std::move(all);  // the log was cleared during the call
-    }
+    result.warnings = kr::warningsSince(warningsBefore);
     return result;
 }
 

@@ -354,6 +354,18 @@ std::vector<Warning> warnings() {
   return warningLog();
 }
 
+std::size_t warningCount() {
+  std::lock_guard lock(registryMutex());
+  return warningLog().size();
+}
+
+std::vector<Warning> warningsSince(std::size_t first) {
+  std::lock_guard lock(registryMutex());
+  const std::vector<Warning>& log = warningLog();
+  if (first > log.size()) return log;
+  return {log.begin() + static_cast<std::ptrdiff_t>(first), log.end()};
+}
+
 std::vector<Warning> takeWarnings() {
   std::lock_guard lock(registryMutex());
   std::vector<Warning> out;

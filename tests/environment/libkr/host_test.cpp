@@ -96,8 +96,16 @@ TEST_F(LibkrMessages, WarningsReturnAndAreLogged) {
   EXPECT_EQ(log[0].message, "RCOND = 1.000000e-20.");
   EXPECT_EQ(log[1].identifier, "KORVEL:singularMatrix");
   EXPECT_EQ(log[1].message, krErrorMessage(7));
+  EXPECT_EQ(kr::warningCount(), 2u);
+  auto tail = kr::warningsSince(1);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(tail[0].identifier, "KORVEL:singularMatrix");
+  EXPECT_TRUE(kr::warningsSince(2).empty());
   EXPECT_EQ(kr::takeWarnings().size(), 2u);
   EXPECT_TRUE(kr::warnings().empty());
+  // Cleared since the count was noted: what the log holds now is all new.
+  krWarningIdAndMsg("KORVEL:singularMatrix", 7);
+  EXPECT_EQ(kr::warningsSince(2).size(), 1u);
 }
 
 // A handler as a module would write it: temporaries everywhere, then a
