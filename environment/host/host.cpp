@@ -181,9 +181,8 @@ void Host::callByName(const std::string& name, int nlhs, krArray* plhs[], int nr
 }
 
 CallResult Host::call(const std::string& name, int nlhs, const std::vector<const krArray*>& args) {
-    std::vector<krArray*> prhs;
-    for (const krArray* a : args) prhs.push_back(const_cast<krArray*>(a));
-    prhs.push_back(nullptr);
+    std::vector<krArray*> prhs(args.size() + 1, nullptr);
+    std::transform(args.begin(), args.end(), prhs.begin(), [](const krArray* a) { return const_cast<krArray*>(a); });
     return runCall(nlhs, [&](krArray** plhs) {
         callByName(name, nlhs, plhs, static_cast<int>(args.size()), prhs.data());
     });
@@ -217,6 +216,7 @@ CallResult runCall(int nlhs, const std::function<void(krArray** plhs)>& fn) {
             for (krArray* a : plhs) {
                 if (a) scope.keep(a);
             }
+            result.outputs.reserve(plhs.size());
             for (krArray* a : plhs) result.outputs.emplace_back(a);
         } catch (const kr::Error& e) {
             result.error = RaisedError{e.identifier(), e.message()};
@@ -342,9 +342,8 @@ void* BuiltinLibrary::symbol(const std::string& name) const {
 
 CallResult BuiltinLibrary::call(std::size_t i, int nlhs, const std::vector<const krArray*>& args) {
     BuiltinHandler h = handler(i);
-    std::vector<krArray*> prhs;
-    for (const krArray* a : args) prhs.push_back(const_cast<krArray*>(a));
-    prhs.push_back(nullptr);
+    std::vector<krArray*> prhs(args.size() + 1, nullptr);
+    std::transform(args.begin(), args.end(), prhs.begin(), [](const krArray* a) { return const_cast<krArray*>(a); });
     return runCall(nlhs, [&](krArray** plhs) { h(nlhs, plhs, static_cast<int>(args.size()), prhs.data()); });
 }
 

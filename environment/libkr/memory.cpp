@@ -380,7 +380,57 @@ void clearWarnings() {
 
 struct CallScope::State : ScopeStateImpl {};
 
-CallScope::CallScope() : state_(new State) {
+namespace {
+
+// Records of ended scopes kept per thread for the next ones: a host opens a
+// scope for every call, and a record taken fresh each time allocates its
+// sets' bucket arrays anew. Records whose sets grew large are not kept, so
+// that one big call does not pin its bookkeeping. The shelf itself has no
+// destructor, so that scopes opened by exit handlers after the thread's
+// own objects are gone still find it; a guard empties it at thread exit and
+// closes it to later records.
+struct SpareScopes {
+  static constexpr std::size_t kKept = 4;
+  CallScope::State* spare[kKept];
+  std::size_t count;
+  bool closed;
+};
+thread_local SpareScopes spareScopes{};
+
+struct SpareScopesGuard {
+  ~SpareScopesGuard() {
+    spareScopes.closed = true;
+    while (spareScopes.count > 0) delete spareScopes.spare[--spareScopes.count];
+  }
+};
+thread_local SpareScopesGuard spareScopesGuard;
+
+CallScope::State* takeScopeRecord() {
+  if (spareScopes.count == 0) {
+    if (!spareScopes.closed) (void)&spareScopesGuard;  // constructed on a thread's first scope
+    return new CallScope::State;
+  }
+  return spareScopes.spare[--spareScopes.count];
+}
+
+void giveScopeRecord(CallScope::State* s) noexcept {
+  constexpr std::size_t kSmallSet = 64;
+  const bool small = s->arrays.bucket_count() <= kSmallSet && s->blocks.bucket_count() <= kSmallSet &&
+                     s->kept.bucket_count() <= kSmallSet;
+  if (!small || spareScopes.closed || spareScopes.count == SpareScopes::kKept) {
+    delete s;
+    return;
+  }
+  s->arrays.clear();
+  s->blocks.clear();
+  s->kept.clear();
+  s->parent = nullptr;
+  spareScopes.spare[spareScopes.count++] = s;
+}
+
+}  // namespace
+
+CallScope::CallScope() : state_(takeScopeRecord()) {
   std::lock_guard lock(registryMutex());
   state_->parent = currentScope;
   currentScope = state_;
@@ -399,7 +449,7 @@ CallScope::~CallScope() {
     if (parent) parent->blocks.insert(p);
   }
   if (currentScope == state_) currentScope = parent;
-  delete state_;
+  giveScopeRecord(state_);
 }
 
 void CallScope::keep(const krArray* a) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libkr.h"
@@ -161,6 +162,35 @@ TEST_F(LibkrScope, KeptResultsSurviveAndPassToTheEnclosingCall) {
   // The enclosing call fails later: its reclaim also takes the inner result.
   outer.reclaim();
   EXPECT_EQ(kr::liveArrayCount(), arrays);
+}
+
+// Scopes follow each other call after call, on any thread, and each starts
+// with nothing recorded, whatever the one before it held or kept.
+TEST_F(LibkrScope, EachScopeStartsEmptyOnEveryThread) {
+  auto calls = [] {
+    for (int call = 0; call < 6; ++call) {
+      kr::CallScope scope;
+      EXPECT_EQ(scope.recordedArrays(), 0u);
+      EXPECT_EQ(scope.recordedBlocks(), 0u);
+      krArray* kept = krCreateDoubleScalar(call);
+      scope.keep(kept);
+      krCreateDoubleScalar(-1);
+      krMalloc(8);
+      {
+        kr::CallScope nested;
+        EXPECT_EQ(nested.recordedArrays(), 0u);
+        krCreateDoubleScalar(-2);
+      }
+      EXPECT_EQ(scope.reclaim(), 3u);  // the temporary, the block and the nested call's array
+      krDestroyArray(kept);
+    }
+  };
+  const size_t arrays = kr::liveArrayCount(), blocks = kr::liveBlockCount();
+  calls();
+  std::thread other(calls);
+  other.join();
+  EXPECT_EQ(kr::liveArrayCount(), arrays);
+  EXPECT_EQ(kr::liveBlockCount(), blocks);
 }
 
 TEST_F(LibkrAllocation, FailuresRaiseOrReturnNullByForm) {
