@@ -128,6 +128,14 @@ void getReport(int, krArray* plhs[], int nrhs, krArray* prhs[]) {
     krFree(text);
 }
 
+// The right-hand side list a handler takes: the arguments, writable as its
+// signature has them, and a null after the last.
+std::vector<krArray*> handlerArguments(const std::vector<const krArray*>& args) {
+    std::vector<krArray*> prhs(args.size() + 1, nullptr);
+    std::transform(args.begin(), args.end(), prhs.begin(), [](const krArray* a) { return const_cast<krArray*>(a); });
+    return prhs;
+}
+
 }  // namespace
 
 Host::Host() : state_(std::make_shared<State>()) {
@@ -181,8 +189,7 @@ void Host::callByName(const std::string& name, int nlhs, krArray* plhs[], int nr
 }
 
 CallResult Host::call(const std::string& name, int nlhs, const std::vector<const krArray*>& args) {
-    std::vector<krArray*> prhs(args.size() + 1, nullptr);
-    std::transform(args.begin(), args.end(), prhs.begin(), [](const krArray* a) { return const_cast<krArray*>(a); });
+    std::vector<krArray*> prhs = handlerArguments(args);
     return runCall(nlhs, [&](krArray** plhs) {
         callByName(name, nlhs, plhs, static_cast<int>(args.size()), prhs.data());
     });
@@ -342,8 +349,7 @@ void* BuiltinLibrary::symbol(const std::string& name) const {
 
 CallResult BuiltinLibrary::call(std::size_t i, int nlhs, const std::vector<const krArray*>& args) {
     BuiltinHandler h = handler(i);
-    std::vector<krArray*> prhs(args.size() + 1, nullptr);
-    std::transform(args.begin(), args.end(), prhs.begin(), [](const krArray* a) { return const_cast<krArray*>(a); });
+    std::vector<krArray*> prhs = handlerArguments(args);
     return runCall(nlhs, [&](krArray** plhs) { h(nlhs, plhs, static_cast<int>(args.size()), prhs.data()); });
 }
 
