@@ -457,8 +457,12 @@ krArray* spSpProduct(const krArray* X, const krArray* Y, bool conjugateX, bool c
         ir = KrBuffer<krIndex>::adopt(static_cast<krIndex*>(krMallocEx(capacity * sizeof(krIndex))));
         re = KrBuffer<double>::adopt(static_cast<double*>(krMallocEx(capacity * sizeof(double))));
         if (complex) im = KrBuffer<double>::adopt(static_cast<double*>(krMallocEx(capacity * sizeof(double))));
-        counted = !ir.get() || !re.get() || (complex && !im.get());  // short of memory: count after all
-        if (!counted) {
+        counted = !ir.get() || !re.get() || (complex && !im.get());
+        if (counted) {  // short of memory: what was had goes back before counting
+            ir = KrBuffer<krIndex>();
+            re = KrBuffer<double>();
+            im = KrBuffer<double>();
+        } else {
             entries = bound;
             std::fill(marker.get(), marker.get() + x.m, Marker{-1});
         }
