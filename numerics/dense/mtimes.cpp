@@ -1,8 +1,9 @@
 // The matrix product builtins: mtimes for full, integer and logical operands,
 // the product with transposed operands, and the dense product kernels.
 //
-// Complex operands stay in split storage: a complex product is up to four
-// real BLAS products, so nothing is interleaved.
+// A product of two complex matrices runs as one complex BLAS product on
+// interleaved copies of the operands; every other product with a complex
+// operand stays in split storage as up to four real BLAS products.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "handlers.h"
 #include "lapack.h"
 #include "mtimes.h"
+#include "structure_kernels.h"
 #include "sparse_services.h"
 
 namespace korvel::numfactor {
@@ -55,6 +57,39 @@ constexpr TransposeFlags kTransposeCodes[9] = {
     {true, true, true, false},     // A'*B.'
     {true, true, true, true},      // A'*B'
 };
+
+// C = op(A)·op(B) for two complex matrices through one complex gemm on
+// interleaved copies. The BLAS spreads one complex product over its threads
+// far better than the four real products of split storage (at order 256 on
+// three threads those take half as long again as the complex one), and on
+// one thread it is a little faster too. The copies cost a pass over each
+// operand and the result, which only pays where each copied element takes
+// part in enough multiply-adds: from order 100 or so for square matrices; at
+// order 64 the real products are faster. False, with nothing done, for a
+// product below that or where the copies cannot be had: the real products
+// need no memory of their own.
+template <class R>
+bool multiplyInterleaved(const char* tA, const char* tB, int m, int n, int k, const krArray* A, const krArray* B,
+                         R* Cr, R* Ci) {
+    using C = std::complex<R>;
+    constexpr double kMultiplyAddsPerCopiedElement = 32;
+    const double mm = m, nn = n, kk = k;
+    if (mm * nn * kk < kMultiplyAddsPerCopiedElement * (mm * kk + kk * nn + mm * nn)) return false;
+    const std::size_t countA = krGetNumberOfElements(A), countB = krGetNumberOfElements(B),
+                      countC = static_cast<std::size_t>(m) * static_cast<std::size_t>(n);
+    auto take = [](std::size_t count) {
+        return KrBuffer<C>::adopt(static_cast<C*>(krMallocEx(std::max<std::size_t>(count, 1) * sizeof(C))));
+    };
+    KrBuffer<C> a = take(countA), b = take(countB), c = take(countC);
+    if (!a.get() || !b.get() || !c.get()) return false;
+    interleaveSplit(realPart<R>(A), imagPart<R>(A), countA, a.get());
+    interleaveSplit(realPart<R>(B), imagPart<R>(B), countB, b.get());
+    const int lda = toLapackInt(std::max<std::size_t>(krGetM(A), 1)), ldb = toLapackInt(std::max<std::size_t>(krGetM(B), 1));
+    const C one(1), zero(0);
+    Lapack<C>::gemm(tA, tB, &m, &n, &k, &one, a.get(), &lda, b.get(), &ldb, &zero, c.get(), &m);
+    splitInterleaved(c.get(), countC, Cr, Ci);
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 template <class R>
@@ -126,6 +161,10 @@ void multiplyTransposedKernel(const krArray* A, const krArray* B, krArray* C, bo
     const bool sameReal = Ar == Br;
     const bool sameImag = Ai == Bi;
     const bool gram = notVector && sameReal && (!cplx || sameImag);
+    if (!(gram && transA != transB) && Ai && Bi &&
+        multiplyInterleaved<R>(transA ? (conjA ? "C" : "T") : "N", transB ? (conjB ? "C" : "T") : "N", m, n, k, A, B,
+                               Cr, Ci))
+        return;
     bool realDone = false;
     if (gram && transA != transB) {
         const char* letter = transA ? "T" : "N";
@@ -210,6 +249,7 @@ void multiplyDenseInto(const krArray* A, const krArray* B, krArray* C) {
         }
     };
     const R *Ar = realPart<R>(A), *Ai = imagPart<R>(A), *Br = realPart<R>(B), *Bi = imagPart<R>(B);
+    if (m > 1 && n > 1 && Ai && Bi && Ci && multiplyInterleaved<R>("N", "N", m, n, k, A, B, Cr, Ci)) return;
     product(R(1), Ar, Br, R(0), Cr);
     if (!Ai && !Bi) {
         if (Ci) std::fill_n(Ci, Ms * Ns, R(0));

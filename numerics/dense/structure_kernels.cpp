@@ -353,6 +353,36 @@ KORVEL_INLINE void interleaveRun(const R* re, const R* im, std::size_t len, R* o
     }
 }
 
+// The pairs at in (len of them) into re and im, whole vectors at a time.
+template <class R, std::size_t Bytes>
+KORVEL_INLINE void splitRun(const R* in, std::size_t len, R* re, R* im) {
+    using L = Lanes<R, Bytes>;
+    using V = typename L::V;
+    constexpr std::size_t w = L::width;
+    std::size_t i = 0;
+    for (; i + w <= len; i += w) {
+        V lo, hi, r, m;
+        loadInto(lo, in + 2 * i);
+        loadInto(hi, in + 2 * i + w);
+        if constexpr (w == 2) {
+            r = __builtin_shufflevector(lo, hi, 0, 2);
+            m = __builtin_shufflevector(lo, hi, 1, 3);
+        } else if constexpr (w == 4) {
+            r = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+            m = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+        } else {
+            r = __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
+            m = __builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15);
+        }
+        storeFrom(re + i, r);
+        storeFrom(im + i, m);
+    }
+    for (; i < len; ++i) {
+        re[i] = in[2 * i];
+        im[i] = in[2 * i + 1];
+    }
+}
+
 template <class R, std::size_t Bytes>
 KORVEL_INLINE void interleaveTriangleBody(const SplitTriangle<R>& a, std::complex<R>* out, std::size_t ld) {
     const std::size_t k = a.k;
@@ -425,7 +455,36 @@ void interleaveNarrow(const SplitTriangle<R>& a, std::complex<R>* out, std::size
     interleaveTriangleBody<R, 16>(a, out, ld);
 }
 
+template <class R>
+__attribute__((target("avx2"))) void interleaveRunWide(const R* re, const R* im, std::size_t len, R* out) {
+    interleaveRun<R, 32>(re, im, len, out);
+}
+template <class R>
+__attribute__((target("avx2"))) void splitRunWide(const R* in, std::size_t len, R* re, R* im) {
+    splitRun<R, 32>(in, len, re, im);
+}
+
 }  // namespace
+
+template <class R>
+void interleaveSplit(const R* re, const R* im, std::size_t len, std::complex<R>* out) {
+    if (wideVectors())
+        interleaveRunWide(re, im, len, reinterpret_cast<R*>(out));
+    else
+        interleaveRun<R, 16>(re, im, len, reinterpret_cast<R*>(out));
+}
+template void interleaveSplit<float>(const float*, const float*, std::size_t, std::complex<float>*);
+template void interleaveSplit<double>(const double*, const double*, std::size_t, std::complex<double>*);
+
+template <class R>
+void splitInterleaved(const std::complex<R>* in, std::size_t len, R* re, R* im) {
+    if (wideVectors())
+        splitRunWide(reinterpret_cast<const R*>(in), len, re, im);
+    else
+        splitRun<R, 16>(reinterpret_cast<const R*>(in), len, re, im);
+}
+template void splitInterleaved<float>(const std::complex<float>*, std::size_t, float*, float*);
+template void splitInterleaved<double>(const std::complex<double>*, std::size_t, double*, double*);
 
 void forceNarrowKernels(bool narrow) {
     narrowForced.store(narrow, std::memory_order_relaxed);

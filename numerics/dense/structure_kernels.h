@@ -70,4 +70,10 @@ bool substituteTriangle(const SplitTriangle<R>& a, bool scanOther, R* xr, R* xi)
 template <class R>
 void interleaveTriangle(const SplitTriangle<R>& a, std::complex<R>* out, std::size_t ld);
 
+// len elements of split storage into interleaved pairs, and back.
+template <class R>
+void interleaveSplit(const R* re, const R* im, std::size_t len, std::complex<R>* out);
+template <class R>
+void splitInterleaved(const std::complex<R>* in, std::size_t len, R* re, R* im);
+
 }  // namespace korvel::numfactor

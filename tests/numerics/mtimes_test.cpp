@@ -140,6 +140,32 @@ Matrix transposedProduct(const krArray* a, const krArray* b, int code) {
     return r.ok() ? toMatrix(r.output(0)) : Matrix();
 }
 
+// Two complex matrices of about order 100 (large enough for the copies) are
+// multiplied on interleaved copies; where memory does not allow the copies
+// (a limit just above one part of the result) the real products of split
+// storage give the same result. Odd sizes leave partial vectors at the end
+// of each copy.
+TEST(Mtimes, ComplexProductsAgreeWithOrWithoutInterleavedCopies) {
+    const std::size_t m = 101, k = 97, n = 103;
+    for (krClassID cls : {krDOUBLE_CLASS, krSINGLE_CLASS}) {
+        const Matrix a = random(m, k, 51, true, cls), b = random(k, n, 52, true, cls);
+        const Matrix aT = ctranspose(a);
+        const Matrix expected = expectedOf(a * b, cls);
+        const std::size_t onePart = m * n * (cls == krSINGLE_CLASS ? sizeof(float) : sizeof(double));
+        const auto A = toArray(a), AT = toArray(aT), B = toArray(b);
+        for (const std::size_t limit : {std::size_t{0}, onePart + 64}) {
+            korvel::kr::setAllocationLimit(limit);
+            const CallResult r = call(kMtimes, 1, {A.get(), B.get()});
+            const Matrix fused = transposedProduct(AT.get(), B.get(), 6);  // A'*B
+            korvel::kr::setAllocationLimit(0);
+            ASSERT_TRUE(r.ok()) << errorId(r);
+            const Matrix plain = toMatrix(r.output(0));
+            EXPECT_TRUE(near(plain, expected, tolOf(cls))) << "class " << cls << " limit " << limit;
+            EXPECT_TRUE(near(fused, expected, tolOf(cls))) << "class " << cls << " limit " << limit;
+        }
+    }
+}
+
 TEST(MtimesTransposed, EveryCodeMatchesTheExplicitProduct) {
     for (krClassID cls : {krDOUBLE_CLASS, krSINGLE_CLASS}) {
         for (int code = 1; code <= 8; ++code) {

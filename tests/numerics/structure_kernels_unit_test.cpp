@@ -190,5 +190,32 @@ TEST_P(StructureKernels, InterleavingCopiesTheUsedTriangleOnly) {
     }
 }
 
+// Split parts into pairs and back, at every length around the vector
+// widths, touching nothing past the end.
+template <class R>
+void checkPairCopies() {
+    for (std::size_t len = 0; len <= 40; ++len) {
+        const std::vector<R> re = randomVector<R>(len, 7 + len), im = randomVector<R>(len, 8 + len);
+        const std::complex<R> guard(-9, -9);
+        std::vector<std::complex<R>> pairs(len + 1, guard);
+        nf::interleaveSplit(re.data(), im.data(), len, pairs.data());
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < len; ++i) wrong += pairs[i] != std::complex<R>(re[i], im[i]) ? 1 : 0;
+        EXPECT_EQ(wrong, 0u) << len;
+        EXPECT_EQ(pairs[len], guard) << len;
+        std::vector<R> backRe(len + 1, R(-9)), backIm(len + 1, R(-9));
+        nf::splitInterleaved(pairs.data(), len, backRe.data(), backIm.data());
+        EXPECT_TRUE(std::equal(re.begin(), re.end(), backRe.begin())) << len;
+        EXPECT_TRUE(std::equal(im.begin(), im.end(), backIm.begin())) << len;
+        EXPECT_EQ(backRe[len], R(-9)) << len;
+        EXPECT_EQ(backIm[len], R(-9)) << len;
+    }
+}
+
+TEST_P(StructureKernels, PairCopiesRoundTripAtEveryLength) {
+    checkPairCopies<double>();
+    checkPairCopies<float>();
+}
+
 }  // namespace
 }  // namespace korvel::test::num
