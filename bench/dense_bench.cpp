@@ -15,6 +15,7 @@
 #include <immintrin.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
@@ -196,6 +197,16 @@ void rawLU(const Operand<E>& A, const Operand<E>& B) {
         L::gecon("1", &n, a.get(), &n, &anorm, &rcond, work.get(), iwork.get(), &info);
     }
     L::getrs("N", &n, &nrhs, a.get(), &n, ipiv.get(), x.get(), &n, &info);
+}
+
+// The upper triangle of a column-major n-by-n matrix from its lower one,
+// 32-by-32 tile by tile so that the strided side stays in cache.
+void fillUpperFromLower(std::size_t n, double* c) {
+    constexpr std::size_t tile = 32;
+    for (std::size_t jb = 0; jb < n; jb += tile)
+        for (std::size_t ib = jb; ib < n; ib += tile)
+            for (std::size_t i = std::max(ib, jb + 1); i < std::min(ib + tile, n); ++i)
+                for (std::size_t j = jb; j < std::min({jb + tile, n, i}); ++j) c[j + i * n] = c[i + j * n];
 }
 
 template <class E>
@@ -550,7 +561,9 @@ void addFactorizationCases(std::vector<Case>& out, int n) {
                                                         B->data.data(), &n, &zero, c.get(), &n);
                                     }};
                    }});
-    add("A'*A double (raw: dsyrk)", 2048, Shape::General, [=](Op A) {
+    // syrk computes one triangle; a program that needs the product fills the
+    // other from it, as numpy does after its syrk.
+    add("A'*A double (raw: dsyrk, other triangle filled)", 2048, Shape::General, [=](Op A) {
         return Sides{[=] {
                          callBuiltin(entryOf("kfMtimesTransposed"), 1,
                                      {A->array.get(), A->array.get(), gramCode.get()});
@@ -559,6 +572,7 @@ void addFactorizationCases(std::vector<Case>& out, int n) {
                          const double one = 1, zero = 0;
                          Fresh<double> c(count);
                          L::syrk("L", "T", &n, &n, &one, A->data.data(), &n, &zero, c.get(), &n);
+                         fillUpperFromLower(static_cast<std::size_t>(n), c.get());
                      }};
     });
 }

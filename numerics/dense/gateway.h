@@ -11,6 +11,7 @@
 
 #include "builtin_table.h"  // korvel::checkArgCounts
 #include "libkr.h"
+#include "structure_kernels.h"
 
 class Kfunction_handle;
 
@@ -219,31 +220,15 @@ bool isUpperHessenberg(const krArray* A);
 // Square and exactly symmetric (Hermitian when complex).
 bool isHermitian(const krArray* A);
 
-// X(j, i) = op(X(i, j)) for i > j on an n-by-n column-major buffer. The
-// mirror of a column is a row, so the walk goes tile by tile: a 32-by-32
-// tile of the lower triangle and its mirror both stay in cache, and the
-// inner loop writes along a column of the upper triangle. Every element is
-// written once from an element that is only read, so the order of the walk
-// does not change the result.
-template <class T, class Op>
-void mirrorLowerToUpperBy(std::size_t n, T* X, Op op) {
-    constexpr std::size_t tile = 32;
-    for (std::size_t jb = 0; jb < n; jb += tile) {
-        const std::size_t jEnd = std::min(jb + tile, n);
-        for (std::size_t ib = jb; ib < n; ib += tile) {
-            const std::size_t iEnd = std::min(ib + tile, n);
-            for (std::size_t i = std::max(ib, jb + 1); i < iEnd; ++i)
-                for (std::size_t j = jb; j < std::min(jEnd, i); ++j) X[j + i * n] = op(X[i + j * n]);
-        }
-    }
+// X(j, i) = X(i, j) (or -X(i, j)) for i > j on an n-by-n column-major
+// buffer: the strictly lower triangle copied onto the upper one.
+template <class R>
+void mirrorLowerToUpper(std::size_t n, R* X) {
+    copyLowerToUpper(n, X, Mirror::Equal);
 }
-template <class T>
-void mirrorLowerToUpper(std::size_t n, T* X) {
-    mirrorLowerToUpperBy(n, X, [](const T& x) { return x; });
-}
-template <class T>
-void mirrorLowerToUpperNegated(std::size_t n, T* X) {
-    mirrorLowerToUpperBy(n, X, [](const T& x) { return -x; });
+template <class R>
+void mirrorLowerToUpperNegated(std::size_t n, R* X) {
+    copyLowerToUpper(n, X, Mirror::Negated);
 }
 
 // --------------------------------------------------------- calls by name

@@ -180,6 +180,69 @@ KORVEL_INLINE bool mirrorVectorBody(std::size_t n, const R* X, bool negated) {
     return true;
 }
 
+// ------------------------------------------------------- mirror copies
+
+template <class R>
+KORVEL_INLINE void copyMirrorScalar(std::size_t n, R* X, std::size_t i, std::size_t j, bool negated) {
+    X[j + i * n] = negated ? -X[i + j * n] : X[i + j * n];
+}
+
+// Tile by tile, so that the strided side stays in cache.
+template <class R>
+KORVEL_INLINE void copyMirrorScalarBody(std::size_t n, R* X, bool negated) {
+    constexpr std::size_t tile = 32;
+    for (std::size_t jb = 0; jb < n; jb += tile) {
+        const std::size_t jEnd = std::min(jb + tile, n);
+        for (std::size_t ib = jb; ib < n; ib += tile) {
+            const std::size_t iEnd = std::min(ib + tile, n);
+            for (std::size_t i = std::max(ib, jb + 1); i < iEnd; ++i)
+                for (std::size_t j = jb; j < std::min(jEnd, i); ++j) copyMirrorScalar(n, X, i, j, negated);
+        }
+    }
+}
+
+// The 4-by-4 block of rows i..i+3 and columns j..j+3 (below the diagonal),
+// transposed in registers, onto rows j..j+3 of columns i..i+3. Negation
+// flips the sign bit, as the scalar minus does, NaNs included.
+template <class R>
+KORVEL_INLINE void copyMirrorBlock(std::size_t n, R* X, std::size_t i, std::size_t j, bool negated) {
+    using V = typename Lanes<R, 4 * sizeof(R)>::V;
+    V c0, c1, c2, c3;
+    loadInto(c0, X + i + j * n);
+    loadInto(c1, X + i + (j + 1) * n);
+    loadInto(c2, X + i + (j + 2) * n);
+    loadInto(c3, X + i + (j + 3) * n);
+    const V t0 = __builtin_shufflevector(c0, c1, 0, 4, 2, 6);
+    const V t1 = __builtin_shufflevector(c0, c1, 1, 5, 3, 7);
+    const V t2 = __builtin_shufflevector(c2, c3, 0, 4, 2, 6);
+    const V t3 = __builtin_shufflevector(c2, c3, 1, 5, 3, 7);
+    const V rows[4] = {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 0, 1, 4, 5),
+                       __builtin_shufflevector(t0, t2, 2, 3, 6, 7), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
+    for (std::size_t q = 0; q < 4; ++q) storeFrom(X + j + (i + q) * n, negated ? -rows[q] : rows[q]);
+}
+
+// Eight columns at a time where there are eight, so that every row of the
+// upper side is written in whole cache lines; the small triangles on the
+// diagonal and the rows past the last whole block go one element at a time.
+template <class R>
+KORVEL_INLINE void copyMirrorVectorBody(std::size_t n, R* X, bool negated) {
+    const std::size_t whole = n / 4 * 4;
+    for (std::size_t j = 0; j < whole;) {
+        const std::size_t width = j + 8 <= whole ? 8 : 4;
+        if (width == 8) copyMirrorBlock<R>(n, X, j + 4, j, negated);
+        for (std::size_t i = j + width; i < whole; i += 4) {
+            copyMirrorBlock<R>(n, X, i, j, negated);
+            if (width == 8) copyMirrorBlock<R>(n, X, i, j + 4, negated);
+        }
+        for (std::size_t b = j; b < j + width; b += 4)
+            for (std::size_t q = b; q < b + 4; ++q)
+                for (std::size_t i = q + 1; i < b + 4; ++i) copyMirrorScalar(n, X, i, q, negated);
+        j += width;
+    }
+    for (std::size_t i = whole; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) copyMirrorScalar(n, X, i, j, negated);
+}
+
 // ---------------------------------------------------------- substitution
 
 // x(r) -= a(r, c) * x(c) for r in [lo, hi), for each of the Count columns
@@ -438,6 +501,11 @@ bool mirrorNarrow(std::size_t n, const R* X, bool negated) {
 }
 
 template <class R>
+__attribute__((target("avx2"))) void copyMirrorWide(std::size_t n, R* X, bool negated) {
+    copyMirrorVectorBody<R>(n, X, negated);
+}
+
+template <class R>
 __attribute__((target("avx2"))) bool substituteWide(const SplitTriangle<R>& a, bool scanOther, R* xr, R* xi) {
     return substituteAny<R, 32>(a, scanOther, xr, xi);
 }
@@ -511,6 +579,17 @@ bool allMirrorPairs(std::size_t n, const R* X, Mirror mirror) {
 }
 template bool allMirrorPairs<float>(std::size_t, const float*, Mirror);
 template bool allMirrorPairs<double>(std::size_t, const double*, Mirror);
+
+template <class R>
+void copyLowerToUpper(std::size_t n, R* X, Mirror mirror) {
+    const bool negated = mirror == Mirror::Negated;
+    if (wideVectors())
+        copyMirrorWide(n, X, negated);
+    else
+        copyMirrorScalarBody(n, X, negated);
+}
+template void copyLowerToUpper<float>(std::size_t, float*, Mirror);
+template void copyLowerToUpper<double>(std::size_t, double*, Mirror);
 
 template <class R>
 bool substituteTriangle(const SplitTriangle<R>& a, bool scanOther, R* xr, R* xi) {

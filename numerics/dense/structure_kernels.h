@@ -30,6 +30,11 @@ enum class Mirror { Equal, Negated };
 template <class R>
 bool allMirrorPairs(std::size_t n, const R* X, Mirror mirror);
 
+// X(j, i) = X(i, j) (Negated: -X(i, j)) for every i > j: the strictly lower
+// triangle copied onto the upper one.
+template <class R>
+void copyLowerToUpper(std::size_t n, R* X, Mirror mirror);
+
 // The quotient of two complex numbers through the scalar math library.
 template <class R>
 std::complex<R> complexQuotient(const std::complex<R>& a, const std::complex<R>& b) {

@@ -190,6 +190,34 @@ TEST_P(StructureKernels, InterleavingCopiesTheUsedTriangleOnly) {
     }
 }
 
+// The lower triangle copied onto the upper one, bit for bit as a plain loop
+// gives it (the sign of a negated NaN and of zeros included); the diagonal
+// and the lower triangle stay as they were.
+template <class R>
+void checkMirrorCopies() {
+    for (const std::size_t n : kSizes) {
+        std::vector<R> x = randomVector<R>(n * n, 9 + n);
+        if (n > 2) {
+            x[2] = std::numeric_limits<R>::quiet_NaN();  // (2, 0)
+            x[1] = -R(0);                                // (1, 0)
+        }
+        for (const nf::Mirror mirror : {nf::Mirror::Equal, nf::Mirror::Negated}) {
+            std::vector<R> expected = x, got = x;
+            for (std::size_t j = 0; j < n; ++j)
+                for (std::size_t i = j + 1; i < n; ++i)
+                    expected[j + i * n] = mirror == nf::Mirror::Negated ? -x[i + j * n] : x[i + j * n];
+            nf::copyLowerToUpper(n, got.data(), mirror);
+            EXPECT_EQ(std::memcmp(got.data(), expected.data(), n * n * sizeof(R)), 0)
+                << n << (mirror == nf::Mirror::Negated ? " negated" : "");
+        }
+    }
+}
+
+TEST_P(StructureKernels, MirrorCopyMatchesAPlainLoopBitForBit) {
+    checkMirrorCopies<double>();
+    checkMirrorCopies<float>();
+}
+
 // Split parts into pairs and back, at every length around the vector
 // widths, touching nothing past the end.
 template <class R>
