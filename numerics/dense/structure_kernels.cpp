@@ -32,12 +32,16 @@ template <class V, class R>
 KORVEL_INLINE void storeFrom(R* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
 }
+// The mask as 64-bit words, ORed: a few instructions where a lane at a time
+// took one per lane. Callers look at the lanes once per column, and a column
+// of a small matrix is only a few vectors long.
 template <class M>
 KORVEL_INLINE bool anyLane(const M& m) {
-    constexpr std::size_t lanes = sizeof m / sizeof m[0];
-    auto any = m[0];
-#pragma GCC unroll 16
-    for (std::size_t i = 1; i < lanes; ++i) any |= m[i];
+    std::uint64_t words[sizeof m / 8];
+    std::memcpy(words, &m, sizeof m);
+    std::uint64_t any = 0;
+#pragma GCC unroll 4
+    for (const std::uint64_t w : words) any |= w;
     return any != 0;
 }
 
