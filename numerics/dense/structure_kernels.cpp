@@ -390,64 +390,79 @@ KORVEL_INLINE bool substituteBody(const SplitTriangle<R>& a, bool scanOther, R* 
 
 // ----------------------------------------------------------- interleave
 
-// (re, im) pairs of len elements into out, whole vectors at a time.
-template <class R, std::size_t Bytes>
-KORVEL_INLINE void interleaveRun(const R* re, const R* im, std::size_t len, R* out) {
-    using L = Lanes<R, Bytes>;
-    using V = typename L::V;
-    constexpr std::size_t w = L::width;
-    std::size_t i = 0;
-    for (; i + w <= len; i += w) {
-        V r, m, lo, hi;
-        loadInto(r, re + i);
-        loadInto(m, im + i);
-        if constexpr (w == 2) {
-            lo = __builtin_shufflevector(r, m, 0, 2);
-            hi = __builtin_shufflevector(r, m, 1, 3);
-        } else if constexpr (w == 4) {
-            lo = __builtin_shufflevector(r, m, 0, 4, 1, 5);
-            hi = __builtin_shufflevector(r, m, 2, 6, 3, 7);
-        } else {
-            lo = __builtin_shufflevector(r, m, 0, 8, 1, 9, 2, 10, 3, 11);
-            hi = __builtin_shufflevector(r, m, 4, 12, 5, 13, 6, 14, 7, 15);
-        }
-        storeFrom(out + 2 * i, lo);
-        storeFrom(out + 2 * i + w, hi);
+// The lanes of r and m as (r, m) pairs, the first half of them in lo and
+// the second in hi; and back.
+template <class V>
+KORVEL_INLINE void zipPairs(const V& r, const V& m, V& lo, V& hi) {
+    constexpr std::size_t w = sizeof(V) / sizeof(r[0]);
+    if constexpr (w == 2) {
+        lo = __builtin_shufflevector(r, m, 0, 2);
+        hi = __builtin_shufflevector(r, m, 1, 3);
+    } else if constexpr (w == 4) {
+        lo = __builtin_shufflevector(r, m, 0, 4, 1, 5);
+        hi = __builtin_shufflevector(r, m, 2, 6, 3, 7);
+    } else {
+        lo = __builtin_shufflevector(r, m, 0, 8, 1, 9, 2, 10, 3, 11);
+        hi = __builtin_shufflevector(r, m, 4, 12, 5, 13, 6, 14, 7, 15);
     }
-    for (; i < len; ++i) {
-        out[2 * i] = re[i];
-        out[2 * i + 1] = im[i];
+}
+template <class V>
+KORVEL_INLINE void unzipPairs(const V& lo, const V& hi, V& r, V& m) {
+    constexpr std::size_t w = sizeof(V) / sizeof(lo[0]);
+    if constexpr (w == 2) {
+        r = __builtin_shufflevector(lo, hi, 0, 2);
+        m = __builtin_shufflevector(lo, hi, 1, 3);
+    } else if constexpr (w == 4) {
+        r = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+        m = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+    } else {
+        r = __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
+        m = __builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15);
     }
 }
 
-// The pairs at in (len of them) into re and im, whole vectors at a time.
-template <class R, std::size_t Bytes>
-KORVEL_INLINE void splitRun(const R* in, std::size_t len, R* re, R* im) {
-    using L = Lanes<R, Bytes>;
-    using V = typename L::V;
-    constexpr std::size_t w = L::width;
+// Between len (re, im) elements of split storage and len pairs, whole
+// vectors at a time: toPairs interleaves, otherwise the pairs are split.
+template <class R, std::size_t Bytes, bool toPairs>
+KORVEL_INLINE void pairRun(std::conditional_t<toPairs, const R*, R*> re, std::conditional_t<toPairs, const R*, R*> im,
+                           std::size_t len, std::conditional_t<toPairs, R*, const R*> pairs) {
+    using V = typename Lanes<R, Bytes>::V;
+    constexpr std::size_t w = Lanes<R, Bytes>::width;
     std::size_t i = 0;
     for (; i + w <= len; i += w) {
-        V lo, hi, r, m;
-        loadInto(lo, in + 2 * i);
-        loadInto(hi, in + 2 * i + w);
-        if constexpr (w == 2) {
-            r = __builtin_shufflevector(lo, hi, 0, 2);
-            m = __builtin_shufflevector(lo, hi, 1, 3);
-        } else if constexpr (w == 4) {
-            r = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
-            m = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+        V r, m, lo, hi;
+        if constexpr (toPairs) {
+            loadInto(r, re + i);
+            loadInto(m, im + i);
+            zipPairs(r, m, lo, hi);
+            storeFrom(pairs + 2 * i, lo);
+            storeFrom(pairs + 2 * i + w, hi);
         } else {
-            r = __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
-            m = __builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15);
+            loadInto(lo, pairs + 2 * i);
+            loadInto(hi, pairs + 2 * i + w);
+            unzipPairs(lo, hi, r, m);
+            storeFrom(re + i, r);
+            storeFrom(im + i, m);
         }
-        storeFrom(re + i, r);
-        storeFrom(im + i, m);
     }
     for (; i < len; ++i) {
-        re[i] = in[2 * i];
-        im[i] = in[2 * i + 1];
+        if constexpr (toPairs) {
+            pairs[2 * i] = re[i];
+            pairs[2 * i + 1] = im[i];
+        } else {
+            re[i] = pairs[2 * i];
+            im[i] = pairs[2 * i + 1];
+        }
     }
+}
+
+template <class R, std::size_t Bytes>
+KORVEL_INLINE void interleaveRun(const R* re, const R* im, std::size_t len, R* out) {
+    pairRun<R, Bytes, true>(re, im, len, out);
+}
+template <class R, std::size_t Bytes>
+KORVEL_INLINE void splitRun(const R* in, std::size_t len, R* re, R* im) {
+    pairRun<R, Bytes, false>(re, im, len, in);
 }
 
 template <class R, std::size_t Bytes>
