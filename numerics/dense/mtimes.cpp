@@ -84,7 +84,8 @@ bool multiplyInterleaved(const char* tA, const char* tB, int m, int n, int k, co
     if (!a.get() || !b.get() || !c.get()) return false;
     interleaveSplit(realPart<R>(A), imagPart<R>(A), countA, a.get());
     interleaveSplit(realPart<R>(B), imagPart<R>(B), countB, b.get());
-    const int lda = toLapackInt(std::max<std::size_t>(krGetM(A), 1)), ldb = toLapackInt(std::max<std::size_t>(krGetM(B), 1));
+    const int lda = toLapackInt(std::max<std::size_t>(krGetM(A), 1));
+    const int ldb = toLapackInt(std::max<std::size_t>(krGetM(B), 1));
     const C one(1), zero(0);
     Lapack<C>::gemm(tA, tB, &m, &n, &k, &one, a.get(), &lda, b.get(), &ldb, &zero, c.get(), &m);
     splitInterleaved(c.get(), countC, Cr, Ci);

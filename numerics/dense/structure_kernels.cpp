@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #define KORVEL_INLINE inline __attribute__((always_inline))
+#define KORVEL_INLINE_LAMBDA __attribute__((always_inline))
 
 namespace korvel::numfactor {
 
@@ -110,141 +111,141 @@ KORVEL_INLINE bool mirrorPairHolds(std::size_t n, const R* X, std::size_t i, std
     return X[i + j * n] == (negated ? -above : above);
 }
 
-// Tile by tile, so that the strided side of the pairs stays in cache.
-template <class R>
-KORVEL_INLINE bool mirrorScalarBody(std::size_t n, const R* X, bool negated) {
-    constexpr std::size_t tile = 32;
-    for (std::size_t jb = 0; jb < n; jb += tile) {
-        const std::size_t jEnd = std::min(jb + tile, n);
-        for (std::size_t ib = jb; ib < n; ib += tile) {
-            const std::size_t iEnd = std::min(ib + tile, n);
-            for (std::size_t j = jb; j < jEnd; ++j)
-                for (std::size_t i = std::max(ib, j + 1); i < iEnd; ++i)
-                    if (!mirrorPairHolds(n, X, i, j, negated)) return false;
-        }
-    }
-    return true;
-}
+// The walks over the strictly lower triangle that the mirror test and the
+// mirror copy share. visit and pair return false to end the walk early.
 
-// The 4-by-4 block of rows i..i+3 and columns j..j+3 (below the diagonal)
-// against its mirror, transposed in registers; mismatching lanes are marked.
-template <class R>
-KORVEL_INLINE void markMirrorBlock(typename Lanes<R, 4 * sizeof(R)>::M& bad, std::size_t n, const R* X,
-                                   std::size_t i, std::size_t j, const typename Lanes<R, 4 * sizeof(R)>::V& sign) {
-    using V = typename Lanes<R, 4 * sizeof(R)>::V;
-    V l0, l1, l2, l3, u0, u1, u2, u3;
-    loadInto(l0, X + i + j * n);  // rows i..i+3 of columns j..j+3
-    loadInto(l1, X + i + (j + 1) * n);
-    loadInto(l2, X + i + (j + 2) * n);
-    loadInto(l3, X + i + (j + 3) * n);
-    loadInto(u0, X + j + i * n);  // rows j..j+3 of columns i..i+3
-    loadInto(u1, X + j + (i + 1) * n);
-    loadInto(u2, X + j + (i + 2) * n);
-    loadInto(u3, X + j + (i + 3) * n);
-    const V t0 = __builtin_shufflevector(u0, u1, 0, 4, 2, 6);
-    const V t1 = __builtin_shufflevector(u0, u1, 1, 5, 3, 7);
-    const V t2 = __builtin_shufflevector(u2, u3, 0, 4, 2, 6);
-    const V t3 = __builtin_shufflevector(u2, u3, 1, 5, 3, 7);
-    // Column j+q of the transposed mirror block: X(j+q, i..i+3).
-    const V m0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5) * sign;
-    const V m1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5) * sign;
-    const V m2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7) * sign;
-    const V m3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7) * sign;
-    bad |= (l0 != m0) | (l1 != m1) | (l2 != m2) | (l3 != m3);
-}
-
-// Four columns at a time, in pairs of four where there are eight, so that
-// the mirror side uses whole cache lines (rows j..j+7 of a column). The
-// small triangles on the diagonal and the rows beyond the last whole block
-// are compared one pair at a time.
-template <class R>
-KORVEL_INLINE bool mirrorVectorBody(std::size_t n, const R* X, bool negated) {
-    using L = Lanes<R, 4 * sizeof(R)>;
-    using V = typename L::V;
-    const std::size_t whole = n / 4 * 4;
-    const V sign = negated ? V{} - R(1) : V{} + R(1);
-    for (std::size_t j = 0; j < whole;) {
-        const std::size_t width = j + 8 <= whole ? 8 : 4;
-        typename L::M bad{};
-        if (width == 8) markMirrorBlock<R>(bad, n, X, j + 4, j, sign);
-        for (std::size_t i = j + width; i < whole; i += 4) {
-            markMirrorBlock<R>(bad, n, X, i, j, sign);
-            if (width == 8) markMirrorBlock<R>(bad, n, X, i, j + 4, sign);
-        }
-        if (anyLane(bad)) return false;
-        for (std::size_t b = j; b < j + width; b += 4)
-            for (std::size_t q = b; q < b + 4; ++q)
-                for (std::size_t i = q + 1; i < b + 4; ++i)
-                    if (!mirrorPairHolds(n, X, i, q, negated)) return false;
-        j += width;
-    }
-    for (std::size_t i = whole; i < n; ++i)
-        for (std::size_t j = 0; j < i; ++j)
-            if (!mirrorPairHolds(n, X, i, j, negated)) return false;
-    return true;
-}
-
-// ------------------------------------------------------- mirror copies
-
-template <class R>
-KORVEL_INLINE void copyMirrorScalar(std::size_t n, R* X, std::size_t i, std::size_t j, bool negated) {
-    X[j + i * n] = negated ? -X[i + j * n] : X[i + j * n];
-}
-
-// Tile by tile, so that the strided side stays in cache.
-template <class R>
-KORVEL_INLINE void copyMirrorScalarBody(std::size_t n, R* X, bool negated) {
+// Tile by tile, so that the strided side stays in cache; along each row of
+// a tile, so that the mirror side is a column.
+template <class Visit>
+KORVEL_INLINE bool walkLowerTiles(std::size_t n, Visit&& visit) {
     constexpr std::size_t tile = 32;
     for (std::size_t jb = 0; jb < n; jb += tile) {
         const std::size_t jEnd = std::min(jb + tile, n);
         for (std::size_t ib = jb; ib < n; ib += tile) {
             const std::size_t iEnd = std::min(ib + tile, n);
             for (std::size_t i = std::max(ib, jb + 1); i < iEnd; ++i)
-                for (std::size_t j = jb; j < std::min(jEnd, i); ++j) copyMirrorScalar(n, X, i, j, negated);
+                for (std::size_t j = jb; j < std::min(jEnd, i); ++j)
+                    if (!visit(i, j)) return false;
         }
     }
+    return true;
 }
 
-// The 4-by-4 block of rows i..i+3 and columns j..j+3 (below the diagonal),
-// transposed in registers, onto rows j..j+3 of columns i..i+3. Negation
-// flips the sign bit, as the scalar minus does, NaNs included.
+// Four columns at a time, in pairs of four where there are eight, so that
+// the mirror side uses whole cache lines (rows j..j+7 of a column): block(i,
+// j) takes the 4-by-4 block at rows i and columns j, and columnsDone() is
+// asked after each group of columns. The small triangles on the diagonal
+// and the rows beyond the last whole block go one pair at a time.
+template <class Block, class ColumnsDone, class Pair>
+KORVEL_INLINE bool walkLowerBlocks(std::size_t n, Block&& block, ColumnsDone&& columnsDone, Pair&& pair) {
+    const std::size_t whole = n / 4 * 4;
+    for (std::size_t j = 0; j < whole;) {
+        const std::size_t width = j + 8 <= whole ? 8 : 4;
+        if (width == 8) block(j + 4, j);
+        for (std::size_t i = j + width; i < whole; i += 4) {
+            block(i, j);
+            if (width == 8) block(i, j + 4);
+        }
+        if (!columnsDone()) return false;
+        for (std::size_t b = j; b < j + width; b += 4)
+            for (std::size_t q = b; q < b + 4; ++q)
+                for (std::size_t i = q + 1; i < b + 4; ++i)
+                    if (!pair(i, q)) return false;
+        j += width;
+    }
+    for (std::size_t i = whole; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (!pair(i, j)) return false;
+    return true;
+}
+
+// The 4-by-4 block whose columns start at c, c + n, c + 2n and c + 3n, as
+// its rows, transposed in registers.
 template <class R>
-KORVEL_INLINE void copyMirrorBlock(std::size_t n, R* X, std::size_t i, std::size_t j, bool negated) {
+KORVEL_INLINE void loadTransposed(const R* c, std::size_t n, typename Lanes<R, 4 * sizeof(R)>::V (&rows)[4]) {
     using V = typename Lanes<R, 4 * sizeof(R)>::V;
     V c0, c1, c2, c3;
-    loadInto(c0, X + i + j * n);
-    loadInto(c1, X + i + (j + 1) * n);
-    loadInto(c2, X + i + (j + 2) * n);
-    loadInto(c3, X + i + (j + 3) * n);
+    loadInto(c0, c);
+    loadInto(c1, c + n);
+    loadInto(c2, c + 2 * n);
+    loadInto(c3, c + 3 * n);
     const V t0 = __builtin_shufflevector(c0, c1, 0, 4, 2, 6);
     const V t1 = __builtin_shufflevector(c0, c1, 1, 5, 3, 7);
     const V t2 = __builtin_shufflevector(c2, c3, 0, 4, 2, 6);
     const V t3 = __builtin_shufflevector(c2, c3, 1, 5, 3, 7);
-    const V rows[4] = {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 0, 1, 4, 5),
-                       __builtin_shufflevector(t0, t2, 2, 3, 6, 7), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
+    rows[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    rows[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    rows[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    rows[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+template <class R>
+KORVEL_INLINE bool mirrorScalarBody(std::size_t n, const R* X, bool negated) {
+    return walkLowerTiles(n, [&](std::size_t i, std::size_t j) KORVEL_INLINE_LAMBDA {
+        return mirrorPairHolds(n, X, i, j, negated);
+    });
+}
+
+// The 4-by-4 block of rows i..i+3 and columns j..j+3 (below the diagonal)
+// against its mirror; mismatching lanes are marked.
+template <class R>
+KORVEL_INLINE void markMirrorBlock(typename Lanes<R, 4 * sizeof(R)>::M& bad, std::size_t n, const R* X,
+                                   std::size_t i, std::size_t j, const typename Lanes<R, 4 * sizeof(R)>::V& sign) {
+    using V = typename Lanes<R, 4 * sizeof(R)>::V;
+    V mirror[4];  // column j+q of the transposed mirror block: X(j+q, i..i+3)
+    loadTransposed(X + j + i * n, n, mirror);
+    for (std::size_t q = 0; q < 4; ++q) {
+        V below;
+        loadInto(below, X + i + (j + q) * n);
+        bad |= below != mirror[q] * sign;
+    }
+}
+
+template <class R>
+KORVEL_INLINE bool mirrorVectorBody(std::size_t n, const R* X, bool negated) {
+    using L = Lanes<R, 4 * sizeof(R)>;
+    using V = typename L::V;
+    const V sign = negated ? V{} - R(1) : V{} + R(1);
+    typename L::M bad{};
+    return walkLowerBlocks(
+        n, [&](std::size_t i, std::size_t j) KORVEL_INLINE_LAMBDA { markMirrorBlock<R>(bad, n, X, i, j, sign); },
+        [&]() KORVEL_INLINE_LAMBDA { return !anyLane(bad); },
+        [&](std::size_t i, std::size_t j) KORVEL_INLINE_LAMBDA { return mirrorPairHolds(n, X, i, j, negated); });
+}
+
+// ------------------------------------------------------- mirror copies
+
+template <class R>
+KORVEL_INLINE bool copyMirrorScalar(std::size_t n, R* X, std::size_t i, std::size_t j, bool negated) {
+    X[j + i * n] = negated ? -X[i + j * n] : X[i + j * n];
+    return true;
+}
+
+template <class R>
+KORVEL_INLINE void copyMirrorScalarBody(std::size_t n, R* X, bool negated) {
+    walkLowerTiles(n, [&](std::size_t i, std::size_t j) KORVEL_INLINE_LAMBDA {
+        return copyMirrorScalar(n, X, i, j, negated);
+    });
+}
+
+// The 4-by-4 block of rows i..i+3 and columns j..j+3 (below the diagonal)
+// onto rows j..j+3 of columns i..i+3. Negation flips the sign bit, as the
+// scalar minus does, NaNs included.
+template <class R>
+KORVEL_INLINE void copyMirrorBlock(std::size_t n, R* X, std::size_t i, std::size_t j, bool negated) {
+    typename Lanes<R, 4 * sizeof(R)>::V rows[4];
+    loadTransposed(X + i + j * n, n, rows);
     for (std::size_t q = 0; q < 4; ++q) storeFrom(X + j + (i + q) * n, negated ? -rows[q] : rows[q]);
 }
 
-// Eight columns at a time where there are eight, so that every row of the
-// upper side is written in whole cache lines; the small triangles on the
-// diagonal and the rows past the last whole block go one element at a time.
+// Whole groups of eight columns write every row of the upper side in whole
+// cache lines.
 template <class R>
 KORVEL_INLINE void copyMirrorVectorBody(std::size_t n, R* X, bool negated) {
-    const std::size_t whole = n / 4 * 4;
-    for (std::size_t j = 0; j < whole;) {
-        const std::size_t width = j + 8 <= whole ? 8 : 4;
-        if (width == 8) copyMirrorBlock<R>(n, X, j + 4, j, negated);
-        for (std::size_t i = j + width; i < whole; i += 4) {
-            copyMirrorBlock<R>(n, X, i, j, negated);
-            if (width == 8) copyMirrorBlock<R>(n, X, i, j + 4, negated);
-        }
-        for (std::size_t b = j; b < j + width; b += 4)
-            for (std::size_t q = b; q < b + 4; ++q)
-                for (std::size_t i = q + 1; i < b + 4; ++i) copyMirrorScalar(n, X, i, q, negated);
-        j += width;
-    }
-    for (std::size_t i = whole; i < n; ++i)
-        for (std::size_t j = 0; j < i; ++j) copyMirrorScalar(n, X, i, j, negated);
+    walkLowerBlocks(
+        n, [&](std::size_t i, std::size_t j) KORVEL_INLINE_LAMBDA { copyMirrorBlock<R>(n, X, i, j, negated); },
+        []() KORVEL_INLINE_LAMBDA { return true; },
+        [&](std::size_t i, std::size_t j) KORVEL_INLINE_LAMBDA { return copyMirrorScalar(n, X, i, j, negated); });
 }
 
 // ---------------------------------------------------------- substitution
