@@ -162,12 +162,13 @@ void multiplyTransposedKernel(const krArray* A, const krArray* B, krArray* C, bo
     const bool sameReal = Ar == Br;
     const bool sameImag = Ai == Bi;
     const bool gram = notVector && sameReal && (!cplx || sameImag);
-    if (!(gram && transA != transB) && Ai && Bi &&
+    const bool symmetricGram = gram && transA != transB;  // A'*A, A*A' and their unconjugated forms
+    if (!symmetricGram && Ai && Bi &&
         multiplyInterleaved<R>(transA ? (conjA ? "C" : "T") : "N", transB ? (conjB ? "C" : "T") : "N", m, n, k, A, B,
                                Cr, Ci))
         return;
     bool realDone = false;
-    if (gram && transA != transB) {
+    if (symmetricGram) {
         const char* letter = transA ? "T" : "N";
         const bool conj = transA ? conjA : conjB;
         L::syrk("L", letter, &n, &k, &unit, Ar, &lda, &zero, Cr, &m);
