@@ -1,5 +1,8 @@
 #include "platform/file.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +31,69 @@ bool isFolder(const std::string& path) {
 bool isRegularFile(const std::string& path) {
     auto s = fileStatus(path);
     return s && s->kind == FileKind::Regular;
+}
+
+namespace {
+
+void tell(std::string* why, std::string text) {
+    if (why) *why = std::move(text);
+}
+
+}  // namespace
+
+int openOutsideFile(const std::string& path, std::uint64_t limit, std::string* why) {
+    if (path.empty()) {
+        tell(why, "no file name given");
+        return -1;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        tell(why, "cannot read " + path);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        tell(why, path + " is not a regular file");
+    } else if (std::uint64_t(st.st_size) > limit) {
+        tell(why, path + " is larger than " + std::to_string(limit) + " bytes");
+    } else {
+        // Reads of a regular file never wait anyway; the flag only mattered
+        // for the open itself.
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+std::optional<std::string> readOutsideFile(const std::string& path, std::uint64_t limit, std::string* why) {
+    int fd = openOutsideFile(path, limit, why);
+    if (fd < 0) return std::nullopt;
+    // Read until end of file or one byte past the limit, which tells a file
+    // that grew meanwhile; the buffer grows with what is there, not with the
+    // limit.
+    std::string buffer;
+    bool failed = false;
+    char chunk[65536];
+    while (buffer.size() <= limit) {
+        size_t want = size_t(std::min<std::uint64_t>(sizeof chunk, limit + 1 - buffer.size()));
+        ssize_t n = ::read(fd, chunk, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        buffer.append(chunk, size_t(n));
+    }
+    ::close(fd);
+    if (failed) {
+        tell(why, "cannot read " + path);
+        return std::nullopt;
+    }
+    if (buffer.size() > limit) {
+        tell(why, path + " is larger than " + std::to_string(limit) + " bytes");
+        return std::nullopt;
+    }
+    return buffer;
 }
 
 }  // namespace korvel::platform

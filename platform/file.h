@@ -23,4 +23,19 @@ bool pathExists(const std::string& path);
 bool isFolder(const std::string& path);
 bool isRegularFile(const std::string& path);
 
+// Files named from outside (by a user, a setting or another file) are opened
+// through these two and nothing else: only a regular file is accepted, and it
+// is opened without waiting, so a pipe with no writer, a terminal or a device
+// such as /dev/zero is refused at once instead of blocking the caller or
+// feeding it without end. `why` (may be null) receives the reason for a
+// refusal, naming the path.
+
+// A descriptor for reading (blocking mode, close-on-exec) of the regular file
+// `path` of at most `limit` bytes at the time it is opened, or -1.
+int openOutsideFile(const std::string& path, std::uint64_t limit, std::string* why);
+
+// The whole of the regular file `path` of at most `limit` bytes, or nothing.
+// A file that grows past `limit` while it is read is refused too.
+std::optional<std::string> readOutsideFile(const std::string& path, std::uint64_t limit, std::string* why);
+
 }  // namespace korvel::platform

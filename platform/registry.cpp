@@ -1,15 +1,12 @@
 #include "platform/registry.h"
 
 #include "platform/env.h"
+#include "platform/file.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace korvel::platform {
 
@@ -62,45 +59,6 @@ std::optional<std::string> readQuoted(std::string_view s, size_t& i) {
         }
     }
     return std::nullopt;
-}
-
-// The whole of a regular file of at most `limit` bytes. The file is opened
-// without waiting, so a pipe with no writer does not hold the caller up.
-std::optional<std::string> readSmallRegularFile(const std::string& path, size_t limit, std::string* why) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = "cannot read " + path;
-        return std::nullopt;
-    }
-    struct stat st;
-    std::optional<std::string> text;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = path + " is not a regular file";
-    } else if (std::uint64_t(st.st_size) > limit) {
-        *why = path + " is larger than " + std::to_string(limit) + " bytes";
-    } else {
-        // One byte more than the limit tells a file that grew meanwhile.
-        std::string buffer(limit + 1, '\0');
-        size_t got = 0;
-        bool failed = false;
-        while (got < buffer.size()) {
-            ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) failed = true;
-            if (n <= 0) break;
-            got += size_t(n);
-        }
-        if (failed) {
-            *why = "cannot read " + path;
-        } else if (got > limit) {
-            *why = path + " is larger than " + std::to_string(limit) + " bytes";
-        } else {
-            buffer.resize(got);
-            text = std::move(buffer);
-        }
-    }
-    ::close(fd);
-    return text;
 }
 
 }  // namespace
@@ -205,7 +163,7 @@ Registry Registry::load(std::string* diagnostic) {
     auto file = getEnv("KORVEL_REGISTRY_FILE");
     if (!file || file->empty()) return Registry{};
     std::string why;
-    auto text = readSmallRegularFile(*file, kMaxFileBytes, &why);
+    auto text = readOutsideFile(*file, kMaxFileBytes, &why);
     if (!text) {
         if (diagnostic) *diagnostic = why;
         return Registry{};

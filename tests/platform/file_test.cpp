@@ -3,6 +3,9 @@
 #include "platform/file.h"
 #include "test_support.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace korvel::platform;
 
 TEST(FileStatus, KindsSizesAndMissing) {
@@ -26,4 +29,44 @@ TEST(FileStatus, KindsSizesAndMissing) {
         EXPECT_FALSE(fileStatus(missing)) << missing;
         EXPECT_FALSE(pathExists(missing)) << missing;
     }
+}
+
+TEST(OutsideFile, OnlyRegularFilesWithinTheBoundAreRead) {
+    korvel::test::TempDir dir;
+    const std::string small = (dir / "small.txt").string();
+    korvel::test::writeFile(small, "abc");
+    const std::string big = (dir / "big.bin").string();
+    korvel::test::writeFile(big, std::string(70000, 'y'));
+    const std::string fifo = (dir / "pipe.mj2").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    std::string why;
+    auto text = readOutsideFile(small, 3, &why);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "abc");
+    auto whole = readOutsideFile(big, 70000, &why);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), 70000u);
+
+    struct Refused {
+        std::string path;
+        std::uint64_t limit;
+        const char* reason;
+    };
+    // A pipe with no writer and an endless device must be refused at once,
+    // not waited on or read forever.
+    for (const Refused& r : {Refused{fifo, 100, "not a regular file"}, Refused{"/dev/zero", 100, "not a regular file"},
+                             Refused{big, 69999, "larger than 69999 bytes"}, Refused{dir.path().string(), 100, "not a regular file"},
+                             Refused{(dir / "missing").string(), 100, "cannot read"}, Refused{"", 100, "no file name"}}) {
+        why.clear();
+        EXPECT_FALSE(readOutsideFile(r.path, r.limit, &why)) << r.path;
+        EXPECT_NE(why.find(r.reason), std::string::npos) << r.path << ": " << why;
+        EXPECT_EQ(openOutsideFile(r.path, r.limit, nullptr), -1) << r.path;
+    }
+
+    int fd = openOutsideFile(small, 10, &why);
+    ASSERT_GE(fd, 0);
+    char buf[4] = {};
+    EXPECT_EQ(::read(fd, buf, sizeof buf), 3);
+    ::close(fd);
 }
