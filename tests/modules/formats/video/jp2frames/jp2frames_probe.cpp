@@ -20,8 +20,7 @@ std::string outcome(const char* file, std::int64_t first, std::int64_t last) {
     try {
         std::unique_ptr<framepull::IFileReader> reader(framepull::FileReaderFactory::getInstance().create(file));
         if (!reader) return "null";
-        // Room for the frames asked for, the reader's claims taken at their word
-        // only as far as the range is small.
+        // Room for the frames asked for (the tests ask for none or few).
         const std::size_t frames = last >= first ? std::size_t(last - first + 1) : 0;
         std::vector<std::uint8_t> destination(frames * reader->getWidth() * reader->getHeight() * 3);
         return "read " + std::to_string(reader->readFrames(first, last, destination.data()));
