@@ -390,8 +390,8 @@ bool jp2kit::readHeaderBox(jp2_input_box& header, jp2_dimensions& dims, jp2_colo
 
 int jp2_source::read(kdu_byte* buf, int num_bytes) { return headerRead_ ? codestream_.read(buf, num_bytes) : 0; }
 bool jp2_source::seek(kdu_long offset) { return headerRead_ && src_->seekable() && codestream_.seek(offset); }
-kdu_long jp2_source::get_pos() { return codestream_.get_box_bytes() - codestream_.get_remaining_bytes(); }
-kdu_long jp2_source::get_length() { return headerRead_ ? codestream_.get_box_bytes() : -1; }
+kdu_long jp2_source::get_pos() { return headerRead_ ? codestream_.get_pos() : -1; }
+kdu_long jp2_source::get_length() { return headerRead_ ? codestream_.get_pos() + codestream_.get_remaining_bytes() : -1; }
 bool jp2_source::close() {
     codestream_.close();
     headerRead_ = false;
