@@ -125,8 +125,13 @@ bool jp2_input_box::openAt(kdu_long start, kdu_long containerEnd) {
     } else if (length == 0) {
         length = containerEnd - start;
     }
-    if (length < headerBytes || start + length > containerEnd) return false;
     type_ = big32(header + 4);
+    // A codestream box cut short by the end of the file (an interrupted
+    // copy) is read up to there: what is missing is the codestream
+    // reader's to judge.
+    if (type_ == jp2_codestream_4cc && containerEnd == src_->length() && start + length > containerEnd)
+        length = containerEnd - start;
+    if (length < headerBytes || start + length > containerEnd) return false;
     start_ = start;
     contentStart_ = pos_ = start + headerBytes;
     contentEnd_ = start + length;
