@@ -189,10 +189,7 @@ TEST_F(Jp2Modules, LosslessRoundTripsAreExactThroughOpenJpegAndTheReader) {
                                      {"tilewidth", number(32)}, {"tileheight", number(16)}});
         CallResult r = encode(image.get(), file, options.get());
         ASSERT_TRUE(r.ok()) << r.error->message;
-        const fs::path raw = dir / "rt.raw";
-        auto decoded = runProcess({"/usr/bin/opj_decompress", "-i", file.string(), "-o", raw.string()});
-        ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
-        EXPECT_EQ(readFile(raw), expectedRaw(image.get()));
+        EXPECT_EQ(opjDecompress(file), expectedRaw(image.get()));
         CallResult back = decode(file);
         ASSERT_TRUE(back.ok()) << back.error->message;
         expectSameArray(back.output(0), image.get());
@@ -425,6 +422,17 @@ TEST_F(Jp2Modules, ColourConversionOnlyWhenAsked) {
     EXPECT_EQ(samples(r.output(0)), (std::vector<long>{100, 201, 100, 49, 100, 100}));
 }
 
+// The "pixelregion" structure: rows and columns, each from start to stop.
+krArray* pixelRegion(double r0, double r1, double c0, double c1) {
+    const char* names[] = {"start", "stop"};
+    krArray* s = krCreateStructMatrix_730(1, 2, 2, names);
+    krSetField_730(s, 0, "start", krCreateDoubleScalar(r0));
+    krSetField_730(s, 0, "stop", krCreateDoubleScalar(r1));
+    krSetField_730(s, 1, "start", krCreateDoubleScalar(c0));
+    krSetField_730(s, 1, "stop", krCreateDoubleScalar(c1));
+    return s;
+}
+
 TEST_F(Jp2Modules, ReductionAndPixelRegions) {
     Array image = makeImage(krUINT8_CLASS, 37, 53, 3);
     const fs::path file = dir / "levels.jp2";
@@ -439,27 +447,16 @@ TEST_F(Jp2Modules, ReductionAndPixelRegions) {
     const size_t* d = krGetDimensions_730(r.output(0));
     EXPECT_EQ(d[0], 19u);
     EXPECT_EQ(d[1], 27u);
-    auto opj = runProcess({"/usr/bin/opj_decompress", "-i", file.string(), "-o", (dir / "half.raw").string(), "-r", "1"});
-    ASSERT_EQ(opj.exitCode, 0) << opj.err;
-    EXPECT_EQ(readFile(dir / "half.raw"), expectedRaw(r.output(0)));
+    EXPECT_EQ(opjDecompress(file, {"-r", "1"}), expectedRaw(r.output(0)));
 
     // A region from row 30 and column 10 to the ends (Inf), and one closed one.
-    const auto region = [](double r0, double r1, double c0, double c1) {
-        const char* names[] = {"start", "stop"};
-        krArray* s = krCreateStructMatrix_730(1, 2, 2, names);
-        krSetField_730(s, 0, "start", krCreateDoubleScalar(r0));
-        krSetField_730(s, 0, "stop", krCreateDoubleScalar(r1));
-        krSetField_730(s, 1, "start", krCreateDoubleScalar(c0));
-        krSetField_730(s, 1, "stop", krCreateDoubleScalar(c1));
-        return s;
-    };
     const std::vector<long> whole = samples(image.get());
     struct Case {
         double r0, r1, c0, c1;
         size_t rows, cols;
     } cases[] = {{30, INFINITY, 10, INFINITY, 7, 43}, {2, 4, 50, 60, 3, 3}, {0, 0, 0, 0, 1, 1}};
     for (const Case& c : cases) {
-        r = decode(file, {{"pixelregion", region(c.r0, c.r1, c.c0, c.c1)}});
+        r = decode(file, {{"pixelregion", pixelRegion(c.r0, c.r1, c.c0, c.c1)}});
         ASSERT_TRUE(r.ok()) << r.error->message;
         const size_t* dims = krGetDimensions_730(r.output(0));
         ASSERT_EQ(dims[0], c.rows);
@@ -471,22 +468,11 @@ TEST_F(Jp2Modules, ReductionAndPixelRegions) {
                     ASSERT_EQ(got[ch * c.rows * c.cols + k * c.rows + row],
                               whole[ch * 37 * 53 + (size_t(c.c0) + k) * 37 + size_t(c.r0) + row]);
     }
-    r = decode(file, {{"pixelregion", region(37, INFINITY, 0, INFINITY)}});
+    r = decode(file, {{"pixelregion", pixelRegion(37, INFINITY, 0, INFINITY)}});
     expectError(r, "KORVEL:jp2decode:regionMinTooLarge");
     EXPECT_EQ(r.error->message, "The minimum row in the region (38) exceeds the number of rows in the image (37).");
-    r = decode(file, {{"pixelregion", region(0, INFINITY, 53, INFINITY)}});
+    r = decode(file, {{"pixelregion", pixelRegion(0, INFINITY, 53, INFINITY)}});
     EXPECT_EQ(r.error->message, "The minimum column in the region (54) exceeds the number of columns in the image (53).");
-}
-
-// The "pixelregion" structure: rows and columns, each from start to stop.
-krArray* pixelRegion(double r0, double r1, double c0, double c1) {
-    const char* names[] = {"start", "stop"};
-    krArray* s = krCreateStructMatrix_730(1, 2, 2, names);
-    krSetField_730(s, 0, "start", krCreateDoubleScalar(r0));
-    krSetField_730(s, 0, "stop", krCreateDoubleScalar(r1));
-    krSetField_730(s, 1, "start", krCreateDoubleScalar(c0));
-    krSetField_730(s, 1, "stop", krCreateDoubleScalar(c1));
-    return s;
 }
 
 // Samples with detail at every scale, component after component, rows in order.
