@@ -130,15 +130,14 @@ size_t jp2kit::SourceReader::readSource(kdu_byte* buffer, size_t bytes) {
 
 // Grows in steps, so a damaged length far beyond the data costs no more
 // memory than the data itself.
-bool jp2kit::SourceReader::keepUpTo(size_t offset) {
+void jp2kit::SourceReader::keepUpTo(size_t offset) {
     constexpr size_t step = size_t(1) << 20;
     while (kept_.size() < offset) {
         const size_t before = kept_.size();
         kept_.resize(before + step);
         kept_.resize(before + readSource(kept_.data() + before, step));
-        if (kept_.size() == before) return false;
+        if (kept_.size() == before) return;
     }
-    return true;
 }
 
 size_t jp2kit::SourceReader::read(kdu_byte* buffer, size_t bytes) {
@@ -151,7 +150,6 @@ size_t jp2kit::SourceReader::read(kdu_byte* buffer, size_t bytes) {
     return n;
 }
 
-// As in a file, a position past the end may be taken; reading there gives nothing.
 bool jp2kit::SourceReader::seek(kdu_long offset) {
     if (offset < 0) return false;
     if (seekable_) return source_->seek(offset);

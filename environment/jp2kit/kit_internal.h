@@ -67,14 +67,15 @@ public:
     explicit SourceReader(kdu_compressed_source* source);
     // Bytes read (fewer at the end of the data).
     size_t read(kdu_byte* buffer, size_t bytes);
-    // Offset from the start of the codestream; false beyond its end.
+    // Offset from the start of the codestream; false when negative. As in
+    // a file, a position past the end may be taken; reading there gives nothing.
     bool seek(kdu_long offset);
     kdu_long position();
 
 private:
     size_t readSource(kdu_byte* buffer, size_t bytes);
-    // Keeps reading until the kept bytes reach the offset; false at the end.
-    bool keepUpTo(size_t offset);
+    // Keeps reading until the kept bytes reach the offset or the source ends.
+    void keepUpTo(size_t offset);
     kdu_compressed_source* source_;
     bool seekable_;
     std::vector<kdu_byte> kept_;
