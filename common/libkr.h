@@ -79,11 +79,16 @@ KORVEL_API krArray* krCreateLogicalArray_730(size_t ndim, const size_t* dims);
 KORVEL_API krArray* krCreateLogicalArray_700(int ndim, const int* dims);
 KORVEL_API krArray* krCreateCharArray_730(size_t ndim, const size_t* dims);
 KORVEL_API krArray* krCreateCharArray_700(int ndim, const int* dims);
+// Text in and out of char arrays is in the local code page, UTF-8 here:
+// each 16-bit character is one UTF-16 unit, a character outside the basic
+// plane a surrogate pair. A byte that begins no well-formed UTF-8 sequence
+// comes in as U+FFFD; a lone surrogate goes out as U+FFFD.
+
 // Rows are the given texts, padded with blanks to the longest.
 KORVEL_API krArray* krCreateCharMatrixFromStrings_730(size_t m, const char** str);
 KORVEL_API krArray* krCreateCharMatrixFromStrings_700(int m, const char** str);
-// A 1-by-N char array of the text (bytes are taken as Latin-1); null text
-// gives a 1-by-0 array.
+// A 1-by-N char array of the text, N its UTF-16 length; null text gives a
+// 1-by-0 array. The NChars forms take n bytes, NULs among them.
 KORVEL_API krArray* krCreateString(const char* str);
 KORVEL_API krArray* krCreateStringFromNChars_730(const char* str, size_t n);
 KORVEL_API krArray* krCreateStringFromNChars_700(const char* str, int n);
@@ -239,12 +244,14 @@ KORVEL_API size_t krGetNzmax(const krArray* a);
 KORVEL_API void krSetNzmax(krArray* a, size_t nzmax);
 
 // --------------------------------------------------------------------- text
-// Copies a char array as 8-bit text (characters above 255 become '?'):
-// at most buflen-1 characters and a NUL. 0 when the whole text fitted, 1
-// when it was cut or a is not char (buffer then holds what fitted / "").
+// Copies a char array as UTF-8 text: at most buflen-1 bytes of whole
+// characters (a cut never splits a character or a surrogate pair) and a
+// NUL. 0 when the whole text fitted, 1 when it was cut or a is not char
+// (buffer then holds what fitted / ""). A text of N characters needs at
+// most 3N+1 bytes.
 KORVEL_API int krGetString_730(const krArray* a, char* buf, size_t buflen);
 KORVEL_API int krGetString_700(const krArray* a, char* buf, int buflen);
-// Copies the first n characters (no NUL).
+// Copies the leading characters that fit whole in n bytes (no NUL).
 KORVEL_API void krGetNChars_730(const krArray* a, char* buf, size_t n);
 KORVEL_API void krGetNChars_700(const krArray* a, char* buf, int n);
 // A new NUL-terminated text of the whole char array (column order), freed

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libkr.h"
@@ -94,6 +95,26 @@ KORVEL_EXPORT long double elementValue(krClassID cls, const void* data, std::siz
 // cells with empty elements, structures without fields). The data-file
 // library describes stored variables with it without reading their data.
 KORVEL_EXPORT krArray* createHeaderOnly(krClassID cls, std::size_t ndim, const std::size_t* dims);
+
+// ------------------------------------------------------------- text codec
+// The one conversion between the local code page (UTF-8 on this platform)
+// and the 16-bit characters of char arrays. libkr's text calls and libbk's
+// code-page conversions share it, so text round-trips between the two. A
+// character outside the basic plane is a surrogate pair in UTF-16 and four
+// bytes in UTF-8. Each byte that begins no well-formed UTF-8 sequence (a
+// stray continuation byte, an overlong form, an encoded surrogate, a value
+// above U+10FFFF, a sequence cut short) decodes to one U+FFFD; a lone
+// surrogate encodes as U+FFFD.
+
+// Decodes text into out (when not null, room for the result) and returns
+// the number of UTF-16 units.
+KORVEL_EXPORT std::size_t decodeUtf8(std::string_view text, char16_t* out);
+// Encodes the leading characters of text that fit whole in room bytes into
+// out (when not null; no NUL) and returns the number of bytes. A surrogate
+// pair is encoded whole or not at all. *consumed (when not null) receives
+// the units encoded: text.size() when all of it fitted.
+KORVEL_EXPORT std::size_t encodeUtf8(std::u16string_view text, char* out, std::size_t room,
+                                     std::size_t* consumed = nullptr);
 
 // ------------------------------------------------------------- test seams
 // Arrays created and not yet destroyed (cells and fields count as arrays).

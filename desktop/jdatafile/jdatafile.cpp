@@ -1,9 +1,11 @@
 // The file browser's lister of a data file's variables: name, class name and
 // a short preview each, read through the data-file library. Only variables
 // whose preview needs their data are loaded.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "jdatafile_natives.h"
 #include "libbk.h"
 #include "libkr.h"
+#include "platform/file.h"
 #include "pxo.h"
 
 KORVEL_BUILD_STAMP(jdatafile, "Jan 18 2010");
@@ -19,6 +22,13 @@ KORVEL_BUILD_STAMP(jdatafile, "Jan 18 2010");
 namespace {
 
 constexpr std::size_t kPreviewCharacters = 128;
+// A char array's text comes out in the local code page, UTF-8: at most three
+// bytes for each 16-bit character (a surrogate pair takes four for two).
+constexpr std::size_t kMostBytesPerCharacter = 3;
+
+// The data-file library reads a file whole when it opens it, so a file
+// larger than this is refused as if it were missing.
+constexpr std::uint64_t kMaxDataFileBytes = std::uint64_t{2} << 30;
 
 // String.getBytes, looked up once and kept with its class for the
 // library's life.
@@ -109,14 +119,31 @@ std::string formatterPreview(JNIEnv* env, jobject formatter, const krArray* vari
     return bytes ? std::string(bytes.get()) : std::string();
 }
 
-std::string charPreview(const krArray* info, const krArray* text) {
-    char buffer[kPreviewCharacters + 1];
-    krGetString_730(text, buffer, sizeof buffer);
-    if (std::strpbrk(buffer, "\r\n")) return generalForm(info);
+bool isHighSurrogate(krChar c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+// The first kPreviewCharacters characters of a one-row text in the local
+// code page. A character outside the basic plane (a surrogate pair) is shown
+// whole or, when only its first half falls within the count, not at all.
+std::string previewCharacters(const krArray* text) {
+    const krChar* chars = krGetChars(text);
     const std::size_t n = krGetNumberOfElements(text);
-    if (n <= kPreviewCharacters) return std::string("'") + buffer + "'";
-    return std::string("'") + buffer + "...<Preview truncated at " + std::to_string(kPreviewCharacters) +
-           " characters>";
+    if (!chars || n == 0) return "";
+    std::size_t shown = std::min(n, kPreviewCharacters);
+    if (shown < n && isHighSurrogate(chars[shown - 1])) --shown;
+    const std::size_t dims[] = {1, shown};
+    OwnedArray head(krCreateCharArray_730(2, dims));
+    std::copy(chars, chars + shown, krGetChars(head.get()));
+    char buffer[kMostBytesPerCharacter * kPreviewCharacters + 1];
+    krGetString_730(head.get(), buffer, sizeof buffer);
+    return buffer;
+}
+
+std::string charPreview(const krArray* info, const krArray* text) {
+    const std::string shown = previewCharacters(text);
+    if (shown.find_first_of("\r\n") != std::string::npos) return generalForm(info);
+    const std::size_t n = krGetNumberOfElements(text);
+    if (n <= kPreviewCharacters) return "'" + shown + "'";
+    return "'" + shown + "...<Preview truncated at " + std::to_string(kPreviewCharacters) + " characters>";
 }
 
 std::string previewText(JNIEnv* env, jobject formatter, dfxFile* file, const krArray* info, const char* name) {
@@ -142,6 +169,21 @@ std::string previewText(JNIEnv* env, jobject formatter, dfxFile* file, const krA
     }
     if (cls == krFUNCTION_CLASS && count == 1) return "";
     return generalForm(info);
+}
+
+// The data file at path, or null. Only a regular file within the bound is
+// taken: a pipe without a writer would block the browser and a device would
+// feed it without end. The data-file library then opens the very file that
+// was checked, through its descriptor, so nothing can be put in its place
+// between the check and the open.
+dfxFile* openDataFile(const char* path) {
+    const int fd = korvel::platform::openOutsideFile(path, kMaxDataFileBytes, nullptr);
+    if (fd < 0) return nullptr;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    return dfxOpen(("/proc/self/fd/" + std::to_string(fd)).c_str(), "r");
 }
 
 jobject nextVariable(JNIEnv* env, dfxFile* file, jobject formatter) {
@@ -179,7 +221,7 @@ JDATAFILE_NATIVE(jlong, nativeOpen)(JNIEnv* env, jclass, jstring path) {
     try {
         Bytes bytes = javaStringToBytes(env, path);
         if (!bytes) return 0;
-        return static_cast<jlong>(reinterpret_cast<std::intptr_t>(dfxOpen(bytes.get(), "r")));
+        return static_cast<jlong>(reinterpret_cast<std::intptr_t>(openDataFile(bytes.get())));
     } catch (...) {
         return 0;
     }

@@ -9,10 +9,15 @@
 // algorithm here that walks the storage first checks that it covers what
 // the dimensions claim and raises instead of reading past it.
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal.h"
@@ -628,42 +633,49 @@ void fitElements(Array& a) {
 }
 
 // ------------------------------------------------------------------ text
-Array* stringOf(const char* s, std::size_t n) {
-  Array* a = createFull(krCHAR_CLASS, {1, n}, krREAL, false);
-  auto* c = static_cast<krChar*>(a->data->block[kReal]);
-  for (std::size_t i = 0; i < n; ++i) c[i] = static_cast<unsigned char>(s[i]);
+// Text crosses in the local code page, UTF-8 here, through the codec that
+// libbk shares (libkr_host.h).
+Array* stringOf(std::string_view s) {
+  Array* a = createFull(krCHAR_CLASS, {1, decodeUtf8(s, nullptr)}, krREAL, false);
+  decodeUtf8(s, static_cast<krChar*>(a->data->block[kReal]));
   return a;
 }
 
-const krChar* charsOf(const Array& a) {
-  if (a.cls != krCHAR_CLASS || a.sparse) return nullptr;
+// The characters of a char array; nothing for another class.
+std::optional<std::u16string_view> textOf(const Array& a) {
+  if (a.cls != krCHAR_CLASS || a.sparse) return std::nullopt;
   requireFull(a);
-  return static_cast<const krChar*>(block(a, kReal));
+  return std::u16string_view(static_cast<const krChar*>(block(a, kReal)), numel(a));
 }
-
-char narrow(krChar c) { return c > 255 ? '?' : static_cast<char>(c); }
 
 Array* charMatrix(std::size_t m, const char** str) {
   if (m > 0 && !str) raiseId("KORVEL:nullPointer", "The texts are missing.");
-  std::size_t width = 0;
-  for (std::size_t r = 0; r < m; ++r)
-    if (str[r]) width = std::max(width, std::strlen(str[r]));
-  Array* a = createFull(krCHAR_CLASS, {m, width}, krREAL, false);
-  auto* c = static_cast<krChar*>(a->data->block[kReal]);
-  for (std::size_t r = 0; r < m; ++r) {
-    std::size_t len = str[r] ? std::strlen(str[r]) : 0;
-    for (std::size_t k = 0; k < width; ++k) c[k * m + r] = k < len ? static_cast<unsigned char>(str[r][k]) : ' ';
+  try {
+    std::vector<std::u16string> rows(m);
+    std::size_t width = 0;
+    for (std::size_t r = 0; r < m; ++r) {
+      if (!str[r]) continue;
+      rows[r].resize(decodeUtf8(str[r], nullptr));
+      decodeUtf8(str[r], rows[r].data());
+      width = std::max(width, rows[r].size());
+    }
+    Array* a = createFull(krCHAR_CLASS, {m, width}, krREAL, false);
+    auto* c = static_cast<krChar*>(a->data->block[kReal]);
+    for (std::size_t r = 0; r < m; ++r)
+      for (std::size_t k = 0; k < width; ++k) c[k * m + r] = k < rows[r].size() ? rows[r][k] : u' ';
+    return a;
+  } catch (const std::bad_alloc&) {
+    raiseNumbered(18);
   }
-  return a;
 }
 
 char* newText(const Array& a) {
-  const krChar* c = charsOf(a);
-  if (!c) return nullptr;
-  std::size_t n = numel(a);
-  char* out = static_cast<char*>(krMalloc(n + 1));
-  for (std::size_t i = 0; i < n; ++i) out[i] = narrow(c[i]);
-  out[n] = '\0';
+  const auto text = textOf(a);
+  if (!text) return nullptr;
+  const std::size_t bytes = encodeUtf8(*text, nullptr, SIZE_MAX);
+  char* out = static_cast<char*>(krMalloc(bytes + 1));
+  encodeUtf8(*text, out, bytes);
+  out[bytes] = '\0';
   return out;
 }
 
@@ -671,13 +683,11 @@ int getString(const krArray* arr, char* buf, std::size_t buflen) {
   if (!buf || buflen == 0) return 1;
   buf[0] = '\0';
   if (!arr) return 1;
-  const krChar* c = charsOf(ref(arr));
-  if (!c) return 1;
-  std::size_t n = numel(ref(arr));
-  std::size_t k = std::min(n, buflen - 1);
-  for (std::size_t i = 0; i < k; ++i) buf[i] = narrow(c[i]);
-  buf[k] = '\0';
-  return k == n ? 0 : 1;
+  const auto text = textOf(ref(arr));
+  if (!text) return 1;
+  std::size_t consumed = 0;
+  buf[encodeUtf8(*text, buf, buflen - 1, &consumed)] = '\0';
+  return consumed == text->size() ? 0 : 1;
 }
 
 int clampInt(std::size_t v) { return v > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
@@ -801,10 +811,10 @@ krArray* krCreateCharArray_700(int ndim, const int* dims) {
 }
 krArray* krCreateCharMatrixFromStrings_730(size_t m, const char** str) { return charMatrix(m, str); }
 krArray* krCreateCharMatrixFromStrings_700(int m, const char** str) { return charMatrix(nonNegative(m), str); }
-krArray* krCreateString(const char* str) { return stringOf(str ? str : "", str ? std::strlen(str) : 0); }
+krArray* krCreateString(const char* str) { return stringOf(str ? str : ""); }
 krArray* krCreateStringFromNChars_730(const char* str, size_t n) {
   if (n > 0 && !str) raiseId("KORVEL:nullPointer", "The text is missing.");
-  return stringOf(str, n);
+  return stringOf(std::string_view(str, n));
 }
 krArray* krCreateStringFromNChars_700(const char* str, int n) {
   return krCreateStringFromNChars_730(str, nonNegative(n));
@@ -1111,23 +1121,22 @@ int krGetString_730(const krArray* a, char* buf, size_t buflen) { return getStri
 int krGetString_700(const krArray* a, char* buf, int buflen) { return getString(a, buf, nonNegative(buflen)); }
 void krGetNChars_730(const krArray* arr, char* buf, size_t n) {
   if (!buf) return;
-  const krChar* c = charsOf(ref(arr));
-  if (!c) return;
-  std::size_t k = std::min(n, numel(ref(arr)));
-  for (std::size_t i = 0; i < k; ++i) buf[i] = narrow(c[i]);
+  if (const auto text = textOf(ref(arr))) encodeUtf8(*text, buf, n);
 }
 void krGetNChars_700(const krArray* a, char* buf, int n) { krGetNChars_730(a, buf, nonNegative(n)); }
 char* krArrayToString(const krArray* a) { return a ? newText(ref(a)) : nullptr; }
 char* krArray2String(const krArray* a) { return a ? newText(ref(a)) : nullptr; }
 int krTxtCmp(const krArray* arr, const char* text) {
   if (!arr || !text) return 1;
-  const krChar* c = charsOf(ref(arr));
-  if (!c) return 1;
-  std::size_t n = numel(ref(arr));
-  if (std::strlen(text) != n) return 1;
-  for (std::size_t i = 0; i < n; ++i)
-    if (c[i] != static_cast<unsigned char>(text[i])) return 1;
-  return 0;
+  const auto chars = textOf(ref(arr));
+  if (!chars || decodeUtf8(text, nullptr) != chars->size()) return 1;
+  try {
+    std::u16string wide(chars->size(), u'\0');
+    decodeUtf8(text, wide.data());
+    return wide == *chars ? 0 : 1;
+  } catch (const std::bad_alloc&) {
+    raiseNumbered(18);
+  }
 }
 
 // ======================================================= cells and structs

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "libbk.h"
 #include "libkr.h"
@@ -107,6 +108,27 @@ TEST(BkUtf16, ConversionAndLength) {
     char16_t* empty = lcp_to_utf16_mt("", -1);
     EXPECT_EQ(utf16_strlen(empty), 0u);
     bkFree(empty);
+}
+
+// Text handed between the array library and the code-page conversion comes
+// back unchanged: both decode alike, malformed bytes included, and what the
+// array library writes out decodes to the very characters it holds.
+TEST(BkUtf16, AgreesWithTheArrayLibrary) {
+    const char* texts[] = {"Gr\xC3\xB6\xC3\x9F" "e", "\xF0\x9F\x98\x80", "a\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\x9F",
+                           "x\xFFy\xC0\xAF\xED\xA0\x80\xE2\x82"};
+    for (const char* text : texts) {
+        krArray* a = krCreateString(text);
+        const std::u16string held(krGetChars(a), krGetNumberOfElements(a));
+        char16_t* wide = lcp_to_utf16_mt(text, -1);
+        EXPECT_EQ(std::u16string(wide), held) << text;
+        bkFree(wide);
+        char* out = krArrayToString(a);
+        wide = lcp_to_utf16_mt(out, -1);
+        EXPECT_EQ(std::u16string(wide), held) << text;
+        bkFree(wide);
+        krFree(out);
+        krDestroyArray(a);
+    }
 }
 
 TEST(BkLibraries, LoadByNameFromPathAndLookUp) {

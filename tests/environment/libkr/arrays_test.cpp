@@ -2,6 +2,7 @@
 // storage, cells and structures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -104,7 +105,7 @@ TEST(LibkrText, CharMatricesTextsAndComparison) {
   krGetChars(wide)[0] = u'\u20ac';
   krGetChars(wide)[1] = 'x';
   text = krArray2String(wide);
-  EXPECT_STREQ(text, "?x");
+  EXPECT_STREQ(text, "\xE2\x82\xACx");
   krFree(text);
 
   Owned word(krCreateString("Fro"));
@@ -119,6 +120,81 @@ TEST(LibkrText, CharMatricesTextsAndComparison) {
   Owned bytes(krCreateStringFromNChars_730("a\0b", 3));
   EXPECT_EQ(krGetNumberOfElements(bytes), 3u);
   EXPECT_EQ(krGetChars(bytes)[2], u'b');
+}
+
+std::u16string charsOf(const krArray* a) { return std::u16string(krGetChars(a), krGetNumberOfElements(a)); }
+
+TEST(LibkrText, Utf8RoundTripsThroughSixteenBitCharacters) {
+  const struct {
+    const char* utf8;
+    std::u16string chars;
+  } cases[] = {
+      {"Gr\xC3\xB6\xC3\x9F" "e", u"Gr\u00F6\u00DFe"},
+      {"\xF0\x9F\x98\x80", {0xD83D, 0xDE00}},  // U+1F600, outside the basic plane
+      {"a\xE2\x82\xAC \xF0\x9F\x98\x80\xC3\x9F\xF4\x8F\xBF\xBFz", {u'a', 0x20AC, u' ', 0xD83D, 0xDE00, 0xDF, 0xDBFF, 0xDFFF, u'z'}},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = c.utf8;
+    Owned a(krCreateString(c.utf8));
+    EXPECT_EQ(charsOf(a), c.chars) << bytes;
+    Owned counted(krCreateStringFromNChars_730(bytes.data(), bytes.size()));
+    EXPECT_EQ(charsOf(counted), c.chars) << bytes;
+
+    char* whole = krArrayToString(a);
+    EXPECT_EQ(std::string(whole), bytes);
+    krFree(whole);
+    std::string buf(bytes.size() + 1, 'X');
+    EXPECT_EQ(krGetString_730(a, buf.data(), buf.size()), 0) << bytes;
+    EXPECT_EQ(buf, bytes + '\0');
+    EXPECT_EQ(krTxtCmp(a, c.utf8), 0) << bytes;
+    EXPECT_NE(krTxtCmp(a, bytes.substr(0, bytes.size() - 1).c_str()), 0) << bytes;
+  }
+
+  const char* rows[] = {"Gr\xC3\xB6\xC3\x9F" "e", "\xF0\x9F\x98\x80"};
+  Owned m(krCreateCharMatrixFromStrings_730(2, rows));
+  ASSERT_EQ(krGetN(m), 5u);  // padded to the longer row in characters
+  EXPECT_EQ(charsOf(m), (std::u16string{u'G', 0xD83D, u'r', 0xDE00, 0xF6, u' ', 0xDF, u' ', u'e', u' '}));
+}
+
+TEST(LibkrText, CutsKeepWholeCharactersAndPairs) {
+  // "G", "o-umlaut" (2 bytes), U+1F600 (4 bytes, a pair), "!" : 1+2+4+1 bytes.
+  Owned a(krCreateString("G\xC3\xB6\xF0\x9F\x98\x80!"));
+  ASSERT_EQ(krGetNumberOfElements(a), 5u);
+  const struct {
+    size_t buflen;
+    std::string want;
+    int rc;
+  } cases[] = {{9, "G\xC3\xB6\xF0\x9F\x98\x80!", 0}, {8, "G\xC3\xB6\xF0\x9F\x98\x80", 1},
+               {7, "G\xC3\xB6", 1}, {5, "G\xC3\xB6", 1}, {4, "G\xC3\xB6", 1},
+               {3, "G", 1}, {2, "G", 1}, {1, "", 1}};
+  for (const auto& c : cases) {
+    char buf[16];
+    std::memset(buf, 'X', sizeof buf);
+    EXPECT_EQ(krGetString_730(a, buf, c.buflen), c.rc) << c.buflen;
+    EXPECT_EQ(std::string(buf), c.want) << c.buflen;
+    EXPECT_EQ(buf[c.buflen], 'X') << "wrote past the buffer of " << c.buflen;
+    std::memset(buf, 'X', sizeof buf);
+    krGetNChars_730(a, buf, c.buflen - 1);
+    EXPECT_EQ(std::string(buf, c.want.size()), c.want) << c.buflen;
+    EXPECT_EQ(buf[c.want.size()], 'X') << c.buflen;
+  }
+}
+
+TEST(LibkrText, MalformedTextBecomesTheReplacementCharacter) {
+  // Each byte that begins no well-formed sequence is one U+FFFD: a stray
+  // byte, an overlong form (2), an encoded surrogate (3), a sequence cut
+  // short by the end (2).
+  Owned in(krCreateString("x\xFFy\xC0\xAF\xED\xA0\x80z\xE2\x82"));
+  EXPECT_EQ(charsOf(in), std::u16string(u"x\uFFFDy\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDz\uFFFD\uFFFD"));
+
+  // Lone surrogates go out as U+FFFD; a pair in the wrong order is two.
+  const std::u16string lone = {u'a', 0xD800, u'b', 0xDE00, 0xDC00, 0xD83D, u'c', 0xD83D};
+  Owned out(krCreateCharArray_730(2, std::vector<size_t>{1, lone.size()}.data()));
+  std::copy(lone.begin(), lone.end(), krGetChars(out));
+  const std::string fffd = "\xEF\xBF\xBD";
+  char* text = krArrayToString(out);
+  EXPECT_EQ(std::string(text), "a" + fffd + "b" + fffd + fffd + fffd + "c" + fffd);
+  krFree(text);
 }
 
 TEST(LibkrConvert, NumbersRoundSaturateAndKeepTheImaginaryPart) {

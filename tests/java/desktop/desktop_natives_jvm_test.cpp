@@ -4,7 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "entries/libdfx.h"
 #include "data_file_fixture.h"
@@ -123,6 +135,75 @@ TEST(DataFileLister, MissingAndDamagedFilesGiveNoHandle) {
         EXPECT_EQ(r.out, "no handle\n") << c.name << r.err;
     }
     EXPECT_EQ(runCheck(JDATAFILE_DLL, {"open", (dir / "missing.dfx").string()}).out, "no handle\n");
+}
+
+// Text stored through the array library comes back to Java character for
+// character: previews, and names, in the local code page (UTF-8).
+TEST(DataFileLister, PreviewsTextBeyondAsciiExactly) {
+    korvel::test::TempDir dir;
+    const auto path = dir / "text.dfx";
+    const std::string grosse = "Gr\xC3\xB6\xC3\x9F" "e", grin = "\xF0\x9F\x98\x80", umlaut = "\xC3\xB6";
+    const std::string pairAtCut = std::string(127, 'a') + grin + "b";  // the pair is characters 128 and 129
+    std::string umlauts129;
+    for (int i = 0; i < 129; ++i) umlauts129 += umlaut;
+    {
+        dfxFile* w = dfxOpen(path.string().c_str(), "w");
+        ASSERT_NE(w, nullptr);
+        for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+                 {grosse, grosse}, {"grin", grin}, {"mixed", "x\xE2\x82\xAC" + grin + grosse},
+                 {"pairAtCut", pairAtCut}, {"umlauts129", umlauts129}}) {
+            Array a(krCreateString(text.c_str()));
+            ASSERT_EQ(dfxPutVariable(w, name.c_str(), a.get()), 0) << name;
+        }
+        ASSERT_EQ(dfxClose(w), 0);
+    }
+    std::string umlauts128;
+    for (int i = 0; i < 128; ++i) umlauts128 += umlaut;
+    const auto r = runCheck(JDATAFILE_DLL, {"list", path.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, grosse + "|char|'" + grosse + "'\n"
+                     "grin|char|'" + grin + "'\n"
+                     "mixed|char|'x\xE2\x82\xAC" + grin + grosse + "'\n"
+                     "pairAtCut|char|'" + std::string(127, 'a') + "...<Preview truncated at 128 characters>\n"
+                     "umlauts129|char|'" + umlauts128 + "...<Preview truncated at 128 characters>\n"
+                     "end formatter=0 close=0\n"
+                     "zero handle: null 1 0\n");
+}
+
+// What is not a regular data file of a bounded size is refused at once, as
+// a missing file is: a pipe without a writer, an endless device, a file
+// beyond the bound (a valid one: its data is a hole).
+TEST(DataFileLister, RefusesPipesDevicesAndOversizedFilesWithoutWaiting) {
+    korvel::test::TempDir dir;
+    const auto fifo = dir / "pipe.dfx";
+    ASSERT_EQ(::mkfifo(fifo.string().c_str(), 0600), 0);
+    const auto oversized = dir / "oversized.dfx";
+    const std::uint64_t elements = (std::uint64_t{2} << 30) / sizeof(double) + 1;
+    korvel::test::writeFile(oversized, "KVDFX01\n" + korvel::test::dataFileHeaderRecord("big", krDOUBLE_CLASS, {1, elements}));
+    std::filesystem::resize_file(oversized, std::filesystem::file_size(oversized) + elements * sizeof(double));
+
+    for (const std::string& path : {fifo.string(), std::string("/dev/zero"), oversized.string()}) {
+        // Should the open block after all, a writer comes after a while, so
+        // the test fails instead of hanging.
+        std::mutex m;
+        std::condition_variable done;
+        bool finished = false, rescued = false;
+        std::thread rescuer([&] {
+            std::unique_lock lock(m);
+            if (done.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) return;
+            rescued = true;
+            ::close(::open(path.c_str(), O_RDWR | O_NONBLOCK));
+        });
+        const auto r = runCheck(JDATAFILE_DLL, {"open", path});
+        {
+            std::lock_guard lock(m);
+            finished = true;
+        }
+        done.notify_one();
+        rescuer.join();
+        EXPECT_FALSE(rescued) << path << " blocked the open";
+        EXPECT_EQ(r.out, "no handle\n") << path << r.err;
+    }
 }
 
 TEST(WorkerControl, ExitCodesSeenFromOutside) {
