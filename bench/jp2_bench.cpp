@@ -64,6 +64,20 @@ Array makeImage() {
 }
 
 // ------------------------------------------------------- OpenJPEG directly
+// The peer converts between the column-major array and OpenJPEG's
+// row-major planes as a careful caller would: in blocks, so that the
+// strided side stays in cache.
+template <class Visit>
+void inBlocks(size_t rows, size_t cols, Visit visit) {
+    constexpr size_t block = 64;
+    for (size_t r0 = 0; r0 < rows; r0 += block)
+        for (size_t k0 = 0; k0 < cols; k0 += block) {
+            const size_t r1 = std::min(rows, r0 + block), k1 = std::min(cols, k0 + block);
+            for (size_t k = k0; k < k1; ++k)
+                for (size_t r = r0; r < r1; ++r) visit(r, k);
+        }
+}
+
 OPJ_SIZE_T fileWrite(void* b, OPJ_SIZE_T n, void* f) { return std::fwrite(b, 1, n, static_cast<FILE*>(f)); }
 OPJ_SIZE_T fileRead(void* b, OPJ_SIZE_T n, void* f) {
     const size_t got = std::fread(b, 1, n, static_cast<FILE*>(f));
@@ -92,9 +106,11 @@ void directEncode(const krArray* image, const fs::path& file, int threads, doubl
     opj_image_t* im = opj_image_create(kChannels, parts, OPJ_CLRSPC_SRGB);
     im->x1 = kCols, im->y1 = kRows;
     const auto* src = static_cast<const uint8_t*>(krGetData(image));
-    for (int c = 0; c < kChannels; ++c)
-        for (int k = 0; k < kCols; ++k)
-            for (int r = 0; r < kRows; ++r) im->comps[c].data[size_t(r) * kCols + k] = *src++;
+    for (int c = 0; c < kChannels; ++c) {
+        const uint8_t* plane = src + size_t(c) * kRows * kCols;
+        OPJ_INT32* data = im->comps[c].data;
+        inBlocks(kRows, kCols, [&](size_t r, size_t k) { data[r * kCols + k] = plane[k * kRows + r]; });
+    }
     opj_cparameters_t p;
     opj_set_default_encoder_parameters(&p);
     p.numresolution = kLevels + 1;
@@ -134,9 +150,12 @@ krArray* directDecode(const fs::path& file) {
     const size_t dims[3] = {im->comps[0].h, im->comps[0].w, im->numcomps};
     krArray* out = krCreateUninitNumericArray(3, dims, krUINT8_CLASS, krREAL);
     auto* dst = static_cast<uint8_t*>(krGetData(out));
-    for (OPJ_UINT32 c = 0; c < im->numcomps; ++c)
-        for (OPJ_UINT32 k = 0; k < im->comps[c].w; ++k)
-            for (OPJ_UINT32 r = 0; r < im->comps[c].h; ++r) *dst++ = uint8_t(im->comps[c].data[size_t(r) * im->comps[c].w + k]);
+    for (OPJ_UINT32 c = 0; c < im->numcomps; ++c) {
+        const size_t rows = im->comps[c].h, cols = im->comps[c].w;
+        const OPJ_INT32* data = im->comps[c].data;
+        uint8_t* plane = dst + size_t(c) * rows * cols;
+        inBlocks(rows, cols, [&](size_t r, size_t k) { plane[k * rows + r] = uint8_t(data[r * cols + k]); });
+    }
     opj_image_destroy(im);
     opj_destroy_codec(codec);
     opj_stream_destroy(s);

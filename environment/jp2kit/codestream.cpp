@@ -19,16 +19,9 @@ int ceilDiv(kdu_long a, kdu_long b) { return int((a + b - 1) / b); }
 // ------------------------------------------------- OpenJPEG stream callbacks
 // They run inside OpenJPEG: nothing may throw out of them.
 OPJ_SIZE_T sourceRead(void* buffer, OPJ_SIZE_T bytes, void* user) {
-    auto* source = static_cast<kdu_compressed_source*>(user);
     try {
-        OPJ_SIZE_T done = 0;
-        while (done < bytes) {
-            const int want = int(std::min<OPJ_SIZE_T>(bytes - done, INT_MAX));
-            const int got = source->read(static_cast<kdu_byte*>(buffer) + done, want);
-            if (got <= 0) break;
-            done += OPJ_SIZE_T(got);
-        }
-        return done == 0 ? OPJ_SIZE_T(-1) : done;
+        const size_t got = static_cast<jp2kit::SourceReader*>(user)->read(static_cast<kdu_byte*>(buffer), bytes);
+        return got == 0 ? OPJ_SIZE_T(-1) : got;
     } catch (...) {
         return OPJ_SIZE_T(-1);
     }
@@ -36,26 +29,17 @@ OPJ_SIZE_T sourceRead(void* buffer, OPJ_SIZE_T bytes, void* user) {
 
 OPJ_BOOL sourceSeek(OPJ_OFF_T offset, void* user) {
     try {
-        return static_cast<kdu_compressed_source*>(user)->seek(offset) ? OPJ_TRUE : OPJ_FALSE;
+        return static_cast<jp2kit::SourceReader*>(user)->seek(offset) ? OPJ_TRUE : OPJ_FALSE;
     } catch (...) {
         return OPJ_FALSE;
     }
 }
 
 OPJ_OFF_T sourceSkip(OPJ_OFF_T bytes, void* user) {
-    auto* source = static_cast<kdu_compressed_source*>(user);
+    auto* reader = static_cast<jp2kit::SourceReader*>(user);
     try {
-        const kdu_long pos = source->get_pos();
-        if (pos >= 0 && source->seek(pos + bytes)) return bytes;
-        if (bytes < 0) return -1;
-        kdu_byte scratch[4096];
-        OPJ_OFF_T left = bytes;
-        while (left > 0) {
-            const int got = source->read(scratch, int(std::min<OPJ_OFF_T>(left, sizeof scratch)));
-            if (got <= 0) return -1;
-            left -= got;
-        }
-        return bytes;
+        const kdu_long pos = reader->position();
+        return pos >= 0 && reader->seek(pos + bytes) ? bytes : -1;
     } catch (...) {
         return -1;
     }
@@ -128,12 +112,64 @@ bool writeWithComments(kdu_compressed_target& target, const std::vector<kdu_byte
 
 }  // namespace
 
+// ---------------------------------------------------------- source reader
+jp2kit::SourceReader::SourceReader(kdu_compressed_source* source) : source_(source) {
+    const kdu_long here = source->get_pos();
+    seekable_ = here >= 0 && source->seek(here);
+}
+
+size_t jp2kit::SourceReader::readSource(kdu_byte* buffer, size_t bytes) {
+    size_t done = 0;
+    while (done < bytes) {
+        const int got = source_->read(buffer + done, int(std::min<size_t>(bytes - done, INT_MAX)));
+        if (got <= 0) break;
+        done += size_t(got);
+    }
+    return done;
+}
+
+// Grows in steps, so a damaged length far beyond the data costs no more
+// memory than the data itself.
+void jp2kit::SourceReader::keepUpTo(size_t offset) {
+    constexpr size_t step = size_t(1) << 20;
+    while (kept_.size() < offset) {
+        const size_t before = kept_.size();
+        kept_.resize(before + step);
+        kept_.resize(before + readSource(kept_.data() + before, step));
+        if (kept_.size() == before) return;
+    }
+}
+
+size_t jp2kit::SourceReader::read(kdu_byte* buffer, size_t bytes) {
+    if (seekable_) return readSource(buffer, bytes);
+    keepUpTo(pos_ + bytes);
+    if (pos_ >= kept_.size()) return 0;
+    const size_t n = std::min(bytes, kept_.size() - pos_);
+    std::memcpy(buffer, kept_.data() + pos_, n);
+    pos_ += n;
+    return n;
+}
+
+bool jp2kit::SourceReader::seek(kdu_long offset) {
+    if (offset < 0) return false;
+    if (seekable_) return source_->seek(offset);
+    keepUpTo(size_t(offset));
+    pos_ = size_t(offset);
+    return true;
+}
+
+kdu_long jp2kit::SourceReader::position() { return seekable_ ? source_->get_pos() : kdu_long(pos_); }
+
+// ----------------------------------------------------------- codestreams
 void kdu_codestream::State::openInput(kdu_compressed_source* src, kdu_thread_env* env) {
     source = src;
     decoded = false;
     header.reset();
+    stream.reset();
+    codec.reset();
+    reader = std::make_unique<jp2kit::SourceReader>(src);
     stream.reset(opj_stream_create(1 << 20, OPJ_TRUE));
-    opj_stream_set_user_data(stream.get(), src, nullptr);
+    opj_stream_set_user_data(stream.get(), reader.get(), nullptr);
     opj_stream_set_read_function(stream.get(), sourceRead);
     opj_stream_set_skip_function(stream.get(), sourceSkip);
     opj_stream_set_seek_function(stream.get(), sourceSeek);
@@ -373,7 +409,9 @@ bool kdu_stripe_compressor::push(const T* buffer, const int* heights, const int*
     opj_cparameters_t parameters;
     opj_set_default_encoder_parameters(&parameters);
     int th = 0, tw = 0, levels = 5;
-    if (p.get("Stiles", 0, 0, th) && p.get("Stiles", 0, 1, tw) && (th < int(image.y1) || tw < int(image.x1))) {
+    // The tile size asked for is recorded as it is, also where it reaches
+    // past the image (OpenJPEG sizes a tile's output room from it).
+    if (p.get("Stiles", 0, 0, th) && p.get("Stiles", 0, 1, tw) && th > 0 && tw > 0) {
         parameters.tile_size_on = OPJ_TRUE;
         parameters.cp_tdx = tw;
         parameters.cp_tdy = th;
@@ -430,6 +468,16 @@ bool kdu_stripe_compressor::push(const T* buffer, const int* heights, const int*
     ok = ok && opj_end_compress(codec.get(), stream.get());
     stream.reset();
     codec.reset();
+    // OpenJPEG gives each tile a fixed room for its compressed data, a
+    // little more than the tile's raw samples; data that codes to more
+    // (noise at a low bit depth) cannot be written with these settings.
+    if (!ok && messages.mentions("remaining in output buffer")) {
+        messages.clear();
+        jp2kit::raiseError(
+            "A tile's compressed data would be larger than the room the codec gives it (a little more than "
+            "the tile's raw samples): the image is too busy for its bit depth to be coded with these settings. "
+            "Lossy coding, fewer resolution levels or other tile sizes may let it through.");
+    }
     messages.deliver(!ok, "Unable to compress the image.");
     job_->written = true;
     if (!writeWithComments(*state.target, output.bytes, state.comments))

@@ -125,8 +125,13 @@ bool jp2_input_box::openAt(kdu_long start, kdu_long containerEnd) {
     } else if (length == 0) {
         length = containerEnd - start;
     }
-    if (length < headerBytes || start + length > containerEnd) return false;
     type_ = big32(header + 4);
+    // A codestream box cut short by the end of the file (an interrupted
+    // copy) is read up to there: what is missing is the codestream
+    // reader's to judge.
+    if (type_ == jp2_codestream_4cc && containerEnd == src_->length() && start + length > containerEnd)
+        length = containerEnd - start;
+    if (length < headerBytes || start + length > containerEnd) return false;
     start_ = start;
     contentStart_ = pos_ = start + headerBytes;
     contentEnd_ = start + length;
@@ -390,8 +395,8 @@ bool jp2kit::readHeaderBox(jp2_input_box& header, jp2_dimensions& dims, jp2_colo
 
 int jp2_source::read(kdu_byte* buf, int num_bytes) { return headerRead_ ? codestream_.read(buf, num_bytes) : 0; }
 bool jp2_source::seek(kdu_long offset) { return headerRead_ && src_->seekable() && codestream_.seek(offset); }
-kdu_long jp2_source::get_pos() { return codestream_.get_box_bytes() - codestream_.get_remaining_bytes(); }
-kdu_long jp2_source::get_length() { return headerRead_ ? codestream_.get_box_bytes() : -1; }
+kdu_long jp2_source::get_pos() { return headerRead_ ? codestream_.get_pos() : -1; }
+kdu_long jp2_source::get_length() { return headerRead_ ? codestream_.get_pos() + codestream_.get_remaining_bytes() : -1; }
 bool jp2_source::close() {
     codestream_.close();
     headerRead_ = false;

@@ -260,6 +260,8 @@ public:
     bool exists() const { return open_; }
     kdu_uint32 get_box_type() const { return open_ ? type_ : 0; }
     kdu_long get_remaining_bytes() const { return contentEnd_ - pos_; }
+    // The read position within the contents.
+    kdu_long get_pos() const { return pos_ - contentStart_; }
     kdu_long get_box_bytes() const { return contentEnd_ - start_; }
     kdu_long get_contents_start() const { return contentStart_; }
     int read(kdu_byte* buf, int num_bytes);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jp2kit.h"
 
@@ -57,6 +58,30 @@ using Codec = std::unique_ptr<opj_codec_t, CodecDeleter>;
 using Stream = std::unique_ptr<opj_stream_t, StreamDeleter>;
 using Image = std::unique_ptr<opj_image_t, ImageDeleter>;
 
+// A compressed source as OpenJPEG reads it. OpenJPEG seeks back while it
+// reads (to count tile-parts, among others), so a source that cannot seek
+// is read once, front to back, and what has been read is kept to serve
+// those seeks from memory.
+class SourceReader {
+public:
+    explicit SourceReader(kdu_compressed_source* source);
+    // Bytes read (fewer at the end of the data).
+    size_t read(kdu_byte* buffer, size_t bytes);
+    // Offset from the start of the codestream; false when negative. As in
+    // a file, a position past the end may be taken; reading there gives nothing.
+    bool seek(kdu_long offset);
+    kdu_long position();
+
+private:
+    size_t readSource(kdu_byte* buffer, size_t bytes);
+    // Keeps reading until the kept bytes reach the offset or the source ends.
+    void keepUpTo(size_t offset);
+    kdu_compressed_source* source_;
+    bool seekable_;
+    std::vector<kdu_byte> kept_;
+    size_t pos_ = 0;
+};
+
 }  // namespace jp2kit
 
 // What a codestream handle reaches: its parameters and, for input, the
@@ -69,6 +94,7 @@ struct kdu_codestream::State {
     int threads = 0;
     // input
     kdu_compressed_source* source = nullptr;
+    std::unique_ptr<jp2kit::SourceReader> reader;  // outlives the stream that calls it
     jp2kit::Codec codec;
     jp2kit::Stream stream;
     jp2kit::Image header;

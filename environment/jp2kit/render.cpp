@@ -10,6 +10,9 @@
 namespace {
 int ceilDiv(kdu_long a, kdu_long b) { return int((a + b - 1) / b); }
 int floorDiv(kdu_long a, kdu_long b) { return int(a >= 0 ? a / b : -((-a + b - 1) / b)); }
+OPJ_UINT32 ceilDivPow2(OPJ_UINT32 a, OPJ_UINT32 power) {
+    return power >= 32 ? (a > 0) : OPJ_UINT32((std::uint64_t(a) + (std::uint64_t(1) << power) - 1) >> power);
+}
 // A row gap of 0 means rows packed one after the other across the region.
 int tightRowGap(int row_gap, int pixel_gap, const kdu_dims& incomplete) {
     return row_gap != 0 ? row_gap : pixel_gap * incomplete.size.x;
@@ -224,8 +227,11 @@ bool kdu_region_decompressor::render(T** bufs, int pixel_gap, kdu_coords origin,
             }
             return index;
         };
-        const std::vector<int> cols = table(region.pos.x, region.size.x, job_->num.x, job_->den.x, first.dx, comp.dx, comp.x0, comp.w);
-        const std::vector<int> rows = table(region.pos.y, region.size.y, job_->num.y, job_->den.y, first.dy, comp.dy, comp.y0, comp.h);
+        // OpenJPEG keeps a component's origin at full resolution while its
+        // samples are at the reduced one.
+        const OPJ_UINT32 x0 = ceilDivPow2(comp.x0, comp.factor), y0 = ceilDivPow2(comp.y0, comp.factor);
+        const std::vector<int> cols = table(region.pos.x, region.size.x, job_->num.x, job_->den.x, first.dx, comp.dx, x0, comp.w);
+        const std::vector<int> rows = table(region.pos.y, region.size.y, job_->num.y, job_->den.y, first.dy, comp.dy, y0, comp.h);
         const int lut = m.palette_lut[size_t(ch)];
         const int native = m.default_rendering_precision[size_t(ch)];
         const bool wantSigned = m.default_rendering_signed[size_t(ch)];

@@ -69,10 +69,11 @@ bool isContigYCbCr(const ImageMetadata& md) {
     return md.photometric == kPhotometricYCbCr && md.planarConfiguration == PLANARCONFIG_CONTIG;
 }
 
-// libtiff's JPEG codec hands raw YCbCr units over one line of units at a
+// libtiff's JPEG decoder hands raw YCbCr units over one line of units at a
 // time, but steps through the caller's block by the size of one image row:
-// with vertical subsampling the lines overlap and data is lost both ways.
-// Such blocks are refused rather than read or written wrong.
+// with vertical subsampling the lines overlap and luminance is lost. Such
+// blocks are refused rather than read wrong. Its encoder steps by whole
+// lines of units, so writing them is sound.
 void refuseOverlappingJpegUnitLines(const ImageMetadata& md) {
     if (md.compression != COMPRESSION_JPEG || !isContigYCbCr(md) || md.ycbcrVertical <= 1) return;
     int colorMode = JPEGCOLORMODE_RAW;
@@ -402,7 +403,6 @@ void checkWriteReady(const ImageMetadata& md, const krArray* image) {
     checkPhotometricForWrite(md, image);
     checkExtraSamples(md);
     checkJpegConstraints(md);
-    refuseOverlappingJpegUnitLines(md);
     if (md.samplesPerPixel == 1 && md.planarConfiguration == PLANARCONFIG_SEPARATE) {
         fail("badPlanarConfigurationSamplesPerPixelCombination",
              "Creating an image with separate planar configuration and one sample per pixel is not supported.");

@@ -1,12 +1,21 @@
 #include "jp2frames.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "build_stamp.h"
 #include "libkep.h"
+#include "platform/file.h"
 #include "services.h"
 #include "zelimframe.h"
 #include "zelkep.h"
@@ -21,6 +30,30 @@ namespace {
 // remembered so that a reader going away never leaves the kit a dead sink.
 const KakaduFileReader* sinkOwner = nullptr;
 
+// The reader's one error for whatever stops it that is not one of its named failures.
+[[noreturn]] void unexpectedError(const std::string& reason) {
+    throw ZLGeneralException("KORVEL:vidreel:unexpectederror",
+                             "File could not be read due to an unexpected error. Reason: %s", reason.c_str());
+}
+
+// The host knows only the reader's own exceptions: anything else thrown
+// inside the plug-in (an allocation that failed above all) becomes the
+// reader's error before it would leave the plug-in.
+template <typename Body>
+auto withReaderErrorsOnly(Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const ZLException&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        unexpectedError("Out of memory.");
+    } catch (const std::exception& e) {
+        unexpectedError(e.what());
+    } catch (...) {
+        unexpectedError("Unknown failure.");
+    }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ message sinks
@@ -28,10 +61,7 @@ void KakaduErrorHandler::put_text(const char* text) { text_ << text; }
 
 void KakaduErrorHandler::flush(bool end_of_message) {
     text_.flush();
-    if (end_of_message) {
-        throw ZLGeneralException("KORVEL:vidreel:unexpectederror",
-                                 "File could not be read due to an unexpected error. Reason: %s", text_.str().c_str());
-    }
+    if (end_of_message) unexpectedError(text_.str());
 }
 
 void KakaduWarningHandler::put_text(const char* text) { text_ << text; }
@@ -47,11 +77,12 @@ void KakaduWarningHandler::flush(bool end_of_message) {
 
 // --------------------------------------------------------------- controller
 framepull::IFileReader* Controller::createFileReader(const ZLString& fileName) {
-    return new KakaduFileReader(fileName);
+    return withReaderErrorsOnly([&] { return new KakaduFileReader(fileName); });
 }
 
 std::list<vidreelplugin::FileFormatInfo> Controller::getSupportedFormats() {
-    return {vidreelplugin::FileFormatInfo("mj2", "Motion JPEG2000")};
+    return withReaderErrorsOnly(
+        [] { return std::list<vidreelplugin::FileFormatInfo>{vidreelplugin::FileFormatInfo("mj2", "Motion JPEG2000")}; });
 }
 
 bool Controller::isPlatformPlugin() { return false; }
@@ -72,6 +103,7 @@ KakaduFileReader::KakaduFileReader(const ZLString& fileName) : FileReader(fileNa
         codestream_.set_resilient();
         codestream_.enable_restart();
         configureRendering();
+        refuseFramesBeyondLimit();
         readProperties();
         video_->close_image();
     } catch (...) {
@@ -105,8 +137,18 @@ void KakaduFileReader::release() {
     }
 }
 
+// The file is opened through the shared opener of outside files, which
+// takes only a regular file and never waits (a pipe named like a movie would
+// otherwise block the open for good); a refused file fails as a missing one
+// does. The kit then opens the very file the descriptor holds, so nothing
+// put in the file's place meanwhile is read instead.
 void KakaduFileReader::open() {
-    familySource_.open(getFilename().getTerminatedBuffer(), true);
+    std::string why;
+    const int descriptor = korvel::platform::openOutsideFile(getFilename().str(),
+                                                             std::numeric_limits<std::uint64_t>::max(), &why);
+    if (descriptor < 0) unexpectedError("Unable to open input file: " + why + ".");
+    const std::unique_ptr<const int, void (*)(const int*)> held(&descriptor, [](const int* fd) { ::close(*fd); });
+    familySource_.open(("/proc/self/fd/" + std::to_string(descriptor)).c_str(), true);
     if (movie_.open(&familySource_, true) == -1) {
         familySource_.close();
         throw ZLGeneralException("KORVEL:vidreel:openmj2000",
@@ -162,6 +204,16 @@ void KakaduFileReader::configureRendering() {
                                                     expandDenominator_, 0);
 }
 
+// A frame's pixels are counted in a signed 32-bit int by the rendering, and
+// a frame's size costs the file nothing: a tiny movie may claim frames of
+// many gigabytes. Frames beyond that count are refused when the movie is
+// opened, before anything is allocated for them.
+void KakaduFileReader::refuseFramesBeyondLimit() {
+    if (region_.area() <= INT_MAX) return;
+    unexpectedError("The frames are " + std::to_string(region_.size.x) + " x " + std::to_string(region_.size.y) +
+                    " pixels; a frame may have at most " + std::to_string(INT_MAX) + " pixels.");
+}
+
 void KakaduFileReader::readProperties() {
     const kdu_uint32 timescale = video_->get_timescale();
     setHasVideo(true);
@@ -179,6 +231,10 @@ void KakaduFileReader::readProperties() {
 std::int64_t KakaduFileReader::getNumFramesAvailable() { return getNumFrames(); }
 
 std::int64_t KakaduFileReader::readFrames(std::int64_t first, std::int64_t last, std::uint8_t* destination) {
+    return withReaderErrorsOnly([&] { return readFrameRange(first, last, destination); });
+}
+
+std::int64_t KakaduFileReader::readFrameRange(std::int64_t first, std::int64_t last, std::uint8_t* destination) {
     installMessageSinks();
     const std::unique_ptr<ZLFrame> frame = frameFactory(kFrameTypeRgb24, getWidth(), getHeight());
     const std::size_t frameBytes = std::size_t(getHeight()) * getWidth() * 3;

@@ -58,7 +58,9 @@ private:
     void chooseVideoTrack();
     void startThreads();
     void configureRendering();
+    void refuseFramesBeyondLimit();
     void readProperties();
+    std::int64_t readFrameRange(std::int64_t first, std::int64_t last, std::uint8_t* destination);
     void decodeFrame(std::uint8_t* planes);
     void installMessageSinks();
     void release();

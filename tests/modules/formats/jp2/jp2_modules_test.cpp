@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "host.h"
@@ -38,6 +39,8 @@ krArray* cell(const std::vector<std::string>& texts) {
 }
 
 using Fields = std::vector<std::pair<std::string, krArray*>>;
+
+Fields resilientMode() { return {{"useResilientMode", krCreateLogicalScalar(true)}}; }
 
 // A 1-by-1 structure of the given fields.
 Array makeOptions(const Fields& fields) {
@@ -98,6 +101,16 @@ protected:
         auto r = runProcess(argv);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         return dir / output;
+    }
+    // OpenJPEG's own decoder's raw output for the file (see expectedRaw), or
+    // nothing when it refuses the file.
+    std::optional<std::string> opjDecompress(const fs::path& file, const std::vector<std::string>& args = {}) {
+        const fs::path raw = dir / "opj.raw";
+        fs::remove(raw);
+        std::vector<std::string> argv = {"/usr/bin/opj_decompress", "-i", file.string(), "-o", raw.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (runProcess(argv).exitCode != 0 || !fs::exists(raw)) return std::nullopt;
+        return readFile(raw);
     }
     CallResult encode(const krArray* image, const fs::path& file, const krArray* options) {
         Array name = makeString(file.string());
@@ -176,10 +189,7 @@ TEST_F(Jp2Modules, LosslessRoundTripsAreExactThroughOpenJpegAndTheReader) {
                                      {"tilewidth", number(32)}, {"tileheight", number(16)}});
         CallResult r = encode(image.get(), file, options.get());
         ASSERT_TRUE(r.ok()) << r.error->message;
-        const fs::path raw = dir / "rt.raw";
-        auto decoded = runProcess({"/usr/bin/opj_decompress", "-i", file.string(), "-o", raw.string()});
-        ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
-        EXPECT_EQ(readFile(raw), expectedRaw(image.get()));
+        EXPECT_EQ(opjDecompress(file), expectedRaw(image.get()));
         CallResult back = decode(file);
         ASSERT_TRUE(back.ok()) << back.error->message;
         expectSameArray(back.output(0), image.get());
@@ -246,6 +256,44 @@ TEST_F(Jp2Modules, SmallImagesAndDefaults) {
     EXPECT_NE(info.find("numlayers=1"), std::string::npos);
     EXPECT_NE(info.find("tw=1, th=1"), std::string::npos);
     EXPECT_NE(info.find("qmfbid=1"), std::string::npos);
+}
+
+// The tile size asked for is recorded as it is, also where it is the
+// image's own size or larger. OpenJPEG sizes a tile's room for compressed
+// data from it: busy 1-bit content fits a tile larger than the image, and
+// where it cannot fit, the writer says why.
+TEST_F(Jp2Modules, TileSizesAsAskedAlsoBeyondTheImage) {
+    Array image = makeImage(krUINT8_CLASS, 48, 64, 1);
+    struct Case {
+        double height, width;
+        const char* tiles;
+    } cases[] = {{48, 64, "tdx=64, tdy=48"}, {1024, 1024, "tdx=1024, tdy=1024"}, {100, 70, "tdx=70, tdy=100"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tiles);
+        const fs::path file = dir / "tiles.j2c";
+        Array options = makeOptions({{"tilewidth", number(c.width)}, {"tileheight", number(c.height)}});
+        CallResult r = encode(image.get(), file, options.get());
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        const std::string info = dump(file);
+        EXPECT_NE(info.find(c.tiles), std::string::npos) << info;
+        EXPECT_NE(info.find("tw=1, th=1"), std::string::npos);
+        CallResult back = decode(file);
+        ASSERT_TRUE(back.ok()) << back.error->message;
+        expectSameArray(back.output(0), image.get());
+    }
+    Array bits = makeImage(krLOGICAL_CLASS, 256, 256, 1);
+    const fs::path file = dir / "bits.j2c";
+    Array large = makeOptions({{"mode", text("lossless")}, {"tilewidth", number(1024)}, {"tileheight", number(1024)}});
+    CallResult r = encode(bits.get(), file, large.get());
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_NE(dump(file).find("tdx=1024, tdy=1024"), std::string::npos);
+    EXPECT_EQ(opjDecompress(file), expectedRaw(bits.get()));
+    Array own = makeOptions({{"mode", text("lossless")}, {"tilewidth", number(256)}, {"tileheight", number(256)}});
+    r = encode(bits.get(), file, own.get());
+    expectError(r, "KORVEL:jp2encode:libraryError");
+    std::string why = r.error->message;  // broken into lines by the kit's formatter
+    std::replace(why.begin(), why.end(), '\n', ' ');
+    EXPECT_NE(why.find("the image is too busy for its bit depth"), std::string::npos) << why;
 }
 
 // Bad images and options are refused before the output file exists.
@@ -374,6 +422,17 @@ TEST_F(Jp2Modules, ColourConversionOnlyWhenAsked) {
     EXPECT_EQ(samples(r.output(0)), (std::vector<long>{100, 201, 100, 49, 100, 100}));
 }
 
+// The "pixelregion" structure: rows and columns, each from start to stop.
+krArray* pixelRegion(double r0, double r1, double c0, double c1) {
+    const char* names[] = {"start", "stop"};
+    krArray* s = krCreateStructMatrix_730(1, 2, 2, names);
+    krSetField_730(s, 0, "start", krCreateDoubleScalar(r0));
+    krSetField_730(s, 0, "stop", krCreateDoubleScalar(r1));
+    krSetField_730(s, 1, "start", krCreateDoubleScalar(c0));
+    krSetField_730(s, 1, "stop", krCreateDoubleScalar(c1));
+    return s;
+}
+
 TEST_F(Jp2Modules, ReductionAndPixelRegions) {
     Array image = makeImage(krUINT8_CLASS, 37, 53, 3);
     const fs::path file = dir / "levels.jp2";
@@ -388,27 +447,16 @@ TEST_F(Jp2Modules, ReductionAndPixelRegions) {
     const size_t* d = krGetDimensions_730(r.output(0));
     EXPECT_EQ(d[0], 19u);
     EXPECT_EQ(d[1], 27u);
-    auto opj = runProcess({"/usr/bin/opj_decompress", "-i", file.string(), "-o", (dir / "half.raw").string(), "-r", "1"});
-    ASSERT_EQ(opj.exitCode, 0) << opj.err;
-    EXPECT_EQ(readFile(dir / "half.raw"), expectedRaw(r.output(0)));
+    EXPECT_EQ(opjDecompress(file, {"-r", "1"}), expectedRaw(r.output(0)));
 
     // A region from row 30 and column 10 to the ends (Inf), and one closed one.
-    const auto region = [](double r0, double r1, double c0, double c1) {
-        const char* names[] = {"start", "stop"};
-        krArray* s = krCreateStructMatrix_730(1, 2, 2, names);
-        krSetField_730(s, 0, "start", krCreateDoubleScalar(r0));
-        krSetField_730(s, 0, "stop", krCreateDoubleScalar(r1));
-        krSetField_730(s, 1, "start", krCreateDoubleScalar(c0));
-        krSetField_730(s, 1, "stop", krCreateDoubleScalar(c1));
-        return s;
-    };
     const std::vector<long> whole = samples(image.get());
     struct Case {
         double r0, r1, c0, c1;
         size_t rows, cols;
     } cases[] = {{30, INFINITY, 10, INFINITY, 7, 43}, {2, 4, 50, 60, 3, 3}, {0, 0, 0, 0, 1, 1}};
     for (const Case& c : cases) {
-        r = decode(file, {{"pixelregion", region(c.r0, c.r1, c.c0, c.c1)}});
+        r = decode(file, {{"pixelregion", pixelRegion(c.r0, c.r1, c.c0, c.c1)}});
         ASSERT_TRUE(r.ok()) << r.error->message;
         const size_t* dims = krGetDimensions_730(r.output(0));
         ASSERT_EQ(dims[0], c.rows);
@@ -420,11 +468,84 @@ TEST_F(Jp2Modules, ReductionAndPixelRegions) {
                     ASSERT_EQ(got[ch * c.rows * c.cols + k * c.rows + row],
                               whole[ch * 37 * 53 + (size_t(c.c0) + k) * 37 + size_t(c.r0) + row]);
     }
-    r = decode(file, {{"pixelregion", region(37, INFINITY, 0, INFINITY)}});
+    r = decode(file, {{"pixelregion", pixelRegion(37, INFINITY, 0, INFINITY)}});
     expectError(r, "KORVEL:jp2decode:regionMinTooLarge");
     EXPECT_EQ(r.error->message, "The minimum row in the region (38) exceeds the number of rows in the image (37).");
-    r = decode(file, {{"pixelregion", region(0, INFINITY, 53, INFINITY)}});
+    r = decode(file, {{"pixelregion", pixelRegion(0, INFINITY, 53, INFINITY)}});
     EXPECT_EQ(r.error->message, "The minimum column in the region (54) exceeds the number of columns in the image (53).");
+}
+
+// Samples with detail at every scale, component after component, rows in order.
+std::vector<int> busySamples(int count) {
+    std::vector<int> v;
+    for (int i = 0; i < count; ++i) v.push_back((i * 131 + (i / 7) * 29 + (i * i) % 17) % 256);
+    return v;
+}
+
+// Regions of reduced images, odd sizes and starts, plain, tiled and in JP2
+// files made by OpenJPEG: what its own decoder gives for the same area of
+// the full-resolution grid at the same reduction.
+TEST_F(Jp2Modules, RegionsOfReducedImagesMatchOpenJpeg) {
+    const int rows = 53, cols = 77;
+    writeRawl(dir / "odd.rawl", busySamples(3 * rows * cols), false);
+    const std::string format = "77,53,3,8,u";
+    const fs::path files[] = {opjCompress("odd.rawl", "odd.j2k", {"-n", "5", "-F", format}),
+                              opjCompress("odd.rawl", "tiled.jp2", {"-n", "4", "-t", "24,20", "-F", format}),
+                              opjCompress("odd.rawl", "layers.j2k", {"-n", "4", "-r", "30,10,1", "-p", "RPCL", "-F", format})};
+    struct Case {
+        int reduction;
+        double r0, r1, c0, c1;  // at the reduced resolution
+    } cases[] = {{1, 3, 20, 5, 33}, {1, 7, INFINITY, 11, INFINITY}, {2, 1, 8, 3, 15},
+                 {2, 5, 5, 0, INFINITY}, {3, 1, 5, 3, 8}, {3, 3, INFINITY, 1, INFINITY}};
+    for (const fs::path& file : files)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(file.filename().string() + " at reduction " + std::to_string(c.reduction) + " from row " +
+                         std::to_string(c.r0) + ", column " + std::to_string(c.c0));
+            const auto grid = [&c](double v, int extent) {
+                return std::to_string(std::isinf(v) ? extent : std::min(int(v) << c.reduction, extent));
+            };
+            const std::string area = grid(c.c0, cols) + "," + grid(c.r0, rows) + "," + grid(c.c1 + 1, cols) + "," +
+                                     grid(c.r1 + 1, rows);
+            const std::optional<std::string> want =
+                opjDecompress(file, {"-r", std::to_string(c.reduction), "-d", area});
+            ASSERT_TRUE(want.has_value()) << area;
+            CallResult r = decode(file, {{"reductionlevel", number(c.reduction)},
+                                         {"pixelregion", pixelRegion(c.r0, c.r1, c.c0, c.c1)}});
+            ASSERT_TRUE(r.ok()) << r.error->message;
+            EXPECT_EQ(expectedRaw(r.output(0)), *want);
+        }
+}
+
+// Resilient reading decodes every sound file exactly as plain reading does:
+// raw codestreams and JP2 files, tiled, 16-bit and layered, from the writer
+// and from OpenJPEG, whole and as a region of a reduced image.
+TEST_F(Jp2Modules, ResilientReadingOfSoundFilesEqualsPlainReading) {
+    Array colour = makeImage(krUINT8_CLASS, 37, 53, 3);
+    Array wide = makeImage(krINT16_CLASS, 40, 33, 1);
+    ASSERT_TRUE(encode(colour.get(), dir / "writer.j2c", makeOptions({}).get()).ok());
+    Array tiled = makeOptions({{"format", text("jp2")}, {"tilewidth", number(16)}, {"tileheight", number(12)},
+                               {"qlayers", number(3)}, {"rlevels", number(2)}});
+    ASSERT_TRUE(encode(wide.get(), dir / "writer.jp2", tiled.get()).ok());
+    std::vector<int> deep;
+    for (int i = 0; i < 45 * 31; ++i) deep.push_back((i * 2654435761u) >> 16);
+    writeRawl(dir / "deep.rawl", deep);
+    const fs::path files[] = {dir / "writer.j2c", dir / "writer.jp2",
+                              opjCompress("deep.rawl", "layers.jp2", {"-n", "3", "-r", "40,10,1", "-F", "45,31,1,16,u"}),
+                              opjCompress("deep.rawl", "tiles.j2k", {"-n", "2", "-t", "16,8", "-SOP", "-EPH", "-F", "45,31,1,16,u"})};
+    const auto options = [](bool region, bool sturdy) {
+        Fields f = sturdy ? resilientMode() : Fields{};
+        if (region) f.insert(f.end(), {{"reductionlevel", number(1)}, {"pixelregion", pixelRegion(3, 11, 5, INFINITY)}});
+        return f;
+    };
+    for (const fs::path& file : files)
+        for (bool region : {false, true}) {
+            SCOPED_TRACE(file.filename().string() + (region ? " (region)" : ""));
+            CallResult plain = decode(file, options(region, false));
+            ASSERT_TRUE(plain.ok()) << plain.error->message;
+            CallResult sturdy = decode(file, options(region, true));
+            ASSERT_TRUE(sturdy.ok()) << sturdy.error->message;
+            expectSameArray(sturdy.output(0), plain.output(0));
+        }
 }
 
 // A palette that names three channels over a two-component codestream:
@@ -525,19 +646,36 @@ TEST_F(Jp2Modules, DamagedAndTruncatedCodestreams) {
     CallResult r = decode(dir / "damaged.j2k");
     expectError(r, "KORVEL:jp2decode:libraryError:ephMarkerNotFollowingPacketHeader");
     EXPECT_NE(r.error->message.find("Expected to find EPH marker following packet header."), std::string::npos);
-    r = decode(dir / "damaged.j2k", {{"useResilientMode", krCreateLogicalScalar(true)}});
-    EXPECT_TRUE(r.ok() || r.error->identifier != "KORVEL:jp2decode:libraryError:ephMarkerNotFollowingPacketHeader");
-
-    const std::string whole = readFile(dir / "eph.j2k");
-    for (size_t cut : {size_t(2), size_t(20), size_t(80), whole.size() / 2, whole.size() - 3}) {
-        SCOPED_TRACE(cut);
-        korvel::test::writeFile(dir / "cut.j2k", whole.substr(0, cut));
-        r = decode(dir / "cut.j2k");
-        expectError(r, "KORVEL:jp2decode:libraryError");
-        r = decode(dir / "cut.j2k", {{"useResilientMode", krCreateLogicalScalar(true)}});
-        if (r.ok()) {
-            EXPECT_EQ(krGetNumberOfElements(r.output(0)), 64u * 64u);
+    // Read resiliently, a damaged file gives what OpenJPEG's own decoder
+    // makes of it when it takes partial codestreams, and is refused with
+    // the library error where that decoder refuses it too.
+    const auto expectAsOpenJpegPartial = [this](const fs::path& file) {
+        const CallResult r = decode(file, resilientMode());
+        if (const std::optional<std::string> want = opjDecompress(file, {"-allow-partial"})) {
+            ASSERT_TRUE(r.ok()) << r.error->message;
+            EXPECT_EQ(expectedRaw(r.output(0)), *want);
+        } else {
+            expectError(r, "KORVEL:jp2decode:libraryError");
         }
+    };
+    expectAsOpenJpegPartial(dir / "damaged.j2k");
+
+    // Files cut short, as an interrupted copy leaves them; a JP2 file's
+    // codestream box then runs past the end of the file.
+    const std::string whole = readFile(dir / "eph.j2k");
+    const std::string layered = readFile(opjCompress("eph.rawl", "layers.jp2", {"-n", "3", "-r", "20,5,1", "-F", "64,64,1,8,u"}));
+    for (const std::string& stream : {whole, layered})
+        for (size_t cut : {size_t(300), stream.size() / 2, stream.size() - 3, stream.size() - 2}) {
+            const fs::path file = dir / (&stream == &whole ? "cut.j2k" : "cut.jp2");
+            SCOPED_TRACE(file.filename().string() + " cut at " + std::to_string(cut));
+            korvel::test::writeFile(file, stream.substr(0, cut));
+            expectError(decode(file), "KORVEL:jp2decode:libraryError");
+            expectAsOpenJpegPartial(file);
+        }
+    for (size_t cut : {size_t(2), size_t(20), size_t(80)}) {
+        korvel::test::writeFile(dir / "cut.j2k", whole.substr(0, cut));
+        expectError(decode(dir / "cut.j2k"), "KORVEL:jp2decode:libraryError");
+        expectError(decode(dir / "cut.j2k", resilientMode()), "KORVEL:jp2decode:libraryError");
     }
 }
 

@@ -296,7 +296,7 @@ TEST(TiffRoundTrip, GeoTiffTags) {
     expectBlocksReadBack(gate, path, l);
 }
 
-TEST(TiffRoundTrip, JpegYCbCrWithVerticalSubsamplingIsRefusedNotCorrupted) {
+TEST(TiffRoundTrip, JpegYCbCrWithVerticalSubsamplingIsRefusedForReading) {
     korvel::test::TempDir dir;
     const auto rgb = dir / "rgb.tif", ycc = dir / "ycc.tif";
     oracle("import tifffile\ntifffile.imwrite(r'" + rgb.string() +
@@ -314,15 +314,126 @@ TEST(TiffRoundTrip, JpegYCbCrWithVerticalSubsamplingIsRefusedNotCorrupted) {
     EXPECT_EQ(errorOf(gate.call("readEncodedStrip", {id.get(), one.get()}, 3)),
               "KORVEL:tiffgate:jpegYCbCrVerticalSubsamplingNotSupported");
     gate.close(id.get());
+}
 
-    id = gate.open(dir / "out.tif", "w");
-    for (auto [tag, value] : std::vector<std::pair<double, double>>{
-             {256, 32}, {257, 32}, {262, 6}, {258, 8}, {277, 3}, {259, 7}, {278, 16}}) {
-        gate.set(id.get(), tag, value);
+namespace {
+
+// A uint8 plane of rows x columns, row by row, whose value at (r, c) is f(r, c).
+std::vector<uint8_t> planeOf(std::size_t rows, std::size_t columns, const std::function<int(std::size_t, std::size_t)>& f) {
+    std::vector<uint8_t> plane(rows * columns);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < columns; ++c) plane[r * columns + c] = static_cast<uint8_t>(f(r, c));
+    return plane;
+}
+
+// The n x m part of a row-by-row plane from (r0, c0), as a uint8 array.
+// Past the plane its last row and column repeat: a block that ends inside
+// the image is padded smoothly, as JPEG wants (a decoder's chroma
+// upsampling reaches into the padding).
+Array planeBlock(const std::vector<uint8_t>& plane, std::size_t columns, std::size_t r0, std::size_t c0, std::size_t n,
+                 std::size_t m) {
+    Array a(krCreateNumericMatrix_730(n, m, krUINT8_CLASS, krREAL));
+    uint8_t* d = static_cast<uint8_t*>(krGetData(a.get()));
+    const std::size_t rows = plane.size() / columns;
+    for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t i = 0; i < n; ++i)
+            d[i + j * n] = plane[std::min(r0 + i, rows - 1) * columns + std::min(c0 + j, columns - 1)];
+    return a;
+}
+
+}  // namespace
+
+// libtiff's encoder takes 2-by-2 subsampled units line of units by line
+// (only its raw decoding loses luminance there): what the module writes,
+// strips and tiles that end inside the image alike, libtiff's own tool
+// decodes to the planes' colours within JPEG's loss.
+TEST(TiffRoundTrip, JpegYCbCrWithVerticalSubsamplingIsWritten) {
+    const Layout layouts[] = {
+        {"ycc22-strips-32x16", 32, 16, 8, 3, 6, 1, 1, 7, 16, 0, 0, krUINT8_CLASS, "uint8", {}},
+        {"ycc22-strips-64x48", 64, 48, 8, 3, 6, 1, 1, 7, 16, 0, 0, krUINT8_CLASS, "uint8", {}},
+        {"ycc22-tiles-40x64", 40, 64, 8, 3, 6, 1, 1, 7, 0, 32, 32, krUINT8_CLASS, "uint8", {}},
+    };
+    korvel::test::TempDir dir;
+    Gate gate;
+    std::string checks =
+        "import tifffile\n"
+        "def check(name, length, width):\n"
+        "    half = lambda p: np.fromfile(p, np.uint8).reshape((length + 1) // 2, (width + 1) // 2)"
+        ".repeat(2, 0).repeat(2, 1)[:length, :width] - 128.0\n"
+        "    y = np.fromfile(name + '.y', np.uint8).reshape(length, width).astype(float)\n"
+        "    cb, cr = half(name + '.cb'), half(name + '.cr')\n"
+        "    e = np.stack([y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb], -1)\n"
+        "    a = tifffile.imread(name + '-rgb.tif')\n"
+        "    print(name, a.shape == (length, width, 3) and a.dtype == np.uint8, int(np.abs(a - np.clip(e, 0, 255)).max()))\n";
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        const std::size_t chromaRows = (l.length + 1) / 2, chromaColumns = (l.width + 1) / 2;
+        // Smooth planes in the middle of the range, so no colour leaves RGB.
+        const auto y = planeOf(l.length, l.width, [&](std::size_t r, std::size_t c) {
+            return 40 + int((3 * r + 2 * c) * 150 / (3 * l.length + 2 * l.width));
+        });
+        const auto cb = planeOf(chromaRows, chromaColumns, [&](std::size_t r, std::size_t c) {
+            return 110 + int((r + c) * 30 / (chromaRows + chromaColumns));
+        });
+        const auto cr = planeOf(chromaRows, chromaColumns, [&](std::size_t r, std::size_t c) {
+            return 145 - int((2 * r + c) * 30 / (2 * chromaRows + chromaColumns));
+        });
+        const std::string base = (dir / l.name).string();
+        korvel::test::writeFile(base + ".y", std::string(y.begin(), y.end()));
+        korvel::test::writeFile(base + ".cb", std::string(cb.begin(), cb.end()));
+        korvel::test::writeFile(base + ".cr", std::string(cr.begin(), cr.end()));
+
+        Array id = gate.open(base + ".tif", "w");
+        setLayout(gate, id.get(), l);
+        Array sub = row({2, 2});
+        gate.set(id.get(), 530, sub.get());
+        // Whole blocks, those at the image's edge padded.
+        const std::size_t n = l.tiled() ? l.tileLength : l.rowsPerStrip, m = l.tiled() ? l.tileWidth : l.width;
+        const std::size_t n2 = n / 2, m2 = m / 2;
+        for (const Block& b : blocksOf(l)) {
+            Array yBlock = planeBlock(y, l.width, b.r0, b.c0, n, m),
+                  cbBlock = planeBlock(cb, chromaColumns, b.r0 / 2, b.c0 / 2, n2, m2),
+                  crBlock = planeBlock(cr, chromaColumns, b.r0 / 2, b.c0 / 2, n2, m2), number = num(b.number);
+            CallResult r = gate.call(l.tiled() ? "writeEncodedTile" : "writeEncodedStrip",
+                                     {id.get(), number.get(), yBlock.get(), cbBlock.get(), crBlock.get()}, 0);
+            ASSERT_OK(r);
+            EXPECT_TRUE(r.warnings.empty());
+        }
+        gate.close(id.get());
+        EXPECT_THAT(runTool({"/usr/bin/tiffinfo", base + ".tif"}), HasSubstr("YCbCr Subsampling: 2, 2"));
+        // Through the module, strips (whose raw units libtiff's decoder
+        // overlaps) stay refused; tiles, which it steps through by whole lines
+        // of units, read back as written within JPEG's loss.
+        id = gate.open(base + ".tif", "r");
+        Array first = num(1);
+        CallResult back = gate.call(l.tiled() ? "readEncodedTile" : "readEncodedStrip", {id.get(), first.get()}, 3);
+        if (l.tiled()) {
+            ASSERT_OK(back);
+            const std::vector<uint8_t>* planes[3] = {&y, &cb, &cr};
+            for (int c = 0; c < 3; ++c) {
+                Array written = planeBlock(*planes[c], c ? chromaColumns : l.width, 0, 0, c ? n2 : n, c ? m2 : m);
+                const std::vector<double> expected = valuesOf(written.get()), got = valuesOf(back.output(c));
+                ASSERT_EQ(got.size(), expected.size()) << "plane " << c;
+                double worst = 0;
+                for (std::size_t k = 0; k < got.size(); ++k) worst = std::max(worst, std::fabs(got[k] - expected[k]));
+                EXPECT_LE(worst, 8) << "plane " << c;
+            }
+        } else {
+            EXPECT_EQ(errorOf(back), "KORVEL:tiffgate:jpegYCbCrVerticalSubsamplingNotSupported");
+        }
+        gate.close(id.get());
+        // tifffile has no JPEG decoder here: libtiff's own tool decodes to RGB
+        // first, and the subsampling tag it carries over (meaningless for RGB,
+        // refused by tifffile) goes.
+        runTool({"/usr/bin/tiffcp", "-c", "none", base + ".tif", base + "-rgb.tif"});
+        runTool({"/usr/bin/tiffset", "-u", "530", base + "-rgb.tif"});
+        checks += "check(r'" + base + "', " + std::to_string(l.length) + ", " + std::to_string(l.width) + ")\n";
     }
-    Array sub = row({2, 2}), y = patternImage(krUINT8_CLASS, 16, 32, 0), c = patternImage(krUINT8_CLASS, 8, 16, 0);
-    gate.set(id.get(), 530, sub.get());
-    EXPECT_EQ(errorOf(gate.call("writeEncodedStrip", {id.get(), one.get(), y.get(), c.get(), c.get()}, 0)),
-              "KORVEL:tiffgate:jpegYCbCrVerticalSubsamplingNotSupported");
-    gate.close(id.get());
+    const std::string report = oracle(checks);
+    for (const Layout& l : layouts) {
+        const std::size_t at = report.find((dir / l.name).string() + " True ");
+        ASSERT_NE(at, std::string::npos) << report;
+        const int worst = std::stoi(report.substr(at + (dir / l.name).string().size() + 6));
+        EXPECT_LE(worst, 8) << l.name << ": " << report;
+    }
 }

@@ -3,6 +3,7 @@
 // patterns): ffprobe's container values and ffmpeg's decoded frames are the
 // reference.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -195,14 +196,14 @@ void collectBoxes(const std::string& bytes, std::size_t from, std::size_t to, st
     }
 }
 
-std::uint32_t getSize(const std::string& bytes, std::size_t at) {
-    std::uint32_t size = 0;
-    for (std::size_t k = 0; k < 4; ++k) size = size << 8 | std::uint8_t(bytes[at + k]);
-    return size;
+std::uint32_t getBig32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t k = 0; k < 4; ++k) value = value << 8 | std::uint8_t(bytes[at + k]);
+    return value;
 }
 
-void putSize(std::string& bytes, std::size_t at, std::uint32_t size) {
-    for (int k = 0; k < 4; ++k) bytes[at + std::size_t(k)] = char(size >> (24 - 8 * k));
+void putBig32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int k = 0; k < 4; ++k) bytes[at + std::size_t(k)] = char(value >> (24 - 8 * k));
 }
 
 // Damaged movies end in a clear error, never a crash or a wild read (the
@@ -234,7 +235,7 @@ TEST_F(Jp2Frames, TruncatedAndBoxCorruptedMoviesFailCleanly) {
         for (std::size_t at : boxes)
             for (std::uint32_t size : {0u, 9u, 0xFFFFFFFFu}) {
                 std::string bytes = good;
-                putSize(bytes, at, size);
+                putBig32(bytes, at, size);
                 korvel::test::writeFile(damaged, bytes);
                 const std::string result = outcome(damaged);
                 EXPECT_TRUE(clean(result)) << name << " box at " << at << " size " << size << ": " << result;
@@ -292,7 +293,7 @@ TEST_F(Jp2Frames, KitErrorsAndWarningsWhileReading) {
     std::string movie = korvel::test::readFile(dir / "grey_ntsc.mj2");
     // Frame 2 loses its end marker, frame 4 its image size.
     const std::size_t two = codestreamBox(movie, 2), four = codestreamBox(movie, 4);
-    putSize(movie, two, getSize(movie, two) - 2);
+    putBig32(movie, two, getBig32(movie, two) - 2);
     movie[four + 12] = 0;  // the image size segment's length, after the start and size markers
     movie[four + 13] = 2;
     korvel::test::writeFile(dir / "flawed.mj2", movie);
@@ -336,6 +337,86 @@ TEST_F(Jp2Frames, KitErrorsAndWarningsWhileReading) {
         EXPECT_EQ(reader->readFrames(6, 6, last.data()), 1);
         EXPECT_TRUE(std::equal(last.begin(), last.end(), expected.begin() + long(6 * frame)));
         unsetenv("OUTPUT_KAKADU_WARNING");
+    }
+}
+
+// What the probe child answers for reading frames first..last of the file;
+// it is killed after a few seconds, so an open that blocks fails the test
+// instead of hanging it. Under the address sanitizer (which needs a large
+// address space) an allocation of more than a gigabyte ends the child in
+// place of the memory limit.
+std::string probeOutcome(const fs::path& file, std::int64_t first, std::int64_t last, bool memoryLimited) {
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "10"};
+    std::vector<std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    if (memoryLimited) env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":max_allocation_size_mb=1024");
+#else
+    if (memoryLimited) argv.insert(argv.end(), {"/usr/bin/prlimit", "--as=1073741824", "--"});
+#endif
+    argv.insert(argv.end(), {JP2FRAMES_PROBE, JP2FRAMES_PLUGIN, file.string(), std::to_string(first), std::to_string(last)});
+    const auto run = korvel::test::runProcess(argv, env);
+    if (run.exitCode != 0) return "child ended with " + std::to_string(run.exitCode) + ": " + run.err;
+    return run.out.substr(0, run.out.find_last_not_of('\n') + 1);
+}
+
+// Places a frame size in the movie's header and in every frame's codestream
+// (image and tile size alike, so the one tile covers the frame).
+std::string claimFrameSize(std::string movie, std::uint32_t width, std::uint32_t height) {
+    const std::size_t ihdr = movie.find("ihdr");
+    putBig32(movie, ihdr + 4, height);
+    putBig32(movie, ihdr + 8, width);
+    const std::string siz("jp2c\xff\x4f\xff\x51", 8);
+    for (std::size_t at = movie.find(siz); at != std::string::npos; at = movie.find(siz, at + 1)) {
+        const std::size_t fields = at + 4 + 8;  // past the start and size markers, the length and capabilities
+        putBig32(movie, fields, width);
+        putBig32(movie, fields + 4, height);
+        putBig32(movie, fields + 16, width);
+        putBig32(movie, fields + 20, height);
+    }
+    return movie;
+}
+
+// A few kilobytes may claim frames of many gigabytes: beyond what a frame
+// may hold the movie is refused as it opens, before anything is allocated
+// for its frames (the child has a gigabyte of address space); within it,
+// a buffer the memory cannot give is the reader's error, not an exception
+// the host does not know.
+TEST_F(Jp2Frames, ClaimedFrameSizesBeyondTheLimitOrTheMemory) {
+    writeFixtures({"grey_ntsc"});
+    const std::string movie = korvel::test::readFile(dir / "grey_ntsc.mj2");
+    const std::string unexpected = "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: ";
+    struct Case {
+        std::uint32_t width, height;
+        std::string expected;
+        bool withoutSanitizer;  // a failed allocation ends a sanitized child instead of throwing
+    } cases[] = {
+        {60000, 60000, unexpected + "The frames are 60000 x 60000 pixels; a frame may have at most 2147483647 pixels.", false},
+        {65535, 32769, unexpected + "The frames are 65535 x 32769 pixels; a frame may have at most 2147483647 pixels.", false},
+        {65535, 32768, unexpected + "Out of memory.", true},
+    };
+    for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        if (c.withoutSanitizer) continue;
+#endif
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        const fs::path file = dir / "claims.mj2";
+        korvel::test::writeFile(file, claimFrameSize(movie, c.width, c.height));
+        EXPECT_EQ(probeOutcome(file, 1, 0, true), c.expected);
+    }
+}
+
+// Only a regular file is opened: a pipe, a folder or a device named like a
+// movie is refused at once, as a missing file is.
+TEST_F(Jp2Frames, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+    ASSERT_EQ(mkfifo((dir / "pipe.mj2").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.mj2");
+    fs::create_symlink("/dev/zero", dir / "zeros.mj2");
+    for (const char* name : {"pipe.mj2", "folder.mj2", "zeros.mj2"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(probeOutcome(dir / name, 0, 0, false),
+                  "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: "
+                  "Unable to open input file: " + (dir / name).string() + " is not a regular file.");
     }
 }
 
