@@ -32,6 +32,14 @@ function(korvel_deliverable target where)
     LIBRARY DESTINATION ${dir})
 endfunction()
 
+# korvel_public_headers(<header...>): headers that a caller or plug-in of an
+# installed library compiles against. They go flat into <root>/extern/include
+# beside the common interface headers, so that their includes of one another
+# by plain name resolve there just as they do in the source tree.
+function(korvel_public_headers)
+  install(FILES ${ARGN} DESTINATION extern/include)
+endfunction()
+
 # korvel_export_exactly(<target> <version-script>): the library exports the
 # names of the script and nothing else.
 function(korvel_export_exactly target script)
