@@ -62,9 +62,10 @@ void checkInputCount(Command command, int nrhs, int expected) {
 
 std::string fileNameArgument(const krArray* a) {
     if (!krIsChar(a) || krGetM(a) != 1) raise(PngError::filenameNotAString);
-    std::string name(krGetNumberOfElements(a) + 1, '\0');
-    krGetString_730(a, name.data(), name.size());
-    name.resize(std::strlen(name.c_str()));
+    char* text = krArrayToString(a);
+    if (!text) raise(PngError::filenameNotAString);
+    std::string name(text);
+    krFree(text);
     return name;
 }
 

@@ -210,10 +210,13 @@ void checkText(const krArray* a, WriteSpec& w) {
         const krArray* c = krGetCell_730(a, i);
         if (!c || !krIsChar(c) || krGetM(c) != 1) raise(PngError::badTextValue);
     }
+    // The buffer size that decides compression is the environment's own
+    // (two bytes per character); the copy itself needs room for UTF-8, up to
+    // three bytes per 16-bit character.
     auto copy = [](const krArray* c, std::size_t& bufferSize) {
         bufferSize = krGetElementSize(c) * krGetNumberOfElements(c) + 1;
-        std::string s(bufferSize, '\0');
-        krGetString_730(c, s.data(), bufferSize);
+        std::string s(3 * krGetNumberOfElements(c) + 1, '\0');
+        krGetString_730(c, s.data(), s.size());
         s.resize(std::strlen(s.c_str()));
         return s;
     };

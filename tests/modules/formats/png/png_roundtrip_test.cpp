@@ -366,3 +366,22 @@ TEST_F(PngModuleTest, GammaOfZeroPassesTheCheckAndLibpngOnlyWarns) {
     EXPECT_EQ(r.warnings[0].identifier, "KORVEL:png:libraryWarning");
     EXPECT_THAT(chunksListedByPngcheck(file), testing::ElementsAre("IHDR", "tIME", "IDAT", "IEND"));
 }
+
+// Texts beyond ASCII take more bytes than characters in the local code page;
+// a name or chunk sized by its character count would come out cut.
+TEST_F(PngModuleTest, FileNamesAndTextsBeyondAsciiArrive) {
+    const auto file = dir / "Größe-\xF0\x9F\x98\x80.png";
+    Array image = numeric(krUINT8_CLASS, {2, 3});
+    WriteArgs w(std::move(image), file, 0, 8);
+    w.textChunks = cellOfTexts(1, {"Comment", "Größe \xF0\x9F\x98\x80"});
+    CallResult wr = write(w);
+    ASSERT_TRUE(wr.ok()) << wr.error->identifier << ": " << wr.error->message;
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+
+    CallResult r = info(file);
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    const krArray* comment = krGetField_730(r.output(0), 0, "Comment");
+    ASSERT_TRUE(comment);
+    EXPECT_EQ(str(comment), "Größe \xF0\x9F\x98\x80");
+}
