@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -80,6 +81,18 @@ TEST(Parhooks, DefaultsRegistrationAndDepth) {
     expectError(lib->call(8, 1, {half.get()}), "fanrun:parallel:parfor_depth",
                 "Argument to parfor_depth must be a scalar integer");
     EXPECT_EQ(scalar(lib->call(8, 1, {})), 2.0);
+    // Integers beyond the depth's 32 bits are refused, not wrapped.
+    for (double bad : {2147483648.0, 4294967301.0, -2147483649.0, 1e20, -1e20, std::nan("")}) {
+        Array value(krCreateDoubleScalar(bad));
+        expectError(lib->call(8, 1, {value.get()}), "fanrun:parallel:parfor_depth",
+                    "Argument to parfor_depth must be a scalar integer");
+        EXPECT_EQ(scalar(lib->call(8, 1, {})), 2.0) << bad;
+    }
+    for (double good : {2147483647.0, -2147483648.0, -1.0, 0.0}) {
+        Array value(krCreateDoubleScalar(good));
+        EXPECT_EQ(scalar(lib->call(8, 1, {value.get()})), good);
+        EXPECT_EQ(setDepth(0), good);
+    }
     setDepth(0);
 
     // A layer's functions replace all nine slots at once, and go again.
