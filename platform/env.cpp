@@ -1,6 +1,11 @@
 #include "platform/env.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace korvel::platform {
 
@@ -17,5 +22,23 @@ bool setEnv(const std::string& name, const std::optional<std::string>& value) {
 }
 
 std::string pathVariable() { return getEnv("PATH").value_or(""); }
+
+std::optional<std::string> homeFromUserDatabase(const std::string& user) {
+    const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int status = user.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
+                                        : getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        // An entry longer than the hint: try again with more room.
+        if (status == ERANGE && buffer.size() < (std::size_t(1) << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (status != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+        return std::string(found->pw_dir);
+    }
+}
 
 }  // namespace korvel::platform

@@ -1,5 +1,6 @@
 #pragma once
-// Environment variables.
+// Environment variables, and the user's home folder as the user database
+// records it.
 #include <optional>
 #include <string>
 
@@ -11,5 +12,9 @@ std::optional<std::string> getEnv(const std::string& name);
 bool setEnv(const std::string& name, const std::optional<std::string>& value);
 // PATH as the package sees it: an unset PATH counts as empty.
 std::string pathVariable();
+// The home folder that the user database gives for the named user, or for
+// the process's real user when the name is empty; nothing when the
+// database knows no such user or gives no folder.
+std::optional<std::string> homeFromUserDatabase(const std::string& user = {});
 
 }  // namespace korvel::platform

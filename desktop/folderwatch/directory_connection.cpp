@@ -1,13 +1,15 @@
 // The directory connection on inotify. inotify watches one folder, not a
 // subtree, so the connection keeps a watch on every folder below the
 // watched one: added as folders appear, given their new place when they are
-// renamed within the tree, dropped when they leave it. An eventfd wakes the
-// monitor thread when the watch is stopped.
+// renamed within the tree, dropped when they leave it. A folder's watch
+// begins only after the folder appears, so whatever a new folder already
+// holds by then is found by listing it. An eventfd wakes the monitor thread
+// when the watch is stopped.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,12 +43,8 @@ public:
         wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         // An empty folder is a current folder that no longer exists.
         if (!folder.empty() && inotify_ >= 0 && wake_ >= 0) {
-            rootWatch_ = inotify_add_watch(inotify_, folder_.c_str(), kWatchMask);
-            if (rootWatch_ >= 0) {
-                prefixes_[rootWatch_] = "";
-                watchSubfolders("");
-                watchParent();
-            }
+            rootWatch_ = watchTree("", false);
+            if (rootWatch_ >= 0) watchParent();
         }
         open_ = rootWatch_ >= 0;
         if (!open_) listener_->disconnected();
@@ -123,15 +121,17 @@ private:
                 // its parent reports it by name.
                 if (folder == prefixes_.end() || event->len == 0) continue;
                 const std::string relative = folder->second + event->name;
+                listener_->contentsChanged(folder_ + relative);
                 if (event->mask & IN_ISDIR) {
                     if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
-                        movedAway.erase(event->cookie);
-                        watchFolder(relative + "/");
+                        // A folder renamed within the tree brings its watches
+                        // and its known contents along; any other is new here.
+                        const bool renamedWithin = (event->mask & IN_MOVED_TO) && movedAway.erase(event->cookie) > 0;
+                        watchTree(relative + "/", !renamedWithin);
                     } else if (event->mask & IN_MOVED_FROM) {
                         movedAway[event->cookie] = setAside(relative + "/");
                     }
                 }
-                listener_->contentsChanged(folder_ + relative);
             }
             for (const auto& [cookie, watches] : movedAway) {
                 for (int watch : watches) {
@@ -141,31 +141,60 @@ private:
         }
     }
 
-    // Watches the folder (relative, ending in '/') and every folder below.
-    // A folder watched already keeps its watch and takes the new place:
-    // that is how a renamed folder's events get their new path.
-    void watchFolder(const std::string& relative) {
-        const int watch = inotify_add_watch(inotify_, (folder_ + relative).c_str(), kWatchMask);
-        if (watch < 0) return;
-        prefixes_[watch] = relative;
-        watchSubfolders(relative);
+    // Watches the folder (relative: "" or ending in '/') and every folder
+    // below it; returns its watch, or -1 when it gets none. A folder watched
+    // already keeps its watch and takes the new place: that is how a renamed
+    // folder's events get their new path. With `report`, every entry found
+    // is reported as a change: it may have been made before its folder's
+    // watch began. An entry made after may come twice, never not at all.
+    int watchTree(const std::string& relative, bool report) {
+        const int fd = openInTree(relative);
+        return fd < 0 ? -1 : watchFolder(fd, relative, report);
     }
 
-    void watchSubfolders(const std::string& relative) {
-        const std::string path = folder_ + relative;
-        DIR* dir = opendir(path.c_str());
-        if (!dir) return;
+    // The folder opened one name at a time from the watched one, never
+    // through a symbolic link, so that a folder swapped for a link to
+    // elsewhere is not listed; -1 when a step fails (it may be gone already).
+    int openInTree(const std::string& relative) {
+        int fd = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (std::size_t start = 0; fd >= 0 && start < relative.size();) {
+            const std::size_t slash = relative.find('/', start);
+            const int next = openInside(fd, relative.substr(start, slash - start));
+            close(fd);
+            fd = next;
+            start = slash == std::string::npos ? relative.size() : slash + 1;
+        }
+        return fd;
+    }
+
+    static int openInside(int folder, const std::string& name) {
+        return openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+
+    // watchTree's walk over the folder open at fd, which it takes over. The
+    // watch goes on before the listing begins, so that every entry is seen
+    // by the one or the other.
+    int watchFolder(int fd, const std::string& relative, bool report) {
+        const int watch = inotify_add_watch(inotify_, (folder_ + relative).c_str(), kWatchMask);
+        if (watch >= 0) prefixes_[watch] = relative;
+        DIR* dir = watch < 0 ? nullptr : fdopendir(fd);
+        if (!dir) {
+            close(fd);
+            return watch;
+        }
         while (const dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
             if (name == "." || name == "..") continue;
-            bool isFolder = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
-                struct stat st;
-                isFolder = lstat((path + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            if (report) {
+                if (isStopped()) break;
+                listener_->contentsChanged(folder_ + relative + name);
             }
-            if (isFolder) watchFolder(relative + name + "/");
+            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+            const int child = openInside(dirfd(dir), name);
+            if (child >= 0) watchFolder(child, relative + name + "/", report);
         }
         closedir(dir);
+        return watch;
     }
 
     // Takes the watches of a folder (and of those below it) out of the tree,

@@ -209,13 +209,6 @@ bool copyPayload(const ArchiveContents& archive, int out) {
 
 }  // namespace
 
-fs::path componentCacheRoot() {
-    if (const char* v = std::getenv("KORVEL_COMPONENT_CACHE"); v && *v) return v;
-    if (const char* v = std::getenv("XDG_CACHE_HOME"); v && *v) return fs::path(v) / "korvel" / "ksncache";
-    if (const char* v = std::getenv("HOME"); v && *v) return fs::path(v) / ".cache" / "korvel" / "ksncache";
-    return fs::temp_directory_path() / "korvel-ksncache";
-}
-
 namespace {
 
 // ------------------------------------------------------------------ figures
@@ -401,8 +394,13 @@ bool createInstanceUnguarded(vdpInstanceHandle* handle, const ArchiveContents* a
         say(errorHandler, "Cannot start the component instance\n");
         return false;
     }
+    const fs::path root = folderGiven.empty() ? componentCacheRoot() : fs::path();
+    if (folderGiven.empty() && root.empty()) {
+        say(errorHandler, "No component cache folder can be used\n");
+        return false;
+    }
     auto inst = std::make_unique<Instance>();
-    const fs::path folder = folderGiven.empty() ? componentCacheRoot() / archive->identifier : folderGiven;
+    const fs::path folder = folderGiven.empty() ? root / archive->identifier : folderGiven;
     std::error_code ec;
     fs::create_directories(folder, ec);
     inst->cacheFolder = folder.string();

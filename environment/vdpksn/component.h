@@ -18,8 +18,8 @@
 //
 // Settings of the stand-in (not of the package):
 //   KORVEL_STANDIN_FAIL=load|application|instance  makes that step fail
-//   KORVEL_COMPONENT_CACHE  the cache root (default $XDG_CACHE_HOME or
-//                           $HOME/.cache, then "korvel/ksncache")
+//   KORVEL_COMPONENT_CACHE  the cache root (default $XDG_CACHE_HOME or the
+//                           home folder's .cache, then "korvel/ksncache")
 #include <cstdint>
 #include <filesystem>
 
@@ -28,7 +28,7 @@
 namespace korvel::vdpksn {
 
 // The folder under which instances are extracted, one folder per archive
-// identifier.
+// identifier; empty when there is none that only this user can write to.
 std::filesystem::path componentCacheRoot();
 
 // How many figure windows are open now.

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "checked_convert.h"
 #include "command_table.h"
 #include "libkep.h"
 #include "libkr.h"
@@ -40,21 +41,7 @@ __attribute__((format(printf, 2, 3))) void warn(const char* idTail, const char* 
 void flushLibraryWarnings();
 
 // ----------------------------------------------------------- conversion
-// A double converts to T when it lies strictly between lowest - 1 and
-// highest + 1 (truncation toward zero); floats take any magnitude up to the
-// largest finite float.
-template <typename T>
-std::optional<T> checkedConvert(double x) {
-    if constexpr (std::is_floating_point_v<T>) {
-        if (std::fabs(x) > static_cast<double>(std::numeric_limits<T>::max())) return std::nullopt;
-        return static_cast<T>(x);
-    } else {
-        constexpr double below = static_cast<double>(std::numeric_limits<T>::lowest()) - 1.0;
-        constexpr double above = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
-        if (!(x > below && x < above)) return std::nullopt;
-        return static_cast<T>(x);
-    }
-}
+using korvel::checkedConvert;
 
 inline bool isDoubleScalar(const krArray* a) {
     return krGetClassID(a) == krDOUBLE_CLASS && krGetNumberOfElements(a) == 1;

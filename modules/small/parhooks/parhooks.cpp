@@ -4,6 +4,7 @@
 #include "parhooks.h"
 
 #include "builtin_table.h"
+#include "checked_convert.h"
 
 namespace {
 
@@ -41,10 +42,12 @@ void barrierHandler(int nlhs, krArray**, int nrhs, krArray**) {
 void parforDepthHandler(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
     korvel::checkArgCounts(nlhs, 1, nrhs, 0, 1);
     if (nrhs == 1) {
-        if (!krIsIntScalar(prhs[0])) {
+        // An integer the depth cannot hold is refused, not wrapped.
+        const auto depth = krIsIntScalar(prhs[0]) ? korvel::checkedConvert<int>(krGetScalar(prhs[0])) : std::nullopt;
+        if (!depth) {
             krErrMsgIdAndTxt("fanrun:parallel:parfor_depth", "%s", "Argument to parfor_depth must be a scalar integer");
         }
-        parforDepth = static_cast<int>(krGetScalarInt(prhs[0]));
+        parforDepth = *depth;
     }
     if (nlhs == 1) plhs[0] = krCreateDoubleScalar(parforDepth);
 }

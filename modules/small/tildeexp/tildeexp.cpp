@@ -1,14 +1,11 @@
 // Tilde expansion of a path name: "~" and "~/..." start at the user's home
 // folder, "~name/..." at that user's; a name the user database does not
 // know leaves the path as it is.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "libkep.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -16,13 +13,7 @@ std::string homeOf(const std::string& user) {
     if (user.empty()) {
         if (const char* home = std::getenv("HOME"); home && *home) return home;
     }
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    const int status = user.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
-                                    : getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    return status == 0 && found && found->pw_dir ? found->pw_dir : std::string();
+    return korvel::platform::homeFromUserDatabase(user).value_or("");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The current-folder monitor on real folders: changes made by the test
 // arrive as full UTF-8 paths on the monitor thread.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "folderwatch.h"
 #include "pathsvc.h"
@@ -18,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using testing::Contains;
+using testing::HasSubstr;
 
 namespace {
 
@@ -26,6 +29,22 @@ std::size_t entriesOf(const char* folder) {
 }
 std::size_t threadCount() { return entriesOf("/proc/self/task"); }
 std::size_t descriptorCount() { return entriesOf("/proc/self/fd"); }
+
+// Set in the child that runs a test again on one core.
+constexpr const char* kOneCoreVariable = "KORVEL_TEST_ONE_CORE";
+
+bool pinToOneCore() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    return false;
+}
 
 class Recorder : public DirectoryListener {
 public:
@@ -260,5 +279,72 @@ TEST_F(FolderWatchTest, QueueOverflowIsReportedAsADisconnection) {
     EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
     EXPECT_EQ(recorder->disconnects(), 1);
     EXPECT_LT(recorder->paths().size(), 100000u);
+    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+}
+
+// Folders made in one go (as by mkdir -p) are filled before their watches
+// exist; what they hold must be reported all the same. Run again, pinned to
+// one core, by the next test.
+TEST_F(FolderWatchTest, EverythingInsideFoldersMadeInOneGoIsReported) {
+    if (std::getenv(kOneCoreVariable)) {
+        ASSERT_TRUE(pinToOneCore());
+    }
+    auto recorder = std::make_shared<Recorder>();
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    const std::string base = root.string() + "/";
+    for (int round = 0; round < 50; ++round) {
+        const std::string top = "r" + std::to_string(round);
+        fs::create_directories(root / top / "b" / "c");
+        touch(root / top / "b" / "c" / "leaf");
+        touch(root / top / "b" / "middle");
+        touch(root / top / "first");
+        const std::set<std::string> expected = {base + top, base + top + "/b", base + top + "/b/c",
+                                                base + top + "/b/c/leaf", base + top + "/b/middle",
+                                                base + top + "/first"};
+        const bool all = recorder->waitFor([&](const std::vector<std::string>& p, int) {
+            return std::ranges::all_of(expected, [&](const std::string& e) { return std::ranges::find(p, e) != p.end(); });
+        });
+        ASSERT_TRUE(all) << "round " << round << ": " << testing::PrintToString(recorder->paths());
+    }
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
+    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+}
+
+TEST(FolderWatchOnOneCore, EverythingInsideFoldersMadeInOneGoIsReported) {
+    const auto r = korvel::test::runProcess(
+        {fs::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=FolderWatchTest.EverythingInsideFoldersMadeInOneGoIsReported"},
+        {std::string(kOneCoreVariable) + "=1"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test."));
+}
+
+// Listing a new folder neither follows a link out of the tree nor stumbles
+// over folders that vanish while they are listed.
+TEST_F(FolderWatchTest, NewFoldersAreListedWithoutFollowingLinksOrLosingTheWatch) {
+    korvel::test::TempDir outside;
+    touch(outside / "secret");
+    auto recorder = std::make_shared<Recorder>();
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    const std::string base = root.string() + "/";
+    fs::create_directories(root / "new" / "inner");
+    fs::create_directory_symlink(outside.path(), root / "new" / "inner" / "link");
+    ASSERT_TRUE(recorder->waitForPath(base + "new/inner/link"));
+
+    for (int i = 0; i < 200; ++i) {
+        fs::create_directories(root / "churn" / "x" / "y");
+        touch(root / "churn" / "x" / "y" / "f");
+        fs::remove_all(root / "churn");
+    }
+    touch(outside / "later");
+    touch(root / "marker");
+    ASSERT_TRUE(recorder->waitForPath(base + "marker"));
+    for (const std::string& p : recorder->paths()) {
+        EXPECT_EQ(p.find("secret"), std::string::npos) << p;
+        EXPECT_EQ(p.find("later"), std::string::npos) << p;
+    }
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
     EXPECT_EQ(descriptorCount(), descriptorsBefore);
 }

@@ -29,6 +29,14 @@ TEST(JfolderwatchInJvm, JavaListenerReceivesAFileForAChangeTheProgramMakes) {
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("WARNING")));
 }
 
+TEST(JfolderwatchInJvm, JavaListenerReceivesWhatFoldersMadeInOneGoHold) {
+    korvel::test::TempDir dir;
+    auto r = runCheck("nested", dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("got every nested change\n"));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("WARNING")));
+}
+
 TEST(JfolderwatchInJvm, MissingCurrentFolderIsReportedToJavaInsideCreate) {
     korvel::test::TempDir dir;
     std::filesystem::create_directory(dir / "gone");

@@ -1,11 +1,15 @@
 // The small modules and builtin libraries through the host, as the
 // environment calls them.
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "host.h"
@@ -38,6 +42,17 @@ void expectError(const CallResult& r, const std::string& identifier, const std::
     if (!message.empty()) {
         EXPECT_EQ(r.error->message, message);
     }
+}
+
+// The home folder that the user database (getent) gives for a user name or
+// number; nothing when it knows no such user.
+std::optional<std::string> homeInUserDatabase(const std::string& user) {
+    const auto passwd = korvel::test::runProcess({"/usr/bin/getent", "passwd", user});
+    if (passwd.exitCode != 0) return std::nullopt;
+    // The sixth field of the entry is the home folder.
+    std::string field = passwd.out;
+    for (int i = 0; i < 5; ++i) field = field.substr(field.find(':') + 1);
+    return field.substr(0, field.find(':'));
 }
 
 // The array library's numbered message, as the host reports it.
@@ -80,6 +95,18 @@ TEST(Parhooks, DefaultsRegistrationAndDepth) {
     expectError(lib->call(8, 1, {half.get()}), "fanrun:parallel:parfor_depth",
                 "Argument to parfor_depth must be a scalar integer");
     EXPECT_EQ(scalar(lib->call(8, 1, {})), 2.0);
+    // Integers beyond the depth's 32 bits are refused, not wrapped.
+    for (double bad : {2147483648.0, 4294967301.0, -2147483649.0, 1e20, -1e20, std::nan("")}) {
+        Array value(krCreateDoubleScalar(bad));
+        expectError(lib->call(8, 1, {value.get()}), "fanrun:parallel:parfor_depth",
+                    "Argument to parfor_depth must be a scalar integer");
+        EXPECT_EQ(scalar(lib->call(8, 1, {})), 2.0) << bad;
+    }
+    for (double good : {2147483647.0, -2147483648.0, -1.0, 0.0}) {
+        Array value(krCreateDoubleScalar(good));
+        EXPECT_EQ(scalar(lib->call(8, 1, {value.get()})), good);
+        EXPECT_EQ(setDepth(0), good);
+    }
     setDepth(0);
 
     // A layer's functions replace all nine slots at once, and go again.
@@ -191,14 +218,56 @@ TEST(SmallModules, CacheFolderLapackVersionAndBlockDiagonal) {
     expectError(blkdiag->call(1, {cell.get()}), "KORVEL:blkdiag:invalidInput");
 }
 
+// Without HOME, the cache folder lies in the home folder that the user
+// database gives, or else in a folder of the user's own in the temporary
+// folder, which is refused when anyone else could have made or entered it.
+TEST(SmallModules, CacheFolderWithoutHomeIsTheUsersOwn) {
+    const std::string module = (stageBin() / "ksncachedir.dll").string();
+    const std::vector<std::string> noHome = {"HOME", "XDG_CACHE_HOME", "KORVEL_COMPONENT_CACHE"};
+    const auto home = homeInUserDatabase(std::to_string(getuid()));
+    ASSERT_TRUE(home);
+    auto r = korvel::test::runProcess({CACHE_PROBE, module}, noHome);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "[" + *home + "/.cache/korvel/ksncache]\n");
+
+    if (geteuid() != 0) GTEST_SKIP() << "becoming a user that the database does not know takes root";
+    unsigned stranger = 47113;
+    while (homeInUserDatabase(std::to_string(stranger))) ++stranger;
+    const std::string name = "korvel-ksncache-" + std::to_string(stranger);
+    enum class Before { nothing, othersFolder, openFolder, link };
+    for (Before before : {Before::nothing, Before::othersFolder, Before::openFolder, Before::link}) {
+        korvel::test::TempDir temporary;
+        fs::permissions(temporary.path(), fs::perms::all | fs::perms::sticky_bit);
+        const fs::path folder = temporary / name;
+        if (before == Before::othersFolder) fs::create_directory(folder);  // the test's own user: root
+        if (before == Before::openFolder || before == Before::link) {
+            const fs::path made = before == Before::link ? temporary / "elsewhere" : folder;
+            ASSERT_EQ(mkdir(made.c_str(), before == Before::link ? 0700 : 0755), 0);
+            ASSERT_EQ(chown(made.c_str(), stranger, stranger), 0);
+            if (before == Before::link) fs::create_directory_symlink(made, folder);
+        }
+        const int at = static_cast<int>(before);
+        r = korvel::test::runProcess({CACHE_PROBE, module, std::to_string(stranger)},
+                                     {"HOME", "XDG_CACHE_HOME", "KORVEL_COMPONENT_CACHE", "TMPDIR=" + temporary.path().string()});
+        ASSERT_EQ(r.exitCode, 0) << at << r.err;
+        if (before != Before::nothing) {
+            EXPECT_EQ(r.out, "[]\n") << at;
+            continue;
+        }
+        EXPECT_EQ(r.out, "[" + folder.string() + "]\n");
+        struct stat st {};
+        ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, stranger);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+}
+
 TEST(SmallModules, TildeExpansionAgainstTheUserDatabase) {
     auto tilde = Module::load(stageBin() / "tildeexp.dll");
-    const auto passwd = korvel::test::runProcess({"/usr/bin/getent", "passwd", "root"});
-    ASSERT_EQ(passwd.exitCode, 0);
-    // The sixth field of the entry is the home folder.
-    std::string field = passwd.out;
-    for (int i = 0; i < 5; ++i) field = field.substr(field.find(':') + 1);
-    const std::string rootHome = field.substr(0, field.find(':'));
+    const auto rootEntry = homeInUserDatabase("root");
+    ASSERT_TRUE(rootEntry);
+    const std::string rootHome = *rootEntry;
     setenv("HOME", "/home/someone", 1);
     const struct {
         const char* in;

@@ -4,14 +4,18 @@ import com.ostrovane.kvwidgets.explorer.control.CurrentDirectoryMonitor;
 import com.ostrovane.kvwidgets.explorer.control.DirectoryListener;
 import java.io.File;
 import java.nio.file.Files;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Set;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 
 /**
  * Drives the native monitor from Java in the current folder. Arguments: the full path of jfolderwatch.dll and a
  * scenario: "change" (a file this program makes reaches the listener as a File, with its non-ASCII name intact),
- * "gone" (the current folder is deleted first: the listener is told at once) or "exit" (main returns with a monitor
- * still running).
+ * "nested" (a file made at once inside folders made in one go reaches the listener, with each folder, round after
+ * round), "gone" (the current folder is deleted first: the listener is told at once) or "exit" (main returns with a
+ * monitor still running).
  */
 public final class FolderWatchCheck {
     private FolderWatchCheck() {}
@@ -42,6 +46,29 @@ public final class FolderWatchCheck {
         }
         if (args[1].equals("exit")) {
             System.out.println("leaving with the monitor running");
+            return;
+        }
+        if (args[1].equals("nested")) {
+            Set<File> got = new HashSet<>();
+            for (int round = 0; round < 20; ++round) {
+                File top = new File("sub" + round).getAbsoluteFile();
+                File deeper = new File(top, "deeper");
+                File made = new File(deeper, "f.txt");
+                Files.createDirectories(deeper.toPath());
+                Files.writeString(made.toPath(), "hello");
+                for (File wanted : List.of(top, deeper, made)) {
+                    while (!got.contains(wanted)) {
+                        Object next = seen.poll(10, TimeUnit.SECONDS);
+                        if (next == null) {
+                            System.out.println("round " + round + " missed " + wanted);
+                            System.exit(2);
+                        }
+                        if (next instanceof File) got.add((File) next);
+                    }
+                }
+            }
+            monitor.dispose();
+            System.out.println("got every nested change");
             return;
         }
         File made = new File("gr\u00fc\u00dfe-\u65e5\u672c-\ud83d\ude00.txt").getAbsoluteFile();
