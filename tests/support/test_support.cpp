@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -106,37 +107,10 @@ static ProcessResult gatherChild(pid_t pid, int inFd, const std::string& stdinTe
     return r;
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& envChanges,
-                         const std::string& stdinText, const fs::path& cwd) {
-    if (argv.empty()) throw std::invalid_argument("runProcess: empty argv");
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
-    std::vector<std::string> env = mergedEnvironment(envChanges);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(inPipe[0], 0);
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        execve(cargv[0], cargv.data(), cenv.data());
-        dprintf(2, "exec %s failed: %s\n", cargv[0], strerror(errno));
-        _exit(127);
-    }
-    close(inPipe[0]);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    return gatherChild(pid, inPipe[1], stdinText, outPipe[0], errPipe[0]);
-}
-
-ProcessResult runInChild(const std::function<int()>& body, unsigned seconds) {
+// Forks with the child's standard input, output and error on pipes; the
+// child runs inChild, which does not return; the parent feeds the child its
+// input and collects what it writes.
+static ProcessResult runForked(const std::function<void()>& inChild, const std::string& stdinText) {
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -148,22 +122,49 @@ ProcessResult runInChild(const std::function<int()>& body, unsigned seconds) {
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
-        alarm(seconds);
-        int code = 125;
-        try {
-            code = body();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "runInChild: %s\n", e.what());
-        } catch (...) {
-            std::fprintf(stderr, "runInChild: an exception of unknown type\n");
-        }
-        std::fflush(nullptr);
-        _exit(code);
+        inChild();
+        _exit(127);
     }
     close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
-    return gatherChild(pid, inPipe[1], "", outPipe[0], errPipe[0]);
+    return gatherChild(pid, inPipe[1], stdinText, outPipe[0], errPipe[0]);
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& envChanges,
+                         const std::string& stdinText, const fs::path& cwd) {
+    if (argv.empty()) throw std::invalid_argument("runProcess: empty argv");
+    std::vector<std::string> env = mergedEnvironment(envChanges);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    return runForked(
+        [&] {
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+            execve(cargv[0], cargv.data(), cenv.data());
+            dprintf(2, "exec %s failed: %s\n", cargv[0], strerror(errno));
+        },
+        stdinText);
+}
+
+ProcessResult runInChild(const std::function<int()>& body, unsigned seconds) {
+    return runForked(
+        [&] {
+            alarm(seconds);
+            int code = 125;
+            try {
+                code = body();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "runInChild: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "runInChild: an exception of unknown type\n");
+            }
+            std::fflush(nullptr);
+            _exit(code);
+        },
+        "");
 }
 
 ProcessResult runOracle(const std::string& script, const std::string& stdinText) {
