@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <vector>
+
+#include "platform/file.h"
 
 namespace korvel::ole {
 
@@ -625,11 +626,11 @@ ITypeLib* parseTypeModel(const std::string& text) {
 }
 
 ITypeLib* loadTypeModel(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ModelError("cannot read type model " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseTypeModel(text.str());
+    // The registry names the file: a pipe, a device or an oversized file is
+    // refused like a missing one instead of blocking or filling memory.
+    const auto text = platform::readOutsideFile(path, kTypeModelFileLimit, nullptr);
+    if (!text) throw ModelError("cannot read type model " + path);
+    return parseTypeModel(*text);
 }
 
 }  // namespace korvel::ole

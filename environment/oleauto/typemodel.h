@@ -22,6 +22,7 @@
 // PTR(TYPE), SAFEARRAY(TYPE) or the name of a type of the library. A model
 // that does not follow this, or whose interfaces inherit or aliases refer
 // back to themselves, is refused with a message naming the line or type.
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -34,9 +35,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The largest model file read: far above the type library of any driver.
+inline constexpr std::uint64_t kTypeModelFileLimit = std::uint64_t{16} << 20;
+
 // A new type library (one reference) from model text; throws ModelError.
 ITypeLib* parseTypeModel(const std::string& text);
-// The same from a file; a file that cannot be read is a ModelError too.
+// The same from a file; a file that cannot be read (missing, not a regular
+// file, or larger than kTypeModelFileLimit) is a ModelError too.
 ITypeLib* loadTypeModel(const std::string& path);
 
 }  // namespace korvel::ole

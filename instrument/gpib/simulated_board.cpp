@@ -1,11 +1,12 @@
 #include "simulated_board.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "controller.h"
+#include "platform/file.h"
 
 namespace korvel::gpib {
 
@@ -70,6 +71,17 @@ std::string withoutLineEnd(std::string text) {
     return text;
 }
 
+// A text from a file as one short line of a warning: control characters
+// shown as '?', and cut after a few hundred characters.
+std::string oneLine(const std::string& text) {
+    constexpr std::size_t kMostShown = 300;
+    std::string shown = text.substr(0, kMostShown);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    if (text.size() > kMostShown) shown += "...";
+    return shown;
+}
+
 }  // namespace
 
 std::unique_ptr<BoardAccess> makeAbsentBoard() { return std::make_unique<AbsentBoard>(); }
@@ -79,8 +91,11 @@ std::unique_ptr<BoardAccess> makeDefaultBoard() {
     if (description && *description) {
         try {
             return SimulatedBoard::fromFile(description);
-        } catch (const std::exception&) {
-            // A description that cannot be read leaves the machine without a board.
+        } catch (const std::exception& e) {
+            // A description that cannot be read leaves the machine without a
+            // board, said once, so that a typing error is not taken for an
+            // absent board.
+            std::fprintf(stderr, "gpibadapt: no simulated GPIB board: %s\n", oneLine(e.what()).c_str());
         }
     }
     return makeAbsentBoard();
@@ -95,65 +110,81 @@ void SimulatedInstrument::queueReply(const std::string& bytes) {
 SimulatedBoard::SimulatedBoard(SimulationOptions options, std::vector<SimulatedInstrument> instruments)
     : options_(options), instruments_(std::move(instruments)) {}
 
+namespace {
+
+// One statement of a description into the options or the instruments.
+void readStatement(const std::string& line, SimulationOptions& options, std::vector<SimulatedInstrument>& instruments) {
+    std::istringstream in(line);
+    std::string word;
+    if (!(in >> word) || word[0] == '#') return;
+    auto current = [&]() -> SimulatedInstrument& {
+        if (instruments.empty()) throw std::runtime_error("no device before: " + line);
+        return instruments.back();
+    };
+    if (word == "board") {
+        std::string what;
+        in >> what;
+        if (what == "absent") options.absent = true;
+        else if (what == "io-window") options.ioWindow = true;
+        else if (what == "refuse-handshake") options.refuseHandshake = true;
+        else if (what == "stuck-commands") options.stuckCommands = true;
+        else throw std::runtime_error("unknown board setting: " + line);
+    } else if (word == "device") {
+        SimulatedInstrument device;
+        device.primary = number(in, line);
+        if (device.primary > 30) throw std::runtime_error("primary address above 30: " + line);
+        std::string secondary;
+        if (in >> secondary) {
+            std::istringstream second(secondary);
+            device.secondary = number(second, line);
+        }
+        instruments.push_back(device);
+    } else if (word == "answer") {
+        const std::string message = quoted(in, line);
+        current().answers[withoutLineEnd(message)] = quoted(in, line);
+    } else if (word == "output") {
+        current().queueReply(quoted(in, line));
+    } else if (word == "status") {
+        current().statusByte = static_cast<std::uint8_t>(number(in, line));
+    } else if (word == "srq") {
+        current().requestingService = true;
+    } else if (word == "ist") {
+        current().individualStatus = number(in, line) != 0;
+    } else if (word == "no-eoi") {
+        current().repliesWithEoi = false;
+    } else if (word == "silent") {
+        current().silent = true;
+    } else {
+        throw std::runtime_error("unknown statement: " + line);
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<SimulatedBoard> SimulatedBoard::fromText(const std::string& text) {
     SimulationOptions options;
     std::vector<SimulatedInstrument> instruments;
     std::istringstream lines(text);
     std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream in(line);
-        std::string word;
-        if (!(in >> word) || word[0] == '#') continue;
-        auto current = [&]() -> SimulatedInstrument& {
-            if (instruments.empty()) throw std::runtime_error("no device before: " + line);
-            return instruments.back();
-        };
-        if (word == "board") {
-            std::string what;
-            in >> what;
-            if (what == "absent") options.absent = true;
-            else if (what == "io-window") options.ioWindow = true;
-            else if (what == "refuse-handshake") options.refuseHandshake = true;
-            else if (what == "stuck-commands") options.stuckCommands = true;
-            else throw std::runtime_error("unknown board setting: " + line);
-        } else if (word == "device") {
-            SimulatedInstrument device;
-            device.primary = number(in, line);
-            if (device.primary > 30) throw std::runtime_error("primary address above 30: " + line);
-            std::string secondary;
-            if (in >> secondary) {
-                std::istringstream second(secondary);
-                device.secondary = number(second, line);
-            }
-            instruments.push_back(device);
-        } else if (word == "answer") {
-            const std::string message = quoted(in, line);
-            current().answers[withoutLineEnd(message)] = quoted(in, line);
-        } else if (word == "output") {
-            current().queueReply(quoted(in, line));
-        } else if (word == "status") {
-            current().statusByte = static_cast<std::uint8_t>(number(in, line));
-        } else if (word == "srq") {
-            current().requestingService = true;
-        } else if (word == "ist") {
-            current().individualStatus = number(in, line) != 0;
-        } else if (word == "no-eoi") {
-            current().repliesWithEoi = false;
-        } else if (word == "silent") {
-            current().silent = true;
-        } else {
-            throw std::runtime_error("unknown statement: " + line);
+    for (int number = 1; std::getline(lines, line); ++number) {
+        try {
+            readStatement(line, options, instruments);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("line " + std::to_string(number) + ": " + e.what());
         }
     }
     return std::make_unique<SimulatedBoard>(options, std::move(instruments));
 }
 
 std::unique_ptr<SimulatedBoard> SimulatedBoard::fromFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return fromText(text.str());
+    std::string why;
+    const auto text = platform::readOutsideFile(path.string(), kDescriptionFileLimit, &why);
+    if (!text) throw std::runtime_error(why);
+    try {
+        return fromText(*text);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(path.string() + " " + e.what());
+    }
 }
 
 bool SimulatedBoard::open(std::uint16_t vendorId, std::uint16_t deviceId, int) {

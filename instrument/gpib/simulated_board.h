@@ -77,10 +77,13 @@ struct SimulationOptions {
 class SimulatedBoard : public BoardAccess {
 public:
     SimulatedBoard(SimulationOptions options, std::vector<SimulatedInstrument> instruments);
-    // Reads a description file; throws std::runtime_error naming the line
-    // that is not understood.
+    // Reads a description file, a regular file of at most
+    // kDescriptionFileLimit bytes; throws std::runtime_error naming the file
+    // and, for a statement that is not understood, its line.
     static std::unique_ptr<SimulatedBoard> fromFile(const std::filesystem::path& path);
+    // Throws std::runtime_error naming the line ("line 3: ...").
     static std::unique_ptr<SimulatedBoard> fromText(const std::string& text);
+    static constexpr std::uint64_t kDescriptionFileLimit = std::uint64_t{1} << 20;
 
     bool open(std::uint16_t vendorId, std::uint16_t deviceId, int option) override;
     void close() override;

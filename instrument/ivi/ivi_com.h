@@ -3,7 +3,10 @@
 // information into entries and interfaces.
 #include <map>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,6 +48,34 @@ private:
     T* p_ = nullptr;
 };
 
+// The function or variable description at an index of a type, given back
+// to the type when it goes (also when the walk ends by running out of
+// memory); empty when the type has none there.
+template <class Desc>
+class HeldDescription {
+public:
+    HeldDescription(ole::ITypeInfo* info, unsigned index) : info_(info) {
+        ole::HRESULT r;
+        if constexpr (std::is_same_v<Desc, ole::FUNCDESC>) r = info->GetFuncDesc(index, &d_);
+        else r = info->GetVarDesc(index, &d_);
+        if (ole::failed(r)) d_ = nullptr;
+    }
+    ~HeldDescription() {
+        if (!d_) return;
+        if constexpr (std::is_same_v<Desc, ole::FUNCDESC>) info_->ReleaseFuncDesc(d_);
+        else info_->ReleaseVarDesc(d_);
+    }
+    HeldDescription(const HeldDescription&) = delete;
+    HeldDescription& operator=(const HeldDescription&) = delete;
+    explicit operator bool() const { return d_ != nullptr; }
+    const Desc& operator*() const { return *d_; }
+    const Desc* operator->() const { return d_; }
+
+private:
+    ole::ITypeInfo* info_;
+    Desc* d_ = nullptr;
+};
+
 // Name and documentation of a member (or of the type for MEMBERID_NIL).
 struct Documentation {
     std::string name;
@@ -64,14 +95,36 @@ struct TypeShape {
 bool shapeOf(ole::ITypeInfo* info, TypeShape* shape);
 
 // The readers; each gives none when the type information cannot be read.
+// Running out of memory is not such a failure: it ends the description.
 std::unique_ptr<IviComEnum> makeEnum(ole::ITypeInfo* owner, const ole::TYPEDESC& type);
 std::unique_ptr<IviComArg> makeArgument(ole::ITypeInfo* owner, const ole::ELEMDESC& elem);
 std::unique_ptr<IviComProperty> makeVariableProperty(ole::ITypeInfo* owner, const ole::VARDESC& var);
 std::unique_ptr<IviComProperty> makeFunctionProperty(ole::ITypeInfo* owner, const ole::FUNCDESC& func);
 std::unique_ptr<IviComMethod> makeMethod(ole::ITypeInfo* owner, const ole::FUNCDESC& func, bool propertyGet);
 
-// An interface of a driver with its members, sub-interfaces and, for a
-// collection, its item interface.
+// Runs a reader: what it throws means no entry, except running out of
+// memory, which would otherwise leave a description that silently lacks
+// parts.
+template <class F>
+auto orNone(F&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::length_error&) {
+        throw;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// An interface of a driver as the walk reaches it: under the name of the
+// property get that leads to it, with its members, sub-interfaces and, for a
+// collection, its item interface. An interface type reached more than once
+// in one walk is read once: every later reach shares its members and item,
+// and the sub-interfaces it leads to are reached (and listed) only under the
+// first, so a driver whose interfaces lead to one another by several ways is
+// described in time and size that follow the number of its property gets.
 class IviComInterface : public IviComEntry {
 public:
     // Moves every deeper sub-interface under this (the top) interface.
@@ -79,41 +132,48 @@ public:
     // The 1-by-8 cell array of the description.
     krArray* describe() const override;
 
-    const std::string& typeName() const { return typeName_; }
+    const std::string& typeName() const { return members_->typeName; }
     const std::string& qualifiedName() const { return qualifiedName_; }
-    const IviComInterface* itemInterface() const { return item_.get(); }
+    const IviComInterface* itemInterface() const { return members_->item.get(); }
     const std::vector<std::unique_ptr<IviComInterface>>& children() const { return children_; }
     const std::vector<std::string>& parentPath() const { return parentPath_; }
 
 private:
+    // What is read of an interface type, shared by every reach of it.
+    struct Members {
+        std::string typeName;
+        std::map<std::string, IviComProperty*> propertiesByName;  // the latest of each name
+        std::vector<std::unique_ptr<IviComProperty>> properties;
+        std::vector<std::unique_ptr<IviComMethod>> methods;
+        std::vector<std::string> putNames;
+        std::unique_ptr<IviComInterface> item;
+        bool walked = false;  // false while the walk is below it
+    };
+    // The interface types one walk has reached, by name.
+    using Reached = std::map<std::string, std::shared_ptr<Members>>;
+
     friend std::unique_ptr<IviComInterface> makeInterface(ole::ITypeInfo* info);
     // The walk below an interface; none when the type's name cannot be read
-    // or the type is already on the path of interface names leading to it.
-    static std::unique_ptr<IviComInterface> walk(ole::ITypeInfo* info, const std::vector<std::string>& path);
+    // or the type is still being walked (it leads back to itself).
+    static std::unique_ptr<IviComInterface> walk(ole::ITypeInfo* info, Reached& reached);
 
     void setTypeInfo(ole::ITypeInfo* info);
-    void load(const std::vector<std::string>& path);
-    void gatherInherited(ole::ITypeInfo* info, const std::vector<std::string>& path,
-                         std::vector<std::string>& visited);
+    void load(Reached& reached);
+    void gatherInherited(ole::ITypeInfo* info, Reached& reached, std::vector<std::string>& visited);
     void gatherVariables();
-    void gatherFunctions(const std::vector<std::string>& path);
+    void gatherFunctions(Reached& reached);
     bool isCollection(std::string* suffix) const;
     std::unique_ptr<IviComInterface> findItemInterface(const std::string& suffix, const std::string& method,
-                                                       const std::vector<std::string>& path);
+                                                       Reached& reached);
     bool hasMethod(const std::string& name) const;
     void addProperty(std::unique_ptr<IviComProperty> p);
     void moveUnder(IviComInterface* top, std::unique_ptr<IviComInterface> g);
 
-    std::string typeName_;
+    std::shared_ptr<Members> members_ = std::make_shared<Members>();
     std::string qualifiedName_;
     IviComInterface* parent_ = nullptr;
-    std::unique_ptr<IviComInterface> item_;
     std::vector<std::string> parentPath_;
-    std::map<std::string, IviComProperty*> propertiesByName_;  // the latest of each name
     std::vector<std::unique_ptr<IviComInterface>> children_;
-    std::vector<std::unique_ptr<IviComProperty>> properties_;
-    std::vector<std::unique_ptr<IviComMethod>> methods_;
-    std::vector<std::string> putNames_;
     ComRef<ole::ITypeLib> lib_;
     ComRef<ole::ITypeInfo> info_;
 };

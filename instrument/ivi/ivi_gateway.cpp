@@ -2,10 +2,13 @@
 // typevault and describes the driver class and its default (or a named)
 // interface as one structure.
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "ivi_com.h"
 #include "libkep.h"
+#include "libkr_host.h"
 #include "platform/library.h"
 #include "platform/registry.h"
 
@@ -124,14 +127,29 @@ void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     }
     const std::string progId = korvel::ivi::argumentText(prhs[0]);
     const std::string interfaceName = nrhs >= 2 ? korvel::ivi::argumentText(prhs[1]) : std::string();
-    std::unique_ptr<IviComLoader> loader;
+    // Nothing but the environment's own errors leaves the module: the
+    // description's memory running out, or any other failure of ours, ends
+    // the call with an error of the module once the loader is gone.
     try {
-        loader = std::make_unique<IviComLoader>(progId, interfaceName);
-    } catch (const std::exception&) {
-        plhs[0] = krCreateDoubleMatrix_730(1, 0, krREAL);
-        return;
+        std::unique_ptr<IviComLoader> loader;
+        try {
+            loader = std::make_unique<IviComLoader>(progId, interfaceName);
+        } catch (const std::exception&) {
+            plhs[0] = krCreateDoubleMatrix_730(1, 0, krREAL);
+            return;
+        }
+        krArray* description = loader->openClass() ? loader->describeClass() : nullptr;
+        // A class that cannot be found, loaded or named gives the double 0.
+        plhs[0] = description ? description : krCreateDoubleScalar(0);
+    } catch (const korvel::kr::Error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        kepErrMsgIdAndTxt("instrument:ivibind:OutOfMemory", "Out of memory.");
+    } catch (const std::length_error&) {
+        kepErrMsgIdAndTxt("instrument:ivibind:OutOfMemory", "Out of memory.");
+    } catch (const std::exception& e) {
+        kepErrMsgIdAndTxt("instrument:ivibind:InternalError", "%s", e.what());
+    } catch (...) {
+        kepErrMsgIdAndTxt("instrument:ivibind:InternalError", "The description failed.");
     }
-    krArray* description = loader->openClass() ? loader->describeClass() : nullptr;
-    // A class that cannot be found, loaded or named gives the double 0.
-    plhs[0] = description ? description : krCreateDoubleScalar(0);
 }

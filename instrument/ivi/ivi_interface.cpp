@@ -1,7 +1,8 @@
 // The walk of one driver interface: inherited members first, its own
 // variables and functions, the sub-interfaces its property gets lead to, the
 // item interface of a collection; then the flattening of the sub-interfaces
-// under the top interface and the 1-by-8 description.
+// under the top interface and the 1-by-8 description. Each interface type is
+// read once per walk; a type reached again shares what was read of it.
 #include <algorithm>
 #include <cctype>
 
@@ -15,8 +16,8 @@ namespace {
 
 krArray* text(const std::string& s) { return krCreateString(s.c_str()); }
 
-bool onPath(const std::vector<std::string>& path, const std::string& name) {
-    return std::find(path.begin(), path.end(), name) != path.end();
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace
@@ -35,17 +36,18 @@ ComRef<ITypeInfo> resolveInterfaceType(ITypeInfo* owner, const TYPEDESC& type) {
     return {};
 }
 
-std::unique_ptr<IviComInterface> makeInterface(ITypeInfo* info) { return IviComInterface::walk(info, {}); }
+std::unique_ptr<IviComInterface> makeInterface(ITypeInfo* info) {
+    IviComInterface::Reached reached;
+    return IviComInterface::walk(info, reached);
+}
 
-std::unique_ptr<IviComInterface> IviComInterface::walk(ITypeInfo* info, const std::vector<std::string>& path) {
-    try {
+std::unique_ptr<IviComInterface> IviComInterface::walk(ITypeInfo* info, Reached& reached) {
+    return orNone([&] {
         std::unique_ptr<IviComInterface> i(new IviComInterface);
         i->setTypeInfo(info);
-        i->load(path);
+        i->load(reached);
         return i;
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 void IviComInterface::setTypeInfo(ITypeInfo* info) {
@@ -55,36 +57,40 @@ void IviComInterface::setTypeInfo(ITypeInfo* info) {
     if (failed(info->GetContainingTypeLib(lib_.out(), &index))) lib_.reset();
 }
 
-void IviComInterface::load(const std::vector<std::string>& path) {
+void IviComInterface::load(Reached& reached) {
     TypeShape shape;
     if (!shapeOf(info_.get(), &shape)) return;
     info_->AddRef();
     ComRef<ITypeInfo> own(info_.get());
     Documentation doc;
     if (!documentationOf(own.get(), MEMBERID_NIL, &doc)) throw std::runtime_error("Failed to get interface name.");
-    typeName_ = doc.name;
     setHelp(doc.help);
-    // An interface that leads back to itself is not walked again.
-    if (onPath(path, typeName_)) throw std::runtime_error("Interface reaches itself.");
-    std::vector<std::string> inner = path;
-    inner.push_back(typeName_);
+    auto [at, first] = reached.try_emplace(doc.name, members_);
+    if (!first) {
+        // A type still being walked lies on the way here: it leads back to
+        // itself and is not walked again.
+        if (!at->second->walked) throw std::runtime_error("Interface reaches itself.");
+        members_ = at->second;
+        return;
+    }
+    members_->typeName = doc.name;
 
     // An inheritance that leads back to this interface adds nothing.
-    std::vector<std::string> visited{typeName_};
-    gatherInherited(own.get(), inner, visited);
+    std::vector<std::string> visited{doc.name};
+    gatherInherited(own.get(), reached, visited);
     setTypeInfo(own.get());
     gatherVariables();
-    gatherFunctions(inner);
+    gatherFunctions(reached);
 
     std::string suffix;
     if (isCollection(&suffix)) {
-        item_ = findItemInterface(suffix, "Item", inner);
-        if (hasMethod("Item2")) item_ = findItemInterface(suffix, "Item2", inner);
+        members_->item = findItemInterface(suffix, "Item", reached);
+        if (hasMethod("Item2")) members_->item = findItemInterface(suffix, "Item2", reached);
     }
+    members_->walked = true;
 }
 
-void IviComInterface::gatherInherited(ITypeInfo* info, const std::vector<std::string>& path,
-                                      std::vector<std::string>& visited) {
+void IviComInterface::gatherInherited(ITypeInfo* info, Reached& reached, std::vector<std::string>& visited) {
     TypeShape shape;
     if (!shapeOf(info, &shape)) return;
     for (unsigned i = 0; i < shape.implemented; ++i) {
@@ -95,12 +101,12 @@ void IviComInterface::gatherInherited(ITypeInfo* info, const std::vector<std::st
             !documentationOf(base.get(), MEMBERID_NIL, &doc)) {
             continue;
         }
-        if (doc.name == "IUnknown" || doc.name == "IDispatch" || onPath(visited, doc.name)) continue;
+        if (doc.name == "IUnknown" || doc.name == "IDispatch" || contains(visited, doc.name)) continue;
         visited.push_back(doc.name);
-        gatherInherited(base.get(), path, visited);
+        gatherInherited(base.get(), reached, visited);
         setTypeInfo(base.get());
         gatherVariables();
-        gatherFunctions(path);
+        gatherFunctions(reached);
     }
 }
 
@@ -108,33 +114,27 @@ void IviComInterface::gatherVariables() {
     TypeShape shape;
     if (!shapeOf(info_.get(), &shape)) return;
     for (unsigned i = 0; i < shape.variables; ++i) {
-        VARDESC* var = nullptr;
-        if (failed(info_->GetVarDesc(i, &var)) || !var) continue;
+        HeldDescription<VARDESC> var(info_.get(), i);
+        if (!var) continue;
         if (auto p = makeVariableProperty(info_.get(), *var)) addProperty(std::move(p));
-        info_->ReleaseVarDesc(var);
     }
 }
 
-void IviComInterface::gatherFunctions(const std::vector<std::string>& path) {
+void IviComInterface::gatherFunctions(Reached& reached) {
     TypeShape shape;
     if (!shapeOf(info_.get(), &shape)) return;
     for (unsigned i = 0; i < shape.functions; ++i) {
-        FUNCDESC* f = nullptr;
-        if (failed(info_->GetFuncDesc(i, &f)) || !f) continue;
-        struct FuncGuard {
-            ITypeInfo* info;
-            FUNCDESC* f;
-            ~FuncGuard() { info->ReleaseFuncDesc(f); }
-        } guard{info_.get(), f};
+        HeldDescription<FUNCDESC> f(info_.get(), i);
+        if (!f) continue;
         Documentation doc;
         if (!documentationOf(info_.get(), f->memid, &doc)) continue;
         if (f->invkind == INVOKE_FUNC) {
-            if (auto m = makeMethod(info_.get(), *f, false)) methods_.push_back(std::move(m));
+            if (auto m = makeMethod(info_.get(), *f, false)) members_->methods.push_back(std::move(m));
         } else if (f->invkind == INVOKE_PROPERTYGET && (f->cParams != 1 || f->cParamsOpt != 0)) {
-            if (auto m = makeMethod(info_.get(), *f, true)) methods_.push_back(std::move(m));
+            if (auto m = makeMethod(info_.get(), *f, true)) members_->methods.push_back(std::move(m));
         } else if (f->invkind == INVOKE_PROPERTYGET) {
             if (auto type = resolveInterfaceType(info_.get(), f->lprgelemdescParam[0].tdesc)) {
-                if (auto child = walk(type.get(), path)) {
+                if (auto child = walk(type.get(), reached)) {
                     child->setName(doc.name);
                     child->qualifiedName_ = doc.name;
                     child->parent_ = this;
@@ -144,37 +144,40 @@ void IviComInterface::gatherFunctions(const std::vector<std::string>& path) {
                 addProperty(std::move(p));
             }
         } else if (f->invkind == INVOKE_PROPERTYPUT || f->invkind == INVOKE_PROPERTYPUTREF) {
-            putNames_.push_back(doc.name);
+            members_->putNames.push_back(doc.name);
         }
     }
-    for (const std::string& put : putNames_) {
-        if (auto it = propertiesByName_.find(put); it != propertiesByName_.end()) it->second->setReadOnly(false);
+    for (const std::string& put : members_->putNames) {
+        auto& byName = members_->propertiesByName;
+        if (auto it = byName.find(put); it != byName.end()) it->second->setReadOnly(false);
     }
 }
 
 void IviComInterface::addProperty(std::unique_ptr<IviComProperty> p) {
-    propertiesByName_[p->name()] = p.get();
-    properties_.push_back(std::move(p));
+    members_->propertiesByName[p->name()] = p.get();
+    members_->properties.push_back(std::move(p));
 }
 
 bool IviComInterface::hasMethod(const std::string& name) const {
-    return std::any_of(methods_.begin(), methods_.end(), [&](const auto& m) { return m->name() == name; });
+    const auto& methods = members_->methods;
+    return std::any_of(methods.begin(), methods.end(), [&](const auto& m) { return m->name() == name; });
 }
 
 bool IviComInterface::isCollection(std::string* suffix) const {
-    if (typeName_.size() <= 2) return false;
-    std::size_t digits = typeName_.size();
-    while (digits > 0 && std::isdigit(static_cast<unsigned char>(typeName_[digits - 1]))) --digits;
-    if (digits == 0 || typeName_[digits - 1] != 's') return false;
-    if (!propertiesByName_.count("Count") || !hasMethod("Item")) return false;
-    *suffix = typeName_.substr(digits);
+    const std::string& typeName = members_->typeName;
+    if (typeName.size() <= 2) return false;
+    std::size_t digits = typeName.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(typeName[digits - 1]))) --digits;
+    if (digits == 0 || typeName[digits - 1] != 's') return false;
+    if (!members_->propertiesByName.count("Count") || !hasMethod("Item")) return false;
+    *suffix = typeName.substr(digits);
     return true;
 }
 
 std::unique_ptr<IviComInterface> IviComInterface::findItemInterface(const std::string& suffix,
-                                                                    const std::string& method,
-                                                                    const std::vector<std::string>& path) {
-    const std::string itemName = typeName_.substr(0, typeName_.size() - suffix.size() - 1) + suffix;
+                                                                    const std::string& method, Reached& reached) {
+    const std::string& typeName = members_->typeName;
+    const std::string itemName = typeName.substr(0, typeName.size() - suffix.size() - 1) + suffix;
     if (lib_) {
         ITypeInfo* found = nullptr;
         MEMBERID memid = 0;
@@ -182,7 +185,7 @@ std::unique_ptr<IviComInterface> IviComInterface::findItemInterface(const std::s
         const std::u16string wide = wideOf(itemName);
         if (!failed(lib_->FindName(wide.c_str(), &found, &memid, &count)) && count > 0 && found) {
             ComRef<ITypeInfo> type(found);
-            auto item = walk(type.get(), path);
+            auto item = walk(type.get(), reached);
             if (item) item->parent_ = this;
             return item;
         }
@@ -190,8 +193,8 @@ std::unique_ptr<IviComInterface> IviComInterface::findItemInterface(const std::s
     TypeShape shape;
     if (!shapeOf(info_.get(), &shape)) return nullptr;
     for (unsigned i = 0; i < shape.functions; ++i) {
-        FUNCDESC* f = nullptr;
-        if (failed(info_->GetFuncDesc(i, &f)) || !f) continue;
+        HeldDescription<FUNCDESC> f(info_.get(), i);
+        if (!f) continue;
         Documentation doc;
         const bool named = documentationOf(info_.get(), f->memid, &doc) && doc.name == method;
         std::unique_ptr<IviComInterface> item;
@@ -200,12 +203,11 @@ std::unique_ptr<IviComInterface> IviComInterface::findItemInterface(const std::s
                 ComRef<ITypeLib> lib;
                 unsigned index = 0;
                 if (!failed(type->GetContainingTypeLib(lib.out(), &index)) && lib) {
-                    item = walk(type.get(), path);
+                    item = walk(type.get(), reached);
                     if (item) item->parent_ = this;
                 }
             }
         }
-        info_->ReleaseFuncDesc(f);
         if (named) return item;
     }
     return nullptr;
@@ -234,10 +236,11 @@ void IviComInterface::flatten() {
 
 krArray* IviComInterface::describe() const {
     krArray* cells = krCreateCellMatrix_730(1, 8);
-    krSetCell_730(cells, 0, text(typeName_));
+    const Members& m = *members_;
+    krSetCell_730(cells, 0, text(m.typeName));
     krSetCell_730(cells, 1, text(help()));
     krSetCell_730(cells, 2, text(qualifiedName_.empty() ? name() : qualifiedName_));
-    if (item_) krSetCell_730(cells, 3, item_->describe());
+    if (m.item) krSetCell_730(cells, 3, m.item->describe());
     if (parent_) {
         krArray* path = krCreateCellMatrix_730(1, parentPath_.size() + 1);
         for (std::size_t i = 0; i < parentPath_.size(); ++i) krSetCell_730(path, i, text(parentPath_[i]));
@@ -247,13 +250,13 @@ krArray* IviComInterface::describe() const {
     krArray* children = krCreateCellMatrix_730(1, children_.size());
     for (std::size_t i = 0; i < children_.size(); ++i) krSetCell_730(children, i, children_[i]->describe());
     krSetCell_730(cells, 5, children);
-    krArray* properties = krCreateCellMatrix_730(1, properties_.size());
-    for (std::size_t i = 0; i < properties_.size(); ++i)
-        if (!properties_[i]->hidden()) krSetCell_730(properties, i, properties_[i]->describe());
+    krArray* properties = krCreateCellMatrix_730(1, m.properties.size());
+    for (std::size_t i = 0; i < m.properties.size(); ++i)
+        if (!m.properties[i]->hidden()) krSetCell_730(properties, i, m.properties[i]->describe());
     krSetCell_730(cells, 6, properties);
-    krArray* methods = krCreateCellMatrix_730(1, methods_.size());
-    for (std::size_t i = 0; i < methods_.size(); ++i)
-        if (!methods_[i]->hidden()) krSetCell_730(methods, i, methods_[i]->describeForInterface());
+    krArray* methods = krCreateCellMatrix_730(1, m.methods.size());
+    for (std::size_t i = 0; i < m.methods.size(); ++i)
+        if (!m.methods[i]->hidden()) krSetCell_730(methods, i, m.methods[i]->describeForInterface());
     krSetCell_730(cells, 7, methods);
     return cells;
 }

@@ -1,5 +1,6 @@
 // Entries read from type information. The readers throw a text when the
-// type information cannot be read; the factories turn that into no entry.
+// type information cannot be read; the factories turn that into no entry
+// (orNone).
 #include <stdexcept>
 
 #include "ivi_com.h"
@@ -44,11 +45,10 @@ std::unique_ptr<IviComEnum> readEnum(ITypeInfo* owner, const TYPEDESC& type) {
     e->setName(doc.name);
     e->setHelp(doc.help);
     for (unsigned i = 0; i < shape.variables; ++i) {
-        VARDESC* var = nullptr;
-        if (failed(info->GetVarDesc(i, &var)) || !var) continue;
+        HeldDescription<VARDESC> var(info.get(), i);
+        if (!var) continue;
         Documentation member;
         if (documentationOf(info.get(), var->memid, &member)) e->addMember(member.name, var->constValue, member.help);
-        info->ReleaseVarDesc(var);
     }
     return e;
 }
@@ -73,16 +73,6 @@ void readName(ITypeInfo* owner, MEMBERID memid, IviComEntry& entry, const char* 
 
 bool hiddenFunction(const FUNCDESC& f) { return (f.wFuncFlags & (FUNCFLAG_FRESTRICTED | FUNCFLAG_FHIDDEN)) != 0; }
 
-// Runs a reader; anything it throws means no entry.
-template <class F>
-auto noThrow(F&& read) -> decltype(read()) {
-    try {
-        return read();
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 }  // namespace
 
 bool shapeOf(ITypeInfo* info, TypeShape* shape) {
@@ -106,11 +96,11 @@ bool documentationOf(ITypeInfo* info, MEMBERID memid, Documentation* doc) {
 }
 
 std::unique_ptr<IviComEnum> makeEnum(ITypeInfo* owner, const TYPEDESC& type) {
-    return noThrow([&] { return readEnum(owner, type); });
+    return orNone([&] { return readEnum(owner, type); });
 }
 
 std::unique_ptr<IviComArg> makeArgument(ITypeInfo* owner, const ELEMDESC& elem) {
-    return noThrow([&] {
+    return orNone([&] {
         auto a = std::make_unique<IviComArg>();
         a->setFlags(elem.paramFlags & PARAMFLAG_FIN, elem.paramFlags & PARAMFLAG_FOUT,
                     elem.paramFlags & PARAMFLAG_FRETVAL);
@@ -120,7 +110,7 @@ std::unique_ptr<IviComArg> makeArgument(ITypeInfo* owner, const ELEMDESC& elem) 
 }
 
 std::unique_ptr<IviComProperty> makeVariableProperty(ITypeInfo* owner, const VARDESC& var) {
-    return noThrow([&] {
+    return orNone([&] {
         auto p = std::make_unique<IviComProperty>();
         readName(owner, var.memid, *p, "Failed to get property name.");
         readType(owner, var.elemdescVar.tdesc, *p);
@@ -132,7 +122,7 @@ std::unique_ptr<IviComProperty> makeVariableProperty(ITypeInfo* owner, const VAR
 }
 
 std::unique_ptr<IviComProperty> makeFunctionProperty(ITypeInfo* owner, const FUNCDESC& func) {
-    return noThrow([&] {
+    return orNone([&] {
         auto p = std::make_unique<IviComProperty>();
         readName(owner, func.memid, *p, "Failed to get property name.");
         readType(owner, func.lprgelemdescParam[0].tdesc, *p);
@@ -144,7 +134,7 @@ std::unique_ptr<IviComProperty> makeFunctionProperty(ITypeInfo* owner, const FUN
 }
 
 std::unique_ptr<IviComMethod> makeMethod(ITypeInfo* owner, const FUNCDESC& func, bool propertyGet) {
-    return noThrow([&] {
+    return orNone([&] {
         auto m = std::make_unique<IviComMethod>();
         readName(owner, func.memid, *m, "Failed to get method name.");
         m->setPropertyGet(propertyGet);

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -73,41 +74,17 @@ static std::vector<std::string> mergedEnvironment(const std::vector<std::string>
     return env;
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& envChanges,
-                         const std::string& stdinText, const fs::path& cwd) {
-    if (argv.empty()) throw std::invalid_argument("runProcess: empty argv");
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
-    std::vector<std::string> env = mergedEnvironment(envChanges);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(inPipe[0], 0);
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        execve(cargv[0], cargv.data(), cenv.data());
-        dprintf(2, "exec %s failed: %s\n", cargv[0], strerror(errno));
-        _exit(127);
-    }
-    close(inPipe[0]);
-    close(outPipe[1]);
-    close(errPipe[1]);
+// Feeds the child its input, collects what it writes until it closes both
+// outputs, and waits for it.
+static ProcessResult gatherChild(pid_t pid, int inFd, const std::string& stdinText, int outFd, int errFd) {
     signal(SIGPIPE, SIG_IGN);
     size_t written = 0;
-    if (stdinText.empty()) { close(inPipe[1]); inPipe[1] = -1; }
+    if (stdinText.empty()) { close(inFd); inFd = -1; }
     ProcessResult r;
-    pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
+    pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {inFd, POLLOUT, 0}};
     int open = 2;
-    while (open > 0 || inPipe[1] >= 0) {
-        nfds_t n = inPipe[1] >= 0 ? 3 : 2;
+    while (open > 0 || inFd >= 0) {
+        nfds_t n = inFd >= 0 ? 3 : 2;
         if (poll(fds, n, -1) < 0) { if (errno == EINTR) continue; break; }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
@@ -117,17 +94,77 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
                 else { close(fds[i].fd); fds[i].fd = -1; --open; }
             }
         }
-        if (inPipe[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t k = write(inPipe[1], stdinText.data() + written, stdinText.size() - written);
+        if (inFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t k = write(inFd, stdinText.data() + written, stdinText.size() - written);
             if (k > 0) written += size_t(k);
-            if (k <= 0 || written == stdinText.size()) { close(inPipe[1]); inPipe[1] = -1; fds[2].fd = -1; }
+            if (k <= 0 || written == stdinText.size()) { close(inFd); inFd = -1; fds[2].fd = -1; }
         }
-        if (open == 0 && inPipe[1] < 0) break;
+        if (open == 0 && inFd < 0) break;
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+// Forks with the child's standard input, output and error on pipes; the
+// child runs inChild, which does not return; the parent feeds the child its
+// input and collects what it writes.
+static ProcessResult runForked(const std::function<void()>& inChild, const std::string& stdinText) {
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);  // or the child would print what is buffered again
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+        inChild();
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    return gatherChild(pid, inPipe[1], stdinText, outPipe[0], errPipe[0]);
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& envChanges,
+                         const std::string& stdinText, const fs::path& cwd) {
+    if (argv.empty()) throw std::invalid_argument("runProcess: empty argv");
+    std::vector<std::string> env = mergedEnvironment(envChanges);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    return runForked(
+        [&] {
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+            execve(cargv[0], cargv.data(), cenv.data());
+            dprintf(2, "exec %s failed: %s\n", cargv[0], strerror(errno));
+        },
+        stdinText);
+}
+
+ProcessResult runInChild(const std::function<int()>& body, unsigned seconds) {
+    return runForked(
+        [&] {
+            alarm(seconds);
+            int code = 125;
+            try {
+                code = body();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "runInChild: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "runInChild: an exception of unknown type\n");
+            }
+            std::fflush(nullptr);
+            _exit(code);
+        },
+        "");
 }
 
 ProcessResult runOracle(const std::string& script, const std::string& stdinText) {

@@ -2,6 +2,7 @@
 // Shared helpers for the tests: where the staged installation lies, scratch
 // folders that clean up after themselves, and running a real child process.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {},
                          const std::string& stdinText = "",
                          const std::filesystem::path& cwd = {});
+
+// Runs body in a forked copy of this process, with its standard output and
+// error captured; the copy exits with what body returns (125 when it
+// throws). A copy still running after `seconds` is ended by SIGALRM (exit
+// code 128 + 14), so that a call that would block or run away fails its
+// test instead of hanging it.
+ProcessResult runInChild(const std::function<int()>& body, unsigned seconds = 60);
 
 // Runs the oracle interpreter (Debian's python3 with numpy/scipy) on a script.
 ProcessResult runOracle(const std::string& script, const std::string& stdinText = "");

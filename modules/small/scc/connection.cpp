@@ -262,7 +262,10 @@ void ProviderConnection::ensureProvider(SccCommandArgs* record) {
 }
 
 void ProviderConnection::loadProvider(SccCommandArgs* record, const std::string& path) {
-    void* library = pf::loadLibrary(path);
+    // Only a regular file reaches the loader, which would wait for ever on a
+    // pipe that the path (given to SET_DLL or read from the registry) names.
+    const auto file = pf::findLibrary(path);
+    void* library = file ? pf::loadLibraryByPath(*file) : nullptr;
     // A provider that lacks a function the bridge calls cannot serve it.
     Functions functions;
     bool complete = library != nullptr;

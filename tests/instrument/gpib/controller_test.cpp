@@ -1,12 +1,18 @@
 // The GPIB controller library against the simulated board: command and
-// auxiliary sequences on the bus, and the status each call leaves.
+// auxiliary sequences on the bus, and the status each call leaves; the
+// description files of the simulated board.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "controller.h"
 #include "simulated_board.h"
+#include "test_support.h"
 
 namespace korvel::gpib {
 namespace {
@@ -336,9 +342,59 @@ TEST(GpibController, BoardInfoIsTheModelText) {
 }
 
 TEST(GpibSimulation, DescriptionErrorsNameTheLine) {
-    for (const char* bad : {"answer \"a\" \"b\"\n", "device 40\n", "device 5\n  status 300\n", "frobnicate\n",
-                            "device 5\n  output \"abc\n", "device 5\n  output \"\\q\"\n"}) {
-        EXPECT_THROW(SimulatedBoard::fromText(bad), std::runtime_error) << bad;
+    struct Case {
+        const char* description;
+        const char* says;
+    };
+    for (const Case& c : {Case{"answer \"a\" \"b\"\n", "line 1: no device before"},
+                          Case{"# instruments\n\ndevice 40\n", "line 3: primary address above 30"},
+                          Case{"device 5\n  status 300\n", "line 2: bad number"},
+                          Case{"device 5\nfrobnicate\n", "line 2: unknown statement: frobnicate"},
+                          Case{"device 5\n  output \"abc\n", "line 2: unterminated text"},
+                          Case{"device 5\n  output \"\\q\"\n", "line 2: unknown escape"}}) {
+        try {
+            SimulatedBoard::fromText(c.description);
+            ADD_FAILURE() << "accepted: " << c.description;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.says, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(GpibSimulation, DescriptionFilesThatCannotBeUsedAreSaidOnceAndLeaveNoBoard) {
+    // Each board is made apart, with a time limit and its standard error
+    // captured, so that a file that would block fails the test.
+    korvel::test::TempDir dir;
+    const std::string malformed = (dir / "malformed.txt").string();
+    korvel::test::writeFile(malformed, "device 5\n  answer \"a\" \"b\"\nfrobnicate\tnow\n");
+    const std::string pipe = (dir / "pipe.txt").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::uint64_t limit = SimulatedBoard::kDescriptionFileLimit;
+    auto padded = [](std::uint64_t size) { return "device 5\n#" + std::string(size - 11, 'x') + "\n"; };
+    const std::string big = (dir / "big.txt").string();
+    korvel::test::writeFile(big, padded(limit + 1));
+    const std::string fits = (dir / "fits.txt").string();
+    korvel::test::writeFile(fits, padded(limit));
+    const std::string missing = (dir / "missing.txt").string();
+    const std::string warning = "gpibadapt: no simulated GPIB board: ";
+    struct Case {
+        std::string path;
+        std::string says;  // empty: the board is there
+    };
+    for (const Case& c : {Case{malformed, warning + malformed + " line 3: unknown statement: frobnicate?now\n"},
+                          Case{pipe, warning + pipe + " is not a regular file\n"},
+                          Case{"/dev/zero", warning + "/dev/zero is not a regular file\n"},
+                          Case{big, warning + big + " is larger than " + std::to_string(limit) + " bytes\n"},
+                          Case{missing, warning + "cannot read " + missing + "\n"}, Case{fits, ""}}) {
+        const auto r = korvel::test::runInChild([&] {
+            ::setenv("KORVEL_GPIB_SIMULATION", c.path.c_str(), 1);
+            Controller controller(makeDefaultBoard());
+            std::printf("%s", controller.ibdev(0, 5, 0, 13, 1, 0) >= 0 ? "board" : "none");
+            return 0;
+        }, 20);
+        EXPECT_EQ(r.exitCode, 0) << c.path;
+        EXPECT_EQ(r.err, c.says) << c.path;
+        EXPECT_EQ(r.out, c.says.empty() ? "board" : "none") << c.path;
     }
 }
 

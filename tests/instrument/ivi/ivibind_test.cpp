@@ -2,11 +2,23 @@
 // registered in a registry file of the test's own, with typevault found on
 // PATH: the class structure, the default interface's cells (members,
 // inherited ones first, sub-interfaces flattened, a collection's item, a
-// cycle cut), the refusals, and malformed models.
+// cycle cut, interfaces reached by several ways read once), the refusals,
+// model files that cannot be read, running out of memory, and malformed
+// models.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -85,6 +97,30 @@ coclass KvNameless {AAAAAAAA-0000-0000-0000-000000000006} undocumented
 
 const char* const kLibId = "{11111111-2222-3333-4444-555555555555}";
 
+// The class of the models a test writes to generated.model.
+const char* const kGeneratedClsid = "{AAAAAAAA-0000-0000-0000-000000000009}";
+
+std::string generatedModel(const std::string& types) {
+    return std::string("library ") + kLibId + " KvGenerated\ncoclass KvGenerated " + kGeneratedClsid +
+           "\n  implements IKvLevel1 default\n" + types;
+}
+
+// Interfaces IKvLevel1 ... IKvLevel<levels>, each leading to the next by two
+// property gets, First and Second: one interface is reached by 2^(k-1) ways.
+std::string fanOutModel(int levels) {
+    std::string types;
+    for (int k = 1; k <= levels; ++k) {
+        const std::string level = std::to_string(k);
+        types += "interface IKvLevel" + level + " \"level " + level + "\"\n  variable Depth I4 \"\" readonly\n";
+        types += "  method Reset" + level + "\n    param Hard in BOOL\n";
+        if (k < levels) {
+            for (const char* way : {"First", "Second"})
+                types += std::string("  get ") + way + "\n    param - out,retval PTR(IKvLevel" + std::to_string(k + 1) + ")\n";
+        }
+    }
+    return generatedModel(types);
+}
+
 // The registry keys of a driver class: its ProgID, its type library's id
 // (when given) and the server file holding that type library.
 std::string classKeys(const std::string& progId, const std::string& clsid, const char* libId,
@@ -118,6 +154,48 @@ bool sameArray(const krArray* a, const krArray* b) {
     return n == 0 || std::memcmp(krGetData(a), krGetData(b), n * krGetElementSize(a)) == 0;
 }
 
+// The sub-interfaces of an interface description, each as "qualified name:
+// type name via path".
+std::vector<std::string> subInterfaces(const krArray* description) {
+    std::vector<std::string> entries;
+    const krArray* children = cell(description, 5);
+    for (std::size_t i = 0; i < krGetNumberOfElements(children); ++i) {
+        const krArray* c = cell(children, i);
+        std::string entry = textOf(cell(c, 2)) + ": " + textOf(cell(c, 0)) + " via";
+        for (std::size_t j = 0; j < krGetNumberOfElements(cell(c, 4)); ++j) entry += " " + textOf(cell(cell(c, 4), j));
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+// Whether every sub-interface shows what its type holds (type name, help,
+// item, properties, methods) as the first one of its type does.
+bool sameContentPerType(const krArray* description) {
+    std::map<std::string, const krArray*> first;
+    const krArray* children = cell(description, 5);
+    for (std::size_t i = 0; i < krGetNumberOfElements(children); ++i) {
+        const krArray* c = cell(children, i);
+        const auto [seen, isFirst] = first.emplace(textOf(cell(c, 0)), c);
+        for (std::size_t k : {0, 1, 3, 6, 7})
+            if (!isFirst && !sameArray(cell(c, k), cell(seen->second, k))) return false;
+    }
+    return true;
+}
+
+// Caps the address space of this process at what it maps now plus `more`
+// bytes; false under AddressSanitizer, whose shadow memory rules a cap out.
+bool limitAddressSpace(std::size_t more) {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)more;
+    return false;
+#else
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlimit cap{pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + more, RLIM_INFINITY};
+    return pages > 0 && setrlimit(RLIMIT_AS, &cap) == 0;
+#endif
+}
+
 class Ivibind : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -133,7 +211,8 @@ protected:
                       classKeys("Kv.Bare", "{AAAAAAAA-0000-0000-0000-000000000005}", kLibId, scope) +
                       classKeys("Kv.Nameless", "{AAAAAAAA-0000-0000-0000-000000000006}", kLibId, scope) +
                       classKeys("Kv.BadLibId", "{AAAAAAAA-0000-0000-0000-000000000008}", "not-a-guid", scope) +
-                      classKeys("Kv.Missing", "{AAAAAAAA-0000-0000-0000-000000000007}", kLibId, scope));
+                      classKeys("Kv.Missing", "{AAAAAAAA-0000-0000-0000-000000000007}", kLibId, scope) +
+                      classKeys("Kv.Generated", kGeneratedClsid, kLibId, dir_ / "generated.model"));
         const char* path = std::getenv("PATH");
         savedPath_ = path ? path : "";
         setenv("KORVEL_REGISTRY_FILE", (dir_ / "registry.reg").c_str(), 1);
@@ -227,6 +306,102 @@ TEST_F(Ivibind, DescribesTheDefaultInterface) {
     const krArray* itemMethod = cell(cell(cell(children, 1), 7), 0);
     EXPECT_EQ(textOf(cell(itemMethod, 2)), "function [Item] = Item(obj, Name, varargin)");
     EXPECT_EQ(textOf(cell(itemMethod, 4)), "Name, _varargin_");
+}
+
+TEST_F(Ivibind, InterfacesReachedBySeveralWaysAreReadOnce) {
+    // IKvLevel2 is reached by First and by Second; both show its members,
+    // and where it leads is listed once, under First.
+    writeFile(dir_ / "generated.model", fanOutModel(3));
+    const CallResult r = call({"Kv.Generated"});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    const krArray* d = krGetField_730(r.output(0), 0, "DefaultInterface");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(subInterfaces(d), (std::vector<std::string>{"First: IKvLevel2 via First", "Second: IKvLevel2 via Second",
+                                                          "FirstFirst: IKvLevel3 via First First",
+                                                          "FirstSecond: IKvLevel3 via First Second"}));
+    EXPECT_TRUE(sameContentPerType(d));
+    const krArray* second = cell(cell(d, 5), 1);
+    EXPECT_EQ(textOf(cell(second, 1)), "level 2");
+    EXPECT_EQ(textOf(cell(cell(cell(second, 7), 0), 2)), "function Reset2(obj, Hard)");
+    EXPECT_EQ(textOf(cell(cell(cell(second, 6), 0), 0)), "Depth");
+
+    // 22 levels: 2^21 ways lead to the last one. The call runs apart, with
+    // a time limit and, where it can be had, a bounded address space, since
+    // a walk along every way would not end.
+    writeFile(dir_ / "generated.model", fanOutModel(22));
+    std::vector<std::string> expected;
+    for (int k = 2; k <= 22; ++k) {
+        std::string prefix, via;
+        for (int i = 2; i < k; ++i) prefix += "First", via += " First";
+        const std::string type = "IKvLevel" + std::to_string(k);
+        expected.push_back(prefix + "First: " + type + " via" + via + " First");
+        expected.push_back(prefix + "Second: " + type + " via" + via + " Second");
+    }
+    std::sort(expected.begin(), expected.end());
+    const ProcessResult deep = runInChild([&] {
+        limitAddressSpace(std::size_t{1} << 30);
+        const auto start = std::chrono::steady_clock::now();
+        const CallResult r = call({"Kv.Generated"});
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (!r.ok()) return std::printf("%s\n", r.error->message.c_str()), 1;
+        const krArray* d = krGetField_730(r.output(0), 0, "DefaultInterface");
+        auto entries = subInterfaces(d);
+        std::sort(entries.begin(), entries.end());
+        std::printf("%zu sub-interfaces in %.3f s\n", entries.size(), took.count());
+        return entries == expected && sameContentPerType(d) && took.count() < 0.5 ? 0 : 1;
+    });
+    EXPECT_EQ(deep.exitCode, 0) << deep.out << deep.err;
+}
+
+TEST_F(Ivibind, RunningOutOfMemoryIsTheModulesError) {
+    // 1500 properties, each with its own copy of a 1500-member enumeration:
+    // gigabytes, where the call is given 256 MB.
+    std::string types = "interface IKvLevel1\n";
+    for (int i = 0; i < 1500; ++i) types += "  variable Property" + std::to_string(i) + " KvBig\n";
+    types += "enum KvBig\n";
+    for (int i = 0; i < 1500; ++i) types += "  member MemberWithALongerName" + std::to_string(i) + " " + std::to_string(i) + "\n";
+    writeFile(dir_ / "generated.model", generatedModel(types));
+    const ProcessResult r = runInChild([&] {
+        if (!limitAddressSpace(std::size_t{256} << 20)) return 77;
+        const CallResult result = call({"Kv.Generated"});
+        std::printf("%s\n",
+                    result.ok() ? "described" : (result.error->identifier + ": " + result.error->message).c_str());
+        return 0;
+    });
+    if (r.exitCode == 77) GTEST_SKIP() << "the address space cannot be capped under AddressSanitizer";
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "instrument:ivibind:OutOfMemory: Out of memory.\n");
+}
+
+TEST_F(Ivibind, ModelFilesThatCannotBeReadGiveZero) {
+    // The registry names the model file: a pipe, an endless device and a file
+    // past the bound end as a missing file does, at once. Each call runs
+    // apart with a time limit, so that a read that waits fails the test.
+    const auto model = dir_ / "generated.model";
+    const std::string valid = fanOutModel(2);
+    auto padded = [&](std::uint64_t size) { return valid + "#" + std::string(size - valid.size() - 2, 'x') + "\n"; };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0); }, "zero"},
+        {"device", [&] { std::filesystem::create_symlink("/dev/zero", model); }, "zero"},
+        {"past the bound", [&] { writeFile(model, padded(ole::kTypeModelFileLimit + 1)); }, "zero"},
+        {"at the bound", [&] { writeFile(model, padded(ole::kTypeModelFileLimit)); }, "described"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(model);
+        c.make();
+        const ProcessResult r = runInChild([&] {
+            const CallResult result = call({"Kv.Generated"});
+            std::printf("%s", isZero(result) ? "zero" : result.ok() && krIsStruct(result.output(0)) ? "described" : "?");
+            return 0;
+        }, 20);
+        EXPECT_EQ(r.exitCode, 0) << c.what << r.err;
+        EXPECT_EQ(r.out, c.outcome) << c.what;
+    }
 }
 
 TEST_F(Ivibind, NamedInterfaces) {

@@ -3,8 +3,10 @@
 // results, texts and options, and the exit hook.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -429,6 +431,28 @@ TEST_F(SccBridge, ProvidersThatCannotServeAreRefused) {
     // Without Java nothing runs.
     ::setenv("KORVEL_JAVA_AVAILABLE", "0", 1);
     EXPECT_EQ(errorOf({text("ALL_SYSTEMS")}), "Could not perform the requested operation. Java not available.");
+}
+
+TEST_F(SccBridge, ExplicitLibrariesThatAreNoFilesAreRefusedAtOnce) {
+    // A pipe would keep the loader waiting for a writer; a device and a
+    // folder are no libraries either. Each runs apart with a time limit, so
+    // that a load that waits fails the test.
+    ASSERT_EQ(::mkfifo(file("pipe.dll").c_str(), 0600), 0);
+    for (const std::string& path : {file("pipe.dll"), std::string("/dev/zero"), dir.path().string()}) {
+        const auto r = korvel::test::runInChild([&] {
+            run(0, {text("VERBOSE_ON")});
+            run(0, {text("SET_DLL"), text(path)});
+            const CallResult c = run(1, {text("CAPABILITY")});
+            std::printf("%s\n%s", c.ok() ? "loaded" : c.error->message.c_str(), c.printed.c_str());
+            return 0;
+        }, 20);
+        EXPECT_EQ(r.exitCode, 0) << path << r.err;
+        EXPECT_EQ(r.out.rfind("Failed to load Source code control provider\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("Failed to load library \"" + path + "\"\n"), std::string::npos) << r.out;
+    }
+    // The same way, a library file is loaded.
+    EXPECT_TRUE(run(0, {text("SET_DLL"), text(SCCPROBE_DLL)}).ok());
+    EXPECT_TRUE(run(1, {text("CAPABILITY")}).ok());
 }
 
 TEST_F(SccBridge, TheExitHookClosesUninitialisesAndUnloads) {
