@@ -102,9 +102,21 @@ std::unique_ptr<IviComProperty> makeVariableProperty(ole::ITypeInfo* owner, cons
 std::unique_ptr<IviComProperty> makeFunctionProperty(ole::ITypeInfo* owner, const ole::FUNCDESC& func);
 std::unique_ptr<IviComMethod> makeMethod(ole::ITypeInfo* owner, const ole::FUNCDESC& func, bool propertyGet);
 
+// The most interfaces one description holds, counting every way an
+// interface is reached. The description lists an interface under each way
+// that leads to it, and interfaces that lead to one another by several
+// ways multiply those: a driver past this bound is refused instead of
+// described without end.
+inline constexpr std::size_t kMaxDescribedInterfaces = 10000;
+
+// A driver past kMaxDescribedInterfaces.
+struct TooManyInterfaces : std::runtime_error {
+    TooManyInterfaces();
+};
+
 // Runs a reader: what it throws means no entry, except running out of
-// memory, which would otherwise leave a description that silently lacks
-// parts.
+// memory or past the interface bound, which would otherwise leave a
+// description that silently lacks parts.
 template <class F>
 auto orNone(F&& read) -> decltype(read()) {
     try {
@@ -112,6 +124,8 @@ auto orNone(F&& read) -> decltype(read()) {
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::length_error&) {
+        throw;
+    } catch (const TooManyInterfaces&) {
         throw;
     } catch (...) {
         return nullptr;
@@ -122,9 +136,9 @@ auto orNone(F&& read) -> decltype(read()) {
 // property get that leads to it, with its members, sub-interfaces and, for a
 // collection, its item interface. An interface type reached more than once
 // in one walk is read once: every later reach shares its members and item,
-// and the sub-interfaces it leads to are reached (and listed) only under the
-// first, so a driver whose interfaces lead to one another by several ways is
-// described in time and size that follow the number of its property gets.
+// and the sub-interfaces below it are copies of those below the first reach
+// (each way to an interface is listed, as the flattening asks), so only the
+// listing, bounded by kMaxDescribedInterfaces, grows with the ways.
 class IviComInterface : public IviComEntry {
 public:
     // Moves every deeper sub-interface under this (the top) interface.
@@ -149,8 +163,18 @@ private:
         std::unique_ptr<IviComInterface> item;
         bool walked = false;  // false while the walk is below it
     };
-    // The interface types one walk has reached, by name.
-    using Reached = std::map<std::string, std::shared_ptr<Members>>;
+    // What one walk has reached: the interface types by name (with the
+    // first reach of each), and how many interfaces it has made.
+    struct Reached {
+        struct Type {
+            std::shared_ptr<Members> members;
+            const IviComInterface* first = nullptr;
+        };
+        std::map<std::string, Type> types;
+        std::size_t interfaces = 0;
+        // Counts one more interface; past the bound the walk ends.
+        void count();
+    };
 
     friend std::unique_ptr<IviComInterface> makeInterface(ole::ITypeInfo* info);
     // The walk below an interface; none when the type's name cannot be read
@@ -168,6 +192,9 @@ private:
     bool hasMethod(const std::string& name) const;
     void addProperty(std::unique_ptr<IviComProperty> p);
     void moveUnder(IviComInterface* top, std::unique_ptr<IviComInterface> g);
+    // Gives this reach copies of the sub-interfaces below another reach of
+    // the same type, with this as their parent.
+    void copySubInterfaces(const IviComInterface& first, Reached& reached);
 
     std::shared_ptr<Members> members_ = std::make_shared<Members>();
     std::string qualifiedName_;

@@ -21,9 +21,10 @@ namespace {
 using LoadTypeLibFn = HRESULT (*)(const CLSID*, ITypeLib**);
 
 std::string argumentText(const krArray* a) {
-    const std::size_t n = krGetNumberOfElements(a);
-    std::string text(n + 1, '\0');
-    krGetString_730(a, text.data(), n + 1);
+    // Room for the UTF-8 form: at most three bytes per 16-bit character.
+    const std::size_t room = 3 * krGetNumberOfElements(a) + 1;
+    std::string text(room, '\0');
+    krGetString_730(a, text.data(), room);
     text.resize(std::char_traits<char>::length(text.c_str()));
     return text;
 }
@@ -143,6 +144,8 @@ void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
         plhs[0] = description ? description : krCreateDoubleScalar(0);
     } catch (const korvel::kr::Error&) {
         throw;
+    } catch (const korvel::ivi::TooManyInterfaces& e) {
+        kepErrMsgIdAndTxt("instrument:ivibind:TooManyInterfaces", "%s", e.what());
     } catch (const std::bad_alloc&) {
         kepErrMsgIdAndTxt("instrument:ivibind:OutOfMemory", "Out of memory.");
     } catch (const std::length_error&) {

@@ -41,8 +41,17 @@ std::unique_ptr<IviComInterface> makeInterface(ITypeInfo* info) {
     return IviComInterface::walk(info, reached);
 }
 
+TooManyInterfaces::TooManyInterfaces()
+    : std::runtime_error("The driver's interfaces lead to more than " + std::to_string(kMaxDescribedInterfaces) +
+                         " interfaces by all their ways.") {}
+
+void IviComInterface::Reached::count() {
+    if (++interfaces > kMaxDescribedInterfaces) throw TooManyInterfaces();
+}
+
 std::unique_ptr<IviComInterface> IviComInterface::walk(ITypeInfo* info, Reached& reached) {
     return orNone([&] {
+        reached.count();
         std::unique_ptr<IviComInterface> i(new IviComInterface);
         i->setTypeInfo(info);
         i->load(reached);
@@ -65,12 +74,13 @@ void IviComInterface::load(Reached& reached) {
     Documentation doc;
     if (!documentationOf(own.get(), MEMBERID_NIL, &doc)) throw std::runtime_error("Failed to get interface name.");
     setHelp(doc.help);
-    auto [at, first] = reached.try_emplace(doc.name, members_);
+    auto [at, first] = reached.types.try_emplace(doc.name, Reached::Type{members_, this});
     if (!first) {
         // A type still being walked lies on the way here: it leads back to
         // itself and is not walked again.
-        if (!at->second->walked) throw std::runtime_error("Interface reaches itself.");
-        members_ = at->second;
+        if (!at->second.members->walked) throw std::runtime_error("Interface reaches itself.");
+        members_ = at->second.members;
+        copySubInterfaces(*at->second.first, reached);
         return;
     }
     members_->typeName = doc.name;
@@ -211,6 +221,20 @@ std::unique_ptr<IviComInterface> IviComInterface::findItemInterface(const std::s
         if (named) return item;
     }
     return nullptr;
+}
+
+void IviComInterface::copySubInterfaces(const IviComInterface& first, Reached& reached) {
+    for (const auto& child : first.children_) {
+        reached.count();
+        std::unique_ptr<IviComInterface> copy(new IviComInterface);
+        copy->members_ = child->members_;
+        copy->setName(child->name());
+        copy->setHelp(child->help());
+        copy->qualifiedName_ = child->qualifiedName_;
+        copy->parent_ = this;
+        copy->copySubInterfaces(*child, reached);
+        children_.push_back(std::move(copy));
+    }
 }
 
 void IviComInterface::moveUnder(IviComInterface* top, std::unique_ptr<IviComInterface> g) {

@@ -308,9 +308,32 @@ TEST_F(Ivibind, DescribesTheDefaultInterface) {
     EXPECT_EQ(textOf(cell(itemMethod, 4)), "Name, _varargin_");
 }
 
-TEST_F(Ivibind, InterfacesReachedBySeveralWaysAreReadOnce) {
+// Every way through the fan-out model to its interfaces of levels 2 to
+// `levels`, as subInterfaces lists them, sorted.
+std::vector<std::string> everyWay(int levels) {
+    std::vector<std::string> ways;
+    std::vector<std::vector<std::string>> paths{{}};
+    for (int k = 2; k <= levels; ++k) {
+        std::vector<std::vector<std::string>> longer;
+        for (const auto& path : paths) {
+            for (const char* way : {"First", "Second"}) {
+                auto p = path;
+                p.push_back(way);
+                std::string qualified, via;
+                for (const auto& name : p) qualified += name, via += " " + name;
+                ways.push_back(qualified + ": IKvLevel" + std::to_string(k) + " via" + via);
+                longer.push_back(std::move(p));
+            }
+        }
+        paths = std::move(longer);
+    }
+    std::sort(ways.begin(), ways.end());
+    return ways;
+}
+
+TEST_F(Ivibind, InterfacesReachedBySeveralWaysAreReadOnceAndListedAtEachWay) {
     // IKvLevel2 is reached by First and by Second; both show its members,
-    // and where it leads is listed once, under First.
+    // and where it leads is listed under each.
     writeFile(dir_ / "generated.model", fanOutModel(3));
     const CallResult r = call({"Kv.Generated"});
     ASSERT_TRUE(r.ok()) << r.error->message;
@@ -318,39 +341,39 @@ TEST_F(Ivibind, InterfacesReachedBySeveralWaysAreReadOnce) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(subInterfaces(d), (std::vector<std::string>{"First: IKvLevel2 via First", "Second: IKvLevel2 via Second",
                                                           "FirstFirst: IKvLevel3 via First First",
-                                                          "FirstSecond: IKvLevel3 via First Second"}));
+                                                          "FirstSecond: IKvLevel3 via First Second",
+                                                          "SecondFirst: IKvLevel3 via Second First",
+                                                          "SecondSecond: IKvLevel3 via Second Second"}));
     EXPECT_TRUE(sameContentPerType(d));
     const krArray* second = cell(cell(d, 5), 1);
     EXPECT_EQ(textOf(cell(second, 1)), "level 2");
     EXPECT_EQ(textOf(cell(cell(cell(second, 7), 0), 2)), "function Reset2(obj, Hard)");
     EXPECT_EQ(textOf(cell(cell(cell(second, 6), 0), 0)), "Depth");
 
-    // 22 levels: 2^21 ways lead to the last one. The call runs apart, with
-    // a time limit and, where it can be had, a bounded address space, since
-    // a walk along every way would not end.
-    writeFile(dir_ / "generated.model", fanOutModel(22));
-    std::vector<std::string> expected;
-    for (int k = 2; k <= 22; ++k) {
-        std::string prefix, via;
-        for (int i = 2; i < k; ++i) prefix += "First", via += " First";
-        const std::string type = "IKvLevel" + std::to_string(k);
-        expected.push_back(prefix + "First: " + type + " via" + via + " First");
-        expected.push_back(prefix + "Second: " + type + " via" + via + " Second");
+    // 13 levels: 8190 ways, within the bound, each listed. 22 levels: 2^22 - 2
+    // ways, past it, refused with the module's error. Each call runs apart,
+    // with a time limit and, where it can be had, a bounded address space,
+    // since a walk along every way that read each interface again would not
+    // end.
+    for (const int levels : {13, 22}) {
+        writeFile(dir_ / "generated.model", fanOutModel(levels));
+        const ProcessResult deep = runInChild([&] {
+            limitAddressSpace(std::size_t{1} << 30);
+            const CallResult r = call({"Kv.Generated"});
+            if (!r.ok()) return std::printf("%s: %s\n", r.error->identifier.c_str(), r.error->message.c_str()), 2;
+            const krArray* d = krGetField_730(r.output(0), 0, "DefaultInterface");
+            auto entries = subInterfaces(d);
+            std::sort(entries.begin(), entries.end());
+            return entries == everyWay(levels) && sameContentPerType(d) ? 0 : 1;
+        });
+        if (levels == 13) {
+            EXPECT_EQ(deep.exitCode, 0) << deep.out << deep.err;
+        } else {
+            EXPECT_EQ(deep.exitCode, 2) << deep.err;
+            EXPECT_EQ(deep.out, "instrument:ivibind:TooManyInterfaces: The driver's interfaces lead to more than 10000 "
+                                "interfaces by all their ways.\n");
+        }
     }
-    std::sort(expected.begin(), expected.end());
-    const ProcessResult deep = runInChild([&] {
-        limitAddressSpace(std::size_t{1} << 30);
-        const auto start = std::chrono::steady_clock::now();
-        const CallResult r = call({"Kv.Generated"});
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        if (!r.ok()) return std::printf("%s\n", r.error->message.c_str()), 1;
-        const krArray* d = krGetField_730(r.output(0), 0, "DefaultInterface");
-        auto entries = subInterfaces(d);
-        std::sort(entries.begin(), entries.end());
-        std::printf("%zu sub-interfaces in %.3f s\n", entries.size(), took.count());
-        return entries == expected && sameContentPerType(d) && took.count() < 0.5 ? 0 : 1;
-    });
-    EXPECT_EQ(deep.exitCode, 0) << deep.out << deep.err;
 }
 
 TEST_F(Ivibind, RunningOutOfMemoryIsTheModulesError) {
