@@ -34,50 +34,45 @@ std::vector<std::string> childEnvironment() {
     return {"ASAN_OPTIONS=" + options + "allocator_may_return_null=1:max_allocation_size_mb=1024:detect_leaks=0"};
 }
 
-struct DamagedFile {
-    const char* file;
-    std::vector<std::string> datasets;
-    std::vector<std::string> lines;  // each line of the reader's output starts with its entry
-    bool needsAddressSpaceLimit;     // nothing but a limit on all memory stops the library
-};
-
-const DamagedFile kDamagedFiles[] = {
-    // The chunked dataset's rank was changed from 2 to 1: libhdf5 1.10.8
-    // makes chunk-map entries until memory runs out, and once the file is
-    // used again after that, its exit clean-up frees a block twice. What
-    // the library answers to that use is its own business.
-    {"chunked-rank1.h5",
-     {"/contiguous", "/lzf", "/contiguous"},
-     {"read: 60", "error: KORVEL:h5bridge:H5Dread:failure: ", ""},
-     true},
-    // An array member claims 268435458x3 doubles: the 10 KB file asks for
-    // a 19 GB transfer buffer. The next dataset is read as usual.
-    {"compound-huge-array.h5",
-     {"/compound", "/compound_vlen"},
-     {"error: KORVEL:h5bridge:outOfMemory: Out of memory.", "read: 1"},
-     false},
-};
-
-TEST(H5bridgeDamagedFiles, ReadEndsWithTheModulesErrorAndTheProcessExitsCleanly) {
-    for (const DamagedFile& damaged : kDamagedFiles) {
-        SCOPED_TRACE(damaged.file);
-        if (kSanitized && damaged.needsAddressSpaceLimit) continue;
-        std::vector<std::string> argv{KORVEL_DAMAGED_READER};
-        // Room for the process, not for what the files claim.
-        if (!kSanitized) argv.push_back("--address-space=" + std::to_string(512u << 20));
-        argv.push_back(KORVEL_H5BRIDGE);
-        argv.push_back(std::string(KORVEL_H5_FIXTURES) + "/" + damaged.file);
-        argv.insert(argv.end(), damaged.datasets.begin(), damaged.datasets.end());
-        const korvel::test::ProcessResult r = korvel::test::runProcess(argv, childEnvironment());
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_THAT(r.err, testing::Not(HasSubstr("free")));
-        std::vector<std::string> lines;
-        for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
-            lines.push_back(r.out.substr(at, end - at));
-        }
-        ASSERT_EQ(lines.size(), damaged.lines.size()) << r.out;
-        for (size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], StartsWith(damaged.lines[i]));
+// Reads the datasets in turn in a child process; each line of its output
+// must start with the line expected.
+void expectCleanReads(const char* file, const std::vector<std::string>& datasets,
+                      const std::vector<std::string>& expected) {
+    std::vector<std::string> argv{KORVEL_DAMAGED_READER};
+    // Room for the process, not for what the files claim.
+    if (!kSanitized) argv.push_back("--address-space=" + std::to_string(512u << 20));
+    argv.push_back(KORVEL_H5BRIDGE);
+    argv.push_back(std::string(KORVEL_H5_FIXTURES) + "/" + file);
+    argv.insert(argv.end(), datasets.begin(), datasets.end());
+    const korvel::test::ProcessResult r = korvel::test::runProcess(argv, childEnvironment());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.err, testing::Not(HasSubstr("free")));
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(r.out.substr(at, end - at));
     }
+    ASSERT_EQ(lines.size(), expected.size()) << r.out;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], StartsWith(expected[i]));
 }
 
 }  // namespace
+
+// The chunked dataset's rank was changed from 2 to 1: libhdf5 1.10.8 makes
+// chunk-map entries until memory runs out, and once the file is used again
+// after that, its exit clean-up frees a block twice. What the library
+// answers to that use is its own business.
+TEST(H5bridgeDamagedFiles, ChunkMapWithoutBoundEndsInTheReadsError) {
+    // Nothing but a limit on all memory stops the library, and under the
+    // sanitizer a limit on its allocations makes the module's own next
+    // allocation fatal.
+    if (kSanitized) GTEST_SKIP() << "no address-space limit under the sanitizer";
+    expectCleanReads("chunked-rank1.h5", {"/contiguous", "/lzf", "/contiguous"},
+                     {"read: 60", "error: KORVEL:h5bridge:H5Dread:failure: ", ""});
+}
+
+// An array member claims 268435458x3 doubles: the 10 KB file asks for a
+// 19 GB transfer buffer. The next dataset is read as usual.
+TEST(H5bridgeDamagedFiles, ClaimedTransferBufferEndsInOutOfMemory) {
+    expectCleanReads("compound-huge-array.h5", {"/compound", "/compound_vlen"},
+                     {"error: KORVEL:h5bridge:outOfMemory: Out of memory.", "read: 1"});
+}
