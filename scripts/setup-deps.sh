@@ -17,7 +17,7 @@ PACKAGES=(
   pngcheck python3-pil
   libgs-dev ghostscript
   libopenjp2-7-dev libopenjp2-tools ffmpeg
-  libjcdf-java zlib1g-dev
+  libjcdf-java zlib1g-dev libssl-dev
   libopenmpi-dev openmpi-bin
   tmux
 )

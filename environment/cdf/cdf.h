@@ -221,6 +221,7 @@ typedef long CDFstatus;
 #define TOO_MANY_VARS (-2088L)
 #define SINGLE_FILE_FORMAT (-2089L)
 #define ILLEGAL_EPOCH_FIELD (-2090L)
+#define CHECKSUM_ERROR (-2091L)
 
 KORVEL_EXPORT CDFstatus CDFlib(long requiredFnc, ...);
 

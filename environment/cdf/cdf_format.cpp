@@ -1,9 +1,11 @@
 // CDF version 3 single files on disk: reading every internal record into the
 // model with each offset, size and list checked against the file, and
 // writing the model back as one fresh, gap-free layout.
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -29,6 +31,9 @@ constexpr int32_t kLeapSecondLastUpdated = 20170101;
 constexpr uint64_t kMaxBytes = uint64_t(1) << 31;
 constexpr std::size_t kMaxVxrDepth = 64;
 constexpr uint64_t kMinAdrSize = 324;
+// CDR flags: a checksum follows the records (bit 2), and it is MD5 (bit 3).
+constexpr int32_t kMd5ChecksumFlags = 4 | 8;
+constexpr std::size_t kDigestSize = 16;
 
 bool bigEndianEncoding(long e) { return e == 1 || e == 2 || e == 5 || e == 7 || e == 9 || e == 11 || e == 12 || e == 18; }
 bool littleEndianEncoding(long e) { return e == 6 || e == 4 || e == 13 || e == 16 || e == 17 || e == 19; }
@@ -43,6 +48,31 @@ void swapValues(uint8_t* p, std::size_t n, long dataType) {
     const std::size_t u = swapUnit(dataType);
     if (u <= 1) return;
     for (std::size_t i = 0; i + u <= n; i += u) std::reverse(p + i, p + i + u);
+}
+
+using Digest = std::array<uint8_t, kDigestSize>;
+
+Digest md5(const uint8_t* data, std::size_t size) {
+    Digest d{};
+    unsigned int length = 0;
+    if (EVP_Digest(data, size, d.data(), &length, EVP_md5(), nullptr) != 1 || length != kDigestSize) {
+        fail(CDF_INTERNAL_ERROR);
+    }
+    return d;
+}
+
+// The trailer of a file whose checksum is MD5: the digest of every byte
+// before it, right after the last record.
+void appendDigest(Bytes& file) {
+    const Digest d = md5(file.data(), file.size());
+    file.insert(file.end(), d.begin(), d.end());
+}
+
+// The trailer at `covered` must hold the digest of the bytes before it.
+void verifyDigest(const Bytes& file, uint64_t covered) {
+    if (covered > file.size() || file.size() - covered < kDigestSize) fail(CHECKSUM_ERROR);
+    const Digest d = md5(file.data(), std::size_t(covered));
+    if (!std::equal(d.begin(), d.end(), file.begin() + long(covered))) fail(CHECKSUM_ERROR);
 }
 
 // ------------------------------------------------------------ reading
@@ -406,6 +436,24 @@ void writeVariable(Writer& w, const Variable& v, long num, long encoding, std::s
     }
 }
 
+// A whole-file compressed CDF holding the plain one: a CCR of everything
+// after the magic numbers, and its CPR.
+Bytes compressWholeFile(const Bytes& plain, long level) {
+    const Bytes body(plain.begin() + 8, plain.end());
+    const Bytes packed = gzipBytes(body, level);
+    Writer c;
+    c.magic(kMagicCompressed);
+    const std::size_t ccr = c.begin(kCCR);
+    const std::size_t cprField = c.out.size();
+    c.i8(0);
+    c.i8(int64_t(body.size()));
+    c.i4(0);
+    c.out.insert(c.out.end(), packed.begin(), packed.end());
+    c.end(ccr);
+    c.patch8(cprField, int64_t(c.gzipParameters(level)));
+    return std::move(c.out);
+}
+
 }  // namespace
 
 long dataTypeSize(long t) {
@@ -477,7 +525,7 @@ Bytes& Variable::writableRecord(long recNum) {
     return records.emplace(recNum, std::move(fresh)).first->second;
 }
 
-void CdfFile::load(const std::string& filePath) {
+void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
     std::ifstream in(filePath, std::ios::binary);
     if (!in) fail(NO_SUCH_CDF);
     in.seekg(0, std::ios::end);
@@ -492,12 +540,13 @@ void CdfFile::load(const std::string& filePath) {
     Image head(raw, raw.size());
     if (uint32_t(head.i4(0)) != kMagic1) fail(NOT_A_CDF);
     const uint32_t magic2 = uint32_t(head.i4(4));
-    if (magic2 == kMagicCompressed) {
-        raw = expandWholeFile(raw, *this);
-    } else if (magic2 != kMagicPlain) {
-        fail(NOT_A_CDF);
-    }
-    const Image full(raw, raw.size());
+    const bool compressed = magic2 == kMagicCompressed;
+    if (!compressed && magic2 != kMagicPlain) fail(NOT_A_CDF);
+    // The file's own bytes stay for the checksum, which covers them as
+    // stored (compressed, for a whole-file compressed CDF).
+    Bytes expanded = compressed ? expandWholeFile(raw, *this) : Bytes{};
+    Bytes& image = compressed ? expanded : raw;
+    const Image full(image, image.size());
     full.record(8, kCDR, 312);
     const int64_t gdrOffset = full.i8(8 + 12);
     version = full.i4(8 + 20);
@@ -513,9 +562,14 @@ void CdfFile::load(const std::string& filePath) {
     checksum = (flags & 4) ? ((flags & 8) ? MD5_CHECKSUM : OTHER_CHECKSUM) : NO_CHECKSUM;
     full.record(gdrOffset, kGDR, 84);
     const int64_t eof = full.i8(gdrOffset + 36);
-    if (eof < 8 + 312 + 84 || uint64_t(eof) > raw.size()) fail(CORRUPTED_V3_CDF);
-    raw.resize(std::size_t(eof));
-    const Image img(std::move(raw), std::size_t(eof));
+    if (eof < 8 + 312 + 84 || uint64_t(eof) > image.size()) fail(CORRUPTED_V3_CDF);
+    if (verifyChecksum && (flags & kMd5ChecksumFlags) == kMd5ChecksumFlags) {
+        // After the records: the image's for a plain file, the stored ones
+        // (a CCR and a CPR, so the file's last bytes) for a compressed one.
+        verifyDigest(raw, compressed ? raw.size() - kDigestSize : uint64_t(eof));
+    }
+    image.resize(std::size_t(eof));
+    const Image img(std::move(image), std::size_t(eof));
     const uint64_t gdrSize = img.record(gdrOffset, kGDR, 84);
     const int64_t rHead = img.i8(gdrOffset + 12), zHead = img.i8(gdrOffset + 20), aHead = img.i8(gdrOffset + 28);
     const int32_t nrVars = img.i4(gdrOffset + 44), numAttr = img.i4(gdrOffset + 48);
@@ -597,7 +651,7 @@ Bytes CdfFile::serialize() const {
     w.i4(3);
     w.i4(int32_t(release));
     w.i4(int32_t(encoding));
-    w.i4((majority == ROW_MAJOR ? 1 : 0) | 2);
+    w.i4((majority == ROW_MAJOR ? 1 : 0) | 2 | (checksum == MD5_CHECKSUM ? kMd5ChecksumFlags : 0));
     w.i4(0);
     w.i4(0);
     w.i4(int32_t(increment));
@@ -655,21 +709,9 @@ Bytes CdfFile::serialize() const {
         vdrLink = at + 12;
     }
     w.patch8(eofField, int64_t(w.out.size()));
-    if (compression != GZIP_COMPRESSION) return std::move(w.out);
-
-    const Bytes body(w.out.begin() + 8, w.out.end());
-    const Bytes packed = gzipBytes(body, compressionLevel);
-    Writer c;
-    c.magic(kMagicCompressed);
-    const std::size_t ccr = c.begin(kCCR);
-    const std::size_t cprField = c.out.size();
-    c.i8(0);
-    c.i8(int64_t(body.size()));
-    c.i4(0);
-    c.out.insert(c.out.end(), packed.begin(), packed.end());
-    c.end(ccr);
-    c.patch8(cprField, int64_t(c.gzipParameters(compressionLevel)));
-    return std::move(c.out);
+    Bytes file = compression == GZIP_COMPRESSION ? compressWholeFile(w.out, compressionLevel) : std::move(w.out);
+    if (checksum == MD5_CHECKSUM) appendDigest(file);
+    return file;
 }
 
 void CdfFile::save() const {

@@ -48,7 +48,7 @@ const StatusText kStatusTexts[] = {
     {BAD_COMPRESSION, "BAD_COMPRESSION: An unknown compression type was specified."},
     {BAD_COMPRESSION_PARM, "BAD_COMPRESSION_PARM: An illegal compression parameter was specified."},
     {BAD_SPARSERECORDS, "BAD_SPARSERECORDS: An unknown sparse records type was specified."},
-    {BAD_CHECKSUM, "BAD_CHECKSUM: This library writes no checksums."},
+    {BAD_CHECKSUM, "BAD_CHECKSUM: Unknown or unsupported checksum method (MD5 is the one written)."},
     {BAD_READONLY_MODE, "BAD_READONLY_MODE: Illegal read-only mode."},
     {BAD_zMODE, "BAD_zMODE: Illegal zMode."},
     {BAD_BLOCKING_FACTOR, "BAD_BLOCKING_FACTOR: Illegal blocking factor."},
@@ -82,6 +82,7 @@ const StatusText kStatusTexts[] = {
     {COMPRESSION_ERROR, "COMPRESSION_ERROR: Data could not be compressed."},
     {MULTI_FILE_FORMAT, "MULTI_FILE_FORMAT: Multi-file CDFs are not handled."},
     {SINGLE_FILE_FORMAT, "SINGLE_FILE_FORMAT: The operation does not apply to a single-file CDF."},
+    {CHECKSUM_ERROR, "CHECKSUM_ERROR: The file's checksum does not match its contents."},
 };
 
 const char* statusText(CDFstatus s) {
@@ -176,7 +177,7 @@ void openFile(const char* name, CDFid* id) {
     if (!name || !id) fail(BAD_ARGUMENT);
     auto f = std::make_unique<CdfFile>();
     f->name = name;
-    f->load(pathFor(name, false));
+    f->load(pathFor(name, false), lib().validate == VALIDATEFILEon);
     adopt(std::move(f), id);
 }
 
@@ -734,7 +735,7 @@ void doPut(long item, va_list& ap) {
         }
         case CDF_CHECKSUM_: {
             const long c = va_arg(ap, long);
-            if (c != NO_CHECKSUM) fail(BAD_CHECKSUM);
+            if (c != NO_CHECKSUM && c != MD5_CHECKSUM) fail(BAD_CHECKSUM);
             f.checksum = c;
             f.markChanged();
             return;

@@ -106,11 +106,13 @@ public:
     bool modified = false;
 
     // Reads a whole file; throws StatusError (NOT_A_CDF, CORRUPTED_V3_CDF,
-    // UNSUPPORTED_... ) on anything it cannot take.
-    void load(const std::string& filePath);
+    // UNSUPPORTED_... ) on anything it cannot take, and CHECKSUM_ERROR when
+    // verifying, the file has an MD5 trailer and it does not match.
+    void load(const std::string& filePath, bool verifyChecksum);
     // Writes the model to path (through a temporary file renamed over it).
     void save() const;
-    // The file's bytes as they are written.
+    // The file's bytes as they are written (with the MD5 trailer when the
+    // checksum is MD5).
     Bytes serialize() const;
 
     Variable& variable(long num);

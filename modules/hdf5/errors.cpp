@@ -67,4 +67,6 @@ void checkArgumentCount(const char* operation, int32_t nrhs, std::initializer_li
                      "Wrong number of input arguments.");
 }
 
+void raiseOutOfMemory() { krErrMsgIdAndTxt("KORVEL:h5bridge:outOfMemory", "Out of memory."); }
+
 }  // namespace h5bridge

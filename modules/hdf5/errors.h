@@ -19,6 +19,10 @@ T checked(T answer);
 // not read (the dimension-scale operations).
 [[noreturn]] void raiseHdf5ErrorFixed(const char* operation);
 
+// "KORVEL:h5bridge:outOfMemory": the module's own memory ran out (or a
+// size the file claims is more than the machine could give).
+[[noreturn]] void raiseOutOfMemory();
+
 }  // namespace h5bridge
 
 namespace h5bridge {

@@ -147,19 +147,17 @@ H5BRIDGE_HANDLER(H5Fget_obj_ids) {
     const int32_t largest = h5krGetScalar<int32_t>(prhs[2]);
     // A negative largest number cannot size a list.
     if (largest < 0) raiseScalarOutOfRange();
-    // The list never needs more room than there are open objects of those
-    // types (a large number must not make a large list); the library wants
-    // a list even when it may fill none of it.
+    // The library stops counting where its list is full (and a room of 0
+    // means no bound to it), so the list is given room for every open
+    // object of those types: the answer is then the number found. A large
+    // largest number costs nothing, the list being cut to it afterwards.
     const ssize_t open = H5Fget_obj_count(file, types);
-    const size_t room = std::min(static_cast<size_t>(largest), static_cast<size_t>(std::max<ssize_t>(open, 0)));
-    std::vector<hid_t> ids(std::max<size_t>(room, 1), 0);
+    const size_t room = static_cast<size_t>(std::max<ssize_t>(open, 1));
+    std::vector<hid_t> ids(room, 0);
     const ssize_t answer = checked(H5Fget_obj_ids(file, types, room, ids.data()));
-    // The library in use answers how many it found, also beyond the room it
-    // was given; the interface answers how many the list holds.
-    const size_t found = std::min(static_cast<size_t>(answer), room);
-    ids.resize(found);
+    ids.resize(std::min({static_cast<size_t>(answer), room, static_cast<size_t>(largest)}));
     Results results(nlhs, plhs);
-    results.set(0, packSigned(found));
+    results.set(0, packSigned(answer));
     results.set(1, pack_hid_t_vector(ids));
 }
 

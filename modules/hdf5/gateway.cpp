@@ -4,9 +4,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "errors.h"
 #include "h5bridge.h"
 #include "libkr_host.h"
 #include "operation_table.h"
+
+namespace {
+
+// The library installs its own clean-up at process exit when it starts,
+// unless told not to before. Building the module's tables at load starts
+// it, so the setting every call makes is made here first, ahead of every
+// static table of the module. (That clean-up frees a block twice after a
+// read that failed for want of memory, and glibc aborts the process.)
+[[gnu::constructor(101)]] void noExitCleanupBeforeTheLibraryStarts() { H5dont_atexit(); }
+
+}  // namespace
 
 void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     const std::string name = korvel::commandNameArgument(h5bridge::kModuleWord, nrhs, prhs);
@@ -28,8 +40,8 @@ void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     } catch (const korvel::kr::Error&) {
         throw;
     } catch (const std::bad_alloc&) {
-        krErrMsgIdAndTxt("KORVEL:h5bridge:outOfMemory", "Out of memory.");
+        h5bridge::raiseOutOfMemory();
     } catch (const std::length_error&) {
-        krErrMsgIdAndTxt("KORVEL:h5bridge:outOfMemory", "Out of memory.");
+        h5bridge::raiseOutOfMemory();
     }
 }

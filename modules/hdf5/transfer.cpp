@@ -367,10 +367,17 @@ void* H5bridgeDataset::prepareBuffer(Fill fill) {
         result_ = datatype_->createArray(shapeDims_, fill);
         return krGetData(result_);
     }
+    return zeroedBuffer();
+}
+
+unsigned char* H5bridgeDataset::zeroedBuffer() {
     size_t elements = 1;
-    for (size_t d : dims_) elements *= d;
-    buffer_.assign(elements * datatype_->elementSize(), 0);
-    return buffer_.data();
+    for (size_t d : dims_) {
+        if (__builtin_mul_overflow(elements, d, &elements)) raiseOutOfMemory();
+    }
+    buffer_.reset(static_cast<unsigned char*>(krCallocEx(elements, datatype_->elementSize())));
+    if (!buffer_) raiseOutOfMemory();
+    return buffer_.get();
 }
 
 krArray* H5bridgeDataset::toArray(void* buffer) {
@@ -398,13 +405,11 @@ const void* H5bridgeDataset::fromArray(const krArray* array) {
                          static_cast<unsigned>(elements), static_cast<unsigned>(krGetNumberOfElements(array)));
     }
     if (transfersInPlace()) return krGetData(array);
-    size_t elements = 1;
-    for (size_t d : dims_) elements *= d;
-    buffer_.assign(elements * datatype_->elementSize(), 0);
+    unsigned char* buffer = zeroedBuffer();
     walkSelection(Direction::write, [&](size_t index, size_t count) {
-        datatype_->arrayToBuffer(array, 0, index, count, buffer_.data());
+        datatype_->arrayToBuffer(array, 0, index, count, buffer);
     });
-    return buffer_.data();
+    return buffer;
 }
 
 }  // namespace h5bridge

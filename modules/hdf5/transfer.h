@@ -41,13 +41,21 @@ private:
     void walkSelection(Direction direction, Copy&& copy);
     size_t linearIndex(const hsize_t* coordinates) const;
     bool allSelected() const;
+    // A zero-filled buffer for every element of the memory dataspace.
+    unsigned char* zeroedBuffer();
 
     hid_t memoryType_;
     hid_t memorySpace_;
     std::unique_ptr<H5bridgeDatatype> datatype_;
     Dimensions dims_;       // the memory dataspace, the library's order
     Dimensions shapeDims_;  // what arrays are made with: at least one entry
-    std::vector<unsigned char> buffer_;
+    // From the array library, which refuses a block larger than the machine
+    // could back (a size a damaged file claims); its zeros come from fresh
+    // pages, which cost nothing until the library writes them.
+    struct FreeBlock {
+        void operator()(unsigned char* p) const { krFree(p); }
+    };
+    std::unique_ptr<unsigned char, FreeBlock> buffer_;
     krArray* result_ = nullptr;
 };
 

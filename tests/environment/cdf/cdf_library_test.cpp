@@ -276,6 +276,44 @@ TEST(CdfLibrary, DamagedFilesGiveTheirStatusNeverACrash) {
     EXPECT_THAT(text, HasSubstr("CORRUPTED_V3_CDF"));
 }
 
+TEST(CdfLibrary, VerifiesTheMd5TrailerOfAnIndependentFileWhileValidating) {
+    TempDir dir;
+    auto off = writeFixture(dir.path());
+    const auto good = readBytes(dir / "fixture-md5.cdf");
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFopenCDF((dir / "fixture-md5.cdf").c_str(), &id), CDF_OK);
+    expectFixtureContent(id);
+    long checksum = NO_CHECKSUM;
+    CDFlib(SELECT_, CDF_, id, GET_, CDF_CHECKSUM_, &checksum, NULL_);
+    EXPECT_EQ(checksum, MD5_CHECKSUM);
+    EXPECT_EQ(CDFlib(SELECT_, CDF_, id, PUT_, CDF_CHECKSUM_, OTHER_CHECKSUM, NULL_), BAD_CHECKSUM);
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+
+    // A changed byte of the records or of the digest, or no digest at all:
+    // the structure is sound, only the checksum tells.
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"copyright text", good},
+        {"digest", good},
+        {"digest cut off", std::vector<uint8_t>(good.begin(), good.end() - 16)},
+    };
+    cases[0].bytes[8 + 56] ^= 0x20;
+    cases[1].bytes[std::size_t(off["eof"]) + 15] ^= 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeBytes(dir / "bad.cdf", c.bytes);
+        EXPECT_EQ(CDFopenCDF((dir / "bad.cdf").c_str(), &id), CHECKSUM_ERROR);
+        CDFsetValidate(VALIDATEFILEoff);
+        const CDFstatus unchecked = CDFopenCDF((dir / "bad.cdf").c_str(), &id);
+        CDFsetValidate(VALIDATEFILEon);
+        ASSERT_EQ(unchecked, CDF_OK);
+        expectFixtureContent(id);
+        CDFcloseCDF(id);
+    }
+}
+
 TEST(CdfLibrary, SizesADamagedFileClaimsCostNoMemoryUntilDataBacksThem) {
     TempDir dir;
     auto off = writeFixture(dir.path());

@@ -1,8 +1,9 @@
 # Writes CDF version 3 files byte by byte from the format description, with
 # no CDF library: the independent side of the library's tests.
-#   fixture_writer.py OUTDIR  ->  OUTDIR/fixture.cdf, fixture-gz.cdf, rvariable.cdf;
+#   fixture_writer.py OUTDIR  ->  OUTDIR/fixture.cdf, fixture-gz.cdf, fixture-md5.cdf,
+#   rvariable.cdf;
 #   prints the offsets of the records as JSON.
-import gzip, json, struct, sys
+import gzip, hashlib, json, struct, sys
 
 NETWORK = 1
 CDR, GDR, ADR, AGREDR, VXR, VVR, ZVDR, AZEDR, CCR, CPR, CVVR = 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 13
@@ -125,8 +126,16 @@ def whole_gzip(plain):
     return (struct.pack('>II', 0xCDF30001, 0xCCCC0001) + struct.pack('>qiqqi', size, CCR, 8 + size, len(plain) - 8, 0)
             + packed + rec(CPR, struct.pack('>iiii', 5, 0, 1, 9)))
 
+def with_md5(plain):
+    # The CDR's checksum flags (bits 2 and 3) and the MD5 of every byte
+    # before it right after the last record.
+    flagged = bytearray(plain)
+    struct.pack_into('>i', flagged, 8 + 32, struct.unpack_from('>i', plain, 8 + 32)[0] | 4 | 8)
+    return bytes(flagged) + hashlib.md5(flagged).digest()
+
 data, off = fixture()
 open(sys.argv[1] + '/fixture.cdf', 'wb').write(data)
 open(sys.argv[1] + '/fixture-gz.cdf', 'wb').write(whole_gzip(data))
+open(sys.argv[1] + '/fixture-md5.cdf', 'wb').write(with_md5(data))
 open(sys.argv[1] + '/rvariable.cdf', 'wb').write(with_rvariable())
 print(json.dumps(off))

@@ -6,6 +6,9 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -250,6 +253,71 @@ TEST_F(LibkrAllocation, SizeChecksHonourOverflowAndTheLimit) {
   EXPECT_EQ(krSetErrorMode(0), 0);
   EXPECT_EQ(krSetErrorMode(1), 0);
   EXPECT_EQ(krSetErrorMode(0), 1);
+}
+
+// Physical memory plus swap as /proc/meminfo gives them, in bytes.
+size_t machineMemory() {
+  std::ifstream in("/proc/meminfo");
+  std::map<std::string, size_t> kib;
+  std::string key, unit;
+  size_t value = 0;
+  while (in >> key >> value) {
+    kib[key] = value;
+    std::getline(in, unit);
+  }
+  return (kib.at("MemTotal:") + kib.at("SwapTotal:")) * 1024;
+}
+
+// A block larger than the machine could ever back is refused before any of
+// it is reserved, by every allocating form; up to that size a block is
+// only judged by the kernel, as before.
+TEST_F(LibkrAllocation, NoBlockLargerThanTheMachineHasIsHandedOut) {
+  static const size_t machine = machineMemory();
+  const size_t blocks = kr::liveBlockCount(), arrays = kr::liveArrayCount();
+  EXPECT_TRUE(krCheckMN_nothrow(machine, 1, 1, nullptr));
+  EXPECT_FALSE(krCheckMN_nothrow(machine + 1, 1, 1, nullptr));
+  EXPECT_FALSE(krCheckMN_nothrow(machine / 8 + 1, 1, 8, nullptr));
+
+  static void* small = nullptr;
+  small = krMalloc(16);
+  std::memset(small, 7, 16);
+  EXPECT_EQ(krMallocEx(machine + 1), nullptr);
+  EXPECT_EQ(krCallocEx(machine / 8 + 1, 8), nullptr);
+  EXPECT_EQ(krReallocEx(small, machine + 1), nullptr);
+
+  using Form = void (*)();
+  const Form raising[] = {
+      [] { krMalloc(machine + 1); },
+      [] { krCalloc(machine / 8 + 1, 8); },
+      [] { krRealloc(small, machine + 1); },
+      [] { krMallocExCheck(machine + 1); },
+      [] { krCallocExCheck(1, machine + 1); },
+      [] { krCheckMN(machine / 2 + 1, 2, 1); },
+      [] { krCreateDoubleMatrix_730(machine / 8 + 1, 1, krREAL); },
+      [] { krCreateNumericMatrix_730(1, machine / 2 + 1, krINT16_CLASS, krREAL); },
+      [] { krCreateUninitNumericMatrix(machine / 4 + 1, 1, krSINGLE_CLASS, krREAL); },
+      [] {
+        const size_t dims[] = {machine / 16 + 1, 2};
+        krCreateNumericArray_730(2, dims, krUINT64_CLASS, krREAL);
+      },
+      [] {
+        const size_t dims[] = {1, machine + 1};
+        krCreateLogicalArray_730(2, dims);
+      },
+      [] {
+        const size_t dims[] = {machine / 2 + 1, 1};
+        krCreateCharArray_730(2, dims);
+      },
+  };
+  for (size_t i = 0; i < std::size(raising); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(caught(raising[i]).number(), 18);
+  }
+  // The block whose growth failed stays valid.
+  EXPECT_EQ(static_cast<unsigned char*>(small)[15], 7);
+  krFree(small);
+  EXPECT_EQ(kr::liveBlockCount(), blocks);
+  EXPECT_EQ(kr::liveArrayCount(), arrays);
 }
 
 TEST_F(LibkrAllocation, FreeIgnoresWhatItDidNotHandOut) {

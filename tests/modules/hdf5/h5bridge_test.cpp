@@ -161,18 +161,18 @@ TEST_F(H5bridgeTest, FileFromAnIndependentWriterOpensAndReports) {
     ASSERT_EQ(krGetM(ids.output(1)), size_t(count));
     std::set<double> listed(krGetPr(ids.output(1)), krGetPr(ids.output(1)) + krGetM(ids.output(1)));
     EXPECT_TRUE(listed.count(file) && listed.count(reopened) && listed.count(fileOfReopened));
-    // Room for fewer than there are: the list holds what fitted.
-    CallResult one = call(2, "H5Fget_obj_ids", {file, "H5F_OBJ_FILE", 1.0});
-    EXPECT_EQ(krGetScalar(one.output(0)), 1);
-    EXPECT_EQ(krGetM(one.output(1)), 1u);
-    // The largest number bounds the list; it does not size it.
-    CallResult roomy = call(2, "H5Fget_obj_ids", {file, "H5F_OBJ_ALL", 2147483647.0});
-    ASSERT_TRUE(roomy.ok());
-    EXPECT_EQ(krGetM(roomy.output(1)), size_t(count));
-    CallResult none = call(2, "H5Fget_obj_ids", {file, 31.0, 0.0});
-    ASSERT_TRUE(none.ok());
-    EXPECT_EQ(krGetM(none.output(1)), 0u);
-    EXPECT_EQ(krGetN(none.output(1)), 1u);
+    // The first result is the number found whatever the room; the list
+    // holds at most the largest number of identifiers, every one of them
+    // among those open.
+    for (const double largest : {0.0, 1.0, count - 1, count, 2147483647.0}) {
+        SCOPED_TRACE(largest);
+        CallResult some = call(2, "H5Fget_obj_ids", {file, 31.0, largest});
+        ASSERT_TRUE(some.ok());
+        EXPECT_EQ(krGetScalar(some.output(0)), count);
+        EXPECT_EQ(krGetM(some.output(1)), size_t(std::min(largest, count)));
+        EXPECT_EQ(krGetN(some.output(1)), 1u);
+        for (size_t i = 0; i < krGetM(some.output(1)); ++i) EXPECT_TRUE(listed.count(krGetPr(some.output(1))[i]));
+    }
     EXPECT_EQ(value("H5Fget_obj_count", {file, "H5F_OBJ_FILE"}), count);
     EXPECT_EQ(value("H5Fget_obj_count", {file, "H5F_OBJ_GROUP"}), value("H5Fget_obj_count", {file, 4.0}));
     EXPECT_RAISES(call(1, "H5Fget_obj_count", {file, "H5F_OBJ_GROUPS"}), "KORVEL:h5bridge:unpack_obj_type:badTypeString",

@@ -155,3 +155,65 @@ TEST_F(CdfFileCommands, AttributesAndTheirEntries) {
     gate.ok("deleteAttr", {id.get(), g.get()});
     EXPECT_EQ(textOf(gate.get("getAttrName", {id.get(), num(0).get()}).get()), "UNITS");
 }
+
+// With the checksum set to MD5, closing writes the digest of every byte
+// before it right after the last record, plain or whole-file compressed:
+// Python's hashlib agrees, JCDF reads the file, and while validation is on
+// a file whose trailer no longer matches is refused on open.
+TEST(CdfChecksum, Md5TrailerIsWrittenAndVerifiedOnOpen) {
+    korvel::test::TempDir dir;
+    Gate gate;
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "whole-file GZIP" : "plain");
+        const auto path = dir / (compressed ? "gzip.cdf" : "plain.cdf");
+        Array id = gate.create(path);
+        if (compressed) gate.ok("setCompression", {id.get(), num(5).get(), num(6).get()});
+        gate.ok("setChecksum", {id.get(), num(1).get()});
+        EXPECT_EQ(textOf(gate.get("getChecksum", {id.get()}).get()), "MD5_CHECKSUM");
+        EXPECT_EQ(errorOf(gate.run("setChecksum", {id.get(), num(2).get()})), "KORVEL:cdflib:setChecksum:failure");
+        Array v = gate.get("createVar", {id.get(), text("counts").get(), num(4).get(), num(1).get(), row({3}).get(),
+                                         logicals({true}).get(), logicals({true}).get()});
+        gate.ok("putVarRecordData", {id.get(), v.get(), num(0).get(), typed(krINT32_CLASS, {3, 1}, {7, 8, 9}).get()});
+        gate.ok("close", {id.get()});
+
+        // The digest, whether the trailer follows the last record, and the
+        // CDR's checksum flags (bits 2 and 3, read from the expanded image
+        // of a compressed file).
+        const auto check = korvel::test::runOracle(R"(
+import gzip, hashlib, struct, sys
+data = open(sys.stdin.read().strip(), 'rb').read()
+body, trailer = data[:-16], data[-16:]
+i4 = lambda b, o: struct.unpack_from('>i', b, o)[0]
+i8 = lambda b, o: struct.unpack_from('>q', b, o)[0]
+if body[4:8] == bytes.fromhex('cccc0001'):
+    ccr, cpr = i8(body, 8), i8(body, 20)
+    end = max(8 + ccr, cpr + i8(body, cpr))
+    image = body[:8] + gzip.decompress(body[40:8 + ccr])
+else:
+    image = body
+    end = i8(image, i8(image, 20) + 36)
+print(hashlib.md5(body).digest() == trailer, end == len(body), i4(image, 40) & 28)
+)",
+                                                     path.string());
+        EXPECT_EQ(check.out, "True True 12\n") << check.err;
+        const std::string listing = jcdfList(path);
+        EXPECT_THAT(listing, HasSubstr("Variable 0: counts  ---  INT4 (z) 1:[3] T/T\n"));
+        EXPECT_THAT(listing, HasSubstr("\n  0:\t7, 8, 9\n"));
+
+        id = gate.open(path);
+        EXPECT_EQ(textOf(gate.get("getChecksum", {id.get()}).get()), "MD5_CHECKSUM");
+        gate.ok("close", {id.get()});
+        auto bytes = korvel::test::readFile(path);
+        bytes.back() ^= 1;
+        korvel::test::writeFile(path, bytes);
+        const CallResult refused = gate.run("open", {text(path.string()).get()});
+        EXPECT_EQ(errorOf(refused), "KORVEL:cdflib:open:failure");
+        EXPECT_THAT(messageOf(refused), HasSubstr("CHECKSUM_ERROR"));
+        gate.ok("setValidate", {num(0).get()});
+        id = gate.open(path);
+        gate.ok("setValidate", {num(-1).get()});
+        EXPECT_EQ(valuesOf(gate.get("getVarRecordData", {id.get(), v.get(), num(0).get()}).get()),
+                  std::vector<double>({7, 8, 9}));
+        gate.ok("close", {id.get()});
+    }
+}
