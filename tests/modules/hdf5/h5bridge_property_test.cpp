@@ -283,9 +283,10 @@ TEST_F(H5bridgePropertyTest, FilesOfTheMemberDriversOpenInH5dump) {
     }
     EXPECT_TRUE(std::filesystem::exists(dir / "fam00001.h5"));
 
-    // The log driver writes the file and its log where it was told.
+    // The log driver writes the file and its log where it was told, also
+    // under a name whose UTF-8 form is longer than its characters.
     const double logList = value("H5Pcreate", {"H5P_FILE_ACCESS"});
-    const std::string log = (dir / "access.log").string();
+    const std::string log = (dir / "accès-日志.log").string();
     ASSERT_TRUE(call(0, "H5Pset_fapl_log", {logList, log, constant("H5FD_LOG_LOC_WRITE"), 0.0}).ok());
     const double logged = value("H5Fcreate", {(dir / "logged.h5").string(), "H5F_ACC_TRUNC", "H5P_DEFAULT", logList});
     close("H5Fclose", {logged});
