@@ -552,8 +552,12 @@ krArray* qrSolveOld(const krArray* A, const krArray* B) {
     double estimate = 0;
     OwnedArray out(sptsolve(R1.get(), C.get(), &estimate));
     if (rank < n) {
+        // Counted before the loop: once a row index is raised past the rank,
+        // the array no longer passes the library's own storage check until
+        // its row count grows to n.
+        const std::size_t stored = krGetNumNonZeroEl(out.get());
         krIndex* ir = krGetIr(out.get());
-        for (krIndex k = 0; k < krGetNumNonZeroEl(out.get()); ++k) ir[k] = kept[ir[k]];
+        for (std::size_t k = 0; k < stored; ++k) ir[k] = kept[ir[k]];
         krSetM_730(out.get(), n);
     }
     if (reorder) out.reset(undoRowOrder(out.get(), q.get()));

@@ -129,12 +129,14 @@ TEST(Inv, SingularAndBadlyConditionedMatrices) {
         std::vector<std::string> ids;
     };
     const Case cases[] = {
-        {"singular", real(2, 2, {1, 2, 3, 6}), kInf, {"KORVEL:singularMatrix"}},
+        // Multipliers of 1/2 leave exact zero pivots whether or not the BLAS
+        // fuses its multiply-adds.
+        {"singular", real(2, 2, {1, 3, 2, 6}), kInf, {"KORVEL:singularMatrix"}},
         {"singular symmetric", real(2, 2, {1, 2, 2, 4}), kInf, {"KORVEL:singularMatrix"}},
-        {"singular complex", cplxm(2, 2, {{1, 1}, {2, 2}, {3, 3}, {6, 6}}), kInf, {"KORVEL:singularMatrix"}},
+        {"singular complex", cplxm(2, 2, {{1, 1}, {3, 3}, {2, 2}, {6, 6}}), kInf, {"KORVEL:singularMatrix"}},
         {"singular with NaN", real(2, 2, {kNaN, 0, 0, 0}), kNaN, {"KORVEL:singularMatrix"}},
         {"nearly singular", real(2, 2, {1, 2, 1, 2 + 1e-15}), 0, {"KORVEL:nearlySingularMatrix"}},
-        {"single singular", real(2, 2, {1, 2, 3, 6}, krSINGLE_CLASS), kInf, {"KORVEL:singularMatrix"}},
+        {"single singular", real(2, 2, {1, 3, 2, 6}, krSINGLE_CLASS), kInf, {"KORVEL:singularMatrix"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -361,7 +361,9 @@ TEST(MldivideWarnings, ConditionAndRankWarnings) {
         std::vector<std::string> ids;
     };
     const Case cases[] = {
-        {"exactly singular", real(2, 2, {1, 2, 3, 6}), real(2, 1, {1, 1}), {"KORVEL:singularMatrix"}},
+        // The multiplier 1/2 leaves an exact zero pivot whether or not the
+        // BLAS fuses its multiply-adds.
+        {"exactly singular", real(2, 2, {1, 3, 2, 6}), real(2, 1, {1, 1}), {"KORVEL:singularMatrix"}},
         {"infinite diagonal", real(2, 2, {kInf, 0, 1, 1}), real(2, 1, {1, 1}), {"KORVEL:singularMatrix"}},
         {"badly scaled", real(2, 2, {1, 0, 0, 1e-17}), real(2, 1, {1, 1}), {"KORVEL:nearlySingularMatrix"}},
         {"NaN diagonal", real(2, 2, {kNaN, 0, 1, 1}), real(2, 1, {1, 1}), {"KORVEL:illConditionedMatrix"}},
@@ -404,7 +406,7 @@ TEST(MldivideWarnings, TextsCarryTheirValues) {
 
 TEST(MldivideWarnings, SingularSolveStillGivesAnAnswer) {
     CallResult r;
-    Matrix x = solve(real(2, 2, {1, 2, 3, 6}), real(2, 1, {1, 1}), &r);
+    Matrix x = solve(real(2, 2, {1, 3, 2, 6}), real(2, 1, {1, 1}), &r);
     ASSERT_EQ(x.rows, 2u);
     EXPECT_FALSE(std::isfinite(x(0, 0).real()) && std::isfinite(x(1, 0).real()));
 }

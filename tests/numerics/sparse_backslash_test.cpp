@@ -233,6 +233,46 @@ TEST(SparseBackslash, RectangularSystemsBySuiteSparseQrAndTheOlderQr) {
     EXPECT_EQ(errorId(call(kMldivide, 1, {A.get(), B.get()})), "KORVEL:spbackslash:complexRectMatrix");
 }
 
+// The older Q-less QR on a rank-deficient overdetermined A: the basic
+// solution (rank non-zero rows, placed back among all n) satisfies the normal
+// equations, and the warning names the rank.
+TEST(SparseBackslash, OlderQrGivesTheBasicSolutionOfARankDeficientSystem) {
+    // Rank 3 of 5: column 1 is twice column 0, column 3 is column 2 plus
+    // column 4. Dropping early columns moves kept ones past the rank.
+    Matrix a = randomSparse(14, 5, 0.4, 41);
+    for (std::size_t i = 0; i < 14; ++i) {
+        a(i, 1) = 2.0 * a(i, 0);
+        a(i, 3) = a(i, 2) + a(i, 4);
+    }
+    const Matrix b = randomSparse(14, 2, 0.8, 42);
+    for (double reorder : {0.0, 1.0}) {
+        std::vector<double> settings = only(10, 0);
+        settings[0] = reorder;
+        SlashSettings oldQr(settings);
+        for (bool sparseB : {false, true}) {
+            SCOPED_TRACE(std::string(reorder != 0 ? "reordered" : "in order") + (sparseB ? ", sparse B" : ", full B"));
+            Solved s = solve(a, b, sparseB);
+            ASSERT_TRUE(s.result.ok()) << errorId(s.result);
+            EXPECT_NE(s.trace.find("sp\\: sparse Q-less QR factorization.\n"), std::string::npos) << s.trace;
+            EXPECT_EQ(warningIds(s.result), std::vector<std::string>{"KORVEL:rankDeficientMatrix"});
+            ASSERT_EQ(s.result.warnings.size(), 1u);
+            EXPECT_EQ(s.result.warnings[0].message.rfind("Rank deficient, rank = 3,  tol = ", 0), 0u)
+                << s.result.warnings[0].message;
+            const Matrix x = toMatrix(s.result.output(0));
+            ASSERT_EQ(x.rows, 5u);
+            ASSERT_EQ(x.cols, 2u);
+            EXPECT_EQ(krIsSparse(s.result.output(0)), sparseB);
+            for (std::size_t j = 0; j < 2; ++j) {
+                int nonZero = 0;
+                for (std::size_t i = 0; i < 5; ++i) nonZero += x(i, j) != cplx(0) ? 1 : 0;
+                EXPECT_LE(nonZero, 3) << "column " << j;
+            }
+            const Matrix normal = ctranspose(a) * (a * x - b);
+            EXPECT_LT(norm1(normal), 1e-12 * norm1(a) * norm1(a) * (1 + norm1(x)));
+        }
+    }
+}
+
 TEST(SparseBackslash, DialogueOfAPositiveDefiniteMatrix) {
     const std::size_t n = 10;
     Matrix a = symmetricShifted(randomSparse(n, n, 0.1, 41), 8);

@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "host.h"
@@ -128,14 +130,36 @@ TEST(Parhooks, DefaultsRegistrationAndDepth) {
     expectError(lib->call(3, 0, {}), "mpi:nompi:mpinotloaded");
 }
 
+// The libraries of the staged binary folder that `name` loads, itself
+// included, found by following the dynamic section's needed entries: the
+// copies must not rely on a run path into the build tree, which an
+// installation over the staging folder rewrites.
+std::vector<std::string> stagedLibraryClosure(const std::string& name) {
+    std::vector<std::string> found{name};
+    for (std::size_t next = 0; next < found.size(); ++next) {
+        const auto dynamic = korvel::test::runProcess({KORVEL_TEST_READELF, "-d", "-W", stageBin() / found[next]});
+        EXPECT_EQ(dynamic.exitCode, 0) << dynamic.err;
+        std::istringstream lines(dynamic.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto open = line.find("(NEEDED)");
+            if (open == std::string::npos) continue;
+            const auto from = line.find('[', open), to = line.rfind(']');
+            if (from == std::string::npos || to == std::string::npos || to <= from) continue;
+            const std::string needed = line.substr(from + 1, to - from - 1);
+            if (fs::exists(stageBin() / needed) && std::find(found.begin(), found.end(), needed) == found.end())
+                found.push_back(needed);
+        }
+    }
+    return found;
+}
+
 // netclrload looks for its bridge beside the services library, so each case
 // runs on a copy of the libraries it needs in a folder of its own.
 struct BridgeFolder {
     korvel::test::TempDir dir;
     BridgeFolder() {
-        for (const char* lib : {"netclrload.dll", "libovservices.dll", "pathsvc.dll", "libbk.dll", "libkr.dll"}) {
-            fs::copy_file(stageBin() / lib, dir / lib);
-        }
+        static const std::vector<std::string> libraries = stagedLibraryClosure("netclrload.dll");
+        for (const std::string& lib : libraries) fs::copy_file(stageBin() / lib, dir / lib);
     }
     std::string log() const { return fs::exists(dir / "log") ? korvel::test::readFile(dir / "log") : ""; }
 };
