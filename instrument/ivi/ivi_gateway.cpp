@@ -21,11 +21,9 @@ namespace {
 using LoadTypeLibFn = HRESULT (*)(const CLSID*, ITypeLib**);
 
 std::string argumentText(const krArray* a) {
-    // Room for the UTF-8 form: at most three bytes per 16-bit character.
-    const std::size_t room = 3 * krGetNumberOfElements(a) + 1;
-    std::string text(room, '\0');
-    krGetString_730(a, text.data(), room);
-    text.resize(std::char_traits<char>::length(text.c_str()));
+    char* copy = krArrayToString(a);
+    std::string text = copy ? copy : "";
+    krFree(copy);
     return text;
 }
 

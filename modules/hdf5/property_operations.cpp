@@ -58,10 +58,10 @@ struct Name {
 // Text read by plain copy, without unpackName's class check.
 struct CopiedText {
     std::string operator()(const krArray* a) const {
-        // Room for the UTF-8 form: at most three bytes per 16-bit character.
-        std::string buffer(3 * krGetNumberOfElements(a) + 1, '\0');
-        krGetString_730(a, buffer.data(), buffer.size());
-        return buffer.c_str();
+        char* copy = krArrayToString(a);
+        std::string text = copy ? copy : "";
+        krFree(copy);
+        return text;
     }
 };
 

@@ -211,13 +211,12 @@ void checkText(const krArray* a, WriteSpec& w) {
         if (!c || !krIsChar(c) || krGetM(c) != 1) raise(PngError::badTextValue);
     }
     // The buffer size that decides compression is the environment's own
-    // (two bytes per character); the copy itself needs room for UTF-8, up to
-    // three bytes per 16-bit character.
+    // (two bytes per character), whatever the text's UTF-8 length.
     auto copy = [](const krArray* c, std::size_t& bufferSize) {
         bufferSize = krGetElementSize(c) * krGetNumberOfElements(c) + 1;
-        std::string s(3 * krGetNumberOfElements(c) + 1, '\0');
-        krGetString_730(c, s.data(), s.size());
-        s.resize(std::strlen(s.c_str()));
+        char* text = krArrayToString(c);
+        std::string s = text ? text : "";
+        krFree(text);
         return s;
     };
     w.keys.resize(rows);
