@@ -29,7 +29,7 @@ std::optional<std::string> homeFromUserDatabase(const std::string& user) {
     for (;;) {
         passwd entry{};
         passwd* found = nullptr;
-        const int status = user.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
+        const int status = user.empty() ? getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found)
                                         : getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
         // An entry longer than the hint: try again with more room.
         if (status == ERANGE && buffer.size() < (std::size_t(1) << 20)) {
@@ -39,6 +39,12 @@ std::optional<std::string> homeFromUserDatabase(const std::string& user) {
         if (status != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
         return std::string(found->pw_dir);
     }
+}
+
+std::string temporaryFolder() {
+    const auto value = getEnv("TMPDIR");
+    if (value && !value->empty() && value->front() == '/') return *value;
+    return "/tmp";
 }
 
 }  // namespace korvel::platform

@@ -13,8 +13,12 @@ bool setEnv(const std::string& name, const std::optional<std::string>& value);
 // PATH as the package sees it: an unset PATH counts as empty.
 std::string pathVariable();
 // The home folder that the user database gives for the named user, or for
-// the process's real user when the name is empty; nothing when the
+// the process's effective user when the name is empty; nothing when the
 // database knows no such user or gives no folder.
 std::optional<std::string> homeFromUserDatabase(const std::string& user = {});
+// The temporary folder: TMPDIR when it is an absolute path, else /tmp. An
+// empty or relative TMPDIR is ignored, since a relative one would name a
+// different folder from every current folder.
+std::string temporaryFolder();
 
 }  // namespace korvel::platform

@@ -72,12 +72,14 @@ std::optional<std::string> readOutsideFile(const std::string& path, std::uint64_
     if (fd < 0) return std::nullopt;
     // Read until end of file or one byte past the limit, which tells a file
     // that grew meanwhile; the buffer grows with what is there, not with the
-    // limit.
+    // limit. The room left is counted without adding one to the limit, which
+    // would wrap to nothing for the largest limit.
     std::string buffer;
     bool failed = false;
     char chunk[65536];
     while (buffer.size() <= limit) {
-        size_t want = size_t(std::min<std::uint64_t>(sizeof chunk, limit + 1 - buffer.size()));
+        const std::uint64_t left = limit - buffer.size();
+        size_t want = left >= sizeof chunk ? sizeof chunk : size_t(left) + 1;
         ssize_t n = ::read(fd, chunk, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed = true;

@@ -21,11 +21,8 @@ namespace {
 // there; it is used only when it is a real folder that this user owns and
 // nobody else may enter.
 fs::path privateTemporaryFolder() {
-    std::error_code ec;
-    const fs::path temporary = fs::temp_directory_path(ec);
-    if (ec) return {};
     const uid_t user = ::geteuid();
-    const fs::path folder = temporary / ("korvel-ksncache-" + std::to_string(user));
+    const fs::path folder = fs::path(platform::temporaryFolder()) / ("korvel-ksncache-" + std::to_string(user));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != user || (st.st_mode & 077) != 0) {
@@ -34,13 +31,25 @@ fs::path privateTemporaryFolder() {
     return folder;
 }
 
+// The home that the user database records, taken only when it is a folder
+// of this user's: service accounts are often given a home that does not
+// exist (/nonexistent), where no cache could ever be made.
+std::optional<std::string> ownHomeFromUserDatabase() {
+    const auto home = platform::homeFromUserDatabase();
+    struct stat st {};
+    if (!home || ::stat(home->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        return std::nullopt;
+    }
+    return home;
+}
+
 }  // namespace
 
 fs::path componentCacheRoot() {
     if (const char* v = std::getenv("KORVEL_COMPONENT_CACHE"); v && *v) return v;
     if (const char* v = std::getenv("XDG_CACHE_HOME"); v && *v) return fs::path(v) / "korvel" / "ksncache";
     const char* home = std::getenv("HOME");
-    const auto folder = home && *home ? std::optional<std::string>(home) : platform::homeFromUserDatabase();
+    const auto folder = home && *home ? std::optional<std::string>(home) : ownHomeFromUserDatabase();
     if (folder) return fs::path(*folder) / ".cache" / "korvel" / "ksncache";
     return privateTemporaryFolder();
 }

@@ -47,6 +47,13 @@ TEST(OutsideFile, OnlyRegularFilesWithinTheBoundAreRead) {
     auto whole = readOutsideFile(big, 70000, &why);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->size(), 70000u);
+    // No bound at all is the largest limit, not one that wraps to nothing.
+    auto unbounded = readOutsideFile(big, UINT64_MAX, &why);
+    ASSERT_TRUE(unbounded);
+    EXPECT_EQ(unbounded->size(), 70000u);
+    auto exact = readOutsideFile(small, UINT64_MAX - 1, &why);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(*exact, "abc");
 
     struct Refused {
         std::string path;

@@ -287,6 +287,40 @@ TEST(SmallModules, CacheFolderWithoutHomeIsTheUsersOwn) {
     }
 }
 
+// An account whose recorded home does not exist (Debian's nobody has
+// /nonexistent) gets the private temporary folder, and a TMPDIR that is
+// empty or relative counts as unset, so the answer never depends on the
+// current folder.
+TEST(SmallModules, CacheFolderOfAnAccountWithoutARealHome) {
+    if (geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+    const auto nobodyHome = homeInUserDatabase("nobody");
+    if (!nobodyHome || fs::exists(*nobodyHome)) GTEST_SKIP() << "no account whose home is missing";
+    const std::string nobody = korvel::test::runProcess({"/usr/bin/id", "-u", "nobody"}).out;
+    const std::string id = nobody.substr(0, nobody.find('\n'));
+    const std::string module = (stageBin() / "ksncachedir.dll").string();
+    const std::vector<std::string> noHome = {"HOME", "XDG_CACHE_HOME", "KORVEL_COMPONENT_CACHE"};
+
+    korvel::test::TempDir temporary;
+    fs::permissions(temporary.path(), fs::perms::all | fs::perms::sticky_bit);
+    auto env = noHome;
+    env.push_back("TMPDIR=" + temporary.path().string());
+    auto r = korvel::test::runProcess({CACHE_PROBE, module, id}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "[" + (temporary / ("korvel-ksncache-" + id)).string() + "]\n");
+
+    const fs::path fallback = fs::path("/tmp") / ("korvel-ksncache-" + id);
+    const bool madeHere = !fs::exists(fallback);
+    for (const std::string tmpdir : {"TMPDIR=", "TMPDIR=relative"}) {
+        env = noHome;
+        env.push_back(tmpdir);
+        r = korvel::test::runProcess({CACHE_PROBE, module, id}, env, "", temporary.path());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "[" + fallback.string() + "]\n") << tmpdir;
+    }
+    EXPECT_FALSE(fs::exists(temporary / "relative"));
+    if (madeHere) fs::remove(fallback);
+}
+
 TEST(SmallModules, TildeExpansionAgainstTheUserDatabase) {
     auto tilde = Module::load(stageBin() / "tildeexp.dll");
     const auto rootEntry = homeInUserDatabase("root");
