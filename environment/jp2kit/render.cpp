@@ -2,14 +2,16 @@
 // decoded by OpenJPEG and written into the caller's planes.
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 #include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "kit_internal.h"
 
 namespace {
-int ceilDiv(kdu_long a, kdu_long b) { return int((a + b - 1) / b); }
-int floorDiv(kdu_long a, kdu_long b) { return int(a >= 0 ? a / b : -((-a + b - 1) / b)); }
+kdu_long ceilDiv(kdu_long a, kdu_long b) { return (a + b - 1) / b; }
+kdu_long floorDiv(kdu_long a, kdu_long b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 OPJ_UINT32 ceilDivPow2(OPJ_UINT32 a, OPJ_UINT32 power) {
     return power >= 32 ? (a > 0) : OPJ_UINT32((std::uint64_t(a) + (std::uint64_t(1) << power) - 1) >> power);
 }
@@ -93,6 +95,40 @@ void convertYccToRgb(T* planes[3], kdu_coords size, int pixel_gap, int row_gap, 
         }
 }
 
+// One axis of a rendering. Rendered positions are the samples of the first
+// channel's component at the reduced resolution, scaled by the expansion
+// num / den; every other component is subsampled by its own factor against
+// the same reference grid.
+struct RenderAxis {
+    kdu_long num, den;
+    OPJ_UINT32 subFirst;
+
+    // The sample (on the component's reduced grid) that the rendered
+    // position takes from a component subsampled by `sub`: the one whose
+    // area covers it.
+    kdu_long sample(kdu_long position, OPJ_UINT32 sub) const {
+        return floorDiv(position * den * subFirst, num * sub);
+    }
+
+    // The reference-grid span [first, second) that holds every sample the
+    // rendered positions pos .. pos + size - 1 take from the components
+    // subsampled by `subs`. A component that has no sample there gives its
+    // nearest (an image offset can leave the first pixels before a
+    // subsampled component's first sample).
+    std::pair<kdu_long, kdu_long> gridSpan(kdu_long pos, kdu_long size, const std::vector<OPJ_UINT32>& subs,
+                                           kdu_long imageStart, kdu_long imageEnd, int discard) const {
+        kdu_long lo = imageEnd, hi = imageStart;
+        for (OPJ_UINT32 sub : subs) {
+            const kdu_long scale = kdu_long(sub) << discard;
+            const kdu_long first = ceilDiv(imageStart, scale), last = ceilDiv(imageEnd, scale) - 1;
+            if (first > last) continue;  // none at this resolution: OpenJPEG says so when it decodes
+            lo = std::min(lo, std::clamp(sample(pos, sub), first, last) * scale);
+            hi = std::max(hi, std::clamp(sample(pos + size - 1, sub), first, last) * scale + 1);
+        }
+        return {std::max(lo, imageStart), std::min(hi, imageEnd)};
+    }
+};
+
 }  // namespace
 
 struct kdu_region_decompressor::Job {
@@ -117,10 +153,10 @@ kdu_dims kdu_region_decompressor::get_rendered_image_dims(kdu_codestream codestr
     codestream.get_dims(c, d);
     // Negative discard levels ask for the codestream's own resolution.
     const kdu_long scale = kdu_long(1) << std::max(discard_levels, 0);
-    const int x0 = ceilDiv(d.pos.x, scale), y0 = ceilDiv(d.pos.y, scale);
-    const int x1 = ceilDiv(kdu_long(d.pos.x) + d.size.x, scale), y1 = ceilDiv(kdu_long(d.pos.y) + d.size.y, scale);
+    const kdu_long x0 = ceilDiv(d.pos.x, scale), y0 = ceilDiv(d.pos.y, scale);
+    const kdu_long x1 = ceilDiv(kdu_long(d.pos.x) + d.size.x, scale), y1 = ceilDiv(kdu_long(d.pos.y) + d.size.y, scale);
     // An expansion may carry the far edge past what the coordinates hold.
-    const auto scaled = [](int v, int n, int d) { return jp2kit::toCoordinate(kdu_long(v) * n / d); };
+    const auto scaled = [](kdu_long v, int n, int d) { return jp2kit::toCoordinate(v * n / d); };
     kdu_dims r;
     r.pos = kdu_coords(scaled(x0, num.x, den.x), scaled(y0, num.y, den.y));
     r.size = kdu_coords(scaled(x1, num.x, den.x) - r.pos.x, scaled(y1, num.y, den.y) - r.pos.y);
@@ -159,20 +195,23 @@ bool kdu_region_decompressor::start(kdu_codestream codestream, kdu_channel_mappi
     bool ok = opj_decoder_set_strict_mode(codec, state->resilient ? OPJ_FALSE : OPJ_TRUE);
     if (ok && env && env->get_num_threads() > 1) opj_codec_set_threads(codec, env->get_num_threads());
     ok = ok && opj_set_decoded_resolution_factor(codec, OPJ_UINT32(discard_levels));
-    // The reference-grid area that covers the region.
+    state->messages.deliver(!ok, "Unable to set up the decompression.");
+    // The reference-grid area that holds every sample the region takes from
+    // each channel's component. It is wider than the region where a
+    // subsampled component's sample begins before the region's first pixel,
+    // and OpenJPEG refuses an area that holds no sample of a component at
+    // all, as a region narrower than one such sample would.
     const opj_image_t& im = *state->header;
     const opj_image_comp_t& first = im.comps[job->mapping.source_components[0]];
-    const kdu_long scale = kdu_long(1) << discard_levels;
-    const auto toGrid = [&](kdu_long v, int n, int d, OPJ_UINT32 sub, bool up) {
-        const kdu_long reduced = up ? (v * d + n - 1) / n : floorDiv(v * d, n);
-        return reduced * scale * sub;
-    };
-    const kdu_long gx0 = std::max<kdu_long>(im.x0, toGrid(region.pos.x, num.x, den.x, first.dx, false));
-    const kdu_long gy0 = std::max<kdu_long>(im.y0, toGrid(region.pos.y, num.y, den.y, first.dy, false));
-    const kdu_long gx1 = std::min<kdu_long>(im.x1, toGrid(kdu_long(region.pos.x) + region.size.x, num.x, den.x, first.dx, true));
-    const kdu_long gy1 = std::min<kdu_long>(im.y1, toGrid(kdu_long(region.pos.y) + region.size.y, num.y, den.y, first.dy, true));
+    const RenderAxis across{num.x, den.x, first.dx}, down{num.y, den.y, first.dy};
+    std::vector<OPJ_UINT32> subsX, subsY;
+    for (int c : job->mapping.source_components) subsX.push_back(im.comps[c].dx), subsY.push_back(im.comps[c].dy);
+    // OpenJPEG has taken the level, so it lies in 0..32; the clamp only
+    // keeps the shifts below defined whatever the codec lets through.
+    const int discard = std::clamp(discard_levels, 0, 32);
+    const auto [gx0, gx1] = across.gridSpan(region.pos.x, region.size.x, subsX, im.x0, im.x1, discard);
+    const auto [gy0, gy1] = down.gridSpan(region.pos.y, region.size.y, subsY, im.y0, im.y1, discard);
     if (region.is_empty() || gx0 >= gx1 || gy0 >= gy1) {
-        state->messages.deliver(!ok, "Unable to set up the decompression.");
         job->done = true;
         job_ = job.release();
         return true;
@@ -180,7 +219,7 @@ bool kdu_region_decompressor::start(kdu_codestream codestream, kdu_channel_mappi
     // The whole image needs no area (OpenJPEG then decodes tiles whole).
     const bool whole = gx0 == im.x0 && gy0 == im.y0 && gx1 == im.x1 && gy1 == im.y1;
     if (!whole)
-        ok = ok && opj_set_decode_area(codec, state->header.get(), OPJ_INT32(gx0), OPJ_INT32(gy0), OPJ_INT32(gx1), OPJ_INT32(gy1));
+        ok = opj_set_decode_area(codec, state->header.get(), OPJ_INT32(gx0), OPJ_INT32(gy0), OPJ_INT32(gx1), OPJ_INT32(gy1));
     (void)max_layers;
     state->messages.deliver(!ok, "Unable to set up the decompression.");
     job_ = job.release();
@@ -217,21 +256,24 @@ bool kdu_region_decompressor::render(T** bufs, int pixel_gap, kdu_coords origin,
     for (int ch = 0; ch < m.num_channels; ++ch) {
         const opj_image_comp_t& comp = image->comps[m.source_components[size_t(ch)]];
         if (!comp.data || comp.w == 0 || comp.h == 0) jp2kit::raiseError("The codestream gave no samples for a channel.");
-        // Rendered position -> component sample (nearest, clamped).
-        const auto table = [&](int pos, int count, int n, int d, OPJ_UINT32 subFirst, OPJ_UINT32 sub, OPJ_UINT32 c0,
-                               OPJ_UINT32 extent) {
+        // Rendered position -> index of the decoded sample; the decoded
+        // area holds every sample the region takes, except where the image
+        // has none, and there the nearest stands in.
+        const auto table = [](const RenderAxis& axis, int pos, int count, OPJ_UINT32 sub, kdu_long decodedFirst,
+                              OPJ_UINT32 extent) {
             std::vector<int> index(static_cast<size_t>(count));
             for (int i = 0; i < count; ++i) {
-                const kdu_long at = floorDiv((kdu_long(pos) + i) * d * subFirst, kdu_long(n) * sub) - c0;
+                const kdu_long at = axis.sample(kdu_long(pos) + i, sub) - decodedFirst;
                 index[size_t(i)] = int(std::clamp<kdu_long>(at, 0, kdu_long(extent) - 1));
             }
             return index;
         };
         // OpenJPEG keeps a component's origin at full resolution while its
         // samples are at the reduced one.
-        const OPJ_UINT32 x0 = ceilDivPow2(comp.x0, comp.factor), y0 = ceilDivPow2(comp.y0, comp.factor);
-        const std::vector<int> cols = table(region.pos.x, region.size.x, job_->num.x, job_->den.x, first.dx, comp.dx, x0, comp.w);
-        const std::vector<int> rows = table(region.pos.y, region.size.y, job_->num.y, job_->den.y, first.dy, comp.dy, y0, comp.h);
+        const kdu_long x0 = ceilDivPow2(comp.x0, comp.factor), y0 = ceilDivPow2(comp.y0, comp.factor);
+        const RenderAxis across{job_->num.x, job_->den.x, first.dx}, down{job_->num.y, job_->den.y, first.dy};
+        const std::vector<int> cols = table(across, region.pos.x, region.size.x, comp.dx, x0, comp.w);
+        const std::vector<int> rows = table(down, region.pos.y, region.size.y, comp.dy, y0, comp.h);
         const int lut = m.palette_lut[size_t(ch)];
         const int native = m.default_rendering_precision[size_t(ch)];
         const bool wantSigned = m.default_rendering_signed[size_t(ch)];

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <vector>
 
 #include "host.h"
@@ -79,6 +81,31 @@ Array makeImage(krClassID cls, size_t rows, size_t cols, size_t channels) {
     return a;
 }
 
+// One component as OpenJPEG's decoder writes it to a PGX file: 8-bit
+// samples, rows in order.
+struct Plane {
+    int width = 0, height = 0;
+    std::vector<int> samples;
+    int at(int row, int col) const { return samples[size_t(row) * size_t(width) + size_t(col)]; }
+};
+
+Plane readPgx(const fs::path& file) {
+    const std::string bytes = readFile(file);
+    const size_t end = bytes.find('\n');
+    std::istringstream header(bytes.substr(0, end));
+    std::string magic, order, sign;
+    int depth = 0;
+    Plane p;
+    header >> magic >> order >> sign >> depth >> p.width >> p.height;
+    const size_t count = size_t(std::max(p.width, 0)) * size_t(std::max(p.height, 0));
+    if (magic != "PG" || depth != 8 || end == std::string::npos || bytes.size() - end - 1 != count) {
+        ADD_FAILURE() << "not an 8-bit PGX file: " << file << ": " << bytes.substr(0, end);
+        return {};
+    }
+    for (size_t i = 0; i < count; ++i) p.samples.push_back(static_cast<unsigned char>(bytes[end + 1 + i]));
+    return p;
+}
+
 class Jp2Modules : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -111,6 +138,18 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         if (runProcess(argv).exitCode != 0 || !fs::exists(raw)) return std::nullopt;
         return readFile(raw);
+    }
+    // OpenJPEG's own decoder's components, each at its own size (none when
+    // it refuses the file).
+    std::vector<Plane> opjComponents(const fs::path& file, const std::vector<std::string>& args) {
+        const auto component = [this](int c) { return dir / ("opj_" + std::to_string(c) + ".pgx"); };
+        for (int c = 0; fs::exists(component(c)); ++c) fs::remove(component(c));
+        std::vector<std::string> argv = {"/usr/bin/opj_decompress", "-i", file.string(), "-o", (dir / "opj.pgx").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<Plane> planes;
+        if (runProcess(argv).exitCode != 0) return planes;
+        for (int c = 0; fs::exists(component(c)); ++c) planes.push_back(readPgx(component(c)));
+        return planes;
     }
     CallResult encode(const krArray* image, const fs::path& file, const krArray* options) {
         Array name = makeString(file.string());
@@ -514,6 +553,219 @@ TEST_F(Jp2Modules, RegionsOfReducedImagesMatchOpenJpeg) {
             ASSERT_TRUE(r.ok()) << r.error->message;
             EXPECT_EQ(expectedRaw(r.output(0)), *want);
         }
+}
+
+// ------------------------------------------------- subsampled components
+
+// A colour image as OpenJPEG's encoder writes it from raw input: luma and
+// two chroma components subsampled by (dx, dy) against it, every component
+// also subsampled by `grid` on the reference grid, with the image offset and
+// tiling asked. The codestream has a fourth, full-size component, so that
+// OpenJPEG's decoder gives back the chroma samples as they are instead of
+// converting them to RGB; the JP2 file has the three colour components alone.
+struct Subsampled {
+    const char* name;
+    int width, height;  // luma samples
+    int dx, dy;
+    int grid;
+    int x0, y0;  // image offset
+    std::vector<std::string> tiling;
+
+    // A component's subsampling on the reference grid along one axis.
+    int sub(int component, bool vertical) const {
+        return grid * (component == 1 || component == 2 ? (vertical ? dy : dx) : 1);
+    }
+    long start(bool vertical) const { return vertical ? y0 : x0; }
+    long end(bool vertical) const { return start(vertical) + long(vertical ? height - 1 : width - 1) * grid + 1; }
+    // Where the rendered image begins at a reduction: luma's first sample,
+    // on the reduced grid.
+    long rendered(bool vertical, int reduction) const {
+        const long scale = long(grid) << reduction;
+        return (start(vertical) + scale - 1) / scale * grid;
+    }
+};
+
+const Subsampled subsampledLayouts[] = {
+    {"4:2:0", 29, 23, 2, 2, 1, 0, 0, {}},
+    {"4:2:0 at an odd image offset", 29, 23, 2, 2, 1, 3, 5, {}},
+    {"4:2:0 in tiles at a tile offset", 29, 23, 2, 2, 1, 3, 5, {"-t", "16,12", "-T", "1,2"}},
+    {"4:2:2 in tiles at a tile offset", 31, 21, 2, 1, 1, 5, 2, {"-t", "12,8", "-T", "2,1"}},
+    {"4:1:1 at an image offset", 31, 21, 4, 1, 1, 6, 3, {}},
+    {"4:2:0 on a grid subsampled by 2", 27, 19, 2, 2, 2, 3, 1, {}},
+};
+
+// The index of the sample that the rendered position p takes from a
+// component subsampled by `sub`, among `count` samples decoded from grid
+// position `from` on: the sample at floor(p / sub) on the reduced grid, or
+// the nearest one where the image's offset leaves none there.
+int sampleIndex(long p, int sub, int reduction, long from, int count) {
+    const long scale = long(sub) << reduction;
+    return int(std::clamp(p / sub - (from + scale - 1) / scale, 0L, long(count) - 1));
+}
+
+// Every channel of a rendered result (whose first pixel sits at the reduced
+// grid position (px, py)) against the components that OpenJPEG decoded from
+// the grid position (gx, gy) on.
+void expectRenderedFrom(const krArray* got, long px, long py, const std::vector<Plane>& planes, const Subsampled& s,
+                        int reduction, long gx, long gy) {
+    ASSERT_EQ(planes.size(), 4u);
+    ASSERT_EQ(krGetNumberOfDimensions_730(got), 3u);
+    const size_t* d = krGetDimensions_730(got);
+    ASSERT_EQ(d[2], 3u);
+    const std::vector<long> values = samples(got);
+    for (int ch = 0; ch < 3; ++ch) {
+        const Plane& plane = planes[size_t(ch)];
+        size_t wrong = 0;
+        std::string first;
+        for (size_t k = 0; k < d[1]; ++k)
+            for (size_t r = 0; r < d[0]; ++r) {
+                const int row = sampleIndex(py + long(r), s.sub(ch, true), reduction, gy, plane.height);
+                const int col = sampleIndex(px + long(k), s.sub(ch, false), reduction, gx, plane.width);
+                const long have = values[(size_t(ch) * d[1] + k) * d[0] + r], want = plane.at(row, col);
+                if (have != want && wrong++ == 0)
+                    first = "row " + std::to_string(r) + ", column " + std::to_string(k) + ": " + std::to_string(have) +
+                            " instead of " + std::to_string(want);
+            }
+        EXPECT_EQ(wrong, 0u) << "channel " << ch << ", first at " << first;
+    }
+}
+
+// Rows r0 on and columns c0 on of a three-channel result's samples
+// (column-major, channel after channel).
+std::vector<long> cut(const std::vector<long>& whole, size_t rows, size_t cols, size_t r0, size_t c0, size_t height,
+                      size_t width) {
+    std::vector<long> part;
+    for (size_t ch = 0; ch < 3; ++ch)
+        for (size_t k = 0; k < width; ++k)
+            for (size_t r = 0; r < height; ++r) part.push_back(whole[(ch * cols + c0 + k) * rows + r0 + r]);
+    return part;
+}
+
+class Jp2Subsampled : public Jp2Modules {
+protected:
+    // The four-component codestream and the three-component JP2 file of a layout.
+    std::pair<fs::path, fs::path> make(const Subsampled& s) {
+        const int luma = s.width * s.height, chroma = luma / (s.dx * s.dy);  // what the encoder reads of each
+        const std::vector<int> values = busySamples(2 * luma + 2 * chroma);
+        writeRawl(dir / "four.rawl", values, false);
+        writeRawl(dir / "three.rawl", std::vector<int>(values.begin(), values.end() - luma), false);
+        const std::string size = std::to_string(s.width) + "," + std::to_string(s.height);
+        const std::string chromaSub = std::to_string(s.dx) + "x" + std::to_string(s.dy);
+        std::vector<std::string> args = {"-n", "4", "-mct", "0"};
+        if (s.grid > 1) args.insert(args.end(), {"-s", std::to_string(s.grid) + "," + std::to_string(s.grid)});
+        if (s.x0 || s.y0) args.insert(args.end(), {"-d", std::to_string(s.x0) + "," + std::to_string(s.y0)});
+        args.insert(args.end(), s.tiling.begin(), s.tiling.end());
+        std::vector<std::string> four = args, three = args;
+        four.insert(four.end(), {"-F", size + ",4,8,u@1x1:" + chromaSub + ":" + chromaSub + ":1x1"});
+        three.insert(three.end(), {"-F", size + ",3,8,u@1x1:" + chromaSub + ":" + chromaSub});
+        return {opjCompress("four.rawl", "four.j2k", four), opjCompress("three.rawl", "three.jp2", three)};
+    }
+    CallResult decodeRegion(const fs::path& file, int reduction, double r0, double r1, double c0, double c1) {
+        return decode(file, {{"reductionlevel", number(reduction)}, {"pixelregion", pixelRegion(r0, r1, c0, c1)}});
+    }
+};
+
+// The grid span that holds every sample the rendered positions p0..p1 take
+// from any component, inside the image: what OpenJPEG's decoder is asked for.
+std::pair<long, long> gridSpan(const Subsampled& s, bool vertical, int reduction, long p0, long p1) {
+    long lo = s.end(vertical), hi = s.start(vertical);
+    for (int c = 0; c < 3; ++c) {
+        const int sub = s.sub(c, vertical);
+        const long scale = long(sub) << reduction;
+        const long first = (s.start(vertical) + scale - 1) / scale, last = (s.end(vertical) + scale - 1) / scale - 1;
+        lo = std::min(lo, std::clamp(p0 / sub, first, last) * scale);
+        hi = std::max(hi, std::clamp(p1 / sub, first, last) * scale + 1);
+    }
+    return {std::max(lo, s.start(vertical)), std::min(hi, s.end(vertical))};
+}
+
+// Whole images and a few regions at every reduction, sample by sample
+// against what OpenJPEG's own decoder gives for the same reduction and area:
+// luma as it is, and each chroma sample repeated over the pixels it covers.
+TEST_F(Jp2Subsampled, ComponentsAreOpenJpegsSamples) {
+    std::mt19937 random(20251215);
+    for (const Subsampled& s : subsampledLayouts) {
+        const fs::path file = make(s).first;
+        for (int reduction = 0; reduction < 4; ++reduction) {
+            SCOPED_TRACE(std::string(s.name) + " at reduction " + std::to_string(reduction));
+            const CallResult whole = decode(file, {{"reductionlevel", number(reduction)}});
+            ASSERT_TRUE(whole.ok()) << whole.error->message;
+            const std::vector<Plane> planes = opjComponents(file, {"-r", std::to_string(reduction)});
+            ASSERT_EQ(planes.size(), 4u);
+            const size_t* d = krGetDimensions_730(whole.output(0));
+            EXPECT_EQ(d[0], size_t(planes[0].height * s.grid));
+            EXPECT_EQ(d[1], size_t(planes[0].width * s.grid));
+            const long px = s.rendered(false, reduction), py = s.rendered(true, reduction);
+            expectRenderedFrom(whole.output(0), px, py, planes, s, reduction, s.x0, s.y0);
+            for (int i = 0; i < 3; ++i) {  // one pixel, then two boxes
+                const long r0 = long(random() % d[0]), c0 = long(random() % d[1]);
+                const long r1 = i == 0 ? r0 : r0 + long(random() % (d[0] - size_t(r0)));
+                const long c1 = i == 0 ? c0 : c0 + long(random() % (d[1] - size_t(c0)));
+                SCOPED_TRACE("rows " + std::to_string(r0) + ".." + std::to_string(r1) + ", columns " +
+                             std::to_string(c0) + ".." + std::to_string(c1));
+                const auto [gx0, gx1] = gridSpan(s, false, reduction, px + c0, px + c1);
+                const auto [gy0, gy1] = gridSpan(s, true, reduction, py + r0, py + r1);
+                const std::string area = std::to_string(gx0) + "," + std::to_string(gy0) + "," + std::to_string(gx1) +
+                                         "," + std::to_string(gy1);
+                const std::vector<Plane> part = opjComponents(file, {"-r", std::to_string(reduction), "-d", area});
+                ASSERT_EQ(part.size(), 4u) << area;
+                const CallResult r = decodeRegion(file, reduction, double(r0), double(r1), double(c0), double(c1));
+                ASSERT_TRUE(r.ok()) << r.error->message;
+                expectRenderedFrom(r.output(0), px + c0, py + r0, part, s, reduction, gx0, gy0);
+            }
+        }
+    }
+}
+
+// Regions from a seeded table at every reduction (single pixels, single rows
+// and columns, boxes, and regions to the last row and column) are the same
+// pixels of the whole image in every channel.
+TEST_F(Jp2Subsampled, RegionsAreCutsOfTheWholeImage) {
+    std::mt19937 random(4207);
+    for (const Subsampled& s : subsampledLayouts) {
+        const auto [codestream, jp2] = make(s);
+        for (int reduction = 0; reduction < 4; ++reduction) {
+            SCOPED_TRACE(std::string(s.name) + " at reduction " + std::to_string(reduction));
+            const CallResult whole = decode(jp2, {{"reductionlevel", number(reduction)}});
+            ASSERT_TRUE(whole.ok()) << whole.error->message;
+            // The same components as the codestream checked against OpenJPEG.
+            const CallResult checked = decode(codestream, {{"reductionlevel", number(reduction)}});
+            ASSERT_TRUE(checked.ok()) << checked.error->message;
+            const std::vector<long> all = samples(whole.output(0));
+            ASSERT_TRUE(all == samples(checked.output(0)));
+            const size_t rows = krGetDimensions_730(whole.output(0))[0], cols = krGetDimensions_730(whole.output(0))[1];
+            for (int i = 0; i < 12; ++i) {
+                size_t r0 = random() % rows, c0 = random() % cols, height = 1, width = 1;
+                double r1 = double(r0), c1 = double(c0);
+                switch (i % 4) {
+                    case 0:  // a box
+                        height = 1 + random() % (rows - r0), width = 1 + random() % (cols - c0);
+                        r1 = double(r0 + height - 1), c1 = double(c0 + width - 1);
+                        break;
+                    case 1:  // one pixel
+                        break;
+                    case 2:  // one whole column, or one whole row
+                        if (i % 8 == 2) {
+                            r0 = 0, r1 = INFINITY, height = rows;
+                        } else {
+                            c0 = 0, c1 = INFINITY, width = cols;
+                        }
+                        break;
+                    default:  // to the last row and column
+                        r1 = c1 = INFINITY, height = rows - r0, width = cols - c0;
+                }
+                SCOPED_TRACE("rows from " + std::to_string(r0) + ", " + std::to_string(height) + " high, columns from " +
+                             std::to_string(c0) + ", " + std::to_string(width) + " wide");
+                const CallResult r = decodeRegion(jp2, reduction, double(r0), r1, double(c0), c1);
+                ASSERT_TRUE(r.ok()) << r.error->message;
+                const std::vector<long> got = samples(r.output(0)), want = cut(all, rows, cols, r0, c0, height, width);
+                ASSERT_EQ(got.size(), want.size());
+                size_t wrong = 0;
+                for (size_t j = 0; j < got.size(); ++j) wrong += got[j] != want[j];
+                EXPECT_EQ(wrong, 0u);
+            }
+        }
+    }
 }
 
 // Resilient reading decodes every sound file exactly as plain reading does:
