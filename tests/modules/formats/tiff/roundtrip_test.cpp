@@ -101,6 +101,9 @@ const Layout kLayouts[] = {
      {"Compression Scheme: AdobeDeflate", "Tile Width: 32 Tile Length: 32", "Bits/Sample: 16"}},
     {"rgb8-separate-strips", 25, 20, 8, 3, 2, 1, 2, 1, 10, 0, 0, krUINT8_CLASS, "uint8",
      {"Planar Configuration: separate image planes", "Rows/Strip: 10"}},
+    // Each plane ends in a strip of 3 rows, handed to libtiff at its size.
+    {"rgb8-separate-short-last-strips", 19, 23, 8, 3, 2, 1, 2, 1, 10, 0, 0, krUINT8_CLASS, "uint8",
+     {"Planar Configuration: separate image planes", "Rows/Strip: 10"}},
     {"rgba8-separate-tiles", 40, 36, 8, 3, 2, 1, 2, 32946, 0, 16, 16, krUINT8_CLASS, "uint8",
      {"Planar Configuration: separate image planes", "Compression Scheme: Deflate"}},
     {"float32-strips", 21, 9, 32, 1, 1, 3, 1, 1, 4, 0, 0, krSINGLE_CLASS, "float32",
