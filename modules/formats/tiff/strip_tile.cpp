@@ -639,9 +639,10 @@ void fillWriteBuffer(const krArray* images[], BlockBuffer& buffer, const ImageMe
     }
 }
 
-// A buffer that the image fills completely needs no zeros first.
-bool imageFillsBlock(const krArray* images[], const ImageMetadata& md) {
-    return md.bitsPerSample != 1 && !isContigYCbCr(md) && rowsOf(images[0]) >= md.blockHeight &&
+// A buffer that the image fills completely (all the block's rows) needs no
+// zeros first.
+bool imageFillsBlock(const krArray* images[], const ImageMetadata& md, std::size_t blockRows) {
+    return md.bitsPerSample != 1 && !isContigYCbCr(md) && rowsOf(images[0]) >= blockRows &&
            columnsOf(images[0]) >= md.blockWidth &&
            (md.blockSamples == 1 || (krGetNumberOfDimensions_730(images[0]) == 3 &&
                                          krGetDimensions_730(images[0])[2] >= md.blockSamples));
@@ -665,13 +666,20 @@ void writeEncodedBlock(int32_t nrhs, const krArray* prhs[], const CommandRow* ro
         fail("writeEncodedStrip:stripNumberTooLarge",
              "Strip numbers for the current image can only range between 1 and %d.\n", static_cast<int>(count));
     }
-    const tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    // A strip is handed over with the rows it holds, the last of a plane with
+    // what is left of the image: libtiff's JPEG encoder of subsampled units
+    // fails on rows past the image (and leaves the strip empty in the file),
+    // and the other codecs would store them for nothing. Tiles are always
+    // whole.
+    const std::size_t blockRows =
+        tiled ? md.blockHeight : std::min<std::size_t>(rowsOfStrip(tif, md, number), md.blockHeight);
+    const tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFVStripSize(tif, static_cast<uint32_t>(blockRows));
     if (size <= 0 || size > INT32_MAX) {
         if (tiled) fail("writeEncodedTile:bufferSizeOutOfRange", "The number of bytes for tile %u is out of range.", number + 1);
         fail("writeEncodedStrip:bufferSizeOutOfRange",
              "The number of bytes to write using TIFFWriteEncodedStrip is too large.");
     }
-    BlockBuffer buffer(static_cast<std::size_t>(size), !imageFillsBlock(images, md));
+    BlockBuffer buffer(static_cast<std::size_t>(size), !imageFillsBlock(images, md, blockRows));
     fillWriteBuffer(images, buffer, md);
     const tmsize_t written = tiled ? TIFFWriteEncodedTile(tif, number, buffer.data(), size)
                                    : TIFFWriteEncodedStrip(tif, number, buffer.data(), size);

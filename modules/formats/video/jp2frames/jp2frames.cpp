@@ -1,5 +1,6 @@
 #include "jp2frames.h"
 
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,30 +237,54 @@ std::int64_t KakaduFileReader::readFrames(std::int64_t first, std::int64_t last,
 
 std::int64_t KakaduFileReader::readFrameRange(std::int64_t first, std::int64_t last, std::uint8_t* destination) {
     installMessageSinks();
+    const std::int64_t from = std::int32_t(first), to = std::int32_t(last);
+    // A range that holds no frame (empty, or starting past the last frame)
+    // answers none before anything is allocated for one.
+    if (from > to || !video_->seek_to_frame(int(from))) return 0;
+    const std::unique_ptr<std::uint8_t[]> planes = allocateDecodePlanes();
     const std::unique_ptr<ZLFrame> frame = frameFactory(kFrameTypeRgb24, getWidth(), getHeight());
     const std::size_t frameBytes = std::size_t(getHeight()) * getWidth() * 3;
-    std::vector<std::uint8_t> planes(std::size_t(region_.area()) * 3);
+    const std::size_t planesBytes = std::size_t(region_.area()) * 3;
     std::int64_t count = 0;
-    for (std::int64_t i = std::int32_t(first); i <= std::int32_t(last); ++i) {
-        if (!video_->seek_to_frame(int(i))) break;
+    for (std::int64_t i = from; i <= to; ++i) {
+        if (i > from && !video_->seek_to_frame(int(i))) break;
         // Every frame starts from the fill, so a frame decoded only in part
         // never shows another frame's samples.
-        std::fill(planes.begin(), planes.end(), 0xFF);
+        std::fill(planes.get(), planes.get() + planesBytes, 0xFF);
         video_->open_image();
         try {
-            decodeFrame(planes.data());
+            decodeFrame(planes.get());
         } catch (...) {
             decompressor_.finish();
             video_->close_image();
             throw;
         }
-        frame->setPlanarData(planes.data());
+        frame->setPlanarData(planes.get());
         frame->copyTo({destination});
         ++count;
         destination += frameBytes;
         video_->close_image();
     }
     return count;
+}
+
+// The three decode planes, taken without touching a page: a movie's claimed
+// frame size costs the file nothing. What memory (physical and swap) could
+// never hold together with the frame object is refused before either is
+// made, and so is what the allocator cannot give now; the kernel would
+// otherwise grant such blocks lazily and end the process once they are
+// filled.
+std::unique_ptr<std::uint8_t[]> KakaduFileReader::allocateDecodePlanes() const {
+    const std::uint64_t bytes = std::uint64_t(region_.area()) * 3;
+    struct sysinfo memory {};
+    if (sysinfo(&memory) == 0) {
+        const unsigned __int128 machine =
+            (static_cast<unsigned __int128>(memory.totalram) + memory.totalswap) * std::max(memory.mem_unit, 1u);
+        if (static_cast<unsigned __int128>(bytes) * 2 > machine) unexpectedError("Out of memory.");
+    }
+    std::unique_ptr<std::uint8_t[]> planes(new (std::nothrow) std::uint8_t[bytes]);
+    if (!planes) unexpectedError("Out of memory.");
+    return planes;
 }
 
 void KakaduFileReader::decodeFrame(std::uint8_t* planes) {

@@ -2,6 +2,7 @@
 // The Motion JPEG 2000 reader plug-in: its controller, the reader that
 // renders a file's frames as 8-bit RGB through the JPEG 2000 kit, and the
 // kit's message sinks that turn its errors and warnings into ours.
+#include <memory>
 #include <sstream>
 
 #include "framepull.h"
@@ -61,6 +62,7 @@ private:
     void refuseFramesBeyondLimit();
     void readProperties();
     std::int64_t readFrameRange(std::int64_t first, std::int64_t last, std::uint8_t* destination);
+    std::unique_ptr<std::uint8_t[]> allocateDecodePlanes() const;
     void decodeFrame(std::uint8_t* planes);
     void installMessageSinks();
     void release();

@@ -1,6 +1,7 @@
 // Files written through the module, read back by tifffile and libtiff's
 // tools, and read again through the module.
 #include <cmath>
+#include <sstream>
 
 #include "tiff_test_support.h"
 
@@ -99,6 +100,9 @@ const Layout kLayouts[] = {
     {"gray16-deflate-tiles", 70, 50, 16, 1, 1, 1, 1, 8, 0, 32, 32, krUINT16_CLASS, "uint16",
      {"Compression Scheme: AdobeDeflate", "Tile Width: 32 Tile Length: 32", "Bits/Sample: 16"}},
     {"rgb8-separate-strips", 25, 20, 8, 3, 2, 1, 2, 1, 10, 0, 0, krUINT8_CLASS, "uint8",
+     {"Planar Configuration: separate image planes", "Rows/Strip: 10"}},
+    // Each plane ends in a strip of 3 rows, handed to libtiff at its size.
+    {"rgb8-separate-short-last-strips", 19, 23, 8, 3, 2, 1, 2, 1, 10, 0, 0, krUINT8_CLASS, "uint8",
      {"Planar Configuration: separate image planes", "Rows/Strip: 10"}},
     {"rgba8-separate-tiles", 40, 36, 8, 3, 2, 1, 2, 32946, 0, 16, 16, krUINT8_CLASS, "uint8",
      {"Planar Configuration: separate image planes", "Compression Scheme: Deflate"}},
@@ -343,97 +347,154 @@ Array planeBlock(const std::vector<uint8_t>& plane, std::size_t columns, std::si
 
 }  // namespace
 
-// libtiff's encoder takes 2-by-2 subsampled units line of units by line
-// (only its raw decoding loses luminance there): what the module writes,
-// strips and tiles that end inside the image alike, libtiff's own tool
-// decodes to the planes' colours within JPEG's loss.
-TEST(TiffRoundTrip, JpegYCbCrWithVerticalSubsamplingIsWritten) {
-    const Layout layouts[] = {
-        {"ycc22-strips-32x16", 32, 16, 8, 3, 6, 1, 1, 7, 16, 0, 0, krUINT8_CLASS, "uint8", {}},
-        {"ycc22-strips-64x48", 64, 48, 8, 3, 6, 1, 1, 7, 16, 0, 0, krUINT8_CLASS, "uint8", {}},
-        {"ycc22-tiles-40x64", 40, 64, 8, 3, 6, 1, 1, 7, 0, 32, 32, krUINT8_CLASS, "uint8", {}},
+// Every subsampling libtiff's JPEG encoder takes (its raw units for all but
+// 1 by 1), in strips whose image length RowsPerStrip does and does not
+// divide (the last strip then holds fewer rows, given at its own size or
+// padded to RowsPerStrip) and in tiles that end inside the image, also at a
+// length the vertical factor does not divide; and, lossless, strips and
+// tiles whose last unit row lies partly outside the image. Pillow (and for
+// JPEG libtiff's own tool) decode every file to the planes' colours within
+// the codec's loss, and no strip or tile is left empty in the file. Through
+// the module, lossless blocks, JPEG strips without vertical subsampling and
+// JPEG tiles whose line of units is as long as a row of pixels (1 by 1,
+// 2 by 2) read back as written. libtiff's raw JPEG decoding steps by a row
+// of pixels: the lines of units of strips with vertical subsampling overlap
+// (refused), and those of other tiles overrun its block (its decoding
+// fails).
+TEST(TiffRoundTrip, YCbCrInEverySubsamplingStripsAndTiles) {
+    struct Shape {
+        const char* name;
+        uint16_t compression;
+        uint32_t width, length, rowsPerStrip, tileWidth, tileLength;
+        bool padded;  // strips given at RowsPerStrip rows, past the image too
     };
+    const Shape shapes[] = {
+        {"jpeg-strips-32x16", 7, 32, 16, 16, 0, 0, false},
+        {"jpeg-strips-64x48", 7, 64, 48, 16, 0, 0, false},
+        {"jpeg-strips-80x48-short-last", 7, 80, 48, 32, 0, 0, false},
+        {"jpeg-strips-80x48-short-last-padded", 7, 80, 48, 32, 0, 0, true},
+        {"jpeg-tiles-40x64", 7, 40, 64, 0, 32, 32, false},
+        {"jpeg-tiles-75x37", 7, 75, 37, 0, 32, 16, false},
+        {"lzw-strips-37x21-short-last", 5, 37, 21, 8, 0, 0, false},
+        {"deflate-tiles-75x37", 8, 75, 37, 0, 32, 16, false},
+    };
+    const std::pair<uint16_t, uint16_t> subsamplings[] = {{1, 1}, {2, 1}, {2, 2}, {4, 1}, {4, 2}};
     korvel::test::TempDir dir;
     Gate gate;
     std::string checks =
-        "import tifffile\n"
-        "def check(name, length, width):\n"
-        "    half = lambda p: np.fromfile(p, np.uint8).reshape((length + 1) // 2, (width + 1) // 2)"
-        ".repeat(2, 0).repeat(2, 1)[:length, :width] - 128.0\n"
+        "import os, tifffile\n"
+        "from PIL import Image\n"
+        "def check(name, length, width, h, v):\n"
+        "    up = lambda p: np.fromfile(p, np.uint8).reshape(-(-length // v), -(-width // h))"
+        ".repeat(v, 0).repeat(h, 1)[:length, :width] - 128.0\n"
         "    y = np.fromfile(name + '.y', np.uint8).reshape(length, width).astype(float)\n"
-        "    cb, cr = half(name + '.cb'), half(name + '.cr')\n"
-        "    e = np.stack([y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb], -1)\n"
-        "    a = tifffile.imread(name + '-rgb.tif')\n"
-        "    print(name, a.shape == (length, width, 3) and a.dtype == np.uint8, int(np.abs(a - np.clip(e, 0, 255)).max()))\n";
-    for (const Layout& l : layouts) {
-        SCOPED_TRACE(l.name);
-        const std::size_t chromaRows = (l.length + 1) / 2, chromaColumns = (l.width + 1) / 2;
-        // Smooth planes in the middle of the range, so no colour leaves RGB.
-        const auto y = planeOf(l.length, l.width, [&](std::size_t r, std::size_t c) {
-            return 40 + int((3 * r + 2 * c) * 150 / (3 * l.length + 2 * l.width));
-        });
-        const auto cb = planeOf(chromaRows, chromaColumns, [&](std::size_t r, std::size_t c) {
-            return 110 + int((r + c) * 30 / (chromaRows + chromaColumns));
-        });
-        const auto cr = planeOf(chromaRows, chromaColumns, [&](std::size_t r, std::size_t c) {
-            return 145 - int((2 * r + c) * 30 / (2 * chromaRows + chromaColumns));
-        });
-        const std::string base = (dir / l.name).string();
-        korvel::test::writeFile(base + ".y", std::string(y.begin(), y.end()));
-        korvel::test::writeFile(base + ".cb", std::string(cb.begin(), cb.end()));
-        korvel::test::writeFile(base + ".cr", std::string(cr.begin(), cr.end()));
+        "    cb, cr = up(name + '.cb'), up(name + '.cr')\n"
+        "    e = np.clip(np.stack([y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb], -1), 0, 255)\n"
+        "    counts = tifffile.TiffFile(name + '.tif').pages[0].databytecounts\n"
+        "    worst = lambda d: int(np.abs(d - e).max()) if d.shape == (length, width, 3) else 999\n"
+        "    a = worst(tifffile.imread(name + '-rgb.tif')) if os.path.exists(name + '-rgb.tif') else 0\n"
+        "    p = worst(np.asarray(Image.open(name + '.tif').convert('RGB')))\n"
+        "    print(name, 'stored', min(counts) > 0, 'tiffcp', a, 'pillow', p)\n";
+    std::vector<std::pair<std::string, bool>> names;  // with whether JPEG
+    for (const Shape& shape : shapes)
+        for (const auto& [h, v] : subsamplings) {
+            const std::string name = std::string(shape.name) + "-" + std::to_string(h) + std::to_string(v);
+            SCOPED_TRACE(name);
+            const Layout l = {name.c_str(), shape.width, shape.length, 8, 3, 6, 1, 1, shape.compression,
+                              shape.rowsPerStrip, shape.tileWidth, shape.tileLength, krUINT8_CLASS, "uint8", {}};
+            const bool jpeg = l.compression == 7;
+            const std::size_t chromaRows = (l.length + v - 1) / v, chromaColumns = (l.width + h - 1) / h;
+            // Smooth planes in the middle of the range, so no colour leaves RGB.
+            const auto y = planeOf(l.length, l.width, [&](std::size_t r, std::size_t c) {
+                return 40 + int((3 * r + 2 * c) * 150 / (3 * l.length + 2 * l.width));
+            });
+            const auto cb = planeOf(chromaRows, chromaColumns, [&](std::size_t r, std::size_t c) {
+                return 110 + int((r + c) * 30 / (chromaRows + chromaColumns));
+            });
+            const auto cr = planeOf(chromaRows, chromaColumns, [&](std::size_t r, std::size_t c) {
+                return 145 - int((2 * r + c) * 30 / (2 * chromaRows + chromaColumns));
+            });
+            const std::string base = (dir / name).string();
+            korvel::test::writeFile(base + ".y", std::string(y.begin(), y.end()));
+            korvel::test::writeFile(base + ".cb", std::string(cb.begin(), cb.end()));
+            korvel::test::writeFile(base + ".cr", std::string(cr.begin(), cr.end()));
 
-        Array id = gate.open(base + ".tif", "w");
-        setLayout(gate, id.get(), l);
-        Array sub = row({2, 2});
-        gate.set(id.get(), 530, sub.get());
-        // Whole blocks, those at the image's edge padded.
-        const std::size_t n = l.tiled() ? l.tileLength : l.rowsPerStrip, m = l.tiled() ? l.tileWidth : l.width;
-        const std::size_t n2 = n / 2, m2 = m / 2;
-        for (const Block& b : blocksOf(l)) {
-            Array yBlock = planeBlock(y, l.width, b.r0, b.c0, n, m),
-                  cbBlock = planeBlock(cb, chromaColumns, b.r0 / 2, b.c0 / 2, n2, m2),
-                  crBlock = planeBlock(cr, chromaColumns, b.r0 / 2, b.c0 / 2, n2, m2), number = num(b.number);
-            CallResult r = gate.call(l.tiled() ? "writeEncodedTile" : "writeEncodedStrip",
-                                     {id.get(), number.get(), yBlock.get(), cbBlock.get(), crBlock.get()}, 0);
-            ASSERT_OK(r);
-            EXPECT_TRUE(r.warnings.empty());
-        }
-        gate.close(id.get());
-        EXPECT_THAT(runTool({"/usr/bin/tiffinfo", base + ".tif"}), HasSubstr("YCbCr Subsampling: 2, 2"));
-        // Through the module, strips (whose raw units libtiff's decoder
-        // overlaps) stay refused; tiles, which it steps through by whole lines
-        // of units, read back as written within JPEG's loss.
-        id = gate.open(base + ".tif", "r");
-        Array first = num(1);
-        CallResult back = gate.call(l.tiled() ? "readEncodedTile" : "readEncodedStrip", {id.get(), first.get()}, 3);
-        if (l.tiled()) {
-            ASSERT_OK(back);
-            const std::vector<uint8_t>* planes[3] = {&y, &cb, &cr};
-            for (int c = 0; c < 3; ++c) {
-                Array written = planeBlock(*planes[c], c ? chromaColumns : l.width, 0, 0, c ? n2 : n, c ? m2 : m);
-                const std::vector<double> expected = valuesOf(written.get()), got = valuesOf(back.output(c));
-                ASSERT_EQ(got.size(), expected.size()) << "plane " << c;
-                double worst = 0;
-                for (std::size_t k = 0; k < got.size(); ++k) worst = std::max(worst, std::fabs(got[k] - expected[k]));
-                EXPECT_LE(worst, 8) << "plane " << c;
+            Array id = gate.open(base + ".tif", "w");
+            setLayout(gate, id.get(), l);
+            Array sub = row({double(h), double(v)});
+            gate.set(id.get(), 530, sub.get());
+            // Tiles whole, those at the image's edge padded; strips at the
+            // rows they hold unless padded.
+            const auto extent = [&](const Block& b) -> std::pair<std::size_t, std::size_t> {
+                if (l.tiled()) return {l.tileLength, l.tileWidth};
+                return shape.padded ? std::pair<std::size_t, std::size_t>{l.rowsPerStrip, l.width} : std::pair{b.n, b.m};
+            };
+            for (const Block& b : blocksOf(l)) {
+                const auto [n, m] = extent(b);
+                const std::size_t n2 = (n + v - 1) / v, m2 = (m + h - 1) / h;
+                Array yBlock = planeBlock(y, l.width, b.r0, b.c0, n, m),
+                      cbBlock = planeBlock(cb, chromaColumns, b.r0 / v, b.c0 / h, n2, m2),
+                      crBlock = planeBlock(cr, chromaColumns, b.r0 / v, b.c0 / h, n2, m2), number = num(b.number);
+                CallResult r = gate.call(l.tiled() ? "writeEncodedTile" : "writeEncodedStrip",
+                                         {id.get(), number.get(), yBlock.get(), cbBlock.get(), crBlock.get()}, 0);
+                ASSERT_OK(r);
+                EXPECT_TRUE(r.warnings.empty());
             }
-        } else {
-            EXPECT_EQ(errorOf(back), "KORVEL:tiffgate:jpegYCbCrVerticalSubsamplingNotSupported");
+            gate.close(id.get());
+            EXPECT_THAT(runTool({"/usr/bin/tiffinfo", base + ".tif"}),
+                        HasSubstr("YCbCr Subsampling: " + std::to_string(h) + ", " + std::to_string(v)));
+
+            id = gate.open(base + ".tif", "r");
+            for (const Block& b : blocksOf(l)) {
+                Array number = num(b.number);
+                CallResult back =
+                    gate.call(l.tiled() ? "readEncodedTile" : "readEncodedStrip", {id.get(), number.get()}, 3);
+                if (jpeg && !l.tiled() && v > 1) {
+                    EXPECT_EQ(errorOf(back), "KORVEL:tiffgate:jpegYCbCrVerticalSubsamplingNotSupported");
+                    continue;
+                }
+                if (jpeg && l.tiled() && h * v + 2 != 3 * h) {
+                    EXPECT_EQ(errorOf(back), "KORVEL:tiffgate:readEncodedTile:failure");
+                    continue;
+                }
+                ASSERT_OK(back);
+                const std::vector<uint8_t>* planes[3] = {&y, &cb, &cr};
+                for (int c = 0; c < 3; ++c) {
+                    const std::size_t sv = c ? v : 1, sh = c ? h : 1;
+                    Array written = planeBlock(*planes[c], c ? chromaColumns : l.width, b.r0 / sv, b.c0 / sh,
+                                               (b.n + sv - 1) / sv, (b.m + sh - 1) / sh);
+                    const std::vector<double> expected = valuesOf(written.get()), got = valuesOf(back.output(c));
+                    ASSERT_EQ(got.size(), expected.size()) << "block " << b.number << " plane " << c;
+                    double worst = 0;
+                    for (std::size_t k = 0; k < got.size(); ++k) worst = std::max(worst, std::fabs(got[k] - expected[k]));
+                    EXPECT_LE(worst, jpeg ? 8 : 0) << "block " << b.number << " plane " << c;
+                }
+            }
+            gate.close(id.get());
+            // tifffile has no JPEG decoder here: libtiff's own tool decodes to
+            // RGB first, and the subsampling tag it carries over (meaningless
+            // for RGB, refused by tifffile) goes.
+            if (jpeg) {
+                runTool({"/usr/bin/tiffcp", "-c", "none", base + ".tif", base + "-rgb.tif"});
+                runTool({"/usr/bin/tiffset", "-u", "530", base + "-rgb.tif"});
+            }
+            checks += "check(r'" + base + "', " + std::to_string(l.length) + ", " + std::to_string(l.width) + ", " +
+                      std::to_string(h) + ", " + std::to_string(v) + ")\n";
+            names.emplace_back(base, jpeg);
         }
-        gate.close(id.get());
-        // tifffile has no JPEG decoder here: libtiff's own tool decodes to RGB
-        // first, and the subsampling tag it carries over (meaningless for RGB,
-        // refused by tifffile) goes.
-        runTool({"/usr/bin/tiffcp", "-c", "none", base + ".tif", base + "-rgb.tif"});
-        runTool({"/usr/bin/tiffset", "-u", "530", base + "-rgb.tif"});
-        checks += "check(r'" + base + "', " + std::to_string(l.length) + ", " + std::to_string(l.width) + ")\n";
-    }
     const std::string report = oracle(checks);
-    for (const Layout& l : layouts) {
-        const std::size_t at = report.find((dir / l.name).string() + " True ");
-        ASSERT_NE(at, std::string::npos) << report;
-        const int worst = std::stoi(report.substr(at + (dir / l.name).string().size() + 6));
-        EXPECT_LE(worst, 8) << l.name << ": " << report;
+    for (const auto& [base, jpeg] : names) {
+        std::istringstream line(report.substr(std::min(report.find(base + " "), report.size())));
+        std::string name, stored, storedAll, tiffcp, pillow;
+        int viaTiffcp = -1, viaPillow = -1;
+        line >> name >> stored >> storedAll >> tiffcp >> viaTiffcp >> pillow >> viaPillow;
+        ASSERT_EQ(name, base) << report;
+        EXPECT_EQ(storedAll, "True") << name << ": a strip or tile is empty in the file";
+        // Lossless files differ by the rounding of the colour conversion at most.
+        const int loss = jpeg ? 8 : 1;
+        EXPECT_LE(viaTiffcp, loss) << name;
+        EXPECT_GE(viaTiffcp, 0) << name;
+        EXPECT_LE(viaPillow, loss) << name;
+        EXPECT_GE(viaPillow, 0) << name;
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -125,9 +126,14 @@ TEST_F(Jp2Frames, EveryFrameAndPropertyAgreesWithFfmpeg) {
         ASSERT_EQ(reader->readFrames(probed.frames - 2, probed.frames + 3, got.data()), 2);
         EXPECT_TRUE(std::equal(expected.end() - long(2 * frame), expected.end(), got.begin()));
         EXPECT_EQ(got[2 * frame], 0x5A);
-        std::fill(got.begin(), got.end(), 0x5A);
-        EXPECT_EQ(reader->readFrames(5, 4, got.data()), 0);
-        EXPECT_EQ(got[0], 0x5A);
+        // Ranges that hold no frame: empty ones (also at the end), and one
+        // that starts past the last frame; each leaves the destination alone.
+        for (const auto& [first, last] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+                 {5, 4}, {probed.frames, probed.frames - 1}, {probed.frames, probed.frames + 2}}) {
+            std::fill(got.begin(), got.end(), 0x5A);
+            EXPECT_EQ(reader->readFrames(first, last, got.data()), 0) << first << ".." << last;
+            EXPECT_EQ(std::count(got.begin(), got.end(), 0x5A), long(got.size())) << first << ".." << last;
+        }
     }
     EXPECT_EQ(movies, 3);
 }
@@ -340,24 +346,41 @@ TEST_F(Jp2Frames, KitErrorsAndWarningsWhileReading) {
     }
 }
 
-// What the probe child answers for reading frames first..last of the file;
-// it is killed after a few seconds, so an open that blocks fails the test
-// instead of hanging it. Under the address sanitizer (which needs a large
-// address space) an allocation of more than a gigabyte ends the child in
-// place of the memory limit.
-std::string probeOutcome(const fs::path& file, std::int64_t first, std::int64_t last, bool memoryLimited) {
+// What the probe child answers for reading frames first..last of the file,
+// and the most memory it held at once; it is killed after a few seconds,
+// so an open that blocks fails the test instead of hanging it. The child
+// has `limitBytes` of address space (none when 0); under the address
+// sanitizer, which needs a large address space, any one allocation beyond
+// 512 megabytes fails in its place.
+struct ProbeRun {
+    std::string outcome;
+    long peakResident = 0;
+};
+
+ProbeRun probe(const fs::path& file, std::int64_t first, std::int64_t last, std::uint64_t limitBytes) {
     std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "10"};
     std::vector<std::string> env;
 #if defined(__SANITIZE_ADDRESS__)
     const char* asan = std::getenv("ASAN_OPTIONS");
-    if (memoryLimited) env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":max_allocation_size_mb=1024");
+    if (limitBytes) {
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                      ":max_allocation_size_mb=512:allocator_may_return_null=1");
+    }
 #else
-    if (memoryLimited) argv.insert(argv.end(), {"/usr/bin/prlimit", "--as=1073741824", "--"});
+    if (limitBytes) argv.insert(argv.end(), {"/usr/bin/prlimit", "--as=" + std::to_string(limitBytes), "--"});
 #endif
     argv.insert(argv.end(), {JP2FRAMES_PROBE, JP2FRAMES_PLUGIN, file.string(), std::to_string(first), std::to_string(last)});
     const auto run = korvel::test::runProcess(argv, env);
-    if (run.exitCode != 0) return "child ended with " + std::to_string(run.exitCode) + ": " + run.err;
-    return run.out.substr(0, run.out.find_last_not_of('\n') + 1);
+    if (run.exitCode != 0) return {"child ended with " + std::to_string(run.exitCode) + ": " + run.err};
+    std::istringstream lines(run.out);
+    ProbeRun probed;
+    std::getline(lines, probed.outcome);
+    lines >> probed.peakResident;
+    return probed;
+}
+
+std::string probeOutcome(const fs::path& file, std::int64_t first, std::int64_t last) {
+    return probe(file, first, last, 0).outcome;
 }
 
 // Places a frame size in the movie's header and in every frame's codestream
@@ -378,31 +401,43 @@ std::string claimFrameSize(std::string movie, std::uint32_t width, std::uint32_t
 }
 
 // A few kilobytes may claim frames of many gigabytes: beyond what a frame
-// may hold the movie is refused as it opens, before anything is allocated
-// for its frames (the child has a gigabyte of address space); within it,
-// a buffer the memory cannot give is the reader's error, not an exception
-// the host does not know.
+// may hold the movie is refused as it opens; a range that holds no frame
+// (empty, or past the last frame) answers none without allocating for one;
+// a frame that the memory cannot give is the reader's error, raised before
+// any page of its buffers is touched (the child's address space leaves room
+// for the decode planes but not for the frame object besides, in the last
+// case).
 TEST_F(Jp2Frames, ClaimedFrameSizesBeyondTheLimitOrTheMemory) {
     writeFixtures({"grey_ntsc"});
     const std::string movie = korvel::test::readFile(dir / "grey_ntsc.mj2");
     const std::string unexpected = "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: ";
+    const std::uint64_t gigabyte = 1ull << 30;
     struct Case {
         std::uint32_t width, height;
+        std::int64_t first, last;
+        std::uint64_t limit;
         std::string expected;
-        bool withoutSanitizer;  // a failed allocation ends a sanitized child instead of throwing
     } cases[] = {
-        {60000, 60000, unexpected + "The frames are 60000 x 60000 pixels; a frame may have at most 2147483647 pixels.", false},
-        {65535, 32769, unexpected + "The frames are 65535 x 32769 pixels; a frame may have at most 2147483647 pixels.", false},
-        {65535, 32768, unexpected + "Out of memory.", true},
+        {60000, 60000, 1, 0, gigabyte, unexpected + "The frames are 60000 x 60000 pixels; a frame may have at most 2147483647 pixels."},
+        {65535, 32769, 1, 0, gigabyte, unexpected + "The frames are 65535 x 32769 pixels; a frame may have at most 2147483647 pixels."},
+        {65535, 32768, 1, 0, gigabyte, "read 0"},
+        {65535, 32768, 6, 5, gigabyte, "read 0"},
+        {65535, 32768, 7, 9, gigabyte, "read 0"},
+        {65535, 32768, 0, 0, gigabyte, unexpected + "Out of memory."},
+        {16000, 14600, 6, 6, 2 * gigabyte, unexpected + "Out of memory."},
+        // The movie of many gigabytes with no limit at all.
+        {20000, 20000, 1, 0, 0, "read 0"},
+        {20000, 20000, 7, 7, 0, "read 0"},
     };
     for (const Case& c : cases) {
-#if defined(__SANITIZE_ADDRESS__)
-        if (c.withoutSanitizer) continue;
-#endif
-        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " frames " + std::to_string(c.first) +
+                     ".." + std::to_string(c.last));
         const fs::path file = dir / "claims.mj2";
         korvel::test::writeFile(file, claimFrameSize(movie, c.width, c.height));
-        EXPECT_EQ(probeOutcome(file, 1, 0, true), c.expected);
+        const ProbeRun probed = probe(file, c.first, c.last, c.limit);
+        EXPECT_EQ(probed.outcome, c.expected);
+        EXPECT_GT(probed.peakResident, 0);
+        EXPECT_LT(probed.peakResident, 256L << 20);
     }
 }
 
@@ -414,7 +449,7 @@ TEST_F(Jp2Frames, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
     fs::create_symlink("/dev/zero", dir / "zeros.mj2");
     for (const char* name : {"pipe.mj2", "folder.mj2", "zeros.mj2"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(probeOutcome(dir / name, 0, 0, false),
+        EXPECT_EQ(probeOutcome(dir / name, 0, 0),
                   "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: "
                   "Unable to open input file: " + (dir / name).string() + " is not a regular file.");
     }
