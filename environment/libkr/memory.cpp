@@ -8,8 +8,6 @@
 // foreign pointers in the Set calls, and lets a scope reclaim what a failed
 // call left behind.
 
-#include <sys/sysinfo.h>
-
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "platform/memory.h"
 
 namespace korvel::kr {
 
@@ -68,26 +67,9 @@ bool injectedFailure() {
   return c == 1;
 }
 
-// Physical memory plus swap: no single block larger than that can ever be
-// backed. The kernel may still grant one (it reserves lazily), and the
-// first pass over its pages then ends the process through the
-// out-of-memory killer; a size read from a damaged file asks for just
-// that. Taken once: the machine's memory does not change under a process.
-std::size_t machineMemory() {
-  static const std::size_t total = [] {
-    struct sysinfo info {};
-    if (sysinfo(&info) != 0) return std::numeric_limits<std::size_t>::max();
-    const unsigned __int128 bytes =
-        (static_cast<unsigned __int128>(info.totalram) + info.totalswap) * std::max<unsigned>(info.mem_unit, 1);
-    return bytes > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
-                                                           : static_cast<std::size_t>(bytes);
-  }();
-  return total;
-}
-
 bool overLimit(std::size_t bytes) {
   std::size_t limit = allocationLimit.load();
-  return bytes > machineMemory() || (limit != 0 && bytes > limit);
+  return bytes > korvel::platform::machineMemoryBytes() || (limit != 0 && bytes > limit);
 }
 
 std::string vformat(const char* fmt, va_list args) {

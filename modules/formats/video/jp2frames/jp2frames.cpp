@@ -1,6 +1,5 @@
 #include "jp2frames.h"
 
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "build_stamp.h"
 #include "libkep.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "services.h"
 #include "zelimframe.h"
 #include "zelkep.h"
@@ -276,12 +276,8 @@ std::int64_t KakaduFileReader::readFrameRange(std::int64_t first, std::int64_t l
 // filled.
 std::unique_ptr<std::uint8_t[]> KakaduFileReader::allocateDecodePlanes() const {
     const std::uint64_t bytes = std::uint64_t(region_.area()) * 3;
-    struct sysinfo memory {};
-    if (sysinfo(&memory) == 0) {
-        const unsigned __int128 machine =
-            (static_cast<unsigned __int128>(memory.totalram) + memory.totalswap) * std::max(memory.mem_unit, 1u);
-        if (static_cast<unsigned __int128>(bytes) * 2 > machine) unexpectedError("Out of memory.");
-    }
+    // The planes and the frame object each hold a frame's samples.
+    if (bytes > korvel::platform::machineMemoryBytes() / 2) unexpectedError("Out of memory.");
     std::unique_ptr<std::uint8_t[]> planes(new (std::nothrow) std::uint8_t[bytes]);
     if (!planes) unexpectedError("Out of memory.");
     return planes;
