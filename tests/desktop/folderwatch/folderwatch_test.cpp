@@ -496,16 +496,28 @@ TEST_F(FolderWatchTest, DeepTreeMovedInUnderASmallDescriptorLimitIsListedWholeOr
         EXPECT_TRUE(recorder->waitForPath(base + "deep" + below(299) + "/later"));
         EXPECT_EQ(recorder->disconnects(), 0);
 
-        // One descriptor left: the next tree's top folder is listed, the
-        // folder below it cannot be.
+        // One descriptor left while the next tree is walked: its top folder
+        // is listed, the folder below it cannot be. The descriptors are
+        // given back while the monitor thread stands at "after", made in
+        // the same go, before the loss is told (the sanitizers' own checks
+        // need descriptors too).
+        recorder->holdAt({base + "before"});
+        fs::create_directory(root / "before");
+        ASSERT_TRUE(recorder->waitForPath(base + "before"));
         std::vector<int> taken;
         for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
         close(taken.back());
         taken.pop_back();
         fs::rename(staging / "late", root / "late");
-        EXPECT_TRUE(recorder->waitFor([](const std::vector<std::string>&, int d) { return d > 0; }));
+        fs::create_directory(root / "after");
+        recorder->holdAt({base + "after"});
+        const bool atAfter = recorder->waitForPath(base + "after");
         for (int fd : taken) close(fd);
+        recorder->holdAt({});
+        ASSERT_TRUE(atAfter);
+        EXPECT_TRUE(recorder->waitFor([](const std::vector<std::string>&, int d) { return d > 0; }));
         EXPECT_THAT(recorder->paths(), testing::IsSupersetOf({base + "late", base + "late/f", base + "late/d"}));
+        EXPECT_THAT(recorder->paths(), testing::Not(Contains(base + "late/d/f")));
         EXPECT_TRUE(eventually([] { return threadCount() == 1; }));
         EXPECT_EQ(recorder->disconnects(), 1);
     });
