@@ -26,7 +26,10 @@ public:
     // its attributes changed, or renamed from or to it). Called on the
     // monitor thread.
     virtual void contentsChanged(const std::string& path) = 0;
-    // The watch is lost; the monitor gets no more events.
+    // The watch is lost (the watched folder went away, changes came faster
+    // than they could be read, or part of the tree could not be watched or
+    // listed, everything listed having been reported first); the monitor
+    // gets no more events.
     virtual void disconnected() = 0;
 };
 

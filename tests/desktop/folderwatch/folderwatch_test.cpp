@@ -2,6 +2,8 @@
 // arrive as full UTF-8 paths on the monitor thread.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -9,10 +11,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "folderwatch.h"
 #include "pathsvc.h"
@@ -51,8 +59,9 @@ public:
     void contentsChanged(const std::string& path) override {
         std::unique_lock lock(mutex_);
         paths_.push_back(path);
+        awaited_.erase(path);
         changed_.notify_all();
-        changed_.wait(lock, [this] { return !held_; });
+        changed_.wait(lock, [&] { return !held_ && !holdAt_.count(path); });
     }
     void disconnected() override {
         std::lock_guard lock(mutex_);
@@ -68,6 +77,15 @@ public:
     bool waitForPath(const std::string& path) {
         return waitFor([&](const std::vector<std::string>& p, int) { return std::find(p.begin(), p.end(), path) != p.end(); });
     }
+    // Waits (10 s at most) until every path of the set has been seen;
+    // returns those still missing. Fit for thousands of long paths.
+    std::set<std::string> waitForAll(std::set<std::string> expected) {
+        std::unique_lock lock(mutex_);
+        for (const std::string& p : paths_) expected.erase(p);
+        awaited_ = std::move(expected);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return awaited_.empty(); });
+        return std::exchange(awaited_, {});
+    }
     std::vector<std::string> paths() {
         std::lock_guard lock(mutex_);
         return paths_;
@@ -82,6 +100,13 @@ public:
         held_ = on;
         changed_.notify_all();
     }
+    // The monitor thread stops at any of these paths until the hold is
+    // lifted (an empty set).
+    void holdAt(std::set<std::string> paths) {
+        std::lock_guard lock(mutex_);
+        holdAt_ = std::move(paths);
+        changed_.notify_all();
+    }
 
 private:
     std::mutex mutex_;
@@ -89,6 +114,8 @@ private:
     std::vector<std::string> paths_;
     int disconnects_ = 0;
     bool held_ = false;
+    std::set<std::string> holdAt_;
+    std::set<std::string> awaited_;
 };
 
 template <typename P>
@@ -99,6 +126,106 @@ bool eventually(P predicate) {
         std::this_thread::yield();
     }
     return true;
+}
+
+// Makes the folder `top` in `parent` with a file "f" in it and a folder
+// `inner` holding the same again, `folders` folders deep, one descriptor at
+// a time (no path of it need fit PATH_MAX). Returns the paths of every entry
+// made as they are named once `top` lies in the folder `base` (ending in '/').
+std::set<std::string> makeChain(const fs::path& parent, const std::string& top, int folders, const std::string& base,
+                                const std::string& inner = "d") {
+    std::set<std::string> made;
+    int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string name = top, path = base + top;
+    for (int level = 0; level < folders && fd >= 0; ++level, name = inner, path += "/" + inner) {
+        const int next = mkdirat(fd, name.c_str(), 0700) == 0 ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        close(fd);
+        fd = next;
+        const int file = fd < 0 ? -1 : openat(fd, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (file >= 0) close(file);
+        made.insert({path, path + "/f"});
+    }
+    if (fd >= 0) close(fd);
+    return made;
+}
+
+// Makes `name` (a file) in the folder `levels` folders `inner` below `top`,
+// opening one folder at a time.
+bool touchBelow(const fs::path& top, int levels, const char* name, const std::string& inner = "d") {
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < levels && fd >= 0; ++level) {
+        const int next = openat(fd, inner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    const int file = fd < 0 ? -1 : openat(fd, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    if (file >= 0) close(file);
+    return file >= 0;
+}
+
+std::string below(int levels, const std::string& inner = "d") {
+    std::string path;
+    for (int level = 0; level < levels; ++level) path += "/" + inner;
+    return path;
+}
+
+// What waitForAll left missing, in a few words: the missing paths of a
+// tree may be thousands, and long.
+std::string missingText(const std::set<std::string>& missing) {
+    if (missing.empty()) return "none";
+    const std::string& first = *missing.begin();
+    return std::to_string(missing.size()) + " missing, the first (" + std::to_string(first.size()) +
+           " bytes) begins " + first.substr(0, 200);
+}
+
+// Trees deeper than PATH_MAX are beyond std::filesystem's reach.
+void removeTree(const fs::path& path) { korvel::test::runProcess({"/bin/rm", "-rf", path.string()}); }
+
+// Makes `top` in `parent` holding eight folders of eight folders with a file
+// in each of the last: 73 folders, 137 entries. Returns them as
+// makeChain does.
+std::set<std::string> makeWide(const fs::path& parent, const std::string& top, const std::string& base) {
+    std::set<std::string> made = {base + top};
+    for (int i = 0; i < 8; ++i) {
+        const std::string middle = top + "/s" + std::to_string(i);
+        made.insert(base + middle);
+        for (int j = 0; j < 8; ++j) {
+            const std::string leaf = middle + "/t" + std::to_string(j);
+            fs::create_directories(parent / leaf);
+            korvel::test::writeFile(parent / leaf / "f", "x");
+            made.insert({base + leaf, base + leaf + "/f"});
+        }
+    }
+    return made;
+}
+
+// Runs the checks of `body` in a child (a fresh copy of this process with a
+// time limit), so that the limits it sets end with it. The child answers 77
+// when the machine lacks what it needs, printing why.
+constexpr int kCannotHere = 77;
+korvel::test::ProcessResult inChild(const std::function<void()>& body) {
+    return korvel::test::runInChild(
+        [&] {
+            body();
+            return testing::Test::HasFailure() ? 1 : 0;
+        },
+        120);
+}
+
+// A new user namespace whose inotify watch limit is `limit`; the watches
+// of inotify instances made afterwards count against it.
+bool enterWatchLimit(int limit) {
+    if (unshare(CLONE_NEWUSER) != 0) {
+        std::printf("no user namespace here: %s\n", std::strerror(errno));
+        return false;
+    }
+    const int fd = open("/proc/sys/user/max_inotify_watches", O_WRONLY | O_CLOEXEC);
+    const std::string text = std::to_string(limit);
+    const bool set = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!set) std::printf("the watch limit cannot be set here: %s\n", std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return set;
 }
 
 class FolderWatchTest : public testing::Test {
@@ -344,6 +471,201 @@ TEST_F(FolderWatchTest, NewFoldersAreListedWithoutFollowingLinksOrLosingTheWatch
         EXPECT_EQ(p.find("secret"), std::string::npos) << p;
         EXPECT_EQ(p.find("later"), std::string::npos) << p;
     }
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
+    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+}
+
+// A tree moved in is listed and watched with a few descriptors however deep
+// it is; when not even those can be had, what could be listed is reported
+// and the listener is told that the watch is lost.
+TEST_F(FolderWatchTest, DeepTreeMovedInUnderASmallDescriptorLimitIsListedWholeOrTheLossTold) {
+    korvel::test::TempDir staging;
+    const std::string base = root.string() + "/";
+    const auto deep = makeChain(staging.path(), "deep", 300, base);
+    makeChain(staging.path(), "late", 3, base);
+    const auto r = inChild([&] {
+        const rlim_t limit = descriptorCount() + 16;
+        const rlimit few{limit, limit};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        fs::rename(staging / "deep", root / "deep");
+        EXPECT_EQ(missingText(recorder->waitForAll(deep)), "none");
+        ASSERT_TRUE(touchBelow(root / "deep", 299, "later"));
+        EXPECT_TRUE(recorder->waitForPath(base + "deep" + below(299) + "/later"));
+        EXPECT_EQ(recorder->disconnects(), 0);
+
+        // One descriptor left while the next tree is walked: its top folder
+        // is listed, the folder below it cannot be. The descriptors are
+        // given back while the monitor thread stands at "after", made in
+        // the same go, before the loss is told (the sanitizers' own checks
+        // need descriptors too).
+        recorder->holdAt({base + "before"});
+        fs::create_directory(root / "before");
+        ASSERT_TRUE(recorder->waitForPath(base + "before"));
+        std::vector<int> taken;
+        for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+        close(taken.back());
+        taken.pop_back();
+        fs::rename(staging / "late", root / "late");
+        fs::create_directory(root / "after");
+        recorder->holdAt({base + "after"});
+        const bool atAfter = recorder->waitForPath(base + "after");
+        for (int fd : taken) close(fd);
+        recorder->holdAt({});
+        ASSERT_TRUE(atAfter);
+        EXPECT_TRUE(recorder->waitFor([](const std::vector<std::string>&, int d) { return d > 0; }));
+        EXPECT_THAT(recorder->paths(), testing::IsSupersetOf({base + "late", base + "late/f", base + "late/d"}));
+        EXPECT_THAT(recorder->paths(), testing::Not(Contains(base + "late/d/f")));
+        EXPECT_TRUE(eventually([] { return threadCount() == 1; }));
+        EXPECT_EQ(recorder->disconnects(), 1);
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// Folders whose paths no longer fit PATH_MAX (some two thousand levels of
+// one-letter names, or forty of long ones) are listed and watched all the
+// same.
+TEST_F(FolderWatchTest, TreeDeeperThanPathMaxIsListedAndWatched) {
+    korvel::test::TempDir staging;
+    const std::string base = root.string() + "/";
+    constexpr int kFolders = 40;
+    const std::string inner(250, 'n');
+    const auto deep = makeChain(staging.path(), "deep", kFolders, base, inner);
+    ASSERT_GT((base + "deep" + below(kFolders - 1, inner)).size(), 2u * PATH_MAX);
+    const auto r = inChild([&] {
+        const std::size_t descriptors = descriptorCount();
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        fs::rename(staging / "deep", root / "deep");
+        EXPECT_EQ(missingText(recorder->waitForAll(deep)), "none");
+        ASSERT_TRUE(touchBelow(root / "deep", kFolders - 1, "later", inner));
+        EXPECT_TRUE(recorder->waitForPath(base + "deep" + below(kFolders - 1, inner) + "/later"));
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+        EXPECT_EQ(descriptorCount(), descriptors);
+    });
+    removeTree(root / "deep");
+    removeTree(staging / "deep");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// With inotify's watch limit reached, a tree that cannot be watched whole is
+// still listed whole, and the listener is told that the watch is lost: at
+// once when the current folder is too large to watch, after the listing
+// when such a tree is moved in.
+TEST_F(FolderWatchTest, WatchLimitReachedIsToldAfterListingWhatCanBeListed) {
+    korvel::test::TempDir staging;
+    const std::string base = root.string() + "/";
+    makeWide(root, "big", base);
+    const auto wide = makeWide(staging.path(), "wide", base);
+    const auto r = inChild([&] {
+        if (!enterWatchLimit(40)) std::_Exit(kCannotHere);
+        auto first = std::make_shared<Recorder>();
+        auto tooLarge = CurrentDirectoryMonitor::create(first);
+        EXPECT_EQ(first->disconnects(), 1);
+        EXPECT_EQ(threadCount(), 1u);
+
+        fs::remove_all(root / "big");
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        EXPECT_EQ(recorder->disconnects(), 0);
+        fs::rename(staging / "wide", root / "wide");
+        EXPECT_EQ(missingText(recorder->waitForAll(wide)), "none");
+        EXPECT_TRUE(recorder->waitFor([](const std::vector<std::string>&, int d) { return d > 0; }));
+        EXPECT_TRUE(eventually([] { return threadCount() == 1; }));
+        EXPECT_EQ(recorder->disconnects(), 1);
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A folder is watched through the descriptor it was listed by: a folder above
+// it swapped for a link while it is listed brings nothing of the link's
+// target into the tree's names.
+TEST_F(FolderWatchTest, FolderAboveTheListingSwappedForALinkBringsNothingIn) {
+    korvel::test::TempDir outside, staging;
+    fs::create_directories(outside / "w" / "new" / "a");
+    fs::create_directories(staging / "new" / "a");
+    touch(staging / "new" / "a" / "inner");
+    fs::create_directory(root / "w");
+    fs::current_path(root / "w");
+    const std::string base = (root / "w").string() + "/";
+    auto recorder = std::make_shared<Recorder>();
+    recorder->holdAt({base + "new/a"});
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    fs::rename(staging / "new", root / "w" / "new");
+    ASSERT_TRUE(recorder->waitForPath(base + "new/a"));
+
+    // The listing of new stands at its entry a.
+    const fs::path moved = root.string() + "-moved";
+    fs::rename(root, moved);
+    fs::create_directory_symlink(outside.path(), root);
+    recorder->holdAt({});
+    EXPECT_TRUE(recorder->waitForPath(base + "new/a/inner"));
+    touch(outside / "w" / "new" / "a" / "leak");
+    touch(moved / "w" / "new" / "a" / "real");
+    EXPECT_TRUE(recorder->waitForPath(base + "new/a/real"));
+    for (const std::string& p : recorder->paths()) EXPECT_EQ(p.find("leak"), std::string::npos) << p;
+
+    fs::remove(root);
+    fs::rename(moved, root);
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
+    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+}
+
+// A new folder renamed before its listing began is listed under its new
+// name: nothing made in it before its watch began goes unreported.
+TEST_F(FolderWatchTest, FolderRenamedBeforeItIsListedIsListedUnderItsNewName) {
+    const std::string base = root.string() + "/";
+    auto recorder = std::make_shared<Recorder>();
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    recorder->holdAt({base + "early"});
+    fs::create_directory(root / "early");
+    ASSERT_TRUE(recorder->waitForPath(base + "early"));
+    fs::create_directories(root / "early" / "x");
+    touch(root / "early" / "x" / "f");
+    fs::rename(root / "early", root / "renamed");
+    recorder->holdAt({});
+    EXPECT_EQ(missingText(recorder->waitForAll({base + "renamed/x", base + "renamed/x/f"})), "none");
+    touch(root / "renamed" / "x" / "later");
+    EXPECT_TRUE(recorder->waitForPath(base + "renamed/x/later"));
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
+    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+}
+
+// The listing stands in one of a's two subfolders; that one leaves a, and a
+// is renamed: the walk can reach a neither through ".." nor by its name, and
+// the other subfolder is listed when the rename is read.
+TEST_F(FolderWatchTest, FolderRenamedWhileItIsListedIsListedUnderItsNewName) {
+    const std::string base = root.string() + "/";
+    auto recorder = std::make_shared<Recorder>();
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    korvel::test::TempDir staging;
+    for (const char* sub : {"b", "c"}) {
+        fs::create_directories(staging / "new" / "a" / sub);
+        touch(staging / "new" / "a" / sub / "f");
+    }
+    recorder->holdAt({base + "new/a/b/f", base + "new/a/c/f"});
+    fs::rename(staging / "new", root / "new");
+    ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
+        return !p.empty() && (p.back() == base + "new/a/b/f" || p.back() == base + "new/a/c/f");
+    }));
+    const std::string listed = recorder->paths().back() == base + "new/a/b/f" ? "b" : "c";
+    const std::string other = listed == "b" ? "c" : "b";
+    fs::rename(root / "new" / "a" / listed, root / "new" / "out");
+    fs::rename(root / "new" / "a", root / "new" / "z");
+    recorder->holdAt({});
+    EXPECT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
+        return std::ranges::find(p, base + "new/a/" + other + "/f") != p.end() ||
+               std::ranges::find(p, base + "new/z/" + other + "/f") != p.end();
+    })) << testing::PrintToString(recorder->paths());
+    touch(root / "new" / "z" / other / "later");
+    EXPECT_TRUE(recorder->waitForPath(base + "new/z/" + other + "/later"));
+
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
     EXPECT_EQ(descriptorCount(), descriptorsBefore);
