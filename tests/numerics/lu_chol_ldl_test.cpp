@@ -3,6 +3,7 @@
 // and double, square, rectangular, empty; the packed one-output forms
 // against scipy; the failure forms; the sparse gateways' argument checks.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstring>
@@ -161,6 +162,48 @@ TEST(Lu, FactorsAreThePackedFactorTakenApartBitForBit) {
                     EXPECT_TRUE(sameBits(again.output(i), r3.output(i))) << where << ", output " << i;
             }
         }
+    }
+}
+
+// A builtin called in a loop takes its blocks from what the array library
+// and malloc kept of the call before, instead of faulting through fresh
+// pages on every call. Order 256 stays in malloc's heap, order 768 uses the
+// array library's own large blocks; each output form and the complex path
+// (with its interleaved copy) are repeated after a few calls that let the
+// heap grow to the call's size. Faults are counted for this thread alone.
+TEST(Lu, RepeatedCallsReuseTheirMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator holds freed blocks back before it reuses them";
+#endif
+    struct Form {
+        std::size_t m, n;
+        bool complex;
+        int nlhs;
+        bool vector;
+    };
+    const Form forms[] = {{256, 256, false, 3, false}, {256, 256, false, 3, true}, {256, 256, false, 2, false},
+                          {256, 256, false, 1, false}, {256, 256, true, 3, false}, {384, 192, false, 3, false},
+                          {192, 384, true, 2, false},  {768, 768, false, 3, false}, {768, 768, true, 3, true}};
+    auto threadMinorFaults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    constexpr int warmUp = 3, calls = 8;
+    Array vec = text("vector");
+    for (const Form& f : forms) {
+        const std::string where = std::to_string(f.m) + "x" + std::to_string(f.n) + (f.complex ? " complex" : "") +
+                                  ", " + std::to_string(f.nlhs) + " outputs" + (f.vector ? ", 'vector'" : "");
+        Array arr = toArray(random(f.m, f.n, 5, f.complex));
+        std::vector<const krArray*> args = {arr.get()};
+        if (f.vector) args.push_back(vec.get());
+        for (int i = 0; i < warmUp; ++i) ASSERT_TRUE(call(kLu, f.nlhs, args).ok()) << where;
+        const long before = threadMinorFaults();
+        for (int i = 0; i < calls; ++i) ASSERT_TRUE(call(kLu, f.nlhs, args).ok()) << where;
+        // One block missed per call would cost at least a huge page of the
+        // large ones, or each 4 KiB page of a heap block: a few stray faults
+        // of the system are let pass, not one per call.
+        EXPECT_LE(threadMinorFaults() - before, calls / 2) << where;
     }
 }
 
