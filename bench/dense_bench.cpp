@@ -5,7 +5,10 @@
 //   and double, real and complex;
 // - lu, qr, chol, eig, svd, inv, det and the products (real, complex, Gram).
 // The raw side works as a program calling LAPACK would: interleaved complex
-// data, and fresh copies and outputs from malloc on every call.
+// data, and fresh copies and outputs from malloc on every call. Below each
+// case a second line gives the minor page faults per call of both sides once
+// they have been warmed up (a builtin that misses the reuse of its blocks
+// shows there: one fault per page, or per huge page, of every fresh block).
 //
 // Usage: dense_bench [--full] [--sizes 8,64,...] [--only <part of a case
 // name>]. Without --full the slow cases stop early (eig, svd, least squares
@@ -14,6 +17,7 @@
 // run from 256 up.
 #include <immintrin.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <complex>
@@ -423,8 +427,10 @@ void addFactorizationCases(std::vector<Case>& out, int n) {
     auto at = [n](std::size_t i, std::size_t j) { return i + j * static_cast<std::size_t>(n); };
     using Op = std::shared_ptr<Operand<double>>;
 
-    // L, U and P from getrf, each its own fresh output.
-    auto rawLu = [=](const Operand<double>& A, bool permMatrix) {
+    // L, U and P from getrf, each its own fresh output; without P, L takes
+    // the row interchanges itself.
+    enum class Perm { Matrix, Vector, InL };
+    auto rawLu = [=](const Operand<double>& A, Perm form) {
         int info = 0;
         Fresh<double> u(A.data.data(), count);
         Fresh<int> ipiv(n);
@@ -434,28 +440,32 @@ void addFactorizationCases(std::vector<Case>& out, int n) {
         for (int i = 0; i < n; ++i) std::swap(perm[i], perm[ipiv[i] - 1]);
         Fresh<double> l(count);
         std::memset(l.get(), 0, count * sizeof(double));
+        const bool permuted = form == Perm::InL;
         for (int j = 0; j < n; ++j) {
-            l[at(j, j)] = 1;
+            l[at(permuted ? perm[j] : j, j)] = 1;
             for (int i = j + 1; i < n; ++i) {
-                l[at(i, j)] = u[at(i, j)];
+                l[at(permuted ? perm[i] : i, j)] = u[at(i, j)];
                 u[at(i, j)] = 0;
             }
         }
-        if (permMatrix) {
+        if (form == Perm::Matrix) {
             Fresh<double> p(count);
             std::memset(p.get(), 0, count * sizeof(double));
             for (int i = 0; i < n; ++i) p[at(i, perm[i])] = 1;
-        } else {
+        } else if (form == Perm::Vector) {
             Fresh<double> p(n);
             for (int i = 0; i < n; ++i) p[i] = perm[i] + 1;
         }
     };
     add("[L,U,P] = lu(A)", 2048, Shape::General, [=](Op A) {
-        return Sides{[=] { callBuiltin(entryOf("kfLu"), 3, {A->array.get()}); }, [=] { rawLu(*A, true); }};
+        return Sides{[=] { callBuiltin(entryOf("kfLu"), 3, {A->array.get()}); }, [=] { rawLu(*A, Perm::Matrix); }};
     });
     add("[L,U,p] = lu(A,'vector')", 2048, Shape::General, [=](Op A) {
         return Sides{[=] { callBuiltin(entryOf("kfLu"), 3, {A->array.get(), vectorWord.get()}); },
-                     [=] { rawLu(*A, false); }};
+                     [=] { rawLu(*A, Perm::Vector); }};
+    });
+    add("[L,U] = lu(A)", 2048, Shape::General, [=](Op A) {
+        return Sides{[=] { callBuiltin(entryOf("kfLu"), 2, {A->array.get()}); }, [=] { rawLu(*A, Perm::InL); }};
     });
 
     add("[Q,R] = qr(A)", 1000, Shape::General, [=](Op A) {
@@ -587,13 +597,49 @@ std::vector<Case> casesFor(int n) {
     return out;
 }
 
+// Minor page faults of the whole process (BLAS threads included, since the
+// first thread to write a fresh page takes its fault).
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// The first case at each size grows malloc's heap to its footprint over its
+// first two or three calls (the blocks settle into the holes they leave);
+// later cases, and the raw side after the builtin, find it ready. So each
+// side is called until a call takes no fault (a few times at most) before
+// it is timed, and the timing compares repeated calls alone.
+void warmUp(const std::function<void()>& call) {
+    for (int i = 0; i < 3; ++i) {
+        const long before = minorFaults();
+        call();
+        if (minorFaults() == before) return;
+    }
+}
+
+// Minor page faults of one call, averaged over a few after the timing: a
+// call that reuses its memory takes none, one that maps fresh blocks
+// faults through their pages again (or their huge pages) every time.
+double faultsPerCall(const std::function<void()>& call) {
+    constexpr int calls = 3;
+    const long before = minorFaults();
+    for (int i = 0; i < calls; ++i) call();
+    return static_cast<double>(minorFaults() - before) / calls;
+}
+
 int measure(const std::vector<int>& sizes, bool full, const std::string& only) {
     for (int n : sizes) {
         for (const Case& c : casesFor(n)) {
             if (!full && n > c.maxSize) continue;
             if (!only.empty() && c.name.find(only) == std::string::npos) continue;
             const Sides sides = c.make();
+            warmUp(sides.builtin);
+            warmUp(sides.raw);
             korvel::bench::report(c.name, n, korvel::bench::compare(sides.builtin, sides.raw));
+            std::printf("  %-34s %5s %11.1f %11.1f  page faults per call\n", "", "", faultsPerCall(sides.builtin),
+                        faultsPerCall(sides.raw));
+            std::fflush(stdout);
         }
     }
     return 0;

@@ -14,6 +14,31 @@ namespace korvel::numfactor {
 namespace {
 using namespace factor;
 
+// Writes every entry of one part (real or imaginary) of L's first kk
+// columns: zeros above the diagonal, `diagonal` on it, and below it the
+// multipliers of the factored array F, which leave zeros behind in F. rowOf,
+// when given, sends row i to row rowOf[i] of L (the column is cleared whole
+// first, which is cheaper than scattering its zeros); without it each
+// column is two contiguous runs, filled and copied as such. As every entry
+// is written, L needs no clearing before.
+template <class R>
+void splitMultipliers(R* L, R* F, std::size_t rows, std::size_t kk, R diagonal, const std::size_t* rowOf) {
+    for (std::size_t j = 0; j < kk; ++j) {
+        R* src = F + j * rows;
+        R* dst = L + j * rows;
+        if (rowOf) {
+            std::fill(dst, dst + rows, R(0));
+            dst[rowOf[j]] = diagonal;
+            for (std::size_t i = j + 1; i < rows; ++i) dst[rowOf[i]] = src[i];
+        } else {
+            std::fill(dst, dst + j, R(0));
+            dst[j] = diagonal;
+            std::copy(src + j + 1, src + rows, dst + j + 1);
+        }
+        std::fill(src + j + 1, src + rows, R(0));
+    }
+}
+
 template <class R>
 void luDense(int nlhs, krArray** plhs, const krArray* A, bool permAsMatrix) {
     const std::size_t rows = krGetM(A), cols = krGetN(A), kk = std::min(rows, cols);
@@ -42,24 +67,12 @@ void luDense(int nlhs, krArray** plhs, const krArray* A, bool permAsMatrix) {
     for (std::size_t i = 0; i < rows; ++i) perm[i] = i;
     for (std::size_t i = 0; i < kk; ++i) std::swap(perm[i], perm[static_cast<std::size_t>(ipiv[i] - 1)]);
 
-    const bool permuteRows = nlhs == 2;
-    OwnedArray L(krCreateNumericMatrix_730(rows, kk, cls, complexityOf(cplx)));
+    // [L, U] gives L in permuted rows, [L, U, P] in LAPACK's own.
+    const std::size_t* rowOf = nlhs == 2 ? perm.data() : nullptr;
+    OwnedArray L(krCreateUninitNumericMatrix(rows, kk, cls, complexityOf(cplx)));
     R* Fr = realPart<R>(F.get());
-    R* Fi = imagPart<R>(F.get());
-    R* Lr = realPart<R>(L.get());
-    R* Li = imagPart<R>(L.get());
-    for (std::size_t j = 0; j < kk; ++j) {
-        Lr[(permuteRows ? perm[j] : j) + j * rows] = 1;
-        for (std::size_t i = j + 1; i < rows; ++i) {
-            const std::size_t to = (permuteRows ? perm[i] : i) + j * rows, from = i + j * rows;
-            Lr[to] = Fr[from];
-            Fr[from] = 0;
-            if (cplx) {
-                Li[to] = Fi[from];
-                Fi[from] = 0;
-            }
-        }
-    }
+    splitMultipliers(realPart<R>(L.get()), Fr, rows, kk, R(1), rowOf);
+    if (cplx) splitMultipliers(imagPart<R>(L.get()), imagPart<R>(F.get()), rows, kk, R(0), rowOf);
     // U reuses LAPACK's array: with more rows than columns each column moves
     // in place to the shorter leading dimension.
     if (rows > cols) {
@@ -70,7 +83,7 @@ void luDense(int nlhs, krArray** plhs, const krArray* A, bool permAsMatrix) {
             }
         };
         compact(Fr);
-        if (cplx) compact(Fi);
+        if (cplx) compact(imagPart<R>(F.get()));
     }
     krSetM_730(F.get(), kk);
     plhs[0] = L.release();

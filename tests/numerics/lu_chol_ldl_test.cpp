@@ -3,8 +3,10 @@
 // and double, square, rectangular, empty; the packed one-output forms
 // against scipy; the failure forms; the sparse gateways' argument checks.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,117 @@ TEST(Lu, OneOutputIsThePackedLapackFactorAndSingularNeedsNoWarning) {
     EXPECT_TRUE(r.warnings.empty());
     const Matrix u = toMatrix(r.output(1));
     EXPECT_EQ(u(2, 2), cplx(0));
+}
+
+// Same class, size and complexity, and the same bits in both parts.
+bool sameBits(const krArray* a, const krArray* b) {
+    if (krGetClassID(a) != krGetClassID(b) || krGetM(a) != krGetM(b) || krGetN(a) != krGetN(b)) return false;
+    if ((krGetImagData(a) == nullptr) != (krGetImagData(b) == nullptr)) return false;
+    const std::size_t bytes = krGetNumberOfElements(a) * krGetElementSize(a);
+    if (bytes == 0) return true;
+    return std::memcmp(krGetData(a), krGetData(b), bytes) == 0 &&
+           (!krGetImagData(a) || std::memcmp(krGetImagData(a), krGetImagData(b), bytes) == 0);
+}
+
+// L and U are LAPACK's packed factor taken apart, bit for bit, in every
+// output form: L(i, j) below the diagonal and U on and above it are the
+// packed entries, [L, U] has L's rows where the permutation vector sends
+// them, and P is that vector as a matrix. Sizes beyond a few blocks of
+// LAPACK's own, odd ones, and both rectangular shapes (the tall U is moved
+// to its shorter leading dimension); a repeated call gives the same bits.
+TEST(Lu, FactorsAreThePackedFactorTakenApartBitForBit) {
+    struct Shape {
+        std::size_t m, n;
+    };
+    for (krClassID cls : {krDOUBLE_CLASS, krSINGLE_CLASS}) {
+        for (Shape s : {Shape{37, 37}, Shape{130, 130}, Shape{61, 23}, Shape{23, 61}}) {
+            for (bool cx : {false, true}) {
+                const std::string where = std::to_string(s.m) + "x" + std::to_string(s.n) + (cx ? " complex" : "") +
+                                          (cls == krSINGLE_CLASS ? " single" : "");
+                const Matrix a = random(s.m, s.n, 11 + s.m + 5 * s.n, cx, cls);
+                Array arr = toArray(a);
+                Array vec = text("vector");
+                const std::size_t k = std::min(s.m, s.n);
+
+                CallResult ry = call(kLu, 1, {arr.get()});
+                CallResult r3 = call(kLu, 3, {arr.get()});
+                CallResult r2 = call(kLu, 2, {arr.get()});
+                CallResult rv = call(kLu, 3, {arr.get(), vec.get()});
+                ASSERT_TRUE(ry.ok() && r3.ok() && r2.ok() && rv.ok()) << where;
+                const Matrix y = toMatrix(ry.output(0)), p = toMatrix(rv.output(2));
+
+                Matrix l(s.m, k), u(k, s.n), lPermuted(s.m, k), pm(s.m, s.m);
+                for (Matrix* m : {&l, &u, &lPermuted, &pm}) m->cls = cls;
+                l.complex = u.complex = lPermuted.complex = cx;
+                for (std::size_t j = 0; j < k; ++j) {
+                    l(j, j) = 1;
+                    for (std::size_t i = j + 1; i < s.m; ++i) l(i, j) = y(i, j);
+                }
+                for (std::size_t j = 0; j < s.n; ++j)
+                    for (std::size_t i = 0; i <= j && i < k; ++i) u(i, j) = y(i, j);
+                for (std::size_t i = 0; i < s.m; ++i) {
+                    const auto to = static_cast<std::size_t>(p.v[i].real()) - 1;
+                    pm(i, to) = 1;
+                    for (std::size_t j = 0; j < k; ++j) lPermuted(to, j) = l(i, j);
+                }
+
+                EXPECT_TRUE(near(toMatrix(r3.output(0)), l, 0)) << where;
+                EXPECT_TRUE(near(toMatrix(r3.output(1)), u, 0)) << where;
+                EXPECT_TRUE(near(toMatrix(r3.output(2)), pm, 0)) << where;
+                EXPECT_TRUE(near(toMatrix(r2.output(0)), lPermuted, 0)) << where;
+                EXPECT_TRUE(near(toMatrix(r2.output(1)), u, 0)) << where;
+                EXPECT_TRUE(near(pm * a, withClass(l * u, cls), tolOf(cls))) << where;
+                EXPECT_TRUE(sameBits(rv.output(0), r3.output(0)) && sameBits(rv.output(1), r3.output(1))) << where;
+
+                CallResult again = call(kLu, 3, {arr.get()});
+                ASSERT_TRUE(again.ok()) << where;
+                for (std::size_t i = 0; i < 3; ++i)
+                    EXPECT_TRUE(sameBits(again.output(i), r3.output(i))) << where << ", output " << i;
+            }
+        }
+    }
+}
+
+// A builtin called in a loop takes its blocks from what the array library
+// and malloc kept of the call before, instead of faulting through fresh
+// pages on every call. Order 256 stays in malloc's heap, order 768 uses the
+// array library's own large blocks; each output form and the complex path
+// (with its interleaved copy) are repeated after a few calls that let the
+// heap grow to the call's size. Faults are counted for this thread alone.
+TEST(Lu, RepeatedCallsReuseTheirMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator holds freed blocks back before it reuses them";
+#endif
+    struct Form {
+        std::size_t m, n;
+        bool complex;
+        int nlhs;
+        bool vector;
+    };
+    const Form forms[] = {{256, 256, false, 3, false}, {256, 256, false, 3, true}, {256, 256, false, 2, false},
+                          {256, 256, false, 1, false}, {256, 256, true, 3, false}, {384, 192, false, 3, false},
+                          {192, 384, true, 2, false},  {768, 768, false, 3, false}, {768, 768, true, 3, true}};
+    auto threadMinorFaults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    constexpr int warmUp = 3, calls = 8;
+    Array vec = text("vector");
+    for (const Form& f : forms) {
+        const std::string where = std::to_string(f.m) + "x" + std::to_string(f.n) + (f.complex ? " complex" : "") +
+                                  ", " + std::to_string(f.nlhs) + " outputs" + (f.vector ? ", 'vector'" : "");
+        Array arr = toArray(random(f.m, f.n, 5, f.complex));
+        std::vector<const krArray*> args = {arr.get()};
+        if (f.vector) args.push_back(vec.get());
+        for (int i = 0; i < warmUp; ++i) ASSERT_TRUE(call(kLu, f.nlhs, args).ok()) << where;
+        const long before = threadMinorFaults();
+        for (int i = 0; i < calls; ++i) ASSERT_TRUE(call(kLu, f.nlhs, args).ok()) << where;
+        // One block missed per call would cost at least a huge page of the
+        // large ones, or each 4 KiB page of a heap block: a few stray faults
+        // of the system are let pass, not one per call.
+        EXPECT_LE(threadMinorFaults() - before, calls / 2) << where;
+    }
 }
 
 // --------------------------------------------------------------------- chol
