@@ -1,9 +1,9 @@
 #pragma once
 // Owning helpers over the COM-like layer, and the readers that turn type
 // information into entries and interfaces.
-#include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -76,12 +76,17 @@ private:
     Desc* d_ = nullptr;
 };
 
-// Name and documentation of a member (or of the type for MEMBERID_NIL).
+class ReadBudget;
+
+// Name and documentation of a member (or of the type for MEMBERID_NIL);
+// their bytes are spent from the budget when one is given.
 struct Documentation {
     std::string name;
     std::string help;
 };
-bool documentationOf(ole::ITypeInfo* info, ole::MEMBERID memid, Documentation* doc);
+bool documentationOf(ole::ITypeInfo* info, ole::MEMBERID memid, Documentation* doc, ReadBudget* budget = nullptr);
+// The name alone, where the help is not wanted.
+bool nameOf(ole::ITypeInfo* info, ole::MEMBERID memid, std::string* name, ReadBudget* budget = nullptr);
 
 // What the walk reads of a type's attributes (taken and released at once);
 // false when they cannot be had.
@@ -94,29 +99,57 @@ struct TypeShape {
 };
 bool shapeOf(ole::ITypeInfo* info, TypeShape* shape);
 
-// The readers; each gives none when the type information cannot be read.
-// Running out of memory is not such a failure: it ends the description.
-std::unique_ptr<IviComEnum> makeEnum(ole::ITypeInfo* owner, const ole::TYPEDESC& type);
-std::unique_ptr<IviComArg> makeArgument(ole::ITypeInfo* owner, const ole::ELEMDESC& elem);
-std::unique_ptr<IviComProperty> makeVariableProperty(ole::ITypeInfo* owner, const ole::VARDESC& var);
-std::unique_ptr<IviComProperty> makeFunctionProperty(ole::ITypeInfo* owner, const ole::FUNCDESC& func);
-std::unique_ptr<IviComMethod> makeMethod(ole::ITypeInfo* owner, const ole::FUNCDESC& func, bool propertyGet);
-
-// The most interfaces one description holds, counting every way an
-// interface is reached. The description lists an interface under each way
-// that leads to it, and interfaces that lead to one another by several
-// ways multiply those: a driver past this bound is refused instead of
-// described without end.
+// Bounds of one description. It lists an interface under each way that
+// leads to it, so interfaces that lead to one another by several ways
+// multiply what is written: the interfaces, the elements of cell arrays and
+// the bytes of text are counted over every way before any of it is built,
+// and a driver past a bound is refused instead of described without end.
+// The walks and the description recurse along a way, so a way is at most
+// kMaxWayLength interfaces long below the top. Reading is bounded apart
+// (ReadBudget): inherited members are read again for each interface that
+// inherits them, and an enumeration for each use.
 inline constexpr std::size_t kMaxDescribedInterfaces = 10000;
+inline constexpr std::size_t kMaxDescriptionCells = 300000;
+inline constexpr std::size_t kMaxDescriptionTextBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxWayLength = 256;
+inline constexpr std::size_t kMaxTypeReads = 250000;
+inline constexpr std::size_t kMaxReadTextBytes = std::size_t{16} << 20;
 
-// A driver past kMaxDescribedInterfaces.
+// A driver past one of the bounds.
 struct TooManyInterfaces : std::runtime_error {
-    TooManyInterfaces();
+    using std::runtime_error::runtime_error;
 };
 
+// What one description reads from type information: each implemented
+// interface, variable, function, parameter and enumeration member looked at
+// and each type a property get points to (an alias and what it stands for
+// apart), with the bytes of the names and help texts that come with them. Past kMaxTypeReads or kMaxReadTextBytes the description
+// ends: text read is counted when it has come, so it overshoots by one text.
+class ReadBudget {
+public:
+    void spend(std::size_t reads, std::size_t textBytes = 0);
+
+private:
+    std::size_t reads_ = 0;
+    std::size_t textBytes_ = 0;
+};
+
+// The readers; each gives none when the type information cannot be read.
+// Running out of memory is not such a failure: it ends the description, as
+// does a budget, when one is given, running out.
+std::unique_ptr<IviComEnum> makeEnum(ole::ITypeInfo* owner, const ole::TYPEDESC& type, ReadBudget* budget = nullptr);
+std::unique_ptr<IviComArg> makeArgument(ole::ITypeInfo* owner, const ole::ELEMDESC& elem,
+                                        ReadBudget* budget = nullptr);
+std::unique_ptr<IviComProperty> makeVariableProperty(ole::ITypeInfo* owner, const ole::VARDESC& var,
+                                                     ReadBudget* budget = nullptr);
+std::unique_ptr<IviComProperty> makeFunctionProperty(ole::ITypeInfo* owner, const ole::FUNCDESC& func,
+                                                     ReadBudget* budget = nullptr);
+std::unique_ptr<IviComMethod> makeMethod(ole::ITypeInfo* owner, const ole::FUNCDESC& func, bool propertyGet,
+                                         ReadBudget* budget = nullptr);
+
 // Runs a reader: what it throws means no entry, except running out of
-// memory or past the interface bound, which would otherwise leave a
-// description that silently lacks parts.
+// memory or past a bound, which would otherwise leave a description that
+// silently lacks parts.
 template <class F>
 auto orNone(F&& read) -> decltype(read()) {
     try {
@@ -132,13 +165,42 @@ auto orNone(F&& read) -> decltype(read()) {
     }
 }
 
-// An interface of a driver as the walk reaches it: under the name of the
-// property get that leads to it, with its members, sub-interfaces and, for a
-// collection, its item interface. An interface type reached more than once
-// in one walk is read once: every later reach shares its members and item,
-// and the sub-interfaces below it are copies of those below the first reach
-// (each way to an interface is listed, as the flattening asks), so only the
-// listing, bounded by kMaxDescribedInterfaces, grows with the ways.
+// What is read of one interface type: its members, inherited ones first,
+// the property gets that lead to other interfaces and, for a collection,
+// the type of its items. Read once per description and shared, unchanged,
+// by every way that reaches the type.
+struct InterfaceType {
+    // A property get that leads to another interface type.
+    struct Way {
+        std::string name;
+        std::size_t type;  // the type's number in the description's catalogue
+    };
+    // The ways that lead to one type, so that the type, when it is on the
+    // way to here already, cuts them all at once.
+    struct Target {
+        std::size_t type;
+        std::vector<std::size_t> ways;  // indices into ways, in order
+    };
+
+    std::string typeName;
+    std::string help;
+    std::vector<std::unique_ptr<IviComProperty>> properties;
+    std::vector<std::unique_ptr<IviComMethod>> methods;
+    std::vector<Way> ways;
+    std::vector<Target> targets;
+    std::optional<std::size_t> item;
+    // What each description of the type holds of its own, whatever way
+    // leads to it (its sub-interfaces, its item and its place are counted
+    // apart).
+    DescriptionSize own;
+};
+
+// An interface of a driver as one way reaches it: under the name of the
+// property get that leads to it, with the members of its type, the
+// sub-interfaces and, for a collection, the item interface that this way
+// leads to. A type already on the way to an interface is not walked again
+// below it: the way is cut there, and only there, so what is listed never
+// depends on the order in which the type library declares things.
 class IviComInterface : public IviComEntry {
 public:
     // Moves every deeper sub-interface under this (the top) interface.
@@ -146,70 +208,35 @@ public:
     // The 1-by-8 cell array of the description.
     krArray* describe() const override;
 
-    const std::string& typeName() const { return members_->typeName; }
+    const std::string& typeName() const { return type_->typeName; }
     const std::string& qualifiedName() const { return qualifiedName_; }
-    const IviComInterface* itemInterface() const { return members_->item.get(); }
+    const IviComInterface* itemInterface() const { return item_.get(); }
     const std::vector<std::unique_ptr<IviComInterface>>& children() const { return children_; }
     const std::vector<std::string>& parentPath() const { return parentPath_; }
+    // The top interface: what its description was counted to hold.
+    const DescriptionSize& countedSize() const { return counted_; }
 
 private:
-    // What is read of an interface type, shared by every reach of it.
-    struct Members {
-        std::string typeName;
-        std::map<std::string, IviComProperty*> propertiesByName;  // the latest of each name
-        std::vector<std::unique_ptr<IviComProperty>> properties;
-        std::vector<std::unique_ptr<IviComMethod>> methods;
-        std::vector<std::string> putNames;
-        std::unique_ptr<IviComInterface> item;
-        bool walked = false;  // false while the walk is below it
-    };
-    // What one walk has reached: the interface types by name (with the
-    // first reach of each), and how many interfaces it has made.
-    struct Reached {
-        struct Type {
-            std::shared_ptr<Members> members;
-            const IviComInterface* first = nullptr;
-        };
-        std::map<std::string, Type> types;
-        std::size_t interfaces = 0;
-        // Counts one more interface; past the bound the walk ends.
-        void count();
-    };
-
+    friend class WayWalk;
     friend std::unique_ptr<IviComInterface> makeInterface(ole::ITypeInfo* info);
-    // The walk below an interface; none when the type's name cannot be read
-    // or the type is still being walked (it leads back to itself).
-    static std::unique_ptr<IviComInterface> walk(ole::ITypeInfo* info, Reached& reached);
 
-    void setTypeInfo(ole::ITypeInfo* info);
-    void load(Reached& reached);
-    void gatherInherited(ole::ITypeInfo* info, Reached& reached, std::vector<std::string>& visited);
-    void gatherVariables();
-    void gatherFunctions(Reached& reached);
-    bool isCollection(std::string* suffix) const;
-    std::unique_ptr<IviComInterface> findItemInterface(const std::string& suffix, const std::string& method,
-                                                       Reached& reached);
-    bool hasMethod(const std::string& name) const;
-    void addProperty(std::unique_ptr<IviComProperty> p);
     void moveUnder(IviComInterface* top, std::unique_ptr<IviComInterface> g);
-    // Gives this reach copies of the sub-interfaces below another reach of
-    // the same type, with this as their parent.
-    void copySubInterfaces(const IviComInterface& first, Reached& reached);
 
-    std::shared_ptr<Members> members_ = std::make_shared<Members>();
+    std::shared_ptr<const InterfaceType> type_;
     std::string qualifiedName_;
     IviComInterface* parent_ = nullptr;
     std::vector<std::string> parentPath_;
     std::vector<std::unique_ptr<IviComInterface>> children_;
-    ComRef<ole::ITypeLib> lib_;
-    ComRef<ole::ITypeInfo> info_;
+    std::unique_ptr<IviComInterface> item_;
+    DescriptionSize counted_;
 };
 
-// A new, fully walked top interface, or none when it cannot be read.
+// A new, fully walked top interface, or none when its name cannot be read.
+// Throws TooManyInterfaces when the description would pass a bound.
 std::unique_ptr<IviComInterface> makeInterface(ole::ITypeInfo* info);
 
 // The type information of an interface type (following pointers and
-// aliases), or none.
-ComRef<ole::ITypeInfo> resolveInterfaceType(ole::ITypeInfo* owner, const ole::TYPEDESC& type);
+// aliases, each type looked up a read of the budget), or none.
+ComRef<ole::ITypeInfo> resolveInterfaceType(ole::ITypeInfo* owner, const ole::TYPEDESC& type, ReadBudget& budget);
 
 }  // namespace korvel::ivi

@@ -27,14 +27,28 @@ krArray* IviComEnum::describe() const {
     return cells;
 }
 
+DescriptionSize IviComEnum::describedSize() const {
+    DescriptionSize size{0, names_.size(), 0};
+    for (const std::string& n : names_) size.textBytes += n.size();
+    return size;
+}
+
+bool IviComProperty::showsEnumeration() const { return typeCode() == kEnum && enumeration(); }
+
 krArray* IviComProperty::describe() const {
     krArray* cells = cellRow(5);
     krSetCell_730(cells, 0, text(name()));
     krSetCell_730(cells, 1, text(help()));
     krSetCell_730(cells, 2, text(typeName()));
     krSetCell_730(cells, 3, krCreateLogicalScalar(readOnly_));
-    if (typeCode() == kEnum && enumeration()) krSetCell_730(cells, 4, enumeration()->describe());
+    if (showsEnumeration()) krSetCell_730(cells, 4, enumeration()->describe());
     return cells;
+}
+
+DescriptionSize IviComProperty::describedSize() const {
+    DescriptionSize size{0, 5, name().size() + help().size() + typeName().size()};
+    if (showsEnumeration()) size += enumeration()->describedSize();
+    return size;
 }
 
 krArray* IviComMethod::describe() const {

@@ -11,6 +11,22 @@
 
 namespace korvel::ivi {
 
+// What a description holds: interface descriptions, the elements of its cell
+// arrays (filled or left empty) and the bytes of its texts as 8-bit text,
+// which the wide form the environment keeps never exceeds in characters.
+struct DescriptionSize {
+    std::size_t interfaces = 0;
+    std::size_t cells = 0;
+    std::size_t textBytes = 0;
+    DescriptionSize& operator+=(const DescriptionSize& o) {
+        interfaces += o.interfaces;
+        cells += o.cells;
+        textBytes += o.textBytes;
+        return *this;
+    }
+    bool operator==(const DescriptionSize&) const = default;
+};
+
 class IviComEntry {
 public:
     virtual ~IviComEntry() = default;
@@ -36,6 +52,7 @@ public:
     const std::string& memberHelp(const std::string& name) const { return helps_.at(name); }
     // An N-by-1 cell array of the member names.
     krArray* describe() const override;
+    DescriptionSize describedSize() const;
 
 private:
     std::vector<std::string> names_;
@@ -92,11 +109,24 @@ public:
     void setHidden(bool h) { hidden_ = h; }
     // {name, help, type name, logical read-only, enumeration or empty}.
     krArray* describe() const override;
+    // What describe holds within its cell array.
+    DescriptionSize describedSize() const;
 
 private:
+    bool showsEnumeration() const;
+
     bool fromFunction_ = false;
     bool readOnly_ = false;
     bool hidden_ = false;
+};
+
+// The texts of a method's wrapper function.
+struct WrapperText {
+    std::string signature;
+    std::string outputs;
+    std::string call;
+    std::string inputs;
+    bool retval = false;
 };
 
 class IviComMethod : public IviComEntry {
@@ -113,6 +143,9 @@ public:
     // The seven cells of an interface description: name, help, signature,
     // output part, call text, logical retval, input list.
     krArray* describeForInterface() const;
+    // What describeForInterface holds within its cell array.
+    DescriptionSize describedSizeForInterface() const;
+    WrapperText wrapperText() const;
 
 private:
     bool propertyGet_ = false;

@@ -2,6 +2,7 @@
 // type information cannot be read; the factories turn that into no entry
 // (orNone).
 #include <stdexcept>
+#include <string>
 
 #include "ivi_com.h"
 #include "ivi_types.h"
@@ -32,15 +33,17 @@ const TYPEDESC& pointee(const TYPEDESC& type) {
     return *t;
 }
 
-std::unique_ptr<IviComEnum> readEnum(ITypeInfo* owner, const TYPEDESC& type) {
+std::unique_ptr<IviComEnum> readEnum(ITypeInfo* owner, const TYPEDESC& type, ReadBudget* budget) {
     const TYPEDESC& base = pointee(type);
     if (base.vt != VT_USERDEFINED) throw Failure("Type is not user defined");
     ComRef<ITypeInfo> info;
     if (failed(owner->GetRefTypeInfo(base.href, info.out())) || !info) throw Failure("Failed operation.");
     TypeShape shape;
     Documentation doc;
-    if (!shapeOf(info.get(), &shape) || shape.kind != TKIND_ENUM || !documentationOf(info.get(), MEMBERID_NIL, &doc))
+    if (!shapeOf(info.get(), &shape) || shape.kind != TKIND_ENUM ||
+        !documentationOf(info.get(), MEMBERID_NIL, &doc, budget))
         throw Failure("Failed operation.");
+    if (budget) budget->spend(shape.variables);
     auto e = std::make_unique<IviComEnum>();
     e->setName(doc.name);
     e->setHelp(doc.help);
@@ -48,15 +51,16 @@ std::unique_ptr<IviComEnum> readEnum(ITypeInfo* owner, const TYPEDESC& type) {
         HeldDescription<VARDESC> var(info.get(), i);
         if (!var) continue;
         Documentation member;
-        if (documentationOf(info.get(), var->memid, &member)) e->addMember(member.name, var->constValue, member.help);
+        if (documentationOf(info.get(), var->memid, &member, budget))
+            e->addMember(member.name, var->constValue, member.help);
     }
     return e;
 }
 
 // Type code, enumeration and depth of an argument or a property.
-void readType(ITypeInfo* owner, const TYPEDESC& type, IviComTyped& typed) {
+void readType(ITypeInfo* owner, const TYPEDESC& type, IviComTyped& typed, ReadBudget* budget) {
     typed.setPointerDepth(pointerDepthOf(type));
-    if (auto e = makeEnum(owner, type)) {
+    if (auto e = makeEnum(owner, type, budget)) {
         typed.setTypeCode(kEnum);
         typed.setEnumeration(std::move(e));
     } else {
@@ -64,9 +68,9 @@ void readType(ITypeInfo* owner, const TYPEDESC& type, IviComTyped& typed) {
     }
 }
 
-void readName(ITypeInfo* owner, MEMBERID memid, IviComEntry& entry, const char* failure) {
+void readName(ITypeInfo* owner, MEMBERID memid, IviComEntry& entry, const char* failure, ReadBudget* budget) {
     Documentation doc;
-    if (!documentationOf(owner, memid, &doc)) throw Failure(failure);
+    if (!documentationOf(owner, memid, &doc, budget)) throw Failure(failure);
     entry.setName(doc.name);
     entry.setHelp(doc.help);
 }
@@ -87,33 +91,52 @@ bool shapeOf(ITypeInfo* info, TypeShape* shape) {
     return true;
 }
 
-bool documentationOf(ITypeInfo* info, MEMBERID memid, Documentation* doc) {
+bool documentationOf(ITypeInfo* info, MEMBERID memid, Documentation* doc, ReadBudget* budget) {
     Bstr name, help;
     if (failed(info->GetDocumentation(memid, name.out(), help.out(), nullptr, nullptr))) return false;
     doc->name = name.text();
     doc->help = help.text();
+    if (budget) budget->spend(0, doc->name.size() + doc->help.size());
     return true;
 }
 
-std::unique_ptr<IviComEnum> makeEnum(ITypeInfo* owner, const TYPEDESC& type) {
-    return orNone([&] { return readEnum(owner, type); });
+bool nameOf(ITypeInfo* info, MEMBERID memid, std::string* name, ReadBudget* budget) {
+    Bstr text;
+    if (failed(info->GetDocumentation(memid, text.out(), nullptr, nullptr, nullptr))) return false;
+    *name = text.text();
+    if (budget) budget->spend(0, name->size());
+    return true;
 }
 
-std::unique_ptr<IviComArg> makeArgument(ITypeInfo* owner, const ELEMDESC& elem) {
+void ReadBudget::spend(std::size_t reads, std::size_t textBytes) {
+    reads_ += reads;
+    textBytes_ += textBytes;
+    if (reads_ > kMaxTypeReads || textBytes_ > kMaxReadTextBytes) {
+        throw TooManyInterfaces("The driver's interfaces need more than " + std::to_string(kMaxTypeReads) +
+                                " descriptions or " + std::to_string(kMaxReadTextBytes >> 20) +
+                                " MiB of text read from their type library.");
+    }
+}
+
+std::unique_ptr<IviComEnum> makeEnum(ITypeInfo* owner, const TYPEDESC& type, ReadBudget* budget) {
+    return orNone([&] { return readEnum(owner, type, budget); });
+}
+
+std::unique_ptr<IviComArg> makeArgument(ITypeInfo* owner, const ELEMDESC& elem, ReadBudget* budget) {
     return orNone([&] {
         auto a = std::make_unique<IviComArg>();
         a->setFlags(elem.paramFlags & PARAMFLAG_FIN, elem.paramFlags & PARAMFLAG_FOUT,
                     elem.paramFlags & PARAMFLAG_FRETVAL);
-        readType(owner, elem.tdesc, *a);
+        readType(owner, elem.tdesc, *a, budget);
         return a;
     });
 }
 
-std::unique_ptr<IviComProperty> makeVariableProperty(ITypeInfo* owner, const VARDESC& var) {
+std::unique_ptr<IviComProperty> makeVariableProperty(ITypeInfo* owner, const VARDESC& var, ReadBudget* budget) {
     return orNone([&] {
         auto p = std::make_unique<IviComProperty>();
-        readName(owner, var.memid, *p, "Failed to get property name.");
-        readType(owner, var.elemdescVar.tdesc, *p);
+        readName(owner, var.memid, *p, "Failed to get property name.", budget);
+        readType(owner, var.elemdescVar.tdesc, *p, budget);
         p->setFromFunction(false);
         p->setReadOnly(var.wVarFlags & VARFLAG_FREADONLY);
         p->setHidden(var.wVarFlags & (VARFLAG_FHIDDEN | VARFLAG_FRESTRICTED));
@@ -121,11 +144,11 @@ std::unique_ptr<IviComProperty> makeVariableProperty(ITypeInfo* owner, const VAR
     });
 }
 
-std::unique_ptr<IviComProperty> makeFunctionProperty(ITypeInfo* owner, const FUNCDESC& func) {
+std::unique_ptr<IviComProperty> makeFunctionProperty(ITypeInfo* owner, const FUNCDESC& func, ReadBudget* budget) {
     return orNone([&] {
         auto p = std::make_unique<IviComProperty>();
-        readName(owner, func.memid, *p, "Failed to get property name.");
-        readType(owner, func.lprgelemdescParam[0].tdesc, *p);
+        readName(owner, func.memid, *p, "Failed to get property name.", budget);
+        readType(owner, func.lprgelemdescParam[0].tdesc, *p, budget);
         p->setFromFunction(true);
         p->setReadOnly(true);
         p->setHidden(hiddenFunction(func));
@@ -133,10 +156,11 @@ std::unique_ptr<IviComProperty> makeFunctionProperty(ITypeInfo* owner, const FUN
     });
 }
 
-std::unique_ptr<IviComMethod> makeMethod(ITypeInfo* owner, const FUNCDESC& func, bool propertyGet) {
+std::unique_ptr<IviComMethod> makeMethod(ITypeInfo* owner, const FUNCDESC& func, bool propertyGet,
+                                         ReadBudget* budget) {
     return orNone([&] {
         auto m = std::make_unique<IviComMethod>();
-        readName(owner, func.memid, *m, "Failed to get method name.");
+        readName(owner, func.memid, *m, "Failed to get method name.", budget);
         m->setPropertyGet(propertyGet);
         m->setHidden(hiddenFunction(func));
         if (func.cParams <= 0) return m;
@@ -145,13 +169,16 @@ std::unique_ptr<IviComMethod> makeMethod(ITypeInfo* owner, const FUNCDESC& func,
         unsigned count = 0;
         const bool ok = !failed(owner->GetNames(func.memid, names.data(), room, &count));
         std::vector<std::string> texts;
+        std::size_t textBytes = 0;
         for (unsigned i = 0; i < count; ++i) {
             texts.push_back(narrowOf(names[i]));
+            textBytes += texts.back().size();
             SysFreeString(names[i]);
         }
         if (!ok) throw Failure("Failed to get argument names.");
+        if (budget) budget->spend(0, textBytes);
         for (int i = 0; i < func.cParams; ++i) {
-            auto a = makeArgument(owner, func.lprgelemdescParam[i]);
+            auto a = makeArgument(owner, func.lprgelemdescParam[i], budget);
             if (!a) continue;
             const auto at = static_cast<std::size_t>(i) + 1;
             a->setName(at < texts.size() ? texts[at] : std::string());

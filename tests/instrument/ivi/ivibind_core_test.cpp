@@ -362,6 +362,95 @@ alias KvEntryAlias IKvEntry
     EXPECT_EQ(status->children()[0]->qualifiedName(), "Entry");
 }
 
+// What a description holds, measured on the arrays themselves: interface
+// descriptions (the top, its sub-interfaces, items and what lies below
+// them), elements of cell arrays and characters of texts.
+DescriptionSize measured(const krArray* a) {
+    DescriptionSize size;
+    if (!a) return size;
+    if (krIsChar(a)) size.textBytes = krGetNumberOfElements(a);
+    if (!krIsCell(a)) return size;
+    const std::size_t n = krGetNumberOfElements(a);
+    size.cells = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const DescriptionSize inner = measured(krGetCell_730(a, i));
+        size.cells += inner.cells;
+        size.textBytes += inner.textBytes;
+    }
+    return size;
+}
+
+std::size_t interfacesIn(const krArray* description) {
+    if (!description) return 0;
+    std::size_t n = 1 + interfacesIn(krGetCell_730(description, 3));
+    const krArray* children = krGetCell_730(description, 5);
+    for (std::size_t i = 0; i < krGetNumberOfElements(children); ++i) n += interfacesIn(krGetCell_730(children, i));
+    return n;
+}
+
+// The size counted before the description is built is the size of what is
+// built, whatever the shape: sub-interfaces at several depths, items with
+// sub-interfaces of their own, ways cut by cycles, hidden members,
+// enumerations and wrapper texts.
+TEST(IviInterfaceWalk, CountedSizeIsWhatIsWritten) {
+    ComRef<ITypeLib> lib(parseTypeModel(R"(
+library {11111111-2222-3333-4444-555555555555} KvSizes
+enum KvSlope "Slopes"
+  member Positive 1
+  member Negative 0
+interface IKvTop "the top"
+  get Trigger "trigger"
+    param - out,retval PTR(IKvTrigger)
+  get Channels
+    param - out,retval PTR(IKvChannels)
+  get Main
+    param - out,retval PTR(IKvChannel)
+  variable Slope KvSlope "slope"
+  method Hidden "" hidden
+  method Fetch "Fetches"
+    param N in I4
+    param Data in,out PTR(SAFEARRAY(R8))
+    param Count out,retval PTR(I4)
+interface IKvTrigger
+  get Source
+    param - out,retval PTR(IKvSource)
+  get Back
+    param - out,retval PTR(IKvTop)
+interface IKvSource "source"
+  get Level
+    param - out,retval PTR(R8)
+  get Trigger
+    param - out,retval PTR(IKvTrigger)
+interface IKvChannels
+  get Count
+    param - out,retval PTR(I4)
+  method Item
+    param Index in I4
+    param Item out,retval PTR(IKvChannel)
+interface IKvChannel "a channel"
+  get Probe
+    param - out,retval PTR(IKvProbe)
+  get Owner
+    param - out,retval PTR(IKvTop)
+  variable Offset R8 "" hidden
+interface IKvProbe
+  get Source
+    param - out,retval PTR(IKvSource)
+  method Calibrate
+)"));
+    for (const char* name : {"IKvTop", "IKvChannels", "IKvTrigger", "IKvProbe"}) {
+        auto top = makeInterface(typeNamed(lib.get(), name).get());
+        ASSERT_TRUE(top) << name;
+        top->flatten();
+        ArrayOwner d{top->describe()};
+        DescriptionSize actual = measured(d.a);
+        actual.interfaces = interfacesIn(d.a);
+        EXPECT_EQ(top->countedSize().interfaces, actual.interfaces) << name;
+        EXPECT_EQ(top->countedSize().cells, actual.cells) << name;
+        EXPECT_EQ(top->countedSize().textBytes, actual.textBytes) << name;
+    }
+}
+
 TEST(IviInterfaceWalk, InheritanceCyclesPutsAndIndexedGets) {
     ComRef<ITypeLib> lib(parseTypeModel(R"(
 library {11111111-2222-3333-4444-555555555555} KvWalk

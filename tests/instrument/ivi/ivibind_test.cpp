@@ -1,10 +1,11 @@
 // ivibind.dll through the host, on a model type library of a scope driver
 // registered in a registry file of the test's own, with typevault found on
 // PATH: the class structure, the default interface's cells (members,
-// inherited ones first, sub-interfaces flattened, a collection's item, a
-// cycle cut, interfaces reached by several ways read once), the refusals,
-// model files that cannot be read, running out of memory, and malformed
-// models.
+// inherited ones first, sub-interfaces flattened, a collection's item,
+// cycles cut on the way that closes them, interfaces reached by several ways
+// read once and listed at each), the refusals, descriptions past their
+// bounds, model files that cannot be read, running out of memory, and
+// malformed models.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -100,22 +101,31 @@ const char* const kLibId = "{11111111-2222-3333-4444-555555555555}";
 // The class of the models a test writes to generated.model.
 const char* const kGeneratedClsid = "{AAAAAAAA-0000-0000-0000-000000000009}";
 
+// A model whose class has IKvLevel1 as its default interface.
 std::string generatedModel(const std::string& types) {
     return std::string("library ") + kLibId + " KvGenerated\ncoclass KvGenerated " + kGeneratedClsid +
            "\n  implements IKvLevel1 default\n" + types;
 }
 
+// A property get Name of an interface leading to the interface To.
+std::string way(const std::string& name, const std::string& to) {
+    return "  get " + name + "\n    param - out,retval PTR(" + to + ")\n";
+}
+
 // Interfaces IKvLevel1 ... IKvLevel<levels>, each leading to the next by two
 // property gets, First and Second: one interface is reached by 2^(k-1) ways.
-std::string fanOutModel(int levels) {
+// With members, each has a variable and a method of its own.
+std::string fanOutModel(int levels, bool withMembers = true) {
     std::string types;
     for (int k = 1; k <= levels; ++k) {
         const std::string level = std::to_string(k);
-        types += "interface IKvLevel" + level + " \"level " + level + "\"\n  variable Depth I4 \"\" readonly\n";
-        types += "  method Reset" + level + "\n    param Hard in BOOL\n";
+        types += "interface IKvLevel" + level + " \"level " + level + "\"\n";
+        if (withMembers) {
+            types += "  variable Depth I4 \"\" readonly\n";
+            types += "  method Reset" + level + "\n    param Hard in BOOL\n";
+        }
         if (k < levels) {
-            for (const char* way : {"First", "Second"})
-                types += std::string("  get ") + way + "\n    param - out,retval PTR(IKvLevel" + std::to_string(k + 1) + ")\n";
+            for (const char* name : {"First", "Second"}) types += way(name, "IKvLevel" + std::to_string(k + 1));
         }
     }
     return generatedModel(types);
@@ -350,13 +360,13 @@ TEST_F(Ivibind, InterfacesReachedBySeveralWaysAreReadOnceAndListedAtEachWay) {
     EXPECT_EQ(textOf(cell(cell(cell(second, 7), 0), 2)), "function Reset2(obj, Hard)");
     EXPECT_EQ(textOf(cell(cell(cell(second, 6), 0), 0)), "Depth");
 
-    // 13 levels: 8190 ways, within the bound, each listed. 22 levels: 2^22 - 2
-    // ways, past it, refused with the module's error. Each call runs apart,
-    // with a time limit and, where it can be had, a bounded address space,
-    // since a walk along every way that read each interface again would not
-    // end.
+    // 13 levels: 8190 ways, within the bounds, each listed. 22 levels of
+    // interfaces without members: 2^22 - 2 ways, past the interface bound,
+    // refused with the module's error. Each call runs apart, with a time
+    // limit and, where it can be had, a bounded address space, since a walk
+    // along every way that read each interface again would not end.
     for (const int levels : {13, 22}) {
-        writeFile(dir_ / "generated.model", fanOutModel(levels));
+        writeFile(dir_ / "generated.model", fanOutModel(levels, levels == 13));
         const ProcessResult deep = runInChild([&] {
             limitAddressSpace(std::size_t{1} << 30);
             const CallResult r = call({"Kv.Generated"});
@@ -376,16 +386,228 @@ TEST_F(Ivibind, InterfacesReachedBySeveralWaysAreReadOnceAndListedAtEachWay) {
     }
 }
 
+// The sub-interfaces of a description, sorted.
+std::vector<std::string> sortedSubInterfaces(const krArray* description) {
+    auto entries = subInterfaces(description);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+TEST_F(Ivibind, WaysAreCutOnlyWhereTheyReachATypeAlreadyOnThem) {
+    struct Case {
+        const char* what;
+        std::string types;
+        std::vector<std::string> ways;  // sorted
+    };
+    const std::vector<std::string> cycle{"A: IKvA via A", "AToB: IKvB via A ToB", "B: IKvB via B",
+                                         "BToA: IKvA via B ToA"};
+    const std::string a = "interface IKvA \"a\"\n" + way("ToB", "IKvB") + way("Self", "IKvA");
+    const std::string b = "interface IKvB \"b\"\n" + way("Top", "IKvLevel1") + way("ToA", "IKvA");
+    const std::string diamond = "interface IKvLevel1\n" + way("L", "IKvL") + way("R", "IKvR") +
+                                "interface IKvL\n" + way("Shared", "IKvD") + "interface IKvR\n" +
+                                way("Shared", "IKvD") + "interface IKvD \"shared\"\n" + way("Leaf", "IKvE");
+    const std::vector<std::string> diamondWays{"L: IKvL via L",
+                                               "LShared: IKvD via L Shared",
+                                               "LSharedLeaf: IKvE via L Shared Leaf",
+                                               "R: IKvR via R",
+                                               "RShared: IKvD via R Shared",
+                                               "RSharedLeaf: IKvE via R Shared Leaf"};
+    auto plus = [](std::vector<std::string> ways, const char* more) {
+        ways.push_back(more);
+        std::sort(ways.begin(), ways.end());
+        return ways;
+    };
+    const Case cases[] = {
+        // Each way of a cycle goes round once, whichever is declared first.
+        {"cycle, A first", "interface IKvLevel1\n" + way("A", "IKvA") + way("B", "IKvB") + a + b, cycle},
+        {"cycle, B first", "interface IKvLevel1\n" + way("B", "IKvB") + way("A", "IKvA") + b + a, cycle},
+        {"diamond", diamond + "interface IKvE \"leaf\"\n  method Measure\n", diamondWays},
+        // The leaf leads back to L: cut below L, followed below R.
+        {"diamond leading back to one side", diamond + "interface IKvE \"leaf\"\n" + way("Up", "IKvL"),
+         plus(diamondWays, "RSharedLeafUp: IKvL via R Shared Leaf Up")},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir_ / "generated.model", generatedModel(c.types));
+        const CallResult r = call({"Kv.Generated"});
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.error->message;
+        const krArray* d = krGetField_730(r.output(0), 0, "DefaultInterface");
+        ASSERT_NE(d, nullptr) << c.what;
+        EXPECT_EQ(sortedSubInterfaces(d), c.ways) << c.what;
+        EXPECT_TRUE(sameContentPerType(d)) << c.what;
+    }
+}
+
+TEST_F(Ivibind, AnItemInterfaceReachedAgainKeepsWhatLiesBelowIt) {
+    // The collection's item type is also reached by the property get Main,
+    // before or after the collection, and found through Item2 or Item.
+    for (const bool item2 : {true, false}) {
+        for (const bool channelsFirst : {true, false}) {
+            const std::string what = std::string(item2 ? "Item2" : "Item") + (channelsFirst ? ", Channels first" : ", Main first");
+            const std::string channels = way("Channels", "IKvScopeChannels"), main = way("Main", "IKvScopeChannel");
+            std::string types = "interface IKvLevel1 \"the scope\"\n" + (channelsFirst ? channels + main : main + channels);
+            types += "interface IKvScopeChannels \"the channels\"\n" + way("Count", "I4") +
+                     "  get Item\n    param Name in BSTR\n    param Item out,retval PTR(IKvScopeChannel)\n";
+            if (item2) types += "  get Item2\n    param Index in I4\n    param Item out,retval PTR(IKvScopeChannel)\n";
+            types += "interface IKvScopeChannel \"one channel\"\n" + way("Probe", "IKvProbe") + way("Scope", "IKvLevel1");
+            types += "interface IKvProbe \"its probe\"\n  method Calibrate\n";
+            writeFile(dir_ / "generated.model", generatedModel(types));
+            const CallResult r = call({"Kv.Generated"});
+            ASSERT_TRUE(r.ok()) << what << ": " << r.error->message;
+            const krArray* d = krGetField_730(r.output(0), 0, "DefaultInterface");
+            ASSERT_NE(d, nullptr) << what;
+            EXPECT_EQ(sortedSubInterfaces(d),
+                      (std::vector<std::string>{"Channels: IKvScopeChannels via Channels",
+                                                "Main: IKvScopeChannel via Main", "MainProbe: IKvProbe via Main Probe"}))
+                << what;
+            // The item keeps its own sub-interface, nested below it.
+            const krArray* children = cell(d, 5);
+            const krArray* collection = cell(children, channelsFirst ? 0 : 1);
+            ASSERT_EQ(textOf(cell(collection, 0)), "IKvScopeChannels") << what;
+            const krArray* item = cell(collection, 3);
+            ASSERT_NE(item, nullptr) << what;
+            EXPECT_EQ(textOf(cell(item, 0)), "IKvScopeChannel") << what;
+            EXPECT_EQ(subInterfaces(item), (std::vector<std::string>{"Probe: IKvProbe via Probe"})) << what;
+            EXPECT_EQ(textOf(cell(cell(cell(item, 5), 0), 1)), "its probe") << what;
+        }
+    }
+}
+
+// The module's refusal of a description past a bound.
+std::string refusal(const std::string& message) { return "instrument:ivibind:TooManyInterfaces: " + message + "\n"; }
+
+// How much more memory a call takes under AddressSanitizer, whose shadow
+// memory, red zones and quarantine come on top of what the call holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryScale = 3;
+#else
+constexpr long kMemoryScale = 1;
+#endif
+
+TEST_F(Ivibind, LargeDescriptionsAreRefusedInBoundedTimeAndMemory) {
+    const std::string interfaces = "The driver's interfaces lead to more than 10000 interfaces by all their ways.";
+    const std::string cells = "The driver's description would hold more than 300000 cells by all the ways to its interfaces.";
+    const std::string text = "The driver's description would hold more than 16 MiB of text by all the ways to its interfaces.";
+    const std::string reads = "The driver's interfaces need more than 250000 descriptions or 16 MiB of text read from their type library.";
+    const std::string deep = "The driver's interfaces lead more than 256 interfaces deep.";
+    // Interfaces <prefix>1 ... <prefix><levels>, each leading to the next by
+    // two ways; the last one has `last` as its members.
+    auto fanOut = [](const std::string& prefix, int levels, const std::string& last) {
+        std::string types;
+        for (int k = 1; k <= levels; ++k) {
+            types += "interface " + prefix + std::to_string(k) + "\n";
+            if (k == levels) types += last;
+            for (const char* name : {"First", "Second"})
+                if (k < levels) types += way(name, prefix + std::to_string(k + 1));
+        }
+        return types;
+    };
+    auto toOneLeaf = [](int ways, const std::string& leaf) {
+        std::string types = "interface IKvLevel1\n";
+        for (int i = 0; i < ways; ++i) types += way("Way" + std::to_string(i), "IKvLeaf");
+        return types + leaf;
+    };
+    auto leafWithMethods = [](int methods) {
+        std::string leaf = "interface IKvLeaf\n";
+        for (int m = 0; m < methods; ++m)
+            leaf += "  method Measure" + std::to_string(m) + "\n    param Range in R8\n    param Resolution in R8\n";
+        return leaf;
+    };
+    std::string chain;
+    for (int k = 1; k <= 2000; ++k) chain += "interface IKvLevel" + std::to_string(k) + "\n" + way("Next", "IKvLevel" + std::to_string(k + 1));
+    // Collections whose items lead to the next collection: 2 * levels
+    // interfaces below the top, each nested in the one above it.
+    auto nestedItems = [](int levels) {
+        std::string types = "interface IKvLevel1\n" + way("Next", "IKvC1s");
+        for (int k = 1; k <= levels; ++k) {
+            const std::string c = "IKvC" + std::to_string(k);
+            types += "interface " + c + "s\n" + way("Count", "I4") + "  method Item\n    param Index in I4\n" +
+                     "    param Item out,retval PTR(" + c + ")\n";
+            types += "interface " + c + "\n" + way("Next", k < levels ? "IKvC" + std::to_string(k + 1) + "s" : "I4");
+        }
+        return types;
+    };
+    std::string enumerated = "interface IKvLevel1\n";
+    for (int i = 0; i < 1500; ++i) enumerated += "  variable Property" + std::to_string(i) + " KvBig\n";
+    enumerated += "enum KvBig\n";
+    for (int i = 0; i < 1500; ++i) enumerated += "  member Member" + std::to_string(i) + " " + std::to_string(i) + "\n";
+    // A model at the file limit: the top inherits six interfaces, each with
+    // as many ways to one leaf as an interface can hold.
+    std::string full = "interface IKvLevel1\n";
+    for (int p = 0; p < 6; ++p) full += "  inherits IKvPart" + std::to_string(p) + "\n";
+    for (int p = 0; p < 6; ++p) {
+        full += "interface IKvPart" + std::to_string(p) + "\n";
+        for (int i = 0; i < 52500; ++i) full += way("Way" + std::to_string(p) + "_" + std::to_string(i), "IKvLeaf");
+    }
+    full += "interface IKvLeaf\n  method Measure\n";
+    // A method whose help is read again for each interface that inherits it.
+    std::string longHelp = "interface IKvBase\n  method Measure \"" + std::string(1 << 20, 'h') + "\"\n";
+    longHelp += "interface IKvLevel1\n";
+    for (int i = 0; i < 20; ++i) longHelp += way("Way" + std::to_string(i), "IKvHeir" + std::to_string(i));
+    for (int i = 0; i < 20; ++i) longHelp += "interface IKvHeir" + std::to_string(i) + "\n  inherits IKvBase\n";
+    // 9000 ways to an interface with 60000 ways back, each cut where it is.
+    std::string back = "interface IKvLevel1\n";
+    for (int i = 0; i < 9000; ++i) back += way("Way" + std::to_string(i), "IKvLeaf");
+    back += "interface IKvLeaf\n";
+    for (int i = 0; i < 60000; ++i) back += way("Back" + std::to_string(i), "IKvLevel1");
+    std::string inherited = "interface IKvBase\n";
+    for (int i = 0; i < 30000; ++i) inherited += "  put Setting" + std::to_string(i) + "\n    param - in R8\n";
+    inherited += "interface IKvLevel1\n";
+    for (int i = 0; i < 10; ++i) inherited += way("Way" + std::to_string(i), "IKvHeir" + std::to_string(i));
+    for (int i = 0; i < 10; ++i) inherited += "interface IKvHeir" + std::to_string(i) + "\n  inherits IKvBase\n";
+    struct Case {
+        const char* what;
+        std::string types;
+        const std::string* message;  // null: described
+        long megabytes = 128;        // what the call may take, reading the model included
+    };
+    const Case cases[] = {
+        {"a fan-out to a collection whose item fans out",
+         fanOut("IKvLevel", 8, way("Items", "IKvItems")) + "interface IKvItems\n" + way("Count", "I4") +
+             "  method Item\n    param Index in I4\n    param Item out,retval PTR(IKvItem1)\n" +
+             fanOut("IKvItem", 8, "  method Reset\n"),
+         &interfaces},
+        {"9999 ways to a leaf with 50 methods", toOneLeaf(9999, leafWithMethods(50)), &cells},
+        {"9999 ways to a leaf with 400 methods", toOneLeaf(9999, leafWithMethods(400)), &cells},
+        {"1100 ways to a leaf with a long help text",
+         toOneLeaf(1100, "interface IKvLeaf \"" + std::string(16000, 'h') + "\"\n"), &text},
+        {"an enumeration of 1500 members for 1500 properties", enumerated, &reads},
+        {"puts inherited by many interfaces", inherited, &reads},
+        {"a long help text inherited by many interfaces", longHelp, &reads},
+        {"ways back to the top", back, nullptr},
+        {"a chain 2000 interfaces deep", chain + "interface IKvLevel2001\n", &deep},
+        {"items nested 258 deep", nestedItems(129), &deep},
+        {"items nested 256 deep", nestedItems(128), nullptr},
+        {"a model at the file limit", full, &reads, 256},
+    };
+    for (const Case& c : cases) {
+        const std::string model = generatedModel(c.types);
+        ASSERT_LE(model.size(), ole::kTypeModelFileLimit) << c.what;
+        writeFile(dir_ / "generated.model", model);
+        const ProcessResult r = runInChild([&] {
+            limitAddressSpace(std::size_t{512} << 20);
+            const long before = peakResidentBytes();
+            const CallResult result = call({"Kv.Generated"});
+            if (result.ok()) std::printf("described\n");
+            else std::printf("%s: %s\n", result.error->identifier.c_str(), result.error->message.c_str());
+            const long grown = peakResidentBytes() - before;
+            std::fprintf(stderr, "grew by %ld MB\n", grown >> 20);
+            return grown < kMemoryScale * (c.megabytes << 20) ? 0 : 3;
+        }, 60);
+        EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, c.message ? refusal(*c.message) : "described\n") << c.what;
+    }
+}
+
 TEST_F(Ivibind, RunningOutOfMemoryIsTheModulesError) {
-    // 1500 properties, each with its own copy of a 1500-member enumeration:
-    // gigabytes, where the call is given 256 MB.
+    // 1500 properties, each with its own copy of a 150-member enumeration:
+    // within the bounds, but well over 100 MB, where the call is given 32 MB.
     std::string types = "interface IKvLevel1\n";
     for (int i = 0; i < 1500; ++i) types += "  variable Property" + std::to_string(i) + " KvBig\n";
     types += "enum KvBig\n";
-    for (int i = 0; i < 1500; ++i) types += "  member MemberWithALongerName" + std::to_string(i) + " " + std::to_string(i) + "\n";
+    for (int i = 0; i < 150; ++i) types += "  member MemberWithALongerName" + std::to_string(i) + " " + std::to_string(i) + "\n";
     writeFile(dir_ / "generated.model", generatedModel(types));
     const ProcessResult r = runInChild([&] {
-        if (!limitAddressSpace(std::size_t{256} << 20)) return 77;
+        if (!limitAddressSpace(std::size_t{32} << 20)) return 77;
         const CallResult result = call({"Kv.Generated"});
         std::printf("%s\n",
                     result.ok() ? "described" : (result.error->identifier + ": " + result.error->message).c_str());

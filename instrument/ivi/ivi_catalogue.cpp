@@ -1,0 +1,267 @@
+// Reading an interface type: inherited members first, its own variables and
+// functions, the property gets that lead to other interfaces, and the item
+// type of a collection. What leads elsewhere is noted by type, not walked:
+// the walk along the ways (ivi_interface.cpp) decides where each is listed.
+#include "ivi_catalogue.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace korvel::ivi {
+
+using namespace korvel::ole;
+
+namespace {
+
+constexpr std::size_t kBlankType = 0;
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// What a function description brings besides itself.
+std::size_t parametersOf(const FUNCDESC& f) { return f.cParams > 0 ? static_cast<std::size_t>(f.cParams) : 0; }
+
+// Fills one InterfaceType from the type information of the interface, its
+// base interfaces and the functions that point at its items.
+class InterfaceReader {
+public:
+    InterfaceReader(TypeCatalogue& catalogue, ReadBudget& budget, InterfaceType& into)
+        : catalogue_(catalogue), budget_(budget), type_(into) {}
+
+    void read(ITypeInfo* own) {
+        TypeShape shape;
+        Documentation doc;
+        if (!shapeOf(own, &shape) || !documentationOf(own, MEMBERID_NIL, &doc, &budget_)) return;
+        type_.typeName = doc.name;
+        type_.help = doc.help;
+        // An inheritance that leads back to this interface adds nothing.
+        std::vector<std::string> visited{doc.name};
+        gatherInherited(own, visited);
+        setTypeInfo(own);
+        gatherVariables();
+        gatherFunctions();
+        std::string suffix;
+        // The item found through "Item2" replaces the one through "Item",
+        // whatever it is; with the type library at hand both look up the
+        // same name, so only the one that counts is looked for.
+        if (isCollection(&suffix)) type_.item = findItemInterface(suffix, hasMethod("Item2") ? "Item2" : "Item");
+        groupWays();
+        type_.own = ownSize();
+    }
+
+private:
+    void setTypeInfo(ITypeInfo* info) {
+        info->AddRef();
+        info_ = ComRef<ITypeInfo>(info);
+        unsigned index = 0;
+        if (failed(info->GetContainingTypeLib(lib_.out(), &index))) lib_.reset();
+    }
+
+    void gatherInherited(ITypeInfo* info, std::vector<std::string>& visited) {
+        TypeShape shape;
+        if (!shapeOf(info, &shape)) return;
+        budget_.spend(shape.implemented);
+        for (unsigned i = 0; i < shape.implemented; ++i) {
+            HREFTYPE href = 0;
+            ComRef<ITypeInfo> base;
+            std::string name;
+            if (failed(info->GetRefTypeOfImplType(i, &href)) || failed(info->GetRefTypeInfo(href, base.out())) ||
+                !base || !nameOf(base.get(), MEMBERID_NIL, &name, &budget_)) {
+                continue;
+            }
+            if (name == "IUnknown" || name == "IDispatch" || contains(visited, name)) continue;
+            visited.push_back(name);
+            gatherInherited(base.get(), visited);
+            setTypeInfo(base.get());
+            gatherVariables();
+            gatherFunctions();
+        }
+    }
+
+    void gatherVariables() {
+        TypeShape shape;
+        if (!shapeOf(info_.get(), &shape)) return;
+        budget_.spend(shape.variables);
+        for (unsigned i = 0; i < shape.variables; ++i) {
+            HeldDescription<VARDESC> var(info_.get(), i);
+            if (!var) continue;
+            if (auto p = makeVariableProperty(info_.get(), *var, &budget_)) addProperty(std::move(p));
+        }
+    }
+
+    void gatherFunctions() {
+        TypeShape shape;
+        if (!shapeOf(info_.get(), &shape)) return;
+        budget_.spend(shape.functions);
+        for (unsigned i = 0; i < shape.functions; ++i) {
+            HeldDescription<FUNCDESC> f(info_.get(), i);
+            if (!f) continue;
+            budget_.spend(parametersOf(*f));
+            std::string name;
+            if (!nameOf(info_.get(), f->memid, &name, &budget_)) continue;
+            if (f->invkind == INVOKE_FUNC) {
+                if (auto m = makeMethod(info_.get(), *f, false, &budget_)) type_.methods.push_back(std::move(m));
+            } else if (f->invkind == INVOKE_PROPERTYGET && (f->cParams != 1 || f->cParamsOpt != 0)) {
+                if (auto m = makeMethod(info_.get(), *f, true, &budget_)) type_.methods.push_back(std::move(m));
+            } else if (f->invkind == INVOKE_PROPERTYGET) {
+                if (auto type = resolveInterfaceType(info_.get(), f->lprgelemdescParam[0].tdesc, budget_)) {
+                    // An interface whose name cannot be read is left out.
+                    if (auto id = catalogue_.idOf(type.get())) type_.ways.push_back({name, *id});
+                } else if (auto p = makeFunctionProperty(info_.get(), *f, &budget_)) {
+                    addProperty(std::move(p));
+                }
+            } else if (f->invkind == INVOKE_PROPERTYPUT || f->invkind == INVOKE_PROPERTYPUTREF) {
+                putNames_.push_back(name);
+            }
+        }
+        for (const std::string& put : putNames_) {
+            if (auto it = propertiesByName_.find(put); it != propertiesByName_.end()) it->second->setReadOnly(false);
+        }
+    }
+
+    void addProperty(std::unique_ptr<IviComProperty> p) {
+        propertiesByName_[p->name()] = p.get();
+        type_.properties.push_back(std::move(p));
+    }
+
+    bool hasMethod(const std::string& name) const {
+        const auto& methods = type_.methods;
+        return std::any_of(methods.begin(), methods.end(), [&](const auto& m) { return m->name() == name; });
+    }
+
+    bool isCollection(std::string* suffix) const {
+        const std::string& typeName = type_.typeName;
+        if (typeName.size() <= 2) return false;
+        std::size_t digits = typeName.size();
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(typeName[digits - 1]))) --digits;
+        if (digits == 0 || typeName[digits - 1] != 's') return false;
+        if (!propertiesByName_.count("Count") || !hasMethod("Item")) return false;
+        *suffix = typeName.substr(digits);
+        return true;
+    }
+
+    std::optional<std::size_t> findItemInterface(const std::string& suffix, const std::string& method) {
+        const std::string& typeName = type_.typeName;
+        const std::string itemName = typeName.substr(0, typeName.size() - suffix.size() - 1) + suffix;
+        if (lib_) {
+            ITypeInfo* found = nullptr;
+            MEMBERID memid = 0;
+            std::uint16_t count = 1;
+            const std::u16string wide = wideOf(itemName);
+            if (!failed(lib_->FindName(wide.c_str(), &found, &memid, &count)) && count > 0 && found) {
+                ComRef<ITypeInfo> type(found);
+                return catalogue_.idOf(type.get());
+            }
+        }
+        TypeShape shape;
+        if (!shapeOf(info_.get(), &shape)) return std::nullopt;
+        budget_.spend(shape.functions);
+        for (unsigned i = 0; i < shape.functions; ++i) {
+            HeldDescription<FUNCDESC> f(info_.get(), i);
+            if (!f) continue;
+            budget_.spend(parametersOf(*f));
+            std::string name;
+            if (!nameOf(info_.get(), f->memid, &name, &budget_) || name != method) continue;
+            // The first function of that name decides, with an item or without.
+            if (f->cParams < 2) return std::nullopt;
+            auto type = resolveInterfaceType(info_.get(), f->lprgelemdescParam[1].tdesc, budget_);
+            if (!type) return std::nullopt;
+            ComRef<ITypeLib> lib;
+            unsigned index = 0;
+            if (failed(type->GetContainingTypeLib(lib.out(), &index)) || !lib) return std::nullopt;
+            return catalogue_.idOf(type.get());
+        }
+        return std::nullopt;
+    }
+
+    void groupWays() {
+        std::map<std::size_t, std::size_t> targetOf;
+        for (std::size_t w = 0; w < type_.ways.size(); ++w) {
+            const std::size_t to = type_.ways[w].type;
+            auto [at, fresh] = targetOf.try_emplace(to, type_.targets.size());
+            if (fresh) type_.targets.push_back({to, {}});
+            type_.targets[at->second].ways.push_back(w);
+        }
+    }
+
+    // The 1-by-8 cell, the property and method cells with what each visible
+    // member holds, the type name and the help.
+    DescriptionSize ownSize() const {
+        DescriptionSize size{0, 8 + type_.properties.size() + type_.methods.size(),
+                             type_.typeName.size() + type_.help.size()};
+        for (const auto& p : type_.properties)
+            if (!p->hidden()) size += p->describedSize();
+        for (const auto& m : type_.methods)
+            if (!m->hidden()) size += m->describedSizeForInterface();
+        return size;
+    }
+
+    TypeCatalogue& catalogue_;
+    ReadBudget& budget_;
+    InterfaceType& type_;
+    std::map<std::string, IviComProperty*> propertiesByName_;  // the latest of each name
+    std::vector<std::string> putNames_;
+    ComRef<ITypeLib> lib_;
+    ComRef<ITypeInfo> info_;
+};
+
+}  // namespace
+
+ComRef<ITypeInfo> resolveInterfaceType(ITypeInfo* owner, const TYPEDESC& type, ReadBudget& budget) {
+    ComRef<ITypeInfo> outermost;  // the first alias met: an alias that resolves is the answer
+    ComRef<ITypeInfo> aliasInfo;  // holds the alias whose type description is followed
+    TYPEDESC next = type;
+    while (true) {
+        const TYPEDESC* t = &next;
+        while (t->vt == VT_PTR && t->inner) t = t->inner;
+        if (t->vt != VT_USERDEFINED) return {};
+        ComRef<ITypeInfo> info;
+        if (failed(owner->GetRefTypeInfo(t->href, info.out())) || !info) return {};
+        budget.spend(1);
+        TypeShape shape;
+        if (!shapeOf(info.get(), &shape)) return {};
+        if (shape.kind == TKIND_INTERFACE || shape.kind == TKIND_DISPATCH || shape.kind == TKIND_COCLASS)
+            return outermost ? std::move(outermost) : std::move(info);
+        if (shape.kind != TKIND_ALIAS || shape.alias.vt == VT_EMPTY) return {};
+        if (!outermost) {
+            info->AddRef();
+            outermost = ComRef<ITypeInfo>(info.get());
+        }
+        next = shape.alias;
+        aliasInfo = std::move(info);
+        owner = aliasInfo.get();
+    }
+}
+
+TypeCatalogue::TypeCatalogue() {
+    // The blank type: what a type whose attributes cannot be read shows.
+    auto blank = std::make_shared<InterfaceType>();
+    blank->own = {0, 8, 0};
+    entries_.push_back({ComRef<ITypeInfo>(), std::move(blank)});
+}
+
+std::optional<std::size_t> TypeCatalogue::idOf(ITypeInfo* info) {
+    TypeShape shape;
+    if (!shapeOf(info, &shape)) return kBlankType;
+    std::string name;
+    if (!nameOf(info, MEMBERID_NIL, &name, &budget_)) return std::nullopt;
+    auto [at, fresh] = byName_.try_emplace(name, entries_.size());
+    if (fresh) {
+        info->AddRef();
+        entries_.push_back({ComRef<ITypeInfo>(info), nullptr});
+    }
+    return at->second;
+}
+
+std::shared_ptr<const InterfaceType> TypeCatalogue::read(std::size_t id) {
+    if (!entries_[id].type) {
+        // Reading adds the types it leads to, so the entry is found again after.
+        auto type = std::make_shared<InterfaceType>();
+        InterfaceReader(*this, budget_, *type).read(entries_[id].info.get());
+        entries_[id].type = std::move(type);
+    }
+    return entries_[id].type;
+}
+
+}  // namespace korvel::ivi
