@@ -101,10 +101,14 @@ KORVEL_EXPORT krArray* createHeaderOnly(krClassID cls, std::size_t ndim, const s
 // and the 16-bit characters of char arrays. libkr's text calls and libbk's
 // code-page conversions share it, so text round-trips between the two. A
 // character outside the basic plane is a surrogate pair in UTF-16 and four
-// bytes in UTF-8. Each byte that begins no well-formed UTF-8 sequence (a
-// stray continuation byte, an overlong form, an encoded surrogate, a value
-// above U+10FFFF, a sequence cut short) decodes to one U+FFFD; a lone
-// surrogate encodes as U+FFFD.
+// bytes in UTF-8. Malformed UTF-8 decodes as Unicode recommends (and
+// Python, ICU and browsers do): each maximal subpart, the longest start of
+// a well-formed sequence or else a single byte, becomes one U+FFFD. So a
+// sequence cut short ("E2 82" before "A") is one U+FFFD and the byte after
+// it is read afresh, while a stray continuation byte, each byte of an
+// overlong form, of an encoded surrogate or of a value above U+10FFFF, and
+// the bytes C0, C1 and F5 to FF are one U+FFFD each. A lone surrogate
+// encodes as U+FFFD.
 
 // Decodes text into out (when not null, room for the result) and returns
 // the number of UTF-16 units.

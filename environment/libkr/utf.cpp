@@ -14,31 +14,43 @@ constexpr char32_t kReplacement = 0xFFFD;
 bool isHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-// The code point of the well-formed sequence at s (n > 0 bytes left), with
-// its length in *used; a byte that begins no well-formed sequence gives the
-// replacement character and a length of one.
+// The code point of the sequence at s (n > 0 bytes left), with its length
+// in *used. Where no well-formed sequence begins, the longest start of one
+// (its maximal subpart, at least one byte) gives one replacement character,
+// as Unicode recommends: "E2 82 41" is U+FFFD then "A", and the "41" is
+// never swallowed by a sequence it cannot belong to.
 char32_t decodeOne(const unsigned char* s, std::size_t n, std::size_t* used) {
   *used = 1;
   const unsigned char c = s[0];
+  if (c < 0x80) return c;
+  // The well-formed forms (Unicode's table of them): the lead byte fixes the
+  // length and the range of the second byte, which is where overlongs,
+  // surrogates and values above U+10FFFF are excluded; later bytes are any
+  // continuation byte.
   std::size_t len = 0;
-  char32_t cp = 0, least = 0;
-  if (c < 0x80) {
-    return c;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, least = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, least = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, least = 0x10000;
+  unsigned char low = 0x80, high = 0xBF;
+  char32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
   } else {
-    return kReplacement;
+    return kReplacement;  // a continuation byte, C0, C1 or F5 to FF
   }
-  if (len > n) return kReplacement;
   for (std::size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return kReplacement;
+    const bool fits = i < n && s[i] >= (i == 1 ? low : 0x80) && s[i] <= (i == 1 ? high : 0xBF);
+    if (!fits) {
+      *used = i;
+      return kReplacement;
+    }
     cp = (cp << 6) | (s[i] & 0x3F);
   }
-  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
   *used = len;
   return cp;
 }
