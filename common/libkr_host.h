@@ -120,6 +120,17 @@ KORVEL_EXPORT std::size_t decodeUtf8(std::string_view text, char16_t* out);
 KORVEL_EXPORT std::size_t encodeUtf8(std::u16string_view text, char* out, std::size_t room,
                                      std::size_t* consumed = nullptr);
 
+// Single-byte code pages of file formats older than Unicode: PNG's tEXt
+// and zTXt chunks hold ISO 8859-1 (Latin-1), JPEG 2000's comment markers of
+// registration value 1 ISO 8859-15 (Latin-9). Every byte is one character.
+enum class CodePage { latin1, latin9 };
+// The characters of the bytes, one UTF-16 unit each.
+KORVEL_EXPORT std::u16string decodeCodePage(CodePage page, std::string_view bytes);
+// The bytes of the characters into *out (when not null); false, with *out
+// untouched, when a character has no byte in the code page (a surrogate
+// never has one).
+KORVEL_EXPORT bool encodeCodePage(CodePage page, std::u16string_view text, std::string* out);
+
 // ------------------------------------------------------------- test seams
 // Arrays created and not yet destroyed (cells and fields count as arrays).
 KORVEL_EXPORT std::size_t liveArrayCount();

@@ -1,7 +1,9 @@
 // The conversion between the local code page (UTF-8 on this platform) and
 // the 16-bit characters of char arrays. The array library's text calls and
 // the utility library's code-page conversions both go through it, so a text
-// that leaves one library comes back unchanged through the other.
+// that leaves one library comes back unchanged through the other. Beside it,
+// the single-byte code pages that file formats older than Unicode keep
+// their texts in.
 
 #include "libkr_host.h"
 
@@ -125,6 +127,47 @@ std::size_t encodeUtf8(std::u16string_view text, char* out, std::size_t room, st
   }
   if (consumed) *consumed = i;
   return bytes;
+}
+
+// ISO 8859-15 is ISO 8859-1 with eight positions given to other
+// characters (the euro sign and letters of French, Finnish and Estonian).
+namespace {
+
+struct Exception {
+  unsigned char byte;
+  char16_t character;
+};
+constexpr Exception kLatin9[] = {{0xA4, 0x20AC}, {0xA6, 0x0160}, {0xA8, 0x0161}, {0xB4, 0x017D},
+                                 {0xB8, 0x017E}, {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178}};
+
+char16_t characterOf(CodePage page, unsigned char byte) {
+  if (page == CodePage::latin9)
+    for (const Exception& e : kLatin9)
+      if (e.byte == byte) return e.character;
+  return byte;
+}
+
+}  // namespace
+
+std::u16string decodeCodePage(CodePage page, std::string_view bytes) {
+  std::u16string text(bytes.size(), u'\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) text[i] = characterOf(page, static_cast<unsigned char>(bytes[i]));
+  return text;
+}
+
+bool encodeCodePage(CodePage page, std::u16string_view text, std::string* out) {
+  std::string bytes(text.size(), '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    int byte = c <= 0xFF && characterOf(page, static_cast<unsigned char>(c)) == c ? c : -1;
+    if (page == CodePage::latin9)
+      for (const Exception& e : kLatin9)
+        if (e.character == c) byte = e.byte;
+    if (byte < 0) return false;
+    bytes[i] = static_cast<char>(byte);
+  }
+  if (out) *out = std::move(bytes);
+  return true;
 }
 
 }  // namespace korvel::kr

@@ -265,6 +265,49 @@ TEST(LibkrText, TextCompareMatchesBytesNotReplacements) {
   EXPECT_NE(krTxtCmp(mixed, "a\xC0" "b"), 0);
 }
 
+// Every byte of Latin-1 and Latin-9 decodes, and every character encodes or
+// is refused, as Python's codecs have it.
+TEST(LibkrText, SingleByteCodePagesAgreeWithPython) {
+  using korvel::kr::CodePage;
+  const struct {
+    CodePage page;
+    const char* python;
+  } pages[] = {{CodePage::latin1, "latin-1"}, {CodePage::latin9, "iso8859-15"}};
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.python);
+    const auto python = korvel::test::runOracle(
+        std::string("codec = '") + p.python + "'\n"
+        "print(bytes(range(256)).decode(codec).encode('utf-16-le').hex())\n"
+        "for c in range(0x10000):\n"
+        "    try:\n"
+        "        b = chr(c).encode(codec)\n"
+        "    except UnicodeEncodeError:\n"
+        "        continue\n"
+        "    print('%04x %s' % (c, b.hex()))\n");
+    ASSERT_EQ(python.exitCode, 0) << python.err;
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += char(b);
+    std::string ours = hexOf(korvel::kr::decodeCodePage(p.page, all)) + "\n";
+    for (char32_t c = 0; c < 0x10000; ++c) {
+      std::string byte = "unchanged";
+      if (korvel::kr::encodeCodePage(p.page, std::u16string(1, char16_t(c)), &byte)) {
+        char line[16];
+        std::snprintf(line, sizeof line, "%04x %s\n", unsigned(c), hexOf(byte).c_str());
+        ours += line;
+      } else {
+        EXPECT_EQ(byte, "unchanged");
+      }
+    }
+    EXPECT_EQ(ours, python.out);
+    // A text encodes whole or not at all.
+    std::string bytes;
+    EXPECT_TRUE(korvel::kr::encodeCodePage(p.page, u"Gr\u00F6\u00DFe", &bytes));
+    EXPECT_EQ(bytes, "Gr\xF6\xDF" "e");
+    EXPECT_FALSE(korvel::kr::encodeCodePage(p.page, u"Gr\u00F6\u00DFe \u65E5", &bytes));
+    EXPECT_EQ(bytes, "Gr\xF6\xDF" "e");
+  }
+}
+
 TEST(LibkrConvert, NumbersRoundSaturateAndKeepTheImaginaryPart) {
   Owned a(doubles(1, 6, {2.5, -2.5, 300, -300, std::nan(""), 1e300}, {0, 1, 0, 0, 0, 0}));
   Owned i8(krCreateConvertedCopy(a, krINT8_CLASS));
