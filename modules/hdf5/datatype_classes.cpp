@@ -195,8 +195,17 @@ public:
                 const char* pointer = text.c_str();
                 std::memcpy(element, &pointer, sizeof pointer);
             } else {
+                // One byte per character: a character beyond U+00FF would
+                // lose its high byte, so it is refused before anything is written.
                 const krChar* chars = krGetChars(a) + (block + first + k) * size_;
-                for (size_t j = 0; j < size_; ++j) element[j] = static_cast<unsigned char>(chars[j] & 0xff);
+                for (size_t j = 0; j < size_; ++j) {
+                    if (chars[j] > 0xFF) {
+                        krErrMsgIdAndTxt("KORVEL:HDF5String:characterOutOfRange",
+                                         "A fixed-length string holds one byte per character; U+%04X does not fit.",
+                                         static_cast<unsigned>(chars[j]));
+                    }
+                    element[j] = static_cast<unsigned char>(chars[j]);
+                }
             }
         }
     }

@@ -714,3 +714,32 @@ print('ok')
 )", path);
     EXPECT_EQ(py.out, "ok\n") << py.err;
 }
+
+// A fixed-length string holds one byte per character, so characters up to
+// U+00FF go in as their byte and one beyond it is refused before anything
+// is written, rather than stored as its low byte.
+TEST_F(H5bridgeDataTest, FixedLengthStringsRefuseCharactersBeyondOneByte) {
+    const std::string path = (dir / "fixed.h5").string();
+    const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+    const double scalar = value("H5Screate", {"H5S_SCALAR"});
+    const double five = value("H5Tcopy", {"H5T_C_S1"});
+    ASSERT_TRUE(call(0, "H5Tset_size", {five, 5.0}).ok());
+    const double dataset = value("H5Dcreate", {file, "fixed", five, scalar, "H5P_DEFAULT"});
+    auto chars = [](std::u16string text) {
+        krArray* a = krCreateCharArray_730(2, std::vector<size_t>{text.size(), 1}.data());
+        std::copy(text.begin(), text.end(), krGetChars(a));
+        return Arg(a);
+    };
+    ASSERT_TRUE(call(0, "H5Dwrite", {dataset, five, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", chars(u"Gr\u00F6\u00DFe")}).ok());
+    EXPECT_RAISES(call(0, "H5Dwrite", {dataset, five, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", chars(u"ab\u65E5cd")}),
+                  "KORVEL:HDF5String:characterOutOfRange",
+                  "A fixed-length string holds one byte per character; U+65E5 does not fit.");
+    ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+    ASSERT_TRUE(call(0, "H5Tclose", {five}).ok());
+    ASSERT_TRUE(call(0, "H5Sclose", {scalar}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+
+    auto py = korvel::test::runOracle("import h5py, sys\nprint(h5py.File(sys.stdin.read(), 'r')['fixed'][()])\n", path);
+    EXPECT_EQ(py.out, "b'Gr\\xf6\\xdfe'\n") << py.err;
+}
