@@ -101,10 +101,14 @@ KORVEL_EXPORT krArray* createHeaderOnly(krClassID cls, std::size_t ndim, const s
 // and the 16-bit characters of char arrays. libkr's text calls and libbk's
 // code-page conversions share it, so text round-trips between the two. A
 // character outside the basic plane is a surrogate pair in UTF-16 and four
-// bytes in UTF-8. Each byte that begins no well-formed UTF-8 sequence (a
-// stray continuation byte, an overlong form, an encoded surrogate, a value
-// above U+10FFFF, a sequence cut short) decodes to one U+FFFD; a lone
-// surrogate encodes as U+FFFD.
+// bytes in UTF-8. Malformed UTF-8 decodes as Unicode recommends (and
+// Python, ICU and browsers do): each maximal subpart, the longest start of
+// a well-formed sequence or else a single byte, becomes one U+FFFD. So a
+// sequence cut short ("E2 82" before "A") is one U+FFFD and the byte after
+// it is read afresh, while a stray continuation byte, each byte of an
+// overlong form, of an encoded surrogate or of a value above U+10FFFF, and
+// the bytes C0, C1 and F5 to FF are one U+FFFD each. A lone surrogate
+// encodes as U+FFFD.
 
 // Decodes text into out (when not null, room for the result) and returns
 // the number of UTF-16 units.
@@ -115,6 +119,17 @@ KORVEL_EXPORT std::size_t decodeUtf8(std::string_view text, char16_t* out);
 // the units encoded: text.size() when all of it fitted.
 KORVEL_EXPORT std::size_t encodeUtf8(std::u16string_view text, char* out, std::size_t room,
                                      std::size_t* consumed = nullptr);
+
+// Single-byte code pages of file formats older than Unicode: PNG's tEXt
+// and zTXt chunks hold ISO 8859-1 (Latin-1), JPEG 2000's comment markers of
+// registration value 1 ISO 8859-15 (Latin-9). Every byte is one character.
+enum class CodePage { latin1, latin9 };
+// The characters of the bytes, one UTF-16 unit each.
+KORVEL_EXPORT std::u16string decodeCodePage(CodePage page, std::string_view bytes);
+// The bytes of the characters into *out (when not null); false, with *out
+// untouched, when a character has no byte in the code page (a surrogate
+// never has one).
+KORVEL_EXPORT bool encodeCodePage(CodePage page, std::u16string_view text, std::string* out);
 
 // ------------------------------------------------------------- test seams
 // Arrays created and not yet destroyed (cells and fields count as arrays).

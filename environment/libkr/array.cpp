@@ -1126,14 +1126,21 @@ void krGetNChars_730(const krArray* arr, char* buf, size_t n) {
 void krGetNChars_700(const krArray* a, char* buf, int n) { krGetNChars_730(a, buf, nonNegative(n)); }
 char* krArrayToString(const krArray* a) { return a ? newText(ref(a)) : nullptr; }
 char* krArray2String(const krArray* a) { return a ? newText(ref(a)) : nullptr; }
+// The array holds the text when the text is well-formed UTF-8 of exactly
+// its characters. Decoding alone would not do: malformed bytes decode to
+// U+FFFD, so "\xFF" would match an array holding U+FFFD.
 int krTxtCmp(const krArray* arr, const char* text) {
   if (!arr || !text) return 1;
   const auto chars = textOf(ref(arr));
-  if (!chars || decodeUtf8(text, nullptr) != chars->size()) return 1;
+  const std::string_view bytes(text);
+  if (!chars || decodeUtf8(bytes, nullptr) != chars->size()) return 1;
   try {
     std::u16string wide(chars->size(), u'\0');
-    decodeUtf8(text, wide.data());
-    return wide == *chars ? 0 : 1;
+    decodeUtf8(bytes, wide.data());
+    if (wide != *chars) return 1;
+    std::string again(bytes.size(), '\0');
+    const std::size_t length = encodeUtf8(wide, again.data(), again.size());
+    return length == bytes.size() && again == bytes ? 0 : 1;
   } catch (const std::bad_alloc&) {
     raiseNumbered(18);
   }

@@ -1,11 +1,14 @@
 #include "arguments.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "constants.h"
 #include "h5bridge.h"
+#include "libkr_host.h"
 #include "translation.h"
 
 namespace h5bridge {
@@ -216,6 +219,39 @@ krArray* packHidT(hid_t id) { return krCreateDoubleScalar(encodeHid(id)); }
 krArray* packSigned(int64_t value) { return krCreateDoubleScalar(static_cast<double>(value)); }
 krArray* packUnsigned(uint64_t value) { return krCreateDoubleScalar(static_cast<double>(value)); }
 
+namespace {
+
+// How many of the characters to keep so that at most count remain and no
+// surrogate pair is split.
+size_t wholeCharacters(std::u16string_view chars, size_t count) {
+    if (chars.size() <= count) return chars.size();
+    const bool splitsPair = count > 0 && chars[count - 1] >= 0xD800 && chars[count - 1] <= 0xDBFF &&
+                            chars[count] >= 0xDC00 && chars[count] <= 0xDFFF;
+    return splitsPair ? count - 1 : count;
+}
+
+}  // namespace
+
+std::string leadingCharacters(const krArray* a, size_t count) {
+    if (!a || !krIsChar(a)) return {};
+    std::u16string_view chars(krGetChars(a), krGetNumberOfElements(a));
+    chars = chars.substr(0, wholeCharacters(chars, count));
+    std::string text(korvel::kr::encodeUtf8(chars, nullptr, SIZE_MAX), '\0');
+    korvel::kr::encodeUtf8(chars, text.data(), text.size());
+    return text;
+}
+
+krArray* packLeadingCharacters(const char* text, size_t count) {
+    const std::string_view bytes = textOrEmpty(text);
+    std::u16string chars(korvel::kr::decodeUtf8(bytes, nullptr), u'\0');
+    korvel::kr::decodeUtf8(bytes, chars.data());
+    chars.resize(wholeCharacters(chars, count));
+    const size_t dims[2] = {1, chars.size()};
+    krArray* out = krCreateCharArray_730(2, dims);
+    std::copy(chars.begin(), chars.end(), krGetChars(out));
+    return out;
+}
+
 krArray* packLibraryText(char* text) {
     krArray* out = krCreateString(textOrEmpty(text));
     H5free_memory(text);
@@ -268,7 +304,9 @@ std::array<const char*, 29> kMdcFields = {
     "max_decrement",     "epochs_before_eviction", "apply_empty_reserve", "empty_reserve",
     "dirty_bytes_threshold"};
 
-constexpr size_t kTraceNameRoom = 1024;  // 1023 characters and the zero
+// HDF5's record has room for 1023 bytes of name and the zero: 1023
+// characters of ASCII, fewer of other scripts, never a character cut.
+constexpr size_t kTraceNameRoom = 1024;
 static_assert(kTraceNameRoom <= sizeof(H5AC_cache_config_t::trace_file_name));
 
 }  // namespace

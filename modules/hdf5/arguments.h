@@ -19,6 +19,18 @@ namespace h5bridge {
 // ------------------------------------------------------------ texts and ids
 // The text of a char array; parameterName (may be null) names it in errors.
 std::string unpackName(const krArray* a, const char* parameterName = nullptr);
+// Texts kept to a number of characters, whatever bytes their UTF-8 takes.
+// A surrogate pair the count would split is left out whole.
+//
+// At most `count` leading characters of a char array as UTF-8; empty for
+// an array that is not char.
+std::string leadingCharacters(const krArray* a, size_t count);
+// Bytes that hold `count` characters of UTF-8 and a terminating zero: a
+// buffer this large, which the library fills and cuts, keeps every one of
+// the first `count` characters whole.
+constexpr size_t utf8Room(size_t count) { return 3 * count + 1; }
+// The library's UTF-8 text as a char array of at most `count` characters.
+krArray* packLeadingCharacters(const char* text, size_t count);
 // An identifier: "H5P_DEFAULT" or a double holding an encoded identifier.
 hid_t unpackHidT(const krArray* a, const char* parameterName);
 // A property list or property list class: a double, "H5P_DEFAULT" or one of

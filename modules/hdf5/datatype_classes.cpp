@@ -25,6 +25,9 @@ krClassID integerClassFor(size_t size, bool isSigned) {
 
 namespace {
 
+// The most characters a variable-length string write keeps of a text.
+constexpr size_t kMostVariableCharacters = 511;
+
 size_t product(const Dimensions& dims) {
     size_t n = 1;
     for (size_t d : dims) n *= d;
@@ -185,16 +188,24 @@ public:
         for (size_t k = 0; k < count; ++k) {
             unsigned char* element = buffer + (first + k) * size_;
             if (variable_) {
-                // At most 511 characters of each text; a cell without text
-                // gives the empty text.
+                // At most 511 characters of each text, however many bytes
+                // their UTF-8 takes; a cell without text gives the empty text.
                 const krArray* cell = krGetCell_730(a, block + first + k);
-                auto& text = texts_.emplace_back(512, '\0');
-                if (cell && krIsChar(cell)) krGetString_730(cell, text.data(), text.size());
+                const auto& text = texts_.emplace_back(leadingCharacters(cell, kMostVariableCharacters));
                 const char* pointer = text.c_str();
                 std::memcpy(element, &pointer, sizeof pointer);
             } else {
+                // One byte per character: a character beyond U+00FF would
+                // lose its high byte, so it is refused before anything is written.
                 const krChar* chars = krGetChars(a) + (block + first + k) * size_;
-                for (size_t j = 0; j < size_; ++j) element[j] = static_cast<unsigned char>(chars[j] & 0xff);
+                for (size_t j = 0; j < size_; ++j) {
+                    if (chars[j] > 0xFF) {
+                        krErrMsgIdAndTxt("KORVEL:HDF5String:characterOutOfRange",
+                                         "A fixed-length string holds one byte per character; U+%04X does not fit.",
+                                         static_cast<unsigned>(chars[j]));
+                    }
+                    element[j] = static_cast<unsigned char>(chars[j]);
+                }
             }
         }
     }

@@ -194,9 +194,10 @@ H5BRIDGE_HANDLER(H5Tenum_nameof) {
         krErrMsgIdAndTxt("KORVEL:h5bridge:H5Tenum_nameof:badValue",
                          "The value must be a numeric array holding at least one value of the enumeration.");
     }
-    char name[1024] = {0};
-    checked(H5Tenum_nameof(type, krGetData(value), name, sizeof name));
-    plhs[0] = krCreateString(name);
+    // Room for 1023 characters of UTF-8; HDF5 refuses a name that does not fit.
+    std::vector<char> name(utf8Room(1023), '\0');
+    checked(H5Tenum_nameof(type, krGetData(value), name.data(), name.size()));
+    plhs[0] = krCreateString(name.data());
 }
 
 H5BRIDGE_HANDLER(H5Tenum_valueof) {

@@ -414,7 +414,9 @@ H5BRIDGE_PROPERTY_ROW(H5Pset_char_encoding,
 namespace {
 
 constexpr size_t kMultiMembers = H5FD_MEM_NTYPES;  // the default type to object headers
-constexpr size_t kFilterNameLength = 1000;
+// A filter name keeps at most 999 characters; HDF5 cuts it to the buffer
+// by bytes.
+constexpr size_t kFilterNameCharacters = 999;
 // Where the member lists of the multi-file transfer settings are kept: the
 // library no longer has a transfer setting of its own for them.
 constexpr const char* kDxplMultiProperty = "korvel_dxpl_multi_members";
@@ -543,12 +545,14 @@ H5BRIDGE_HANDLER(H5Pget_external) {
     checkArgumentCount("H5Pget_external", nrhs, {2});
     const hid_t list = kList(prhs[0]);
     const uint32_t index = h5krGetScalar<uint32_t>(prhs[1]);
-    std::array<char, 2048> name{};
+    // HDF5 cuts the name to the buffer, by bytes.
+    constexpr size_t kMostCharacters = 2047;
+    std::vector<char> name(utf8Room(kMostCharacters), '\0');
     off_t offset = 0;
     hsize_t size = 0;
     checked(H5Pget_external(list, index, name.size() - 1, name.data(), &offset, &size));
     Results results(nlhs, plhs);
-    results.set(0, krCreateString(name.data()));
+    results.set(0, packLeadingCharacters(name.data(), kMostCharacters));
     if (results.wants(1)) results.set(1, packSigned(offset));
     if (results.wants(2)) results.set(2, packUnsigned(size));
 }
@@ -563,11 +567,10 @@ H5BRIDGE_HANDLER(H5Pset_external) {
     const int32_t offset = h5krGetScalar<int32_t>(prhs[2]);
     hsize_t size = 0;
     if (krIsChar(prhs[3])) {
-        std::array<char, 31> text{};
-        krGetString_730(prhs[3], text.data(), text.size());
-        if (std::string_view(text.data()) != "H5F_UNLIMITED") {
+        const std::string text = leadingCharacters(prhs[3], 30);
+        if (std::string_view(text.c_str()) != "H5F_UNLIMITED") {
             krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pset_external:badInputString",
-                             "Invalid input argument size (%s) specified.", text.data());
+                             "Invalid input argument size (%s) specified.", text.c_str());
         }
         size = H5F_UNLIMITED;
     } else {
@@ -626,7 +629,7 @@ H5BRIDGE_HANDLER(H5Pget_filter) {
     unsigned config = 0;
     size_t count = 1;
     std::vector<unsigned> values(1, 0);
-    std::array<char, kFilterNameLength> name{};
+    std::vector<char> name(utf8Room(kFilterNameCharacters), '\0');
     // The first call only learns how many client values the filter has.
     const auto query = [&] {
         if (nlhs == 4) {
@@ -642,7 +645,7 @@ H5BRIDGE_HANDLER(H5Pget_filter) {
     results.set(0, packSigned(filter));
     if (results.wants(1)) results.set(1, packUnsigned(flags));
     if (results.wants(2)) results.set(2, packClientData(values, count));
-    if (results.wants(3)) results.set(3, krCreateString(name.data()));
+    if (results.wants(3)) results.set(3, packLeadingCharacters(name.data(), kFilterNameCharacters));
     if (results.wants(4)) results.set(4, packUnsigned(config));
 }
 
@@ -654,7 +657,7 @@ H5BRIDGE_HANDLER(H5Pget_filter_by_id) {
     unsigned config = 0;
     size_t count = 1;
     std::vector<unsigned> values(1, 0);
-    std::array<char, kFilterNameLength> name{};
+    std::vector<char> name(utf8Room(kFilterNameCharacters), '\0');
     const auto query = [&] {
         return H5Pget_filter_by_id2(list, filter, &flags, &count, values.data(), name.size(), name.data(), &config);
     };
@@ -664,7 +667,7 @@ H5BRIDGE_HANDLER(H5Pget_filter_by_id) {
     Results results(nlhs, plhs);
     results.set(0, packUnsigned(flags));
     if (results.wants(1)) results.set(1, packClientData(values, count));
-    if (results.wants(2)) results.set(2, krCreateString(name.data()));
+    if (results.wants(2)) results.set(2, packLeadingCharacters(name.data(), kFilterNameCharacters));
     if (results.wants(3)) results.set(3, packUnsigned(config));
 }
 
@@ -713,13 +716,13 @@ H5BRIDGE_HANDLER(H5Pset_fapl_multi) {
     const hid_t list = kList(prhs[0]);
     std::array<H5FD_mem_t, H5FD_MEM_NTYPES> map{};
     std::array<hid_t, H5FD_MEM_NTYPES> access{};
-    std::array<std::array<char, 1024>, H5FD_MEM_NTYPES> nameBuffers{};
+    std::array<std::string, H5FD_MEM_NTYPES> nameBuffers{};
     std::array<const char*, H5FD_MEM_NTYPES> names{};
     std::array<haddr_t, H5FD_MEM_NTYPES> addresses{};
     for (size_t i = 0; i < kMultiMembers; ++i) {
         const krArray* cell = krGetCell_730(prhs[3], i);
-        if (cell) krGetString_730(cell, nameBuffers[i].data(), nameBuffers[i].size() - 1);
-        names[i] = nameBuffers[i].data();
+        nameBuffers[i] = leadingCharacters(cell, 1022);
+        names[i] = nameBuffers[i].c_str();
         map[i] = static_cast<H5FD_mem_t>(h5numeric_cast<int32_t>(krGetPr(prhs[1])[i]));
         // Identifiers cross encoded, beyond 32 bits.
         access[i] = decodeHid(static_cast<double>(h5numeric_cast<int64_t>(krGetPr(prhs[2])[i])));

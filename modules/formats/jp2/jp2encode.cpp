@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jp2_messages.h"
+#include "libkr_host.h"
 #include "services.h"
 
 namespace {
@@ -24,8 +25,31 @@ struct Options {
     int layers = 1;
     int levels = 0;
     int tileWidth = 0, tileHeight = 0;  // 0: the image's size
-    const krArray* comments = nullptr;
+    std::vector<std::string> comments;  // ISO 8859-15 bytes; empty ones are kept for the warning
 };
+
+// A comment marker of registration value 1 holds ISO 8859-15 text. Read
+// with the options, so a comment that cannot be written is refused before
+// the output is opened. An element that is not a char array counts as an
+// empty comment, and a comment ends at its first NUL.
+std::vector<std::string> commentBytes(const krArray* cell) {
+    std::vector<std::string> comments;
+    for (size_t i = 0; i < krGetNumberOfElements(cell); ++i) {
+        const krArray* c = krGetCell_730(cell, i);
+        std::string bytes;
+        if (c && krIsChar(c)) {
+            const std::u16string_view chars(krGetChars(c), krGetNumberOfElements(c));
+            if (!korvel::kr::encodeCodePage(korvel::kr::CodePage::latin9, chars, &bytes))
+                kepErrMsgIdAndTxt("KORVEL:jp2encode:invalidComment",
+                                  "Comment %d holds a character that JPEG 2000 comments cannot carry; they are "
+                                  "ISO 8859-15 (Latin-9) text.",
+                                  int(i + 1));
+            bytes.resize(std::min(bytes.size(), bytes.find('\0')));  // the kit takes C text
+        }
+        comments.push_back(std::move(bytes));
+    }
+    return comments;
+}
 
 // A numeric option truncated toward zero; a value outside the int range is refused.
 bool numericOption(const krArray* options, const char* name, double& value) {
@@ -71,7 +95,10 @@ Options readOptions(const krArray* options, const std::string& fileName) {
     o.tileHeight = integerOption(options, "tileheight", 0);
     if (optionField(options, "tilewidth") && o.tileWidth < 1) o.tileWidth = -1;
     if (optionField(options, "tileheight") && o.tileHeight < 1) o.tileHeight = -1;
-    if (options && krIsStruct(options) && krGetNumberOfElements(options) > 0) o.comments = krGetField_730(options, 0, "comment");
+    if (options && krIsStruct(options) && krGetNumberOfElements(options) > 0) {
+        const krArray* comments = krGetField_730(options, 0, "comment");
+        if (comments && krIsCell(comments)) o.comments = commentBytes(comments);
+    }
     if (!o.lossy && o.cratio > 1)
         kepErrMsgIdAndTxt("KORVEL:jp2encode:badCompressionRatio",
                           "Invalid parameter 'CompressionRatio' specified. Only valid for the lossy mode.");
@@ -201,20 +228,17 @@ void writeImage(const krArray* image, const std::string& fileName, const krArray
         reserve = 4 * ty * tx + 4;
     }
     params->parse_string(o.lossy ? "Creversible=no" : "Creversible=yes");
-    if (o.comments && krIsCell(o.comments)) {
-        bool warned = false;
-        for (size_t i = 0; i < krGetNumberOfElements(o.comments); ++i) {
-            const std::string comment = arrayText(krGetCell_730(o.comments, i));
-            if (comment.empty()) {
-                if (!warned)
-                    kepWarnMsgIdAndTxt("KORVEL:jp2encode:emptyComment",
-                                       "Empty comments are not supported with JPEG2000. Any empty comments will be ignored.");
-                warned = true;
-                continue;
-            }
-            reserve += kdu_long(comment.size()) + 6;
-            out.codestream.add_comment().put_text(comment.c_str());
+    bool warned = false;
+    for (const std::string& comment : o.comments) {
+        if (comment.empty()) {
+            if (!warned)
+                kepWarnMsgIdAndTxt("KORVEL:jp2encode:emptyComment",
+                                   "Empty comments are not supported with JPEG2000. Any empty comments will be ignored.");
+            warned = true;
+            continue;
         }
+        reserve += kdu_long(comment.size()) + 6;
+        out.codestream.add_comment().put_text(comment.c_str());
     }
     const std::string order = "Corder=" + o.order;
     if (!params->parse_string(order.c_str())) params->set("Corder", 0, 0, o.order.c_str());

@@ -1,9 +1,11 @@
 // The info command: the file's header and ancillary chunks as a structure.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <set>
 
 #include "libkep.h"
+#include "libkr_host.h"
 #include "png_module.h"
 
 namespace korvel::png {
@@ -34,6 +36,21 @@ constexpr std::array<std::pair<const char*, const char*>, 10> kTextFields = {{
     {"Source", "Source"},
     {"Comment", "Comment"},
 }};
+
+// Chunk texts as char arrays, each in its chunk's encoding: keywords and
+// the texts of tEXt and zTXt are Latin-1, the texts of iTXt UTF-8.
+krArray* latin1Array(const char* bytes) {
+    const std::u16string chars = kr::decodeCodePage(kr::CodePage::latin1, bytes);
+    const std::size_t dims[2] = {1, chars.size()};
+    krArray* a = krCreateCharArray_730(2, dims);
+    std::copy(chars.begin(), chars.end(), krGetChars(a));
+    return a;
+}
+krArray* keywordArray(const png_text& t) { return latin1Array(t.key); }
+krArray* textArray(const png_text& t) {
+    const bool international = t.compression >= PNG_ITXT_COMPRESSION_NONE;
+    return international ? krCreateString(t.text) : latin1Array(t.text);
+}
 
 // The chunk types the file really holds. libpng 1.6 derives gamma and
 // chromaticities from an sRGB chunk and reports them as valid, so whether a
@@ -196,7 +213,7 @@ krArray* buildInfo(const PngContext& ctx, const InfoRead& r, const std::set<std:
         bool matched = false;
         for (const auto& [key, field] : kTextFields) {
             if (std::strcmp(text[i].key, key) == 0) {
-                setField(s, field, krCreateString(text[i].text));
+                setField(s, field, textArray(text[i]));
                 matched = true;
                 break;
             }
@@ -206,8 +223,8 @@ krArray* buildInfo(const PngContext& ctx, const InfoRead& r, const std::set<std:
     if (!others.empty()) {
         krArray* cell = krCreateCellMatrix_730(others.size(), 2);
         for (std::size_t j = 0; j < others.size(); ++j) {
-            krSetCell_730(cell, j, krCreateString(text[others[j]].key));
-            krSetCell_730(cell, j + others.size(), krCreateString(text[others[j]].text));
+            krSetCell_730(cell, j, keywordArray(text[others[j]]));
+            krSetCell_730(cell, j + others.size(), textArray(text[others[j]]));
         }
         setField(s, "OtherText", cell);
     }

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "libkep.h"
+#include "libkr_host.h"
 #include "png_module.h"
 
 namespace korvel::png {
@@ -210,14 +211,15 @@ void checkText(const krArray* a, WriteSpec& w) {
         const krArray* c = krGetCell_730(a, i);
         if (!c || !krIsChar(c) || krGetM(c) != 1) raise(PngError::badTextValue);
     }
-    // The buffer size that decides compression is the environment's own
-    // (two bytes per character), whatever the text's UTF-8 length.
+    // A chunk holds Latin-1, so a character beyond U+00FF is refused here,
+    // before the file is touched. The buffer size that decides compression
+    // is the environment's own (two bytes per character).
     auto copy = [](const krArray* c, std::size_t& bufferSize) {
         bufferSize = krGetElementSize(c) * krGetNumberOfElements(c) + 1;
-        char* text = krArrayToString(c);
-        std::string s = text ? text : "";
-        krFree(text);
-        return s;
+        std::string bytes;
+        const std::u16string_view chars(krGetChars(c), krGetNumberOfElements(c));
+        if (!kr::encodeCodePage(kr::CodePage::latin1, chars, &bytes)) raise(PngError::badTextValue);
+        return bytes;
     };
     w.keys.resize(rows);
     w.texts.resize(rows);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "libkr.h"
 #include "libkr_host.h"
+#include "test_support.h"
 
 extern "C" int libkrFromC(char* out, size_t outlen);
 
@@ -181,11 +183,17 @@ TEST(LibkrText, CutsKeepWholeCharactersAndPairs) {
 }
 
 TEST(LibkrText, MalformedTextBecomesTheReplacementCharacter) {
-  // Each byte that begins no well-formed sequence is one U+FFFD: a stray
-  // byte, an overlong form (2), an encoded surrogate (3), a sequence cut
-  // short by the end (2).
+  // One U+FFFD per maximal subpart: the longest start of a well-formed
+  // sequence, else one byte. A cut sequence does not swallow the byte after
+  // it; an overlong form (2), an encoded surrogate (3) and a stray byte do
+  // not begin one, so each of their bytes is a subpart.
   Owned in(krCreateString("x\xFFy\xC0\xAF\xED\xA0\x80z\xE2\x82"));
-  EXPECT_EQ(charsOf(in), std::u16string(u"x\uFFFDy\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDz\uFFFD\uFFFD"));
+  EXPECT_EQ(charsOf(in), std::u16string(u"x\uFFFDy\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDz\uFFFD"));
+  Owned cut(krCreateString("\xE2\x82" "A"));
+  EXPECT_EQ(charsOf(cut), std::u16string(u"\uFFFDA"));
+  // The Unicode Standard's own example of the practice.
+  Owned example(krCreateString("\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64"));
+  EXPECT_EQ(charsOf(example), std::u16string(u"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"));
 
   // Lone surrogates go out as U+FFFD; a pair in the wrong order is two.
   const std::u16string lone = {u'a', 0xD800, u'b', 0xDE00, 0xDC00, 0xD83D, u'c', 0xD83D};
@@ -195,6 +203,109 @@ TEST(LibkrText, MalformedTextBecomesTheReplacementCharacter) {
   char* text = krArrayToString(out);
   EXPECT_EQ(std::string(text), "a" + fffd + "b" + fffd + fffd + fffd + "c" + fffd);
   krFree(text);
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) hex += {digits[c >> 4], digits[c & 15]};
+  return hex;
+}
+std::string hexOf(const std::u16string& chars) {
+  std::string le;
+  for (char16_t c : chars) le += {char(c & 0xFF), char(c >> 8)};
+  return hexOf(le);
+}
+
+// Python's decoder replaces by maximal subparts too: every malformed form
+// decodes as it does.
+TEST(LibkrText, MalformedTextDecodesAsPythonDoes) {
+  const std::vector<std::string> inputs = {
+      "\xE2\x82\x41", "\xC3", "\xC3\x41", "\xE2\x82", "\xE2", "\xE2\x41",            // cut 2 and 3 bytes
+      "\xF0\x9F\x98", "\xF0\x9F\x98\x41", "\xF0\x9F", "\xF1\x80\x80\xE1\x80\xC2",      // cut 4 bytes
+      "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xF0\x80\x80\x80",     // overlong
+      "\xF0\x8F\xBF\xBF", "\xED\xA0\x80", "\xED\xBF\xBF", "\xED\xA0\x80\xED\xB0\x80",  // surrogates
+      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF7\xBF\xBF\xBF", "\xF8\x88\x80\x80\x80",
+      "\xFC\x84\x80\x80\x80\x80", "\xFE", "\xFF", "\x80", "\xBF", "\x80\x80\x41",   // beyond, stray
+      "\xC2\x80", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF",     // well formed edges
+      "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+      "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", "\xF4\x8F\xBF\xC0\xE0\xA0"};
+  std::string lines;
+  for (const std::string& in : inputs) lines += hexOf(in) + "\n";
+  const auto python = korvel::test::runOracle(
+      "import sys\n"
+      "for line in sys.stdin.read().split():\n"
+      "    print(bytes.fromhex(line).decode('utf-8', 'replace').encode('utf-16-le').hex())\n",
+      lines);
+  ASSERT_EQ(python.exitCode, 0) << python.err;
+  std::vector<std::string> expected;
+  for (size_t at = 0, end; (end = python.out.find('\n', at)) != std::string::npos; at = end + 1)
+    expected.push_back(python.out.substr(at, end - at));
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    Owned a(krCreateStringFromNChars_730(inputs[i].data(), inputs[i].size()));
+    EXPECT_EQ(hexOf(charsOf(a)), expected[i]) << hexOf(inputs[i]);
+  }
+}
+
+// A char array holds a text only when the text is well-formed UTF-8 of
+// exactly its characters.
+TEST(LibkrText, TextCompareMatchesBytesNotReplacements) {
+  Owned replacement(krCreateCharArray_730(2, std::vector<size_t>{1, 1}.data()));
+  krGetChars(replacement)[0] = 0xFFFD;
+  EXPECT_NE(krTxtCmp(replacement, "\xFF"), 0);
+  EXPECT_NE(krTxtCmp(replacement, "\xE2\x82"), 0);
+  EXPECT_EQ(krTxtCmp(replacement, "\xEF\xBF\xBD"), 0);
+  Owned lone(krCreateCharArray_730(2, std::vector<size_t>{1, 1}.data()));
+  krGetChars(lone)[0] = 0xD800;
+  EXPECT_NE(krTxtCmp(lone, "\xEF\xBF\xBD"), 0);
+  EXPECT_NE(krTxtCmp(lone, "\xED\xA0\x80"), 0);
+  Owned mixed(krCreateString("a\xEF\xBF\xBD" "b"));
+  EXPECT_EQ(krTxtCmp(mixed, "a\xEF\xBF\xBD" "b"), 0);
+  EXPECT_NE(krTxtCmp(mixed, "a\xC0" "b"), 0);
+}
+
+// Every byte of Latin-1 and Latin-9 decodes, and every character encodes or
+// is refused, as Python's codecs have it.
+TEST(LibkrText, SingleByteCodePagesAgreeWithPython) {
+  using korvel::kr::CodePage;
+  const struct {
+    CodePage page;
+    const char* python;
+  } pages[] = {{CodePage::latin1, "latin-1"}, {CodePage::latin9, "iso8859-15"}};
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.python);
+    const auto python = korvel::test::runOracle(
+        std::string("codec = '") + p.python + "'\n"
+        "print(bytes(range(256)).decode(codec).encode('utf-16-le').hex())\n"
+        "for c in range(0x10000):\n"
+        "    try:\n"
+        "        b = chr(c).encode(codec)\n"
+        "    except UnicodeEncodeError:\n"
+        "        continue\n"
+        "    print('%04x %s' % (c, b.hex()))\n");
+    ASSERT_EQ(python.exitCode, 0) << python.err;
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += char(b);
+    std::string ours = hexOf(korvel::kr::decodeCodePage(p.page, all)) + "\n";
+    for (char32_t c = 0; c < 0x10000; ++c) {
+      std::string byte = "unchanged";
+      if (korvel::kr::encodeCodePage(p.page, std::u16string(1, char16_t(c)), &byte)) {
+        char line[16];
+        std::snprintf(line, sizeof line, "%04x %s\n", unsigned(c), hexOf(byte).c_str());
+        ours += line;
+      } else {
+        EXPECT_EQ(byte, "unchanged");
+      }
+    }
+    EXPECT_EQ(ours, python.out);
+    // A text encodes whole or not at all.
+    std::string bytes;
+    EXPECT_TRUE(korvel::kr::encodeCodePage(p.page, u"Gr\u00F6\u00DFe", &bytes));
+    EXPECT_EQ(bytes, "Gr\xF6\xDF" "e");
+    EXPECT_FALSE(korvel::kr::encodeCodePage(p.page, u"Gr\u00F6\u00DFe \u65E5", &bytes));
+    EXPECT_EQ(bytes, "Gr\xF6\xDF" "e");
+  }
 }
 
 TEST(LibkrConvert, NumbersRoundSaturateAndKeepTheImaginaryPart) {

@@ -671,3 +671,75 @@ TEST_F(H5bridgeDataTest, FillTimeOutsideTheEnumerationReadsAsFilled) {
     EXPECT_TRUE(call(0, "H5Fclose", {file}).ok());
     EXPECT_EQ(openObjects(), 0);
 }
+
+// A variable-length string keeps its first 511 characters as UTF-8, not its
+// first 511 bytes, in datasets and attributes alike; a surrogate pair that
+// the cut would split is left out whole.
+TEST_F(H5bridgeDataTest, VariableLengthTextsKeep511Characters) {
+    const std::string path = (dir / "texts.h5").string();
+    const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+    const double three = value("H5Screate_simple", {1.0, row({3}), none()});
+    const double utf8 = value("H5Tcopy", {"H5T_C_S1"});
+    ASSERT_TRUE(call(0, "H5Tset_size", {utf8, "H5T_VARIABLE"}).ok());
+    ASSERT_TRUE(call(0, "H5Tset_cset", {utf8, "H5T_CSET_UTF8"}).ok());
+    const std::string sun = "\xE6\x97\xA5", smile = "\xF0\x9F\x98\x80";
+    std::string suns;
+    for (int i = 0; i < 600; ++i) suns += sun;
+    auto texts = [&] {
+        krArray* cell = krCreateCellMatrix_730(3, 1);
+        krSetCell_730(cell, 0, krCreateString(suns.c_str()));
+        // The pair is characters 511 and 512, then 510 and 511.
+        krSetCell_730(cell, 1, krCreateString((std::string(510, 'a') + smile + "bbb").c_str()));
+        krSetCell_730(cell, 2, krCreateString((std::string(509, 'a') + smile + "bbb").c_str()));
+        return Arg(cell);
+    };
+    const double dataset = value("H5Dcreate", {file, "texts", utf8, three, "H5P_DEFAULT"});
+    ASSERT_TRUE(call(0, "H5Dwrite", {dataset, utf8, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", texts()}).ok());
+    const double attribute = value("H5Acreate", {dataset, "notes", utf8, three, "H5P_DEFAULT"});
+    ASSERT_TRUE(call(0, "H5Awrite", {attribute, utf8, texts()}).ok());
+    ASSERT_TRUE(call(0, "H5Aclose", {attribute}).ok());
+    ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+    ASSERT_TRUE(call(0, "H5Tclose", {utf8}).ok());
+    ASSERT_TRUE(call(0, "H5Sclose", {three}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+
+    auto py = korvel::test::runOracle(R"(
+import h5py, sys
+f = h5py.File(sys.stdin.read(), 'r')
+want = ['\u65e5' * 511, 'a' * 510, 'a' * 509 + '\U0001f600']
+for got in (list(f['texts'].asstr()[...]), [t.decode() if isinstance(t, bytes) else t for t in f['texts'].attrs['notes']]):
+    assert got == want, [(len(g), g[-3:]) for g in got]
+print('ok')
+)", path);
+    EXPECT_EQ(py.out, "ok\n") << py.err;
+}
+
+// A fixed-length string holds one byte per character, so characters up to
+// U+00FF go in as their byte and one beyond it is refused before anything
+// is written, rather than stored as its low byte.
+TEST_F(H5bridgeDataTest, FixedLengthStringsRefuseCharactersBeyondOneByte) {
+    const std::string path = (dir / "fixed.h5").string();
+    const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+    const double scalar = value("H5Screate", {"H5S_SCALAR"});
+    const double five = value("H5Tcopy", {"H5T_C_S1"});
+    ASSERT_TRUE(call(0, "H5Tset_size", {five, 5.0}).ok());
+    const double dataset = value("H5Dcreate", {file, "fixed", five, scalar, "H5P_DEFAULT"});
+    auto chars = [](std::u16string text) {
+        krArray* a = krCreateCharArray_730(2, std::vector<size_t>{text.size(), 1}.data());
+        std::copy(text.begin(), text.end(), krGetChars(a));
+        return Arg(a);
+    };
+    ASSERT_TRUE(call(0, "H5Dwrite", {dataset, five, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", chars(u"Gr\u00F6\u00DFe")}).ok());
+    EXPECT_RAISES(call(0, "H5Dwrite", {dataset, five, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", chars(u"ab\u65E5cd")}),
+                  "KORVEL:HDF5String:characterOutOfRange",
+                  "A fixed-length string holds one byte per character; U+65E5 does not fit.");
+    ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+    ASSERT_TRUE(call(0, "H5Tclose", {five}).ok());
+    ASSERT_TRUE(call(0, "H5Sclose", {scalar}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+
+    auto py = korvel::test::runOracle("import h5py, sys\nprint(h5py.File(sys.stdin.read(), 'r')['fixed'][()])\n", path);
+    EXPECT_EQ(py.out, "b'Gr\\xf6\\xdfe'\n") << py.err;
+}

@@ -447,3 +447,93 @@ TEST_F(H5bridgePropertyTest, IterationVisitsEveryPropertyFromTheStartIndex) {
     EXPECT_EQ(double(seen.size()), count - 2);
     close("H5Pclose", {dcpl});
 }
+
+namespace {
+
+std::string repeated(const std::string& piece, size_t times) {
+    std::string s;
+    for (size_t i = 0; i < times; ++i) s += piece;
+    return s;
+}
+
+size_t passThrough(unsigned, size_t, const unsigned*, size_t bytes, size_t*, void**) { return bytes; }
+
+// Whether a result is exactly the text; a long text that differs is shown by
+// its length in bytes rather than in full.
+testing::AssertionResult isText(const krArray* a, const std::string& want) {
+    const std::string got = str(a);
+    if (got == want) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "got " << got.size() << " bytes ending \"" << got.substr(got.size() - std::min<size_t>(got.size(), 6))
+                                       << "\", want " << want.size() << " bytes";
+}
+
+}  // namespace
+
+// Texts the module keeps to a number of characters keep that many whole
+// characters, however many bytes their UTF-8 takes: the names HDF5 cuts into
+// the module's buffers and the texts the module cuts from its arguments.
+TEST_F(H5bridgePropertyTest, TextLimitsCountCharactersNotBytes) {
+    const std::string e = "\xC3\xA9", sun = "\xE6\x97\xA5";  // two and three bytes
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    const double list = encodedIdentifier(dcpl);
+    ASSERT_TRUE(call(0, "H5Pset_external", {list, repeated(e, 2100), 0.0, "H5F_UNLIMITED"}).ok());
+    CallResult external = call(1, "H5Pget_external", {list, 0.0});
+    ASSERT_TRUE(external.ok()) << external.error->message;
+    EXPECT_TRUE(isText(external.output(0), repeated(e, 2047)));
+    EXPECT_RAISES(call(0, "H5Pset_external", {list, "x.bin", 0.0, repeated(e, 40)}),
+                  "KORVEL:h5bridge:H5Pset_external:badInputString",
+                  "Invalid input argument size (" + repeated(e, 30) + ") specified.");
+
+    // Filter names: at most 999 characters (a filter of our own is reached
+    // by its index; the query by identifier takes the library's filters only).
+    const struct {
+        H5Z_filter_t id;
+        std::string name, seen;
+    } filters[] = {{300, repeated(sun, 1200), repeated(sun, 999)}, {301, repeated(sun, 600), repeated(sun, 600)}};
+    for (const auto& f : filters) {
+        const H5Z_class2_t filter = {H5Z_CLASS_T_VERS, f.id, 1, 1, f.name.c_str(), nullptr, nullptr, passThrough};
+        ASSERT_GE(H5Zregister(&filter), 0);
+        ASSERT_GE(H5Pset_filter(dcpl, f.id, H5Z_FLAG_OPTIONAL, 0, nullptr), 0);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        CallResult byIndex = call(4, "H5Pget_filter", {list, double(i)});
+        ASSERT_TRUE(byIndex.ok()) << byIndex.error->message;
+        EXPECT_TRUE(isText(byIndex.output(3), filters[i].seen)) << i;
+    }
+    for (const auto& f : filters) H5Zunregister(f.id);
+    H5Pclose(dcpl);
+
+    // Names of the multi driver's members: at most 1022 characters.
+    const hid_t defaults = H5Pcreate(H5P_FILE_ACCESS);
+    ASSERT_GE(H5Pset_fapl_multi(defaults, nullptr, nullptr, nullptr, nullptr, true), 0);
+    CallResult layout = call(5, "H5Pget_fapl_multi", {encodedIdentifier(defaults)});
+    ASSERT_TRUE(layout.ok()) << layout.error->message;
+    const hid_t multi = H5Pcreate(H5P_FILE_ACCESS);
+    std::vector<Arg> multiArgs{encodedIdentifier(multi)};
+    for (int i = 0; i < 5; ++i) multiArgs.emplace_back(krDuplicateArray(layout.output(i)));
+    krSetCell_730(multiArgs[3].array.get(), 1, krCreateString(repeated(e, 1100).c_str()));
+    krSetCell_730(multiArgs[3].array.get(), 2, krCreateString(repeated(sun, 300).c_str()));
+    ASSERT_TRUE(call(0, "H5Pset_fapl_multi", multiArgs).ok());
+    CallResult names = call(3, "H5Pget_fapl_multi", {encodedIdentifier(multi)});
+    ASSERT_TRUE(names.ok()) << names.error->message;
+    EXPECT_TRUE(isText(krGetCell_730(names.output(2), 1), repeated(e, 1022)));
+    EXPECT_TRUE(isText(krGetCell_730(names.output(2), 2), repeated(sun, 300)));
+    for (double id : data<double>(layout.output(1)))
+        if (id > 0) close("H5Pclose", {id});
+    for (double id : data<double>(names.output(1)))
+        if (id > 0) close("H5Pclose", {id});
+    H5Pclose(multi);
+    H5Pclose(defaults);
+
+    // An enumeration member's name of 400 three-byte characters fits the
+    // name buffer of 1023 characters.
+    const double colours = value("H5Tenum_create", {"H5T_NATIVE_INT"});
+    ASSERT_TRUE(call(0, "H5Tenum_insert", {colours, repeated(sun, 400), 3.0}).ok());
+    krArray* three = krCreateNumericMatrix_730(1, 1, krINT32_CLASS, krREAL);
+    *static_cast<int32_t*>(krGetData(three)) = 3;
+    CallResult name = call(1, "H5Tenum_nameof", {colours, Arg(three)});
+    ASSERT_TRUE(name.ok()) << name.error->message;
+    EXPECT_TRUE(isText(name.output(0), repeated(sun, 400)));
+    close("H5Tclose", {colours});
+    EXPECT_EQ(openObjects(), 0);
+}

@@ -365,6 +365,56 @@ TEST_F(Jp2Modules, WriterRefusesBadInputWithoutCreatingTheFile) {
     expectError(encode(cases[4].image.get(), dir / "deep.j2c", options.get()), "KORVEL:jp2encode:libraryError");
 }
 
+// The comment marker segments of a codestream's main header, whole.
+std::vector<std::string> commentSegments(const std::string& cs) {
+    std::vector<std::string> segments;
+    for (size_t at = 2; at + 4 <= cs.size() && !(uint8_t(cs[at]) == 0xFF && uint8_t(cs[at + 1]) == 0x90);) {
+        const size_t length = size_t(uint8_t(cs[at + 2])) << 8 | uint8_t(cs[at + 3]);
+        if (uint8_t(cs[at + 1]) == 0x64) segments.push_back(cs.substr(at, 2 + length));
+        at += 2 + length;
+    }
+    return segments;
+}
+
+// A comment marker of registration value 1 holds ISO 8859-15 text: the
+// writer's segment is byte for byte what OpenJPEG's encoder writes for the
+// same bytes, and OpenJPEG reads the file. A character without a byte there
+// is refused before the file is touched.
+TEST_F(Jp2Modules, CommentsAreLatinTextAsOpenJpegWritesThem) {
+    const std::string latin9 = "Gr\xF6\xDF" "e \xA4 \xBC";
+    std::string pgm = "P5\n16 8\n255\n";
+    for (int i = 0; i < 16 * 8; ++i) pgm += char(i * 2);
+    korvel::test::writeFile(dir / "in.pgm", pgm);
+    const fs::path reference = opjCompress("in.pgm", "reference.j2k", {"-n", "2", "-C", latin9});
+    const std::vector<std::string> expected = commentSegments(readFile(reference));
+    ASSERT_EQ(expected.size(), 1u);
+    ASSERT_EQ(expected[0], "\xFF\x64\x00"s + char(4 + latin9.size()) + "\x00\x01"s + latin9);
+
+    Array image = makeImage(krUINT8_CLASS, 8, 16, 1);
+    const fs::path file = dir / "commented.j2c";
+    CallResult r = encode(image.get(), file,
+                          makeOptions({{"format", text("j2c")}, {"comment", cell({"Größe € Œ", "plain"})}}).get());
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    const std::vector<std::string> written = commentSegments(readFile(file));
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0], expected[0]);
+    EXPECT_EQ(written[1], "\xFF\x64\x00\x09\x00\x01plain"s);
+    EXPECT_NE(dump(file, 16).find("type=0xff64"), std::string::npos);
+    EXPECT_EQ(opjDecompress(file), expectedRaw(image.get()));
+
+    // Beyond ISO 8859-15: CJK, and the currency sign that Latin-9 gave up for the euro.
+    for (const char* refused : {"日本", "¤"}) {
+        SCOPED_TRACE(refused);
+        const std::string before = readFile(file);
+        const CallResult no =
+            encode(image.get(), file, makeOptions({{"comment", cell({"fine", refused})}}).get());
+        ASSERT_FALSE(no.ok());
+        expectError(no, "KORVEL:jp2encode:invalidComment");
+        EXPECT_NE(no.error->message.find("Comment 2 "), std::string::npos) << no.error->message;
+        EXPECT_EQ(readFile(file), before);
+    }
+}
+
 // ---------------------------------------------------------------- reader
 
 // Samples for OpenJPEG's raw input: bytes, or 16-bit little-endian above 8

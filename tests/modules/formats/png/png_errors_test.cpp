@@ -126,6 +126,11 @@ TEST_F(PngModuleTest, RefusedOrFailedWriteLeavesTheExistingFileUntouched) {
              w.textChunks = cellOfTexts(1, {"Title", "x"});
              krSetCell_730(w.textChunks.get(), 1, krCreateDoubleScalar(1));
          }, "KORVEL:png:badTextValue"},
+        // Chunks hold Latin-1: nothing beyond U+00FF in a text or a keyword.
+        {"text beyond Latin-1", [](WriteArgs& w) { w.textChunks = cellOfTexts(2, {"Title", "Comment", "Größe", "日"}); },
+         "KORVEL:png:badTextValue"},
+        {"keyword beyond Latin-1", [](WriteArgs& w) { w.textChunks = cellOfTexts(1, {"Preis €", "10"}); },
+         "KORVEL:png:badTextValue"},
         {"bit depth libpng refuses", [](WriteArgs& w) { w.bitDepth = num(3); }, "KORVEL:wpng:writeError"},
         {"no columns", [](WriteArgs& w) { w.image = numeric(krUINT8_CLASS, {2, 0, 3}); }, "KORVEL:wpng:writeError"},
     };

@@ -8,6 +8,7 @@
 #include "png_test_support.h"
 
 using namespace pngtest;
+using korvel::test::readFile;
 using korvel::test::runOracle;
 using korvel::test::runProcess;
 
@@ -368,20 +369,73 @@ TEST_F(PngModuleTest, GammaOfZeroPassesTheCheckAndLibpngOnlyWarns) {
 }
 
 // Texts beyond ASCII take more bytes than characters in the local code page;
-// a name or chunk sized by its character count would come out cut.
+// a name sized by its character count would come out cut. Chunk texts are
+// Latin-1 in the file, as Pillow reads them: a keyword, a tEXt and a zTXt
+// with characters between U+0080 and U+00FF.
 TEST_F(PngModuleTest, FileNamesAndTextsBeyondAsciiArrive) {
     const auto file = dir / "Größe-\xF0\x9F\x98\x80.png";
     Array image = numeric(krUINT8_CLASS, {2, 3});
     WriteArgs w(std::move(image), file, 0, 8);
-    w.textChunks = cellOfTexts(1, {"Comment", "Größe \xF0\x9F\x98\x80"});
+    std::string longText;
+    for (int i = 0; i < 500; ++i) longText += "é";
+    w.textChunks = cellOfTexts(3, {"Comment", "Schlüssel", "Title", "Größe", "Wert ¤ ÿ", longText});
     CallResult wr = write(w);
     ASSERT_TRUE(wr.ok()) << wr.error->identifier << ": " << wr.error->message;
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+    EXPECT_THAT(chunksListedByPngcheck(file), testing::ElementsAre("IHDR", "tIME", "tEXt", "tEXt", "zTXt", "IDAT", "IEND"));
+    EXPECT_NE(readFile(file).find(std::string("Comment\0Gr\xF6\xDF" "e", 13)), std::string::npos);
+
+    auto pillow = runOracle(R"(
+import sys
+from PIL import Image
+t = Image.open(sys.stdin.read()).text
+assert t == {'Comment': 'Gr\u00f6\u00dfe', 'Schl\u00fcssel': 'Wert \u00a4 \u00ff', 'Title': '\u00e9' * 500}, t
+print('ok')
+)", file.string());
+    EXPECT_EQ(pillow.out, "ok\n") << pillow.err;
 
     CallResult r = info(file);
     ASSERT_TRUE(r.ok()) << r.error->message;
-    const krArray* comment = krGetField_730(r.output(0), 0, "Comment");
-    ASSERT_TRUE(comment);
-    EXPECT_EQ(str(comment), "Größe \xF0\x9F\x98\x80");
+    EXPECT_EQ(str(krGetField_730(r.output(0), 0, "Comment")), "Größe");
+    EXPECT_EQ(str(krGetField_730(r.output(0), 0, "Title")), longText);
+    const krArray* other = krGetField_730(r.output(0), 0, "OtherText");
+    ASSERT_TRUE(other && krIsCell(other));
+    EXPECT_EQ(str(krGetCell_730(other, 0)), "Schlüssel");
+    EXPECT_EQ(str(krGetCell_730(other, 1)), "Wert ¤ ÿ");
+}
+
+// What Pillow writes arrives in each chunk's encoding: tEXt and zTXt (and
+// every keyword) as Latin-1, iTXt as UTF-8.
+TEST_F(PngModuleTest, TextChunksFromPillowArriveInTheirEncodings) {
+    const auto file = dir / "pillow.png";
+    auto made = runOracle(R"(
+import sys
+from PIL import Image, PngImagePlugin
+info = PngImagePlugin.PngInfo()
+info.add_text('Comment', 'Gr\u00f6\u00dfe')
+info.add_text('Author', '\u00ff\u00e0' * 300, zip=True)
+info.add_itxt('Title', '\u65e5\u672c Gr\u00f6\u00dfe \U0001f600')
+info.add_itxt('Source', 'x\u00e9' * 300, zip=True)
+info.add_text('Schl\u00fcssel', 'Wert \u00a4')
+Image.new('L', (3, 2), 7).save(sys.stdin.read(), pnginfo=info)
+)", file.string());
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_THAT(chunksListedByPngcheck(file),
+                testing::ElementsAre("IHDR", "tEXt", "zTXt", "iTXt", "iTXt", "tEXt", "IDAT", "IEND"));
+
+    CallResult r = info(file);
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    const krArray* s = r.output(0);
+    auto field = [s](const char* name) { return str(krGetField_730(s, 0, name)); };
+    std::string author, source;
+    for (int i = 0; i < 300; ++i) author += "ÿà", source += "xé";
+    EXPECT_EQ(field("Comment"), "Größe");
+    EXPECT_EQ(field("Author"), author);
+    EXPECT_EQ(field("Title"), "日本 Größe \xF0\x9F\x98\x80");
+    EXPECT_EQ(field("Source"), source);
+    const krArray* other = krGetField_730(s, 0, "OtherText");
+    ASSERT_TRUE(other && krIsCell(other));
+    EXPECT_EQ(str(krGetCell_730(other, 0)), "Schlüssel");
+    EXPECT_EQ(str(krGetCell_730(other, 1)), "Wert ¤");
 }
