@@ -1,7 +1,10 @@
 // Text strings, text conversions and class identifiers of the COM-like layer.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "libkr_host.h"
 #include "platform/registry.h"
 #include "typeinfo.h"
 
@@ -15,51 +18,19 @@ BSTR SysAllocString(const std::u16string& text) {
 
 void SysFreeString(BSTR s) { delete[] s; }
 
+// The project's one UTF-8 conversion, so a model file's malformed bytes read
+// as U+FFFD here just as they do in the array library.
 std::u16string wideOf(const std::string& text) {
-    std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        char32_t code = c;
-        std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        if (extra) code = c & (0x3F >> extra);
-        ++i;
-        for (; extra > 0 && i < text.size(); --extra, ++i) code = (code << 6) | (text[i] & 0x3F);
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (code >> 10));
-            out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(code);
-        }
-    }
+    std::u16string out(kr::decodeUtf8(text, nullptr), u'\0');
+    kr::decodeUtf8(text, out.data());
     return out;
 }
 
 std::string narrowOf(const char16_t* text) {
-    std::string out;
-    if (!text) return out;
-    for (const char16_t* p = text; *p; ++p) {
-        char32_t code = *p;
-        if (code >= 0xD800 && code < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        }
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
+    if (!text) return {};
+    const std::u16string_view wide(text);
+    std::string out(kr::encodeUtf8(wide, nullptr, SIZE_MAX), '\0');
+    kr::encodeUtf8(wide, out.data(), out.size());
     return out;
 }
 

@@ -300,12 +300,9 @@ krArray* getCountedBytesTag(TIFF* tif, uint32_t tag) {
     const auto value = getCountedField(tif, tag, 1);
     if (!value) fail("getField:countpVoidppTagRetrievalFailed", "Unable to retrieve %s.", lookupTagName(tag));
     const unsigned char* bytes = static_cast<const unsigned char*>(value->data);
+    // XMP is UTF-8 by its own standard; malformed bytes read as U+FFFD.
     if (tag == TIFFTAG_XMLPACKET) {
-        const size_t dims[2] = {1, value->count};
-        krArray* a = krCreateCharArray_730(2, dims);
-        krChar* out = krGetChars(a);
-        for (uint32_t i = 0; i < value->count; ++i) out[i] = bytes[i];
-        return a;
+        return krCreateStringFromNChars_730(static_cast<const char*>(value->data), value->count);
     }
     krArray* a = krCreateNumericMatrix_730(1, value->count, krUINT8_CLASS, krREAL);
     if (value->count) std::memcpy(krGetData(a), bytes, value->count);

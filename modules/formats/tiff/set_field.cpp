@@ -4,10 +4,13 @@
 #include <fcntl.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "libkr_host.h"
 #include "tiffgate.h"
 
 namespace tiffgate {
@@ -546,10 +549,14 @@ int setXmlPacket(TIFF* tif, uint32_t tag, const krArray* value) {
         fail("xmpTooShort", "The length of the XMP tag data was %d, but needs to be at least 5 characters. ",
              static_cast<int>(n));
     }
-    char* text = krArrayToString(value);
-    const int ok = setCountedField(tif, tag, static_cast<uint32_t>(n), text, 1);
-    krFree(text);
-    return ok;
+    // XMP is UTF-8 by its own standard, so the packet is the text's whole
+    // UTF-8 and its count is bytes, not characters. Encoding the characters
+    // directly keeps a U+0000 inside the packet instead of ending it there.
+    const std::u16string_view chars(krGetChars(value), n);
+    std::string packet(korvel::kr::encodeUtf8(chars, nullptr, SIZE_MAX), '\0');
+    korvel::kr::encodeUtf8(chars, packet.data(), packet.size());
+    if (packet.size() > 0xFFFFFFFFu) return 0;
+    return setCountedField(tif, tag, static_cast<uint32_t>(packet.size()), packet.data(), 1);
 }
 
 std::string unpackTagText(const krArray* value, uint32_t tag) {

@@ -805,5 +805,29 @@ TEST(TypeModel, TruncatedModelsLoadOrAreRefused) {
     }
 }
 
+// Model files are UTF-8: each maximal malformed subpart of a name or help
+// text reads as one U+FFFD, and lone surrogates write back as U+FFFD.
+TEST(TypeModel, MalformedUtf8ReadsAsReplacementCharacters) {
+    ole::ITypeLib* lib = ole::parseTypeModel(
+        "library {11111111-2222-3333-4444-555555555555} L\n"
+        "coclass Kv\xF0\x9F\x98\x80\xFF\xE2\x82x {AAAAAAAA-0000-0000-0000-000000000001} \"\xC0\xAFh\"\n");
+    ole::CLSID clsid{};
+    ASSERT_EQ(ole::CLSIDFromString(u"{AAAAAAAA-0000-0000-0000-000000000001}", &clsid), ole::S_OK);
+    ole::ITypeInfo* info = nullptr;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(clsid, &info), ole::S_OK);
+    ole::BSTR name = nullptr, help = nullptr;
+    ASSERT_EQ(info->GetDocumentation(ole::MEMBERID_NIL, &name, &help, nullptr, nullptr), ole::S_OK);
+    EXPECT_EQ(std::u16string(name), u"Kv\U0001F600\uFFFD\uFFFDx");
+    EXPECT_EQ(std::u16string(help), u"\uFFFD\uFFFDh");
+    ole::SysFreeString(name);
+    ole::SysFreeString(help);
+    info->Release();
+    lib->Release();
+
+    const char16_t loneSurrogates[] = {u'a', 0xD800, u'b', 0xDC00, 0};
+    EXPECT_EQ(ole::narrowOf(loneSurrogates), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(ole::narrowOf(u"\U0001F600\u00E9"), "\xF0\x9F\x98\x80\xC3\xA9");
+}
+
 }  // namespace
 }  // namespace korvel::test

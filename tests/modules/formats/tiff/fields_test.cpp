@@ -357,3 +357,41 @@ TEST_F(TiffFields, InksAndLogLuv) {
     EXPECT_EQ(errorOf(set(id.get(), 284, two.get())), "KORVEL:tiffgate:badPhotometricPlanarConfigurationCombination");
     gate.close(id.get());
 }
+
+// XMP is UTF-8 by its own standard: the file holds exactly the text's UTF-8
+// (each width of character, none cut), and another writer's bytes read back
+// as UTF-8 with malformed ones as U+FFFD.
+TEST_F(TiffFields, XmlPacketIsUtf8BothWays) {
+    const std::string packet = "<x>Größe 日本 😀</x>";
+    const auto path = dir / "xmp.tif";
+    Array id = gate.open(path, "w");
+    for (const auto& [tag, value] : kGray8) gate.set(id.get(), tag, value);
+    Array xmp = text(packet), image = patternImage(krUINT8_CLASS, 8, 8, 0), one = num(1);
+    gate.set(id.get(), 700, xmp.get());
+    ASSERT_OK(gate.call("writeEncodedStrip", {id.get(), one.get(), image.get()}, 0));
+    gate.close(id.get());
+
+    std::string hex;
+    for (unsigned char c : packet) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    EXPECT_THAT(oracle("import tifffile\nwith tifffile.TiffFile(r'" + path.string() +
+                       "') as t:\n    print('stored', bytes(t.pages[0].tags[700].value).hex())\n"),
+                HasSubstr("stored " + hex + "\n"));
+    id = gate.open(path, "r");
+    CallResult back = gate.get(id.get(), 700);
+    ASSERT_OK(back);
+    EXPECT_EQ(krGetN(back.output(0)), 18u);  // UTF-16 units: the emoji is a pair
+    EXPECT_EQ(textOf(back.output(0)), packet);
+    gate.close(id.get());
+
+    // A stray byte, a cut sequence and a NUL from another writer.
+    const auto foreign = dir / "foreign.tif";
+    oracle("import tifffile\ndata = b'<x>\\xff\\xe2\\x82A\\x00\\xc3\\xa9</x>'\n"
+           "tifffile.imwrite(r'" + foreign.string() +
+           "', np.zeros((4, 4), np.uint8), extratags=[(700, 'B', len(data), data, True)])\n");
+    id = gate.open(foreign, "r");
+    CallResult read = gate.get(id.get(), 700);
+    ASSERT_OK(read);
+    const std::u16string expected = u"<x>\uFFFD\uFFFDA" + std::u16string(1, u'\0') + u"é</x>";
+    EXPECT_EQ(std::u16string(krGetChars(read.output(0)), krGetNumberOfElements(read.output(0))), expected);
+    gate.close(id.get());
+}
