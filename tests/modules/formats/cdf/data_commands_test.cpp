@@ -223,6 +223,11 @@ TEST_P(CdfData, TextRoundTripsAsUtf8) {
     EXPECT_EQ(getData(label, 0, {0}), grosse);
     EXPECT_EQ(getData(label, 0, {1}), japan);
     EXPECT_EQ(getData(name, 0, {}), japan);
+    // A character beyond the basic plane: two characters here, four bytes there, never split.
+    gate.ok("setVarPadValue", {id.get(), name.get(), text("😀     ").get()});
+    EXPECT_EQ(textOf(gate.get("getVarPadValue", {id.get(), name.get()}).get()), "😀     ");
+    EXPECT_EQ(errorOf(gate.run("putVarData", {id.get(), name.get(), num(1).get(), row({}).get(), text("abcd😀 ").get()})),
+              "KORVEL:cdflib:putVarData:textTooLong");
 
     // Records and hyperslabs: one string per column, each value on its own.
     Array pair = text(grosse + japan);
