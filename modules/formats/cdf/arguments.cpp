@@ -1,9 +1,11 @@
 // Argument readers, result writers, the datatype table and the report of a
 // failed library step.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "cdfgate.h"
+#include "char_text.h"
 
 namespace cdfgate {
 
@@ -169,11 +171,12 @@ krArray* packUpAttributeEntry(const std::vector<uint8_t>& bytes, long t) {
                          "%d is not a recognized enumerated CDF datatype value.", int(t));
     }
     if (isCharType(t)) {
-        const std::size_t n = strnlen(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        const std::size_t dims[2] = {1, n};
-        krArray* chars = krCreateCharArray_730(2, dims);
-        widenBytes(bytes.data(), chars);
-        return chars;
+        const char* text = reinterpret_cast<const char*>(bytes.data());
+        const std::u16string chars = cdfchars::decodeText({text, strnlen(text, bytes.size())});
+        const std::size_t dims[2] = {1, chars.size()};
+        krArray* a = krCreateCharArray_730(2, dims);
+        std::copy(chars.begin(), chars.end(), krGetChars(a));
+        return a;
     }
     if (t == CDF_EPOCH16) {
         krArray* a = krCreateNumericMatrix_730(2, bytes.size() / 16, krDOUBLE_CLASS, krREAL);
@@ -208,20 +211,6 @@ void setInputBufferSize(std::vector<uint8_t>& buffer, long t, long numElems) {
                          int(t));
     }
     buffer.assign(isCharType(t) ? std::size_t(numElems) + 1 : std::size_t(numElems) * d->elementBytes, 0);
-}
-
-std::vector<uint8_t> charsToBytes(const krArray* a) {
-    const std::size_t n = krGetNumberOfElements(a);
-    const krChar* c = krGetChars(a);
-    std::vector<uint8_t> out(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) out[i] = uint8_t(c[i] & 0xFF);
-    return out;
-}
-
-void widenBytes(const uint8_t* bytes, krArray* chars) {
-    const std::size_t n = krGetNumberOfElements(chars);
-    krChar* c = krGetChars(chars);
-    for (std::size_t i = 0; i < n; ++i) c[i] = krChar(uint16_t(int16_t(int8_t(bytes[i]))));
 }
 
 void renameNumbered(const krArray* prhs[], const CommandRow* row, long kind, long nameItem) {

@@ -101,11 +101,6 @@ const char* nameOf(const NamedValue (&table)[N], long value) {
 // The compression types and their names.
 extern const NamedValue kCompressionNames[5];
 
-// Characters of the environment to the library's bytes (low byte of each)
-// and back (each byte widened as a signed 8-bit number).
-std::vector<uint8_t> charsToBytes(const krArray* a);
-void widenBytes(const uint8_t* bytes, krArray* chars);
-
 // The commands on a numbered attribute or variable (kind ATTR_ or zVAR_,
 // its number the second argument): rename it (the name the third
 // argument), give its name, and find a number by name.

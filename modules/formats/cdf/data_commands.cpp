@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cdfgate.h"
+#include "char_text.h"
 
 namespace cdfgate {
 
@@ -56,29 +57,47 @@ krArray* makeResult(const VarInfo& v, std::vector<std::size_t> dims) {
 }
 
 // Where the library writes a result: the array's data, or a byte buffer
-// for characters that is widened into the array afterwards.
+// for characters that is decoded into the array afterwards.
 class ReadTarget {
 public:
-    explicit ReadTarget(krArray* result) : result_(result) {
+    ReadTarget(krArray* result, const VarInfo& v) : result_(result), width_(std::size_t(v.numElems)) {
         if (krIsChar(result)) bytes_.assign(krGetNumberOfElements(result) + 1, 0);
     }
     void* buffer() { return bytes_.empty() ? krGetData(result_) : bytes_.data(); }
     krArray* finish() {
-        if (!bytes_.empty()) widenBytes(bytes_.data(), result_);
+        if (!bytes_.empty() && width_ > 0) {
+            cdfchars::decodeValues(bytes_.data(), krGetNumberOfElements(result_) / width_, width_,
+                                   krGetChars(result_));
+        }
         return result_;
     }
 
 private:
     krArray* result_;
+    std::size_t width_;
     std::vector<uint8_t> bytes_;
 };
 
-// What the library reads on a write: the value's data, or its characters
-// cut to bytes.
+// The bytes of character values, each the variable's numElems wide; a value
+// whose text does not fit is refused before anything is written.
+std::vector<uint8_t> valueBytes(const krArray* value, const VarInfo& v, const CommandRow* row) {
+    const std::size_t width = std::size_t(v.numElems), count = width ? krGetNumberOfElements(value) / width : 0;
+    std::vector<uint8_t> bytes(count * width + 1, 0);
+    const std::size_t fitted = cdfchars::encodeValues(krGetChars(value), count, width, bytes.data());
+    if (fitted != count) {
+        krErrMsgIdAndTxt(errorId(row->name, "textTooLong").c_str(),
+                         "Value %u for variable \"%s\" takes more than its %d bytes as UTF-8.", unsigned(fitted + 1),
+                         v.name, int(v.numElems));
+    }
+    return bytes;
+}
+
+// What the library reads on a write: the value's data, or the bytes of its
+// characters.
 class WriteSource {
 public:
-    explicit WriteSource(const krArray* value) : value_(value) {
-        if (krIsChar(value)) bytes_ = charsToBytes(value);
+    WriteSource(const krArray* value, const VarInfo& v, const CommandRow* row) : value_(value) {
+        if (krIsChar(value)) bytes_ = valueBytes(value, v, row);
     }
     const void* buffer() const { return krIsChar(value_) ? static_cast<const void*>(bytes_.data()) : krGetData(value_); }
 
@@ -120,7 +139,7 @@ CDFGATE_HANDLER(getVarData) {
         }
     }
     reverseFor(majorityOf(id, row), indices);
-    ReadTarget target(makeResult(v, singleValueShape(v)));
+    ReadTarget target(makeResult(v, singleValueShape(v)), v);
     check(CDFlib(SELECT_, CDF_, id, zVAR_, var, zVAR_RECNUMBER_, rec, zVAR_DIMINDICES_, indices.data(), GET_,
                  zVAR_DATA_, target.buffer(), NULL_),
           row);
@@ -154,7 +173,7 @@ CDFGATE_HANDLER(putVarData) {
                          v.name);
     }
     checkClass(value, v, row);
-    const WriteSource source(value);
+    const WriteSource source(value, v, row);
     check(CDFlib(SELECT_, CDF_, id, zVAR_, var, zVAR_RECNUMBER_, rec, zVAR_DIMINDICES_, indices.data(), PUT_,
                  zVAR_DATA_, source.buffer(), NULL_),
           row);
@@ -177,7 +196,7 @@ CDFGATE_HANDLER(getVarRecordData) {
     std::vector<long> sizes = v.dimSizes;
     reverseFor(majorityOf(id, row), sizes);
     for (long s : sizes) dims.push_back(std::size_t(s));
-    ReadTarget target(makeResult(v, dims));
+    ReadTarget target(makeResult(v, dims), v);
     check(CDFgetVarRecordData(id, 1, var, rec, target.buffer()), row);
     Results(nlhs, plhs).put(0, target.finish());
     (void)nrhs;
@@ -196,7 +215,7 @@ CDFGATE_HANDLER(putVarRecordData) {
                          unsigned(expected));
     }
     checkClass(value, v, row);
-    const WriteSource source(value);
+    const WriteSource source(value, v, row);
     check(CDFputVarRecordData(id, 1, var, rec, source.buffer()), row);
     (void)nlhs, (void)plhs, (void)nrhs;
 }
@@ -264,7 +283,7 @@ CDFGATE_HANDLER(hyperGetVarData) {
     if (v.isChar()) dims.push_back(std::size_t(v.numElems));
     for (long c : callerCounts) dims.push_back(std::size_t(c));
     dims.push_back(std::size_t(h.recCount));
-    ReadTarget target(makeResult(v, dims));
+    ReadTarget target(makeResult(v, dims), v);
     check(CDFlib(SELECT_, CDF_, h.id, GET_, zVAR_HYPERDATA_, target.buffer(), NULL_), row);
     Results(nlhs, plhs).put(0, target.finish());
     (void)nrhs;
@@ -287,7 +306,7 @@ CDFGATE_HANDLER(hyperPutVarData) {
                          counts.c_str(), int(h.recCount), v.name, unsigned(expected));
     }
     checkClass(value, v, row);
-    const WriteSource source(value);
+    const WriteSource source(value, v, row);
     check(selectHyper(h), row);
     check(CDFlib(SELECT_, CDF_, h.id, PUT_, zVAR_HYPERDATA_, source.buffer(), NULL_), row);
     (void)nlhs, (void)plhs, (void)nrhs;
@@ -297,7 +316,7 @@ CDFGATE_HANDLER(getVarPadValue) {
     CDFid id = unpackCDFId(prhs[0]);
     const long var = unpackLongScalar(prhs[1]);
     const VarInfo v = inquireVariable(id, var, row);
-    ReadTarget target(makeResult(v, singleValueShape(v)));
+    ReadTarget target(makeResult(v, singleValueShape(v)), v);
     check(CDFlib(SELECT_, CDF_, id, zVAR_, var, GET_, zVAR_PADVALUE_, target.buffer(), NULL_), row);
     Results(nlhs, plhs).put(0, target.finish());
     (void)nrhs;
@@ -322,8 +341,8 @@ CDFGATE_HANDLER(setVarPadValue) {
         krErrMsgIdAndTxt(id2.c_str(), "The pad value for variable \"%s\" must consist of a scalar value.", v.name);
     }
     if (v.isChar()) {
-        const std::string text = unpackText(value);
-        check(CDFlib(SELECT_, CDF_, id, zVAR_, var, PUT_, zVAR_PADVALUE_, text.c_str(), NULL_), row);
+        const std::vector<uint8_t> bytes = valueBytes(value, v, row);
+        check(CDFlib(SELECT_, CDF_, id, zVAR_, var, PUT_, zVAR_PADVALUE_, bytes.data(), NULL_), row);
     } else {
         check(CDFlib(SELECT_, CDF_, id, zVAR_, var, PUT_, zVAR_PADVALUE_, krGetData(value), NULL_), row);
     }
@@ -396,13 +415,12 @@ CDFGATE_HANDLER(putAttrEntry) {
     if (dataType == CDF_EPOCH16) count /= 2;
     std::vector<uint8_t> bytes;
     const void* buffer = krGetData(value);
-    if (dataType == CDF_CHAR) {
-        const std::string text = unpackText(value);
+    if (isCharType(dataType)) {
+        // An entry's element count is its byte count, so its text goes whole.
+        const std::string text = cdfchars::encodeText({krGetChars(value), krGetNumberOfElements(value)});
         bytes.assign(text.begin(), text.end());
-        bytes.resize(std::size_t(count) + 1, 0);
-        buffer = bytes.data();
-    } else if (dataType == CDF_UCHAR) {
-        bytes = charsToBytes(value);
+        bytes.push_back(0);
+        count = long(text.size());
         buffer = bytes.data();
     }
     long scope = 0;

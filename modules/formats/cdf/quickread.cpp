@@ -11,6 +11,7 @@
 #include "cdf.h"
 #include "error_id.h"
 #include "libkep.h"
+#include "char_text.h"
 #include "libkr.h"
 
 namespace cdfquickread {
@@ -158,11 +159,10 @@ std::vector<double> stringOrder(std::size_t n, long majority) {
     return order;
 }
 
-krArray* charsFromBytes(const std::vector<std::size_t>& dims, const uint8_t* bytes) {
+// Values of width bytes each, their characters running along dims.
+krArray* charsFromBytes(const std::vector<std::size_t>& dims, std::size_t width, const uint8_t* bytes) {
     krArray* a = krCreateCharArray_730(dims.size(), dims.data());
-    krChar* c = krGetChars(a);
-    const std::size_t n = krGetNumberOfElements(a);
-    for (std::size_t i = 0; i < n; ++i) c[i] = krChar(uint16_t(int16_t(int8_t(bytes[i]))));
+    if (width > 0) cdfchars::decodeValues(bytes, krGetNumberOfElements(a) / width, width, krGetChars(a));
     return a;
 }
 
@@ -207,12 +207,12 @@ krArray* readStringRecord(const krArray* slices, long dataType, long numDims, lo
     checked("getStringRecordData", CDFlib(GET_, zVAR_HYPERDATA_, buffer, NULL_));
     krArray* a = nullptr;
     if (numDims == 0) {
-        a = charsFromBytes({1, std::size_t(numElems)}, buffer);
+        a = charsFromBytes({1, std::size_t(numElems)}, std::size_t(numElems), buffer);
     } else {
         std::vector<std::size_t> dims = {std::size_t(numElems)};
         dims.insert(dims.end(), s.counts.begin(), s.counts.end());
         if (majority == ROW_MAJOR) std::reverse(dims.begin() + 1, dims.end());
-        a = permute(charsFromBytes(dims, buffer), stringOrder(dims.size(), majority));
+        a = permute(charsFromBytes(dims, std::size_t(numElems), buffer), stringOrder(dims.size(), majority));
     }
     krFree(buffer);
     return a;
@@ -292,13 +292,13 @@ krArray* readStringCombined(const krArray* slices, const VariableDetails& d) {
     krArray* a = nullptr;
     if (d.numDims == 0) {
         // One string per row, records down the first dimension.
-        a = permute(charsFromBytes({std::size_t(numElems), std::size_t(d.numRecs)}, buffer), {2, 1});
+        a = permute(charsFromBytes({std::size_t(numElems), std::size_t(d.numRecs)}, std::size_t(numElems), buffer), {2, 1});
     } else {
         std::vector<std::size_t> dims = {std::size_t(numElems)};
         dims.insert(dims.end(), s.counts.begin(), s.counts.end());
         if (d.majority == ROW_MAJOR) std::reverse(dims.begin() + 1, dims.end());
         dims.push_back(std::size_t(d.numRecs));
-        a = permute(charsFromBytes(dims, buffer), stringOrder(dims.size(), d.majority));
+        a = permute(charsFromBytes(dims, std::size_t(numElems), buffer), stringOrder(dims.size(), d.majority));
     }
     krFree(buffer);
     return a;

@@ -143,7 +143,9 @@ void Gate::ok(const char* command, std::initializer_list<const krArray*> args) {
 }
 
 std::string jcdfList(const std::filesystem::path& file) {
-    const auto p = korvel::test::runProcess({"/usr/bin/java", "-ea", "-cp", "/usr/share/java/jcdf.jar",
+    // UTF-8 whatever the locale: JCDF decodes text with the default charset.
+    const auto p = korvel::test::runProcess({"/usr/bin/java", "-ea", "-Dfile.encoding=UTF-8", "-Dsun.stdout.encoding=UTF-8",
+                                             "-cp", "/usr/share/java/jcdf.jar",
                                              "uk.ac.bristol.star.cdf.util.CdfList", "-data", file.string()});
     EXPECT_EQ(p.exitCode, 0) << p.err;
     return p.out;

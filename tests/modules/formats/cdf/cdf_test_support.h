@@ -63,7 +63,7 @@ public:
     Array open(const std::filesystem::path& p) { return get("open", {text(p.string()).get()}); }
 };
 
-// JCDF's CdfList -data of a file.
+// JCDF's CdfList -data of a file, its text as UTF-8.
 std::string jcdfList(const std::filesystem::path& file);
 
 }  // namespace cdf_test

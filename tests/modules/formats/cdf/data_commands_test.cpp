@@ -175,12 +175,18 @@ TEST_P(CdfData, CharactersEpochsAndPadValues) {
                                               row({0, 0}).get(), row({2, 2}).get(), row({1, 1}).get()});
     EXPECT_THAT(dimsOf(slab.get()), ElementsAre(1, 2, 2, 3));
 
-    // A character above 0x7F is stored as its low byte and comes back widened.
-    Array word = typed(krCHAR_CLASS, {1, 5}, {'c', 0xE9, 'l', 'a', 't'});
+    // A character above 0x7F takes two bytes of UTF-8: a trailing space
+    // gives up its byte and comes back; without one the value is refused.
+    Array word = typed(krCHAR_CLASS, {1, 5}, {'c', 0xE9, 'l', 'a', ' '});
     gate.ok("putVarData", {id.get(), words.get(), num(0).get(), row({2, 1}).get(), word.get()});
     Array back = gate.get("getVarData", {id.get(), words.get(), num(0).get(), row({2, 1}).get()});
     EXPECT_THAT(dimsOf(back.get()), ElementsAre(5, 1));
-    EXPECT_THAT(charsOf(back.get()), ElementsAre(u'c', char16_t(0xFFE9), u'l', u'a', u't'));
+    EXPECT_THAT(charsOf(back.get()), ElementsAre(u'c', char16_t(0xE9), u'l', u'a', u' '));
+    const CallResult full = gate.run("putVarData", {id.get(), words.get(), num(0).get(), row({2, 1}).get(),
+                                                    typed(krCHAR_CLASS, {1, 5}, {'c', 0xE9, 'l', 'a', 't'}).get()});
+    EXPECT_EQ(errorOf(full), "KORVEL:cdflib:putVarData:textTooLong");
+    EXPECT_EQ(messageOf(full), "Value 1 for variable \"words\" takes more than its 5 bytes as UTF-8.");
+    EXPECT_EQ(textOf(gate.get("getVarData", {id.get(), words.get(), num(0).get(), row({2, 1}).get()}).get()), "céla ");
     EXPECT_EQ(errorOf(gate.run("putVarData", {id.get(), words.get(), num(0).get(), row({0, 0}).get(), text("abc").get()})),
               "KORVEL:cdflib:putVarData:wrongNumberOfElements");
 
@@ -201,6 +207,109 @@ TEST_P(CdfData, CharactersEpochsAndPadValues) {
     EXPECT_EQ(messageOf(two), "The pad value for variable \"dbl\" must consist of a scalar value.");
     EXPECT_EQ(errorOf(gate.run("setVarPadValue", {id.get(), dbl.get(), typed(krSINGLE_CLASS, {1, 2}, {1, 2}).get()})),
               "KORVEL:cdflib:setVarPadValue:datatypeMismatch");
+}
+
+TEST_P(CdfData, TextRoundTripsAsUtf8) {
+    // Seven bytes per value: "Größe" fills them, "日本" leaves one for a space.
+    const std::string grosse = "Größe  ", japan = "日本     ";
+    Array label = variable("label", CDF_CHAR, 7, {2});
+    Array name = variable("name", CDF_UCHAR, 7, {});
+    auto getData = [&](const Array& var, double rec, std::vector<double> at) {
+        return textOf(gate.get("getVarData", {id.get(), var.get(), num(rec).get(), row(at).get()}).get());
+    };
+    gate.ok("putVarData", {id.get(), label.get(), num(0).get(), row({0}).get(), text(grosse).get()});
+    gate.ok("putVarData", {id.get(), label.get(), num(0).get(), row({1}).get(), text(japan).get()});
+    gate.ok("putVarData", {id.get(), name.get(), num(0).get(), row({}).get(), text(japan).get()});
+    EXPECT_EQ(getData(label, 0, {0}), grosse);
+    EXPECT_EQ(getData(label, 0, {1}), japan);
+    EXPECT_EQ(getData(name, 0, {}), japan);
+    // A character beyond the basic plane: two characters here, four bytes there, never split.
+    gate.ok("setVarPadValue", {id.get(), name.get(), text("😀     ").get()});
+    EXPECT_EQ(textOf(gate.get("getVarPadValue", {id.get(), name.get()}).get()), "😀     ");
+    EXPECT_EQ(errorOf(gate.run("putVarData", {id.get(), name.get(), num(1).get(), row({}).get(), text("abcd😀 ").get()})),
+              "KORVEL:cdflib:putVarData:textTooLong");
+
+    // Records and hyperslabs: one string per column, each value on its own.
+    Array pair = text(grosse + japan);
+    krSetDimensions_730(pair.get(), std::vector<std::size_t>{7, 2}.data(), 2);
+    gate.ok("putVarRecordData", {id.get(), label.get(), num(1).get(), pair.get()});
+    Array record = gate.get("getVarRecordData", {id.get(), label.get(), num(1).get()});
+    EXPECT_THAT(dimsOf(record.get()), ElementsAre(7, 2));
+    EXPECT_EQ(textOf(record.get()), grosse + japan);
+    Array slabIn = text(japan);
+    krSetDimensions_730(slabIn.get(), std::vector<std::size_t>{7, 1, 1}.data(), 3);
+    gate.ok("hyperPutVarData", {id.get(), label.get(), num(2).get(), num(1).get(), num(1).get(), row({1}).get(),
+                                row({1}).get(), row({1}).get(), slabIn.get()});
+    Array slab = gate.get("hyperGetVarData", {id.get(), label.get(), num(1).get(), num(2).get(), num(1).get(),
+                                              row({1}).get(), row({1}).get(), row({1}).get()});
+    EXPECT_EQ(textOf(slab.get()), japan + japan);
+
+    gate.ok("setVarPadValue", {id.get(), label.get(), text(grosse).get()});
+    EXPECT_EQ(textOf(gate.get("getVarPadValue", {id.get(), label.get()}).get()), grosse);
+    EXPECT_EQ(getData(label, 5, {0}), grosse);
+
+    // What does not fit is refused whole, before anything is written.
+    auto refused = [&](const char* command, std::initializer_list<const krArray*> args, int value) {
+        const CallResult got = gate.run(command, args);
+        EXPECT_EQ(errorOf(got), std::string("KORVEL:cdflib:") + command + ":textTooLong");
+        EXPECT_EQ(messageOf(got), "Value " + std::to_string(value) +
+                                      " for variable \"label\" takes more than its 7 bytes as UTF-8.");
+    };
+    refused("putVarData", {id.get(), label.get(), num(0).get(), row({0}).get(), text("Größen ").get()}, 1);
+    refused("putVarRecordData", {id.get(), label.get(), num(1).get(), text("abc    日本日本日  ").get()}, 2);
+    refused("setVarPadValue", {id.get(), label.get(), text("ÄÄÄÄ   ").get()}, 1);
+    EXPECT_EQ(getData(label, 0, {0}), grosse);
+    EXPECT_EQ(textOf(gate.get("getVarRecordData", {id.get(), label.get(), num(1).get()}).get()), grosse + japan);
+    EXPECT_EQ(textOf(gate.get("getVarPadValue", {id.get(), label.get()}).get()), grosse);
+
+    // Attribute entries hold the whole text: their element count is its bytes.
+    Array title = gate.get("createAttr", {id.get(), text("TITLE").get(), num(1).get()});
+    Array units = gate.get("createAttr", {id.get(), text("UNITS").get(), num(2).get()});
+    gate.ok("putAttrgEntry", {id.get(), title.get(), num(0).get(), num(CDF_CHAR).get(), text("Größe").get()});
+    gate.ok("putAttrgEntry", {id.get(), title.get(), num(1).get(), num(CDF_UCHAR).get(), text("日本").get()});
+    gate.ok("putAttrEntry", {id.get(), units.get(), label.get(), num(CDF_UCHAR).get(), text("Größe").get()});
+    EXPECT_EQ(textOf(gate.get("getAttrgEntry", {id.get(), title.get(), num(0).get()}).get()), "Größe");
+    EXPECT_EQ(textOf(gate.get("getAttrgEntry", {id.get(), title.get(), num(1).get()}).get()), "日本");
+    EXPECT_EQ(textOf(gate.get("getAttrEntry", {id.get(), units.get(), label.get()}).get()), "Größe");
+    auto inq = gate.run("inquireAttrgEntry", {id.get(), title.get(), num(1).get()}, 2);
+    ASSERT_OK(inq);
+    EXPECT_THAT(valuesOf(inq.output(1)), ElementsAre(6));
+    gate.ok("close", {id.get()});
+
+    // The bytes in the file, read without our library: as JCDF decodes them,
+    // and counted raw.
+    const std::string listing = jcdfList(path);
+    EXPECT_THAT(listing, HasSubstr("    TITLE\n        Größe\n        日本\n"));
+    EXPECT_THAT(listing, HasSubstr("    UNITS:\tGröße\n  0:\tGröße, 日本 \n  1:\tGröße, 日本 \n"));
+    EXPECT_THAT(listing, HasSubstr("  0:\t日本 \n"));
+    const auto check = korvel::test::runOracle(R"(
+import sys
+data = open(sys.stdin.read().strip(), 'rb').read()
+print(data.count('Größe'.encode()), data.count('日本'.encode()), data.count('Größe'.encode('latin-1')))
+)",
+                                               path.string());
+    // Größe: value, record, pad value, two entries; 日本: two values, record, slab, entry.
+    EXPECT_EQ(check.out, "5 5 0\n") << check.err;
+}
+
+TEST(CdfText, MalformedBytesInTheFileReadAsReplacementCharacters) {
+    korvel::test::TempDir dir;
+    const auto path = dir / "bad.cdf";
+    CDFid cdf = nullptr;
+    ASSERT_EQ(CDFcreateCDF(path.c_str(), &cdf), CDF_OK);
+    long attr = 0, var = 0;
+    const long none[1] = {};
+    ASSERT_EQ(CDFlib(CREATE_, ATTR_, "NOTE", GLOBAL_SCOPE, &attr, NULL_), CDF_OK);
+    ASSERT_EQ(CDFputAttrEntry(cdf, 1, attr, 0, CDF_CHAR, 5, "a\xFF\xE6\x97" "b"), CDF_OK);
+    ASSERT_EQ(CDFlib(CREATE_, zVAR_, "v", CDF_CHAR, 4L, 0L, none, VARY, none, &var, NULL_), CDF_OK);
+    ASSERT_EQ(CDFputVarRecordData(cdf, 1, var, 0, "\xC3x\xE6\x97"), CDF_OK);
+    ASSERT_EQ(CDFcloseCDF(cdf), CDF_OK);
+    Gate gate;
+    Array id = gate.open(path);
+    EXPECT_EQ(textOf(gate.get("getAttrgEntry", {id.get(), num(0).get(), num(0).get()}).get()), "a\uFFFD\uFFFDb");
+    // A cut sequence at the end of a value is one U+FFFD; the room it leaves is spaces.
+    EXPECT_EQ(textOf(gate.get("getVarData", {id.get(), num(0).get(), num(0).get()}).get()), "\uFFFDx\uFFFD ");
+    gate.ok("close", {id.get()});
 }
 
 TEST(CdfJcdf, FilesTheModuleWritesListTheSameInJcdf) {

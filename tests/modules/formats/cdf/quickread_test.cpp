@@ -7,6 +7,7 @@
 
 using namespace cdf_test;
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using testing::HasSubstr;
 
 namespace {
@@ -60,6 +61,11 @@ void writeQuickFile(const std::string& path, long majority) {
     const long wide[4] = {65536, 65536, 65536, 65536}, fixed[4] = {NOVARY, NOVARY, NOVARY, NOVARY}, origin[4] = {};
     ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "wide", CDF_CHAR, 1L, 4L, wide, VARY, fixed, &n, NULL_), CDF_OK);
     ASSERT_EQ(CDFlib(SELECT_, zVAR_RECNUMBER_, 0L, zVAR_DIMINDICES_, origin, PUT_, zVAR_DATA_, "w", NULL_), CDF_OK);
+    // UTF-8 text of seven bytes per value; the last one is not UTF-8.
+    create("text", CDF_UCHAR, 7, 0, nullptr);
+    put(8, 0, "Größe");
+    put(8, 1, "日本 ");
+    put(8, 2, "\xFFok\xE6\x97   ");
     ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
 }
 
@@ -193,6 +199,27 @@ TEST_P(QuickRead, StringsRecordsAndEmptyResults) {
     auto sparse = read("sparse", {}, {}, true);
     ASSERT_OK(sparse);
     EXPECT_THAT(valuesOf(sparse.output(0)), ElementsAre(7, -32767, -32767, 9, -32767, -32767, -32767, -32767, -32767, -32767));
+}
+
+TEST_P(QuickRead, TextDecodesAsUtf8) {
+    // Characters a value's bytes do not make come back as spaces; malformed bytes as U+FFFD.
+    const std::u16string texts[] = {u"Größe  ", u"日本     ", u"\uFFFDok\uFFFD   "};
+    auto perRecord = read("text", {0, 1, 2}, {}, false);
+    ASSERT_OK(perRecord);
+    for (std::size_t r = 0; r < 3; ++r) {
+        const krArray* cell = krGetCell_730(perRecord.output(0), r);
+        EXPECT_THAT(dimsOf(cell), ElementsAre(1, 7));
+        EXPECT_THAT(charsOf(cell), ElementsAreArray(texts[r]));
+    }
+    auto combined = read("text", {}, {}, true);
+    ASSERT_OK(combined);
+    ASSERT_THAT(dimsOf(combined.output(0)), ElementsAre(3, 7));
+    const std::vector<char16_t> c = charsOf(combined.output(0));
+    for (std::size_t r = 0; r < 3; ++r) {
+        std::u16string s;
+        for (std::size_t j = 0; j < 7; ++j) s += c[r + 3 * j];
+        EXPECT_EQ(s, texts[r]);
+    }
 }
 
 TEST_P(QuickRead, RefusalsCloseTheFile) {
