@@ -161,8 +161,9 @@ std::vector<TilePart> walkTileParts(const Bytes& b, size_t at, jp2kit::CutTilePa
     if (at == n) {
         repairs.push_back("The codestream ends without its end-of-codestream marker.");
     } else {
-        repairs.push_back("The " + std::to_string(n - at) + " bytes from byte " + std::to_string(at) +
-                          " on neither begin a tile-part nor end the codestream, and are left out.");
+        repairs.push_back(n - at == 1 ? "The last byte neither begins a tile-part nor ends the codestream, and is left out."
+                                      : "The " + std::to_string(n - at) + " bytes from byte " + std::to_string(at) +
+                                            " on neither begin a tile-part nor end the codestream, and are left out.");
     }
     return parts;
 }
