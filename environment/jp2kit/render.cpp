@@ -155,10 +155,6 @@ bool kdu_region_decompressor::start(kdu_codestream codestream, kdu_channel_mappi
     job->region = region;
     job->num = num;
     job->den = den;
-    opj_codec_t* codec = state->codec.get();
-    bool ok = opj_decoder_set_strict_mode(codec, state->resilient ? OPJ_FALSE : OPJ_TRUE);
-    if (ok && env && env->get_num_threads() > 1) opj_codec_set_threads(codec, env->get_num_threads());
-    ok = ok && opj_set_decoded_resolution_factor(codec, OPJ_UINT32(discard_levels));
     // The reference-grid area that covers the region.
     const opj_image_t& im = *state->header;
     const opj_image_comp_t& first = im.comps[job->mapping.source_components[0]];
@@ -171,18 +167,23 @@ bool kdu_region_decompressor::start(kdu_codestream codestream, kdu_channel_mappi
     const kdu_long gy0 = std::max<kdu_long>(im.y0, toGrid(region.pos.y, num.y, den.y, first.dy, false));
     const kdu_long gx1 = std::min<kdu_long>(im.x1, toGrid(kdu_long(region.pos.x) + region.size.x, num.x, den.x, first.dx, true));
     const kdu_long gy1 = std::min<kdu_long>(im.y1, toGrid(kdu_long(region.pos.y) + region.size.y, num.y, den.y, first.dy, true));
-    if (region.is_empty() || gx0 >= gx1 || gy0 >= gy1) {
-        state->messages.deliver(!ok, "Unable to set up the decompression.");
-        job->done = true;
-        job_ = job.release();
-        return true;
-    }
+    const bool empty = region.is_empty() || gx0 >= gx1 || gy0 >= gy1;
     // The whole image needs no area (OpenJPEG then decodes tiles whole).
-    const bool whole = gx0 == im.x0 && gy0 == im.y0 && gx1 == im.x1 && gy1 == im.y1;
-    if (!whole)
+    const bool whole = !empty && gx0 == im.x0 && gy0 == im.y0 && gx1 == im.x1 && gy1 == im.y1;
+    // Read resiliently, the codestream is laid out for the decode and its
+    // header read afresh (im goes with the old one). At full resolution the
+    // whole image is decoded and the region taken from it, so that OpenJPEG's
+    // partial decoding skips no packet; a reduced resolution skips packets.
+    if (state->resilient && !empty) state->readConsistently(discard_levels > 0);
+    opj_codec_t* codec = state->codec.get();
+    bool ok = opj_decoder_set_strict_mode(codec, state->partial ? OPJ_FALSE : OPJ_TRUE);
+    if (ok && env && env->get_num_threads() > 1) opj_codec_set_threads(codec, env->get_num_threads());
+    ok = ok && opj_set_decoded_resolution_factor(codec, OPJ_UINT32(discard_levels));
+    if (!empty && !whole && !state->partial)
         ok = ok && opj_set_decode_area(codec, state->header.get(), OPJ_INT32(gx0), OPJ_INT32(gy0), OPJ_INT32(gx1), OPJ_INT32(gy1));
     (void)max_layers;
     state->messages.deliver(!ok, "Unable to set up the decompression.");
+    job->done = empty;
     job_ = job.release();
     return true;
 }
