@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -141,6 +142,11 @@ void jp2kit::SourceReader::keepUpTo(size_t offset) {
 }
 
 size_t jp2kit::SourceReader::read(kdu_byte* buffer, size_t bytes) {
+    if (consistent_) {
+        const size_t n = consistent_->read(pos_, buffer, bytes);
+        pos_ += n;
+        return n;
+    }
     if (seekable_) return readSource(buffer, bytes);
     keepUpTo(pos_ + bytes);
     if (pos_ >= kept_.size()) return 0;
@@ -153,37 +159,71 @@ size_t jp2kit::SourceReader::read(kdu_byte* buffer, size_t bytes) {
 bool jp2kit::SourceReader::seek(kdu_long offset) {
     if (offset < 0) return false;
     if (seekable_) return source_->seek(offset);
-    keepUpTo(size_t(offset));
+    if (!consistent_) keepUpTo(size_t(offset));
     pos_ = size_t(offset);
     return true;
 }
 
 kdu_long jp2kit::SourceReader::position() { return seekable_ ? source_->get_pos() : kdu_long(pos_); }
 
+std::vector<std::string> jp2kit::SourceReader::repairs() const {
+    return consistent_ ? consistent_->repairs() : std::vector<std::string>();
+}
+
+kdu_long jp2kit::SourceReader::length() {
+    return consistent_ ? kdu_long(consistent_->size()) : source_->get_length();
+}
+
+void jp2kit::SourceReader::serveConsistently(CutTilePart form) {
+    if (!consistent_) {
+        // The whole codestream is kept; a source that seeks is read again
+        // from its front, and from here on only the kept bytes serve.
+        if (seekable_ && !source_->seek(0)) raiseError("The codestream cannot be read again from its start.");
+        seekable_ = false;
+        keepUpTo(std::numeric_limits<size_t>::max());
+    }
+    consistent_.emplace(kept_, form);
+    pos_ = 0;
+}
+
 // ----------------------------------------------------------- codestreams
 void kdu_codestream::State::openInput(kdu_compressed_source* src, kdu_thread_env* env) {
     source = src;
+    threads = env ? env->get_num_threads() : 0;
+    reader = std::make_unique<jp2kit::SourceReader>(src);
+    partial = false;
+    readHeader();
+}
+
+void kdu_codestream::State::readConsistently(bool skipsPackets) {
+    partial = !skipsPackets;
+    reader->serveConsistently(skipsPackets ? jp2kit::CutTilePart::padWithZeros : jp2kit::CutTilePart::clip);
+    for (const std::string& repair : reader->repairs()) jp2kit::issueWarning(repair);
+    readHeader(false);
+}
+
+void kdu_codestream::State::readHeader(bool warn) {
     decoded = false;
     header.reset();
     stream.reset();
     codec.reset();
-    reader = std::make_unique<jp2kit::SourceReader>(src);
     stream.reset(opj_stream_create(1 << 20, OPJ_TRUE));
     opj_stream_set_user_data(stream.get(), reader.get(), nullptr);
     opj_stream_set_read_function(stream.get(), sourceRead);
     opj_stream_set_skip_function(stream.get(), sourceSkip);
     opj_stream_set_seek_function(stream.get(), sourceSeek);
-    const kdu_long length = src->get_length();
+    const kdu_long length = reader->length();
     if (length >= 0) opj_stream_set_user_data_length(stream.get(), OPJ_UINT64(length));
     codec.reset(opj_create_decompress(OPJ_CODEC_J2K));
     messages.attach(codec.get());
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
     bool ok = opj_setup_decoder(codec.get(), &parameters);
-    if (ok && env && env->get_num_threads() > 1) opj_codec_set_threads(codec.get(), env->get_num_threads());
+    if (ok && threads > 1) opj_codec_set_threads(codec.get(), threads);
     opj_image_t* image = nullptr;
     ok = ok && opj_read_header(stream.get(), codec.get(), &image);
     header.reset(image);
+    if (!warn) messages.dropWarnings();
     messages.deliver(!ok, "Unable to read the codestream's main header.");
     jp2kit::toCoordinate(image->x1);
     jp2kit::toCoordinate(image->y1);

@@ -6,9 +6,11 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "consistent_codestream.h"
 #include "jp2kit.h"
 
 namespace jp2kit {
@@ -34,6 +36,7 @@ public:
         return warnings_.find(text) != std::string::npos || errors_.find(text) != std::string::npos;
     }
     void clear() { warnings_.clear(), errors_.clear(); }
+    void dropWarnings() { warnings_.clear(); }
     // Issues the warnings; raises the errors (with fallback when OpenJPEG
     // failed without saying why).
     void deliver(bool failed, const char* fallback);
@@ -71,6 +74,14 @@ public:
     // a file, a position past the end may be taken; reading there gives nothing.
     bool seek(kdu_long offset);
     kdu_long position();
+    // Length of the codestream, or -1 when unknown.
+    kdu_long length();
+    // From now on the whole codestream is served from memory, laid out so
+    // that its markers agree with the bytes present, and reading starts
+    // again at its front.
+    void serveConsistently(CutTilePart form);
+    // What the consistent layout changed (nothing before it is served).
+    std::vector<std::string> repairs() const;
 
 private:
     size_t readSource(kdu_byte* buffer, size_t bytes);
@@ -80,6 +91,7 @@ private:
     bool seekable_;
     std::vector<kdu_byte> kept_;
     size_t pos_ = 0;
+    std::optional<ConsistentCodestream> consistent_;  // refers to kept_
 };
 
 }  // namespace jp2kit
@@ -91,7 +103,7 @@ struct kdu_codestream::State {
     // output
     kdu_compressed_target* target = nullptr;
     std::deque<std::string> comments;
-    int threads = 0;
+    int threads = 0;  // of the thread environment given, for output and input
     // input
     kdu_compressed_source* source = nullptr;
     std::unique_ptr<jp2kit::SourceReader> reader;  // outlives the stream that calls it
@@ -102,8 +114,23 @@ struct kdu_codestream::State {
     bool resilient = false;
     bool restartable = false;
     bool decoded = false;
+    // OpenJPEG's partial decoding, which takes what it can from packets the
+    // data ends inside of; otherwise it refuses them.
+    bool partial = false;
 
     void openInput(kdu_compressed_source* src, kdu_thread_env* env);
+    // Resilient reading: the codestream laid out again (see
+    // ConsistentCodestream) and its main header read afresh. A decode that
+    // skips packets (a reduced resolution, a region of one) reads it
+    // strictly, with cut tile-parts padded: OpenJPEG 2.5.0's partial
+    // decoding reads past a tile-part's data while it skips packets. A
+    // decode of every packet takes the partial decoding on the clipped
+    // stream, which drops what a cut leaves incomplete instead of decoding
+    // zeros in its place.
+    void readConsistently(bool skipsPackets);
+    // A new decoder on the reader, which reads the main header; warnings
+    // about it are dropped when it was read before.
+    void readHeader(bool warn = true);
     const opj_image_comp_t& component(int c) const {
         if (!header || c < 0 || c >= int(header->numcomps)) jp2kit::raiseError("Component index out of range.");
         return header->comps[c];

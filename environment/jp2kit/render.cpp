@@ -191,11 +191,6 @@ bool kdu_region_decompressor::start(kdu_codestream codestream, kdu_channel_mappi
     job->region = region;
     job->num = num;
     job->den = den;
-    opj_codec_t* codec = state->codec.get();
-    bool ok = opj_decoder_set_strict_mode(codec, state->resilient ? OPJ_FALSE : OPJ_TRUE);
-    if (ok && env && env->get_num_threads() > 1) opj_codec_set_threads(codec, env->get_num_threads());
-    ok = ok && opj_set_decoded_resolution_factor(codec, OPJ_UINT32(discard_levels));
-    state->messages.deliver(!ok, "Unable to set up the decompression.");
     // The reference-grid area that holds every sample the region takes from
     // each channel's component. It is wider than the region where a
     // subsampled component's sample begins before the region's first pixel,
@@ -206,22 +201,28 @@ bool kdu_region_decompressor::start(kdu_codestream codestream, kdu_channel_mappi
     const RenderAxis across{num.x, den.x, first.dx}, down{num.y, den.y, first.dy};
     std::vector<OPJ_UINT32> subsX, subsY;
     for (int c : job->mapping.source_components) subsX.push_back(im.comps[c].dx), subsY.push_back(im.comps[c].dy);
-    // OpenJPEG has taken the level, so it lies in 0..32; the clamp only
-    // keeps the shifts below defined whatever the codec lets through.
+    // The clamp keeps the shifts below defined whatever level was asked for;
+    // OpenJPEG refuses a level outside its range when it is set below.
     const int discard = std::clamp(discard_levels, 0, 32);
     const auto [gx0, gx1] = across.gridSpan(region.pos.x, region.size.x, subsX, im.x0, im.x1, discard);
     const auto [gy0, gy1] = down.gridSpan(region.pos.y, region.size.y, subsY, im.y0, im.y1, discard);
-    if (region.is_empty() || gx0 >= gx1 || gy0 >= gy1) {
-        job->done = true;
-        job_ = job.release();
-        return true;
-    }
+    const bool empty = region.is_empty() || gx0 >= gx1 || gy0 >= gy1;
     // The whole image needs no area (OpenJPEG then decodes tiles whole).
-    const bool whole = gx0 == im.x0 && gy0 == im.y0 && gx1 == im.x1 && gy1 == im.y1;
-    if (!whole)
-        ok = opj_set_decode_area(codec, state->header.get(), OPJ_INT32(gx0), OPJ_INT32(gy0), OPJ_INT32(gx1), OPJ_INT32(gy1));
+    const bool whole = !empty && gx0 == im.x0 && gy0 == im.y0 && gx1 == im.x1 && gy1 == im.y1;
+    // Read resiliently, the codestream is laid out for the decode and its
+    // header read afresh (im goes with the old one). At full resolution the
+    // whole image is decoded and the region taken from it, so that OpenJPEG's
+    // partial decoding skips no packet; a reduced resolution skips packets.
+    if (state->resilient && !empty) state->readConsistently(discard_levels > 0);
+    opj_codec_t* codec = state->codec.get();
+    bool ok = opj_decoder_set_strict_mode(codec, state->partial ? OPJ_FALSE : OPJ_TRUE);
+    if (ok && env && env->get_num_threads() > 1) opj_codec_set_threads(codec, env->get_num_threads());
+    ok = ok && opj_set_decoded_resolution_factor(codec, OPJ_UINT32(discard_levels));
+    if (!empty && !whole && !state->partial)
+        ok = ok && opj_set_decode_area(codec, state->header.get(), OPJ_INT32(gx0), OPJ_INT32(gy0), OPJ_INT32(gx1), OPJ_INT32(gy1));
     (void)max_layers;
     state->messages.deliver(!ok, "Unable to set up the decompression.");
+    job->done = empty;
     job_ = job.release();
     return true;
 }

@@ -564,6 +564,15 @@ TEST_F(Jp2Modules, ReductionAndPixelRegions) {
     EXPECT_EQ(r.error->message, "The minimum column in the region (54) exceeds the number of columns in the image (53).");
 }
 
+// The area of the full-resolution grid under a region of the image reduced
+// by the given levels, as OpenJPEG's decoder takes it ("-d x0,y0,x1,y1").
+std::string gridArea(int reduction, double r0, double r1, double c0, double c1, int rows, int cols) {
+    const auto grid = [reduction](double v, int extent) {
+        return std::to_string(std::isinf(v) ? extent : std::min(int(v) << reduction, extent));
+    };
+    return grid(c0, cols) + "," + grid(r0, rows) + "," + grid(c1 + 1, cols) + "," + grid(r1 + 1, rows);
+}
+
 // Samples with detail at every scale, component after component, rows in order.
 std::vector<int> busySamples(int count) {
     std::vector<int> v;
@@ -590,11 +599,7 @@ TEST_F(Jp2Modules, RegionsOfReducedImagesMatchOpenJpeg) {
         for (const Case& c : cases) {
             SCOPED_TRACE(file.filename().string() + " at reduction " + std::to_string(c.reduction) + " from row " +
                          std::to_string(c.r0) + ", column " + std::to_string(c.c0));
-            const auto grid = [&c](double v, int extent) {
-                return std::to_string(std::isinf(v) ? extent : std::min(int(v) << c.reduction, extent));
-            };
-            const std::string area = grid(c.c0, cols) + "," + grid(c.r0, rows) + "," + grid(c.c1 + 1, cols) + "," +
-                                     grid(c.r1 + 1, rows);
+            const std::string area = gridArea(c.reduction, c.r0, c.r1, c.c0, c.c1, rows, cols);
             const std::optional<std::string> want =
                 opjDecompress(file, {"-r", std::to_string(c.reduction), "-d", area});
             ASSERT_TRUE(want.has_value()) << area;
@@ -820,7 +825,8 @@ TEST_F(Jp2Subsampled, RegionsAreCutsOfTheWholeImage) {
 
 // Resilient reading decodes every sound file exactly as plain reading does:
 // raw codestreams and JP2 files, tiled, 16-bit and layered, from the writer
-// and from OpenJPEG, whole and as a region of a reduced image.
+// and from OpenJPEG, lossless and not, whole and as a region of the full or
+// a reduced image.
 TEST_F(Jp2Modules, ResilientReadingOfSoundFilesEqualsPlainReading) {
     Array colour = makeImage(krUINT8_CLASS, 37, 53, 3);
     Array wide = makeImage(krINT16_CLASS, 40, 33, 1);
@@ -833,15 +839,17 @@ TEST_F(Jp2Modules, ResilientReadingOfSoundFilesEqualsPlainReading) {
     writeRawl(dir / "deep.rawl", deep);
     const fs::path files[] = {dir / "writer.j2c", dir / "writer.jp2",
                               opjCompress("deep.rawl", "layers.jp2", {"-n", "3", "-r", "40,10,1", "-F", "45,31,1,16,u"}),
-                              opjCompress("deep.rawl", "tiles.j2k", {"-n", "2", "-t", "16,8", "-SOP", "-EPH", "-F", "45,31,1,16,u"})};
-    const auto options = [](bool region, bool sturdy) {
+                              opjCompress("deep.rawl", "tiles.j2k", {"-n", "2", "-t", "16,8", "-SOP", "-EPH", "-F", "45,31,1,16,u"}),
+                              opjCompress("deep.rawl", "lossy.j2k", {"-n", "3", "-I", "-t", "24,16", "-F", "45,31,1,16,u"})};
+    // Whole, a region at full resolution, and a region of the reduced image.
+    const auto options = [](int region, bool sturdy) {
         Fields f = sturdy ? resilientMode() : Fields{};
-        if (region) f.insert(f.end(), {{"reductionlevel", number(1)}, {"pixelregion", pixelRegion(3, 11, 5, INFINITY)}});
+        if (region) f.insert(f.end(), {{"reductionlevel", number(region - 1)}, {"pixelregion", pixelRegion(3, 11, 5, INFINITY)}});
         return f;
     };
     for (const fs::path& file : files)
-        for (bool region : {false, true}) {
-            SCOPED_TRACE(file.filename().string() + (region ? " (region)" : ""));
+        for (int region : {0, 1, 2}) {
+            SCOPED_TRACE(file.filename().string() + (region ? " (region at reduction " + std::to_string(region - 1) + ")" : ""));
             CallResult plain = decode(file, options(region, false));
             ASSERT_TRUE(plain.ok()) << plain.error->message;
             CallResult sturdy = decode(file, options(region, true));
@@ -979,6 +987,130 @@ TEST_F(Jp2Modules, DamagedAndTruncatedCodestreams) {
         expectError(decode(dir / "cut.j2k"), "KORVEL:jp2decode:libraryError");
         expectError(decode(dir / "cut.j2k", resilientMode()), "KORVEL:jp2decode:libraryError");
     }
+}
+
+// Files cut inside the tile-part that holds the last tile's finest
+// resolution: every packet of the coarser resolutions is there, so read
+// resiliently at a reduced resolution, whole or as a region, they give what
+// OpenJPEG's own decoder gives for the sound file; so does a region of a
+// tile the cut leaves whole. The reader warns of the cut.
+TEST_F(Jp2Modules, CutFilesReadAtAReducedResolutionAsTheSoundFile) {
+    const int rows = 53, cols = 77;
+    writeRawl(dir / "odd.rawl", busySamples(3 * rows * cols), false);
+    const std::string format = "77,53,3,8,u";
+    const fs::path files[] = {
+        opjCompress("odd.rawl", "whole.j2k", {"-n", "3", "-TP", "R", "-F", format}),
+        opjCompress("odd.rawl", "tiled.jp2", {"-n", "3", "-t", "40,28", "-TP", "R", "-F", format}),
+        opjCompress("odd.rawl", "layers.j2k", {"-n", "3", "-r", "30,10,1", "-p", "RPCL", "-TP", "R", "-F", format})};
+    struct Case {
+        int reduction;
+        double r0, r1, c0, c1;  // at the reduced resolution
+        bool tiledOnly;
+    } cases[] = {{1, 0, INFINITY, 0, INFINITY, false}, {2, 0, INFINITY, 0, INFINITY, false},
+                 {1, 3, 20, 5, 33, false}, {0, 2, 25, 4, 37, true}};
+    for (const fs::path& sound : files) {
+        const std::string bytes = readFile(sound);
+        const size_t last = bytes.rfind("\xFF\x90\x00\x0A"s);
+        ASSERT_NE(last, std::string::npos);
+        const fs::path cut = dir / ("cut-" + sound.filename().string());
+        korvel::test::writeFile(cut, bytes.substr(0, last + (bytes.size() - last) / 2));
+        for (const Case& c : cases) {
+            if (c.tiledOnly && sound.filename() != "tiled.jp2") continue;
+            SCOPED_TRACE(cut.filename().string() + " at reduction " + std::to_string(c.reduction) + " from row " +
+                         std::to_string(c.r0) + ", column " + std::to_string(c.c0));
+            const std::optional<std::string> want = opjDecompress(
+                sound, {"-r", std::to_string(c.reduction), "-d", gridArea(c.reduction, c.r0, c.r1, c.c0, c.c1, rows, cols)});
+            ASSERT_TRUE(want.has_value());
+            Fields fields = resilientMode();
+            fields.emplace_back("reductionlevel", number(c.reduction));
+            fields.emplace_back("pixelregion", pixelRegion(c.r0, c.r1, c.c0, c.c1));
+            const CallResult r = decode(cut, fields);
+            ASSERT_TRUE(r.ok()) << r.error->message;
+            EXPECT_EQ(expectedRaw(r.output(0)), *want);
+            ASSERT_FALSE(r.warnings.empty());
+            EXPECT_EQ(r.warnings[0].identifier, "KORVEL:jp2decode:libraryWarning");
+            EXPECT_NE(r.warnings[0].message.find("The codestream ends inside the tile-part at byte"), std::string::npos)
+                << r.warnings[0].message;
+        }
+    }
+}
+
+// Cut at every byte of its finest resolution, a small image with subsampled
+// colour reads at half resolution as the sound file does, also where the cut
+// leaves a packet header incomplete: the header then reads on into the
+// zeros that stand for the missing data.
+TEST_F(Jp2Modules, CutAnywhereInTheFinestResolution) {
+    writeRawl(dir / "yuv.rawl", busySamples(32 * 24 + 2 * 16 * 12), false);
+    const std::string bytes = readFile(opjCompress("yuv.rawl", "yuv.j2k", {"-n", "3", "-F", "32,24,3,8,u@1x1:2x2:2x2"}));
+    const auto reduced = [this](const fs::path& file) {
+        Fields fields = resilientMode();
+        fields.emplace_back("reductionlevel", number(1));
+        return decode(file, fields);
+    };
+    const CallResult sound = reduced(dir / "yuv.j2k");
+    ASSERT_TRUE(sound.ok()) << sound.error->message;
+    // Its one tile-part holds the resolutions in turn; the finest takes
+    // more than its last half.
+    const size_t data = bytes.find("\xFF\x93"s);
+    ASSERT_NE(data, std::string::npos);
+    for (size_t at = data + (bytes.size() - data) / 2; at < bytes.size(); ++at) {
+        korvel::test::writeFile(dir / "cut.j2k", bytes.substr(0, at));
+        const CallResult r = reduced(dir / "cut.j2k");
+        ASSERT_TRUE(r.ok()) << "cut at " << at << ": " << r.error->message;
+        expectSameArray(r.output(0), sound.output(0));
+    }
+}
+
+// Damaged files on which OpenJPEG 2.5.0's partial decoding reads past a
+// tile-part's data while it skips packets (for a reduced resolution or a
+// region), among them files simply cut short. Each reading runs in a child
+// of its own, which must end with an image or the reader's error: never a
+// signal, nor a report of the address sanitizer.
+TEST_F(Jp2Modules, DamagedFilesEndWithAnImageOrTheReadersError) {
+    struct Reading {
+        const char* name;
+        std::function<Fields()> fields;
+    } readings[] = {
+        {"resilient", [] { return resilientMode(); }},
+        {"resilient at reduction 1",
+         [] {
+             Fields f = resilientMode();
+             f.emplace_back("reductionlevel", number(1));
+             return f;
+         }},
+        {"resilient region",
+         [] {
+             Fields f = resilientMode();
+             f.emplace_back("pixelregion", pixelRegion(2, 9, 3, INFINITY));
+             return f;
+         }},
+        {"resilient region at reduction 1",
+         [] {
+             Fields f = resilientMode();
+             f.emplace_back("reductionlevel", number(1));
+             f.emplace_back("pixelregion", pixelRegion(1, 5, 2, INFINITY));
+             return f;
+         }},
+        {"plain at reduction 1", [] { return Fields{{"reductionlevel", number(1)}}; }},
+    };
+    std::vector<fs::path> fixtures;
+    for (const auto& entry : fs::directory_iterator(KORVEL_JP2_DAMAGED))
+        if (entry.path().extension() != ".md") fixtures.push_back(entry.path());
+    std::sort(fixtures.begin(), fixtures.end());
+    ASSERT_EQ(fixtures.size(), 19u);
+    for (const fs::path& file : fixtures)
+        for (const Reading& reading : readings) {
+            const korvel::test::ProcessResult child = korvel::test::runInChild(
+                [&] {
+                    const CallResult r = decode(file, reading.fields());
+                    if (r.ok()) return 0;
+                    std::printf("%s: %s\n", r.error->identifier.c_str(), r.error->message.c_str());
+                    return r.error->identifier.rfind("KORVEL:jp2decode:", 0) == 0 ? 0 : 3;
+                },
+                60);
+            EXPECT_EQ(child.exitCode, 0) << file.filename().string() << ", " << reading.name << ":\n"
+                                         << child.out << child.err;
+        }
 }
 
 }  // namespace
