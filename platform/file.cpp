@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +99,79 @@ std::optional<std::string> readOutsideFile(const std::string& path, std::uint64_
         return std::nullopt;
     }
     return buffer;
+}
+
+bool checkOutsideFile(const std::string& path, std::string* why) {
+    const int fd = openOutsideFile(path, UINT64_MAX, why);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+namespace {
+
+// The file a link names is the one replaced; a name that does not resolve
+// (a new file) stands as it is.
+std::string resolvedTarget(const std::string& target) {
+    char* resolved = ::realpath(target.c_str(), nullptr);
+    if (!resolved) return target;
+    std::string path = resolved;
+    std::free(resolved);
+    return path;
+}
+
+}  // namespace
+
+ReplacementFile::ReplacementFile(const std::string& target) : target_(resolvedTarget(target)) {
+    if (target_.empty()) return;
+    temporary_ = target_ + ".XXXXXX";
+    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+        temporary_.clear();
+        return;
+    }
+    struct stat st {};
+    mode_t mode;
+    if (::stat(target_.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    ::fchmod(fd_, mode);
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+int ReplacementFile::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+bool ReplacementFile::commit(std::string* why) {
+    if (temporary_.empty()) {
+        tell(why, "cannot create a file beside " + target_);
+        return false;
+    }
+    if (fd_ >= 0) {
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        if (!closed) {
+            tell(why, "cannot write " + target_);
+            return false;
+        }
+    }
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        tell(why, "cannot replace " + target_ + ": " + std::strerror(errno));
+        return false;
+    }
+    committed_ = true;
+    return true;
 }
 
 }  // namespace korvel::platform

@@ -38,4 +38,42 @@ int openOutsideFile(const std::string& path, std::uint64_t limit, std::string* w
 // A file that grows past `limit` while it is read is refused too.
 std::optional<std::string> readOutsideFile(const std::string& path, std::uint64_t limit, std::string* why);
 
+// For a library that opens files only by name: whether `path` names a
+// regular file that can be opened for reading (the same test as
+// openOutsideFile, with no size bound), so that a name the library would
+// block on or read without end is refused before the library sees it.
+bool checkOutsideFile(const std::string& path, std::string* why);
+
+// A new file made beside `target` that takes the target's place only when
+// it is whole, so a write that fails leaves an existing file as it was. The
+// file is made exclusively under a fresh name (never through a link, never
+// over a file of the user's), with the target's permissions or, for a new
+// file, those a plain create would give; a link as the target is followed,
+// so the file it names is the one replaced. Unless committed, the file is
+// removed when the object goes.
+class ReplacementFile {
+public:
+    explicit ReplacementFile(const std::string& target);
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    // A descriptor for writing, or -1 when the file could not be made.
+    int descriptor() const { return fd_; }
+    // The temporary file's name, for a library that opens by name.
+    const std::string& temporaryPath() const { return temporary_; }
+    // Takes the descriptor over (the caller closes it, e.g. with fclose on
+    // an fdopen'ed stream); commit then does not close it again.
+    int release();
+    // Flushes the file to its descriptor's end and renames it over the
+    // target; false (with the file removed) when that fails.
+    bool commit(std::string* why);
+
+private:
+    std::string target_;
+    std::string temporary_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
 }  // namespace korvel::platform

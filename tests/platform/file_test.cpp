@@ -77,3 +77,80 @@ TEST(OutsideFile, OnlyRegularFilesWithinTheBoundAreRead) {
     EXPECT_EQ(::read(fd, buf, sizeof buf), 3);
     ::close(fd);
 }
+
+TEST(OutsideFile, TheNameCheckRefusesWhatAReaderWouldBlockOnOrReadForever) {
+    korvel::test::TempDir dir;
+    const std::string file = (dir / "data.h5").string();
+    korvel::test::writeFile(file, "x");
+    std::string why;
+    EXPECT_TRUE(checkOutsideFile(file, &why)) << why;
+    for (const auto& hostile : korvel::test::hostileNames(dir)) {
+        // In a child, so a check that opened the pipe blocking would fail
+        // the test by its time limit instead of hanging it.
+        auto r = korvel::test::runInChild([&] { return checkOutsideFile(hostile.path, nullptr) ? 1 : 0; }, 10);
+        EXPECT_EQ(r.exitCode, 0) << hostile.label;
+    }
+    korvel::test::GrowingFile growing(dir / "growing.bin", "head");
+    EXPECT_FALSE(readOutsideFile(growing.path().string(), 1 << 20, &why));
+    EXPECT_NE(why.find("larger than"), std::string::npos) << why;
+}
+
+TEST(ReplacementFile, TakesTheTargetsPlaceOnlyWhenCommitted) {
+    korvel::test::TempDir dir;
+    const std::string target = (dir / "out.bin").string();
+    korvel::test::writeFile(target, "old");
+    ::chmod(target.c_str(), 0640);
+
+    {
+        ReplacementFile failed(target);
+        ASSERT_GE(failed.descriptor(), 0);
+        ASSERT_EQ(::write(failed.descriptor(), "partial", 7), 7);
+    }  // never committed: the old file stays, the temporary file is gone
+    EXPECT_EQ(korvel::test::readFile(target), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    {
+        ReplacementFile done(target);
+        ASSERT_EQ(::write(done.descriptor(), "new", 3), 3);
+        std::string why;
+        ASSERT_TRUE(done.commit(&why)) << why;
+    }
+    EXPECT_EQ(korvel::test::readFile(target), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(ReplacementFile, NeverWritesThroughALinkOrOverAFileOfTheUsers) {
+    korvel::test::TempDir dir;
+    const std::string victim = (dir / "victim").string();
+    korvel::test::writeFile(victim, "keep");
+    // Names a fixed-suffix writer would have used for its temporary file.
+    const std::string target = (dir / "new.cdf").string();
+    std::filesystem::create_symlink(victim, target + ".part");
+    korvel::test::writeFile(target + ".tmp", "user's own");
+    // A link as the target is followed: the file it names is replaced.
+    const std::string linkTarget = (dir / "link.cdf").string();
+    std::filesystem::create_symlink(victim, linkTarget);
+
+    ReplacementFile file(target);
+    ASSERT_EQ(::write(file.descriptor(), "data", 4), 4);
+    ASSERT_TRUE(file.commit(nullptr));
+    EXPECT_EQ(korvel::test::readFile(target), "data");
+    EXPECT_EQ(korvel::test::readFile(victim), "keep");
+    EXPECT_EQ(korvel::test::readFile(target + ".tmp"), "user's own");
+
+    ReplacementFile throughLink(linkTarget);
+    ASSERT_EQ(::write(throughLink.descriptor(), "replaced", 8), 8);
+    ASSERT_TRUE(throughLink.commit(nullptr));
+    EXPECT_TRUE(std::filesystem::is_symlink(linkTarget));
+    EXPECT_EQ(korvel::test::readFile(victim), "replaced");
+
+    // A folder that cannot be written: no file, and commit says so.
+    ReplacementFile nowhere((dir / "missing-folder" / "x").string());
+    EXPECT_EQ(nowhere.descriptor(), -1);
+    std::string why;
+    EXPECT_FALSE(nowhere.commit(&why));
+    EXPECT_FALSE(why.empty());
+}

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +166,47 @@ ProcessResult runInChild(const std::function<int()>& body, unsigned seconds) {
             _exit(code);
         },
         "");
+}
+
+std::vector<HostileName> hostileNames(const TempDir& dir) {
+    const std::filesystem::path fifo = dir / "hostile-pipe";
+    if (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) throw std::runtime_error("mkfifo failed");
+    const std::filesystem::path folder = dir / "hostile-folder";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path loopA = dir / "hostile-loop-a";
+    const std::filesystem::path loopB = dir / "hostile-loop-b";
+    std::error_code ignored;
+    std::filesystem::create_symlink(loopB, loopA, ignored);
+    std::filesystem::create_symlink(loopA, loopB, ignored);
+    return {{"pipe", fifo.string()}, {"/dev/zero", "/dev/zero"}, {"folder", folder.string()}, {"link loop", loopA.string()}};
+}
+
+GrowingFile::GrowingFile(const std::filesystem::path& path, const std::string& head) : path_(path) {
+    writeFile(path_, head);
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        // Lengthen by a mebibyte at a time, up to a size no reader could
+        // hold; the parent ends this process long before.
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        off_t size = static_cast<off_t>(head.size());
+        while (fd >= 0 && size < (off_t(1) << 42)) {
+            size += off_t(1) << 20;
+            if (::ftruncate(fd, size) != 0) break;
+        }
+        _exit(0);
+    }
+    writer_ = child;
+    // The file must already be growing when the test names it.
+    struct stat st {};
+    for (int i = 0; i < 10000 && ::stat(path_.c_str(), &st) == 0 && st.st_size <= off_t(head.size()); ++i) ::usleep(100);
+}
+
+GrowingFile::~GrowingFile() {
+    ::kill(writer_, SIGKILL);
+    ::waitpid(writer_, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
 }
 
 ProcessResult runOracle(const std::string& script, const std::string& stdinText) {

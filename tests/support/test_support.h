@@ -56,6 +56,32 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
 // test instead of hanging it.
 ProcessResult runInChild(const std::function<int()>& body, unsigned seconds = 60);
 
+// Names a reader of files named from outside must refuse at once, each made
+// in `dir` where it is a file of its own: a pipe nobody writes, an endless
+// device, a folder, a link that loops, and a regular file that keeps
+// growing while `GrowingFile` below lives (add that one yourself where the
+// reader bounds what it reads).
+struct HostileName {
+    std::string label;
+    std::string path;
+};
+std::vector<HostileName> hostileNames(const TempDir& dir);
+
+// A regular file that a child process keeps lengthening (sparse, so no disk
+// is used) until the object goes, where it is removed. `head` is written
+// first, so the file can begin like one of the format it claims.
+class GrowingFile {
+public:
+    GrowingFile(const std::filesystem::path& path, const std::string& head = "");
+    ~GrowingFile();
+    GrowingFile(const GrowingFile&) = delete;
+    GrowingFile& operator=(const GrowingFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+private:
+    std::filesystem::path path_;
+    int writer_ = -1;
+};
+
 // Runs the oracle interpreter (Debian's python3 with numpy/scipy) on a script.
 ProcessResult runOracle(const std::string& script, const std::string& stdinText = "");
 

@@ -1,0 +1,41 @@
+#pragma once
+// The guard around an extension module's entry: nothing but the
+// environment's own raised errors leaves a module. A host sees an
+// allocation that failed as the module's "Out of memory." error and any
+// other C++ exception of ours as the module's error, never as a foreign
+// exception it cannot name.
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "libkep.h"
+#include "libkr_host.h"
+
+namespace korvel {
+
+// The identifiers a module raises a failure of its own code with.
+struct ModuleErrors {
+    const char* outOfMemory;  // raised with "Out of memory."
+    const char* internal;     // raised with the exception's text
+};
+
+template <class Body>
+void guardModuleEntry(const ModuleErrors& errors, Body&& body) {
+    try {
+        std::forward<Body>(body)();
+    } catch (const kr::Error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        kepErrMsgIdAndTxt(errors.outOfMemory, "Out of memory.");
+    } catch (const std::length_error&) {
+        // A size past what a container can hold is memory that cannot be had.
+        kepErrMsgIdAndTxt(errors.outOfMemory, "Out of memory.");
+    } catch (const std::exception& e) {
+        kepErrMsgIdAndTxt(errors.internal, "%s", e.what());
+    } catch (...) {
+        kepErrMsgIdAndTxt(errors.internal, "The call failed.");
+    }
+}
+
+}  // namespace korvel
