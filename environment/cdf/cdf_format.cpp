@@ -418,23 +418,27 @@ void writeVariable(Writer& w, const Variable& v, long num, long encoding, std::s
         for (int32_t i = 0; i < kVxrEntries; ++i) w.i8(-1);
         w.end(vxr);
         for (std::size_t i = 0; i < n; ++i) {
-            Bytes data;
-            data.reserve(std::size_t(recSize) * std::size_t(blocks[first + i].second - blocks[first + i].first + 1));
-            for (long r = blocks[first + i].first; r <= blocks[first + i].second; ++r) {
+            const long firstRec = blocks[first + i].first, lastRec = blocks[first + i].second;
+            const std::size_t block = compressed ? w.begin(kCVVR) : w.begin(kVVR);
+            w.patch8(offsets + 8 * i, int64_t(block));
+            // Records go straight into the file's bytes; only a block to be
+            // compressed is gathered first.
+            Bytes gathered;
+            Bytes& data = compressed ? gathered : w.out;
+            if (compressed) {
+                w.i4(0);
+                data.reserve(std::size_t(recSize) * std::size_t(lastRec - firstRec + 1));
+            }
+            for (long r = firstRec; r <= lastRec; ++r) {
                 const Bytes& rec = v.records.at(r);
                 const std::size_t o = data.size();
                 data.insert(data.end(), rec.begin(), rec.end());
                 if (bigEndianEncoding(encoding)) swapValues(data.data() + o, rec.size(), v.dataType);
             }
-            const std::size_t block = compressed ? w.begin(kCVVR) : w.begin(kVVR);
-            w.patch8(offsets + 8 * i, int64_t(block));
             if (compressed) {
-                const Bytes packed = gzipBytes(data, v.compressionLevel);
-                w.i4(0);
-                w.i8(int64_t(packed.size()));
-                w.out.insert(w.out.end(), packed.begin(), packed.end());
-            } else {
-                w.out.insert(w.out.end(), data.begin(), data.end());
+                const Packed packed = gzipBytes(gathered.data(), gathered.size(), v.compressionLevel);
+                w.i8(int64_t(packed.size));
+                w.out.insert(w.out.end(), packed.data.get(), packed.data.get() + packed.size);
             }
             w.end(block);
         }
@@ -444,19 +448,39 @@ void writeVariable(Writer& w, const Variable& v, long num, long encoding, std::s
 // A whole-file compressed CDF holding the plain one: a CCR of everything
 // after the magic numbers, and its CPR.
 Bytes compressWholeFile(const Bytes& plain, long level) {
-    const Bytes body(plain.begin() + 8, plain.end());
-    const Bytes packed = gzipBytes(body, level);
+    const std::size_t bodySize = plain.size() - 8;
+    const Packed packed = gzipBytes(plain.data() + 8, bodySize, level);
     Writer c;
+    c.out.reserve(packed.size + 128);
     c.magic(kMagicCompressed);
     const std::size_t ccr = c.begin(kCCR);
     const std::size_t cprField = c.out.size();
     c.i8(0);
-    c.i8(int64_t(body.size()));
+    c.i8(int64_t(bodySize));
     c.i4(0);
-    c.out.insert(c.out.end(), packed.begin(), packed.end());
+    c.out.insert(c.out.end(), packed.data.get(), packed.data.get() + packed.size);
     c.end(ccr);
     c.patch8(cprField, int64_t(c.gzipParameters(level)));
     return std::move(c.out);
+}
+
+// At least the bytes serialize writes for f, the checksum trailer included:
+// the records and values, and room for every internal record around them.
+std::size_t serializedSizeBound(const CdfFile& f) {
+    std::size_t n = 8 + 312 + 84 + 16 + 4096;
+    for (const Attribute& a : f.attributes) {
+        n += 324 + 256;
+        for (const auto* entries : {&a.gEntries, &a.zEntries}) {
+            for (const auto& [num, e] : *entries) n += 56 + e.value.size();
+        }
+    }
+    for (const Variable& v : f.variables) {
+        n += 344 + 256 + 8 * v.dimSizes.size() + std::size_t(std::max<long>(v.valueSize(), 0)) + 28;
+        // Each record: its bytes, a share of a block header (a compressed
+        // block may come out a little larger) and of an index entry.
+        for (const auto& [r, rec] : v.records) n += rec.size() + rec.size() / 512 + 64;
+    }
+    return n;
 }
 
 // The whole of a file named from outside, in memory that only the read
@@ -694,6 +718,9 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
 
 Bytes CdfFile::serialize() const {
     Writer w;
+    // The whole size at once: a buffer doubling as it grew would for a
+    // moment hold the file twice.
+    w.out.reserve(serializedSizeBound(*this));
     w.magic(kMagicPlain);
     const std::size_t cdr = w.begin(kCDR);
     const std::size_t gdrField = w.out.size();
@@ -819,16 +846,25 @@ Bytes gunzip(const uint8_t* data, std::size_t size, std::size_t expected, Bytes 
     return out;
 }
 
-Bytes gzipBytes(const Bytes& data, long level) {
+Packed gzipBytes(const uint8_t* data, std::size_t size, long level) {
     z_stream z{};
     if (deflateInit2(&z, int(level), Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail(COMPRESSION_ERROR);
-    Bytes out(deflateBound(&z, uLong(data.size())) + 32);
-    z.next_in = const_cast<uint8_t*>(data.data());
-    z.avail_in = uInt(data.size());
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
+    // Room for the worst case, of which only what the stream fills is ever
+    // touched: data that packs well costs what it packs to.
+    const std::size_t room = deflateBound(&z, uLong(size)) + 32;
+    Packed out;
+    try {
+        out.data.reset(new uint8_t[room]);
+    } catch (...) {
+        deflateEnd(&z);
+        throw;
+    }
+    z.next_in = const_cast<uint8_t*>(data);
+    z.avail_in = uInt(size);
+    z.next_out = out.data.get();
+    z.avail_out = uInt(room);
     const int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
+    out.size = z.total_out;
     deflateEnd(&z);
     if (rc != Z_STREAM_END) fail(COMPRESSION_ERROR);
     return out;

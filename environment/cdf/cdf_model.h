@@ -5,6 +5,7 @@
 // endian); the file's encoding only matters on the way in and out.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,6 +130,10 @@ public:
 // Decompression and compression of a gzip member (not raw deflate); the
 // expanded bytes follow those of prefix in the buffer returned.
 Bytes gunzip(const uint8_t* data, std::size_t size, std::size_t expected, Bytes prefix = {});
-Bytes gzipBytes(const Bytes& data, long level);
+struct Packed {
+    std::unique_ptr<uint8_t[]> data;
+    std::size_t size = 0;
+};
+Packed gzipBytes(const uint8_t* data, std::size_t size, long level);
 
 }  // namespace cdfimpl

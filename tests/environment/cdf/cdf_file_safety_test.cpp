@@ -155,3 +155,31 @@ TEST(CdfFiles, AWriteThatFailsLeavesTheFileAsItWas) {
     EXPECT_EQ(readFile(path), before);
     EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAreArray({"kept.cdf"}));
 }
+
+TEST(CdfFiles, SavingHoldsTheFileOnceBesideItsModel) {
+    TempDir dir;
+    const std::string path = (dir / "saved.cdf").string();
+    // 64 records of a mebibyte, written with the whole file compressed.
+    constexpr long kValues = 1 << 17, kRecords = 64;
+    constexpr long kBytes = kValues * kRecords * 8;
+    const auto child = runInChild([&] {
+        CDFid id = nullptr;
+        if (CDFcreateCDF(path.c_str(), &id) != CDF_OK) return 2;
+        const long sizes[1] = {kValues}, varys[1] = {VARY}, level[1] = {1};
+        long num = -1;
+        CDFlib(SELECT_, CDF_, id, PUT_, CDF_COMPRESSION_, GZIP_COMPRESSION, level, NULL_);
+        CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "v", CDF_REAL8, 1L, 1L, sizes, VARY, varys, &num, NULL_);
+        const std::vector<double> record(kValues, 0.5);
+        for (long r = 0; r < kRecords; ++r) {
+            if (CDFputVarRecordData(id, 1, num, r, record.data()) != CDF_OK) return 3;
+        }
+        // The model holds the records now; closing writes them once more.
+        const long before = korvel::test::peakResidentBytes();
+        if (CDFcloseCDF(id) != CDF_OK) return 4;
+        const long grown = korvel::test::peakResidentBytes() - before;
+        std::printf("%ld", grown);
+        return grown < kBytes + kBytes / 2 ? 0 : 1;
+    }, 120);
+    EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for records of " << kBytes;
+    EXPECT_EQ(recordsIn(path), kRecords);
+}
