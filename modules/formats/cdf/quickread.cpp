@@ -25,12 +25,14 @@ std::string errorId(const char* word) { return korvel::errorId("cdfquickread", w
 
 void closeCurrent() { CDFlib(CLOSE_, CDF_, NULL_); }
 
-// Errors close the file and raise; warnings warn and the read goes on.
-void checkCdfStatus(const char* word, CDFstatus status) {
+// Errors close the file (the library's current one, or the one given) and
+// raise; warnings warn and the read goes on.
+void checkCdfStatus(const char* word, CDFstatus status, bool ownFileIsCurrent = true, CDFid opened = nullptr) {
     char text[CDF_STATUSTEXT_LEN + 1] = {};
     CDFlib(SELECT_, CDF_STATUS_, status, GET_, STATUS_TEXT_, text, NULL_);
     if (status < CDF_WARN) {
-        closeCurrent();
+        if (ownFileIsCurrent) closeCurrent();
+        if (opened) CDFlib(SELECT_, CDF_, opened, CLOSE_, CDF_, NULL_);
         krErrMsgIdAndTxt(errorId(word).c_str(), "Error issued from CDF library:  \"%s\"", text);
     }
     if (status < 0) krWarningMsgIdAndTxt(errorId(word).c_str(), "%s", text);
@@ -337,7 +339,11 @@ void openCdfFile(const krArray* fileName) {
                                "Couldn't allocate space for filename buffer.");
     if (!name) krErrMsgIdAndTxt(errorId("badFilename").c_str(), "Invalid file name.");
     CDFid id = nullptr;
-    checked("fileOpen", CDFlib(OPEN_, CDF_, name.get(), &id, SELECT_, CDF_zMODE_, zMODEon2, NULL_));
+    const CDFstatus status = CDFlib(OPEN_, CDF_, name.get(), &id, SELECT_, CDF_zMODE_, zMODEon2, NULL_);
+    // A failed open leaves the library's current CDF as it was, which may be
+    // a file cdfgate has open in the same library: only a file this call
+    // opened is closed.
+    if (status != CDF_OK) checkCdfStatus("fileOpen", status, false, id);
 }
 
 void readVariable(krArray* plhs[], const krArray* prhs[]) {

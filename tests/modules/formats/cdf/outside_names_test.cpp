@@ -108,6 +108,19 @@ TEST_F(CdfOutsideNames, NamesThatAreNoFileToReadEndAtOnceWithTheModulesError) {
     }
 }
 
+TEST_F(CdfOutsideNames, AQuickReadThatCannotOpenLeavesOtherFilesOpen) {
+    // cdfgate and the quick reader share one library and its current CDF.
+    const auto file = dir / "kept.cdf";
+    writeVariable(file, "v");
+    Array id = gate.open(file);
+    for (const std::string name : {"missing.cdf", "folder.cdf"}) {
+        if (name == "folder.cdf") std::filesystem::create_directory(dir / name);
+        EXPECT_EQ(errorOf(quickRead(quick, text((dir / name).string()), text("v"))), "KORVEL:cdfquickread:fileOpen");
+    }
+    EXPECT_EQ(textOf(gate.get("getMajority", {id.get()}).get()), "ROW_MAJOR");
+    gate.ok("close", {id.get()});
+}
+
 TEST_F(CdfOutsideNames, VariableNamesCountCharacters) {
     const auto file = dir / "names.cdf";
     const std::string e33 = repeat(kE, 33), e64 = repeat(kE, 64);
