@@ -211,17 +211,11 @@ void createFile(const char* name, CDFid* id) {
 
 void closeCurrent() {
     CdfFile& f = cur();
-    CdfFile* p = &f;
-    CDFstatus s = CDF_OK;
-    if (f.modified) {
-        try {
-            f.save();
-        } catch (const StatusError& e) {
-            s = e.status;
-        }
-    }
-    forget(p);
-    if (s != CDF_OK) fail(s);
+    // A file whose changes cannot be written stays open with them: its
+    // identifier still names it (never a file opened later at the same
+    // address), and closing again once the cause is gone writes them.
+    if (f.modified) f.save();
+    forget(&f);
 }
 
 // --------------------------------------------------------- values

@@ -131,7 +131,7 @@ TEST(CdfFiles, CreatingNeverReplacesWhatHasTheName) {
     EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAreArray({"taken.cdf"}));
 }
 
-TEST(CdfFiles, AWriteThatFailsLeavesTheFileAsItWas) {
+TEST(CdfFiles, AWriteThatFailsLeavesTheFileAsItWasAndTheChangesOpen) {
     TempDir dir;
     const std::string path = (dir / "kept.cdf").string();
     writeSmallCdf(path, 1, 4);
@@ -140,7 +140,7 @@ TEST(CdfFiles, AWriteThatFailsLeavesTheFileAsItWas) {
     // 64 KiB more cannot be written whole.
     const auto child = runInChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit cap{16 << 10, 16 << 10};
+        rlimit cap{16 << 10, RLIM_INFINITY};
         if (setrlimit(RLIMIT_FSIZE, &cap) != 0) return 3;
         CDFid id = nullptr;
         if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
@@ -149,11 +149,21 @@ TEST(CdfFiles, AWriteThatFailsLeavesTheFileAsItWas) {
         CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "big", CDF_REAL8, 1L, 1L, &sizes, VARY, &varys, &num, NULL_);
         const std::vector<double> record(8192, 1.0);
         CDFputVarRecordData(id, 1, num, 0, record.data());
-        return CDFcloseCDF(id) == CDF_WRITE_ERROR ? 0 : 1;
+        if (CDFcloseCDF(id) != CDF_WRITE_ERROR) return 1;
+        if (readFile(path) != before || namesIn(dir.path()).size() != 1) return 4;
+        // The file stays open with its changes; once they fit, closing writes them.
+        cap.rlim_cur = RLIM_INFINITY;
+        if (setrlimit(RLIMIT_FSIZE, &cap) != 0) return 3;
+        long numVars = 0;
+        if (CDFlib(SELECT_, CDF_, id, GET_, CDF_NUMzVARS_, &numVars, NULL_) != CDF_OK || numVars != 2) return 5;
+        return CDFcloseCDF(id) == CDF_OK ? 0 : 6;
     }, 30);
     EXPECT_EQ(child.exitCode, 0);
-    EXPECT_EQ(readFile(path), before);
     EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAreArray({"kept.cdf"}));
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+    EXPECT_EQ(CDFgetVarNum(id, "big"), 1);
+    EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
 }
 
 TEST(CdfFiles, SavingHoldsTheFileOnceBesideItsModel) {
