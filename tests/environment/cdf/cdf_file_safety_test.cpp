@@ -104,7 +104,10 @@ TEST(CdfFiles, SavingSparesTheUsersFilesBesideTheTarget) {
     writeSmallCdf(other, 1, 3);
     writeFile(dir / "victim.txt", "victim");
     fs::create_symlink(dir / "victim.txt", dir / "other.cdf.part");
+    // The user's permissions stay the file's.
+    fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_EQ(changeAndClose(other), CDF_OK);
+    EXPECT_EQ(fs::status(other).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(readFile(dir / "victim.txt"), "victim");
     EXPECT_TRUE(fs::is_symlink(dir / "other.cdf.part"));
     EXPECT_FALSE(fs::is_symlink(other));
