@@ -14,7 +14,6 @@
 #include "error_id.h"
 #include "libkep.h"
 #include "libkr.h"
-#include "libkr_host.h"
 #include "module_entry.h"
 
 namespace cdfquickread {
