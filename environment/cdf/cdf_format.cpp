@@ -2,6 +2,7 @@
 // model with each offset, size and list checked against the file, and
 // writing the model back as one fresh, gap-free layout.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <new>
 #include <memory>
 #include <set>
 
@@ -83,11 +86,76 @@ void verifyDigest(const uint8_t* file, std::size_t size, uint64_t covered) {
 
 // ------------------------------------------------------------ reading
 
+// A file's bytes in a mapping of their own, so that whole pages whose bytes
+// the model has taken can be given back while the rest is still read: a
+// file of records is held about once, not once as bytes and once as
+// records. A range given back can no longer be read.
+class FileBytes {
+public:
+    FileBytes() = default;
+    explicit FileBytes(std::size_t n) : size(n), mapped_(roundUp(std::max<std::size_t>(n, 1))) {
+        void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        bytes_ = static_cast<uint8_t*>(p);
+    }
+    FileBytes(FileBytes&& o) noexcept { *this = std::move(o); }
+    FileBytes& operator=(FileBytes&& o) noexcept {
+        std::swap(bytes_, o.bytes_);
+        std::swap(mapped_, o.mapped_);
+        std::swap(size, o.size);
+        std::swap(givenBack_, o.givenBack_);
+        return *this;
+    }
+    ~FileBytes() {
+        if (bytes_) ::munmap(bytes_, mapped_);
+    }
+    uint8_t* data() const { return bytes_; }
+
+    // Gives back the whole pages within [from, to).
+    void giveBack(uint64_t from, uint64_t to) {
+        from = roundUp(from);
+        to = to / pageSize() * pageSize();
+        if (!bytes_ || from >= to || to > mapped_) return;
+        ::madvise(bytes_ + from, to - from, MADV_DONTNEED);
+        // A block's records give back one growing range: extend it.
+        auto it = givenBack_.upper_bound(from);
+        if (it != givenBack_.begin() && std::prev(it)->second >= from) {
+            std::prev(it)->second = std::max(std::prev(it)->second, to);
+        } else {
+            givenBack_.emplace(from, to);
+        }
+    }
+    // Whether any of [off, off + n) was given back.
+    bool givenBack(uint64_t off, uint64_t n) const {
+        if (givenBack_.empty()) return false;
+        auto it = givenBack_.upper_bound(off + n);
+        if (it == givenBack_.begin()) return false;
+        --it;
+        return it->second > off && it->first < off + n;
+    }
+
+    std::size_t size = 0;
+
+private:
+    static std::size_t pageSize() { return std::size_t(::sysconf(_SC_PAGESIZE)); }
+    static std::size_t roundUp(std::size_t n) { return (n + pageSize() - 1) / pageSize() * pageSize(); }
+    uint8_t* bytes_ = nullptr;
+    std::size_t mapped_ = 0;
+    std::map<uint64_t, uint64_t> givenBack_;  // start -> end, page-aligned
+};
+
 // A view of a file's bytes up to its end of file; the bytes belong to the
-// caller, so a file is held once however many views read it.
+// caller, so a file is held once however many views read it. With the
+// file's bytes as owner, a record may give back bytes it has taken, and a
+// later read of them (a damaged file's pointer into another record's data)
+// is refused.
 class Image {
 public:
-    Image(const uint8_t* bytes, std::size_t eof) : b_(bytes), eof_(eof) {}
+    Image(const uint8_t* bytes, std::size_t eof, FileBytes* owner = nullptr) : b_(bytes), eof_(eof), owner_(owner) {}
+
+    void giveBack(uint64_t from, uint64_t to) const {
+        if (owner_) owner_->giveBack(from, to);
+    }
 
     int32_t i4(uint64_t off) const {
         need(off, 4);
@@ -114,10 +182,11 @@ public:
 
 private:
     void need(uint64_t off, uint64_t n) const {
-        if (off > eof_ || n > eof_ - off) fail(CORRUPTED_V3_CDF);
+        if (off > eof_ || n > eof_ - off || (owner_ && owner_->givenBack(off, n))) fail(CORRUPTED_V3_CDF);
     }
     const uint8_t* b_;
     std::size_t eof_;
+    FileBytes* owner_;
 };
 
 // Follows a linked list from head through the next-pointer at nextField,
@@ -259,10 +328,13 @@ void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool
         for (int64_t r = leaf.first; r <= last; ++r) {
             loaded += recSize;
             if (loaded > kMaxBytes) fail(CORRUPTED_V3_CDF);
-            const uint8_t* p = data + uint64_t(r - leaf.first) * recSize;
+            const uint64_t at = uint64_t(r - leaf.first) * recSize;
+            const uint8_t* p = data + at;
             Bytes rec(p, p + recSize);
             if (bigEndianEncoding(f.encoding)) swapValues(rec.data(), rec.size(), v.dataType);
             v.records.emplace(long(r), std::move(rec));
+            // The file's copy of what the model now holds goes.
+            if (type == kVVR) img.giveBack(uint64_t(leaf.offset) + 12, uint64_t(leaf.offset) + 12 + at + recSize);
         }
     }
     v.maxAllocRec = std::max<long>(v.maxRec(), leaves.empty() ? -1 : long(leaves.back().last));
@@ -485,11 +557,6 @@ std::size_t serializedSizeBound(const CdfFile& f) {
 
 // The whole of a file named from outside, in memory that only the read
 // touches, so the file is held once.
-struct FileBytes {
-    std::unique_ptr<uint8_t[]> data;
-    std::size_t size = 0;
-};
-
 FileBytes readWholeFile(const std::string& filePath) {
     // Only a regular file of at most kMaxBytes is opened, and without
     // waiting: a pipe nobody writes, a device or a folder is refused at once.
@@ -501,16 +568,14 @@ FileBytes readWholeFile(const std::string& filePath) {
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail(CDF_OPEN_ERROR);
-    FileBytes f;
-    f.size = std::size_t(st.st_size);
-    f.data.reset(new uint8_t[std::max<std::size_t>(f.size, 1)]);
+    FileBytes f(std::size_t(st.st_size));
     // A file that changes length while it is read holds no state of itself
     // the library could believe; one still being written is caught at the
     // first chunk rather than read on to the bound.
     constexpr std::size_t kChunk = std::size_t(1) << 20;
     std::size_t got = 0;
     while (got < f.size) {
-        const ssize_t n = ::read(fd, f.data.get() + got, std::min(kChunk, f.size - got));
+        const ssize_t n = ::read(fd, f.data() + got, std::min(kChunk, f.size - got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) fail(CDF_OPEN_ERROR);
         got += std::size_t(n);
@@ -610,7 +675,7 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
     FileBytes raw = readWholeFile(filePath);
     if (raw.size < 8) fail(NOT_A_CDF);
     path = filePath;
-    const Image head(raw.data.get(), raw.size);
+    const Image head(raw.data(), raw.size);
     if (uint32_t(head.i4(0)) != kMagic1) fail(NOT_A_CDF);
     const uint32_t magic2 = uint32_t(head.i4(4));
     const bool compressed = magic2 == kMagicCompressed;
@@ -618,7 +683,7 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
     // The file's own bytes stay for the checksum, which covers them as
     // stored (compressed, for a whole-file compressed CDF).
     const Bytes expanded = compressed ? expandWholeFile(head, *this) : Bytes{};
-    const uint8_t* image = compressed ? expanded.data() : raw.data.get();
+    const uint8_t* image = compressed ? expanded.data() : raw.data();
     const Image full(image, compressed ? expanded.size() : raw.size);
     full.record(8, kCDR, 312);
     const int64_t gdrOffset = full.i8(8 + 12);
@@ -639,11 +704,11 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
     if (verifyChecksum && (flags & kMd5ChecksumFlags) == kMd5ChecksumFlags) {
         // After the records: the image's for a plain file, the stored ones
         // (a CCR and a CPR, so the file's last bytes) for a compressed one.
-        verifyDigest(raw.data.get(), raw.size, compressed ? raw.size - kDigestSize : uint64_t(eof));
+        verifyDigest(raw.data(), raw.size, compressed ? raw.size - kDigestSize : uint64_t(eof));
     }
     // A compressed file's own bytes served the checksum only.
     if (compressed) raw = {};
-    const Image img(image, std::size_t(eof));
+    const Image img(image, std::size_t(eof), compressed ? nullptr : &raw);
     const uint64_t gdrSize = img.record(gdrOffset, kGDR, 84);
     const int64_t rHead = img.i8(gdrOffset + 12), zHead = img.i8(gdrOffset + 20), aHead = img.i8(gdrOffset + 28);
     const int32_t nrVars = img.i4(gdrOffset + 44), numAttr = img.i4(gdrOffset + 48);

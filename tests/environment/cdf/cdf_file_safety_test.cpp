@@ -196,3 +196,26 @@ TEST(CdfFiles, SavingHoldsTheFileOnceBesideItsModel) {
     EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for records of " << kBytes;
     EXPECT_EQ(recordsIn(path), kRecords);
 }
+
+TEST(CdfFiles, LoadingRecordsHoldsThemOnce) {
+    TempDir dir;
+    const std::string path = (dir / "records.cdf").string();
+    // 64 MiB of records, in one block of the file as the library writes it.
+    constexpr long kValues = 1 << 17, kRecords = 64;
+    constexpr long kBytes = kValues * kRecords * 8;
+    writeSmallCdf(path, kRecords, kValues);
+    const auto child = runInChild([&] {
+        const long before = korvel::test::peakResidentBytes();
+        CDFid id = nullptr;
+        if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
+        const long grown = korvel::test::peakResidentBytes() - before;
+        std::printf("%ld", grown);
+        // Every record is there as written.
+        std::vector<double> record(kValues);
+        for (long r : {0L, kRecords - 1}) {
+            if (CDFgetVarRecordData(id, 1, 0, r, record.data()) != CDF_OK || record[7] != double(1000 * r + 7)) return 3;
+        }
+        return grown < kBytes + kBytes / 2 ? 0 : 1;
+    }, 60);
+    EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for records of " << kBytes;
+}
