@@ -149,6 +149,9 @@ typedef long CDFstatus;
 #define CDF_COPYRIGHT_LEN 256
 #define CDF_STATUSTEXT_LEN 120
 #define CDF_PATHNAME_LEN 512
+/* Bytes of the longest file name (CDF_PATHNAME_LEN characters) in UTF-8:
+   the buffer CDF_NAME_ fills needs one more. */
+#define CDF_PATHNAME_BYTES (4 * CDF_PATHNAME_LEN)
 #define ILLEGAL_EPOCH_VALUE (-1.0)
 /* Entry kinds of the standard attribute-entry functions. */
 #define GLOBAL_ENTRY_KIND 1L

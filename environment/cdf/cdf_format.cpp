@@ -1,18 +1,27 @@
 // CDF version 3 single files on disk: reading every internal record into the
 // model with each offset, size and list checked against the file, and
 // writing the model back as one fresh, gap-free layout.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <openssl/evp.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+#include <map>
+#include <new>
+#include <memory>
 #include <set>
 
 #include "cdf_model.h"
+#include "platform/file.h"
 
 namespace cdfimpl {
 
@@ -69,17 +78,84 @@ void appendDigest(Bytes& file) {
 }
 
 // The trailer at `covered` must hold the digest of the bytes before it.
-void verifyDigest(const Bytes& file, uint64_t covered) {
-    if (covered > file.size() || file.size() - covered < kDigestSize) fail(CHECKSUM_ERROR);
-    const Digest d = md5(file.data(), std::size_t(covered));
-    if (!std::equal(d.begin(), d.end(), file.begin() + long(covered))) fail(CHECKSUM_ERROR);
+void verifyDigest(const uint8_t* file, std::size_t size, uint64_t covered) {
+    if (covered > size || size - covered < kDigestSize) fail(CHECKSUM_ERROR);
+    const Digest d = md5(file, std::size_t(covered));
+    if (!std::equal(d.begin(), d.end(), file + covered)) fail(CHECKSUM_ERROR);
 }
 
 // ------------------------------------------------------------ reading
 
+// A file's bytes in a mapping of their own, so that whole pages whose bytes
+// the model has taken can be given back while the rest is still read: a
+// file of records is held about once, not once as bytes and once as
+// records. A range given back can no longer be read.
+class FileBytes {
+public:
+    FileBytes() = default;
+    explicit FileBytes(std::size_t n) : size(n), mapped_(roundUp(std::max<std::size_t>(n, 1))) {
+        void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        bytes_ = static_cast<uint8_t*>(p);
+    }
+    FileBytes(FileBytes&& o) noexcept { *this = std::move(o); }
+    FileBytes& operator=(FileBytes&& o) noexcept {
+        std::swap(bytes_, o.bytes_);
+        std::swap(mapped_, o.mapped_);
+        std::swap(size, o.size);
+        std::swap(givenBack_, o.givenBack_);
+        return *this;
+    }
+    ~FileBytes() {
+        if (bytes_) ::munmap(bytes_, mapped_);
+    }
+    uint8_t* data() const { return bytes_; }
+
+    // Gives back the whole pages within [from, to).
+    void giveBack(uint64_t from, uint64_t to) {
+        from = roundUp(from);
+        to = to / pageSize() * pageSize();
+        if (!bytes_ || from >= to || to > mapped_) return;
+        ::madvise(bytes_ + from, to - from, MADV_DONTNEED);
+        // A block's records give back one growing range: extend it.
+        auto it = givenBack_.upper_bound(from);
+        if (it != givenBack_.begin() && std::prev(it)->second >= from) {
+            std::prev(it)->second = std::max(std::prev(it)->second, to);
+        } else {
+            givenBack_.emplace(from, to);
+        }
+    }
+    // Whether any of [off, off + n) was given back.
+    bool givenBack(uint64_t off, uint64_t n) const {
+        if (givenBack_.empty()) return false;
+        auto it = givenBack_.upper_bound(off + n);
+        if (it == givenBack_.begin()) return false;
+        --it;
+        return it->second > off && it->first < off + n;
+    }
+
+    std::size_t size = 0;
+
+private:
+    static std::size_t pageSize() { return std::size_t(::sysconf(_SC_PAGESIZE)); }
+    static std::size_t roundUp(std::size_t n) { return (n + pageSize() - 1) / pageSize() * pageSize(); }
+    uint8_t* bytes_ = nullptr;
+    std::size_t mapped_ = 0;
+    std::map<uint64_t, uint64_t> givenBack_;  // start -> end, page-aligned
+};
+
+// A view of a file's bytes up to its end of file; the bytes belong to the
+// caller, so a file is held once however many views read it. With the
+// file's bytes as owner, a record may give back bytes it has taken, and a
+// later read of them (a damaged file's pointer into another record's data)
+// is refused.
 class Image {
 public:
-    Image(Bytes bytes, std::size_t eof) : b_(std::move(bytes)), eof_(eof) {}
+    Image(const uint8_t* bytes, std::size_t eof, FileBytes* owner = nullptr) : b_(bytes), eof_(eof), owner_(owner) {}
+
+    void giveBack(uint64_t from, uint64_t to) const {
+        if (owner_) owner_->giveBack(from, to);
+    }
 
     int32_t i4(uint64_t off) const {
         need(off, 4);
@@ -88,7 +164,7 @@ public:
     int64_t i8(uint64_t off) const { return int64_t(uint64_t(uint32_t(i4(off))) << 32 | uint32_t(i4(off + 4))); }
     const uint8_t* at(uint64_t off, uint64_t n) const {
         need(off, n);
-        return b_.data() + off;
+        return b_ + off;
     }
     std::string name(uint64_t off) const {
         const uint8_t* p = at(off, 256);
@@ -106,10 +182,11 @@ public:
 
 private:
     void need(uint64_t off, uint64_t n) const {
-        if (off > eof_ || n > eof_ - off) fail(CORRUPTED_V3_CDF);
+        if (off > eof_ || n > eof_ - off || (owner_ && owner_->givenBack(off, n))) fail(CORRUPTED_V3_CDF);
     }
-    Bytes b_;
+    const uint8_t* b_;
     std::size_t eof_;
+    FileBytes* owner_;
 };
 
 // Follows a linked list from head through the next-pointer at nextField,
@@ -251,10 +328,13 @@ void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool
         for (int64_t r = leaf.first; r <= last; ++r) {
             loaded += recSize;
             if (loaded > kMaxBytes) fail(CORRUPTED_V3_CDF);
-            const uint8_t* p = data + uint64_t(r - leaf.first) * recSize;
+            const uint64_t at = uint64_t(r - leaf.first) * recSize;
+            const uint8_t* p = data + at;
             Bytes rec(p, p + recSize);
             if (bigEndianEncoding(f.encoding)) swapValues(rec.data(), rec.size(), v.dataType);
             v.records.emplace(long(r), std::move(rec));
+            // The file's copy of what the model now holds goes.
+            if (type == kVVR) img.giveBack(uint64_t(leaf.offset) + 12, uint64_t(leaf.offset) + 12 + at + recSize);
         }
     }
     v.maxAllocRec = std::max<long>(v.maxRec(), leaves.empty() ? -1 : long(leaves.back().last));
@@ -262,8 +342,7 @@ void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool
 }
 
 // The expanded image of a whole-file compressed CDF, magic numbers included.
-Bytes expandWholeFile(const Bytes& raw, CdfFile& f) {
-    Image img(raw, raw.size());
+Bytes expandWholeFile(const Image& img, CdfFile& f) {
     const uint64_t ccrSize = img.record(8, kCCR, 32);
     const int64_t cprOffset = img.i8(8 + 12);
     const int64_t uSize = img.i8(8 + 20);
@@ -272,10 +351,8 @@ Bytes expandWholeFile(const Bytes& raw, CdfFile& f) {
     if (f.compression != GZIP_COMPRESSION) fail(UNSUPPORTED_COMPRESSION);
     f.compressionLevel = img.i4(cprOffset + 24);
     if (uSize < 0 || uint64_t(uSize) > kMaxBytes) fail(CORRUPTED_V3_CDF);
-    Bytes plain = gunzip(img.at(8 + 32, ccrSize - 32), ccrSize - 32, uint64_t(uSize));
-    Bytes image = {0xCD, 0xF3, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF};
-    image.insert(image.end(), plain.begin(), plain.end());
-    return image;
+    // Expanded straight after the magic numbers: one buffer, no copy of it.
+    return gunzip(img.at(8 + 32, ccrSize - 32), ccrSize - 32, uint64_t(uSize), {0xCD, 0xF3, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF});
 }
 
 // ------------------------------------------------------------ writing
@@ -413,23 +490,27 @@ void writeVariable(Writer& w, const Variable& v, long num, long encoding, std::s
         for (int32_t i = 0; i < kVxrEntries; ++i) w.i8(-1);
         w.end(vxr);
         for (std::size_t i = 0; i < n; ++i) {
-            Bytes data;
-            data.reserve(std::size_t(recSize) * std::size_t(blocks[first + i].second - blocks[first + i].first + 1));
-            for (long r = blocks[first + i].first; r <= blocks[first + i].second; ++r) {
+            const long firstRec = blocks[first + i].first, lastRec = blocks[first + i].second;
+            const std::size_t block = compressed ? w.begin(kCVVR) : w.begin(kVVR);
+            w.patch8(offsets + 8 * i, int64_t(block));
+            // Records go straight into the file's bytes; only a block to be
+            // compressed is gathered first.
+            Bytes gathered;
+            Bytes& data = compressed ? gathered : w.out;
+            if (compressed) {
+                w.i4(0);
+                data.reserve(std::size_t(recSize) * std::size_t(lastRec - firstRec + 1));
+            }
+            for (long r = firstRec; r <= lastRec; ++r) {
                 const Bytes& rec = v.records.at(r);
                 const std::size_t o = data.size();
                 data.insert(data.end(), rec.begin(), rec.end());
                 if (bigEndianEncoding(encoding)) swapValues(data.data() + o, rec.size(), v.dataType);
             }
-            const std::size_t block = compressed ? w.begin(kCVVR) : w.begin(kVVR);
-            w.patch8(offsets + 8 * i, int64_t(block));
             if (compressed) {
-                const Bytes packed = gzipBytes(data, v.compressionLevel);
-                w.i4(0);
-                w.i8(int64_t(packed.size()));
-                w.out.insert(w.out.end(), packed.begin(), packed.end());
-            } else {
-                w.out.insert(w.out.end(), data.begin(), data.end());
+                const Packed packed = gzipBytes(gathered.data(), gathered.size(), v.compressionLevel);
+                w.i8(int64_t(packed.size));
+                w.out.insert(w.out.end(), packed.data.get(), packed.data.get() + packed.size);
             }
             w.end(block);
         }
@@ -439,19 +520,84 @@ void writeVariable(Writer& w, const Variable& v, long num, long encoding, std::s
 // A whole-file compressed CDF holding the plain one: a CCR of everything
 // after the magic numbers, and its CPR.
 Bytes compressWholeFile(const Bytes& plain, long level) {
-    const Bytes body(plain.begin() + 8, plain.end());
-    const Bytes packed = gzipBytes(body, level);
+    const std::size_t bodySize = plain.size() - 8;
+    const Packed packed = gzipBytes(plain.data() + 8, bodySize, level);
     Writer c;
+    c.out.reserve(packed.size + 128);
     c.magic(kMagicCompressed);
     const std::size_t ccr = c.begin(kCCR);
     const std::size_t cprField = c.out.size();
     c.i8(0);
-    c.i8(int64_t(body.size()));
+    c.i8(int64_t(bodySize));
     c.i4(0);
-    c.out.insert(c.out.end(), packed.begin(), packed.end());
+    c.out.insert(c.out.end(), packed.data.get(), packed.data.get() + packed.size);
     c.end(ccr);
     c.patch8(cprField, int64_t(c.gzipParameters(level)));
     return std::move(c.out);
+}
+
+// At least the bytes serialize writes for f, the checksum trailer included:
+// the records and values, and room for every internal record around them.
+std::size_t serializedSizeBound(const CdfFile& f) {
+    std::size_t n = 8 + 312 + 84 + 16 + 4096;
+    for (const Attribute& a : f.attributes) {
+        n += 324 + 256;
+        for (const auto* entries : {&a.gEntries, &a.zEntries}) {
+            for (const auto& [num, e] : *entries) n += 56 + e.value.size();
+        }
+    }
+    for (const Variable& v : f.variables) {
+        n += 344 + 256 + 8 * v.dimSizes.size() + std::size_t(std::max<long>(v.valueSize(), 0)) + 28;
+        // Each record: its bytes, a share of a block header (a compressed
+        // block may come out a little larger) and of an index entry.
+        for (const auto& [r, rec] : v.records) n += rec.size() + rec.size() / 512 + 64;
+    }
+    return n;
+}
+
+// The whole of a file named from outside, in memory that only the read
+// touches, so the file is held once.
+FileBytes readWholeFile(const std::string& filePath) {
+    // Only a regular file of at most kMaxBytes is opened, and without
+    // waiting: a pipe nobody writes, a device or a folder is refused at once.
+    const int fd = korvel::platform::openOutsideFile(filePath, kMaxBytes, nullptr);
+    if (fd < 0) fail(korvel::platform::pathExists(filePath) ? CDF_OPEN_ERROR : NO_SUCH_CDF);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(CDF_OPEN_ERROR);
+    FileBytes f(std::size_t(st.st_size));
+    // A file that changes length while it is read holds no state of itself
+    // the library could believe; one still being written is caught at the
+    // first chunk rather than read on to the bound.
+    constexpr std::size_t kChunk = std::size_t(1) << 20;
+    std::size_t got = 0;
+    while (got < f.size) {
+        const ssize_t n = ::read(fd, f.data() + got, std::min(kChunk, f.size - got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail(CDF_OPEN_ERROR);
+        got += std::size_t(n);
+        if (::fstat(fd, &st) != 0 || std::size_t(st.st_size) != f.size) fail(CDF_OPEN_ERROR);
+    }
+    uint8_t more = 0;
+    ssize_t n = 0;
+    do n = ::read(fd, &more, 1); while (n < 0 && errno == EINTR);
+    if (n != 0) fail(CDF_OPEN_ERROR);
+    return f;
+}
+
+bool writeAll(int fd, const Bytes& bytes) {
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += std::size_t(n);
+    }
+    return true;
 }
 
 }  // namespace
@@ -526,27 +672,19 @@ Bytes& Variable::writableRecord(long recNum) {
 }
 
 void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
-    std::ifstream in(filePath, std::ios::binary);
-    if (!in) fail(NO_SUCH_CDF);
-    in.seekg(0, std::ios::end);
-    const std::streamoff fileSize = in.tellg();
-    if (fileSize < 8) fail(NOT_A_CDF);
-    if (uint64_t(fileSize) > kMaxBytes) fail(CORRUPTED_V3_CDF);
-    in.seekg(0);
-    Bytes raw(static_cast<std::size_t>(fileSize));
-    in.read(reinterpret_cast<char*>(raw.data()), fileSize);
-    if (!in) fail(CDF_OPEN_ERROR);
+    FileBytes raw = readWholeFile(filePath);
+    if (raw.size < 8) fail(NOT_A_CDF);
     path = filePath;
-    Image head(raw, raw.size());
+    const Image head(raw.data(), raw.size);
     if (uint32_t(head.i4(0)) != kMagic1) fail(NOT_A_CDF);
     const uint32_t magic2 = uint32_t(head.i4(4));
     const bool compressed = magic2 == kMagicCompressed;
     if (!compressed && magic2 != kMagicPlain) fail(NOT_A_CDF);
     // The file's own bytes stay for the checksum, which covers them as
     // stored (compressed, for a whole-file compressed CDF).
-    Bytes expanded = compressed ? expandWholeFile(raw, *this) : Bytes{};
-    Bytes& image = compressed ? expanded : raw;
-    const Image full(image, image.size());
+    const Bytes expanded = compressed ? expandWholeFile(head, *this) : Bytes{};
+    const uint8_t* image = compressed ? expanded.data() : raw.data();
+    const Image full(image, compressed ? expanded.size() : raw.size);
     full.record(8, kCDR, 312);
     const int64_t gdrOffset = full.i8(8 + 12);
     version = full.i4(8 + 20);
@@ -562,14 +700,15 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
     checksum = (flags & 4) ? ((flags & 8) ? MD5_CHECKSUM : OTHER_CHECKSUM) : NO_CHECKSUM;
     full.record(gdrOffset, kGDR, 84);
     const int64_t eof = full.i8(gdrOffset + 36);
-    if (eof < 8 + 312 + 84 || uint64_t(eof) > image.size()) fail(CORRUPTED_V3_CDF);
+    if (eof < 8 + 312 + 84 || uint64_t(eof) > full.eof()) fail(CORRUPTED_V3_CDF);
     if (verifyChecksum && (flags & kMd5ChecksumFlags) == kMd5ChecksumFlags) {
         // After the records: the image's for a plain file, the stored ones
         // (a CCR and a CPR, so the file's last bytes) for a compressed one.
-        verifyDigest(raw, compressed ? raw.size() - kDigestSize : uint64_t(eof));
+        verifyDigest(raw.data(), raw.size, compressed ? raw.size - kDigestSize : uint64_t(eof));
     }
-    image.resize(std::size_t(eof));
-    const Image img(std::move(image), std::size_t(eof));
+    // A compressed file's own bytes served the checksum only.
+    if (compressed) raw = {};
+    const Image img(image, std::size_t(eof), compressed ? nullptr : &raw);
     const uint64_t gdrSize = img.record(gdrOffset, kGDR, 84);
     const int64_t rHead = img.i8(gdrOffset + 12), zHead = img.i8(gdrOffset + 20), aHead = img.i8(gdrOffset + 28);
     const int32_t nrVars = img.i4(gdrOffset + 44), numAttr = img.i4(gdrOffset + 48);
@@ -644,6 +783,9 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
 
 Bytes CdfFile::serialize() const {
     Writer w;
+    // The whole size at once: a buffer doubling as it grew would for a
+    // moment hold the file twice.
+    w.out.reserve(serializedSizeBound(*this));
     w.magic(kMagicPlain);
     const std::size_t cdr = w.begin(kCDR);
     const std::size_t gdrField = w.out.size();
@@ -716,28 +858,34 @@ Bytes CdfFile::serialize() const {
 
 void CdfFile::save() const {
     const Bytes bytes = serialize();
-    const std::string temp = path + ".part";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) fail(CDF_WRITE_ERROR);
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        if (!out) {
-            std::remove(temp.c_str());
-            fail(CDF_WRITE_ERROR);
-        }
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::remove(temp.c_str());
-        fail(CDF_WRITE_ERROR);
-    }
+    korvel::platform::ReplacementFile out(path);
+    if (!writeAll(out.descriptor(), bytes) || !out.commit(nullptr)) fail(CDF_WRITE_ERROR);
 }
 
-Bytes gunzip(const uint8_t* data, std::size_t size, std::size_t expected) {
+void CdfFile::saveNew() const {
+    const Bytes bytes = serialize();
+    korvel::platform::ReplacementFile out(path);
+    const int fd = out.release();
+    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    if (fd >= 0 && ::close(fd) != 0) fail(CDF_CREATE_ERROR);
+    if (!written) fail(CDF_CREATE_ERROR);
+    // The finished file takes the name only while no other file has it: a
+    // file made meanwhile, or a link standing there, is never replaced.
+    if (::renameat2(AT_FDCWD, out.temporaryPath().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EEXIST) fail(CDF_EXISTS);
+    if (errno != EINVAL && errno != ENOSYS) fail(CDF_CREATE_ERROR);
+    // A file system without that rename: a second name, then the temporary
+    // one goes with the object.
+    if (::link(out.temporaryPath().c_str(), path.c_str()) != 0) fail(errno == EEXIST ? CDF_EXISTS : CDF_CREATE_ERROR);
+}
+
+Bytes gunzip(const uint8_t* data, std::size_t size, std::size_t expected, Bytes prefix) {
     if (expected > kMaxBytes) fail(CORRUPTED_V3_CDF);
     // The output grows with what the stream really holds: a size a damaged
     // file claims costs no memory until data backs it. One byte more than
     // expected is room enough to see a stream that runs long.
-    Bytes out;
+    Bytes out = std::move(prefix);
+    const std::size_t base = out.size();
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) fail(BAD_MALLOC);
     z.next_in = const_cast<uint8_t*>(data);
@@ -747,32 +895,41 @@ Bytes gunzip(const uint8_t* data, std::size_t size, std::size_t expected) {
         const std::size_t have = z.total_out;
         const std::size_t room = std::min(expected + 1 - have, std::max<std::size_t>(have, std::size_t(1) << 16));
         try {
-            out.resize(have + room);
+            out.resize(base + have + room);
         } catch (...) {
             inflateEnd(&z);
             throw;
         }
-        z.next_out = out.data() + have;
+        z.next_out = out.data() + base + have;
         z.avail_out = uInt(room);
         rc = inflate(&z, Z_NO_FLUSH);
     }
     const std::size_t produced = z.total_out;
     inflateEnd(&z);
     if (rc != Z_STREAM_END || produced != expected) fail(CORRUPTED_V3_CDF);
-    out.resize(expected);
+    out.resize(base + expected);
     return out;
 }
 
-Bytes gzipBytes(const Bytes& data, long level) {
+Packed gzipBytes(const uint8_t* data, std::size_t size, long level) {
     z_stream z{};
     if (deflateInit2(&z, int(level), Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail(COMPRESSION_ERROR);
-    Bytes out(deflateBound(&z, uLong(data.size())) + 32);
-    z.next_in = const_cast<uint8_t*>(data.data());
-    z.avail_in = uInt(data.size());
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
+    // Room for the worst case, of which only what the stream fills is ever
+    // touched: data that packs well costs what it packs to.
+    const std::size_t room = deflateBound(&z, uLong(size)) + 32;
+    Packed out;
+    try {
+        out.data.reset(new uint8_t[room]);
+    } catch (...) {
+        deflateEnd(&z);
+        throw;
+    }
+    z.next_in = const_cast<uint8_t*>(data);
+    z.avail_in = uInt(size);
+    z.next_out = out.data.get();
+    z.avail_out = uInt(room);
     const int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
+    out.size = z.total_out;
     deflateEnd(&z);
     if (rc != Z_STREAM_END) fail(COMPRESSION_ERROR);
     return out;

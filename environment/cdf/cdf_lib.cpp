@@ -173,8 +173,22 @@ void forget(CdfFile* f) {
     delete f;
 }
 
+// File names are limited in characters, the unit the interface states its
+// limits in; in UTF-8 one takes up to four bytes, so CDF_NAME_ hands back
+// up to CDF_PATHNAME_BYTES. A name no caller could get back whole is
+// refused rather than cut.
+void checkFileName(const char* name) {
+    if (!name || !*name) fail(BAD_ARGUMENT);
+    std::size_t characters = 0;
+    for (const char* p = name; *p; ++p) {
+        if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80 && ++characters > CDF_PATHNAME_LEN) fail(BAD_ARGUMENT);
+        if (p - name >= CDF_PATHNAME_BYTES) fail(BAD_ARGUMENT);
+    }
+}
+
 void openFile(const char* name, CDFid* id) {
-    if (!name || !id) fail(BAD_ARGUMENT);
+    if (!id) fail(BAD_ARGUMENT);
+    checkFileName(name);
     auto f = std::make_unique<CdfFile>();
     f->name = name;
     f->load(pathFor(name, false), lib().validate == VALIDATEFILEon);
@@ -182,7 +196,8 @@ void openFile(const char* name, CDFid* id) {
 }
 
 void createFile(const char* name, CDFid* id) {
-    if (!name || !id || !*name || std::strlen(name) > CDF_PATHNAME_LEN) fail(BAD_ARGUMENT);
+    if (!id) fail(BAD_ARGUMENT);
+    checkFileName(name);
     auto f = std::make_unique<CdfFile>();
     f->name = name;
     f->path = pathFor(name, true);
@@ -190,23 +205,17 @@ void createFile(const char* name, CDFid* id) {
     f->copyright = kCopyright;
     f->zMode = zMODEoff;
     f->modified = true;
-    f->save();
+    f->saveNew();
     adopt(std::move(f), id);
 }
 
 void closeCurrent() {
     CdfFile& f = cur();
-    CdfFile* p = &f;
-    CDFstatus s = CDF_OK;
-    if (f.modified) {
-        try {
-            f.save();
-        } catch (const StatusError& e) {
-            s = e.status;
-        }
-    }
-    forget(p);
-    if (s != CDF_OK) fail(s);
+    // A file whose changes cannot be written stays open with them: its
+    // identifier still names it (never a file opened later at the same
+    // address), and closing again once the cause is gone writes them.
+    if (f.modified) f.save();
+    forget(&f);
 }
 
 // --------------------------------------------------------- values
@@ -603,7 +612,7 @@ void doConfirm(long item, va_list& ap) {
     CdfFile& f = cur();
     switch (item) {
         case CDF_: *va_arg(ap, CDFid*) = &f; return;
-        case CDF_NAME_: copyText(va_arg(ap, char*), f.name.substr(0, CDF_PATHNAME_LEN)); return;
+        case CDF_NAME_: copyText(va_arg(ap, char*), f.name); return;
         case CDF_READONLY_MODE_: *va_arg(ap, long*) = f.readOnly; return;
         case CDF_zMODE_: *va_arg(ap, long*) = f.zMode; return;
         case CDF_CACHESIZE_: *va_arg(ap, long*) = f.cacheSize; return;

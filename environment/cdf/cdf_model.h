@@ -5,6 +5,7 @@
 // endian); the file's encoding only matters on the way in and out.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -109,8 +110,12 @@ public:
     // UNSUPPORTED_... ) on anything it cannot take, and CHECKSUM_ERROR when
     // verifying, the file has an MD5 trailer and it does not match.
     void load(const std::string& filePath, bool verifyChecksum);
-    // Writes the model to path (through a temporary file renamed over it).
+    // Writes the model over the file at path: through a new file beside it
+    // that replaces it only when whole, so a failed write leaves it as it was.
     void save() const;
+    // Writes the model as a new file at path, which it never replaces: a
+    // file or link there already gives CDF_EXISTS.
+    void saveNew() const;
     // The file's bytes as they are written (with the MD5 trailer when the
     // checksum is MD5).
     Bytes serialize() const;
@@ -122,8 +127,13 @@ public:
     void markChanged();
 };
 
-// Decompression and compression of a gzip member (not raw deflate).
-Bytes gunzip(const uint8_t* data, std::size_t size, std::size_t expected);
-Bytes gzipBytes(const Bytes& data, long level);
+// Decompression and compression of a gzip member (not raw deflate); the
+// expanded bytes follow those of prefix in the buffer returned.
+Bytes gunzip(const uint8_t* data, std::size_t size, std::size_t expected, Bytes prefix = {});
+struct Packed {
+    std::unique_ptr<uint8_t[]> data;
+    std::size_t size = 0;
+};
+Packed gzipBytes(const uint8_t* data, std::size_t size, long level);
 
 }  // namespace cdfimpl

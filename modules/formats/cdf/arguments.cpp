@@ -114,11 +114,16 @@ std::vector<long> unpackVariance(const krArray* a) {
 }
 
 std::string unpackText(const krArray* a) {
-    char* t = krArrayToString(a);
-    if (!t) {
+    if (!krIsChar(a)) {
         krErrMsgIdAndTxt(errorId("unpackText", "argumentNotChar").c_str(),
                          "A name argument must be a character array instead of %s.", krGetClassName(a));
     }
+    // The library takes names as C text: one would end at U+0000 and name
+    // another file, variable or attribute.
+    if (cdfchars::holdsNul(a)) {
+        krErrMsgIdAndTxt(errorId("unpackText", "nulCharacter").c_str(), "A name argument cannot hold the character U+0000.");
+    }
+    char* t = krArrayToString(a);
     std::string s(t);
     krFree(t);
     return s;
@@ -171,8 +176,10 @@ krArray* packUpAttributeEntry(const std::vector<uint8_t>& bytes, long t) {
                          "%d is not a recognized enumerated CDF datatype value.", int(t));
     }
     if (isCharType(t)) {
-        const char* text = reinterpret_cast<const char*>(bytes.data());
-        const std::u16string chars = cdfchars::decodeText({text, strnlen(text, bytes.size())});
+        // Every byte of the entry is text, U+0000 included: its element
+        // count says where it ends.
+        const std::u16string chars =
+            cdfchars::decodeText({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
         const std::size_t dims[2] = {1, chars.size()};
         krArray* a = krCreateCharArray_730(2, dims);
         std::copy(chars.begin(), chars.end(), krGetChars(a));

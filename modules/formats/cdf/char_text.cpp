@@ -37,6 +37,11 @@ std::size_t encodeValues(const krChar* chars, std::size_t count, std::size_t wid
     return count;
 }
 
+bool holdsNul(const krArray* a) {
+    const krChar* c = krGetChars(a);
+    return c && std::find(c, c + krGetNumberOfElements(a), krChar(0)) != c + krGetNumberOfElements(a);
+}
+
 std::u16string decodeText(std::string_view bytes) {
     std::u16string chars(decodeUtf8(bytes, nullptr), u'\0');
     decodeUtf8(bytes, chars.data());

@@ -25,6 +25,10 @@ void decodeValues(const uint8_t* bytes, std::size_t count, std::size_t width, kr
 // that does not fit are left unspecified.
 std::size_t encodeValues(const krChar* chars, std::size_t count, std::size_t width, uint8_t* out);
 
+// Whether a char array holds U+0000. A name passed to the library as C
+// text would end there and so name another file, variable or attribute.
+bool holdsNul(const krArray* a);
+
 // A whole text (attribute entries, whose byte count follows the text).
 std::u16string decodeText(std::string_view bytes);
 std::string encodeText(std::u16string_view chars);

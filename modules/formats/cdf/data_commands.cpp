@@ -384,7 +384,7 @@ krArray* readEntry(const krArray* prhs[], const CommandRow* row, int kind) {
     std::vector<uint8_t> buffer;
     setInputBufferSize(buffer, dataType, numElems);
     check(CDFgetAttrEntry(id, kind, attr, entry, buffer.data()), row);
-    if (!isCharType(dataType)) buffer.resize(std::size_t(numElems) * findDatatype(dataType)->elementBytes);
+    buffer.resize(std::size_t(numElems) * findDatatype(dataType)->elementBytes);
     return packUpAttributeEntry(buffer, dataType);
 }
 

@@ -67,7 +67,8 @@ void setCacheChecked(const krArray* prhs[], const CommandRow* row, long item) {
 
 krArray* fileText(const krArray* handle, const CommandRow* row, long fn, long item) {
     CDFid id = unpackCDFId(handle);
-    char text[CDF_PATHNAME_LEN + 1] = {};
+    // Room for a file name of CDF_PATHNAME_LEN characters as UTF-8 (and a copyright).
+    char text[CDF_PATHNAME_BYTES + 1] = {};
     check(CDFlib(SELECT_, CDF_, id, fn, item, text, NULL_), row);
     return krCreateString(text);
 }

@@ -7,6 +7,7 @@
 
 #include "cdfgate.h"
 #include "handle_table.h"
+#include "module_entry.h"
 
 namespace cdfgate {
 
@@ -276,8 +277,10 @@ CDFGATE_HANDLER(getConstantValue) {
 
 extern "C" KORVEL_EXPORT void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     using namespace cdfgate;
-    kepAtExit(closeOpenHandles);
-    const std::string name = korvel::commandNameArgument("cdflib", nrhs, prhs);
-    const CdfCommandRow& row = findCommand(name, nrhs - 1);
-    row.handler(nlhs, plhs, nrhs - 1, prhs + 1, &row);
+    korvel::guardModuleEntry({"KORVEL:cdflib:outOfMemory", "KORVEL:cdflib:internalError"}, [&] {
+        kepAtExit(closeOpenHandles);
+        const std::string name = korvel::commandNameArgument("cdflib", nrhs, prhs);
+        const CdfCommandRow& row = findCommand(name, nrhs - 1);
+        row.handler(nlhs, plhs, nrhs - 1, prhs + 1, &row);
+    });
 }

@@ -5,14 +5,16 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cdf.h"
+#include "char_text.h"
 #include "error_id.h"
 #include "libkep.h"
-#include "char_text.h"
 #include "libkr.h"
+#include "module_entry.h"
 
 namespace cdfquickread {
 
@@ -22,12 +24,14 @@ std::string errorId(const char* word) { return korvel::errorId("cdfquickread", w
 
 void closeCurrent() { CDFlib(CLOSE_, CDF_, NULL_); }
 
-// Errors close the file and raise; warnings warn and the read goes on.
-void checkCdfStatus(const char* word, CDFstatus status) {
+// Errors close the file (the library's current one, or the one given) and
+// raise; warnings warn and the read goes on.
+void checkCdfStatus(const char* word, CDFstatus status, bool ownFileIsCurrent = true, CDFid opened = nullptr) {
     char text[CDF_STATUSTEXT_LEN + 1] = {};
     CDFlib(SELECT_, CDF_STATUS_, status, GET_, STATUS_TEXT_, text, NULL_);
     if (status < CDF_WARN) {
-        closeCurrent();
+        if (ownFileIsCurrent) closeCurrent();
+        if (opened) CDFlib(SELECT_, CDF_, opened, CLOSE_, CDF_, NULL_);
         krErrMsgIdAndTxt(errorId(word).c_str(), "Error issued from CDF library:  \"%s\"", text);
     }
     if (status < 0) krWarningMsgIdAndTxt(errorId(word).c_str(), "%s", text);
@@ -316,34 +320,35 @@ krArray* readVariableCombined(const char* variableName, const krArray* slices) {
     return readNumericCombined(variableName, slices, d);
 }
 
-void openCdfFile(const krArray* fileName) {
-    char* buffer = static_cast<char*>(krMalloc(CDF_PATHNAME_LEN + 1));
-    if (!buffer) krErrMsgIdAndTxt(errorId("filenameAllocation").c_str(), "Couldn't allocate space for filename buffer.");
-    if (!krIsChar(fileName) || krGetString_730(fileName, buffer, CDF_PATHNAME_LEN + 1) != 0) {
-        krFree(buffer);
-        krErrMsgIdAndTxt(errorId("badFilename").c_str(), "Invalid file name.");
-    }
-    CDFid id = nullptr;
-    const CDFstatus status = CDFlib(OPEN_, CDF_, buffer, &id, SELECT_, CDF_zMODE_, zMODEon2, NULL_);
-    krFree(buffer);
-    checked("fileOpen", status);
+// The text of a name argument: a char array of at most maxCharacters
+// characters, counted as the environment counts them (its UTF-8 may take
+// three bytes for one), without U+0000, at which the library would end the
+// name and so name another file or variable. Null when refused.
+std::unique_ptr<char, decltype(&krFree)> nameText(const krArray* a, std::size_t maxCharacters, const char* allocationWord,
+                                                 const char* allocationMessage) {
+    std::unique_ptr<char, decltype(&krFree)> none(nullptr, krFree);
+    if (!krIsChar(a) || krGetNumberOfElements(a) > maxCharacters || cdfchars::holdsNul(a)) return none;
+    std::unique_ptr<char, decltype(&krFree)> text(krArrayToString(a), krFree);
+    if (!text) krErrMsgIdAndTxt(errorId(allocationWord).c_str(), "%s", allocationMessage);
+    return text;
 }
 
-}  // namespace
+void openCdfFile(const krArray* fileName) {
+    const auto name = nameText(fileName, CDF_PATHNAME_LEN, "filenameAllocation",
+                               "Couldn't allocate space for filename buffer.");
+    if (!name) krErrMsgIdAndTxt(errorId("badFilename").c_str(), "Invalid file name.");
+    CDFid id = nullptr;
+    const CDFstatus status = CDFlib(OPEN_, CDF_, name.get(), &id, SELECT_, CDF_zMODE_, zMODEon2, NULL_);
+    // A failed open leaves the library's current CDF as it was, which may be
+    // a file cdfgate has open in the same library: only a file this call
+    // opened is closed.
+    if (status != CDF_OK) checkCdfStatus("fileOpen", status, false, id);
+}
 
-}  // namespace cdfquickread
-
-extern "C" KORVEL_EXPORT void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    using namespace cdfquickread;
-    if (nrhs != 5) krErrMsgIdAndTxt(errorId("wrongInputCount").c_str(), "Incorrect number of input arguments.");
-    if (nlhs > 1) krErrMsgIdAndTxt(errorId("tooManyOutputs").c_str(), "Too many output arguments.");
-    char* variableName = static_cast<char*>(krMalloc(65));
-    if (!variableName) {
-        krErrMsgIdAndTxt(errorId("variableNameAllocation").c_str(), "Couldn't allocate space for variable name buffer.");
-    }
-    if (!krIsChar(prhs[1]) || krGetString_730(prhs[1], variableName, 65) != 0) {
-        krErrMsgIdAndTxt(errorId("badVariableName").c_str(), "Invalid variable name.");
-    }
+void readVariable(krArray* plhs[], const krArray* prhs[]) {
+    const auto variableName = nameText(prhs[1], 64, "variableNameAllocation",
+                                       "Couldn't allocate space for variable name buffer.");
+    if (!variableName) krErrMsgIdAndTxt(errorId("badVariableName").c_str(), "Invalid variable name.");
     const krArray* records = prhs[2];
     const krArray* slices = prhs[3];
     if (!krIsDouble(records)) krErrMsgIdAndTxt(errorId("badRecordValue").c_str(), "Record values must be a vector of doubles.");
@@ -354,10 +359,30 @@ extern "C" KORVEL_EXPORT void kepFunction(int nlhs, krArray* plhs[], int nrhs, c
         krErrMsgIdAndTxt(errorId("combineRecordsNotLogical").c_str(), "CombineRecords value must be a logical scalar.");
     }
     openCdfFile(prhs[0]);
-    const CDFstatus selected = CDFlib(SELECT_, zVAR_NAME_, variableName, NULL_);
-    if (selected != CDF_OK) checkCdfStatus("variableSelect", selected);
-    plhs[0] = krIsLogicalScalarTrue(prhs[4]) ? readVariableCombined(variableName, slices)
-                                             : readVariablePerRecord(variableName, records, slices);
+    try {
+        const CDFstatus selected = CDFlib(SELECT_, zVAR_NAME_, variableName.get(), NULL_);
+        if (selected != CDF_OK) checkCdfStatus("variableSelect", selected);
+        plhs[0] = krIsLogicalScalarTrue(prhs[4]) ? readVariableCombined(variableName.get(), slices)
+                                                 : readVariablePerRecord(variableName.get(), records, slices);
+    } catch (...) {
+        // The file is open only during the call, whatever ends it; the
+        // module's own errors have closed it already, and closing again
+        // with no CDF current does nothing.
+        closeCurrent();
+        throw;
+    }
     closeCurrent();
-    krFree(variableName);
+}
+
+}  // namespace
+
+}  // namespace cdfquickread
+
+extern "C" KORVEL_EXPORT void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+    using namespace cdfquickread;
+    korvel::guardModuleEntry({"KORVEL:cdfquickread:outOfMemory", "KORVEL:cdfquickread:internalError"}, [&] {
+        if (nrhs != 5) krErrMsgIdAndTxt(errorId("wrongInputCount").c_str(), "Incorrect number of input arguments.");
+        if (nlhs > 1) krErrMsgIdAndTxt(errorId("tooManyOutputs").c_str(), "Too many output arguments.");
+        readVariable(plhs, prhs);
+    });
 }

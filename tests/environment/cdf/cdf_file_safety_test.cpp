@@ -1,0 +1,221 @@
+// How our CDF library meets the files around the one it is given: memory
+// while loading, the user's files beside the target when saving, and a
+// write that fails.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cdf.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using korvel::test::readFile;
+using korvel::test::runInChild;
+using korvel::test::TempDir;
+using korvel::test::writeFile;
+using testing::UnorderedElementsAreArray;
+
+namespace {
+
+// A small file with one double variable of `records` records of `values` doubles.
+void writeSmallCdf(const std::string& path, long records, long values) {
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
+    const long sizes[1] = {values}, varys[1] = {VARY};
+    long num = -1;
+    ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "v", CDF_REAL8, 1L, 1L, sizes, VARY, varys, &num, NULL_), CDF_OK);
+    std::vector<double> record(std::size_t(values), 0.0);
+    for (long r = 0; r < records; ++r) {
+        for (long k = 0; k < values; ++k) record[std::size_t(k)] = double(1000 * r + k);
+        ASSERT_EQ(CDFputVarRecordData(id, 1, num, r, record.data()), CDF_OK);
+    }
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+}
+
+// Adds a record to the file's variable and closes it: the library then
+// writes the whole file again.
+CDFstatus changeAndClose(const std::string& path) {
+    CDFid id = nullptr;
+    if (CDFstatus s = CDFopenCDF(path.c_str(), &id); s != CDF_OK) return s;
+    long maxRec = -1;
+    CDFlib(SELECT_, CDF_, id, zVAR_, 0L, GET_, zVAR_MAXREC_, &maxRec, NULL_);
+    long values = 0;
+    CDFlib(SELECT_, CDF_, id, zVAR_, 0L, GET_, zVAR_DIMSIZES_, &values, NULL_);
+    const std::vector<double> record(std::size_t(values), 42.0);
+    if (CDFstatus s = CDFputVarRecordData(id, 1, 0, maxRec + 1, record.data()); s != CDF_OK) return s;
+    return CDFcloseCDF(id);
+}
+
+long recordsIn(const std::string& path) {
+    CDFid id = nullptr;
+    if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return -1;
+    long maxRec = -2;
+    CDFlib(SELECT_, CDF_, id, zVAR_, 0L, GET_, zVAR_MAXREC_, &maxRec, NULL_);
+    CDFcloseCDF(id);
+    return maxRec + 1;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+TEST(CdfFiles, LoadingHoldsTheFileOnce) {
+    TempDir dir;
+    const std::string path = (dir / "big.cdf").string();
+    writeSmallCdf(path, 2, 4);
+    // What follows the file's last record is read with it: a sparse tail
+    // makes a file of any size without disk.
+    constexpr long kSize = 128L << 20;
+    fs::resize_file(path, kSize);
+    const auto child = runInChild([&] {
+        const long before = korvel::test::peakResidentBytes();
+        CDFid id = nullptr;
+        if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
+        const long grown = korvel::test::peakResidentBytes() - before;
+        std::printf("%ld", grown);
+        return grown < kSize + kSize / 2 ? 0 : 1;
+    }, 60);
+    EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for a file of " << kSize;
+}
+
+TEST(CdfFiles, SavingSparesTheUsersFilesBesideTheTarget) {
+    TempDir dir;
+    // A file of the user's under the name a fixed temporary would take.
+    writeFile(dir / "new.cdf.part", "mine");
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFcreateCDF((dir / "new.cdf").c_str(), &id), CDF_OK);
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+    EXPECT_EQ(readFile(dir / "new.cdf.part"), "mine");
+
+    // A link there to another file: neither the link nor its file is touched.
+    const std::string other = (dir / "other.cdf").string();
+    writeSmallCdf(other, 1, 3);
+    writeFile(dir / "victim.txt", "victim");
+    fs::create_symlink(dir / "victim.txt", dir / "other.cdf.part");
+    // The user's permissions stay the file's.
+    fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(changeAndClose(other), CDF_OK);
+    EXPECT_EQ(fs::status(other).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readFile(dir / "victim.txt"), "victim");
+    EXPECT_TRUE(fs::is_symlink(dir / "other.cdf.part"));
+    EXPECT_FALSE(fs::is_symlink(other));
+    EXPECT_EQ(recordsIn(other), 2);
+
+    // A link as the target itself: the file it names is the one rewritten.
+    fs::create_symlink(dir / "other.cdf", dir / "alias.cdf");
+    ASSERT_EQ(changeAndClose((dir / "alias.cdf").string()), CDF_OK);
+    EXPECT_TRUE(fs::is_symlink(dir / "alias.cdf"));
+    EXPECT_EQ(recordsIn(other), 3);
+
+    // No temporary file is left behind.
+    EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAreArray({"new.cdf", "new.cdf.part", "other.cdf", "victim.txt",
+                                                                "other.cdf.part", "alias.cdf"}));
+}
+
+TEST(CdfFiles, CreatingNeverReplacesWhatHasTheName) {
+    TempDir dir;
+    // A link to a file not made yet is a name taken all the same.
+    fs::create_symlink(dir / "elsewhere.cdf", dir / "taken.cdf");
+    CDFid id = nullptr;
+    EXPECT_EQ(CDFcreateCDF((dir / "taken.cdf").c_str(), &id), CDF_EXISTS);
+    EXPECT_TRUE(fs::is_symlink(dir / "taken.cdf"));
+    EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAreArray({"taken.cdf"}));
+}
+
+TEST(CdfFiles, AWriteThatFailsLeavesTheFileAsItWasAndTheChangesOpen) {
+    TempDir dir;
+    const std::string path = (dir / "kept.cdf").string();
+    writeSmallCdf(path, 1, 4);
+    const std::string before = readFile(path);
+    // Files may grow to a few kilobytes only: the rewrite with a record of
+    // 64 KiB more cannot be written whole.
+    const auto child = runInChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit cap{16 << 10, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &cap) != 0) return 3;
+        CDFid id = nullptr;
+        if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
+        const long sizes = 8192;
+        long num = -1, varys = VARY;
+        CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "big", CDF_REAL8, 1L, 1L, &sizes, VARY, &varys, &num, NULL_);
+        const std::vector<double> record(8192, 1.0);
+        CDFputVarRecordData(id, 1, num, 0, record.data());
+        if (CDFcloseCDF(id) != CDF_WRITE_ERROR) return 1;
+        if (readFile(path) != before || namesIn(dir.path()).size() != 1) return 4;
+        // The file stays open with its changes; once they fit, closing writes them.
+        cap.rlim_cur = RLIM_INFINITY;
+        if (setrlimit(RLIMIT_FSIZE, &cap) != 0) return 3;
+        long numVars = 0;
+        if (CDFlib(SELECT_, CDF_, id, GET_, CDF_NUMzVARS_, &numVars, NULL_) != CDF_OK || numVars != 2) return 5;
+        return CDFcloseCDF(id) == CDF_OK ? 0 : 6;
+    }, 30);
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAreArray({"kept.cdf"}));
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+    EXPECT_EQ(CDFgetVarNum(id, "big"), 1);
+    EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
+}
+
+TEST(CdfFiles, SavingHoldsTheFileOnceBesideItsModel) {
+    TempDir dir;
+    const std::string path = (dir / "saved.cdf").string();
+    // 64 records of a mebibyte, written with the whole file compressed.
+    constexpr long kValues = 1 << 17, kRecords = 64;
+    constexpr long kBytes = kValues * kRecords * 8;
+    const auto child = runInChild([&] {
+        CDFid id = nullptr;
+        if (CDFcreateCDF(path.c_str(), &id) != CDF_OK) return 2;
+        const long sizes[1] = {kValues}, varys[1] = {VARY}, level[1] = {1};
+        long num = -1;
+        CDFlib(SELECT_, CDF_, id, PUT_, CDF_COMPRESSION_, GZIP_COMPRESSION, level, NULL_);
+        CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "v", CDF_REAL8, 1L, 1L, sizes, VARY, varys, &num, NULL_);
+        const std::vector<double> record(kValues, 0.5);
+        for (long r = 0; r < kRecords; ++r) {
+            if (CDFputVarRecordData(id, 1, num, r, record.data()) != CDF_OK) return 3;
+        }
+        // The model holds the records now; closing writes them once more.
+        const long before = korvel::test::peakResidentBytes();
+        if (CDFcloseCDF(id) != CDF_OK) return 4;
+        const long grown = korvel::test::peakResidentBytes() - before;
+        std::printf("%ld", grown);
+        return grown < kBytes + kBytes / 2 ? 0 : 1;
+    }, 120);
+    EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for records of " << kBytes;
+    EXPECT_EQ(recordsIn(path), kRecords);
+}
+
+TEST(CdfFiles, LoadingRecordsHoldsThemOnce) {
+    TempDir dir;
+    const std::string path = (dir / "records.cdf").string();
+    // 64 MiB of records, in one block of the file as the library writes it.
+    constexpr long kValues = 1 << 17, kRecords = 64;
+    constexpr long kBytes = kValues * kRecords * 8;
+    writeSmallCdf(path, kRecords, kValues);
+    const auto child = runInChild([&] {
+        const long before = korvel::test::peakResidentBytes();
+        CDFid id = nullptr;
+        if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
+        const long grown = korvel::test::peakResidentBytes() - before;
+        std::printf("%ld", grown);
+        // Every record is there as written.
+        std::vector<double> record(kValues);
+        for (long r : {0L, kRecords - 1}) {
+            if (CDFgetVarRecordData(id, 1, 0, r, record.data()) != CDF_OK || record[7] != double(1000 * r + 7)) return 3;
+        }
+        return grown < kBytes + kBytes / 2 ? 0 : 1;
+    }, 60);
+    EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for records of " << kBytes;
+}
