@@ -10,6 +10,7 @@
 
 #include "error_id.h"
 #include "handle_table.h"
+#include "module_entry.h"
 #include "tiffgate.h"
 
 namespace tiffgate {
@@ -237,10 +238,12 @@ TIFF* unpackTiffFileId(const krArray* argument, const korvel::CommandRow* row) {
 using namespace tiffgate;
 
 void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    kepAtExit(closeOpenHandles);
-    const std::string name = korvel::commandNameArgument(kModule, nrhs, prhs);
-    setLibtiffHandlers();
-    const TiffCommandRow& row = findCommand(name, nrhs - 1);
-    row.handler(nlhs, plhs, nrhs - 1, prhs + 1, &row);
-    flushLibraryWarnings();
+    korvel::guardModuleEntry({"KORVEL:tiffgate:outOfMemory", "KORVEL:tiffgate:internalError"}, [&] {
+        kepAtExit(closeOpenHandles);
+        const std::string name = korvel::commandNameArgument(kModule, nrhs, prhs);
+        setLibtiffHandlers();
+        const TiffCommandRow& row = findCommand(name, nrhs - 1);
+        row.handler(nlhs, plhs, nrhs - 1, prhs + 1, &row);
+        flushLibraryWarnings();
+    });
 }
