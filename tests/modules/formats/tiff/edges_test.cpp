@@ -195,6 +195,30 @@ TEST(TiffEdges, AsciiFieldsHoldTheirWholeUtf8BothWays) {
     gate.close(id.get());
 }
 
+// A warning is composed in 2048 bytes: a name longer than that is cut
+// where a whole character ends, never inside one.
+TEST(TiffEdges, WarningsCutLongNamesAtWholeCharacters) {
+    korvel::test::TempDir dir;
+    // The name's byte 2012 begins a two-byte character that the cut at byte
+    // 2047 of "Closing open TIFF file handle for <name>." would split.
+    std::string path = dir.path().string() + "/";
+    while (path.size() + 201 < 2012) {
+        path += std::string(200, 'a');
+        std::filesystem::create_directory(path);
+        path += '/';
+    }
+    path += std::string(2012 - path.size(), 'b') + "\u00e9.tif";
+    auto module = [&] {
+        Gate gate;
+        writeGrayFile(gate, path);
+        gate.open(path, "r");
+        return gate.release();
+    }();
+    CallResult cleared = module->clear();
+    ASSERT_EQ(cleared.warnings.size(), 1u);
+    EXPECT_EQ(cleared.warnings[0].message, "Closing open TIFF file handle for " + path.substr(0, 2012));
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // Memory the module's own code cannot get is the module's "Out of memory."
 // error, not an exception the host cannot name.
