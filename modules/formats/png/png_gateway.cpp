@@ -1,12 +1,17 @@
 // The PNG module's gateway and what its commands share.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
 #include "error_id.h"
 #include "libkep.h"
+#include "libkr_host.h"
+#include "module_entry.h"
+#include "platform/file.h"
 #include "png_module.h"
 
 namespace korvel::png {
@@ -43,9 +48,17 @@ extern "C" [[noreturn]] void onLibpngError(png_structp png, png_const_charp mess
 // libpng goes on after a warning; nothing may escape into its frames.
 extern "C" void onLibpngWarning(png_structp, png_const_charp message) {
     try {
-        kepWarnMsgIdAndTxt("KORVEL:png:libraryWarning", "%s", message ? message : "");
+        kepWarnMsgIdAndTxt("KORVEL:png:libraryWarning", "%s", libpngText(message).c_str());
     } catch (...) {
     }
+}
+
+bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+std::u16string_view charsOf(const krArray* a) {
+    const krChar* chars = krGetChars(a);
+    return chars ? std::u16string_view(chars, krGetNumberOfElements(a)) : std::u16string_view();
 }
 
 }  // namespace
@@ -61,19 +74,35 @@ void checkInputCount(Command command, int nrhs, int expected) {
 }
 
 std::string fileNameArgument(const krArray* a) {
-    if (!krIsChar(a) || krGetM(a) != 1) raise(PngError::filenameNotAString);
-    char* text = krArrayToString(a);
-    if (!text) raise(PngError::filenameNotAString);
-    std::string name(text);
-    krFree(text);
-    return name;
+    if (!krIsChar(a) || krGetM(a) != 1 || !isWholeText(a)) raise(PngError::filenameNotAString);
+    return charText(a);
 }
 
-std::string shortText(const krArray* a, std::size_t limit) {
-    std::string text(limit, '\0');
-    krGetString_730(a, text.data(), limit);
-    text.resize(std::strlen(text.c_str()));
-    return text;
+std::string charText(const krArray* a) {
+    const std::u16string_view chars = charsOf(a);
+    std::string bytes(kr::encodeUtf8(chars, nullptr, SIZE_MAX), '\0');
+    kr::encodeUtf8(chars, bytes.data(), bytes.size());
+    return bytes;
+}
+
+bool isWholeText(const krArray* a) {
+    const std::u16string_view chars = charsOf(a);
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const char16_t c = chars[i];
+        if (c == u'\0' || isLowSurrogate(c)) return false;
+        if (isHighSurrogate(c)) {
+            if (i + 1 == chars.size() || !isLowSurrogate(chars[i + 1])) return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
+std::string libpngText(const char* latin1) {
+    const std::u16string chars = kr::decodeCodePage(kr::CodePage::latin1, latin1 ? latin1 : "");
+    std::string bytes(kr::encodeUtf8(chars, nullptr, SIZE_MAX), '\0');
+    kr::encodeUtf8(chars, bytes.data(), bytes.size());
+    return bytes;
 }
 
 std::int64_t truncateToInt(double x) {
@@ -101,8 +130,13 @@ void PngContext::createStructures() {
 
 void PngContext::openForReading(const krArray* fileNameArg) {
     fileName = fileNameArgument(fileNameArg);
-    file = std::fopen(fileName.c_str(), "rb");
-    if (!file) raise(PngError::fileOpen);
+    const int fd = platform::openOutsideFile(fileName, UINT64_MAX, nullptr);
+    if (fd < 0) raise(PngError::fileOpen);
+    file = fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        raise(PngError::fileOpen);
+    }
     createStructures();
     if (ancillaryChunkRunsPastTheEnd(file)) {
         recordLibpngMessage("Read Error");
@@ -186,7 +220,7 @@ void PngContext::recordLibpngMessage(const char* text) noexcept {
 }
 
 void PngContext::raiseLibpngError() {
-    std::string message = libpngMessage_;
+    const std::string message = libpngText(libpngMessage_);
     const char* id = command_ == Command::info   ? "KORVEL:ipng:readError"
                      : command_ == Command::read ? "KORVEL:rpng:readError"
                                                  : "KORVEL:wpng:writeError";
@@ -197,7 +231,7 @@ void PngContext::raiseLibpngError() {
 bool parseBackground(const krArray* a, int colourType, int bitDepth, Background& out) {
     out = Background{};
     if (krIsChar(a)) {
-        if (shortText(a, 10) != "none") return false;
+        if (charText(a) != "none") return false;
         out.none = true;
         return true;
     }
@@ -228,11 +262,14 @@ bool parseBackground(const krArray* a, int colourType, int bitDepth, Background&
 using namespace korvel::png;
 
 void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    if (nrhs < 1) kepErrMsgIdAndTxt("KORVEL:png:tooFewInputs", "Too few inputs.");
-    if (!krIsChar(prhs[0])) kepErrMsgIdAndTxt("KORVEL:png:badOptionString", "First input must an option string.");
-    const std::string option = shortText(prhs[0], 31);
-    if (option.compare(0, 5, "write") == 0) return writeCommand(nlhs, plhs, nrhs, prhs);
-    if (option.compare(0, 4, "read") == 0) return readCommand(nlhs, plhs, nrhs, prhs);
-    if (option.compare(0, 4, "info") == 0) return infoCommand(nlhs, plhs, nrhs, prhs);
-    kepErrMsgIdAndTxt("KORVEL:png:unknownOption", "Unknown option.");
+    korvel::guardModuleEntry({"KORVEL:png:outOfMemory", "KORVEL:png:internalError"}, [&] {
+        if (nrhs < 1) kepErrMsgIdAndTxt("KORVEL:png:tooFewInputs", "Too few inputs.");
+        if (!krIsChar(prhs[0])) kepErrMsgIdAndTxt("KORVEL:png:badOptionString", "First input must an option string.");
+        // Only the start of the option counts, so its whole text serves.
+        const std::string option = charText(prhs[0]);
+        if (option.compare(0, 5, "write") == 0) return writeCommand(nlhs, plhs, nrhs, prhs);
+        if (option.compare(0, 4, "read") == 0) return readCommand(nlhs, plhs, nrhs, prhs);
+        if (option.compare(0, 4, "info") == 0) return infoCommand(nlhs, plhs, nrhs, prhs);
+        kepErrMsgIdAndTxt("KORVEL:png:unknownOption", "Unknown option.");
+    });
 }

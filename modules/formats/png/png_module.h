@@ -74,11 +74,22 @@ enum class Command { info, read, write };
 void checkInputCount(Command command, int nrhs, int expected);
 
 // The file-name argument as 8-bit text: a char array with one row (code 1).
+// A name holding a NUL or a lone surrogate names no file the caller meant
+// (the name would end early or change), so it is refused with code 1 too.
 std::string fileNameArgument(const krArray* a);
 
-// Text of a one-row char array, at most `limit` - 1 characters, as the
-// fixed buffers of the commands copy it.
-std::string shortText(const krArray* a, std::size_t limit);
+// The whole text of a char array as UTF-8, NULs kept, so a word compared
+// with it matches only when the text is exactly that word.
+std::string charText(const krArray* a);
+
+// Whether every character of the array can be handed on as C text: no NUL
+// (which would end it early) and no lone surrogate (which has no encoding).
+bool isWholeText(const krArray* a);
+
+// A message of libpng's as the environment's text: libpng's messages are
+// ISO 8859-1 where they quote a keyword or profile name from a file or
+// from the caller.
+std::string libpngText(const char* latin1);
 
 // One command's libpng state. Destruction releases everything that is set:
 // the libpng structures, the open file.
@@ -95,7 +106,9 @@ public:
     void createStructures();
 
     // The reading commands' start: the file-name argument (code 1), the
-    // file opened "rb" (code 22), the structures (code 23).
+    // file opened for reading (code 22: also a name that is no regular
+    // file, such as a pipe, a device or a folder, which is refused at once
+    // instead of blocking or reading without end), the structures (code 23).
     void openForReading(const krArray* fileNameArg);
 
     // Runs body with libpng's jump buffer set; false when libpng reported a

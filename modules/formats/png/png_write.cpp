@@ -2,10 +2,6 @@
 // and the image goes to a temporary file beside the target that is renamed
 // into place only once libpng finished it: a bad argument or a failed write
 // leaves an existing file as it was.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +10,7 @@
 
 #include "libkep.h"
 #include "libkr_host.h"
+#include "platform/file.h"
 #include "png_module.h"
 
 namespace korvel::png {
@@ -70,12 +67,13 @@ int samplesPerPixel(int colourType) {
     }
 }
 
-// A one-row char argument that names one of the words (compared as the
-// first 63 characters); gives the word's value.
+// A one-row char argument that is exactly one of the words (a longer text
+// that merely begins with one, or holds a NUL after it, is none of them);
+// gives the word's value.
 int wordChoice(const krArray* a, PngError notAString, PngError unknownWord,
                std::initializer_list<std::pair<const char*, int>> words) {
     if (!krIsChar(a) || krGetM(a) != 1) raise(notAString);
-    const std::string text = shortText(a, 64);
+    const std::string text = charText(a);
     for (const auto& [word, value] : words) {
         if (text == word) return value;
     }
@@ -204,6 +202,21 @@ void checkResolution(const krArray* const args[], WriteSpec& w) {
     w.hasResolution = true;
 }
 
+// Whether libpng writes the keyword as it is. libpng measures a keyword up
+// to its first NUL, and where it finds one longer than 79 bytes, a byte
+// outside the printable Latin-1 range, or spaces leading, trailing or
+// doubled, it writes another keyword in its place (cut, with blanks for
+// the bytes) and only warns. The file must hold what the caller gave.
+bool isKeywordKeptWhole(const std::string& key) {
+    if (key.empty() || key.size() > 79 || key.front() == ' ' || key.back() == ' ') return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(key[i]);
+        if (!((byte >= 32 && byte <= 126) || byte >= 161)) return false;
+        if (byte == ' ' && key[i + 1] == ' ') return false;
+    }
+    return true;
+}
+
 void checkText(const krArray* a, WriteSpec& w) {
     if (!krIsCell(a) || krGetNumberOfDimensions_730(a) != 2 || krGetN(a) != 2) raise(PngError::badText);
     const std::size_t rows = krGetM(a);
@@ -228,6 +241,11 @@ void checkText(const krArray* a, WriteSpec& w) {
         std::size_t keySize = 0, textSize = 0;
         w.keys[j] = copy(krGetCell_730(a, j), keySize);
         w.texts[j] = copy(krGetCell_730(a, j + rows), textSize);
+        // A text chunk ends its text at the chunk's end and libpng measures
+        // it up to the first NUL: a NUL in it would cut the text short.
+        if (!isKeywordKeptWhole(w.keys[j]) || w.texts[j].find('\0') != std::string::npos) {
+            raise(PngError::badTextValue);
+        }
         png_text& t = w.textChunks[j];
         // Long texts are worth compressing.
         t.compression = textSize > 1000 ? PNG_TEXT_COMPRESSION_zTXt : PNG_TEXT_COMPRESSION_NONE;
@@ -353,49 +371,6 @@ constexpr png_uint_32 kRowBlock = 64;
 // the same cache sets.
 constexpr std::size_t kRowPadding = 64;
 
-// The folder and the file name the temporary file and the rename use; a
-// symbolic link is followed so the file it names is the one replaced.
-std::string targetPath(const std::string& fileName) {
-    char* resolved = realpath(fileName.c_str(), nullptr);
-    if (!resolved) return fileName;
-    std::string path = resolved;
-    std::free(resolved);
-    return path;
-}
-
-// A new file beside the target, with the permissions the target has or,
-// for a new file, those a plain create would give.
-FILE* openTemporary(const std::string& target, std::string& temporary) {
-    temporary = target + ".XXXXXX";
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) return nullptr;
-    struct stat st;
-    mode_t mode;
-    if (stat(target.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    fchmod(fd, mode);
-    FILE* f = fdopen(fd, "wb");
-    if (!f) {
-        close(fd);
-        unlink(temporary.c_str());
-    }
-    return f;
-}
-
-// Removes the temporary file unless it was renamed into place.
-class TemporaryFile {
-public:
-    ~TemporaryFile() {
-        if (!path.empty()) unlink(path.c_str());
-    }
-    std::string path;
-};
-
 }  // namespace
 
 void writeCommand(int, krArray*[], int nrhs, const krArray* prhs[]) {
@@ -406,13 +381,11 @@ void writeCommand(int, krArray*[], int nrhs, const krArray* prhs[]) {
     checkArguments(prhs, w);
     ctx.fileName = fileNameArgument(prhs[kFileName]);
 
-    const std::string target = targetPath(ctx.fileName);
-    TemporaryFile temporary;
-    ctx.file = openTemporary(target, temporary.path);
-    if (!ctx.file) {
-        temporary.path.clear();
-        raise(PngError::fileOpen);
-    }
+    platform::ReplacementFile replacement(ctx.fileName);
+    if (replacement.descriptor() < 0) raise(PngError::fileOpen);
+    ctx.file = fdopen(replacement.descriptor(), "wb");
+    if (!ctx.file) raise(PngError::fileOpen);
+    replacement.release();  // the stream closes it
     ctx.createStructures();
 
     std::vector<png_byte> block;
@@ -466,10 +439,9 @@ void writeCommand(int, krArray*[], int nrhs, const krArray* prhs[]) {
     const bool flushed = std::fflush(ctx.file) == 0;
     const bool closed = std::fclose(ctx.file) == 0;
     ctx.file = nullptr;
-    if (!flushed || !closed || std::rename(temporary.path.c_str(), target.c_str()) != 0) {
+    if (!flushed || !closed || !replacement.commit(nullptr)) {
         kepErrMsgIdAndTxt("KORVEL:wpng:writeError", "Could not write the file %s.", ctx.fileName.c_str());
     }
-    temporary.path.clear();
 }
 
 }  // namespace korvel::png

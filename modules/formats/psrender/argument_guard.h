@@ -2,15 +2,38 @@
 // The interpreter always runs sandboxed. Its arguments (the one given and
 // those of the argument file, and of any file that one names with '@')
 // may neither turn the sandbox off or widen it, nor name a pipe, since that
-// would let a job run commands.
+// would let a job run commands. Files they name are opened by the
+// interpreter by name, where a pipe nobody writes or reads would block it
+// for ever and a device would feed it without end: argument files and jobs
+// must be regular files (or absent, which the interpreter reports), and an
+// output may not be a pipe or a socket.
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace korvel::psrender {
 
-// The first argument that is not allowed, or none. `reference` is the
+// The argument files of one call (the given one and those they name with
+// '@', at any depth) hold at most this many bytes together.
+inline constexpr std::uint64_t kArgumentFilesLimit = std::uint64_t{1} << 20;
+
+// Why the arguments are refused: the module's identifier and message.
+struct Refusal {
+    std::string identifier;
+    std::string message;
+};
+
+// The bytes of the argument files given directly (the reference and, when
+// it begins with '@', the further argument), as they were checked, so the
+// interpreter reads exactly those; empty for a file that is not there.
+struct CheckedFiles {
+    std::optional<std::string> reference;
+    std::optional<std::string> extra;
+};
+
+// The first refusal of the arguments, or none. `reference` is the
 // argument-file reference ("@path"), `extra` the further argument.
-std::optional<std::string> unsafeArgument(const std::string& reference, const std::string& extra);
+std::optional<Refusal> checkArguments(const std::string& reference, const std::string& extra, CheckedFiles* files);
 
 // The verdict on the interpreter's revision (100 x major + minor): empty
 // when it is recent enough, otherwise the message for the caller.

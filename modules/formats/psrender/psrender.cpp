@@ -3,14 +3,18 @@
 // interpreter's messages.
 #include <ghostscript/iapi.h>
 #include <ghostscript/ierrors.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "argument_guard.h"
 #include "libkep.h"
 #include "libkr.h"
+#include "module_entry.h"
 
 namespace korvel::psrender {
 
@@ -19,35 +23,57 @@ namespace {
 constexpr std::size_t kCaptureSize = 2048;
 constexpr std::size_t kMessageSize = 6144;
 
-// One of the interpreter's output streams: the first 2047 characters of a
-// run, the rest dropped.
+// How many bytes of a UTF-8 text cut at its end hold whole characters: a
+// sequence that the cut left without its last bytes is dropped, so the
+// result does not end in a replacement character the job never wrote.
+std::size_t wholeCharacters(std::string_view text) {
+    std::size_t start = text.size();
+    for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80; ++back) {
+        --start;
+    }
+    if (start == 0) return text.size();
+    const auto lead = static_cast<unsigned char>(text[start - 1]);
+    const std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+    const std::size_t present = text.size() - (start - 1);
+    return length > present ? start - 1 : text.size();
+}
+
+// One of the interpreter's output streams: the first 2047 bytes of a run,
+// the rest dropped. The bytes are kept as written, NULs among them.
 class Capture {
 public:
     void clear() noexcept {
         used_ = 0;
+        cut_ = false;
         text_[0] = '\0';
     }
     void append(const char* s, int length) noexcept {
         if (length <= 0) return;
         const std::size_t room = kCaptureSize - 1 - used_;
         const std::size_t n = std::min(room, static_cast<std::size_t>(length));
+        cut_ = cut_ || n < static_cast<std::size_t>(length);
         std::memcpy(text_ + used_, s, n);
         used_ += n;
         text_[used_] = '\0';
     }
     const char* text() const noexcept { return text_; }
+    std::string_view bytes() const noexcept {
+        const std::string_view all(text_, used_);
+        return cut_ ? all.substr(0, wholeCharacters(all)) : all;
+    }
 
 private:
     char text_[kCaptureSize] = {};
     std::size_t used_ = 0;
+    bool cut_ = false;
 };
 
 // The module's failure text and the captures, as result 2 gives them.
 class Message {
 public:
-    void append(const std::string& s) {
+    void append(std::string_view s) {
         const std::size_t room = kMessageSize - 1 - std::min(text_.size(), kMessageSize - 1);
-        text_.append(s, 0, room);
+        text_.append(s.substr(0, std::min(room, s.size())));
     }
     const std::string& text() const { return text_; }
 
@@ -169,21 +195,64 @@ private:
     bool stdinCalled_ = false;
 };
 
+// Whether the interpreter gets the argument as it was given: a NUL would
+// end it early and an unpaired surrogate has no UTF-8.
+bool isWholeText(const krArray* a) {
+    const krChar* chars = krGetChars(a);
+    const std::size_t n = chars ? krGetNumberOfElements(a) : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char16_t c = chars[i];
+        if (c == u'\0' || (c >= 0xDC00 && c <= 0xDFFF)) return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 == n || chars[i + 1] < 0xDC00 || chars[i + 1] > 0xDFFF) return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
 std::string rowText(const krArray* a) {
-    char* text = krArrayToString(a);
+    char* text = isWholeText(a) ? krArrayToString(a) : nullptr;
     if (!text) kepErrMsgIdAndTxt("KORVEL:ghostscript:unableToConvert", "Could not convert inputs to strings.");
     std::string s = text;
     krFree(text);
     return s;
 }
 
-}  // namespace
+// An argument file as the interpreter reads it: the bytes that were
+// checked, in memory of this process, named through the descriptor, so a
+// file changed or swapped after the check is not what runs.
+class CheckedArgumentFile {
+public:
+    // `reference` stays as it is when the file was not there (the
+    // interpreter then reports it).
+    CheckedArgumentFile(const std::string& reference, const std::optional<std::string>& bytes) : reference_(reference) {
+        if (!bytes) return;
+        fd_ = memfd_create("psrender-arguments", MFD_CLOEXEC);
+        std::size_t done = 0;
+        while (fd_ >= 0 && done < bytes->size()) {
+            const ssize_t n = ::write(fd_, bytes->data() + done, bytes->size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (fd_ < 0 || done != bytes->size()) {
+            kepErrMsgIdAndTxt("KORVEL:ghostscript:badArgumentFile", "Could not hand the argument file to Ghostscript.");
+        }
+        reference_ = "@/proc/self/fd/" + std::to_string(fd_);
+    }
+    ~CheckedArgumentFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    CheckedArgumentFile(const CheckedArgumentFile&) = delete;
+    CheckedArgumentFile& operator=(const CheckedArgumentFile&) = delete;
+    const std::string& reference() const { return reference_; }
 
-}  // namespace korvel::psrender
+private:
+    std::string reference_;
+    int fd_ = -1;
+};
 
-using namespace korvel::psrender;
-
-void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+void runGateway(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     if (nrhs < 2 || nrhs > 3) {
         kepErrMsgIdAndTxt("KORVEL:ghostscript:invalidNumberOfInputs", "Incorrect number of input arguments.");
     }
@@ -208,25 +277,36 @@ void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     if (reference.empty() || reference[0] != '@') {
         kepErrMsgIdAndTxt("KORVEL:ghostscript:invalidFirstCharacter", "First input MUST start with an '@' character");
     }
-    if (auto bad = unsafeArgument(reference, extra)) {
-        kepErrMsgIdAndTxt("KORVEL:ghostscript:unsafeArgument",
-                          "Ghostscript argument not allowed (it would name a pipe or lift the sandbox): %s",
-                          bad->c_str());
+    CheckedFiles files;
+    if (auto refusal = checkArguments(reference, extra, &files)) {
+        kepErrMsgIdAndTxt(refusal->identifier.c_str(), "%s", refusal->message.c_str());
     }
+    const CheckedArgumentFile referenceFile(reference, files.reference);
+    const CheckedArgumentFile extraFile(extra, files.extra);
 
     Interpreter& interpreter = Interpreter::instance();
     interpreter.clearCaptures();
     Message message;
     const bool failed = !interpreter.revisionAcceptable(debug, message) ||
-                        !interpreter.run(reference, extra, debug, message);
+                        !interpreter.run(referenceFile.reference(), extraFile.reference(), debug, message);
     if (interpreter.stdinCalled()) {
         kepErrMsgIdAndTxt("KORVEL:ghostscript:issueWithInterpreter",
                           "Problem with Ghostscript interpreter; stdin should not be called.");
     }
     plhs[0] = krCreateDoubleScalar(failed ? -1.0 : 0.0);
     if (nlhs >= 2) {
-        message.append(interpreter.out().text());
-        if (failed) message.append(interpreter.err().text());
-        plhs[1] = krCreateString(message.text().c_str());
+        message.append(interpreter.out().bytes());
+        if (failed) message.append(interpreter.err().bytes());
+        // The captures keep what the job wrote, NULs among it.
+        plhs[1] = krCreateStringFromNChars_730(message.text().data(), message.text().size());
     }
+}
+
+}  // namespace
+
+}  // namespace korvel::psrender
+
+void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+    korvel::guardModuleEntry({"KORVEL:ghostscript:outOfMemory", "KORVEL:ghostscript:internalError"},
+                             [&] { korvel::psrender::runGateway(nlhs, plhs, nrhs, prhs); });
 }

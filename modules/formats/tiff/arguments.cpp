@@ -35,9 +35,28 @@ uint32_t unpackTiffFileIdValue(const krArray* argument) {
 
 // ---------------------------------------------------------------- readers
 
+bool isWholeText(const krArray* text, bool nulAllowed) {
+    const krChar* chars = krGetChars(text);
+    const std::size_t n = chars ? krGetNumberOfElements(text) : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char16_t c = chars[i];
+        if (c == u'\0' && !nulAllowed) return false;
+        if (c >= 0xDC00 && c <= 0xDFFF) return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 == n || chars[i + 1] < 0xDC00 || chars[i + 1] > 0xDFFF) return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
 std::string unpackCharArgument(const krArray* argument, const char* parameterName) {
     if (!krIsChar(argument)) {
         fail("argumentWasNotChar", "Expected a character argument for the %s parameter.", parameterName);
+    }
+    if (!isWholeText(argument, false)) {
+        fail("unstorableText", "The %s parameter cannot hold a NUL character or an unpaired surrogate.",
+             parameterName);
     }
     char* text = krArrayToString(argument);
     if (!text) {

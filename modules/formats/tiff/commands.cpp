@@ -1,4 +1,11 @@
 // The commands that open, close and walk files and number strips and tiles.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "platform/file.h"
 #include "tiffgate.h"
 
 namespace tiffgate {
@@ -11,14 +18,45 @@ namespace {
 
 void putDouble(krArray* plhs[], double value) { plhs[0] = krCreateDoubleScalar(value); }
 
+// The file a mode opens, as a descriptor of a regular file, or -1. libtiff
+// opening by name would wait for ever on a pipe nobody writes (for reading
+// as for writing) and read a device without end, so the module opens the
+// file itself, without waiting, and hands libtiff only a regular file.
+// The access follows libtiff's reading of the mode's first two letters:
+// "r" reads, "r+" updates, "a" updates or creates, "w" creates or empties.
+int openRegularFile(const std::string& name, const std::string& mode) {
+    if (mode.empty()) return -1;
+    const bool update = mode[0] == 'r' && mode.size() > 1 && mode[1] == '+';
+    if (mode[0] == 'r' && !update) return korvel::platform::openOutsideFile(name, UINT64_MAX, nullptr);
+    if (mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a') return -1;
+    const int access = O_RDWR | (update ? 0 : O_CREAT);
+    const int fd = ::open(name.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    // A file is emptied only once it is known to be a regular one.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (mode[0] == 'w' && ::ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 }  // namespace
 
 void openFile(int32_t, krArray* plhs[], int32_t, const krArray* prhs[], const CommandRow*) {
     const std::string name = unpackCharArgument(prhs[0], "file");
     const std::string mode = unpackCharArgument(prhs[1], "access mode");
     installGeoTiffExtender();
-    TIFF* tif = TIFFOpen(name.c_str(), mode.c_str());
-    if (!tif) fail("open:unableToOpenFile", "Unable to open TIFF file \"%s\".", name.c_str());
+    const int fd = openRegularFile(name, mode);
+    // libtiff keeps the name for TIFFFileName and its messages; the
+    // descriptor is its own from here on, closed by TIFFClose.
+    TIFF* tif = fd < 0 ? nullptr : TIFFFdOpen(fd, name.c_str(), mode.c_str());
+    if (!tif) {
+        if (fd >= 0) ::close(fd);
+        fail("open:unableToOpenFile", "Unable to open TIFF file \"%s\".", name.c_str());
+    }
     plhs[0] = packTiffFileId(rememberOpenFile(tif));
     offerFileView(tif, mode);
 }

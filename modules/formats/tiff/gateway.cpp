@@ -10,6 +10,7 @@
 
 #include "error_id.h"
 #include "handle_table.h"
+#include "module_entry.h"
 #include "tiffgate.h"
 
 namespace tiffgate {
@@ -77,6 +78,20 @@ bool isLibtiffFunctionName(const char* text) {
 
 // ------------------------------------------------------------ warnings
 
+// The length of a UTF-8 text cut at `length` bytes without a character the
+// cut left incomplete: the warning ends where a whole character ends, not
+// in a replacement character the text never held.
+std::size_t wholeCharacterLength(const char* text, std::size_t length) {
+    std::size_t start = length;
+    for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80; ++back) {
+        --start;
+    }
+    if (start == 0) return length;
+    const auto lead = static_cast<unsigned char>(text[start - 1]);
+    const std::size_t needed = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+    return needed > length - (start - 1) ? start - 1 : length;
+}
+
 struct PendingWarning {
     std::string identifier;
     std::string message;
@@ -97,7 +112,11 @@ void tiffWarningHandler(const char* module, const char* format, va_list args) no
             if (isLibtiffFunctionName(module)) identifier = korvel::errorId(kModule, module, "libraryWarning");
         }
         const int more = std::vsnprintf(text + used, sizeof text - 1 - used, format, args);
-        if (more > 0) used = std::min(used + static_cast<std::size_t>(more), sizeof text - 2);
+        if (more > 0) {
+            const std::size_t whole = used + static_cast<std::size_t>(more);
+            used = std::min(whole, sizeof text - 2);
+            if (used < whole) used = wholeCharacterLength(text, used);
+        }
         text[used++] = '.';
         text[used] = '\0';
         pendingWarnings.push_back({std::move(identifier), text});
@@ -202,8 +221,9 @@ void warn(const char* idTail, const char* format, ...) {
     char text[2048];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const int length = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (length >= static_cast<int>(sizeof text)) text[wholeCharacterLength(text, sizeof text - 1)] = '\0';
     kepWarnMsgIdAndTxt(korvel::errorId(kModule, idTail).c_str(), "%s", text);
 }
 
@@ -237,10 +257,12 @@ TIFF* unpackTiffFileId(const krArray* argument, const korvel::CommandRow* row) {
 using namespace tiffgate;
 
 void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    kepAtExit(closeOpenHandles);
-    const std::string name = korvel::commandNameArgument(kModule, nrhs, prhs);
-    setLibtiffHandlers();
-    const TiffCommandRow& row = findCommand(name, nrhs - 1);
-    row.handler(nlhs, plhs, nrhs - 1, prhs + 1, &row);
-    flushLibraryWarnings();
+    korvel::guardModuleEntry({"KORVEL:tiffgate:outOfMemory", "KORVEL:tiffgate:internalError"}, [&] {
+        kepAtExit(closeOpenHandles);
+        const std::string name = korvel::commandNameArgument(kModule, nrhs, prhs);
+        setLibtiffHandlers();
+        const TiffCommandRow& row = findCommand(name, nrhs - 1);
+        row.handler(nlhs, plhs, nrhs - 1, prhs + 1, &row);
+        flushLibraryWarnings();
+    });
 }

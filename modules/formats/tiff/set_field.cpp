@@ -310,6 +310,10 @@ int setInkNames(TIFF* tif, uint32_t tag, const krArray* value) {
         if (!cell || !krIsChar(cell)) {
             fail("setInkNames:badIndividualInkNameDatatype", "InkSet must be a cell array of strings.");
         }
+        // The names are a NUL-separated list: a NUL inside one would split it.
+        if (!isWholeText(cell, false)) {
+            fail("setInkNames:unstorableInkName", "An ink name cannot hold a NUL character or an unpaired surrogate.");
+        }
         char* text = krArrayToString(cell);
         joined += text ? text : "";
         joined += '\0';
@@ -551,7 +555,11 @@ int setXmlPacket(TIFF* tif, uint32_t tag, const krArray* value) {
     }
     // XMP is UTF-8 by its own standard, so the packet is the text's whole
     // UTF-8 and its count is bytes, not characters. Encoding the characters
-    // directly keeps a U+0000 inside the packet instead of ending it there.
+    // directly keeps a U+0000 inside the packet instead of ending it there;
+    // an unpaired surrogate has no UTF-8 and is refused.
+    if (!isWholeText(value, true)) {
+        fail("unstorableText", "The %s parameter cannot hold an unpaired surrogate.", lookupTagName(tag));
+    }
     const std::u16string_view chars(krGetChars(value), n);
     std::string packet(korvel::kr::encodeUtf8(chars, nullptr, SIZE_MAX), '\0');
     korvel::kr::encodeUtf8(chars, packet.data(), packet.size());

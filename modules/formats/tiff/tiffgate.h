@@ -59,6 +59,12 @@ TIFF* forgetOpenFile(uint32_t id);
 uint32_t unpackTiffFileIdValue(const krArray* argument);
 
 // --------------------------------------------------------------- readers
+// Whether a char array's text is passed on whole: no unpaired surrogate
+// (which has no UTF-8) and, unless allowed, no NUL (libtiff measures texts
+// to their first NUL and file names end there).
+bool isWholeText(const krArray* text, bool nulAllowed);
+// The argument's text as UTF-8; a text that would not be passed on whole
+// is refused with ":unstorableText" before anything is written.
 std::string unpackCharArgument(const krArray* argument, const char* parameterName);
 uint16_t unpackDirectoryNumber(const krArray* argument);
 uint32_t unpackDirectoryOffset(const krArray* argument);

@@ -1,6 +1,7 @@
 // The Ghostscript runner on the real interpreter library.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <functional>
 
 #include "argument_guard.h"
 #include "host.h"
@@ -179,4 +180,159 @@ TEST(PsRenderRevision, OlderThan854IsRefusedWithItsNumber) {
     EXPECT_EQ(revisionProblem(853), "GS version 853 is too old.");
     EXPECT_EQ(revisionProblem(854), std::nullopt);
     EXPECT_EQ(revisionProblem(10000), std::nullopt);
+}
+
+namespace {
+
+// A one-row char array of exactly these UTF-16 units.
+Array chars(const std::u16string& s) {
+    const std::size_t dims[2] = {1, s.size()};
+    Array a(krCreateCharArray_730(2, dims));
+    std::copy(s.begin(), s.end(), krGetChars(a.get()));
+    return a;
+}
+
+std::u16string widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// Runs the call in a child with a time limit; the child exits 0 when the
+// call ended with the identifier, 1 otherwise (printing what it got).
+int endsWith(const std::function<CallResult()>& call, const std::string& identifier) {
+    auto r = korvel::test::runInChild([&] {
+        CallResult result = call();
+        if (result.ok()) {
+            std::printf("no error; status %g", krGetScalar(result.output(0)));
+            return 1;
+        }
+        std::printf("%s: %s", result.error->identifier.c_str(), result.error->message.c_str());
+        return result.error->identifier == identifier ? 0 : 1;
+    }, 10);
+    if (r.exitCode != 0) ADD_FAILURE() << "exit " << r.exitCode << ": " << r.out << r.err;
+    return r.exitCode;
+}
+
+}  // namespace
+
+// The interpreter opens its argument file by name: a pipe nobody writes
+// would block it, /dev/zero would be read until memory ran out, a file
+// that keeps growing would be chased. Each is refused at once, with the
+// runner's own error.
+TEST_F(PsRenderTest, ArgumentFilesThatAreNoRegularFileOrKeepGrowingAreRefused) {
+    auto names = korvel::test::hostileNames(dir);
+    korvel::test::GrowingFile growing(dir / "growing.args", "-dBATCH -dNOPAUSE -q -sDEVICE=nullpage ");
+    names.push_back({"growing file", growing.path().string()});
+    const std::string job = this->job("plain", "(x) print\n");
+    for (const auto& hostile : names) {
+        SCOPED_TRACE(hostile.label);
+        endsWith([&] { return run("@" + hostile.path); }, "KORVEL:ghostscript:badArgumentFile");
+        // Named by the further argument or from inside the argument file.
+        endsWith([&] { return run(job, "@" + hostile.path); }, "KORVEL:ghostscript:badArgumentFile");
+        writeFile(dir / "outer.args", "-q @" + hostile.path);
+        endsWith([&] { return run("@" + (dir / "outer.args").string()); }, "KORVEL:ghostscript:badArgumentFile");
+    }
+}
+
+// The jobs the interpreter runs and the output it writes are opened by
+// name too: a job must be a regular file, an output no pipe or socket.
+TEST_F(PsRenderTest, JobsAndOutputsTheInterpreterWouldWaitOnAreRefused) {
+    for (const auto& hostile : korvel::test::hostileNames(dir)) {
+        SCOPED_TRACE(hostile.label);
+        writeFile(dir / "job.args", "-dBATCH -dNOPAUSE -q -sDEVICE=nullpage " + hostile.path);
+        endsWith([&] { return run("@" + (dir / "job.args").string()); }, "KORVEL:ghostscript:badInputFile");
+        writeFile(dir / "f.args", "-dBATCH -dNOPAUSE -q -sDEVICE=nullpage -f" + hostile.path);
+        endsWith([&] { return run("@" + (dir / "f.args").string()); }, "KORVEL:ghostscript:badInputFile");
+        writeFile(dir / "bare.args", "-dBATCH -dNOPAUSE -q -sDEVICE=nullpage");
+        endsWith([&] { return run("@" + (dir / "bare.args").string(), hostile.path); },
+                 "KORVEL:ghostscript:badInputFile");
+    }
+    const std::string fifo = (dir / "hostile-pipe").string();
+    for (const std::string& options : {"-sDEVICE=png16m -sOutputFile=" + fifo, "-sDEVICE=png16m -o " + fifo,
+                                       "-sDEVICE=png16m -o" + fifo}) {
+        SCOPED_TRACE(options);
+        const std::string reference = job("out", "showpage\n", options);
+        endsWith([&] { return run(reference); }, "KORVEL:ghostscript:badOutputFile");
+    }
+    const std::string reference = job("extraout", "showpage\n", "-sDEVICE=png16m");
+    endsWith([&] { return run(reference, "-sOutputFile=" + fifo); }, "KORVEL:ghostscript:badOutputFile");
+
+    // PostScript after -c is no file name, nor is a job that is not there.
+    writeFile(dir / "code.args", "-dBATCH -dNOPAUSE -q -sDEVICE=nullpage -c (code) print");
+    CallResult code = run("@" + (dir / "code.args").string());
+    ASSERT_TRUE(code.ok()) << code.error->message;
+    EXPECT_EQ(str(code.output(1)), "code");
+    writeFile(dir / "missing.args", "-dBATCH -dNOPAUSE -q -sDEVICE=nullpage " + (dir / "missing.ps").string());
+    CallResult missing = run("@" + (dir / "missing.args").string());
+    ASSERT_TRUE(missing.ok()) << missing.error->message;
+    EXPECT_EQ(status(missing), -1);
+}
+
+// Argument files together hold at most a mebibyte, so a huge one costs
+// neither memory nor time.
+TEST_F(PsRenderTest, ArgumentFilesAreBoundedInSizeAndMemory) {
+    const std::string options = "-dBATCH -dNOPAUSE -q -sDEVICE=nullpage ";
+    const std::string ps = (dir / "bounded.ps").string();
+    writeFile(ps, "(within) print\n");
+    const std::size_t limit = std::size_t{1} << 20;
+    std::string atLimit = options + ps + " ";
+    atLimit.resize(limit, ' ');
+    writeFile(dir / "limit.args", atLimit);
+    CallResult within = run("@" + (dir / "limit.args").string());
+    ASSERT_TRUE(within.ok()) << within.error->message;
+    EXPECT_EQ(str(within.output(1)), "within");
+
+    writeFile(dir / "over.args", atLimit + " ");
+    EXPECT_EQ(endsWith([&] { return run("@" + (dir / "over.args").string()); }, "KORVEL:ghostscript:badArgumentFile"), 0);
+    // Together: two files of 600 KiB.
+    writeFile(dir / "half.args", std::string(600 << 10, ' '));
+    writeFile(dir / "both.args", options + "@" + (dir / "half.args").string() + " @" + (dir / "half.args").string());
+    EXPECT_EQ(endsWith([&] { return run("@" + (dir / "both.args").string()); }, "KORVEL:ghostscript:badArgumentFile"), 0);
+
+    // A sparse file of 256 MiB: refused without reading it.
+    const auto huge = dir / "huge.args";
+    writeFile(huge, options);
+    std::filesystem::resize_file(huge, std::uintmax_t{256} << 20);
+    auto r = korvel::test::runInChild([&] {
+        const long before = korvel::test::peakResidentBytes();
+        CallResult result = run("@" + huge.string());
+        const long grown = korvel::test::peakResidentBytes() - before;
+        std::printf("grew %ld bytes", grown);
+        const bool refused = !result.ok() && result.error->identifier == "KORVEL:ghostscript:badArgumentFile";
+        return refused && grown < (16L << 20) ? 0 : 1;
+    }, 10);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// Arguments reach the interpreter whole or not at all: a NUL would end one
+// early (hiding what follows it), an unpaired surrogate has no UTF-8.
+TEST_F(PsRenderTest, ArgumentsThatWouldBeCutAreRefused) {
+    const std::string reference = job("whole", "(whole) print\n");
+    Array good = text(reference), quiet = text("-dQUIET");
+    const std::u16string cases[][2] = {
+        {widen(reference) + std::u16string(u"\0x", 2), u"-dQUIET"},
+        {widen(reference), std::u16string(u"-dQUIET\0-dNOSAFER", 17)},
+        {widen(reference), u"-dQUIET" + std::u16string(1, char16_t(0xD800))},
+    };
+    for (const auto& c : cases) {
+        Array a = chars(c[0]), b = chars(c[1]);
+        CallResult r = module->call(2, {a.get(), b.get()});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error->identifier, "KORVEL:ghostscript:unableToConvert");
+        EXPECT_EQ(r.error->message, "Could not convert inputs to strings.");
+    }
+    CallResult r = module->call(2, {good.get(), quiet.get()});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(str(r.output(1)), "whole");
+}
+
+// The interpreter's output comes back as written: a NUL inside it does not
+// end the message, and a character the 2047-byte capture cut in two is
+// left out rather than turned into a replacement character.
+TEST_F(PsRenderTest, CapturedOutputKeepsNulsAndWholeCharacters) {
+    CallResult nul = run(job("nul", "(a\\000b) print\n"));
+    ASSERT_TRUE(nul.ok());
+    ASSERT_EQ(krGetNumberOfElements(nul.output(1)), 3u);
+    EXPECT_EQ(std::u16string(krGetChars(nul.output(1)), 3), std::u16string(u"a\0b", 3));
+
+    CallResult cut = run(job("cut", "0 1 2045 { pop (x) print } for (\\303\\251) print\n"));
+    ASSERT_TRUE(cut.ok());
+    EXPECT_EQ(str(cut.output(1)), std::string(2046, 'x'));
 }

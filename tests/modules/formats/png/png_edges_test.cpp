@@ -1,0 +1,259 @@
+// Where the module meets what it does not control: names that are no
+// regular file, texts libpng would cut or change, messages quoting the
+// file's own bytes, and memory that runs out.
+#include <gmock/gmock.h>
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "png_test_support.h"
+
+using namespace pngtest;
+using korvel::test::readFile;
+using korvel::test::runInChild;
+using korvel::test::runOracle;
+using korvel::test::writeFile;
+
+namespace {
+
+// A one-row char array of exactly these UTF-16 units (NULs and unpaired
+// surrogates among them, which no UTF-8 text can carry in).
+Array chars(const std::u16string& s) {
+    const std::size_t dims[2] = {1, s.size()};
+    Array a(krCreateCharArray_730(2, dims));
+    std::copy(s.begin(), s.end(), krGetChars(a.get()));
+    return a;
+}
+
+// A two-column text cell of one row.
+Array textRow(Array key, Array value) {
+    Array c(krCreateCellMatrix_730(1, 2));
+    krSetCell_730(c.get(), 0, krDuplicateArray(key.get()));
+    krSetCell_730(c.get(), 1, krDuplicateArray(value.get()));
+    return c;
+}
+
+std::size_t entriesIn(const std::filesystem::path& folder) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+}  // namespace
+
+// A pipe nobody writes would block fopen for ever, /dev/zero would feed
+// libpng zeros, a folder reads as an error: every one is refused at once
+// as a file that cannot be opened.
+TEST_F(PngModuleTest, NamesThatAreNoRegularFileAreRefusedAtOnce) {
+    for (const auto& hostile : korvel::test::hostileNames(dir)) {
+        SCOPED_TRACE(hostile.label);
+        auto r = runInChild([&] {
+            Array infoOption = text("info"), readOption = text("read"), name = text(hostile.path), none = text("none");
+            CallResult i = call(1, {infoOption.get(), name.get()});
+            CallResult rd = call(1, {readOption.get(), name.get(), none.get()});
+            const bool infoRefused = !i.ok() && i.error->identifier == "KORVEL:png:fileOpen";
+            const bool readRefused = !rd.ok() && rd.error->identifier == "KORVEL:png:fileOpen";
+            return (infoRefused ? 0 : 1) | (readRefused ? 0 : 2);
+        }, 10);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+}
+
+// libpng measures keywords and texts up to their first NUL and rewrites a
+// keyword it does not like (cut to 79 bytes, blanks for bad bytes, spaces
+// trimmed and joined), only warning. What it would not store as given is
+// refused before anything is written.
+TEST_F(PngModuleTest, TextLibpngWouldCutOrChangeIsRefusedAndTheFileKept) {
+    const auto file = dir / "kept.png";
+    const std::string original = "the file that was here\n";
+    struct Refusal {
+        const char* what;
+        std::u16string key, value;
+    };
+    const Refusal refusals[] = {
+        {"NUL in a text", u"Comment", std::u16string(u"ab\0cd", 5)},
+        {"NUL in a compressed text", u"Comment", std::u16string(600, u'x') + std::u16string(1, u'\0') + u"tail"},
+        {"NUL in a keyword", std::u16string(u"Com\0ment", 8), u"text"},
+        {"empty keyword", u"", u"text"},
+        {"keyword of 80 bytes", std::u16string(80, u'k'), u"text"},
+        {"keyword of 80 Latin-1 letters", std::u16string(80, u'\u00e9'), u"text"},
+        {"leading space", u" Title", u"text"},
+        {"trailing space", u"Title ", u"text"},
+        {"two spaces", u"My  Title", u"text"},
+        {"no-break space", u"K\u00a0ey", u"text"},
+        {"control character", u"Ti\ttle", u"text"},
+        {"C1 control", u"Ti\u0085tle", u"text"},
+        {"unpaired surrogate in a text", u"Comment", std::u16string(1, char16_t(0xD800)) + u"x"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        writeFile(file, original);
+        WriteArgs w(numeric(krUINT8_CLASS, {2, 3}), file, 0, 8);
+        w.textChunks = textRow(chars(refusal.key), chars(refusal.value));
+        CallResult r = write(w);
+        EXPECT_TRUE(raised(r, "KORVEL:png:badTextValue", "Invalid text chunk."));
+        EXPECT_TRUE(r.warnings.empty());
+        EXPECT_EQ(readFile(file), original);
+        EXPECT_EQ(entriesIn(dir.path()), 1u);
+    }
+}
+
+// At the edges of what a keyword may be, the file holds exactly what was
+// given, as Pillow reads it and info reads it back.
+TEST_F(PngModuleTest, KeywordsAtTheirLimitsAreStoredWhole) {
+    const auto file = dir / "edges.png";
+    const std::string longest(79, 'k');
+    WriteArgs w(numeric(krUINT8_CLASS, {2, 3}), file, 0, 8);
+    w.textChunks = cellOfTexts(3, {longest, "K\u00e9y w\u00f6rd", "~", "79", "line one\nline \u00a0two", "x"});
+    CallResult r = write(w);
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_TRUE(r.warnings.empty());
+    auto pillow = runOracle(R"(
+import sys
+from PIL import Image
+t = Image.open(sys.stdin.read()).text
+assert t == {'k' * 79: '79', 'K\u00e9y w\u00f6rd': 'line one\nline \u00a0two', '~': 'x'}, t
+print('ok')
+)", file.string());
+    EXPECT_EQ(pillow.out, "ok\n") << pillow.err;
+    CallResult i = info(file);
+    ASSERT_TRUE(i.ok()) << i.error->message;
+    const krArray* other = krGetField_730(i.output(0), 0, "OtherText");
+    ASSERT_TRUE(other && krIsCell(other) && krGetM(other) == 3);
+    EXPECT_EQ(str(krGetCell_730(other, 0)), longest);
+    EXPECT_EQ(str(krGetCell_730(other, 1)), "K\u00e9y w\u00f6rd");
+    EXPECT_EQ(str(krGetCell_730(other, 4)), "line one\nline \u00a0two");
+}
+
+// Words and names are compared and used whole: a NUL does not end them
+// early, so "none" followed by more is not "none", and a name with a NUL
+// or an unpaired surrogate names no file (it would name another one).
+TEST_F(PngModuleTest, WordsAndNamesAreTakenWhole) {
+    const auto file = dir / "kept.png";
+    const std::string original = "the file that was here\n";
+    struct Refusal {
+        const char* what;
+        std::function<void(WriteArgs&)> change;
+        const char* id;
+    };
+    const Refusal refusals[] = {
+        {"interlace none and more", [](WriteArgs& w) { w.interlace = chars(std::u16string(u"none\0x", 6)); },
+         "KORVEL:png:badInterlace"},
+        {"unit meter and more", [](WriteArgs& w) {
+             w.xRes = num(10);
+             w.yRes = num(10);
+             w.resUnit = chars(std::u16string(u"meter\0", 6));
+         }, "KORVEL:png:badResunit"},
+        {"background none and more", [](WriteArgs& w) { w.background = chars(std::u16string(u"none\0", 5)); },
+         "KORVEL:png:badBackgroundColor"},
+        {"name with a NUL", [&](WriteArgs& w) { w.fileName = chars(u"" + std::u16string(u"\0x", 2)); },
+         "KORVEL:png:filenameNotAString"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        writeFile(file, original);
+        WriteArgs w(numeric(krUINT8_CLASS, {2, 3, 3}), file, 2, 8);
+        refusal.change(w);
+        EXPECT_TRUE(raised(write(w), refusal.id));
+        EXPECT_EQ(readFile(file), original);
+        EXPECT_EQ(entriesIn(dir.path()), 1u);
+    }
+
+    // A name whose first part names a file of its own is still refused.
+    std::u16string name;
+    for (char c : file.string()) name += static_cast<char16_t>(static_cast<unsigned char>(c));
+    WriteArgs w(numeric(krUINT8_CLASS, {2, 3, 3}), file, 2, 8);
+    w.fileName = chars(name + std::u16string(u"\0.bak", 5));
+    EXPECT_TRUE(raised(write(w), "KORVEL:png:filenameNotAString"));
+    EXPECT_EQ(readFile(file), original);
+    const auto image = dir / "image.png";
+    ASSERT_TRUE(write(WriteArgs(numeric(krUINT8_CLASS, {2, 3}), image, 0, 8)).ok());
+    std::u16string imageName;
+    for (char c : image.string()) imageName += static_cast<char16_t>(static_cast<unsigned char>(c));
+    Array infoOption = text("info"), readOption = text("read"), none = text("none");
+    for (const std::u16string& bad : {imageName + std::u16string(u"\0junk", 5), imageName + std::u16string(1, char16_t(0xDC00))}) {
+        Array n = chars(bad);
+        EXPECT_TRUE(raised(call(1, {infoOption.get(), n.get()}), "KORVEL:png:filenameNotAString"));
+        EXPECT_TRUE(raised(call(1, {readOption.get(), n.get(), none.get()}), "KORVEL:png:filenameNotAString"));
+    }
+    Array readBackground = chars(std::u16string(u"none\0x", 6)), imageText = text(image.string());
+    EXPECT_TRUE(raised(call(1, {readOption.get(), imageText.get(), readBackground.get()}),
+                       "KORVEL:png:badBackgroundColor"));
+}
+
+// libpng quotes a file's keyword in its messages byte for byte, and those
+// bytes are ISO 8859-1: the warning carries the keyword's characters, as
+// valid text.
+TEST_F(PngModuleTest, WarningsQuotingLatin1KeywordsArriveAsTheirCharacters) {
+    RawPng png;
+    png.header(3, 2, 8, 0);
+    // An embedded grey colour profile whose rendering intent is out of
+    // range, under the name "Kéy". The bytes after its header vary, so the
+    // chunk is as long as libpng wants one to be before it looks inside.
+    std::string profile(400, '\0');
+    auto put = [&profile](std::size_t at, const std::string& bytes) { profile.replace(at, bytes.size(), bytes); };
+    put(0, std::string("\0\0\x01\x90", 4));  // its length, 400
+    put(8, std::string("\x02\x10\0\0", 4));
+    put(12, "mntrGRAYXYZ ");
+    put(36, "acsp");
+    put(64, std::string("\0\0\0\x09", 4));  // intent 9
+    put(68, std::string("\0\0\xf6\xd6\0\x01\0\0\0\0\xd3\x2d", 12));  // D50
+    std::uint32_t state = 12345;
+    for (std::size_t i = 132; i < profile.size(); ++i) profile[i] = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    uLongf size = compressBound(static_cast<uLong>(profile.size()));
+    std::vector<std::uint8_t> packed(size);
+    compress(packed.data(), &size, reinterpret_cast<const Bytef*>(profile.data()), static_cast<uLong>(profile.size()));
+    packed.resize(size);
+    std::vector<std::uint8_t> iccp = {'K', 0xE9, 'y', 0, 0};
+    iccp.insert(iccp.end(), packed.begin(), packed.end());
+    png.chunk("iCCP", iccp);
+    png.grayData(3, 2);
+    png.chunk("IEND", {});
+    const auto file = dir / "profile.png";
+    png.save(file);
+
+    CallResult r = info(file);
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    ASSERT_FALSE(r.warnings.empty());
+    EXPECT_EQ(r.warnings[0].identifier, "KORVEL:png:libraryWarning");
+    EXPECT_THAT(r.warnings[0].message, testing::HasSubstr("K\u00e9y"));
+    EXPECT_THAT(r.warnings[0].message, testing::Not(testing::HasSubstr("\xEF\xBF\xBD")));
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A buffer the module itself cannot get is the module's "Out of memory."
+// error, not an exception the host cannot name.
+TEST_F(PngModuleTest, MemoryTheModuleCannotGetIsItsOutOfMemoryError) {
+    // One row of a 16-bit RGBA image a million pixels wide: 8 MB.
+    RawPng png;
+    png.header(1000000, 1, 16, 6);
+    std::vector<std::uint8_t> raw(1 + 8000000, 0);
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<std::uint8_t> packed(size);
+    compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
+    packed.resize(size);
+    png.chunk("IDAT", packed);
+    png.chunk("IEND", {});
+    const auto file = dir / "wide.png";
+    png.save(file);
+
+    auto r = runInChild([&] {
+        malloc_trim(0);  // memory freed by earlier tests would serve the row
+        Array option = text("info"), name = text(file.string());
+        std::ifstream statm("/proc/self/statm");
+        long pages = 0;
+        statm >> pages;
+        const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        const rlimit limit{now + (4u << 20), now + (4u << 20)};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+        CallResult i = call(1, {option.get(), name.get()});
+        if (i.ok()) return 2;
+        std::printf("%s: %s", i.error->identifier.c_str(), i.error->message.c_str());
+        return i.error->identifier == "KORVEL:png:outOfMemory" && i.error->message == "Out of memory." ? 0 : 1;
+    }, 10);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(info(file).ok());  // with the memory there, the file reads
+}
+#endif

@@ -1,0 +1,247 @@
+// Where the module meets what it does not control: names that are no
+// regular file, texts libtiff would cut, and memory that runs out.
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tiff_test_support.h"
+
+using namespace tiffgate_test;
+using korvel::test::readFile;
+using korvel::test::runInChild;
+using korvel::test::writeFile;
+using testing::HasSubstr;
+
+namespace {
+
+// A one-row char array of exactly these UTF-16 units.
+Array chars(const std::u16string& s) {
+    const std::size_t dims[2] = {1, s.size()};
+    Array a(krCreateCharArray_730(2, dims));
+    std::copy(s.begin(), s.end(), krGetChars(a.get()));
+    return a;
+}
+
+std::u16string widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+const std::vector<std::pair<double, double>> kGray8 = {{256, 8}, {257, 8}, {262, 1}, {258, 8}, {277, 1}};
+
+// A small finished file of one 8 x 8 grey strip.
+void writeGrayFile(Gate& gate, const std::filesystem::path& path, const char* mode = "w") {
+    Array id = gate.open(path, mode);
+    for (const auto& [tag, value] : kGray8) gate.set(id.get(), tag, value);
+    Array image = patternImage(krUINT8_CLASS, 8, 8, 0), one = num(1);
+    ASSERT_OK(gate.call("writeEncodedStrip", {id.get(), one.get(), image.get()}, 0));
+    gate.close(id.get());
+}
+
+}  // namespace
+
+// libtiff opening by name would wait for ever on a pipe nobody writes
+// (reading it, or reading back the header it wrote into it), and reads or
+// writes a device as if it were a file. Every mode refuses them at once.
+TEST(TiffEdges, NamesThatAreNoRegularFileAreRefusedInEveryMode) {
+    korvel::test::TempDir dir;
+    Gate gate;
+    for (const auto& hostile : korvel::test::hostileNames(dir)) {
+        for (const char* mode : {"r", "rm", "r+", "a", "w"}) {
+            SCOPED_TRACE(hostile.label + " with mode " + mode);
+            auto r = runInChild([&] {
+                Array name = text(hostile.path), m = text(mode);
+                CallResult opened = gate.call("open", {name.get(), m.get()});
+                return errorOf(opened) == "KORVEL:tiffgate:open:unableToOpenFile" ? 0 : 1;
+            }, 10);
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        }
+    }
+    // Nothing was made in their place.
+    EXPECT_EQ(std::filesystem::status(dir / "hostile-pipe").type(), std::filesystem::file_type::fifo);
+}
+
+// The modes keep their meaning on the module's own descriptor: "w" makes
+// or empties a file, "a" adds a directory, "r+" changes one, "r" reads,
+// and libtiff still knows the file by its name.
+TEST(TiffEdges, ModesKeepTheirMeaning) {
+    korvel::test::TempDir dir;
+    Gate gate;
+    const auto path = dir / "modes.tif";
+    writeFile(path, "not a TIFF file at all, to be replaced");
+    writeGrayFile(gate, path, "w");
+    writeGrayFile(gate, path, "a");
+    const std::string listing = runTool({"/usr/bin/tiffinfo", path.string()});
+    EXPECT_THAT(listing, HasSubstr("=== TIFF directory 0 ===")) << listing;
+    EXPECT_THAT(listing, HasSubstr("=== TIFF directory 1 ===")) << listing;
+
+    Array id = gate.open(path, "r+");
+    Array description = text("changed");
+    gate.set(id.get(), 270, description.get());
+    ASSERT_OK(gate.call("rewriteDirectory", {id.get()}, 0));
+    gate.close(id.get());
+
+    id = gate.open(path, "r");
+    EXPECT_EQ(textOf(gate.get(id.get(), 270).output(0)), "changed");
+    ASSERT_OK(gate.call("readDirectory", {id.get()}, 0));
+    EXPECT_TRUE(krIsLogicalScalarTrue(gate.call("lastDirectory", {id.get()}).output(0)));
+    Array other = gate.open(path, "r");
+    (void)other;
+    korvel::host::CallResult cleared = gate.module().clear();
+    ASSERT_EQ(cleared.warnings.size(), 2u);
+    EXPECT_EQ(cleared.warnings[0].message, "Closing open TIFF file handle for " + path.string() + ".");
+
+    Array missing = text((dir / "missing.tif").string()), r = text("r"), bad = text("q");
+    EXPECT_EQ(errorOf(gate.call("open", {missing.get(), r.get()})), "KORVEL:tiffgate:open:unableToOpenFile");
+    Array existing = text(path.string());
+    EXPECT_EQ(errorOf(gate.call("open", {existing.get(), bad.get()})), "KORVEL:tiffgate:open:unableToOpenFile");
+    EXPECT_EQ(errorOf(gate.call("open", {missing.get(), Array(text("r+")).get()})),
+              "KORVEL:tiffgate:open:unableToOpenFile");
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.tif"));
+}
+
+// libtiff measures an ASCII field to its first NUL, and InkNames is a list
+// of names each ended by one: a text with a NUL (or an unpaired surrogate,
+// which has no UTF-8) would be stored cut, or as other names. It is refused
+// before libtiff sees it, and a file opened for update stays byte for byte
+// as it was.
+TEST(TiffEdges, TextsThatWouldBeCutAreRefusedAndTheFileKept) {
+    korvel::test::TempDir dir;
+    Gate gate;
+    const auto path = dir / "kept.tif";
+    writeGrayFile(gate, path);
+    const std::string before = readFile(path);
+    const std::u16string withNul(u"ab\0cd", 5);
+    const std::u16string withSurrogate = u"ab" + std::u16string(1, char16_t(0xDBFF)) + u"cd";
+    for (double tag : {269.0, 270.0, 271.0, 272.0, 285.0, 305.0, 315.0, 316.0, 33432.0, 34737.0, 306.0}) {
+        for (const std::u16string& value : {withNul, withSurrogate}) {
+            SCOPED_TRACE("tag " + std::to_string(int(tag)));
+            Array id = gate.open(path, "r+");
+            Array t = num(tag), v = chars(value);
+            EXPECT_EQ(errorOf(gate.call("setField", {id.get(), t.get(), v.get()}, 0)), "KORVEL:tiffgate:unstorableText");
+            EXPECT_FALSE(gate.get(id.get(), tag).ok());
+            gate.close(id.get());
+            EXPECT_EQ(readFile(path), before);
+        }
+    }
+    Array xmp = chars(u"<x>" + std::u16string(1, char16_t(0xDC00)) + u"</x>"), xmpTag = num(700);
+    Array id = gate.open(path, "r+");
+    EXPECT_EQ(errorOf(gate.call("setField", {id.get(), xmpTag.get(), xmp.get()}, 0)), "KORVEL:tiffgate:unstorableText");
+    gate.close(id.get());
+    EXPECT_EQ(readFile(path), before);
+
+    // Separated images: the printer's name and the ink names.
+    id = gate.open(dir / "inks.tif", "w");
+    for (const auto& [tag, value] : std::vector<std::pair<double, double>>{
+             {256, 8}, {257, 8}, {262, 5}, {258, 8}, {277, 4}, {334, 4}}) {
+        gate.set(id.get(), tag, value);
+    }
+    Array printer = chars(withNul), printerTag = num(337), inkTag = num(333);
+    EXPECT_EQ(errorOf(gate.call("setField", {id.get(), printerTag.get(), printer.get()}, 0)),
+              "KORVEL:tiffgate:unstorableText");
+    for (const std::u16string& bad : {std::u16string(u"cy\0an", 5), withSurrogate}) {
+        Array inks(krCreateCellMatrix_730(1, 4));
+        krSetCell_730(inks.get(), 0, krDuplicateArray(chars(bad).get()));
+        for (int i = 1; i < 4; ++i) krSetCell_730(inks.get(), i, krCreateString("ink"));
+        EXPECT_EQ(errorOf(gate.call("setField", {id.get(), inkTag.get(), inks.get()}, 0)),
+                  "KORVEL:tiffgate:setInkNames:unstorableInkName");
+    }
+    EXPECT_FALSE(gate.get(id.get(), 333).ok());
+    gate.close(id.get());
+
+    // A file name cut at its NUL would name another file.
+    Array cutName = chars(widen((dir / "cut.tif").string()) + std::u16string(u"\0.bak", 5)), w = text("w");
+    EXPECT_EQ(errorOf(gate.call("open", {cutName.get(), w.get()})), "KORVEL:tiffgate:unstorableText");
+    EXPECT_FALSE(std::filesystem::exists(dir / "cut.tif"));
+}
+
+// Texts beyond ASCII are stored as their whole UTF-8 in every ASCII field
+// (a DateTime of 19 bytes, whatever its characters), as tifffile reads
+// them; what tifffile writes the module reads back.
+TEST(TiffEdges, AsciiFieldsHoldTheirWholeUtf8BothWays) {
+    korvel::test::TempDir dir;
+    Gate gate;
+    const auto path = dir / "texts.tif";
+    const std::string text1 = "Gr\u00f6\u00dfe \u65e5\u672c \U0001F600";
+    Array id = gate.open(path, "w");
+    for (const auto& [tag, value] : kGray8) gate.set(id.get(), tag, value);
+    const double tags[] = {269, 270, 271, 272, 285, 305, 315, 316, 33432};
+    for (double tag : tags) gate.set(id.get(), tag, Array(text(text1 + " " + std::to_string(int(tag)))).get());
+    const std::string dateTime = "2024:01:02 \u00e9\u00e9\u00e9\u00e9";  // 11 + 8 bytes
+    gate.set(id.get(), 306, Array(text(dateTime)).get());
+    Array tooLong = text("2024:01:02 \u00e9\u00e9\u00e9\u00e9\u00e9");  // 21 bytes
+    EXPECT_EQ(errorOf(gate.call("setField", {id.get(), Array(num(306)).get(), tooLong.get()}, 0)),
+              "KORVEL:tiffgate:setTag:dateTimeTooLong");
+    Array image = patternImage(krUINT8_CLASS, 8, 8, 0), one = num(1);
+    ASSERT_OK(gate.call("writeEncodedStrip", {id.get(), one.get(), image.get()}, 0));
+    gate.close(id.get());
+
+    std::string expected;
+    for (double tag : tags) expected += std::to_string(int(tag)) + " " + text1 + " " + std::to_string(int(tag)) + "\n";
+    expected += "306 " + dateTime + "\n";
+    EXPECT_EQ(oracle("import sys, tifffile\nsys.stdout.reconfigure(encoding='utf-8')\n"
+                     "with tifffile.TiffFile(r'" + path.string() + "') as t:\n"
+                     "    tags = t.pages[0].tags\n"
+                     "    for code in (269, 270, 271, 272, 285, 305, 315, 316, 33432, 306):\n"
+                     "        print(code, tags[code].value)\n"),
+              expected);
+
+    const auto foreign = dir / "foreign.tif";
+    oracle("import tifffile\nd = '\\u65e5\\u672c Gr\\u00f6\\u00dfe'.encode()\n"
+           "tifffile.imwrite(r'" + foreign.string() + "', np.zeros((4, 4), np.uint8), metadata=None, "
+           "extratags=[(270, 's', 0, d, True), (315, 's', 0, d, True)])\n");
+    id = gate.open(foreign, "r");
+    EXPECT_EQ(textOf(gate.get(id.get(), 270).output(0)), "\u65e5\u672c Gr\u00f6\u00dfe");
+    EXPECT_EQ(textOf(gate.get(id.get(), 315).output(0)), "\u65e5\u672c Gr\u00f6\u00dfe");
+    gate.close(id.get());
+}
+
+// A warning is composed in 2048 bytes: a name longer than that is cut
+// where a whole character ends, never inside one.
+TEST(TiffEdges, WarningsCutLongNamesAtWholeCharacters) {
+    korvel::test::TempDir dir;
+    // The name's byte 2012 begins a two-byte character that the cut at byte
+    // 2047 of "Closing open TIFF file handle for <name>." would split.
+    std::string path = dir.path().string() + "/";
+    while (path.size() + 201 < 2012) {
+        path += std::string(200, 'a');
+        std::filesystem::create_directory(path);
+        path += '/';
+    }
+    path += std::string(2012 - path.size(), 'b') + "\u00e9.tif";
+    auto module = [&] {
+        Gate gate;
+        writeGrayFile(gate, path);
+        gate.open(path, "r");
+        return gate.release();
+    }();
+    CallResult cleared = module->clear();
+    ASSERT_EQ(cleared.warnings.size(), 1u);
+    EXPECT_EQ(cleared.warnings[0].message, "Closing open TIFF file handle for " + path.substr(0, 2012));
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Memory the module's own code cannot get is the module's "Out of memory."
+// error, not an exception the host cannot name.
+TEST(TiffEdges, MemoryTheModuleCannotGetIsItsOutOfMemoryError) {
+    korvel::test::TempDir dir;
+    Gate gate;
+    Array id = gate.open(dir / "geo.tif", "w");
+    Array values(krCreateDoubleMatrix_730(1, std::size_t{8} << 20, krREAL));  // 64 MiB
+    Array tag = num(34736);
+    auto r = runInChild([&] {
+        malloc_trim(0);
+        std::ifstream statm("/proc/self/statm");
+        long pages = 0;
+        statm >> pages;
+        const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        const rlimit limit{now + (16u << 20), now + (16u << 20)};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+        CallResult set = gate.call("setField", {id.get(), tag.get(), values.get()}, 0);
+        if (set.ok()) return 2;
+        std::printf("%s: %s", set.error->identifier.c_str(), set.error->message.c_str());
+        return set.error->identifier == "KORVEL:tiffgate:outOfMemory" && set.error->message == "Out of memory." ? 0 : 1;
+    }, 10);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    gate.close(id.get());
+}
+#endif
