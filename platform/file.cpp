@@ -124,6 +124,13 @@ std::string resolvedTarget(const std::string& target) {
 
 ReplacementFile::ReplacementFile(const std::string& target) : target_(resolvedTarget(target)) {
     if (target_.empty()) return;
+    // Only a regular file is ever replaced: renaming over a device, a pipe
+    // or a link that leads nowhere would put a plain file in its place.
+    struct stat existing {};
+    if (::stat(target_.c_str(), &existing) == 0 ? !S_ISREG(existing.st_mode) : errno != ENOENT) {
+        refused_ = true;
+        return;
+    }
     temporary_ = target_ + ".XXXXXX";
     fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
     if (fd_ < 0) {
@@ -154,6 +161,10 @@ int ReplacementFile::release() {
 }
 
 bool ReplacementFile::commit(std::string* why) {
+    if (refused_) {
+        tell(why, target_ + " is not a regular file");
+        return false;
+    }
     if (temporary_.empty()) {
         tell(why, "cannot create a file beside " + target_);
         return false;

@@ -49,8 +49,9 @@ bool checkOutsideFile(const std::string& path, std::string* why);
 // file is made exclusively under a fresh name (never through a link, never
 // over a file of the user's), with the target's permissions or, for a new
 // file, those a plain create would give; a link as the target is followed,
-// so the file it names is the one replaced. Unless committed, the file is
-// removed when the object goes.
+// so the file it names is the one replaced. A target that exists and is no
+// regular file (a device, a pipe, a folder, a link loop) is refused: no file
+// is made. Unless committed, the file is removed when the object goes.
 class ReplacementFile {
 public:
     explicit ReplacementFile(const std::string& target);
@@ -74,6 +75,7 @@ private:
     std::string temporary_;
     int fd_ = -1;
     bool committed_ = false;
+    bool refused_ = false;
 };
 
 }  // namespace korvel::platform

@@ -147,6 +147,19 @@ TEST(ReplacementFile, NeverWritesThroughALinkOrOverAFileOfTheUsers) {
     EXPECT_TRUE(std::filesystem::is_symlink(linkTarget));
     EXPECT_EQ(korvel::test::readFile(victim), "replaced");
 
+    // What exists and is no regular file is never replaced, whoever may
+    // write the folder it lies in (/dev for root).
+    for (const auto& hostile : korvel::test::hostileNames(dir)) {
+        ReplacementFile refused(hostile.path);
+        EXPECT_EQ(refused.descriptor(), -1) << hostile.label;
+        std::string why;
+        EXPECT_FALSE(refused.commit(&why)) << hostile.label;
+        EXPECT_NE(why.find("not a regular file"), std::string::npos) << hostile.label << ": " << why;
+    }
+    struct stat device {};
+    ASSERT_EQ(::stat("/dev/zero", &device), 0);
+    EXPECT_TRUE(S_ISCHR(device.st_mode));
+
     // A folder that cannot be written: no file, and commit says so.
     ReplacementFile nowhere((dir / "missing-folder" / "x").string());
     EXPECT_EQ(nowhere.descriptor(), -1);
