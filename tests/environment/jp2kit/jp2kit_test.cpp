@@ -2,6 +2,7 @@
 // through the kit alone (as the video plug-in will use it).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -141,6 +142,53 @@ TEST(Jp2Kit, IntersectionsUpToTheLargestCoordinate) {
             EXPECT_EQ(r.size.y, 1);
         }
     }
+}
+
+// The kit opens a file by name only when it is a regular file, and without
+// waiting: a pipe nobody writes, a device, a folder or a link loop is the
+// kit's error at once, for a plain codestream and a JP2 family alike. A
+// file that keeps growing is read as long as it was when opened.
+TEST(Jp2Kit, SourcesOpenOnlyRegularFilesAndReadThemAsTheyWere) {
+    korvel::test::TempDir dir;
+    for (const auto& name : korvel::test::hostileNames(dir))
+        for (bool family : {false, true}) {
+            const auto child = korvel::test::runInChild(
+                [&] {
+                    try {
+                        if (family) {
+                            jp2_family_src src;
+                            src.open(name.path.c_str());
+                        } else {
+                            kdu_simple_file_source src(name.path.c_str());
+                        }
+                    } catch (const kdu_exception& e) {
+                        std::printf("%s\n", e.what());
+                        return 0;
+                    }
+                    return 3;
+                },
+                10);
+            EXPECT_EQ(child.exitCode, 0) << name.label << (family ? " (family)" : "") << child.out << child.err;
+            EXPECT_NE(child.out.find(family ? "Unable to open input file" : "Unable to open compressed data file"),
+                      std::string::npos)
+                << child.out;
+        }
+    const korvel::test::GrowingFile growing(dir / "growing.j2c", "head");
+    const auto child = korvel::test::runInChild(
+        [&] {
+            kdu_simple_file_source plain(growing.path().c_str());
+            jp2_family_src family;
+            family.open(growing.path().c_str());
+            if (plain.get_length() != family.length() || plain.get_length() < 4) return 3;
+            // Read all of it in pieces: what is given ends at the length taken when opened.
+            std::vector<kdu_byte> buffer(1 << 20);
+            kdu_long total = 0;
+            for (int got; (got = plain.read(buffer.data(), int(buffer.size()))) > 0;) total += got;
+            const bool beyond = family.read_at(family.length(), buffer.data(), 16) != 0;
+            return total == plain.get_length() && !beyond ? 0 : 4;
+        },
+        60);
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }
 
 }  // namespace
