@@ -269,31 +269,33 @@ ConsistentCodestream::ConsistentCodestream(const std::vector<kdu_byte>& original
 size_t codestreamExtent(const std::vector<kdu_byte>& b) {
     const size_t n = b.size();
     if (n < 2) return 2;
-    if (be16(b, 0) != startOfCodestream) return n;
+    if (be16(b, 0) != startOfCodestream) return 0;
     std::vector<Segment> segments;
     size_t at = 2;
     for (;;) {
         if (at + 4 > n) return at + 4;
-        if (b[at] != 0xFF) return n;
+        if (b[at] != 0xFF) return at;
         if (be16(b, at) == startOfTilePart) break;
         const size_t bytes = 2 + size_t(be16(b, at + 2));
-        if (bytes < 4) return n;
+        if (bytes < 4) return at;
         if (bytes > n - at) return at + bytes;
         segments.push_back({at, bytes});
         at += bytes;
     }
     const Grid grid = readGrid(b, segments);
+    const auto capped = [](std::uint64_t v) { return size_t(std::min<std::uint64_t>(v, std::numeric_limits<size_t>::max())); };
     for (;;) {
         if (at + 2 > n) return at + 2;
-        if (be16(b, at) != startOfTilePart) return n;
+        if (be16(b, at) == endOfCodestream) return at + 2;
+        if (be16(b, at) != startOfTilePart) return at;
         if (at + tilePartHeaderBytes > n) return at + tilePartHeaderBytes;
-        if (be16(b, at + 2) != 10) return n;
+        if (be16(b, at + 2) != 10) return at;
         const std::uint64_t recorded = be32(b, at + tilePartLengthField), bound = tileBound(grid, be16(b, at + 4));
-        if (recorded == 0) return size_t(std::min<std::uint64_t>(at + bound, std::numeric_limits<size_t>::max()));
-        if (recorded < tilePartHeaderBytes + 2) return n;
-        const std::uint64_t reach = at + std::min(recorded, bound);
-        if (reach > n) return size_t(std::min<std::uint64_t>(reach, std::numeric_limits<size_t>::max()));
-        if (recorded > n - at) return n;  // longer than its tile holds: read no further
+        if (recorded == 0) return capped(at + bound);
+        if (recorded < tilePartHeaderBytes + 2) return at;
+        // One longer than its tile holds is read no further than that.
+        if (recorded > bound) return capped(at + bound);
+        if (recorded > n - at) return capped(at + recorded);
         at += size_t(recorded);
     }
 }

@@ -1143,6 +1143,13 @@ void limitAddressSpace(rlim_t more) {
     setrlimit(RLIMIT_AS, &r);
 }
 
+// The resident size a child's peak is measured from: a forked child starts
+// with its parent's peak, which must not hide what the call makes resident.
+long residentPeakFromNow() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return korvel::test::peakResidentBytes();
+}
+
 // What a child prints about one call: "image RxC" or the error.
 std::string outcome(const CallResult& r) {
     if (!r.ok()) return r.error->identifier + ": " + r.error->message;
@@ -1210,7 +1217,7 @@ TEST_F(Jp2Modules, ResilientReadingKeepsOnlyWhatTheCodestreamReaches) {
             const korvel::test::ProcessResult child = korvel::test::runInChild(
                 [&] {
                     limitAddressSpace(rlim_t(1) << 30);
-                    const long before = korvel::test::peakResidentBytes();
+                    const long before = residentPeakFromNow();
                     const CallResult r = decode(file, resilientMode());
                     const long grown = korvel::test::peakResidentBytes() - before;
                     std::printf("%s, %ld bytes more resident\n", outcome(r).c_str(), grown);
@@ -1243,14 +1250,14 @@ TEST_F(Jp2Modules, ResilientPaddingStaysWithinTheCutTile) {
     const korvel::test::ProcessResult child = korvel::test::runInChild(
         [&] {
             limitAddressSpace(rlim_t(1) << 30);
-            const long before = korvel::test::peakResidentBytes();
+            const long before = residentPeakFromNow();
             Fields fields = resilientMode();
             fields.emplace_back("reductionlevel", number(1));
             fields.emplace_back("pixelregion", pixelRegion(0, 9, 0, 9));
             const CallResult r = decode(file, fields);
             const long grown = korvel::test::peakResidentBytes() - before;
             std::printf("%s, %ld bytes more resident\n", outcome(r).c_str(), grown);
-            return r.ok() && grown < (128L << 20) ? 0 : 3;
+            return r.ok() && grown < (64L << 20) ? 0 : 3;
         },
         30);
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
@@ -1272,7 +1279,7 @@ TEST_F(Jp2Modules, ResilientRegionDecodesOnlyTheTilesItMeets) {
     image.reset();
     const korvel::test::ProcessResult child = korvel::test::runInChild(
         [&] {
-            const long before = korvel::test::peakResidentBytes();
+            const long before = residentPeakFromNow();
             Fields fields = resilientMode();
             fields.emplace_back("pixelregion", pixelRegion(1995, 2004, 2995, 3004));
             const CallResult r = decode(file, fields);
@@ -1281,7 +1288,7 @@ TEST_F(Jp2Modules, ResilientRegionDecodesOnlyTheTilesItMeets) {
             if (!r.ok()) return 3;
             const CallResult plain = decode(file, {{"pixelregion", pixelRegion(1995, 2004, 2995, 3004)}});
             if (!plain.ok() || samples(r.output(0)) != samples(plain.output(0))) return 4;
-            return grown < (64L << 20) ? 0 : 5;
+            return grown < (16L << 20) ? 0 : 5;
         },
         60);
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
@@ -1343,6 +1350,7 @@ TEST_F(Jp2Modules, CommentsWithANulOrLongerThanASegmentAreRefused) {
         SCOPED_TRACE(c.name);
         korvel::test::writeFile(file, before);
         const CallResult r = encode(image.get(), file, makeOptions({{"comment", c.comments}}).get());
+        ASSERT_FALSE(r.ok());
         expectError(r, c.identifier);
         EXPECT_EQ(r.error->message.rfind(c.message, 0), 0u) << r.error->message;
         EXPECT_EQ(readFile(file), before);
