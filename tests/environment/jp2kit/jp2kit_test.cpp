@@ -179,13 +179,15 @@ TEST(Jp2Kit, SourcesOpenOnlyRegularFilesAndReadThemAsTheyWere) {
             kdu_simple_file_source plain(growing.path().c_str());
             jp2_family_src family;
             family.open(growing.path().c_str());
-            if (plain.get_length() != family.length() || plain.get_length() < 4) return 3;
-            // Read all of it in pieces: what is given ends at the length taken when opened.
-            std::vector<kdu_byte> buffer(1 << 20);
-            kdu_long total = 0;
-            for (int got; (got = plain.read(buffer.data(), int(buffer.size()))) > 0;) total += got;
-            const bool beyond = family.read_at(family.length(), buffer.data(), 16) != 0;
-            return total == plain.get_length() && !beyond ? 0 : 4;
+            // Each was opened at its own length (the file grew between them).
+            if (plain.get_length() < 4 || family.length() < 4) return 3;
+            // What is given ends at the length taken when opened.
+            kdu_byte buffer[16];
+            const bool plainEnds = plain.seek(plain.get_length() - 4) && plain.read(buffer, 16) == 4 &&
+                                   plain.read(buffer, 16) == 0;
+            const bool familyEnds = family.read_at(family.length() - 4, buffer, 16) == 4 &&
+                                    family.read_at(family.length(), buffer, 16) == 0;
+            return plainEnds && familyEnds ? 0 : 4;
         },
         60);
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
