@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "host.h"
@@ -1322,6 +1324,36 @@ TEST_F(Jp2Modules, AFailedWriteLeavesTheExistingFileAsItWas) {
         expectSameArray(back.output(0), grey.get());
         fs::remove(file);
     }
+}
+
+// A target that is no regular file is refused at once with the writer's
+// error and left as it was: never replaced by the coded file, never waited
+// on. The device is a node of the test's own where the test may make one
+// (the system's devices are not put at risk).
+TEST_F(Jp2Modules, WriterRefusesTargetsThatAreNoRegularFile) {
+    Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
+    std::vector<korvel::test::HostileName> names;
+    for (auto& name : korvel::test::hostileNames(dir))
+        if (name.path.rfind(dir.path().string(), 0) == 0) names.push_back(name);
+    const fs::path device = dir / "zero-device";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0) names.push_back({"device", device.string()});
+    for (const auto& name : names) {
+        const bool wasLink = fs::is_symlink(name.path);
+        const fs::file_type type = fs::symlink_status(name.path).type();
+        const korvel::test::ProcessResult child = korvel::test::runInChild(
+            [&] {
+                const CallResult r = encode(grey.get(), name.path, makeOptions({{"format", text("j2c")}}).get());
+                std::printf("%s\n", outcome(r).c_str());
+                return !r.ok() && r.error->identifier == "KORVEL:jp2encode:libraryError" ? 0 : 3;
+            },
+            10);
+        EXPECT_EQ(child.exitCode, 0) << name.label << ":\n" << child.out << child.err;
+        EXPECT_EQ(child.out.rfind("KORVEL:jp2encode:libraryError: Unable to open compressed data file: ", 0), 0u)
+            << child.out;
+        EXPECT_EQ(fs::symlink_status(name.path).type(), type) << name.label;
+        EXPECT_EQ(fs::is_symlink(name.path), wasLink) << name.label;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), std::ptrdiff_t(names.size() + 1));
 }
 
 // A comment is one comment segment of ISO 8859-15 text: a NUL, which that
