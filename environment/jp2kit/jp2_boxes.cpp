@@ -43,7 +43,10 @@ FILE* openFile(const char* fname, const char* mode, const char* what) {
 int openForReading(const char* fname, const char* what) {
     std::string why;
     const int fd = fname ? korvel::platform::openOutsideFile(fname, std::numeric_limits<std::uint64_t>::max(), &why) : -1;
-    if (fd < 0) jp2kit::raiseError(std::string(what) + ": \"" + (fname ? fname : "") + "\"" + (why.empty() ? "" : " (" + why + ")") + ".");
+    if (fd < 0) {
+        const std::string reason = why.empty() ? "" : " (" + why + ")";
+        jp2kit::raiseError(std::string(what) + ": \"" + (fname ? fname : "") + "\"" + reason + ".");
+    }
     return fd;
 }
 
