@@ -103,10 +103,10 @@ bool writeWithComments(kdu_compressed_target& target, const std::vector<kdu_byte
         at += segment;
     }
     for (const std::string& text : comments) {
-        const size_t chunk = std::min<size_t>(text.size(), 65535 - 4);
-        const size_t length = chunk + 4;
+        if (text.size() > jp2kit::longestComment) return false;  // put_text refused it
+        const size_t length = text.size() + 4;
         const kdu_byte head[6] = {0xFF, 0x64, kdu_byte(length >> 8), kdu_byte(length), 0x00, 0x01};
-        ok = ok && put(head, 6) && put(reinterpret_cast<const kdu_byte*>(text.data()), chunk);
+        ok = ok && put(head, 6) && put(reinterpret_cast<const kdu_byte*>(text.data()), text.size());
     }
     return ok && (at >= cs.size() || put(cs.data() + at, cs.size() - at));
 }
@@ -176,11 +176,18 @@ kdu_long jp2kit::SourceReader::length() {
 
 void jp2kit::SourceReader::serveConsistently(CutTilePart form) {
     if (!consistent_) {
-        // The whole codestream is kept; a source that seeks is read again
-        // from its front, and from here on only the kept bytes serve.
+        // The codestream is kept; a source that seeks is read again from
+        // its front, and from here on only the kept bytes serve.
         if (seekable_ && !source_->seek(0)) raiseError("The codestream cannot be read again from its start.");
         seekable_ = false;
-        keepUpTo(std::numeric_limits<size_t>::max());
+        // Kept as far as the codestream itself reaches (its tile-parts'
+        // lengths, each within what its tile can hold) and at most one
+        // reading step beyond: the file after it is never kept.
+        for (size_t want = codestreamExtent(kept_); want > kept_.size(); want = codestreamExtent(kept_)) {
+            const size_t before = kept_.size();
+            keepUpTo(want);
+            if (kept_.size() == before) break;
+        }
     }
     consistent_.emplace(kept_, form);
     pos_ = 0;
@@ -253,8 +260,13 @@ int jp2kit::toCoordinate(kdu_long v) {
     return int(v);
 }
 
+// A comment is one comment segment: its text is never cut to fit.
 bool kdu_codestream_comment::put_text(const char* text) {
     if (!text_) return false;
+    const size_t bytes = text_->size() + std::strlen(text);
+    if (bytes > jp2kit::longestComment)
+        jp2kit::raiseError("A comment of " + std::to_string(bytes) + " bytes is longer than a comment segment holds (" +
+                           std::to_string(jp2kit::longestComment) + " bytes).");
     *text_ += text;
     return true;
 }

@@ -68,27 +68,58 @@ std::uint64_t saturatedProduct(std::uint64_t a, std::uint64_t b) {
                                                                        : a * b;
 }
 
-// The most zeros a cut tile-part is given: what the image's samples take in
-// OpenJPEG's decoded image (4 bytes each), plus the header room. No sound
-// codestream holds more, and a damaged length is followed no further than
-// decoding the image costs anyway.
-size_t zeroBudget(const Bytes& b, const std::vector<Segment>& segments) {
-    if (segments.empty() || be16(b, segments[0].at) != imageAndTileSize || segments[0].bytes < 40) return headerRoom;
+// The image and tile grid the size segment records; valid only when it is
+// whole and describes at least one sample and one tile.
+struct Grid {
+    bool valid = false;
+    std::uint64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::uint64_t tileX0 = 0, tileY0 = 0, tileWidth = 0, tileHeight = 0;
+    std::uint64_t tilesAcross = 0, tiles = 0;
+    std::vector<std::pair<unsigned, unsigned>> subsampling;  // per component
+};
+
+Grid readGrid(const Bytes& b, const std::vector<Segment>& segments) {
+    Grid g;
+    if (segments.empty() || be16(b, segments[0].at) != imageAndTileSize || segments[0].bytes < 40) return g;
     const size_t siz = segments[0].at;
-    const std::uint64_t x1 = be32(b, siz + 6), y1 = be32(b, siz + 10), x0 = be32(b, siz + 14), y0 = be32(b, siz + 18);
+    g.x1 = be32(b, siz + 6), g.y1 = be32(b, siz + 10), g.x0 = be32(b, siz + 14), g.y0 = be32(b, siz + 18);
+    g.tileWidth = be32(b, siz + 22), g.tileHeight = be32(b, siz + 26);
+    g.tileX0 = be32(b, siz + 30), g.tileY0 = be32(b, siz + 34);
     const size_t components = be16(b, siz + 38);
-    if (segments[0].bytes < 40 + 3 * components || x0 >= x1 || y0 >= y1) return headerRoom;
-    std::uint64_t samples = 0;
+    if (segments[0].bytes < 40 + 3 * components || components == 0 || g.x0 >= g.x1 || g.y0 >= g.y1 ||
+        g.tileWidth == 0 || g.tileHeight == 0 || g.tileX0 > g.x0 || g.tileY0 > g.y0)
+        return g;
     for (size_t c = 0; c < components; ++c) {
-        const std::uint64_t dx = b[siz + 41 + 3 * c], dy = b[siz + 42 + 3 * c];
-        if (dx == 0 || dy == 0) return headerRoom;
-        const auto extent = [](std::uint64_t from, std::uint64_t to, std::uint64_t step) {
-            return (to + step - 1) / step - (from + step - 1) / step;
-        };
-        samples = std::min(samples + saturatedProduct(extent(x0, x1, dx), extent(y0, y1, dy)),
-                           std::numeric_limits<std::uint64_t>::max() / 8);
+        const unsigned dx = b[siz + 41 + 3 * c], dy = b[siz + 42 + 3 * c];
+        if (dx == 0 || dy == 0) return g;
+        g.subsampling.emplace_back(dx, dy);
     }
-    return size_t(std::min<std::uint64_t>(4 * samples + headerRoom, std::numeric_limits<size_t>::max()));
+    g.tilesAcross = (g.x1 - g.tileX0 + g.tileWidth - 1) / g.tileWidth;
+    g.tiles = g.tilesAcross * ((g.y1 - g.tileY0 + g.tileHeight - 1) / g.tileHeight);
+    g.valid = true;
+    return g;
+}
+
+// The most bytes a tile-part is read or padded to: what its tile's samples
+// take in OpenJPEG's decoded image (4 bytes each), plus the header room. No
+// sound tile-part holds more, and a damaged length is followed no further
+// than decoding the tile costs anyway. A tile the grid does not have, or a
+// grid that cannot be read, gets the header room alone.
+std::uint64_t tileBound(const Grid& g, unsigned tile) {
+    if (!g.valid || tile >= g.tiles) return headerRoom;
+    const std::uint64_t across = tile % g.tilesAcross, down = tile / g.tilesAcross;
+    const std::uint64_t tx0 = std::max(g.x0, g.tileX0 + across * g.tileWidth);
+    const std::uint64_t ty0 = std::max(g.y0, g.tileY0 + down * g.tileHeight);
+    const std::uint64_t tx1 = std::min(g.x1, g.tileX0 + (across + 1) * g.tileWidth);
+    const std::uint64_t ty1 = std::min(g.y1, g.tileY0 + (down + 1) * g.tileHeight);
+    const auto extent = [](std::uint64_t from, std::uint64_t to, std::uint64_t step) {
+        return (to + step - 1) / step - (from + step - 1) / step;
+    };
+    std::uint64_t samples = 0;
+    for (const auto& [dx, dy] : g.subsampling)
+        samples = std::min(samples + saturatedProduct(extent(tx0, tx1, dx), extent(ty0, ty1, dy)),
+                           std::numeric_limits<std::uint64_t>::max() / 8);
+    return 4 * samples + headerRoom;
 }
 
 // Whether a tile-part's own header segments reach its start-of-data marker
@@ -105,7 +136,7 @@ bool tilePartHeaderComplete(const Bytes& b, size_t at) {
 // The tile-parts as their recorded lengths lead from one to the next, up to
 // the first that is damaged or that the data ends inside of; what was left
 // out or changed goes to the repairs.
-std::vector<TilePart> walkTileParts(const Bytes& b, size_t at, jp2kit::CutTilePart form, size_t budget,
+std::vector<TilePart> walkTileParts(const Bytes& b, size_t at, jp2kit::CutTilePart form, const Grid& grid,
                                     std::vector<std::string>& repairs) {
     std::vector<TilePart> parts;
     const size_t n = b.size();
@@ -147,7 +178,10 @@ std::vector<TilePart> walkTileParts(const Bytes& b, size_t at, jp2kit::CutTilePa
         std::string repair = "The codestream ends inside " + where(at) + ": " + std::to_string(rest) + " of its " +
                              std::to_string(recorded) + " bytes are present";
         if (form == jp2kit::CutTilePart::padWithZeros) {
-            part.zeros = size_t(std::min<std::uint64_t>(recorded - rest + headerRoom, budget));
+            // The repaired length must fit its 32-bit field, so that it
+            // still agrees with the bytes.
+            const std::uint64_t room = std::min<std::uint64_t>(tileBound(grid, part.tile), 0xFFFFFFFFu - rest);
+            part.zeros = size_t(std::min<std::uint64_t>(recorded - rest + headerRoom, room));
             repair += "; " + std::to_string(part.zeros) +
                       " zero bytes follow them, so that the packets missing are read as empty.";
         } else {
@@ -204,7 +238,7 @@ ConsistentCodestream::ConsistentCodestream(const std::vector<kdu_byte>& original
         return;
     }
     const std::vector<TilePart> parts =
-        walkTileParts(original, mainEnd, form, zeroBudget(original, segments), repairs_);
+        walkTileParts(original, mainEnd, form, readGrid(original, segments), repairs_);
     // An index that no longer agrees with the tile-parts is left out: they
     // are found by walking them, and a later OpenJPEG would trust it.
     const bool keepIndex = indexAgrees(original, segments, parts);
@@ -230,6 +264,40 @@ ConsistentCodestream::ConsistentCodestream(const std::vector<kdu_byte>& original
         append(Piece::zeros, 0, part.zeros);
     }
     appendOwn({kdu_byte(endOfCodestream >> 8), kdu_byte(endOfCodestream)});
+}
+
+size_t codestreamExtent(const std::vector<kdu_byte>& b) {
+    const size_t n = b.size();
+    if (n < 2) return 2;
+    if (be16(b, 0) != startOfCodestream) return 0;
+    std::vector<Segment> segments;
+    size_t at = 2;
+    for (;;) {
+        if (at + 4 > n) return at + 4;
+        if (b[at] != 0xFF) return at;
+        if (be16(b, at) == startOfTilePart) break;
+        const size_t bytes = 2 + size_t(be16(b, at + 2));
+        if (bytes < 4) return at;
+        if (bytes > n - at) return at + bytes;
+        segments.push_back({at, bytes});
+        at += bytes;
+    }
+    const Grid grid = readGrid(b, segments);
+    const auto capped = [](std::uint64_t v) { return size_t(std::min<std::uint64_t>(v, std::numeric_limits<size_t>::max())); };
+    for (;;) {
+        if (at + 2 > n) return at + 2;
+        if (be16(b, at) == endOfCodestream) return at + 2;
+        if (be16(b, at) != startOfTilePart) return at;
+        if (at + tilePartHeaderBytes > n) return at + tilePartHeaderBytes;
+        if (be16(b, at + 2) != 10) return at;
+        const std::uint64_t recorded = be32(b, at + tilePartLengthField), bound = tileBound(grid, be16(b, at + 4));
+        if (recorded == 0) return capped(at + bound);
+        if (recorded < tilePartHeaderBytes + 2) return at;
+        // One longer than its tile holds is read no further than that.
+        if (recorded > bound) return capped(at + bound);
+        if (recorded > n - at) return capped(at + recorded);
+        at += size_t(recorded);
+    }
 }
 
 void ConsistentCodestream::append(Piece::Kind kind, size_t from, size_t length) {

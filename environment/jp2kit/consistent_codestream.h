@@ -63,4 +63,12 @@ private:
     size_t size_ = 0;
 };
 
+// How far from its start the codestream reaches, as far as the bytes at
+// hand tell: its main header, then each tile-part up to its recorded length
+// (no further than its tile can hold, which is also how far one that runs
+// to the end is taken), up to the end-of-codestream marker or bytes that
+// are neither. A value beyond the bytes at hand asks for more of them; one
+// within them says that no more are needed for the layout.
+size_t codestreamExtent(const std::vector<kdu_byte>& bytes);
+
 }  // namespace jp2kit

@@ -1,9 +1,17 @@
 // JP2 files box by box: the family source and target, the header boxes
 // (image header, bit depths, colour, palette, component mapping, channel
 // definition) read and written exactly, and the plain codestream files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "kit_internal.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -30,11 +38,52 @@ FILE* openFile(const char* fname, const char* mode, const char* what) {
     return f;
 }
 
-kdu_long fileLength(FILE* f) {
-    if (std::fseek(f, 0, SEEK_END) != 0) return -1;
-    const kdu_long length = std::ftell(f);
-    std::fseek(f, 0, SEEK_SET);
-    return length;
+// A regular file opened by name, without waiting: a pipe nobody writes, a
+// device or a folder is refused at once.
+int openForReading(const char* fname, const char* what) {
+    std::string why;
+    const int fd = fname ? korvel::platform::openOutsideFile(fname, std::numeric_limits<std::uint64_t>::max(), &why) : -1;
+    if (fd < 0) {
+        const std::string reason = why.empty() ? "" : " (" + why + ")";
+        jp2kit::raiseError(std::string(what) + ": \"" + (fname ? fname : "") + "\"" + reason + ".");
+    }
+    return fd;
+}
+
+// The kit's own duplicate of a caller's descriptor.
+int duplicateForReading(int descriptor, const char* name, const char* what) {
+    const int fd = descriptor >= 0 ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0) jp2kit::raiseError(std::string(what) + ": \"" + (name ? name : "") + "\".");
+    return fd;
+}
+
+// The length of the file as it is now: what it is read up to.
+kdu_long fileLength(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? kdu_long(st.st_size) : -1;
+}
+
+// Reads at a position, within the length the file had when opened.
+int readWithin(int fd, kdu_long length, kdu_long pos, kdu_byte* buf, int num_bytes) {
+    if (fd < 0 || num_bytes <= 0 || pos < 0 || pos >= length) return 0;
+    const size_t want = size_t(std::min<kdu_long>(num_bytes, length - pos));
+    size_t done = 0;
+    while (done < want) {
+        const ssize_t got = ::pread(fd, buf + done, want - done, off_t(pos) + off_t(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += size_t(got);
+    }
+    return int(done);
+}
+
+FILE* adoptForWriting(int descriptor, const char* name, const char* what) {
+    FILE* f = descriptor >= 0 ? ::fdopen(descriptor, "wb") : nullptr;
+    if (!f) {
+        if (descriptor >= 0) ::close(descriptor);
+        jp2kit::raiseError(std::string(what) + ": \"" + (name ? name : "") + "\".");
+    }
+    return f;
 }
 
 }  // namespace
@@ -50,24 +99,37 @@ kdu_simple_file_source::~kdu_simple_file_source() { close(); }
 
 void kdu_simple_file_source::open(const char* fname, bool allow_seeks) {
     close();
-    file_ = openFile(fname, "rb", "Unable to open compressed data file");
+    fd_ = openForReading(fname, "Unable to open compressed data file");
     seekable_ = allow_seeks;
-    length_ = fileLength(file_);
+    length_ = fileLength(fd_);
+    pos_ = 0;
+}
+
+void kdu_simple_file_source::open(int descriptor, const char* name, bool allow_seeks) {
+    close();
+    fd_ = duplicateForReading(descriptor, name, "Unable to open compressed data file");
+    seekable_ = allow_seeks;
+    length_ = fileLength(fd_);
+    pos_ = 0;
 }
 
 int kdu_simple_file_source::read(kdu_byte* buf, int num_bytes) {
-    return file_ && num_bytes > 0 ? int(std::fread(buf, 1, size_t(num_bytes), file_)) : 0;
+    const int n = readWithin(fd_, length_, pos_, buf, num_bytes);
+    pos_ += n;
+    return n;
 }
 
 bool kdu_simple_file_source::seek(kdu_long offset) {
-    return file_ && seekable_ && std::fseek(file_, long(offset), SEEK_SET) == 0;
+    if (fd_ < 0 || !seekable_ || offset < 0) return false;
+    pos_ = offset;
+    return true;
 }
 
-kdu_long kdu_simple_file_source::get_pos() { return file_ ? std::ftell(file_) : -1; }
+kdu_long kdu_simple_file_source::get_pos() { return fd_ >= 0 ? pos_ : -1; }
 
 bool kdu_simple_file_source::close() {
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     return true;
 }
 
@@ -79,6 +141,11 @@ kdu_simple_file_target::~kdu_simple_file_target() { close(); }
 void kdu_simple_file_target::open(const char* fname) {
     close();
     file_ = openFile(fname, "wb", "Unable to open compressed data file");
+}
+
+void kdu_simple_file_target::open(int descriptor, const char* name) {
+    close();
+    file_ = adoptForWriting(descriptor, name, "Unable to open compressed data file");
 }
 
 bool kdu_simple_file_target::write(const kdu_byte* buf, int num_bytes) {
@@ -96,19 +163,25 @@ jp2_family_src::~jp2_family_src() { close(); }
 
 void jp2_family_src::open(const char* fname, bool allow_seeks) {
     close();
-    file_ = openFile(fname, "rb", "Unable to open input file");
+    fd_ = openForReading(fname, "Unable to open input file");
     seekable_ = allow_seeks;
-    length_ = fileLength(file_);
+    length_ = std::max<kdu_long>(fileLength(fd_), 0);
+}
+
+void jp2_family_src::open(int descriptor, const char* name, bool allow_seeks) {
+    close();
+    fd_ = duplicateForReading(descriptor, name, "Unable to open input file");
+    seekable_ = allow_seeks;
+    length_ = std::max<kdu_long>(fileLength(fd_), 0);
 }
 
 int jp2_family_src::read_at(kdu_long pos, kdu_byte* buf, int num_bytes) {
-    if (!file_ || num_bytes <= 0 || std::fseek(file_, long(pos), SEEK_SET) != 0) return 0;
-    return int(std::fread(buf, 1, size_t(num_bytes), file_));
+    return readWithin(fd_, length_, pos, buf, num_bytes);
 }
 
 void jp2_family_src::close() {
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 // --------------------------------------------------------------- input box
@@ -411,9 +484,15 @@ void jp2_family_tgt::open(const char* fname) {
     file_ = openFile(fname, "wb", "Unable to open output file");
 }
 
-void jp2_family_tgt::close() {
-    if (file_) std::fclose(file_);
+void jp2_family_tgt::open(int descriptor, const char* name) {
+    close();
+    file_ = adoptForWriting(descriptor, name, "Unable to open output file");
+}
+
+bool jp2_family_tgt::close() {
+    const bool ok = !file_ || std::fclose(file_) == 0;
     file_ = nullptr;
+    return ok;
 }
 
 void jp2_target::open(jp2_family_tgt* tgt) {

@@ -141,6 +141,12 @@ public:
     virtual bool close();
 };
 
+// Files are read as they were when opened: a file that grows meanwhile
+// gives no more than its length then, so no reader follows it without end.
+// A name is opened only when it is a regular file, without waiting (a pipe,
+// a device or a folder is refused at once); a descriptor a caller has
+// checked so already may be given instead (the kit reads a duplicate of it
+// and the caller keeps its own).
 class KORVEL_EXPORT kdu_simple_file_source : public kdu_compressed_source {
 public:
     kdu_simple_file_source() = default;
@@ -148,7 +154,9 @@ public:
     ~kdu_simple_file_source() override;
     // A file that cannot be opened is a kit error.
     void open(const char* fname, bool allow_seeks = true);
-    bool exists() const { return file_ != nullptr; }
+    // `name` only tells the file in messages.
+    void open(int descriptor, const char* name, bool allow_seeks = true);
+    bool exists() const { return fd_ >= 0; }
     int read(kdu_byte* buf, int num_bytes) override;
     bool seek(kdu_long offset) override;
     kdu_long get_pos() override;
@@ -156,9 +164,10 @@ public:
     bool close() override;
 
 private:
-    FILE* file_ = nullptr;
+    int fd_ = -1;
     bool seekable_ = true;
     kdu_long length_ = -1;
+    kdu_long pos_ = 0;
 };
 
 class KORVEL_EXPORT kdu_compressed_target {
@@ -174,6 +183,10 @@ public:
     ~kdu_simple_file_target() override;
     // A file that cannot be opened is the kit error "Unable to open compressed data file".
     void open(const char* fname);
+    // Writes to the descriptor, which the target takes over (-1 is the same
+    // error as a file that cannot be opened); `name` only tells the file in
+    // messages.
+    void open(int descriptor, const char* name);
     bool exists() const { return file_ != nullptr; }
     bool write(const kdu_byte* buf, int num_bytes) override;
     bool close() override;
@@ -187,6 +200,9 @@ class kdu_codestream;
 
 class KORVEL_EXPORT kdu_codestream_comment {
 public:
+    // The most text one comment segment holds (its length field counts
+    // itself and the registration value too); more is a kit error.
+    static constexpr size_t max_text_bytes = 65535 - 4;
     bool exists() const { return text_ != nullptr; }
     bool put_text(const char* text);
 
@@ -232,9 +248,11 @@ private:
 class KORVEL_EXPORT jp2_family_src {
 public:
     ~jp2_family_src();
-    // A file that cannot be opened is a kit error.
+    // A file that cannot be opened is a kit error. Opened as
+    // kdu_simple_file_source opens it: a regular file only, read as it was.
     void open(const char* fname, bool allow_seeks = true);
-    bool exists() const { return file_ != nullptr; }
+    void open(int descriptor, const char* name, bool allow_seeks = true);
+    bool exists() const { return fd_ >= 0; }
     bool seekable() const { return seekable_; }
     kdu_long length() const { return length_; }
     // Reads at an absolute position; bytes read.
@@ -242,7 +260,7 @@ public:
     void close();
 
 private:
-    FILE* file_ = nullptr;
+    int fd_ = -1;
     bool seekable_ = true;
     kdu_long length_ = 0;
 };
@@ -386,9 +404,12 @@ public:
     ~jp2_family_tgt();
     // A file that cannot be opened is a kit error.
     void open(const char* fname);
+    // As kdu_simple_file_target takes a descriptor over.
+    void open(int descriptor, const char* name);
     bool exists() const { return file_ != nullptr; }
     FILE* file() const { return file_; }
-    void close();
+    // false when what was written could not be flushed to the file.
+    bool close();
 
 private:
     FILE* file_ = nullptr;

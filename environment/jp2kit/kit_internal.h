@@ -15,6 +15,8 @@
 
 namespace jp2kit {
 
+constexpr size_t longestComment = kdu_codestream_comment::max_text_bytes;
+
 // Delivers the text to the error sink and never returns.
 [[noreturn]] void raiseError(const std::string& text);
 void issueWarning(const std::string& text);

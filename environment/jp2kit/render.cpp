@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -129,6 +130,21 @@ struct RenderAxis {
     }
 };
 
+// The reference-grid area of the tiles that the area [x0, x1) x [y0, y1)
+// meets, within the image: decoding it takes every packet of those tiles.
+std::tuple<kdu_long, kdu_long, kdu_long, kdu_long> tilesMet(kdu_codestream::State& state, kdu_long x0, kdu_long y0,
+                                                            kdu_long x1, kdu_long y1) {
+    const opj_image_t& im = *state.header;
+    opj_codestream_info_v2_t* info = opj_get_cstr_info(state.codec.get());
+    if (!info) return {im.x0, im.y0, im.x1, im.y1};
+    const kdu_long tx0 = info->tx0, ty0 = info->ty0, tw = std::max<kdu_long>(info->tdx, 1),
+                   th = std::max<kdu_long>(info->tdy, 1);
+    opj_destroy_cstr_info(&info);
+    const auto down = [](kdu_long v, kdu_long origin, kdu_long step) { return origin + floorDiv(v - origin, step) * step; };
+    return {std::max<kdu_long>(im.x0, down(x0, tx0, tw)), std::max<kdu_long>(im.y0, down(y0, ty0, th)),
+            std::min<kdu_long>(im.x1, down(x1 - 1, tx0, tw) + tw), std::min<kdu_long>(im.y1, down(y1 - 1, ty0, th) + th)};
+}
+
 }  // namespace
 
 struct kdu_region_decompressor::Job {
@@ -211,15 +227,21 @@ bool kdu_region_decompressor::start(kdu_codestream codestream, kdu_channel_mappi
     const bool whole = !empty && gx0 == im.x0 && gy0 == im.y0 && gx1 == im.x1 && gy1 == im.y1;
     // Read resiliently, the codestream is laid out for the decode and its
     // header read afresh (im goes with the old one). At full resolution the
-    // whole image is decoded and the region taken from it, so that OpenJPEG's
-    // partial decoding skips no packet; a reduced resolution skips packets.
+    // tiles the region meets are decoded whole and the region taken from
+    // them, so that OpenJPEG's partial decoding skips no packet; a reduced
+    // resolution skips packets.
     if (state->resilient && !empty) state->readConsistently(discard_levels > 0);
     opj_codec_t* codec = state->codec.get();
     bool ok = opj_decoder_set_strict_mode(codec, state->partial ? OPJ_FALSE : OPJ_TRUE);
     if (ok && env && env->get_num_threads() > 1) opj_codec_set_threads(codec, env->get_num_threads());
     ok = ok && opj_set_decoded_resolution_factor(codec, OPJ_UINT32(discard_levels));
-    if (!empty && !whole && !state->partial)
-        ok = ok && opj_set_decode_area(codec, state->header.get(), OPJ_INT32(gx0), OPJ_INT32(gy0), OPJ_INT32(gx1), OPJ_INT32(gy1));
+    kdu_long ax0 = gx0, ay0 = gy0, ax1 = gx1, ay1 = gy1;
+    if (!empty && !whole && state->partial) std::tie(ax0, ay0, ax1, ay1) = tilesMet(*state, gx0, gy0, gx1, gy1);
+    const opj_image_t& decodedHeader = *state->header;
+    const bool wholeArea = ax0 == decodedHeader.x0 && ay0 == decodedHeader.y0 && ax1 == decodedHeader.x1 &&
+                           ay1 == decodedHeader.y1;
+    if (!empty && !whole && !wholeArea)
+        ok = ok && opj_set_decode_area(codec, state->header.get(), OPJ_INT32(ax0), OPJ_INT32(ay0), OPJ_INT32(ax1), OPJ_INT32(ay1));
     (void)max_layers;
     state->messages.deliver(!ok, "Unable to set up the decompression.");
     job->done = empty;

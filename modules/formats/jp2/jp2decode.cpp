@@ -1,11 +1,17 @@
 // jp2decode: reads a JPEG 2000 image (a JP2 file or a raw codestream) into
 // an array of the environment through the kit.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "jp2_messages.h"
+#include "module_entry.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -129,6 +135,9 @@ using ImageBuffer16 = ImageBufferOf<kdu_int16>;
 
 // What one read opened, released in the kit's order however the call ends.
 struct Input {
+    // The file, checked and opened once; the kit reads its own duplicates.
+    int descriptor = -1;
+    std::string fileName;
     jp2_family_src family;
     std::unique_ptr<kdu_compressed_source> source;
     jp2_source* jp2 = nullptr;  // the source, when the file is JP2
@@ -145,11 +154,22 @@ struct Input {
         source.reset();
         mapping.clear();
         family.close();
+        if (descriptor >= 0) ::close(descriptor);
     }
 };
 
-bool isJp2File(Input& in, const std::string& fileName, bool resilient) {
-    in.family.open(fileName.c_str(), true);
+// Only a regular file is read, and it is opened without waiting: a pipe
+// nobody writes, a device or a folder ends the call at once.
+void openFile(Input& in, const std::string& fileName) {
+    std::string why;
+    in.fileName = fileName;
+    in.descriptor = korvel::platform::openOutsideFile(fileName, std::numeric_limits<std::uint64_t>::max(), &why);
+    if (in.descriptor < 0)
+        kepErrMsgIdAndTxt("KORVEL:jp2decode:libraryError", "Unable to open input file: %s.", why.c_str());
+}
+
+bool isJp2File(Input& in, bool resilient) {
+    in.family.open(in.descriptor, in.fileName.c_str(), true);
     if (!resilient) {
         mj2_source video;
         if (video.open(&in.family, true) >= 0) {
@@ -165,10 +185,10 @@ bool isJp2File(Input& in, const std::string& fileName, bool resilient) {
     return jp2;
 }
 
-void openSource(Input& in, const std::string& fileName, bool resilient) {
-    if (isJp2File(in, fileName, resilient)) {
+void openSource(Input& in, bool resilient) {
+    if (isJp2File(in, resilient)) {
         auto jp2 = std::make_unique<jp2_source>();
-        in.family.open(fileName.c_str(), !resilient);
+        in.family.open(in.descriptor, in.fileName.c_str(), !resilient);
         if (!jp2->open(&in.family)) {
             in.family.close();
             kepErrMsgIdAndTxt("KORVEL:jp2decode:noBoxes",
@@ -181,7 +201,9 @@ void openSource(Input& in, const std::string& fileName, bool resilient) {
         in.jp2 = jp2.get();
         in.source = std::move(jp2);
     } else {
-        in.source = std::make_unique<kdu_simple_file_source>(fileName.c_str(), !resilient);
+        auto file = std::make_unique<kdu_simple_file_source>();
+        file->open(in.descriptor, in.fileName.c_str(), !resilient);
+        in.source = std::move(file);
     }
 }
 
@@ -208,7 +230,8 @@ kdu_dims pixelRegion(const kdu_dims& image, const Options& o) {
 
 krArray* readImage(const std::string& fileName, const Options& o) {
     Input in;
-    openSource(in, fileName, o.resilient);
+    openFile(in, fileName);
+    openSource(in, o.resilient);
     in.codestream.create(in.source.get());
     if (o.resilient) in.codestream.set_resilient();
     if (o.reduction > 0) {
@@ -265,12 +288,14 @@ krArray* readImage(const std::string& fileName, const Options& o) {
 }  // namespace
 
 void kepFunction(int, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    korvel::jp2::MessageSinks sinks("KORVEL:jp2decode:libraryError", "KORVEL:jp2decode:libraryWarning",
-                                    "KORVEL:jp2decode:libraryError:ephMarkerNotFollowingPacketHeader");
-    if (nrhs != 2) kepErrMsgIdAndTxt("KORVEL:jp2decode:wrongNumberOfInputs", "Two inputs are required.");
-    if (!krIsChar(prhs[0]))
-        kepErrMsgIdAndTxt("KORVEL:jp2decode:invalidFileName", "The file name must be a character array.");
-    const std::string fileName = arrayText(prhs[0]);
-    const Options options = readOptions(prhs[1]);
-    plhs[0] = readImage(fileName, options);
+    korvel::guardModuleEntry({"KORVEL:jp2decode:outOfMemory", "KORVEL:jp2decode:unexpectedError"}, [&] {
+        korvel::jp2::MessageSinks sinks("KORVEL:jp2decode:libraryError", "KORVEL:jp2decode:libraryWarning",
+                                        "KORVEL:jp2decode:libraryError:ephMarkerNotFollowingPacketHeader");
+        if (nrhs != 2) kepErrMsgIdAndTxt("KORVEL:jp2decode:wrongNumberOfInputs", "Two inputs are required.");
+        if (!krIsChar(prhs[0]))
+            kepErrMsgIdAndTxt("KORVEL:jp2decode:invalidFileName", "The file name must be a character array.");
+        const std::string fileName = arrayText(prhs[0]);
+        const Options options = readOptions(prhs[1]);
+        plhs[0] = readImage(fileName, options);
+    });
 }

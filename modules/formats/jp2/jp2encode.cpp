@@ -1,7 +1,10 @@
 // jp2encode: writes an image of the environment as a JPEG 2000 codestream
 // or JP2 file through the kit.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +13,8 @@
 
 #include "jp2_messages.h"
 #include "libkr_host.h"
+#include "module_entry.h"
+#include "platform/file.h"
 #include "services.h"
 
 namespace {
@@ -28,10 +33,10 @@ struct Options {
     std::vector<std::string> comments;  // ISO 8859-15 bytes; empty ones are kept for the warning
 };
 
-// A comment marker of registration value 1 holds ISO 8859-15 text. Read
-// with the options, so a comment that cannot be written is refused before
-// the output is opened. An element that is not a char array counts as an
-// empty comment, and a comment ends at its first NUL.
+// A comment marker of registration value 1 holds ISO 8859-15 text, which
+// has no NUL, in one segment. Read with the options, so a comment that
+// cannot be written whole is refused before the output is opened. An
+// element that is not a char array counts as an empty comment.
 std::vector<std::string> commentBytes(const krArray* cell) {
     std::vector<std::string> comments;
     for (size_t i = 0; i < krGetNumberOfElements(cell); ++i) {
@@ -44,7 +49,14 @@ std::vector<std::string> commentBytes(const krArray* cell) {
                                   "Comment %d holds a character that JPEG 2000 comments cannot carry; they are "
                                   "ISO 8859-15 (Latin-9) text.",
                                   int(i + 1));
-            bytes.resize(std::min(bytes.size(), bytes.find('\0')));  // the kit takes C text
+            if (bytes.find('\0') != std::string::npos)
+                kepErrMsgIdAndTxt("KORVEL:jp2encode:invalidComment",
+                                  "Comment %d holds a NUL character, which JPEG 2000 comment text cannot carry.",
+                                  int(i + 1));
+            if (bytes.size() > kdu_codestream_comment::max_text_bytes)
+                kepErrMsgIdAndTxt("KORVEL:jp2encode:commentTooLong",
+                                  "Comment %d is %zu characters long; a JPEG 2000 comment holds at most %zu.",
+                                  int(i + 1), bytes.size(), kdu_codestream_comment::max_text_bytes);
         }
         comments.push_back(std::move(bytes));
     }
@@ -166,7 +178,12 @@ kdu_long lastLayerBytes(const ImageShape& s, double cratio, kdu_long reserve) {
 }
 
 // What the call opened, closed in the kit's order however the call ends.
+// The codestream goes to a new file beside the target, which takes the
+// target's place only once it is whole: a write that fails leaves an
+// existing file as it was.
 struct Output {
+    explicit Output(const std::string& fileName) : replacement(fileName) {}
+    korvel::platform::ReplacementFile replacement;
     std::unique_ptr<kdu_simple_file_target> file;
     std::unique_ptr<jp2_family_tgt> family;
     std::unique_ptr<jp2_target> jp2;
@@ -185,23 +202,40 @@ struct Output {
     }
 };
 
+// Only a regular file is replaced, or a name where there is none yet: a
+// device, a pipe, a folder or a link that loops named as the target is
+// refused, never put aside for a file of ours.
+void refuseTargetThatIsNoFile(const std::string& fileName) {
+    struct stat st {};
+    const char* problem = nullptr;
+    if (::stat(fileName.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) problem = "is not a regular file";
+    } else if (errno != ENOENT) {
+        problem = "cannot be reached";
+    }
+    if (problem)
+        kepErrMsgIdAndTxt("KORVEL:jp2encode:libraryError", "Unable to open compressed data file: \"%s\" %s.",
+                          fileName.c_str(), problem);
+}
+
 void writeImage(const krArray* image, const std::string& fileName, const krArray* options) {
     const Options o = readOptions(options, fileName);
     const ImageShape s = checkImage(image);
     const int tileHeight = o.tileHeight > 0 ? o.tileHeight : int(s.rows);
     const int tileWidth = o.tileWidth > 0 ? o.tileWidth : int(s.cols);
 
-    Output out;
+    refuseTargetThatIsNoFile(fileName);
+    Output out(fileName);
     const bool jp2 = o.format.size() >= 4 && std::tolower(static_cast<unsigned char>(o.format[1])) == 'j' &&
                      std::tolower(static_cast<unsigned char>(o.format[2])) == 'p' && o.format[3] == '2';
     if (jp2) {
         out.family = std::make_unique<jp2_family_tgt>();
-        out.family->open(fileName.c_str());
+        out.family->open(out.replacement.release(), fileName.c_str());
         out.jp2 = std::make_unique<jp2_target>();
         out.jp2->open(out.family.get());
     } else {
         out.file = std::make_unique<kdu_simple_file_target>();
-        out.file->open(fileName.c_str());
+        out.file->open(out.replacement.release(), fileName.c_str());
     }
 
     siz_params siz;
@@ -299,14 +333,25 @@ void writeImage(const krArray* image, const std::string& fileName, const krArray
             break;
     }
     out.compressor.finish();
+    out.codestream.destroy();
+    bool whole = !out.jp2 || out.jp2->close();
+    whole = (out.file ? out.file->close() : out.family->close()) && whole;
+    std::string why;
+    if (!whole || !out.replacement.commit(&why)) {
+        const std::string reason = why.empty() ? "" : " (" + why + ")";
+        kepErrMsgIdAndTxt("KORVEL:jp2encode:libraryError", "Unable to write compressed data file: \"%s\"%s.",
+                          fileName.c_str(), reason.c_str());
+    }
 }
 
 }  // namespace
 
 void kepFunction(int, krArray*[], int nrhs, const krArray* prhs[]) {
-    korvel::jp2::MessageSinks sinks("KORVEL:jp2encode:libraryError", "KORVEL:jp2encode:libraryWarning");
-    if (nrhs != 3) kepErrMsgIdAndTxt("KORVEL:jp2encode:wrongNumberOfInputs", "Three inputs are required.");
-    if (!krIsChar(prhs[1]))
-        kepErrMsgIdAndTxt("KORVEL:jp2encode:invalidFileName", "The file name must be a character array.");
-    writeImage(prhs[0], arrayText(prhs[1]), prhs[2]);
+    korvel::guardModuleEntry({"KORVEL:jp2encode:outOfMemory", "KORVEL:jp2encode:unexpectedError"}, [&] {
+        korvel::jp2::MessageSinks sinks("KORVEL:jp2encode:libraryError", "KORVEL:jp2encode:libraryWarning");
+        if (nrhs != 3) kepErrMsgIdAndTxt("KORVEL:jp2encode:wrongNumberOfInputs", "Three inputs are required.");
+        if (!krIsChar(prhs[1]))
+            kepErrMsgIdAndTxt("KORVEL:jp2encode:invalidFileName", "The file name must be a character array.");
+        writeImage(prhs[0], arrayText(prhs[1]), prhs[2]);
+    });
 }

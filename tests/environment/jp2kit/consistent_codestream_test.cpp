@@ -5,11 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "consistent_codestream.h"
 #include "test_support.h"
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -173,7 +177,7 @@ TEST_F(ConsistentCodestreams, DamagedMainHeaderIsServedAsItIs) {
 }
 
 // A recorded length far beyond the data is padded no further than the
-// image's samples would take decoded (4 bytes each) and 64 KiB; a last
+// tile's samples would take decoded (4 bytes each) and 64 KiB; a last
 // tile-part that runs to the end marker has no length to pad to.
 TEST_F(ConsistentCodestreams, PaddingHasABound) {
     std::string stream = compress("one.j2k", {"-n", "3"});
@@ -192,6 +196,87 @@ TEST_F(ConsistentCodestreams, PaddingHasABound) {
         const Laid laid = layOut(cut, form);
         EXPECT_TRUE(laid.bytes == cut + endMarker);
         EXPECT_THAT(laid.repairs, testing::ElementsAre(HasSubstr("without its end-of-codestream marker")));
+    }
+}
+
+std::string big16(unsigned v) { return {char(v >> 8), char(v)}; }
+std::string big32s(unsigned v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+// A main header for a grey 8-bit image of the given size and tile size,
+// five levels, no quantisation.
+std::string mainHeader(unsigned width, unsigned height, unsigned tileWidth, unsigned tileHeight) {
+    std::string h = "\xFF\x4F\xFF\x51"s + big16(41) + big16(0) + big32s(width) + big32s(height) + big32s(0) + big32s(0) +
+                    big32s(tileWidth) + big32s(tileHeight) + big32s(0) + big32s(0) + big16(1) + "\x07\x01\x01"s;
+    h += "\xFF\x52"s + big16(12) + "\x00\x00"s + big16(1) + "\x00\x05\x04\x04\x00\x01"s;
+    h += "\xFF\x5C"s + big16(19) + "\x40"s + std::string(16, char(0x50));
+    return h;
+}
+
+// A tile-part header with the given recorded length, its data starting.
+std::string tilePartHeader(unsigned tile, unsigned recorded) {
+    return "\xFF\x90"s + big16(10) + big16(tile) + big32s(recorded) + "\x00\x01\xFF\x93"s;
+}
+
+// The length a laid-out stream records for its first tile-part, and the
+// bytes that tile-part takes in it (up to the end marker).
+std::pair<std::uint64_t, std::uint64_t> firstTilePartLengths(const ConsistentCodestream& laid, size_t start) {
+    kdu_byte field[4];
+    EXPECT_EQ(laid.read(start + 6, field, 4), 4u);
+    const std::uint64_t recorded = std::uint64_t(field[0]) << 24 | field[1] << 16 | field[2] << 8 | field[3];
+    return {recorded, laid.size() - 2 - start};
+}
+
+// A cut tile-part is padded within what its own tile holds decoded, not
+// the whole image: a 40000 x 40000 image of 1024 x 1024 tiles whose first
+// tile-part records 0xFFFF0000 bytes gets 4 MiB and 64 KiB of zeros, the
+// narrow last tile of a row less. However long the tile may be, the
+// repaired length fits its 32-bit field and agrees with the bytes.
+TEST_F(ConsistentCodestreams, PaddingStaysWithinTheCutTile) {
+    struct Case {
+        unsigned tileSize, tile, recorded;
+        std::uint64_t zeros;
+    } cases[] = {
+        {1024, 0, 0xFFFF0000u, 4ull * 1024 * 1024 + 65536},
+        {1024, 39, 0xFFFF0000u, 4ull * 64 * 1024 + 65536},  // 40000 = 39 x 1024 + 64
+        {1024, 0, 5000, 0},  // what is missing, and the header room
+        {40000, 0, 0xFFFF0000u, 0xFFFFFFFFull - 2000 + mainHeader(1, 1, 1, 1).size()},
+        {40000, 0, 0xFFFFFFF0u, 0xFFFFFFFFull - 2000 + mainHeader(1, 1, 1, 1).size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tileSize) + " " + std::to_string(c.tile) + " " + std::to_string(c.recorded));
+        const std::string header = mainHeader(40000, 40000, c.tileSize, c.tileSize);
+        std::string stream = header + tilePartHeader(c.tile, c.recorded);
+        stream.resize(2000, '\0');
+        const std::vector<kdu_byte> original(stream.begin(), stream.end());
+        const ConsistentCodestream laid(original, CutTilePart::padWithZeros);
+        const auto [recorded, bytes] = firstTilePartLengths(laid, header.size());
+        const std::uint64_t present = 2000 - header.size();
+        EXPECT_EQ(recorded, bytes);
+        EXPECT_EQ(bytes, present + (c.zeros ? c.zeros : c.recorded - present + 65536));
+        EXPECT_LE(recorded, 0xFFFFFFFFull);
+    }
+}
+
+// Resilient reading keeps a codestream only as far as it reaches: a sound
+// one up to its end marker whatever follows it; a cut one asks for the rest
+// of the tile-part it ends inside, but never for more than its tile holds.
+TEST_F(ConsistentCodestreams, ExtentIsWhatTheCodestreamReaches) {
+    const std::string tiled = compress("tiled.j2k", {"-t", "32,24", "-TLM", "-TP", "R", "-n", "3"});
+    EXPECT_EQ(jp2kit::codestreamExtent(std::vector<kdu_byte>(tiled.begin(), tiled.end())), tiled.size());
+    const std::string followed = tiled + std::string(1 << 16, '\x5A');
+    EXPECT_EQ(jp2kit::codestreamExtent(std::vector<kdu_byte>(followed.begin(), followed.end())), tiled.size());
+    for (size_t cut : {size_t(1), size_t(40), tilePartStarts(tiled)[3] + 5, tiled.size() / 2, tiled.size() - 1}) {
+        const std::vector<kdu_byte> prefix(tiled.begin(), tiled.begin() + std::ptrdiff_t(cut));
+        const size_t extent = jp2kit::codestreamExtent(prefix);
+        EXPECT_GT(extent, cut) << cut;
+        EXPECT_LE(extent, tiled.size()) << cut;
+    }
+    const std::string header = mainHeader(40000, 40000, 1024, 1024);
+    for (unsigned recorded : {0xFFFF0000u, 0u}) {
+        std::string stream = header + tilePartHeader(0, recorded);
+        stream.resize(2000, '\0');
+        EXPECT_EQ(jp2kit::codestreamExtent(std::vector<kdu_byte>(stream.begin(), stream.end())),
+                  header.size() + 4 * 1024 * 1024 + 65536) << recorded;
     }
 }
 

@@ -2,6 +2,7 @@
 // through the kit alone (as the video plug-in will use it).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -141,6 +142,55 @@ TEST(Jp2Kit, IntersectionsUpToTheLargestCoordinate) {
             EXPECT_EQ(r.size.y, 1);
         }
     }
+}
+
+// The kit opens a file by name only when it is a regular file, and without
+// waiting: a pipe nobody writes, a device, a folder or a link loop is the
+// kit's error at once, for a plain codestream and a JP2 family alike. A
+// file that keeps growing is read as long as it was when opened.
+TEST(Jp2Kit, SourcesOpenOnlyRegularFilesAndReadThemAsTheyWere) {
+    korvel::test::TempDir dir;
+    for (const auto& name : korvel::test::hostileNames(dir))
+        for (bool family : {false, true}) {
+            const auto child = korvel::test::runInChild(
+                [&] {
+                    try {
+                        if (family) {
+                            jp2_family_src src;
+                            src.open(name.path.c_str());
+                        } else {
+                            kdu_simple_file_source src(name.path.c_str());
+                        }
+                    } catch (const kdu_exception& e) {
+                        std::printf("%s\n", e.what());
+                        return 0;
+                    }
+                    return 3;
+                },
+                10);
+            EXPECT_EQ(child.exitCode, 0) << name.label << (family ? " (family)" : "") << child.out << child.err;
+            EXPECT_NE(child.out.find(family ? "Unable to open input file" : "Unable to open compressed data file"),
+                      std::string::npos)
+                << child.out;
+        }
+    const korvel::test::GrowingFile growing(dir / "growing.j2c", "head");
+    const auto child = korvel::test::runInChild(
+        [&] {
+            kdu_simple_file_source plain(growing.path().c_str());
+            jp2_family_src family;
+            family.open(growing.path().c_str());
+            // Each was opened at its own length (the file grew between them).
+            if (plain.get_length() < 4 || family.length() < 4) return 3;
+            // What is given ends at the length taken when opened.
+            kdu_byte buffer[16];
+            const bool plainEnds = plain.seek(plain.get_length() - 4) && plain.read(buffer, 16) == 4 &&
+                                   plain.read(buffer, 16) == 0;
+            const bool familyEnds = family.read_at(family.length() - 4, buffer, 16) == 4 &&
+                                    family.read_at(family.length(), buffer, 16) == 0;
+            return plainEnds && familyEnds ? 0 : 4;
+        },
+        60);
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ void KakaduFileReader::release() {
 // The file is opened through the shared opener of outside files, which
 // takes only a regular file and never waits (a pipe named like a movie would
 // otherwise block the open for good); a refused file fails as a missing one
-// does. The kit then opens the very file the descriptor holds, so nothing
+// does. The kit then reads the very file the descriptor holds, so nothing
 // put in the file's place meanwhile is read instead.
 void KakaduFileReader::open() {
     std::string why;
@@ -149,7 +149,7 @@ void KakaduFileReader::open() {
                                                              std::numeric_limits<std::uint64_t>::max(), &why);
     if (descriptor < 0) unexpectedError("Unable to open input file: " + why + ".");
     const std::unique_ptr<const int, void (*)(const int*)> held(&descriptor, [](const int* fd) { ::close(*fd); });
-    familySource_.open(("/proc/self/fd/" + std::to_string(descriptor)).c_str(), true);
+    familySource_.open(descriptor, getFilename().str().c_str(), true);
     if (movie_.open(&familySource_, true) == -1) {
         familySource_.close();
         throw ZLGeneralException("KORVEL:vidreel:openmj2000",

@@ -6,12 +6,18 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "host.h"
 #include "test_support.h"
@@ -1111,6 +1117,306 @@ TEST_F(Jp2Modules, DamagedFilesEndWithAnImageOrTheReadersError) {
             EXPECT_EQ(child.exitCode, 0) << file.filename().string() << ", " << reading.name << ":\n"
                                          << child.out << child.err;
         }
+}
+
+// ---------------------------------------------------------- hostile input
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSanitized = true;
+#else
+constexpr bool addressSanitized = false;
+#endif
+
+// The address space the calling process holds now, in bytes.
+rlim_t addressSpaceInUse() {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    return rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+}
+
+// In a child: at most `more` bytes of address space beyond what it holds.
+// The sanitizer's shadow reserves far more than any such limit, so there
+// the resident size alone bounds a call.
+void limitAddressSpace(rlim_t more) {
+    if (addressSanitized) return;
+    const rlim_t limit = addressSpaceInUse() + more;
+    const rlimit r{limit, limit};
+    setrlimit(RLIMIT_AS, &r);
+}
+
+// The resident size a child's peak is measured from: a forked child starts
+// with its parent's peak, which must not hide what the call makes resident.
+long residentPeakFromNow() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return korvel::test::peakResidentBytes();
+}
+
+// What a child prints about one call: "image RxC" or the error.
+std::string outcome(const CallResult& r) {
+    if (!r.ok()) return r.error->identifier + ": " + r.error->message;
+    const size_t* d = krGetDimensions_730(r.output(0));
+    return "image " + std::to_string(d[0]) + "x" + std::to_string(d[1]);
+}
+
+// A JP2 file whose codestream box runs to the end of the file (length 0).
+std::string jp2OpenEnded(const std::string& codestream) {
+    std::string file = jp2Around(codestream, 16, 16, 1, "");
+    const size_t box = file.find("jp2c") - 4;
+    file.replace(box, 4, u32(0));
+    return file;
+}
+
+// Names that are no regular file end the call at once with the reader's
+// error, JP2 or not, plain or resilient; a file that keeps growing behind
+// a whole codestream is read as far as the codestream (not the file) goes.
+TEST_F(Jp2Modules, ReaderEndsInTimeOnFilesThatAreNoRegularFileOrKeepGrowing) {
+    Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
+    ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
+    const std::string codestream = readFile(dir / "grey.j2c");
+    std::vector<korvel::test::HostileName> names = korvel::test::hostileNames(dir);
+    const korvel::test::GrowingFile growingRaw(dir / "growing.j2c", codestream);
+    const korvel::test::GrowingFile growingJp2(dir / "growing.jp2", jp2OpenEnded(codestream));
+    const size_t regularFrom = names.size();
+    names.push_back({"growing codestream", growingRaw.path().string()});
+    names.push_back({"growing JP2 file", growingJp2.path().string()});
+    for (size_t n = 0; n < names.size(); ++n)
+        for (bool resilient : {false, true}) {
+            const std::string label = names[n].label + (resilient ? ", resilient" : ", plain");
+            const korvel::test::ProcessResult child = korvel::test::runInChild(
+                [&] {
+                    limitAddressSpace(rlim_t(2) << 30);
+                    const CallResult r = decode(names[n].path, resilient ? resilientMode() : Fields{});
+                    std::printf("%s\n", outcome(r).c_str());
+                    return r.ok() || r.error->identifier.rfind("KORVEL:jp2decode:", 0) == 0 ? 0 : 3;
+                },
+                10);
+            EXPECT_EQ(child.exitCode, 0) << label << ":\n" << child.out << child.err;
+            if (n < regularFrom) {
+                EXPECT_EQ(child.out.rfind("KORVEL:jp2decode:libraryError: Unable to open input file: ", 0), 0u)
+                    << label << ": " << child.out;
+            } else {
+                EXPECT_EQ(child.out, "image 16x16\n") << label;
+            }
+        }
+}
+
+// Read resiliently, a codestream is kept only as far as it reaches: a
+// small one in front of a large sparse file (256 MiB, 8 GiB) costs what the
+// small one costs, as a raw codestream and as a JP2 codestream box that
+// runs to the end of the file.
+TEST_F(Jp2Modules, ResilientReadingKeepsOnlyWhatTheCodestreamReaches) {
+    Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
+    ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
+    const std::string codestream = readFile(dir / "grey.j2c");
+    const CallResult sound = decode(dir / "grey.j2c");
+    ASSERT_TRUE(sound.ok());
+    for (const std::uintmax_t size : {std::uintmax_t(256) << 20, std::uintmax_t(8) << 30})
+        for (const bool jp2 : {false, true}) {
+            const fs::path file = dir / (jp2 ? "sparse.jp2" : "sparse.j2c");
+            korvel::test::writeFile(file, jp2 ? jp2OpenEnded(codestream) : codestream);
+            fs::resize_file(file, size);
+            const korvel::test::ProcessResult child = korvel::test::runInChild(
+                [&] {
+                    limitAddressSpace(rlim_t(1) << 30);
+                    const long before = residentPeakFromNow();
+                    const CallResult r = decode(file, resilientMode());
+                    const long grown = korvel::test::peakResidentBytes() - before;
+                    std::printf("%s, %ld bytes more resident\n", outcome(r).c_str(), grown);
+                    if (!r.ok()) return 3;
+                    if (std::memcmp(krGetData(r.output(0)), krGetData(sound.output(0)), 256) != 0) return 4;
+                    return grown < (32L << 20) ? 0 : 5;
+                },
+                30);
+            EXPECT_EQ(child.exitCode, 0) << file.filename() << " of " << size << " bytes:\n" << child.out << child.err;
+            fs::remove(file);
+        }
+}
+
+// A 2000-byte file whose size segment claims 40000 x 40000 in 1024 x 1024
+// tiles and whose first tile-part records 0xFFFF0000 bytes: read
+// resiliently at a reduced resolution, its cut tile-part is padded within
+// what its own tile holds, so a region of that tile comes back at the cost
+// of one tile (the packets the zeros stand for are empty).
+TEST_F(Jp2Modules, ResilientPaddingStaysWithinTheCutTile) {
+    std::string stream = "\xFF\x4F\xFF\x51"s + u16(41) + u16(0) + u32(40000) + u32(40000) + u32(0) + u32(0) +
+                         u32(1024) + u32(1024) + u32(0) + u32(0) + u16(1) + "\x07\x01\x01"s;
+    stream += "\xFF\x52"s + u16(12) + "\x00\x00"s + u16(1) + "\x00\x05\x04\x04\x00\x01"s;
+    stream += "\xFF\x5C"s + u16(19) + "\x40"s + std::string(16, char(0x50));
+    stream += "\xFF\x90"s + u16(10) + u16(0) + u32(0xFFFF0000u) + "\x00\x01\xFF\x93"s;
+    stream.resize(2000, '\0');
+    const fs::path file = dir / "claims.j2c";
+    korvel::test::writeFile(file, stream);
+    expectError(decode(file, {{"reductionlevel", number(1)}, {"pixelregion", pixelRegion(0, 9, 0, 9)}}),
+                "KORVEL:jp2decode:libraryError");
+    const korvel::test::ProcessResult child = korvel::test::runInChild(
+        [&] {
+            limitAddressSpace(rlim_t(1) << 30);
+            const long before = residentPeakFromNow();
+            Fields fields = resilientMode();
+            fields.emplace_back("reductionlevel", number(1));
+            fields.emplace_back("pixelregion", pixelRegion(0, 9, 0, 9));
+            const CallResult r = decode(file, fields);
+            const long grown = korvel::test::peakResidentBytes() - before;
+            std::printf("%s, %ld bytes more resident\n", outcome(r).c_str(), grown);
+            return r.ok() && grown < (64L << 20) ? 0 : 3;
+        },
+        30);
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("image 10x10"), std::string::npos) << child.out;
+}
+
+// A small region of a large tiled image read resiliently at full
+// resolution decodes the tiles it meets, not the whole image, and gives
+// what plain reading gives.
+TEST_F(Jp2Modules, ResilientRegionDecodesOnlyTheTilesItMeets) {
+    const size_t side = 4000;
+    const size_t dims[2] = {side, side};
+    Array image(krCreateNumericArray_730(2, dims, krUINT8_CLASS, krREAL));
+    auto* pixels = static_cast<uint8_t*>(krGetData(image.get()));
+    for (size_t k = 0; k < side; ++k)
+        for (size_t r = 0; r < side; ++r) pixels[k * side + r] = uint8_t((r / 3 + k / 5) & 0xFF);
+    const fs::path file = dir / "large.j2c";
+    ASSERT_TRUE(encode(image.get(), file, makeOptions({{"tilewidth", number(500)}, {"tileheight", number(500)}}).get()).ok());
+    image.reset();
+    const korvel::test::ProcessResult child = korvel::test::runInChild(
+        [&] {
+            const long before = residentPeakFromNow();
+            Fields fields = resilientMode();
+            fields.emplace_back("pixelregion", pixelRegion(1995, 2004, 2995, 3004));
+            const CallResult r = decode(file, fields);
+            const long grown = korvel::test::peakResidentBytes() - before;
+            std::printf("%s, %ld bytes more resident\n", outcome(r).c_str(), grown);
+            if (!r.ok()) return 3;
+            const CallResult plain = decode(file, {{"pixelregion", pixelRegion(1995, 2004, 2995, 3004)}});
+            if (!plain.ok() || samples(r.output(0)) != samples(plain.output(0))) return 4;
+            return grown < (16L << 20) ? 0 : 5;
+        },
+        60);
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+}
+
+// ---------------------------------------------------------- writing safely
+
+// A write that fails (1-bit noise codes to more than OpenJPEG 2.5.0 gives a
+// tile) leaves the existing file byte for byte and nothing beside it; one
+// that succeeds replaces it and keeps its permissions.
+TEST_F(Jp2Modules, AFailedWriteLeavesTheExistingFileAsItWas) {
+    Array noise = makeImage(krLOGICAL_CLASS, 256, 256, 1);
+    Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
+    for (const char* format : {"j2c", "jp2"}) {
+        SCOPED_TRACE(format);
+        const fs::path file = dir / (std::string("existing.") + format);
+        const std::string before = "what was there before\n";
+        korvel::test::writeFile(file, before);
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        expectError(encode(noise.get(), file, makeOptions({{"format", text(format)}}).get()),
+                    "KORVEL:jp2encode:libraryError");
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+        const CallResult r = encode(grey.get(), file, makeOptions({{"format", text(format)}}).get());
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        EXPECT_NE(readFile(file), before);
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        const CallResult back = decode(file);
+        ASSERT_TRUE(back.ok()) << back.error->message;
+        expectSameArray(back.output(0), grey.get());
+        fs::remove(file);
+    }
+}
+
+// A target that is no regular file is refused at once with the writer's
+// error and left as it was: never replaced by the coded file, never waited
+// on. The device is a node of the test's own where the test may make one
+// (the system's devices are not put at risk).
+TEST_F(Jp2Modules, WriterRefusesTargetsThatAreNoRegularFile) {
+    Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
+    std::vector<korvel::test::HostileName> names;
+    for (auto& name : korvel::test::hostileNames(dir))
+        if (name.path.rfind(dir.path().string(), 0) == 0) names.push_back(name);
+    const fs::path device = dir / "zero-device";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0) names.push_back({"device", device.string()});
+    for (const auto& name : names) {
+        const bool wasLink = fs::is_symlink(name.path);
+        const fs::file_type type = fs::symlink_status(name.path).type();
+        const korvel::test::ProcessResult child = korvel::test::runInChild(
+            [&] {
+                const CallResult r = encode(grey.get(), name.path, makeOptions({{"format", text("j2c")}}).get());
+                std::printf("%s\n", outcome(r).c_str());
+                return !r.ok() && r.error->identifier == "KORVEL:jp2encode:libraryError" ? 0 : 3;
+            },
+            10);
+        EXPECT_EQ(child.exitCode, 0) << name.label << ":\n" << child.out << child.err;
+        EXPECT_EQ(child.out.rfind("KORVEL:jp2encode:libraryError: Unable to open compressed data file: ", 0), 0u)
+            << child.out;
+        EXPECT_EQ(fs::symlink_status(name.path).type(), type) << name.label;
+        EXPECT_EQ(fs::is_symlink(name.path), wasLink) << name.label;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), std::ptrdiff_t(names.size() + 1));
+}
+
+// A comment is one comment segment of ISO 8859-15 text: a NUL, which that
+// text has not, and more than the 65531 bytes a segment holds are refused
+// before the output is touched; 65531 bytes are written whole, as OpenJPEG
+// reads them.
+TEST_F(Jp2Modules, CommentsWithANulOrLongerThanASegmentAreRefused) {
+    Array image = makeImage(krUINT8_CLASS, 8, 16, 1);
+    const fs::path file = dir / "commented.j2c";
+    const std::string before = "what was there before\n";
+    krArray* withNul = krCreateCellMatrix_730(1, 2);
+    krSetCell_730(withNul, 0, krCreateString("fine"));
+    krSetCell_730(withNul, 1, krCreateStringFromNChars_730("a\0b", 3));
+    struct Case {
+        const char* name;
+        krArray* comments;
+        const char* identifier;
+        const char* message;
+    } cases[] = {
+        {"NUL", withNul, "KORVEL:jp2encode:invalidComment", "Comment 2 holds a NUL character"},
+        {"too long", cell({std::string(70000, 'x')}), "KORVEL:jp2encode:commentTooLong",
+         "Comment 1 is 70000 characters long; a JPEG 2000 comment holds at most 65531."},
+        {"one too many", cell({"short", std::string(65532, 'x')}), "KORVEL:jp2encode:commentTooLong", "Comment 2 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvel::test::writeFile(file, before);
+        const CallResult r = encode(image.get(), file, makeOptions({{"comment", c.comments}}).get());
+        ASSERT_FALSE(r.ok());
+        expectError(r, c.identifier);
+        EXPECT_EQ(r.error->message.rfind(c.message, 0), 0u) << r.error->message;
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    }
+    const std::string longest(65531, 'y');
+    const CallResult r = encode(image.get(), file, makeOptions({{"comment", cell({longest})}}).get());
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    const std::vector<std::string> written = commentSegments(readFile(file));
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], "\xFF\x64\xFF\xFF\x00\x01"s + longest);
+    EXPECT_NE(dump(file, 16).find("type=0xff64"), std::string::npos);
+    EXPECT_EQ(opjDecompress(file), expectedRaw(image.get()));
+}
+
+// An allocation that fails inside the reader is its "Out of memory." error:
+// a JP2 header box of 3 GiB (a sparse file) is read whole.
+TEST_F(Jp2Modules, AnAllocationThatFailsIsTheReadersOutOfMemoryError) {
+    if (addressSanitized) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's shadow";
+    const std::string ihdr = box("ihdr", u32(16) + u32(16) + u16(1) + "\x07\x07\x00\x00"s);
+    const std::string colourHead = u32(0xC0000000u) + "colr";
+    const std::string head = signatureBox + fileTypeBox + u32(uint32_t(8 + ihdr.size()) + 0xC0000000u) + "jp2h" + ihdr + colourHead;
+    const fs::path file = dir / "vast-header.jp2";
+    korvel::test::writeFile(file, head);
+    fs::resize_file(file, head.size() + 0xC0000000ull);
+    const korvel::test::ProcessResult reader = korvel::test::runInChild(
+        [&] {
+            limitAddressSpace(rlim_t(1) << 30);
+            std::printf("%s\n", outcome(decode(file)).c_str());
+            return 0;
+        },
+        30);
+    EXPECT_EQ(reader.exitCode, 0) << reader.err;
+    EXPECT_EQ(reader.out, "KORVEL:jp2decode:outOfMemory: Out of memory.\n");
 }
 
 }  // namespace
