@@ -120,6 +120,15 @@ KORVEL_EXPORT std::size_t decodeUtf8(std::string_view text, char16_t* out);
 KORVEL_EXPORT std::size_t encodeUtf8(std::u16string_view text, char* out, std::size_t room,
                                      std::size_t* consumed = nullptr);
 
+// Whether every character of text has a UTF-8 of its own (no unpaired
+// surrogate) and, unless nulAllowed, none is U+0000: what a file format
+// that ends its text at a NUL, or the local code page, can take whole.
+KORVEL_EXPORT bool isStorableText(std::u16string_view text, bool nulAllowed = false);
+// The bytes of a UTF-8 text cut at its end that hold whole characters: a
+// sequence the cut left without its last bytes is dropped, so the text does
+// not end in a replacement character it never held.
+KORVEL_EXPORT std::size_t wholeUtf8Length(std::string_view text);
+
 // Single-byte code pages of file formats older than Unicode: PNG's tEXt
 // and zTXt chunks hold ISO 8859-1 (Latin-1), JPEG 2000's comment markers of
 // registration value 1 ISO 8859-15 (Latin-9). Every byte is one character.

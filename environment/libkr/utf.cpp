@@ -129,6 +129,29 @@ std::size_t encodeUtf8(std::u16string_view text, char* out, std::size_t room, st
   return bytes;
 }
 
+bool isStorableText(std::u16string_view text, bool nulAllowed) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if ((c == u'\0' && !nulAllowed) || isLowSurrogate(c)) return false;
+    if (isHighSurrogate(c)) {
+      if (i + 1 == text.size() || !isLowSurrogate(text[i + 1])) return false;
+      ++i;
+    }
+  }
+  return true;
+}
+
+std::size_t wholeUtf8Length(std::string_view text) {
+  std::size_t start = text.size();
+  for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80; ++back) {
+    --start;
+  }
+  if (start == 0) return text.size();
+  const auto lead = static_cast<unsigned char>(text[start - 1]);
+  const std::size_t needed = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+  return needed > text.size() - (start - 1) ? start - 1 : text.size();
+}
+
 // ISO 8859-15 is ISO 8859-1 with eight positions given to other
 // characters (the euro sign and letters of French, Finnish and Estonian).
 namespace {

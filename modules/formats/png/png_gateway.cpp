@@ -53,9 +53,6 @@ extern "C" void onLibpngWarning(png_structp, png_const_charp message) {
     }
 }
 
-bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
 std::u16string_view charsOf(const krArray* a) {
     const krChar* chars = krGetChars(a);
     return chars ? std::u16string_view(chars, krGetNumberOfElements(a)) : std::u16string_view();
@@ -85,18 +82,7 @@ std::string charText(const krArray* a) {
     return bytes;
 }
 
-bool isWholeText(const krArray* a) {
-    const std::u16string_view chars = charsOf(a);
-    for (std::size_t i = 0; i < chars.size(); ++i) {
-        const char16_t c = chars[i];
-        if (c == u'\0' || isLowSurrogate(c)) return false;
-        if (isHighSurrogate(c)) {
-            if (i + 1 == chars.size() || !isLowSurrogate(chars[i + 1])) return false;
-            ++i;
-        }
-    }
-    return true;
-}
+bool isWholeText(const krArray* a) { return kr::isStorableText(charsOf(a)); }
 
 std::string libpngText(const char* latin1) {
     const std::u16string chars = kr::decodeCodePage(kr::CodePage::latin1, latin1 ? latin1 : "");

@@ -14,6 +14,7 @@
 #include "argument_guard.h"
 #include "libkep.h"
 #include "libkr.h"
+#include "libkr_host.h"
 #include "module_entry.h"
 
 namespace korvel::psrender {
@@ -22,21 +23,6 @@ namespace {
 
 constexpr std::size_t kCaptureSize = 2048;
 constexpr std::size_t kMessageSize = 6144;
-
-// How many bytes of a UTF-8 text cut at its end hold whole characters: a
-// sequence that the cut left without its last bytes is dropped, so the
-// result does not end in a replacement character the job never wrote.
-std::size_t wholeCharacters(std::string_view text) {
-    std::size_t start = text.size();
-    for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80; ++back) {
-        --start;
-    }
-    if (start == 0) return text.size();
-    const auto lead = static_cast<unsigned char>(text[start - 1]);
-    const std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
-    const std::size_t present = text.size() - (start - 1);
-    return length > present ? start - 1 : text.size();
-}
 
 // One of the interpreter's output streams: the first 2047 bytes of a run,
 // the rest dropped. The bytes are kept as written, NULs among them.
@@ -59,7 +45,7 @@ public:
     const char* text() const noexcept { return text_; }
     std::string_view bytes() const noexcept {
         const std::string_view all(text_, used_);
-        return cut_ ? all.substr(0, wholeCharacters(all)) : all;
+        return cut_ ? all.substr(0, korvel::kr::wholeUtf8Length(all)) : all;
     }
 
 private:
@@ -199,16 +185,7 @@ private:
 // end it early and an unpaired surrogate has no UTF-8.
 bool isWholeText(const krArray* a) {
     const krChar* chars = krGetChars(a);
-    const std::size_t n = chars ? krGetNumberOfElements(a) : 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const char16_t c = chars[i];
-        if (c == u'\0' || (c >= 0xDC00 && c <= 0xDFFF)) return false;
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 == n || chars[i + 1] < 0xDC00 || chars[i + 1] > 0xDFFF) return false;
-            ++i;
-        }
-    }
-    return true;
+    return korvel::kr::isStorableText(chars ? std::u16string_view(chars, krGetNumberOfElements(a)) : std::u16string_view());
 }
 
 std::string rowText(const krArray* a) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tiffgate.h"
+#include "libkr_host.h"
 
 namespace tiffgate {
 
@@ -37,17 +38,8 @@ uint32_t unpackTiffFileIdValue(const krArray* argument) {
 
 bool isWholeText(const krArray* text, bool nulAllowed) {
     const krChar* chars = krGetChars(text);
-    const std::size_t n = chars ? krGetNumberOfElements(text) : 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const char16_t c = chars[i];
-        if (c == u'\0' && !nulAllowed) return false;
-        if (c >= 0xDC00 && c <= 0xDFFF) return false;
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 == n || chars[i + 1] < 0xDC00 || chars[i + 1] > 0xDFFF) return false;
-            ++i;
-        }
-    }
-    return true;
+    return korvel::kr::isStorableText(
+        chars ? std::u16string_view(chars, krGetNumberOfElements(text)) : std::u16string_view(), nulAllowed);
 }
 
 std::string unpackCharArgument(const krArray* argument, const char* parameterName) {

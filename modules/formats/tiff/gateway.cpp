@@ -12,6 +12,7 @@
 #include "handle_table.h"
 #include "module_entry.h"
 #include "tiffgate.h"
+#include "libkr_host.h"
 
 namespace tiffgate {
 
@@ -78,20 +79,6 @@ bool isLibtiffFunctionName(const char* text) {
 
 // ------------------------------------------------------------ warnings
 
-// The length of a UTF-8 text cut at `length` bytes without a character the
-// cut left incomplete: the warning ends where a whole character ends, not
-// in a replacement character the text never held.
-std::size_t wholeCharacterLength(const char* text, std::size_t length) {
-    std::size_t start = length;
-    for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80; ++back) {
-        --start;
-    }
-    if (start == 0) return length;
-    const auto lead = static_cast<unsigned char>(text[start - 1]);
-    const std::size_t needed = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
-    return needed > length - (start - 1) ? start - 1 : length;
-}
-
 struct PendingWarning {
     std::string identifier;
     std::string message;
@@ -115,7 +102,7 @@ void tiffWarningHandler(const char* module, const char* format, va_list args) no
         if (more > 0) {
             const std::size_t whole = used + static_cast<std::size_t>(more);
             used = std::min(whole, sizeof text - 2);
-            if (used < whole) used = wholeCharacterLength(text, used);
+            if (used < whole) used = korvel::kr::wholeUtf8Length(std::string_view(text, used));
         }
         text[used++] = '.';
         text[used] = '\0';
@@ -223,7 +210,7 @@ void warn(const char* idTail, const char* format, ...) {
     va_start(args, format);
     const int length = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (length >= static_cast<int>(sizeof text)) text[wholeCharacterLength(text, sizeof text - 1)] = '\0';
+    if (length >= static_cast<int>(sizeof text)) text[korvel::kr::wholeUtf8Length(std::string_view(text, sizeof text - 1))] = '\0';
     kepWarnMsgIdAndTxt(korvel::errorId(kModule, idTail).c_str(), "%s", text);
 }
 

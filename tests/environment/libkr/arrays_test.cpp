@@ -182,6 +182,29 @@ TEST(LibkrText, CutsKeepWholeCharactersAndPairs) {
   }
 }
 
+TEST(LibkrText, StorableTextAndWholeCharactersOfACutText) {
+  using korvel::kr::isStorableText;
+  const struct {
+    std::u16string text;
+    bool plain, nulAllowed;
+  } texts[] = {{u"", true, true},           {u"ab\u00e9", true, true},     {u"\U0001F600", true, true},
+               {std::u16string(u"a\0b", 3), false, true}, {u"\xD83D", false, false}, {u"\xDE00x", false, false},
+               {u"x\xD83Dy", false, false}, {u"\xDE00\xD83D", false, false}};
+  for (const auto& t : texts) {
+    EXPECT_EQ(isStorableText(t.text), t.plain) << t.text.size();
+    EXPECT_EQ(isStorableText(t.text, true), t.nulAllowed) << t.text.size();
+  }
+  // "G", o-umlaut (2 bytes), U+1F600 (4 bytes), "!" cut at every length.
+  const std::string whole = "G\xC3\xB6\xF0\x9F\x98\x80!";
+  const size_t kept[] = {0, 1, 1, 3, 3, 3, 3, 7, 8};
+  for (size_t n = 0; n <= whole.size(); ++n) {
+    EXPECT_EQ(korvel::kr::wholeUtf8Length(std::string_view(whole).substr(0, n)), kept[n]) << n;
+  }
+  // Bytes that begin no character are not the cut's to drop.
+  EXPECT_EQ(korvel::kr::wholeUtf8Length("a\x80"), 2u);
+  EXPECT_EQ(korvel::kr::wholeUtf8Length("\xFF\x80\x80\x80"), 4u);
+}
+
 TEST(LibkrText, MalformedTextBecomesTheReplacementCharacter) {
   // One U+FFFD per maximal subpart: the longest start of a well-formed
   // sequence, else one byte. A cut sequence does not swallow the byte after
