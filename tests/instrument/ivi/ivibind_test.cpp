@@ -570,7 +570,8 @@ TEST_F(Ivibind, LargeDescriptionsAreRefusedInBoundedTimeAndMemory) {
         {"9999 ways to a leaf with 400 methods", toOneLeaf(9999, leafWithMethods(400)), &cells},
         {"1100 ways to a leaf with a long help text",
          toOneLeaf(1100, "interface IKvLeaf \"" + std::string(16000, 'h') + "\"\n"), &text},
-        {"an enumeration of 1500 members for 1500 properties", enumerated, &reads},
+        // The enumeration is read once, but shown in full by each property.
+        {"an enumeration of 1500 members for 1500 properties", enumerated, &cells},
         {"puts inherited by many interfaces", inherited, &reads},
         {"a long help text inherited by many interfaces", longHelp, &reads},
         {"ways back to the top", back, nullptr},
@@ -599,13 +600,26 @@ TEST_F(Ivibind, LargeDescriptionsAreRefusedInBoundedTimeAndMemory) {
 }
 
 TEST_F(Ivibind, RunningOutOfMemoryIsTheModulesError) {
-    // 1500 properties, each with its own copy of a 150-member enumeration:
-    // within the bounds, but well over 100 MB, where the call is given 32 MB.
+    // 240 interfaces, each inheriting 200 hidden methods with four arguments
+    // and a help text, which it reads again: within the bounds (the hidden
+    // methods show nothing, so the description stays small, as the call
+    // without a cap shows), but some 45 MB read, where the call is given 32 MB.
     std::string types = "interface IKvLevel1\n";
-    for (int i = 0; i < 1500; ++i) types += "  variable Property" + std::to_string(i) + " KvBig\n";
-    types += "enum KvBig\n";
-    for (int i = 0; i < 150; ++i) types += "  member MemberWithALongerName" + std::to_string(i) + " " + std::to_string(i) + "\n";
+    for (int i = 0; i < 240; ++i) types += way("Way" + std::to_string(i), "IKvHeir" + std::to_string(i));
+    for (int i = 0; i < 240; ++i) types += "interface IKvHeir" + std::to_string(i) + "\n  inherits IKvBase\n";
+    types += "interface IKvBase\n";
+    for (int m = 0; m < 200; ++m) {
+        types += "  method Measure" + std::to_string(m) + " \"" + std::string(250, 'h') + "\" hidden\n";
+        for (const char* arg : {"Range", "Resolution", "Count", "Timeout"}) types += "    param " + std::string(arg) + " in R8\n";
+    }
     writeFile(dir_ / "generated.model", generatedModel(types));
+    const ProcessResult uncapped = runInChild([&] {
+        const long before = peakResidentBytes();
+        const CallResult result = call({"Kv.Generated"});
+        std::fprintf(stderr, "grew by %ld MB\n", (peakResidentBytes() - before) >> 20);
+        return result.ok() && krIsStruct(result.output(0)) ? 0 : 1;
+    });
+    EXPECT_EQ(uncapped.exitCode, 0) << uncapped.err;
     const ProcessResult r = runInChild([&] {
         if (!limitAddressSpace(std::size_t{32} << 20)) return 77;
         const CallResult result = call({"Kv.Generated"});
