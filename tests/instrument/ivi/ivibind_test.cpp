@@ -26,6 +26,7 @@
 #include "host.h"
 #include "test_support.h"
 #include "platform/library.h"
+#include "small_stack.h"
 #include "typemodel.h"
 
 namespace korvel::test {
@@ -596,6 +597,163 @@ TEST_F(Ivibind, LargeDescriptionsAreRefusedInBoundedTimeAndMemory) {
         }, 60);
         EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
         EXPECT_EQ(r.out, c.message ? refusal(*c.message) : "described\n") << c.what;
+    }
+}
+
+// Interfaces IKvLevel1 to IKvLevel<count>, each but the last inheriting the
+// next and with a method of its own, declared base first: count - 1 levels
+// of inheritance below the described interface.
+std::string inheritanceChain(int count) {
+    std::string types;
+    for (int k = count; k >= 1; --k) {
+        types += "interface IKvLevel" + std::to_string(k) + "\n  method Level" + std::to_string(k) + "\n";
+        if (k < count) types += "  inherits IKvLevel" + std::to_string(k + 1) + "\n";
+    }
+    return types;
+}
+
+// The top inheriting `bases` interfaces, each with a property put; the first
+// base has a property get of the last one's put, the top one of the first's
+// and one without a put.
+std::string putsInManyBases(int bases) {
+    std::string types = "interface IKvLevel1\n";
+    for (int i = 0; i < bases; ++i) types += "  inherits IKvBase" + std::to_string(i) + "\n";
+    types += way("Setting0", "R8") + way("Fixed", "R8");
+    for (int i = 0; i < bases; ++i) {
+        types += "interface IKvBase" + std::to_string(i) + "\n";
+        if (i == 0) types += way("Setting" + std::to_string(bases - 1), "R8");
+        types += "  put Setting" + std::to_string(i) + "\n    param - in R8\n";
+    }
+    return types;
+}
+
+// The top leading to `count` interfaces, each with a property and 12
+// methods of a 60-member enumeration's type.
+std::string enumeratedInterfaces(int count) {
+    std::string types = "interface IKvLevel1\n";
+    for (int i = 0; i < count; ++i) types += way("Way" + std::to_string(i), "IKvInstrument" + std::to_string(i));
+    for (int i = 0; i < count; ++i) {
+        types += "interface IKvInstrument" + std::to_string(i) + "\n  variable Mode KvMode\n";
+        for (int m = 0; m < 12; ++m) types += "  method Configure" + std::to_string(m) + "\n    param Mode in KvMode\n";
+    }
+    types += "enum KvMode\n";
+    for (int m = 0; m < 60; ++m) types += "  member Mode" + std::to_string(m) + " " + std::to_string(m) + "\n";
+    return types;
+}
+
+// The top leading to `count` collections, each finding its item by name,
+// in a library of `types` types in all.
+std::string collectionsInALargeLibrary(int count, int types) {
+    std::string model = "interface IKvLevel1\n";
+    for (int i = 0; i < count; ++i) model += way("Way" + std::to_string(i), "IKvPart" + std::to_string(i) + "s");
+    for (int i = 0; i < count; ++i) {
+        const std::string item = "IKvPart" + std::to_string(i);
+        model += "interface " + item + "s\n" + way("Count", "I4") +
+                 "  method Item\n    param Index in I4\n    param Item out,retval PTR(IUnknown)\n";
+        model += "interface " + item + "\n  method Measure\n";
+    }
+    for (int i = 2 * count + 1; i < types; ++i) model += "interface IKvUnused" + std::to_string(i) + "\n";
+    return model;
+}
+
+// What a description of the generated model shows of a property: its name,
+// and "rw" or "ro".
+std::string propertySummary(const krArray* description) {
+    std::string summary;
+    const krArray* props = cell(description, 6);
+    for (std::size_t i = 0; i < krGetNumberOfElements(props); ++i) {
+        const krArray* p = cell(props, i);
+        summary += textOf(cell(p, 0)) + (krIsLogicalScalarTrue(cell(p, 3)) ? " ro " : " rw ");
+    }
+    return summary;
+}
+
+TEST_F(Ivibind, ModelsWithinTheFileLimitAreDescribedInTimeThatGrowsWithThem) {
+    // Each model is made here, and described in a child with a time limit on
+    // a thread with a 1 MiB stack.
+    struct Case {
+        const char* what;
+        std::string types;
+        std::function<std::string(const krArray*)> shows;  // what the child checks of the description
+        std::string expected;                             // "zero": the model is refused
+    };
+    // How many methods, the first and the last.
+    auto methods = [](const krArray* d) {
+        const krArray* m = cell(d, 7);
+        const std::size_t n = krGetNumberOfElements(m);
+        return std::to_string(n) + (n ? " " + textOf(cell(cell(m, 0), 0)) + " " + textOf(cell(cell(m, n - 1), 0)) : "");
+    };
+    auto itemAndLast = [](const krArray* d) {
+        const krArray* children = cell(d, 5);
+        const std::size_t n = krGetNumberOfElements(children);
+        const krArray* last = cell(children, n - 1);
+        return std::to_string(n) + " " + textOf(cell(cell(last, 3), 0));
+    };
+    auto lastInstrument = [](const krArray* d) {
+        const krArray* children = cell(d, 5);
+        const std::size_t n = krGetNumberOfElements(children);
+        const krArray* last = cell(children, n - 1);
+        const krArray* mode = cell(cell(last, 6), 0);
+        const krArray* configure = cell(cell(last, 7), 11);
+        return std::to_string(n) + " " + textOf(cell(mode, 2)) + " " +
+               std::to_string(krGetNumberOfElements(cell(mode, 4))) + " " + textOf(cell(configure, 6));
+    };
+    // How many interfaces lie below the top, each an item or the only sub-interface.
+    auto nested = [](const krArray* d) {
+        int depth = 0;
+        for (const krArray* at = d;; ++depth) {
+            const krArray* below = cell(at, 3);
+            if (!below && krGetNumberOfElements(cell(at, 5)) > 0) below = cell(cell(at, 5), 0);
+            if (!below) break;
+            at = below;
+        }
+        return std::to_string(depth);
+    };
+    auto nestedItems = [](int levels) {
+        std::string types = "interface IKvLevel1\n" + way("Next", "IKvC1s");
+        for (int k = 1; k <= levels; ++k) {
+            const std::string c = "IKvC" + std::to_string(k);
+            types += "interface " + c + "s\n" + way("Count", "I4") + "  method Item\n    param Index in I4\n" +
+                     "    param Item out,retval PTR(" + c + ")\n";
+            types += "interface " + c + "\n" + way("Next", k < levels ? "IKvC" + std::to_string(k + 1) + "s" : "I4");
+        }
+        return types;
+    };
+    const Case cases[] = {
+        {"100000 interfaces beside the described one", "interface IKvLevel1\n  method Reset\n" + [] {
+             std::string types;
+             for (int i = 0; i < 100000; ++i) types += "interface IKvEmpty" + std::to_string(i) + "\n";
+             return types;
+         }(), methods, "1 Reset Reset"},
+        {"inheritance 100000 levels deep, the base first", inheritanceChain(100001), nullptr, "zero"},
+        {"inheritance 10000 levels deep, the base first", inheritanceChain(10001), nullptr, "zero"},
+        {"inheritance 64 levels deep", inheritanceChain(65), methods, "65 Level65 Level1"},
+        {"20000 bases, each with a put", putsInManyBases(20000), propertySummary, "Setting19999 rw Setting0 rw Fixed ro "},
+        {"50000 bases, each with a put", putsInManyBases(50000), propertySummary, "Setting49999 rw Setting0 rw Fixed ro "},
+        {"421 interfaces of a 60-member enumeration", enumeratedInterfaces(421), lastInstrument,
+         "421 enum 60 Mode,enum,"},
+        {"1000 interfaces of a 60-member enumeration", enumeratedInterfaces(1000), lastInstrument,
+         "1000 enum 60 Mode,enum,"},
+        {"4000 collections in a library of 150000 types", collectionsInALargeLibrary(4000, 150000), itemAndLast,
+         "4000 IKvPart3999"},
+        {"items nested 256 deep", nestedItems(128), nested, "256"},
+    };
+    for (const Case& c : cases) {
+        const std::string model = generatedModel(c.types);
+        ASSERT_LE(model.size(), ole::kTypeModelFileLimit) << c.what;
+        writeFile(dir_ / "generated.model", model);
+        const ProcessResult r = runInChild([&] {
+            return onStack(std::size_t{1} << 20, [&] {
+                const CallResult result = call({"Kv.Generated"});
+                if (!result.ok()) std::printf("%s: %s", result.error->identifier.c_str(), result.error->message.c_str());
+                else if (isZero(result)) std::printf("zero");
+                else if (const krArray* d = krGetField_730(result.output(0), 0, "DefaultInterface")) std::printf("%s", c.shows(d).c_str());
+                else std::printf("no interface");
+                return 0;
+            });
+        }, 20);
+        EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, c.expected) << c.what;
     }
 }
 
