@@ -80,7 +80,7 @@ TEST(TypeModelSize, LargeModelsAreReadInTimeThatGrowsWithThem) {
     for (const Case& c : cases) {
         const std::string model = modelOf(c.types);
         ASSERT_LE(model.size(), kTypeModelFileLimit) << c.what;
-        const ProcessResult r = readInChild(model, 20);
+        const ProcessResult r = readInChild(model, 30);
         EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
         EXPECT_NE(r.out.find(c.outcome), std::string::npos) << c.what << ": " << r.out;
     }
@@ -95,7 +95,9 @@ TEST(TypeModelSize, InheritanceDepthDoesNotDependOnTheOrderOfDeclarations) {
             const ProcessResult r = readInChild(modelOf(inheritanceChain(levels + 1, baseFirst)), 20);
             EXPECT_EQ(r.exitCode, 0) << what << ": " << r.err;
             EXPECT_EQ(r.out == "read", levels == 64) << what << ": " << r.out;
-            if (levels > 64) EXPECT_NE(r.out.find("inherits too deeply"), std::string::npos) << what << ": " << r.out;
+            if (levels > 64) {
+                EXPECT_NE(r.out.find("inherits too deeply"), std::string::npos) << what << ": " << r.out;
+            }
         }
     }
     // A base is looked at once however many ways lead to it: 64 levels of

@@ -720,9 +720,9 @@ TEST_F(Ivibind, ModelsWithinTheFileLimitAreDescribedInTimeThatGrowsWithThem) {
         return types;
     };
     const Case cases[] = {
-        {"100000 interfaces beside the described one", "interface IKvLevel1\n  method Reset\n" + [] {
+        {"200000 interfaces beside the described one", "interface IKvLevel1\n  method Reset\n" + [] {
              std::string types;
-             for (int i = 0; i < 100000; ++i) types += "interface IKvEmpty" + std::to_string(i) + "\n";
+             for (int i = 0; i < 200000; ++i) types += "interface IKvEmpty" + std::to_string(i) + "\n";
              return types;
          }(), methods, "1 Reset Reset"},
         {"inheritance 100000 levels deep, the base first", inheritanceChain(100001), nullptr, "zero"},
@@ -751,7 +751,7 @@ TEST_F(Ivibind, ModelsWithinTheFileLimitAreDescribedInTimeThatGrowsWithThem) {
                 else std::printf("no interface");
                 return 0;
             });
-        }, 20);
+        }, 30);
         EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
         EXPECT_EQ(r.out, c.expected) << c.what;
     }
