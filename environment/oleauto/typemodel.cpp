@@ -546,7 +546,7 @@ private:
     // how long a chain is, and look at each type and reference once.
     void refuseCycles() const {
         refuseAliasCycles();
-        refuseInheritanceCycles();
+        refuseCyclicOrDeepInheritance();
     }
 
     enum class Visit { NotYet, OnPath, Done };
@@ -580,7 +580,7 @@ private:
 
     // Depth first over the base interfaces, each type once: the longest
     // chain of bases below an interface is known when it is left.
-    void refuseInheritanceCycles() const {
+    void refuseCyclicOrDeepInheritance() const {
         const std::size_t n = lib_.types.size();
         std::vector<Visit> visits(n, Visit::NotYet);
         std::vector<int> levelsBelow(n, 0);

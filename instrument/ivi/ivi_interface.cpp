@@ -157,21 +157,12 @@ void IviComInterface::moveUnder(IviComInterface* top, std::unique_ptr<IviComInte
     auto grandchildren = std::move(g->children_);
     g->children_.clear();
     for (auto& c : grandchildren) moveUnder(top, std::move(c));
-    // The levels between the top and g, gathered nearest first and put in
-    // front of its path and name in one go: prepending one level at a time
-    // would cost the depth of the way again for each level.
-    std::vector<const IviComInterface*> levels;
-    IviComInterface* above = g->parent_;
-    for (; above && above != top; above = above->parent_) levels.push_back(above);
-    std::vector<std::string> path;
-    std::string qualified;
-    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-        path.push_back((*level)->qualifiedName_);
-        qualified += (*level)->qualifiedName_;
+    while (g->parent_ && g->parent_ != top) {
+        IviComInterface* parent = g->parent_;
+        g->parentPath_.insert(g->parentPath_.begin(), parent->qualifiedName_);
+        g->qualifiedName_ = parent->qualifiedName_ + g->qualifiedName_;
+        g->parent_ = parent->parent_;
     }
-    g->parentPath_.insert(g->parentPath_.begin(), path.begin(), path.end());
-    g->qualifiedName_ = qualified + g->qualifiedName_;
-    g->parent_ = above;
     top->children_.push_back(std::move(g));
 }
 

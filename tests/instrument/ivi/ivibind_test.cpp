@@ -641,6 +641,17 @@ std::string enumeratedInterfaces(int count) {
     return types;
 }
 
+// An interface with `variables` variables and `gets` property gets of an
+// enumeration of `members` members.
+std::string manyUsesOfALargeEnumeration(int variables, int gets, int members) {
+    std::string types = "interface IKvLevel1\n";
+    for (int i = 0; i < variables; ++i) types += "  variable Property" + std::to_string(i) + " KvMode\n";
+    for (int i = 0; i < gets; ++i) types += way("Get" + std::to_string(i), "KvMode");
+    types += "enum KvMode\n";
+    for (int m = 0; m < members; ++m) types += "  member Mode" + std::to_string(m) + " " + std::to_string(m) + "\n";
+    return types;
+}
+
 // The top leading to `count` collections, each finding its item by name,
 // in a library of `types` types in all.
 std::string collectionsInALargeLibrary(int count, int types) {
@@ -737,6 +748,11 @@ TEST_F(Ivibind, ModelsWithinTheFileLimitAreDescribedInTimeThatGrowsWithThem) {
         {"4000 collections in a library of 150000 types", collectionsInALargeLibrary(4000, 150000), itemAndLast,
          "4000 IKvPart3999"},
         {"items nested 256 deep", nestedItems(128), nested, "256"},
+        // Read once, the enumeration is not counted again for each property;
+        // what the properties show of it is counted by the cell bound.
+        {"100535 properties of a 65535-member enumeration", manyUsesOfALargeEnumeration(65535, 35000, 65535), nullptr,
+         "instrument:ivibind:TooManyInterfaces: The driver's description would hold more than 300000 cells by all the "
+         "ways to its interfaces."},
     };
     for (const Case& c : cases) {
         const std::string model = generatedModel(c.types);
