@@ -248,30 +248,59 @@ private:
 
 }  // namespace
 
-ComRef<ITypeInfo> resolveInterfaceType(ITypeInfo* owner, const TYPEDESC& type, TypeReading& reading) {
-    ComRef<ITypeInfo> outermost;  // the first alias met: an alias that resolves is the answer
-    ComRef<ITypeInfo> aliasInfo;  // holds the alias whose type description is followed
-    TYPEDESC next = type;
+namespace {
+
+bool isInterfaceKind(TYPEKIND kind) {
+    return kind == TKIND_INTERFACE || kind == TKIND_DISPATCH || kind == TKIND_COCLASS;
+}
+
+// The type information a type description refers to below its pointers,
+// counted as a read, with its attributes; none when either cannot be had.
+ComRef<ITypeInfo> referredType(ITypeInfo* owner, const TYPEDESC& type, TypeReading& reading, TypeShape* shape) {
+    const TYPEDESC* t = &type;
+    while (t->vt == VT_PTR && t->inner) t = t->inner;
+    if (t->vt != VT_USERDEFINED) return {};
+    ComRef<ITypeInfo> info;
+    if (failed(owner->GetRefTypeInfo(t->href, info.out())) || !info) return {};
+    reading.spend(1);
+    if (!shapeOf(info.get(), shape)) return {};
+    return info;
+}
+
+// Whether an alias stands, through further aliases and pointers, for an
+// interface type; each alias on the way is a read.
+bool aliasResolves(ITypeInfo* alias, const TYPEDESC& aliased, TypeReading& reading) {
+    ComRef<ITypeInfo> held;  // the alias whose type description is followed
+    ITypeInfo* owner = alias;
+    TYPEDESC next = aliased;
     while (true) {
-        const TYPEDESC* t = &next;
-        while (t->vt == VT_PTR && t->inner) t = t->inner;
-        if (t->vt != VT_USERDEFINED) return {};
-        ComRef<ITypeInfo> info;
-        if (failed(owner->GetRefTypeInfo(t->href, info.out())) || !info) return {};
-        reading.spend(1);
         TypeShape shape;
-        if (!shapeOf(info.get(), &shape)) return {};
-        if (shape.kind == TKIND_INTERFACE || shape.kind == TKIND_DISPATCH || shape.kind == TKIND_COCLASS)
-            return outermost ? std::move(outermost) : std::move(info);
-        if (shape.kind != TKIND_ALIAS || shape.alias.vt == VT_EMPTY) return {};
-        if (!outermost) {
-            info->AddRef();
-            outermost = ComRef<ITypeInfo>(info.get());
-        }
+        ComRef<ITypeInfo> info = referredType(owner, next, reading, &shape);
+        if (!info) return false;
+        if (isInterfaceKind(shape.kind)) return true;
+        if (shape.kind != TKIND_ALIAS || shape.alias.vt == VT_EMPTY) return false;
         next = shape.alias;
-        aliasInfo = std::move(info);
-        owner = aliasInfo.get();
+        held = std::move(info);
+        owner = held.get();
     }
+}
+
+}  // namespace
+
+ComRef<ITypeInfo> resolveInterfaceType(ITypeInfo* owner, const TYPEDESC& type, TypeReading& reading) {
+    TypeShape shape;
+    ComRef<ITypeInfo> info = referredType(owner, type, reading, &shape);
+    if (!info || isInterfaceKind(shape.kind)) return info;
+    if (shape.kind != TKIND_ALIAS || shape.alias.vt == VT_EMPTY) return {};
+    // The first alias met is the answer when it resolves, which a
+    // description follows its aliases to find out once, however many property
+    // gets point to it.
+    bool resolves = false;
+    if (!reading.knownAlias(info.get(), &resolves)) {
+        resolves = aliasResolves(info.get(), shape.alias, reading);
+        reading.keepAlias(info.get(), resolves);
+    }
+    return resolves ? std::move(info) : ComRef<ITypeInfo>();
 }
 
 TypeCatalogue::TypeCatalogue() {

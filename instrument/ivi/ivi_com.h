@@ -108,7 +108,7 @@ bool shapeOf(ole::ITypeInfo* info, TypeShape* shape);
 // The walks and the description recurse along a way, so a way is at most
 // kMaxWayLength interfaces long below the top. Reading is bounded apart
 // (TypeReading): inherited members are read again for each interface that
-// inherits them, an enumeration once.
+// inherits them, an enumeration or an alias once.
 inline constexpr std::size_t kMaxDescribedInterfaces = 10000;
 inline constexpr std::size_t kMaxDescriptionCells = 300000;
 inline constexpr std::size_t kMaxDescriptionTextBytes = std::size_t{16} << 20;
@@ -127,25 +127,31 @@ struct TooManyInterfaces : std::runtime_error {
 // stands for apart), with the bytes of the names and help texts that come
 // with them: past kMaxTypeReads or kMaxReadTextBytes the description ends
 // (text read is counted when it has come, so it overshoots by one text). And
-// it keeps each enumeration it has read, so that one is read once however
-// many arguments and properties have its type.
+// it keeps what it has found of each enumeration and alias, so that either is
+// read once however many arguments and properties have its type.
 class TypeReading {
 public:
     void spend(std::size_t reads, std::size_t textBytes = 0);
     // The enumeration read before from this type information, or none.
     std::shared_ptr<const IviComEnum> knownEnumeration(ole::ITypeInfo* info) const;
     void keepEnumeration(ole::ITypeInfo* info, std::shared_ptr<const IviComEnum> enumeration);
+    // Whether this alias was found before to stand for an interface type;
+    // false when it has not been followed yet.
+    bool knownAlias(ole::ITypeInfo* alias, bool* resolves) const;
+    void keepAlias(ole::ITypeInfo* alias, bool resolves);
 
 private:
     std::size_t reads_ = 0;
     std::size_t textBytes_ = 0;
     // By the type information's address, held so that the address names
     // that type for as long as the description is read.
-    struct KnownEnumeration {
+    struct KnownType {
         ComRef<ole::ITypeInfo> info;
         std::shared_ptr<const IviComEnum> enumeration;
+        std::optional<bool> aliasResolves;
     };
-    std::map<const ole::ITypeInfo*, KnownEnumeration> enumerations_;
+    KnownType& known(ole::ITypeInfo* info);
+    std::map<const ole::ITypeInfo*, KnownType> types_;
 };
 
 // The readers; each gives none when the type information cannot be read.
@@ -250,7 +256,8 @@ private:
 std::unique_ptr<IviComInterface> makeInterface(ole::ITypeInfo* info);
 
 // The type information of an interface type (following pointers and
-// aliases, each type looked up counted as a read), or none.
+// aliases, each type looked up counted as a read, an alias followed once per
+// description), or none.
 ComRef<ole::ITypeInfo> resolveInterfaceType(ole::ITypeInfo* owner, const ole::TYPEDESC& type, TypeReading& reading);
 
 }  // namespace korvel::ivi

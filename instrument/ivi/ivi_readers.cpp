@@ -112,15 +112,32 @@ bool nameOf(ITypeInfo* info, MEMBERID memid, std::string* name, TypeReading* rea
     return true;
 }
 
+TypeReading::KnownType& TypeReading::known(ITypeInfo* info) {
+    auto [at, fresh] = types_.try_emplace(info);
+    if (fresh) {
+        info->AddRef();
+        at->second.info = ComRef<ITypeInfo>(info);
+    }
+    return at->second;
+}
+
 std::shared_ptr<const IviComEnum> TypeReading::knownEnumeration(ITypeInfo* info) const {
-    const auto at = enumerations_.find(info);
-    return at == enumerations_.end() ? nullptr : at->second.enumeration;
+    const auto at = types_.find(info);
+    return at == types_.end() ? nullptr : at->second.enumeration;
 }
 
 void TypeReading::keepEnumeration(ITypeInfo* info, std::shared_ptr<const IviComEnum> enumeration) {
-    info->AddRef();
-    enumerations_[info] = {ComRef<ITypeInfo>(info), std::move(enumeration)};
+    known(info).enumeration = std::move(enumeration);
 }
+
+bool TypeReading::knownAlias(ITypeInfo* alias, bool* resolves) const {
+    const auto at = types_.find(alias);
+    if (at == types_.end() || !at->second.aliasResolves) return false;
+    *resolves = *at->second.aliasResolves;
+    return true;
+}
+
+void TypeReading::keepAlias(ITypeInfo* alias, bool resolves) { known(alias).aliasResolves = resolves; }
 
 void TypeReading::spend(std::size_t reads, std::size_t textBytes) {
     reads_ += reads;

@@ -339,8 +339,17 @@ interface IKvStatus "not named after its item"
     param Entry out,retval PTR(IKvEntry)
   get Entry "reached through an alias"
     param - out,retval PTR(KvEntryAlias)
+  get Level "an alias of a number"
+    param - out,retval PTR(KvLevelAlias)
+  get Again "the same alias again"
+    param - out,retval PTR(KvEntryAlias)
+  get LevelAgain
+    param - out,retval PTR(KvLevelAlias)
 interface IKvEntry "an entry"
-alias KvEntryAlias IKvEntry
+alias KvEntryAlias KvEntryAlias2
+alias KvEntryAlias2 PTR(IKvEntry)
+alias KvLevelAlias KvLevelAlias2
+alias KvLevelAlias2 R8
 )"));
     // IKvTriggers2 finds IKvTrigger2 by name.
     auto triggers = makeInterface(typeNamed(lib.get(), "IKvTriggers2").get());
@@ -361,8 +370,12 @@ alias KvEntryAlias IKvEntry
     ASSERT_TRUE(status);
     ASSERT_TRUE(status->itemInterface());
     EXPECT_EQ(status->itemInterface()->typeName(), "IKvEntry");
-    ASSERT_EQ(status->children().size(), 1u);
+    // An alias is followed once, and gives the same answer at each use.
+    ASSERT_EQ(status->children().size(), 2u);
     EXPECT_EQ(status->children()[0]->qualifiedName(), "Entry");
+    EXPECT_EQ(status->children()[1]->qualifiedName(), "Again");
+    ArrayOwner d{status->describe()};
+    EXPECT_EQ(propertyNames(d.a), (std::vector<std::string>{"Count", "Level", "LevelAgain"}));
 }
 
 // What a description holds, measured on the arrays themselves: interface

@@ -652,6 +652,16 @@ std::string manyUsesOfALargeEnumeration(int variables, int gets, int members) {
     return types;
 }
 
+// The top with `gets` property gets of an alias that stands for an
+// interface through `aliases` aliases in all.
+std::string manyUsesOfALongAlias(int gets, int aliases) {
+    std::string types = "interface IKvLevel1\n";
+    for (int i = 0; i < gets; ++i) types += way("Get" + std::to_string(i), "KvAlias0");
+    for (int a = 0; a < aliases; ++a)
+        types += "alias KvAlias" + std::to_string(a) + " " + (a + 1 < aliases ? "KvAlias" + std::to_string(a + 1) : "IKvTarget") + "\n";
+    return types + "interface IKvTarget\n  method Measure\n";
+}
+
 // The top leading to `count` collections, each finding its item by name,
 // in a library of `types` types in all.
 std::string collectionsInALargeLibrary(int count, int types) {
@@ -748,6 +758,12 @@ TEST_F(Ivibind, ModelsWithinTheFileLimitAreDescribedInTimeThatGrowsWithThem) {
         {"4000 collections in a library of 150000 types", collectionsInALargeLibrary(4000, 150000), itemAndLast,
          "4000 IKvPart3999"},
         {"items nested 256 deep", nestedItems(128), nested, "256"},
+        {"300 property gets of an alias chain 1000 long", manyUsesOfALongAlias(300, 1000),
+         [](const krArray* d) {
+             const krArray* children = cell(d, 5);
+             return std::to_string(krGetNumberOfElements(children)) + " " + textOf(cell(cell(children, 299), 2));
+         },
+         "300 Get299"},
         // Read once, the enumeration is not counted again for each property;
         // what the properties show of it is counted by the cell bound.
         {"100535 properties of a 65535-member enumeration", manyUsesOfALargeEnumeration(65535, 35000, 65535), nullptr,
