@@ -4,8 +4,9 @@
 // inherited ones first, sub-interfaces flattened, a collection's item,
 // cycles cut on the way that closes them, interfaces reached by several ways
 // read once and listed at each), the refusals, descriptions past their
-// bounds, model files that cannot be read, running out of memory, and
-// malformed models.
+// bounds, models within them that are large or deep in every other way
+// (described in time that grows with them, on a small stack), model files
+// that cannot be read, running out of memory, and malformed models.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -473,6 +474,19 @@ TEST_F(Ivibind, AnItemInterfaceReachedAgainKeepsWhatLiesBelowIt) {
     }
 }
 
+// Collections whose items lead to the next collection: 2 * levels
+// interfaces below the top, each nested in the one above it.
+std::string nestedItems(int levels) {
+    std::string types = "interface IKvLevel1\n" + way("Next", "IKvC1s");
+    for (int k = 1; k <= levels; ++k) {
+        const std::string c = "IKvC" + std::to_string(k);
+        types += "interface " + c + "s\n" + way("Count", "I4") + "  method Item\n    param Index in I4\n" +
+                 "    param Item out,retval PTR(" + c + ")\n";
+        types += "interface " + c + "\n" + way("Next", k < levels ? "IKvC" + std::to_string(k + 1) + "s" : "I4");
+    }
+    return types;
+}
+
 // The module's refusal of a description past a bound.
 std::string refusal(const std::string& message) { return "instrument:ivibind:TooManyInterfaces: " + message + "\n"; }
 
@@ -515,18 +529,6 @@ TEST_F(Ivibind, LargeDescriptionsAreRefusedInBoundedTimeAndMemory) {
     };
     std::string chain;
     for (int k = 1; k <= 2000; ++k) chain += "interface IKvLevel" + std::to_string(k) + "\n" + way("Next", "IKvLevel" + std::to_string(k + 1));
-    // Collections whose items lead to the next collection: 2 * levels
-    // interfaces below the top, each nested in the one above it.
-    auto nestedItems = [](int levels) {
-        std::string types = "interface IKvLevel1\n" + way("Next", "IKvC1s");
-        for (int k = 1; k <= levels; ++k) {
-            const std::string c = "IKvC" + std::to_string(k);
-            types += "interface " + c + "s\n" + way("Count", "I4") + "  method Item\n    param Index in I4\n" +
-                     "    param Item out,retval PTR(" + c + ")\n";
-            types += "interface " + c + "\n" + way("Next", k < levels ? "IKvC" + std::to_string(k + 1) + "s" : "I4");
-        }
-        return types;
-    };
     std::string enumerated = "interface IKvLevel1\n";
     for (int i = 0; i < 1500; ++i) enumerated += "  variable Property" + std::to_string(i) + " KvBig\n";
     enumerated += "enum KvBig\n";
@@ -729,16 +731,6 @@ TEST_F(Ivibind, ModelsWithinTheFileLimitAreDescribedInTimeThatGrowsWithThem) {
             at = below;
         }
         return std::to_string(depth);
-    };
-    auto nestedItems = [](int levels) {
-        std::string types = "interface IKvLevel1\n" + way("Next", "IKvC1s");
-        for (int k = 1; k <= levels; ++k) {
-            const std::string c = "IKvC" + std::to_string(k);
-            types += "interface " + c + "s\n" + way("Count", "I4") + "  method Item\n    param Index in I4\n" +
-                     "    param Item out,retval PTR(" + c + ")\n";
-            types += "interface " + c + "\n" + way("Next", k < levels ? "IKvC" + std::to_string(k + 1) + "s" : "I4");
-        }
-        return types;
     };
     const Case cases[] = {
         {"200000 interfaces beside the described one", "interface IKvLevel1\n  method Reset\n" + [] {
