@@ -608,7 +608,8 @@ private:
                 }
                 int levels = 0;
                 for (HREFTYPE base : t.implementedRefs) levels = std::max(levels, levelsBelow[base] + 1);
-                if (levels > kMaxInheritance) throw ModelError("type model: interface " + t.name + " inherits too deeply");
+                if (levels > kMaxInheritance)
+                    throw ModelError("type model: interface " + t.name + " inherits too deeply");
                 levelsBelow[index] = levels;
                 visits[index] = Visit::Done;
                 path.pop_back();

@@ -157,7 +157,8 @@ private:
 // The readers; each gives none when the type information cannot be read.
 // Running out of memory is not such a failure: it ends the description, as
 // does a reading, when one is given, running out of its bounds.
-std::shared_ptr<const IviComEnum> makeEnum(ole::ITypeInfo* owner, const ole::TYPEDESC& type, TypeReading* reading = nullptr);
+std::shared_ptr<const IviComEnum> makeEnum(ole::ITypeInfo* owner, const ole::TYPEDESC& type,
+                                           TypeReading* reading = nullptr);
 std::unique_ptr<IviComArg> makeArgument(ole::ITypeInfo* owner, const ole::ELEMDESC& elem,
                                         TypeReading* reading = nullptr);
 std::unique_ptr<IviComProperty> makeVariableProperty(ole::ITypeInfo* owner, const ole::VARDESC& var,
