@@ -46,6 +46,8 @@ class ModelLibrary;
 class ModelType final : public ITypeInfo {
 public:
     ModelType(ModelLibrary* lib, unsigned index) : lib_(lib), index_(index) {}
+    // Its place among the library's types, which references to it carry.
+    HREFTYPE index() const { return index_; }
     std::string name, help;
     bool undocumented = false;  // its own documentation cannot be read
     TYPEATTR attr;
@@ -101,33 +103,37 @@ public:
         }
         return TYPE_E_ELEMENTNOTFOUND;
     }
+    // Type names are unique in a model, so a name finds one type at most.
     HRESULT FindName(const char16_t* n, ITypeInfo** infos, MEMBERID* memids, std::uint16_t* found) override {
-        const std::string wanted = narrowOf(n);
         std::uint16_t count = 0;
-        for (ModelType& t : types) {
-            if (count >= *found) break;
-            if (t.name != wanted) continue;
-            t.AddRef();
-            infos[count] = &t;
-            if (memids) memids[count] = MEMBERID_NIL;
-            ++count;
+        if (*found > 0) {
+            if (ModelType* t = typeNamed(narrowOf(n))) {
+                t->AddRef();
+                infos[0] = t;
+                if (memids) memids[0] = MEMBERID_NIL;
+                count = 1;
+            }
         }
         *found = count;
         return S_OK;
     }
+    // Looked up by name while every reference of the model resolves and for
+    // each collection a description reads, so by an index rather than a scan.
     ModelType* typeNamed(const std::string& n) {
-        for (ModelType& t : types)
-            if (t.name == n) return &t;
-        return nullptr;
+        const auto at = typeIndex_.find(n);
+        return at == typeIndex_.end() ? nullptr : &types[at->second];
     }
-    HREFTYPE hrefOf(const ModelType* t) const {
-        for (std::size_t i = 0; i < types.size(); ++i)
-            if (&types[i] == t) return static_cast<HREFTYPE>(i);
-        return 0;
+    ModelType* addType(const std::string& n) {
+        const auto index = static_cast<unsigned>(types.size());
+        types.emplace_back(this, index);
+        types.back().name = n;
+        typeIndex_.emplace(n, index);
+        return &types.back();
     }
 
 private:
     std::atomic<std::uint32_t> refs_{1};
+    std::map<std::string, unsigned, std::less<>> typeIndex_;
 };
 
 std::uint32_t ModelType::AddRef() { return lib_->AddRef(); }
@@ -298,8 +304,10 @@ struct Flag {
 constexpr Flag kUndocumented{"undocumented", 0x8000};
 constexpr std::uint16_t kDispatch = 0x4000;
 
-// Type texts and inheritance deeper than this are refused rather than
-// followed recursively.
+// Type texts nested deeper than this are refused rather than followed
+// recursively. Inheritance deeper than this is refused too: no driver comes
+// near it, and a describer reads the members of every base again for each
+// interface that inherits them.
 constexpr int kMaxTypeNesting = 16;
 constexpr int kMaxInheritance = 64;
 
@@ -442,16 +450,10 @@ private:
     ModelType* declareType(const Line& l, TYPEKIND kind) {
         const std::string& name = nameAt(l, 1);
         if (lib_.typeNamed(name)) refuse(l.number, "type declared twice: " + name);
-        current_ = addType(name);
+        current_ = lib_.addType(name);
         current_->attr.typekind = kind;
         function_ = nullptr;
         return current_;
-    }
-
-    ModelType* addType(const std::string& name) {
-        lib_.types.emplace_back(&lib_, static_cast<unsigned>(lib_.types.size()));
-        lib_.types.back().name = name;
-        return &lib_.types.back();
     }
 
     ModelType* member(const Line& l, TYPEKIND kind) {
@@ -502,7 +504,7 @@ private:
             ModelType* ref = word.empty() ? nullptr : lib_.typeNamed(word);
             if (!ref) refuse(line, "unknown type " + word);
             t.vt = VT_USERDEFINED;
-            t.href = lib_.hrefOf(ref);
+            t.href = ref->index();
             at = end == std::string::npos ? text.size() : end;
         }
         lib_.typeDescs.push_back(t);
@@ -519,14 +521,14 @@ private:
     // Types may be used before they are declared: references resolve last.
     void resolve() {
         for (const char* builtin : {"IUnknown", "IDispatch"}) {
-            if (!lib_.typeNamed(builtin)) addType(builtin)->attr.typekind = TKIND_INTERFACE;
+            if (!lib_.typeNamed(builtin)) lib_.addType(builtin)->attr.typekind = TKIND_INTERFACE;
         }
         for (ModelType& t : lib_.types) {
             for (const Implemented& i : t.implemented) {
                 const ModelType* base = lib_.typeNamed(i.name);
                 if (!base || (base->attr.typekind != TKIND_INTERFACE && base->attr.typekind != TKIND_DISPATCH))
                     refuse(i.line, "not an interface: " + i.name);
-                t.implementedRefs.push_back(lib_.hrefOf(base));
+                t.implementedRefs.push_back(base->index());
             }
         }
         for (const auto& p : pendingParams_)
@@ -538,41 +540,81 @@ private:
     }
 
     // Readers follow base interfaces and aliases without end, so a model
-    // whose inheritance or aliases lead back to where they started is refused.
-    void refuseCycles() {
-        for (const ModelType& t : lib_.types) {
-            if (t.attr.typekind != TKIND_ALIAS) continue;
-            std::vector<const ModelType*> seen{&t};
-            for (const ModelType* a = aliasTarget(t); a; a = aliasTarget(*a)) {
-                if (std::find(seen.begin(), seen.end(), a) != seen.end())
-                    throw ModelError("type model: alias " + t.name + " refers to itself");
-                seen.push_back(a);
-            }
-        }
-        std::vector<Visit> visits(lib_.types.size(), Visit::NotYet);
-        for (std::size_t i = 0; i < lib_.types.size(); ++i) checkInheritance(i, visits, 0);
-    }
-
-    // The alias an alias refers to (through pointers and arrays), or none.
-    const ModelType* aliasTarget(const ModelType& alias) const {
-        const TYPEDESC* d = &alias.attr.tdescAlias;
-        while ((d->vt == VT_PTR || d->vt == VT_SAFEARRAY) && d->inner) d = d->inner;
-        if (d->vt != VT_USERDEFINED) return nullptr;
-        const ModelType& target = lib_.types[d->href];
-        return target.attr.typekind == TKIND_ALIAS ? &target : nullptr;
+    // whose inheritance or aliases lead back to where they started is refused,
+    // as is inheritance deeper than kMaxInheritance, however the model orders
+    // its declarations. Both walks keep their own stacks, as the model sets
+    // how long a chain is, and look at each type and reference once.
+    void refuseCycles() const {
+        refuseAliasCycles();
+        refuseCyclicOrDeepInheritance();
     }
 
     enum class Visit { NotYet, OnPath, Done };
 
-    // Depth first over the base interfaces, each type once.
-    void checkInheritance(std::size_t index, std::vector<Visit>& visits, int depth) const {
-        const ModelType& t = lib_.types[index];
-        if (visits[index] == Visit::Done || t.attr.typekind == TKIND_COCLASS) return;
-        if (visits[index] == Visit::OnPath) throw ModelError("type model: interface " + t.name + " inherits itself");
-        if (depth > kMaxInheritance) throw ModelError("type model: interface " + t.name + " inherits too deeply");
-        visits[index] = Visit::OnPath;
-        for (HREFTYPE href : t.implementedRefs) checkInheritance(href, visits, depth + 1);
-        visits[index] = Visit::Done;
+    void refuseAliasCycles() const {
+        std::vector<Visit> visits(lib_.types.size(), Visit::NotYet);
+        std::vector<std::size_t> chain;
+        for (std::size_t start = 0; start < lib_.types.size(); ++start) {
+            if (lib_.types[start].attr.typekind != TKIND_ALIAS || visits[start] != Visit::NotYet) continue;
+            std::size_t a = start;
+            for (; a != kNoAlias && visits[a] == Visit::NotYet; a = aliasTarget(lib_.types[a])) {
+                visits[a] = Visit::OnPath;
+                chain.push_back(a);
+            }
+            if (a != kNoAlias && visits[a] == Visit::OnPath)
+                throw ModelError("type model: alias " + lib_.types[start].name + " refers to itself");
+            for (std::size_t c : chain) visits[c] = Visit::Done;
+            chain.clear();
+        }
+    }
+
+    static constexpr std::size_t kNoAlias = SIZE_MAX;
+
+    // The alias an alias refers to (through pointers and arrays), or none.
+    std::size_t aliasTarget(const ModelType& alias) const {
+        const TYPEDESC* d = &alias.attr.tdescAlias;
+        while ((d->vt == VT_PTR || d->vt == VT_SAFEARRAY) && d->inner) d = d->inner;
+        if (d->vt != VT_USERDEFINED) return kNoAlias;
+        return lib_.types[d->href].attr.typekind == TKIND_ALIAS ? d->href : kNoAlias;
+    }
+
+    // Depth first over the base interfaces, each type once: the longest
+    // chain of bases below an interface is known when it is left.
+    void refuseCyclicOrDeepInheritance() const {
+        const std::size_t n = lib_.types.size();
+        std::vector<Visit> visits(n, Visit::NotYet);
+        std::vector<int> levelsBelow(n, 0);
+        struct Step {
+            std::size_t type;
+            std::size_t nextBase;
+        };
+        std::vector<Step> path;
+        for (std::size_t start = 0; start < n; ++start) {
+            if (visits[start] != Visit::NotYet || lib_.types[start].attr.typekind == TKIND_COCLASS) continue;
+            visits[start] = Visit::OnPath;
+            path.push_back({start, 0});
+            while (!path.empty()) {
+                const std::size_t index = path.back().type;
+                const ModelType& t = lib_.types[index];
+                if (path.back().nextBase < t.implementedRefs.size()) {
+                    const HREFTYPE base = t.implementedRefs[path.back().nextBase++];
+                    if (visits[base] == Visit::OnPath)
+                        throw ModelError("type model: interface " + lib_.types[base].name + " inherits itself");
+                    if (visits[base] == Visit::NotYet) {
+                        visits[base] = Visit::OnPath;
+                        path.push_back({base, 0});
+                    }
+                    continue;
+                }
+                int levels = 0;
+                for (HREFTYPE base : t.implementedRefs) levels = std::max(levels, levelsBelow[base] + 1);
+                if (levels > kMaxInheritance)
+                    throw ModelError("type model: interface " + t.name + " inherits too deeply");
+                levelsBelow[index] = levels;
+                visits[index] = Visit::Done;
+                path.pop_back();
+            }
+        }
     }
 
     // Counts must fit the fields of the type attributes and descriptions.

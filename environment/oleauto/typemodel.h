@@ -20,8 +20,12 @@
 // damaged type library. TYPE is I1 I2 I4 I8 UI1 UI2 UI4 UI8 INT UINT R4 R8
 // CY DATE BSTR LPSTR LPWSTR BOOL VARIANT ERROR HRESULT VOID DISPATCH UNKNOWN,
 // PTR(TYPE), SAFEARRAY(TYPE) or the name of a type of the library. A model
-// that does not follow this, or whose interfaces inherit or aliases refer
-// back to themselves, is refused with a message naming the line or type.
+// that does not follow this, whose interfaces inherit or aliases refer back
+// to themselves, whose inheritance is more than 64 levels deep (counted along
+// the longest chain of bases, whatever the order of the declarations), whose
+// type texts nest more than 16 deep, or whose counts do not fit the type
+// attributes, is refused with a message naming the line or type. Reading
+// takes time in proportion to the model's size.
 #include <cstdint>
 #include <stdexcept>
 #include <string>

@@ -34,7 +34,7 @@ private:
     };
     std::vector<Entry> entries_;
     std::map<std::string, std::size_t> byName_;
-    ReadBudget budget_;
+    TypeReading reading_;
 };
 
 }  // namespace korvel::ivi

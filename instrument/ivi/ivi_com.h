@@ -1,6 +1,7 @@
 #pragma once
 // Owning helpers over the COM-like layer, and the readers that turn type
 // information into entries and interfaces.
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -76,17 +77,17 @@ private:
     Desc* d_ = nullptr;
 };
 
-class ReadBudget;
+class TypeReading;
 
 // Name and documentation of a member (or of the type for MEMBERID_NIL);
-// their bytes are spent from the budget when one is given.
+// their bytes are counted in the reading when one is given.
 struct Documentation {
     std::string name;
     std::string help;
 };
-bool documentationOf(ole::ITypeInfo* info, ole::MEMBERID memid, Documentation* doc, ReadBudget* budget = nullptr);
+bool documentationOf(ole::ITypeInfo* info, ole::MEMBERID memid, Documentation* doc, TypeReading* reading = nullptr);
 // The name alone, where the help is not wanted.
-bool nameOf(ole::ITypeInfo* info, ole::MEMBERID memid, std::string* name, ReadBudget* budget = nullptr);
+bool nameOf(ole::ITypeInfo* info, ole::MEMBERID memid, std::string* name, TypeReading* reading = nullptr);
 
 // What the walk reads of a type's attributes (taken and released at once);
 // false when they cannot be had.
@@ -106,8 +107,8 @@ bool shapeOf(ole::ITypeInfo* info, TypeShape* shape);
 // and a driver past a bound is refused instead of described without end.
 // The walks and the description recurse along a way, so a way is at most
 // kMaxWayLength interfaces long below the top. Reading is bounded apart
-// (ReadBudget): inherited members are read again for each interface that
-// inherits them, and an enumeration for each use.
+// (TypeReading): inherited members are read again for each interface that
+// inherits them, an enumeration or an alias once.
 inline constexpr std::size_t kMaxDescribedInterfaces = 10000;
 inline constexpr std::size_t kMaxDescriptionCells = 300000;
 inline constexpr std::size_t kMaxDescriptionTextBytes = std::size_t{16} << 20;
@@ -120,32 +121,52 @@ struct TooManyInterfaces : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// What one description reads from type information: each implemented
-// interface, variable, function, parameter and enumeration member looked at
-// and each type a property get points to (an alias and what it stands for
-// apart), with the bytes of the names and help texts that come with them. Past kMaxTypeReads or kMaxReadTextBytes the description
-// ends: text read is counted when it has come, so it overshoots by one text.
-class ReadBudget {
+// What one description reads from type information. It counts each
+// implemented interface, variable, function, parameter and enumeration member
+// looked at and each type a property get points to (an alias and what it
+// stands for apart), with the bytes of the names and help texts that come
+// with them: past kMaxTypeReads or kMaxReadTextBytes the description ends
+// (text read is counted when it has come, so it overshoots by one text). And
+// it keeps what it has found of each enumeration and alias, so that either is
+// read once however many arguments and properties have its type.
+class TypeReading {
 public:
     void spend(std::size_t reads, std::size_t textBytes = 0);
+    // The enumeration read before from this type information, or none.
+    std::shared_ptr<const IviComEnum> knownEnumeration(ole::ITypeInfo* info) const;
+    void keepEnumeration(ole::ITypeInfo* info, std::shared_ptr<const IviComEnum> enumeration);
+    // Whether this alias was found before to stand for an interface type;
+    // false when it has not been followed yet.
+    bool knownAlias(ole::ITypeInfo* alias, bool* resolves) const;
+    void keepAlias(ole::ITypeInfo* alias, bool resolves);
 
 private:
     std::size_t reads_ = 0;
     std::size_t textBytes_ = 0;
+    // By the type information's address, held so that the address names
+    // that type for as long as the description is read.
+    struct KnownType {
+        ComRef<ole::ITypeInfo> info;
+        std::shared_ptr<const IviComEnum> enumeration;
+        std::optional<bool> aliasResolves;
+    };
+    KnownType& known(ole::ITypeInfo* info);
+    std::map<const ole::ITypeInfo*, KnownType> types_;
 };
 
 // The readers; each gives none when the type information cannot be read.
 // Running out of memory is not such a failure: it ends the description, as
-// does a budget, when one is given, running out.
-std::unique_ptr<IviComEnum> makeEnum(ole::ITypeInfo* owner, const ole::TYPEDESC& type, ReadBudget* budget = nullptr);
+// does a reading, when one is given, running out of its bounds.
+std::shared_ptr<const IviComEnum> makeEnum(ole::ITypeInfo* owner, const ole::TYPEDESC& type,
+                                           TypeReading* reading = nullptr);
 std::unique_ptr<IviComArg> makeArgument(ole::ITypeInfo* owner, const ole::ELEMDESC& elem,
-                                        ReadBudget* budget = nullptr);
+                                        TypeReading* reading = nullptr);
 std::unique_ptr<IviComProperty> makeVariableProperty(ole::ITypeInfo* owner, const ole::VARDESC& var,
-                                                     ReadBudget* budget = nullptr);
+                                                     TypeReading* reading = nullptr);
 std::unique_ptr<IviComProperty> makeFunctionProperty(ole::ITypeInfo* owner, const ole::FUNCDESC& func,
-                                                     ReadBudget* budget = nullptr);
+                                                     TypeReading* reading = nullptr);
 std::unique_ptr<IviComMethod> makeMethod(ole::ITypeInfo* owner, const ole::FUNCDESC& func, bool propertyGet,
-                                         ReadBudget* budget = nullptr);
+                                         TypeReading* reading = nullptr);
 
 // Runs a reader: what it throws means no entry, except running out of
 // memory or past a bound, which would otherwise leave a description that
@@ -236,7 +257,8 @@ private:
 std::unique_ptr<IviComInterface> makeInterface(ole::ITypeInfo* info);
 
 // The type information of an interface type (following pointers and
-// aliases, each type looked up a read of the budget), or none.
-ComRef<ole::ITypeInfo> resolveInterfaceType(ole::ITypeInfo* owner, const ole::TYPEDESC& type, ReadBudget& budget);
+// aliases, each type looked up counted as a read, an alias followed once per
+// description), or none.
+ComRef<ole::ITypeInfo> resolveInterfaceType(ole::ITypeInfo* owner, const ole::TYPEDESC& type, TypeReading& reading);
 
 }  // namespace korvel::ivi

@@ -17,6 +17,7 @@ std::string IviComTyped::typeName() const { return typeNameOf(typeCode_); }
 
 void IviComEnum::addMember(const std::string& name, int value, const std::string& help) {
     names_.push_back(name);
+    nameBytes_ += name.size();
     values_[name] = value;
     helps_[name] = help;
 }
@@ -25,12 +26,6 @@ krArray* IviComEnum::describe() const {
     krArray* cells = krCreateCellMatrix_730(names_.size(), 1);
     for (std::size_t i = 0; i < names_.size(); ++i) krSetCell_730(cells, i, text(names_[i]));
     return cells;
-}
-
-DescriptionSize IviComEnum::describedSize() const {
-    DescriptionSize size{0, names_.size(), 0};
-    for (const std::string& n : names_) size.textBytes += n.size();
-    return size;
 }
 
 bool IviComProperty::showsEnumeration() const { return typeCode() == kEnum && enumeration(); }

@@ -52,10 +52,12 @@ public:
     const std::string& memberHelp(const std::string& name) const { return helps_.at(name); }
     // An N-by-1 cell array of the member names.
     krArray* describe() const override;
-    DescriptionSize describedSize() const;
+    // Kept as members are added: each property of the type asks for it.
+    DescriptionSize describedSize() const { return {0, names_.size(), nameBytes_}; }
 
 private:
     std::vector<std::string> names_;
+    std::size_t nameBytes_ = 0;
     std::map<std::string, int> values_;
     std::map<std::string, std::string> helps_;
 };
@@ -67,14 +69,15 @@ public:
     int typeCode() const { return typeCode_; }
     void setTypeCode(int code) { typeCode_ = code; }
     const IviComEnum* enumeration() const { return enum_.get(); }
-    void setEnumeration(std::unique_ptr<IviComEnum> e) { enum_ = std::move(e); }
+    // Arguments and properties of one enumeration type share what was read of it.
+    void setEnumeration(std::shared_ptr<const IviComEnum> e) { enum_ = std::move(e); }
     int pointerDepth() const { return depth_; }
     void setPointerDepth(int depth) { depth_ = depth; }
     std::string typeName() const;
 
 private:
     int typeCode_ = 0;
-    std::unique_ptr<IviComEnum> enum_;
+    std::shared_ptr<const IviComEnum> enum_;
     int depth_ = 0;
 };
 

@@ -33,34 +33,38 @@ const TYPEDESC& pointee(const TYPEDESC& type) {
     return *t;
 }
 
-std::unique_ptr<IviComEnum> readEnum(ITypeInfo* owner, const TYPEDESC& type, ReadBudget* budget) {
+std::shared_ptr<const IviComEnum> readEnum(ITypeInfo* owner, const TYPEDESC& type, TypeReading* reading) {
     const TYPEDESC& base = pointee(type);
     if (base.vt != VT_USERDEFINED) throw Failure("Type is not user defined");
     ComRef<ITypeInfo> info;
     if (failed(owner->GetRefTypeInfo(base.href, info.out())) || !info) throw Failure("Failed operation.");
+    if (reading) {
+        if (auto known = reading->knownEnumeration(info.get())) return known;
+    }
     TypeShape shape;
     Documentation doc;
     if (!shapeOf(info.get(), &shape) || shape.kind != TKIND_ENUM ||
-        !documentationOf(info.get(), MEMBERID_NIL, &doc, budget))
+        !documentationOf(info.get(), MEMBERID_NIL, &doc, reading))
         throw Failure("Failed operation.");
-    if (budget) budget->spend(shape.variables);
-    auto e = std::make_unique<IviComEnum>();
+    if (reading) reading->spend(shape.variables);
+    auto e = std::make_shared<IviComEnum>();
     e->setName(doc.name);
     e->setHelp(doc.help);
     for (unsigned i = 0; i < shape.variables; ++i) {
         HeldDescription<VARDESC> var(info.get(), i);
         if (!var) continue;
         Documentation member;
-        if (documentationOf(info.get(), var->memid, &member, budget))
+        if (documentationOf(info.get(), var->memid, &member, reading))
             e->addMember(member.name, var->constValue, member.help);
     }
+    if (reading) reading->keepEnumeration(info.get(), e);
     return e;
 }
 
 // Type code, enumeration and depth of an argument or a property.
-void readType(ITypeInfo* owner, const TYPEDESC& type, IviComTyped& typed, ReadBudget* budget) {
+void readType(ITypeInfo* owner, const TYPEDESC& type, IviComTyped& typed, TypeReading* reading) {
     typed.setPointerDepth(pointerDepthOf(type));
-    if (auto e = makeEnum(owner, type, budget)) {
+    if (auto e = makeEnum(owner, type, reading)) {
         typed.setTypeCode(kEnum);
         typed.setEnumeration(std::move(e));
     } else {
@@ -68,9 +72,9 @@ void readType(ITypeInfo* owner, const TYPEDESC& type, IviComTyped& typed, ReadBu
     }
 }
 
-void readName(ITypeInfo* owner, MEMBERID memid, IviComEntry& entry, const char* failure, ReadBudget* budget) {
+void readName(ITypeInfo* owner, MEMBERID memid, IviComEntry& entry, const char* failure, TypeReading* reading) {
     Documentation doc;
-    if (!documentationOf(owner, memid, &doc, budget)) throw Failure(failure);
+    if (!documentationOf(owner, memid, &doc, reading)) throw Failure(failure);
     entry.setName(doc.name);
     entry.setHelp(doc.help);
 }
@@ -91,24 +95,51 @@ bool shapeOf(ITypeInfo* info, TypeShape* shape) {
     return true;
 }
 
-bool documentationOf(ITypeInfo* info, MEMBERID memid, Documentation* doc, ReadBudget* budget) {
+bool documentationOf(ITypeInfo* info, MEMBERID memid, Documentation* doc, TypeReading* reading) {
     Bstr name, help;
     if (failed(info->GetDocumentation(memid, name.out(), help.out(), nullptr, nullptr))) return false;
     doc->name = name.text();
     doc->help = help.text();
-    if (budget) budget->spend(0, doc->name.size() + doc->help.size());
+    if (reading) reading->spend(0, doc->name.size() + doc->help.size());
     return true;
 }
 
-bool nameOf(ITypeInfo* info, MEMBERID memid, std::string* name, ReadBudget* budget) {
+bool nameOf(ITypeInfo* info, MEMBERID memid, std::string* name, TypeReading* reading) {
     Bstr text;
     if (failed(info->GetDocumentation(memid, text.out(), nullptr, nullptr, nullptr))) return false;
     *name = text.text();
-    if (budget) budget->spend(0, name->size());
+    if (reading) reading->spend(0, name->size());
     return true;
 }
 
-void ReadBudget::spend(std::size_t reads, std::size_t textBytes) {
+TypeReading::KnownType& TypeReading::known(ITypeInfo* info) {
+    auto [at, fresh] = types_.try_emplace(info);
+    if (fresh) {
+        info->AddRef();
+        at->second.info = ComRef<ITypeInfo>(info);
+    }
+    return at->second;
+}
+
+std::shared_ptr<const IviComEnum> TypeReading::knownEnumeration(ITypeInfo* info) const {
+    const auto at = types_.find(info);
+    return at == types_.end() ? nullptr : at->second.enumeration;
+}
+
+void TypeReading::keepEnumeration(ITypeInfo* info, std::shared_ptr<const IviComEnum> enumeration) {
+    known(info).enumeration = std::move(enumeration);
+}
+
+bool TypeReading::knownAlias(ITypeInfo* alias, bool* resolves) const {
+    const auto at = types_.find(alias);
+    if (at == types_.end() || !at->second.aliasResolves) return false;
+    *resolves = *at->second.aliasResolves;
+    return true;
+}
+
+void TypeReading::keepAlias(ITypeInfo* alias, bool resolves) { known(alias).aliasResolves = resolves; }
+
+void TypeReading::spend(std::size_t reads, std::size_t textBytes) {
     reads_ += reads;
     textBytes_ += textBytes;
     if (reads_ > kMaxTypeReads || textBytes_ > kMaxReadTextBytes) {
@@ -118,25 +149,25 @@ void ReadBudget::spend(std::size_t reads, std::size_t textBytes) {
     }
 }
 
-std::unique_ptr<IviComEnum> makeEnum(ITypeInfo* owner, const TYPEDESC& type, ReadBudget* budget) {
-    return orNone([&] { return readEnum(owner, type, budget); });
+std::shared_ptr<const IviComEnum> makeEnum(ITypeInfo* owner, const TYPEDESC& type, TypeReading* reading) {
+    return orNone([&] { return readEnum(owner, type, reading); });
 }
 
-std::unique_ptr<IviComArg> makeArgument(ITypeInfo* owner, const ELEMDESC& elem, ReadBudget* budget) {
+std::unique_ptr<IviComArg> makeArgument(ITypeInfo* owner, const ELEMDESC& elem, TypeReading* reading) {
     return orNone([&] {
         auto a = std::make_unique<IviComArg>();
         a->setFlags(elem.paramFlags & PARAMFLAG_FIN, elem.paramFlags & PARAMFLAG_FOUT,
                     elem.paramFlags & PARAMFLAG_FRETVAL);
-        readType(owner, elem.tdesc, *a, budget);
+        readType(owner, elem.tdesc, *a, reading);
         return a;
     });
 }
 
-std::unique_ptr<IviComProperty> makeVariableProperty(ITypeInfo* owner, const VARDESC& var, ReadBudget* budget) {
+std::unique_ptr<IviComProperty> makeVariableProperty(ITypeInfo* owner, const VARDESC& var, TypeReading* reading) {
     return orNone([&] {
         auto p = std::make_unique<IviComProperty>();
-        readName(owner, var.memid, *p, "Failed to get property name.", budget);
-        readType(owner, var.elemdescVar.tdesc, *p, budget);
+        readName(owner, var.memid, *p, "Failed to get property name.", reading);
+        readType(owner, var.elemdescVar.tdesc, *p, reading);
         p->setFromFunction(false);
         p->setReadOnly(var.wVarFlags & VARFLAG_FREADONLY);
         p->setHidden(var.wVarFlags & (VARFLAG_FHIDDEN | VARFLAG_FRESTRICTED));
@@ -144,11 +175,11 @@ std::unique_ptr<IviComProperty> makeVariableProperty(ITypeInfo* owner, const VAR
     });
 }
 
-std::unique_ptr<IviComProperty> makeFunctionProperty(ITypeInfo* owner, const FUNCDESC& func, ReadBudget* budget) {
+std::unique_ptr<IviComProperty> makeFunctionProperty(ITypeInfo* owner, const FUNCDESC& func, TypeReading* reading) {
     return orNone([&] {
         auto p = std::make_unique<IviComProperty>();
-        readName(owner, func.memid, *p, "Failed to get property name.", budget);
-        readType(owner, func.lprgelemdescParam[0].tdesc, *p, budget);
+        readName(owner, func.memid, *p, "Failed to get property name.", reading);
+        readType(owner, func.lprgelemdescParam[0].tdesc, *p, reading);
         p->setFromFunction(true);
         p->setReadOnly(true);
         p->setHidden(hiddenFunction(func));
@@ -157,10 +188,10 @@ std::unique_ptr<IviComProperty> makeFunctionProperty(ITypeInfo* owner, const FUN
 }
 
 std::unique_ptr<IviComMethod> makeMethod(ITypeInfo* owner, const FUNCDESC& func, bool propertyGet,
-                                         ReadBudget* budget) {
+                                         TypeReading* reading) {
     return orNone([&] {
         auto m = std::make_unique<IviComMethod>();
-        readName(owner, func.memid, *m, "Failed to get method name.", budget);
+        readName(owner, func.memid, *m, "Failed to get method name.", reading);
         m->setPropertyGet(propertyGet);
         m->setHidden(hiddenFunction(func));
         if (func.cParams <= 0) return m;
@@ -176,9 +207,9 @@ std::unique_ptr<IviComMethod> makeMethod(ITypeInfo* owner, const FUNCDESC& func,
             SysFreeString(names[i]);
         }
         if (!ok) throw Failure("Failed to get argument names.");
-        if (budget) budget->spend(0, textBytes);
+        if (reading) reading->spend(0, textBytes);
         for (int i = 0; i < func.cParams; ++i) {
-            auto a = makeArgument(owner, func.lprgelemdescParam[i], budget);
+            auto a = makeArgument(owner, func.lprgelemdescParam[i], reading);
             if (!a) continue;
             const auto at = static_cast<std::size_t>(i) + 1;
             a->setName(at < texts.size() ? texts[at] : std::string());

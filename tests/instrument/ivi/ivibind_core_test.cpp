@@ -2,6 +2,7 @@
 // and the shapes of the member descriptions.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,8 @@
 #include "ivi_entries.h"
 #include "ivi_types.h"
 #include "libkr.h"
+#include "small_stack.h"
+#include "test_support.h"
 #include "typemodel.h"
 
 namespace korvel::ivi {
@@ -336,8 +339,17 @@ interface IKvStatus "not named after its item"
     param Entry out,retval PTR(IKvEntry)
   get Entry "reached through an alias"
     param - out,retval PTR(KvEntryAlias)
+  get Level "an alias of a number"
+    param - out,retval PTR(KvLevelAlias)
+  get Again "the same alias again"
+    param - out,retval PTR(KvEntryAlias)
+  get LevelAgain
+    param - out,retval PTR(KvLevelAlias)
 interface IKvEntry "an entry"
-alias KvEntryAlias IKvEntry
+alias KvEntryAlias KvEntryAlias2
+alias KvEntryAlias2 PTR(IKvEntry)
+alias KvLevelAlias KvLevelAlias2
+alias KvLevelAlias2 R8
 )"));
     // IKvTriggers2 finds IKvTrigger2 by name.
     auto triggers = makeInterface(typeNamed(lib.get(), "IKvTriggers2").get());
@@ -358,8 +370,12 @@ alias KvEntryAlias IKvEntry
     ASSERT_TRUE(status);
     ASSERT_TRUE(status->itemInterface());
     EXPECT_EQ(status->itemInterface()->typeName(), "IKvEntry");
-    ASSERT_EQ(status->children().size(), 1u);
+    // An alias is followed once, and gives the same answer at each use.
+    ASSERT_EQ(status->children().size(), 2u);
     EXPECT_EQ(status->children()[0]->qualifiedName(), "Entry");
+    EXPECT_EQ(status->children()[1]->qualifiedName(), "Again");
+    ArrayOwner d{status->describe()};
+    EXPECT_EQ(propertyNames(d.a), (std::vector<std::string>{"Count", "Level", "LevelAgain"}));
 }
 
 // What a description holds, measured on the arrays themselves: interface
@@ -510,6 +526,110 @@ interface IKvLostInterface undocumented
     const krArray* props = krGetCell_730(d.a, 6);
     EXPECT_TRUE(krIsLogicalScalarTrue(krGetCell_730(krGetCell_730(props, 0), 3)));
     EXPECT_FALSE(krIsLogicalScalarTrue(krGetCell_730(krGetCell_730(props, 1), 3)));
+}
+
+// Type information of no model: interfaces I0 ... I<count-1>, each
+// inheriting the next, far deeper than a model may declare, each with a
+// method Level<k> when asked. They live as long as the chain; references
+// are not counted.
+class InheritanceChain {
+public:
+    InheritanceChain(unsigned count, bool withMethods) {
+        types_.reserve(count);
+        for (unsigned k = 0; k < count; ++k) types_.emplace_back(this, k, withMethods);
+    }
+    ITypeInfo* top() { return &types_[0]; }
+
+private:
+    class Type final : public ITypeInfo {
+    public:
+        Type(InheritanceChain* chain, unsigned index, bool withMethod)
+            : chain_(chain), index_(index), withMethod_(withMethod) {}
+        std::uint32_t AddRef() override { return 1; }
+        std::uint32_t Release() override { return 1; }
+        HRESULT GetTypeAttr(TYPEATTR** attr) override {
+            *attr = new TYPEATTR;
+            (*attr)->cFuncs = withMethod_ ? 1 : 0;
+            (*attr)->cImplTypes = index_ + 1 < chain_->types_.size() ? 1 : 0;
+            return S_OK;
+        }
+        void ReleaseTypeAttr(TYPEATTR* attr) override { delete attr; }
+        HRESULT GetFuncDesc(unsigned index, FUNCDESC** desc) override {
+            if (!withMethod_ || index > 0) return TYPE_E_ELEMENTNOTFOUND;
+            *desc = new FUNCDESC;
+            (*desc)->memid = kMethod;
+            return S_OK;
+        }
+        void ReleaseFuncDesc(FUNCDESC* desc) override { delete desc; }
+        HRESULT GetVarDesc(unsigned, VARDESC**) override { return TYPE_E_ELEMENTNOTFOUND; }
+        void ReleaseVarDesc(VARDESC* desc) override { delete desc; }
+        HRESULT GetDocumentation(MEMBERID memid, BSTR* name, BSTR* doc, std::uint32_t*, BSTR*) override {
+            if (memid != MEMBERID_NIL && memid != kMethod) return TYPE_E_ELEMENTNOTFOUND;
+            if (name) *name = SysAllocString(wideOf((memid == kMethod ? "Level" : "I") + std::to_string(index_)));
+            if (doc) *doc = nullptr;
+            return S_OK;
+        }
+        HRESULT GetNames(MEMBERID memid, BSTR* names, unsigned maxNames, unsigned* count) override {
+            *count = 0;
+            if (memid != kMethod) return TYPE_E_ELEMENTNOTFOUND;
+            if (maxNames > 0) names[(*count)++] = SysAllocString(wideOf("Level" + std::to_string(index_)));
+            return S_OK;
+        }
+        HRESULT GetRefTypeOfImplType(unsigned index, HREFTYPE* href) override {
+            if (index > 0 || index_ + 1 >= chain_->types_.size()) return TYPE_E_ELEMENTNOTFOUND;
+            *href = index_ + 1;
+            return S_OK;
+        }
+        HRESULT GetImplTypeFlags(unsigned, std::int32_t* flags) override {
+            *flags = 0;
+            return S_OK;
+        }
+        HRESULT GetRefTypeInfo(HREFTYPE href, ITypeInfo** info) override {
+            if (href >= chain_->types_.size()) return TYPE_E_ELEMENTNOTFOUND;
+            *info = &chain_->types_[href];
+            return S_OK;
+        }
+        HRESULT GetContainingTypeLib(ITypeLib**, unsigned*) override { return E_FAIL; }
+
+    private:
+        static constexpr MEMBERID kMethod = 0x60000000;
+        InheritanceChain* chain_;
+        unsigned index_;
+        bool withMethod_;
+    };
+    std::vector<Type> types_;
+};
+
+// The walk along the base interfaces keeps its own stack and looks each
+// base up once: a chain 100000 deep is read on a 1 MiB stack, in a child
+// with a time limit, and 30000 bases with a method each give those methods,
+// the deepest base's first.
+TEST(IviInterfaceWalk, InheritanceAsDeepAsTheTypeInformationGoes) {
+    struct Case {
+        unsigned levels;
+        bool withMethods;
+        const char* methods;  // how many, the first and the last
+    };
+    const Case cases[] = {{100000, false, "0"}, {30000, true, "30000 Level29999 Level0"}};
+    for (const Case& c : cases) {
+        const test::ProcessResult r = test::runInChild([&] {
+            return test::onStack(std::size_t{1} << 20, [&] {
+                InheritanceChain chain(c.levels, c.withMethods);
+                auto top = makeInterface(chain.top());
+                if (!top) return 1;
+                ArrayOwner d{top->describe()};
+                const krArray* methods = krGetCell_730(d.a, 7);
+                const std::size_t n = krGetNumberOfElements(methods);
+                std::printf("%zu", n);
+                if (n > 0)
+                    std::printf(" %s %s", textOf(krGetCell_730(krGetCell_730(methods, 0), 0)).c_str(),
+                                textOf(krGetCell_730(krGetCell_730(methods, n - 1), 0)).c_str());
+                return 0;
+            });
+        }, 20);
+        EXPECT_EQ(r.exitCode, 0) << c.levels << ": " << r.err;
+        EXPECT_EQ(r.out, c.methods) << c.levels;
+    }
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // inherited ones first, sub-interfaces flattened, a collection's item,
 // cycles cut on the way that closes them, interfaces reached by several ways
 // read once and listed at each), the refusals, descriptions past their
-// bounds, model files that cannot be read, running out of memory, and
-// malformed models.
+// bounds, models within them that are large or deep in every other way
+// (described in time that grows with them, on a small stack), model files
+// that cannot be read, running out of memory, and malformed models.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "host.h"
 #include "test_support.h"
 #include "platform/library.h"
+#include "small_stack.h"
 #include "typemodel.h"
 
 namespace korvel::test {
@@ -472,6 +474,19 @@ TEST_F(Ivibind, AnItemInterfaceReachedAgainKeepsWhatLiesBelowIt) {
     }
 }
 
+// Collections whose items lead to the next collection: 2 * levels
+// interfaces below the top, each nested in the one above it.
+std::string nestedItems(int levels) {
+    std::string types = "interface IKvLevel1\n" + way("Next", "IKvC1s");
+    for (int k = 1; k <= levels; ++k) {
+        const std::string c = "IKvC" + std::to_string(k);
+        types += "interface " + c + "s\n" + way("Count", "I4") + "  method Item\n    param Index in I4\n" +
+                 "    param Item out,retval PTR(" + c + ")\n";
+        types += "interface " + c + "\n" + way("Next", k < levels ? "IKvC" + std::to_string(k + 1) + "s" : "I4");
+    }
+    return types;
+}
+
 // The module's refusal of a description past a bound.
 std::string refusal(const std::string& message) { return "instrument:ivibind:TooManyInterfaces: " + message + "\n"; }
 
@@ -514,18 +529,6 @@ TEST_F(Ivibind, LargeDescriptionsAreRefusedInBoundedTimeAndMemory) {
     };
     std::string chain;
     for (int k = 1; k <= 2000; ++k) chain += "interface IKvLevel" + std::to_string(k) + "\n" + way("Next", "IKvLevel" + std::to_string(k + 1));
-    // Collections whose items lead to the next collection: 2 * levels
-    // interfaces below the top, each nested in the one above it.
-    auto nestedItems = [](int levels) {
-        std::string types = "interface IKvLevel1\n" + way("Next", "IKvC1s");
-        for (int k = 1; k <= levels; ++k) {
-            const std::string c = "IKvC" + std::to_string(k);
-            types += "interface " + c + "s\n" + way("Count", "I4") + "  method Item\n    param Index in I4\n" +
-                     "    param Item out,retval PTR(" + c + ")\n";
-            types += "interface " + c + "\n" + way("Next", k < levels ? "IKvC" + std::to_string(k + 1) + "s" : "I4");
-        }
-        return types;
-    };
     std::string enumerated = "interface IKvLevel1\n";
     for (int i = 0; i < 1500; ++i) enumerated += "  variable Property" + std::to_string(i) + " KvBig\n";
     enumerated += "enum KvBig\n";
@@ -570,7 +573,8 @@ TEST_F(Ivibind, LargeDescriptionsAreRefusedInBoundedTimeAndMemory) {
         {"9999 ways to a leaf with 400 methods", toOneLeaf(9999, leafWithMethods(400)), &cells},
         {"1100 ways to a leaf with a long help text",
          toOneLeaf(1100, "interface IKvLeaf \"" + std::string(16000, 'h') + "\"\n"), &text},
-        {"an enumeration of 1500 members for 1500 properties", enumerated, &reads},
+        // The enumeration is read once, but shown in full by each property.
+        {"an enumeration of 1500 members for 1500 properties", enumerated, &cells},
         {"puts inherited by many interfaces", inherited, &reads},
         {"a long help text inherited by many interfaces", longHelp, &reads},
         {"ways back to the top", back, nullptr},
@@ -598,14 +602,206 @@ TEST_F(Ivibind, LargeDescriptionsAreRefusedInBoundedTimeAndMemory) {
     }
 }
 
-TEST_F(Ivibind, RunningOutOfMemoryIsTheModulesError) {
-    // 1500 properties, each with its own copy of a 150-member enumeration:
-    // within the bounds, but well over 100 MB, where the call is given 32 MB.
+// Interfaces IKvLevel1 to IKvLevel<count>, each but the last inheriting the
+// next and with a method of its own, declared base first: count - 1 levels
+// of inheritance below the described interface.
+std::string inheritanceChain(int count) {
+    std::string types;
+    for (int k = count; k >= 1; --k) {
+        types += "interface IKvLevel" + std::to_string(k) + "\n  method Level" + std::to_string(k) + "\n";
+        if (k < count) types += "  inherits IKvLevel" + std::to_string(k + 1) + "\n";
+    }
+    return types;
+}
+
+// The top inheriting `bases` interfaces, each with a property put; the first
+// base has a property get of the last one's put, the top one of the first's
+// and one without a put.
+std::string putsInManyBases(int bases) {
     std::string types = "interface IKvLevel1\n";
-    for (int i = 0; i < 1500; ++i) types += "  variable Property" + std::to_string(i) + " KvBig\n";
-    types += "enum KvBig\n";
-    for (int i = 0; i < 150; ++i) types += "  member MemberWithALongerName" + std::to_string(i) + " " + std::to_string(i) + "\n";
+    for (int i = 0; i < bases; ++i) types += "  inherits IKvBase" + std::to_string(i) + "\n";
+    types += way("Setting0", "R8") + way("Fixed", "R8");
+    for (int i = 0; i < bases; ++i) {
+        types += "interface IKvBase" + std::to_string(i) + "\n";
+        if (i == 0) types += way("Setting" + std::to_string(bases - 1), "R8");
+        types += "  put Setting" + std::to_string(i) + "\n    param - in R8\n";
+    }
+    return types;
+}
+
+// The top leading to `count` interfaces, each with a property and 12
+// methods of a 60-member enumeration's type.
+std::string enumeratedInterfaces(int count) {
+    std::string types = "interface IKvLevel1\n";
+    for (int i = 0; i < count; ++i) types += way("Way" + std::to_string(i), "IKvInstrument" + std::to_string(i));
+    for (int i = 0; i < count; ++i) {
+        types += "interface IKvInstrument" + std::to_string(i) + "\n  variable Mode KvMode\n";
+        for (int m = 0; m < 12; ++m) types += "  method Configure" + std::to_string(m) + "\n    param Mode in KvMode\n";
+    }
+    types += "enum KvMode\n";
+    for (int m = 0; m < 60; ++m) types += "  member Mode" + std::to_string(m) + " " + std::to_string(m) + "\n";
+    return types;
+}
+
+// An interface with `variables` variables and `gets` property gets of an
+// enumeration of `members` members.
+std::string manyUsesOfALargeEnumeration(int variables, int gets, int members) {
+    std::string types = "interface IKvLevel1\n";
+    for (int i = 0; i < variables; ++i) types += "  variable Property" + std::to_string(i) + " KvMode\n";
+    for (int i = 0; i < gets; ++i) types += way("Get" + std::to_string(i), "KvMode");
+    types += "enum KvMode\n";
+    for (int m = 0; m < members; ++m) types += "  member Mode" + std::to_string(m) + " " + std::to_string(m) + "\n";
+    return types;
+}
+
+// The top with `gets` property gets of an alias that stands for an
+// interface through `aliases` aliases in all.
+std::string manyUsesOfALongAlias(int gets, int aliases) {
+    std::string types = "interface IKvLevel1\n";
+    for (int i = 0; i < gets; ++i) types += way("Get" + std::to_string(i), "KvAlias0");
+    for (int a = 0; a < aliases; ++a)
+        types += "alias KvAlias" + std::to_string(a) + " " + (a + 1 < aliases ? "KvAlias" + std::to_string(a + 1) : "IKvTarget") + "\n";
+    return types + "interface IKvTarget\n  method Measure\n";
+}
+
+// The top leading to `count` collections, each finding its item by name,
+// in a library of `types` types in all.
+std::string collectionsInALargeLibrary(int count, int types) {
+    std::string model = "interface IKvLevel1\n";
+    for (int i = 0; i < count; ++i) model += way("Way" + std::to_string(i), "IKvPart" + std::to_string(i) + "s");
+    for (int i = 0; i < count; ++i) {
+        const std::string item = "IKvPart" + std::to_string(i);
+        model += "interface " + item + "s\n" + way("Count", "I4") +
+                 "  method Item\n    param Index in I4\n    param Item out,retval PTR(IUnknown)\n";
+        model += "interface " + item + "\n  method Measure\n";
+    }
+    for (int i = 2 * count + 1; i < types; ++i) model += "interface IKvUnused" + std::to_string(i) + "\n";
+    return model;
+}
+
+// What a description of the generated model shows of a property: its name,
+// and "rw" or "ro".
+std::string propertySummary(const krArray* description) {
+    std::string summary;
+    const krArray* props = cell(description, 6);
+    for (std::size_t i = 0; i < krGetNumberOfElements(props); ++i) {
+        const krArray* p = cell(props, i);
+        summary += textOf(cell(p, 0)) + (krIsLogicalScalarTrue(cell(p, 3)) ? " ro " : " rw ");
+    }
+    return summary;
+}
+
+TEST_F(Ivibind, ModelsWithinTheFileLimitAreDescribedInTimeThatGrowsWithThem) {
+    // Each model is made here, and described in a child with a time limit on
+    // a thread with a 1 MiB stack.
+    struct Case {
+        const char* what;
+        std::string types;
+        std::function<std::string(const krArray*)> shows;  // what the child checks of the description
+        std::string expected;                             // "zero": the model is refused
+    };
+    // How many methods, the first and the last.
+    auto methods = [](const krArray* d) {
+        const krArray* m = cell(d, 7);
+        const std::size_t n = krGetNumberOfElements(m);
+        return std::to_string(n) + (n ? " " + textOf(cell(cell(m, 0), 0)) + " " + textOf(cell(cell(m, n - 1), 0)) : "");
+    };
+    auto itemAndLast = [](const krArray* d) {
+        const krArray* children = cell(d, 5);
+        const std::size_t n = krGetNumberOfElements(children);
+        const krArray* last = cell(children, n - 1);
+        return std::to_string(n) + " " + textOf(cell(cell(last, 3), 0));
+    };
+    auto lastInstrument = [](const krArray* d) {
+        const krArray* children = cell(d, 5);
+        const std::size_t n = krGetNumberOfElements(children);
+        const krArray* last = cell(children, n - 1);
+        const krArray* mode = cell(cell(last, 6), 0);
+        const krArray* configure = cell(cell(last, 7), 11);
+        return std::to_string(n) + " " + textOf(cell(mode, 2)) + " " +
+               std::to_string(krGetNumberOfElements(cell(mode, 4))) + " " + textOf(cell(configure, 6));
+    };
+    // How many interfaces lie below the top, each an item or the only sub-interface.
+    auto nested = [](const krArray* d) {
+        int depth = 0;
+        for (const krArray* at = d;; ++depth) {
+            const krArray* below = cell(at, 3);
+            if (!below && krGetNumberOfElements(cell(at, 5)) > 0) below = cell(cell(at, 5), 0);
+            if (!below) break;
+            at = below;
+        }
+        return std::to_string(depth);
+    };
+    const Case cases[] = {
+        {"200000 interfaces beside the described one", "interface IKvLevel1\n  method Reset\n" + [] {
+             std::string types;
+             for (int i = 0; i < 200000; ++i) types += "interface IKvEmpty" + std::to_string(i) + "\n";
+             return types;
+         }(), methods, "1 Reset Reset"},
+        {"inheritance 100000 levels deep, the base first", inheritanceChain(100001), nullptr, "zero"},
+        {"inheritance 10000 levels deep, the base first", inheritanceChain(10001), nullptr, "zero"},
+        {"inheritance 64 levels deep", inheritanceChain(65), methods, "65 Level65 Level1"},
+        {"20000 bases, each with a put", putsInManyBases(20000), propertySummary, "Setting19999 rw Setting0 rw Fixed ro "},
+        {"50000 bases, each with a put", putsInManyBases(50000), propertySummary, "Setting49999 rw Setting0 rw Fixed ro "},
+        {"421 interfaces of a 60-member enumeration", enumeratedInterfaces(421), lastInstrument,
+         "421 enum 60 Mode,enum,"},
+        {"1000 interfaces of a 60-member enumeration", enumeratedInterfaces(1000), lastInstrument,
+         "1000 enum 60 Mode,enum,"},
+        {"4000 collections in a library of 150000 types", collectionsInALargeLibrary(4000, 150000), itemAndLast,
+         "4000 IKvPart3999"},
+        {"items nested 256 deep", nestedItems(128), nested, "256"},
+        {"300 property gets of an alias chain 1000 long", manyUsesOfALongAlias(300, 1000),
+         [](const krArray* d) {
+             const krArray* children = cell(d, 5);
+             return std::to_string(krGetNumberOfElements(children)) + " " + textOf(cell(cell(children, 299), 2));
+         },
+         "300 Get299"},
+        // Read once, the enumeration is not counted again for each property;
+        // what the properties show of it is counted by the cell bound.
+        {"100535 properties of a 65535-member enumeration", manyUsesOfALargeEnumeration(65535, 35000, 65535), nullptr,
+         "instrument:ivibind:TooManyInterfaces: The driver's description would hold more than 300000 cells by all the "
+         "ways to its interfaces."},
+    };
+    for (const Case& c : cases) {
+        const std::string model = generatedModel(c.types);
+        ASSERT_LE(model.size(), ole::kTypeModelFileLimit) << c.what;
+        writeFile(dir_ / "generated.model", model);
+        const ProcessResult r = runInChild([&] {
+            return onStack(std::size_t{1} << 20, [&] {
+                const CallResult result = call({"Kv.Generated"});
+                if (!result.ok()) std::printf("%s: %s", result.error->identifier.c_str(), result.error->message.c_str());
+                else if (isZero(result)) std::printf("zero");
+                else if (const krArray* d = krGetField_730(result.output(0), 0, "DefaultInterface")) std::printf("%s", c.shows(d).c_str());
+                else std::printf("no interface");
+                return 0;
+            });
+        }, 30);
+        EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, c.expected) << c.what;
+    }
+}
+
+TEST_F(Ivibind, RunningOutOfMemoryIsTheModulesError) {
+    // 240 interfaces, each inheriting 200 hidden methods with four arguments
+    // and a help text, which it reads again: within the bounds (the hidden
+    // methods show nothing, so the description stays small, as the call
+    // without a cap shows), but some 45 MB read, where the call is given 32 MB.
+    std::string types = "interface IKvLevel1\n";
+    for (int i = 0; i < 240; ++i) types += way("Way" + std::to_string(i), "IKvHeir" + std::to_string(i));
+    for (int i = 0; i < 240; ++i) types += "interface IKvHeir" + std::to_string(i) + "\n  inherits IKvBase\n";
+    types += "interface IKvBase\n";
+    for (int m = 0; m < 200; ++m) {
+        types += "  method Measure" + std::to_string(m) + " \"" + std::string(250, 'h') + "\" hidden\n";
+        for (const char* arg : {"Range", "Resolution", "Count", "Timeout"}) types += "    param " + std::string(arg) + " in R8\n";
+    }
     writeFile(dir_ / "generated.model", generatedModel(types));
+    const ProcessResult uncapped = runInChild([&] {
+        const long before = peakResidentBytes();
+        const CallResult result = call({"Kv.Generated"});
+        std::fprintf(stderr, "grew by %ld MB\n", (peakResidentBytes() - before) >> 20);
+        return result.ok() && krIsStruct(result.output(0)) ? 0 : 1;
+    });
+    EXPECT_EQ(uncapped.exitCode, 0) << uncapped.err;
     const ProcessResult r = runInChild([&] {
         if (!limitAddressSpace(std::size_t{32} << 20)) return 77;
         const CallResult result = call({"Kv.Generated"});
