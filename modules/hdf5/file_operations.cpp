@@ -7,6 +7,7 @@
 #include "constants.h"
 #include "errors.h"
 #include "h5bridge.h"
+#include "outside_files.h"
 #include "translation.h"
 
 namespace h5bridge {
@@ -169,7 +170,9 @@ H5BRIDGE_HANDLER(H5Fget_obj_count) {
 
 H5BRIDGE_HANDLER(H5Fis_hdf5) {
     checkArgumentCount("H5Fis_hdf5", nrhs, {1});
-    plhs[0] = packSigned(H5Fis_hdf5(unpackName(prhs[0], "file name").c_str()));
+    const std::string name = unpackName(prhs[0], "file name");
+    checkFileToOpen(name, H5P_DEFAULT, "H5Fis_hdf5");
+    plhs[0] = packSigned(H5Fis_hdf5(name.c_str()));
 }
 
 H5BRIDGE_HANDLER(H5Fmount) {
@@ -186,6 +189,7 @@ H5BRIDGE_HANDLER(H5Fopen) {
     const std::string name = unpackName(prhs[0], "file name");
     const unsigned flags = unpack_unsigned(prhs[1], "flags");
     const hid_t fapl = unpackHidT(prhs[2], "access identifier");
+    checkFileToOpen(name, fapl, "H5Fopen");
     plhs[0] = packHidT(checked(H5Fopen(name.c_str(), flags, fapl)));
 }
 

@@ -14,6 +14,7 @@
 #include "callbacks.h"
 #include "errors.h"
 #include "h5bridge.h"
+#include "outside_files.h"
 #include "translation.h"
 
 namespace h5bridge {
@@ -58,6 +59,7 @@ struct Name {
 // Text read by plain copy, without unpackName's class check.
 struct CopiedText {
     std::string operator()(const krArray* a) const {
+        if (krIsChar(a)) refuseNul(leadingCharacters(a, krGetNumberOfElements(a)));
         char* copy = krArrayToString(a);
         std::string text = copy ? copy : "";
         krFree(copy);
@@ -146,8 +148,15 @@ auto getter(ListReader list, Function function, Readers... readers) {
 // Lists, classes and counts.
 H5BRIDGE_PROPERTY_ROW(H5Pclose, setter([](hid_t p) { return H5Pclose(p); }, Id{"property_list identifier"}))
 H5BRIDGE_PROPERTY_ROW(H5Pclose_class, setter([](hid_t p) { return H5Pclose_class(p); }, Pl{"property class"}))
-H5BRIDGE_PROPERTY_ROW(H5Pcreate,
-                      (answer<Failure::std, Pack::id>([](hid_t c) { return H5Pcreate(c); }, Pl{"class identifier"})))
+// A new link access list (or one derived from it) refuses, as the default
+// ones do, an external link to a file that is no regular file.
+H5BRIDGE_PROPERTY_ROW(H5Pcreate, (answer<Failure::std, Pack::id>(
+                                     [](hid_t c) {
+                                         const hid_t list = H5Pcreate(c);
+                                         guardLinkAccess(list);
+                                         return list;
+                                     },
+                                     Pl{"class identifier"})))
 H5BRIDGE_PROPERTY_ROW(H5Pcopy, (answer<Failure::std, Pack::id>([](hid_t p) { return H5Pcopy(p); }, kList)))
 H5BRIDGE_PROPERTY_ROW(H5Pequal, (answer<Failure::none, Pack::number>([](hid_t a, hid_t b) { return H5Pequal(a, b); },
                                                                      Pl{"property list identifier"},
@@ -552,7 +561,7 @@ H5BRIDGE_HANDLER(H5Pget_external) {
     hsize_t size = 0;
     checked(H5Pget_external(list, index, name.size() - 1, name.data(), &offset, &size));
     Results results(nlhs, plhs);
-    results.set(0, packLeadingCharacters(name.data(), kMostCharacters));
+    results.set(0, packLeadingCharacters(name, kMostCharacters));
     if (results.wants(1)) results.set(1, packSigned(offset));
     if (results.wants(2)) results.set(2, packUnsigned(size));
 }
@@ -568,7 +577,7 @@ H5BRIDGE_HANDLER(H5Pset_external) {
     hsize_t size = 0;
     if (krIsChar(prhs[3])) {
         const std::string text = leadingCharacters(prhs[3], 30);
-        if (std::string_view(text.c_str()) != "H5F_UNLIMITED") {
+        if (text != "H5F_UNLIMITED") {
             krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pset_external:badInputString",
                              "Invalid input argument size (%s) specified.", text.c_str());
         }
@@ -645,7 +654,7 @@ H5BRIDGE_HANDLER(H5Pget_filter) {
     results.set(0, packSigned(filter));
     if (results.wants(1)) results.set(1, packUnsigned(flags));
     if (results.wants(2)) results.set(2, packClientData(values, count));
-    if (results.wants(3)) results.set(3, packLeadingCharacters(name.data(), kFilterNameCharacters));
+    if (results.wants(3)) results.set(3, packLeadingCharacters(name, kFilterNameCharacters));
     if (results.wants(4)) results.set(4, packUnsigned(config));
 }
 
@@ -667,7 +676,7 @@ H5BRIDGE_HANDLER(H5Pget_filter_by_id) {
     Results results(nlhs, plhs);
     results.set(0, packUnsigned(flags));
     if (results.wants(1)) results.set(1, packClientData(values, count));
-    if (results.wants(2)) results.set(2, packLeadingCharacters(name.data(), kFilterNameCharacters));
+    if (results.wants(2)) results.set(2, packLeadingCharacters(name, kFilterNameCharacters));
     if (results.wants(3)) results.set(3, packUnsigned(config));
 }
 
@@ -722,6 +731,7 @@ H5BRIDGE_HANDLER(H5Pset_fapl_multi) {
     for (size_t i = 0; i < kMultiMembers; ++i) {
         const krArray* cell = krGetCell_730(prhs[3], i);
         nameBuffers[i] = leadingCharacters(cell, 1022);
+        refuseNul(nameBuffers[i]);
         names[i] = nameBuffers[i].c_str();
         map[i] = static_cast<H5FD_mem_t>(h5numeric_cast<int32_t>(krGetPr(prhs[1])[i]));
         // Identifiers cross encoded, beyond 32 bits.

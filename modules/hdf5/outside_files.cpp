@@ -1,0 +1,286 @@
+#include "outside_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "h5bridge.h"
+#include "owned_id.h"
+#include "platform/file.h"
+
+namespace h5bridge {
+namespace {
+
+// A refusal made inside a library call, kept until the failing call is
+// reported (the module is called from one thread at a time).
+std::optional<std::string> keptRefusal;
+
+[[noreturn]] void raiseRefusal(const std::string& function, const std::string& why) {
+    krErrMsgIdAndTxt(korvel::errorId(kModuleWord, function, "fileRefused").c_str(),
+                     "The file is not a regular file that can be read: %s.", why.c_str());
+}
+
+// A name the library would find a file under: the directory entry exists
+// (a link counts, also one that leads nowhere or in a loop).
+bool hasEntry(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The first of the names that exists and is no regular readable file.
+std::optional<std::string> firstRefused(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        std::string why;
+        if (hasEntry(name) && !korvel::platform::checkOutsideFile(name, &why)) return why;
+    }
+    return std::nullopt;
+}
+
+bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string currentFolder() {
+    std::vector<char> buffer(4096);
+    while (!::getcwd(buffer.data(), buffer.size())) {
+        if (errno != ERANGE || buffer.size() > (1u << 20)) return ".";
+        buffer.resize(buffer.size() * 2);
+    }
+    return buffer.data();
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The folder of a file as the library records it for names relative to
+// the file: made absolute against the current folder.
+std::string fileFolder(const std::string& fileName) {
+    const std::string folder = folderOf(fileName);
+    if (isAbsolute(fileName)) return folder;
+    return folder.empty() ? currentFolder() : currentFolder() + "/" + folder;
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+    if (folder.empty() || isAbsolute(name)) return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+std::string environmentText(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value ? value : "";
+}
+
+// A prefix that starts with ${ORIGIN} stands for the folder of the file.
+std::string expandOrigin(const std::string& prefix, const std::string& fileName) {
+    constexpr std::string_view kOrigin = "${ORIGIN}";
+    if (prefix.compare(0, kOrigin.size(), kOrigin) != 0) return prefix;
+    return fileFolder(fileName) + prefix.substr(kOrigin.size());
+}
+
+// A family member name: the name is a format with one integer conversion
+// (and "%%"); anything else is not expanded, and the library refuses it.
+std::optional<std::string> familyMember(const std::string& format, unsigned index) {
+    int conversions = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') continue;
+        if (i + 1 < format.size() && format[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < format.size() && std::strchr("0123456789-+ #", format[j])) ++j;
+        if (j >= format.size() || !std::strchr("diuxXo", format[j])) return std::nullopt;
+        ++conversions;
+        i = j;
+    }
+    if (conversions != 1) return std::nullopt;
+    std::vector<char> out(format.size() + 32);
+    std::snprintf(out.data(), out.size(), format.c_str(), index);
+    return std::string(out.data());
+}
+
+// A multi-file member name: the member's template with "%s" for the name.
+std::optional<std::string> multiMember(const char* pattern, const std::string& name) {
+    std::string out;
+    int names = 0;
+    for (const char* p = pattern; *p; ++p) {
+        if (*p != '%') {
+            out += *p;
+        } else if (p[1] == '%') {
+            out += '%';
+            ++p;
+        } else if (p[1] == 's') {
+            out += name;
+            ++names;
+            ++p;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (names != 1) return std::nullopt;
+    return out;
+}
+
+// The files the driver of fapl opens for a file called name.
+std::vector<std::string> namesTheDriverOpens(const std::string& name, hid_t fapl) {
+    const hid_t list = fapl == H5P_DEFAULT ? H5P_FILE_ACCESS_DEFAULT : fapl;
+    const hid_t driver = H5Pget_driver(list);
+    std::vector<std::string> names;
+    if (driver >= 0 && driver == H5FD_FAMILY) {
+        // Members are numbered from 0 and end at the first one missing.
+        for (unsigned i = 0; i < (1u << 20); ++i) {
+            const std::optional<std::string> member = familyMember(name, i);
+            if (!member) return {name};
+            names.push_back(*member);
+            if (!hasEntry(*member)) break;
+        }
+        return names;
+    }
+    if (driver >= 0 && driver == H5FD_MULTI) {
+        char* patterns[H5FD_MEM_NTYPES] = {};
+        if (H5Pget_fapl_multi(list, nullptr, nullptr, patterns, nullptr, nullptr) < 0) return {name};
+        for (char* pattern : patterns) {
+            if (!pattern) continue;
+            if (const std::optional<std::string> member = multiMember(pattern, name)) names.push_back(*member);
+            H5free_memory(pattern);
+        }
+        return names;
+    }
+    return {name};
+}
+
+// Every name under which the library looks for the target of an external
+// link, in its order: the name itself when absolute (else its last part),
+// each folder of HDF5_EXT_PREFIX, the parent file's folder, the current
+// folder, and the folder the parent file really lies in.
+std::vector<std::string> externalLinkCandidates(const std::string& parent, const std::string& target) {
+    std::vector<std::string> names;
+    std::string name = target;
+    if (isAbsolute(target)) {
+        names.push_back(target);
+        name = target.substr(target.find_last_of('/') + 1);
+    }
+    const std::string prefixes = environmentText("HDF5_EXT_PREFIX");
+    size_t start = 0;
+    while (start <= prefixes.size()) {
+        const size_t end = std::min(prefixes.find(':', start), prefixes.size());
+        const std::string prefix = prefixes.substr(start, end - start);
+        if (!prefix.empty()) names.push_back(joined(expandOrigin(prefix, parent), name));
+        start = end + 1;
+    }
+    names.push_back(joined(fileFolder(parent), name));
+    names.push_back(name);
+    if (char* real = ::realpath(parent.c_str(), nullptr)) {
+        names.push_back(joined(folderOf(real), name));
+        std::free(real);
+    }
+    return names;
+}
+
+herr_t refuseOutsideTarget(const char* parentFile, const char*, const char* targetFile, const char*, unsigned*,
+                           hid_t fapl, void*) noexcept {
+    try {
+        std::vector<std::string> names;
+        for (const std::string& candidate : externalLinkCandidates(textOrEmpty(parentFile), textOrEmpty(targetFile))) {
+            for (std::string& member : namesTheDriverOpens(candidate, fapl)) names.push_back(std::move(member));
+        }
+        if (std::optional<std::string> why = firstRefused(names)) {
+            keptRefusal = std::move(why);
+            return -1;
+        }
+        return 0;
+    } catch (...) {
+        // Out of memory while listing names: the link is not followed.
+        return -1;
+    }
+}
+
+}  // namespace
+
+void checkFileToOpen(const std::string& name, hid_t fapl, const char* operation) {
+    if (std::optional<std::string> why = firstRefused(namesTheDriverOpens(name, fapl))) raiseRefusal(operation, *why);
+}
+
+void guardLinkAccess(hid_t list) {
+    if (list > 0 && H5Pisa_class(list, H5P_LINK_ACCESS) > 0) H5Pset_elink_cb(list, refuseOutsideTarget, nullptr);
+}
+
+void guardDefaultLinkAccess() {
+    // The library clears its error stack on entering a list call, and the
+    // stack a failed call left must be there for the next operation (a
+    // walk of it): it is set aside and put back.
+    const hid_t stack = H5Eget_current_stack();
+    for (hid_t list : {H5P_LINK_ACCESS_DEFAULT, H5P_DATASET_ACCESS_DEFAULT, H5P_GROUP_ACCESS_DEFAULT,
+                       H5P_DATATYPE_ACCESS_DEFAULT, H5P_ATTRIBUTE_ACCESS_DEFAULT}) {
+        guardLinkAccess(list);
+    }
+    if (stack >= 0) H5Eset_current_stack(stack);
+}
+
+void checkExternalStorage(hid_t dataset, const char* operation) {
+    OwnedPlist creation(H5Dget_create_plist(dataset));
+    if (creation.get() < 0) return;
+    const int count = H5Pget_external_count(creation.get());
+    if (count <= 0) return;
+    // The library prefers the environment's prefix to the access list's;
+    // none (or ".") leaves the names relative to the current folder.
+    std::string prefix = environmentText("HDF5_EXTFILE_PREFIX");
+    if (prefix.empty()) {
+        OwnedPlist access(H5Dget_access_plist(dataset));
+        const ssize_t length = access.get() > 0 ? H5Pget_efile_prefix(access.get(), nullptr, 0) : -1;
+        if (length > 0) {
+            std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
+            H5Pget_efile_prefix(access.get(), text.data(), text.size());
+            prefix = text.data();
+        }
+    }
+    if (prefix == ".") prefix.clear();
+    if (!prefix.empty()) {
+        const ssize_t length = H5Fget_name(dataset, nullptr, 0);
+        std::string fileName;
+        if (length > 0) {
+            std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
+            H5Fget_name(dataset, text.data(), text.size());
+            fileName = text.data();
+        }
+        prefix = expandOrigin(prefix, fileName);
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        // The library copies the name cut to the room given, without telling
+        // its length: the room grows until the name ends inside it.
+        std::vector<char> name(4096, '\0');
+        off_t offset = 0;
+        hsize_t size = 0;
+        while (true) {
+            if (H5Pget_external(creation.get(), static_cast<unsigned>(i), name.size(), name.data(), &offset, &size) < 0) {
+                return;
+            }
+            if (std::memchr(name.data(), '\0', name.size()) || name.size() >= (1u << 24)) break;
+            name.assign(name.size() * 2, '\0');
+        }
+        name.back() = '\0';
+        names.push_back(joined(prefix, name.data()));
+    }
+    if (std::optional<std::string> why = firstRefused(names)) raiseRefusal(operation, *why);
+}
+
+void raiseKeptRefusal(const std::string& function) {
+    if (!keptRefusal) return;
+    const std::string why = std::move(*keptRefusal);
+    keptRefusal.reset();
+    raiseRefusal(function.empty() ? std::string("unknown") : function, why);
+}
+
+void forgetRefusal() { keptRefusal.reset(); }
+
+}  // namespace h5bridge
