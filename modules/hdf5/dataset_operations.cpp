@@ -233,7 +233,7 @@ H5BRIDGE_HANDLER(H5Dread) {
     const hid_t fileSpace = unpack_file_space_id(prhs[3]);
     const hid_t transfer = unpack_property_list(prhs[4], "transfer property list identifier");
 
-    checkExternalStorage(dataset, "H5Dread");
+    checkFilesOfDataset(dataset, "H5Dread");
     SpaceCopies spaces(dataset, memorySpace, fileSpace);
     OwnedPlist transferCopy(transfer ? H5Pcopy(transfer) : H5Pcreate(H5P_DATASET_XFER));
     // Variable-length data the library reads is allocated by the module,
@@ -263,7 +263,7 @@ H5BRIDGE_HANDLER(H5Dvlen_get_buf_size) {
     const hid_t space = unpackHidT(prhs[2], "dataspace identifier");
     hsize_t size = 0;
     // The size is found by reading the data.
-    checkExternalStorage(dataset, "H5Dvlen_get_buf_size");
+    checkFilesOfDataset(dataset, "H5Dvlen_get_buf_size");
     checked(H5Dvlen_get_buf_size(dataset, type, space, &size));
     plhs[0] = packUnsigned(size);
 }
@@ -275,7 +275,7 @@ H5BRIDGE_HANDLER(H5Dwrite) {
     const hid_t fileSpace = unpack_file_space_id(prhs[3]);
     const hid_t transfer = unpack_property_list(prhs[4], "transfer property list identifier");
     const WriteType memoryType(prhs[1], prhs[5], dataset, H5Dget_type);
-    checkExternalStorage(dataset, "H5Dwrite");
+    checkFilesOfDataset(dataset, "H5Dwrite");
 
     SpaceCopies spaces(dataset, memorySpace, fileSpace);
     herr_t status = -1;

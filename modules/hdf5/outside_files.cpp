@@ -158,18 +158,20 @@ std::vector<std::string> namesTheDriverOpens(const std::string& name, hid_t fapl
     return {name};
 }
 
-// Every name under which the library looks for the target of an external
-// link, in its order: the name itself when absolute (else its last part),
-// each folder of HDF5_EXT_PREFIX, the parent file's folder, the current
-// folder, and the folder the parent file really lies in.
-std::vector<std::string> externalLinkCandidates(const std::string& parent, const std::string& target) {
+// Every name under which the library looks for a file another file names
+// (an external link's target, a virtual dataset's source), in its order:
+// the name itself when absolute (else its last part), each folder of the
+// environment's prefix list, the access list's prefix, the parent file's
+// folder, the current folder, and the folder the parent file really lies in.
+std::vector<std::string> namedFileCandidates(const std::string& parent, const std::string& target,
+                                             const char* prefixVariable, const std::string& listPrefix) {
     std::vector<std::string> names;
     std::string name = target;
     if (isAbsolute(target)) {
         names.push_back(target);
         name = target.substr(target.find_last_of('/') + 1);
     }
-    const std::string prefixes = environmentText("HDF5_EXT_PREFIX");
+    const std::string prefixes = environmentText(prefixVariable);
     size_t start = 0;
     while (start <= prefixes.size()) {
         const size_t end = std::min(prefixes.find(':', start), prefixes.size());
@@ -177,6 +179,7 @@ std::vector<std::string> externalLinkCandidates(const std::string& parent, const
         if (!prefix.empty()) names.push_back(joined(expandOrigin(prefix, parent), name));
         start = end + 1;
     }
+    if (!listPrefix.empty()) names.push_back(joined(expandOrigin(listPrefix, parent), name));
     names.push_back(joined(fileFolder(parent), name));
     names.push_back(name);
     if (char* real = ::realpath(parent.c_str(), nullptr)) {
@@ -190,7 +193,10 @@ herr_t refuseOutsideTarget(const char* parentFile, const char*, const char* targ
                            hid_t fapl, void*) noexcept {
     try {
         std::vector<std::string> names;
-        for (const std::string& candidate : externalLinkCandidates(textOrEmpty(parentFile), textOrEmpty(targetFile))) {
+        // The callback is not told the access list, so a prefix set on it
+        // is not looked at (the module has no operation that sets one).
+        for (const std::string& candidate :
+             namedFileCandidates(textOrEmpty(parentFile), textOrEmpty(targetFile), "HDF5_EXT_PREFIX", "")) {
             for (std::string& member : namesTheDriverOpens(candidate, fapl)) names.push_back(std::move(member));
         }
         if (std::optional<std::string> why = firstRefused(names)) {
@@ -226,34 +232,30 @@ void guardDefaultLinkAccess() {
     if (stack >= 0) H5Eset_current_stack(stack);
 }
 
-void checkExternalStorage(hid_t dataset, const char* operation) {
-    OwnedPlist creation(H5Dget_create_plist(dataset));
-    if (creation.get() < 0) return;
-    const int count = H5Pget_external_count(creation.get());
-    if (count <= 0) return;
-    // The library prefers the environment's prefix to the access list's;
-    // none (or ".") leaves the names relative to the current folder.
+namespace {
+
+// A text the library hands over in two calls: the length, then the text.
+template <typename Query>
+std::string twoCallText(Query query) {
+    const ssize_t length = query(nullptr, 0);
+    if (length <= 0) return {};
+    std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
+    query(text.data(), text.size());
+    return text.data();
+}
+
+// The files a dataset keeps its raw data in (external storage), resolved
+// as the library does: the environment's prefix before the access list's;
+// none (or ".") leaves the names relative to the current folder.
+std::vector<std::string> externalStorageNames(hid_t creation, hid_t access, const std::string& fileName) {
+    const int count = H5Pget_external_count(creation);
+    if (count <= 0) return {};
     std::string prefix = environmentText("HDF5_EXTFILE_PREFIX");
-    if (prefix.empty()) {
-        OwnedPlist access(H5Dget_access_plist(dataset));
-        const ssize_t length = access.get() > 0 ? H5Pget_efile_prefix(access.get(), nullptr, 0) : -1;
-        if (length > 0) {
-            std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
-            H5Pget_efile_prefix(access.get(), text.data(), text.size());
-            prefix = text.data();
-        }
+    if (prefix.empty() && access > 0) {
+        prefix = twoCallText([&](char* text, size_t size) { return H5Pget_efile_prefix(access, text, size); });
     }
     if (prefix == ".") prefix.clear();
-    if (!prefix.empty()) {
-        const ssize_t length = H5Fget_name(dataset, nullptr, 0);
-        std::string fileName;
-        if (length > 0) {
-            std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
-            H5Fget_name(dataset, text.data(), text.size());
-            fileName = text.data();
-        }
-        prefix = expandOrigin(prefix, fileName);
-    }
+    if (!prefix.empty()) prefix = expandOrigin(prefix, fileName);
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) {
         // The library copies the name cut to the room given, without telling
@@ -262,8 +264,8 @@ void checkExternalStorage(hid_t dataset, const char* operation) {
         off_t offset = 0;
         hsize_t size = 0;
         while (true) {
-            if (H5Pget_external(creation.get(), static_cast<unsigned>(i), name.size(), name.data(), &offset, &size) < 0) {
-                return;
+            if (H5Pget_external(creation, static_cast<unsigned>(i), name.size(), name.data(), &offset, &size) < 0) {
+                return names;
             }
             if (std::memchr(name.data(), '\0', name.size()) || name.size() >= (1u << 24)) break;
             name.assign(name.size() * 2, '\0');
@@ -271,6 +273,41 @@ void checkExternalStorage(hid_t dataset, const char* operation) {
         name.back() = '\0';
         names.push_back(joined(prefix, name.data()));
     }
+    return names;
+}
+
+// The source files of a virtual dataset, under every name the library
+// tries for each; "." is the dataset's own file. A name with a pattern
+// the library fills in ("%b") is looked at as it stands.
+std::vector<std::string> virtualSourceNames(hid_t creation, hid_t access, const std::string& fileName) {
+    if (H5Pget_layout(creation) != H5D_VIRTUAL) return {};
+    size_t count = 0;
+    if (H5Pget_virtual_count(creation, &count) < 0) return {};
+    const std::string listPrefix =
+        access > 0 ? twoCallText([&](char* text, size_t size) { return H5Pget_virtual_prefix(access, text, size); })
+                   : std::string();
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string source =
+            twoCallText([&](char* text, size_t size) { return H5Pget_virtual_filename(creation, i, text, size); });
+        if (source.empty() || source == ".") continue;
+        for (std::string& name : namedFileCandidates(fileName, source, "HDF5_VDS_PREFIX", listPrefix)) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+void checkFilesOfDataset(hid_t dataset, const char* operation) {
+    OwnedPlist creation(H5Dget_create_plist(dataset));
+    if (creation.get() < 0) return;
+    OwnedPlist access(H5Dget_access_plist(dataset));
+    const std::string fileName =
+        twoCallText([&](char* text, size_t size) { return H5Fget_name(dataset, text, size); });
+    std::vector<std::string> names = externalStorageNames(creation.get(), access.get(), fileName);
+    for (std::string& name : virtualSourceNames(creation.get(), access.get(), fileName)) names.push_back(std::move(name));
     if (std::optional<std::string> why = firstRefused(names)) raiseRefusal(operation, *why);
 }
 

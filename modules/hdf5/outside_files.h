@@ -23,9 +23,10 @@ void guardLinkAccess(hid_t list);
 // (the library makes them anew when it restarts, so every call sets it).
 void guardDefaultLinkAccess();
 
-// Raises when a file the dataset keeps raw data in (external storage)
-// exists and is no regular readable file; before a read or write of it.
-void checkExternalStorage(hid_t dataset, const char* operation);
+// Raises when a file the dataset's data lies in (external storage, or the
+// source of a virtual dataset) exists and is no regular readable file;
+// before a read or write of it.
+void checkFilesOfDataset(hid_t dataset, const char* operation);
 
 // A refusal the external link check made inside the library, if any,
 // raised under the name of the library function that failed; called by the

@@ -221,4 +221,48 @@ TEST_F(H5bridgeOutsideFilesTest, ExternalStorageFilesMustBeRegularFiles) {
     EXPECT_EQ(py.out, "[10, 20, 30, 40]\n") << py.err;
 }
 
+// A virtual dataset reads its data from source files the file names: each
+// source is checked before the read, like external storage.
+TEST_F(H5bridgeOutsideFilesTest, VirtualDatasetSourcesMustBeRegularFiles) {
+    const std::vector<HostileName> hostile = korvel::test::hostileNames(dir);
+    const std::string path = (dir / "virtual.h5").string();
+    std::string script =
+        "import h5py, sys\n"
+        "path, good = sys.argv[1], sys.argv[2]\n"
+        "with h5py.File(good, 'w') as f: f.create_dataset('d', data=[5, 6, 7, 8], dtype='i4')\n"
+        "with h5py.File(path, 'w') as f:\n"
+        "    for name, source in [('good', good)] + [('bad%d' % i, s) for i, s in enumerate(sys.argv[3:])]:\n"
+        "        layout = h5py.VirtualLayout(shape=(4,), dtype='i4')\n"
+        "        layout[:] = h5py.VirtualSource(source, 'd', shape=(4,))\n"
+        "        f.create_virtual_dataset(name, layout, fillvalue=-1)\n";
+    std::vector<std::string> argv{"/usr/bin/python3", "-c", script, path, (dir / "source.h5").string()};
+    for (const HostileName& h : hostile) argv.push_back(h.path);
+    const auto py = korvel::test::runProcess(argv);
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+
+    const double file = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    const double good = value("H5Dopen", {file, "good"});
+    EXPECT_EQ(data<int32_t>(call(1, "H5Dread", {good, "H5T_NATIVE_INT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"})
+                                .output(0)),
+              (std::vector<int32_t>{5, 6, 7, 8}));
+    ASSERT_TRUE(call(0, "H5Dclose", {good}).ok());
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        SCOPED_TRACE(hostile[i].label);
+        const auto r = korvel::test::runInChild(
+            [&] {
+                const CallResult opened = call(1, "H5Dopen", {file, "bad" + std::to_string(i)});
+                if (!opened.ok()) return 3;
+                const CallResult read = call(1, "H5Dread", {krGetScalar(opened.output(0)), "H5T_NATIVE_INT", "H5S_ALL",
+                                                            "H5S_ALL", "H5P_DEFAULT"});
+                if (read.ok()) return 2;
+                std::printf("%s\n", read.error->identifier.c_str());
+                return read.error->identifier == "KORVEL:h5bridge:H5Dread:fileRefused" ? 0 : 1;
+            },
+            kSeconds);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+}
+
 }  // namespace
