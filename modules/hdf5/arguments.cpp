@@ -402,7 +402,10 @@ void unpackMdcConfig(const krArray* s, H5AC_cache_config_t& c) {
     c.open_trace_file = flag("open_trace_file");
     c.close_trace_file = flag("close_trace_file");
     c.trace_file_name[0] = '\0';
-    if (const krArray* name = field("trace_file_name")) krGetString_730(name, c.trace_file_name, kTraceNameRoom);
+    if (const krArray* name = field("trace_file_name")) {
+        if (krIsChar(name)) refuseNul(leadingCharacters(name, kTraceNameRoom));
+        krGetString_730(name, c.trace_file_name, kTraceNameRoom);
+    }
     c.evictions_enabled = flag("evictions_enabled");
     c.set_initial_size = flag("set_initial_size");
     c.initial_size = u32("initial_size");

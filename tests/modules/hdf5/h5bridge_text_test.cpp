@@ -85,6 +85,13 @@ TEST_F(H5bridgeTextTest, NulInTextIsRefusedNotCut) {
                   "KORVEL:h5bridge:textHoldsNul", nameMessage);
     EXPECT_RAISES(call(0, "H5Pset_fapl_log", {"H5P_DEFAULT", chars(std::u16string(u"a.log\0b", 7)), 0.0, 0.0}),
                   "KORVEL:h5bridge:textHoldsNul", nameMessage);
+    const double fapl = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+    CallResult config = call(1, "H5Pget_mdc_config", {fapl});
+    ASSERT_TRUE(config.ok());
+    krArray* settings = krDuplicateArray(config.output(0));
+    krSetField_730(settings, 0, "trace_file_name", krDuplicateArray(chars(std::u16string(u"t.log\0x", 7)).array.get()));
+    EXPECT_RAISES(call(0, "H5Pset_mdc_config", {fapl, Arg(settings)}), "KORVEL:h5bridge:textHoldsNul", nameMessage);
+    ASSERT_TRUE(call(0, "H5Pclose", {fapl}).ok());
     for (double id : {attribute, dataset}) ASSERT_TRUE(call(0, id == attribute ? "H5Aclose" : "H5Dclose", {id}).ok());
     ASSERT_TRUE(call(0, "H5Tclose", {vlen}).ok());
     ASSERT_TRUE(call(0, "H5Sclose", {two}).ok());
