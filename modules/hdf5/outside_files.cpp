@@ -210,6 +210,19 @@ herr_t refuseOutsideTarget(const char* parentFile, const char*, const char* targ
     }
 }
 
+// The check lives in this module: when the module goes, the library's
+// default lists, which outlive it, must not keep calling into it. The
+// lists' identifiers are read straight, since the macros would start a
+// library that is shut down.
+[[gnu::destructor]] void forgetCheckWhenUnloaded() {
+    for (hid_t list : {H5P_LST_LINK_ACCESS_ID_g, H5P_LST_DATASET_ACCESS_ID_g, H5P_LST_GROUP_ACCESS_ID_g,
+                       H5P_LST_DATATYPE_ACCESS_ID_g, H5P_LST_ATTRIBUTE_ACCESS_ID_g}) {
+        // (A list the library keeps for itself is no valid identifier to
+        // H5Iis_valid, and a shut-down library has none.)
+        if (list > 0) H5Pset_elink_cb(list, nullptr, nullptr);
+    }
+}
+
 }  // namespace
 
 void checkFileToOpen(const std::string& name, hid_t fapl, const char* operation) {

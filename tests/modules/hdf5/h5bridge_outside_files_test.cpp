@@ -265,4 +265,25 @@ TEST_F(H5bridgeOutsideFilesTest, VirtualDatasetSourcesMustBeRegularFiles) {
     EXPECT_EQ(openObjects(), 0);
 }
 
+// The check is the module's: once the module is unloaded, the library's
+// default lists no longer call into it, and a program that goes on using
+// the library follows its external links as the library does.
+TEST_F(H5bridgeOutsideFilesTest, UnloadingTheModuleTakesItsCheckAlong) {
+    const std::string parent = parentWithExternalLinks({});
+    ASSERT_TRUE(call(0, "H5Fclose", {value("H5Fopen", {parent, "H5F_ACC_RDONLY", "H5P_DEFAULT"})}).ok());
+    const auto r = korvel::test::runInChild(
+        [&] {
+            delete module_;
+            module_ = nullptr;
+            const hid_t file = H5Fopen(parent.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+            const hid_t object = H5Oopen(file, "good", H5P_DEFAULT);
+            const bool opened = object >= 0;
+            H5Oclose(object);
+            H5Fclose(file);
+            return opened ? 0 : 1;
+        },
+        kSeconds);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 }  // namespace
