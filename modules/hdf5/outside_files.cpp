@@ -86,9 +86,12 @@ std::string expandOrigin(const std::string& prefix, const std::string& fileName)
     return fileFolder(fileName) + prefix.substr(kOrigin.size());
 }
 
-// A family member name: the name is a format with one integer conversion
-// (and "%%"); anything else is not expanded, and the library refuses it.
-std::optional<std::string> familyMember(const std::string& format, unsigned index) {
+// The conversions of a file name the library hands to printf as its format
+// (a family's member names, a multi-file member's template), or -1 when one
+// is of another kind than the driver passes (an integer for a family, a
+// text, plain "%s", for a template), which would read or write what the
+// call never gave.
+int formatConversions(std::string_view format, bool integer) {
     int conversions = 0;
     for (size_t i = 0; i < format.size(); ++i) {
         if (format[i] != '%') continue;
@@ -97,65 +100,76 @@ std::optional<std::string> familyMember(const std::string& format, unsigned inde
             continue;
         }
         size_t j = i + 1;
-        while (j < format.size() && std::strchr("0123456789-+ #", format[j])) ++j;
-        if (j >= format.size() || !std::strchr("diuxXo", format[j])) return std::nullopt;
+        if (integer) {
+            while (j < format.size() && std::strchr("0123456789-+ #", format[j])) ++j;
+        }
+        if (j >= format.size() || !std::strchr(integer ? "diuxXo" : "s", format[j])) return -1;
         ++conversions;
         i = j;
     }
-    if (conversions != 1) return std::nullopt;
+    return conversions;
+}
+
+// Family member `index`, for a name with at most one integer conversion.
+std::string familyMember(const std::string& format, unsigned index) {
     std::vector<char> out(format.size() + 32);
     std::snprintf(out.data(), out.size(), format.c_str(), index);
-    return std::string(out.data());
+    return out.data();
 }
 
 // A multi-file member name: the member's template with "%s" for the name.
-std::optional<std::string> multiMember(const char* pattern, const std::string& name) {
+std::string multiMember(std::string_view pattern, const std::string& name) {
     std::string out;
-    int names = 0;
-    for (const char* p = pattern; *p; ++p) {
-        if (*p != '%') {
-            out += *p;
-        } else if (p[1] == '%') {
-            out += '%';
-            ++p;
-        } else if (p[1] == 's') {
-            out += name;
-            ++names;
-            ++p;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size()) {
+            out += pattern[i + 1] == 's' ? name : std::string(1, pattern[i + 1]);
+            ++i;
         } else {
-            return std::nullopt;
+            out += pattern[i];
         }
     }
-    if (names != 1) return std::nullopt;
     return out;
 }
 
-// The files the driver of fapl opens for a file called name.
-std::vector<std::string> namesTheDriverOpens(const std::string& name, hid_t fapl) {
+// The files the driver of fapl opens for a file called name; nothing when
+// the driver would take the name as a format it does not fit.
+std::optional<std::vector<std::string>> namesTheDriverOpens(const std::string& name, hid_t fapl) {
     const hid_t list = fapl == H5P_DEFAULT ? H5P_FILE_ACCESS_DEFAULT : fapl;
     const hid_t driver = H5Pget_driver(list);
     std::vector<std::string> names;
     if (driver >= 0 && driver == H5FD_FAMILY) {
+        if (formatConversions(name, true) < 0) return std::nullopt;
         // Members are numbered from 0 and end at the first one missing.
         for (unsigned i = 0; i < (1u << 20); ++i) {
-            const std::optional<std::string> member = familyMember(name, i);
-            if (!member) return {name};
-            names.push_back(*member);
-            if (!hasEntry(*member)) break;
+            names.push_back(familyMember(name, i));
+            if (!hasEntry(names.back()) || formatConversions(name, true) == 0) break;
         }
         return names;
     }
     if (driver >= 0 && driver == H5FD_MULTI) {
         char* patterns[H5FD_MEM_NTYPES] = {};
-        if (H5Pget_fapl_multi(list, nullptr, nullptr, patterns, nullptr, nullptr) < 0) return {name};
+        if (H5Pget_fapl_multi(list, nullptr, nullptr, patterns, nullptr, nullptr) < 0) return names;
+        bool wellFormed = true;
         for (char* pattern : patterns) {
             if (!pattern) continue;
-            if (const std::optional<std::string> member = multiMember(pattern, name)) names.push_back(*member);
+            if (isMemberTemplate(pattern)) {
+                names.push_back(multiMember(pattern, name));
+            } else {
+                wellFormed = false;
+            }
             H5free_memory(pattern);
         }
+        if (!wellFormed) return std::nullopt;
         return names;
     }
-    return {name};
+    return std::vector<std::string>{name};
+}
+
+[[noreturn]] void raiseBadTemplate(const char* operation, const std::string& name) {
+    krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "badFileNameTemplate").c_str(),
+                     "The file driver takes the name \"%s\" as a template it does not fit: a family's name holds at "
+                     "most one integer conversion (such as %%d), a multi-file member's at most one %%s, and no other %%.",
+                     name.c_str());
 }
 
 // Every name under which the library looks for a file another file names
@@ -197,7 +211,12 @@ herr_t refuseOutsideTarget(const char* parentFile, const char*, const char* targ
         // is not looked at (the module has no operation that sets one).
         for (const std::string& candidate :
              namedFileCandidates(textOrEmpty(parentFile), textOrEmpty(targetFile), "HDF5_EXT_PREFIX", "")) {
-            for (std::string& member : namesTheDriverOpens(candidate, fapl)) names.push_back(std::move(member));
+            std::optional<std::vector<std::string>> members = namesTheDriverOpens(candidate, fapl);
+            if (!members) {
+                keptRefusal = candidate + " is no file name template the file driver can use";
+                return -1;
+            }
+            for (std::string& member : *members) names.push_back(std::move(member));
         }
         if (std::optional<std::string> why = firstRefused(names)) {
             keptRefusal = std::move(why);
@@ -225,8 +244,19 @@ herr_t refuseOutsideTarget(const char* parentFile, const char*, const char* targ
 
 }  // namespace
 
+bool isMemberTemplate(std::string_view pattern) {
+    const int conversions = formatConversions(pattern, false);
+    return conversions >= 0 && conversions <= 1;
+}
+
+void checkFileNameTemplate(const std::string& name, hid_t fapl, const char* operation) {
+    if (!namesTheDriverOpens(name, fapl)) raiseBadTemplate(operation, name);
+}
+
 void checkFileToOpen(const std::string& name, hid_t fapl, const char* operation) {
-    if (std::optional<std::string> why = firstRefused(namesTheDriverOpens(name, fapl))) raiseRefusal(operation, *why);
+    const std::optional<std::vector<std::string>> names = namesTheDriverOpens(name, fapl);
+    if (!names) raiseBadTemplate(operation, name);
+    if (std::optional<std::string> why = firstRefused(*names)) raiseRefusal(operation, *why);
 }
 
 void guardLinkAccess(hid_t list) {

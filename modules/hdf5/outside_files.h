@@ -9,12 +9,23 @@
 #include <hdf5.h>
 
 #include <string>
+#include <string_view>
 
 namespace h5bridge {
 
 // Raises for the names the file driver of `fapl` would open for `name`
 // (one file, or the members of a family or multi-file driver).
 void checkFileToOpen(const std::string& name, hid_t fapl, const char* operation);
+
+// The family and multi-file drivers hand file names to printf as formats:
+// a name that does not fit ("%s" in a family's name, "%n" anywhere) would
+// make the library read or write what it never had. Such a name raises
+// "KORVEL:h5bridge:<operation>:badFileNameTemplate" (checkFileToOpen
+// checks this too), a member template of H5Pset_fapl_multi or
+// H5Pset_fapl_split fails isMemberTemplate: at most one "%s", no other "%"
+// but "%%".
+void checkFileNameTemplate(const std::string& name, hid_t fapl, const char* operation);
+bool isMemberTemplate(std::string_view pattern);
 
 // Sets the module's external link check on a link access list (or a list of
 // a class derived from it); other lists are left alone.

@@ -250,11 +250,22 @@ H5BRIDGE_PROPERTY_ROW(H5Pset_fapl_log, setter(
                                            kList, CopiedText{}, U32{}, U32{}))
 H5BRIDGE_PROPERTY_ROW(H5Pset_fapl_sec2, setter([](hid_t p) { return H5Pset_fapl_sec2(p); }, kList))
 H5BRIDGE_PROPERTY_ROW(H5Pset_fapl_stdio, setter([](hid_t p) { return H5Pset_fapl_stdio(p); }, kList))
+// The library makes each extension a member template ("%s" and the
+// extension, unless it holds "%s" itself) that it later hands to printf.
 H5BRIDGE_PROPERTY_ROW(
     H5Pset_fapl_split,
-    setter([](hid_t p, const std::string& metaExtension, hid_t meta, const std::string& rawExtension,
-              hid_t raw) { return H5Pset_fapl_split(p, metaExtension.c_str(), meta, rawExtension.c_str(), raw); },
-           kList, CopiedText{}, kList, CopiedText{}, kList))
+    setter(
+        [](hid_t p, const std::string& metaExtension, hid_t meta, const std::string& rawExtension, hid_t raw) {
+            for (const std::string& extension : {metaExtension, rawExtension}) {
+                const bool ownTemplate = extension.find("%s") != std::string::npos;
+                if (!isMemberTemplate(ownTemplate ? extension : "%s" + extension)) {
+                    krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pset_fapl_split:badExtension", "%s",
+                                     "An extension may hold %s once and no other % but %%.");
+                }
+            }
+            return H5Pset_fapl_split(p, metaExtension.c_str(), meta, rawExtension.c_str(), raw);
+        },
+        kList, CopiedText{}, kList, CopiedText{}, kList))
 H5BRIDGE_PROPERTY_ROW(H5Pget_family_offset,
                       getter<hsize_t>(kList, [](hid_t p, hsize_t& offset) { return H5Pget_family_offset(p, &offset); }))
 H5BRIDGE_PROPERTY_ROW(H5Pset_family_offset,
@@ -732,6 +743,10 @@ H5BRIDGE_HANDLER(H5Pset_fapl_multi) {
         const krArray* cell = krGetCell_730(prhs[3], i);
         nameBuffers[i] = leadingCharacters(cell, 1022);
         refuseNul(nameBuffers[i]);
+        // The library hands each name to printf as a template for the file.
+        if (!isMemberTemplate(nameBuffers[i])) {
+            krErrMsgIdAndTxt(kBadArgument, "%s", "memb_name entries may hold %s once and no other % but %%.");
+        }
         names[i] = nameBuffers[i].c_str();
         map[i] = static_cast<H5FD_mem_t>(h5numeric_cast<int32_t>(krGetPr(prhs[1])[i]));
         // Identifiers cross encoded, beyond 32 bits.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,74 @@ TEST_F(H5bridgeOutsideFilesTest, UnloadingTheModuleTakesItsCheckAlong) {
         },
         kSeconds);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// The family and multi-file drivers hand file names to printf as formats:
+// one that does not fit is refused before the library reads or writes what
+// the call never gave (each call in a child, where the library would crash).
+TEST_F(H5bridgeOutsideFilesTest, FileNameTemplatesThatDoNotFitAreRefused) {
+    auto raisesInChild = [&](const std::string& identifier, const std::function<CallResult()>& body) {
+        return korvel::test::runInChild(
+            [&] {
+                const CallResult r = body();
+                if (r.ok()) return 2;
+                std::printf("%s: %s\n", r.error->identifier.c_str(), r.error->message.c_str());
+                return r.error->identifier == identifier ? 0 : 1;
+            },
+            kSeconds);
+    };
+    const std::string badFamily = (dir / "%s%s%s%s%s%s%s%s.h5").string();
+    auto r = raisesInChild("KORVEL:h5bridge:H5Fcreate:badFileNameTemplate", [&] {
+        const double family = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+        EXPECT_TRUE(call(0, "H5Pset_fapl_family", {family, 1024.0, "H5P_DEFAULT"}).ok());
+        return call(1, "H5Fcreate", {badFamily, "H5F_ACC_TRUNC", "H5P_DEFAULT", family});
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    r = raisesInChild("KORVEL:h5bridge:H5Fopen:badFileNameTemplate", [&] {
+        const double family = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+        EXPECT_TRUE(call(0, "H5Pset_fapl_family", {family, 1024.0, "H5P_DEFAULT"}).ok());
+        return call(1, "H5Fopen", {badFamily, "H5F_ACC_RDONLY", family});
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    r = raisesInChild("KORVEL:h5bridge:H5Pset_fapl_split:badExtension", [&] {
+        const double split = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+        CallResult set = call(0, "H5Pset_fapl_split", {split, "%s%s%s%s%n", "H5P_DEFAULT", "-r.h5", "H5P_DEFAULT"});
+        if (!set.ok()) return set;
+        return call(1, "H5Fcreate", {(dir / "split").string(), "H5F_ACC_TRUNC", "H5P_DEFAULT", split});
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    r = raisesInChild("KORVEL:h5bridge:H5Pset_fapl_multi:badInputArgument", [&] {
+        const double multi = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+        krArray* names = krCreateCellMatrix_730(7, 1);
+        for (size_t i = 0; i < 7; ++i) krSetCell_730(names, i, krCreateString(i == 1 ? "%s%s%s%n" : "%s-x.h5"));
+        krArray* map = krCreateDoubleMatrix_730(7, 1, krREAL);
+        krArray* lists = krCreateDoubleMatrix_730(7, 1, krREAL);
+        krArray* addresses = krCreateDoubleMatrix_730(7, 1, krREAL);
+        for (size_t i = 0; i < 7; ++i) {
+            krGetPr(map)[i] = 1;
+            krGetPr(addresses)[i] = double(i) * 1e6;
+        }
+        CallResult set = call(0, "H5Pset_fapl_multi",
+                                    {multi, Arg(map), Arg(lists), Arg(names), Arg(addresses), 1.0});
+        if (!set.ok()) return set;
+        return call(1, "H5Fcreate", {(dir / "multi").string(), "H5F_ACC_TRUNC", "H5P_DEFAULT", multi});
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    // Templates that fit still work.
+    const double family = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+    ASSERT_TRUE(call(0, "H5Pset_fapl_family", {family, 1024.0, "H5P_DEFAULT"}).ok());
+    const std::string goodFamily = (dir / "100%%-%03u.h5").string();
+    ASSERT_TRUE(call(0, "H5Fclose", {value("H5Fcreate", {goodFamily, "H5F_ACC_TRUNC", "H5P_DEFAULT", family})}).ok());
+    EXPECT_TRUE(std::filesystem::exists(dir / "100%-000.h5"));
+    const double split = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+    ASSERT_TRUE(call(0, "H5Pset_fapl_split", {split, "%s.meta", "H5P_DEFAULT", "-raw.h5", "H5P_DEFAULT"}).ok());
+    ASSERT_TRUE(
+        call(0, "H5Fclose", {value("H5Fcreate", {(dir / "s").string(), "H5F_ACC_TRUNC", "H5P_DEFAULT", split})}).ok());
+    EXPECT_TRUE(std::filesystem::exists(dir / "s.meta"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "s-raw.h5"));
+    for (double list : {family, split}) ASSERT_TRUE(call(0, "H5Pclose", {list}).ok());
+    EXPECT_EQ(openObjects(), 0);
 }
 
 }  // namespace
