@@ -256,7 +256,10 @@ std::string_view withoutCutCharacter(std::string_view bytes) {
     }
     if (continuation == bytes.size()) return bytes;
     const auto lead = static_cast<unsigned char>(bytes[bytes.size() - 1 - continuation]);
-    const size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
+    const size_t length = lead >= 0xF0 && lead <= 0xF4   ? 4
+                          : lead >= 0xE0 && lead <= 0xEF ? 3
+                          : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                         : 0;
     if (length > continuation + 1) bytes.remove_suffix(continuation + 1);
     return bytes;
 }

@@ -167,8 +167,9 @@ std::optional<std::vector<std::string>> namesTheDriverOpens(const std::string& n
 
 [[noreturn]] void raiseBadTemplate(const char* operation, const std::string& name) {
     krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "badFileNameTemplate").c_str(),
-                     "The file driver takes the name \"%s\" as a template it does not fit: a family's name holds at "
-                     "most one integer conversion (such as %%d), a multi-file member's at most one %%s, and no other %%.",
+                     "The file driver takes the name \"%s\" as a template it does not fit: a family's name holds "
+                     "at most one integer conversion (such as %%d), a multi-file member's at most one %%s, and no "
+                     "other %%.",
                      name.c_str());
 }
 
@@ -350,7 +351,9 @@ void checkFilesOfDataset(hid_t dataset, const char* operation) {
     const std::string fileName =
         twoCallText([&](char* text, size_t size) { return H5Fget_name(dataset, text, size); });
     std::vector<std::string> names = externalStorageNames(creation.get(), access.get(), fileName);
-    for (std::string& name : virtualSourceNames(creation.get(), access.get(), fileName)) names.push_back(std::move(name));
+    for (std::string& name : virtualSourceNames(creation.get(), access.get(), fileName)) {
+        names.push_back(std::move(name));
+    }
     if (std::optional<std::string> why = firstRefused(names)) raiseRefusal(operation, *why);
 }
 

@@ -223,7 +223,8 @@ TEST_F(H5bridgeTextTest, NamesBeyondAsciiRecordUtf8) {
     ASSERT_TRUE(call(0, "H5Glink2", {file, "plain", "H5G_LINK_HARD", "H5G_SAME_LOC", "\u0127ard"}).ok());
     ASSERT_TRUE(call(0, "H5Glink2", {file, "plain", "H5G_LINK_SOFT", "H5G_SAME_LOC", "\u0161oft"}).ok());
     ASSERT_TRUE(call(0, "H5Gmove2", {file, "gr\u00FC\u00DFe", "H5G_SAME_LOC", "gr\u00F6\u00DFe"}).ok());
-    ASSERT_TRUE(call(0, "H5Lmove", {file, "\u00E9t\u00E9", "H5L_SAME_LOC", "\u00E9t\u00E9s", lcpl, "H5P_DEFAULT"}).ok());
+    ASSERT_TRUE(
+        call(0, "H5Lmove", {file, "\u00E9t\u00E9", "H5L_SAME_LOC", "\u00E9t\u00E9s", lcpl, "H5P_DEFAULT"}).ok());
     const double type = value("H5Tcopy", {"H5T_NATIVE_INT"});
     ASSERT_TRUE(call(0, "H5Tcommit", {file, "\u03C4\u03CD\u03C0\u03BF\u03C2", type}).ok());
     ASSERT_TRUE(call(0, "H5Tclose", {type}).ok());
