@@ -25,7 +25,7 @@ std::optional<std::string> keptRefusal;
 
 [[noreturn]] void raiseRefusal(const std::string& function, const std::string& why) {
     krErrMsgIdAndTxt(korvel::errorId(kModuleWord, function, "fileRefused").c_str(),
-                     "The file is not a regular file that can be read: %s.", why.c_str());
+                     "The file was not opened: %s.", why.c_str());
 }
 
 // A name the library would find a file under: the directory entry exists
