@@ -73,7 +73,9 @@ TEST_F(H5bridgeOutsideFilesTest, FilesNamedToOpenAreRefusedWhenNoRegularFile) {
         EXPECT_EQ(opened.exitCode, 0) << opened.out << opened.err;
         auto asked = refusedInChild("H5Fis_hdf5", {hostile.path});
         EXPECT_EQ(asked.exitCode, 0) << asked.out << asked.err;
-        EXPECT_NE(opened.out.find("KORVEL:h5bridge:H5Fopen:fileRefused"), std::string::npos) << opened.out;
+        EXPECT_NE(opened.out.find("KORVEL:h5bridge:H5Fopen:fileRefused: The file was not opened: "), std::string::npos)
+            << opened.out;
+        EXPECT_NE(opened.out.find(hostile.path), std::string::npos) << opened.out;
     }
     // A missing file is the library's to report, as before; a regular one
     // opens.
