@@ -114,6 +114,25 @@ TEST_F(H5bridgeTextTest, LimitsCutAtCharacters) {
     EXPECT_EQ(charsOf(r.output(0)), repeated(kSun, 2046));
     ASSERT_TRUE(call(0, "H5Pclose", {dcpl}).ok());
 
+    // The same name in a file h5py wrote.
+    path = (dir / "external.h5").string();
+    const auto py = korvel::test::runProcess(
+        {"/usr/bin/python3", "-c",
+         "import h5py, sys\n"
+         "with h5py.File(sys.argv[1], 'w') as f:\n"
+         "    f.create_dataset('d', shape=(4,), dtype='i4', external=[('\u65e5' * 2046 + '\U0001f600tail', 0, 16)])\n",
+         path});
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+    const double file = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    const double dataset = value("H5Dopen", {file, "d"});
+    const double stored = value("H5Dget_create_plist", {dataset});
+    r = call(1, "H5Pget_external", {stored, 0.0});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(charsOf(r.output(0)), repeated(kSun, 2046));
+    ASSERT_TRUE(call(0, "H5Pclose", {stored}).ok());
+    ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+
     // A filter of the test's own, registered straight with the library the
     // module uses, under a name of 998 suns and a smile.
     const std::string name = [] {
@@ -234,6 +253,24 @@ TEST_F(H5bridgeTextTest, NamesBeyondAsciiRecordUtf8) {
     ASSERT_TRUE(call(0, "H5Sclose", {scalar}).ok());
     ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
     EXPECT_EQ(openObjects(), 0);
+
+    // And the reverse: names h5py wrote read back whole, with the character
+    // set h5py recorded.
+    const std::string byH5py = (dir / "byH5py.h5").string();
+    const auto py = korvel::test::runProcess({"/usr/bin/python3", "-c",
+                                              "import h5py, sys\n"
+                                              "with h5py.File(sys.argv[1], 'w') as f:\n"
+                                              "    f.create_group('\u00e9t\u00e9')\n",
+                                              byH5py});
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+    const double other = value("H5Fopen", {byH5py, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    CallResult named = call(1, "H5Gget_objname_by_idx", {other, 0.0});
+    ASSERT_TRUE(named.ok());
+    EXPECT_EQ(charsOf(named.output(0)), u"\u00e9t\u00e9");
+    CallResult info = call(1, "H5Lget_info", {other, "\u00e9t\u00e9", "H5P_DEFAULT"});
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(krGetScalar(krGetField_730(info.output(0), 0, "cset")), 1);
+    ASSERT_TRUE(call(0, "H5Fclose", {other}).ok());
 
     EXPECT_EQ(oracle(R"(
 links = {name: f.id.links.get_info(name.encode()).cset for name in f}
