@@ -18,8 +18,11 @@ std::string readerId(const char* reader, const char* condition) {
     return korvel::errorId(kModuleWord, reader, condition);
 }
 
-// The text of a char array (the caller has checked the class).
+// The text of a char array (the caller has checked the class). The array
+// library's copy ends at a NUL, so a NUL is refused rather than cut at.
 std::string charText(const krArray* a) {
+    const std::u16string_view chars(krGetChars(a), krGetNumberOfElements(a));
+    if (chars.find(u'\0') != std::u16string_view::npos) refuseNul(std::string_view("\0", 1));
     char* text = krArrayToString(a);
     std::string s = text ? text : "";
     krFree(text);
@@ -241,8 +244,39 @@ std::string leadingCharacters(const krArray* a, size_t count) {
     return text;
 }
 
-krArray* packLeadingCharacters(const char* text, size_t count) {
-    const std::string_view bytes = textOrEmpty(text);
+namespace {
+
+// The bytes without a last character that the end cuts short: its leading
+// byte announces more continuation bytes than follow it.
+std::string_view withoutCutCharacter(std::string_view bytes) {
+    size_t continuation = 0;
+    while (continuation < 3 && continuation < bytes.size() &&
+           (static_cast<unsigned char>(bytes[bytes.size() - 1 - continuation]) & 0xC0) == 0x80) {
+        ++continuation;
+    }
+    if (continuation == bytes.size()) return bytes;
+    const auto lead = static_cast<unsigned char>(bytes[bytes.size() - 1 - continuation]);
+    const size_t length = lead >= 0xF0 && lead <= 0xF4   ? 4
+                          : lead >= 0xE0 && lead <= 0xEF ? 3
+                          : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                         : 0;
+    if (length > continuation + 1) bytes.remove_suffix(continuation + 1);
+    return bytes;
+}
+
+}  // namespace
+
+void refuseNul(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        krErrMsgIdAndTxt(korvel::errorId(kModuleWord, "textHoldsNul").c_str(), "%s",
+                         "A text given to HDF5 cannot hold the character U+0000 (NUL).");
+    }
+}
+
+krArray* packLeadingCharacters(const std::vector<char>& buffer, size_t count) {
+    std::string_view bytes(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    // Only a text that fills the room can have been cut.
+    if (bytes.size() + 1 >= buffer.size()) bytes = withoutCutCharacter(bytes);
     std::u16string chars(korvel::kr::decodeUtf8(bytes, nullptr), u'\0');
     korvel::kr::decodeUtf8(bytes, chars.data());
     chars.resize(wholeCharacters(chars, count));
@@ -371,7 +405,10 @@ void unpackMdcConfig(const krArray* s, H5AC_cache_config_t& c) {
     c.open_trace_file = flag("open_trace_file");
     c.close_trace_file = flag("close_trace_file");
     c.trace_file_name[0] = '\0';
-    if (const krArray* name = field("trace_file_name")) krGetString_730(name, c.trace_file_name, kTraceNameRoom);
+    if (const krArray* name = field("trace_file_name")) {
+        if (krIsChar(name)) refuseNul(leadingCharacters(name, kTraceNameRoom));
+        krGetString_730(name, c.trace_file_name, kTraceNameRoom);
+    }
     c.evictions_enabled = flag("evictions_enabled");
     c.set_initial_size = flag("set_initial_size");
     c.initial_size = u32("initial_size");

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -29,8 +30,14 @@ std::string leadingCharacters(const krArray* a, size_t count);
 // buffer this large, which the library fills and cuts, keeps every one of
 // the first `count` characters whole.
 constexpr size_t utf8Room(size_t count) { return 3 * count + 1; }
-// The library's UTF-8 text as a char array of at most `count` characters.
-krArray* packLeadingCharacters(const char* text, size_t count);
+// The UTF-8 text the library wrote into a buffer, cutting it to the
+// buffer's room by bytes, as a char array of at most `count` characters: a
+// character whose bytes the cut left incomplete is left out, like a
+// surrogate pair the count would split.
+krArray* packLeadingCharacters(const std::vector<char>& buffer, size_t count);
+// Raises "KORVEL:h5bridge:textHoldsNul" when the text holds a NUL, which a
+// C string the library takes would end at (cutting the text short).
+void refuseNul(std::string_view text);
 // An identifier: "H5P_DEFAULT" or a double holding an encoded identifier.
 hid_t unpackHidT(const krArray* a, const char* parameterName);
 // A property list or property list class: a double, "H5P_DEFAULT" or one of

@@ -6,6 +6,7 @@
 #include "constants.h"
 #include "errors.h"
 #include "h5bridge.h"
+#include "name_lists.h"
 #include "owned_id.h"
 #include "transfer.h"
 #include "translation.h"
@@ -49,13 +50,16 @@ H5BRIDGE_HANDLER(H5Acreate) {
     const std::string name = unpackName(prhs[1], "dataset name");
     const hid_t type = unpack_datatype_hid_t(prhs[2], "datatype identifier");
     const hid_t space = unpackHidT(prhs[3], "dataspace identifier");
-    const hid_t acpl = unpackHidT(prhs[4], "attribute creation property list identifier");
+    const NameCreationList acpl(name, unpackHidT(prhs[4], "attribute creation property list identifier"),
+                                H5P_ATTRIBUTE_CREATE);
     if (nrhs == 5) {
-        plhs[0] = packHidT(checked(H5Acreate1(location, name.c_str(), type, space, acpl)));
+        // The older form takes the list too; the newer one only adds an
+        // access list, the default here.
+        plhs[0] = packHidT(checked(H5Acreate1(location, name.c_str(), type, space, acpl.get())));
         return;
     }
     const hid_t aapl = unpackHidT(prhs[5], "attribute access property list identifier");
-    plhs[0] = packHidT(checked(H5Acreate2(location, name.c_str(), type, space, acpl, aapl)));
+    plhs[0] = packHidT(checked(H5Acreate2(location, name.c_str(), type, space, acpl.get(), aapl)));
 }
 
 H5BRIDGE_HANDLER(H5Adelete) {

@@ -7,6 +7,8 @@
 #include "arguments.h"
 #include "errors.h"
 #include "h5bridge.h"
+#include "name_lists.h"
+#include "outside_files.h"
 #include "owned_id.h"
 #include "transfer.h"
 #include "write_type.h"
@@ -125,13 +127,17 @@ H5BRIDGE_HANDLER(H5Dcreate) {
     const hid_t space = unpackHidT(prhs[3], "dataspace identifier");
     if (nrhs == 5) {
         const hid_t dcpl = unpackHidT(prhs[4], "dataset creation property list");
-        plhs[0] = packHidT(checked(H5Dcreate1(location, name.c_str(), type, space, dcpl)));
+        // The older form has no place for the list a name beyond ASCII needs.
+        const NameCreationList lcpl(name, H5P_DEFAULT, H5P_LINK_CREATE);
+        plhs[0] = packHidT(checked(lcpl.recordsUtf8()
+                                       ? H5Dcreate2(location, name.c_str(), type, space, lcpl.get(), dcpl, H5P_DEFAULT)
+                                       : H5Dcreate1(location, name.c_str(), type, space, dcpl)));
         return;
     }
-    const hid_t lcpl = unpackHidT(prhs[4], "link creation property list");
+    const NameCreationList lcpl(name, unpackHidT(prhs[4], "link creation property list"), H5P_LINK_CREATE);
     const hid_t dcpl = unpackHidT(prhs[5], "dataset creation property list");
     const hid_t dapl = unpackHidT(prhs[6], "dataset access property list");
-    plhs[0] = packHidT(checked(H5Dcreate2(location, name.c_str(), type, space, lcpl, dcpl, dapl)));
+    plhs[0] = packHidT(checked(H5Dcreate2(location, name.c_str(), type, space, lcpl.get(), dcpl, dapl)));
 }
 
 H5BRIDGE_HANDLER(H5Dextend) {
@@ -227,6 +233,7 @@ H5BRIDGE_HANDLER(H5Dread) {
     const hid_t fileSpace = unpack_file_space_id(prhs[3]);
     const hid_t transfer = unpack_property_list(prhs[4], "transfer property list identifier");
 
+    checkFilesOfDataset(dataset, "H5Dread");
     SpaceCopies spaces(dataset, memorySpace, fileSpace);
     OwnedPlist transferCopy(transfer ? H5Pcopy(transfer) : H5Pcreate(H5P_DATASET_XFER));
     // Variable-length data the library reads is allocated by the module,
@@ -255,6 +262,8 @@ H5BRIDGE_HANDLER(H5Dvlen_get_buf_size) {
     const hid_t type = unpackHidT(prhs[1], "datatype identifier");
     const hid_t space = unpackHidT(prhs[2], "dataspace identifier");
     hsize_t size = 0;
+    // The size is found by reading the data.
+    checkFilesOfDataset(dataset, "H5Dvlen_get_buf_size");
     checked(H5Dvlen_get_buf_size(dataset, type, space, &size));
     plhs[0] = packUnsigned(size);
 }
@@ -266,6 +275,7 @@ H5BRIDGE_HANDLER(H5Dwrite) {
     const hid_t fileSpace = unpack_file_space_id(prhs[3]);
     const hid_t transfer = unpack_property_list(prhs[4], "transfer property list identifier");
     const WriteType memoryType(prhs[1], prhs[5], dataset, H5Dget_type);
+    checkFilesOfDataset(dataset, "H5Dwrite");
 
     SpaceCopies spaces(dataset, memorySpace, fileSpace);
     herr_t status = -1;

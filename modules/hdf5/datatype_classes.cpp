@@ -6,6 +6,7 @@
 
 #include "arguments.h"
 #include "h5bridge.h"
+#include "libkr_host.h"
 
 namespace h5bridge {
 
@@ -158,9 +159,16 @@ private:
     const char* name_;
 };
 
+// Strings follow their datatype's character set: UTF-8 when it records
+// UTF-8 (what other writers use for text), else one byte per character.
+// Variable-length strings are UTF-8 either way.
 class HDF5String : public H5bridgeDatatype {
 public:
-    explicit HDF5String(hid_t type) : H5bridgeDatatype(type), variable_(H5Tis_variable_str(type) > 0) {}
+    explicit HDF5String(hid_t type)
+        : H5bridgeDatatype(type),
+          variable_(H5Tis_variable_str(type) > 0),
+          utf8_(H5Tget_cset(type) == H5T_CSET_UTF8),
+          padding_(H5Tget_strpad(type)) {}
     std::string typeName() const override { return "H5T_STRING"; }
     krArray* createArray(const Dimensions& dims, Fill) const override {
         if (variable_) {
@@ -178,8 +186,15 @@ public:
                 const char* text = nullptr;
                 std::memcpy(&text, element, sizeof text);
                 krSetCell_730(a, block + first + k, krCreateString(text ? text : ""));
+                continue;
+            }
+            krChar* chars = krGetChars(a) + (block + first + k) * size_;
+            if (utf8_) {
+                // Every byte, pad included, decoded; UTF-8 never takes more
+                // characters than bytes, and the column's rest stays zero.
+                const std::string_view bytes(reinterpret_cast<const char*>(element), size_);
+                korvel::kr::decodeUtf8(bytes, reinterpret_cast<char16_t*>(chars));
             } else {
-                krChar* chars = krGetChars(a) + (block + first + k) * size_;
                 for (size_t j = 0; j < size_; ++j) chars[j] = element[j];
             }
         }
@@ -190,22 +205,43 @@ public:
             if (variable_) {
                 // At most 511 characters of each text, however many bytes
                 // their UTF-8 takes; a cell without text gives the empty text.
+                // The library takes each as a C string, which a NUL would end.
                 const krArray* cell = krGetCell_730(a, block + first + k);
-                const auto& text = texts_.emplace_back(leadingCharacters(cell, kMostVariableCharacters));
-                const char* pointer = text.c_str();
+                std::string text = leadingCharacters(cell, kMostVariableCharacters);
+                if (text.find('\0') != std::string::npos) raiseNul();
+                const char* pointer = texts_.emplace_back(std::move(text)).c_str();
                 std::memcpy(element, &pointer, sizeof pointer);
-            } else {
-                // One byte per character: a character beyond U+00FF would
-                // lose its high byte, so it is refused before anything is written.
-                const krChar* chars = krGetChars(a) + (block + first + k) * size_;
-                for (size_t j = 0; j < size_; ++j) {
-                    if (chars[j] > 0xFF) {
-                        krErrMsgIdAndTxt("KORVEL:HDF5String:characterOutOfRange",
-                                         "A fixed-length string holds one byte per character; U+%04X does not fit.",
-                                         static_cast<unsigned>(chars[j]));
-                    }
-                    element[j] = static_cast<unsigned char>(chars[j]);
+                continue;
+            }
+            std::u16string_view chars(reinterpret_cast<const char16_t*>(krGetChars(a)) + (block + first + k) * size_,
+                                      size_);
+            // Trailing NULs are padding; a NUL before other characters
+            // would end a null-terminated string early.
+            const size_t used = chars.find_last_not_of(u'\0') + 1;
+            if (padding_ == H5T_STR_NULLTERM && chars.substr(0, used).find(u'\0') != std::u16string_view::npos) {
+                raiseNul();
+            }
+            if (utf8_) {
+                chars = chars.substr(0, used);
+                size_t consumed = 0;
+                const size_t bytes = korvel::kr::encodeUtf8(chars, reinterpret_cast<char*>(element), size_, &consumed);
+                if (consumed < chars.size()) {
+                    krErrMsgIdAndTxt("KORVEL:HDF5String:textTooLong",
+                                     "A fixed-length UTF-8 string holds %u bytes; the text needs more.",
+                                     static_cast<unsigned>(size_));
                 }
+                std::memset(element + bytes, padding_ == H5T_STR_SPACEPAD ? ' ' : '\0', size_ - bytes);
+                continue;
+            }
+            // One byte per character: a character beyond U+00FF would lose
+            // its high byte, so it is refused before anything is written.
+            for (size_t j = 0; j < size_; ++j) {
+                if (chars[j] > 0xFF) {
+                    krErrMsgIdAndTxt("KORVEL:HDF5String:characterOutOfRange",
+                                     "A fixed-length string holds one byte per character; U+%04X does not fit.",
+                                     static_cast<unsigned>(chars[j]));
+                }
+                element[j] = static_cast<unsigned char>(chars[j]);
             }
         }
     }
@@ -226,7 +262,14 @@ public:
     }
 
 private:
+    [[noreturn]] static void raiseNul() {
+        krErrMsgIdAndTxt("KORVEL:HDF5String:textHoldsNul",
+                         "The string would end at the character U+0000 (NUL), cutting the text short.");
+    }
+
     bool variable_;
+    bool utf8_;
+    H5T_str_t padding_;
     std::deque<std::string> texts_;  // a deque never moves what it holds
 };
 

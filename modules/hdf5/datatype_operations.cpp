@@ -8,6 +8,7 @@
 #include "constants.h"
 #include "errors.h"
 #include "h5bridge.h"
+#include "name_lists.h"
 #include "translation.h"
 
 namespace h5bridge {
@@ -131,14 +132,18 @@ H5BRIDGE_HANDLER(H5Tcommit) {
     const std::string name = unpackName(prhs[1], "datatype name");
     const hid_t type = unpackHidT(prhs[2], "location identifier");
     if (nrhs == 3) {
-        checked(H5Tcommit1(location, name.c_str(), type));
+        // The older form has no place for the list a name beyond ASCII needs.
+        const NameCreationList lcpl(name, H5P_DEFAULT, H5P_LINK_CREATE);
+        checked(lcpl.recordsUtf8() ? H5Tcommit2(location, name.c_str(), type, lcpl.get(), H5P_DEFAULT, H5P_DEFAULT)
+                                   : H5Tcommit1(location, name.c_str(), type));
         return;
     }
     // The link creation list comes fourth and the datatype creation list
     // fifth; the access list has no place and stays the default.
-    const hid_t lcpl = unpack_property_list(prhs[3], "link creation property list identifier");
+    const NameCreationList lcpl(name, unpack_property_list(prhs[3], "link creation property list identifier"),
+                                H5P_LINK_CREATE);
     const hid_t tcpl = unpack_property_list(prhs[4], "datatype creation property list identifier");
-    checked(H5Tcommit2(location, name.c_str(), type, lcpl, tcpl, H5P_DEFAULT));
+    checked(H5Tcommit2(location, name.c_str(), type, lcpl.get(), tcpl, H5P_DEFAULT));
 }
 
 H5BRIDGE_HANDLER(H5Tcopy) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "h5bridge.h"
+#include "outside_files.h"
 
 namespace h5bridge {
 namespace {
@@ -42,6 +43,8 @@ herr_t firstErrorDescription(int, H5E_error1_t* entry, void* clientData) noexcep
 void raiseHdf5Error() {
     ErrorRecord record;
     H5Ewalk1(H5E_WALK_DOWNWARD, firstErrorEntry, &record);
+    // A file the module refused inside the call is the reason it failed.
+    raiseKeptRefusal(record.functionName);
     const std::string identifier = korvel::errorId(
         kModuleWord, record.functionName.empty() ? std::string("unknown") : record.functionName, "failure");
     krErrMsgIdAndTxt(identifier.c_str(), kFailureMessage,
@@ -49,6 +52,9 @@ void raiseHdf5Error() {
 }
 
 void raiseHdf5ErrorAs(const char* identifier) {
+    ErrorRecord record;
+    H5Ewalk1(H5E_WALK_DOWNWARD, firstErrorEntry, &record);
+    raiseKeptRefusal(record.functionName);
     std::string description;
     H5Ewalk1(H5E_WALK_DOWNWARD, firstErrorDescription, &description);
     krErrMsgIdAndTxt(identifier, kFailureMessage, description.c_str());

@@ -7,6 +7,7 @@
 #include "constants.h"
 #include "errors.h"
 #include "h5bridge.h"
+#include "outside_files.h"
 #include "translation.h"
 
 namespace h5bridge {
@@ -54,6 +55,7 @@ H5BRIDGE_HANDLER(H5Fcreate) {
     const unsigned flags = creationFlags(prhs[1]);
     const hid_t fcpl = unpack_property_list(prhs[2], "file creation property list");
     const hid_t fapl = unpack_property_list(prhs[3], "file access property list");
+    checkFileNameTemplate(name, fapl, "H5Fcreate");
     plhs[0] = packHidT(checked(H5Fcreate(name.c_str(), flags, fcpl, fapl)));
 }
 
@@ -169,7 +171,9 @@ H5BRIDGE_HANDLER(H5Fget_obj_count) {
 
 H5BRIDGE_HANDLER(H5Fis_hdf5) {
     checkArgumentCount("H5Fis_hdf5", nrhs, {1});
-    plhs[0] = packSigned(H5Fis_hdf5(unpackName(prhs[0], "file name").c_str()));
+    const std::string name = unpackName(prhs[0], "file name");
+    checkFileToOpen(name, H5P_DEFAULT, "H5Fis_hdf5");
+    plhs[0] = packSigned(H5Fis_hdf5(name.c_str()));
 }
 
 H5BRIDGE_HANDLER(H5Fmount) {
@@ -186,6 +190,7 @@ H5BRIDGE_HANDLER(H5Fopen) {
     const std::string name = unpackName(prhs[0], "file name");
     const unsigned flags = unpack_unsigned(prhs[1], "flags");
     const hid_t fapl = unpackHidT(prhs[2], "access identifier");
+    checkFileToOpen(name, fapl, "H5Fopen");
     plhs[0] = packHidT(checked(H5Fopen(name.c_str(), flags, fapl)));
 }
 

@@ -1,13 +1,13 @@
 // kepFunction: the module's only entry. The first argument names the
 // operation; the rest are handed to its handler.
-#include <new>
-#include <stdexcept>
 #include <string>
 
 #include "errors.h"
 #include "h5bridge.h"
 #include "libkr_host.h"
+#include "module_entry.h"
 #include "operation_table.h"
+#include "outside_files.h"
 
 namespace {
 
@@ -21,27 +21,26 @@ namespace {
 }  // namespace
 
 void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    const std::string name = korvel::commandNameArgument(h5bridge::kModuleWord, nrhs, prhs);
-
-    // The library's own exit clean-up and its printing of the error stack
-    // are off on every call, also after H5close restarted the library.
-    H5dont_atexit();
-    H5Eset_auto1(nullptr, nullptr);
-
-    const korvel::CommandHandler handler = h5bridge::findOperation(name);
-    if (!handler) {
-        krErrMsgIdAndTxt(korvel::errorId(h5bridge::kModuleWord, "invalidOperation").c_str(), "%s is not a valid operation.",
-                         name.c_str());
-    }
     // The module's own memory running out becomes an error of the
-    // environment like any other.
-    try {
+    // environment like any other, and no other exception of ours reaches
+    // the host.
+    korvel::guardModuleEntry({"KORVEL:h5bridge:outOfMemory", "KORVEL:h5bridge:internalError"}, [&] {
+        const std::string name = korvel::commandNameArgument(h5bridge::kModuleWord, nrhs, prhs);
+
+        // The library's own exit clean-up and its printing of the error
+        // stack are off on every call, also after H5close restarted the
+        // library; so is following an external link to a file that is no
+        // regular file, through the lists that stand for H5P_DEFAULT.
+        H5dont_atexit();
+        H5Eset_auto1(nullptr, nullptr);
+        h5bridge::forgetRefusal();
+        h5bridge::guardDefaultLinkAccess();
+
+        const korvel::CommandHandler handler = h5bridge::findOperation(name);
+        if (!handler) {
+            krErrMsgIdAndTxt(korvel::errorId(h5bridge::kModuleWord, "invalidOperation").c_str(),
+                             "%s is not a valid operation.", name.c_str());
+        }
         handler(nlhs, plhs, nrhs - 1, prhs + 1, nullptr);
-    } catch (const korvel::kr::Error&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        h5bridge::raiseOutOfMemory();
-    } catch (const std::length_error&) {
-        h5bridge::raiseOutOfMemory();
-    }
+    });
 }

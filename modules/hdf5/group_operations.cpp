@@ -7,6 +7,8 @@
 #include "errors.h"
 #include "group_link_shared.h"
 #include "h5bridge.h"
+#include "name_lists.h"
+#include "owned_id.h"
 #include "translation.h"
 
 namespace h5bridge {
@@ -85,13 +87,22 @@ H5BRIDGE_HANDLER(H5Gcreate) {
     const std::string name = unpackName(prhs[1], "dataset name");
     if (nrhs == 3) {
         const auto sizeHint = saturatingCast<size_t>(krGetScalar(prhs[2]));
-        plhs[0] = packHidT(checked(H5Gcreate1(location, name.c_str(), sizeHint)));
+        const NameCreationList lcpl(name, H5P_DEFAULT, H5P_LINK_CREATE);
+        if (!lcpl.recordsUtf8()) {
+            plhs[0] = packHidT(checked(H5Gcreate1(location, name.c_str(), sizeHint)));
+            return;
+        }
+        // The older form has no place for the list a name beyond ASCII
+        // needs: the newer one with the size hint in a creation list.
+        OwnedPlist gcpl(H5Pcreate(H5P_GROUP_CREATE));
+        if (sizeHint > 0) H5Pset_local_heap_size_hint(gcpl.get(), sizeHint);
+        plhs[0] = packHidT(checked(H5Gcreate2(location, name.c_str(), lcpl.get(), gcpl.get(), H5P_DEFAULT)));
         return;
     }
-    const hid_t lcpl = unpackHidT(prhs[2], "link creation property list");
+    const NameCreationList lcpl(name, unpackHidT(prhs[2], "link creation property list"), H5P_LINK_CREATE);
     const hid_t gcpl = unpackHidT(prhs[3], "group creation property list");
     const hid_t gapl = unpackHidT(prhs[4], "group access property list");
-    plhs[0] = packHidT(checked(H5Gcreate2(location, name.c_str(), lcpl, gcpl, gapl)));
+    plhs[0] = packHidT(checked(H5Gcreate2(location, name.c_str(), lcpl.get(), gcpl, gapl)));
 }
 
 H5BRIDGE_HANDLER(H5Gget_comment) {
@@ -185,7 +196,18 @@ H5BRIDGE_HANDLER(H5Glink2) {
     const auto type = static_cast<H5G_link_t>(libraryEnum(EnumType::H5G_link_t, prhs[2]));
     const hid_t destination = unpack_dest_loc_id(prhs[3]);
     const std::string newName = unpackName(prhs[4], "new name for the object");
-    checked(H5Glink2(current, existing.c_str(), type, destination, newName.c_str()));
+    const NameCreationList lcpl(newName, H5P_DEFAULT, H5P_LINK_CREATE);
+    if (!lcpl.recordsUtf8() || (type != H5G_LINK_HARD && type != H5G_LINK_SOFT)) {
+        checked(H5Glink2(current, existing.c_str(), type, destination, newName.c_str()));
+        return;
+    }
+    // The older form has no place for the list a name beyond ASCII needs.
+    if (type == H5G_LINK_HARD) {
+        checked(H5Lcreate_hard(current, existing.c_str(), destination, newName.c_str(), lcpl.get(), H5P_DEFAULT));
+    } else {
+        checked(H5Lcreate_soft(existing.c_str(), destination == H5L_SAME_LOC ? current : destination, newName.c_str(),
+                               lcpl.get(), H5P_DEFAULT));
+    }
 }
 
 H5BRIDGE_HANDLER(H5Gmove2) {
@@ -194,7 +216,13 @@ H5BRIDGE_HANDLER(H5Gmove2) {
     const std::string sourceName = unpackName(prhs[1], "name of source object");
     const hid_t destination = unpack_dest_loc_id(prhs[2]);
     const std::string destinationName = unpackName(prhs[3], "name of destination object");
-    checked(H5Gmove2(source, sourceName.c_str(), destination, destinationName.c_str()));
+    const NameCreationList lcpl(destinationName, H5P_DEFAULT, H5P_LINK_CREATE);
+    if (!lcpl.recordsUtf8()) {
+        checked(H5Gmove2(source, sourceName.c_str(), destination, destinationName.c_str()));
+        return;
+    }
+    // The older form has no place for the list a name beyond ASCII needs.
+    checked(H5Lmove(source, sourceName.c_str(), destination, destinationName.c_str(), lcpl.get(), H5P_DEFAULT));
 }
 
 H5BRIDGE_HANDLER(H5Gopen) {

@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "group_link_shared.h"
 #include "h5bridge.h"
+#include "name_lists.h"
 #include "translation.h"
 
 namespace h5bridge {
@@ -105,7 +106,8 @@ H5BRIDGE_HANDLER(H5Lcreate_hard) {
     const hid_t lapl = accessList(prhs[5]);
     const std::string objectName = unpackName(prhs[1], "object name");
     const std::string linkName = unpackName(prhs[3], "link name");
-    checked(H5Lcreate_hard(object, objectName.c_str(), link, linkName.c_str(), lcpl, lapl));
+    const NameCreationList nameList(linkName, lcpl, H5P_LINK_CREATE);
+    checked(H5Lcreate_hard(object, objectName.c_str(), link, linkName.c_str(), nameList.get(), lapl));
 }
 
 H5BRIDGE_HANDLER(H5Lcreate_soft) {
@@ -115,7 +117,8 @@ H5BRIDGE_HANDLER(H5Lcreate_soft) {
     const hid_t lapl = accessList(prhs[4]);
     const std::string target = unpackName(prhs[0], "target path");
     const std::string linkName = unpackName(prhs[2], "link name");
-    checked(H5Lcreate_soft(target.c_str(), link, linkName.c_str(), lcpl, lapl));
+    const NameCreationList nameList(linkName, lcpl, H5P_LINK_CREATE);
+    checked(H5Lcreate_soft(target.c_str(), link, linkName.c_str(), nameList.get(), lapl));
 }
 
 H5BRIDGE_HANDLER(H5Lexists) {
@@ -197,7 +200,8 @@ H5BRIDGE_HANDLER(H5Lmove) {
     const hid_t lapl = accessList(prhs[5]);
     const std::string sourceName = unpackName(prhs[1], "source name");
     const std::string destinationName = unpackName(prhs[3], "destination name");
-    checked(H5Lmove(source, sourceName.c_str(), destination, destinationName.c_str(), lcpl, lapl));
+    const NameCreationList nameList(destinationName, lcpl, H5P_LINK_CREATE);
+    checked(H5Lmove(source, sourceName.c_str(), destination, destinationName.c_str(), nameList.get(), lapl));
 }
 
 H5BRIDGE_HANDLER(H5Ldelete) {
@@ -246,7 +250,8 @@ H5BRIDGE_HANDLER(H5Ocopy) {
     const hid_t lcpl = creationList(prhs[5]);
     const std::string sourceName = unpackName(prhs[1], "source name");
     const std::string destinationName = unpackName(prhs[3], "destination name");
-    checked(H5Ocopy(source, sourceName.c_str(), destination, destinationName.c_str(), ocpypl, lcpl));
+    const NameCreationList nameList(destinationName, lcpl, H5P_LINK_CREATE);
+    checked(H5Ocopy(source, sourceName.c_str(), destination, destinationName.c_str(), ocpypl, nameList.get()));
 }
 
 H5BRIDGE_HANDLER(H5Oget_comment) {
@@ -278,7 +283,8 @@ H5BRIDGE_HANDLER(H5Olink) {
     const hid_t lcpl = creationList(prhs[3]);
     const hid_t lapl = accessList(prhs[4]);
     const std::string name = unpackName(prhs[2], "new name");
-    checked(H5Olink(object, location, name.c_str(), lcpl, lapl));
+    const NameCreationList nameList(name, lcpl, H5P_LINK_CREATE);
+    checked(H5Olink(object, location, name.c_str(), nameList.get(), lapl));
 }
 
 H5BRIDGE_HANDLER(H5Oopen) {

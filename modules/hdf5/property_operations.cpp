@@ -14,6 +14,7 @@
 #include "callbacks.h"
 #include "errors.h"
 #include "h5bridge.h"
+#include "outside_files.h"
 #include "translation.h"
 
 namespace h5bridge {
@@ -58,6 +59,7 @@ struct Name {
 // Text read by plain copy, without unpackName's class check.
 struct CopiedText {
     std::string operator()(const krArray* a) const {
+        if (krIsChar(a)) refuseNul(leadingCharacters(a, krGetNumberOfElements(a)));
         char* copy = krArrayToString(a);
         std::string text = copy ? copy : "";
         krFree(copy);
@@ -146,8 +148,15 @@ auto getter(ListReader list, Function function, Readers... readers) {
 // Lists, classes and counts.
 H5BRIDGE_PROPERTY_ROW(H5Pclose, setter([](hid_t p) { return H5Pclose(p); }, Id{"property_list identifier"}))
 H5BRIDGE_PROPERTY_ROW(H5Pclose_class, setter([](hid_t p) { return H5Pclose_class(p); }, Pl{"property class"}))
-H5BRIDGE_PROPERTY_ROW(H5Pcreate,
-                      (answer<Failure::std, Pack::id>([](hid_t c) { return H5Pcreate(c); }, Pl{"class identifier"})))
+// A new link access list (or one derived from it) refuses, as the default
+// ones do, an external link to a file that is no regular file.
+H5BRIDGE_PROPERTY_ROW(H5Pcreate, (answer<Failure::std, Pack::id>(
+                                     [](hid_t c) {
+                                         const hid_t list = H5Pcreate(c);
+                                         guardLinkAccess(list);
+                                         return list;
+                                     },
+                                     Pl{"class identifier"})))
 H5BRIDGE_PROPERTY_ROW(H5Pcopy, (answer<Failure::std, Pack::id>([](hid_t p) { return H5Pcopy(p); }, kList)))
 H5BRIDGE_PROPERTY_ROW(H5Pequal, (answer<Failure::none, Pack::number>([](hid_t a, hid_t b) { return H5Pequal(a, b); },
                                                                      Pl{"property list identifier"},
@@ -241,11 +250,22 @@ H5BRIDGE_PROPERTY_ROW(H5Pset_fapl_log, setter(
                                            kList, CopiedText{}, U32{}, U32{}))
 H5BRIDGE_PROPERTY_ROW(H5Pset_fapl_sec2, setter([](hid_t p) { return H5Pset_fapl_sec2(p); }, kList))
 H5BRIDGE_PROPERTY_ROW(H5Pset_fapl_stdio, setter([](hid_t p) { return H5Pset_fapl_stdio(p); }, kList))
+// The library makes each extension a member template ("%s" and the
+// extension, unless it holds "%s" itself) that it later hands to printf.
 H5BRIDGE_PROPERTY_ROW(
     H5Pset_fapl_split,
-    setter([](hid_t p, const std::string& metaExtension, hid_t meta, const std::string& rawExtension,
-              hid_t raw) { return H5Pset_fapl_split(p, metaExtension.c_str(), meta, rawExtension.c_str(), raw); },
-           kList, CopiedText{}, kList, CopiedText{}, kList))
+    setter(
+        [](hid_t p, const std::string& metaExtension, hid_t meta, const std::string& rawExtension, hid_t raw) {
+            for (const std::string& extension : {metaExtension, rawExtension}) {
+                const bool ownTemplate = extension.find("%s") != std::string::npos;
+                if (!isMemberTemplate(ownTemplate ? extension : "%s" + extension)) {
+                    krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pset_fapl_split:badExtension", "%s",
+                                     "An extension may hold %s once and no other % but %%.");
+                }
+            }
+            return H5Pset_fapl_split(p, metaExtension.c_str(), meta, rawExtension.c_str(), raw);
+        },
+        kList, CopiedText{}, kList, CopiedText{}, kList))
 H5BRIDGE_PROPERTY_ROW(H5Pget_family_offset,
                       getter<hsize_t>(kList, [](hid_t p, hsize_t& offset) { return H5Pget_family_offset(p, &offset); }))
 H5BRIDGE_PROPERTY_ROW(H5Pset_family_offset,
@@ -552,7 +572,7 @@ H5BRIDGE_HANDLER(H5Pget_external) {
     hsize_t size = 0;
     checked(H5Pget_external(list, index, name.size() - 1, name.data(), &offset, &size));
     Results results(nlhs, plhs);
-    results.set(0, packLeadingCharacters(name.data(), kMostCharacters));
+    results.set(0, packLeadingCharacters(name, kMostCharacters));
     if (results.wants(1)) results.set(1, packSigned(offset));
     if (results.wants(2)) results.set(2, packUnsigned(size));
 }
@@ -568,7 +588,7 @@ H5BRIDGE_HANDLER(H5Pset_external) {
     hsize_t size = 0;
     if (krIsChar(prhs[3])) {
         const std::string text = leadingCharacters(prhs[3], 30);
-        if (std::string_view(text.c_str()) != "H5F_UNLIMITED") {
+        if (text != "H5F_UNLIMITED") {
             krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pset_external:badInputString",
                              "Invalid input argument size (%s) specified.", text.c_str());
         }
@@ -645,7 +665,7 @@ H5BRIDGE_HANDLER(H5Pget_filter) {
     results.set(0, packSigned(filter));
     if (results.wants(1)) results.set(1, packUnsigned(flags));
     if (results.wants(2)) results.set(2, packClientData(values, count));
-    if (results.wants(3)) results.set(3, packLeadingCharacters(name.data(), kFilterNameCharacters));
+    if (results.wants(3)) results.set(3, packLeadingCharacters(name, kFilterNameCharacters));
     if (results.wants(4)) results.set(4, packUnsigned(config));
 }
 
@@ -667,7 +687,7 @@ H5BRIDGE_HANDLER(H5Pget_filter_by_id) {
     Results results(nlhs, plhs);
     results.set(0, packUnsigned(flags));
     if (results.wants(1)) results.set(1, packClientData(values, count));
-    if (results.wants(2)) results.set(2, packLeadingCharacters(name.data(), kFilterNameCharacters));
+    if (results.wants(2)) results.set(2, packLeadingCharacters(name, kFilterNameCharacters));
     if (results.wants(3)) results.set(3, packUnsigned(config));
 }
 
@@ -722,6 +742,11 @@ H5BRIDGE_HANDLER(H5Pset_fapl_multi) {
     for (size_t i = 0; i < kMultiMembers; ++i) {
         const krArray* cell = krGetCell_730(prhs[3], i);
         nameBuffers[i] = leadingCharacters(cell, 1022);
+        refuseNul(nameBuffers[i]);
+        // The library hands each name to printf as a template for the file.
+        if (!isMemberTemplate(nameBuffers[i])) {
+            krErrMsgIdAndTxt(kBadArgument, "%s", "memb_name entries may hold %s once and no other % but %%.");
+        }
         names[i] = nameBuffers[i].c_str();
         map[i] = static_cast<H5FD_mem_t>(h5numeric_cast<int32_t>(krGetPr(prhs[1])[i]));
         // Identifiers cross encoded, beyond 32 bits.

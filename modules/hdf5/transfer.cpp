@@ -279,8 +279,8 @@ hid_t chooseMemType(hid_t fileType, const krArray* data) {
     }
 }
 
-void* vlenAlloc(size_t size, void*) { return krMallocEx(size); }
-void vlenFree(void* pointer, void*) { krFreeEx(pointer); }
+void* vlenAlloc(size_t size, void*) noexcept { return krMallocEx(size); }
+void vlenFree(void* pointer, void*) noexcept { krFreeEx(pointer); }
 
 // ---------------------------------------------------------- the transfer
 

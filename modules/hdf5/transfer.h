@@ -65,7 +65,7 @@ hid_t getClass(hid_t fileType);
 hid_t chooseMemType(hid_t fileType, const krArray* data);
 
 // The allocation callbacks of variable-length reads.
-void* vlenAlloc(size_t size, void* info);
-void vlenFree(void* pointer, void* info);
+void* vlenAlloc(size_t size, void* info) noexcept;
+void vlenFree(void* pointer, void* info) noexcept;
 
 }  // namespace h5bridge

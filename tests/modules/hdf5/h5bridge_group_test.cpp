@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "h5bridge_fixture.h"
 
 using namespace h5test;
@@ -235,6 +237,14 @@ TEST_F(H5bridgeGroupTest, CallbackFailuresWarnThenFailTheIteration) {
     }
     // The older interface raises its own error at once.
     EXPECT_RAISES(call(1, "H5Giterate", {file, "g", none(), "refuse"}), "test:visit", "visit refused");
+    // A failure of no kind the environment raises, kept across the library
+    // call, leaves the module as the module's own error, not as a foreign
+    // exception the host has to name.
+    Host::instance().registerFunction("breakDown", [](int, krArray*[], int, krArray*[]) {
+        throw std::runtime_error("broke down");
+    });
+    EXPECT_RAISES(call(1, "H5Giterate", {file, "g", none(), "breakDown"}), "KORVEL:h5bridge:internalError",
+                  "broke down");
     // A positive answer ends the walk with success.
     CallResult stopped = call(1, "H5Literate", {file, 0.0, 0.0, none(), "stopAtFirst", 0.0});
     ASSERT_TRUE(stopped.ok());

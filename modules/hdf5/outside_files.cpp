@@ -1,0 +1,369 @@
+#include "outside_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "h5bridge.h"
+#include "owned_id.h"
+#include "platform/file.h"
+
+namespace h5bridge {
+namespace {
+
+// A refusal made inside a library call, kept until the failing call is
+// reported (the module is called from one thread at a time).
+std::optional<std::string> keptRefusal;
+
+[[noreturn]] void raiseRefusal(const std::string& function, const std::string& why) {
+    krErrMsgIdAndTxt(korvel::errorId(kModuleWord, function, "fileRefused").c_str(),
+                     "The file was not opened: %s.", why.c_str());
+}
+
+// A name the library would find a file under: the directory entry exists
+// (a link counts, also one that leads nowhere or in a loop).
+bool hasEntry(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The first of the names that exists and is no regular readable file.
+std::optional<std::string> firstRefused(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        std::string why;
+        if (hasEntry(name) && !korvel::platform::checkOutsideFile(name, &why)) return why;
+    }
+    return std::nullopt;
+}
+
+bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string currentFolder() {
+    std::vector<char> buffer(4096);
+    while (!::getcwd(buffer.data(), buffer.size())) {
+        if (errno != ERANGE || buffer.size() > (1u << 20)) return ".";
+        buffer.resize(buffer.size() * 2);
+    }
+    return buffer.data();
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The folder of a file as the library records it for names relative to
+// the file: made absolute against the current folder.
+std::string fileFolder(const std::string& fileName) {
+    const std::string folder = folderOf(fileName);
+    if (isAbsolute(fileName)) return folder;
+    return folder.empty() ? currentFolder() : currentFolder() + "/" + folder;
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+    if (folder.empty() || isAbsolute(name)) return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+std::string environmentText(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value ? value : "";
+}
+
+// A prefix that starts with ${ORIGIN} stands for the folder of the file.
+std::string expandOrigin(const std::string& prefix, const std::string& fileName) {
+    constexpr std::string_view kOrigin = "${ORIGIN}";
+    if (prefix.compare(0, kOrigin.size(), kOrigin) != 0) return prefix;
+    return fileFolder(fileName) + prefix.substr(kOrigin.size());
+}
+
+// The conversions of a file name the library hands to printf as its format
+// (a family's member names, a multi-file member's template), or -1 when one
+// is of another kind than the driver passes (an integer for a family, a
+// text, plain "%s", for a template), which would read or write what the
+// call never gave.
+int formatConversions(std::string_view format, bool integer) {
+    int conversions = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') continue;
+        if (i + 1 < format.size() && format[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        if (integer) {
+            while (j < format.size() && std::strchr("0123456789-+ #", format[j])) ++j;
+        }
+        if (j >= format.size() || !std::strchr(integer ? "diuxXo" : "s", format[j])) return -1;
+        ++conversions;
+        i = j;
+    }
+    return conversions;
+}
+
+// Family member `index`, for a name with at most one integer conversion.
+std::string familyMember(const std::string& format, unsigned index) {
+    std::vector<char> out(format.size() + 32);
+    std::snprintf(out.data(), out.size(), format.c_str(), index);
+    return out.data();
+}
+
+// A multi-file member name: the member's template with "%s" for the name.
+std::string multiMember(std::string_view pattern, const std::string& name) {
+    std::string out;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size()) {
+            out += pattern[i + 1] == 's' ? name : std::string(1, pattern[i + 1]);
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+// The files the driver of fapl opens for a file called name; nothing when
+// the driver would take the name as a format it does not fit.
+std::optional<std::vector<std::string>> namesTheDriverOpens(const std::string& name, hid_t fapl) {
+    const hid_t list = fapl == H5P_DEFAULT ? H5P_FILE_ACCESS_DEFAULT : fapl;
+    const hid_t driver = H5Pget_driver(list);
+    std::vector<std::string> names;
+    if (driver >= 0 && driver == H5FD_FAMILY) {
+        if (formatConversions(name, true) < 0) return std::nullopt;
+        // Members are numbered from 0 and end at the first one missing.
+        for (unsigned i = 0; i < (1u << 20); ++i) {
+            names.push_back(familyMember(name, i));
+            if (!hasEntry(names.back()) || formatConversions(name, true) == 0) break;
+        }
+        return names;
+    }
+    if (driver >= 0 && driver == H5FD_MULTI) {
+        char* patterns[H5FD_MEM_NTYPES] = {};
+        if (H5Pget_fapl_multi(list, nullptr, nullptr, patterns, nullptr, nullptr) < 0) return names;
+        bool wellFormed = true;
+        for (char* pattern : patterns) {
+            if (!pattern) continue;
+            if (isMemberTemplate(pattern)) {
+                names.push_back(multiMember(pattern, name));
+            } else {
+                wellFormed = false;
+            }
+            H5free_memory(pattern);
+        }
+        if (!wellFormed) return std::nullopt;
+        return names;
+    }
+    return std::vector<std::string>{name};
+}
+
+[[noreturn]] void raiseBadTemplate(const char* operation, const std::string& name) {
+    krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "badFileNameTemplate").c_str(),
+                     "The file driver takes the name \"%s\" as a template it does not fit: a family's name holds "
+                     "at most one integer conversion (such as %%d), a multi-file member's at most one %%s, and no "
+                     "other %%.",
+                     name.c_str());
+}
+
+// Every name under which the library looks for a file another file names
+// (an external link's target, a virtual dataset's source), in its order:
+// the name itself when absolute (else its last part), each folder of the
+// environment's prefix list, the access list's prefix, the parent file's
+// folder, the current folder, and the folder the parent file really lies in.
+std::vector<std::string> namedFileCandidates(const std::string& parent, const std::string& target,
+                                             const char* prefixVariable, const std::string& listPrefix) {
+    std::vector<std::string> names;
+    std::string name = target;
+    if (isAbsolute(target)) {
+        names.push_back(target);
+        name = target.substr(target.find_last_of('/') + 1);
+    }
+    const std::string prefixes = environmentText(prefixVariable);
+    size_t start = 0;
+    while (start <= prefixes.size()) {
+        const size_t end = std::min(prefixes.find(':', start), prefixes.size());
+        const std::string prefix = prefixes.substr(start, end - start);
+        if (!prefix.empty()) names.push_back(joined(expandOrigin(prefix, parent), name));
+        start = end + 1;
+    }
+    if (!listPrefix.empty()) names.push_back(joined(expandOrigin(listPrefix, parent), name));
+    names.push_back(joined(fileFolder(parent), name));
+    names.push_back(name);
+    if (char* real = ::realpath(parent.c_str(), nullptr)) {
+        names.push_back(joined(folderOf(real), name));
+        std::free(real);
+    }
+    return names;
+}
+
+herr_t refuseOutsideTarget(const char* parentFile, const char*, const char* targetFile, const char*, unsigned*,
+                           hid_t fapl, void*) noexcept {
+    try {
+        std::vector<std::string> names;
+        // The callback is not told the access list, so a prefix set on it
+        // is not looked at (the module has no operation that sets one).
+        for (const std::string& candidate :
+             namedFileCandidates(textOrEmpty(parentFile), textOrEmpty(targetFile), "HDF5_EXT_PREFIX", "")) {
+            std::optional<std::vector<std::string>> members = namesTheDriverOpens(candidate, fapl);
+            if (!members) {
+                keptRefusal = candidate + " is no file name template the file driver can use";
+                return -1;
+            }
+            for (std::string& member : *members) names.push_back(std::move(member));
+        }
+        if (std::optional<std::string> why = firstRefused(names)) {
+            keptRefusal = std::move(why);
+            return -1;
+        }
+        return 0;
+    } catch (...) {
+        // Out of memory while listing names: the link is not followed.
+        return -1;
+    }
+}
+
+// The check lives in this module: when the module goes, the library's
+// default lists, which outlive it, must not keep calling into it. The
+// lists' identifiers are read straight, since the macros would start a
+// library that is shut down.
+[[gnu::destructor]] void forgetCheckWhenUnloaded() {
+    for (hid_t list : {H5P_LST_LINK_ACCESS_ID_g, H5P_LST_DATASET_ACCESS_ID_g, H5P_LST_GROUP_ACCESS_ID_g,
+                       H5P_LST_DATATYPE_ACCESS_ID_g, H5P_LST_ATTRIBUTE_ACCESS_ID_g}) {
+        // (A list the library keeps for itself is no valid identifier to
+        // H5Iis_valid, and a shut-down library has none.)
+        if (list > 0) H5Pset_elink_cb(list, nullptr, nullptr);
+    }
+}
+
+}  // namespace
+
+bool isMemberTemplate(std::string_view pattern) {
+    const int conversions = formatConversions(pattern, false);
+    return conversions >= 0 && conversions <= 1;
+}
+
+void checkFileNameTemplate(const std::string& name, hid_t fapl, const char* operation) {
+    if (!namesTheDriverOpens(name, fapl)) raiseBadTemplate(operation, name);
+}
+
+void checkFileToOpen(const std::string& name, hid_t fapl, const char* operation) {
+    const std::optional<std::vector<std::string>> names = namesTheDriverOpens(name, fapl);
+    if (!names) raiseBadTemplate(operation, name);
+    if (std::optional<std::string> why = firstRefused(*names)) raiseRefusal(operation, *why);
+}
+
+void guardLinkAccess(hid_t list) {
+    if (list > 0 && H5Pisa_class(list, H5P_LINK_ACCESS) > 0) H5Pset_elink_cb(list, refuseOutsideTarget, nullptr);
+}
+
+void guardDefaultLinkAccess() {
+    // The library clears its error stack on entering a list call, and the
+    // stack a failed call left must be there for the next operation (a
+    // walk of it): it is set aside and put back.
+    const hid_t stack = H5Eget_current_stack();
+    for (hid_t list : {H5P_LINK_ACCESS_DEFAULT, H5P_DATASET_ACCESS_DEFAULT, H5P_GROUP_ACCESS_DEFAULT,
+                       H5P_DATATYPE_ACCESS_DEFAULT, H5P_ATTRIBUTE_ACCESS_DEFAULT}) {
+        guardLinkAccess(list);
+    }
+    if (stack >= 0) H5Eset_current_stack(stack);
+}
+
+namespace {
+
+// A text the library hands over in two calls: the length, then the text.
+template <typename Query>
+std::string twoCallText(Query query) {
+    const ssize_t length = query(nullptr, 0);
+    if (length <= 0) return {};
+    std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
+    query(text.data(), text.size());
+    return text.data();
+}
+
+// The files a dataset keeps its raw data in (external storage), resolved
+// as the library does: the environment's prefix before the access list's;
+// none (or ".") leaves the names relative to the current folder.
+std::vector<std::string> externalStorageNames(hid_t creation, hid_t access, const std::string& fileName) {
+    const int count = H5Pget_external_count(creation);
+    if (count <= 0) return {};
+    std::string prefix = environmentText("HDF5_EXTFILE_PREFIX");
+    if (prefix.empty() && access > 0) {
+        prefix = twoCallText([&](char* text, size_t size) { return H5Pget_efile_prefix(access, text, size); });
+    }
+    if (prefix == ".") prefix.clear();
+    if (!prefix.empty()) prefix = expandOrigin(prefix, fileName);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        // The library copies the name cut to the room given, without telling
+        // its length: the room grows until the name ends inside it.
+        std::vector<char> name(4096, '\0');
+        off_t offset = 0;
+        hsize_t size = 0;
+        while (true) {
+            if (H5Pget_external(creation, static_cast<unsigned>(i), name.size(), name.data(), &offset, &size) < 0) {
+                return names;
+            }
+            if (std::memchr(name.data(), '\0', name.size()) || name.size() >= (1u << 24)) break;
+            name.assign(name.size() * 2, '\0');
+        }
+        name.back() = '\0';
+        names.push_back(joined(prefix, name.data()));
+    }
+    return names;
+}
+
+// The source files of a virtual dataset, under every name the library
+// tries for each; "." is the dataset's own file. A name with a pattern
+// the library fills in ("%b") is looked at as it stands.
+std::vector<std::string> virtualSourceNames(hid_t creation, hid_t access, const std::string& fileName) {
+    if (H5Pget_layout(creation) != H5D_VIRTUAL) return {};
+    size_t count = 0;
+    if (H5Pget_virtual_count(creation, &count) < 0) return {};
+    const std::string listPrefix =
+        access > 0 ? twoCallText([&](char* text, size_t size) { return H5Pget_virtual_prefix(access, text, size); })
+                   : std::string();
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string source =
+            twoCallText([&](char* text, size_t size) { return H5Pget_virtual_filename(creation, i, text, size); });
+        if (source.empty() || source == ".") continue;
+        for (std::string& name : namedFileCandidates(fileName, source, "HDF5_VDS_PREFIX", listPrefix)) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+void checkFilesOfDataset(hid_t dataset, const char* operation) {
+    OwnedPlist creation(H5Dget_create_plist(dataset));
+    if (creation.get() < 0) return;
+    OwnedPlist access(H5Dget_access_plist(dataset));
+    const std::string fileName =
+        twoCallText([&](char* text, size_t size) { return H5Fget_name(dataset, text, size); });
+    std::vector<std::string> names = externalStorageNames(creation.get(), access.get(), fileName);
+    for (std::string& name : virtualSourceNames(creation.get(), access.get(), fileName)) {
+        names.push_back(std::move(name));
+    }
+    if (std::optional<std::string> why = firstRefused(names)) raiseRefusal(operation, *why);
+}
+
+void raiseKeptRefusal(const std::string& function) {
+    if (!keptRefusal) return;
+    const std::string why = std::move(*keptRefusal);
+    keptRefusal.reset();
+    raiseRefusal(function.empty() ? std::string("unknown") : function, why);
+}
+
+void forgetRefusal() { keptRefusal.reset(); }
+
+}  // namespace h5bridge

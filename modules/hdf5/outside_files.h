@@ -1,0 +1,49 @@
+#pragma once
+// Files that libhdf5 opens by name: the file a caller opens, the file an
+// external link leads to, and the files a dataset keeps its data in. The
+// library opens them blocking, so a pipe nobody writes would hold the call
+// for ever and a device would be read as a file; each name is checked first
+// and a name that exists but is no regular readable file ends the call with
+// "KORVEL:h5bridge:<function>:fileRefused". A name that does not exist at
+// all is left to the library, which answers as it always has.
+#include <hdf5.h>
+
+#include <string>
+#include <string_view>
+
+namespace h5bridge {
+
+// Raises for the names the file driver of `fapl` would open for `name`
+// (one file, or the members of a family or multi-file driver).
+void checkFileToOpen(const std::string& name, hid_t fapl, const char* operation);
+
+// The family and multi-file drivers hand file names to printf as formats:
+// a name that does not fit ("%s" in a family's name, "%n" anywhere) would
+// make the library read or write what it never had. Such a name raises
+// "KORVEL:h5bridge:<operation>:badFileNameTemplate" (checkFileToOpen
+// checks this too), a member template of H5Pset_fapl_multi or
+// H5Pset_fapl_split fails isMemberTemplate: at most one "%s", no other "%"
+// but "%%".
+void checkFileNameTemplate(const std::string& name, hid_t fapl, const char* operation);
+bool isMemberTemplate(std::string_view pattern);
+
+// Sets the module's external link check on a link access list (or a list of
+// a class derived from it); other lists are left alone.
+void guardLinkAccess(hid_t list);
+// The same on the library's default lists, which stand for H5P_DEFAULT
+// (the library makes them anew when it restarts, so every call sets it).
+void guardDefaultLinkAccess();
+
+// Raises when a file the dataset's data lies in (external storage, or the
+// source of a virtual dataset) exists and is no regular readable file;
+// before a read or write of it.
+void checkFilesOfDataset(hid_t dataset, const char* operation);
+
+// A refusal the external link check made inside the library, if any,
+// raised under the name of the library function that failed; called by the
+// error reporter before it reads the library's stack. forgetRefusal drops
+// one kept from an earlier call.
+void raiseKeptRefusal(const std::string& function);
+void forgetRefusal();
+
+}  // namespace h5bridge
