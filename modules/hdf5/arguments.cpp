@@ -246,24 +246,6 @@ std::string leadingCharacters(const krArray* a, size_t count) {
 
 namespace {
 
-// The bytes without a last character that the end cuts short: its leading
-// byte announces more continuation bytes than follow it.
-std::string_view withoutCutCharacter(std::string_view bytes) {
-    size_t continuation = 0;
-    while (continuation < 3 && continuation < bytes.size() &&
-           (static_cast<unsigned char>(bytes[bytes.size() - 1 - continuation]) & 0xC0) == 0x80) {
-        ++continuation;
-    }
-    if (continuation == bytes.size()) return bytes;
-    const auto lead = static_cast<unsigned char>(bytes[bytes.size() - 1 - continuation]);
-    const size_t length = lead >= 0xF0 && lead <= 0xF4   ? 4
-                          : lead >= 0xE0 && lead <= 0xEF ? 3
-                          : lead >= 0xC2 && lead <= 0xDF ? 2
-                                                         : 0;
-    if (length > continuation + 1) bytes.remove_suffix(continuation + 1);
-    return bytes;
-}
-
 }  // namespace
 
 void refuseNul(std::string_view text) {
@@ -276,7 +258,7 @@ void refuseNul(std::string_view text) {
 krArray* packLeadingCharacters(const std::vector<char>& buffer, size_t count) {
     std::string_view bytes(buffer.data(), strnlen(buffer.data(), buffer.size()));
     // Only a text that fills the room can have been cut.
-    if (bytes.size() + 1 >= buffer.size()) bytes = withoutCutCharacter(bytes);
+    if (bytes.size() + 1 >= buffer.size()) bytes = bytes.substr(0, korvel::kr::wholeUtf8Length(bytes));
     std::u16string chars(korvel::kr::decodeUtf8(bytes, nullptr), u'\0');
     korvel::kr::decodeUtf8(bytes, chars.data());
     chars.resize(wholeCharacters(chars, count));
