@@ -598,15 +598,17 @@ TEST_F(FolderWatchTest, FolderAboveTheListingSwappedForALinkBringsNothingIn) {
     fs::rename(staging / "new", root / "w" / "new");
     ASSERT_TRUE(recorder->waitForPath(base + "new/a"));
 
-    // The listing of new stands at its entry a.
+    // The listing of new stands at its entry a. What comes after is told
+    // under the watched folder's new path.
     const fs::path moved = root.string() + "-moved";
     fs::rename(root, moved);
     fs::create_directory_symlink(outside.path(), root);
     recorder->holdAt({});
-    EXPECT_TRUE(recorder->waitForPath(base + "new/a/inner"));
+    const std::string movedBase = (moved / "w").string() + "/";
+    EXPECT_TRUE(recorder->waitForPath(movedBase + "new/a/inner"));
     touch(outside / "w" / "new" / "a" / "leak");
     touch(moved / "w" / "new" / "a" / "real");
-    EXPECT_TRUE(recorder->waitForPath(base + "new/a/real"));
+    EXPECT_TRUE(recorder->waitForPath(movedBase + "new/a/real"));
     for (const std::string& p : recorder->paths()) EXPECT_EQ(p.find("leak"), std::string::npos) << p;
 
     fs::remove(root);
