@@ -2,6 +2,7 @@
 // arrive as full UTF-8 paths on the monitor thread.
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -729,6 +730,22 @@ bool makeDeepChain(const fs::path& parent, const std::string& top, int folders) 
     return true;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes of the heap in use now. (The resident size would not do under
+// the sanitizers: their allocator keeps each size of block apart, so the
+// reports themselves, one path longer than the last, stay resident.)
+std::size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
 // Notes which levels of a chain made by makeDeepChain below `base` + "deep"
 // were reported, without keeping the paths.
 class ChainCounter : public DirectoryListener {
@@ -744,6 +761,7 @@ public:
              at += 2) {
             ++level;
         }
+        if (++calls_ % 256 == 0) peak_ = std::max(peak_, liveHeapBytes());
         const std::string_view rest = std::string_view(path).substr(at);
         if (rest.empty() && level < folders_.size()) folders_[level] = 1;
         if (rest == "/f" && level < files_.size()) files_[level] = 1;
@@ -770,6 +788,11 @@ public:
         std::lock_guard lock(mutex_);
         return disconnects_;
     }
+    // The most heap seen in use while changes were reported.
+    std::size_t peakHeapBytes() {
+        std::lock_guard lock(mutex_);
+        return peak_;
+    }
 
 private:
     int firstMissing() const {
@@ -784,13 +807,9 @@ private:
     std::vector<char> folders_, files_;
     int laterAt_ = -1;
     int disconnects_ = 0;
+    std::size_t calls_ = 0, peak_ = 0;
 };
 
-std::size_t residentPeakBytes() {
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
-}
 
 }  // namespace
 
@@ -852,12 +871,12 @@ TEST_F(FolderWatchTest, DeepChainIsWatchedInMemoryLinearInItsDepth) {
     ASSERT_TRUE(makeDeepChain(staging.path(), "deep", kFolders));
     const auto r = inChild([&] {
         // The sanitizers reserve terabytes of address space: there only the
-        // resident size is judged.
+        // heap in use is judged.
         if (!kSanitized) {
             const rlimit space{600u << 20, 600u << 20};
             ASSERT_EQ(setrlimit(RLIMIT_AS, &space), 0);
         }
-        const std::size_t before = residentPeakBytes();
+        const std::size_t before = liveHeapBytes();
         auto counter = std::make_shared<ChainCounter>(base, kFolders);
         auto monitor = CurrentDirectoryMonitor::create(counter);
         fs::rename(staging / "deep", root / "deep");
@@ -865,8 +884,8 @@ TEST_F(FolderWatchTest, DeepChainIsWatchedInMemoryLinearInItsDepth) {
         ASSERT_TRUE(touchBelow(root / "deep", kFolders - 1, "later"));
         EXPECT_TRUE(counter->waitForLaterAt(kFolders - 1));
         EXPECT_EQ(counter->disconnects(), 0);
-        // Freed reports wait in the sanitizer's quarantine (256 MB at most).
-        EXPECT_LT(residentPeakBytes() - before, std::size_t(500) << 20);
+        EXPECT_GT(counter->peakHeapBytes(), 0u);
+        EXPECT_LT(counter->peakHeapBytes() - std::min(before, counter->peakHeapBytes()), std::size_t(100) << 20);
         CurrentDirectoryMonitor::release(monitor);
     });
     removeTree(root / "deep");
