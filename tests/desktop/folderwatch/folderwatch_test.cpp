@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1068,6 +1069,41 @@ TEST_F(FolderWatchTest, MonitorThreadThatCannotStartIsToldAsADisconnection) {
         EXPECT_NO_THROW(monitor = CurrentDirectoryMonitor::create(recorder));
         EXPECT_EQ(recorder->disconnects(), 1);
         EXPECT_EQ(threadCount(), 1u);
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A folder met again below itself (a bind mount of the watched folder in
+// its own tree) ends that branch of the walk instead of descending forever.
+TEST_F(FolderWatchTest, FolderMetAgainBelowItselfIsNotWalkedAgain) {
+    const std::string base = root.string() + "/";
+    fs::create_directories(root / "a" / "loop");
+    touch(root / "a" / "f");
+    const auto r = inChild([&] {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            mount(root.c_str(), (root / "a" / "loop").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            std::printf("no bind mount here: %s\n", std::strerror(errno));
+            std::_Exit(kCannotHere);
+        }
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        ASSERT_EQ(recorder->disconnects(), 0);
+        touch(root / "a" / "later");
+        EXPECT_TRUE(recorder->waitForPath(base + "a/later"));
+        // Moved in, the loop is listed once.
+        korvel::test::TempDir staging;
+        fs::create_directories(staging / "b" / "loop");
+        touch(staging / "b" / "g");
+        ASSERT_EQ(mount(root.c_str(), (staging / "b" / "loop").c_str(), nullptr, MS_BIND, nullptr), 0);
+        fs::rename(staging / "b", root / "b");
+        EXPECT_TRUE(recorder->waitForPath(base + "b/g"));
+        touch(root / "b" / "after");
+        EXPECT_TRUE(recorder->waitForPath(base + "b/after"));
+        for (const std::string& p : recorder->paths()) EXPECT_EQ(p.find("loop/"), std::string::npos) << p;
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+        umount2((root / "b" / "loop").c_str(), MNT_DETACH);
     });
     if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
