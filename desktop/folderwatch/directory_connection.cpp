@@ -188,11 +188,14 @@ private:
         // only in its link count (its own watch hears of it once the last
         // process has left it, and this one holds it open).
         const int timeout = parentWatch_ < 0 ? kRemovalCheckMilliseconds : -1;
+        // Seen removed that way: the queue is read until it is empty, what it
+        // holds told, then the loss.
+        bool rootGone = false;
         for (;;) {
             if (isStopped()) return true;
             // While renames may need listing again, the queue is read until
             // it is empty, without waiting.
-            if (!relistRenamed_) {
+            if (!relistRenamed_ && !rootGone) {
                 const int ready = poll(fds, 2, timeout);
                 if (ready < 0) {
                     if (errno == EINTR) continue;
@@ -200,12 +203,15 @@ private:
                 }
                 if (fds[1].revents != 0) return true;
                 if (ready == 0) {
-                    if (rootRemoved()) return false;
-                    continue;
+                    if (!rootRemoved()) continue;
+                    rootGone = true;
                 }
             }
             const ssize_t length = read(inotify_.get(), buffer, sizeof buffer);
-            if (length < 0 && errno == EAGAIN) relistRenamed_ = false;
+            if (length < 0 && errno == EAGAIN) {
+                relistRenamed_ = false;
+                if (rootGone) return false;
+            }
             if (length < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (length <= 0) return false;
             // Folders renamed away, by cookie: set aside until the new name
@@ -221,6 +227,7 @@ private:
             for (NodeId node : std::exchange(displaced_, {})) dropIfOutside(node);
             // Every change of the batch is told before the loss is.
             if (lost_) return false;
+            if (parentWatch_ < 0 && rootRemoved()) rootGone = true;
         }
     }
 
@@ -229,7 +236,7 @@ private:
         if (event.mask & IN_Q_OVERFLOW) return false;
         // A folder above the watched one may have been renamed: the entries
         // are told under the path they have now.
-        if (!followRootPath()) return false;
+        followRootPath();
         if (event.wd == rootWatch_ && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT))) {
             return false;
         }
@@ -362,7 +369,7 @@ private:
             return;
         }
         nodes_.at(frame.node).closedSubfolders = false;
-        if (report && !followRootPath()) lost_ = true;
+        if (report) followRootPath();
         // Without a watch and without reporting, the listing would serve nothing.
         if (watch >= 0 || report) {
             const bool listed = list(folder, [&](const char* entry, unsigned char type) {
@@ -614,16 +621,20 @@ private:
         return std::string(pathBuffer_.data(), static_cast<std::size_t>(length));
     }
 
-    // Follows a rename of a folder above the watched one. False when the
-    // watched folder is gone, or its path changed to one that cannot be told.
-    bool followRootPath() {
-        if (rootRemoved()) return false;
+    // Follows a rename of a folder above the watched one. A watched folder
+    // removed keeps its path (the removal ends the watch when it is read);
+    // one whose new path cannot be told loses the watch.
+    void followRootPath() {
+        // Asked before the link count: a path read from a folder removed
+        // meanwhile is no path (the system marks it " (deleted)").
         const std::string now = currentPath();
-        if (now == openedAs_) return true;
-        if (now.empty()) return false;
+        if (now == openedAs_ || rootRemoved()) return;
+        if (now.empty()) {
+            lost_ = true;
+            return;
+        }
         openedAs_ = now;
         folder_ = withTrailingSeparator(now);
-        return true;
     }
 
     bool rootRemoved() const {

@@ -1018,8 +1018,16 @@ TEST_F(FolderWatchTest, RemovalOfTheWatchedFolderIsToldWithoutAWatchOnItsParent)
             auto recorder = std::make_shared<Recorder>();
             auto monitor = CurrentDirectoryMonitor::create(recorder);
             ASSERT_EQ(recorder->disconnects(), 0);
+            // What is removed with it is told before the loss.
+            const std::string inside = (root / "p" / "w" / "inside").string();
+            const int made = open(inside.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);  // no write: one event
+            ASSERT_GE(made, 0);
+            close(made);
+            ASSERT_TRUE(recorder->waitForPath(inside));
+            ASSERT_EQ(unlink(inside.c_str()), 0);
             ASSERT_EQ(rmdir((root / "p" / "w").c_str()), 0);
             EXPECT_TRUE(recorder->waitFor([](const std::vector<std::string>&, int d) { return d > 0; }));
+            EXPECT_EQ(std::ranges::count(recorder->paths(), inside), 2) << testing::PrintToString(recorder->paths());
             EXPECT_TRUE(eventually([] { return threadCount() == 1; }));
             EXPECT_EQ(recorder->disconnects(), 1);
         });
