@@ -13,8 +13,12 @@
 // descriptor the folder was listed by (/proc/self/fd/N), so the folder
 // watched is the folder listed, whatever the names above it have become,
 // and no path has to fit PATH_MAX. Whatever cannot be watched or listed
-// (out of descriptors, inotify's watch limit, an error) costs the watch its
-// trust: what can be listed is still reported, then `disconnected`.
+// (out of descriptors or memory, inotify's watch limit, an error) costs the
+// watch its trust: what can be listed is still reported, then
+// `disconnected`. A folder closed to this user is no loss while it stays
+// closed; it is walked when its attributes change. The watched folder's path
+// is asked of the system before each event and listing is reported, so that a rename of
+// a folder above it is followed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,8 +31,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -74,26 +80,61 @@ private:
     int fd_;
 };
 
+// The tree of watched folders. A node knows its name and its parent, not
+// its path: a rename moves one node, and a tree however deep costs memory in
+// proportion to its folders, not to the sum of their path lengths. A node
+// without a watch stands for a folder listed but not watched (closed to
+// this user, or past the watch limit) that has watched folders below it or
+// may be watched later.
+using NodeId = std::uint64_t;
+constexpr NodeId kNoNode = 0;
+constexpr NodeId kRootNode = 1;
+
+struct Node {
+    NodeId parent = kNoNode;  // kNoNode: the root, or a folder taken out of the tree
+    std::string name;
+    int watch = -1;
+    // A subfolder could not be opened for want of permission: the folder is
+    // walked again when its attributes change.
+    bool closedSubfolders = false;
+    std::unordered_map<std::string, NodeId> children;
+};
+
 // A folder on the walk's way down, kept while the folders below it are
 // walked; its descriptor is not.
 struct Frame {
-    std::string relative;  // "" or ending in '/'
-    dev_t device = 0;      // to know the folder again on the way back up
+    NodeId node = kNoNode;
+    std::size_t pathLength = 0;  // of the walk's path while it stands in this folder
+    dev_t device = 0;            // to know the folder again on the way back up
     ino_t inode = 0;
     std::vector<std::string> subfolders;  // still to walk
 };
+
+// How often the watched folder is looked at when its removal cannot be
+// seen on its parent's watch.
+constexpr int kRemovalCheckMilliseconds = 250;
 
 class InotifyDirectoryConnection final : public DirectoryConnection {
 public:
     InotifyDirectoryConnection(const std::string& folder, DirectoryListener* listener)
         : listener_(listener), folder_(withTrailingSeparator(folder)) {
-        inotify_ = Descriptor(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        wake_ = Descriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-        // An empty folder is a current folder that no longer exists.
-        if (!folder.empty() && inotify_.valid() && wake_.valid()) root_ = Descriptor(open(folder_.c_str(), kOpenFolder));
-        if (root_.valid()) {
-            rootWatch_ = watchTree("", false);
-            if (rootWatch_ >= 0) watchParent();
+        try {
+            nodes_[kRootNode];
+            inotify_ = Descriptor(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+            wake_ = Descriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+            // An empty folder is a current folder that no longer exists.
+            if (!folder.empty() && inotify_.valid() && wake_.valid()) {
+                root_ = Descriptor(open(folder_.c_str(), kOpenFolder));
+            }
+            if (root_.valid()) {
+                openedAs_ = currentPath();
+                watchTree(kNoNode, std::string(), false);
+                rootWatch_ = nodes_[kRootNode].watch;
+                if (rootWatch_ >= 0) watchParent();
+            }
+        } catch (...) {
+            // Out of memory: no watch to run.
+            lost_ = true;
         }
         // A tree that cannot be watched whole is no watch to run.
         open_ = rootWatch_ >= 0 && !lost_;
@@ -114,10 +155,23 @@ public:
         }
     }
 
+    // The thread's whole body: whatever ends the watch, memory running out
+    // included, is told as `disconnected`, and nothing is thrown.
     void run() override {
         if (!open_) return;
-        if (watchLoop() || isStopped()) return;
-        listener_->disconnected();
+        bool stopped = false;
+        try {
+            stopped = watchLoop();
+        } catch (...) {
+            // Out of memory, or a listener that threw: the watch is lost.
+            stopped = false;
+        }
+        if (stopped || isStopped()) return;
+        try {
+            listener_->disconnected();
+        } catch (...) {
+            // The listener's own failure ends nothing more than the watch.
+        }
     }
 
 private:
@@ -130,133 +184,201 @@ private:
     bool watchLoop() {
         alignas(inotify_event) char buffer[65536];
         pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        // Without the parent's watch, the watched folder's removal shows
+        // only in its link count (its own watch hears of it once the last
+        // process has left it, and this one holds it open).
+        const int timeout = parentWatch_ < 0 ? kRemovalCheckMilliseconds : -1;
+        // Seen removed that way: the queue is read until it is empty, what it
+        // holds told, then the loss.
+        bool rootGone = false;
         for (;;) {
             if (isStopped()) return true;
             // While renames may need listing again, the queue is read until
             // it is empty, without waiting.
-            if (!relistRenamed_) {
-                if (poll(fds, 2, -1) < 0) {
+            if (!relistRenamed_ && !rootGone) {
+                const int ready = poll(fds, 2, timeout);
+                if (ready < 0) {
                     if (errno == EINTR) continue;
                     return false;
                 }
                 if (fds[1].revents != 0) return true;
+                if (ready == 0) {
+                    if (!rootRemoved()) continue;
+                    rootGone = true;
+                }
             }
             const ssize_t length = read(inotify_.get(), buffer, sizeof buffer);
-            if (length < 0 && errno == EAGAIN) relistRenamed_ = false;
+            if (length < 0 && errno == EAGAIN) {
+                relistRenamed_ = false;
+                if (rootGone) return false;
+            }
             if (length < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (length <= 0) return false;
-            // Folders renamed away, by cookie: their watches are set aside
-            // until the new name shows up in the tree, or dropped.
-            std::map<std::uint32_t, std::vector<int>> movedAway;
+            // Folders renamed away, by cookie: set aside until the new name
+            // shows up in the tree, or dropped.
+            std::map<std::uint32_t, NodeId> movedAway;
             for (const char* p = buffer; p < buffer + length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(p);
                 p += sizeof(inotify_event) + event->len;
                 if (isStopped()) return true;
-                if (event->mask & IN_Q_OVERFLOW) return false;
-                if (event->wd == rootWatch_ && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT))) {
-                    return false;
-                }
-                if (event->wd == parentWatch_ && event->wd != rootWatch_) {
-                    if (event->len != 0 && name_ == event->name && (event->mask & (IN_DELETE | IN_MOVED_FROM))) {
-                        return false;
-                    }
-                    continue;
-                }
-                if (event->mask & IN_IGNORED) {
-                    prefixes_.erase(event->wd);
-                    continue;
-                }
-                const auto folder = prefixes_.find(event->wd);
-                // Events without a name are about a watched folder itself;
-                // its parent reports it by name.
-                if (folder == prefixes_.end() || event->len == 0) continue;
-                const std::string relative = folder->second + event->name;
-                listener_->contentsChanged(folder_ + relative);
-                if (event->mask & IN_ISDIR) {
-                    if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
-                        // A folder renamed within the tree brings its watches
-                        // and its known contents along; any other is new here.
-                        const bool renamedWithin = (event->mask & IN_MOVED_TO) && movedAway.erase(event->cookie) > 0;
-                        watchTree(relative + "/", !renamedWithin || relistRenamed_);
-                    } else if (event->mask & IN_MOVED_FROM) {
-                        movedAway[event->cookie] = setAside(relative + "/");
-                    }
-                }
+                if (!handle(*event, movedAway)) return false;
             }
-            for (const auto& [cookie, watches] : movedAway) {
-                for (int watch : watches) {
-                    if (!prefixes_.count(watch)) inotify_rm_watch(inotify_.get(), watch);
-                }
-            }
+            for (const auto& [cookie, node] : movedAway) dropIfOutside(node);
+            for (NodeId node : std::exchange(displaced_, {})) dropIfOutside(node);
             // Every change of the batch is told before the loss is.
             if (lost_) return false;
+            if (parentWatch_ < 0 && rootRemoved()) rootGone = true;
         }
     }
 
-    // Watches the folder (relative: "" or ending in '/') and every folder
-    // below it; returns its watch, or -1 when it gets none. A folder watched
-    // already keeps its watch and takes the new place: that is how a renamed
-    // folder's events get their new path. With `report`, every entry found
-    // is reported as a change: it may have been made before its folder's
-    // watch began. An entry made after may come twice, never not at all.
-    int watchTree(const std::string& relative, bool report) {
-        Descriptor current = openInTree(relative);
+    // One event; false when it ends the watch.
+    bool handle(const inotify_event& event, std::map<std::uint32_t, NodeId>& movedAway) {
+        if (event.mask & IN_Q_OVERFLOW) return false;
+        // A folder above the watched one may have been renamed: the entries
+        // are told under the path they have now.
+        followRootPath();
+        if (event.wd == rootWatch_ && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT))) {
+            return false;
+        }
+        if (event.wd == parentWatch_ && event.wd != rootWatch_) {
+            return !(event.len != 0 && name_ == event.name && (event.mask & (IN_DELETE | IN_MOVED_FROM)));
+        }
+        const auto watched = byWatch_.find(event.wd);
+        if (watched == byWatch_.end()) return true;
+        const NodeId folder = watched->second;
+        if (event.mask & IN_IGNORED) {
+            forgetWatch(folder);
+            return true;
+        }
+        // Events without a name are about a watched folder itself; its
+        // parent reports it by name. One whose subfolders were closed may
+        // have been opened.
+        if (event.len == 0) {
+            if ((event.mask & IN_ATTRIB) && nodes_.at(folder).closedSubfolders) watchTree(folder, {}, true, true);
+            return true;
+        }
+        const auto path = relativePath(folder);
+        if (!path) return true;  // a folder that left the tree
+        const std::string name = event.name;
+        listener_->contentsChanged(folder_ + *path + name);
+        if (!(event.mask & IN_ISDIR)) return true;
+        if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+            // A folder renamed within the tree brings its watches and its
+            // known contents along; any other is new here.
+            const auto away = (event.mask & IN_MOVED_TO) ? movedAway.find(event.cookie) : movedAway.end();
+            const NodeId moved = away == movedAway.end() ? kNoNode : away->second;
+            if (away != movedAway.end()) movedAway.erase(away);
+            if (moved != kNoNode && nodes_.count(moved) && nodes_.at(moved).parent == kNoNode) {
+                attach(moved, folder, name);
+                if (relistRenamed_) watchTree(folder, name, true);
+            } else {
+                watchTree(folder, name, true);
+            }
+        } else if (event.mask & IN_MOVED_FROM) {
+            movedAway[event.cookie] = detachChild(folder, name);
+        } else if (event.mask & IN_DELETE) {
+            // A folder that had a watch is forgotten when its watch ends.
+            const NodeId gone = childOf(folder, name);
+            if (gone != kNoNode && nodes_.at(gone).watch < 0) drop(detachChild(folder, name));
+        } else if (event.mask & IN_ATTRIB) {
+            // A folder closed to this user when it was met may be open now.
+            const NodeId child = childOf(folder, name);
+            if (child == kNoNode || nodes_.at(child).watch < 0 || nodes_.at(child).closedSubfolders) {
+                watchTree(folder, name, true);
+            }
+        }
+        return true;
+    }
+
+    // Watches the folder `name` in the folder of node `parent` (the watched
+    // folder itself for kNoNode; `itself` names the parent's own folder) and
+    // every folder below it. A folder watched already keeps its watch and
+    // takes its new place: that is how a renamed folder's events get their
+    // new path. With `report`, every entry found is reported as a change: it
+    // may have been made before its folder's watch began. An entry made
+    // after may come twice, never not at all.
+    void watchTree(NodeId parent, const std::string& name, bool report, bool itself = false) {
+        std::string path;
+        NodeId above = parent;
+        std::string entered = name;
+        if (itself && parent == kRootNode) {
+            above = kNoNode;
+        } else if (itself) {
+            const Node& node = nodes_.at(parent);
+            if (node.parent == kNoNode) return;  // out of the tree
+            above = node.parent;
+            entered = node.name;
+        }
+        if (above != kNoNode) {
+            const auto abovePath = relativePath(above);
+            if (!abovePath) return;
+            path = *abovePath + entered + "/";
+        }
+        Descriptor current = openInTree(path);
         if (!current.valid()) {
-            cannotOpen(errno);
-            return -1;
+            cannotOpen(errno, above);
+            return;
         }
         std::vector<Frame> frames;
-        const int watch = enter(current, relative, report, frames);
+        enter(current, above, entered, path, report, frames);
         // Without reporting, a walk that lost the watch has nothing left to do.
         while (!frames.empty() && !isStopped() && (report || !lost_)) {
             Frame& top = frames.back();
             if (top.subfolders.empty()) {
                 frames.pop_back();
-                current = backUp(std::move(current), frames);
+                current = backUp(std::move(current), frames, path);
                 continue;
             }
-            const std::string name = std::move(top.subfolders.back());
+            const std::string next = std::move(top.subfolders.back());
             top.subfolders.pop_back();
-            Descriptor child(openat(current.get(), name.c_str(), kOpenFolder | O_NOFOLLOW));
+            Descriptor child(openat(current.get(), next.c_str(), kOpenFolder | O_NOFOLLOW));
             if (!child.valid()) {
-                cannotOpen(errno);
+                cannotOpen(errno, top.node);
                 continue;
             }
             current = std::move(child);
-            enter(current, top.relative + name + "/", report, frames);
+            const NodeId node = top.node;
+            path.append(next).push_back('/');
+            enter(current, node, next, path, report, frames);
         }
-        return watch;
     }
 
-    // Watches and lists the folder open at `folder`, reporting its entries
-    // when asked, and pushes its frame. Returns its watch, or -1.
-    int enter(const Descriptor& folder, const std::string& relative, bool report, std::vector<Frame>& frames) {
+    // Watches and lists the folder open at `folder` (named `name` in the
+    // folder of node `parent`, kNoNode for the watched folder), reporting its
+    // entries when asked, and pushes its frame.
+    void enter(const Descriptor& folder, NodeId parent, const std::string& name, const std::string& relative,
+               bool report, std::vector<Frame>& frames) {
         struct stat status {};
         if (fstat(folder.get(), &status) != 0) {
             // A frame all the same, for the walk to come back up from.
             lost_ = true;
-            frames.push_back(Frame{relative, 0, 0, {}});
-            return -1;
+            frames.push_back(Frame{kNoNode, relative.size(), 0, 0, {}});
+            return;
         }
-        Frame frame{relative, status.st_dev, status.st_ino, {}};
+        Frame frame{kNoNode, relative.size(), status.st_dev, status.st_ino, {}};
         char link[32];
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder.get());
         const int watch = inotify_add_watch(inotify_.get(), link, kWatchMask);
-        if (watch >= 0) {
-            prefixes_[watch] = relative;
-        } else if (errno != EACCES) {
-            lost_ = true;
+        if (watch < 0 && errno != EACCES) lost_ = true;
+        frame.node = place(watch, parent, name);
+        if (frame.node == kNoNode) {
+            // Met again below itself (a bind mount, or renames not read
+            // yet): the renames in the queue place it.
+            relistRenamed_ = true;
+            frames.push_back(std::move(frame));
+            return;
         }
+        nodes_.at(frame.node).closedSubfolders = false;
+        if (report) followRootPath();
         // Without a watch and without reporting, the listing would serve nothing.
         if (watch >= 0 || report) {
-            const bool listed = list(folder, [&](const char* name, unsigned char type) {
-                if (report && !isStopped()) listener_->contentsChanged(folder_ + relative + name);
-                if (type == DT_DIR || type == DT_UNKNOWN) frame.subfolders.emplace_back(name);
+            const bool listed = list(folder, [&](const char* entry, unsigned char type) {
+                if (report && !isStopped()) listener_->contentsChanged(folder_ + relative + entry);
+                if (type == DT_DIR || type == DT_UNKNOWN) frame.subfolders.emplace_back(entry);
             });
             if (!listed) lost_ = true;
         }
         frames.push_back(std::move(frame));
-        return watch;
     }
 
     // Calls `entry` (name, d_type) for each entry of the folder but "." and
@@ -281,16 +403,25 @@ private:
     // new top frame, reached through ".." or else by its names in the tree,
     // and only when it is that folder still. A frame that cannot be reached
     // is given up, with its parent tried next: its folder was removed, or
-    // renamed (possibly within the tree, where the rename lists it again).
-    Descriptor backUp(Descriptor child, std::vector<Frame>& frames) {
+    // renamed (possibly within the tree, where the rename lists it again),
+    // or could not be opened, which leaves its other subfolders unwalked.
+    Descriptor backUp(Descriptor child, std::vector<Frame>& frames, std::string& path) {
         while (!frames.empty()) {
             const Frame& top = frames.back();
+            path.resize(top.pathLength);
             Descriptor parent = child.valid() ? Descriptor(openat(child.get(), "..", kOpenFolder)) : Descriptor();
             child.reset();
             if (isFolder(parent, top)) return parent;
-            parent = openInTree(top.relative);
+            // Two descriptors at most: the wrong folder goes before the
+            // names are walked.
+            parent.reset();
+            parent = openInTree(path);
             if (isFolder(parent, top)) return parent;
-            relistRenamed_ = true;
+            if (parent.valid()) {
+                relistRenamed_ = true;
+            } else {
+                cannotOpen(errno, top.node);
+            }
             frames.pop_back();
         }
         return Descriptor();
@@ -323,11 +454,12 @@ private:
         return fd;
     }
 
-    // A folder that could not be opened: gone, renamed, or turned into a file
-    // or a link is no loss (its rename or removal is read from the queue);
-    // one closed to this user was never to be seen; anything else (out of
+    // A folder in the folder of node `parent` that could not be opened: gone,
+    // renamed, or turned into a file or a link is no loss (its rename or
+    // removal is read from the queue); one closed to this user is walked
+    // when its attributes or its parent's change; anything else (out of
     // descriptors or memory, an error) leaves the watch with a hole.
-    void cannotOpen(int error) {
+    void cannotOpen(int error, NodeId parent) {
         switch (error) {
         case ENOENT:
         case ENOTDIR:
@@ -336,28 +468,183 @@ private:
             break;
         case EACCES:
         case EPERM:
+            if (parent != kNoNode && nodes_.count(parent)) nodes_.at(parent).closedSubfolders = true;
             break;
         default:
             lost_ = true;
         }
     }
 
-    // Takes the watches of a folder (and of those below it) out of the tree,
-    // so that no event of theirs is reported under the old name; a watch
-    // that comes back under a new name is found again by watchTree.
-    std::vector<int> setAside(const std::string& relative) {
-        std::vector<int> watches;
-        for (auto it = prefixes_.begin(); it != prefixes_.end();) {
-            if (it->first != rootWatch_ && it->second.compare(0, relative.size(), relative) == 0) {
-                watches.push_back(it->first);
-                it = prefixes_.erase(it);
-            } else {
-                ++it;
+    // The node for the folder `name` in the folder of node `parent` (kNoNode:
+    // the watched folder) with the watch given (-1 for none); kNoNode when
+    // the folder's watch belongs to a node above it, which would make a loop.
+    NodeId place(int watch, NodeId parent, const std::string& name) {
+        if (parent == kNoNode) {
+            Node& root = nodes_.at(kRootNode);
+            if (watch >= 0 && root.watch < 0) {
+                root.watch = watch;
+                byWatch_[watch] = kRootNode;
             }
+            return kRootNode;
         }
-        return watches;
+        const auto known = watch >= 0 ? byWatch_.find(watch) : byWatch_.end();
+        if (known != byWatch_.end()) {
+            const NodeId node = known->second;
+            const Node& current = nodes_.at(node);
+            if (current.parent == parent && current.name == name) return node;
+            if (node == kRootNode || isAbove(node, parent)) return kNoNode;
+            detach(node);
+            attach(node, parent, name);
+            return node;
+        }
+        NodeId node = childOf(parent, name);
+        if (node != kNoNode && nodes_.at(node).watch >= 0 && nodes_.at(node).watch != watch) {
+            // The name now belongs to another folder; the old one's rename
+            // or removal is still in the queue.
+            displaced_.push_back(detachChild(parent, name));
+            node = kNoNode;
+        }
+        if (node == kNoNode) {
+            node = nextNode_++;
+            nodes_[node].name = name;
+            attach(node, parent, name);
+        }
+        if (watch >= 0) {
+            nodes_.at(node).watch = watch;
+            byWatch_[watch] = node;
+        }
+        return node;
     }
 
+    bool isAbove(NodeId node, NodeId below) const {
+        for (NodeId at = below; at != kNoNode; at = nodes_.at(at).parent) {
+            if (at == node) return true;
+        }
+        return false;
+    }
+
+    NodeId childOf(NodeId parent, const std::string& name) const {
+        const auto& children = nodes_.at(parent).children;
+        const auto it = children.find(name);
+        return it == children.end() ? kNoNode : it->second;
+    }
+
+    // Puts a node that is out of the tree under `parent` as `name`; a node
+    // there before is taken out.
+    void attach(NodeId node, NodeId parent, const std::string& name) {
+        const NodeId before = childOf(parent, name);
+        if (before != kNoNode && before != node) displaced_.push_back(detachChild(parent, name));
+        Node& moved = nodes_.at(node);
+        moved.parent = parent;
+        moved.name = name;
+        nodes_.at(parent).children[name] = node;
+    }
+
+    void detach(NodeId node) {
+        Node& taken = nodes_.at(node);
+        if (taken.parent == kNoNode) return;
+        auto& siblings = nodes_.at(taken.parent).children;
+        const auto it = siblings.find(taken.name);
+        if (it != siblings.end() && it->second == node) siblings.erase(it);
+        taken.parent = kNoNode;
+    }
+
+    // Takes the folder `name` out of the folder of node `parent`; its node,
+    // or kNoNode when it had none.
+    NodeId detachChild(NodeId parent, const std::string& name) {
+        const NodeId node = childOf(parent, name);
+        if (node != kNoNode) detach(node);
+        return node;
+    }
+
+    // A node taken out of the tree and not put back: its folder, and those
+    // below it, are no longer watched.
+    void dropIfOutside(NodeId node) {
+        if (node == kNoNode || node == kRootNode || !nodes_.count(node) || nodes_.at(node).parent != kNoNode) return;
+        drop(node);
+    }
+
+    // Forgets a node out of the tree and everything below it, one node at a
+    // time (a recursion would go as deep as the tree).
+    void drop(NodeId top) {
+        if (top == kNoNode || top == kRootNode) return;
+        std::vector<NodeId> pending{top};
+        while (!pending.empty()) {
+            const NodeId node = pending.back();
+            pending.pop_back();
+            const auto it = nodes_.find(node);
+            if (it == nodes_.end()) continue;
+            for (const auto& [name, child] : it->second.children) pending.push_back(child);
+            if (it->second.watch >= 0) {
+                byWatch_.erase(it->second.watch);
+                inotify_rm_watch(inotify_.get(), it->second.watch);
+            }
+            nodes_.erase(it);
+        }
+    }
+
+    // The watch of a node ended (its folder is gone). A node kept only for
+    // the way to its subfolders goes with the last of them.
+    void forgetWatch(NodeId node) {
+        byWatch_.erase(nodes_.at(node).watch);
+        nodes_.at(node).watch = -1;
+        while (node != kRootNode && node != kNoNode) {
+            const Node& current = nodes_.at(node);
+            if (current.watch >= 0 || !current.children.empty()) return;
+            const NodeId parent = current.parent;
+            detach(node);
+            nodes_.erase(node);
+            node = parent;
+        }
+    }
+
+    // The folder's path relative to the watched one ("" or ending in '/');
+    // nothing when the folder is out of the tree.
+    std::optional<std::string> relativePath(NodeId node) const {
+        std::vector<const std::string*> names;
+        for (; node != kRootNode; node = nodes_.at(node).parent) {
+            if (node == kNoNode) return std::nullopt;
+            names.push_back(&nodes_.at(node).name);
+        }
+        std::string path;
+        for (auto it = names.rbegin(); it != names.rend(); ++it) path.append(**it).push_back('/');
+        return path;
+    }
+
+    // The path the watched folder has now, as the system tells it; empty
+    // when it cannot tell (a path longer than it gives back).
+    std::string currentPath() {
+        char link[32];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", root_.get());
+        const ssize_t length = readlink(link, pathBuffer_.data(), pathBuffer_.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= pathBuffer_.size()) return {};
+        return std::string(pathBuffer_.data(), static_cast<std::size_t>(length));
+    }
+
+    // Follows a rename of a folder above the watched one. A watched folder
+    // removed keeps its path (the removal ends the watch when it is read);
+    // one whose new path cannot be told loses the watch.
+    void followRootPath() {
+        // Asked before the link count: a path read from a folder removed
+        // meanwhile is no path (the system marks it " (deleted)").
+        const std::string now = currentPath();
+        if (now == openedAs_ || rootRemoved()) return;
+        if (now.empty()) {
+            lost_ = true;
+            return;
+        }
+        openedAs_ = now;
+        folder_ = withTrailingSeparator(now);
+    }
+
+    bool rootRemoved() const {
+        struct stat status {};
+        return fstat(root_.get(), &status) != 0 || status.st_nlink == 0;
+    }
+
+    // The watched folder's removal is seen on its parent's watch; when there
+    // is none (inotify's watch limit, or a parent this user may enter but
+    // not read), the loop looks at the folder's link count instead.
     void watchParent() {
         std::string folder = folder_.substr(0, folder_.size() - 1);
         const auto slash = folder.rfind('/');
@@ -370,7 +657,11 @@ private:
     std::mutex mutex_;  // guards stopped_
     bool stopped_ = false;
     DirectoryListener* listener_;
-    const std::string folder_;
+    // The watched folder's path as reported ('/' at the end), and as the
+    // system gave it when last asked. The monitor thread's alone once run
+    // has begun.
+    std::string folder_;
+    std::string openedAs_;
     Descriptor inotify_;
     Descriptor wake_;
     Descriptor root_;  // the watched folder, whatever its path becomes
@@ -385,9 +676,15 @@ private:
     // within the tree are listed with their entries reported.
     bool relistRenamed_ = false;
     std::vector<char> listing_ = std::vector<char>(32768);  // getdents64's buffer
-    // Watch -> its folder relative to the watched one ("" or "sub/"); the
-    // monitor thread's alone once run has begun.
-    std::unordered_map<int, std::string> prefixes_;
+    std::vector<char> pathBuffer_ = std::vector<char>(PATH_MAX + 1);  // readlink's
+    // The tree, and each watch's node; the monitor thread's alone once run
+    // has begun.
+    std::unordered_map<NodeId, Node> nodes_;
+    std::unordered_map<int, NodeId> byWatch_;
+    NodeId nextNode_ = kRootNode + 1;
+    // Nodes whose name another folder took while the batch was read; those
+    // not placed again by its end are dropped.
+    std::vector<NodeId> displaced_;
 };
 
 }  // namespace

@@ -139,12 +139,21 @@ private:
     // Under the lock. A folder that cannot be opened is reported as a
     // disconnection while the connection is made, and the connection is not
     // kept: the next monitor tries again.
+    // Without memory or a thread for the watch, the monitors are told that
+    // it is lost, as for a folder that cannot be opened.
     void start() {
         if (connection_) return;
-        auto connection = makeCurrentDirectoryConnection(&unifiedListener_);
-        if (!connection->isOpen()) return;
-        connection_ = connection;
-        thread_ = std::make_shared<std::thread>([connection] { connection->run(); });
+        try {
+            auto connection = makeCurrentDirectoryConnection(&unifiedListener_);
+            if (!connection->isOpen()) return;
+            connection_ = connection;
+            // run reports whatever ends the watch and throws nothing.
+            thread_ = std::make_shared<std::thread>([connection] { connection->run(); });
+        } catch (...) {
+            thread_.reset();
+            connection_.reset();
+            onDisconnected();
+        }
     }
 
     StoppedWatch takeOut() {

@@ -396,7 +396,7 @@ bool createInstanceUnguarded(vdpInstanceHandle* handle, const ArchiveContents* a
     }
     const fs::path root = folderGiven.empty() ? componentCacheRoot() : fs::path();
     if (folderGiven.empty() && root.empty()) {
-        say(errorHandler, "No component cache folder can be used\n");
+        say(errorHandler, "Cannot extract the component: no component cache folder is safe to use\n");
         return false;
     }
     auto inst = std::make_unique<Instance>();

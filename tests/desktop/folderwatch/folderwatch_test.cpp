@@ -1,7 +1,10 @@
 // The current-folder monitor on real folders: changes made by the test
 // arrive as full UTF-8 paths on the monitor thread.
 #include <fcntl.h>
+#include <grp.h>
+#include <malloc.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -19,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -598,15 +603,17 @@ TEST_F(FolderWatchTest, FolderAboveTheListingSwappedForALinkBringsNothingIn) {
     fs::rename(staging / "new", root / "w" / "new");
     ASSERT_TRUE(recorder->waitForPath(base + "new/a"));
 
-    // The listing of new stands at its entry a.
+    // The listing of new stands at its entry a. What comes after is told
+    // under the watched folder's new path.
     const fs::path moved = root.string() + "-moved";
     fs::rename(root, moved);
     fs::create_directory_symlink(outside.path(), root);
     recorder->holdAt({});
-    EXPECT_TRUE(recorder->waitForPath(base + "new/a/inner"));
+    const std::string movedBase = (moved / "w").string() + "/";
+    EXPECT_TRUE(recorder->waitForPath(movedBase + "new/a/inner"));
     touch(outside / "w" / "new" / "a" / "leak");
     touch(moved / "w" / "new" / "a" / "real");
-    EXPECT_TRUE(recorder->waitForPath(base + "new/a/real"));
+    EXPECT_TRUE(recorder->waitForPath(movedBase + "new/a/real"));
     for (const std::string& p : recorder->paths()) EXPECT_EQ(p.find("leak"), std::string::npos) << p;
 
     fs::remove(root);
@@ -669,4 +676,443 @@ TEST_F(FolderWatchTest, FolderRenamedWhileItIsListedIsListedUnderItsNewName) {
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
     EXPECT_EQ(descriptorCount(), descriptorsBefore);
+}
+
+namespace {
+
+// In a child run as root, becomes an ordinary user (nobody's id), for whom
+// permissions count, after giving it the test's folders; anyone else is
+// such a user already.
+constexpr uid_t kOtherUser = 65534;
+bool becomeOrdinaryUser(const std::vector<fs::path>& folders) {
+    if (geteuid() != 0) return true;
+    for (const fs::path& folder : folders) {
+        korvel::test::runProcess({"/bin/chown", "-R", std::to_string(kOtherUser), folder.string()});
+    }
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) {
+        std::printf("cannot become user %u: %s\n", static_cast<unsigned>(kOtherUser), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+// A chain of `folders` folders "d" below `top` in `parent`, each holding a
+// file "f", made one descriptor at a time; unlike makeChain it keeps no
+// paths, which would take memory in the square of the depth.
+bool makeDeepChain(const fs::path& parent, const std::string& top, int folders) {
+    int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char* name = top.c_str();
+    for (int level = 0; level < folders && fd >= 0; ++level, name = "d") {
+        const int next = mkdirat(fd, name, 0700) == 0 ? openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        close(fd);
+        fd = next;
+        const int file = fd < 0 ? -1 : openat(fd, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (file < 0) {
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        close(file);
+    }
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes of the heap in use now. (The resident size would not do under
+// the sanitizers: their allocator keeps each size of block apart, so the
+// reports themselves, one path longer than the last, stay resident.)
+std::size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Notes which levels of a chain made by makeDeepChain below `base` + "deep"
+// were reported, without keeping the paths.
+class ChainCounter : public DirectoryListener {
+public:
+    ChainCounter(std::string base, int folders)
+        : base_(std::move(base)), folders_(static_cast<std::size_t>(folders), 0), files_(folders_.size(), 0) {}
+    void contentsChanged(const std::string& path) override {
+        std::lock_guard lock(mutex_);
+        const std::string top = base_ + "deep";
+        if (path.compare(0, top.size(), top) != 0) return;
+        std::size_t at = top.size(), level = 0;
+        for (; at + 2 <= path.size() && path.compare(at, 2, "/d") == 0 && (at + 2 == path.size() || path[at + 2] == '/');
+             at += 2) {
+            ++level;
+        }
+        if (++calls_ % 256 == 0) peak_ = std::max(peak_, liveHeapBytes());
+        const std::string_view rest = std::string_view(path).substr(at);
+        if (rest.empty() && level < folders_.size()) folders_[level] = 1;
+        if (rest == "/f" && level < files_.size()) files_[level] = 1;
+        if (rest == "/later") laterAt_ = static_cast<int>(level);
+        changed_.notify_all();
+    }
+    void disconnected() override {
+        std::lock_guard lock(mutex_);
+        ++disconnects_;
+        changed_.notify_all();
+    }
+    // Waits (60 s at most) until every folder and file was reported; the
+    // first level missing, or -1.
+    int waitForAll() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return firstMissing() < 0 || disconnects_ > 0; });
+        return firstMissing();
+    }
+    bool waitForLaterAt(int level) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return laterAt_ == level; });
+    }
+    int disconnects() {
+        std::lock_guard lock(mutex_);
+        return disconnects_;
+    }
+    // The most heap seen in use while changes were reported.
+    std::size_t peakHeapBytes() {
+        std::lock_guard lock(mutex_);
+        return peak_;
+    }
+
+private:
+    int firstMissing() const {
+        for (std::size_t level = 0; level < folders_.size(); ++level) {
+            if (!folders_[level] || !files_[level]) return static_cast<int>(level);
+        }
+        return -1;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::string base_;
+    std::vector<char> folders_, files_;
+    int laterAt_ = -1;
+    int disconnects_ = 0;
+    std::size_t calls_ = 0, peak_ = 0;
+};
+
+
+}  // namespace
+
+// A listener that takes the last descriptors while a leaf is listed leaves
+// the walk unable to climb back to the leaf's parent: the parent's other
+// subfolder is never listed, and the listener is told.
+TEST_F(FolderWatchTest, DescriptorsRunningOutOnTheWayBackUpAreTold) {
+    korvel::test::TempDir staging;
+    const std::string base = root.string() + "/";
+    for (const char* leaf : {"a", "b"}) {
+        fs::create_directories(staging / "new" / "mid" / leaf);
+        touch(staging / "new" / "mid" / leaf / "f");
+    }
+    const auto r = inChild([&] {
+        const rlim_t limit = descriptorCount() + 16;
+        const rlimit few{limit, limit};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        recorder->holdAt({base + "before"});
+        fs::create_directory(root / "before");
+        ASSERT_TRUE(recorder->waitForPath(base + "before"));
+        fs::rename(staging / "new", root / "new");
+        fs::create_directory(root / "after");
+        const std::set<std::string> leaves = {base + "new/mid/a/f", base + "new/mid/b/f"};
+        std::set<std::string> stops = leaves;
+        stops.insert(base + "after");
+        recorder->holdAt(stops);
+        ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
+            return !p.empty() && leaves.count(p.back());
+        }));
+        // The monitor thread stands in the first leaf: every descriptor goes.
+        std::vector<int> taken;
+        for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+        recorder->holdAt({base + "after"});
+        const bool atAfter = recorder->waitForPath(base + "after");
+        for (int fd : taken) close(fd);
+        recorder->holdAt({});
+        ASSERT_TRUE(atAfter);
+        const auto paths = recorder->paths();
+        const bool bothLeaves = std::ranges::find(paths, base + "new/mid/a/f") != paths.end() &&
+                                std::ranges::find(paths, base + "new/mid/b/f") != paths.end();
+        EXPECT_FALSE(bothLeaves) << "no descriptor was needed after all";
+        EXPECT_TRUE(recorder->waitFor([](const std::vector<std::string>&, int d) { return d > 0; }));
+        EXPECT_TRUE(eventually([] { return threadCount() == 1; }));
+        EXPECT_EQ(recorder->disconnects(), 1);
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A chain 20 000 folders deep is walked and watched in memory that grows
+// with the number of folders, not with the sum of their path lengths (some
+// 1.2 GB); under an address-space limit the monitor must neither run out
+// nor take the process down.
+TEST_F(FolderWatchTest, DeepChainIsWatchedInMemoryLinearInItsDepth) {
+    constexpr int kFolders = 20000;
+    korvel::test::TempDir staging;
+    const std::string base = root.string() + "/";
+    ASSERT_TRUE(makeDeepChain(staging.path(), "deep", kFolders));
+    const auto r = inChild([&] {
+        // The sanitizers reserve terabytes of address space: there only the
+        // heap in use is judged.
+        if (!kSanitized) {
+            const rlimit space{600u << 20, 600u << 20};
+            ASSERT_EQ(setrlimit(RLIMIT_AS, &space), 0);
+        }
+        const std::size_t before = liveHeapBytes();
+        auto counter = std::make_shared<ChainCounter>(base, kFolders);
+        auto monitor = CurrentDirectoryMonitor::create(counter);
+        fs::rename(staging / "deep", root / "deep");
+        EXPECT_EQ(counter->waitForAll(), -1);
+        ASSERT_TRUE(touchBelow(root / "deep", kFolders - 1, "later"));
+        EXPECT_TRUE(counter->waitForLaterAt(kFolders - 1));
+        EXPECT_EQ(counter->disconnects(), 0);
+        EXPECT_GT(counter->peakHeapBytes(), 0u);
+        EXPECT_LT(counter->peakHeapBytes() - std::min(before, counter->peakHeapBytes()), std::size_t(100) << 20);
+        CurrentDirectoryMonitor::release(monitor);
+    });
+    removeTree(root / "deep");
+    removeTree(staging / "deep");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// Memory running out on the monitor thread ends the watch with
+// `disconnected`, never with std::terminate: the listener fills the address
+// space just before a wide folder is walked.
+TEST_F(FolderWatchTest, MemoryRunningOutOnTheMonitorThreadIsToldAsADisconnection) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' allocator cannot run under an address-space limit";
+    korvel::test::TempDir staging;
+    const std::string base = root.string() + "/";
+    for (int i = 0; i < 3000; ++i) fs::create_directories(staging / "wide" / (std::string(200, 'w') + std::to_string(i)));
+
+    // Takes every block of memory it can get when the trigger is reported,
+    // on the monitor thread, and gives them back when told of the loss.
+    class Exhauster : public DirectoryListener {
+    public:
+        explicit Exhauster(std::string trigger) : trigger_(std::move(trigger)) { blocks_.reserve(1 << 20); }
+        void contentsChanged(const std::string& path) override {
+            if (path != trigger_) return;
+            for (void* block; blocks_.size() < blocks_.capacity() && (block = std::malloc(4096));) {
+                blocks_.push_back(block);
+            }
+            // A little room for what the loss takes to tell.
+            for (int i = 0; i < 16 && !blocks_.empty(); ++i) {
+                std::free(blocks_.back());
+                blocks_.pop_back();
+            }
+            filled_ = blocks_.size();
+        }
+        void disconnected() override {
+            for (void* block : blocks_) std::free(block);
+            blocks_.clear();
+            std::lock_guard lock(mutex_);
+            ++disconnects_;
+            told_.notify_all();
+        }
+        bool waitForLoss() {
+            std::unique_lock lock(mutex_);
+            return told_.wait_for(lock, std::chrono::seconds(30), [&] { return disconnects_ > 0; });
+        }
+        int disconnects() {
+            std::lock_guard lock(mutex_);
+            return disconnects_;
+        }
+        std::size_t filled() const { return filled_; }
+
+    private:
+        const std::string trigger_;
+        std::vector<void*> blocks_;
+        std::atomic<std::size_t> filled_{0};
+        std::mutex mutex_;
+        std::condition_variable told_;
+        int disconnects_ = 0;
+    };
+
+    const auto r = inChild([&] {
+        auto exhauster = std::make_shared<Exhauster>(base + "wide");
+        auto monitor = CurrentDirectoryMonitor::create(exhauster);
+        std::size_t size = 0;
+        {
+            std::FILE* status = std::fopen("/proc/self/statm", "r");
+            ASSERT_NE(status, nullptr);
+            ASSERT_EQ(std::fscanf(status, "%zu", &size), 1);
+            std::fclose(status);
+        }
+        const rlim_t limit = size * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
+        const rlimit space{limit, limit};
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &space), 0);
+        fs::rename(staging / "wide", root / "wide");
+        EXPECT_TRUE(exhauster->waitForLoss());
+        EXPECT_GT(exhauster->filled(), 0u);
+        EXPECT_TRUE(eventually([] { return threadCount() == 1; }));
+        EXPECT_EQ(exhauster->disconnects(), 1);
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A folder closed to the user when it is met is walked once it is opened:
+// one made closed, and one that may be listed but not entered.
+TEST_F(FolderWatchTest, FolderClosedWhenMetIsWalkedOnceOpened) {
+    korvel::test::TempDir staging;
+    const std::string base = root.string() + "/";
+    fs::create_directories(staging / "outer" / "L1" / "sub");
+    touch(staging / "outer" / "L1" / "sub" / "f");
+    const auto r = inChild([&] {
+        if (!becomeOrdinaryUser({root, staging.path()})) std::_Exit(kCannotHere);
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        ASSERT_EQ(mkdir((root / "L0").c_str(), 0), 0);
+        ASSERT_TRUE(recorder->waitForPath(base + "L0"));
+        ASSERT_EQ(chmod((root / "L0").c_str(), 0755), 0);
+        touch(root / "L0" / "after");
+        EXPECT_TRUE(recorder->waitForPath(base + "L0/after"));
+
+        ASSERT_EQ(chmod((staging / "outer" / "L1").c_str(), 0400), 0);  // read, not enter
+        fs::rename(staging / "outer", root / "outer");
+        ASSERT_TRUE(recorder->waitForPath(base + "outer/L1/sub"));
+        ASSERT_EQ(chmod((root / "outer" / "L1").c_str(), 0755), 0);
+        EXPECT_TRUE(recorder->waitForPath(base + "outer/L1/sub/f"));
+        touch(root / "outer" / "L1" / "sub" / "later");
+        EXPECT_TRUE(recorder->waitForPath(base + "outer/L1/sub/later"));
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// The watched folder's removal is told even when its parent cannot be
+// watched: at inotify's watch limit, or with a parent the user may enter
+// but not read. The descriptor held on the watched folder, and the current
+// folder, keep its own watch from hearing of it.
+TEST_F(FolderWatchTest, RemovalOfTheWatchedFolderIsToldWithoutAWatchOnItsParent) {
+    enum class Parent { atWatchLimit, unreadable };
+    for (Parent parent : {Parent::atWatchLimit, Parent::unreadable}) {
+        const char* name = parent == Parent::atWatchLimit ? "at the watch limit" : "unreadable";
+        fs::create_directories(root / "p" / "w");
+        const auto r = inChild([&] {
+            if (parent == Parent::atWatchLimit && !enterWatchLimit(1)) std::_Exit(kCannotHere);
+            if (parent == Parent::unreadable) {
+                if (!becomeOrdinaryUser({root})) std::_Exit(kCannotHere);
+                ASSERT_EQ(chmod((root / "p").c_str(), 0300), 0);
+            }
+            fs::current_path(root / "p" / "w");
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = CurrentDirectoryMonitor::create(recorder);
+            ASSERT_EQ(recorder->disconnects(), 0);
+            // What is removed with it is told before the loss.
+            const std::string inside = (root / "p" / "w" / "inside").string();
+            const int made = open(inside.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);  // no write: one event
+            ASSERT_GE(made, 0);
+            close(made);
+            ASSERT_TRUE(recorder->waitForPath(inside));
+            ASSERT_EQ(unlink(inside.c_str()), 0);
+            ASSERT_EQ(rmdir((root / "p" / "w").c_str()), 0);
+            EXPECT_TRUE(recorder->waitFor([](const std::vector<std::string>&, int d) { return d > 0; }));
+            EXPECT_EQ(std::ranges::count(recorder->paths(), inside), 2) << testing::PrintToString(recorder->paths());
+            EXPECT_TRUE(eventually([] { return threadCount() == 1; }));
+            EXPECT_EQ(recorder->disconnects(), 1);
+        });
+        fs::permissions(root / "p", fs::perms::owner_all);
+        fs::remove_all(root / "p");
+        if (r.exitCode == kCannotHere) {
+            std::printf("skipped (%s): %s", name, r.out.c_str());
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << name << ": " << r.out << r.err;
+    }
+}
+
+// A folder above the watched one renamed: later changes come under the
+// watched folder's new path.
+TEST_F(FolderWatchTest, FolderAboveTheWatchedOneRenamedGivesTheNewPath) {
+    fs::create_directories(root / "a" / "w");
+    fs::current_path(root / "a" / "w");
+    auto recorder = std::make_shared<Recorder>();
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    touch(root / "a" / "w" / "first");
+    ASSERT_TRUE(recorder->waitForPath((root / "a" / "w" / "first").string()));
+    fs::rename(root / "a", root / "b");
+    touch(root / "b" / "w" / "second");
+    fs::create_directories(root / "b" / "w" / "sub");
+    touch(root / "b" / "w" / "sub" / "third");
+    EXPECT_TRUE(recorder->waitForPath((root / "b" / "w" / "second").string()));
+    EXPECT_TRUE(recorder->waitForPath((root / "b" / "w" / "sub" / "third").string()));
+    for (const std::string& p : recorder->paths()) {
+        EXPECT_EQ(p.find((root / "a" / "w" / "s").string()), std::string::npos) << p;
+    }
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
+    fs::current_path(root);
+    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+}
+
+// A monitor thread that cannot be started (the user's process limit) is a
+// watch lost: the listener is told, and nothing is thrown at the caller.
+TEST_F(FolderWatchTest, MonitorThreadThatCannotStartIsToldAsADisconnection) {
+    const auto r = inChild([&] {
+        if (!becomeOrdinaryUser({root})) std::_Exit(kCannotHere);
+        const rlimit none{0, 0};
+        ASSERT_EQ(setrlimit(RLIMIT_NPROC, &none), 0);
+        auto recorder = std::make_shared<Recorder>();
+        std::shared_ptr<CurrentDirectoryMonitor> monitor;
+        EXPECT_NO_THROW(monitor = CurrentDirectoryMonitor::create(recorder));
+        EXPECT_EQ(recorder->disconnects(), 1);
+        EXPECT_EQ(threadCount(), 1u);
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A folder met again below itself (a bind mount of the watched folder in
+// its own tree) ends that branch of the walk instead of descending forever.
+TEST_F(FolderWatchTest, FolderMetAgainBelowItselfIsNotWalkedAgain) {
+    const std::string base = root.string() + "/";
+    fs::create_directories(root / "a" / "loop");
+    touch(root / "a" / "f");
+    const auto r = inChild([&] {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            mount(root.c_str(), (root / "a" / "loop").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            std::printf("no bind mount here: %s\n", std::strerror(errno));
+            std::_Exit(kCannotHere);
+        }
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        ASSERT_EQ(recorder->disconnects(), 0);
+        touch(root / "a" / "later");
+        EXPECT_TRUE(recorder->waitForPath(base + "a/later"));
+        // Moved in, the loop is listed once.
+        korvel::test::TempDir staging;
+        fs::create_directories(staging / "b" / "loop");
+        touch(staging / "b" / "g");
+        ASSERT_EQ(mount(root.c_str(), (staging / "b" / "loop").c_str(), nullptr, MS_BIND, nullptr), 0);
+        fs::rename(staging / "b", root / "b");
+        EXPECT_TRUE(recorder->waitForPath(base + "b/g"));
+        touch(root / "b" / "after");
+        EXPECT_TRUE(recorder->waitForPath(base + "b/after"));
+        for (const std::string& p : recorder->paths()) EXPECT_EQ(p.find("loop/"), std::string::npos) << p;
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+        umount2((root / "b" / "loop").c_str(), MNT_DETACH);
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }

@@ -1,15 +1,23 @@
 // The runtime core stand-in's own behaviour: the re-entrant runtime mutex
-// with its per-thread depth, path macros, output streams and handlers, and
-// runtime messages.
+// with its per-thread depth, path macros, output streams and handlers,
+// runtime messages, and the cache folder a component is extracted to.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "entries/vdpksn.h"
+#include "test_support.h"
 #include "vdpksn_state.h"
 
 namespace {
@@ -110,6 +118,65 @@ TEST(SeparatePathName, FolderPartCutToTheBuffer) {
     EXPECT_STREQ(buf, "/abcdef");
     separatePathName("plain", buf, sizeof buf);
     EXPECT_STREQ(buf, "");
+}
+
+namespace fs = std::filesystem;
+
+// An archive: the payload, then the standard 8192-byte block with the
+// identifier.
+std::string archiveBytes(const std::string& payload, const std::string& id) {
+    std::string block(8192, '\0');
+    block[0] = 0x00, block[1] = 0x20;  // 8192
+    block.replace(36, 1, "7");
+    block.replace(40, 2, "13");
+    block.replace(44, id.size(), id);
+    block[8188] = 0x00, block[8189] = 0x20;
+    return payload + block;
+}
+
+int32_t ignoreText(const char*) { return 0; }
+
+// A component starts for an account whose home does not exist, as service
+// managers give one, and for one whose home is a folder others may write
+// to: it is extracted to the user's private folder in the temporary folder,
+// never into a folder another user made.
+TEST(ComponentCache, ComponentStartsWhenTheHomeCannotHoldTheCache) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as two other users takes root";
+    const unsigned user = 47119, other = 65534;
+    korvel::test::TempDir t;
+    fs::permissions(t.path(), fs::perms::all | fs::perms::sticky_bit);
+    const fs::path archive = t / "a.rpkx";
+    korvel::test::writeFile(archive, archiveBytes("print started\n", "app-1"));
+    fs::permissions(archive, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const fs::path shared = t / "shared", othersCache = shared / ".cache" / "korvel" / "ksncache";
+    fs::create_directories(othersCache);
+    for (const fs::path& folder : {shared, shared / ".cache", shared / ".cache" / "korvel", othersCache}) {
+        ASSERT_EQ(chown(folder.c_str(), other, other), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    }
+    const fs::path fallback = t / ("korvel-ksncache-" + std::to_string(user));
+    for (const std::string& home : {std::string("/nonexistent"), shared.string()}) {
+        const auto r = korvel::test::runInChild([&] {
+            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) return 3;
+            setenv("HOME", home.c_str(), 1);
+            setenv("TMPDIR", t.path().c_str(), 1);
+            unsetenv("XDG_CACHE_HOME");
+            unsetenv("KORVEL_COMPONENT_CACHE");
+            if (!vdpInitializeApplication(0, 0)) return 4;
+            vdpInstanceHandle instance = nullptr;
+            if (!vdpInitializeComponentInstanceNonEmbedded(&instance, archive.c_str(), 0, &ignoreText, &ignoreText)) {
+                return 5;
+            }
+            std::printf("[%s]", vdpGetInstancePath(instance));
+            vdpTerminateInstance(&instance);
+            vdpTerminateApplication();
+            return 0;
+        });
+        EXPECT_EQ(r.exitCode, 0) << home << r.out << r.err;
+        EXPECT_EQ(r.out, "[" + (fallback / "app-1").string() + "]") << home;
+        EXPECT_TRUE(fs::exists(fallback / "app-1" / "payload")) << home;
+    }
+    EXPECT_TRUE(fs::is_empty(othersCache));
 }
 
 }  // namespace

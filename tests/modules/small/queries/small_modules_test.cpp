@@ -192,10 +192,11 @@ TEST(Netclrload, LoadsStartsStopsTheBridgeOnlyWhenThere) {
 
 TEST(SmallModules, CacheFolderLapackVersionAndBlockDiagonal) {
     auto cache = Module::load(stageBin() / "ksncachedir.dll");
-    setenv("KORVEL_COMPONENT_CACHE", "/tmp/korvel-cache-test", 1);
+    korvel::test::TempDir chosen;
+    setenv("KORVEL_COMPONENT_CACHE", (chosen / "cache").c_str(), 1);
     auto r = cache->call(1, {});
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(text(r.output(0)), "/tmp/korvel-cache-test");
+    EXPECT_EQ(text(r.output(0)), (chosen / "cache").string());
     unsetenv("KORVEL_COMPONENT_CACHE");
     Array one(krCreateDoubleScalar(1));
     expectError(cache->call(2, {one.get()}), "KORVEL:ksncachedir:tooManyInputArgs", "Too many input arguments.");
@@ -250,7 +251,14 @@ TEST(SmallModules, CacheFolderWithoutHomeIsTheUsersOwn) {
     const std::vector<std::string> noHome = {"HOME", "XDG_CACHE_HOME", "KORVEL_COMPONENT_CACHE"};
     const auto home = homeInUserDatabase(std::to_string(getuid()));
     ASSERT_TRUE(home);
+    // The folder is made when it is asked for; what the test made goes.
+    std::vector<fs::path> made;
+    for (fs::path folder = *home; const char* name : {".cache", "korvel", "ksncache"}) {
+        folder /= name;
+        if (!fs::exists(folder)) made.insert(made.begin(), folder);
+    }
     auto r = korvel::test::runProcess({CACHE_PROBE, module}, noHome);
+    for (const fs::path& folder : made) fs::remove(folder);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "[" + *home + "/.cache/korvel/ksncache]\n");
 
@@ -319,6 +327,76 @@ TEST(SmallModules, CacheFolderOfAnAccountWithoutARealHome) {
     }
     EXPECT_FALSE(fs::exists(temporary / "relative"));
     if (madeHere) fs::remove(fallback);
+}
+
+// Each setting that names the cache folder counts only when it is absolute
+// and the folder it gives is the user's own: no link, not writable by group
+// or others, in folders nobody else can rename it out of. Anything else
+// counts as unset (the stand-in's own setting is refused instead), and
+// the answer falls back to the user database's home, here none, then to
+// the private folder in the temporary folder.
+TEST(SmallModules, CacheFolderSettingsCountOnlyWhenTheFolderIsTheUsersOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as two other users takes root";
+    unsigned user = 47113;
+    while (homeInUserDatabase(std::to_string(user))) ++user;
+    const unsigned other = 65534;
+    const std::string module = (stageBin() / "ksncachedir.dll").string();
+    korvel::test::TempDir t;
+    fs::permissions(t.path(), fs::perms::all | fs::perms::sticky_bit);
+    const auto folderOf = [&](const fs::path& path, unsigned owner, mode_t mode) {
+        fs::create_directories(path);
+        EXPECT_EQ(chown(path.c_str(), owner, owner), 0) << path;
+        EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+    };
+    const fs::path fallback = t / ("korvel-ksncache-" + std::to_string(user));
+    const fs::path home = t / "home", cwd = t / "cwd";
+    folderOf(home, user, 0700);
+    folderOf(cwd, user, 0700);
+    folderOf(t / "shared", other, 0777);
+    folderOf(t / "sticky", 0, 01777);
+    folderOf(t / "sticky" / ".cache", other, 0777);  // the other user's, made first
+    folderOf(t / "linked" / ".cache" / "korvel", user, 0700);
+    folderOf(t / "linked", user, 0700);
+    folderOf(t / "elsewhere", user, 0700);
+    fs::create_directory_symlink(t / "elsewhere", t / "linked" / ".cache" / "korvel" / "ksncache");
+    folderOf(t / "group" / ".cache" / "korvel" / "ksncache", user, 0770);
+    for (const char* part : {"group", "group/.cache", "group/.cache/korvel"}) folderOf(t / part, user, 0700);
+    folderOf(t / "xdg", user, 0700);
+
+    const std::string inHome = (home / ".cache" / "korvel" / "ksncache").string();
+    const struct {
+        const char* name;
+        std::vector<std::string> settings;
+        std::string answer;
+    } cases[] = {
+        {"relative HOME", {"HOME=rel"}, fallback.string()},
+        {"relative XDG_CACHE_HOME", {"XDG_CACHE_HOME=rel"}, fallback.string()},
+        {"HOME that does not exist", {"HOME=/nonexistent"}, fallback.string()},
+        {"HOME writable by others", {"HOME=" + (t / "shared").string()}, fallback.string()},
+        {"HOME sticky, .cache another user's", {"HOME=" + (t / "sticky").string()}, fallback.string()},
+        {"cache folder a link", {"HOME=" + (t / "linked").string()}, fallback.string()},
+        {"cache folder writable by group", {"HOME=" + (t / "group").string()}, fallback.string()},
+        {"own HOME", {"HOME=" + home.string()}, inHome},
+        {"XDG_CACHE_HOME writable by others", {"XDG_CACHE_HOME=" + (t / "shared").string(), "HOME=" + home.string()}, inHome},
+        {"own XDG_CACHE_HOME", {"XDG_CACHE_HOME=" + (t / "xdg").string()}, (t / "xdg" / "korvel" / "ksncache").string()},
+        {"relative KORVEL_COMPONENT_CACHE", {"KORVEL_COMPONENT_CACHE=rel", "HOME=" + home.string()}, inHome},
+        {"KORVEL_COMPONENT_CACHE writable by others", {"KORVEL_COMPONENT_CACHE=" + (t / "shared").string()}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> env = {"HOME", "XDG_CACHE_HOME", "KORVEL_COMPONENT_CACHE", "TMPDIR=" + t.path().string()};
+        env.insert(env.end(), c.settings.begin(), c.settings.end());
+        const auto r = korvel::test::runProcess({CACHE_PROBE, module, std::to_string(user)}, env, "", cwd);
+        ASSERT_EQ(r.exitCode, 0) << c.name << r.err;
+        EXPECT_EQ(r.out, "[" + c.answer + "]\n") << c.name;
+        if (c.answer.empty()) continue;
+        struct stat st {};
+        ASSERT_EQ(lstat(c.answer.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_uid, user) << c.name;
+        EXPECT_EQ(st.st_mode & 022, 0u) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(cwd / "rel")) << "a relative setting was used";
+    EXPECT_TRUE(fs::is_empty(t / "sticky" / ".cache")) << "the other user's folder was used";
 }
 
 TEST(SmallModules, TildeExpansionAgainstTheUserDatabase) {
