@@ -174,6 +174,33 @@ TEST(DataFile, DamagedFilesAreRefused) {
 }
 
 
+// A name from outside that is no regular file is refused at once, for
+// reading and for update: a pipe without a writer must not block the
+// caller, nor a device feed it without end. Each open runs in a child with
+// a time limit, so a reader that waits fails instead of hanging the test.
+TEST(DataFile, NamesThatAreNoDataFileAreRefusedAtOnce) {
+    TempDir t;
+    auto names = korvel::test::hostileNames(t);
+    // A data file that keeps growing is read as it was when opened.
+    dfxFile* w = dfxOpen((t / "seed.dfx").string().c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(dfxClose(w), 0);
+    korvel::test::GrowingFile growing(t / "growing.dfx", korvel::test::readFile(t / "seed.dfx"));
+    names.push_back({"growing file", growing.path().string()});
+    for (const auto& name : names) {
+        for (const char* mode : {"r", "u"}) {
+            SCOPED_TRACE(name.label + " mode " + mode);
+            const auto r = korvel::test::runInChild(
+                [&] {
+                    dfxFile* f = dfxOpen(name.path.c_str(), mode);
+                    return f ? 1 : 0;
+                },
+                10);
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+        }
+    }
+}
+
 TEST(DataFile, CellStructAndFunctionRecordsAreDescribedButNotLoaded) {
     TempDir t;
     const auto path = t / "mixed.dfx";
