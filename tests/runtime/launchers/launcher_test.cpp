@@ -210,4 +210,29 @@ TEST_F(LauncherTest, AMultiGigabyteSparseArchiveRunsInBoundedMemory) {
     EXPECT_EQ(start, head);
 }
 
+TEST_F(LauncherTest, ASparseArchiveWithoutLineEndsEndsWithTheCoresMessageInBoundedMemory) {
+    // 3 GiB of hole after the last command read as one line of zeros: the
+    // core reads no command past its bound, so main fails with its message
+    // instead of gathering the hole in memory.
+    const std::string head = "print sparse\n";
+    const std::string packed = korvel::test::readFile(pack(head));
+    const std::string block = packed.substr(packed.size() - 8192);
+    constexpr std::uint64_t kGap = std::uint64_t(3) << 30;
+    const fs::path archive = dir / "endless.rpkx";
+    {
+        std::ofstream out(archive, std::ios::binary);
+        out << head;
+        out.seekp(std::streamoff(head.size() + kGap));
+        out.write(block.data(), std::streamsize(block.size()));
+        ASSERT_TRUE(out.good());
+    }
+    const ProcessResult r = launch("rpkxrun", {archive.string()});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "sparse\n");
+    EXPECT_EQ(r.err, "A component command is longer than 1048576 bytes\n");
+    rusage children{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 256L * 1024) << "peak resident KiB";
+}
+
 }  // namespace
