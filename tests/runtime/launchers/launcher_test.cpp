@@ -133,6 +133,23 @@ TEST_F(LauncherTest, CoreFailuresGiveTheirMessagesAndMinusOne) {
     }
 }
 
+// An archive name that is no regular file (a pipe without a writer, a
+// device, a folder, a link loop) is an archive that cannot be loaded, at
+// once; timeout(1) ends a launcher that would wait.
+TEST_F(LauncherTest, ArchiveNamesThatAreNoRegularFileFailAtOnce) {
+    for (const auto& name : korvel::test::hostileNames(dir)) {
+        SCOPED_TRACE(name.label);
+        const ProcessResult r = runProcess(
+            {"/usr/bin/timeout", "10", (korvel::test::stageBin() / "rpkxrun.exe").string(), name.path},
+            {"KORVEL_COMPONENT_CACHE=" + (dir / "cache").string(), "KORVEL_STANDIN_FAIL", "RPKX_VERBOSE",
+             "VDPKSNRT_VERBOSE", "KSNROOT", "LANG=C", "LC_ALL", "LANGUAGE"});
+        EXPECT_EQ(r.exitCode, 255) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Cannot load the component archive " + name.path +
+                             "\nError: Initialize component data failed.\n");
+    }
+}
+
 TEST_F(LauncherTest, NoArgumentShowsTheUsage) {
     for (const char* program : {"rpkxrun", "rpkxwrun"}) {
         for (bool japanese : {false, true}) {
