@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -229,11 +230,19 @@ bool writeAll(dfxFile* f) {
         out.append(reinterpret_cast<const char*>(v.real.data()), v.real.size());
         out.append(reinterpret_cast<const char*>(v.imag.data()), v.imag.size());
     }
-    std::FILE* w = std::freopen(f->path.c_str(), "wb", f->stream);
-    f->stream = w;
-    if (!w) return false;
-    bool ok = std::fwrite(out.data(), 1, out.size(), w) == out.size();
-    return std::fflush(w) == 0 && ok;
+    // The new contents take the file's place only when they are whole: a
+    // write that fails (a full disk, a file size limit) leaves the file as
+    // it was instead of cut short.
+    korvel::platform::ReplacementFile replacement(f->path);
+    const int fd = replacement.descriptor();
+    if (fd < 0) return false;
+    for (std::size_t at = 0; at < out.size();) {
+        const ssize_t n = ::write(fd, out.data() + at, out.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return replacement.commit(nullptr);
 }
 
 }  // namespace
