@@ -5,6 +5,10 @@ cd "$(dirname "$0")/.."
 start=$(date +%s)
 scripts/setup-deps.sh
 
+# Every file named from outside is read through the platform helper; the
+# guard stops the run before anything is built when a reader slipped past it.
+bash tools/check_outside_opens.sh
+
 status=0
 for preset in ${KORVEL_PRESETS:-default asan}; do
   echo "=== preset $preset ==="

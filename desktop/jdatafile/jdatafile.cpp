@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "build_stamp.h"
 #include "entries/libdfx.h"
 #include "jdatafile_natives.h"
+#include "jni_entry.h"
 #include "libbk.h"
 #include "libkr.h"
+#include "libkr_host.h"
 #include "platform/file.h"
 #include "pxo.h"
 
@@ -212,35 +215,38 @@ jobject nextVariable(JNIEnv* env, dfxFile* file, jobject formatter) {
     return result;
 }
 
+// The data-file and array libraries raise C++ exceptions on exhausted
+// memory; none may reach the virtual machine's frames. Exhausted memory is
+// Java's OutOfMemoryError; any other failure is the method's answer for
+// none (no handle, 1, no variable), as the lister documents.
+template <class Result, class Body>
+Result guarded(JNIEnv* env, Result none, Body&& body) {
+    return korvel::guardJniEntry(env, nullptr, none, [&]() -> Result {
+        try {
+            return body();
+        } catch (const korvel::kr::Error& e) {
+            if (e.identifier() == "KORVEL:outOfMemory") throw std::bad_alloc();
+            throw;
+        }
+    });
+}
+
 }  // namespace
 
-// The data-file and array libraries raise C++ exceptions on exhausted
-// memory; none may reach the virtual machine's frames.
-
 JDATAFILE_NATIVE(jlong, nativeOpen)(JNIEnv* env, jclass, jstring path) {
-    try {
+    return guarded(env, jlong{0}, [&]() -> jlong {
         Bytes bytes = javaStringToBytes(env, path);
         if (!bytes) return 0;
         return static_cast<jlong>(reinterpret_cast<std::intptr_t>(openDataFile(bytes.get())));
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
-JDATAFILE_NATIVE(jint, nativeClose)(JNIEnv*, jclass, jlong handle) {
+JDATAFILE_NATIVE(jint, nativeClose)(JNIEnv* env, jclass, jlong handle) {
     if (handle == 0) return 1;  // what the data-file library answers for no file
-    try {
-        return dfxClose(fileOf(handle));
-    } catch (...) {
-        return 1;
-    }
+    return guarded(env, jint{1}, [&]() -> jint { return dfxClose(fileOf(handle)); });
 }
 
 JDATAFILE_NATIVE(jobject, nativeGetNext)(JNIEnv* env, jclass, jlong handle, jobject formatter) {
     if (handle == 0) return nullptr;
-    try {
-        return nextVariable(env, fileOf(handle), formatter);
-    } catch (...) {
-        return nullptr;
-    }
+    return guarded(env, jobject{nullptr}, [&]() -> jobject { return nextVariable(env, fileOf(handle), formatter); });
 }

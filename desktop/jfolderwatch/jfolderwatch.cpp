@@ -6,6 +6,7 @@
 // the deletion of local references follows. No C++ exception leaves a
 // native method.
 #include "jfolderwatch.h"
+#include "jni_entry.h"
 
 #include <cstdint>
 #include <memory>
@@ -210,14 +211,13 @@ std::optional<std::string> fileToUtf8Path(JNIEnv* env, jobject file) {
 
 template <typename Change>
 void changeExplicitSubdirectory(JNIEnv* env, jlong handle, jobject file, Change change) {
-    MonitorPeer* peer = peerOf(handle);
-    if (!peer || !file) return;
-    const auto path = fileToUtf8Path(env, file);
-    if (!path) return;
-    try {
+    korvel::guardJniEntry(env, nullptr, [&] {
+        MonitorPeer* peer = peerOf(handle);
+        if (!peer || !file) return;
+        const auto path = fileToUtf8Path(env, file);
+        if (!path) return;
         change(*peer->monitor, *path);
-    } catch (...) {
-    }
+    });
 }
 
 }  // namespace
@@ -228,26 +228,22 @@ jlong Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nati
     if (!listener) return 0;
     jobject global = env->NewGlobalRef(listener);
     if (!global) return 0;
-    try {
+    const jlong handle = korvel::guardJniEntry(env, nullptr, jlong{0}, [&]() -> jlong {
         auto peer = std::make_unique<MonitorPeer>();
         peer->listener = std::make_shared<ListenerPeer>(global);
         global = nullptr;  // the listener peer owns it now
         peer->monitor = CurrentDirectoryMonitor::create(peer->listener);
         return static_cast<jlong>(reinterpret_cast<std::intptr_t>(peer.release()));
-    } catch (...) {
-        if (global) env->DeleteGlobalRef(global);
-        return 0;
-    }
+    });
+    if (global) env->DeleteGlobalRef(global);
+    return handle;
 }
 
-void Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nativeDisposeMonitorPeer(JNIEnv*, jclass,
+void Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nativeDisposeMonitorPeer(JNIEnv* env, jclass,
                                                                                                     jlong handle) {
     std::unique_ptr<MonitorPeer> peer(peerOf(handle));
     if (!peer) return;
-    try {
-        CurrentDirectoryMonitor::release(peer->monitor);
-    } catch (...) {
-    }
+    korvel::guardJniEntry(env, nullptr, [&] { CurrentDirectoryMonitor::release(peer->monitor); });
 }
 
 void Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nativeAddExplicitSubdirectory(

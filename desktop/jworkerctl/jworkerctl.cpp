@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "build_stamp.h"
+#include "jni_entry.h"
 #include "jworkerctl_natives.h"
 #include "libovbridge.h"
 
@@ -29,7 +30,13 @@ void print(JNIEnv* env, jstring text, std::FILE* stream) {
 
 }  // namespace
 
-JWORKERCTL_NATIVE(jint, mnParser)(JNIEnv*, jclass) { return mnParser(); }
+// The command loop runs the environment's C++ code: whatever it throws
+// ends the call as a Java exception, never inside the virtual machine's
+// frames. The other natives use only the C library.
+JWORKERCTL_NATIVE(jint, mnParser)(JNIEnv* env, jclass) {
+    return korvel::guardJniEntry(env, "java/lang/IllegalStateException", jint{0},
+                                 [] { return static_cast<jint>(mnParser()); });
+}
 
 JWORKERCTL_NATIVE(jstring, getenv)(JNIEnv* env, jclass, jstring name) {
     if (!name) return nullptr;

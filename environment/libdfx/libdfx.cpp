@@ -1,6 +1,11 @@
 // The data-file library stand-in: named arrays in a small file of our own
 // (format in entries/libdfx.h). The whole file is read at open and written
 // back at close when it was changed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +14,8 @@
 
 #include "entries/libdfx.h"
 #include "libkr_host.h"
+#include "platform/file.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -55,10 +62,16 @@ bool countOf(const std::vector<size_t>& dims, size_t size, size_t& bytes) {
     return true;
 }
 
+// Reads no further than the file's size when it was opened: a file that
+// grows meanwhile is read as it was.
 class Reader {
 public:
-    explicit Reader(std::FILE* f) : f_(f) {}
-    bool bytes(void* p, size_t n) { return n == 0 || std::fread(p, 1, n, f_) == n; }
+    Reader(std::FILE* f, std::uint64_t size) : f_(f), left_(size) {}
+    bool bytes(void* p, size_t n) {
+        if (n > left_) return false;
+        left_ -= n;
+        return n == 0 || std::fread(p, 1, n, f_) == n;
+    }
     template <class T>
     bool le(T& v) {
         unsigned char b[sizeof(T)];
@@ -68,15 +81,11 @@ public:
         v = static_cast<T>(x);
         return true;
     }
-    bool atEnd() {
-        int c = std::fgetc(f_);
-        if (c == EOF) return true;
-        std::ungetc(c, f_);
-        return false;
-    }
+    bool atEnd() const { return left_ == 0; }
 
 private:
     std::FILE* f_;
+    std::uint64_t left_;
 };
 
 template <class T>
@@ -96,7 +105,7 @@ long fileSize(std::FILE* f) {
 bool readAll(std::FILE* f, std::vector<Variable>& vars) {
     long total = fileSize(f);
     if (total < 0) return false;
-    Reader r(f);
+    Reader r(f, static_cast<std::uint64_t>(total));
     char magic[8];
     if (!r.bytes(magic, 8) || std::memcmp(magic, kMagic, 8) != 0) return false;
     while (!r.atEnd()) {
@@ -221,11 +230,41 @@ bool writeAll(dfxFile* f) {
         out.append(reinterpret_cast<const char*>(v.real.data()), v.real.size());
         out.append(reinterpret_cast<const char*>(v.imag.data()), v.imag.size());
     }
-    std::FILE* w = std::freopen(f->path.c_str(), "wb", f->stream);
-    f->stream = w;
-    if (!w) return false;
-    bool ok = std::fwrite(out.data(), 1, out.size(), w) == out.size();
-    return std::fflush(w) == 0 && ok;
+    // The new contents take the file's place only when they are whole: a
+    // write that fails (a full disk, a file size limit) leaves the file as
+    // it was instead of cut short.
+    korvel::platform::ReplacementFile replacement(f->path);
+    const int fd = replacement.descriptor();
+    if (fd < 0) return false;
+    for (std::size_t at = 0; at < out.size();) {
+        const ssize_t n = ::write(fd, out.data() + at, out.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return replacement.commit(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The data file to read at path as a stream, or null. The name may come
+// from anyone, so only a regular file is taken, through the platform's
+// opener of outside files: a pipe without a writer would block the caller
+// and a device would feed it without end. A file larger than the machine's
+// memory could never be held whole, so it is refused at once. For update the
+// file must also be one this process may write, as it is replaced at close.
+std::FILE* openToRead(const char* path, bool forUpdate) {
+    const int fd = korvel::platform::openOutsideFile(path, korvel::platform::machineMemoryBytes(), nullptr);
+    if (fd < 0) return nullptr;
+    if (forUpdate && ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* stream = ::fdopen(fd, "rb");
+    if (!stream) ::close(fd);
+    return stream;
 }
 
 }  // namespace
@@ -236,7 +275,7 @@ dfxFile* dfxOpen(const char* path, const char* mode) {
     auto f = std::make_unique<dfxFile>();
     f->path = path;
     if (m == "r" || m == "u") {
-        f->stream = std::fopen(path, m == "r" ? "rb" : "r+b");
+        f->stream = openToRead(path, m == "u");
         if (!f->stream) return nullptr;
         if (!readAll(f->stream, f->vars)) {
             std::fclose(f->stream);

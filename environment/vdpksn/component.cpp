@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "entries/vdpksn.h"
+#include "platform/file.h"
 
 namespace fs = std::filesystem;
 
@@ -147,11 +148,14 @@ bool writeExactly(int fd, const char* from, std::size_t size, std::uint64_t at) 
     return transferWhole(::pwrite, fd, from, size, at);
 }
 
-// Finds an archive's payload and identifier; nothing on a malformed file.
+// Finds an archive's payload and identifier; nothing on a malformed file or
+// on a name that is no regular file. Only the data block is read here and
+// the payload is copied in bounded chunks, so an archive of any size is
+// taken.
 std::optional<ArchiveContents> readArchive(const std::string& path) {
-    ArchiveFile file(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ArchiveFile file(platform::openOutsideFile(path, UINT64_MAX, nullptr));
     struct stat st;
-    if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0) return std::nullopt;
     const auto fileSize = static_cast<std::uint64_t>(st.st_size);
     unsigned char word[4];
     if (fileSize < sizeof word || !readExactly(file.fd(), word, sizeof word, fileSize - sizeof word))
@@ -282,14 +286,70 @@ bool parseInt(const std::string& text, Int& out) {
     return ec == std::errc() && p == last;
 }
 
+// The payload's lines, read in chunks; a line longer than kMaxCommandBytes
+// ends the reading, so a payload of one endless line (or a hole of zeros
+// without a line end) takes no more memory than that.
+class CommandLines {
+public:
+    static constexpr std::size_t kMaxCommandBytes = std::size_t(1) << 20;
+    explicit CommandLines(int fd) : fd_(fd) {}
+    ~CommandLines() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    CommandLines(const CommandLines&) = delete;
+    CommandLines& operator=(const CommandLines&) = delete;
+
+    // The next line without its end, or nothing at the end of the file, on
+    // a read error, or at a line that is too long (tooLong() then says so).
+    std::optional<std::string> next() {
+        for (;;) {
+            const auto end = pending_.find('\n', scanned_);
+            if (end != std::string::npos) {
+                std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                scanned_ = 0;
+                return line;
+            }
+            scanned_ = pending_.size();
+            if (pending_.size() > kMaxCommandBytes) {
+                tooLong_ = true;
+                return std::nullopt;
+            }
+            char chunk[65536];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (pending_.empty()) return std::nullopt;
+                std::string line = std::move(pending_);
+                pending_.clear();
+                scanned_ = 0;
+                return line;
+            }
+            pending_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    bool tooLong() const { return tooLong_; }
+
+private:
+    int fd_;
+    std::string pending_;
+    std::size_t scanned_ = 0;
+    bool tooLong_ = false;
+};
+
 int32_t runPayload(const Instance& inst, int32_t argc, const char** argv) {
-    std::ifstream in(inst.payloadFile, std::ios::binary);
-    if (!in) {
+    // The extracted file lies in a folder others may reach: whatever stands
+    // there now is read only when it is a regular file.
+    const int fd = platform::openOutsideFile(inst.payloadFile, UINT64_MAX, nullptr);
+    if (fd < 0) {
         say(inst.errorHandler, "Cannot read the component from the cache: " + inst.payloadFile + "\n");
         return 1;
     }
-    std::string line;
-    while (std::getline(in, line)) {
+    CommandLines lines(fd);
+    for (;;) {
+        std::optional<std::string> next = lines.next();
+        if (!next) break;
+        std::string& line = *next;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
         const auto space = line.find(' ');
@@ -313,6 +373,11 @@ int32_t runPayload(const Instance& inst, int32_t argc, const char** argv) {
             say(inst.errorHandler, "Unknown component command: " + line + "\n");
             return 1;
         }
+    }
+    if (lines.tooLong()) {
+        say(inst.errorHandler, "A component command is longer than " +
+                                   std::to_string(CommandLines::kMaxCommandBytes) + " bytes\n");
+        return 1;
     }
     return 0;
 }

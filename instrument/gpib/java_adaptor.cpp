@@ -14,6 +14,7 @@
 
 #include "build_stamp.h"
 #include "controller.h"
+#include "jni_entry.h"
 #include "java_natives.h"
 
 KORVEL_BUILD_STAMP(gpibadapt, "Jan 19 2010");
@@ -26,6 +27,10 @@ constexpr int kTimeoutTooLong = -100;
 constexpr int kAsynchronousNotSupported = -1000;
 constexpr double kLongestTimeout = 1000.0;
 constexpr int kMostInstruments = 240;
+// What a failure of the adaptor's own code (not of the bus, which answers
+// with error codes) reaches Java as; a failed allocation is Java's
+// OutOfMemoryError.
+constexpr const char* kAdaptorException = "java/lang/IllegalStateException";
 
 std::mutex adaptorMutex;
 
@@ -174,190 +179,228 @@ int pollByte(jint line, long long offset) {
 
 }  // namespace
 
-GPIB_NATIVE(jint, Create)(JNIEnv*, jobject, jint board, jint primary, jint secondary, jlong, jbyte eot, jbyte eos) {
-    std::lock_guard lock(adaptorMutex);
-    Controller& c = library();
-    const int ud = c.ibdev(board, primary, secondary, 0, static_cast<unsigned char>(eot), static_cast<unsigned char>(eos));
-    if (failed(c)) return errorResult(c);
-    c.ibclr(ud);
-    short listening = 0;
-    c.ibln(ud, primary, secondary, &listening);
-    if (failed(c)) {
-        const int code = errorResult(c);
+GPIB_NATIVE(jint, Create)(JNIEnv* env, jobject, jint board, jint primary, jint secondary, jlong, jbyte eot, jbyte eos) {
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        Controller& c = library();
+        const int ud = c.ibdev(board, primary, secondary, 0, static_cast<unsigned char>(eot), static_cast<unsigned char>(eos));
+        if (failed(c)) return errorResult(c);
+        c.ibclr(ud);
+        short listening = 0;
+        c.ibln(ud, primary, secondary, &listening);
+        if (failed(c)) {
+            const int code = errorResult(c);
+            c.ibloc(ud);
+            // The caller gets no descriptor to close, so it is given back here.
+            c.ibonl(ud, 0);
+            return code;
+        }
+        c.ibconfig(ud, 7, 0);
+        c.ibconfig(ud, 3, 13);
+        c.ibconfig(ud, 14, 1);
+        c.ibconfig(ud, 12, 0);
+        c.ibconfig(ud, 15, 10);
+        return ud;
+    });
+}
+
+GPIB_NATIVE(jint, Close)(JNIEnv* env, jobject, jint ud) {
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        Controller& c = library();
         c.ibloc(ud);
-        // The caller gets no descriptor to close, so it is given back here.
         c.ibonl(ud, 0);
-        return code;
-    }
-    c.ibconfig(ud, 7, 0);
-    c.ibconfig(ud, 3, 13);
-    c.ibconfig(ud, 14, 1);
-    c.ibconfig(ud, 12, 0);
-    c.ibconfig(ud, 15, 10);
-    return ud;
+        return statusResult(c);
+    });
 }
 
-GPIB_NATIVE(jint, Close)(JNIEnv*, jobject, jint ud) {
-    std::lock_guard lock(adaptorMutex);
-    Controller& c = library();
-    c.ibloc(ud);
-    c.ibonl(ud, 0);
-    return statusResult(c);
+GPIB_NATIVE(jint, Clear)(JNIEnv* env, jobject, jint ud) {
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        library().ibclr(ud);
+        return statusResult(library());
+    });
 }
 
-GPIB_NATIVE(jint, Clear)(JNIEnv*, jobject, jint ud) {
-    std::lock_guard lock(adaptorMutex);
-    library().ibclr(ud);
-    return statusResult(library());
+GPIB_NATIVE(jint, Trigger)(JNIEnv* env, jobject, jint ud) {
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        library().ibtrg(ud);
+        return statusResult(library());
+    });
 }
 
-GPIB_NATIVE(jint, Trigger)(JNIEnv*, jobject, jint ud) {
-    std::lock_guard lock(adaptorMutex);
-    library().ibtrg(ud);
-    return statusResult(library());
+GPIB_NATIVE(jint, SPoll)(JNIEnv* env, jobject, jint ud) {
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        Controller& c = library();
+        unsigned char status = 0;
+        c.ibrsp(ud, &status);
+        return failed(c) ? errorResult(c) : static_cast<jint>(static_cast<signed char>(status));
+    });
 }
 
-GPIB_NATIVE(jint, SPoll)(JNIEnv*, jobject, jint ud) {
-    std::lock_guard lock(adaptorMutex);
-    Controller& c = library();
-    unsigned char status = 0;
-    c.ibrsp(ud, &status);
-    return failed(c) ? errorResult(c) : static_cast<jint>(static_cast<signed char>(status));
+GPIB_NATIVE(jint, PPoll)(JNIEnv* env, jobject, jint, jint ud) {
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        Controller& c = library();
+        unsigned char response = 0;
+        c.ibrpp(ud, &response);
+        return failed(c) ? errorResult(c) : static_cast<jint>(response);
+    });
 }
 
-GPIB_NATIVE(jint, PPoll)(JNIEnv*, jobject, jint, jint ud) {
-    std::lock_guard lock(adaptorMutex);
-    Controller& c = library();
-    unsigned char response = 0;
-    c.ibrpp(ud, &response);
-    return failed(c) ? errorResult(c) : static_cast<jint>(response);
+GPIB_NATIVE(jint, PPollConfig)(JNIEnv* env, jobject, jint ud, jint line, jint sense, jint) {
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        Controller& c = library();
+        c.ibclr(ud);
+        c.ibppc(ud, line == 0 ? 0 : pollByte(line, sense != 0 ? 0x67 : 0x5F));
+        return statusResult(c);
+    });
 }
 
-GPIB_NATIVE(jint, PPollConfig)(JNIEnv*, jobject, jint ud, jint line, jint sense, jint) {
-    std::lock_guard lock(adaptorMutex);
-    Controller& c = library();
-    c.ibclr(ud);
-    c.ibppc(ud, line == 0 ? 0 : pollByte(line, sense != 0 ? 0x67 : 0x5F));
-    return statusResult(c);
-}
-
-GPIB_NATIVE(jint, Set)(JNIEnv*, jobject, jint ud, jint property, jint value) {
-    std::lock_guard lock(adaptorMutex);
-    Controller& c = library();
-    switch (property) {
-    case 1: c.ibeot(ud, value); break;
-    case 2:
-        if (value >= 0 && value <= 3) {
-            c.ibconfig(ud, 12, value & 1);
-            c.ibconfig(ud, 13, (value >> 1) & 1);
-        }
-        break;
-    case 3: c.ibconfig(ud, 15, value); break;
-    case 4: c.ibconfig(ud, 14, value == 7 ? 0 : 1); break;
-    default: break;
-    }
-    return statusResult(c);
-}
-
-GPIB_NATIVE(jint, SetDoubleNative)(JNIEnv*, jobject, jint ud, jint property, jdouble value) {
-    std::lock_guard lock(adaptorMutex);
-    Controller& c = library();
-    if (property != 5) return failed(c) ? errorResult(c) : kTimeoutIndexCount - 1;
-    if (value > kLongestTimeout) return kTimeoutTooLong;
-    int index = kTimeoutIndexCount - 1;
-    for (int i = 0; i < kTimeoutIndexCount; ++i) {
-        if (!(kTimeoutSeconds[static_cast<std::size_t>(i)] < value)) {
-            index = i;
+GPIB_NATIVE(jint, Set)(JNIEnv* env, jobject, jint ud, jint property, jint value) {
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        Controller& c = library();
+        switch (property) {
+        case 1: c.ibeot(ud, value); break;
+        case 2:
+            if (value >= 0 && value <= 3) {
+                c.ibconfig(ud, 12, value & 1);
+                c.ibconfig(ud, 13, (value >> 1) & 1);
+            }
             break;
+        case 3: c.ibconfig(ud, 15, value); break;
+        case 4: c.ibconfig(ud, 14, value == 7 ? 0 : 1); break;
+        default: break;
         }
-    }
-    if (std::isnan(value)) index = kTimeoutIndexCount - 1;
-    c.ibtmo(ud, index);
-    return failed(c) ? errorResult(c) : index;
+        return statusResult(c);
+    });
+}
+
+GPIB_NATIVE(jint, SetDoubleNative)(JNIEnv* env, jobject, jint ud, jint property, jdouble value) {
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        Controller& c = library();
+        if (property != 5) return failed(c) ? errorResult(c) : kTimeoutIndexCount - 1;
+        if (value > kLongestTimeout) return kTimeoutTooLong;
+        int index = kTimeoutIndexCount - 1;
+        for (int i = 0; i < kTimeoutIndexCount; ++i) {
+            if (!(kTimeoutSeconds[static_cast<std::size_t>(i)] < value)) {
+                index = i;
+                break;
+            }
+        }
+        if (std::isnan(value)) index = kTimeoutIndexCount - 1;
+        c.ibtmo(ud, index);
+        return failed(c) ? errorResult(c) : index;
+    });
 }
 
 GPIB_NATIVE(jint, Write)(JNIEnv* env, jobject, jint ud, jstring data, jint, jint) {
-    std::lock_guard lock(adaptorMutex);
-    Controller& c = library();
-    if (!data) return -EARG;
-    {
-        UtfText text(env, data);
-        if (!text.chars) return -EARG;
-        c.ibwrt(ud, text.chars, text.length);
-    }
-    env->DeleteLocalRef(data);
-    return failed(c) ? errorResult(c) : static_cast<jint>(c.ibcnt());
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        Controller& c = library();
+        if (!data) return -EARG;
+        {
+            UtfText text(env, data);
+            if (!text.chars) return -EARG;
+            c.ibwrt(ud, text.chars, text.length);
+        }
+        env->DeleteLocalRef(data);
+        return failed(c) ? errorResult(c) : static_cast<jint>(c.ibcnt());
+    });
 }
 
 GPIB_NATIVE(jobjectArray, Read)(JNIEnv* env, jobject, jint ud, jint count) {
-    std::lock_guard lock(adaptorMutex);
-    Controller& c = library();
-    if (count < 0 || count == std::numeric_limits<jint>::max()) return failureArray(env, -EARG);
-    std::vector<char> buffer(static_cast<std::size_t>(count) + 1, 0);
-    c.ibrd(ud, buffer.data(), count);
-    if (failed(c)) return failureArray(env, errorResult(c));
-    const int flag = endFlag(c);
-    jstring text = env->NewStringUTF(javaUtf(buffer.data()).c_str());
-    if (!text) return nullptr;
-    return objectArray(env, {text, boxed(env, flag)});
+    return korvel::guardJniEntry(env, kAdaptorException, static_cast<jobjectArray>(nullptr), [&]() -> jobjectArray {
+        std::lock_guard lock(adaptorMutex);
+        Controller& c = library();
+        if (count < 0 || count == std::numeric_limits<jint>::max()) return failureArray(env, -EARG);
+        std::vector<char> buffer(static_cast<std::size_t>(count) + 1, 0);
+        c.ibrd(ud, buffer.data(), count);
+        if (failed(c)) return failureArray(env, errorResult(c));
+        const int flag = endFlag(c);
+        jstring text = env->NewStringUTF(javaUtf(buffer.data()).c_str());
+        if (!text) return nullptr;
+        return objectArray(env, {text, boxed(env, flag)});
+    });
 }
 
 GPIB_NATIVE(jobjectArray, ReadBinary)(JNIEnv* env, jobject, jint ud, jint count, jint type) {
-    std::lock_guard lock(adaptorMutex);
-    Controller& c = library();
-    if (type < 0 || type > 5) {
-        if (failed(c)) return failureArray(env, errorResult(c));
-        return objectArray(env, {nullptr, boxed(env, 0), boxed(env, endFlag(c))});
-    }
-    const BinaryType& binary = kBinaryTypes[type];
-    if (count < 0 || static_cast<unsigned long long>(count) * binary.size >
-                         static_cast<unsigned long long>(std::numeric_limits<long>::max())) {
-        return failureArray(env, -EARG);
-    }
-    jarray array = binary.make(env, count);
-    if (!array) return nullptr;
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(count) * binary.size, 0);
-    c.ibrd(ud, bytes.data(), static_cast<long>(bytes.size()));
-    if (failed(c)) {
-        env->DeleteLocalRef(array);
-        return failureArray(env, errorResult(c));
-    }
-    if (void* elements = env->GetPrimitiveArrayCritical(array, nullptr)) {
-        if (!bytes.empty()) std::memcpy(elements, bytes.data(), bytes.size());
-        env->ReleasePrimitiveArrayCritical(array, elements, 0);
-    }
-    const int elementsRead = static_cast<int>(c.ibcnt() / static_cast<long>(binary.size));
-    return objectArray(env, {array, boxed(env, elementsRead), boxed(env, endFlag(c))});
+    return korvel::guardJniEntry(env, kAdaptorException, static_cast<jobjectArray>(nullptr), [&]() -> jobjectArray {
+        std::lock_guard lock(adaptorMutex);
+        Controller& c = library();
+        if (type < 0 || type > 5) {
+            if (failed(c)) return failureArray(env, errorResult(c));
+            return objectArray(env, {nullptr, boxed(env, 0), boxed(env, endFlag(c))});
+        }
+        const BinaryType& binary = kBinaryTypes[type];
+        if (count < 0 || static_cast<unsigned long long>(count) * binary.size >
+                             static_cast<unsigned long long>(std::numeric_limits<long>::max())) {
+            return failureArray(env, -EARG);
+        }
+        jarray array = binary.make(env, count);
+        if (!array) return nullptr;
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(count) * binary.size, 0);
+        c.ibrd(ud, bytes.data(), static_cast<long>(bytes.size()));
+        if (failed(c)) {
+            env->DeleteLocalRef(array);
+            return failureArray(env, errorResult(c));
+        }
+        if (void* elements = env->GetPrimitiveArrayCritical(array, nullptr)) {
+            if (!bytes.empty()) std::memcpy(elements, bytes.data(), bytes.size());
+            env->ReleasePrimitiveArrayCritical(array, elements, 0);
+        }
+        const int elementsRead = static_cast<int>(c.ibcnt() / static_cast<long>(binary.size));
+        return objectArray(env, {array, boxed(env, elementsRead), boxed(env, endFlag(c))});
+    });
 }
 
 GPIB_NATIVE(jint, WriteBinaryDouble)(JNIEnv* env, jobject, jint ud, jdoubleArray data, jint, jint) {
-    std::lock_guard lock(adaptorMutex);
-    return writeBinary(env, ud, data, 8, 1);
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        return writeBinary(env, ud, data, 8, 1);
+    });
 }
 GPIB_NATIVE(jint, WriteBinaryByte)(JNIEnv* env, jobject, jint ud, jbyteArray data, jint, jint) {
-    std::lock_guard lock(adaptorMutex);
-    return writeBinary(env, ud, data, 1, 1);
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        return writeBinary(env, ud, data, 1, 1);
+    });
 }
 GPIB_NATIVE(jint, WriteBinaryShort)(JNIEnv* env, jobject, jint ud, jshortArray data, jint, jint) {
-    std::lock_guard lock(adaptorMutex);
-    return writeBinary(env, ud, data, 2, 2);
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        return writeBinary(env, ud, data, 2, 2);
+    });
 }
 GPIB_NATIVE(jint, WriteBinaryInt)(JNIEnv* env, jobject, jint ud, jintArray data, jint, jint) {
-    std::lock_guard lock(adaptorMutex);
-    return writeBinary(env, ud, data, 4, 4);
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        return writeBinary(env, ud, data, 4, 4);
+    });
 }
 GPIB_NATIVE(jint, WriteBinaryFloat)(JNIEnv* env, jobject, jint ud, jfloatArray data, jint, jint) {
-    std::lock_guard lock(adaptorMutex);
-    return writeBinary(env, ud, data, 4, 4);
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        return writeBinary(env, ud, data, 4, 4);
+    });
 }
 GPIB_NATIVE(jint, WriteBinaryChar)(JNIEnv* env, jobject, jint ud, jcharArray data, jint, jint) {
-    std::lock_guard lock(adaptorMutex);
-    return writeBinary(env, ud, data, 2, 1);
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        std::lock_guard lock(adaptorMutex);
+        return writeBinary(env, ud, data, 2, 1);
+    });
 }
 
 GPIB_NATIVE(jint, ReadBinaryByteAsync)(JNIEnv*, jobject, jint, jint, jint) { return kAsynchronousNotSupported; }
-GPIB_NATIVE(jint, WriteBinaryByteAsync)(JNIEnv*, jobject, jint, jbyteArray, jint, jint) {
-    return kAsynchronousNotSupported;
+GPIB_NATIVE(jint, WriteBinaryByteAsync)(JNIEnv* env, jobject, jint, jbyteArray, jint, jint) {
+    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
+        return kAsynchronousNotSupported;
+    });
 }
 GPIB_NATIVE(jbyteArray, GetAsyncReadData)(JNIEnv* env, jobject, jint, jint) { return env->NewByteArray(0); }
 GPIB_NATIVE(jint, StopAsync)(JNIEnv*, jobject, jint) { return 1; }
@@ -365,88 +408,96 @@ GPIB_NATIVE(jint, Lines)(JNIEnv*, jobject, jint, jint, jint) { return 0; }
 GPIB_NATIVE(jobjectArray, Find)(JNIEnv*, jobject) { return nullptr; }
 
 GPIB_NATIVE(jintArray, FindBoards)(JNIEnv* env, jobject) {
-    std::lock_guard lock(adaptorMutex);
-    Controller& c = library();
-    const int ud = c.ibdev(0, 0, 0, 10, 1, 0);
-    if (ud < 0) return nullptr;
-    unsigned char info[12];
-    c.readBoardInfo(info);
-    const bool found = !failed(c);
-    c.ibonl(ud, 0);  // the probe's descriptor is not kept
-    if (!found) return nullptr;
-    jintArray boards = env->NewIntArray(1);
-    if (boards) {
-        const jint first = 0;
-        env->SetIntArrayRegion(boards, 0, 1, &first);
-    }
-    return boards;
+    return korvel::guardJniEntry(env, kAdaptorException, static_cast<jintArray>(nullptr), [&]() -> jintArray {
+        std::lock_guard lock(adaptorMutex);
+        Controller& c = library();
+        const int ud = c.ibdev(0, 0, 0, 10, 1, 0);
+        if (ud < 0) return nullptr;
+        unsigned char info[12];
+        c.readBoardInfo(info);
+        const bool found = !failed(c);
+        c.ibonl(ud, 0);  // the probe's descriptor is not kept
+        if (!found) return nullptr;
+        jintArray boards = env->NewIntArray(1);
+        if (boards) {
+            const jint first = 0;
+            env->SetIntArrayRegion(boards, 0, 1, &first);
+        }
+        return boards;
+    });
 }
 
 GPIB_NATIVE(jobjectArray, FindInstruments)(JNIEnv* env, jobject, jintArray boards, jobjectArray queries) {
-    std::lock_guard lock(adaptorMutex);
-    Controller& c = library();
-    const jsize boardCount = boards ? env->GetArrayLength(boards) : 0;
-    if (boardCount <= 0) return nullptr;
-    std::vector<jint> boardNumbers(static_cast<std::size_t>(boardCount));
-    env->GetIntArrayRegion(boards, 0, boardCount, boardNumbers.data());
-    const jsize queryCount = queries ? env->GetArrayLength(queries) : 0;
+    return korvel::guardJniEntry(env, kAdaptorException, static_cast<jobjectArray>(nullptr), [&]() -> jobjectArray {
+        std::lock_guard lock(adaptorMutex);
+        Controller& c = library();
+        const jsize boardCount = boards ? env->GetArrayLength(boards) : 0;
+        if (boardCount <= 0) return nullptr;
+        std::vector<jint> boardNumbers(static_cast<std::size_t>(boardCount));
+        env->GetIntArrayRegion(boards, 0, boardCount, boardNumbers.data());
+        const jsize queryCount = queries ? env->GetArrayLength(queries) : 0;
 
-    struct Found {
-        int board;
-        int address;
-        std::string answer;
-    };
-    std::vector<Found> found;
-    for (jint board : boardNumbers) {
-        for (int address = 1; address <= 30 && found.size() < kMostInstruments; ++address) {
-            const int ud = c.ibdev(board, address, 0, 10, 1, 0);
-            if (ud < 0) continue;
-            c.ibconfig(ud, 6, 1);
-            bool answered = false;
-            for (jsize q = 0; q < queryCount && !answered; ++q) {
-                auto query = static_cast<jstring>(env->GetObjectArrayElement(queries, q));
-                if (env->ExceptionCheck()) return nullptr;
-                {
-                    UtfText text(env, query);
-                    c.ibwrt(ud, text.chars, text.chars ? text.length : 0);
-                    if (failed(c)) {
-                        c.ibloc(ud);
-                    } else {
-                        answered = true;
-                        std::vector<char> buffer(256, 0);
-                        c.ibrd(ud, buffer.data(), 100);
-                        buffer[static_cast<std::size_t>(c.ibcnt())] = 0;
-                        found.push_back({board, address, buffer.data()});
-                        c.ibloc(ud);
+        struct Found {
+            int board;
+            int address;
+            std::string answer;
+        };
+        std::vector<Found> found;
+        for (jint board : boardNumbers) {
+            for (int address = 1; address <= 30 && found.size() < kMostInstruments; ++address) {
+                const int ud = c.ibdev(board, address, 0, 10, 1, 0);
+                if (ud < 0) continue;
+                c.ibconfig(ud, 6, 1);
+                bool answered = false;
+                for (jsize q = 0; q < queryCount && !answered; ++q) {
+                    auto query = static_cast<jstring>(env->GetObjectArrayElement(queries, q));
+                    if (env->ExceptionCheck()) return nullptr;
+                    {
+                        UtfText text(env, query);
+                        c.ibwrt(ud, text.chars, text.chars ? text.length : 0);
+                        if (failed(c)) {
+                            c.ibloc(ud);
+                        } else {
+                            answered = true;
+                            std::vector<char> buffer(256, 0);
+                            c.ibrd(ud, buffer.data(), 100);
+                            buffer[static_cast<std::size_t>(c.ibcnt())] = 0;
+                            found.push_back({board, address, buffer.data()});
+                            c.ibloc(ud);
+                        }
                     }
+                    if (query) env->DeleteLocalRef(query);
                 }
-                if (query) env->DeleteLocalRef(query);
+                // Every probed address gives its descriptor back, answered or not.
+                c.ibonl(ud, 0);
             }
-            // Every probed address gives its descriptor back, answered or not.
-            c.ibonl(ud, 0);
         }
-    }
-    if (found.empty()) return nullptr;
-    std::vector<jobject> entries;
-    for (const Found& f : found) {
-        entries.push_back(boxed(env, f.board));
-        entries.push_back(boxed(env, f.address));
-        entries.push_back(env->NewStringUTF(javaUtf(f.answer.c_str()).c_str()));
-        if (env->ExceptionCheck()) {
-            for (jobject e : entries) {
-                if (e) env->DeleteLocalRef(e);
+        if (found.empty()) return nullptr;
+        std::vector<jobject> entries;
+        for (const Found& f : found) {
+            entries.push_back(boxed(env, f.board));
+            entries.push_back(boxed(env, f.address));
+            entries.push_back(env->NewStringUTF(javaUtf(f.answer.c_str()).c_str()));
+            if (env->ExceptionCheck()) {
+                for (jobject e : entries) {
+                    if (e) env->DeleteLocalRef(e);
+                }
+                return nullptr;
             }
-            return nullptr;
         }
-    }
-    return objectArray(env, entries);
+        return objectArray(env, entries);
+    });
 }
 
 GPIB_NATIVE(jstring, HwInfo)(JNIEnv* env, jobject, jint kind) {
-    const char* text = kind == 3 ? "gpib-32.dll" : kind == 4 ? "Advantech GPIB Driver" : "Advantech-488";
-    return env->NewStringUTF(text);
+    return korvel::guardJniEntry(env, kAdaptorException, static_cast<jstring>(nullptr), [&]() -> jstring {
+        const char* text = kind == 3 ? "gpib-32.dll" : kind == 4 ? "Advantech GPIB Driver" : "Advantech-488";
+        return env->NewStringUTF(text);
+    });
 }
 
 GPIB_NATIVE(jstring, TranslateErrorCode)(JNIEnv* env, jobject, jint, jint code) {
-    return env->NewStringUTF(errorText(code));
+    return korvel::guardJniEntry(env, kAdaptorException, static_cast<jstring>(nullptr), [&]() -> jstring {
+        return env->NewStringUTF(errorText(code));
+    });
 }

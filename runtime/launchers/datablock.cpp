@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/file.h"
 
 namespace korvel {
 namespace {
@@ -31,17 +33,38 @@ void writeLine(const std::string& label, const std::string& value) {
 
 }  // namespace
 
+namespace {
+
+// Reads exactly size bytes at offset, or fails.
+bool readAt(int fd, unsigned char* into, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        into += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 RPK_DataBlock::RPK_DataBlock(const std::string& archivePath) {
-    std::error_code ec;
-    const auto fileSize = std::filesystem::file_size(archivePath, ec);
-    if (ec) return;
-    std::ifstream in(archivePath, std::ios::binary);
-    if (!in.good()) return;
+    // The archive is named by whoever starts us: only a regular file is
+    // read, and of it only the block at its end, so no size bound applies.
+    const int fd = platform::openOutsideFile(archivePath, UINT64_MAX, nullptr);
+    if (fd < 0) return;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
 
     unsigned char word[4];
-    if (fileSize < sizeof word) return;
-    in.seekg(-static_cast<std::streamoff>(sizeof word), std::ios::end);
-    if (!in.read(reinterpret_cast<char*>(word), sizeof word)) return;
+    if (fileSize < sizeof word || !readAt(fd, word, sizeof word, fileSize - sizeof word)) return;
     const int32_t length = readInt32LE(word);
     // A stored length that would put the block outside the file, or make it
     // shorter than its header, is not a block at all.
@@ -51,8 +74,7 @@ RPK_DataBlock::RPK_DataBlock(const std::string& archivePath) {
     // the standard size only costs us its first kBlockSize bytes.
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(length), kBlockSize);
     std::vector<unsigned char> block(wanted);
-    in.seekg(-static_cast<std::streamoff>(length), std::ios::end);
-    if (!in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(wanted))) return;
+    if (!readAt(fd, block.data(), wanted, fileSize - static_cast<std::uint64_t>(length))) return;
     parse(block.data(), static_cast<std::size_t>(length));
 }
 

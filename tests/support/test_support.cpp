@@ -57,6 +57,18 @@ std::string readFile(const fs::path& p) {
     return s.str();
 }
 
+bool limitAddressSpace(std::size_t more) {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)more;
+    return false;
+#else
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlimit cap{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + more, RLIM_INFINITY};
+    return pages > 0 && ::setrlimit(RLIMIT_AS, &cap) == 0;
+#endif
+}
+
 long peakResidentBytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers for the tests: where the staged installation lies, scratch
 // folders that clean up after themselves, and running a real child process.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,6 +36,11 @@ std::string readFile(const std::filesystem::path& p);
 // The most memory this process has held at once, in bytes: a test that
 // compares it before and after a call sees what the call made resident.
 long peakResidentBytes();
+
+// Caps this process's address space at what it maps now plus `more` bytes,
+// so that an allocation past that fails for real (run it in a child);
+// false under AddressSanitizer, whose shadow memory rules a cap out.
+bool limitAddressSpace(std::size_t more);
 
 struct ProcessResult {
     int exitCode = -1;       // exit status, or 128 + signal number

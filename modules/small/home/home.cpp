@@ -13,6 +13,7 @@
 #include <string>
 
 #include "libkep.h"
+#include "module_entry.h"
 
 namespace {
 
@@ -68,4 +69,6 @@ void homeConsole() {
 
 }  // namespace
 
-void kepFunction(int, krArray*[], int, const krArray*[]) { homeConsole(); }
+void kepFunction(int, krArray*[], int, const krArray*[]) {
+    korvel::guardModuleEntry({"KORVEL:home:outOfMemory", "KORVEL:home:internalError"}, [] { homeConsole(); });
+}

@@ -2,10 +2,13 @@
 #include "builtin_table.h"
 #include "libkep.h"
 #include "libovlapack.h"
+#include "module_entry.h"
 
 void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray*[]) {
-    korvel::checkArgCounts(nlhs, 1, nrhs, 0, 0);
-    char version[64] = {};
-    LapackGetVersion(version, sizeof version);
-    plhs[0] = krCreateString(version);
+    korvel::guardModuleEntry({"KORVEL:lapack:outOfMemory", "KORVEL:lapack:internalError"}, [&] {
+        korvel::checkArgCounts(nlhs, 1, nrhs, 0, 0);
+        char version[64] = {};
+        LapackGetVersion(version, sizeof version);
+        plhs[0] = krCreateString(version);
+    });
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "module_entry.h"
 #include "libkep.h"
 
 namespace korvel::scc {
@@ -365,10 +366,12 @@ void runCommand(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[], SccC
 
 extern "C" KORVEL_EXPORT void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     using namespace korvel::scc;
-    if (!javaAvailable())
-        kepErrMsgIdAndTxt(kErrorId, "%s", "Could not perform the requested operation. Java not available.");
-    auto* record = static_cast<SccCommandArgs*>(krCalloc(1, sizeof(SccCommandArgs)));
-    runCommand(nlhs, plhs, nrhs, prhs, record);
-    freeCommandArgs(record);
-    krFree(record);
+    korvel::guardModuleEntry({"KORVEL:sccbridge:outOfMemory", "KORVEL:sccbridge:internalError"}, [&] {
+        if (!javaAvailable())
+            kepErrMsgIdAndTxt(kErrorId, "%s", "Could not perform the requested operation. Java not available.");
+        auto* record = static_cast<SccCommandArgs*>(krCalloc(1, sizeof(SccCommandArgs)));
+        runCommand(nlhs, plhs, nrhs, prhs, record);
+        freeCommandArgs(record);
+        krFree(record);
+    });
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "libkep.h"
+#include "module_entry.h"
 #include "platform/env.h"
 
 namespace {
@@ -16,9 +17,7 @@ std::string homeOf(const std::string& user) {
     return korvel::platform::homeFromUserDatabase(user).value_or("");
 }
 
-}  // namespace
-
-void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+void expand(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     if (nlhs > 1) kepErrMsgIdAndTxt("KORVEL:tildeexp:maxlhs", "At most one output is permitted from tildeexp.");
     if (nrhs != 1 || !krIsChar(prhs[0]) || krGetM(prhs[0]) > 1) {
         kepErrMsgIdAndTxt("KORVEL:tildeexp:InvalidInput", "TILDEEXP requires one path name as a text row.");
@@ -33,4 +32,11 @@ void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
         if (!home.empty()) path = home + (slash == std::string::npos ? "" : path.substr(slash));
     }
     plhs[0] = krCreateString(path.c_str());
+}
+
+}  // namespace
+
+void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+    korvel::guardModuleEntry({"KORVEL:tildeexp:outOfMemory", "KORVEL:tildeexp:internalError"},
+                             [&] { expand(nlhs, plhs, nrhs, prhs); });
 }

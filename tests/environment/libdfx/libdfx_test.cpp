@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 
 #include "entries/libdfx.h"
 #include "data_file_fixture.h"
@@ -173,6 +176,65 @@ TEST(DataFile, DamagedFilesAreRefused) {
     dfxClose(ok);
 }
 
+
+// A name from outside that is no regular file is refused at once, for
+// reading and for update: a pipe without a writer must not block the
+// caller, nor a device feed it without end. Each open runs in a child with
+// a time limit, so a reader that waits fails instead of hanging the test.
+TEST(DataFile, NamesThatAreNoDataFileAreRefusedAtOnce) {
+    TempDir t;
+    auto names = korvel::test::hostileNames(t);
+    // A data file that keeps growing is read as it was when opened.
+    dfxFile* w = dfxOpen((t / "seed.dfx").string().c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(dfxClose(w), 0);
+    korvel::test::GrowingFile growing(t / "growing.dfx", korvel::test::readFile(t / "seed.dfx"));
+    names.push_back({"growing file", growing.path().string()});
+    for (const auto& name : names) {
+        for (const char* mode : {"r", "u"}) {
+            SCOPED_TRACE(name.label + " mode " + mode);
+            const auto r = korvel::test::runInChild(
+                [&] {
+                    dfxFile* f = dfxOpen(name.path.c_str(), mode);
+                    return f ? 1 : 0;
+                },
+                10);
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+        }
+    }
+}
+
+// A write back that fails leaves the file as it was: in a child whose file
+// size limit the new contents pass, close fails and the old file is whole.
+TEST(DataFile, AWriteBackThatFailsLeavesTheFileAsItWas) {
+    TempDir t;
+    const std::string path = (t / "v.dfx").string();
+    auto arrays = samples();
+    dfxFile* w = dfxOpen(path.c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(dfxPutVariable(w, "small", arrays[1].get()), 0);
+    ASSERT_EQ(dfxClose(w), 0);
+    const std::string before = korvel::test::readFile(path);
+
+    const auto r = korvel::test::runInChild(
+        [&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit cap{before.size() + 64, before.size() + 64};
+            if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) return 3;
+            dfxFile* u = dfxOpen(path.c_str(), "u");
+            if (!u) return 4;
+            Array large(krCreateDoubleMatrix_730(100, 100, krREAL));
+            if (dfxPutVariable(u, "large", large.get()) != 0) return 5;
+            return dfxClose(u) == 1 ? 0 : 6;
+        },
+        10);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(korvel::test::readFile(path), before);
+    // Nothing is left beside it.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(t.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
 
 TEST(DataFile, CellStructAndFunctionRecordsAreDescribedButNotLoaded) {
     TempDir t;

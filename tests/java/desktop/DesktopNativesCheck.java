@@ -73,7 +73,11 @@ public class DesktopNativesCheck {
             break;
         }
         case "open":
-            System.out.println(DFXFileUtils.nativeOpen(args[2]) == 0 ? "no handle" : "handle");
+            try {
+                System.out.println(DFXFileUtils.nativeOpen(args[2]) == 0 ? "no handle" : "handle");
+            } catch (OutOfMemoryError e) {
+                System.out.println("OutOfMemoryError " + e.getMessage());
+            }
             break;
         case "worker":
             worker(args);

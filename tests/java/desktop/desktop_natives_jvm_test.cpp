@@ -206,6 +206,27 @@ TEST(DataFileLister, RefusesPipesDevicesAndOversizedFilesWithoutWaiting) {
     }
 }
 
+// A data file whose variable memory cannot hold: the data-file library's
+// failed allocation reaches Java as OutOfMemoryError, not as a missing file
+// and not as a crash of the virtual machine, which runs with a small heap
+// under an address-space cap below the variable's 1.5 GiB.
+TEST(DataFileLister, AFailedAllocationIsJavasOutOfMemoryError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space cap does not mix with AddressSanitizer";
+#endif
+    korvel::test::TempDir dir;
+    const auto large = dir / "large.dfx";
+    const std::uint64_t elements = (std::uint64_t{3} << 29) / sizeof(double);
+    korvel::test::writeFile(large, "KVDFX01\n" + korvel::test::dataFileHeaderRecord("big", krDOUBLE_CLASS, {1, elements}));
+    std::filesystem::resize_file(large, std::filesystem::file_size(large) + elements * sizeof(double));
+    const auto r = runProcess({"/usr/bin/prlimit", "--as=1073741824", KORVEL_JAVA_EXE, "-Xcheck:jni", "-Xmx64m",
+                               "-XX:+UseSerialGC", "-XX:ReservedCodeCacheSize=32m",
+                               "-XX:CompressedClassSpaceSize=64m", "-XX:MaxMetaspaceSize=64m", "-cp",
+                               DESKTOP_CHECK_JAR, "DesktopNativesCheck", JDATAFILE_DLL, "open", large.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "OutOfMemoryError Out of memory.\n") << r.err;
+}
+
 TEST(WorkerControl, ExitCodesSeenFromOutside) {
     auto term = runCheck(JWORKERCTL_DLL, {"worker", "sigterm"});
     EXPECT_EQ(term.exitCode, 43);

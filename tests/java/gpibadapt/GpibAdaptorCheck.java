@@ -37,7 +37,9 @@ public class GpibAdaptorCheck {
         check("stop async", 1, gpib.StopAsync(0));
         check("async data", 0, gpib.GetAsyncReadData(0, 0).length);
 
-        if (args[1].equals("absent")) {
+        if (args[1].equals("outOfMemory")) {
+            outOfMemory(gpib);
+        } else if (args[1].equals("absent")) {
             check("create without board", -7, gpib.Create(0, 5, 0, 0L, (byte) 1, (byte) 10));
             check("no board text", "ADVANTECH: No gpib board exists at the I/O address specified.",
                   gpib.TranslateErrorCode(0, -7));
@@ -48,6 +50,24 @@ public class GpibAdaptorCheck {
         }
         if (failures == 0) System.out.println("gpibadapt checks passed");
         System.exit(failures == 0 ? 0 : 1);
+    }
+
+    // Run with an address space too small for a read buffer of 2 GiB: the
+    // adaptor's failed allocation arrives as OutOfMemoryError, and the
+    // adaptor still works afterwards.
+    static void outOfMemory(GpibADVANTECH gpib) throws Exception {
+        int d = gpib.Create(0, 5, 0, 0L, (byte) 1, (byte) 10);
+        check("descriptor", true, d >= 256 && d <= 511);
+        String outcome;
+        try {
+            outcome = "returned " + show(gpib.Read(d, Integer.MAX_VALUE - 1));
+        } catch (OutOfMemoryError e) {
+            outcome = "OutOfMemoryError " + e.getMessage();
+        }
+        check("huge read", "OutOfMemoryError Out of memory.", outcome);
+        check("write after", 6, gpib.Write(d, "*IDN?\n", 0, 0));
+        check("read after", new Object[] {"SIM,DMM,5\n", 1}, gpib.Read(d, 64));
+        check("close", 1, gpib.Close(d));
     }
 
     static void simulated(GpibADVANTECH gpib) throws Exception {

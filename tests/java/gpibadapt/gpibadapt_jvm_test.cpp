@@ -45,4 +45,23 @@ TEST(GpibAdaptorJvm, OverSimulatedInstruments) {
     EXPECT_EQ((result.out + result.err).find("WARNING"), std::string::npos) << result.out << result.err;
 }
 
+// A failed allocation of the adaptor's own reaches Java as OutOfMemoryError
+// instead of ending the virtual machine: the JVM runs with a small heap
+// under an address-space cap that leaves no room for a 2 GiB read buffer.
+TEST(GpibAdaptorJvm, AFailedAllocationIsJavasOutOfMemoryError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space cap does not mix with AddressSanitizer";
+#endif
+    korvel::test::TempDir dir;
+    const auto simulation = dir.path() / "instruments.txt";
+    std::ofstream(simulation) << kInstruments;
+    const auto result = korvel::test::runProcess(
+        {"/usr/bin/prlimit", "--as=1073741824", KORVEL_JAVA_EXE, "-Xcheck:jni", "-Xmx64m", "-XX:+UseSerialGC",
+         "-XX:ReservedCodeCacheSize=32m", "-XX:CompressedClassSpaceSize=64m", "-XX:MaxMetaspaceSize=64m", "-cp",
+         GPIB_CHECK_JAR, "GpibAdaptorCheck", GPIBADAPT_DLL, "outOfMemory"},
+        {"KORVEL_GPIB_SIMULATION=" + simulation.string()});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("gpibadapt checks passed"), std::string::npos) << result.out << result.err;
+}
+
 }  // namespace

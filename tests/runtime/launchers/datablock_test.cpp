@@ -195,6 +195,22 @@ TEST_F(DataBlockTest, UnreadablePathsLeaveReaderEmptyAndSilent) {
     }
 }
 
+// A name that is no regular file is refused at once: a pipe without a
+// writer, a device, a folder or a link loop leaves the reader empty. Each
+// read runs in a child with a time limit, so a reader that waits fails.
+TEST_F(DataBlockTest, NamesThatAreNoRegularFileLeaveReaderEmptyAtOnce) {
+    for (const auto& name : korvel::test::hostileNames(dir)) {
+        SCOPED_TRACE(name.label);
+        const auto r = korvel::test::runInChild(
+            [&] {
+                const RPK_DataBlock block(name.path);
+                return block.valid() || !block.runtimeMajor.empty() ? 1 : 0;
+            },
+            10);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+}
+
 }  // namespace
 
 #ifdef KORVEL_TEST_PACK

@@ -2,8 +2,10 @@
 // directly: archive loading, extraction to the cache, main running the
 // payload, figures, and the failures the stand-in can be told to make.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
@@ -60,7 +62,9 @@ protected:
     }
     // Loads, starts and runs the archive's main with the arguments the way
     // the launcher does; answers main's result, or -100 when a step failed.
-    int32_t run(const std::string& path, std::vector<const char*> args = {}) {
+    // beforeMain runs once the payload is extracted, before main reads it.
+    int32_t run(const std::string& path, std::vector<const char*> args = {},
+                const std::function<void()>& beforeMain = {}) {
         ComponentData* data = vdpLoadRpkToComponentData(path.c_str(), captureError, capturePrint);
         if (!data) return -100;
         const std::string text = data->mainText;
@@ -77,6 +81,7 @@ protected:
         std::vector<const char*> argv = {"launcher", path.c_str()};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back(nullptr);
+        if (beforeMain) beforeMain();
         const int32_t n = vdpSetCmdLineUserData(vdpGetID(inst), int32_t(argv.size() - 1), argv.data());
         const int32_t r = vdpMain(inst, n - 1, argv.data() + 1, text.c_str(), value);
         EXPECT_TRUE(vdpTerminateInstance(&inst));
@@ -105,6 +110,47 @@ TEST_F(CoreComponentTest, PayloadEndGivesZeroAndBadCommandsFail) {
         EXPECT_EQ(run(archive(bad)), 1);
         EXPECT_NE(errors.find("Unknown component command"), std::string::npos);
     }
+}
+
+// The extracted payload lies in the cache, where anyone who may write there
+// can put something else in its place before main reads it: only a regular
+// file is read, and a pipe, a device, a folder or a link loop ends main
+// with the core's own message at once. Each run is a child with a time
+// limit, so a main that waits fails instead of hanging the test.
+TEST_F(CoreComponentTest, APayloadReplacedByNoRegularFileEndsMainAtOnce) {
+    const auto names = korvel::test::hostileNames(dir);
+    const auto path = archive("print never\n");
+    for (const auto& name : names) {
+        SCOPED_TRACE(name.label);
+        const auto r = korvel::test::runInChild(
+            [&] {
+                const fs::path payload = dir / "cache" / "app-1" / "payload";
+                const int32_t result = run(path, {}, [&] {
+                    fs::remove(payload);
+                    fs::create_symlink(name.path, payload);
+                });
+                std::fputs(errors.c_str(), stderr);
+                return result == 1 && printed.empty() ? 0 : 2;
+            },
+            10);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("Cannot read the component from the cache"), std::string::npos) << r.err;
+    }
+}
+
+// A command line is bounded: a payload line without end is not gathered
+// whole, and main ends with the core's message.
+TEST_F(CoreComponentTest, AnOverlongCommandLineEndsMain) {
+    const std::string longLine(std::size_t(2) << 20, 'x');
+    EXPECT_EQ(run(archive("print first\n" + longLine)), 1);
+    EXPECT_EQ(printed, "first\n");
+    EXPECT_EQ(errors, "A component command is longer than 1048576 bytes\n");
+    // A long line within the bound is still a command.
+    printed.clear();
+    errors.clear();
+    const std::string text(std::size_t(1) << 19, 'y');
+    EXPECT_EQ(run(archive("print " + text + "\nexit 4")), 4);
+    EXPECT_EQ(printed, text + "\n");
 }
 
 TEST_F(CoreComponentTest, IdentifiersThatAreNotPlainFolderNamesAreRefused) {

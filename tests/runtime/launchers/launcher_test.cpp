@@ -133,6 +133,23 @@ TEST_F(LauncherTest, CoreFailuresGiveTheirMessagesAndMinusOne) {
     }
 }
 
+// An archive name that is no regular file (a pipe without a writer, a
+// device, a folder, a link loop) is an archive that cannot be loaded, at
+// once; timeout(1) ends a launcher that would wait.
+TEST_F(LauncherTest, ArchiveNamesThatAreNoRegularFileFailAtOnce) {
+    for (const auto& name : korvel::test::hostileNames(dir)) {
+        SCOPED_TRACE(name.label);
+        const ProcessResult r = runProcess(
+            {"/usr/bin/timeout", "10", (korvel::test::stageBin() / "rpkxrun.exe").string(), name.path},
+            {"KORVEL_COMPONENT_CACHE=" + (dir / "cache").string(), "KORVEL_STANDIN_FAIL", "RPKX_VERBOSE",
+             "VDPKSNRT_VERBOSE", "KSNROOT", "LANG=C", "LC_ALL", "LANGUAGE"});
+        EXPECT_EQ(r.exitCode, 255) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Cannot load the component archive " + name.path +
+                             "\nError: Initialize component data failed.\n");
+    }
+}
+
 TEST_F(LauncherTest, NoArgumentShowsTheUsage) {
     for (const char* program : {"rpkxrun", "rpkxwrun"}) {
         for (bool japanese : {false, true}) {
@@ -208,6 +225,31 @@ TEST_F(LauncherTest, AMultiGigabyteSparseArchiveRunsInBoundedMemory) {
     std::string start(head.size(), '\0');
     in.read(start.data(), std::streamsize(start.size()));
     EXPECT_EQ(start, head);
+}
+
+TEST_F(LauncherTest, ASparseArchiveWithoutLineEndsEndsWithTheCoresMessageInBoundedMemory) {
+    // 3 GiB of hole after the last command read as one line of zeros: the
+    // core reads no command past its bound, so main fails with its message
+    // instead of gathering the hole in memory.
+    const std::string head = "print sparse\n";
+    const std::string packed = korvel::test::readFile(pack(head));
+    const std::string block = packed.substr(packed.size() - 8192);
+    constexpr std::uint64_t kGap = std::uint64_t(3) << 30;
+    const fs::path archive = dir / "endless.rpkx";
+    {
+        std::ofstream out(archive, std::ios::binary);
+        out << head;
+        out.seekp(std::streamoff(head.size() + kGap));
+        out.write(block.data(), std::streamsize(block.size()));
+        ASSERT_TRUE(out.good());
+    }
+    const ProcessResult r = launch("rpkxrun", {archive.string()});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "sparse\n");
+    EXPECT_EQ(r.err, "A component command is longer than 1048576 bytes\n");
+    rusage children{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 256L * 1024) << "peak resident KiB";
 }
 
 }  // namespace

@@ -255,6 +255,26 @@ TEST_F(Opener, FailedStartsShowBothMessages) {
         << r.out;
 }
 
+// An archive name that is no regular file (a pipe without a writer, a
+// device, a folder, a link loop) is read as an archive without a block, at
+// once: the starter reports the runtime it cannot find instead of waiting.
+TEST_F(Opener, ArchiveNamesThatAreNoRegularFileAreRefusedAtOnce) {
+    const auto names = korvel::test::hostileNames(dir_);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& name = names[i];
+        SCOPED_TRACE(name.label);
+        const fs::path link = dir_ / ("named-" + std::to_string(i) + ".rpkx");
+        fs::create_symlink(name.path, link);
+        const auto r = runProcess({"/usr/bin/timeout", "10", "/usr/bin/setsid", "-w", opener(), link.string()},
+                                  env({"PATH=/usr/bin"}));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err,
+                  "MessageBox[Error]: rpkx_opener could not find library vdpksnrt.dll. Please check your "
+                  "installation.\n");
+        EXPECT_TRUE(runs().empty());
+    }
+}
+
 TEST_F(Opener, OtherVersionRelaunchesTheStarterFoundOnPath) {
     const std::string pathB = (b_ / "runtime" / "win32").string();
     auto r = runWindowed({archive712_.string(), "-shield", "none", "arg"}, env({"PATH=/usr/bin:" + pathB}));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -423,6 +424,36 @@ TEST(SmallModules, TildeExpansionAgainstTheUserDatabase) {
     Array number(krCreateDoubleScalar(3));
     expectError(tilde->call(1, {number.get()}), "KORVEL:tildeexp:InvalidInput");
     expectError(tilde->call(1, {}), "KORVEL:tildeexp:InvalidInput");
+}
+
+// An allocation of the module's own that fails is the module's "Out of
+// memory." error, not a foreign exception the host can only call internal:
+// in a child whose address space leaves room for the array library's copy
+// of a long path but not for the module's own, tilde expansion fails with
+// its out-of-memory error.
+TEST(SmallModules, AFailedAllocationIsTheModulesOutOfMemoryError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space cap does not mix with AddressSanitizer";
+#endif
+    auto tilde = Module::load(stageBin() / "tildeexp.dll");
+    setenv("HOME", "/home/someone", 1);
+    constexpr std::size_t kLength = std::size_t(64) << 20;
+    Array in;
+    {
+        const std::string path = "~/" + std::string(kLength, 'a');
+        in.reset(krCreateString(path.c_str()));
+    }
+    const auto r = korvel::test::runInChild(
+        [&] {
+            if (!korvel::test::limitAddressSpace(kLength + kLength / 2)) return 3;
+            const auto result = tilde->call(1, {in.get()});
+            if (result.ok()) return 1;
+            std::fprintf(stderr, "%s: %s\n", result.error->identifier.c_str(), result.error->message.c_str());
+            return result.error->identifier == "KORVEL:tildeexp:outOfMemory" ? 0 : 2;
+        },
+        30);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "KORVEL:tildeexp:outOfMemory: Out of memory.\n");
 }
 
 TEST(SmallModules, HomeWithoutTerminalDoesNothing) {
