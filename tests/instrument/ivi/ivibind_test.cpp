@@ -194,20 +194,6 @@ bool sameContentPerType(const krArray* description) {
     return true;
 }
 
-// Caps the address space of this process at what it maps now plus `more`
-// bytes; false under AddressSanitizer, whose shadow memory rules a cap out.
-bool limitAddressSpace(std::size_t more) {
-#if defined(__SANITIZE_ADDRESS__)
-    (void)more;
-    return false;
-#else
-    std::size_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlimit cap{pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + more, RLIM_INFINITY};
-    return pages > 0 && setrlimit(RLIMIT_AS, &cap) == 0;
-#endif
-}
-
 class Ivibind : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -934,6 +920,16 @@ TEST_F(Ivibind, ArgumentsAreChecked) {
         ASSERT_FALSE(r.ok()) << c.identifier;
         EXPECT_EQ(r.error->identifier, c.identifier);
     }
+    // A ProgID or interface name holding U+0000 names nothing the registry or
+    // a type library can hold: refused, not read up to the NUL.
+    Array nulProgId(krCreateStringFromNChars_730("Kv.Scope\0x", 10));
+    Array nulInterface(krCreateStringFromNChars_730("IKvDriver\0", 10));
+    for (const auto& args : {std::vector<const krArray*>{nulProgId.get()},
+                             std::vector<const krArray*>{progId.get(), nulInterface.get()}}) {
+        const CallResult refused = module_->call(1, args);
+        ASSERT_FALSE(refused.ok()) << textOf(args.back());
+        EXPECT_EQ(refused.error->identifier, "instrument:ivibind:InvalidInput");
+    }
     // Arguments after the interface name are ignored.
     const CallResult r = module_->call(1, {progId.get(), Array(krCreateString("")).get(), number.get()});
     ASSERT_TRUE(r.ok());
@@ -966,6 +962,10 @@ TEST(TypeModel, MalformedModelsAreRefusedWithTheirPlace) {
         {lib + "interface IA\n  method M \"\" hiden\n", "line 3: unexpected word hiden"},
         {lib + "interface \"IA\"\n", "line 2: expected a name"},
         {lib + "frobnicate\n", "line 2: unknown declaration frobnicate"},
+        // A name or text holding a NUL would be read only up to it.
+        {lib + "interface IA\n  method Get" + std::string(1, '\0') + "Secret\n", "line 3: a NUL byte"},
+        {lib + "interface IA \"Help" + std::string(1, '\0') + "more\"\n", "line 2: a NUL byte"},
+        {lib + "enum E\n  member A" + std::string(1, '\0') + " 1\n", "line 3: a NUL byte"},
         {lib + "interface IA\nalias IA I4\n", "line 3: type declared twice: IA"},
         {lib + "coclass C {AAAAAAAA-0000-0000-0000-000000000001}\n  implements IMissing\n",
          "line 3: not an interface: IMissing"},
