@@ -61,7 +61,9 @@ public:
         if (!typevault_) return false;
         auto load = reinterpret_cast<LoadTypeLibFn>(platform::findSymbol(typevault_, "LoadTypeLibFromCLSID"));
         if (!load) return false;
-        load(&clsid_, typeLib_.out());
+        // Memory that ran out while the model was read is the module's
+        // error, not a class without a library.
+        if (load(&clsid_, typeLib_.out()) == E_OUTOFMEMORY) throw std::bad_alloc();
         if (!typeLib_) return false;
         return !failed(typeLib_->GetTypeInfoOfGuid(clsid_, classInfo_.out())) && classInfo_;
     }

@@ -800,6 +800,34 @@ TEST_F(Ivibind, RunningOutOfMemoryIsTheModulesError) {
     EXPECT_EQ(r.out, "instrument:ivibind:OutOfMemory: Out of memory.\n");
 }
 
+// Reading the model runs out of memory before the describer starts: the
+// call ends with the module's error, not with 0 as for a class that is not
+// there. The model, within the file bound, is some 700000 methods of
+// interfaces nothing leads to; the call is given 48 MB.
+TEST_F(Ivibind, RunningOutOfMemoryWhileReadingTheModelIsTheModulesError) {
+    std::string types = "interface IKvLevel1\n  method Only\n";
+    for (int i = 0; i < 20; ++i) {
+        types += "interface IKvBulk" + std::to_string(i) + "\n";
+        for (int m = 0; m < 35000; ++m) types += " method M" + std::to_string(m) + "\n";
+    }
+    writeFile(dir_ / "generated.model", generatedModel(types));
+    const ProcessResult uncapped = runInChild([&] {
+        const CallResult result = call({"Kv.Generated"});
+        return result.ok() && krIsStruct(result.output(0)) ? 0 : 1;
+    });
+    EXPECT_EQ(uncapped.exitCode, 0) << uncapped.err;
+    const ProcessResult r = runInChild([&] {
+        if (!limitAddressSpace(std::size_t{48} << 20)) return 77;
+        const CallResult result = call({"Kv.Generated"});
+        std::printf("%s", result.ok() ? (isZero(result) ? "zero" : "described")
+                                      : (result.error->identifier + ": " + result.error->message).c_str());
+        return 0;
+    });
+    if (r.exitCode == 77) GTEST_SKIP() << "the address space cannot be capped under AddressSanitizer";
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "instrument:ivibind:OutOfMemory: Out of memory.");
+}
+
 TEST_F(Ivibind, ModelFilesThatCannotBeReadGiveZero) {
     // The registry names the model file: a pipe, an endless device and a file
     // past the bound end as a missing file does, at once. Each call runs
@@ -815,6 +843,14 @@ TEST_F(Ivibind, ModelFilesThatCannotBeReadGiveZero) {
     const Case cases[] = {
         {"pipe", [&] { ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0); }, "zero"},
         {"device", [&] { std::filesystem::create_symlink("/dev/zero", model); }, "zero"},
+        {"folder", [&] { std::filesystem::create_directory(model); }, "zero"},
+        {"link loop",
+         [&] {
+             std::filesystem::remove(dir_ / "loop.model");
+             std::filesystem::create_symlink(dir_ / "loop.model", model);
+             std::filesystem::create_symlink(model, dir_ / "loop.model");
+         },
+         "zero"},
         {"past the bound", [&] { writeFile(model, padded(ole::kTypeModelFileLimit + 1)); }, "zero"},
         {"at the bound", [&] { writeFile(model, padded(ole::kTypeModelFileLimit)); }, "described"},
     };
@@ -828,6 +864,17 @@ TEST_F(Ivibind, ModelFilesThatCannotBeReadGiveZero) {
         }, 20);
         EXPECT_EQ(r.exitCode, 0) << c.what << r.err;
         EXPECT_EQ(r.out, c.outcome) << c.what;
+    }
+    // A model file that keeps growing while it is read.
+    std::filesystem::remove(model);
+    {
+        GrowingFile growing(model, valid + "#");
+        const ProcessResult r = runInChild([&] {
+            std::printf("%s", isZero(call({"Kv.Generated"})) ? "zero" : "?");
+            return 0;
+        }, 20);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "zero");
     }
 }
 
