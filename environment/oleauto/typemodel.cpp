@@ -323,6 +323,9 @@ public:
             ++number;
             const std::size_t first = raw.find_first_not_of(" \t\r");
             if (first == std::string::npos || raw[first] == '#') continue;
+            // Names and texts are read back as NUL-terminated strings, which
+            // would end them there.
+            if (raw.find('\0') != std::string::npos) refuse(number, "a NUL byte");
             declare(tokenize(raw, number));
         }
         if (!sawLibrary_) throw ModelError("type model: no library declaration");

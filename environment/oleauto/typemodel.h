@@ -23,8 +23,9 @@
 // that does not follow this, whose interfaces inherit or aliases refer back
 // to themselves, whose inheritance is more than 64 levels deep (counted along
 // the longest chain of bases, whatever the order of the declarations), whose
-// type texts nest more than 16 deep, or whose counts do not fit the type
-// attributes, is refused with a message naming the line or type. Reading
+// type texts nest more than 16 deep, whose declarations hold a NUL byte, or
+// whose counts do not fit the type attributes, is refused with a message
+// naming the line or type. Reading
 // takes time in proportion to the model's size.
 #include <cstdint>
 #include <stdexcept>

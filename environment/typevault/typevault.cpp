@@ -2,7 +2,11 @@
 // file carries, as drivers embed theirs. Here the server file named by
 // HKEY_CLASSES_ROOT\CLSID\<class id>\InprocServer32 is a type-library model
 // (typemodel.h). Anything that fails leaves the reference null; nothing is
-// thrown to the caller.
+// thrown to the caller, which learns from E_OUTOFMEMORY that memory ran out
+// rather than that the class has no library.
+#include <new>
+#include <stdexcept>
+
 #include "korvel_export.h"
 #include "platform/registry.h"
 #include "typemodel.h"
@@ -19,6 +23,10 @@ extern "C" KORVEL_EXPORT HRESULT LoadTypeLibFromCLSID(const CLSID* clsid, ITypeL
         if (!server) return REGDB_E_CLASSNOTREG;
         *lib = loadTypeModel(*server);
         return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (const std::length_error&) {
+        return E_OUTOFMEMORY;
     } catch (...) {
         return E_FAIL;
     }

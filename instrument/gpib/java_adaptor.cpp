@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,27 +42,77 @@ int errorResult(const Controller& c) { return -c.iberr(); }
 int statusResult(const Controller& c) { return failed(c) ? errorResult(c) : 1; }
 int endFlag(const Controller& c) { return (c.ibsta() & (END | CMPL)) ? 1 : 0; }
 
-// Bytes from an instrument become a Java string; bytes that are not modified
-// UTF-8 are taken as Latin-1 so that the string can always be made.
-std::string javaUtf(const char* bytes) {
-    std::string text;
-    bool valid = true;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes); *p && valid; ++p) {
-        int follow = *p < 0x80 ? 0 : (*p & 0xE0) == 0xC0 ? 1 : (*p & 0xF0) == 0xE0 ? 2 : -1;
-        if (follow < 0) valid = false;
-        for (int i = 1; i <= follow && valid; ++i) valid = (p[i] & 0xC0) == 0x80;
-        if (valid) p += follow;
+// The length of the well-formed UTF-8 sequence at the start of bytes (n of
+// them left), or 0: no overlong form, no encoded surrogate, nothing above
+// U+10FFFF, no sequence cut short.
+std::size_t utf8SequenceLength(const unsigned char* bytes, std::size_t n) {
+    const unsigned char lead = bytes[0];
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
     }
-    if (valid) return bytes;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes); *p; ++p) {
-        if (*p < 0x80) {
-            text += static_cast<char>(*p);
+    if (n < length || bytes[1] < low || bytes[1] > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if ((bytes[i] & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+// An instrument's bytes as the characters Java gets: UTF-8 when every byte
+// belongs to a well-formed sequence, else each byte its Latin-1 character.
+// A zero byte is U+0000 like any other character, so the reply comes whole.
+std::u16string instrumentCharacters(const unsigned char* bytes, std::size_t n) {
+    std::u16string text;
+    text.reserve(n);
+    std::size_t at = 0;
+    while (at < n) {
+        const std::size_t length = utf8SequenceLength(bytes + at, n - at);
+        if (length == 0) break;
+        const unsigned char* p = bytes + at;
+        char32_t c = length == 1   ? p[0]
+                     : length == 2 ? ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu)
+                     : length == 3 ? ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu)
+                                   : ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                                         (p[3] & 0x3Fu);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            text += static_cast<char16_t>(0xD800 + (c >> 10));
+            text += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
         } else {
-            text += static_cast<char>(0xC0 | (*p >> 6));
-            text += static_cast<char>(0x80 | (*p & 0x3F));
+            text += static_cast<char16_t>(c);
         }
+        at += length;
     }
+    if (at == n) return text;
+    text.assign(n, u'\0');
+    for (std::size_t i = 0; i < n; ++i) text[i] = bytes[i];
     return text;
+}
+
+// The characters made into a Java string; null with Java's exception pending
+// when Java cannot make it.
+jstring instrumentString(JNIEnv* env, const unsigned char* bytes, std::size_t n) {
+    const std::u16string text = instrumentCharacters(bytes, n);
+    static_assert(sizeof(jchar) == sizeof(char16_t));
+    return env->NewString(reinterpret_cast<const jchar*>(text.data()), static_cast<jsize>(text.size()));
+}
+
+// A buffer for a read of count bytes whose pages are left as the system
+// hands them out: a count far above what arrives costs address space, not
+// memory, and one past the address space is a failed allocation.
+std::unique_ptr<unsigned char[]> readBuffer(std::size_t count) {
+    return std::unique_ptr<unsigned char[]>(new unsigned char[count == 0 ? 1 : count]);
 }
 
 jobject boxed(JNIEnv* env, int value) {
@@ -319,11 +370,11 @@ GPIB_NATIVE(jobjectArray, Read)(JNIEnv* env, jobject, jint ud, jint count) {
         std::lock_guard lock(adaptorMutex);
         Controller& c = library();
         if (count < 0 || count == std::numeric_limits<jint>::max()) return failureArray(env, -EARG);
-        std::vector<char> buffer(static_cast<std::size_t>(count) + 1, 0);
-        c.ibrd(ud, buffer.data(), count);
+        const auto buffer = readBuffer(static_cast<std::size_t>(count));
+        c.ibrd(ud, buffer.get(), count);
         if (failed(c)) return failureArray(env, errorResult(c));
         const int flag = endFlag(c);
-        jstring text = env->NewStringUTF(javaUtf(buffer.data()).c_str());
+        jstring text = instrumentString(env, buffer.get(), static_cast<std::size_t>(c.ibcnt()));
         if (!text) return nullptr;
         return objectArray(env, {text, boxed(env, flag)});
     });
@@ -344,14 +395,17 @@ GPIB_NATIVE(jobjectArray, ReadBinary)(JNIEnv* env, jobject, jint ud, jint count,
         }
         jarray array = binary.make(env, count);
         if (!array) return nullptr;
-        std::vector<unsigned char> bytes(static_cast<std::size_t>(count) * binary.size, 0);
-        c.ibrd(ud, bytes.data(), static_cast<long>(bytes.size()));
+        // Java made the array zero; only the bytes that arrive are copied in.
+        const std::size_t byteCount = static_cast<std::size_t>(count) * binary.size;
+        const auto bytes = readBuffer(byteCount);
+        c.ibrd(ud, bytes.get(), static_cast<long>(byteCount));
         if (failed(c)) {
             env->DeleteLocalRef(array);
             return failureArray(env, errorResult(c));
         }
+        const auto arrived = static_cast<std::size_t>(c.ibcnt());
         if (void* elements = env->GetPrimitiveArrayCritical(array, nullptr)) {
-            if (!bytes.empty()) std::memcpy(elements, bytes.data(), bytes.size());
+            if (arrived > 0) std::memcpy(elements, bytes.get(), arrived);
             env->ReleasePrimitiveArrayCritical(array, elements, 0);
         }
         const int elementsRead = static_cast<int>(c.ibcnt() / static_cast<long>(binary.size));
@@ -440,7 +494,7 @@ GPIB_NATIVE(jobjectArray, FindInstruments)(JNIEnv* env, jobject, jintArray board
         struct Found {
             int board;
             int address;
-            std::string answer;
+            std::vector<unsigned char> answer;
         };
         std::vector<Found> found;
         for (jint board : boardNumbers) {
@@ -459,10 +513,16 @@ GPIB_NATIVE(jobjectArray, FindInstruments)(JNIEnv* env, jobject, jintArray board
                             c.ibloc(ud);
                         } else {
                             answered = true;
-                            std::vector<char> buffer(256, 0);
+                            std::vector<unsigned char> buffer(256, 0);
                             c.ibrd(ud, buffer.data(), 100);
-                            buffer[static_cast<std::size_t>(c.ibcnt())] = 0;
-                            found.push_back({board, address, buffer.data()});
+                            // A read that failed may not have reached its
+                            // data phase, leaving the count of the write: its
+                            // answer is what came before the first zero.
+                            const std::size_t arrived =
+                                failed(c) ? std::strlen(reinterpret_cast<const char*>(buffer.data()))
+                                          : static_cast<std::size_t>(c.ibcnt());
+                            buffer.resize(arrived);
+                            found.push_back({board, address, std::move(buffer)});
                             c.ibloc(ud);
                         }
                     }
@@ -477,7 +537,7 @@ GPIB_NATIVE(jobjectArray, FindInstruments)(JNIEnv* env, jobject, jintArray board
         for (const Found& f : found) {
             entries.push_back(boxed(env, f.board));
             entries.push_back(boxed(env, f.address));
-            entries.push_back(env->NewStringUTF(javaUtf(f.answer.c_str()).c_str()));
+            entries.push_back(instrumentString(env, f.answer.data(), f.answer.size()));
             if (env->ExceptionCheck()) {
                 for (jobject e : entries) {
                     if (e) env->DeleteLocalRef(e);

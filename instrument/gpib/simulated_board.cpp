@@ -1,5 +1,6 @@
 #include "simulated_board.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -44,11 +45,14 @@ std::string quoted(std::istringstream& in, const std::string& line) {
         case '\\': text += '\\'; break;
         case '"': text += '"'; break;
         case 'x': {
-            char hex[3] = {static_cast<char>(in.get()), static_cast<char>(in.get()), 0};
-            char* end = nullptr;
-            const long value = std::strtol(hex, &end, 16);
-            if (end != hex + 2) throw std::runtime_error("bad \\x escape in: " + line);
-            text += static_cast<char>(value);
+            // Exactly two hexadecimal digits: strtol alone would also take a
+            // sign or a space before one digit.
+            const int high = in.get();
+            const int low = in.get();
+            if (high == EOF || low == EOF || !std::isxdigit(high) || !std::isxdigit(low))
+                throw std::runtime_error("bad \\x escape in: " + line);
+            const char hex[3] = {static_cast<char>(high), static_cast<char>(low), 0};
+            text += static_cast<char>(std::strtol(hex, nullptr, 16));
             break;
         }
         default: throw std::runtime_error("unknown escape in: " + line + " (" + static_cast<char>(e) + ")");

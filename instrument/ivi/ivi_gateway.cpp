@@ -20,6 +20,16 @@ namespace {
 
 using LoadTypeLibFn = HRESULT (*)(const CLSID*, ITypeLib**);
 
+// A ProgID or interface name holding U+0000 would be looked up only up to
+// it, as another name.
+bool holdsNul(const krArray* a) {
+    const krChar* chars = krGetChars(a);
+    const std::size_t n = krGetNumberOfElements(a);
+    for (std::size_t i = 0; chars && i < n; ++i)
+        if (chars[i] == 0) return true;
+    return false;
+}
+
 std::string argumentText(const krArray* a) {
     char* copy = krArrayToString(a);
     std::string text = copy ? copy : "";
@@ -51,7 +61,9 @@ public:
         if (!typevault_) return false;
         auto load = reinterpret_cast<LoadTypeLibFn>(platform::findSymbol(typevault_, "LoadTypeLibFromCLSID"));
         if (!load) return false;
-        load(&clsid_, typeLib_.out());
+        // Memory that ran out while the model was read is the module's
+        // error, not a class without a library.
+        if (load(&clsid_, typeLib_.out()) == E_OUTOFMEMORY) throw std::bad_alloc();
         if (!typeLib_) return false;
         return !failed(typeLib_->GetTypeInfoOfGuid(clsid_, classInfo_.out())) && classInfo_;
     }
@@ -123,6 +135,10 @@ void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     if (!krIsChar(prhs[0]) || (nrhs >= 2 && !krIsChar(prhs[1]))) {
         kepErrMsgIdAndTxt("instrument:ivibind:InvalidInput",
                           "The ProgID and the interface name must be character arrays.");
+    }
+    if (korvel::ivi::holdsNul(prhs[0]) || (nrhs >= 2 && korvel::ivi::holdsNul(prhs[1]))) {
+        kepErrMsgIdAndTxt("instrument:ivibind:InvalidInput",
+                          "The ProgID and the interface name cannot hold the character U+0000 (NUL).");
     }
     const std::string progId = korvel::ivi::argumentText(prhs[0]);
     const std::string interfaceName = nrhs >= 2 ? korvel::ivi::argumentText(prhs[1]) : std::string();

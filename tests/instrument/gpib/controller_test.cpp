@@ -351,7 +351,13 @@ TEST(GpibSimulation, DescriptionErrorsNameTheLine) {
                           Case{"device 5\n  status 300\n", "line 2: bad number"},
                           Case{"device 5\nfrobnicate\n", "line 2: unknown statement: frobnicate"},
                           Case{"device 5\n  output \"abc\n", "line 2: unterminated text"},
-                          Case{"device 5\n  output \"\\q\"\n", "line 2: unknown escape"}}) {
+                          Case{"device 5\n  output \"\\q\"\n", "line 2: unknown escape"},
+                          // Two hexadecimal digits and nothing else make a \x escape.
+                          Case{"device 5\n  output \"\\x-1\"\n", "line 2: bad \\x escape"},
+                          Case{"device 5\n  output \"\\x+1\"\n", "line 2: bad \\x escape"},
+                          Case{"device 5\n  output \"\\x 1\"\n", "line 2: bad \\x escape"},
+                          Case{"device 5\n  output \"\\x1\"\n", "line 2: bad \\x escape"},
+                          Case{"device 5\n  output \"\\x", "line 2: bad \\x escape"}}) {
         try {
             SimulatedBoard::fromText(c.description);
             ADD_FAILURE() << "accepted: " << c.description;
@@ -395,6 +401,24 @@ TEST(GpibSimulation, DescriptionFilesThatCannotBeUsedAreSaidOnceAndLeaveNoBoard)
         EXPECT_EQ(r.exitCode, 0) << c.path;
         EXPECT_EQ(r.err, c.says) << c.path;
         EXPECT_EQ(r.out, c.says.empty() ? "board" : "none") << c.path;
+    }
+    // Every other name that must be refused at once, and a file that grows
+    // while it is read: no board, said once, naming the file.
+    std::vector<korvel::test::HostileName> others = korvel::test::hostileNames(dir);
+    korvel::test::GrowingFile growing(dir / "growing.txt", "device 5\n#");
+    others.push_back({"growing file", growing.path().string()});
+    for (const auto& hostile : others) {
+        const auto r = korvel::test::runInChild([&] {
+            ::setenv("KORVEL_GPIB_SIMULATION", hostile.path.c_str(), 1);
+            Controller controller(makeDefaultBoard());
+            std::printf("%s", controller.ibdev(0, 5, 0, 13, 1, 0) >= 0 ? "board" : "none");
+            return 0;
+        }, 10);
+        EXPECT_EQ(r.exitCode, 0) << hostile.label;
+        EXPECT_EQ(r.out, "none") << hostile.label;
+        EXPECT_EQ(r.err.rfind(warning, 0), 0u) << hostile.label << ": " << r.err;
+        EXPECT_NE(r.err.find(hostile.path), std::string::npos) << hostile.label << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << hostile.label << ": " << r.err;
     }
 }
 

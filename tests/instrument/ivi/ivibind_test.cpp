@@ -194,20 +194,6 @@ bool sameContentPerType(const krArray* description) {
     return true;
 }
 
-// Caps the address space of this process at what it maps now plus `more`
-// bytes; false under AddressSanitizer, whose shadow memory rules a cap out.
-bool limitAddressSpace(std::size_t more) {
-#if defined(__SANITIZE_ADDRESS__)
-    (void)more;
-    return false;
-#else
-    std::size_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlimit cap{pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + more, RLIM_INFINITY};
-    return pages > 0 && setrlimit(RLIMIT_AS, &cap) == 0;
-#endif
-}
-
 class Ivibind : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -814,6 +800,34 @@ TEST_F(Ivibind, RunningOutOfMemoryIsTheModulesError) {
     EXPECT_EQ(r.out, "instrument:ivibind:OutOfMemory: Out of memory.\n");
 }
 
+// Reading the model runs out of memory before the describer starts: the
+// call ends with the module's error, not with 0 as for a class that is not
+// there. The model, within the file bound, is some 700000 methods of
+// interfaces nothing leads to; the call is given 48 MB.
+TEST_F(Ivibind, RunningOutOfMemoryWhileReadingTheModelIsTheModulesError) {
+    std::string types = "interface IKvLevel1\n  method Only\n";
+    for (int i = 0; i < 20; ++i) {
+        types += "interface IKvBulk" + std::to_string(i) + "\n";
+        for (int m = 0; m < 35000; ++m) types += " method M" + std::to_string(m) + "\n";
+    }
+    writeFile(dir_ / "generated.model", generatedModel(types));
+    const ProcessResult uncapped = runInChild([&] {
+        const CallResult result = call({"Kv.Generated"});
+        return result.ok() && krIsStruct(result.output(0)) ? 0 : 1;
+    });
+    EXPECT_EQ(uncapped.exitCode, 0) << uncapped.err;
+    const ProcessResult r = runInChild([&] {
+        if (!limitAddressSpace(std::size_t{48} << 20)) return 77;
+        const CallResult result = call({"Kv.Generated"});
+        std::printf("%s", result.ok() ? (isZero(result) ? "zero" : "described")
+                                      : (result.error->identifier + ": " + result.error->message).c_str());
+        return 0;
+    });
+    if (r.exitCode == 77) GTEST_SKIP() << "the address space cannot be capped under AddressSanitizer";
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "instrument:ivibind:OutOfMemory: Out of memory.");
+}
+
 TEST_F(Ivibind, ModelFilesThatCannotBeReadGiveZero) {
     // The registry names the model file: a pipe, an endless device and a file
     // past the bound end as a missing file does, at once. Each call runs
@@ -829,6 +843,14 @@ TEST_F(Ivibind, ModelFilesThatCannotBeReadGiveZero) {
     const Case cases[] = {
         {"pipe", [&] { ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0); }, "zero"},
         {"device", [&] { std::filesystem::create_symlink("/dev/zero", model); }, "zero"},
+        {"folder", [&] { std::filesystem::create_directory(model); }, "zero"},
+        {"link loop",
+         [&] {
+             std::filesystem::remove(dir_ / "loop.model");
+             std::filesystem::create_symlink(dir_ / "loop.model", model);
+             std::filesystem::create_symlink(model, dir_ / "loop.model");
+         },
+         "zero"},
         {"past the bound", [&] { writeFile(model, padded(ole::kTypeModelFileLimit + 1)); }, "zero"},
         {"at the bound", [&] { writeFile(model, padded(ole::kTypeModelFileLimit)); }, "described"},
     };
@@ -842,6 +864,17 @@ TEST_F(Ivibind, ModelFilesThatCannotBeReadGiveZero) {
         }, 20);
         EXPECT_EQ(r.exitCode, 0) << c.what << r.err;
         EXPECT_EQ(r.out, c.outcome) << c.what;
+    }
+    // A model file that keeps growing while it is read.
+    std::filesystem::remove(model);
+    {
+        GrowingFile growing(model, valid + "#");
+        const ProcessResult r = runInChild([&] {
+            std::printf("%s", isZero(call({"Kv.Generated"})) ? "zero" : "?");
+            return 0;
+        }, 20);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "zero");
     }
 }
 
@@ -934,6 +967,16 @@ TEST_F(Ivibind, ArgumentsAreChecked) {
         ASSERT_FALSE(r.ok()) << c.identifier;
         EXPECT_EQ(r.error->identifier, c.identifier);
     }
+    // A ProgID or interface name holding U+0000 names nothing the registry or
+    // a type library can hold: refused, not read up to the NUL.
+    Array nulProgId(krCreateStringFromNChars_730("Kv.Scope\0x", 10));
+    Array nulInterface(krCreateStringFromNChars_730("IKvDriver\0", 10));
+    for (const auto& args : {std::vector<const krArray*>{nulProgId.get()},
+                             std::vector<const krArray*>{progId.get(), nulInterface.get()}}) {
+        const CallResult refused = module_->call(1, args);
+        ASSERT_FALSE(refused.ok()) << textOf(args.back());
+        EXPECT_EQ(refused.error->identifier, "instrument:ivibind:InvalidInput");
+    }
     // Arguments after the interface name are ignored.
     const CallResult r = module_->call(1, {progId.get(), Array(krCreateString("")).get(), number.get()});
     ASSERT_TRUE(r.ok());
@@ -966,6 +1009,10 @@ TEST(TypeModel, MalformedModelsAreRefusedWithTheirPlace) {
         {lib + "interface IA\n  method M \"\" hiden\n", "line 3: unexpected word hiden"},
         {lib + "interface \"IA\"\n", "line 2: expected a name"},
         {lib + "frobnicate\n", "line 2: unknown declaration frobnicate"},
+        // A name or text holding a NUL would be read only up to it.
+        {lib + "interface IA\n  method Get" + std::string(1, '\0') + "Secret\n", "line 3: a NUL byte"},
+        {lib + "interface IA \"Help" + std::string(1, '\0') + "more\"\n", "line 2: a NUL byte"},
+        {lib + "enum E\n  member A" + std::string(1, '\0') + " 1\n", "line 3: a NUL byte"},
         {lib + "interface IA\nalias IA I4\n", "line 3: type declared twice: IA"},
         {lib + "coclass C {AAAAAAAA-0000-0000-0000-000000000001}\n  implements IMissing\n",
          "line 3: not an interface: IMissing"},

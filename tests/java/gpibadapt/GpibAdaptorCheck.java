@@ -39,6 +39,10 @@ public class GpibAdaptorCheck {
 
         if (args[1].equals("outOfMemory")) {
             outOfMemory(gpib);
+        } else if (args[1].equals("text")) {
+            text(gpib);
+        } else if (args[1].equals("largeCounts")) {
+            largeCounts(gpib);
         } else if (args[1].equals("absent")) {
             check("create without board", -7, gpib.Create(0, 5, 0, 0L, (byte) 1, (byte) 10));
             check("no board text", "ADVANTECH: No gpib board exists at the I/O address specified.",
@@ -68,6 +72,67 @@ public class GpibAdaptorCheck {
         check("write after", 6, gpib.Write(d, "*IDN?\n", 0, 0));
         check("read after", new Object[] {"SIM,DMM,5\n", 1}, gpib.Read(d, 64));
         check("close", 1, gpib.Close(d));
+    }
+
+    // An instrument's bytes reach Java whole: UTF-8 when they are well-formed
+    // UTF-8 (a character beyond the basic plane as its surrogate pair), else
+    // each byte as its Latin-1 character; a zero byte is U+0000, not the end.
+    static void text(GpibADVANTECH gpib) throws Exception {
+        int d = gpib.Create(0, 3, 0, 0L, (byte) 1, (byte) 10);
+        check("descriptor", true, d >= 256 && d <= 511);
+        gpib.SetDoubleNative(d, 5, 1.0);
+        String[][] cases = {
+            {"PLANE1?\n", "\uD83D\uDE00!"},
+            {"ACCENT?\n", "caf\u00E9"},
+            {"LATIN1?\n", "caf\u00E9"},
+            {"NUL?\n", "A\u0000B"},
+            {"SURROGATE?\n", "\u00ED\u00A0\u0080"},
+            {"OVERLONG?\n", "\u00C0\u0080"},
+            {"BEYOND?\n", "\u00F4\u0090\u0080\u0080"},
+            {"CUT?\n", "x\u00E2\u0082"},
+        };
+        for (String[] c : cases) check("reply to " + c[0].trim(), new Object[] {c[1], 1}, readAfter(gpib, d, c[0], 64));
+        gpib.Write(d, "NUL?\n", 0, 0);
+        Object[] binary = gpib.ReadBinary(d, 8, 0);
+        check("binary bytes of a reply with a zero", new byte[] {'A', 0, 'B', 0, 0, 0, 0, 0}, binary[0]);
+        check("binary count of a reply with a zero", 3, binary[1]);
+        check("close", 1, gpib.Close(d));
+        check("scan answers whole", new Object[] {0, 3, "ID\u0000\uD83D\uDE00"},
+              gpib.FindInstruments(new int[] {0}, new String[] {"*IDN?\n"}));
+    }
+
+    // A read's count is the most it takes, not what it holds before anything
+    // arrives: a read of a short reply with a count of a gigabyte leaves the
+    // process's peak resident size where it was. The binary read comes first,
+    // as the peak only ever grows.
+    static void largeCounts(GpibADVANTECH gpib) throws Exception {
+        int d = gpib.Create(0, 5, 0, 0L, (byte) 1, (byte) 10);
+        gpib.SetDoubleNative(d, 5, 1.0);
+        // The Java array is Java's to make; the adaptor adds no copy of its size.
+        final int elements = 1 << 25;  // 256 MiB of doubles
+        gpib.Write(d, "BIN?\n", 0, 0);
+        System.gc();
+        long before = peakResidentBytes();
+        Object[] binary = gpib.ReadBinary(d, elements, 4);
+        long grown = peakResidentBytes() - before;
+        check("large binary read count", 2, binary[1]);
+        check("large binary read end", 1, binary[2]);
+        check("large binary read grows the peak by less than the array and a half (grew " + (grown >> 20) + " MiB)", true,
+              grown < (long) elements * 8 * 3 / 2);
+        binary = null;
+        System.gc();
+        before = peakResidentBytes();
+        check("large text read", new Object[] {"hello", 1}, readAfter(gpib, d, "HELLO?\n", 1 << 30));
+        check("large text read grows the peak by less than 64 MiB", true,
+              peakResidentBytes() - before < (64L << 20));
+        check("close", 1, gpib.Close(d));
+    }
+
+    static long peakResidentBytes() throws Exception {
+        for (String line : java.nio.file.Files.readAllLines(java.nio.file.Paths.get("/proc/self/status"))) {
+            if (line.startsWith("VmHWM:")) return Long.parseLong(line.replaceAll("[^0-9]", "")) * 1024;
+        }
+        throw new IllegalStateException("no VmHWM");
     }
 
     static void simulated(GpibADVANTECH gpib) throws Exception {
