@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "error_id.h"
 #include "libkep.h"
@@ -13,6 +15,8 @@
 #include "module_entry.h"
 #include "platform/file.h"
 #include "png_module.h"
+
+#include <zlib.h>
 
 namespace korvel::png {
 
@@ -162,6 +166,89 @@ bool ancillaryChunkRunsPastTheEnd(FILE* file) {
     });
     std::rewind(file);
     return past;
+}
+
+namespace {
+
+// libpng's limit for what one chunk may take, its decompressed text
+// included.
+constexpr std::uint64_t kLibpngChunkLimit = PNG_USER_CHUNK_MALLOC_MAX;
+
+// The fields before a text chunk's text, byte by byte.
+enum class TextField { upToNul, compressionFlag, method };
+constexpr TextField kZtxtFields[] = {TextField::upToNul, TextField::method};
+// Keyword, compression flag, method, language tag, translated keyword.
+constexpr TextField kItxtFields[] = {TextField::upToNul, TextField::compressionFlag, TextField::method,
+                                     TextField::upToNul, TextField::upToNul};
+
+// The bytes one compressed text chunk's text inflates to, up to `limit`:
+// its data is read and inflated in pieces, nothing of it kept.
+std::uint64_t inflatedBytesOfChunk(FILE* file, const ChunkHeader& chunk, std::uint64_t limit) {
+    if (fseeko(file, static_cast<off_t>(chunk.offset + 8), SEEK_SET) != 0) return 0;
+    const bool international = chunk.type == "iTXt";
+    const std::span<const TextField> fields = international ? std::span<const TextField>(kItxtFields)
+                                                            : std::span<const TextField>(kZtxtFields);
+    std::size_t field = 0;
+    bool compressed = !international;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return 0;
+    unsigned char in[16384], out[16384];
+    std::uint64_t left = chunk.length, inflated = 0;
+    bool ended = false;
+    while (left > 0 && !ended && inflated < limit) {
+        const std::size_t got =
+            std::fread(in, 1, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof in)), file);
+        if (got == 0) break;
+        left -= got;
+        std::size_t i = 0;
+        for (; field < fields.size() && i < got; ++i) {
+            switch (fields[field]) {
+                case TextField::upToNul:
+                    if (in[i] == 0) ++field;
+                    break;
+                case TextField::compressionFlag:
+                    compressed = in[i] != 0;
+                    ++field;
+                    break;
+                case TextField::method:
+                    ++field;
+                    break;
+            }
+        }
+        if (field < fields.size()) continue;
+        if (!compressed) break;
+        z.next_in = in + i;
+        z.avail_in = static_cast<uInt>(got - i);
+        while (z.avail_in > 0 && inflated < limit) {
+            z.next_out = out;
+            z.avail_out = sizeof out;
+            const int status = inflate(&z, Z_NO_FLUSH);
+            inflated += sizeof out - z.avail_out;
+            if (status != Z_OK) {
+                ended = true;  // the stream's end, or damage libpng reports itself
+                break;
+            }
+        }
+    }
+    inflateEnd(&z);
+    return std::min(inflated, limit);
+}
+
+}  // namespace
+
+std::uint64_t inflatedTextBytes(FILE* file, std::uint64_t limit) {
+    std::uint64_t total = 0;
+    std::vector<ChunkHeader> compressedTexts;
+    forEachChunk(file, [&](const ChunkHeader& chunk) {
+        if (chunk.type == "zTXt" || chunk.type == "iTXt") compressedTexts.push_back(chunk);
+        return true;
+    });
+    for (const ChunkHeader& chunk : compressedTexts) {
+        if (total > limit) break;
+        total += inflatedBytesOfChunk(file, chunk, std::min(kLibpngChunkLimit, limit - total + 1));
+    }
+    std::rewind(file);
+    return total;
 }
 
 void readHeader(PngContext& ctx, ImageHeader& h) {

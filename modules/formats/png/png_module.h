@@ -152,6 +152,12 @@ void forEachChunk(FILE* file, const std::function<bool(const ChunkHeader&)>& vis
 // has after it; the file is rewound.
 bool ancillaryChunkRunsPastTheEnd(FILE* file);
 
+// What the compressed texts of a file (zTXt, and iTXt marked compressed)
+// inflate to together, each counted as libpng keeps it (up to its limit
+// for one chunk), and counting stops once the total passes `limit`. The
+// texts are inflated here without being kept; the file is rewound.
+std::uint64_t inflatedTextBytes(FILE* file, std::uint64_t limit);
+
 // The image header; read inside a guarded region by readHeader, which
 // starts libpng on the context's file.
 struct ImageHeader {
