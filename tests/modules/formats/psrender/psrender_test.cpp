@@ -384,6 +384,11 @@ TEST_F(PsRenderTest, EveryFileTheInterpreterOpensByNameIsCheckedAsItOpensIt) {
         auto check = runProcess({"/usr/bin/pngcheck", (dir / name).string()});
         EXPECT_EQ(check.exitCode, 0) << name << check.out << check.err;
     }
+    // A device that takes what is written stays a place to write to.
+    CallResult discarded = run(job("null", "showpage (shown) print\n", png + "-sOutputFile=/dev/null"));
+    ASSERT_TRUE(discarded.ok()) << discarded.error->message;
+    EXPECT_EQ(status(discarded), 0);
+    EXPECT_EQ(str(discarded.output(1)), "shown");
 }
 
 // The interpreter takes arguments from the environment's GS_OPTIONS too,
