@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -134,10 +135,22 @@ void PngContext::openForReading(const krArray* fileNameArg) {
     }
 }
 
+// Whether the four bytes can name a chunk: libpng refuses any other name,
+// so the file ends there for it.
+bool isChunkName(const unsigned char* name) {
+    return std::all_of(name, name + 4, [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
+
 void forEachChunk(FILE* file, const std::function<bool(const ChunkHeader&)>& visit) {
+    // Only as far as the file was when this began: a file that keeps
+    // growing is not chased.
+    struct stat st {};
+    if (fstat(fileno(file), &st) != 0 || st.st_size < 0) return;
+    const auto fileBytes = static_cast<std::uint64_t>(st.st_size);
     ChunkHeader chunk;
     unsigned char header[8];
-    while (fseeko(file, static_cast<off_t>(chunk.offset), SEEK_SET) == 0 && std::fread(header, 1, 8, file) == 8) {
+    while (chunk.offset + 8 <= fileBytes && fseeko(file, static_cast<off_t>(chunk.offset), SEEK_SET) == 0 &&
+           std::fread(header, 1, 8, file) == 8 && isChunkName(header + 4)) {
         chunk.length = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 | std::uint32_t{header[2]} << 8 |
                        header[3];
         chunk.type.assign(reinterpret_cast<const char*>(header + 4), 4);

@@ -140,8 +140,9 @@ private:
 };
 
 // The chunk headers of a file, from the first: visit gets each one until it
-// returns false, IEND, a length beyond the format's range or the end of
-// the file. Leaves the file's position anywhere.
+// returns false, IEND, a length beyond the format's range, a name that is
+// no chunk name or the end of the file as it was when the walk began.
+// Leaves the file's position anywhere.
 struct ChunkHeader {
     std::uint64_t offset = 8;  // of the length field
     std::uint32_t length = 0;

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 
@@ -59,6 +60,45 @@ TEST_F(PngModuleTest, NamesThatAreNoRegularFileAreRefusedAtOnce) {
         }, 10);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     }
+}
+
+// A file that keeps growing is read as far as it was when it was opened:
+// the chunks before libpng's are counted up to that size, and libpng then
+// fails on what follows, so neither command chases the growth.
+TEST_F(PngModuleTest, FileThatKeepsGrowingIsReadOnlyAsFarAsItWasOpened) {
+    RawPng head;
+    head.header(8, 2, 8, 0);
+    korvel::test::GrowingFile growing(dir / "growing.png", std::string(head.bytes.begin(), head.bytes.end()));
+    auto r = runInChild([&] {
+        Array none = text("none");
+        const bool infoFailed = raised(info(growing.path()), "KORVEL:ipng:readError");
+        const bool readFailed = raised(read(growing.path(), none.get()), "KORVEL:rpng:readError");
+        return (infoFailed ? 0 : 1) | (readFailed ? 0 : 2);
+    }, 10);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A write the file-size limit stops half-way leaves the file that was there.
+TEST_F(PngModuleTest, WriteStoppedByTheFileSizeLimitLeavesTheFileAsItWas) {
+    const auto file = dir / "kept.png";
+    const std::string original(1000, 'k');
+    writeFile(file, original);
+    auto r = runInChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{8192, 8192};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        Array noise = numeric(krUINT8_CLASS, {300, 300, 3});
+        auto* bytes = static_cast<std::uint8_t*>(krGetData(noise.get()));
+        std::uint64_t state = 88172645463325252u;  // noise deflate cannot shrink below the limit
+        for (std::size_t i = 0; i < 300 * 300 * 3; ++i) {
+            state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+            bytes[i] = static_cast<std::uint8_t>(state);
+        }
+        return raised(write(WriteArgs(std::move(noise), file, 2, 8)), "KORVEL:wpng:writeError") ? 0 : 1;
+    }, 20);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(readFile(file) == original);
+    EXPECT_EQ(entriesIn(dir.path()), 1u);
 }
 
 // libpng measures keywords and texts up to their first NUL and rewrites a
