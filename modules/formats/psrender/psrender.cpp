@@ -134,7 +134,12 @@ public:
             }
         }
         gsapi_set_stdio(instance_, onStdin, onStdout, onStderr);
-        gsapi_add_fs(instance_, &kOpeningGuard, this);
+        // Without the guard the interpreter would open what it likes: no run.
+        if (gsapi_add_fs(instance_, &kOpeningGuard, this) < 0) {
+            discardInstance();
+            message.append("Unable to initialize Ghostscript's file access.");
+            return false;
+        }
 
         if (debug) {
             char* help[] = {const_cast<char*>("DEBUG"), const_cast<char*>("-h")};
