@@ -189,8 +189,7 @@ private:
     // The interpreter asks its file systems in turn to open a file by name,
     // this one first: it answers with a refusal for a name the interpreter
     // would block on or read without end, and otherwise opens nothing, so
-    // the interpreter's own file system opens the file. Pipes are never
-    // opened, whatever the sandbox would say.
+    // the interpreter's own file system opens the file.
     bool refuseOpening(const char* name, bool writing) noexcept {
         try {
             auto refusal = checkOpenedFile(name ? name : "", writing);
@@ -213,16 +212,7 @@ private:
         *file = nullptr;
         return static_cast<Interpreter*>(self)->refuseOpening(name, true) ? gs_error_invalidfileaccess : 0;
     }
-    static int onOpenPipe(const gs_memory_t*, void* self, const char* name, char*, const char*, gp_file** file) {
-        *file = nullptr;
-        auto* interpreter = static_cast<Interpreter*>(self);
-        if (!interpreter->refusedOpen_) {
-            interpreter->refusedOpen_ = Refusal{"KORVEL:ghostscript:unsafeArgument",
-                                                std::string("Ghostscript may not open a pipe: ") + (name ? name : "")};
-        }
-        return gs_error_invalidfileaccess;
-    }
-    static inline gsapi_fs_t kOpeningGuard = {onOpenFile, onOpenPipe, nullptr, onOpenPrinter, nullptr};
+    static inline gsapi_fs_t kOpeningGuard = {onOpenFile, nullptr, nullptr, onOpenPrinter, nullptr};
 
     void* instance_ = nullptr;
     Capture out_, err_;
