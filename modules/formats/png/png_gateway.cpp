@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "error_id.h"
 #include "libkep.h"
@@ -13,6 +16,8 @@
 #include "module_entry.h"
 #include "platform/file.h"
 #include "png_module.h"
+
+#include <zlib.h>
 
 namespace korvel::png {
 
@@ -130,10 +135,22 @@ void PngContext::openForReading(const krArray* fileNameArg) {
     }
 }
 
+// Whether the four bytes can name a chunk: libpng refuses any other name,
+// so the file ends there for it.
+bool isChunkName(const unsigned char* name) {
+    return std::all_of(name, name + 4, [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
+
 void forEachChunk(FILE* file, const std::function<bool(const ChunkHeader&)>& visit) {
+    // Only as far as the file was when this began: a file that keeps
+    // growing is not chased.
+    struct stat st {};
+    if (fstat(fileno(file), &st) != 0 || st.st_size < 0) return;
+    const auto fileBytes = static_cast<std::uint64_t>(st.st_size);
     ChunkHeader chunk;
     unsigned char header[8];
-    while (fseeko(file, static_cast<off_t>(chunk.offset), SEEK_SET) == 0 && std::fread(header, 1, 8, file) == 8) {
+    while (chunk.offset + 8 <= fileBytes && fseeko(file, static_cast<off_t>(chunk.offset), SEEK_SET) == 0 &&
+           std::fread(header, 1, 8, file) == 8 && isChunkName(header + 4)) {
         chunk.length = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 | std::uint32_t{header[2]} << 8 |
                        header[3];
         chunk.type.assign(reinterpret_cast<const char*>(header + 4), 4);
@@ -162,6 +179,89 @@ bool ancillaryChunkRunsPastTheEnd(FILE* file) {
     });
     std::rewind(file);
     return past;
+}
+
+namespace {
+
+// libpng's limit for what one chunk may take, its decompressed text
+// included.
+constexpr std::uint64_t kLibpngChunkLimit = PNG_USER_CHUNK_MALLOC_MAX;
+
+// The fields before a text chunk's text, byte by byte.
+enum class TextField { upToNul, compressionFlag, method };
+constexpr TextField kZtxtFields[] = {TextField::upToNul, TextField::method};
+// Keyword, compression flag, method, language tag, translated keyword.
+constexpr TextField kItxtFields[] = {TextField::upToNul, TextField::compressionFlag, TextField::method,
+                                     TextField::upToNul, TextField::upToNul};
+
+// The bytes one compressed text chunk's text inflates to, up to `limit`:
+// its data is read and inflated in pieces, nothing of it kept.
+std::uint64_t inflatedBytesOfChunk(FILE* file, const ChunkHeader& chunk, std::uint64_t limit) {
+    if (fseeko(file, static_cast<off_t>(chunk.offset + 8), SEEK_SET) != 0) return 0;
+    const bool international = chunk.type == "iTXt";
+    const std::span<const TextField> fields = international ? std::span<const TextField>(kItxtFields)
+                                                            : std::span<const TextField>(kZtxtFields);
+    std::size_t field = 0;
+    bool compressed = !international;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return 0;
+    unsigned char in[16384], out[16384];
+    std::uint64_t left = chunk.length, inflated = 0;
+    bool ended = false;
+    while (left > 0 && !ended && inflated < limit) {
+        const std::size_t got =
+            std::fread(in, 1, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof in)), file);
+        if (got == 0) break;
+        left -= got;
+        std::size_t i = 0;
+        for (; field < fields.size() && i < got; ++i) {
+            switch (fields[field]) {
+                case TextField::upToNul:
+                    if (in[i] == 0) ++field;
+                    break;
+                case TextField::compressionFlag:
+                    compressed = in[i] != 0;
+                    ++field;
+                    break;
+                case TextField::method:
+                    ++field;
+                    break;
+            }
+        }
+        if (field < fields.size()) continue;
+        if (!compressed) break;
+        z.next_in = in + i;
+        z.avail_in = static_cast<uInt>(got - i);
+        while (z.avail_in > 0 && inflated < limit) {
+            z.next_out = out;
+            z.avail_out = sizeof out;
+            const int status = inflate(&z, Z_NO_FLUSH);
+            inflated += sizeof out - z.avail_out;
+            if (status != Z_OK) {
+                ended = true;  // the stream's end, or damage libpng reports itself
+                break;
+            }
+        }
+    }
+    inflateEnd(&z);
+    return std::min(inflated, limit);
+}
+
+}  // namespace
+
+std::uint64_t inflatedTextBytes(FILE* file, std::uint64_t limit) {
+    std::uint64_t total = 0;
+    std::vector<ChunkHeader> compressedTexts;
+    forEachChunk(file, [&](const ChunkHeader& chunk) {
+        if (chunk.type == "zTXt" || chunk.type == "iTXt") compressedTexts.push_back(chunk);
+        return true;
+    });
+    for (const ChunkHeader& chunk : compressedTexts) {
+        if (total > limit) break;
+        total += inflatedBytesOfChunk(file, chunk, std::min(kLibpngChunkLimit, limit - total + 1));
+    }
+    std::rewind(file);
+    return total;
 }
 
 void readHeader(PngContext& ctx, ImageHeader& h) {

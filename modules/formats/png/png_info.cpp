@@ -12,6 +12,9 @@ namespace korvel::png {
 
 namespace {
 
+// What the compressed texts of one file may inflate to together.
+constexpr std::uint64_t kMostInflatedText = std::uint64_t{64} << 20;
+
 constexpr const char* kFieldNames[] = {
     "Filename",      "FileModDate",  "FileSize",        "Format",         "FormatVersion",
     "Width",         "Height",       "BitDepth",        "ColorType",      "FormatSignature",
@@ -237,6 +240,14 @@ void infoCommand(int, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     PngContext ctx(Command::info);
     checkInputCount(Command::info, nrhs, 2);
     ctx.openForReading(prhs[1]);
+    // libpng keeps each text it inflates, up to 8 MB a chunk and a
+    // thousand chunks, and every one becomes an array: a file of a few
+    // megabytes of compressed texts would cost many gigabytes.
+    if (inflatedTextBytes(ctx.file, kMostInflatedText) > kMostInflatedText) {
+        ctx.release();
+        kepErrMsgIdAndTxt("KORVEL:ipng:readError", "The compressed text chunks inflate to more than %llu bytes.",
+                          static_cast<unsigned long long>(kMostInflatedText));
+    }
 
     InfoRead r;
     const bool ok = ctx.guarded([&ctx, &r] {

@@ -140,8 +140,9 @@ private:
 };
 
 // The chunk headers of a file, from the first: visit gets each one until it
-// returns false, IEND, a length beyond the format's range or the end of
-// the file. Leaves the file's position anywhere.
+// returns false, IEND, a length beyond the format's range, a name that is
+// no chunk name or the end of the file as it was when the walk began.
+// Leaves the file's position anywhere.
 struct ChunkHeader {
     std::uint64_t offset = 8;  // of the length field
     std::uint32_t length = 0;
@@ -151,6 +152,12 @@ void forEachChunk(FILE* file, const std::function<bool(const ChunkHeader&)>& vis
 // Whether an ancillary chunk before IEND claims more bytes than the file
 // has after it; the file is rewound.
 bool ancillaryChunkRunsPastTheEnd(FILE* file);
+
+// What the compressed texts of a file (zTXt, and iTXt marked compressed)
+// inflate to together, each counted as libpng keeps it (up to its limit
+// for one chunk), and counting stops once the total passes `limit`. The
+// texts are inflated here without being kept; the file is rewound.
+std::uint64_t inflatedTextBytes(FILE* file, std::uint64_t limit);
 
 // The image header; read inside a guarded region by readHeader, which
 // starts libpng on the context's file.

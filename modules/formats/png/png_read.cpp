@@ -71,6 +71,12 @@ void readCommand(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
 
     ReadState s;
     if (!ctx.guarded([&ctx, &s] {
+            // The image needs none of the texts, which libpng would
+            // otherwise inflate and keep (up to 8 MB each, a thousand of
+            // them), so a small file of compressed texts costs nothing.
+            static constexpr png_byte kTextChunks[] = {'t', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0',
+                                                       'i', 'T', 'X', 't', '\0'};
+            png_set_keep_unknown_chunks(ctx.png, PNG_HANDLE_CHUNK_NEVER, kTextChunks, 3);
             readHeader(ctx, s);
             if (s.bitDepth == 16) png_set_swap(ctx.png);
             if (s.bitDepth < 8) png_set_packing(ctx.png);

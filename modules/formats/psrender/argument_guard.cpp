@@ -102,6 +102,15 @@ class Walk {
 public:
     std::optional<Refusal> file(const std::string& reference, int depth, std::optional<std::string>* text);
 
+    // GS_OPTIONS: argument files it names count against the same budget.
+    std::optional<Refusal> environmentWords(const std::vector<std::string>& words) {
+        auto refusal = this->words(words, 0);
+        if (refusal && refusal->identifier == "KORVEL:ghostscript:unsafeArgument") {
+            refusal->message += " (from the environment's GS_OPTIONS)";
+        }
+        return refusal;
+    }
+
 private:
     std::optional<Refusal> words(const std::vector<std::string>& words, int depth);
     std::uint64_t budget_ = kArgumentFilesLimit;
@@ -162,9 +171,13 @@ std::optional<Refusal> Walk::words(const std::vector<std::string>& words, int de
 
 }  // namespace
 
-std::optional<Refusal> checkArguments(const std::string& reference, const std::string& extra, CheckedFiles* files) {
+std::optional<Refusal> checkArguments(const std::string& reference, const std::string& extra, CheckedFiles* files,
+                                      const char* environmentOptions) {
     Walk walk;
     CheckedFiles checked;
+    if (environmentOptions) {
+        if (auto refusal = walk.environmentWords(wordsOf(environmentOptions))) return refusal;
+    }
     if (isUnsafe(extra, nullptr)) return unsafe(extra);
     if (auto refusal = walk.file(reference, 0, &checked.reference)) return refusal;
     if (extra.size() > 1 && extra[0] == '@') {
@@ -178,6 +191,14 @@ std::optional<Refusal> checkArguments(const std::string& reference, const std::s
     }
     if (files) *files = std::move(checked);
     return std::nullopt;
+}
+
+std::optional<Refusal> checkOpenedFile(const std::string& name, bool writing) {
+    if (writing) return checkOutput(name);
+    if (absent(name)) return std::nullopt;
+    std::string why;
+    if (platform::checkOutsideFile(name, &why)) return std::nullopt;
+    return Refusal{"KORVEL:ghostscript:badInputFile", "Ghostscript cannot read " + name + ": " + why + "."};
 }
 
 std::optional<std::string> revisionProblem(long revision) {

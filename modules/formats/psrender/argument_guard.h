@@ -32,8 +32,20 @@ struct CheckedFiles {
 };
 
 // The first refusal of the arguments, or none. `reference` is the
-// argument-file reference ("@path"), `extra` the further argument.
-std::optional<Refusal> checkArguments(const std::string& reference, const std::string& extra, CheckedFiles* files);
+// argument-file reference ("@path"), `extra` the further argument. The
+// interpreter also takes arguments from the environment's GS_OPTIONS,
+// before those it is given: `environmentOptions` is that text (null when
+// it is not set), held to the same rules.
+std::optional<Refusal> checkArguments(const std::string& reference, const std::string& extra, CheckedFiles* files,
+                                      const char* environmentOptions = nullptr);
+
+// What the interpreter may open while it runs, asked by it for every file
+// it opens by name (its arguments' files, templates of page numbers filled
+// in, files named by options such as -sstdout= or -sDefaultRGBProfile=,
+// files found in its search paths): the refusal, or none. A file read must
+// be a regular file (or not be there), a file written may not be a pipe,
+// a socket or a link that loops.
+std::optional<Refusal> checkOpenedFile(const std::string& name, bool writing);
 
 // The verdict on the interpreter's revision (100 x major + minor): empty
 // when it is recent enough, otherwise the message for the caller.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -80,10 +81,13 @@ public:
         out_.clear();
         err_.clear();
         stdinCalled_ = false;
+        refusedOpen_.reset();
     }
     const Capture& out() const { return out_; }
     const Capture& err() const { return err_; }
     bool stdinCalled() const { return stdinCalled_; }
+    // The first file the interpreter was refused while it ran.
+    const std::optional<Refusal>& refusedOpen() const { return refusedOpen_; }
 
     bool revisionAcceptable(bool debug, Message& message) {
         gsapi_revision_t revision{};
@@ -130,6 +134,12 @@ public:
             }
         }
         gsapi_set_stdio(instance_, onStdin, onStdout, onStderr);
+        // Without the guard the interpreter would open what it likes: no run.
+        if (gsapi_add_fs(instance_, &kOpeningGuard, this) < 0) {
+            discardInstance();
+            message.append("Unable to initialize Ghostscript's file access.");
+            return false;
+        }
 
         if (debug) {
             char* help[] = {const_cast<char*>("DEBUG"), const_cast<char*>("-h")};
@@ -176,9 +186,38 @@ private:
         return length;
     }
 
+    // The interpreter asks its file systems in turn to open a file by name,
+    // this one first: it answers with a refusal for a name the interpreter
+    // would block on or read without end, and otherwise opens nothing, so
+    // the interpreter's own file system opens the file.
+    bool refuseOpening(const char* name, bool writing) noexcept {
+        try {
+            auto refusal = checkOpenedFile(name ? name : "", writing);
+            if (!refusal) return false;
+            if (!refusedOpen_) refusedOpen_ = std::move(refusal);
+        } catch (...) {
+            if (!refusedOpen_) refusedOpen_ = Refusal{};
+        }
+        return true;
+    }
+    static bool isWriting(const char* mode) {
+        return mode && (std::strpbrk(mode, "wa+") != nullptr);
+    }
+    static int onOpenFile(const gs_memory_t*, void* self, const char* name, const char* mode, gp_file** file) {
+        *file = nullptr;
+        const bool refused = static_cast<Interpreter*>(self)->refuseOpening(name, isWriting(mode));
+        return refused ? gs_error_invalidfileaccess : 0;
+    }
+    static int onOpenPrinter(const gs_memory_t*, void* self, char* name, int, gp_file** file) {
+        *file = nullptr;
+        return static_cast<Interpreter*>(self)->refuseOpening(name, true) ? gs_error_invalidfileaccess : 0;
+    }
+    static inline gsapi_fs_t kOpeningGuard = {onOpenFile, nullptr, nullptr, onOpenPrinter, nullptr};
+
     void* instance_ = nullptr;
     Capture out_, err_;
     bool stdinCalled_ = false;
+    std::optional<Refusal> refusedOpen_;
 };
 
 // Whether the interpreter gets the argument as it was given: a NUL would
@@ -255,7 +294,7 @@ void runGateway(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
         kepErrMsgIdAndTxt("KORVEL:ghostscript:invalidFirstCharacter", "First input MUST start with an '@' character");
     }
     CheckedFiles files;
-    if (auto refusal = checkArguments(reference, extra, &files)) {
+    if (auto refusal = checkArguments(reference, extra, &files, std::getenv("GS_OPTIONS"))) {
         kepErrMsgIdAndTxt(refusal->identifier.c_str(), "%s", refusal->message.c_str());
     }
     const CheckedArgumentFile referenceFile(reference, files.reference);
@@ -269,6 +308,12 @@ void runGateway(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     if (interpreter.stdinCalled()) {
         kepErrMsgIdAndTxt("KORVEL:ghostscript:issueWithInterpreter",
                           "Problem with Ghostscript interpreter; stdin should not be called.");
+    }
+    if (const auto& refused = interpreter.refusedOpen()) {
+        if (refused->identifier.empty()) {
+            kepErrMsgIdAndTxt("KORVEL:ghostscript:outOfMemory", "Out of memory.");
+        }
+        kepErrMsgIdAndTxt(refused->identifier.c_str(), "%s", refused->message.c_str());
     }
     plhs[0] = krCreateDoubleScalar(failed ? -1.0 : 0.0);
     if (nlhs >= 2) {

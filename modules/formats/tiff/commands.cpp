@@ -63,7 +63,10 @@ void openFile(int32_t, krArray* plhs[], int32_t, const krArray* prhs[], const Co
 
 void closeFile(int32_t, krArray*[], int32_t, const krArray* prhs[], const CommandRow*) {
     TIFF* tif = forgetOpenFile(unpackTiffFileIdValue(prhs[0]));
-    if (tif) TIFFClose(tif);
+    if (!tif) return;
+    const char* libtiffName = TIFFFileName(tif);
+    const std::string name = libtiffName ? libtiffName : "";
+    if (!closeWritingAll(tif)) fail("close:failure", "Unable to write TIFF file \"%s\".", name.c_str());
 }
 
 void getVersion(int32_t, krArray* plhs[], int32_t, const krArray*[], const CommandRow*) {

@@ -1,6 +1,8 @@
 // The gateway: command lookup, the libtiff handlers set on every call, the
 // forwarding of libtiff warnings, the GeoTIFF tag extender and the exit
 // hook that closes what is left open.
+#include <fcntl.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -175,8 +177,9 @@ void closeOpenHandles() {
     for (const auto& [id, tif] : openFiles.takeAll()) {
         const char* name = TIFFFileName(tif);
         warn("closingFileHandle", "Closing open TIFF file handle for %s.", name ? name : "");
+        const std::string kept = name ? name : "";
         dropFileView(tif);
-        TIFFClose(tif);
+        if (!closeWritingAll(tif)) warn("close:failure", "Unable to write TIFF file \"%s\".", kept.c_str());
         flushLibraryWarnings();
     }
 }
@@ -212,6 +215,13 @@ void warn(const char* idTail, const char* format, ...) {
     va_end(args);
     if (length >= static_cast<int>(sizeof text)) text[korvel::kr::wholeUtf8Length(std::string_view(text, sizeof text - 1))] = '\0';
     kepWarnMsgIdAndTxt(korvel::errorId(kModule, idTail).c_str(), "%s", text);
+}
+
+bool closeWritingAll(TIFF* tif) {
+    // TIFFClose writes what is pending too, but tells nobody when it fails.
+    const bool written = TIFFGetMode(tif) == O_RDONLY || TIFFFlush(tif) != 0;
+    TIFFClose(tif);
+    return written;
 }
 
 uint32_t rememberOpenFile(TIFF* tif) {

@@ -54,6 +54,10 @@ krArray* packTiffFileId(uint32_t id);
 uint32_t rememberOpenFile(TIFF* tif);  // raises when no identifier is left
 // The file of an identifier, or null; forgets it and drops its view.
 TIFF* forgetOpenFile(uint32_t id);
+// Closes a file: what it holds unwritten (the directory of a file being
+// written, above all) is written first, and false comes back when that
+// failed. The file is closed either way.
+bool closeWritingAll(TIFF* tif);
 // The identifier an argument names (class, count and zero tested), without
 // the test that it is open.
 uint32_t unpackTiffFileIdValue(const krArray* argument);

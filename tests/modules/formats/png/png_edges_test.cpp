@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 
@@ -59,6 +60,45 @@ TEST_F(PngModuleTest, NamesThatAreNoRegularFileAreRefusedAtOnce) {
         }, 10);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     }
+}
+
+// A file that keeps growing is read as far as it was when it was opened:
+// the chunks before libpng's are counted up to that size, and libpng then
+// fails on what follows, so neither command chases the growth.
+TEST_F(PngModuleTest, FileThatKeepsGrowingIsReadOnlyAsFarAsItWasOpened) {
+    RawPng head;
+    head.header(8, 2, 8, 0);
+    korvel::test::GrowingFile growing(dir / "growing.png", std::string(head.bytes.begin(), head.bytes.end()));
+    auto r = runInChild([&] {
+        Array none = text("none");
+        const bool infoFailed = raised(info(growing.path()), "KORVEL:ipng:readError");
+        const bool readFailed = raised(read(growing.path(), none.get()), "KORVEL:rpng:readError");
+        return (infoFailed ? 0 : 1) | (readFailed ? 0 : 2);
+    }, 10);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A write the file-size limit stops half-way leaves the file that was there.
+TEST_F(PngModuleTest, WriteStoppedByTheFileSizeLimitLeavesTheFileAsItWas) {
+    const auto file = dir / "kept.png";
+    const std::string original(1000, 'k');
+    writeFile(file, original);
+    auto r = runInChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{8192, 8192};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        Array noise = numeric(krUINT8_CLASS, {300, 300, 3});
+        auto* bytes = static_cast<std::uint8_t*>(krGetData(noise.get()));
+        std::uint64_t state = 88172645463325252u;  // noise deflate cannot shrink below the limit
+        for (std::size_t i = 0; i < 300 * 300 * 3; ++i) {
+            state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+            bytes[i] = static_cast<std::uint8_t>(state);
+        }
+        return raised(write(WriteArgs(std::move(noise), file, 2, 8)), "KORVEL:wpng:writeError") ? 0 : 1;
+    }, 20);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(readFile(file) == original);
+    EXPECT_EQ(entriesIn(dir.path()), 1u);
 }
 
 // libpng measures keywords and texts up to their first NUL and rewrites a
@@ -257,3 +297,81 @@ TEST_F(PngModuleTest, MemoryTheModuleCannotGetIsItsOutOfMemoryError) {
     EXPECT_TRUE(info(file).ok());  // with the memory there, the file reads
 }
 #endif
+
+namespace {
+
+// A zTXt, or a compressed iTXt, whose text is `length` letters: deflate
+// packs it into a thousandth of that.
+std::vector<std::uint8_t> compressedText(const std::string& keyword, std::size_t length, bool international) {
+    const std::vector<std::uint8_t> letters(length, 'a');
+    uLongf size = compressBound(static_cast<uLong>(length));
+    std::vector<std::uint8_t> packed(size);
+    compress2(packed.data(), &size, letters.data(), static_cast<uLong>(length), 9);
+    packed.resize(size);
+    std::vector<std::uint8_t> data(keyword.begin(), keyword.end());
+    if (international) {
+        data.insert(data.end(), {0, 1, 0, 'e', 'n', 0, 0});  // compressed, deflate, "en", no translation
+    } else {
+        data.insert(data.end(), {0, 0});
+    }
+    data.insert(data.end(), packed.begin(), packed.end());
+    return data;
+}
+
+}  // namespace
+
+// libpng inflates and keeps every compressed text (up to 8 MB each, a
+// thousand of them), so a file of a few kilobytes a text would cost
+// gigabytes. read, which needs no text, has libpng skip them; info takes
+// texts that inflate to 64 MiB together and refuses a file whose texts
+// inflate to more before libpng inflates any.
+TEST_F(PngModuleTest, CompressedTextsCostMemoryOnlyUpToABound) {
+    auto build = [&](const std::filesystem::path& path, int zText, int iText) {
+        RawPng png;
+        png.header(8, 2, 8, 0);
+        for (int i = 0; i < zText; ++i) png.chunk("zTXt", compressedText("Note" + std::to_string(i), 7'000'000, false));
+        png.grayData(8, 2);
+        for (int i = 0; i < iText; ++i) png.chunk("iTXt", compressedText("Intl" + std::to_string(i), 7'000'000, true));
+        png.chunk("IEND", {});
+        png.save(path);
+    };
+    build(dir / "within.png", 8, 1);   // 63 000 000 bytes of text
+    build(dir / "beyond.png", 9, 1);   // 70 000 000
+    build(dir / "many.png", 20, 20);   // 280 000 000, in a file of 300 KB
+
+    auto grows = [&](const std::function<bool()>& call) {
+        auto r = korvel::test::runInChild([&] {
+            const long before = korvel::test::peakResidentBytes();
+            const bool expected = call();
+            const long grown = korvel::test::peakResidentBytes() - before;
+            std::printf("grew %ld MiB", grown >> 20);
+            return expected && grown < (32L << 20) ? 0 : 1;
+        }, 60);
+        return r;
+    };
+    Array none = text("none");
+    for (const char* name : {"within.png", "beyond.png", "many.png"}) {
+        SCOPED_TRACE(name);
+        auto r = grows([&] {
+            CallResult c = read(dir / name, none.get());
+            return c.ok() && krGetNumberOfElements(c.output(0)) == 16;
+        });
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    for (const char* name : {"beyond.png", "many.png"}) {
+        SCOPED_TRACE(name);
+        auto r = grows([&] {
+            return raised(info(dir / name), "KORVEL:ipng:readError",
+                          "The compressed text chunks inflate to more than 67108864 bytes.");
+        });
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    CallResult within = info(dir / "within.png");
+    ASSERT_TRUE(within.ok()) << within.error->message;
+    const krArray* other = krGetField_730(within.output(0), 0, "OtherText");
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(krGetM(other), 9u);
+    for (std::size_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(krGetNumberOfElements(krGetCell_730(other, 9 + i)), 7'000'000u) << str(krGetCell_730(other, i));
+    }
+}

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <functional>
+#include <sys/stat.h>
 
 #include "argument_guard.h"
 #include "host.h"
@@ -335,4 +336,86 @@ TEST_F(PsRenderTest, CapturedOutputKeepsNulsAndWholeCharacters) {
     CallResult cut = run(job("cut", "0 1 2045 { pop (x) print } for (\\303\\251) print\n"));
     ASSERT_TRUE(cut.ok());
     EXPECT_EQ(str(cut.output(1)), std::string(2046, 'x'));
+}
+
+// Beyond the names its arguments give, the interpreter opens files named
+// by its options, page-number templates filled in, files found in its
+// search paths and files a job opens itself: it asks the runner before
+// each, so none it would wait on is opened, and the call ends with the
+// runner's error instead of blocking.
+TEST_F(PsRenderTest, EveryFileTheInterpreterOpensByNameIsCheckedAsItOpensIt) {
+    const std::string fifo = (dir / "page1").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto lib = dir / "lib";
+    std::filesystem::create_directory(lib);
+    for (const char* name : {"gs_init.ps", "Fontmap", "Fontmap.GS"}) ASSERT_EQ(::mkfifo((lib / name).c_str(), 0600), 0);
+    const std::string page = (dir / "page%d").string(), png = "-sDEVICE=png16m -r10 ";
+    struct Case {
+        const char* label;
+        std::string options, postscript, identifier;
+    };
+    const Case cases[] = {
+        {"page template", png + "-sOutputFile=" + page, "showpage\n", "badOutputFile"},
+        {"page template after -o", png + "-o " + page, "showpage\n", "badOutputFile"},
+        {"standard output redirected", "-sDEVICE=nullpage -sstdout=" + fifo, "(x) print\n", "badOutputFile"},
+        {"colour profile", png + "-sOutputFile=" + (dir / "p.png").string() + " -sDefaultRGBProfile=" + fifo,
+         "showpage\n", "badInputFile"},
+        {"output profile", png + "-sOutputFile=" + (dir / "q.png").string() + " -sOutputICCProfile=/dev/zero",
+         "showpage\n", "badInputFile"},
+        {"font map", "-sDEVICE=nullpage -sFONTMAP=" + fifo, "(x) print\n", "badInputFile"},
+        {"search path", "-sDEVICE=nullpage -I" + lib.string(), "(x) print\n", "badInputFile"},
+        {"font path", "-sDEVICE=nullpage -sFONTPATH=" + lib.string(), "/NoSuchFont findfont pop\n", "badInputFile"},
+        {"job reads", "-sDEVICE=nullpage", "(" + fifo + ") (r) file pop\n", "badInputFile"},
+        {"job runs", "-sDEVICE=nullpage", "(" + fifo + ") run\n", "badInputFile"},
+        {"job writes", "-sDEVICE=nullpage", "(" + fifo + ") (w) file pop\n", "badOutputFile"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string reference = job("opens", c.postscript, c.options);
+        endsWith([&] { return run(reference); }, "KORVEL:ghostscript:" + c.identifier);
+    }
+
+    // Regular files are opened as before: a page template fills in pages.
+    const std::string pages = job("pages", "showpage showpage\n", png + "-sOutputFile=" + (dir / "out%d.png").string());
+    CallResult r = run(pages);
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_EQ(status(r), 0);
+    for (const char* name : {"out1.png", "out2.png"}) {
+        auto check = runProcess({"/usr/bin/pngcheck", (dir / name).string()});
+        EXPECT_EQ(check.exitCode, 0) << name << check.out << check.err;
+    }
+    // A device that takes what is written stays a place to write to.
+    CallResult discarded = run(job("null", "showpage (shown) print\n", png + "-sOutputFile=/dev/null"));
+    ASSERT_TRUE(discarded.ok()) << discarded.error->message;
+    EXPECT_EQ(status(discarded), 0);
+    EXPECT_EQ(str(discarded.output(1)), "shown");
+}
+
+// The interpreter takes arguments from the environment's GS_OPTIONS too,
+// ahead of those it is given: they are held to the same rules.
+TEST_F(PsRenderTest, OptionsFromTheEnvironmentCannotLiftTheSandboxOrNameAPipe) {
+    const auto witness = dir / "witness";
+    const std::string fifo = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string peek = job("peek", "(/etc/passwd) (r) file 20 string readstring pop print\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {"-dNOSAFER", "unsafeArgument"},
+        {"-q --permit-file-read=/", "unsafeArgument"},
+        {"\"-sOutputFile=|touch " + witness.string() + "\"", "unsafeArgument"},
+        {"@" + fifo, "badArgumentFile"},
+    };
+    for (const auto& [options, identifier] : cases) {
+        SCOPED_TRACE(options);
+        endsWith([&] {
+            ::setenv("GS_OPTIONS", options.c_str(), 1);
+            return run(peek);
+        }, "KORVEL:ghostscript:" + identifier);
+    }
+    EXPECT_FALSE(std::filesystem::exists(witness));
+    auto quiet = korvel::test::runInChild([&] {
+        ::setenv("GS_OPTIONS", "-dQUIET", 1);
+        CallResult r = run(job("quiet", "(fine) print\n"));
+        return r.ok() && str(r.output(1)) == "fine" ? 0 : 1;
+    }, 10);
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.out << quiet.err;
 }

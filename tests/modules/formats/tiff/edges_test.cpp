@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "tiff_test_support.h"
@@ -13,6 +14,7 @@ using korvel::test::readFile;
 using korvel::test::runInChild;
 using korvel::test::writeFile;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -245,3 +247,38 @@ TEST(TiffEdges, MemoryTheModuleCannotGetIsItsOutOfMemoryError) {
     gate.close(id.get());
 }
 #endif
+
+// The directory of a file written is stored when the file is closed: a
+// close whose directory the file-size limit stops is an error, not a file
+// left without its directory in silence.
+TEST(TiffEdges, CloseThatCannotStoreTheDirectoryIsAnError) {
+    korvel::test::TempDir dir;
+    const auto path = dir / "unfinished.tif";
+    auto r = runInChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        Gate gate;
+        Array id = gate.open(path, "w");
+        for (const auto& [tag, value] : kGray8) gate.set(id.get(), tag, value);
+        Array image = patternImage(krUINT8_CLASS, 8, 8, 0), one = num(1);
+        // The header and the strip fit; the directory does not.
+        const rlimit limit{8 + 64, 8 + 64};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        if (!gate.call("writeEncodedStrip", {id.get(), one.get(), image.get()}, 0).ok()) return 2;
+        Array close = text("close");
+        CallResult closed = gate.call(0, {close.get(), id.get()});
+        if (closed.ok()) return 1;
+        std::printf("%s: %s", closed.error->identifier.c_str(), closed.error->message.c_str());
+        // The file is closed all the same: its identifier is gone.
+        Array current = text("currentDirectory");
+        CallResult after = gate.call(1, {current.get(), id.get()});
+        return closed.error->identifier == "KORVEL:tiffgate:close:failure" && errorOf(after) ==
+                   "KORVEL:tiffgate:unpackTiffFileId:invalidFileId" ? 0 : 3;
+    }, 10);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(runTool({"/usr/bin/tiffinfo", path.string()}), Not(HasSubstr("Image Width: 8")));
+
+    // Within the limit, the same steps close without an error.
+    Gate gate;
+    writeGrayFile(gate, dir / "finished.tif");
+    EXPECT_THAT(runTool({"/usr/bin/tiffinfo", (dir / "finished.tif").string()}), HasSubstr("Image Width: 8"));
+}
