@@ -426,6 +426,60 @@ TEST(SmallModules, TildeExpansionAgainstTheUserDatabase) {
     expectError(tilde->call(1, {}), "KORVEL:tildeexp:InvalidInput");
 }
 
+// A HOME that is missing, empty or relative is no home: "~" is then the
+// user database's home, never a folder that depends on the current one.
+TEST(SmallModules, TildeWithoutAnAbsoluteHomeIsTheUserDatabasesHome) {
+    auto tilde = Module::load(stageBin() / "tildeexp.dll");
+    const auto own = homeInUserDatabase(std::to_string(geteuid()));
+    ASSERT_TRUE(own);
+    const std::optional<std::string> cases[] = {std::nullopt, "", "relative/home", "./home"};
+    for (const auto& home : cases) {
+        const auto r = korvel::test::runInChild(
+            [&] {
+                if (home) setenv("HOME", home->c_str(), 1);
+                else unsetenv("HOME");
+                Array in(krCreateString("~/notes"));
+                const auto result = tilde->call(1, {in.get()});
+                if (!result.ok()) return 2;
+                std::printf("%s", text(result.output(0)).c_str());
+                return 0;
+            },
+            10);
+        EXPECT_EQ(r.exitCode, 0) << home.value_or("(unset)") << r.err;
+        EXPECT_EQ(r.out, *own + "/notes") << home.value_or("(unset)");
+    }
+}
+
+// The path's characters come back whole: a NUL or a lone surrogate in the
+// path stays where it was, and a user name holding one names nobody.
+TEST(SmallModules, TildeExpansionKeepsEveryCharacterOfThePath) {
+    auto tilde = Module::load(stageBin() / "tildeexp.dll");
+    const auto rootEntry = homeInUserDatabase("root");
+    ASSERT_TRUE(rootEntry);
+    std::u16string root16(rootEntry->begin(), rootEntry->end());  // an ASCII folder
+    const struct {
+        std::u16string in, out;
+    } cases[] = {
+        {std::u16string(u"~root/a\0b", 9), root16 + std::u16string(u"/a\0b", 4)},
+        {std::u16string(u"~root/x\xD800y"), root16 + u"/x\xD800y"},
+        {std::u16string(u"~root\0evil/x", 12), std::u16string(u"~root\0evil/x", 12)},
+        {std::u16string(u"~ro\xDC00ot/x"), std::u16string(u"~ro\xDC00ot/x")},
+        {std::u16string(u"~root/d\u00e9j\u00e0/\U0001F600"), root16 + u"/d\u00e9j\u00e0/\U0001F600"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t dims[2] = {1, c.in.size()};
+        Array in(krCreateCharArray_730(2, dims));
+        std::copy(c.in.begin(), c.in.end(), krGetChars(in.get()));
+        auto r = tilde->call(1, {in.get()});
+        ASSERT_TRUE(r.ok());
+        const krArray* out = r.output(0);
+        ASSERT_TRUE(krIsChar(out));
+        EXPECT_EQ(krGetM(out), 1u);
+        const std::u16string got(krGetChars(out), krGetNumberOfElements(out));
+        EXPECT_TRUE(got == c.out) << std::string(c.in.begin(), c.in.end());
+    }
+}
+
 // An allocation of the module's own that fails is the module's "Out of
 // memory." error, not a foreign exception the host can only call internal:
 // in a child whose address space leaves room for the array library's copy
