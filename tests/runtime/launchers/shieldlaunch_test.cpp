@@ -310,6 +310,19 @@ TEST_F(ShieldlaunchProgram, DialogRunsThroughAScript) {
               std::string::npos);
 }
 
+// The dialog's events come from standard input: a stream without line ends
+// (here /dev/zero) ends the script with a message, in bounded memory and
+// at once, instead of being gathered as one line until memory runs out.
+TEST_F(ShieldlaunchProgram, AnEndlessScriptLineEndsTheDialog) {
+    const std::string program = (root_ / "bin" / "win32" / "shieldlaunch.exe").string();
+    auto r = runProcess({"/usr/bin/timeout", "-k", "5", "20", "/bin/sh", "-c",
+                         "ulimit -v 1048576 && exec /usr/bin/setsid -w \"$0\" -gui </dev/zero", program},
+                        env());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("a script line longer than 1048576 bytes ends the script"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+}
+
 TEST(ShieldlaunchStaged, CatalogueComesFromTheUtilityLibrary) {
     // Next to the staged program lies the utility library, which serves the
     // texts in the user's language.
