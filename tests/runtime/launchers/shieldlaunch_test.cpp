@@ -315,8 +315,13 @@ TEST_F(ShieldlaunchProgram, DialogRunsThroughAScript) {
 // at once, instead of being gathered as one line until memory runs out.
 TEST_F(ShieldlaunchProgram, AnEndlessScriptLineEndsTheDialog) {
     const std::string program = (root_ / "bin" / "win32" / "shieldlaunch.exe").string();
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limit = "";  // the sanitizer's shadow memory rules an address-space cap out
+#else
+    const std::string limit = "ulimit -v 1048576 && ";
+#endif
     auto r = runProcess({"/usr/bin/timeout", "-k", "5", "20", "/bin/sh", "-c",
-                         "ulimit -v 1048576 && exec /usr/bin/setsid -w \"$0\" -gui </dev/zero", program},
+                         limit + "exec /usr/bin/setsid -w \"$0\" -gui </dev/zero", program},
                         env());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("a script line longer than 1048576 bytes ends the script"), std::string::npos) << r.err;
