@@ -310,6 +310,19 @@ TEST_F(ShieldlaunchProgram, DialogRunsThroughAScript) {
               std::string::npos);
 }
 
+// The user's words reach the messages as text: on a terminal their escape
+// sequences are shown, not obeyed, in the console and in message boxes.
+TEST_F(ShieldlaunchProgram, ArgumentsInMessagesCannotDriveTheTerminal) {
+    const std::string program = (root_ / "bin" / "win32" / "shieldlaunch.exe").string();
+    const std::string word = "\x1b]0;title\x07";
+    auto r = runProcess({"/usr/bin/script", "-qec",
+                         "'" + program + "' -shield '" + word + "' '" + (dir_ / "child.exe").string() + "'", "/dev/null"},
+                        env());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\\x1b]0;title\\x07"), std::string::npos) << r.out;
+}
+
 // The dialog's events come from standard input: a stream without line ends
 // (here /dev/zero) ends the script with a message, in bounded memory and
 // at once, instead of being gathered as one line until memory runs out.
