@@ -7,7 +7,9 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libkr_host.h"
@@ -201,9 +203,12 @@ void broadcast(int, krArray** plhs, int nrhs, krArray** prhs) {
 
 void gateway(int, krArray** plhs, int nrhs, krArray** prhs) {
     if (nrhs < 1 || !krIsChar(prhs[0])) badArgument("The gateway takes a command text first.");
-    char* command = krArrayToString(prhs[0]);
-    const std::string name = command ? command : "";
-    krFree(command);
+    // The whole text: a command cut at a NUL would be another command.
+    const std::size_t count = krGetNumberOfElements(prhs[0]);
+    const std::u16string_view chars(count ? krGetChars(prhs[0]) : u"", count);
+    if (chars.find(u'\0') != std::u16string_view::npos) badArgument("The gateway command holds a NUL character.");
+    std::string name(korvel::kr::encodeUtf8(chars, nullptr, SIZE_MAX), '\0');
+    korvel::kr::encodeUtf8(chars, name.data(), name.size());
     if (name == "rank") {
         plhs[0] = krCreateDoubleScalar(tepIndex());
     } else if (name == "size") {

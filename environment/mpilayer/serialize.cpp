@@ -46,6 +46,12 @@ public:
         return p;
     }
     bool done() const { return at_ == end_; }
+    // Refuses a claim of more bytes than the message still holds, before
+    // anything is made for it: a peer's dimensions cannot make this
+    // process allocate more than the message it sent.
+    void expect(std::size_t length) const {
+        if (length > static_cast<std::size_t>(end_ - at_)) bad();
+    }
     [[noreturn]] static void bad() { korvel::kr::raise("mpi:layer:badMessage", "A message is not an array."); }
 
 private:
@@ -56,6 +62,36 @@ private:
 std::size_t checkedProduct(std::size_t a, std::size_t b) {
     if (b != 0 && a > SIZE_MAX / b) Reader::bad();
     return a * b;
+}
+
+std::size_t checkedSum(std::size_t a, std::size_t b) {
+    if (a > SIZE_MAX - b) Reader::bad();
+    return a + b;
+}
+
+// The bytes of one element of a full array of the class; 0 for a class the
+// form does not carry as full data.
+std::size_t elementBytes(krClassID cls) {
+    switch (cls) {
+        case krLOGICAL_CLASS:
+        case krINT8_CLASS:
+        case krUINT8_CLASS:
+            return 1;
+        case krCHAR_CLASS:
+        case krINT16_CLASS:
+        case krUINT16_CLASS:
+            return 2;
+        case krSINGLE_CLASS:
+        case krINT32_CLASS:
+        case krUINT32_CLASS:
+            return 4;
+        case krDOUBLE_CLASS:
+        case krINT64_CLASS:
+        case krUINT64_CLASS:
+            return 8;
+        default:
+            return 0;
+    }
 }
 
 void write(Writer& w, const krArray* a) {
@@ -131,6 +167,7 @@ krArray* read(Reader& r, int depth) {
     }
     const krComplexity complexity = (flags & kComplex) ? krCOMPLEX : krREAL;
     if (cls == krCELL_CLASS) {
+        r.expect(count);  // every element takes at least its presence byte
         Owned cell{krCreateCellArray_730(ndims, dims.data())};
         for (std::size_t i = 0; i < count; ++i) krSetCell_730(cell.a, i, read(r, depth + 1));
         return cell.release();
@@ -146,6 +183,7 @@ krArray* read(Reader& r, int depth) {
             name.assign(reinterpret_cast<const char*>(text), length);
             pointers.push_back(name.c_str());
         }
+        r.expect(checkedProduct(count, fields));
         Owned s{krCreateStructArray_730(ndims, dims.data(), static_cast<int>(fields), pointers.data())};
         for (std::size_t i = 0; i < count; ++i) {
             for (std::uint32_t f = 0; f < fields; ++f) {
@@ -158,6 +196,8 @@ krArray* read(Reader& r, int depth) {
         if (ndims != 2 || (cls != krDOUBLE_CLASS && cls != krLOGICAL_CLASS)) Reader::bad();
         const auto nnz = static_cast<std::size_t>(r.number<std::uint64_t>());
         const std::size_t m = dims[0], n = dims[1];
+        const std::size_t valueBytes = checkedProduct(nnz, elementBytes(cls) * ((flags & kComplex) ? 2 : 1));
+        r.expect(checkedSum(checkedSum(checkedProduct(checkedSum(n, 1), 8), checkedProduct(nnz, 8)), valueBytes));
         Owned s{cls == krLOGICAL_CLASS ? krCreateSparseLogicalMatrix_730(m, n, nnz)
                                        : krCreateSparse_730(m, n, nnz, complexity)};
         std::size_t* jc = krGetJc_730(s.a);
@@ -175,6 +215,10 @@ krArray* read(Reader& r, int depth) {
         if (complexity == krCOMPLEX && bytes) std::memcpy(krGetImagData(s.a), r.take(bytes), bytes);
         return s.release();
     }
+    const std::size_t size = elementBytes(cls);
+    if (size == 0) Reader::bad();
+    const bool imaginaryPart = (flags & kComplex) && cls != krCHAR_CLASS && cls != krLOGICAL_CLASS;
+    r.expect(checkedProduct(checkedProduct(count, size), imaginaryPart ? 2 : 1));
     Owned a{nullptr};
     if (cls == krCHAR_CLASS) {
         a.a = krCreateCharArray_730(ndims, dims.data());

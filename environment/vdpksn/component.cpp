@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -449,6 +448,17 @@ std::optional<ArchiveContents> loadChecked(const char* path, vdpOutputHandler er
     return archive;
 }
 
+// Whether the replacement is made beside the payload's own name in the
+// folder: a payload name that is a link to some other file makes it beside
+// that file instead, and the extraction must not replace what the link names.
+bool madeInFolder(const korvel::platform::ReplacementFile& payload, const fs::path& folder) {
+    const fs::path made(payload.temporaryPath());
+    const std::string name = made.filename().string();
+    std::error_code ec;
+    return name.size() == std::string("payload.XXXXXX").size() && name.rfind("payload.", 0) == 0 &&
+           fs::equivalent(made.parent_path(), folder, ec) && !ec;
+}
+
 // Extracts the payload into the folder (the identifier's cache folder when
 // none is given) and makes the instance that runs it.
 bool createInstanceUnguarded(vdpInstanceHandle* handle, const ArchiveContents* archive,
@@ -471,18 +481,23 @@ bool createInstanceUnguarded(vdpInstanceHandle* handle, const ArchiveContents* a
     inst->cacheFolder = folder.string();
     inst->payloadFile = (folder / "payload").string();
     // Another process may be running the same archive from the same folder:
-    // the extracted file is replaced whole, never rewritten in place.
-    const fs::path partial = folder / ("payload." + std::to_string(::getpid()) + ".part");
+    // the extracted file is replaced whole, never rewritten in place, and it
+    // is written under a fresh name made exclusively, never through a name
+    // someone put there first.
     bool extracted = false;
     if (!ec) {
-        const int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        bool written = out >= 0 && copyPayload(*archive, out);
-        if (out >= 0) written = ::close(out) == 0 && written;
-        if (written) fs::rename(partial, inst->payloadFile, ec);
-        extracted = written && !ec;
+        // Whatever else stands under the payload's name (a link, a pipe, the
+        // remains of a run someone meddled with) goes, as a rename over it
+        // would take it; one that cannot be removed is never followed.
+        struct stat st {};
+        if (::lstat(inst->payloadFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            ::unlink(inst->payloadFile.c_str());
+        }
+        korvel::platform::ReplacementFile payload(inst->payloadFile);
+        extracted = payload.descriptor() >= 0 && madeInFolder(payload, folder) &&
+                    copyPayload(*archive, payload.descriptor()) && payload.commit(nullptr);
     }
     if (!extracted) {
-        fs::remove(partial, ec);
         say(errorHandler, "Cannot extract the component to " + inst->cacheFolder + "\n");
         return false;
     }

@@ -211,20 +211,26 @@ vdpHandlerValue vdpMakeOutputHandler(vdpOutputHandler h) { return vdpHandlerValu
 
 // -------------------------------------------------------- runtime messages
 int32_t vdpPrintErrorMsgV(int32_t id, va_list inserts) {
-    char buf[2048];
+    // The insert is text of any length, never cut: a cut name would name
+    // another function and lose the rest of the message.
+    std::string message;
     const char* format = messageFormat(id);
     if (format && id == 0x3C0007) {
         const char* name = va_arg(inserts, const char*);
-        std::snprintf(buf, sizeof buf, format, name ? name : "");
+        const std::string_view pattern(format);
+        const auto at = pattern.find("%s");
+        message = std::string(pattern.substr(0, at)) + (name ? name : "") + std::string(pattern.substr(at + 2));
     } else {
+        char buf[64];
         std::snprintf(buf, sizeof buf, "Runtime message 0x%" PRIX32 ".\n", static_cast<uint32_t>(id));
+        message = buf;
     }
     char idText[16];
     std::snprintf(idText, sizeof idText, "0x%" PRIX32, static_cast<uint32_t>(id));
-    std::string line = buf;
+    std::string line = message;
     if (!line.empty() && line.back() == '\n') line.pop_back();
     st::recordEvent(std::string("message ") + idText + " " + line);
-    return printText(2, buf);
+    return printText(2, message.c_str());
 }
 
 int32_t vdpPrintErrorMsg(int32_t id, ...) {

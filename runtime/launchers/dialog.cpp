@@ -103,12 +103,29 @@ std::optional<Event> ScriptEvents::parseLine(const std::string& raw, std::string
 
 std::optional<Event> ScriptEvents::next() {
     std::string line;
-    while (std::getline(*in_, line)) {
+    while (readLine(line)) {
         std::string error;
         if (auto e = parseLine(line, &error)) return e;
         if (!error.empty()) diagnostic(error);
     }
     return std::nullopt;
+}
+
+bool ScriptEvents::readLine(std::string& line) {
+    line.clear();
+    for (;;) {
+        const auto c = in_->get();
+        if (c == std::char_traits<char>::eof()) return !line.empty();
+        if (c == '\n') return true;
+        if (line.size() == kMaxLineBytes) {
+            // A stream without line ends (a device, a runaway writer) ends
+            // the script instead of filling memory.
+            diagnostic("a script line longer than " + std::to_string(kMaxLineBytes) + " bytes ends the script");
+            in_->setstate(std::ios::eofbit);
+            return false;
+        }
+        line += static_cast<char>(c);
+    }
 }
 
 int ComboBox::InsertString(int position, const std::string& item) {

@@ -13,6 +13,7 @@
 //   cancel                   cancel a file dialog
 //   dump                     write the dialog's state
 //   close                    close the dialog (so does the end of the script)
+#include <cstddef>
 #include <functional>
 #include <istream>
 #include <map>
@@ -49,11 +50,16 @@ public:
     explicit ScriptEvents(std::istream& in) : in_(&in) {}
     explicit ScriptEvents(const std::string& script);
     std::optional<Event> next() override;
+    // A line of more than this many bytes ends the script.
+    static constexpr std::size_t kMaxLineBytes = std::size_t(1) << 20;
     // One line as an event; nothing for a blank or comment line; *error set
     // for a line that does not parse.
     static std::optional<Event> parseLine(const std::string& line, std::string* error);
 
 private:
+    // The next line without its end; false at the end of the stream or at a
+    // line that is too long.
+    bool readLine(std::string& line);
     std::unique_ptr<std::istream> owned_;
     std::istream* in_;
 };

@@ -73,8 +73,11 @@ void raise(int32_t message) {
 bool verbose = false;
 vdpInstanceHandle instance = nullptr;
 
-void traceLine(const std::string& line) {
+// Trace lines hold the archive's file name: a terminal shows its bytes
+// rather than obeys them.
+void traceLine(const std::string& text) {
     if (!verbose) return;
+    const std::string line = korvel::terminalSafe(text, STDOUT_FILENO);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

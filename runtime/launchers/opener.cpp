@@ -24,8 +24,11 @@ bool g_messageBox = true;
 
 bool traceOn() { return pf::getEnv("RPKX_VERBOSE").has_value(); }
 
+// Every line can carry outside bytes (an archive's file name, a folder the
+// registry names, texts of the archive): on a terminal they are shown, not
+// obeyed.
 void writeLine(const std::string& text) {
-    std::string line = text + "\n";
+    std::string line = terminalSafe(text, STDOUT_FILENO) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
@@ -67,7 +70,7 @@ bool attach_parent_console() {
 // Messages can carry archive bytes (a version text in a library name).
 void show_message(const std::string& text, const std::string& title) {
     if (g_messageBox) pf::messageBox(title, terminalSafe(text, STDERR_FILENO));
-    else writeLine(terminalSafe(title + ":" + text, STDOUT_FILENO));
+    else writeLine(title + ":" + text);
 }
 
 std::string join_path(const std::vector<std::string>& parts) {
@@ -203,7 +206,7 @@ bool open_archive(const RPK_DataBlock& block, int argc, const char* const* argv,
         if (!startText.empty() || !completeText.empty()) {
             writeLine(banner);
             std::string trimmed = trimBlanks(startText);
-            if (!trimmed.empty()) writeLine(terminalSafe(trimmed, STDOUT_FILENO));
+            if (!trimmed.empty()) writeLine(trimmed);
         } else if (!g_messageBox) {
             writeLine(banner);
             writeLine(std::string("Loading ") + (argc > 1 ? argv[1] : "") + " ....");

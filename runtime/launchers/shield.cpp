@@ -1,5 +1,7 @@
 #include "shield.h"
 
+#include "datablock.h"
+
 #include "platform/env.h"
 #include "platform/locale.h"
 #include "platform/process.h"
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvel::launchers {
 
@@ -18,8 +21,10 @@ constexpr std::uint32_t kTerminateCode = 0xFFFFFFFFu;
 
 bool traceOn() { return pf::getEnv("RPKX_VERBOSE").has_value(); }
 
+// The command line holds the archive's file name, which a terminal shows
+// rather than obeys.
 void traceLine(const std::string& text) {
-    std::string line = text + "\n";
+    std::string line = terminalSafe(text, STDOUT_FILENO) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }

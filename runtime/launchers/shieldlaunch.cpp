@@ -4,6 +4,7 @@
 #include "platform/env.h"
 #include "platform/msgbox.h"
 #include "platform/process.h"
+#include "datablock.h"
 #include "shieldlaunch_messages.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <unistd.h>
 #include <vector>
 
 namespace korvel::launchers {
@@ -55,8 +57,10 @@ void report_message(std::uint32_t id, bool messageBox, const std::optional<std::
         const char* system = std::strerror(lastError);
         if (system && *system) text += "Error ID:" + std::to_string(unsigned(lastError)) + " " + system + "\n";
     }
-    if (messageBox) pf::messageBox("Error", text);
-    else writeOut(text);
+    // The argument is the user's word from the command line: shown, never
+    // obeyed, by a terminal.
+    if (messageBox) pf::messageBox("Error", terminalSafe(text, STDERR_FILENO));
+    else writeOut(terminalSafe(text, STDOUT_FILENO));
     errno = lastError;
 }
 

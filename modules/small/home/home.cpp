@@ -9,17 +9,33 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "libkep.h"
 #include "module_entry.h"
 
 namespace {
 
+// The 1-based number at the start of text, up to `last`; nothing when there
+// is none or it is larger than `last`.
+std::optional<int> numberUpTo(std::string_view& text, int last) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || value < 1 || value > last) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return value;
+}
+
 // The cursor's 0-based line and column, asked of the terminal; false when
-// it does not answer in time.
-bool cursorPosition(int& line, int& column) {
+// it does not answer in time, or answers a place outside its window of
+// `rows` lines and `columns` columns (0: not known). Whatever was typed
+// ahead can stand in for the answer, so it is taken only within the window.
+bool cursorPosition(int rows, int columns, int& line, int& column) {
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) return false;
     termios saved{};
@@ -38,11 +54,16 @@ bool cursorPosition(int& line, int& column) {
                 reply += c;
                 if (c == 'R') break;
             }
-            int row = 0, col = 0;
             const auto start = reply.find("\033[");
-            if (start != std::string::npos && std::sscanf(reply.c_str() + start, "\033[%d;%dR", &row, &col) == 2) {
-                line = row - 1;
-                column = col - 1;
+            std::string_view rest = start == std::string::npos ? std::string_view() : std::string_view(reply).substr(start + 2);
+            const auto row = numberUpTo(rest, rows);
+            const bool separated = row && rest.size() > 0 && rest.front() == ';';
+            if (separated) rest.remove_prefix(1);
+            const auto col = separated ? numberUpTo(rest, columns > 0 ? columns : std::numeric_limits<int>::max())
+                                       : std::nullopt;
+            if (col && rest == "R") {
+                line = *row - 1;
+                column = *col - 1;
                 ok = true;
             }
         }
@@ -58,7 +79,7 @@ void homeConsole() {
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0) return;
     std::fflush(stdout);
     int line = 0, column = 0;
-    if (!cursorPosition(line, column)) {
+    if (!cursorPosition(size.ws_row, size.ws_col, line, column)) {
         line = size.ws_row - 1;
         column = 1;
     }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "libkep.h"
+#include "libkr_host.h"
 #include "platform/library.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -114,11 +115,14 @@ std::optional<std::string> textOf(const krArray* a) {
     return s;
 }
 
-// A text the environment gave, copied into a provider buffer (cut to fit).
-std::string providerText(const krArray* a) {
-    char buffer[kProjectTextBytes] = {};
-    krGetString_700(a, buffer, int(sizeof buffer));
-    return buffer;
+// A text the environment saved, for a provider buffer of kProjectTextBytes:
+// whole, or refused with the code's text; never cut, which would name
+// another project.
+std::string providerText(SccCommandArgs* record, const krArray* a, std::int32_t tooLong) {
+    if (!providerCanTake(a)) raiseRevisionControlError(record, kUntakeableText);
+    std::string text = textOf(a).value_or("");
+    if (text.size() >= kProjectTextBytes) raiseProviderError(record, tooLong);
+    return text;
 }
 
 template <std::size_t N>
@@ -127,6 +131,12 @@ void copyInto(char (&buffer)[N], const std::string& text) {
 }
 
 }  // namespace
+
+bool providerCanTake(const krArray* a) {
+    if (!a || !krIsChar(a)) return true;
+    const std::size_t count = krGetNumberOfElements(a);
+    return count == 0 || korvel::kr::isStorableText(std::u16string_view(krGetChars(a), count));
+}
 
 void freeCommandArgs(SccCommandArgs* record) {
     if (!record) return;
@@ -340,9 +350,9 @@ std::int32_t ProviderConnection::openProjFromSavedInfo(SccCommandArgs* record, S
             verbose("sccbridge: (openProjFromSavedInfo) No project name stored\n");
             return -1;
         }
+        std::string name = providerText(record, out.slots[0], kInvalidProjectSyntax);
+        std::string aux = providerText(record, out.slots[1], kInvalidFilePath);
         closeProject();
-        std::string name = providerText(out.slots[0]);
-        std::string aux = providerText(out.slots[1]);
         if (name.empty()) name = folder;
         if (name == "##no_project_name##") name.clear();
         if (aux == "##no_path##") aux.clear();

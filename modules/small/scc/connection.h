@@ -30,6 +30,14 @@ void freeCommandArgs(SccCommandArgs* record);
 
 inline constexpr const char* kErrorId = "KORVEL:sccbridge:RevisionControlError";
 inline constexpr const char* kOutOfMemory = "Sccbridge failed due to memory allocation problem.";
+inline constexpr const char* kUntakeableText =
+    "A text for the source control provider holds a NUL character or a lone surrogate, which it cannot take.";
+
+// Whether every character of the char array reaches the provider as it is:
+// none is NUL, at which the provider's text would end, and none is a lone
+// surrogate, which has no bytes of its own. A text the provider cannot take
+// is refused, never cut: a cut file or library name names another file.
+bool providerCanTake(const krArray* a);
 
 // Frees the record's texts and raises the module's error with the message
 // as plain text (never a format).

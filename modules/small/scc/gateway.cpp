@@ -45,6 +45,13 @@ char* newText(const krArray* a) { return a && krIsChar(a) ? krArrayToString(a) :
 
 bool nonEmptyText(const krArray* a) { return a && krIsChar(a) && !krIsEmpty(a); }
 
+// newText of a text the provider is handed; one it cannot take whole raises
+// `refusal` instead.
+char* providerBoundText(SccCommandArgs* record, const krArray* a, const char* refusal) {
+    if (!providerCanTake(a)) raiseRevisionControlError(record, refusal);
+    return newText(a);
+}
+
 double scalarOf(const krArray* a) { return a && !krIsEmpty(a) && (krIsNumeric(a) || krIsLogical(a)) ? krGetScalar(a) : 0; }
 
 void warnText(const std::string& text) { kepWarnMsgTxt("%s", text.c_str()); }
@@ -53,21 +60,25 @@ void takeWindow(SccCommandArgs* record) { record->window = foregroundWindow(); }
 
 void parseCommandArgs(int nrhs, const krArray* prhs[], SccCommandArgs* record) {
     if (nrhs == 0) raiseRevisionControlError(record, "Invalid command, try help sccbridge.kvs.");
-    if (!nonEmptyText(prhs[0]) || !(record->command = newText(prhs[0])))
-        raiseRevisionControlError(record, "Invalid command specified to perform a version control action.");
+    constexpr const char* kInvalidCommand = "Invalid command specified to perform a version control action.";
+    if (!nonEmptyText(prhs[0]) || !(record->command = providerBoundText(record, prhs[0], kInvalidCommand)))
+        raiseRevisionControlError(record, kInvalidCommand);
 
     if (nrhs >= 2 && !krIsEmpty(prhs[1])) {
         const krArray* second = prhs[1];
         if (krIsChar(second)) {
             record->files = static_cast<char**>(krCalloc(1, sizeof(char*)));
             record->fileCount = 1;
-            if (!(record->files[0] = newText(second))) raiseRevisionControlError(record, kOutOfMemory);
+            const std::string badName = providerErrorText(kInvalidFileName);
+            if (!(record->files[0] = providerBoundText(record, second, badName.c_str())))
+                raiseRevisionControlError(record, kOutOfMemory);
         } else if (krIsCell(second)) {
             const std::size_t count = krGetNumberOfElements(second);
+            const std::string badName = providerErrorText(kInvalidFileName);
             record->files = static_cast<char**>(krCalloc(count, sizeof(char*)));
             for (std::size_t i = 0; i < count; ++i) {
                 record->fileCount = std::int32_t(i + 1);
-                if (!(record->files[i] = newText(krGetCell_730(second, i))))
+                if (!(record->files[i] = providerBoundText(record, krGetCell_730(second, i), badName.c_str())))
                     raiseRevisionControlError(record, kOutOfMemory);
             }
         } else if (krIsNumeric(second)) {
@@ -100,7 +111,8 @@ void parseCommandArgs(int nrhs, const krArray* prhs[], SccCommandArgs* record) {
         const krArray* value = prhs[k];
         if (named(optionName.c_str(), "Comment") && nonEmptyText(value)) {
             krFree(record->comment);
-            if (!(record->comment = newText(value))) raiseRevisionControlError(record, kOutOfMemory);
+            if (!(record->comment = providerBoundText(record, value, kUntakeableText)))
+                raiseRevisionControlError(record, kOutOfMemory);
         } else if (named(optionName.c_str(), "Frame")) {
             record->frame = value;
         } else if (named(optionName.c_str(), "KeepCheckOut")) {
@@ -168,6 +180,10 @@ bool runCommandDialog(SccCommandArgs* record, std::int32_t capabilities) {
         (krGetClassID(options) == krSTRUCT_CLASS || krGetClassID(options) == krOBJECT_CLASS)) {
         const krArray* comment = krGetField_730(options, 0, "Comment");
         if (comment && !krIsEmpty(comment)) {
+            if (!providerCanTake(comment)) {
+                release();
+                raiseRevisionControlError(record, kUntakeableText);
+            }
             if (char* text = newText(comment)) {
                 krFree(record->comment);
                 record->comment = text;
@@ -332,7 +348,8 @@ void runCommand(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[], SccC
         setVerbose(false);
     } else if (named(command, "SET_DLL")) {
         connection.unloadProvider();
-        char* path = nrhs >= 2 && nonEmptyText(prhs[1]) ? newText(prhs[1]) : nullptr;
+        char* path =
+            nrhs >= 2 && nonEmptyText(prhs[1]) ? providerBoundText(record, prhs[1], kUntakeableText) : nullptr;
         if (path && *path) {
             connection.setExplicitPath(std::string(path));
             kepPrintf("sccbridge: Using DLL \"%s\"\n", path);

@@ -22,7 +22,9 @@ constexpr std::int32_t kKeepCheckedOut = 0x1000;
 constexpr std::int32_t kDiffQuickCompare = 0x20;
 constexpr std::int32_t kDiffShow = 4;
 constexpr std::int32_t kOpenProjectSilent = 2;
+constexpr std::int32_t kInvalidProjectSyntax = -23;
 constexpr std::int32_t kInvalidFilePath = -24;
+constexpr std::int32_t kInvalidFileName = -27;
 
 // Text buffers the provider fills.
 constexpr std::size_t kProviderNameBytes = 32;

@@ -1,20 +1,37 @@
 // Tilde expansion of a path name: "~" and "~/..." start at the user's home
 // folder, "~name/..." at that user's; a name the user database does not
 // know leaves the path as it is.
-#include <cstdlib>
+//
+// The path is worked on as the characters it holds, not as a C text: a NUL
+// or a lone surrogate in it stays where it was instead of ending or
+// changing the answer, and a user name holding one is no name the database
+// could know.
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "libkep.h"
+#include "libkr_host.h"
 #include "module_entry.h"
 #include "platform/env.h"
 
 namespace {
 
-std::string homeOf(const std::string& user) {
-    if (user.empty()) {
-        if (const char* home = std::getenv("HOME"); home && *home) return home;
-    }
-    return korvel::platform::homeFromUserDatabase(user).value_or("");
+// The user's own home: HOME when it is an absolute path (a relative one
+// would name a different folder from every current folder), else the user
+// database's.
+std::optional<std::string> ownHome() {
+    if (auto home = korvel::platform::getEnv("HOME"); home && !home->empty() && home->front() == '/') return home;
+    return korvel::platform::homeFromUserDatabase();
+}
+
+std::optional<std::string> homeOf(std::u16string_view user) {
+    if (user.empty()) return ownHome();
+    if (!korvel::kr::isStorableText(user)) return std::nullopt;
+    std::string name(korvel::kr::encodeUtf8(user, nullptr, SIZE_MAX), '\0');
+    korvel::kr::encodeUtf8(user, name.data(), name.size());
+    return korvel::platform::homeFromUserDatabase(name);
 }
 
 void expand(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
@@ -22,16 +39,21 @@ void expand(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     if (nrhs != 1 || !krIsChar(prhs[0]) || krGetM(prhs[0]) > 1) {
         kepErrMsgIdAndTxt("KORVEL:tildeexp:InvalidInput", "TILDEEXP requires one path name as a text row.");
     }
-    char* text = krArrayToString(prhs[0]);
-    std::string path = text ? text : "";
-    krFree(text);
-    if (!path.empty() && path[0] == '~') {
-        const auto slash = path.find('/');
-        const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-        const std::string home = homeOf(user);
-        if (!home.empty()) path = home + (slash == std::string::npos ? "" : path.substr(slash));
+    const std::size_t count = krGetNumberOfElements(prhs[0]);
+    const std::u16string_view path(count ? krGetChars(prhs[0]) : u"", count);
+    std::u16string expanded(path);
+    if (!path.empty() && path[0] == u'~') {
+        const std::size_t slash = std::min(path.find(u'/'), path.size());
+        if (const auto home = homeOf(path.substr(1, slash - 1)); home && !home->empty()) {
+            expanded.assign(korvel::kr::decodeUtf8(*home, nullptr), u'\0');
+            korvel::kr::decodeUtf8(*home, expanded.data());
+            expanded.append(path.substr(slash));
+        }
     }
-    plhs[0] = krCreateString(path.c_str());
+    const std::size_t dims[2] = {1, expanded.size()};
+    krArray* result = krCreateCharArray_730(2, dims);
+    std::copy(expanded.begin(), expanded.end(), krGetChars(result));
+    plhs[0] = result;
 }
 
 }  // namespace

@@ -206,6 +206,10 @@ int main(int argc, char** argv) {
     char* v = krArrayToString(call(7, 1, {version.get()}).output(0));
     expect(v && std::strstr(v, "Open MPI"), "gateway version");
     krFree(v);
+    // A command cut at a NUL would be another command.
+    Owned cutRank(krCreateStringFromNChars_730("rank\0x", 6));
+    auto cut = call(7, 1, {cutRank.get()});
+    expect(!cut.ok() && cut.error->identifier == "mpi:layer:badArgument", "a gateway command holding a NUL");
     Owned past(number(workers + 1)), badTag(krCreateString("x"));
     auto refused = call(3, 0, {past.get(), probeTag.get(), arrays[0]});
     expect(!refused.ok() && refused.error->identifier == "mpi:MPI_ERR_RANK" && !refused.error->message.empty(),

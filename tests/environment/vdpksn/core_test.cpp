@@ -86,6 +86,13 @@ TEST(Output, MessagesGoThroughTheErrorHandlerWithTheirInsertAsText) {
               "The function \"f%s%n\" cannot be evaluated: the runtime is not in standalone mode.\n"
               "The function \"\" cannot be evaluated: the runtime is not in standalone mode.\n"
               "Runtime message 0x12.\n");
+    // A name of any length comes whole, the rest of the message after it.
+    const std::string longName(5000, 'n');
+    g_seen.clear();
+    vdpPrintErrorMsg(0x3C0007, longName.c_str());
+    EXPECT_TRUE(g_seen == "The function \"" + longName +
+                              "\" cannot be evaluated: the runtime is not in standalone mode.\n")
+        << g_seen.size() << " bytes";
     vdpSetDefaultPrintHandlers();
     EXPECT_NE(vdpGetDefaultErrorHandler().handler, &recordingHandler);
     EXPECT_EQ(vdpMakeOutputHandler(&recordingHandler).handler, &recordingHandler);

@@ -1,7 +1,9 @@
 // The runtime core's component path as the launchers drive it, called
 // directly: archive loading, extraction to the cache, main running the
 // payload, figures, and the failures the stand-in can be told to make.
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +11,10 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "entries/vdpksn.h"
 #include "test_support.h"
@@ -151,6 +157,106 @@ TEST_F(CoreComponentTest, AnOverlongCommandLineEndsMain) {
     const std::string text(std::size_t(1) << 19, 'y');
     EXPECT_EQ(run(archive("print " + text + "\nexit 4")), 4);
     EXPECT_EQ(printed, text + "\n");
+}
+
+// The payload is extracted under a fresh name made exclusively: a link put
+// in the instance folder beforehand, under the name an earlier extraction
+// used or under the payload's own name, never leads the extraction to
+// another file, and an extraction that fails half-way leaves the payload
+// that was there and nothing else. Each case runs in a child of its own;
+// the shared folder's case acts as a user of its own.
+TEST_F(CoreComponentTest, ExtractionNeverWritesThroughALinkAndFailsWithoutATrace) {
+    const std::string payload = "print extracted\n#" + std::string(std::size_t(64) << 10, 'p') + "\n";
+    const auto path = archive(payload);
+    const fs::path folder = dir / "chosen";
+    // A file of the user's in a folder of the user's, which a link followed
+    // could have replaced.
+    const fs::path victim = dir / "own" / "victim";
+    fs::create_directories(victim.parent_path());
+    const unsigned user = 47119, other = 47120;
+    enum class Planted { earlierPartName, payloadName, othersLinkInSharedFolder, fileSizeLimit };
+    struct Case {
+        Planted planted;
+        bool made;
+        std::vector<std::string> left;  // what the folder holds afterwards
+    };
+    const Case cases[] = {
+        {Planted::earlierPartName, true, {}},  // the payload and the planted link
+        {Planted::payloadName, true, {"payload"}},
+        {Planted::othersLinkInSharedFolder, false, {"payload"}},
+        {Planted::fileSizeLimit, false, {"payload"}},
+    };
+    for (const Case& c : cases) {
+        const int at = static_cast<int>(c.planted);
+        SCOPED_TRACE(at);
+        if (c.planted == Planted::othersLinkInSharedFolder && geteuid() != 0) continue;  // takes root
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        writeFile(victim, "the user's own file\n");
+        if (c.planted == Planted::othersLinkInSharedFolder) {
+            ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+            ASSERT_EQ(chown(victim.parent_path().c_str(), user, user), 0);
+            ASSERT_EQ(chown(victim.c_str(), user, user), 0);
+            ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+            fs::create_symlink(victim, folder / "payload");
+            ASSERT_EQ(lchown((folder / "payload").c_str(), other, other), 0);
+        }
+        const auto r = korvel::test::runInChild(
+            [&] {
+                // The name an extraction by this process used to take.
+                if (c.planted == Planted::earlierPartName) {
+                    fs::create_symlink(victim, folder / ("payload." + std::to_string(getpid()) + ".part"));
+                } else if (c.planted == Planted::payloadName) {
+                    fs::create_symlink(victim, folder / "payload");
+                } else if (c.planted == Planted::othersLinkInSharedFolder) {
+                    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) return 3;
+                } else {
+                    writeFile(folder / "payload", "print earlier\n");
+                    signal(SIGXFSZ, SIG_IGN);
+                    const rlimit small{4096, 4096};
+                    if (setrlimit(RLIMIT_FSIZE, &small) != 0) return 3;
+                }
+                if (!vdpInitializeApplication(0, 0)) return 4;
+                ComponentData* data = vdpLoadRpkToComponentData(path.c_str(), captureError, capturePrint);
+                if (!data) return 5;
+                vdpInstanceHandle inst = nullptr;
+                const bool made = vdpInitializeComponentInstancePreExtractedToCache(&inst, data, folder.c_str(),
+                                                                                    captureError, capturePrint);
+                vdpDestroyComponentData(data);
+                std::printf("%s", made ? "made" : "refused");
+                std::fputs(errors.c_str(), stderr);
+                if (made) vdpTerminateInstance(&inst);
+                vdpTerminateApplication();
+                return 0;
+            },
+            10);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(korvel::test::readFile(victim) == "the user's own file\n") << "the link was followed";
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        if (c.planted == Planted::earlierPartName) {
+            // The planted name holds the child's number.
+            ASSERT_EQ(left.size(), 2u);
+            EXPECT_EQ(left[0], "payload");
+            EXPECT_TRUE(fs::is_symlink(folder / left[1])) << left[1];
+        } else {
+            EXPECT_EQ(left, c.left);
+        }
+        EXPECT_EQ(r.out, c.made ? "made" : "refused");
+        if (c.made) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "payload")));
+            EXPECT_TRUE(korvel::test::readFile(folder / "payload") == payload);
+        } else {
+            EXPECT_NE(r.err.find("Cannot extract the component to " + folder.string()), std::string::npos) << r.err;
+        }
+        if (c.planted == Planted::othersLinkInSharedFolder) {
+            EXPECT_TRUE(fs::is_symlink(folder / "payload"));
+        }
+        if (c.planted == Planted::fileSizeLimit) {
+            EXPECT_EQ(korvel::test::readFile(folder / "payload"), "print earlier\n");
+        }
+    }
 }
 
 TEST_F(CoreComponentTest, IdentifiersThatAreNotPlainFolderNamesAreRefused) {

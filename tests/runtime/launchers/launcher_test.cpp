@@ -189,6 +189,17 @@ TEST_F(LauncherTest, TheCompleteMessageCannotDriveTheTerminal) {
                                        {"KORVEL_COMPONENT_CACHE=" + (dir / "cache").string(), "RPKX_VERBOSE", "LANG=C"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "done\\x1b]0;title\\x07 \\x1b[2Jnow\r\nmain\r\n");
+
+    // Nor can the archive's file name, which the trace shows.
+    const fs::path named = dir / "named\x1b]0;title\x07.rpkx";
+    fs::copy_file(pack("print main\n"), named);
+    const std::string traced = "'" + (korvel::test::stageBin() / "rpkxrun.exe").string() + "' '" + named.string() + "'";
+    const ProcessResult t = runProcess({"/usr/bin/script", "-qec", traced, "/dev/null"},
+                                       {"KORVEL_COMPONENT_CACHE=" + (dir / "cache").string(), "RPKX_VERBOSE=1", "LANG=C"});
+    EXPECT_EQ(t.exitCode, 0) << t.err;
+    EXPECT_EQ(t.out.find_first_of("\x1b\x07"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("loading " + dir.path().string() + "/named\\x1b]0;title\\x07.rpkx\r\n"), std::string::npos)
+        << t.out;
 }
 
 TEST_F(LauncherTest, AMultiGigabyteSparseArchiveRunsInBoundedMemory) {

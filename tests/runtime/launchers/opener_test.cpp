@@ -377,6 +377,23 @@ TEST_F(Opener, ArchiveBytesCannotDriveTheTerminal) {
 
     r = runWindowed({(dir_ / "esc713.rpkx").string()}, env({"PATH=/usr/bin", "RPKX_VERBOSE=1"}));
     EXPECT_NE(r.out.find(std::string("version str=\x1b[2J7.13") + '\0'), std::string::npos) << r.out;
+
+    // So do escape sequences in the archive's file name, which the console
+    // shows while loading, and in the folder of the registry's association
+    // that the trace shows.
+    const fs::path named = dir_ / "named\x1b]0;title\x07.rpkx";
+    writeArchive(named, "7", "13");
+    r = onTerminal(named);
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Loading " + dir_.path().string() + "/named\\x1b]0;title\\x07.rpkx ...."), std::string::npos)
+        << r.out;
+    writeFile(dir_ / "reg.txt", "[HKCR\\.rpkx]\n@=\"KorvelArchive\"\n[HKCR\\KorvelArchive\\shell\\open\\command]\n"
+                                "@=\"/opt/\x1b[2J/bin/rpkx_opener.exe %1\"\n");
+    const std::string cmd = "'" + opener() + "' '" + archive712_.string() + "'";
+    r = runProcess({"/usr/bin/script", "-qec", cmd, "/dev/null"},
+                   env({"PATH=/usr/bin", "RPKX_VERBOSE=1", "KORVEL_REGISTRY_FILE=" + (dir_ / "reg.txt").string()}));
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("rpkx_opener directory in windows registry:/opt/\\x1b[2J/bin"), std::string::npos) << r.out;
 }
 
 TEST_F(Opener, OwnProxyOfAnyVersionMeansOwnStarterAgain) {

@@ -310,6 +310,37 @@ TEST_F(ShieldlaunchProgram, DialogRunsThroughAScript) {
               std::string::npos);
 }
 
+// The user's words reach the messages as text: on a terminal their escape
+// sequences are shown, not obeyed, in the console and in message boxes.
+TEST_F(ShieldlaunchProgram, ArgumentsInMessagesCannotDriveTheTerminal) {
+    const std::string program = (root_ / "bin" / "win32" / "shieldlaunch.exe").string();
+    const std::string word = "\x1b]0;title\x07";
+    auto r = runProcess({"/usr/bin/script", "-qec",
+                         "'" + program + "' -shield '" + word + "' '" + (dir_ / "child.exe").string() + "'", "/dev/null"},
+                        env());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\\x1b]0;title\\x07"), std::string::npos) << r.out;
+}
+
+// The dialog's events come from standard input: a stream without line ends
+// (here /dev/zero) ends the script with a message, in bounded memory and
+// at once, instead of being gathered as one line until memory runs out.
+TEST_F(ShieldlaunchProgram, AnEndlessScriptLineEndsTheDialog) {
+    const std::string program = (root_ / "bin" / "win32" / "shieldlaunch.exe").string();
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limit = "";  // the sanitizer's shadow memory rules an address-space cap out
+#else
+    const std::string limit = "ulimit -v 1048576 && ";
+#endif
+    auto r = runProcess({"/usr/bin/timeout", "-k", "5", "20", "/bin/sh", "-c",
+                         limit + "exec /usr/bin/setsid -w \"$0\" -gui </dev/zero", program},
+                        env());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("a script line longer than 1048576 bytes ends the script"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+}
+
 TEST(ShieldlaunchStaged, CatalogueComesFromTheUtilityLibrary) {
     // Next to the staged program lies the utility library, which serves the
     // texts in the user's language.

@@ -1,6 +1,11 @@
 // The small modules and builtin libraries through the host, as the
 // environment calls them.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gmock/gmock.h>
@@ -10,6 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -426,6 +434,60 @@ TEST(SmallModules, TildeExpansionAgainstTheUserDatabase) {
     expectError(tilde->call(1, {}), "KORVEL:tildeexp:InvalidInput");
 }
 
+// A HOME that is missing, empty or relative is no home: "~" is then the
+// user database's home, never a folder that depends on the current one.
+TEST(SmallModules, TildeWithoutAnAbsoluteHomeIsTheUserDatabasesHome) {
+    auto tilde = Module::load(stageBin() / "tildeexp.dll");
+    const auto own = homeInUserDatabase(std::to_string(geteuid()));
+    ASSERT_TRUE(own);
+    const std::optional<std::string> cases[] = {std::nullopt, "", "relative/home", "./home"};
+    for (const auto& home : cases) {
+        const auto r = korvel::test::runInChild(
+            [&] {
+                if (home) setenv("HOME", home->c_str(), 1);
+                else unsetenv("HOME");
+                Array in(krCreateString("~/notes"));
+                const auto result = tilde->call(1, {in.get()});
+                if (!result.ok()) return 2;
+                std::printf("%s", text(result.output(0)).c_str());
+                return 0;
+            },
+            10);
+        EXPECT_EQ(r.exitCode, 0) << home.value_or("(unset)") << r.err;
+        EXPECT_EQ(r.out, *own + "/notes") << home.value_or("(unset)");
+    }
+}
+
+// The path's characters come back whole: a NUL or a lone surrogate in the
+// path stays where it was, and a user name holding one names nobody.
+TEST(SmallModules, TildeExpansionKeepsEveryCharacterOfThePath) {
+    auto tilde = Module::load(stageBin() / "tildeexp.dll");
+    const auto rootEntry = homeInUserDatabase("root");
+    ASSERT_TRUE(rootEntry);
+    std::u16string root16(rootEntry->begin(), rootEntry->end());  // an ASCII folder
+    const struct {
+        std::u16string in, out;
+    } cases[] = {
+        {std::u16string(u"~root/a\0b", 9), root16 + std::u16string(u"/a\0b", 4)},
+        {std::u16string(u"~root/x\xD800y"), root16 + u"/x\xD800y"},
+        {std::u16string(u"~root\0evil/x", 12), std::u16string(u"~root\0evil/x", 12)},
+        {std::u16string(u"~ro\xDC00ot/x"), std::u16string(u"~ro\xDC00ot/x")},
+        {std::u16string(u"~root/d\u00e9j\u00e0/\U0001F600"), root16 + u"/d\u00e9j\u00e0/\U0001F600"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t dims[2] = {1, c.in.size()};
+        Array in(krCreateCharArray_730(2, dims));
+        std::copy(c.in.begin(), c.in.end(), krGetChars(in.get()));
+        auto r = tilde->call(1, {in.get()});
+        ASSERT_TRUE(r.ok());
+        const krArray* out = r.output(0);
+        ASSERT_TRUE(krIsChar(out));
+        EXPECT_EQ(krGetM(out), 1u);
+        const std::u16string got(krGetChars(out), krGetNumberOfElements(out));
+        EXPECT_TRUE(got == c.out) << std::string(c.in.begin(), c.in.end());
+    }
+}
+
 // An allocation of the module's own that fails is the module's "Out of
 // memory." error, not a foreign exception the host can only call internal:
 // in a child whose address space leaves room for the array library's copy
@@ -461,6 +523,83 @@ TEST(SmallModules, HomeWithoutTerminalDoesNothing) {
     auto r = home->call(0, {});
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.printed, "");
+}
+
+// The cursor position comes from the terminal's answer, which anything
+// typed ahead can stand in for: an answer outside the window (a line 0,
+// a line far below the window, a number beyond int) counts as no answer,
+// so home never moves by more than the window's height. Each case runs in
+// a child whose controlling terminal and standard output are a pseudo
+// terminal of 24 lines, which the test answers itself.
+TEST(SmallModules, HomeTakesNoCursorPositionOutsideTheWindow) {
+    auto home = Module::load(stageBin() / "home.dll");
+    const std::string fallback = "\033[24;1H" + std::string(24, '\n') + "\033[1;1H";
+    const struct {
+        const char* answer;
+        std::string output;
+    } cases[] = {
+        {"\033[5;3R", "\033[24;1H" + std::string(5, '\n') + "\033[1;1H"},
+        {"\033[24;1R", "\033[24;1H" + std::string(23, '\n') + "\033[1;1H"},
+        {"\033[0;1R", fallback},
+        {"\033[25;1R", fallback},
+        {"\033[99999;5R", fallback},
+        {"\033[2147483647;1R", fallback},
+        {"\033[99999999999999999999;1R", fallback},
+        {"\033[3;0R", fallback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer + 1);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string slaveName = ptsname(master);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);
+            close(master);
+            setsid();
+            const int slave = open(slaveName.c_str(), O_RDWR);  // the controlling terminal now
+            if (slave < 0) _exit(3);
+            winsize size{};
+            size.ws_row = 24;
+            size.ws_col = 80;
+            ioctl(slave, TIOCSWINSZ, &size);
+            termios raw{};
+            tcgetattr(slave, &raw);
+            cfmakeraw(&raw);
+            tcsetattr(slave, TCSANOW, &raw);
+            dup2(slave, STDOUT_FILENO);
+            const auto r = home->call(0, {});
+            _exit(r.ok() ? 0 : 2);
+        }
+        // Answer the position query, then gather what home writes until the
+        // child is gone and its terminal closed.
+        std::string written;
+        bool answered = false;
+        for (;;) {
+            pollfd ready{master, POLLIN, 0};
+            if (poll(&ready, 1, 10000) <= 0) break;
+            char chunk[4096];
+            const ssize_t n = read(master, chunk, sizeof chunk);
+            if (n <= 0) break;
+            written.append(chunk, static_cast<std::size_t>(n));
+            if (!answered && written.find("\033[6n") != std::string::npos) {
+                answered = true;
+                written.erase(0, written.find("\033[6n") + 4);
+                ASSERT_GT(write(master, c.answer, std::strlen(c.answer)), 0);
+            }
+            if (written.size() > (std::size_t(1) << 20)) break;  // far more than a window
+        }
+        int status = 0;
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        close(master);
+        EXPECT_TRUE(answered);
+        EXPECT_TRUE(written == c.output) << written.size() << " bytes, "
+                                         << std::count(written.begin(), written.end(), '\n') << " line ends";
+    }
 }
 
 // Under a real terminal (tmux), the line printed after home is the window's

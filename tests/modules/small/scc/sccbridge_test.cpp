@@ -52,6 +52,14 @@ Array cell(const std::vector<std::string>& items) {
     return c;
 }
 
+// A char row of exactly these characters (NULs and lone surrogates too).
+Array chars(const std::u16string& units) {
+    const std::size_t dims[2] = {1, units.size()};
+    Array a(krCreateCharArray_730(2, dims));
+    std::copy(units.begin(), units.end(), krGetChars(a.get()));
+    return a;
+}
+
 // The scripted provider, reached directly to set its answers and read its log.
 struct Scripted {
     void* handle = ::dlopen(SCCSCRIPT_DLL, RTLD_NOW);
@@ -110,8 +118,11 @@ protected:
         });
         host.registerFunction("getsccprj", [this](int, krArray* plhs[], int, krArray* prhs[]) {
             auto it = saved.find(str(prhs[0]));
-            plhs[0] = krCreateString(it == saved.end() ? "" : it->second.first.c_str());
-            plhs[1] = krCreateString(it == saved.end() ? "" : it->second.second.c_str());
+            // Whole texts, NULs included.
+            const std::pair<std::string, std::string> none;
+            const auto& [name, aux] = it == saved.end() ? none : it->second;
+            plhs[0] = krCreateStringFromNChars_730(name.data(), name.size());
+            plhs[1] = krCreateStringFromNChars_730(aux.data(), aux.size());
         });
         host.registerFunction("savesccprj", [this](int, krArray*[], int, krArray* prhs[]) {
             saved[str(prhs[0])] = {str(prhs[1]), str(prhs[2])};
@@ -387,6 +398,74 @@ TEST_F(SccBridge, UserTextsStayTextInWarningsAndErrors) {
         {args(text("GET"), text(longPath), num(0)), "Invalid or unusable file path."},
     };
     for (const auto& [call, message] : errors) EXPECT_EQ(errorOf(call), message);
+}
+
+// A text the provider would end at a NUL, or get without a lone surrogate,
+// or find cut to its buffer would name another file, library or project:
+// it is refused before the provider is asked anything, never cut.
+TEST_F(SccBridge, TextsTheProviderCannotTakeWholeAreRefused) {
+    provider = "Scripted";
+    const std::string folder = dir.path().string();
+    const std::string aPath = file("a.kvs");
+    const std::u16string aFile(aPath.begin(), aPath.end());
+    const std::string badName = "Invalid file name syntax.";
+    const std::string untakeable =
+        "A text for the source control provider holds a NUL character or a lone surrogate, which it cannot take.";
+    auto args = [](auto... parts) {
+        std::vector<Arg> v;
+        (v.push_back(std::move(parts)), ...);
+        return v;
+    };
+    auto checkout = [&](Array files, std::vector<Arg> more = {}) {
+        std::vector<Arg> v = args(text("CHECKOUT"), std::move(files), num(0), text("Quiet"), num(1));
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    };
+    // Saved project name, saved auxiliary path, the call, the error (empty:
+    // the project opens with the saved name whole).
+    const std::string name303 = std::string(301, 'p') + "\xC3\xA9";  // the last character ends at the limit
+    const std::string name304 = std::string(302, 'p') + "\xC3\xA9";
+    const struct {
+        const char* label;
+        std::string name, aux;
+        std::vector<Arg> call;
+        std::string error;
+    } cases[] = {
+        {"file with a NUL", "proj", "aux", checkout(chars(aFile + std::u16string(u"\0.bak", 5))), badName},
+        {"files the provider can take", "proj", "aux", checkout(cell({file("b.kvs")})), ""},
+        {"file in a cell with a lone surrogate", "proj", "aux", [&] {
+             Array c(krCreateCellMatrix_730(1, 2));
+             krSetCell_730(c.get(), 0, krCreateString(file("b.kvs").c_str()));
+             krSetCell_730(c.get(), 1, chars(aFile + u"\xD800").release());
+             return checkout(std::move(c));
+         }(), badName},
+        {"command with a NUL", "proj", "aux",
+         args(chars(std::u16string(u"CHECKOUT\0x", 10)), text(file("a.kvs")), num(0)),
+         "Invalid command specified to perform a version control action."},
+        {"comment with a NUL", "proj", "aux",
+         checkout(text(file("a.kvs")), args(text("Comment"), chars(std::u16string(u"ok\0hidden", 9)))), untakeable},
+        {"library path with a NUL", "proj", "aux", args(text("SET_DLL"), chars(std::u16string(u"/lib\0x.dll", 10))),
+         badName},
+        {"saved name of 303 bytes", name303, "aux", checkout(text(file("a.kvs"))), ""},
+        {"saved name of 304 bytes", name304, "aux", checkout(text(file("a.kvs"))), "Invalid project syntax."},
+        {"saved name with a NUL", std::string("pro\0j", 5), "aux", checkout(text(file("a.kvs"))), untakeable},
+        {"saved auxiliary path of 304 bytes", "proj", std::string(304, 'a'), checkout(text(file("a.kvs"))),
+         "Invalid or unusable file path."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        saved[folder] = {c.name, c.aux};
+        run(0, {text("UNLOAD")});
+        script.reset();
+        if (c.error.empty()) {
+            EXPECT_TRUE(run(1, c.call).ok());
+            EXPECT_NE(script.log().find(" project=" + c.name + " "), std::string::npos) << script.log();
+        } else {
+            EXPECT_EQ(errorOf(c.call), c.error);
+            EXPECT_EQ(script.log().find("SccOpenProject"), std::string::npos) << script.log();
+            EXPECT_EQ(script.log().find("SccCheckout"), std::string::npos) << script.log();
+        }
+    }
 }
 
 TEST_F(SccBridge, ProvidersThatCannotServeAreRefused) {
