@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <string>
 
 #include "platform/env.h"
 #include "platform/library.h"
@@ -45,13 +43,6 @@ bool append(char* text, std::size_t size, const char* more) {
 }
 
 void clear(char* text) { text[0] = '\0'; }
-
-// A setting's value when it is an absolute path.
-std::optional<std::string> absoluteSetting(const char* name) {
-    auto value = platform::getEnv(name);
-    if (!value || !platform::isAbsolutePath(*value)) return std::nullopt;
-    return value;
-}
 
 }  // namespace
 
@@ -95,12 +86,8 @@ void find_runtime_folders(const void* self) {
         throw apiException("Fatal error: cannot get path to runtime module");
 
     // The runtime root: KSNROOT when it names a folder, else two levels up.
-    // The runtime's libraries are loaded from below the root, so a relative
-    // setting, which would take them from below whatever folder the program
-    // happens to start in, counts as unset; so does a relative toolbox
-    // setting.
     bool rootFound = false;
-    if (auto ksnroot = absoluteSetting("KSNROOT")) {
+    if (auto ksnroot = platform::getEnv("KSNROOT")) {
         rootFound = full_path_with_separator(ksnroot->c_str(), root_dir, kFolderTextSize) &&
                     is_existing_folder(root_dir);
     }
@@ -131,7 +118,7 @@ void find_runtime_folders(const void* self) {
         return full_path_with_separator(work, toolbox_dir, kFolderTextSize) && is_existing_folder(toolbox_dir);
     };
     bool toolboxFound = false;
-    if (auto env = absoluteSetting("TOOLBOXKORVELDIR")) {
+    if (auto env = platform::getEnv("TOOLBOXKORVELDIR")) {
         toolboxFound = full_path_with_separator(env->c_str(), toolbox_dir, kFolderTextSize) &&
                        is_existing_folder(toolbox_dir);
         if (!toolboxFound) clear(toolbox_dir);

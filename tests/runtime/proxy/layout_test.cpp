@@ -73,27 +73,16 @@ const LayoutCase kLayouts[] = {
          env.push_back("KSNROOT=" + (t / "nowhere").string());
          return standard(t / "inst");
      }},
-    // A relative setting would load the runtime's libraries from below
-    // whatever folder the program starts in: it counts as unset.
-    {"RelativeKsnrootIsIgnored",
+    {"RelativeKsnrootResolvesAgainstCurrentFolder",
      [](const fs::path& t, auto& env, fs::path& cwd) {
          install(t / "inst", true);
          fs::create_directories(t / "work");
          fs::create_directories(t / "rel/bin/win32");
          env.push_back("KSNROOT=../work/../rel");
          cwd = t / "work";
-         return standard(t / "inst");
-     }},
-    {"RelativeToolboxVariableIsIgnored",
-     [](const fs::path& t, auto& env, fs::path& cwd) {
-         install(t / "inst", true);
-         fs::create_directories(t / "inst/toolbox/korvel");
-         fs::create_directories(t / "work/tb/korvel");
-         env.push_back("TOOLBOXKORVELDIR=tb/korvel");
-         cwd = t / "work";
          Folders f = standard(t / "inst");
-         f.toolbox = dir(t / "inst/toolbox/korvel");
-         f.prefix = dir(t / "inst/toolbox");
+         f.root = dir(t / "rel");
+         f.lib = dir(t / "rel/bin/win32");
          return f;
      }},
     {"ToolboxUnderCompilerKsnWithDeploymentFolder",
