@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -218,4 +220,143 @@ TEST(CdfFiles, LoadingRecordsHoldsThemOnce) {
         return grown < kBytes + kBytes / 2 ? 0 : 1;
     }, 60);
     EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for records of " << kBytes;
+}
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const fs::path& p) {
+    const std::string s = readFile(p);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+int64_t getBE(const std::vector<uint8_t>& b, std::size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int k = 0; k < bytes; ++k) v = v << 8 | b[at + std::size_t(k)];
+    return bytes == 4 ? int64_t(int32_t(uint32_t(v))) : int64_t(v);
+}
+
+void putBE(std::vector<uint8_t>& b, std::size_t at, int64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) b[at + std::size_t(k)] = uint8_t(uint64_t(v) >> (8 * (bytes - 1 - k)));
+}
+
+// 64 records of a mebibyte in one variable, written with the compression
+// given (the whole file, or the variable's records).
+void writeCompressedCdf(const std::string& path, bool wholeFile) {
+    constexpr long kValues = 1 << 17, kRecords = 64;
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
+    const long sizes[1] = {kValues}, varys[1] = {VARY}, level[1] = {1};
+    long num = -1;
+    ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "v", CDF_REAL8, 1L, 1L, sizes, VARY, varys, &num, NULL_), CDF_OK);
+    if (wholeFile) {
+        ASSERT_EQ(CDFlib(SELECT_, CDF_, id, PUT_, CDF_COMPRESSION_, GZIP_COMPRESSION, level, NULL_), CDF_OK);
+    } else {
+        ASSERT_EQ(CDFlib(SELECT_, CDF_, id, zVAR_, num, PUT_, zVAR_COMPRESSION_, GZIP_COMPRESSION, level, NULL_), CDF_OK);
+    }
+    std::vector<double> record(kValues);
+    for (long r = 0; r < kRecords; ++r) {
+        for (long k = 0; k < kValues; ++k) record[std::size_t(k)] = double(r + (k & 15));
+        ASSERT_EQ(CDFputVarRecordData(id, 1, num, r, record.data()), CDF_OK);
+    }
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+}
+
+}  // namespace
+
+TEST(CdfFiles, LoadingACompressedFileHoldsItsRecordsOnce) {
+    TempDir dir;
+    constexpr long kBytes = 64L << 20;
+    for (bool wholeFile : {true, false}) {
+        SCOPED_TRACE(wholeFile ? "whole file compressed" : "records compressed");
+        const std::string path = (dir / (wholeFile ? "whole.cdf" : "records.cdf")).string();
+        writeCompressedCdf(path, wholeFile);
+        ASSERT_LT(fs::file_size(path), std::uintmax_t(kBytes / 8));
+        const auto child = runInChild([&] {
+            const long before = korvel::test::peakResidentBytes();
+            CDFid id = nullptr;
+            if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
+            const long grown = korvel::test::peakResidentBytes() - before;
+            std::printf("%ld", grown);
+            std::vector<double> record(1 << 17);
+            if (CDFgetVarRecordData(id, 1, 0, 63, record.data()) != CDF_OK || record[17] != 63 + 1) return 3;
+            return grown < kBytes + kBytes / 4 ? 0 : 1;
+        }, 60);
+        EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for records of " << kBytes;
+    }
+}
+
+TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) {
+    TempDir dir;
+    // 40 variables, each given a compressed block of 64 MiB of zeros
+    // (64 KiB of gzip): 2.5 GiB expanded from a file of under 3 MiB.
+    constexpr long kVariables = 40, kRecordBytes = 1 << 16, kRecords = 1024;
+    const fs::path gz = dir / "zeros.gz";
+    const auto made = korvel::test::runProcess(
+        {"/usr/bin/python3", "-c",
+         "import gzip, sys; open(sys.argv[1], 'wb').write(gzip.compress(bytes(" +
+             std::to_string(kRecordBytes * kRecords) + "), 9))",
+         gz.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::vector<uint8_t> stream = bytesOf(gz);
+    const std::string path = (dir / "bomb.cdf").string();
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
+    const long sizes[1] = {kRecordBytes}, varys[1] = {VARY}, level[1] = {9};
+    const std::vector<int8_t> record(kRecordBytes, 0);
+    for (long v = 0; v < kVariables; ++v) {
+        long num = -1;
+        const std::string name = "v" + std::to_string(v);
+        ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, name.c_str(), CDF_INT1, 1L, 1L, sizes, VARY, varys, &num,
+                         PUT_, zVAR_COMPRESSION_, GZIP_COMPRESSION, level, NULL_),
+                  CDF_OK);
+        ASSERT_EQ(CDFputVarRecordData(id, 1, num, 0, record.data()), CDF_OK);
+    }
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+    // The first `big` variables' one block is pointed at a block of its
+    // own appended to the file, holding 1024 records.
+    const auto written = bytesOf(path);
+    auto expand = [&](long big) {
+    auto bytes = written;
+    const std::size_t gdr = std::size_t(getBE(bytes, 8 + 12, 8));
+    std::size_t vdr = std::size_t(getBE(bytes, gdr + 20, 8));
+    for (long v = 0; v < big; ++v, vdr = std::size_t(getBE(bytes, vdr + 12, 8))) {
+        ASSERT_NE(vdr, 0u);
+        const std::size_t vxr = std::size_t(getBE(bytes, vdr + 28, 8));
+        const std::size_t entries = std::size_t(getBE(bytes, vxr + 20, 4));
+        const std::size_t block = bytes.size();
+        putBE(bytes, vdr + 24, kRecords - 1, 4);
+        putBE(bytes, vxr + 28 + 4 * entries, kRecords - 1, 4);
+        putBE(bytes, vxr + 28 + 8 * entries, int64_t(block), 8);
+        bytes.resize(block + 24, 0);
+        putBE(bytes, block, int64_t(24 + stream.size()), 8);
+        putBE(bytes, block + 8, 13, 4);
+        putBE(bytes, block + 16, int64_t(stream.size()), 8);
+        bytes.insert(bytes.end(), stream.begin(), stream.end());
+    }
+    putBE(bytes, gdr + 36, int64_t(bytes.size()), 8);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    };
+    // Two such blocks are a sound file the library reads.
+    expand(2);
+    const auto sound = runInChild([&] {
+        CDFid two = nullptr;
+        if (CDFopenCDF(path.c_str(), &two) != CDF_OK) return 2;
+        std::vector<int8_t> back(kRecordBytes, 1);
+        long maxRec = 0;
+        CDFlib(SELECT_, CDF_, two, zVAR_, 1L, GET_, zVAR_MAXREC_, &maxRec, NULL_);
+        if (maxRec != kRecords - 1 || CDFgetVarRecordData(two, 1, 1, kRecords - 1, back.data()) != CDF_OK) return 3;
+        return back == record ? 0 : 4;
+    }, 60);
+    EXPECT_EQ(sound.exitCode, 0);
+    expand(kVariables);
+    const auto child = runInChild([&] {
+        korvel::test::limitAddressSpace(1L << 30);
+        const long before = korvel::test::peakResidentBytes();
+        CDFid bomb = nullptr;
+        const CDFstatus s = CDFopenCDF(path.c_str(), &bomb);
+        const long grown = korvel::test::peakResidentBytes() - before;
+        std::printf("status %ld, grew by %ld bytes", long(s), grown);
+        return s == CORRUPTED_V3_CDF && grown < (16L << 20) ? 0 : 1;
+    }, 60);
+    EXPECT_EQ(child.exitCode, 0) << child.out;
 }
