@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cdf_model.h"
 
@@ -464,9 +465,10 @@ void doDelete(long item, va_list& ap) {
     CdfFile& f = cur();
     switch (item) {
         case CDF_: {
-            const std::string path = f.path;
+            // Only a file goes (a folder put at its name stays), and one
+            // that cannot go stays open, its identifier still naming it.
+            if (::unlink(f.path.c_str()) != 0) fail(CDF_DELETE_ERROR);
             forget(&f);
-            if (std::remove(path.c_str()) != 0) fail(CDF_DELETE_ERROR);
             return;
         }
         case zVAR_: {

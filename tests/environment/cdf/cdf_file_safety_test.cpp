@@ -171,6 +171,29 @@ TEST(CdfFiles, AWriteThatFailsLeavesTheFileAsItWasAndTheChangesOpen) {
     EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
 }
 
+TEST(CdfFiles, DeletingTakesOnlyTheFileAndAFailureKeepsItOpen) {
+    TempDir dir;
+    const std::string path = (dir / "gone.cdf").string();
+    writeSmallCdf(path, 1, 2);
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+    // While it is open, a folder takes the file's name.
+    fs::rename(path, dir / "moved.cdf");
+    fs::create_directory(path);
+    EXPECT_EQ(CDFlib(SELECT_, CDF_, id, DELETE_, CDF_, NULL_), CDF_DELETE_ERROR);
+    EXPECT_TRUE(fs::is_directory(path));
+    long numVars = 0;
+    EXPECT_EQ(CDFlib(SELECT_, CDF_, id, GET_, CDF_NUMzVARS_, &numVars, NULL_), CDF_OK);
+    EXPECT_EQ(numVars, 1);
+    // Once the file is back, deleting it again takes it.
+    fs::remove(path);
+    fs::rename(dir / "moved.cdf", path);
+    EXPECT_EQ(CDFlib(SELECT_, CDF_, id, DELETE_, CDF_, NULL_), CDF_OK);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(CDFlib(SELECT_, CDF_, id, GET_, CDF_NUMzVARS_, &numVars, NULL_), BAD_CDF_ID);
+    EXPECT_THAT(namesIn(dir.path()), testing::IsEmpty());
+}
+
 TEST(CdfFiles, SavingHoldsTheFileOnceBesideItsModel) {
     TempDir dir;
     const std::string path = (dir / "saved.cdf").string();
