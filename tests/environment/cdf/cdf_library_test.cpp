@@ -594,7 +594,7 @@ TEST(CdfLibrary, NumbersTheFileCannotHoldAreRefusedBeforeAnythingChanges) {
     const std::string path = (dir / "numbers.cdf").string();
     CDFid id = nullptr;
     ASSERT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
-    const long none[1] = {}, one[1] = {1}, ones[1] = {1};
+    const long none[1] = {};
     long sparse = -1, plain = -1, attr = -1;
     ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "sparse", CDF_INT4, 1L, 0L, none, VARY, none, &sparse, PUT_,
                      zVAR_SPARSERECORDS_, PAD_SPARSERECORDS, CREATE_, zVAR_, "plain", CDF_INT1, 1L, 0L, none, VARY,
@@ -666,7 +666,6 @@ TEST(CdfLibrary, NumbersTheFileCannotHoldAreRefusedBeforeAnythingChanges) {
     CDFlib(SELECT_, CDF_, id, zVAR_, plain, GET_, zVAR_MAXREC_, &maxRec, NULL_);
     EXPECT_EQ(maxRec, -1);
     EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
-    (void)one, (void)ones;
 }
 
 TEST(CdfLibrary, RecordsAWriteWouldAddAreBoundedBeforeAnyIsMade) {
