@@ -267,7 +267,11 @@ Bytes readValues(const Image& img, uint64_t off, long dataType, uint64_t count, 
 // grows by copies. One byte of room more than expected sees a stream that
 // runs long; the expansion stops there.
 FileBytes gunzip(const uint8_t* data, std::size_t size, std::size_t expected, std::initializer_list<uint8_t> prefix = {}) {
-    if (expected > kMaxBytes) fail(CORRUPTED_V3_CDF);
+    // Deflate makes at most 1032 bytes of one (a length of 258 in two bits):
+    // a size no stream of this length could reach is refused before even
+    // address space is taken for it.
+    constexpr uint64_t kMaxDeflateRatio = 1032;
+    if (expected > kMaxBytes || expected > uint64_t(size) * kMaxDeflateRatio) fail(CORRUPTED_V3_CDF);
     FileBytes out(prefix.size() + expected + 1);
     std::copy(prefix.begin(), prefix.end(), out.data());
     z_stream z{};

@@ -348,6 +348,14 @@ TEST(CdfLibrary, SizesADamagedFileClaimsCostNoMemoryUntilDataBacksThem) {
         CDFid id = nullptr;
         EXPECT_EQ(CDFopenCDF((dir / "claims.cdf").c_str(), &id), CORRUPTED_V3_CDF);
         EXPECT_LT(korvel::test::peakResidentBytes() - before, 8L << 20);
+        // Nor address space: with little of it, the claim is still a damaged
+        // file, not memory that ran out.
+        const auto capped = korvel::test::runInChild([&] {
+            korvel::test::limitAddressSpace(64L << 20);
+            CDFid claims = nullptr;
+            return int(-CDFopenCDF((dir / "claims.cdf").c_str(), &claims)) % 256;
+        }, 30);
+        EXPECT_EQ(capped.exitCode, -CORRUPTED_V3_CDF % 256);
     }
 }
 
