@@ -297,13 +297,17 @@ struct DescribedVariable {
     int64_t maxRec = -1;
     std::vector<Leaf> leaves;  // by first record, apart
 
-    // What the records up to maxRec take in the model.
-    uint64_t recordsCost() const {
+    // What the records up to maxRec take in the model. Records stored as
+    // they are weigh their bytes, which the file's own bytes back; records
+    // of a compressed block weigh their bookkeeping too, since a few bytes
+    // of gzip may stand for millions of them.
+    uint64_t recordsCost(const Image& img) const {
+        const uint64_t recSize = uint64_t(v.recordSize());
         uint64_t cost = 0;
         for (const Leaf& leaf : leaves) {
             if (leaf.first > maxRec) break;
             const uint64_t count = uint64_t(std::min<int64_t>(leaf.last, maxRec) - leaf.first + 1);
-            cost += cdfimpl::recordsCost(count, uint64_t(v.recordSize()));
+            cost += img.i4(leaf.offset + 8) == kCVVR ? cdfimpl::recordsCost(count, recSize) : count * recSize;
             if (cost > kMaxModelBytes) return cost;
         }
         return cost;
@@ -824,7 +828,7 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
     // library holds are refused without a page of them made.
     uint64_t recordsCost = 0;
     for (const DescribedVariable& d : described) {
-        recordsCost += d.recordsCost();
+        recordsCost += d.recordsCost(img);
         if (recordsCost > kMaxModelBytes) fail(CORRUPTED_V3_CDF);
     }
     std::set<int64_t> dataBlocks;

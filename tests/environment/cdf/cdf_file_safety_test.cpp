@@ -308,38 +308,29 @@ TEST(CdfFiles, LoadingACompressedFileHoldsItsRecordsOnce) {
     }
 }
 
-TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) {
-    TempDir dir;
-    // 40 variables, each given a compressed block of 64 MiB of zeros
-    // (64 KiB of gzip): 2.5 GiB expanded from a file of under 3 MiB.
-    constexpr long kVariables = 40, kRecordBytes = 1 << 16, kRecords = 1024;
-    const fs::path gz = dir / "zeros.gz";
-    const auto made = korvel::test::runProcess(
-        {"/usr/bin/python3", "-c",
-         "import gzip, sys; open(sys.argv[1], 'wb').write(gzip.compress(bytes(" +
-             std::to_string(kRecordBytes * kRecords) + "), 9))",
-         gz.string()});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-    const std::vector<uint8_t> stream = bytesOf(gz);
-    const std::string path = (dir / "bomb.cdf").string();
+namespace {
+
+// A file of `variables` compressed variables of records of `recordBytes`
+// bytes, written with one record each; the first `big` of them then have
+// their one block pointed at a block of their own appended to the file, the
+// gzip `stream` of `records` records of zeros.
+void writeExpandingCdf(const std::string& path, long variables, long recordBytes, long big, long records,
+                       const std::vector<uint8_t>& stream) {
+    fs::remove(path);
     CDFid id = nullptr;
     ASSERT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
-    const long sizes[1] = {kRecordBytes}, varys[1] = {VARY}, level[1] = {9};
-    const std::vector<int8_t> record(kRecordBytes, 0);
-    for (long v = 0; v < kVariables; ++v) {
+    const long sizes[1] = {recordBytes}, varys[1] = {VARY}, level[1] = {9};
+    const std::vector<int8_t> record(std::size_t(recordBytes), 0);
+    for (long v = 0; v < variables; ++v) {
         long num = -1;
         const std::string name = "v" + std::to_string(v);
-        ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, name.c_str(), CDF_INT1, 1L, 1L, sizes, VARY, varys, &num,
-                         PUT_, zVAR_COMPRESSION_, GZIP_COMPRESSION, level, NULL_),
+        ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, name.c_str(), CDF_INT1, 1L, recordBytes > 1 ? 1L : 0L,
+                         sizes, VARY, varys, &num, PUT_, zVAR_COMPRESSION_, GZIP_COMPRESSION, level, NULL_),
                   CDF_OK);
         ASSERT_EQ(CDFputVarRecordData(id, 1, num, 0, record.data()), CDF_OK);
     }
     ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
-    // The first `big` variables' one block is pointed at a block of its
-    // own appended to the file, holding 1024 records.
-    const auto written = bytesOf(path);
-    auto expand = [&](long big) {
-    auto bytes = written;
+    auto bytes = bytesOf(path);
     const std::size_t gdr = std::size_t(getBE(bytes, 8 + 12, 8));
     std::size_t vdr = std::size_t(getBE(bytes, gdr + 20, 8));
     for (long v = 0; v < big; ++v, vdr = std::size_t(getBE(bytes, vdr + 12, 8))) {
@@ -347,8 +338,8 @@ TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) 
         const std::size_t vxr = std::size_t(getBE(bytes, vdr + 28, 8));
         const std::size_t entries = std::size_t(getBE(bytes, vxr + 20, 4));
         const std::size_t block = bytes.size();
-        putBE(bytes, vdr + 24, kRecords - 1, 4);
-        putBE(bytes, vxr + 28 + 4 * entries, kRecords - 1, 4);
+        putBE(bytes, vdr + 24, records - 1, 4);
+        putBE(bytes, vxr + 28 + 4 * entries, records - 1, 4);
         putBE(bytes, vxr + 28 + 8 * entries, int64_t(block), 8);
         bytes.resize(block + 24, 0);
         putBE(bytes, block, int64_t(24 + stream.size()), 8);
@@ -358,28 +349,65 @@ TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) 
     }
     putBE(bytes, gdr + 36, int64_t(bytes.size()), 8);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    };
-    // Two such blocks are a sound file the library reads.
-    expand(2);
+}
+
+// The gzip member of `bytes` zeros.
+std::vector<uint8_t> gzippedZeros(const fs::path& dir, long bytes) {
+    const fs::path gz = dir / "zeros.gz";
+    const auto made = korvel::test::runProcess(
+        {"/usr/bin/python3", "-c",
+         "import gzip, sys; open(sys.argv[1], 'wb').write(gzip.compress(bytes(" + std::to_string(bytes) + "), 9))",
+         gz.string()});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    const auto stream = bytesOf(gz);
+    fs::remove(gz);
+    return stream;
+}
+
+}  // namespace
+
+TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) {
+    TempDir dir;
+    const std::string path = (dir / "expanding.cdf").string();
+    // Two blocks of 64 MiB are a sound file the library reads.
+    const std::vector<uint8_t> wide = gzippedZeros(dir.path(), 64L << 20);
+    writeExpandingCdf(path, 2, 1 << 16, 2, 1024, wide);
     const auto sound = runInChild([&] {
         CDFid two = nullptr;
         if (CDFopenCDF(path.c_str(), &two) != CDF_OK) return 2;
-        std::vector<int8_t> back(kRecordBytes, 1);
+        std::vector<int8_t> back(1 << 16, 1);
         long maxRec = 0;
         CDFlib(SELECT_, CDF_, two, zVAR_, 1L, GET_, zVAR_MAXREC_, &maxRec, NULL_);
-        if (maxRec != kRecords - 1 || CDFgetVarRecordData(two, 1, 1, kRecords - 1, back.data()) != CDF_OK) return 3;
-        return back == record ? 0 : 4;
+        if (maxRec != 1023 || CDFgetVarRecordData(two, 1, 1, 1023, back.data()) != CDF_OK) return 3;
+        return back == std::vector<int8_t>(1 << 16, 0) ? 0 : 4;
     }, 60);
     EXPECT_EQ(sound.exitCode, 0);
-    expand(kVariables);
-    const auto child = runInChild([&] {
-        korvel::test::limitAddressSpace(1L << 30);
-        const long before = korvel::test::peakResidentBytes();
-        CDFid bomb = nullptr;
-        const CDFstatus s = CDFopenCDF(path.c_str(), &bomb);
-        const long grown = korvel::test::peakResidentBytes() - before;
-        std::printf("status %ld, grew by %ld bytes", long(s), grown);
-        return s == CORRUPTED_V3_CDF && grown < (16L << 20) ? 0 : 1;
-    }, 60);
-    EXPECT_EQ(child.exitCode, 0) << child.out;
+    // Files of a few megabytes at most that expand to gigabytes: 40 such
+    // blocks (2.5 GiB), or 256 MiB of records of one byte each (the model
+    // keeps each record with its own bookkeeping).
+    struct Case {
+        const char* what;
+        long variables, recordBytes, records;
+        const std::vector<uint8_t>& stream;
+    };
+    const std::vector<uint8_t> narrow = gzippedZeros(dir.path(), 256L << 20);
+    const Case cases[] = {
+        {"many blocks", 40, 1 << 16, 1024, wide},
+        {"records of a byte", 1, 1, 256L << 20, narrow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeExpandingCdf(path, c.variables, c.recordBytes, c.variables, c.records, c.stream);
+        ASSERT_LT(fs::file_size(path), 4u << 20);
+        const auto child = runInChild([&] {
+            korvel::test::limitAddressSpace(1L << 30);
+            const long before = korvel::test::peakResidentBytes();
+            CDFid bomb = nullptr;
+            const CDFstatus s = CDFopenCDF(path.c_str(), &bomb);
+            const long grown = korvel::test::peakResidentBytes() - before;
+            std::printf("status %ld, grew by %ld bytes", long(s), grown);
+            return s == CORRUPTED_V3_CDF && grown < (16L << 20) ? 0 : 1;
+        }, 60);
+        EXPECT_EQ(child.exitCode, 0) << child.out;
+    }
 }
