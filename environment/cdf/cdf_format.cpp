@@ -749,7 +749,7 @@ Bytes& Variable::writableRecord(long recNum) {
         return added;
     } catch (...) {
         // Memory that runs out part way leaves the variable as it was.
-        records.erase(records.lower_bound(firstAdded), records.end());
+        records.erase(records.lower_bound(firstAdded), records.upper_bound(recNum));
         throw;
     }
 }

@@ -716,4 +716,29 @@ TEST(CdfLibrary, RecordsAWriteWouldAddAreBoundedBeforeAnyIsMade) {
     CDFlib(SELECT_, CDF_, id, zVAR_, 0L, GET_, zVAR_NUMRECS_, &numRecs, NULL_);
     EXPECT_EQ(numRecs, 1001);
     CDFcloseCDF(id);
+
+    // A sparse variable whose record runs out of memory while it is made
+    // keeps the records after it.
+    const auto sparse = korvel::test::runInChild([&] {
+        constexpr long kBytes = 32L << 20;
+        CDFid sid = nullptr;
+        const long sizes[1] = {kBytes}, varys[1] = {VARY};
+        long var = -1;
+        if (CDFcreateCDF((dir / "sparse.cdf").c_str(), &sid) != CDF_OK ||
+            CDFlib(CREATE_, zVAR_, "s", CDF_INT1, 1L, 1L, sizes, VARY, varys, &var, PUT_, zVAR_SPARSERECORDS_,
+                   PAD_SPARSERECORDS, NULL_) != CDF_OK) {
+            return 2;
+        }
+        std::vector<int8_t> record(std::size_t(kBytes), 3);
+        if (CDFputVarRecordData(sid, 1, var, 0, record.data()) != CDF_OK ||
+            CDFputVarRecordData(sid, 1, var, 100, record.data()) != CDF_OK) {
+            return 3;
+        }
+        if (!korvel::test::limitAddressSpace(16L << 20)) return 0;  // nothing to show without a cap
+        if (CDFputVarRecordData(sid, 1, var, 50, record.data()) != BAD_MALLOC) return 4;
+        long maxRec = 0, numRecs = 0;
+        CDFlib(SELECT_, CDF_, sid, zVAR_, var, GET_, zVAR_MAXREC_, &maxRec, zVAR_NUMRECS_, &numRecs, NULL_);
+        return maxRec == 100 && numRecs == 2 ? 0 : 5;
+    }, 30);
+    EXPECT_EQ(sparse.exitCode, 0);
 }
