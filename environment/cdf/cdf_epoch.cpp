@@ -165,11 +165,16 @@ void EPOCH16breakdown(const double epoch[2], long* year, long* month, long* day,
 
 long long CDF_TT2000_from_UTC_parts(double year, double month, double day, double hour, double minute,
                                     double second, double msec, double usec, double nsec) {
-    const long y = long(year), mo = long(month), d = long(day);
-    if (y < 1708 || y > 2291 || !validDate(y, mo, d) || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-        second < 0 || second > 60 || msec < 0 || msec > 999 || usec < 0 || usec > 999 || nsec < 0 || nsec > 999) {
+    // Each part judged before it is converted: a NaN passes no comparison,
+    // and one beyond a long's range has no conversion.
+    auto within = [](double v, double lo, double hi) { return v >= lo && v <= hi; };
+    if (!within(year, 1708, 2291) || !within(month, 1, 12) || !within(day, 1, 31) || !within(hour, 0, 23) ||
+        !within(minute, 0, 59) || !within(second, 0, 60) || !within(msec, 0, 999) || !within(usec, 0, 999) ||
+        !within(nsec, 0, 999)) {
         return kTtFill;
     }
+    const long y = long(year), mo = long(month), d = long(day);
+    if (!validDate(y, mo, d)) return kTtFill;
     const int64_t days = daysFromCivil(y, mo, d);
     const int64_t sub = int64_t(msec) * 1000000 + int64_t(usec) * 1000 + int64_t(nsec);
     const int64_t sod = int64_t(hour) * 3600 + int64_t(minute) * 60 + int64_t(second);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <new>
@@ -37,7 +38,7 @@ constexpr uint32_t kMagicCompressed = 0xCCCC0001u;
 constexpr int32_t kVxrEntries = 7;
 constexpr int32_t kLeapSecondLastUpdated = 20170101;
 // No image, record block or decompressed buffer above this is believed.
-constexpr uint64_t kMaxBytes = uint64_t(1) << 31;
+constexpr uint64_t kMaxBytes = kMaxModelBytes;
 constexpr std::size_t kMaxVxrDepth = 64;
 constexpr uint64_t kMinAdrSize = 324;
 // CDR flags: a checksum follows the records (bit 2), and it is MD5 (bit 3).
@@ -151,7 +152,17 @@ private:
 // is refused.
 class Image {
 public:
-    Image(const uint8_t* bytes, std::size_t eof, FileBytes* owner = nullptr) : b_(bytes), eof_(eof), owner_(owner) {}
+    Image(const uint8_t* bytes, std::size_t eof, FileBytes* owner = nullptr)
+        : b_(bytes), eof_(eof), owner_(owner), unclaimed_(eof) {}
+
+    // The internal records of a sound file lie apart, so those its lists
+    // and indexes name hold no more bytes together than the file: records
+    // laid over each other to be read many times (every entry's value
+    // spanning the entries after it) are refused before their copies add up.
+    void take(uint64_t recordSize) const {
+        if (recordSize > unclaimed_) fail(CORRUPTED_V3_CDF);
+        unclaimed_ -= recordSize;
+    }
 
     void giveBack(uint64_t from, uint64_t to) const {
         if (owner_) owner_->giveBack(from, to);
@@ -187,6 +198,7 @@ private:
     const uint8_t* b_;
     std::size_t eof_;
     FileBytes* owner_;
+    mutable uint64_t unclaimed_;
 };
 
 // Follows a linked list from head through the next-pointer at nextField,
@@ -199,6 +211,7 @@ void walkList(const Image& img, int64_t head, int32_t type, uint64_t minSize, ui
     for (int64_t off = head; off != 0; off = img.i8(off + nextField)) {
         if (!seen.insert(off).second || ++n > count) fail(CORRUPTED_V3_CDF);
         const uint64_t size = img.record(off, type, minSize);
+        img.take(size);
         visit(off, size);
     }
     if (n != count) fail(CORRUPTED_V3_CDF);
@@ -218,6 +231,7 @@ void collectLeaves(const Image& img, int64_t head, std::set<int64_t>& seen, std:
     for (int64_t off = head; off != 0; off = img.i8(off + 12)) {
         if (!seen.insert(off).second) fail(CORRUPTED_V3_CDF);
         const uint64_t size = img.record(off, kVXR, 28);
+        img.take(size);
         const int32_t n = img.i4(off + 20), used = img.i4(off + 24);
         if (n < 0 || used < 0 || used > n || size != 28 + 16 * uint64_t(n)) fail(CORRUPTED_V3_CDF);
         for (int32_t i = 0; i < used; ++i) {
@@ -247,12 +261,65 @@ Bytes readValues(const Image& img, uint64_t off, long dataType, uint64_t count, 
     return v;
 }
 
-// dataBlocks: the data blocks the file's variables have read so far.
-void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool zVariable,
-                  const std::vector<long>& rDims, long compressedBlockLimit, std::set<int64_t>& dataBlocks) {
+// Expands a gzip member (not raw deflate) of `expected` bytes after those
+// of prefix, into pages only the stream's bytes touch: a size a damaged
+// file claims costs no memory until data backs it, and the buffer never
+// grows by copies. One byte of room more than expected sees a stream that
+// runs long; the expansion stops there.
+FileBytes gunzip(const uint8_t* data, std::size_t size, std::size_t expected, std::initializer_list<uint8_t> prefix = {}) {
+    // Deflate makes at most 1032 bytes of one (a length of 258 in two bits):
+    // a size no stream of this length could reach is refused before even
+    // address space is taken for it.
+    constexpr uint64_t kMaxDeflateRatio = 1032;
+    if (expected > kMaxBytes || expected > uint64_t(size) * kMaxDeflateRatio) fail(CORRUPTED_V3_CDF);
+    FileBytes out(prefix.size() + expected + 1);
+    std::copy(prefix.begin(), prefix.end(), out.data());
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) fail(BAD_MALLOC);
+    z.next_in = const_cast<uint8_t*>(data);
+    z.avail_in = uInt(size);
+    z.next_out = out.data() + prefix.size();
+    z.avail_out = uInt(expected + 1);
+    int rc = Z_OK;
+    while (rc == Z_OK && z.avail_out > 0) rc = inflate(&z, Z_NO_FLUSH);
+    const std::size_t produced = z.total_out;
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END || produced != expected) fail(CORRUPTED_V3_CDF);
+    out.size = prefix.size() + expected;
+    return out;
+}
+
+// A variable as its descriptor and index give it, before any record is
+// taken: its records are counted against the model's bound first.
+struct DescribedVariable {
+    long number = 0;
     Variable v;
+    int64_t maxRec = -1;
+    std::vector<Leaf> leaves;  // by first record, apart
+
+    // What the records up to maxRec take in the model. Records stored as
+    // they are weigh their bytes, which the file's own bytes back; records
+    // of a compressed block weigh their bookkeeping too, since a few bytes
+    // of gzip may stand for millions of them.
+    uint64_t recordsCost(const Image& img) const {
+        const uint64_t recSize = uint64_t(v.recordSize());
+        uint64_t cost = 0;
+        for (const Leaf& leaf : leaves) {
+            if (leaf.first > maxRec) break;
+            const uint64_t count = uint64_t(std::min<int64_t>(leaf.last, maxRec) - leaf.first + 1);
+            cost += img.i4(leaf.offset + 8) == kCVVR ? cdfimpl::recordsCost(count, recSize) : count * recSize;
+            if (cost > kMaxModelBytes) return cost;
+        }
+        return cost;
+    }
+};
+
+DescribedVariable describeVariable(const Image& img, long encoding, int64_t off, uint64_t size, bool zVariable,
+                                   const std::vector<long>& rDims) {
+    DescribedVariable d;
+    Variable& v = d.v;
     v.dataType = checkedDataType(img.i4(off + 20));
-    const int64_t maxRec = img.i4(off + 24);
+    d.maxRec = img.i4(off + 24);
     const int64_t vxrHead = img.i8(off + 28);
     const int32_t flags = img.i4(off + 44);
     v.sparseRecords = img.i4(off + 48);
@@ -284,7 +351,7 @@ void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool
     // value may claim 16 MiB that no byte of the file backs.
     if (flags & 2) {
         if (pos + v.valueSize() > uint64_t(off) + size) fail(CORRUPTED_V3_CDF);
-        v.pad = readValues(img, pos, v.dataType, uint64_t(v.numElems), f.encoding);
+        v.pad = readValues(img, pos, v.dataType, uint64_t(v.numElems), encoding);
     }
     if (flags & 4) {
         img.record(cprOffset, kCPR, 28);
@@ -293,56 +360,64 @@ void readVariable(const Image& img, CdfFile& f, int64_t off, uint64_t size, bool
         v.compressionLevel = img.i4(cprOffset + 24);
     }
     if (v.recordSize() <= 0) fail(CORRUPTED_V3_CDF);
-    const uint64_t recSize = uint64_t(v.recordSize());
-    std::vector<Leaf> leaves;
     std::set<int64_t> seen;
-    if (vxrHead != 0) collectLeaves(img, vxrHead, seen, 0, leaves);
-    std::sort(leaves.begin(), leaves.end(), [](const Leaf& a, const Leaf& b) { return a.first < b.first; });
-    for (std::size_t i = 1; i < leaves.size(); ++i) {
-        if (leaves[i].first <= leaves[i - 1].last) fail(CORRUPTED_V3_CDF);
+    if (vxrHead != 0) collectLeaves(img, vxrHead, seen, 0, d.leaves);
+    std::sort(d.leaves.begin(), d.leaves.end(), [](const Leaf& a, const Leaf& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < d.leaves.size(); ++i) {
+        if (d.leaves[i].first <= d.leaves[i - 1].last) fail(CORRUPTED_V3_CDF);
     }
-    uint64_t loaded = 0;
-    for (const Leaf& leaf : leaves) {
-        if (leaf.first > maxRec) continue;
+    v.maxAllocRec = d.leaves.empty() ? -1 : long(d.leaves.back().last);
+    return d;
+}
+
+// dataBlocks: the data blocks the file's variables have read so far.
+void loadRecords(const Image& img, long encoding, DescribedVariable& d, std::set<int64_t>& dataBlocks) {
+    Variable& v = d.v;
+    const uint64_t recSize = uint64_t(v.recordSize());
+    for (const Leaf& leaf : d.leaves) {
+        if (leaf.first > d.maxRec) break;
         // A block holds one run of one variable's records: index entries
         // sharing one would copy it once for each.
         if (!dataBlocks.insert(leaf.offset).second) fail(CORRUPTED_V3_CDF);
         const uint64_t count = uint64_t(leaf.last - leaf.first + 1);
         const uint64_t blockBytes = checkedProduct(count, recSize);
         const uint8_t* data = nullptr;
-        Bytes expanded;
+        FileBytes expanded;
         const int32_t type = img.i4(leaf.offset + 8);
         if (type == kVVR) {
-            img.record(leaf.offset, kVVR, 12 + blockBytes);
+            img.take(img.record(leaf.offset, kVVR, 12 + blockBytes));
             data = img.at(leaf.offset + 12, blockBytes);
         } else if (type == kCVVR) {
             const uint64_t rs = img.record(leaf.offset, kCVVR, 24);
+            img.take(rs);
             const int64_t cSize = img.i8(leaf.offset + 16);
-            if (cSize < 0 || uint64_t(cSize) > rs - 24 || blockBytes > uint64_t(compressedBlockLimit)) fail(CORRUPTED_V3_CDF);
+            if (cSize < 0 || uint64_t(cSize) > rs - 24) fail(CORRUPTED_V3_CDF);
             expanded = gunzip(img.at(leaf.offset + 24, uint64_t(cSize)), uint64_t(cSize), blockBytes);
             data = expanded.data();
         } else {
             fail(CORRUPTED_V3_CDF);
         }
-        const int64_t last = std::min<int64_t>(leaf.last, maxRec);
+        const int64_t last = std::min<int64_t>(leaf.last, d.maxRec);
         for (int64_t r = leaf.first; r <= last; ++r) {
-            loaded += recSize;
-            if (loaded > kMaxBytes) fail(CORRUPTED_V3_CDF);
             const uint64_t at = uint64_t(r - leaf.first) * recSize;
             const uint8_t* p = data + at;
             Bytes rec(p, p + recSize);
-            if (bigEndianEncoding(f.encoding)) swapValues(rec.data(), rec.size(), v.dataType);
+            if (bigEndianEncoding(encoding)) swapValues(rec.data(), rec.size(), v.dataType);
             v.records.emplace(long(r), std::move(rec));
-            // The file's copy of what the model now holds goes.
-            if (type == kVVR) img.giveBack(uint64_t(leaf.offset) + 12, uint64_t(leaf.offset) + 12 + at + recSize);
+            // The file's (or the expanded block's) copy of what the model
+            // now holds goes.
+            if (type == kVVR) {
+                img.giveBack(uint64_t(leaf.offset) + 12, uint64_t(leaf.offset) + 12 + at + recSize);
+            } else {
+                expanded.giveBack(0, at + recSize);
+            }
         }
     }
-    v.maxAllocRec = std::max<long>(v.maxRec(), leaves.empty() ? -1 : long(leaves.back().last));
-    f.variables.push_back(std::move(v));
+    v.maxAllocRec = std::max<long>(v.maxRec(), v.maxAllocRec);
 }
 
 // The expanded image of a whole-file compressed CDF, magic numbers included.
-Bytes expandWholeFile(const Image& img, CdfFile& f) {
+FileBytes expandWholeFile(const Image& img, CdfFile& f) {
     const uint64_t ccrSize = img.record(8, kCCR, 32);
     const int64_t cprOffset = img.i8(8 + 12);
     const int64_t uSize = img.i8(8 + 20);
@@ -638,7 +713,7 @@ Bytes defaultPad(long t, long numElems) {
 long Variable::recordSize() const {
     long n = valueSize();
     for (std::size_t d = 0; d < dimSizes.size(); ++d) {
-        if (dimVarys[d] != 0 && (__builtin_mul_overflow(n, dimSizes[d], &n) || n > long(kMaxBytes))) return -1;
+        if (dimVarys[d] != 0 && (__builtin_mul_overflow(n, dimSizes[d], &n) || n > long(kMaxModelBytes))) return -1;
     }
     return n;
 }
@@ -661,14 +736,22 @@ Bytes Variable::readRecord(long recNum) const {
 
 Bytes& Variable::writableRecord(long recNum) {
     if (recVary == NOVARY) recNum = 0;
+    if (recNum < 0 || recNum > kMaxFileNumber) fail(BAD_REC_NUM);
     auto it = records.find(recNum);
     if (it != records.end()) return it->second;
-    if (sparseRecords == NO_SPARSERECORDS) {
-        for (long r = maxRec() + 1; r < recNum; ++r) records.emplace(r, readRecord(r));
+    const long firstAdded = sparseRecords == NO_SPARSERECORDS ? maxRec() + 1 : recNum;
+    if (recordsCost(uint64_t(recNum - firstAdded + 1), uint64_t(recordSize())) > kMaxModelBytes) fail(BAD_MALLOC);
+    try {
+        for (long r = firstAdded; r < recNum; ++r) records.emplace(r, readRecord(r));
+        Bytes fresh = readRecord(recNum);
+        auto& added = records.emplace(recNum, std::move(fresh)).first->second;
+        maxAllocRec = std::max(maxAllocRec, recNum);
+        return added;
+    } catch (...) {
+        // Memory that runs out part way leaves the variable as it was.
+        records.erase(records.lower_bound(firstAdded), records.upper_bound(recNum));
+        throw;
     }
-    Bytes fresh = readRecord(recNum);
-    maxAllocRec = std::max(maxAllocRec, recNum);
-    return records.emplace(recNum, std::move(fresh)).first->second;
 }
 
 void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
@@ -682,9 +765,10 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
     if (!compressed && magic2 != kMagicPlain) fail(NOT_A_CDF);
     // The file's own bytes stay for the checksum, which covers them as
     // stored (compressed, for a whole-file compressed CDF).
-    const Bytes expanded = compressed ? expandWholeFile(head, *this) : Bytes{};
-    const uint8_t* image = compressed ? expanded.data() : raw.data();
-    const Image full(image, compressed ? expanded.size() : raw.size);
+    FileBytes expanded = compressed ? expandWholeFile(head, *this) : FileBytes{};
+    // The bytes the records are read from, given back as they are taken.
+    FileBytes& image = compressed ? expanded : raw;
+    const Image full(image.data(), image.size);
     full.record(8, kCDR, 312);
     const int64_t gdrOffset = full.i8(8 + 12);
     version = full.i4(8 + 20);
@@ -708,7 +792,7 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
     }
     // A compressed file's own bytes served the checksum only.
     if (compressed) raw = {};
-    const Image img(image, std::size_t(eof), compressed ? nullptr : &raw);
+    const Image img(image.data(), std::size_t(eof), &image);
     const uint64_t gdrSize = img.record(gdrOffset, kGDR, 84);
     const int64_t rHead = img.i8(gdrOffset + 12), zHead = img.i8(gdrOffset + 20), aHead = img.i8(gdrOffset + 28);
     const int32_t nrVars = img.i4(gdrOffset + 44), numAttr = img.i4(gdrOffset + 48);
@@ -724,23 +808,33 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
 
     // Variables: rVariables come first in the numbering every variable is
     // presented under, zVariables after them.
-    std::vector<std::pair<long, Variable>> numbered;
-    std::set<int64_t> dataBlocks;
+    std::vector<DescribedVariable> described;
     auto readKind = [&](int64_t head, int32_t type, int32_t count, bool z, long base) {
         walkList(img, head, type, z ? 344 : 340, 12, count, [&](int64_t off, uint64_t size) {
             const int32_t num = img.i4(off + 68);
             if (num < 0 || num >= count) fail(CORRUPTED_V3_CDF);
-            readVariable(img, *this, off, size, z, rDims, int64_t(kMaxBytes), dataBlocks);
-            numbered.emplace_back(base + num, std::move(variables.back()));
-            variables.pop_back();
+            described.push_back(describeVariable(img, encoding, off, size, z, rDims));
+            described.back().number = base + num;
         });
     };
     readKind(rHead, krVDR, nrVars, false, 0);
     readKind(zHead, kzVDR, nzVars, true, nrVars);
-    std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 0; i < numbered.size(); ++i) {
-        if (numbered[i].first != long(i)) fail(CORRUPTED_V3_CDF);
-        variables.push_back(std::move(numbered[i].second));
+    std::sort(described.begin(), described.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+    for (std::size_t i = 0; i < described.size(); ++i) {
+        if (described[i].number != long(i)) fail(CORRUPTED_V3_CDF);
+    }
+    // Every variable's records are counted before any is taken or
+    // expanded: compressed blocks that together expand past what the
+    // library holds are refused without a page of them made.
+    uint64_t recordsCost = 0;
+    for (const DescribedVariable& d : described) {
+        recordsCost += d.recordsCost(img);
+        if (recordsCost > kMaxModelBytes) fail(CORRUPTED_V3_CDF);
+    }
+    std::set<int64_t> dataBlocks;
+    for (std::size_t i = 0; i < described.size(); ++i) {
+        loadRecords(img, encoding, described[i], dataBlocks);
+        variables.push_back(std::move(described[i].v));
     }
 
     attributes.assign(std::size_t(numAttr), Attribute{});
@@ -877,38 +971,6 @@ void CdfFile::saveNew() const {
     // A file system without that rename: a second name, then the temporary
     // one goes with the object.
     if (::link(out.temporaryPath().c_str(), path.c_str()) != 0) fail(errno == EEXIST ? CDF_EXISTS : CDF_CREATE_ERROR);
-}
-
-Bytes gunzip(const uint8_t* data, std::size_t size, std::size_t expected, Bytes prefix) {
-    if (expected > kMaxBytes) fail(CORRUPTED_V3_CDF);
-    // The output grows with what the stream really holds: a size a damaged
-    // file claims costs no memory until data backs it. One byte more than
-    // expected is room enough to see a stream that runs long.
-    Bytes out = std::move(prefix);
-    const std::size_t base = out.size();
-    z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) fail(BAD_MALLOC);
-    z.next_in = const_cast<uint8_t*>(data);
-    z.avail_in = uInt(size);
-    int rc = Z_OK;
-    while (rc == Z_OK && z.total_out <= expected) {
-        const std::size_t have = z.total_out;
-        const std::size_t room = std::min(expected + 1 - have, std::max<std::size_t>(have, std::size_t(1) << 16));
-        try {
-            out.resize(base + have + room);
-        } catch (...) {
-            inflateEnd(&z);
-            throw;
-        }
-        z.next_out = out.data() + base + have;
-        z.avail_out = uInt(room);
-        rc = inflate(&z, Z_NO_FLUSH);
-    }
-    const std::size_t produced = z.total_out;
-    inflateEnd(&z);
-    if (rc != Z_STREAM_END || produced != expected) fail(CORRUPTED_V3_CDF);
-    out.resize(base + expected);
-    return out;
 }
 
 Packed gzipBytes(const uint8_t* data, std::size_t size, long level) {

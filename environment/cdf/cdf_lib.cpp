@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cdf_model.h"
 
@@ -261,6 +262,20 @@ CDFstatus transfer(CdfFile& f, Variable& v, uint8_t* buffer, const Hyper& h, boo
             s *= v.dimSizes[d];
         }
     }
+    long lastRec = 0;
+    if (__builtin_mul_overflow(h.recCount - 1, h.recInterval, &lastRec) ||
+        __builtin_add_overflow(lastRec, h.recStart, &lastRec)) {
+        fail(BAD_REC_NUM);
+    }
+    // A write is judged whole before its first record changes: record
+    // numbers the file's fields hold, and the records it would add (the
+    // gaps before them too, without sparse records) within what the
+    // library holds.
+    if (write && v.recVary == VARY) {
+        if (lastRec > kMaxFileNumber) fail(BAD_REC_NUM);
+        const long added = v.sparseRecords == NO_SPARSERECORDS ? lastRec - v.maxRec() : h.recCount;
+        if (added > 0 && recordsCost(uint64_t(added), uint64_t(v.recordSize())) > kMaxModelBytes) fail(BAD_MALLOC);
+    }
     CDFstatus info = CDF_OK;
     uint8_t* p = buffer;
     for (long r = 0; r < h.recCount; ++r) {
@@ -411,7 +426,7 @@ void doCreate(long item, va_list& ap) {
             v.dataType = dataType;
             v.numElems = numElems;
             for (long d = 0; d < numDims; ++d) {
-                if (sizes[d] < 1) fail(BAD_DIM_SIZE);
+                if (sizes[d] < 1 || sizes[d] > kMaxFileNumber) fail(BAD_DIM_SIZE);
                 v.dimSizes.push_back(sizes[d]);
                 v.dimVarys.push_back(varys[d] != 0 ? VARY : NOVARY);
             }
@@ -450,9 +465,10 @@ void doDelete(long item, va_list& ap) {
     CdfFile& f = cur();
     switch (item) {
         case CDF_: {
-            const std::string path = f.path;
+            // Only a file goes (a folder put at its name stays), and one
+            // that cannot go stays open, its identifier still naming it.
+            if (::unlink(f.path.c_str()) != 0) fail(CDF_DELETE_ERROR);
             forget(&f);
-            if (std::remove(path.c_str()) != 0) fail(CDF_DELETE_ERROR);
             return;
         }
         case zVAR_: {
@@ -792,14 +808,15 @@ void doPut(long item, va_list& ap) {
         }
         case zVAR_INITIALRECS_: {
             const long n = va_arg(ap, long);
-            if (n < 1) fail(BAD_INITIAL_RECS);
+            if (n < 1 || n - 1 > kMaxFileNumber) fail(BAD_INITIAL_RECS);
             if (!v.records.empty()) fail(CANNOT_CHANGE);
+            if (recordsCost(uint64_t(n), uint64_t(v.recordSize())) > kMaxModelBytes) fail(BAD_MALLOC);
             for (long r = 0; r < n; ++r) v.writableRecord(r);
             break;
         }
         case zVAR_BLOCKINGFACTOR_: {
             const long n = va_arg(ap, long);
-            if (n < 0) fail(BAD_BLOCKING_FACTOR);
+            if (n < 0 || n > kMaxFileNumber) fail(BAD_BLOCKING_FACTOR);
             v.blockingFactor = n;
             break;
         }
@@ -818,7 +835,7 @@ void doPut(long item, va_list& ap) {
         case zVAR_ALLOCATEBLOCK_: {
             const long first = va_arg(ap, long);
             const long last = va_arg(ap, long);
-            if (first < 0 || last < first) fail(BAD_ALLOCATE_RECS);
+            if (first < 0 || last < first || last > kMaxFileNumber) fail(BAD_ALLOCATE_RECS);
             v.maxAllocRec = std::max(v.maxAllocRec, last);
             break;
         }
@@ -1026,9 +1043,9 @@ CDFstatus CDFputAttrEntry(CDFid id, int kind, long attrNum, long entryNum, long 
         CdfFile& f = file(id);
         writable(f);
         auto& m = entries(f, kind, attrNum);
-        if (entryNum < 0) fail(BAD_ENTRY_NUM);
+        if (entryNum < 0 || entryNum > kMaxFileNumber) fail(BAD_ENTRY_NUM);
         if (dataTypeSize(dataType) == 0) fail(BAD_DATA_TYPE);
-        if (numElems < 1) fail(BAD_NUM_ELEMS);
+        if (numElems < 1 || numElems > kMaxFileNumber) fail(BAD_NUM_ELEMS);
         Entry e;
         e.dataType = dataType;
         e.numElems = numElems;

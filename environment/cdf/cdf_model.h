@@ -22,6 +22,23 @@ struct StatusError {
 };
 [[noreturn]] inline void fail(CDFstatus s) { throw StatusError{s}; }
 
+// The most the library holds of one file in memory, and the bookkeeping
+// each record costs the model beside its bytes (its map node and vector):
+// a file of many small records, or of compressed ones, is weighed at what
+// it takes, not at what its bytes are.
+constexpr uint64_t kMaxModelBytes = uint64_t(1) << 31;
+constexpr uint64_t kRecordOverhead = 96;
+// What `count` records of `size` bytes take in the model; above
+// kMaxModelBytes once that is passed.
+inline uint64_t recordsCost(uint64_t count, uint64_t size) {
+    uint64_t cost = 0;
+    if (__builtin_mul_overflow(count, size + kRecordOverhead, &cost)) return kMaxModelBytes + 1;
+    return cost;
+}
+// Record, entry and dimension numbers and sizes are four-byte fields of
+// the file: none above this is written.
+constexpr long kMaxFileNumber = 0x7fffffffL;
+
 // Bytes per element of a data type; 0 for an unknown type.
 long dataTypeSize(long dataType);
 // Characters: the only variables with more than one element per value.
@@ -127,9 +144,7 @@ public:
     void markChanged();
 };
 
-// Decompression and compression of a gzip member (not raw deflate); the
-// expanded bytes follow those of prefix in the buffer returned.
-Bytes gunzip(const uint8_t* data, std::size_t size, std::size_t expected, Bytes prefix = {});
+// Compression of a gzip member (not raw deflate).
 struct Packed {
     std::unique_ptr<uint8_t[]> data;
     std::size_t size = 0;

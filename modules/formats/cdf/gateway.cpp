@@ -163,7 +163,18 @@ void closeOpenHandles() {
     auto& set = openHandles();
     if (set.size() == 0) return;
     krWarningMsgIdAndTxt(errorId("closingFileHandle").c_str(), "Closing open CDF file handles.");
-    for (const auto& [id, cdf] : set.takeAll()) CDFlib(SELECT_, CDF_, cdf, CLOSE_, CDF_, NULL_);
+    for (const auto& [id, cdf] : set.takeAll()) {
+        char name[CDF_PATHNAME_BYTES + 1] = {};
+        CDFlib(SELECT_, CDF_, cdf, CONFIRM_, CDF_NAME_, name, NULL_);
+        // Changes that cannot be written (a full disk, a size limit) are
+        // told of, file by file, rather than lost unseen.
+        const CDFstatus s = CDFlib(SELECT_, CDF_, cdf, CLOSE_, CDF_, NULL_);
+        if (s < 0) {
+            krWarningMsgIdAndTxt(errorId("closingFileHandle", "failure").c_str(),
+                                 "CDF file \"%s\" could not be closed, its changes are lost: \"%s\".", name,
+                                 statusText(s).c_str());
+        }
+    }
 }
 
 krArray* packCDFId(uint32_t id) {

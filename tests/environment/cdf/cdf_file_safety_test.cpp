@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,6 +171,29 @@ TEST(CdfFiles, AWriteThatFailsLeavesTheFileAsItWasAndTheChangesOpen) {
     EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
 }
 
+TEST(CdfFiles, DeletingTakesOnlyTheFileAndAFailureKeepsItOpen) {
+    TempDir dir;
+    const std::string path = (dir / "gone.cdf").string();
+    writeSmallCdf(path, 1, 2);
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+    // While it is open, a folder takes the file's name.
+    fs::rename(path, dir / "moved.cdf");
+    fs::create_directory(path);
+    EXPECT_EQ(CDFlib(SELECT_, CDF_, id, DELETE_, CDF_, NULL_), CDF_DELETE_ERROR);
+    EXPECT_TRUE(fs::is_directory(path));
+    long numVars = 0;
+    EXPECT_EQ(CDFlib(SELECT_, CDF_, id, GET_, CDF_NUMzVARS_, &numVars, NULL_), CDF_OK);
+    EXPECT_EQ(numVars, 1);
+    // Once the file is back, deleting it again takes it.
+    fs::remove(path);
+    fs::rename(dir / "moved.cdf", path);
+    EXPECT_EQ(CDFlib(SELECT_, CDF_, id, DELETE_, CDF_, NULL_), CDF_OK);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(CDFlib(SELECT_, CDF_, id, GET_, CDF_NUMzVARS_, &numVars, NULL_), BAD_CDF_ID);
+    EXPECT_THAT(namesIn(dir.path()), testing::IsEmpty());
+}
+
 TEST(CdfFiles, SavingHoldsTheFileOnceBesideItsModel) {
     TempDir dir;
     const std::string path = (dir / "saved.cdf").string();
@@ -218,4 +243,171 @@ TEST(CdfFiles, LoadingRecordsHoldsThemOnce) {
         return grown < kBytes + kBytes / 2 ? 0 : 1;
     }, 60);
     EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for records of " << kBytes;
+}
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const fs::path& p) {
+    const std::string s = readFile(p);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+int64_t getBE(const std::vector<uint8_t>& b, std::size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int k = 0; k < bytes; ++k) v = v << 8 | b[at + std::size_t(k)];
+    return bytes == 4 ? int64_t(int32_t(uint32_t(v))) : int64_t(v);
+}
+
+void putBE(std::vector<uint8_t>& b, std::size_t at, int64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) b[at + std::size_t(k)] = uint8_t(uint64_t(v) >> (8 * (bytes - 1 - k)));
+}
+
+// 64 records of a mebibyte in one variable, written with the compression
+// given (the whole file, or the variable's records).
+void writeCompressedCdf(const std::string& path, bool wholeFile) {
+    constexpr long kValues = 1 << 17, kRecords = 64;
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
+    const long sizes[1] = {kValues}, varys[1] = {VARY}, level[1] = {1};
+    long num = -1;
+    ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "v", CDF_REAL8, 1L, 1L, sizes, VARY, varys, &num, NULL_), CDF_OK);
+    if (wholeFile) {
+        ASSERT_EQ(CDFlib(SELECT_, CDF_, id, PUT_, CDF_COMPRESSION_, GZIP_COMPRESSION, level, NULL_), CDF_OK);
+    } else {
+        ASSERT_EQ(CDFlib(SELECT_, CDF_, id, zVAR_, num, PUT_, zVAR_COMPRESSION_, GZIP_COMPRESSION, level, NULL_), CDF_OK);
+    }
+    std::vector<double> record(kValues);
+    for (long r = 0; r < kRecords; ++r) {
+        for (long k = 0; k < kValues; ++k) record[std::size_t(k)] = double(r + (k & 15));
+        ASSERT_EQ(CDFputVarRecordData(id, 1, num, r, record.data()), CDF_OK);
+    }
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+}
+
+}  // namespace
+
+TEST(CdfFiles, LoadingACompressedFileHoldsItsRecordsOnce) {
+    TempDir dir;
+    constexpr long kBytes = 64L << 20;
+    for (bool wholeFile : {true, false}) {
+        SCOPED_TRACE(wholeFile ? "whole file compressed" : "records compressed");
+        const std::string path = (dir / (wholeFile ? "whole.cdf" : "records.cdf")).string();
+        writeCompressedCdf(path, wholeFile);
+        ASSERT_LT(fs::file_size(path), std::uintmax_t(kBytes / 8));
+        const auto child = runInChild([&] {
+            const long before = korvel::test::peakResidentBytes();
+            CDFid id = nullptr;
+            if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
+            const long grown = korvel::test::peakResidentBytes() - before;
+            std::printf("%ld", grown);
+            std::vector<double> record(1 << 17);
+            if (CDFgetVarRecordData(id, 1, 0, 63, record.data()) != CDF_OK || record[17] != 63 + 1) return 3;
+            return grown < kBytes + kBytes / 4 ? 0 : 1;
+        }, 60);
+        EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for records of " << kBytes;
+    }
+}
+
+namespace {
+
+// A file of `variables` compressed variables of records of `recordBytes`
+// bytes, written with one record each; the first `big` of them then have
+// their one block pointed at a block of their own appended to the file, the
+// gzip `stream` of `records` records of zeros.
+void writeExpandingCdf(const std::string& path, long variables, long recordBytes, long big, long records,
+                       const std::vector<uint8_t>& stream) {
+    fs::remove(path);
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
+    const long sizes[1] = {recordBytes}, varys[1] = {VARY}, level[1] = {9};
+    const std::vector<int8_t> record(std::size_t(recordBytes), 0);
+    for (long v = 0; v < variables; ++v) {
+        long num = -1;
+        const std::string name = "v" + std::to_string(v);
+        ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, name.c_str(), CDF_INT1, 1L, recordBytes > 1 ? 1L : 0L,
+                         sizes, VARY, varys, &num, PUT_, zVAR_COMPRESSION_, GZIP_COMPRESSION, level, NULL_),
+                  CDF_OK);
+        ASSERT_EQ(CDFputVarRecordData(id, 1, num, 0, record.data()), CDF_OK);
+    }
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+    auto bytes = bytesOf(path);
+    const std::size_t gdr = std::size_t(getBE(bytes, 8 + 12, 8));
+    std::size_t vdr = std::size_t(getBE(bytes, gdr + 20, 8));
+    for (long v = 0; v < big; ++v, vdr = std::size_t(getBE(bytes, vdr + 12, 8))) {
+        ASSERT_NE(vdr, 0u);
+        const std::size_t vxr = std::size_t(getBE(bytes, vdr + 28, 8));
+        const std::size_t entries = std::size_t(getBE(bytes, vxr + 20, 4));
+        const std::size_t block = bytes.size();
+        putBE(bytes, vdr + 24, records - 1, 4);
+        putBE(bytes, vxr + 28 + 4 * entries, records - 1, 4);
+        putBE(bytes, vxr + 28 + 8 * entries, int64_t(block), 8);
+        bytes.resize(block + 24, 0);
+        putBE(bytes, block, int64_t(24 + stream.size()), 8);
+        putBE(bytes, block + 8, 13, 4);
+        putBE(bytes, block + 16, int64_t(stream.size()), 8);
+        bytes.insert(bytes.end(), stream.begin(), stream.end());
+    }
+    putBE(bytes, gdr + 36, int64_t(bytes.size()), 8);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// The gzip member of `bytes` zeros.
+std::vector<uint8_t> gzippedZeros(const fs::path& dir, long bytes) {
+    const fs::path gz = dir / "zeros.gz";
+    const auto made = korvel::test::runProcess(
+        {"/usr/bin/python3", "-c",
+         "import gzip, sys; open(sys.argv[1], 'wb').write(gzip.compress(bytes(" + std::to_string(bytes) + "), 9))",
+         gz.string()});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    const auto stream = bytesOf(gz);
+    fs::remove(gz);
+    return stream;
+}
+
+}  // namespace
+
+TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) {
+    TempDir dir;
+    const std::string path = (dir / "expanding.cdf").string();
+    // Two blocks of 64 MiB are a sound file the library reads.
+    const std::vector<uint8_t> wide = gzippedZeros(dir.path(), 64L << 20);
+    writeExpandingCdf(path, 2, 1 << 16, 2, 1024, wide);
+    const auto sound = runInChild([&] {
+        CDFid two = nullptr;
+        if (CDFopenCDF(path.c_str(), &two) != CDF_OK) return 2;
+        std::vector<int8_t> back(1 << 16, 1);
+        long maxRec = 0;
+        CDFlib(SELECT_, CDF_, two, zVAR_, 1L, GET_, zVAR_MAXREC_, &maxRec, NULL_);
+        if (maxRec != 1023 || CDFgetVarRecordData(two, 1, 1, 1023, back.data()) != CDF_OK) return 3;
+        return back == std::vector<int8_t>(1 << 16, 0) ? 0 : 4;
+    }, 60);
+    EXPECT_EQ(sound.exitCode, 0);
+    // Files of a few megabytes at most that expand to gigabytes: 40 such
+    // blocks (2.5 GiB), or 256 MiB of records of one byte each (the model
+    // keeps each record with its own bookkeeping).
+    struct Case {
+        const char* what;
+        long variables, recordBytes, records;
+        const std::vector<uint8_t>& stream;
+    };
+    const std::vector<uint8_t> narrow = gzippedZeros(dir.path(), 256L << 20);
+    const Case cases[] = {
+        {"many blocks", 40, 1 << 16, 1024, wide},
+        {"records of a byte", 1, 1, 256L << 20, narrow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeExpandingCdf(path, c.variables, c.recordBytes, c.variables, c.records, c.stream);
+        ASSERT_LT(fs::file_size(path), 4u << 20);
+        const auto child = runInChild([&] {
+            korvel::test::limitAddressSpace(1L << 30);
+            const long before = korvel::test::peakResidentBytes();
+            CDFid bomb = nullptr;
+            const CDFstatus s = CDFopenCDF(path.c_str(), &bomb);
+            const long grown = korvel::test::peakResidentBytes() - before;
+            std::printf("status %ld, grew by %ld bytes", long(s), grown);
+            return s == CORRUPTED_V3_CDF && grown < (16L << 20) ? 0 : 1;
+        }, 60);
+        EXPECT_EQ(child.exitCode, 0) << child.out;
+    }
 }

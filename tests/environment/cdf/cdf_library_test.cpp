@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdio>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -345,6 +348,14 @@ TEST(CdfLibrary, SizesADamagedFileClaimsCostNoMemoryUntilDataBacksThem) {
         CDFid id = nullptr;
         EXPECT_EQ(CDFopenCDF((dir / "claims.cdf").c_str(), &id), CORRUPTED_V3_CDF);
         EXPECT_LT(korvel::test::peakResidentBytes() - before, 8L << 20);
+        // Nor address space: with little of it, the claim is still a damaged
+        // file, not memory that ran out.
+        const auto capped = korvel::test::runInChild([&] {
+            korvel::test::limitAddressSpace(64L << 20);
+            CDFid claims = nullptr;
+            return int(-CDFopenCDF((dir / "claims.cdf").c_str(), &claims)) % 256;
+        }, 30);
+        EXPECT_EQ(capped.exitCode, -CORRUPTED_V3_CDF % 256);
     }
 }
 
@@ -481,4 +492,253 @@ for r in rows:
     }
     EXPECT_EQ(CDF_TT2000_from_UTC_parts(2000, 1, 1, 0, 0, 0, 0, 0, 0), -43135816000000LL);
     EXPECT_EQ(CDFgetLeapSecondLastUpdated(), 20170101);
+    // A part that is no number, or none a date has, gives the fill value.
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    for (int part = 0; part < 9; ++part) {
+        for (double bad : {nan, inf, -inf, 1e300}) {
+            double parts[9] = {2000, 1, 1, 12, 0, 0, 0, 0, 0};
+            parts[part] = bad;
+            EXPECT_EQ(CDF_TT2000_from_UTC_parts(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6],
+                                                parts[7], parts[8]),
+                      LLONG_MIN)
+                << "part " << part << " = " << bad;
+        }
+    }
+}
+
+namespace {
+
+int64_t getBE(const std::vector<uint8_t>& b, long at, int bytes) {
+    uint64_t v = 0;
+    for (int k = 0; k < bytes; ++k) v = v << 8 | b[std::size_t(at + k)];
+    return bytes == 4 ? int64_t(int32_t(uint32_t(v))) : int64_t(v);
+}
+
+// The offsets of a list's records, from the head pointer at headField and
+// each record's next pointer.
+std::vector<long> listAt(const std::vector<uint8_t>& b, long headField) {
+    std::vector<long> out;
+    for (long at = long(getBE(b, headField, 8)); at != 0; at = long(getBE(b, at + 12, 8))) out.push_back(at);
+    return out;
+}
+
+constexpr long kGdrField = 8 + 12;
+
+}  // namespace
+
+TEST(CdfLibrary, RecordsLaidOverEachOtherAreRefusedBeforeTheirCopiesAddUp) {
+    TempDir dir;
+    // Files the library writes, of many small values one after the other;
+    // then every record is stretched to the end of the file, so that each
+    // value holds the records after it: a file of under a megabyte whose
+    // values add up to hundreds.
+    struct Case {
+        const char* what;
+        std::function<void(CDFid)> fill;
+        std::function<std::vector<long>(const std::vector<uint8_t>&)> records;
+        long countField;  // the element count each record's value is sized by
+        long valueAt;     // where its value starts
+    } cases[] = {
+        {"attribute entries",
+         [](CDFid id) {
+             long attr = -1;
+             ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, ATTR_, "notes", GLOBAL_SCOPE, &attr, NULL_), CDF_OK);
+             const std::string value(200, 'x');
+             for (long e = 0; e < 1500; ++e) {
+                 ASSERT_EQ(CDFputAttrEntry(id, GLOBAL_ENTRY_KIND, attr, e, CDF_CHAR, 200, value.data()), CDF_OK);
+             }
+         },
+         [](const std::vector<uint8_t>& b) {
+             const long gdr = long(getBE(b, kGdrField, 8));
+             return listAt(b, listAt(b, gdr + 28).front() + 20);
+         },
+         32, 56},
+        {"variable pad values",
+         [](CDFid id) {
+             const long none[1] = {};
+             for (long v = 0; v < 1000; ++v) {
+                 long num = -1;
+                 const std::string name = "v" + std::to_string(v);
+                 ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, name.c_str(), CDF_CHAR, 200L, 0L, none, VARY, none,
+                                  &num, NULL_),
+                           CDF_OK);
+             }
+         },
+         [](const std::vector<uint8_t>& b) { return listAt(b, long(getBE(b, kGdrField, 8)) + 20); }, 64, 344},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir / "stacked.cdf";
+        fs::remove(file);
+        CDFid id = nullptr;
+        ASSERT_EQ(CDFcreateCDF(file.c_str(), &id), CDF_OK);
+        c.fill(id);
+        ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+        auto bytes = readBytes(file);
+        const long eof = long(getBE(bytes, long(getBE(bytes, kGdrField, 8)) + 36, 8));
+        const std::vector<long> records = c.records(bytes);
+        ASSERT_GT(records.size(), 100u);
+        long claimed = 0;
+        for (long at : records) {
+            putBE(bytes, at, eof - at, 8);
+            putBE(bytes, at + c.countField, eof - at - c.valueAt, 4);
+            claimed += eof - at - c.valueAt;
+        }
+        ASSERT_GT(claimed, 200L << 20);
+        writeBytes(file, bytes);
+        const auto child = korvel::test::runInChild([&] {
+            const long before = korvel::test::peakResidentBytes();
+            CDFid stacked = nullptr;
+            const CDFstatus s = CDFopenCDF(file.c_str(), &stacked);
+            std::printf("status %ld, grew by %ld bytes", long(s), korvel::test::peakResidentBytes() - before);
+            return s == CORRUPTED_V3_CDF && korvel::test::peakResidentBytes() - before < (16L << 20) ? 0 : 1;
+        }, 60);
+        EXPECT_EQ(child.exitCode, 0) << child.out;
+    }
+}
+
+TEST(CdfLibrary, NumbersTheFileCannotHoldAreRefusedBeforeAnythingChanges) {
+    TempDir dir;
+    const std::string path = (dir / "numbers.cdf").string();
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
+    const long none[1] = {};
+    long sparse = -1, plain = -1, attr = -1;
+    ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "sparse", CDF_INT4, 1L, 0L, none, VARY, none, &sparse, PUT_,
+                     zVAR_SPARSERECORDS_, PAD_SPARSERECORDS, CREATE_, zVAR_, "plain", CDF_INT1, 1L, 0L, none, VARY,
+                     none, &plain, CREATE_, ATTR_, "notes", GLOBAL_SCOPE, &attr, NULL_),
+              CDF_OK);
+    constexpr long kBeyond = 1L << 31;  // one past the largest four-byte number
+    const int32_t values[3] = {7, 8, 9};
+    auto hyperPut = [&](long start, long count, long interval) {
+        return CDFlib(SELECT_, CDF_, id, zVAR_, sparse, zVAR_RECNUMBER_, start, zVAR_RECCOUNT_, count,
+                      zVAR_RECINTERVAL_, interval, PUT_, zVAR_HYPERDATA_, values, NULL_);
+    };
+    struct Case {
+        const char* what;
+        std::function<CDFstatus()> call;
+        CDFstatus status;
+    } cases[] = {
+        {"record number", [&] { return CDFputVarRecordData(id, 1, sparse, kBeyond, values); }, BAD_REC_NUM},
+        {"last record of a hyperslab", [&] { return hyperPut(kBeyond - 2, 2, 2); }, BAD_REC_NUM},
+        {"record numbers past a long", [&] { return hyperPut(LONG_MAX - 1, 3, LONG_MAX); }, BAD_REC_NUM},
+        {"entry number", [&] { return CDFputAttrEntry(id, GLOBAL_ENTRY_KIND, attr, kBeyond, CDF_INT4, 1, values); },
+         BAD_ENTRY_NUM},
+        {"varying dimension size",
+         [&] {
+             const long size[1] = {kBeyond}, vary[1] = {VARY};
+             long n = -1;
+             return CDFlib(CREATE_, zVAR_, "wide", CDF_INT1, 1L, 1L, size, VARY, vary, &n, NULL_);
+         },
+         BAD_DIM_SIZE},
+        {"fixed dimension size",
+         [&] {
+             const long size[1] = {kBeyond * 2 + 3}, vary[1] = {NOVARY};
+             long n = -1;
+             return CDFlib(CREATE_, zVAR_, "wide", CDF_INT1, 1L, 1L, size, VARY, vary, &n, NULL_);
+         },
+         BAD_DIM_SIZE},
+        {"blocking factor",
+         [&] { return CDFlib(SELECT_, zVAR_, sparse, PUT_, zVAR_BLOCKINGFACTOR_, kBeyond, NULL_); },
+         BAD_BLOCKING_FACTOR},
+        {"allocated block",
+         [&] { return CDFlib(SELECT_, zVAR_, sparse, PUT_, zVAR_ALLOCATEBLOCK_, 0L, kBeyond, NULL_); },
+         BAD_ALLOCATE_RECS},
+        {"initial records", [&] { return CDFlib(SELECT_, zVAR_, plain, PUT_, zVAR_INITIALRECS_, kBeyond + 1, NULL_); },
+         BAD_INITIAL_RECS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), c.status);
+    }
+    // The largest number a field holds is taken and comes back.
+    ASSERT_EQ(CDFputVarRecordData(id, 1, sparse, kBeyond - 1, values + 2), CDF_OK);
+    ASSERT_EQ(CDFputAttrEntry(id, GLOBAL_ENTRY_KIND, attr, kBeyond - 1, CDF_INT4, 1, values + 1), CDF_OK);
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+    ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+    long numVars = 0, maxRec = 0, numRecs = 0, maxEntry = 0, numEntries = 0, blocking = -1;
+    ASSERT_EQ(CDFlib(SELECT_, CDF_, id, GET_, CDF_NUMzVARS_, &numVars, SELECT_, zVAR_, sparse, GET_, zVAR_MAXREC_,
+                     &maxRec, zVAR_NUMRECS_, &numRecs, zVAR_BLOCKINGFACTOR_, &blocking, NULL_),
+              CDF_OK);
+    EXPECT_EQ(numVars, 2);
+    EXPECT_EQ(maxRec, kBeyond - 1);
+    EXPECT_EQ(numRecs, 1);
+    EXPECT_EQ(blocking, 0);
+    int32_t back = 0;
+    EXPECT_EQ(CDFgetVarRecordData(id, 1, sparse, kBeyond - 1, &back), CDF_OK);
+    EXPECT_EQ(back, 9);
+    ASSERT_EQ(CDFgetAttrMaxEntry(id, GLOBAL_ENTRY_KIND, attr, &maxEntry), CDF_OK);
+    ASSERT_EQ(CDFgetNumAttrEntries(id, GLOBAL_ENTRY_KIND, attr, &numEntries), CDF_OK);
+    EXPECT_EQ(maxEntry, kBeyond - 1);
+    EXPECT_EQ(numEntries, 1);
+    CDFlib(SELECT_, CDF_, id, zVAR_, plain, GET_, zVAR_MAXREC_, &maxRec, NULL_);
+    EXPECT_EQ(maxRec, -1);
+    EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
+}
+
+TEST(CdfLibrary, RecordsAWriteWouldAddAreBoundedBeforeAnyIsMade) {
+    TempDir dir;
+    const std::string path = (dir / "gaps.cdf").string();
+    // Without sparse records every record before the one written is made:
+    // one far out asks for billions.
+    const auto child = korvel::test::runInChild([&] {
+        const bool capped = korvel::test::limitAddressSpace(256L << 20);
+        CDFid id = nullptr;
+        const long none[1] = {};
+        long var = -1;
+        if (CDFcreateCDF(path.c_str(), &id) != CDF_OK ||
+            CDFlib(CREATE_, zVAR_, "v", CDF_INT1, 1L, 0L, none, VARY, none, &var, NULL_) != CDF_OK) {
+            return 2;
+        }
+        const int8_t value = 5;
+        auto untouched = [&] {
+            long maxRec = 0;
+            CDFlib(SELECT_, CDF_, id, zVAR_, var, GET_, zVAR_MAXREC_, &maxRec, NULL_);
+            return maxRec == -1;
+        };
+        const long before = korvel::test::peakResidentBytes();
+        if (CDFputVarRecordData(id, 1, var, (1L << 31) - 1, &value) != BAD_MALLOC || !untouched()) return 3;
+        if (CDFlib(SELECT_, CDF_, id, zVAR_, var, PUT_, zVAR_INITIALRECS_, 1L << 30, NULL_) != BAD_MALLOC ||
+            !untouched()) {
+            return 4;
+        }
+        if (korvel::test::peakResidentBytes() - before > (16L << 20)) return 5;
+        // Within the bound but past the memory there is: the records made
+        // before it ran out go again.
+        if (capped && (CDFputVarRecordData(id, 1, var, 20000000L, &value) != BAD_MALLOC || !untouched())) return 6;
+        if (CDFputVarRecordData(id, 1, var, 1000, &value) != CDF_OK) return 7;
+        return CDFcloseCDF(id) == CDF_OK ? 0 : 8;
+    }, 30);
+    EXPECT_EQ(child.exitCode, 0);
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+    long numRecs = 0;
+    CDFlib(SELECT_, CDF_, id, zVAR_, 0L, GET_, zVAR_NUMRECS_, &numRecs, NULL_);
+    EXPECT_EQ(numRecs, 1001);
+    CDFcloseCDF(id);
+
+    // A sparse variable whose record runs out of memory while it is made
+    // keeps the records after it.
+    const auto sparse = korvel::test::runInChild([&] {
+        constexpr long kBytes = 32L << 20;
+        CDFid sid = nullptr;
+        const long sizes[1] = {kBytes}, varys[1] = {VARY};
+        long var = -1;
+        if (CDFcreateCDF((dir / "sparse.cdf").c_str(), &sid) != CDF_OK ||
+            CDFlib(CREATE_, zVAR_, "s", CDF_INT1, 1L, 1L, sizes, VARY, varys, &var, PUT_, zVAR_SPARSERECORDS_,
+                   PAD_SPARSERECORDS, NULL_) != CDF_OK) {
+            return 2;
+        }
+        std::vector<int8_t> record(std::size_t(kBytes), 3);
+        if (CDFputVarRecordData(sid, 1, var, 0, record.data()) != CDF_OK ||
+            CDFputVarRecordData(sid, 1, var, 100, record.data()) != CDF_OK) {
+            return 3;
+        }
+        if (!korvel::test::limitAddressSpace(16L << 20)) return 0;  // nothing to show without a cap
+        if (CDFputVarRecordData(sid, 1, var, 50, record.data()) != BAD_MALLOC) return 4;
+        long maxRec = 0, numRecs = 0;
+        CDFlib(SELECT_, CDF_, sid, zVAR_, var, GET_, zVAR_MAXREC_, &maxRec, zVAR_NUMRECS_, &numRecs, NULL_);
+        return maxRec == 100 && numRecs == 2 ? 0 : 5;
+    }, 30);
+    EXPECT_EQ(sparse.exitCode, 0);
 }

@@ -1,5 +1,11 @@
 // The gateway, the file identifiers, the argument readers and the constant
 // table of cdfgate.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "cdf.h"
 #include "cdf_test_support.h"
 
 using namespace cdf_test;
@@ -94,6 +100,35 @@ TEST_F(CdfGateway, UnloadingClosesWhatIsOpenWithOneWarning) {
     EXPECT_EQ(krGetScalar(n.get()), 0);
     other.ok("close", {reopened.get()});
     EXPECT_TRUE(other.module().clear().warnings.empty());
+}
+
+TEST_F(CdfGateway, UnloadingTellsOfEachFileWhoseChangesCannotBeWritten) {
+    Array kept = gate.create(dir / "kept.cdf");
+    gate.ok("close", {kept.get()});
+    const std::string written = korvel::test::readFile(dir / "kept.cdf");
+    // Unloaded while files may grow to a few kilobytes only: the change,
+    // a record of 64 KiB, cannot be written.
+    const auto child = korvel::test::runInChild([&] {
+        Array again = gate.open(dir / "kept.cdf");
+        Array name = text("big"), type = num(CDF_INT1), one = num(1), sizes = row({65536}), vary = logicals({true});
+        Array var = gate.get("createVar", {again.get(), name.get(), type.get(), one.get(), sizes.get(), vary.get(),
+                                           logicals({true}).get()});
+        Array rec = num(0), value = typed(krINT8_CLASS, {65536, 1}, std::vector<double>(65536, 1));
+        gate.ok("putVarRecordData", {again.get(), var.get(), rec.get(), value.get()});
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit cap{16 << 10, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &cap) != 0) return 3;
+        const auto r = gate.module().clear();
+        for (const auto& w : r.warnings) std::printf("%s: %s\n", w.identifier.c_str(), w.message.c_str());
+        if (r.warnings.size() != 2 || r.warnings[1].identifier != "KORVEL:cdflib:closingFileHandle:failure") return 1;
+        if (r.warnings[1].message.find("kept.cdf") == std::string::npos ||
+            r.warnings[1].message.find("CDF_WRITE_ERROR") == std::string::npos) {
+            return 2;
+        }
+        return 0;
+    }, 30);
+    EXPECT_EQ(child.exitCode, 0) << child.out;
+    EXPECT_EQ(korvel::test::readFile(dir / "kept.cdf"), written);
 }
 
 TEST_F(CdfGateway, ConstantsAndNumberReaders) {

@@ -47,19 +47,7 @@ CallResult quickRead(Module& quick, const Array& file, const Array& variable) {
     return quick.call({file.get(), variable.get(), records.get(), slices.get(), combine.get()});
 }
 
-// Caps the address space of this process at what it maps now plus `more`
-// bytes; false under AddressSanitizer, whose shadow memory rules a cap out.
-bool limitAddressSpace(std::size_t more) {
-#if defined(__SANITIZE_ADDRESS__)
-    (void)more;
-    return false;
-#else
-    std::size_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlimit cap{pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + more, RLIM_INFINITY};
-    return pages > 0 && setrlimit(RLIMIT_AS, &cap) == 0;
-#endif
-}
+using korvel::test::limitAddressSpace;
 
 class CdfOutsideNames : public testing::Test {
 protected:
