@@ -7,6 +7,7 @@
 // native method.
 #include "jfolderwatch.h"
 #include "jni_entry.h"
+#include "jni_text.h"
 
 #include <cstdint>
 #include <memory>
@@ -69,74 +70,6 @@ private:
     T ref_;
 };
 
-// folderwatch speaks standard UTF-8, the Java Native Interface its modified
-// form: characters beyond the Basic Multilingual Plane are two 3-byte
-// surrogates there, and NUL is two bytes.
-// Appends cp in the 1- to 4-byte UTF-8 form (a surrogate too, as the
-// modified form writes it).
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-std::string toModifiedUtf8(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == 0) {
-            out += "\xC0\x80";
-        } else if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
-            const std::uint32_t cp = (c & 0x07u) << 18 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12 |
-                                     (static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6 |
-                                     (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
-            const std::uint32_t v = cp - 0x10000;
-            appendUtf8(out, 0xD800 + (v >> 10));
-            appendUtf8(out, 0xDC00 + (v & 0x3FF));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::string fromModifiedUtf8(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    auto unitAt = [&s](std::size_t i) -> std::uint32_t {
-        return (static_cast<unsigned char>(s[i]) & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
-               (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == 0xC0 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-            out += '\0';
-            ++i;
-        } else if (c == 0xED && i + 5 < s.size() && unitAt(i) >= 0xD800 && unitAt(i) < 0xDC00 &&
-                   static_cast<unsigned char>(s[i + 3]) == 0xED && unitAt(i + 3) >= 0xDC00 && unitAt(i + 3) < 0xE000) {
-            appendUtf8(out, 0x10000 + ((unitAt(i) - 0xD800) << 10) + (unitAt(i + 3) - 0xDC00));
-            i += 5;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 class ListenerPeer final : public DirectoryListener {
 public:
     explicit ListenerPeer(jobject listener) : listener_(listener) {}
@@ -154,7 +87,9 @@ public:
             if (!fileClass) return;
             jmethodID init = env->GetMethodID(fileClass.get(), "<init>", "(Ljava/lang/String;)V");
             if (!init) return;
-            Local text(env, env->NewStringUTF(toModifiedUtf8(path).c_str()));
+            // A name on disk may be any bytes: what is not UTF-8 reaches
+            // Java as U+FFFD, as Java itself reads such a name.
+            Local text(env, korvel::jnitext::javaString(env, path));
             if (!text) return;
             Local file(env, env->NewObject(fileClass.get(), init, text.get()));
             if (!file) return;
@@ -202,11 +137,7 @@ std::optional<std::string> fileToUtf8Path(JNIEnv* env, jobject file) {
     if (!absolute) return std::nullopt;
     Local path(env, static_cast<jstring>(env->CallObjectMethod(file, absolute)));
     if (env->ExceptionCheck() || !path) return std::nullopt;
-    const char* chars = env->GetStringUTFChars(path.get(), nullptr);
-    if (!chars) return std::nullopt;
-    std::string text = chars;
-    env->ReleaseStringUTFChars(path.get(), chars);
-    return fromModifiedUtf8(text);
+    return korvel::jnitext::utf8(env, path.get());
 }
 
 template <typename Change>

@@ -14,8 +14,9 @@ import java.util.concurrent.TimeUnit;
  * Drives the native monitor from Java in the current folder. Arguments: the full path of jfolderwatch.dll and a
  * scenario: "change" (a file this program makes reaches the listener as a File, with its non-ASCII name intact),
  * "nested" (a file made at once inside folders made in one go reaches the listener, with each folder, round after
- * round), "gone" (the current folder is deleted first: the listener is told at once) or "exit" (main returns with a
- * monitor still running).
+ * round), "gone" (the current folder is deleted first: the listener is told at once), "exit" (main returns with a
+ * monitor still running) or "moved" (a folder outside, given with the count of its entries, is moved in as "in": the
+ * names of the entries reported inside "in" are printed as hexadecimal code points, sorted).
  */
 public final class FolderWatchCheck {
     private FolderWatchCheck() {}
@@ -46,6 +47,26 @@ public final class FolderWatchCheck {
         }
         if (args[1].equals("exit")) {
             System.out.println("leaving with the monitor running");
+            return;
+        }
+        if (args[1].equals("moved")) {
+            File in = new File("in").getAbsoluteFile();
+            Files.move(new File(args[2]).toPath(), in.toPath());
+            int expected = Integer.parseInt(args[3]);
+            java.util.TreeSet<String> names = new java.util.TreeSet<>();
+            while (names.size() < expected) {
+                Object next = seen.poll(10, TimeUnit.SECONDS);
+                if (next == null) {
+                    System.out.println("timed out with " + names);
+                    System.exit(2);
+                }
+                if (next instanceof File && in.equals(((File) next).getParentFile())) {
+                    names.add(((File) next).getName().codePoints().mapToObj(Integer::toHexString)
+                                  .reduce((a, b) -> a + " " + b).orElse(""));
+                }
+            }
+            names.forEach(System.out::println);
+            monitor.dispose();
             return;
         }
         if (args[1].equals("nested")) {
