@@ -77,6 +77,31 @@ std::optional<std::string> javaStringToBytes(JNIEnv* env, jstring text) {
     return copy;
 }
 
+// A path's bytes in the default charset, or nothing when they name another
+// file than the path: one holding a NUL would be taken for its start, and
+// one with a character the charset lacks (a lone surrogate; beyond ASCII
+// under the C locale) for the text with '?' in its place. The bytes must
+// read back as the path.
+std::optional<std::string> pathBytes(JNIEnv* env, jstring path) {
+    auto bytes = javaStringToBytes(env, path);
+    if (!bytes || bytes->find('\0') != std::string::npos) return std::nullopt;
+    // javaStringToBytes has looked up the class.
+    jmethodID fromBytes = env->GetMethodID(stringClass, "<init>", "([B)V");
+    if (!fromBytes) return std::nullopt;
+    jmethodID equals = env->GetMethodID(stringClass, "equals", "(Ljava/lang/Object;)Z");
+    if (!equals || bytes->size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    jbyteArray array = env->NewByteArray(static_cast<jsize>(bytes->size()));
+    if (!array) return std::nullopt;
+    env->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes->size()), reinterpret_cast<const jbyte*>(bytes->data()));
+    jobject back = env->NewObject(stringClass, fromBytes, array);
+    env->DeleteLocalRef(array);
+    if (!back) return std::nullopt;
+    const bool same = env->CallBooleanMethod(path, equals, back) == JNI_TRUE && !env->ExceptionCheck();
+    env->DeleteLocalRef(back);
+    if (!same) return std::nullopt;
+    return bytes;
+}
+
 // A Java string of text in the local code page, whole: a NUL inside is a
 // character of the text, not its end.
 jstring localText(JNIEnv* env, const std::string& text) {
@@ -233,9 +258,8 @@ Result guarded(JNIEnv* env, Result none, Body&& body) {
 
 JDATAFILE_NATIVE(jlong, nativeOpen)(JNIEnv* env, jclass, jstring path) {
     return guarded(env, jlong{0}, [&]() -> jlong {
-        // A path holding a NUL names no file: it is not taken for its start.
-        const auto bytes = javaStringToBytes(env, path);
-        if (!bytes || bytes->find('\0') != std::string::npos) return 0;
+        const auto bytes = pathBytes(env, path);
+        if (!bytes) return 0;
         return static_cast<jlong>(reinterpret_cast<std::intptr_t>(openDataFile(bytes->c_str())));
     });
 }

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "build_stamp.h"
 #include "jni_entry.h"
@@ -42,11 +44,12 @@ JWORKERCTL_NATIVE(jint, mnParser)(JNIEnv* env, jclass) {
                                  [] { return static_cast<jint>(mnParser()); });
 }
 
-// A name holding a NUL names no variable: it is not taken for its start.
+// A name holding a NUL or '=' names no variable: it is not taken for its
+// start, nor matched against the start of another variable's value.
 JWORKERCTL_NATIVE(jstring, getenv)(JNIEnv* env, jclass, jstring name) {
     return korvel::guardJniEntry(env, nullptr, jstring{nullptr}, [&]() -> jstring {
         const auto key = korvel::jnitext::utf8(env, name);
-        if (!key || key->find('\0') != std::string::npos) return nullptr;
+        if (!key || key->find_first_of(std::string_view("=\0", 2)) != std::string::npos) return nullptr;
         const char* value = std::getenv(key->c_str());
         return value ? korvel::jnitext::javaString(env, value) : nullptr;
     });

@@ -9,6 +9,7 @@ import com.ostrovane.util.Jsysinfo;
  *   list FILE       prints "name|class|preview" per variable, then "end"
  *   open FILE       prints the handle's being 0 or not
  *   opennul FILE    the same for FILE with a NUL and more after it
+ *   openlone DIR    the same for DIR/X.dfx, X a lone surrogate
  *   worker ACTION   getenv NAME... | print | mnparser | sigterm | sigkill
  *   sysinfo         prints the encoding and the processor count
  */
@@ -83,6 +84,9 @@ public class DesktopNativesCheck {
         case "opennul":
             System.out.println(DFXFileUtils.nativeOpen(args[2] + "\u0000.more") == 0 ? "no handle" : "handle");
             break;
+        case "openlone":
+            System.out.println(DFXFileUtils.nativeOpen(args[2] + "/\ud800.dfx") == 0 ? "no handle" : "handle");
+            break;
         case "worker":
             worker(args);
             break;
@@ -119,6 +123,7 @@ public class DesktopNativesCheck {
                                                        .reduce((a, b) -> a + " " + b).orElse(""));
             }
             System.out.println("with nul=" + NativeMethods.getenv(args[3] + "\u0000X"));
+            System.out.println("with equals=" + NativeMethods.getenv(args[3] + "=ok"));
             break;
         case "printtext":
             NativeMethods.printOutput("\ud83d\ude00|a\u0000b|\ud800|end\n");

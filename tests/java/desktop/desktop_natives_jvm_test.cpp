@@ -201,6 +201,12 @@ TEST(DataFileLister, TextThatIsNoPlainCTextReachesJavaWhole) {
                          "zero handle: null 1 0\n");
     EXPECT_EQ(runCheck(JDATAFILE_DLL, {"open", path.string()}).out, "handle\n");
     EXPECT_EQ(runCheck(JDATAFILE_DLL, {"opennul", path.string()}).out, "no handle\n");
+    // Nor is a path whose characters the default charset cannot hold taken
+    // for the one getBytes makes of it ('?' for a lone surrogate).
+    std::filesystem::copy_file(path, dir / "?.dfx");
+    EXPECT_EQ(runCheck(JDATAFILE_DLL, {"openlone", dir.path().string()}).out, "no handle\n");
+    std::filesystem::copy_file(path, dir / "\xC3\xA9\xF0\x9F\x98\x80.dfx");
+    EXPECT_EQ(runCheck(JDATAFILE_DLL, {"open", (dir / "\xC3\xA9\xF0\x9F\x98\x80.dfx").string()}).out, "handle\n");
 }
 
 // What is not a regular data file of a bounded size is refused at once, as
@@ -284,13 +290,14 @@ TEST(WorkerControl, EnvironmentPrintingAndCommandLoop) {
 // the modified UTF-8 of the Java Native Interface: a character beyond the
 // basic plane is its four bytes both ways, a NUL printed is a NUL, a lone
 // surrogate (which has no UTF-8) is printed as U+FFFD, malformed bytes in a
-// value reach Java as U+FFFD, and a name holding a NUL, which no variable
-// has, finds none rather than a variable named by its start.
+// value reach Java as U+FFFD, and a name holding a NUL or '=', which no
+// variable has, finds none rather than a variable named by its start (or
+// the tail of another's value).
 TEST(WorkerControl, TextCrossesAsUtf8) {
     auto env = runCheck(JWORKERCTL_DLL, {"worker", "codepoints", "KORVEL_T_SET", "KORVEL_T_WIDE", "KORVEL_T_EMOJI"},
-                        {"KORVEL_T_SET=ok", "KORVEL_T_WIDE=\xF0\x9F\x98\x80\xFFx\xE2\x82",
+                        {"KORVEL_T_SET=ok=x=y", "KORVEL_T_WIDE=\xF0\x9F\x98\x80\xFFx\xE2\x82",
                          "KORVEL_T_\xF0\x9F\x98\x80=yes"});
-    EXPECT_EQ(env.out, "6f 6b\n1f600 fffd 78 fffd\n79 65 73\nwith nul=null\n");
+    EXPECT_EQ(env.out, "6f 6b 3d 78 3d 79\n1f600 fffd 78 fffd\n79 65 73\nwith nul=null\nwith equals=null\n");
     auto print = runCheck(JWORKERCTL_DLL, {"worker", "printtext"});
     EXPECT_EQ(print.out, "\xF0\x9F\x98\x80|a\0b|\xEF\xBF\xBD|end\n"s);
     EXPECT_EQ(print.err, "\xC3\xA9\xF0\x9F\x98\x80\n");
