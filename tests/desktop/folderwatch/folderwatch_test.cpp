@@ -1036,6 +1036,45 @@ TEST_F(FolderWatchTest, FolderClosedWhenMetIsWalkedOnceOpened) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+// A folder that stays closed costs only itself: each change of its
+// parent's attributes tries the closed folder again, and does not walk and
+// report again everything else below the parent (here 2 000 entries, for
+// each of 30 changes).
+TEST_F(FolderWatchTest, AFolderThatStaysClosedIsTriedAloneWhenAttributesChange) {
+    const std::string base = root.string() + "/";
+    fs::create_directories(root / "shared" / "closed");
+    for (int i = 0; i < 1000; ++i) {
+        const auto folder = root / "shared" / "big" / std::to_string(i);
+        fs::create_directories(folder);
+        touch(folder / "f");
+    }
+    const auto r = inChild([&] {
+        if (!becomeOrdinaryUser({root})) std::_Exit(kCannotHere);
+        ASSERT_EQ(chmod((root / "shared" / "closed").c_str(), 0), 0);
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        // Each change read before the next is made (inotify would merge
+        // them otherwise).
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_EQ(utimensat(AT_FDCWD, (root / "shared").c_str(), nullptr, 0), 0);
+            touch(root / "shared" / ("marker" + std::to_string(i)));
+            ASSERT_TRUE(recorder->waitForPath(base + "shared/marker" + std::to_string(i)));
+        }
+        // Opened at last: walked, and watched from then on.
+        ASSERT_EQ(chmod((root / "shared" / "closed").c_str(), 0755), 0);
+        touch(root / "shared" / "closed" / "inside");
+        EXPECT_TRUE(recorder->waitForPath(base + "shared/closed/inside"));
+        const auto paths = recorder->paths();
+        const auto again = std::ranges::count_if(
+            paths, [&](const std::string& p) { return p.starts_with(base + "shared/big/"); });
+        EXPECT_EQ(again, 0);
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 // The watched folder's removal is told even when its parent cannot be
 // watched: at inotify's watch limit, or with a parent the user may enter
 // but not read. The descriptor held on the watched folder, and the current
