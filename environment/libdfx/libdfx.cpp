@@ -177,6 +177,12 @@ bool readAll(std::FILE* f, Variables& vars) {
         size_t bytes = 0;
         // Data may not claim more than the file holds.
         if (!countOf(v.dims, elementSize(v.classid), bytes) || bytes > static_cast<size_t>(total)) return false;
+        // Nor may a cell, whose description holds an (empty) element for each
+        // of its elements: in a file that kept them, each would take bytes.
+        size_t elements = 0;
+        if (v.classid == krCELL_CLASS && (!countOf(v.dims, 1, elements) || elements > static_cast<size_t>(total))) {
+            return false;
+        }
         v.real.resize(bytes);
         if (!r.bytes(v.real.data(), bytes)) return false;
         if (v.flags & kComplex) {

@@ -199,6 +199,46 @@ TEST(DataFile, NameHoldingANulIsRefused) {
     }
 }
 
+// A cell record keeps no data in the file, but its description holds one
+// (empty) element per element claimed: a 25-byte record must not make the
+// reader set aside gigabytes. A cell record may claim no more elements than
+// the file (here 33 bytes) has bytes; one that does is damage, refused at
+// open, under an address-space limit far below what it claims. Structure
+// and function handle descriptions hold nothing per element and are read
+// as they are.
+TEST(DataFile, CellRecordsClaimingMoreElementsThanTheFileHasBytesAreRefused) {
+    TempDir t;
+    const auto path = t / "claims.dfx";
+    const struct {
+        const char* name;
+        krClassID cls;
+        std::vector<std::uint64_t> dims;
+        bool refused;
+    } cases[] = {{"cell", krCELL_CLASS, {1, std::uint64_t{1} << 28}, true},
+                 {"wide cell", krCELL_CLASS, {std::uint64_t{1} << 20, std::uint64_t{1} << 20}, true},
+                 {"cell one past the file", krCELL_CLASS, {1, 8 + 25 + 1}, true},
+                 {"cell as large as the file", krCELL_CLASS, {1, 8 + 25}, false},
+                 {"struct", krSTRUCT_CLASS, {std::uint64_t{1} << 16, std::uint64_t{1} << 16}, false},
+                 {"function", krFUNCTION_CLASS, {1, std::uint64_t{1} << 40}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvel::test::writeFile(path, "KVDFX01\n" + korvel::test::dataFileHeaderRecord("v", c.cls, c.dims));
+        const auto r = korvel::test::runInChild(
+            [&] {
+                // Sanitized, the child runs without the limit.
+                korvel::test::limitAddressSpace(std::size_t{256} << 20);
+                dfxFile* f = dfxOpen(path.string().c_str(), "r");
+                if (!f) return 2;
+                const char* name = nullptr;
+                Array info(dfxGetNextVariableInfo(f, &name));
+                dfxClose(f);
+                return info && krGetNumberOfDimensions_730(info.get()) == 2 ? 3 : 4;
+            },
+            10);
+        EXPECT_EQ(r.exitCode, c.refused ? 2 : 3) << r.err;
+    }
+}
+
 // Names are found by a lookup, not by a search of every variable before: a
 // file of many variables (each a 31-byte header) opens, and each of its
 // variables is found, in time close to linear in their number. A search per
