@@ -23,8 +23,6 @@ KORVEL_BUILD_STAMP(jfolderwatch, "Jan 18 2010");
 
 namespace {
 
-constexpr const char* kListenerClass = "com/ostrovane/kvwidgets/explorer/control/DirectoryListener";
-
 // The environment for a call into Java: the thread's own when it is
 // attached, otherwise the thread is attached for the call and detached
 // after it (an exception the call left is dropped with the detach).
@@ -110,7 +108,11 @@ private:
         CallbackEnv scope;
         JNIEnv* env = scope.get();
         if (!env || !listener_) return;
-        Local listenerClass(env, env->FindClass(kListenerClass));
+        // The method is looked up on the listener's own class: the monitor
+        // thread's FindClass would ask the system class loader, which may
+        // know the interface as another class (a listener of a loader of
+        // its own), or not at all.
+        Local listenerClass(env, env->GetObjectClass(listener_));
         if (!listenerClass) return;
         jmethodID id = env->GetMethodID(listenerClass.get(), method, descriptor);
         if (!id) return;

@@ -34,6 +34,19 @@ TEST(JfolderwatchInJvm, JavaListenerReceivesAFileForAChangeTheProgramMakes) {
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("WARNING")));
 }
 
+// The listener may come from any class loader: the monitor thread, which no
+// Java code started, finds its methods through the listener object itself,
+// not by a class name its own (system) loader would resolve to another
+// class or none.
+TEST(JfolderwatchInJvm, ListenerOfAClassLoaderOfItsOwnReceivesChanges) {
+    korvel::test::TempDir dir;
+    auto r = runCheck("isolated", dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("got true\n"));
+    EXPECT_THAT(r.out, HasSubstr("no disconnection\ndone\n"));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("WARNING")));
+}
+
 TEST(JfolderwatchInJvm, JavaListenerReceivesWhatFoldersMadeInOneGoHold) {
     korvel::test::TempDir dir;
     auto r = runCheck("nested", dir.path());

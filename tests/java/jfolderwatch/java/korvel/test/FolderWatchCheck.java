@@ -16,12 +16,25 @@ import java.util.concurrent.TimeUnit;
  * "nested" (a file made at once inside folders made in one go reaches the listener, with each folder, round after
  * round), "gone" (the current folder is deleted first: the listener is told at once), "exit" (main returns with a
  * monitor still running) or "moved" (a folder outside, given with the count of its entries, is moved in as "in": the
- * names of the entries reported inside "in" are printed as hexadecimal code points, sorted).
+ * names of the entries reported inside "in" are printed as hexadecimal code points, sorted) or "isolated" ("change"
+ * with the classes loaded again by a class loader of their own).
  */
 public final class FolderWatchCheck {
     private FolderWatchCheck() {}
 
     public static void main(String[] args) throws Exception {
+        if (args[1].equals("isolated")) {
+            // The classes once more, in a loader of their own that asks no
+            // other (as a desktop's plug-in loader may): the listener the
+            // monitor thread calls is of that loader's interface.
+            java.net.URL jar = FolderWatchCheck.class.getProtectionDomain().getCodeSource().getLocation();
+            try (java.net.URLClassLoader own = new java.net.URLClassLoader(new java.net.URL[] {jar}, null)) {
+                Class<?> check = own.loadClass(FolderWatchCheck.class.getName());
+                if (check.getClassLoader() != own) throw new IllegalStateException("not isolated");
+                check.getMethod("main", String[].class).invoke(null, (Object) new String[] {args[0], "change"});
+            }
+            return;
+        }
         System.load(args[0]);
         if (args[1].equals("gone")) {
             Files.delete(new File(".").getAbsoluteFile().toPath().normalize());
