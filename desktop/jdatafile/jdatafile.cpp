@@ -86,6 +86,7 @@ std::optional<std::string> pathBytes(JNIEnv* env, jstring path) {
     auto bytes = javaStringToBytes(env, path);
     if (!bytes || bytes->find('\0') != std::string::npos) return std::nullopt;
     // javaStringToBytes has looked up the class.
+    if (!stringClass) return std::nullopt;
     jmethodID fromBytes = env->GetMethodID(stringClass, "<init>", "([B)V");
     if (!fromBytes) return std::nullopt;
     jmethodID equals = env->GetMethodID(stringClass, "equals", "(Ljava/lang/Object;)Z");
