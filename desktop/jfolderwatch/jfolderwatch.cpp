@@ -1,6 +1,8 @@
 // The desktop's current-folder monitor class on top of folderwatch: each
 // Java monitor owns a native peer whose listener forwards the changes to the
-// Java listener, from the monitor thread (attached for the call).
+// Java listener, from the monitor thread (attached for the call). A change
+// that cannot be handed to Java costs the listener its watch, and it is
+// told so.
 //
 // Every lookup is checked; once a Java exception is pending, nothing but
 // the deletion of local references follows. No C++ exception leaves a
@@ -43,6 +45,8 @@ public:
     CallbackEnv(const CallbackEnv&) = delete;
     CallbackEnv& operator=(const CallbackEnv&) = delete;
     JNIEnv* get() const { return env_; }
+    // Attached for this call: whatever exception is pending is this call's.
+    bool attachedHere() const { return attached_; }
 
 private:
     JNIEnv* env_ = nullptr;
@@ -80,47 +84,76 @@ public:
     }
 
     void contentsChanged(const std::string& path) override {
-        callListener("contentsChanged", "(Ljava/io/File;)V", [&](JNIEnv* env, jmethodID changed) {
-            Local fileClass(env, env->FindClass("java/io/File"));
-            if (!fileClass) return;
-            jmethodID init = env->GetMethodID(fileClass.get(), "<init>", "(Ljava/lang/String;)V");
-            if (!init) return;
-            // A name on disk may be any bytes: what is not UTF-8 reaches
-            // Java as U+FFFD, as Java itself reads such a name.
-            Local text(env, korvel::jnitext::javaString(env, path));
-            if (!text) return;
-            Local file(env, env->NewObject(fileClass.get(), init, text.get()));
-            if (!file) return;
-            env->CallVoidMethod(listener_, changed, file.get());
-        });
+        std::lock_guard lock(mutex_);
+        if (!listener_ || disconnectTold_) return;
+        CallbackEnv scope;
+        JNIEnv* env = scope.get();
+        if (env && !missedChange_) {
+            try {
+                if (tellChange(env, path)) return;
+            } catch (...) {
+                // Out of memory for the path: a change missed like any other.
+            }
+        }
+        // Java could not be reached (no environment for this thread, or no
+        // memory for the objects of the call): the listener is told that
+        // the watch is lost as soon as it can be reached, and then gets
+        // nothing more, rather than a change missed in silence.
+        missedChange_ = true;
+        if (env && scope.attachedHere()) env->ExceptionClear();
+        if (env && !env->ExceptionCheck()) tellDisconnected(env);
     }
 
     void disconnected() override {
-        callListener("disconnected", "()V", [this](JNIEnv* env, jmethodID lost) { env->CallVoidMethod(listener_, lost); });
+        std::lock_guard lock(mutex_);
+        if (!listener_ || disconnectTold_) return;
+        CallbackEnv scope;
+        if (scope.get()) tellDisconnected(scope.get());
     }
 
 private:
-    // Looks up the listener's method and lets call make the call, under the
-    // peer lock and in an environment for this thread.
-    template <typename Call>
-    void callListener(const char* method, const char* descriptor, Call&& call) {
-        std::lock_guard lock(mutex_);
-        CallbackEnv scope;
-        JNIEnv* env = scope.get();
-        if (!env || !listener_) return;
-        // The method is looked up on the listener's own class: the monitor
-        // thread's FindClass would ask the system class loader, which may
-        // know the interface as another class (a listener of a loader of
-        // its own), or not at all.
+    // Looks up the method on the listener's own class: the monitor thread's
+    // FindClass would ask the system class loader, which may know the
+    // interface as another class (a listener of a loader of its own), or
+    // not at all. Null when the lookup failed (an exception pending).
+    jmethodID listenerMethod(JNIEnv* env, const char* method, const char* descriptor) {
         Local listenerClass(env, env->GetObjectClass(listener_));
-        if (!listenerClass) return;
-        jmethodID id = env->GetMethodID(listenerClass.get(), method, descriptor);
-        if (!id) return;
-        call(env, id);
+        return listenerClass ? env->GetMethodID(listenerClass.get(), method, descriptor) : nullptr;
+    }
+
+    // False when the call could not be made; an exception the listener
+    // throws is the listener's own, and the call counts as made.
+    bool tellChange(JNIEnv* env, const std::string& path) {
+        const jmethodID changed = listenerMethod(env, "contentsChanged", "(Ljava/io/File;)V");
+        if (!changed) return false;
+        Local fileClass(env, env->FindClass("java/io/File"));
+        if (!fileClass) return false;
+        jmethodID init = env->GetMethodID(fileClass.get(), "<init>", "(Ljava/lang/String;)V");
+        if (!init) return false;
+        // A name on disk may be any bytes: what is not UTF-8 reaches Java as
+        // U+FFFD, as Java itself reads such a name.
+        Local text(env, korvel::jnitext::javaString(env, path));
+        if (!text) return false;
+        Local file(env, env->NewObject(fileClass.get(), init, text.get()));
+        if (!file) return false;
+        env->CallVoidMethod(listener_, changed, file.get());
+        return true;
+    }
+
+    // Under the peer lock; told once.
+    void tellDisconnected(JNIEnv* env) {
+        const jmethodID lost = listenerMethod(env, "disconnected", "()V");
+        if (!lost) return;
+        disconnectTold_ = true;
+        env->CallVoidMethod(listener_, lost);
     }
 
     std::recursive_mutex mutex_;
     jobject listener_;
+    // A change could not be handed to Java; the listener is owed
+    // `disconnected`.
+    bool missedChange_ = false;
+    bool disconnectTold_ = false;
 };
 
 struct MonitorPeer {

@@ -15,9 +15,11 @@ using testing::Not;
 namespace {
 
 korvel::test::ProcessResult runCheck(const std::string& scenario, const std::filesystem::path& folder,
-                                     const std::vector<std::string>& arguments = {}) {
-    std::vector<std::string> argv = {KORVEL_JAVA_EXE, "-Xcheck:jni", "-cp", FOLDERWATCH_CHECK_JAR,
-                                     "korvel.test.FolderWatchCheck", JFOLDERWATCH_DLL, scenario};
+                                     const std::vector<std::string>& arguments = {},
+                                     const std::vector<std::string>& javaOptions = {}) {
+    std::vector<std::string> argv = {KORVEL_JAVA_EXE, "-Xcheck:jni"};
+    argv.insert(argv.end(), javaOptions.begin(), javaOptions.end());
+    argv.insert(argv.end(), {"-cp", FOLDERWATCH_CHECK_JAR, "korvel.test.FolderWatchCheck", JFOLDERWATCH_DLL, scenario});
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return korvel::test::runProcess(argv, {}, "", folder);
 }
@@ -104,4 +106,14 @@ TEST(JfolderwatchInJvm, NamesThatAreNotUtf8ReachJavaWithReplacementCharacters) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "handle true\n" + lines);
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("WARNING")));
+}
+
+// A change the monitor thread cannot hand to Java (the Java heap full, so
+// that the thread cannot even be attached) is not lost in silence: once
+// Java can be reached again, the listener is told it is disconnected.
+TEST(JfolderwatchInJvm, AChangeJavaCouldNotTakeIsToldAsADisconnection) {
+    korvel::test::TempDir dir;
+    auto r = runCheck("heapfull", dir.path(), {}, {"-Xmx32m", "-XX:+UseSerialGC"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, testing::AnyOf(HasSubstr("delivered\n"), HasSubstr("told\n"))) << r.err;
 }

@@ -17,7 +17,9 @@ import java.util.concurrent.TimeUnit;
  * round), "gone" (the current folder is deleted first: the listener is told at once), "exit" (main returns with a
  * monitor still running) or "moved" (a folder outside, given with the count of its entries, is moved in as "in": the
  * names of the entries reported inside "in" are printed as hexadecimal code points, sorted) or "isolated" ("change"
- * with the classes loaded again by a class loader of their own).
+ * with the classes loaded again by a class loader of their own) or "heapfull" (a change made while the Java heap is
+ * full, run with a small heap: once the heap is free again, the listener has either received it or been told
+ * it is disconnected).
  */
 public final class FolderWatchCheck {
     private FolderWatchCheck() {}
@@ -36,6 +38,10 @@ public final class FolderWatchCheck {
             return;
         }
         System.load(args[0]);
+        if (args[1].equals("heapfull")) {
+            heapFull();
+            return;
+        }
         if (args[1].equals("gone")) {
             Files.delete(new File(".").getAbsoluteFile().toPath().normalize());
         }
@@ -125,5 +131,49 @@ public final class FolderWatchCheck {
         CurrentDirectoryMonitor.disposeHandle(0);
         System.out.println(seen.contains("disconnected") ? "disconnected" : "no disconnection");
         System.out.println("done");
+    }
+
+    static final java.util.concurrent.atomic.AtomicInteger changes = new java.util.concurrent.atomic.AtomicInteger();
+    static final java.util.concurrent.atomic.AtomicInteger losses = new java.util.concurrent.atomic.AtomicInteger();
+    static volatile boolean sawDuringFull = false;
+
+    /** The listener allocates nothing, so that it can be called while the heap is full. */
+    static void heapFull() throws Exception {
+        DirectoryListener listener = new DirectoryListener() {
+            @Override
+            public void contentsChanged(File file) {
+                if (file.getPath().endsWith("during-full")) sawDuringFull = true;
+                changes.incrementAndGet();
+            }
+
+            @Override
+            public void disconnected() {
+                losses.incrementAndGet();
+            }
+        };
+        // Written through files opened beforehand: a write allocates nothing.
+        try (java.io.RandomAccessFile first = new java.io.RandomAccessFile("first", "rw");
+             java.io.RandomAccessFile during = new java.io.RandomAccessFile("during-full", "rw");
+             java.io.RandomAccessFile after = new java.io.RandomAccessFile("after", "rw")) {
+            CurrentDirectoryMonitor monitor = new CurrentDirectoryMonitor(listener);
+            first.write(1);
+            while (changes.get() == 0) Thread.sleep(10);
+            List<Object> hog = new java.util.ArrayList<>(1 << 16);
+            for (int size = 1 << 20; size >= 2;) {
+                try {
+                    hog.add(new long[size]);
+                } catch (OutOfMemoryError e) {
+                    size /= 2;
+                }
+            }
+            during.write(1);
+            Thread.sleep(1000);
+            hog = null;
+            System.gc();
+            after.write(1);
+            for (int i = 0; i < 1000 && !sawDuringFull && losses.get() == 0; ++i) Thread.sleep(10);
+            System.out.println(sawDuringFull ? "delivered" : losses.get() == 1 ? "told" : "missed in silence");
+            monitor.dispose();
+        }
     }
 }
