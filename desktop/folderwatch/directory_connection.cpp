@@ -35,6 +35,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -94,9 +96,9 @@ struct Node {
     NodeId parent = kNoNode;  // kNoNode: the root, or a folder taken out of the tree
     std::string name;
     int watch = -1;
-    // A subfolder could not be opened for want of permission: the folder is
-    // walked again when its attributes change.
-    bool closedSubfolders = false;
+    // Subfolders that could not be opened for want of permission: each is
+    // tried again, alone, when its own attributes or the folder's change.
+    std::set<std::string> closedSubfolders;
     std::unordered_map<std::string, NodeId> children;
 };
 
@@ -254,7 +256,7 @@ private:
         // parent reports it by name. One whose subfolders were closed may
         // have been opened.
         if (event.len == 0) {
-            if ((event.mask & IN_ATTRIB) && nodes_.at(folder).closedSubfolders) watchTree(folder, {}, true, true);
+            if (event.mask & IN_ATTRIB) retryClosed(folder);
             return true;
         }
         const auto path = relativePath(folder);
@@ -281,46 +283,50 @@ private:
             const NodeId gone = childOf(folder, name);
             if (gone != kNoNode && nodes_.at(gone).watch < 0) drop(detachChild(folder, name));
         } else if (event.mask & IN_ATTRIB) {
-            // A folder closed to this user when it was met may be open now.
+            // A folder closed to this user when it was met may be open now,
+            // or subfolders of it closed. A folder watched already is not
+            // walked again: that would cost its whole subtree, for each
+            // change of its attributes.
             const NodeId child = childOf(folder, name);
-            if (child == kNoNode || nodes_.at(child).watch < 0 || nodes_.at(child).closedSubfolders) {
+            if (child == kNoNode || nodes_.at(child).watch < 0) {
+                nodes_.at(folder).closedSubfolders.erase(name);
                 watchTree(folder, name, true);
+            } else {
+                retryClosed(child);
             }
         }
         return true;
     }
 
+    // The subfolders of node `folder` that were closed when met, each walked
+    // again (and noted again while it stays closed).
+    void retryClosed(NodeId folder) {
+        for (const std::string& name : std::exchange(nodes_.at(folder).closedSubfolders, {})) {
+            if (!nodes_.count(folder)) return;
+            watchTree(folder, name, true);
+        }
+    }
+
     // Watches the folder `name` in the folder of node `parent` (the watched
-    // folder itself for kNoNode; `itself` names the parent's own folder) and
-    // every folder below it. A folder watched already keeps its watch and
+    // folder itself for kNoNode) and every folder below it. A folder watched already keeps its watch and
     // takes its new place: that is how a renamed folder's events get their
     // new path. With `report`, every entry found is reported as a change: it
     // may have been made before its folder's watch began. An entry made
     // after may come twice, never not at all.
-    void watchTree(NodeId parent, const std::string& name, bool report, bool itself = false) {
+    void watchTree(NodeId parent, const std::string& name, bool report) {
         std::string path;
-        NodeId above = parent;
-        std::string entered = name;
-        if (itself && parent == kRootNode) {
-            above = kNoNode;
-        } else if (itself) {
-            const Node& node = nodes_.at(parent);
-            if (node.parent == kNoNode) return;  // out of the tree
-            above = node.parent;
-            entered = node.name;
-        }
-        if (above != kNoNode) {
-            const auto abovePath = relativePath(above);
-            if (!abovePath) return;
-            path = *abovePath + entered + "/";
+        if (parent != kNoNode) {
+            const auto parentPath = relativePath(parent);
+            if (!parentPath) return;
+            path = *parentPath + name + "/";
         }
         Descriptor current = openInTree(path);
         if (!current.valid()) {
-            cannotOpen(errno, above);
+            cannotOpen(errno, parent, std::span(&name, 1));
             return;
         }
         std::vector<Frame> frames;
-        enter(current, above, entered, path, report, frames);
+        enter(current, parent, name, path, report, frames);
         // Without reporting, a walk that lost the watch has nothing left to do.
         while (!frames.empty() && !isStopped() && (report || !lost_)) {
             Frame& top = frames.back();
@@ -333,7 +339,7 @@ private:
             top.subfolders.pop_back();
             Descriptor child(openat(current.get(), next.c_str(), kOpenFolder | O_NOFOLLOW));
             if (!child.valid()) {
-                cannotOpen(errno, top.node);
+                cannotOpen(errno, top.node, std::span(&next, 1));
                 continue;
             }
             current = std::move(child);
@@ -368,7 +374,7 @@ private:
             frames.push_back(std::move(frame));
             return;
         }
-        nodes_.at(frame.node).closedSubfolders = false;
+        nodes_.at(frame.node).closedSubfolders.clear();
         if (report) followRootPath();
         // Without a watch and without reporting, the listing would serve nothing.
         if (watch >= 0 || report) {
@@ -420,7 +426,8 @@ private:
             if (parent.valid()) {
                 relistRenamed_ = true;
             } else {
-                cannotOpen(errno, top.node);
+                // The subfolders it had left to walk stay unwalked.
+                cannotOpen(errno, top.node, top.subfolders);
             }
             frames.pop_back();
         }
@@ -454,12 +461,12 @@ private:
         return fd;
     }
 
-    // A folder in the folder of node `parent` that could not be opened: gone,
-    // renamed, or turned into a file or a link is no loss (its rename or
-    // removal is read from the queue); one closed to this user is walked
-    // when its attributes or its parent's change; anything else (out of
-    // descriptors or memory, an error) leaves the watch with a hole.
-    void cannotOpen(int error, NodeId parent) {
+    // Folders `names` in the folder of node `parent` that could not be
+    // opened: gone, renamed, or turned into a file or a link is no loss (its
+    // rename or removal is read from the queue); one closed to this user is
+    // walked when its attributes or its parent's change; anything else (out
+    // of descriptors or memory, an error) leaves the watch with a hole.
+    void cannotOpen(int error, NodeId parent, std::span<const std::string> names) {
         switch (error) {
         case ENOENT:
         case ENOTDIR:
@@ -468,7 +475,9 @@ private:
             break;
         case EACCES:
         case EPERM:
-            if (parent != kNoNode && nodes_.count(parent)) nodes_.at(parent).closedSubfolders = true;
+            if (parent != kNoNode && nodes_.count(parent)) {
+                nodes_.at(parent).closedSubfolders.insert(names.begin(), names.end());
+            }
             break;
         default:
             lost_ = true;

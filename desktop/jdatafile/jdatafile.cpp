@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "build_stamp.h"
 #include "entries/libdfx.h"
@@ -25,9 +29,6 @@ KORVEL_BUILD_STAMP(jdatafile, "Jan 18 2010");
 namespace {
 
 constexpr std::size_t kPreviewCharacters = 128;
-// A char array's text comes out in the local code page, UTF-8: at most three
-// bytes for each 16-bit character (a surrogate pair takes four for two).
-constexpr std::size_t kMostBytesPerCharacter = 3;
 
 // The data-file library reads a file whole when it opens it, so a file
 // larger than this is refused as if it were missing.
@@ -40,52 +41,76 @@ jmethodID getBytesMethod = nullptr;
 
 dfxFile* fileOf(jlong handle) { return reinterpret_cast<dfxFile*>(static_cast<std::intptr_t>(handle)); }
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-using Bytes = std::unique_ptr<char, FreeDeleter>;
-
 struct ArrayDeleter {
     void operator()(krArray* a) const { krDestroyArray(a); }
 };
 using OwnedArray = std::unique_ptr<krArray, ArrayDeleter>;
 
-// The string's bytes in the platform's default charset, NUL-terminated, or
-// null (a null string, a lookup that failed, or getBytes that threw, whose
-// exception then stays pending).
-Bytes javaStringToBytes(JNIEnv* env, jstring text) {
-    if (!text) return nullptr;
+// The string's bytes in the platform's default charset, whole (a NUL among
+// them included), or nothing (a null string, a lookup that failed, or
+// getBytes that threw, whose exception then stays pending).
+std::optional<std::string> javaStringToBytes(JNIEnv* env, jstring text) {
+    if (!text) return std::nullopt;
     if (!getBytesMethod) {
         jclass local = env->FindClass("java/lang/String");
-        if (!local) return nullptr;
+        if (!local) return std::nullopt;
         jmethodID method = env->GetMethodID(local, "getBytes", "()[B");
         if (method) {
             stringClass = static_cast<jclass>(env->NewGlobalRef(local));
             getBytesMethod = method;
         }
         env->DeleteLocalRef(local);
-        if (!getBytesMethod) return nullptr;
+        if (!getBytesMethod) return std::nullopt;
     }
     auto bytes = static_cast<jbyteArray>(env->CallObjectMethod(text, getBytesMethod));
     if (env->ExceptionCheck() || !bytes) {
         if (bytes) env->DeleteLocalRef(bytes);
-        return nullptr;
+        return std::nullopt;
     }
-    const jsize length = env->GetArrayLength(bytes);
-    Bytes copy(static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1)));
-    if (copy) {
-        env->GetByteArrayRegion(bytes, 0, length, reinterpret_cast<jbyte*>(copy.get()));
-        copy.get()[length] = '\0';
-    }
-    env->DeleteLocalRef(bytes);
+    struct Release {
+        JNIEnv* env;
+        jbyteArray bytes;
+        ~Release() { env->DeleteLocalRef(bytes); }
+    } release{env, bytes};
+    std::string copy(static_cast<std::size_t>(env->GetArrayLength(bytes)), '\0');
+    env->GetByteArrayRegion(bytes, 0, static_cast<jsize>(copy.size()), reinterpret_cast<jbyte*>(copy.data()));
     return copy;
 }
 
-// A Java string of text in the local code page.
+// A path's bytes in the default charset, or nothing when they name another
+// file than the path: one holding a NUL would be taken for its start, and
+// one with a character the charset lacks (a lone surrogate; beyond ASCII
+// under the C locale) for the text with '?' in its place. The bytes must
+// read back as the path.
+std::optional<std::string> pathBytes(JNIEnv* env, jstring path) {
+    auto bytes = javaStringToBytes(env, path);
+    if (!bytes || bytes->find('\0') != std::string::npos) return std::nullopt;
+    // javaStringToBytes has looked up the class.
+    if (!stringClass) return std::nullopt;
+    jmethodID fromBytes = env->GetMethodID(stringClass, "<init>", "([B)V");
+    if (!fromBytes) return std::nullopt;
+    jmethodID equals = env->GetMethodID(stringClass, "equals", "(Ljava/lang/Object;)Z");
+    if (!equals || bytes->size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    jbyteArray array = env->NewByteArray(static_cast<jsize>(bytes->size()));
+    if (!array) return std::nullopt;
+    env->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes->size()), reinterpret_cast<const jbyte*>(bytes->data()));
+    jobject back = env->NewObject(stringClass, fromBytes, array);
+    env->DeleteLocalRef(array);
+    if (!back) return std::nullopt;
+    const bool same = env->CallBooleanMethod(path, equals, back) == JNI_TRUE && !env->ExceptionCheck();
+    env->DeleteLocalRef(back);
+    if (!same) return std::nullopt;
+    return bytes;
+}
+
+// A Java string of text in the local code page, whole: a NUL inside is a
+// character of the text, not its end.
 jstring localText(JNIEnv* env, const std::string& text) {
-    char16_t* wide = lcp_to_utf16_mt(text.c_str(), -1);
-    if (!wide) return nullptr;
-    jstring result = env->NewString(reinterpret_cast<const jchar*>(wide), static_cast<jsize>(utf16_strlen(wide)));
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) throw std::length_error("text too long for Java");
+    char16_t* wide = lcp_to_utf16_mt(text.data(), static_cast<int>(text.size()));
+    if (!wide) throw std::bad_alloc();
+    const std::size_t units = korvel::kr::decodeUtf8(text, nullptr);
+    jstring result = env->NewString(reinterpret_cast<const jchar*>(wide), static_cast<jsize>(units));
     bkFree(wide);
     return result;
 }
@@ -117,9 +142,9 @@ std::string formatterPreview(JNIEnv* env, jobject formatter, const krArray* vari
     auto text = static_cast<jstring>(env->CallObjectMethod(formatter, invoke, wrapped));
     if (wrapped) env->DeleteLocalRef(wrapped);
     if (env->ExceptionCheck()) return "";
-    Bytes bytes = javaStringToBytes(env, text);
+    auto bytes = javaStringToBytes(env, text);
     if (text) env->DeleteLocalRef(text);
-    return bytes ? std::string(bytes.get()) : std::string();
+    return bytes ? std::move(*bytes) : std::string();
 }
 
 bool isHighSurrogate(krChar c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -133,12 +158,11 @@ std::string previewCharacters(const krArray* text) {
     if (!chars || n == 0) return "";
     std::size_t shown = std::min(n, kPreviewCharacters);
     if (shown < n && isHighSurrogate(chars[shown - 1])) --shown;
-    const std::size_t dims[] = {1, shown};
-    OwnedArray head(krCreateCharArray_730(2, dims));
-    std::copy(chars, chars + shown, krGetChars(head.get()));
-    char buffer[kMostBytesPerCharacter * kPreviewCharacters + 1];
-    krGetString_730(head.get(), buffer, sizeof buffer);
-    return buffer;
+    // Encoded here rather than copied out as C text, so that a NUL among
+    // the characters does not end the preview there.
+    std::string out(korvel::kr::encodeUtf8(std::u16string_view(chars, shown), nullptr, SIZE_MAX), '\0');
+    korvel::kr::encodeUtf8(std::u16string_view(chars, shown), out.data(), out.size());
+    return out;
 }
 
 std::string charPreview(const krArray* info, const krArray* text) {
@@ -235,9 +259,9 @@ Result guarded(JNIEnv* env, Result none, Body&& body) {
 
 JDATAFILE_NATIVE(jlong, nativeOpen)(JNIEnv* env, jclass, jstring path) {
     return guarded(env, jlong{0}, [&]() -> jlong {
-        Bytes bytes = javaStringToBytes(env, path);
+        const auto bytes = pathBytes(env, path);
         if (!bytes) return 0;
-        return static_cast<jlong>(reinterpret_cast<std::intptr_t>(openDataFile(bytes.get())));
+        return static_cast<jlong>(reinterpret_cast<std::intptr_t>(openDataFile(bytes->c_str())));
     });
 }
 

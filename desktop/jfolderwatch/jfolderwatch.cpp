@@ -1,12 +1,15 @@
 // The desktop's current-folder monitor class on top of folderwatch: each
 // Java monitor owns a native peer whose listener forwards the changes to the
-// Java listener, from the monitor thread (attached for the call).
+// Java listener, from the monitor thread (attached for the call). A change
+// that cannot be handed to Java costs the listener its watch, and it is
+// told so.
 //
 // Every lookup is checked; once a Java exception is pending, nothing but
 // the deletion of local references follows. No C++ exception leaves a
 // native method.
 #include "jfolderwatch.h"
 #include "jni_entry.h"
+#include "jni_text.h"
 
 #include <cstdint>
 #include <memory>
@@ -21,8 +24,6 @@
 KORVEL_BUILD_STAMP(jfolderwatch, "Jan 18 2010");
 
 namespace {
-
-constexpr const char* kListenerClass = "com/ostrovane/kvwidgets/explorer/control/DirectoryListener";
 
 // The environment for a call into Java: the thread's own when it is
 // attached, otherwise the thread is attached for the call and detached
@@ -44,6 +45,8 @@ public:
     CallbackEnv(const CallbackEnv&) = delete;
     CallbackEnv& operator=(const CallbackEnv&) = delete;
     JNIEnv* get() const { return env_; }
+    // Attached for this call: whatever exception is pending is this call's.
+    bool attachedHere() const { return attached_; }
 
 private:
     JNIEnv* env_ = nullptr;
@@ -69,74 +72,6 @@ private:
     T ref_;
 };
 
-// folderwatch speaks standard UTF-8, the Java Native Interface its modified
-// form: characters beyond the Basic Multilingual Plane are two 3-byte
-// surrogates there, and NUL is two bytes.
-// Appends cp in the 1- to 4-byte UTF-8 form (a surrogate too, as the
-// modified form writes it).
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-std::string toModifiedUtf8(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == 0) {
-            out += "\xC0\x80";
-        } else if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
-            const std::uint32_t cp = (c & 0x07u) << 18 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12 |
-                                     (static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6 |
-                                     (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
-            const std::uint32_t v = cp - 0x10000;
-            appendUtf8(out, 0xD800 + (v >> 10));
-            appendUtf8(out, 0xDC00 + (v & 0x3FF));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::string fromModifiedUtf8(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    auto unitAt = [&s](std::size_t i) -> std::uint32_t {
-        return (static_cast<unsigned char>(s[i]) & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
-               (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == 0xC0 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-            out += '\0';
-            ++i;
-        } else if (c == 0xED && i + 5 < s.size() && unitAt(i) >= 0xD800 && unitAt(i) < 0xDC00 &&
-                   static_cast<unsigned char>(s[i + 3]) == 0xED && unitAt(i + 3) >= 0xDC00 && unitAt(i + 3) < 0xE000) {
-            appendUtf8(out, 0x10000 + ((unitAt(i) - 0xD800) << 10) + (unitAt(i + 3) - 0xDC00));
-            i += 5;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 class ListenerPeer final : public DirectoryListener {
 public:
     explicit ListenerPeer(jobject listener) : listener_(listener) {}
@@ -149,41 +84,76 @@ public:
     }
 
     void contentsChanged(const std::string& path) override {
-        callListener("contentsChanged", "(Ljava/io/File;)V", [&](JNIEnv* env, jmethodID changed) {
-            Local fileClass(env, env->FindClass("java/io/File"));
-            if (!fileClass) return;
-            jmethodID init = env->GetMethodID(fileClass.get(), "<init>", "(Ljava/lang/String;)V");
-            if (!init) return;
-            Local text(env, env->NewStringUTF(toModifiedUtf8(path).c_str()));
-            if (!text) return;
-            Local file(env, env->NewObject(fileClass.get(), init, text.get()));
-            if (!file) return;
-            env->CallVoidMethod(listener_, changed, file.get());
-        });
+        std::lock_guard lock(mutex_);
+        if (!listener_ || disconnectTold_) return;
+        CallbackEnv scope;
+        JNIEnv* env = scope.get();
+        if (env && !missedChange_) {
+            try {
+                if (tellChange(env, path)) return;
+            } catch (...) {
+                // Out of memory for the path: a change missed like any other.
+            }
+        }
+        // Java could not be reached (no environment for this thread, or no
+        // memory for the objects of the call): the listener is told that
+        // the watch is lost as soon as it can be reached, and then gets
+        // nothing more, rather than a change missed in silence.
+        missedChange_ = true;
+        if (env && scope.attachedHere()) env->ExceptionClear();
+        if (env && !env->ExceptionCheck()) tellDisconnected(env);
     }
 
     void disconnected() override {
-        callListener("disconnected", "()V", [this](JNIEnv* env, jmethodID lost) { env->CallVoidMethod(listener_, lost); });
+        std::lock_guard lock(mutex_);
+        if (!listener_ || disconnectTold_) return;
+        CallbackEnv scope;
+        if (scope.get()) tellDisconnected(scope.get());
     }
 
 private:
-    // Looks up the listener's method and lets call make the call, under the
-    // peer lock and in an environment for this thread.
-    template <typename Call>
-    void callListener(const char* method, const char* descriptor, Call&& call) {
-        std::lock_guard lock(mutex_);
-        CallbackEnv scope;
-        JNIEnv* env = scope.get();
-        if (!env || !listener_) return;
-        Local listenerClass(env, env->FindClass(kListenerClass));
-        if (!listenerClass) return;
-        jmethodID id = env->GetMethodID(listenerClass.get(), method, descriptor);
-        if (!id) return;
-        call(env, id);
+    // Looks up the method on the listener's own class: the monitor thread's
+    // FindClass would ask the system class loader, which may know the
+    // interface as another class (a listener of a loader of its own), or
+    // not at all. Null when the lookup failed (an exception pending).
+    jmethodID listenerMethod(JNIEnv* env, const char* method, const char* descriptor) {
+        Local listenerClass(env, env->GetObjectClass(listener_));
+        return listenerClass ? env->GetMethodID(listenerClass.get(), method, descriptor) : nullptr;
+    }
+
+    // False when the call could not be made; an exception the listener
+    // throws is the listener's own, and the call counts as made.
+    bool tellChange(JNIEnv* env, const std::string& path) {
+        const jmethodID changed = listenerMethod(env, "contentsChanged", "(Ljava/io/File;)V");
+        if (!changed) return false;
+        Local fileClass(env, env->FindClass("java/io/File"));
+        if (!fileClass) return false;
+        jmethodID init = env->GetMethodID(fileClass.get(), "<init>", "(Ljava/lang/String;)V");
+        if (!init) return false;
+        // A name on disk may be any bytes: what is not UTF-8 reaches Java as
+        // U+FFFD, as Java itself reads such a name.
+        Local text(env, korvel::jnitext::javaString(env, path));
+        if (!text) return false;
+        Local file(env, env->NewObject(fileClass.get(), init, text.get()));
+        if (!file) return false;
+        env->CallVoidMethod(listener_, changed, file.get());
+        return true;
+    }
+
+    // Under the peer lock; told once.
+    void tellDisconnected(JNIEnv* env) {
+        const jmethodID lost = listenerMethod(env, "disconnected", "()V");
+        if (!lost) return;
+        disconnectTold_ = true;
+        env->CallVoidMethod(listener_, lost);
     }
 
     std::recursive_mutex mutex_;
     jobject listener_;
+    // A change could not be handed to Java; the listener is owed
+    // `disconnected`.
+    bool missedChange_ = false;
+    bool disconnectTold_ = false;
 };
 
 struct MonitorPeer {
@@ -202,11 +172,7 @@ std::optional<std::string> fileToUtf8Path(JNIEnv* env, jobject file) {
     if (!absolute) return std::nullopt;
     Local path(env, static_cast<jstring>(env->CallObjectMethod(file, absolute)));
     if (env->ExceptionCheck() || !path) return std::nullopt;
-    const char* chars = env->GetStringUTFChars(path.get(), nullptr);
-    if (!chars) return std::nullopt;
-    std::string text = chars;
-    env->ReleaseStringUTFChars(path.get(), chars);
-    return fromModifiedUtf8(text);
+    return korvel::jnitext::utf8(env, path.get());
 }
 
 template <typename Change>

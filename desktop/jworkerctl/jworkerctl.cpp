@@ -6,9 +6,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "build_stamp.h"
 #include "jni_entry.h"
+#include "jni_text.h"
 #include "jworkerctl_natives.h"
 #include "libovbridge.h"
 
@@ -19,32 +22,37 @@ namespace {
 constexpr int kRestartExitCode = 43;
 constexpr int kKillExitCode = 44;
 
+// The text's UTF-8 written whole ("%s" would end it at a NUL): text for
+// the stream, never a format.
 void print(JNIEnv* env, jstring text, std::FILE* stream) {
-    if (!text) return;
-    const char* chars = env->GetStringUTFChars(text, nullptr);
-    if (!chars) return;
-    std::fprintf(stream, "%s", chars);
-    std::fflush(stream);
-    env->ReleaseStringUTFChars(text, chars);
+    korvel::guardJniEntry(env, nullptr, [&] {
+        const auto bytes = korvel::jnitext::utf8(env, text);
+        if (!bytes) return;
+        std::fwrite(bytes->data(), 1, bytes->size(), stream);
+        std::fflush(stream);
+    });
 }
 
 }  // namespace
 
 // The command loop runs the environment's C++ code: whatever it throws
 // ends the call as a Java exception, never inside the virtual machine's
-// frames. The other natives use only the C library.
+// frames. The others end a failed allocation as OutOfMemoryError and any
+// other failure as their answer for none.
 JWORKERCTL_NATIVE(jint, mnParser)(JNIEnv* env, jclass) {
     return korvel::guardJniEntry(env, "java/lang/IllegalStateException", jint{0},
                                  [] { return static_cast<jint>(mnParser()); });
 }
 
+// A name holding a NUL or '=' names no variable: it is not taken for its
+// start, nor matched against the start of another variable's value.
 JWORKERCTL_NATIVE(jstring, getenv)(JNIEnv* env, jclass, jstring name) {
-    if (!name) return nullptr;
-    const char* chars = env->GetStringUTFChars(name, nullptr);
-    if (!chars) return nullptr;
-    const char* value = std::getenv(chars);
-    env->ReleaseStringUTFChars(name, chars);
-    return value ? env->NewStringUTF(value) : nullptr;
+    return korvel::guardJniEntry(env, nullptr, jstring{nullptr}, [&]() -> jstring {
+        const auto key = korvel::jnitext::utf8(env, name);
+        if (!key || key->find_first_of(std::string_view("=\0", 2)) != std::string::npos) return nullptr;
+        const char* value = std::getenv(key->c_str());
+        return value ? korvel::jnitext::javaString(env, value) : nullptr;
+    });
 }
 
 // Both ends skip exit handlers and library unloading, as the process is

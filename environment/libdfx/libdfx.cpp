@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "entries/libdfx.h"
@@ -48,7 +50,53 @@ bool numericClass(krClassID c) { return c >= krDOUBLE_CLASS && c <= krUINT64_CLA
 // for them (files written elsewhere may hold such variables).
 bool headerOnlyClass(krClassID c) { return c == krCELL_CLASS || c == krSTRUCT_CLASS || c == krFUNCTION_CLASS; }
 
-bool validName(const std::string& n) { return !n.empty() && n.size() <= kMaxName; }
+// A name is looked up as C text by every caller, so a NUL inside it would
+// stand for a shorter name, possibly another variable's.
+bool validName(const std::string& n) {
+    return !n.empty() && n.size() <= kMaxName && n.find('\0') == std::string::npos;
+}
+
+// The variables in file order, each findable by name at once: a file may
+// hold a great many, and a search of all of them per record read, per
+// variable stored or per variable looked up would grow with their square.
+class Variables {
+public:
+    const std::vector<Variable>& all() const { return list_; }
+    std::size_t size() const { return list_.size(); }
+    const Variable& operator[](std::size_t i) const { return list_[i]; }
+
+    const Variable* find(std::string_view name) const {
+        const auto it = at_.find(std::string(name));
+        return it == at_.end() ? nullptr : &list_[it->second];
+    }
+    // Stores v, in the place of the variable of its name when there is one.
+    void put(Variable v) {
+        const auto [it, added] = at_.try_emplace(v.name, list_.size());
+        if (added) {
+            try {
+                list_.push_back(std::move(v));
+            } catch (...) {
+                at_.erase(it);
+                throw;
+            }
+        } else {
+            list_[it->second] = std::move(v);
+        }
+    }
+    bool erase(std::string_view name) {
+        const auto it = at_.find(std::string(name));
+        if (it == at_.end()) return false;
+        const std::size_t gone = it->second;
+        at_.erase(it);
+        list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(gone));
+        for (std::size_t i = gone; i < list_.size(); ++i) at_[list_[i].name] = i;
+        return true;
+    }
+
+private:
+    std::vector<Variable> list_;
+    std::unordered_map<std::string, std::size_t> at_;
+};
 
 // Element count of the dimensions, false when it overflows.
 bool countOf(const std::vector<size_t>& dims, size_t size, size_t& bytes) {
@@ -102,7 +150,7 @@ long fileSize(std::FILE* f) {
     return size;
 }
 
-bool readAll(std::FILE* f, std::vector<Variable>& vars) {
+bool readAll(std::FILE* f, Variables& vars) {
     long total = fileSize(f);
     if (total < 0) return false;
     Reader r(f, static_cast<std::uint64_t>(total));
@@ -115,7 +163,8 @@ bool readAll(std::FILE* f, std::vector<Variable>& vars) {
         uint16_t ndims = 0;
         if (!r.le(nameLen) || nameLen == 0 || nameLen > kMaxName) return false;
         v.name.resize(nameLen);
-        if (!r.bytes(v.name.data(), nameLen) || !r.le(v.flags) || !r.le(cls) || !r.le(ndims)) return false;
+        if (!r.bytes(v.name.data(), nameLen) || !validName(v.name)) return false;
+        if (!r.le(v.flags) || !r.le(cls) || !r.le(ndims)) return false;
         v.classid = static_cast<krClassID>(cls);
         if ((elementSize(v.classid) == 0 && !headerOnlyClass(v.classid)) || ndims < 2 || ndims > kMaxDims) return false;
         if ((v.flags & kComplex) && !numericClass(v.classid)) return false;
@@ -128,20 +177,19 @@ bool readAll(std::FILE* f, std::vector<Variable>& vars) {
         size_t bytes = 0;
         // Data may not claim more than the file holds.
         if (!countOf(v.dims, elementSize(v.classid), bytes) || bytes > static_cast<size_t>(total)) return false;
+        // Nor may a cell, whose description holds an (empty) element for each
+        // of its elements: in a file that kept them, each would take bytes.
+        size_t elements = 0;
+        if (v.classid == krCELL_CLASS && (!countOf(v.dims, 1, elements) || elements > static_cast<size_t>(total))) {
+            return false;
+        }
         v.real.resize(bytes);
         if (!r.bytes(v.real.data(), bytes)) return false;
         if (v.flags & kComplex) {
             v.imag.resize(bytes);
             if (!r.bytes(v.imag.data(), bytes)) return false;
         }
-        bool replaced = false;
-        for (auto& old : vars)
-            if (old.name == v.name) {
-                old = std::move(v);
-                replaced = true;
-                break;
-            }
-        if (!replaced) vars.push_back(std::move(v));
+        vars.put(std::move(v));
     }
     return true;
 }
@@ -172,7 +220,7 @@ struct dfxFile {
     std::FILE* stream = nullptr;
     bool writable = false;
     bool changed = false;
-    std::vector<Variable> vars;
+    Variables vars;
     size_t next = 0;
     size_t nextInfo = 0;
 };
@@ -200,27 +248,19 @@ int32_t put(dfxFile* f, const char* name, const krArray* a, bool global) {
         const auto* im = static_cast<const unsigned char*>(krGetImagData(a));
         v.imag.assign(im, im + bytes);
     }
-    for (auto& old : f->vars)
-        if (old.name == v.name) {
-            old = std::move(v);
-            f->changed = true;
-            return 0;
-        }
-    f->vars.push_back(std::move(v));
+    f->vars.put(std::move(v));
     f->changed = true;
     return 0;
 }
 
 const Variable* find(const dfxFile* f, const char* name) {
     if (!f || !name) return nullptr;
-    for (const auto& v : f->vars)
-        if (v.name == name) return &v;
-    return nullptr;
+    return f->vars.find(name);
 }
 
 bool writeAll(dfxFile* f) {
     std::string out(kMagic, 8);
-    for (const auto& v : f->vars) {
+    for (const auto& v : f->vars.all()) {
         putLE<uint32_t>(out, static_cast<uint32_t>(v.name.size()));
         out += v.name;
         putLE<uint8_t>(out, v.flags);
@@ -283,8 +323,16 @@ dfxFile* dfxOpen(const char* path, const char* mode) {
         }
         f->writable = m == "u";
     } else if (m == "w") {
-        f->stream = std::fopen(path, "w+b");
-        if (!f->stream) return nullptr;
+        // Made when missing, but not emptied: the new contents replace the
+        // old at close, whole, so that a write that fails leaves an existing
+        // file as it was.
+        const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return nullptr;
+        f->stream = ::fdopen(fd, "r+b");
+        if (!f->stream) {
+            ::close(fd);
+            return nullptr;
+        }
         f->writable = true;
         f->changed = true;
     } else {
@@ -313,13 +361,9 @@ int32_t dfxPutVariableAsGlobal(dfxFile* f, const char* name, const krArray* a) {
 int32_t dfxDeleteVariable(dfxFile* f, const char* name) {
     if (!f || !name) return 1;
     if (!f->writable) return 2;
-    for (auto it = f->vars.begin(); it != f->vars.end(); ++it)
-        if (it->name == name) {
-            f->vars.erase(it);
-            f->changed = true;
-            return 0;
-        }
-    return 1;
+    if (!f->vars.erase(name)) return 1;
+    f->changed = true;
+    return 0;
 }
 
 krArray* dfxGetNextVariable(dfxFile* f, const char** name) {
@@ -351,7 +395,7 @@ char** dfxGetDir(dfxFile* f, int32_t* count) {
     if (count) *count = 0;
     if (!f) return nullptr;
     size_t bytes = (f->vars.size() + 1) * sizeof(char*);
-    for (const auto& v : f->vars) bytes += v.name.size() + 1;
+    for (const auto& v : f->vars.all()) bytes += v.name.size() + 1;
     char** block = static_cast<char**>(krMallocEx(bytes));
     if (!block) return nullptr;
     char* text = reinterpret_cast<char*>(block + f->vars.size() + 1);

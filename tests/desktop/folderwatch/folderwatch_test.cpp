@@ -861,6 +861,43 @@ TEST_F(FolderWatchTest, DescriptorsRunningOutOnTheWayBackUpAreTold) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+// The walk stands on one descriptor and takes one more for each step, down
+// or back up through "..": with a single descriptor to spare while it
+// stands in the first leaf, it still climbs back, goes down the other
+// branch and lists the whole tree, and the loss is not told.
+TEST_F(FolderWatchTest, TheWalkNeedsOneDescriptorBesideTheFolderItStandsIn) {
+    korvel::test::TempDir staging;
+    const std::string base = root.string() + "/";
+    fs::create_directories(staging / "new" / "mid" / "a" / "x" / "y");
+    fs::create_directories(staging / "new" / "mid" / "b");
+    touch(staging / "new" / "mid" / "a" / "x" / "y" / "f");
+    touch(staging / "new" / "mid" / "b" / "f");
+    const auto r = inChild([&] {
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        const std::set<std::string> leaves = {base + "new/mid/a/x/y/f", base + "new/mid/b/f"};
+        recorder->holdAt(leaves);
+        fs::rename(staging / "new", root / "new");
+        ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
+            return !p.empty() && leaves.count(p.back());
+        }));
+        std::vector<int> taken;
+        for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+        close(taken.back());
+        taken.pop_back();
+        fs::create_directory(root / "after");
+        recorder->holdAt({base + "after"});
+        const bool atAfter = recorder->waitForPath(base + "after");
+        for (int fd : taken) close(fd);
+        recorder->holdAt({});
+        ASSERT_TRUE(atAfter);
+        EXPECT_EQ(missingText(recorder->waitForAll(leaves)), "none");
+        EXPECT_EQ(recorder->disconnects(), 0);
+        CurrentDirectoryMonitor::release(monitor);
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 // A chain 20 000 folders deep is walked and watched in memory that grows
 // with the number of folders, not with the sum of their path lengths (some
 // 1.2 GB); under an address-space limit the monitor must neither run out
@@ -992,6 +1029,45 @@ TEST_F(FolderWatchTest, FolderClosedWhenMetIsWalkedOnceOpened) {
         EXPECT_TRUE(recorder->waitForPath(base + "outer/L1/sub/f"));
         touch(root / "outer" / "L1" / "sub" / "later");
         EXPECT_TRUE(recorder->waitForPath(base + "outer/L1/sub/later"));
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A folder that stays closed costs only itself: each change of its
+// parent's attributes tries the closed folder again, and does not walk and
+// report again everything else below the parent (here 2 000 entries, for
+// each of 30 changes).
+TEST_F(FolderWatchTest, AFolderThatStaysClosedIsTriedAloneWhenAttributesChange) {
+    const std::string base = root.string() + "/";
+    fs::create_directories(root / "shared" / "closed");
+    for (int i = 0; i < 1000; ++i) {
+        const auto folder = root / "shared" / "big" / std::to_string(i);
+        fs::create_directories(folder);
+        touch(folder / "f");
+    }
+    const auto r = inChild([&] {
+        if (!becomeOrdinaryUser({root})) std::_Exit(kCannotHere);
+        ASSERT_EQ(chmod((root / "shared" / "closed").c_str(), 0), 0);
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        // Each change read before the next is made (inotify would merge
+        // them otherwise).
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_EQ(utimensat(AT_FDCWD, (root / "shared").c_str(), nullptr, 0), 0);
+            touch(root / "shared" / ("marker" + std::to_string(i)));
+            ASSERT_TRUE(recorder->waitForPath(base + "shared/marker" + std::to_string(i)));
+        }
+        // Opened at last: walked, and watched from then on.
+        ASSERT_EQ(chmod((root / "shared" / "closed").c_str(), 0755), 0);
+        touch(root / "shared" / "closed" / "inside");
+        EXPECT_TRUE(recorder->waitForPath(base + "shared/closed/inside"));
+        const auto paths = recorder->paths();
+        const auto again = std::ranges::count_if(
+            paths, [&](const std::string& p) { return p.starts_with(base + "shared/big/"); });
+        EXPECT_EQ(again, 0);
         CurrentDirectoryMonitor::release(monitor);
         EXPECT_EQ(recorder->disconnects(), 0);
     });

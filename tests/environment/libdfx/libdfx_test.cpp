@@ -176,6 +176,117 @@ TEST(DataFile, DamagedFilesAreRefused) {
     dfxClose(ok);
 }
 
+// A name is looked up by its whole bytes, so one holding a NUL would be
+// cut by every caller that takes names as C text: "a\0b" would be listed as
+// "a", and the lister would load and preview the variable "a" in its place.
+// Such a file breaks the format's rule and is refused.
+TEST(DataFile, NameHoldingANulIsRefused) {
+    TempDir t;
+    const auto path = t / "nul.dfx";
+    {
+        dfxFile* w = dfxOpen(path.string().c_str(), "w");
+        ASSERT_NE(w, nullptr);
+        Array d(krCreateDoubleScalar(1));
+        ASSERT_EQ(dfxPutVariable(w, "a", d.get()), 0);
+        ASSERT_EQ(dfxClose(w), 0);
+    }
+    const std::string good = korvel::test::readFile(path);
+    for (const std::string& name : {std::string("a\0b", 3), std::string("\0", 1), std::string("ab\0", 3)}) {
+        korvel::test::writeFile(path, good + korvel::test::dataFileHeaderRecord(name, krCELL_CLASS, {1, 1}));
+        dfxFile* f = dfxOpen(path.string().c_str(), "r");
+        EXPECT_EQ(f, nullptr) << name.size();
+        if (f) dfxClose(f);
+    }
+}
+
+// A cell record keeps no data in the file, but its description holds one
+// (empty) element per element claimed: a 25-byte record must not make the
+// reader set aside gigabytes. A cell record may claim no more elements than
+// the file (here 33 bytes) has bytes; one that does is damage, refused at
+// open, under an address-space limit far below what it claims. Structure
+// and function handle descriptions hold nothing per element and are read
+// as they are.
+TEST(DataFile, CellRecordsClaimingMoreElementsThanTheFileHasBytesAreRefused) {
+    TempDir t;
+    const auto path = t / "claims.dfx";
+    const struct {
+        const char* name;
+        krClassID cls;
+        std::vector<std::uint64_t> dims;
+        bool refused;
+    } cases[] = {{"cell", krCELL_CLASS, {1, std::uint64_t{1} << 28}, true},
+                 {"wide cell", krCELL_CLASS, {std::uint64_t{1} << 20, std::uint64_t{1} << 20}, true},
+                 {"cell one past the file", krCELL_CLASS, {1, 8 + 25 + 1}, true},
+                 {"cell as large as the file", krCELL_CLASS, {1, 8 + 25}, false},
+                 {"struct", krSTRUCT_CLASS, {std::uint64_t{1} << 16, std::uint64_t{1} << 16}, false},
+                 {"function", krFUNCTION_CLASS, {1, std::uint64_t{1} << 40}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvel::test::writeFile(path, "KVDFX01\n" + korvel::test::dataFileHeaderRecord("v", c.cls, c.dims));
+        const auto r = korvel::test::runInChild(
+            [&] {
+                // Sanitized, the child runs without the limit.
+                korvel::test::limitAddressSpace(std::size_t{256} << 20);
+                dfxFile* f = dfxOpen(path.string().c_str(), "r");
+                if (!f) return 2;
+                const char* name = nullptr;
+                Array info(dfxGetNextVariableInfo(f, &name));
+                dfxClose(f);
+                return info && krGetNumberOfDimensions_730(info.get()) == 2 ? 3 : 4;
+            },
+            10);
+        EXPECT_EQ(r.exitCode, c.refused ? 2 : 3) << r.err;
+    }
+}
+
+// Names are found by a lookup, not by a search of every variable before: a
+// file of many variables (each a 31-byte header) opens, and each of its
+// variables is found, in time close to linear in their number. A search per
+// record takes minutes for these 200 000 and is ended by the time limit.
+TEST(DataFile, ManyVariablesOpenAndAreFoundInLinearTime) {
+    TempDir t;
+    const auto path = t / "many.dfx";
+    constexpr int kVariables = 200000;
+    std::string content = "KVDFX01\n";
+    content.reserve(kVariables * 32);
+    for (int i = 0; i < kVariables; ++i) {
+        content += korvel::test::dataFileHeaderRecord("v" + std::to_string(1000000 + i), krCELL_CLASS, {1, 1});
+    }
+    // A later record of a name replaces the earlier one, in its place.
+    content += korvel::test::dataFileHeaderRecord("v1000000", krSTRUCT_CLASS, {1, 1});
+    korvel::test::writeFile(path, content);
+    const auto r = korvel::test::runInChild(
+        [&] {
+            dfxFile* f = dfxOpen(path.string().c_str(), "u");
+            if (!f) return 2;
+            for (int i = 0; i < kVariables; ++i) {
+                Array info(dfxGetVariableInfo(f, ("v" + std::to_string(1000000 + i)).c_str()));
+                if (!info) return 3;
+                if (i == 0 && std::strcmp(krGetClassName(info.get()), "struct") != 0) return 4;
+            }
+            const char* name = nullptr;
+            Array first(dfxGetNextVariableInfo(f, &name));
+            if (!first || std::strcmp(name, "v1000000") != 0) return 5;
+            // Replacing and deleting keep every other name found.
+            Array d(krCreateDoubleScalar(2));
+            for (int i = 0; i < kVariables; i += 1000) {
+                if (dfxPutVariable(f, ("v" + std::to_string(1000000 + i)).c_str(), d.get()) != 0) return 6;
+            }
+            if (dfxDeleteVariable(f, "v1000005") != 0 || dfxDeleteVariable(f, "v1000005") != 1) return 7;
+            Array after(dfxGetVariable(f, "v1000000"));
+            Array later(dfxGetVariableInfo(f, "v1199999"));
+            if (!after || krGetPr(after.get())[0] != 2 || !later) return 8;
+            int32_t count = 0;
+            char** dir = dfxGetDir(f, &count);
+            const bool listed = count == kVariables - 1 && std::strcmp(dir[5], "v1000006") == 0;
+            krFreeEx(dir);
+            if (!listed) return 9;
+            return dfxClose(f) == 0 ? 0 : 10;
+        },
+        20);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 
 // A name from outside that is no regular file is refused at once, for
 // reading and for update: a pipe without a writer must not block the
@@ -234,6 +345,49 @@ TEST(DataFile, AWriteBackThatFailsLeavesTheFileAsItWas) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(t.path())) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// Writing a new file over an existing one: the existing file stays whole
+// until the new contents are, so a write that fails (here the file size
+// limit) leaves it as it was rather than emptied when the file was opened.
+TEST(DataFile, ANewFileThatFailsToBeWrittenLeavesTheOldOneAsItWas) {
+    TempDir t;
+    const std::string path = (t / "v.dfx").string();
+    auto arrays = samples();
+    dfxFile* w = dfxOpen(path.c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(dfxPutVariable(w, "small", arrays[1].get()), 0);
+    ASSERT_EQ(dfxClose(w), 0);
+    const std::string before = korvel::test::readFile(path);
+
+    const auto r = korvel::test::runInChild(
+        [&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit cap{before.size() + 64, before.size() + 64};
+            if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) return 3;
+            dfxFile* n = dfxOpen(path.c_str(), "w");
+            if (!n) return 4;
+            Array large(krCreateDoubleMatrix_730(100, 100, krREAL));
+            if (dfxPutVariable(n, "large", large.get()) != 0) return 5;
+            return dfxClose(n) == 1 ? 0 : 6;
+        },
+        10);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(korvel::test::readFile(path), before);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(t.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+    // A file opened anew and closed unchanged by any put is written empty,
+    // as before; a new name is made.
+    dfxFile* again = dfxOpen(path.c_str(), "w");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(dfxClose(again), 0);
+    EXPECT_EQ(korvel::test::readFile(path), "KVDFX01\n");
+    dfxFile* fresh = dfxOpen((t / "new.dfx").string().c_str(), "w");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(dfxGetFp(fresh), nullptr);
+    EXPECT_EQ(dfxClose(fresh), 0);
+    EXPECT_EQ(korvel::test::readFile(t / "new.dfx"), "KVDFX01\n");
 }
 
 TEST(DataFile, CellStructAndFunctionRecordsAreDescribedButNotLoaded) {

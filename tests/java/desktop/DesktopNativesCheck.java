@@ -8,6 +8,8 @@ import com.ostrovane.util.Jsysinfo;
  * full path, then what to do:
  *   list FILE       prints "name|class|preview" per variable, then "end"
  *   open FILE       prints the handle's being 0 or not
+ *   opennul FILE    the same for FILE with a NUL and more after it
+ *   openlone DIR    the same for DIR/X.dfx, X a lone surrogate
  *   worker ACTION   getenv NAME... | print | mnparser | sigterm | sigkill
  *   sysinfo         prints the encoding and the processor count
  */
@@ -79,6 +81,12 @@ public class DesktopNativesCheck {
                 System.out.println("OutOfMemoryError " + e.getMessage());
             }
             break;
+        case "opennul":
+            System.out.println(DFXFileUtils.nativeOpen(args[2] + "\u0000.more") == 0 ? "no handle" : "handle");
+            break;
+        case "openlone":
+            System.out.println(DFXFileUtils.nativeOpen(args[2] + "/\ud800.dfx") == 0 ? "no handle" : "handle");
+            break;
         case "worker":
             worker(args);
             break;
@@ -105,6 +113,21 @@ public class DesktopNativesCheck {
             NativeMethods.printError("to stderr %d\n");
             NativeMethods.printOutput(null);
             NativeMethods.serviceIqm();
+            break;
+        case "codepoints":
+            // Each value's characters as hexadecimal code points.
+            for (int i = 3; i < args.length; i++) {
+                String value = NativeMethods.getenv(args[i].replace("EMOJI", "\ud83d\ude00"));
+                System.out.println(value == null ? "<null>"
+                                                 : value.codePoints().mapToObj(Integer::toHexString)
+                                                       .reduce((a, b) -> a + " " + b).orElse(""));
+            }
+            System.out.println("with nul=" + NativeMethods.getenv(args[3] + "\u0000X"));
+            System.out.println("with equals=" + NativeMethods.getenv(args[3] + "=ok"));
+            break;
+        case "printtext":
+            NativeMethods.printOutput("\ud83d\ude00|a\u0000b|\ud800|end\n");
+            NativeMethods.printError("\u00e9\ud83d\ude00\n");
             break;
         case "mnparser":
             System.out.println("mnParser=" + NativeMethods.mnParser());

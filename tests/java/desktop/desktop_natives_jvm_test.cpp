@@ -26,6 +26,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using korvel::test::runProcess;
+using namespace std::string_literals;
 
 struct ArrayDeleter {
     void operator()(krArray* a) const { krDestroyArray(a); }
@@ -170,6 +171,44 @@ TEST(DataFileLister, PreviewsTextBeyondAsciiExactly) {
                      "zero handle: null 1 0\n");
 }
 
+// Text of the file reaches Java whole: a NUL inside a text is shown, not
+// taken for its end; a lone surrogate, which has no UTF-8, shows as U+FFFD,
+// as do a name's malformed bytes. A path holding a NUL names no file and
+// is refused, rather than taken for the path before it.
+TEST(DataFileLister, TextThatIsNoPlainCTextReachesJavaWhole) {
+    korvel::test::TempDir dir;
+    const auto path = dir / "odd.dfx";
+    {
+        dfxFile* w = dfxOpen(path.string().c_str(), "w");
+        ASSERT_NE(w, nullptr);
+        const std::vector<std::pair<const char*, std::u16string>> texts = {
+            {"nul", std::u16string(u"a\0b", 3)}, {"lone", u"x\xD800y"}, {"tailnul", std::u16string(u"ab\0", 3)}};
+        for (const auto& [name, text] : texts) {
+            const std::size_t dims[] = {1, text.size()};
+            Array a(krCreateCharArray_730(2, dims));
+            std::copy(text.begin(), text.end(), krGetChars(a.get()));
+            ASSERT_EQ(dfxPutVariable(w, name, a.get()), 0) << name;
+        }
+        ASSERT_EQ(dfxClose(w), 0);
+    }
+    korvel::test::writeFile(path, korvel::test::readFile(path) +
+                                      korvel::test::dataFileHeaderRecord("bad\xFF\xC3", krCELL_CLASS, {1, 1}));
+    const auto r = runCheck(JDATAFILE_DLL, {"list", path.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "nul|char|'a\0b'\n"s + "lone|char|'x\xEF\xBF\xBDy'\n" + "tailnul|char|'ab\0'\n"s +
+                         "bad\xEF\xBF\xBD\xEF\xBF\xBD|cell|<1x1 cell>\n"
+                         "end formatter=0 close=0\n"
+                         "zero handle: null 1 0\n");
+    EXPECT_EQ(runCheck(JDATAFILE_DLL, {"open", path.string()}).out, "handle\n");
+    EXPECT_EQ(runCheck(JDATAFILE_DLL, {"opennul", path.string()}).out, "no handle\n");
+    // Nor is a path whose characters the default charset cannot hold taken
+    // for the one getBytes makes of it ('?' for a lone surrogate).
+    std::filesystem::copy_file(path, dir / "?.dfx");
+    EXPECT_EQ(runCheck(JDATAFILE_DLL, {"openlone", dir.path().string()}).out, "no handle\n");
+    std::filesystem::copy_file(path, dir / "\xC3\xA9\xF0\x9F\x98\x80.dfx");
+    EXPECT_EQ(runCheck(JDATAFILE_DLL, {"open", (dir / "\xC3\xA9\xF0\x9F\x98\x80.dfx").string()}).out, "handle\n");
+}
+
 // What is not a regular data file of a bounded size is refused at once, as
 // a missing file is: a pipe without a writer, an endless device, a file
 // beyond the bound (a valid one: its data is a hole).
@@ -245,6 +284,23 @@ TEST(WorkerControl, EnvironmentPrintingAndCommandLoop) {
     EXPECT_EQ(print.err, "to stderr %d\n");
     auto parser = runCheck(JWORKERCTL_DLL, {"worker", "mnparser"}, {"KORVEL_STANDIN_MNPARSER_RESULT=7"});
     EXPECT_EQ(parser.out, "mnParser=7\n");
+}
+
+// Text crosses between Java and the process as the process's UTF-8, not as
+// the modified UTF-8 of the Java Native Interface: a character beyond the
+// basic plane is its four bytes both ways, a NUL printed is a NUL, a lone
+// surrogate (which has no UTF-8) is printed as U+FFFD, malformed bytes in a
+// value reach Java as U+FFFD, and a name holding a NUL or '=', which no
+// variable has, finds none rather than a variable named by its start (or
+// the tail of another's value).
+TEST(WorkerControl, TextCrossesAsUtf8) {
+    auto env = runCheck(JWORKERCTL_DLL, {"worker", "codepoints", "KORVEL_T_SET", "KORVEL_T_WIDE", "KORVEL_T_EMOJI"},
+                        {"KORVEL_T_SET=ok=x=y", "KORVEL_T_WIDE=\xF0\x9F\x98\x80\xFFx\xE2\x82",
+                         "KORVEL_T_\xF0\x9F\x98\x80=yes"});
+    EXPECT_EQ(env.out, "6f 6b 3d 78 3d 79\n1f600 fffd 78 fffd\n79 65 73\nwith nul=null\nwith equals=null\n");
+    auto print = runCheck(JWORKERCTL_DLL, {"worker", "printtext"});
+    EXPECT_EQ(print.out, "\xF0\x9F\x98\x80|a\0b|\xEF\xBF\xBD|end\n"s);
+    EXPECT_EQ(print.err, "\xC3\xA9\xF0\x9F\x98\x80\n");
 }
 
 TEST(SystemQueries, MatchTheSystemTools) {

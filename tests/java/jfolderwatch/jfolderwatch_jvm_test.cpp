@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <vector>
 
 #include "test_support.h"
 
@@ -11,10 +14,14 @@ using testing::Not;
 
 namespace {
 
-korvel::test::ProcessResult runCheck(const std::string& scenario, const std::filesystem::path& folder) {
-    return korvel::test::runProcess({KORVEL_JAVA_EXE, "-Xcheck:jni", "-cp", FOLDERWATCH_CHECK_JAR,
-                                     "korvel.test.FolderWatchCheck", JFOLDERWATCH_DLL, scenario},
-                                    {}, "", folder);
+korvel::test::ProcessResult runCheck(const std::string& scenario, const std::filesystem::path& folder,
+                                     const std::vector<std::string>& arguments = {},
+                                     const std::vector<std::string>& javaOptions = {}) {
+    std::vector<std::string> argv = {KORVEL_JAVA_EXE, "-Xcheck:jni"};
+    argv.insert(argv.end(), javaOptions.begin(), javaOptions.end());
+    argv.insert(argv.end(), {"-cp", FOLDERWATCH_CHECK_JAR, "korvel.test.FolderWatchCheck", JFOLDERWATCH_DLL, scenario});
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return korvel::test::runProcess(argv, {}, "", folder);
 }
 
 }  // namespace
@@ -24,6 +31,19 @@ TEST(JfolderwatchInJvm, JavaListenerReceivesAFileForAChangeTheProgramMakes) {
     auto r = runCheck("change", dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("handle true\n"));
+    EXPECT_THAT(r.out, HasSubstr("got true\n"));
+    EXPECT_THAT(r.out, HasSubstr("no disconnection\ndone\n"));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("WARNING")));
+}
+
+// The listener may come from any class loader: the monitor thread, which no
+// Java code started, finds its methods through the listener object itself,
+// not by a class name its own (system) loader would resolve to another
+// class or none.
+TEST(JfolderwatchInJvm, ListenerOfAClassLoaderOfItsOwnReceivesChanges) {
+    korvel::test::TempDir dir;
+    auto r = runCheck("isolated", dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("got true\n"));
     EXPECT_THAT(r.out, HasSubstr("no disconnection\ndone\n"));
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("WARNING")));
@@ -55,4 +75,45 @@ TEST(JfolderwatchInJvm, ProgramExitsPromptlyWithAMonitorRunning) {
     EXPECT_THAT(r.out, HasSubstr("leaving with the monitor running\n"));
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("WARNING")));
     EXPECT_LT(seconds, 20.0);
+}
+
+// A name on disk may be any bytes. What is not UTF-8 reaches Java as U+FFFD
+// per maximal subpart, as Java reads such names itself, and the rest of the
+// name is kept: no bytes taken for a character they do not make, none lost.
+TEST(JfolderwatchInJvm, NamesThatAreNotUtf8ReachJavaWithReplacementCharacters) {
+    korvel::test::TempDir dir;
+    std::filesystem::create_directory(dir / "src");
+    std::filesystem::create_directory(dir / "watched");
+    const struct {
+        const char* name;
+        const char* codePoints;
+    } cases[] = {
+        {"\xF0" "abc", "fffd 61 62 63"},             // a 4-byte lead without its continuation bytes
+        {"\xFFz", "fffd 7a"},                        // a byte never in UTF-8
+        {"\xED\xA0\x80s", "fffd fffd fffd 73"},       // an encoded surrogate
+        {"e\xCC", "65 fffd"},                        // cut at the end
+        {"\xF0\x9F\x98\x80ok", "1f600 6f 6b"},        // whole, beyond the basic plane
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        korvel::test::writeFile(dir / "src" / c.name, "x");
+        expected.push_back(c.codePoints);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::string lines;
+    for (const auto& e : expected) lines += e + "\n";
+    auto r = runCheck("moved", dir / "watched", {(dir / "src").string(), std::to_string(std::size(cases))});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "handle true\n" + lines);
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("WARNING")));
+}
+
+// A change the monitor thread cannot hand to Java (the Java heap full, so
+// that the thread cannot even be attached) is not lost in silence: once
+// Java can be reached again, the listener is told it is disconnected.
+TEST(JfolderwatchInJvm, AChangeJavaCouldNotTakeIsToldAsADisconnection) {
+    korvel::test::TempDir dir;
+    auto r = runCheck("heapfull", dir.path(), {}, {"-Xmx32m", "-XX:+UseSerialGC"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, testing::AnyOf(HasSubstr("delivered\n"), HasSubstr("told\n"))) << r.err;
 }
