@@ -13,18 +13,22 @@
 //          element count times the element size of the class, column order
 //          (char: 16-bit units, logical: one byte each)
 //   Records of class cell, struct or function handle hold no data: only
-//   their header is kept (dfxGetVariable gives null for them,
+//   their header is kept (a cell may claim no more elements than the file
+//   has bytes) (dfxGetVariable gives null for them,
 //   dfxGetNextVariable passes over them).
 //   A later record of the same name replaces an earlier one when the file is
 //   read. A file that ends inside a record, or with a record that breaks a
 //   rule above, is refused at open.
 //
 // Calls:
-//   dfxOpen(path, mode)        mode "r" read, "w" create or empty, "u" read
-//                              and update; null when the file cannot be
-//                              opened or is not a valid data file
+//   dfxOpen(path, mode)        mode "r" read, "w" create (an existing file
+//                              is replaced at close), "u" read and update;
+//                              null when the file cannot be opened or is not
+//                              a valid data file
 //   dfxClose(file)             writes the file back when it was changed
-//                              ("w", "u"); 0 on success
+//                              ("w", "u"), whole, in place of the old one,
+//                              which a write that fails leaves as it was; 0
+//                              on success
 //   dfxGetVariable(file, name) a new array (krDestroyArray), null when absent
 //   dfxPutVariable, dfxPutVariableAsGlobal (file, name, array)
 //                              store a copy; 0 on success, 1 for a class the
