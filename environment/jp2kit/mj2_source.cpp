@@ -95,6 +95,10 @@ struct mj2_video_source::Tables {
         // Every sample takes at least one byte of the file.
         if (count > fileLength || count > INT_MAX) damaged("sample size table");
         if (common == 0) f.expectTable(count, 4);
+        if (count > mj2_video_source::most_frames)
+            jp2kit::raiseError("The Motion JPEG 2000 track has " + std::to_string(count) +
+                               " frames; the kit reads tracks of at most " +
+                               std::to_string(mj2_video_source::most_frames) + " frames.");
         sizes.resize(size_t(count));
         for (kdu_long& size : sizes) size = common ? common : f.u32();
     }
@@ -138,6 +142,9 @@ struct mj2_video_source::Tables {
     // before it in that chunk.
     void placeSamples(mj2_video_source& track, kdu_long fileLength) const {
         if (!sizes.empty() && firstChunk.empty()) damaged("sample-to-chunk table");
+        track.sampleOffsets_.reserve(sizes.size());
+        track.sampleSizes_.reserve(sizes.size());
+        track.periods_.reserve(sizes.size());
         size_t sample = 0;
         for (size_t chunk = 0, run = 0; chunk < chunkOffsets.size() && sample < sizes.size(); ++chunk) {
             while (run + 1 < firstChunk.size() && firstChunk[run + 1] <= chunk + 1) ++run;

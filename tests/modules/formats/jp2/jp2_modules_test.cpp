@@ -1398,19 +1398,73 @@ TEST_F(Jp2Modules, CommentsWithANulOrLongerThanASegmentAreRefused) {
     EXPECT_EQ(opjDecompress(file), expectedRaw(image.get()));
 }
 
-// An allocation that fails inside the reader is its "Out of memory." error:
-// a JP2 header box of 3 GiB (a sparse file) is read whole.
+// A JP2 file whose colour box claims `bytes` (a sparse file).
+void vastColourBox(const fs::path& file, uint32_t bytes) {
+    const std::string ihdr = box("ihdr", u32(16) + u32(16) + u16(1) + "\x07\x07\x00\x00"s);
+    const std::string colourHead = u32(bytes) + "colr";
+    const std::string head = signatureBox + fileTypeBox + u32(uint32_t(8 + ihdr.size()) + bytes) + "jp2h" + ihdr + colourHead;
+    korvel::test::writeFile(file, head);
+    fs::resize_file(file, head.size() + bytes);
+}
+
+// Boxes the reader takes whole (the signature, the file type, the header's
+// boxes) are read only up to 64 MiB: a sparse file that claims gigabytes
+// for one is refused with the reader's error before anything is allocated
+// for it, plain and resilient, and at the cost of a small file.
+TEST_F(Jp2Modules, HeaderBoxesClaimingGigabytesAreRefusedBeforeTheyAreRead) {
+    const fs::path vastColour = dir / "vast-colour.jp2";
+    vastColourBox(vastColour, 0xC0000000u);
+    const std::string tail = std::string(64, '\0');
+    const fs::path vastSignature = dir / "vast-signature.jp2";
+    korvel::test::writeFile(vastSignature, u32(0xC0000000u) + "jP  \r\n\x87\n" + tail);
+    fs::resize_file(vastSignature, 0xC0000000ull + 100);
+    const fs::path vastFileType = dir / "vast-filetype.jp2";
+    korvel::test::writeFile(vastFileType, signatureBox + u32(0xC0000000u) + "ftypjp2 " + tail);
+    fs::resize_file(vastFileType, 0xC0000000ull + 100);
+    const std::string refused = "KORVEL:jp2decode:libraryError: A box of 3221225464 bytes is larger than the 67108864 "
+                                "bytes the kit reads of one header box.";
+    struct Case {
+        fs::path file;
+        bool resilient;
+        std::string expected;
+    } cases[] = {
+        {vastColour, false, refused},
+        {vastColour, true, refused},
+        {vastSignature, false, refused},
+        {vastSignature, true, refused},
+        {vastFileType, false, refused},
+        // Read resiliently the file type is not read, and the header is missing.
+        {vastFileType, true, "KORVEL:jp2decode:badHeader: Could not read the JPEG 2000 file header."},
+    };
+    for (const Case& c : cases) {
+        const korvel::test::ProcessResult child = korvel::test::runInChild(
+            [&] {
+                limitAddressSpace(rlim_t(1) << 30);
+                const long before = residentPeakFromNow();
+                const CallResult r = decode(c.file, c.resilient ? resilientMode() : Fields{});
+                const long grown = korvel::test::peakResidentBytes() - before;
+                std::string said = outcome(r);
+                std::replace(said.begin(), said.end(), '\n', ' ');  // the kit's messages come in lines
+                std::printf("%s\n%ld bytes more resident\n", said.c_str(), grown);
+                return grown < (16L << 20) ? 0 : 3;
+            },
+            30);
+        EXPECT_EQ(child.exitCode, 0) << c.file.filename() << (c.resilient ? ", resilient:\n" : ", plain:\n") << child.out
+                                     << child.err;
+        EXPECT_EQ(child.out.substr(0, child.out.find('\n')), c.expected) << c.file.filename();
+    }
+}
+
+// An allocation that fails inside the reader is its "Out of memory."
+// error: a colour box of 48 MiB (within what is read of a header box) in a
+// child with 32 MiB of address space to spare.
 TEST_F(Jp2Modules, AnAllocationThatFailsIsTheReadersOutOfMemoryError) {
     if (addressSanitized) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's shadow";
-    const std::string ihdr = box("ihdr", u32(16) + u32(16) + u16(1) + "\x07\x07\x00\x00"s);
-    const std::string colourHead = u32(0xC0000000u) + "colr";
-    const std::string head = signatureBox + fileTypeBox + u32(uint32_t(8 + ihdr.size()) + 0xC0000000u) + "jp2h" + ihdr + colourHead;
-    const fs::path file = dir / "vast-header.jp2";
-    korvel::test::writeFile(file, head);
-    fs::resize_file(file, head.size() + 0xC0000000ull);
+    const fs::path file = dir / "large-colour.jp2";
+    vastColourBox(file, 48u << 20);
     const korvel::test::ProcessResult reader = korvel::test::runInChild(
         [&] {
-            limitAddressSpace(rlim_t(1) << 30);
+            limitAddressSpace(rlim_t(32) << 20);
             std::printf("%s\n", outcome(decode(file)).c_str());
             return 0;
         },
