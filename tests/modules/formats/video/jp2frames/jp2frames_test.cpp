@@ -441,6 +441,77 @@ TEST_F(Jp2Frames, ClaimedFrameSizesBeyondTheLimitOrTheMemory) {
     }
 }
 
+// The sample tables of a movie are read whole only up to what the kit reads
+// of a box (64 MiB), and a track has at most 16 Mi frames (what such a table
+// lists; a track's tables take 32 bytes a frame): a sparse file that claims
+// more is refused as it opens, before anything is allocated for the claim.
+// A track of exactly the most frames opens and reads.
+TEST_F(Jp2Frames, SampleTablesAndFrameCountsBeyondWhatTheKitReads) {
+    writeFixtures({"colour25", "grey_ntsc"});
+    const std::string unexpected = "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: ";
+    const std::uint64_t gigabyte = 1ull << 30;
+    const std::uint32_t vast = 0xC0000000u;
+
+    // The chunk offset table, the last box of the movie box (which ends the
+    // file), and every box around it claim 3 GiB more.
+    std::string colour = korvel::test::readFile(dir / "colour25.mj2");
+    std::vector<std::size_t> boxes;
+    collectBoxes(colour, 0, colour.size(), boxes);
+    for (std::size_t at : boxes)
+        for (const char* type : {"moov", "trak", "mdia", "minf", "stbl", "stco"})
+            if (colour.compare(at + 4, 4, type) == 0) putBig32(colour, at, getBig32(colour, at) + vast);
+    korvel::test::writeFile(dir / "vast-offsets.mj2", colour);
+    fs::resize_file(dir / "vast-offsets.mj2", colour.size() + vast);
+    const std::size_t offsetTableBytes = getBig32(colour, colour.find("stco") - 4) - 8;
+
+    // The sample size table gives one size for all frames and claims `count`
+    // of them; the time-to-sample table, the one chunk and the file (sparse)
+    // agree with it, the first frame's own size standing for every frame.
+    const std::string grey = korvel::test::readFile(dir / "grey_ntsc.mj2");
+    const auto claimFrames = [&](const char* name, std::uint32_t count) {
+        std::string movie = grey;
+        const std::size_t stsz = movie.find("stsz"), stts = movie.find("stts"), stsc = movie.find("stsc"),
+                          stco = movie.find("stco");
+        const std::uint32_t frameBytes = getBig32(movie, stsz + 16);
+        putBig32(movie, stsz + 8, frameBytes);
+        putBig32(movie, stsz + 12, count);
+        putBig32(movie, stts + 12, count);
+        putBig32(movie, stsc + 8, 1);
+        putBig32(movie, stsc + 16, count);
+        const std::uint64_t first = getBig32(movie, stco + 12);
+        korvel::test::writeFile(dir / name, movie);
+        fs::resize_file(dir / name, std::max<std::uint64_t>(movie.size(), first + std::uint64_t(count) * frameBytes));
+    };
+    claimFrames("all-frames.mj2", 0x7FFFFFFFu);
+    claimFrames("most-frames-and-one.mj2", (1u << 24) + 1);
+    claimFrames("most-frames.mj2", 1u << 24);
+
+    struct Case {
+        const char* file;
+        std::string expected;
+        long mostResident;
+    } cases[] = {
+        {"vast-offsets.mj2",
+         unexpected + "A box of " + std::to_string(offsetTableBytes) + " bytes is larger than the 67108864 bytes the kit reads of one header box.",
+         64L << 20},
+        {"all-frames.mj2",
+         unexpected + "The Motion JPEG 2000 track has 2147483647 frames; the kit reads tracks of at most 16777216 frames.",
+         64L << 20},
+        {"most-frames-and-one.mj2",
+         unexpected + "The Motion JPEG 2000 track has 16777217 frames; the kit reads tracks of at most 16777216 frames.",
+         64L << 20},
+        {"most-frames.mj2", "read 1", 768L << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const ProbeRun probed = probe(dir / c.file, 0, 0, gigabyte);
+        EXPECT_EQ(probed.outcome, c.expected);
+        EXPECT_GT(probed.peakResident, 0);
+        EXPECT_LT(probed.peakResident, c.mostResident);
+        fs::remove(dir / c.file);
+    }
+}
+
 // Only a regular file is opened: a pipe, a folder or a device named like a
 // movie is refused at once, as a missing file is.
 TEST_F(Jp2Frames, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
