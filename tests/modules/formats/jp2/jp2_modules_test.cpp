@@ -1473,4 +1473,28 @@ TEST_F(Jp2Modules, AnAllocationThatFailsIsTheReadersOutOfMemoryError) {
     EXPECT_EQ(reader.out, "KORVEL:jp2decode:outOfMemory: Out of memory.\n");
 }
 
+// An allocation that fails inside the writer is its "Out of memory." error,
+// and the existing target is left as it was: a thousand comments of the
+// longest a segment holds (64 MB of text) in a child with 32 MiB of address
+// space to spare.
+TEST_F(Jp2Modules, AnAllocationThatFailsIsTheWritersOutOfMemoryError) {
+    if (addressSanitized) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's shadow";
+    Array image = makeImage(krUINT8_CLASS, 8, 8, 1);
+    const fs::path file = dir / "existing.j2c";
+    const std::string before = "what was there before\n";
+    korvel::test::writeFile(file, before);
+    Array options = makeOptions({{"comment", cell(std::vector<std::string>(1000, std::string(65531, 'c')))}});
+    const korvel::test::ProcessResult writer = korvel::test::runInChild(
+        [&] {
+            limitAddressSpace(rlim_t(32) << 20);
+            std::printf("%s\n", outcome(encode(image.get(), file, options.get())).c_str());
+            return 0;
+        },
+        30);
+    EXPECT_EQ(writer.exitCode, 0) << writer.err;
+    EXPECT_EQ(writer.out, "KORVEL:jp2encode:outOfMemory: Out of memory.\n");
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
