@@ -1296,6 +1296,38 @@ TEST_F(Jp2Modules, ResilientRegionDecodesOnlyTheTilesItMeets) {
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }
 
+// A codestream of many tile-parts (a main header, then tile-parts of 14
+// bytes each, start of tile-part and start of data alone, up to `bytes`).
+std::string manyTileParts(const std::string& codestream, size_t bytes) {
+    const size_t first = codestream.find("\xFF\x90"s);
+    std::string stream = codestream.substr(0, first);
+    const std::string part = "\xFF\x90"s + u16(10) + u16(0) + u32(14) + "\x00\x00\xFF\x93"s;
+    stream.reserve(bytes + part.size() + 2);
+    while (stream.size() < bytes) stream += part;
+    return stream + "\xFF\xD9"s;
+}
+
+// Read resiliently, a codestream is kept in time that grows with its
+// length: one of 160 MiB in tile-parts of 14 bytes each (11 million of them,
+// where finding how far the codestream reaches after each step of reading
+// used to walk them all again) ends within seconds, as it does read plainly.
+TEST_F(Jp2Modules, ResilientReadingOfManyTilePartsTakesTimeInProportion) {
+    Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
+    ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
+    const fs::path file = dir / "many-tile-parts.j2c";
+    korvel::test::writeFile(file, manyTileParts(readFile(dir / "grey.j2c"), size_t(160) << 20));
+    for (const bool resilient : {false, true}) {
+        const korvel::test::ProcessResult child = korvel::test::runInChild(
+            [&] {
+                const CallResult r = decode(file, resilient ? resilientMode() : Fields{});
+                std::printf("%s\n", outcome(r).c_str());
+                return !r.ok() && r.error->identifier == "KORVEL:jp2decode:libraryError" ? 0 : 3;
+            },
+            12);
+        EXPECT_EQ(child.exitCode, 0) << (resilient ? "resilient:\n" : "plain:\n") << child.out << child.err;
+    }
+}
+
 // ---------------------------------------------------------- writing safely
 
 // A write that fails (1-bit noise codes to more than OpenJPEG 2.5.0 gives a
