@@ -442,10 +442,11 @@ TEST_F(Jp2Frames, ClaimedFrameSizesBeyondTheLimitOrTheMemory) {
 }
 
 // The sample tables of a movie are read whole only up to what the kit reads
-// of a box (64 MiB), and a track has at most 16 Mi frames (what such a table
-// lists; a track's tables take 32 bytes a frame): a sparse file that claims
-// more is refused as it opens, before anything is allocated for the claim.
-// A track of exactly the most frames opens and reads.
+// of a box (64 MiB), and the video tracks of a movie have at most 16 Mi
+// frames together (what such a table lists; every video track's tables are
+// kept, 32 bytes a frame): a sparse file that claims more, in one track or
+// in many, is refused as it opens, before anything is allocated for the
+// claim. Tracks of exactly the most frames open and read.
 TEST_F(Jp2Frames, SampleTablesAndFrameCountsBeyondWhatTheKitReads) {
     writeFixtures({"colour25", "grey_ntsc"});
     const std::string unexpected = "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: ";
@@ -467,9 +468,10 @@ TEST_F(Jp2Frames, SampleTablesAndFrameCountsBeyondWhatTheKitReads) {
     // The sample size table gives one size for all frames and claims `count`
     // of them; the time-to-sample table, the one chunk and the file (sparse)
     // agree with it, the first frame's own size standing for every frame.
-    const std::string grey = korvel::test::readFile(dir / "grey_ntsc.mj2");
-    const auto claimFrames = [&](const char* name, std::uint32_t count) {
-        std::string movie = grey;
+    // The video track is repeated `tracks` times at the end of the movie box
+    // (which ends the file in the first movie, and the copies share the chunk).
+    const auto claimFrames = [&](const char* from, const char* name, std::uint32_t count, int tracks) {
+        std::string movie = korvel::test::readFile(dir / from);
         const std::size_t stsz = movie.find("stsz"), stts = movie.find("stts"), stsc = movie.find("stsc"),
                           stco = movie.find("stco");
         const std::uint32_t frameBytes = getBig32(movie, stsz + 16);
@@ -479,12 +481,18 @@ TEST_F(Jp2Frames, SampleTablesAndFrameCountsBeyondWhatTheKitReads) {
         putBig32(movie, stsc + 8, 1);
         putBig32(movie, stsc + 16, count);
         const std::uint64_t first = getBig32(movie, stco + 12);
+        const std::size_t moov = movie.find("moov") - 4, trak = movie.find("trak") - 4;
+        const std::string track = movie.substr(trak, getBig32(movie, trak));
+        for (int k = 1; k < tracks; ++k) movie += track;
+        putBig32(movie, moov, std::uint32_t(getBig32(movie, moov) + (tracks - 1) * track.size()));
         korvel::test::writeFile(dir / name, movie);
         fs::resize_file(dir / name, std::max<std::uint64_t>(movie.size(), first + std::uint64_t(count) * frameBytes));
     };
-    claimFrames("all-frames.mj2", 0x7FFFFFFFu);
-    claimFrames("most-frames-and-one.mj2", (1u << 24) + 1);
-    claimFrames("most-frames.mj2", 1u << 24);
+    claimFrames("grey_ntsc.mj2", "all-frames.mj2", 0x7FFFFFFFu, 1);
+    claimFrames("grey_ntsc.mj2", "most-frames-and-one.mj2", (1u << 24) + 1, 1);
+    claimFrames("grey_ntsc.mj2", "most-frames.mj2", 1u << 24, 1);
+    claimFrames("colour25.mj2", "tracks-of-most-frames.mj2", 1u << 23, 2);
+    claimFrames("colour25.mj2", "tracks-beyond-most-frames.mj2", 1u << 23, 8);
 
     struct Case {
         const char* file;
@@ -495,12 +503,17 @@ TEST_F(Jp2Frames, SampleTablesAndFrameCountsBeyondWhatTheKitReads) {
          unexpected + "A box of " + std::to_string(offsetTableBytes) + " bytes is larger than the 67108864 bytes the kit reads of one header box.",
          64L << 20},
         {"all-frames.mj2",
-         unexpected + "The Motion JPEG 2000 track has 2147483647 frames; the kit reads tracks of at most 16777216 frames.",
+         unexpected + "The Motion JPEG 2000 movie has 2147483647 frames in its video tracks; the kit reads movies of at most 16777216 frames.",
          64L << 20},
         {"most-frames-and-one.mj2",
-         unexpected + "The Motion JPEG 2000 track has 16777217 frames; the kit reads tracks of at most 16777216 frames.",
+         unexpected + "The Motion JPEG 2000 movie has 16777217 frames in its video tracks; the kit reads movies of at most 16777216 frames.",
          64L << 20},
         {"most-frames.mj2", "read 1", 768L << 20},
+        {"tracks-of-most-frames.mj2", "read 1", 768L << 20},
+        // Refused at the third track, with two tracks' tables kept.
+        {"tracks-beyond-most-frames.mj2",
+         unexpected + "The Motion JPEG 2000 movie has 25165824 frames in its video tracks; the kit reads movies of at most 16777216 frames.",
+         768L << 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
