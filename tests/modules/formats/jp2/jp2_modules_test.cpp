@@ -1529,4 +1529,25 @@ TEST_F(Jp2Modules, AnAllocationThatFailsIsTheWritersOutOfMemoryError) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// The kit's messages are broken into lines of 79 bytes, and a target's name
+// in them is UTF-8: no line break falls inside one of its characters, and
+// the name comes back whole once the breaks are taken out.
+TEST_F(Jp2Modules, KitMessagesNeverSplitACharacterOfAName) {
+    Array image = makeImage(krUINT8_CLASS, 8, 8, 1);
+    for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        std::string name;
+        while (name.size() < 160) name += character;
+        const fs::path file = dir / "missing-folder" / (name + ".j2c");
+        const CallResult r = encode(image.get(), file, makeOptions({}).get());
+        expectError(r, "KORVEL:jp2encode:libraryError");
+        const std::string& message = r.error->message;
+        for (size_t at = message.find('\n'); at != std::string::npos; at = message.find('\n', at + 1))
+            EXPECT_FALSE(at + 1 < message.size() && (static_cast<unsigned char>(message[at + 1]) & 0xC0) == 0x80)
+                << "a line break inside a character at byte " << at;
+        std::string joined = message;
+        joined.erase(std::remove(joined.begin(), joined.end(), '\n'), joined.end());
+        EXPECT_NE(joined.find(file.string()), std::string::npos) << message;
+    }
+}
+
 }  // namespace
