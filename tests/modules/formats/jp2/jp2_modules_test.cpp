@@ -371,6 +371,26 @@ TEST_F(Jp2Modules, WriterRefusesBadInputWithoutCreatingTheFile) {
     expectError(encode(cases[4].image.get(), dir / "deep.j2c", options.get()), "KORVEL:jp2encode:libraryError");
 }
 
+// "porder" keeps its first 5 characters and "format" its first 4, each
+// character whole: a progression order the kit does not know is named in
+// its error as given, never with a character cut in two.
+TEST_F(Jp2Modules, OptionTextsKeepWholeCharacters) {
+    Array image = makeImage(krUINT8_CLASS, 8, 8, 1);
+    const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC";
+    const struct Case {
+        std::string order, named;
+    } cases[] = {{e + e + e, e + e + e}, {"lr" + euro + "pxyz", "LR" + euro + "PX"}, {e + e + e + e + e + e, e + e + e + e + e}};
+    for (const Case& c : cases) {
+        const CallResult r = encode(image.get(), dir / "order.j2c", makeOptions({{"porder", text(c.order)}}).get());
+        expectError(r, "KORVEL:jp2encode:libraryError");
+        EXPECT_EQ(r.error->message, "Illegal progression order (Corder) \"" + c.named + "\".");
+    }
+    // Four characters of a format: "jp2" and a fourth make a JP2 file.
+    const fs::path file = dir / "formatted.j2c";
+    ASSERT_TRUE(encode(image.get(), file, makeOptions({{"format", text("jp2" + e + "x")}}).get()).ok());
+    EXPECT_EQ(readFile(file).substr(4, 4), "jP  ");
+}
+
 // The comment marker segments of a codestream's main header, whole.
 std::vector<std::string> commentSegments(const std::string& cs) {
     std::vector<std::string> segments;
