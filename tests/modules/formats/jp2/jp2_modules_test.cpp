@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1374,6 +1375,33 @@ TEST_F(Jp2Modules, AFailedWriteLeavesTheExistingFileAsItWas) {
         const CallResult back = decode(file);
         ASSERT_TRUE(back.ok()) << back.error->message;
         expectSameArray(back.output(0), grey.get());
+        fs::remove(file);
+    }
+}
+
+// A write that the file size limit stops half-way (the codestream is
+// written, the file cannot take it) leaves the existing file as it was and
+// nothing beside it, in either format.
+TEST_F(Jp2Modules, AWriteStoppedByTheFileSizeLimitLeavesTheExistingFile) {
+    Array image = makeImage(krUINT8_CLASS, 64, 64, 3);
+    for (const char* format : {"j2c", "jp2"}) {
+        SCOPED_TRACE(format);
+        const fs::path file = dir / (std::string("existing.") + format);
+        const std::string before(3000, 'b');
+        korvel::test::writeFile(file, before);
+        const korvel::test::ProcessResult child = korvel::test::runInChild(
+            [&] {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit r{1000, 1000};
+                setrlimit(RLIMIT_FSIZE, &r);
+                std::printf("%s\n", outcome(encode(image.get(), file, makeOptions({{"format", text(format)}}).get())).c_str());
+                return 0;
+            },
+            30);
+        EXPECT_EQ(child.exitCode, 0) << child.err;
+        EXPECT_EQ(child.out.rfind("KORVEL:jp2encode:libraryError: ", 0), 0u) << child.out;
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
         fs::remove(file);
     }
 }
