@@ -1554,16 +1554,21 @@ TEST_F(Jp2Modules, AnAllocationThatFailsIsTheReadersOutOfMemoryError) {
 }
 
 // An allocation that fails inside the writer is its "Out of memory." error,
-// and the existing target is left as it was: a thousand comments of the
-// longest a segment holds (64 MB of text) in a child with 32 MiB of address
-// space to spare.
+// and the existing target is left as it was: 4000 comments of the longest a
+// segment holds (262 MB of text, more than the test's own process may have
+// freed and kept) in a child with 32 MiB of address space to spare.
 TEST_F(Jp2Modules, AnAllocationThatFailsIsTheWritersOutOfMemoryError) {
     if (addressSanitized) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's shadow";
     Array image = makeImage(krUINT8_CLASS, 8, 8, 1);
     const fs::path file = dir / "existing.j2c";
     const std::string before = "what was there before\n";
     korvel::test::writeFile(file, before);
-    Array options = makeOptions({{"comment", cell(std::vector<std::string>(1000, std::string(65531, 'c')))}});
+    // One comment's text shared by every element of the cell: the parent
+    // holds it once, the writer makes each one's bytes.
+    Array longest(krCreateString(std::string(65531, 'c').c_str()));
+    krArray* comments = krCreateCellMatrix_730(1, 4000);
+    for (size_t i = 0; i < 4000; ++i) krSetCell_730(comments, i, krDuplicateArray(longest.get()));
+    Array options = makeOptions({{"comment", comments}});
     const korvel::test::ProcessResult writer = korvel::test::runInChild(
         [&] {
             limitAddressSpace(rlim_t(32) << 20);
@@ -1596,6 +1601,58 @@ TEST_F(Jp2Modules, KitMessagesNeverSplitACharacterOfAName) {
         joined.erase(std::remove(joined.begin(), joined.end(), '\n'), joined.end());
         EXPECT_NE(joined.find(file.string()), std::string::npos) << message;
     }
+}
+
+// A codestream of 64 KiB: one tile of side x side samples in each of 16384
+// 8-bit components, every packet empty.
+std::string manyComponents(uint32_t side) {
+    const auto segment = [](unsigned marker, const std::string& body) { return u16(marker) + u16(unsigned(body.size() + 2)) + body; };
+    const unsigned components = 16384;
+    std::string siz = u16(0) + u32(side) + u32(side) + u32(0) + u32(0) + u32(side) + u32(side) + u32(0) + u32(0) + u16(components);
+    for (unsigned c = 0; c < components; ++c) siz += "\x07\x01\x01"s;
+    const std::string cod = "\x00\x00"s + u16(1) + "\x00"s + "\x00\x04\x04\x00\x01"s;
+    const std::string qcd = "\x40\x40"s;
+    const std::string data(components, '\0');
+    return "\xFF\x4F"s + segment(0xFF51, siz) + segment(0xFF52, cod) + segment(0xFF5C, qcd) + u16(0xFF90) + u16(10) +
+           u16(0) + u32(uint32_t(14 + data.size())) + "\x00\x01"s + "\xFF\x93"s + data + "\xFF\xD9"s;
+}
+
+// OpenJPEG decodes every component of a codestream, whichever the reader
+// renders: 64 KiB that claim 16384 components of 16384 x 16384 samples
+// (tens of terabytes to decode) are refused before OpenJPEG allocates and fills a page of
+// them, plain and resilient, whole and as a region; one of 64 x 64 samples
+// in each component decodes.
+TEST_F(Jp2Modules, ComponentsBeyondTheMemoryAreRefusedBeforeDecoding) {
+    korvel::test::writeFile(dir / "vast-components.j2c", manyComponents(16384));
+    korvel::test::writeFile(dir / "many-components.j2c", manyComponents(64));
+    for (const bool resilient : {false, true})
+        for (const bool region : {false, true}) {
+            const std::string label = std::string(resilient ? "resilient" : "plain") + (region ? ", region" : "");
+            const korvel::test::ProcessResult child = korvel::test::runInChild(
+                [&] {
+                    limitAddressSpace(rlim_t(4) << 30);
+                    const long before = residentPeakFromNow();
+                    Fields fields = resilient ? resilientMode() : Fields{};
+                    if (region) fields.emplace_back("pixelregion", pixelRegion(0, 9, 0, 9));
+                    std::string said = outcome(decode(dir / "vast-components.j2c", fields));
+                    std::replace(said.begin(), said.end(), '\n', ' ');
+                    const long grown = korvel::test::peakResidentBytes() - before;
+                    std::printf("%s\n%ld bytes more resident\n", said.c_str(), grown);
+                    // OpenJPEG's reading of the header's 16384 components' parameters alone takes some 80 MB.
+                    return grown < (256L << 20) ? 0 : 3;
+                },
+                60);
+            EXPECT_EQ(child.exitCode, 0) << label << ":\n" << child.out << child.err;
+            // Read resiliently at full resolution, a region takes the tiles it meets whole.
+            const std::string bytes = region && !resilient ? "4398059618304" : "39582418599936";
+            EXPECT_EQ(child.out.rfind("KORVEL:jp2decode:libraryError: Decoding the codestream's 16384 components takes "
+                                      "at least " + bytes + " bytes, more than the machine's memory (", 0), 0u)
+                << label << ": " << child.out;
+        }
+    const CallResult r = decode(dir / "many-components.j2c");
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_EQ(outcome(r), "image 64x64");
+    EXPECT_EQ(samples(r.output(0)), std::vector<long>(64 * 64 * 3, 128));
 }
 
 }  // namespace
