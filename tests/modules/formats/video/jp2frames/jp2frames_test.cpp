@@ -525,6 +525,31 @@ TEST_F(Jp2Frames, SampleTablesAndFrameCountsBeyondWhatTheKitReads) {
     }
 }
 
+// A frame's own codestream may claim a size beyond the first frame's (which
+// sized the reader): decoding it is refused before OpenJPEG allocates for
+// the claim, and the frames before it come back.
+TEST_F(Jp2Frames, AFrameClaimingMoreThanTheMemoryIsRefusedBeforeItIsDecoded) {
+    writeFixtures({"grey_ntsc"});
+    std::string movie = korvel::test::readFile(dir / "grey_ntsc.mj2");
+    const std::size_t fields = codestreamBox(movie, 3) + 16;  // past the box header, start and size markers, length and capabilities
+    for (const std::size_t at : {fields, fields + 16}) {
+        putBig32(movie, at, 1000000);
+        putBig32(movie, at + 4, 1000000);
+    }
+    korvel::test::writeFile(dir / "vast-frame.mj2", movie);
+    const ProbeRun probed = probe(dir / "vast-frame.mj2", 0, 6, 1ull << 30);
+    EXPECT_EQ(probed.outcome.rfind("KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. "
+                                   "Reason: Decoding the codestream's 1 components takes at least 9000000000000 bytes, "
+                                   "more than the machine's memory (", 0), 0u)
+        << probed.outcome;
+    EXPECT_GT(probed.peakResident, 0);
+    EXPECT_LT(probed.peakResident, 128L << 20);
+    auto reader = open(dir / "vast-frame.mj2");
+    ASSERT_TRUE(reader);
+    std::vector<std::uint8_t> frames(std::size_t(reader->getWidth()) * reader->getHeight() * 3 * 3);
+    EXPECT_EQ(reader->readFrames(0, 2, frames.data()), 3);
+}
+
 // Only a regular file is opened: a pipe, a folder or a device named like a
 // movie is refused at once, as a missing file is.
 TEST_F(Jp2Frames, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
