@@ -259,16 +259,16 @@ bool kdu_region_decompressor::start(kdu_codestream codestream, kdu_channel_mappi
     // them, so that OpenJPEG's partial decoding skips no packet; a reduced
     // resolution skips packets.
     if (state->resilient && !empty) state->readConsistently(discard_levels > 0);
+    kdu_long ax0 = gx0, ay0 = gy0, ax1 = gx1, ay1 = gy1;
+    if (!empty && !whole && state->partial) std::tie(ax0, ay0, ax1, ay1) = tilesMet(*state, gx0, gy0, gx1, gy1);
+    if (!empty) refuseDecodeBeyondMemory(*state, ax0, ay0, ax1, ay1, discard);
     opj_codec_t* codec = state->codec.get();
     bool ok = opj_decoder_set_strict_mode(codec, state->partial ? OPJ_FALSE : OPJ_TRUE);
     if (ok && env && env->get_num_threads() > 1) opj_codec_set_threads(codec, env->get_num_threads());
     ok = ok && opj_set_decoded_resolution_factor(codec, OPJ_UINT32(discard_levels));
-    kdu_long ax0 = gx0, ay0 = gy0, ax1 = gx1, ay1 = gy1;
-    if (!empty && !whole && state->partial) std::tie(ax0, ay0, ax1, ay1) = tilesMet(*state, gx0, gy0, gx1, gy1);
     const opj_image_t& decodedHeader = *state->header;
     const bool wholeArea = ax0 == decodedHeader.x0 && ay0 == decodedHeader.y0 && ax1 == decodedHeader.x1 &&
                            ay1 == decodedHeader.y1;
-    if (!empty) refuseDecodeBeyondMemory(*state, ax0, ay0, ax1, ay1, discard);
     if (!empty && !whole && !wholeArea)
         ok = ok && opj_set_decode_area(codec, state->header.get(), OPJ_INT32(ax0), OPJ_INT32(ay0), OPJ_INT32(ax1), OPJ_INT32(ay1));
     (void)max_layers;
