@@ -183,7 +183,8 @@ void jp2kit::SourceReader::serveConsistently(CutTilePart form) {
         // Kept as far as the codestream itself reaches (its tile-parts'
         // lengths, each within what its tile can hold) and at most one
         // reading step beyond: the file after it is never kept.
-        for (size_t want = codestreamExtent(kept_); want > kept_.size(); want = codestreamExtent(kept_)) {
+        CodestreamExtent extent;
+        for (size_t want = extent.of(kept_); want > kept_.size(); want = extent.of(kept_)) {
             const size_t before = kept_.size();
             keepUpTo(want);
             if (kept_.size() == before) break;

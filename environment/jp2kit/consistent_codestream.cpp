@@ -266,37 +266,42 @@ ConsistentCodestream::ConsistentCodestream(const std::vector<kdu_byte>& original
     appendOwn({kdu_byte(endOfCodestream >> 8), kdu_byte(endOfCodestream)});
 }
 
-size_t codestreamExtent(const std::vector<kdu_byte>& b) {
+size_t codestreamExtent(const std::vector<kdu_byte>& bytes) { return CodestreamExtent().of(bytes); }
+
+size_t CodestreamExtent::of(const std::vector<kdu_byte>& b) {
     const size_t n = b.size();
     if (n < 2) return 2;
     if (be16(b, 0) != startOfCodestream) return 0;
-    std::vector<Segment> segments;
-    size_t at = 2;
-    for (;;) {
-        if (at + 4 > n) return at + 4;
-        if (b[at] != 0xFF) return at;
-        if (be16(b, at) == startOfTilePart) break;
-        const size_t bytes = 2 + size_t(be16(b, at + 2));
-        if (bytes < 4) return at;
-        if (bytes > n - at) return at + bytes;
-        segments.push_back({at, bytes});
-        at += bytes;
+    while (!inTileParts_) {
+        if (at_ + 4 > n) return at_ + 4;
+        if (b[at_] != 0xFF) return at_;
+        if (be16(b, at_) == startOfTilePart) {
+            inTileParts_ = true;
+            break;
+        }
+        const size_t bytes = 2 + size_t(be16(b, at_ + 2));
+        if (bytes < 4) return at_;
+        if (bytes > n - at_) return at_ + bytes;
+        if (!haveFirstSegment_) haveFirstSegment_ = true, firstSegmentAt_ = at_, firstSegmentBytes_ = bytes;
+        at_ += bytes;
     }
-    const Grid grid = readGrid(b, segments);
+    std::vector<Segment> sizeSegment;
+    if (haveFirstSegment_) sizeSegment.push_back({firstSegmentAt_, firstSegmentBytes_});
+    const Grid grid = readGrid(b, sizeSegment);
     const auto capped = [](std::uint64_t v) { return size_t(std::min<std::uint64_t>(v, std::numeric_limits<size_t>::max())); };
     for (;;) {
-        if (at + 2 > n) return at + 2;
-        if (be16(b, at) == endOfCodestream) return at + 2;
-        if (be16(b, at) != startOfTilePart) return at;
-        if (at + tilePartHeaderBytes > n) return at + tilePartHeaderBytes;
-        if (be16(b, at + 2) != 10) return at;
-        const std::uint64_t recorded = be32(b, at + tilePartLengthField), bound = tileBound(grid, be16(b, at + 4));
-        if (recorded == 0) return capped(at + bound);
-        if (recorded < tilePartHeaderBytes + 2) return at;
+        if (at_ + 2 > n) return at_ + 2;
+        if (be16(b, at_) == endOfCodestream) return at_ + 2;
+        if (be16(b, at_) != startOfTilePart) return at_;
+        if (at_ + tilePartHeaderBytes > n) return at_ + tilePartHeaderBytes;
+        if (be16(b, at_ + 2) != 10) return at_;
+        const std::uint64_t recorded = be32(b, at_ + tilePartLengthField), bound = tileBound(grid, be16(b, at_ + 4));
+        if (recorded == 0) return capped(at_ + bound);
+        if (recorded < tilePartHeaderBytes + 2) return at_;
         // One longer than its tile holds is read no further than that.
-        if (recorded > bound) return capped(at + bound);
-        if (recorded > n - at) return capped(at + recorded);
-        at += size_t(recorded);
+        if (recorded > bound) return capped(at_ + bound);
+        if (recorded > n - at_) return capped(at_ + recorded);
+        at_ += size_t(recorded);
     }
 }
 

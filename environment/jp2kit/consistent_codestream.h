@@ -71,4 +71,19 @@ private:
 // within them says that no more are needed for the layout.
 size_t codestreamExtent(const std::vector<kdu_byte>& bytes);
 
+// The same, for bytes that arrive bit by bit: asked again once more bytes
+// have been added at the end, it goes on from the last segment or tile-part
+// it had found whole, so keeping a codestream of millions of small
+// tile-parts costs time in proportion to its length, not to its square.
+class CodestreamExtent {
+public:
+    size_t of(const std::vector<kdu_byte>& bytes);
+
+private:
+    size_t at_ = 2;            // the first segment or tile-part not yet found whole
+    bool inTileParts_ = false;
+    bool haveFirstSegment_ = false;  // the size segment, when the header starts with it
+    size_t firstSegmentAt_ = 0, firstSegmentBytes_ = 0;
+};
+
 }  // namespace jp2kit

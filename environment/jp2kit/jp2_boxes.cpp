@@ -234,7 +234,11 @@ int jp2_input_box::read(kdu_byte* buf, int num_bytes) {
 }
 
 std::vector<kdu_byte> jp2_input_box::read_all() {
-    std::vector<kdu_byte> bytes(static_cast<size_t>(get_remaining_bytes()));
+    const kdu_long remaining = get_remaining_bytes();
+    if (remaining > largest_whole_read)
+        jp2kit::raiseError("A box of " + std::to_string(remaining) + " bytes is larger than the " +
+                           std::to_string(largest_whole_read) + " bytes the kit reads of one header box.");
+    std::vector<kdu_byte> bytes(static_cast<size_t>(std::max<kdu_long>(remaining, 0)));
     bytes.resize(size_t(read(bytes.data(), int(bytes.size()))));
     return bytes;
 }

@@ -283,8 +283,15 @@ public:
     kdu_long get_box_bytes() const { return contentEnd_ - start_; }
     kdu_long get_contents_start() const { return contentStart_; }
     int read(kdu_byte* buf, int num_bytes);
-    // All that is left of the contents.
+    // All that is left of the contents. A box is read whole only up to
+    // largest_whole_read bytes; a larger claim is a kit error raised before
+    // anything is allocated (a sparse file claims gigabytes for nothing).
     std::vector<kdu_byte> read_all();
+    // What the boxes read whole legitimately hold stays far below it: a JP2
+    // header box (its palette at most 1.3 MB, an ICC profile a few MB) and a
+    // Motion JPEG 2000 sample table (4 bytes a frame: 16 Mi frames, days of
+    // video).
+    static constexpr kdu_long largest_whole_read = kdu_long(64) << 20;
     bool seek(kdu_long offset);
     void close() { open_ = false; }
 

@@ -33,8 +33,14 @@ void kdu_message_formatter::put_text(const char* text) {
     emitLine(false);
 }
 
+namespace {
+// Whether a byte continues a UTF-8 character begun before it.
+bool continuesCharacter(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+}  // namespace
+
 // Sends every complete line; a line longer than the width breaks at its last
-// blank before the width (or at the width when it has none).
+// blank before the width (or, when it has none, at the last character that
+// begins before the width: text is UTF-8, and a character is never split).
 void kdu_message_formatter::emitLine(bool all) {
     for (;;) {
         const size_t newline = pending_.find('\n');
@@ -46,6 +52,9 @@ void kdu_message_formatter::emitLine(bool all) {
             const size_t blank = pending_.rfind(' ', maxLine_);
             cut = (blank == std::string::npos || blank == 0) ? size_t(maxLine_) : blank;
             skip = blank == cut ? 1 : 0;
+            size_t start = cut;
+            while (start > 0 && cut - start < 3 && continuesCharacter(pending_[start])) --start;
+            if (start > 0 && !continuesCharacter(pending_[start])) cut = start;
         } else if (all && !pending_.empty()) {
             cut = pending_.size();
         }

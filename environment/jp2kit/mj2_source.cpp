@@ -86,7 +86,8 @@ struct mj2_video_source::Tables {
     std::vector<kdu_uint32> firstChunk, perChunk;  // sample-to-chunk runs
     std::vector<kdu_uint32> timeCounts, timeDeltas;
 
-    void readSizes(jp2_input_box& stbl, kdu_long fileLength) {
+    // framesBefore: the frames of the movie's tracks read before this one.
+    void readSizes(jp2_input_box& stbl, kdu_long fileLength, kdu_long framesBefore) {
         jp2_input_box box = requiredChild(stbl, fourcc("stsz"), "missing sample size table");
         Fields f(box, "sample size table");
         f.u32();
@@ -95,6 +96,10 @@ struct mj2_video_source::Tables {
         // Every sample takes at least one byte of the file.
         if (count > fileLength || count > INT_MAX) damaged("sample size table");
         if (common == 0) f.expectTable(count, 4);
+        if (count > mj2_video_source::most_frames - framesBefore)
+            jp2kit::raiseError("The Motion JPEG 2000 movie has " + std::to_string(framesBefore + count) +
+                               " frames in its video tracks; the kit reads movies of at most " +
+                               std::to_string(mj2_video_source::most_frames) + " frames.");
         sizes.resize(size_t(count));
         for (kdu_long& size : sizes) size = common ? common : f.u32();
     }
@@ -138,6 +143,9 @@ struct mj2_video_source::Tables {
     // before it in that chunk.
     void placeSamples(mj2_video_source& track, kdu_long fileLength) const {
         if (!sizes.empty() && firstChunk.empty()) damaged("sample-to-chunk table");
+        track.sampleOffsets_.reserve(sizes.size());
+        track.sampleSizes_.reserve(sizes.size());
+        track.periods_.reserve(sizes.size());
         size_t sample = 0;
         for (size_t chunk = 0, run = 0; chunk < chunkOffsets.size() && sample < sizes.size(); ++chunk) {
             while (run + 1 < firstChunk.size() && firstChunk[run + 1] <= chunk + 1) ++run;
@@ -288,6 +296,7 @@ int mj2_source::open(jp2_family_src* src, bool) {
         if (!moov.open_next()) damaged("missing movie box");
     jp2_input_box trak;
     if (!openChild(moov, fourcc("trak"), trak)) return 1;
+    kdu_long frames = 0;  // of the video tracks read so far: their tables are kept together
     do {
         if (trak.get_box_type() != fourcc("trak")) continue;
         Track track;
@@ -299,13 +308,14 @@ int mj2_source::open(jp2_family_src* src, bool) {
             jp2_input_box stbl = requiredChild(minf, fourcc("stbl"), "missing sample table");
             if (readSampleDescription(stbl, *video)) {
                 mj2_video_source::Tables tables;
-                tables.readSizes(stbl, src->length());
+                tables.readSizes(stbl, src->length(), frames);
                 tables.readChunkOffsets(stbl);
                 tables.readSampleToChunk(stbl);
                 tables.readTimes(stbl);
                 tables.placeSamples(*video, src->length());
                 video->src_ = src;
                 video->trackIdx_ = kdu_uint32(tracks_.size() + 1);
+                frames += video->get_num_frames();
                 track.type = MJ2_TRACK_IS_VIDEO;
                 track.video = std::move(video);
             }

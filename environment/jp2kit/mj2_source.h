@@ -23,6 +23,13 @@ public:
     jp2_channels& access_channels() { return channels_; }
 
     int get_num_frames() const { return int(sampleOffsets_.size()); }
+    // The most frames the video tracks of a movie may have together: what a
+    // sample size table that lists every frame's size can hold within the
+    // most the kit reads of a box. Every video track's tables are kept, 32
+    // bytes a frame, and a table that gives one size for all frames costs
+    // the file nothing, so a larger count is a kit error raised before
+    // anything is allocated for it.
+    static constexpr kdu_long most_frames = jp2_input_box::largest_whole_read / 4;
     // Ticks per second of the track's time values.
     kdu_uint32 get_timescale() const { return timescale_; }
     // Ticks from the current frame to the next.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit_internal.h"
+#include "platform/memory.h"
 
 namespace {
 kdu_long ceilDiv(kdu_long a, kdu_long b) { return (a + b - 1) / b; }
@@ -145,6 +146,33 @@ std::tuple<kdu_long, kdu_long, kdu_long, kdu_long> tilesMet(kdu_codestream::Stat
             std::min<kdu_long>(im.x1, down(x1 - 1, tx0, tw) + tw), std::min<kdu_long>(im.y1, down(y1 - 1, ty0, th) + th)};
 }
 
+// OpenJPEG decodes every component of the codestream over the area, 4 bytes
+// a sample, into a tile's buffers and then into the image they are copied
+// to, and it lays out the code-blocks of every tile the area meets whole
+// (taken here at no less than a byte a sample). A few kilobytes may claim
+// thousands of components of many megapixels: what the machine's memory
+// (physical and swap) could never hold is refused before OpenJPEG allocates
+// and fills it page by page.
+void refuseDecodeBeyondMemory(kdu_codestream::State& state, kdu_long x0, kdu_long y0, kdu_long x1, kdu_long y1,
+                              int discard) {
+    const opj_image_t& im = *state.header;
+    const auto [tx0, ty0, tx1, ty1] = tilesMet(state, x0, y0, x1, y1);
+    const auto samples = [discard](kdu_long from, kdu_long to, OPJ_UINT32 sub) {
+        const kdu_long scale = kdu_long(std::max<OPJ_UINT32>(sub, 1)) << discard;
+        return (long double)std::max<kdu_long>(ceilDiv(to, scale) - ceilDiv(from, scale), 0);
+    };
+    long double bytes = 0;
+    for (OPJ_UINT32 c = 0; c < im.numcomps; ++c) {
+        const OPJ_UINT32 dx = im.comps[c].dx, dy = im.comps[c].dy;
+        bytes += 8 * samples(x0, x1, dx) * samples(y0, y1, dy) + samples(tx0, tx1, dx) * samples(ty0, ty1, dy);
+    }
+    const std::size_t memory = korvel::platform::machineMemoryBytes();
+    if (bytes > (long double)memory)
+        jp2kit::raiseError("Decoding the codestream's " + std::to_string(im.numcomps) + " components takes at least " +
+                           std::to_string(std::uint64_t(std::min<long double>(bytes, 1.8e19L))) +
+                           " bytes, more than the machine's memory (" + std::to_string(memory) + " bytes).");
+}
+
 }  // namespace
 
 struct kdu_region_decompressor::Job {
@@ -231,12 +259,13 @@ bool kdu_region_decompressor::start(kdu_codestream codestream, kdu_channel_mappi
     // them, so that OpenJPEG's partial decoding skips no packet; a reduced
     // resolution skips packets.
     if (state->resilient && !empty) state->readConsistently(discard_levels > 0);
+    kdu_long ax0 = gx0, ay0 = gy0, ax1 = gx1, ay1 = gy1;
+    if (!empty && !whole && state->partial) std::tie(ax0, ay0, ax1, ay1) = tilesMet(*state, gx0, gy0, gx1, gy1);
+    if (!empty) refuseDecodeBeyondMemory(*state, ax0, ay0, ax1, ay1, discard);
     opj_codec_t* codec = state->codec.get();
     bool ok = opj_decoder_set_strict_mode(codec, state->partial ? OPJ_FALSE : OPJ_TRUE);
     if (ok && env && env->get_num_threads() > 1) opj_codec_set_threads(codec, env->get_num_threads());
     ok = ok && opj_set_decoded_resolution_factor(codec, OPJ_UINT32(discard_levels));
-    kdu_long ax0 = gx0, ay0 = gy0, ax1 = gx1, ay1 = gy1;
-    if (!empty && !whole && state->partial) std::tie(ax0, ay0, ax1, ay1) = tilesMet(*state, gx0, gy0, gx1, gy1);
     const opj_image_t& decodedHeader = *state->header;
     const bool wholeArea = ax0 == decodedHeader.x0 && ay0 == decodedHeader.y0 && ax1 == decodedHeader.x1 &&
                            ay1 == decodedHeader.y1;

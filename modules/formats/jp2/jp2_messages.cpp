@@ -55,4 +55,13 @@ std::string arrayText(const krArray* a) {
     return text;
 }
 
+std::string firstCharacters(const std::string& text, size_t count) {
+    size_t end = 0;
+    for (size_t characters = 0; end < text.size(); ++end) {
+        const bool continues = (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+        if (!continues && characters++ == count) break;
+    }
+    return text.substr(0, end);
+}
+
 }  // namespace korvel::jp2

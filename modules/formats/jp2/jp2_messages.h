@@ -59,5 +59,7 @@ private:
 const krArray* optionField(const krArray* options, const char* name);
 // A char array as 8-bit text.
 std::string arrayText(const krArray* a);
+// The first `count` characters of a UTF-8 text, each whole.
+std::string firstCharacters(const std::string& text, size_t count);
 
 }  // namespace korvel::jp2

@@ -92,13 +92,13 @@ Options readOptions(const krArray* options, const std::string& fileName) {
     Options o;
     numericOption(options, "cratio", o.cratio);
     if (const krArray* f = optionField(options, "format")) {
-        o.format = "." + arrayText(f).substr(0, 4);
+        o.format = "." + korvel::jp2::firstCharacters(arrayText(f), 4);
     } else {
         o.format = endsWithJp2(fileName) ? ".jp2" : ".j2c";
     }
     if (const krArray* f = optionField(options, "mode")) o.lossy = arrayText(f) == "lossy";
     if (const krArray* f = optionField(options, "porder")) {
-        o.order = arrayText(f).substr(0, 5);
+        o.order = korvel::jp2::firstCharacters(arrayText(f), 5);
         for (char& c : o.order) c = char(std::toupper(static_cast<unsigned char>(c)));
     }
     o.layers = integerOption(options, "qlayers", 1);

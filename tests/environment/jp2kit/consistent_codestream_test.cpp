@@ -280,4 +280,18 @@ TEST_F(ConsistentCodestreams, ExtentIsWhatTheCodestreamReaches) {
     }
 }
 
+// Asked again as bytes arrive, the walk goes on from where it stopped and
+// answers at every length what a walk from the start answers.
+TEST_F(ConsistentCodestreams, ExtentOfBytesArrivingAnswersAsAFreshWalk) {
+    const std::string tiled = compress("tiled.j2k", {"-t", "32,24", "-TLM", "-TP", "R", "-n", "3"});
+    const std::string followed = tiled + std::string(64, '\x5A');
+    jp2kit::CodestreamExtent extent;
+    std::vector<kdu_byte> arrived;
+    for (size_t length = 0; length <= followed.size(); ++length) {
+        arrived.assign(followed.begin(), followed.begin() + std::ptrdiff_t(length));
+        ASSERT_EQ(extent.of(arrived), jp2kit::codestreamExtent(arrived)) << length;
+    }
+    EXPECT_EQ(extent.of(arrived), tiled.size());
+}
+
 }  // namespace

@@ -39,6 +39,33 @@ TEST(Jp2Kit, FormatterBreaksLongLinesAndErrorsNeverReturn) {
     EXPECT_THROW(bad.finalize_all(), kdu_exception);
 }
 
+// Text is UTF-8: a line without a blank breaks before the character the
+// width would split (two, three and four bytes long), never inside it, and
+// every byte arrives.
+TEST(Jp2Kit, FormatterNeverSplitsACharacter) {
+    for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        for (size_t lead = 0; lead < 4; ++lead) {
+            std::string text(lead, 'x');
+            for (int k = 0; k < 40; ++k) text += character;
+            Collect out;
+            kdu_message_formatter formatter(&out, 20);
+            formatter.put_text(text.c_str());
+            formatter.flush(true);
+            ASSERT_EQ(out.messages.size(), 1u);
+            std::string joined;
+            size_t start = 0;
+            for (size_t end; (end = out.messages[0].find('\n', start)) != std::string::npos; start = end + 1) {
+                const std::string line = out.messages[0].substr(start, end - start);
+                EXPECT_LE(line.size(), 20u);
+                EXPECT_EQ((line.size() - std::min(line.size(), lead * (start == 0))) % character.size(), 0u)
+                    << character.size() << "-byte characters after " << lead << ": " << line;
+                joined += line;
+            }
+            EXPECT_EQ(joined, text);
+        }
+    }
+}
+
 TEST(Jp2Kit, ParametersParseRecordsAndFields) {
     kdu_params p;
     ASSERT_TRUE(p.parse_string("Qstep={0.000010}"));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -369,6 +370,26 @@ TEST_F(Jp2Modules, WriterRefusesBadInputWithoutCreatingTheFile) {
     // More levels than the image can hold: the codec's refusal comes back as the kit's error.
     Array options = makeOptions({{"rlevels", number(12)}});
     expectError(encode(cases[4].image.get(), dir / "deep.j2c", options.get()), "KORVEL:jp2encode:libraryError");
+}
+
+// "porder" keeps its first 5 characters and "format" its first 4, each
+// character whole: a progression order the kit does not know is named in
+// its error as given, never with a character cut in two.
+TEST_F(Jp2Modules, OptionTextsKeepWholeCharacters) {
+    Array image = makeImage(krUINT8_CLASS, 8, 8, 1);
+    const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC";
+    const struct Case {
+        std::string order, named;
+    } cases[] = {{e + e + e, e + e + e}, {"lr" + euro + "pxyz", "LR" + euro + "PX"}, {e + e + e + e + e + e, e + e + e + e + e}};
+    for (const Case& c : cases) {
+        const CallResult r = encode(image.get(), dir / "order.j2c", makeOptions({{"porder", text(c.order)}}).get());
+        expectError(r, "KORVEL:jp2encode:libraryError");
+        EXPECT_EQ(r.error->message, "Illegal progression order (Corder) \"" + c.named + "\".");
+    }
+    // Four characters of a format: "jp2" and a fourth make a JP2 file.
+    const fs::path file = dir / "formatted.j2c";
+    ASSERT_TRUE(encode(image.get(), file, makeOptions({{"format", text("jp2" + e + "x")}}).get()).ok());
+    EXPECT_EQ(readFile(file).substr(4, 4), "jP  ");
 }
 
 // The comment marker segments of a codestream's main header, whole.
@@ -1296,6 +1317,38 @@ TEST_F(Jp2Modules, ResilientRegionDecodesOnlyTheTilesItMeets) {
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }
 
+// A codestream of many tile-parts (a main header, then tile-parts of 14
+// bytes each, start of tile-part and start of data alone, up to `bytes`).
+std::string manyTileParts(const std::string& codestream, size_t bytes) {
+    const size_t first = codestream.find("\xFF\x90"s);
+    std::string stream = codestream.substr(0, first);
+    const std::string part = "\xFF\x90"s + u16(10) + u16(0) + u32(14) + "\x00\x00\xFF\x93"s;
+    stream.reserve(bytes + part.size() + 2);
+    while (stream.size() < bytes) stream += part;
+    return stream + "\xFF\xD9"s;
+}
+
+// Read resiliently, a codestream is kept in time that grows with its
+// length: one of 160 MiB in tile-parts of 14 bytes each (11 million of them,
+// where finding how far the codestream reaches after each step of reading
+// used to walk them all again) ends within seconds, as it does read plainly.
+TEST_F(Jp2Modules, ResilientReadingOfManyTilePartsTakesTimeInProportion) {
+    Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
+    ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
+    const fs::path file = dir / "many-tile-parts.j2c";
+    korvel::test::writeFile(file, manyTileParts(readFile(dir / "grey.j2c"), size_t(160) << 20));
+    for (const bool resilient : {false, true}) {
+        const korvel::test::ProcessResult child = korvel::test::runInChild(
+            [&] {
+                const CallResult r = decode(file, resilient ? resilientMode() : Fields{});
+                std::printf("%s\n", outcome(r).c_str());
+                return !r.ok() && r.error->identifier == "KORVEL:jp2decode:libraryError" ? 0 : 3;
+            },
+            12);
+        EXPECT_EQ(child.exitCode, 0) << (resilient ? "resilient:\n" : "plain:\n") << child.out << child.err;
+    }
+}
+
 // ---------------------------------------------------------- writing safely
 
 // A write that fails (1-bit noise codes to more than OpenJPEG 2.5.0 gives a
@@ -1322,6 +1375,33 @@ TEST_F(Jp2Modules, AFailedWriteLeavesTheExistingFileAsItWas) {
         const CallResult back = decode(file);
         ASSERT_TRUE(back.ok()) << back.error->message;
         expectSameArray(back.output(0), grey.get());
+        fs::remove(file);
+    }
+}
+
+// A write that the file size limit stops half-way (the codestream is
+// written, the file cannot take it) leaves the existing file as it was and
+// nothing beside it, in either format.
+TEST_F(Jp2Modules, AWriteStoppedByTheFileSizeLimitLeavesTheExistingFile) {
+    Array image = makeImage(krUINT8_CLASS, 64, 64, 3);
+    for (const char* format : {"j2c", "jp2"}) {
+        SCOPED_TRACE(format);
+        const fs::path file = dir / (std::string("existing.") + format);
+        const std::string before(3000, 'b');
+        korvel::test::writeFile(file, before);
+        const korvel::test::ProcessResult child = korvel::test::runInChild(
+            [&] {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit r{1000, 1000};
+                setrlimit(RLIMIT_FSIZE, &r);
+                std::printf("%s\n", outcome(encode(image.get(), file, makeOptions({{"format", text(format)}}).get())).c_str());
+                return 0;
+            },
+            30);
+        EXPECT_EQ(child.exitCode, 0) << child.err;
+        EXPECT_EQ(child.out.rfind("KORVEL:jp2encode:libraryError: ", 0), 0u) << child.out;
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
         fs::remove(file);
     }
 }
@@ -1398,25 +1478,181 @@ TEST_F(Jp2Modules, CommentsWithANulOrLongerThanASegmentAreRefused) {
     EXPECT_EQ(opjDecompress(file), expectedRaw(image.get()));
 }
 
-// An allocation that fails inside the reader is its "Out of memory." error:
-// a JP2 header box of 3 GiB (a sparse file) is read whole.
+// A JP2 file whose colour box claims `bytes` (a sparse file).
+void vastColourBox(const fs::path& file, uint32_t bytes) {
+    const std::string ihdr = box("ihdr", u32(16) + u32(16) + u16(1) + "\x07\x07\x00\x00"s);
+    const std::string colourHead = u32(bytes) + "colr";
+    const std::string head = signatureBox + fileTypeBox + u32(uint32_t(8 + ihdr.size()) + bytes) + "jp2h" + ihdr + colourHead;
+    korvel::test::writeFile(file, head);
+    fs::resize_file(file, head.size() + bytes);
+}
+
+// Boxes the reader takes whole (the signature, the file type, the header's
+// boxes) are read only up to 64 MiB: a sparse file that claims gigabytes
+// for one is refused with the reader's error before anything is allocated
+// for it, plain and resilient, and at the cost of a small file.
+TEST_F(Jp2Modules, HeaderBoxesClaimingGigabytesAreRefusedBeforeTheyAreRead) {
+    const fs::path vastColour = dir / "vast-colour.jp2";
+    vastColourBox(vastColour, 0xC0000000u);
+    const std::string tail = std::string(64, '\0');
+    const fs::path vastSignature = dir / "vast-signature.jp2";
+    korvel::test::writeFile(vastSignature, u32(0xC0000000u) + "jP  \r\n\x87\n" + tail);
+    fs::resize_file(vastSignature, 0xC0000000ull + 100);
+    const fs::path vastFileType = dir / "vast-filetype.jp2";
+    korvel::test::writeFile(vastFileType, signatureBox + u32(0xC0000000u) + "ftypjp2 " + tail);
+    fs::resize_file(vastFileType, 0xC0000000ull + 100);
+    const std::string refused = "KORVEL:jp2decode:libraryError: A box of 3221225464 bytes is larger than the 67108864 "
+                                "bytes the kit reads of one header box.";
+    struct Case {
+        fs::path file;
+        bool resilient;
+        std::string expected;
+    } cases[] = {
+        {vastColour, false, refused},
+        {vastColour, true, refused},
+        {vastSignature, false, refused},
+        {vastSignature, true, refused},
+        {vastFileType, false, refused},
+        // Read resiliently the file type is not read, and the header is missing.
+        {vastFileType, true, "KORVEL:jp2decode:badHeader: Could not read the JPEG 2000 file header."},
+    };
+    for (const Case& c : cases) {
+        const korvel::test::ProcessResult child = korvel::test::runInChild(
+            [&] {
+                limitAddressSpace(rlim_t(1) << 30);
+                const long before = residentPeakFromNow();
+                const CallResult r = decode(c.file, c.resilient ? resilientMode() : Fields{});
+                const long grown = korvel::test::peakResidentBytes() - before;
+                std::string said = outcome(r);
+                std::replace(said.begin(), said.end(), '\n', ' ');  // the kit's messages come in lines
+                std::printf("%s\n%ld bytes more resident\n", said.c_str(), grown);
+                return grown < (16L << 20) ? 0 : 3;
+            },
+            30);
+        EXPECT_EQ(child.exitCode, 0) << c.file.filename() << (c.resilient ? ", resilient:\n" : ", plain:\n") << child.out
+                                     << child.err;
+        EXPECT_EQ(child.out.substr(0, child.out.find('\n')), c.expected) << c.file.filename();
+    }
+}
+
+// An allocation that fails inside the reader is its "Out of memory."
+// error: a colour box of 48 MiB (within what is read of a header box) in a
+// child with 32 MiB of address space to spare.
 TEST_F(Jp2Modules, AnAllocationThatFailsIsTheReadersOutOfMemoryError) {
     if (addressSanitized) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's shadow";
-    const std::string ihdr = box("ihdr", u32(16) + u32(16) + u16(1) + "\x07\x07\x00\x00"s);
-    const std::string colourHead = u32(0xC0000000u) + "colr";
-    const std::string head = signatureBox + fileTypeBox + u32(uint32_t(8 + ihdr.size()) + 0xC0000000u) + "jp2h" + ihdr + colourHead;
-    const fs::path file = dir / "vast-header.jp2";
-    korvel::test::writeFile(file, head);
-    fs::resize_file(file, head.size() + 0xC0000000ull);
+    const fs::path file = dir / "large-colour.jp2";
+    vastColourBox(file, 48u << 20);
     const korvel::test::ProcessResult reader = korvel::test::runInChild(
         [&] {
-            limitAddressSpace(rlim_t(1) << 30);
+            limitAddressSpace(rlim_t(32) << 20);
             std::printf("%s\n", outcome(decode(file)).c_str());
             return 0;
         },
         30);
     EXPECT_EQ(reader.exitCode, 0) << reader.err;
     EXPECT_EQ(reader.out, "KORVEL:jp2decode:outOfMemory: Out of memory.\n");
+}
+
+// An allocation that fails inside the writer is its "Out of memory." error,
+// and the existing target is left as it was: 4000 comments of the longest a
+// segment holds (262 MB of text, more than the test's own process may have
+// freed and kept) in a child with 32 MiB of address space to spare.
+TEST_F(Jp2Modules, AnAllocationThatFailsIsTheWritersOutOfMemoryError) {
+    if (addressSanitized) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's shadow";
+    Array image = makeImage(krUINT8_CLASS, 8, 8, 1);
+    const fs::path file = dir / "existing.j2c";
+    const std::string before = "what was there before\n";
+    korvel::test::writeFile(file, before);
+    // One comment's text shared by every element of the cell: the parent
+    // holds it once, the writer makes each one's bytes.
+    Array longest(krCreateString(std::string(65531, 'c').c_str()));
+    krArray* comments = krCreateCellMatrix_730(1, 4000);
+    for (size_t i = 0; i < 4000; ++i) krSetCell_730(comments, i, krDuplicateArray(longest.get()));
+    Array options = makeOptions({{"comment", comments}});
+    const korvel::test::ProcessResult writer = korvel::test::runInChild(
+        [&] {
+            limitAddressSpace(rlim_t(32) << 20);
+            std::printf("%s\n", outcome(encode(image.get(), file, options.get())).c_str());
+            return 0;
+        },
+        30);
+    EXPECT_EQ(writer.exitCode, 0) << writer.err;
+    EXPECT_EQ(writer.out, "KORVEL:jp2encode:outOfMemory: Out of memory.\n");
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// The kit's messages are broken into lines of 79 bytes, and a target's name
+// in them is UTF-8: no line break falls inside one of its characters, and
+// the name comes back whole once the breaks are taken out.
+TEST_F(Jp2Modules, KitMessagesNeverSplitACharacterOfAName) {
+    Array image = makeImage(krUINT8_CLASS, 8, 8, 1);
+    for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        std::string name;
+        while (name.size() < 160) name += character;
+        const fs::path file = dir / "missing-folder" / (name + ".j2c");
+        const CallResult r = encode(image.get(), file, makeOptions({}).get());
+        expectError(r, "KORVEL:jp2encode:libraryError");
+        const std::string& message = r.error->message;
+        for (size_t at = message.find('\n'); at != std::string::npos; at = message.find('\n', at + 1))
+            EXPECT_FALSE(at + 1 < message.size() && (static_cast<unsigned char>(message[at + 1]) & 0xC0) == 0x80)
+                << "a line break inside a character at byte " << at;
+        std::string joined = message;
+        joined.erase(std::remove(joined.begin(), joined.end(), '\n'), joined.end());
+        EXPECT_NE(joined.find(file.string()), std::string::npos) << message;
+    }
+}
+
+// A codestream of 64 KiB: one tile of side x side samples in each of 16384
+// 8-bit components, every packet empty.
+std::string manyComponents(uint32_t side) {
+    const auto segment = [](unsigned marker, const std::string& body) { return u16(marker) + u16(unsigned(body.size() + 2)) + body; };
+    const unsigned components = 16384;
+    std::string siz = u16(0) + u32(side) + u32(side) + u32(0) + u32(0) + u32(side) + u32(side) + u32(0) + u32(0) + u16(components);
+    for (unsigned c = 0; c < components; ++c) siz += "\x07\x01\x01"s;
+    const std::string cod = "\x00\x00"s + u16(1) + "\x00"s + "\x00\x04\x04\x00\x01"s;
+    const std::string qcd = "\x40\x40"s;
+    const std::string data(components, '\0');
+    return "\xFF\x4F"s + segment(0xFF51, siz) + segment(0xFF52, cod) + segment(0xFF5C, qcd) + u16(0xFF90) + u16(10) +
+           u16(0) + u32(uint32_t(14 + data.size())) + "\x00\x01"s + "\xFF\x93"s + data + "\xFF\xD9"s;
+}
+
+// OpenJPEG decodes every component of a codestream, whichever the reader
+// renders: 64 KiB that claim 16384 components of 16384 x 16384 samples
+// (tens of terabytes to decode) are refused before OpenJPEG allocates and fills a page of
+// them, plain and resilient, whole and as a region; one of 64 x 64 samples
+// in each component decodes.
+TEST_F(Jp2Modules, ComponentsBeyondTheMemoryAreRefusedBeforeDecoding) {
+    korvel::test::writeFile(dir / "vast-components.j2c", manyComponents(16384));
+    korvel::test::writeFile(dir / "many-components.j2c", manyComponents(64));
+    for (const bool resilient : {false, true})
+        for (const bool region : {false, true}) {
+            const std::string label = std::string(resilient ? "resilient" : "plain") + (region ? ", region" : "");
+            const korvel::test::ProcessResult child = korvel::test::runInChild(
+                [&] {
+                    limitAddressSpace(rlim_t(4) << 30);
+                    const long before = residentPeakFromNow();
+                    Fields fields = resilient ? resilientMode() : Fields{};
+                    if (region) fields.emplace_back("pixelregion", pixelRegion(0, 9, 0, 9));
+                    std::string said = outcome(decode(dir / "vast-components.j2c", fields));
+                    std::replace(said.begin(), said.end(), '\n', ' ');
+                    const long grown = korvel::test::peakResidentBytes() - before;
+                    std::printf("%s\n%ld bytes more resident\n", said.c_str(), grown);
+                    // OpenJPEG's reading of the header's 16384 components' parameters alone takes some 80 MB.
+                    return grown < (256L << 20) ? 0 : 3;
+                },
+                60);
+            EXPECT_EQ(child.exitCode, 0) << label << ":\n" << child.out << child.err;
+            // Read resiliently at full resolution, a region takes the tiles it meets whole.
+            const std::string bytes = region && !resilient ? "4398059618304" : "39582418599936";
+            EXPECT_EQ(child.out.rfind("KORVEL:jp2decode:libraryError: Decoding the codestream's 16384 components takes "
+                                      "at least " + bytes + " bytes, more than the machine's memory (", 0), 0u)
+                << label << ": " << child.out;
+        }
+    const CallResult r = decode(dir / "many-components.j2c");
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_EQ(outcome(r), "image 64x64");
+    EXPECT_EQ(samples(r.output(0)), std::vector<long>(64 * 64 * 3, 128));
 }
 
 }  // namespace

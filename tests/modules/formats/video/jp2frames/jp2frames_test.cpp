@@ -441,6 +441,115 @@ TEST_F(Jp2Frames, ClaimedFrameSizesBeyondTheLimitOrTheMemory) {
     }
 }
 
+// The sample tables of a movie are read whole only up to what the kit reads
+// of a box (64 MiB), and the video tracks of a movie have at most 16 Mi
+// frames together (what such a table lists; every video track's tables are
+// kept, 32 bytes a frame): a sparse file that claims more, in one track or
+// in many, is refused as it opens, before anything is allocated for the
+// claim. Tracks of exactly the most frames open and read.
+TEST_F(Jp2Frames, SampleTablesAndFrameCountsBeyondWhatTheKitReads) {
+    writeFixtures({"colour25", "grey_ntsc"});
+    const std::string unexpected = "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: ";
+    const std::uint64_t gigabyte = 1ull << 30;
+    const std::uint32_t vast = 0xC0000000u;
+
+    // The chunk offset table, the last box of the movie box (which ends the
+    // file), and every box around it claim 3 GiB more.
+    std::string colour = korvel::test::readFile(dir / "colour25.mj2");
+    std::vector<std::size_t> boxes;
+    collectBoxes(colour, 0, colour.size(), boxes);
+    for (std::size_t at : boxes)
+        for (const char* type : {"moov", "trak", "mdia", "minf", "stbl", "stco"})
+            if (colour.compare(at + 4, 4, type) == 0) putBig32(colour, at, getBig32(colour, at) + vast);
+    korvel::test::writeFile(dir / "vast-offsets.mj2", colour);
+    fs::resize_file(dir / "vast-offsets.mj2", colour.size() + vast);
+    const std::size_t offsetTableBytes = getBig32(colour, colour.find("stco") - 4) - 8;
+
+    // The sample size table gives one size for all frames and claims `count`
+    // of them; the time-to-sample table, the one chunk and the file (sparse)
+    // agree with it, the first frame's own size standing for every frame.
+    // The video track is repeated `tracks` times at the end of the movie box
+    // (which ends the file in the first movie, and the copies share the chunk).
+    const auto claimFrames = [&](const char* from, const char* name, std::uint32_t count, int tracks) {
+        std::string movie = korvel::test::readFile(dir / from);
+        const std::size_t stsz = movie.find("stsz"), stts = movie.find("stts"), stsc = movie.find("stsc"),
+                          stco = movie.find("stco");
+        const std::uint32_t frameBytes = getBig32(movie, stsz + 16);
+        putBig32(movie, stsz + 8, frameBytes);
+        putBig32(movie, stsz + 12, count);
+        putBig32(movie, stts + 12, count);
+        putBig32(movie, stsc + 8, 1);
+        putBig32(movie, stsc + 16, count);
+        const std::uint64_t first = getBig32(movie, stco + 12);
+        const std::size_t moov = movie.find("moov") - 4, trak = movie.find("trak") - 4;
+        const std::string track = movie.substr(trak, getBig32(movie, trak));
+        for (int k = 1; k < tracks; ++k) movie += track;
+        putBig32(movie, moov, std::uint32_t(getBig32(movie, moov) + (tracks - 1) * track.size()));
+        korvel::test::writeFile(dir / name, movie);
+        fs::resize_file(dir / name, std::max<std::uint64_t>(movie.size(), first + std::uint64_t(count) * frameBytes));
+    };
+    claimFrames("grey_ntsc.mj2", "all-frames.mj2", 0x7FFFFFFFu, 1);
+    claimFrames("grey_ntsc.mj2", "most-frames-and-one.mj2", (1u << 24) + 1, 1);
+    claimFrames("grey_ntsc.mj2", "most-frames.mj2", 1u << 24, 1);
+    claimFrames("colour25.mj2", "tracks-of-most-frames.mj2", 1u << 23, 2);
+    claimFrames("colour25.mj2", "tracks-beyond-most-frames.mj2", 1u << 23, 8);
+
+    struct Case {
+        const char* file;
+        std::string expected;
+        long mostResident;
+    } cases[] = {
+        {"vast-offsets.mj2",
+         unexpected + "A box of " + std::to_string(offsetTableBytes) + " bytes is larger than the 67108864 bytes the kit reads of one header box.",
+         64L << 20},
+        {"all-frames.mj2",
+         unexpected + "The Motion JPEG 2000 movie has 2147483647 frames in its video tracks; the kit reads movies of at most 16777216 frames.",
+         64L << 20},
+        {"most-frames-and-one.mj2",
+         unexpected + "The Motion JPEG 2000 movie has 16777217 frames in its video tracks; the kit reads movies of at most 16777216 frames.",
+         64L << 20},
+        {"most-frames.mj2", "read 1", 768L << 20},
+        {"tracks-of-most-frames.mj2", "read 1", 768L << 20},
+        // Refused at the third track, with two tracks' tables kept.
+        {"tracks-beyond-most-frames.mj2",
+         unexpected + "The Motion JPEG 2000 movie has 25165824 frames in its video tracks; the kit reads movies of at most 16777216 frames.",
+         768L << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const ProbeRun probed = probe(dir / c.file, 0, 0, gigabyte);
+        EXPECT_EQ(probed.outcome, c.expected);
+        EXPECT_GT(probed.peakResident, 0);
+        EXPECT_LT(probed.peakResident, c.mostResident);
+        fs::remove(dir / c.file);
+    }
+}
+
+// A frame's own codestream may claim a size beyond the first frame's (which
+// sized the reader): decoding it is refused before OpenJPEG allocates for
+// the claim, and the frames before it come back.
+TEST_F(Jp2Frames, AFrameClaimingMoreThanTheMemoryIsRefusedBeforeItIsDecoded) {
+    writeFixtures({"grey_ntsc"});
+    std::string movie = korvel::test::readFile(dir / "grey_ntsc.mj2");
+    const std::size_t fields = codestreamBox(movie, 3) + 16;  // past the box header, start and size markers, length and capabilities
+    for (const std::size_t at : {fields, fields + 16}) {
+        putBig32(movie, at, 1000000);
+        putBig32(movie, at + 4, 1000000);
+    }
+    korvel::test::writeFile(dir / "vast-frame.mj2", movie);
+    const ProbeRun probed = probe(dir / "vast-frame.mj2", 0, 6, 1ull << 30);
+    EXPECT_EQ(probed.outcome.rfind("KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. "
+                                   "Reason: Decoding the codestream's 1 components takes at least 9000000000000 bytes, "
+                                   "more than the machine's memory (", 0), 0u)
+        << probed.outcome;
+    EXPECT_GT(probed.peakResident, 0);
+    EXPECT_LT(probed.peakResident, 128L << 20);
+    auto reader = open(dir / "vast-frame.mj2");
+    ASSERT_TRUE(reader);
+    std::vector<std::uint8_t> frames(std::size_t(reader->getWidth()) * reader->getHeight() * 3 * 3);
+    EXPECT_EQ(reader->readFrames(0, 2, frames.data()), 3);
+}
+
 // Only a regular file is opened: a pipe, a folder or a device named like a
 // movie is refused at once, as a missing file is.
 TEST_F(Jp2Frames, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
