@@ -14,6 +14,13 @@ namespace kr = korvel::kr;
 
 void ArrayDeleter::operator()(krArray* a) const noexcept { krDestroyArray(a); }
 
+Array charArray(const std::u16string& units) {
+    const std::size_t dims[2] = {1, units.size()};
+    Array a(krCreateCharArray_730(2, dims));
+    std::copy(units.begin(), units.end(), krGetChars(a.get()));
+    return a;
+}
+
 krArray* CallResult::output(std::size_t i) const {
     if (i >= outputs.size() || !outputs[i]) {
         throw HostError("the call left no result in slot " + std::to_string(i) +

@@ -32,6 +32,11 @@ struct ArrayDeleter {
 };
 using Array = std::unique_ptr<krArray, ArrayDeleter>;
 
+// A one-row char array of exactly these UTF-16 units, NULs and unpaired
+// surrogates among them (which no UTF-8 text can carry in): what a test
+// hands a module to see how it takes text that does not fit.
+Array charArray(const std::u16string& units);
+
 // Loading failures and misuse of the host (not errors of a called function).
 class HostError : public std::runtime_error {
 public:

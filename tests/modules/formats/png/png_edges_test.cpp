@@ -21,14 +21,7 @@ using korvel::test::writeFile;
 
 namespace {
 
-// A one-row char array of exactly these UTF-16 units (NULs and unpaired
-// surrogates among them, which no UTF-8 text can carry in).
-Array chars(const std::u16string& s) {
-    const std::size_t dims[2] = {1, s.size()};
-    Array a(krCreateCharArray_730(2, dims));
-    std::copy(s.begin(), s.end(), krGetChars(a.get()));
-    return a;
-}
+Array chars(const std::u16string& units) { return korvel::host::charArray(units); }
 
 // A two-column text cell of one row.
 Array textRow(Array key, Array value) {

@@ -18,13 +18,7 @@ using testing::Not;
 
 namespace {
 
-// A one-row char array of exactly these UTF-16 units.
-Array chars(const std::u16string& s) {
-    const std::size_t dims[2] = {1, s.size()};
-    Array a(krCreateCharArray_730(2, dims));
-    std::copy(s.begin(), s.end(), krGetChars(a.get()));
-    return a;
-}
+Array chars(const std::u16string& units) { return korvel::host::charArray(units); }
 
 std::u16string widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 

@@ -52,13 +52,7 @@ Array cell(const std::vector<std::string>& items) {
     return c;
 }
 
-// A char row of exactly these characters (NULs and lone surrogates too).
-Array chars(const std::u16string& units) {
-    const std::size_t dims[2] = {1, units.size()};
-    Array a(krCreateCharArray_730(2, dims));
-    std::copy(units.begin(), units.end(), krGetChars(a.get()));
-    return a;
-}
+Array chars(const std::u16string& units) { return korvel::host::charArray(units); }
 
 // The scripted provider, reached directly to set its answers and read its log.
 struct Scripted {
