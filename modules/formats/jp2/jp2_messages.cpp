@@ -1,6 +1,11 @@
 // The kit's message sinks and the option readers of both modules.
 #include "jp2_messages.h"
 
+#include <cstdint>
+
+#include "libkep.h"
+#include "libkr_host.h"
+
 namespace korvel::jp2 {
 
 namespace {
@@ -48,11 +53,26 @@ const krArray* optionField(const krArray* options, const char* name) {
     return field && !krIsEmpty(field) ? field : nullptr;
 }
 
+namespace {
+
+std::u16string_view unitsOf(const krArray* a) {
+    const krChar* chars = a && krIsChar(a) ? krGetChars(a) : nullptr;
+    return chars ? std::u16string_view(chars, krGetNumberOfElements(a)) : std::u16string_view();
+}
+
+}  // namespace
+
 std::string arrayText(const krArray* a) {
-    char* chars = a ? krArrayToString(a) : nullptr;
-    std::string text = chars ? chars : "";
-    krFree(chars);
+    const std::u16string_view units = unitsOf(a);
+    std::string text(kr::encodeUtf8(units, nullptr, SIZE_MAX), '\0');
+    kr::encodeUtf8(units, text.data(), text.size());
     return text;
+}
+
+std::string fileNameText(const krArray* a, const char* identifier) {
+    if (!kr::isStorableText(unitsOf(a)))
+        kepErrMsgIdAndTxt(identifier, "The file name cannot hold a NUL character or an unpaired surrogate.");
+    return arrayText(a);
 }
 
 std::string firstCharacters(const std::string& text, size_t count) {

@@ -57,8 +57,13 @@ private:
 // An option field: null when the options are not a structure, or the field
 // is absent or empty.
 const krArray* optionField(const krArray* options, const char* name);
-// A char array as 8-bit text.
+// A char array as UTF-8 text, every character of it: a NUL stays in the
+// text, so an option word holding one matches no word.
 std::string arrayText(const krArray* a);
+// The file name a char argument gives; a name holding U+0000 (which would
+// end it early and name another file) or an unpaired surrogate (which has
+// no UTF-8) raises `identifier` before anything is opened.
+std::string fileNameText(const krArray* a, const char* identifier);
 // The first `count` characters of a UTF-8 text, each whole.
 std::string firstCharacters(const std::string& text, size_t count);
 

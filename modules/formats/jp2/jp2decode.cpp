@@ -294,7 +294,7 @@ void kepFunction(int, krArray* plhs[], int nrhs, const krArray* prhs[]) {
         if (nrhs != 2) kepErrMsgIdAndTxt("KORVEL:jp2decode:wrongNumberOfInputs", "Two inputs are required.");
         if (!krIsChar(prhs[0]))
             kepErrMsgIdAndTxt("KORVEL:jp2decode:invalidFileName", "The file name must be a character array.");
-        const std::string fileName = arrayText(prhs[0]);
+        const std::string fileName = korvel::jp2::fileNameText(prhs[0], "KORVEL:jp2decode:invalidFileName");
         const Options options = readOptions(prhs[1]);
         plhs[0] = readImage(fileName, options);
     });

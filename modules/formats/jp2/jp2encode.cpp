@@ -352,6 +352,6 @@ void kepFunction(int, krArray*[], int nrhs, const krArray* prhs[]) {
         if (nrhs != 3) kepErrMsgIdAndTxt("KORVEL:jp2encode:wrongNumberOfInputs", "Three inputs are required.");
         if (!krIsChar(prhs[1]))
             kepErrMsgIdAndTxt("KORVEL:jp2encode:invalidFileName", "The file name must be a character array.");
-        writeImage(prhs[0], arrayText(prhs[1]), prhs[2]);
+        writeImage(prhs[0], korvel::jp2::fileNameText(prhs[1], "KORVEL:jp2encode:invalidFileName"), prhs[2]);
     });
 }

@@ -392,6 +392,30 @@ TEST_F(Jp2Modules, OptionTextsKeepWholeCharacters) {
     EXPECT_EQ(readFile(file).substr(4, 4), "jP  ");
 }
 
+// A file name holding a NUL would name another file, and an unpaired
+// surrogate has no UTF-8: both are refused before anything is read or
+// written, and an option word holding a NUL matches no word.
+TEST_F(Jp2Modules, FileNamesAndOptionWordsAreTakenWhole) {
+    Array image = makeImage(krUINT8_CLASS, 8, 8, 1);
+    const fs::path file = dir / "a.j2c";
+    ASSERT_TRUE(encode(image.get(), file, makeOptions({}).get()).ok());
+    const std::string sound = readFile(file);
+    Array options = makeOptions({});
+    for (const std::u16string& name : {file.u16string() + u'\0' + u"x", file.u16string() + u'\xD800'}) {
+        Array bad = korvel::host::charArray(name);
+        expectError(decoder->call(1, {bad.get(), options.get()}), "KORVEL:jp2decode:invalidFileName");
+        expectError(encoder->call(0, {image.get(), bad.get(), options.get()}), "KORVEL:jp2encode:invalidFileName");
+    }
+    EXPECT_EQ(readFile(file), sound);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+
+    // "lossy" cut at its NUL would have made a lossy file: the word is
+    // whole, matches nothing, and the file is lossless like the default.
+    const fs::path plain = dir / "plain.j2c";
+    ASSERT_TRUE(encode(image.get(), plain, makeOptions({{"mode", korvel::host::charArray(u"lossy\0x"s).release()}}).get()).ok());
+    EXPECT_EQ(readFile(plain), sound);
+}
+
 // The comment marker segments of a codestream's main header, whole.
 std::vector<std::string> commentSegments(const std::string& cs) {
     std::vector<std::string> segments;
