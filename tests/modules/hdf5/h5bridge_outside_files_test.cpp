@@ -255,11 +255,18 @@ TEST_F(H5bridgeOutsideFilesTest, VirtualDatasetSourcesMustBeRegularFiles) {
             [&] {
                 const CallResult opened = call(1, "H5Dopen", {file, "bad" + std::to_string(i)});
                 if (!opened.ok()) return 3;
-                const CallResult read = call(1, "H5Dread", {krGetScalar(opened.output(0)), "H5T_NATIVE_INT", "H5S_ALL",
-                                                            "H5S_ALL", "H5P_DEFAULT"});
+                const double dataset = krGetScalar(opened.output(0));
+                const CallResult read = call(1, "H5Dread", {dataset, "H5T_NATIVE_INT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
                 if (read.ok()) return 2;
                 std::printf("%s\n", read.error->identifier.c_str());
-                return read.error->identifier == "KORVEL:h5bridge:H5Dread:fileRefused" ? 0 : 1;
+                if (read.error->identifier != "KORVEL:h5bridge:H5Dread:fileRefused") return 1;
+                // Sizing variable-length data reads it too.
+                const double space = value("H5Dget_space", {dataset});
+                const double type = value("H5Dget_type", {dataset});
+                const CallResult sized = call(1, "H5Dvlen_get_buf_size", {dataset, type, space});
+                if (sized.ok()) return 2;
+                std::printf("%s\n", sized.error->identifier.c_str());
+                return sized.error->identifier == "KORVEL:h5bridge:H5Dvlen_get_buf_size:fileRefused" ? 0 : 1;
             },
             kSeconds);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -158,6 +158,16 @@ TEST_F(H5bridgeTextTest, LimitsCutAtCharacters) {
     r = call(5, "H5Pget_filter", {encodedIdentifier(list), 0.0});
     ASSERT_TRUE(r.ok()) << r.error->message;
     EXPECT_EQ(charsOf(r.output(3)), repeated(kSun, 998));
+    // Asked by number (only the library's own filters can be), the name
+    // comes through the same room.
+    const double deflated = value("H5Pcreate", {"H5P_DATASET_CREATE"});
+    ASSERT_TRUE(call(0, "H5Pset_chunk", {deflated, row({4})}).ok());
+    ASSERT_TRUE(call(0, "H5Pset_deflate", {deflated, 6.0}).ok());
+    r = call(4, "H5Pget_filter_by_id", {deflated, "H5Z_FILTER_DEFLATE"});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_EQ(data<double>(r.output(1)), (std::vector<double>{6}));
+    EXPECT_EQ(charsOf(r.output(2)), u"deflate");
+    ASSERT_TRUE(call(0, "H5Pclose", {deflated}).ok());
     H5Pclose(list);
     H5Zunregister(333);
 }
