@@ -320,8 +320,9 @@ std::array<const char*, 29> kMdcFields = {
     "max_decrement",     "epochs_before_eviction", "apply_empty_reserve", "empty_reserve",
     "dirty_bytes_threshold"};
 
-// HDF5's record has room for 1023 bytes of name and the zero: 1023
-// characters of ASCII, fewer of other scripts, never a character cut.
+// The trace file name keeps 1023 bytes and the zero: 1023 characters of
+// ASCII, fewer of other scripts; a longer name is refused, never cut (the
+// library would write a file of another name).
 constexpr size_t kTraceNameRoom = 1024;
 static_assert(kTraceNameRoom <= sizeof(H5AC_cache_config_t::trace_file_name));
 
@@ -389,7 +390,11 @@ void unpackMdcConfig(const krArray* s, H5AC_cache_config_t& c) {
     c.trace_file_name[0] = '\0';
     if (const krArray* name = field("trace_file_name")) {
         if (krIsChar(name)) refuseNul(leadingCharacters(name, kTraceNameRoom));
-        krGetString_730(name, c.trace_file_name, kTraceNameRoom);
+        if (krGetString_730(name, c.trace_file_name, kTraceNameRoom) != 0 && krIsChar(name)) {
+            krErrMsgIdAndTxt(readerId("unpackMdcConfig", "traceFileNameTooLong").c_str(),
+                             "The trace_file_name field is longer than the %zu bytes of UTF-8 a trace file name holds.",
+                             kTraceNameRoom - 1);
+        }
     }
     c.evictions_enabled = flag("evictions_enabled");
     c.set_initial_size = flag("set_initial_size");

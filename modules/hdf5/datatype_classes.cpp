@@ -515,6 +515,42 @@ void H5bridgeDatatype::copyFromElements(const krArray* a, size_t block, size_t f
     }
 }
 
+void checkNestingDepth(hid_t type) {
+    // Inner types the walk holds (copies it must close), with their depth.
+    struct Walk {
+        std::vector<std::pair<hid_t, int>> pending;
+        ~Walk() {
+            for (const auto& [id, depth] : pending) H5Tclose(id);
+        }
+    } walk;
+    auto visit = [&](hid_t outer, int depth) {
+        const H5T_class_t cls = H5Tget_class(outer);
+        const int inner = cls == H5T_COMPOUND ? H5Tget_nmembers(outer) : cls == H5T_VLEN || cls == H5T_ARRAY ? 1 : 0;
+        for (int i = 0; i < inner; ++i) {
+            const hid_t id =
+                cls == H5T_COMPOUND ? H5Tget_member_type(outer, static_cast<unsigned>(i)) : H5Tget_super(outer);
+            if (id < 0) continue;
+            walk.pending.emplace_back(id, depth + 1);
+            if (depth + 1 > kMostNestingLevels) {
+                krErrMsgIdAndTxt("KORVEL:h5bridge:datatypeNestedTooDeeply",
+                                 "The datatype nests compound, variable-length or array types more than %d levels "
+                                 "deep.",
+                                 kMostNestingLevels);
+            }
+        }
+    };
+    visit(type, 0);
+    while (!walk.pending.empty()) {
+        const auto [id, depth] = walk.pending.back();
+        walk.pending.pop_back();
+        struct Closer {
+            hid_t id;
+            ~Closer() { H5Tclose(id); }
+        } closer{id};
+        visit(id, depth);
+    }
+}
+
 std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type) {
     switch (H5Tget_class(type)) {
         case H5T_INTEGER: return std::make_unique<HDF5Integer>(type);

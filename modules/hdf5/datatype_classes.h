@@ -71,6 +71,16 @@ protected:
 // An unsupported class, at any depth, raises.
 std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type);
 
+// Compound, variable-length and array datatypes nest as deep as a file
+// says. The library hands out each inner type as a copy of all it holds,
+// so building anything level by level costs the depth squared, and it
+// compares nested array types in time that doubles with each level (every
+// read or write looks its conversion up that way). A datatype nested
+// deeper than this raises "KORVEL:h5bridge:datatypeNestedTooDeeply"; the
+// walk that tells stops at the bound.
+inline constexpr int kMostNestingLevels = 16;
+void checkNestingDepth(hid_t type);
+
 // Dimensions reversed (at least two of them) as the array library wants
 // them.
 std::vector<size_t> arrayDimensions(const Dimensions& dims);

@@ -56,6 +56,7 @@ H5BRIDGE_HANDLER(H5Fcreate) {
     const hid_t fcpl = unpack_property_list(prhs[2], "file creation property list");
     const hid_t fapl = unpack_property_list(prhs[3], "file access property list");
     checkFileNameTemplate(name, fapl, "H5Fcreate");
+    checkFilesWrittenFor(fapl, "H5Fcreate");
     plhs[0] = packHidT(checked(H5Fcreate(name.c_str(), flags, fcpl, fapl)));
 }
 
@@ -211,6 +212,7 @@ H5BRIDGE_HANDLER(H5Fset_mdc_config) {
     }
     unpackMdcConfig(prhs[1], config);
     config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+    if (config.open_trace_file) checkFileToWrite(config.trace_file_name, "H5Fset_mdc_config");
     checked(H5Fset_mdc_config(file, &config));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -204,6 +205,76 @@ std::vector<std::string> namedFileCandidates(const std::string& parent, const st
     return names;
 }
 
+// A name the library writes to: refused when it exists and is no regular
+// file. One that does not exist yet (also behind a link that leads nowhere
+// yet) is a new file, and the library's to make.
+std::optional<std::string> refusedToWrite(const std::string& name) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) return std::nullopt;
+        return name + " is not a regular file";
+    }
+    if (errno == ENOENT) return std::nullopt;
+    return "cannot write " + name;
+}
+
+// The log driver's settings as the library keeps them, which it has no
+// getter for: the log's name, then what to log. With nothing to log the
+// log is never opened.
+struct LogDriverSettings {
+    const char* logName;
+    unsigned long long flags;
+};
+
+const char* logNameOf(hid_t list) {
+    if (H5Pget_driver(list) != H5FD_LOG) return nullptr;
+    const auto* settings = static_cast<const LogDriverSettings*>(H5Pget_driver_info(list));
+    return settings && settings->flags != 0 ? settings->logName : nullptr;
+}
+
+// Member lists may hold member lists of their own, as deep as the caller
+// made them; the walk looks at this many lists at most.
+constexpr size_t kMostListsWalked = 64;
+
+// The files the library writes by name for a file opened or made with the
+// list: the log driver's log, the metadata cache's trace file, and those of
+// the member lists of a family or multi-file driver.
+std::vector<std::string> namesWrittenFor(hid_t fapl) {
+    std::vector<std::string> names;
+    std::vector<hid_t> lists{fapl == H5P_DEFAULT ? H5P_FILE_ACCESS_DEFAULT : fapl};
+    std::deque<OwnedPlist> memberLists;  // copies the library handed out
+    for (size_t i = 0; i < lists.size() && i < kMostListsWalked; ++i) {
+        const hid_t list = lists[i];
+        if (const char* log = logNameOf(list)) names.emplace_back(log);
+        H5AC_cache_config_t config{};
+        config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+        if (H5Pget_mdc_config(list, &config) >= 0 && config.open_trace_file) {
+            config.trace_file_name[sizeof config.trace_file_name - 1] = '\0';
+            names.emplace_back(config.trace_file_name);
+        }
+        std::vector<hid_t> members(H5FD_MEM_NTYPES, -1);
+        const hid_t driver = H5Pget_driver(list);
+        if (driver >= 0 && driver == H5FD_FAMILY) {
+            H5Pget_fapl_family(list, nullptr, members.data());
+        } else if (driver >= 0 && driver == H5FD_MULTI) {
+            H5Pget_fapl_multi(list, nullptr, members.data(), nullptr, nullptr, nullptr);
+        }
+        for (hid_t member : members) {
+            if (member <= 0) continue;
+            memberLists.emplace_back(member);
+            lists.push_back(member);
+        }
+    }
+    return names;
+}
+
+std::optional<std::string> firstRefusedToWrite(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (std::optional<std::string> why = refusedToWrite(name)) return why;
+    }
+    return std::nullopt;
+}
+
 herr_t refuseOutsideTarget(const char* parentFile, const char*, const char* targetFile, const char*, unsigned*,
                            hid_t fapl, void*) noexcept {
     try {
@@ -219,7 +290,10 @@ herr_t refuseOutsideTarget(const char* parentFile, const char*, const char* targ
             }
             for (std::string& member : *members) names.push_back(std::move(member));
         }
-        if (std::optional<std::string> why = firstRefused(names)) {
+        // The target is opened with this list, so it writes the same files.
+        std::optional<std::string> why = firstRefused(names);
+        if (!why) why = firstRefusedToWrite(namesWrittenFor(fapl));
+        if (why) {
             keptRefusal = std::move(why);
             return -1;
         }
@@ -258,6 +332,15 @@ void checkFileToOpen(const std::string& name, hid_t fapl, const char* operation)
     const std::optional<std::vector<std::string>> names = namesTheDriverOpens(name, fapl);
     if (!names) raiseBadTemplate(operation, name);
     if (std::optional<std::string> why = firstRefused(*names)) raiseRefusal(operation, *why);
+    checkFilesWrittenFor(fapl, operation);
+}
+
+void checkFileToWrite(const std::string& name, const char* operation) {
+    if (std::optional<std::string> why = refusedToWrite(name)) raiseRefusal(operation, *why);
+}
+
+void checkFilesWrittenFor(hid_t fapl, const char* operation) {
+    if (std::optional<std::string> why = firstRefusedToWrite(namesWrittenFor(fapl))) raiseRefusal(operation, *why);
 }
 
 void guardLinkAccess(hid_t list) {
@@ -351,10 +434,14 @@ void checkFilesOfDataset(hid_t dataset, const char* operation) {
     const std::string fileName =
         twoCallText([&](char* text, size_t size) { return H5Fget_name(dataset, text, size); });
     std::vector<std::string> names = externalStorageNames(creation.get(), access.get(), fileName);
-    for (std::string& name : virtualSourceNames(creation.get(), access.get(), fileName)) {
-        names.push_back(std::move(name));
-    }
+    std::vector<std::string> sources = virtualSourceNames(creation.get(), access.get(), fileName);
+    for (std::string& name : sources) names.push_back(std::move(name));
     if (std::optional<std::string> why = firstRefused(names)) raiseRefusal(operation, *why);
+    // A virtual dataset's sources are opened with its file's access list.
+    if (!sources.empty()) {
+        OwnedPlist fileAccess(H5Fget_access_plist(dataset));
+        if (fileAccess.get() > 0) checkFilesWrittenFor(fileAccess.get(), operation);
+    }
 }
 
 void raiseKeptRefusal(const std::string& function) {

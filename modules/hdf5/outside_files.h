@@ -14,8 +14,19 @@
 namespace h5bridge {
 
 // Raises for the names the file driver of `fapl` would open for `name`
-// (one file, or the members of a family or multi-file driver).
+// (one file, or the members of a family or multi-file driver), and for the
+// files the list has the library write (checkFilesWrittenFor).
 void checkFileToOpen(const std::string& name, hid_t fapl, const char* operation);
+
+// Files the library writes by name are opened blocking too (a pipe nobody
+// reads holds the call for ever): a name that exists as anything but a
+// regular file (a pipe, a device, a folder, a link that loops) raises
+// "KORVEL:h5bridge:<operation>:fileRefused"; a new file is left to the
+// library. checkFilesWrittenFor checks the files a file opened or made
+// with `fapl` writes: the log driver's log and the metadata cache's trace
+// file, also those of a family's or multi-file driver's member lists.
+void checkFileToWrite(const std::string& name, const char* operation);
+void checkFilesWrittenFor(hid_t fapl, const char* operation);
 
 // The family and multi-file drivers hand file names to printf as formats:
 // a name that does not fit ("%s" in a family's name, "%n" anywhere) would

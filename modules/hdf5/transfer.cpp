@@ -143,7 +143,9 @@ hid_t nativeFor(krClassID c) {
 
 // ---------------------------------------------------------- choosing types
 
-hid_t getClass(hid_t fileType) {
+namespace {
+
+hid_t memoryTypeFor(hid_t fileType) {
     const H5T_class_t cls = H5Tget_class(fileType);
     const size_t s = H5Tget_size(fileType);
     switch (cls) {
@@ -176,26 +178,26 @@ hid_t getClass(hid_t fileType) {
             const int n = checked(H5Tget_nmembers(fileType));
             for (int i = 0; i < n; ++i) {
                 OwnedType member(checked(H5Tget_member_type(fileType, static_cast<unsigned>(i))));
-                members.push_back(std::make_unique<OwnedType>(getClass(member.get())));
+                members.push_back(std::make_unique<OwnedType>(memoryTypeFor(member.get())));
             }
             return packedCompound(fileType, members);
         }
         case H5T_ENUM: return memoryEnum(fileType);
         case H5T_VLEN: {
             OwnedType base(checked(H5Tget_super(fileType)));
-            OwnedType memory(getClass(base.get()));
+            OwnedType memory(memoryTypeFor(base.get()));
             return checked(H5Tvlen_create(memory.get()));
         }
         case H5T_ARRAY: {
             OwnedType base(checked(H5Tget_super(fileType)));
-            OwnedType memory(getClass(base.get()));
+            OwnedType memory(memoryTypeFor(base.get()));
             return arrayOf(fileType, memory.get());
         }
         default: raiseUnhandled(cls);
     }
 }
 
-hid_t chooseMemType(hid_t fileType, const krArray* data) {
+hid_t memoryTypeForArray(hid_t fileType, const krArray* data) {
     const H5T_class_t cls = H5Tget_class(fileType);
     const krClassID c = krGetClassID(data);
     switch (cls) {
@@ -236,7 +238,7 @@ hid_t chooseMemType(hid_t fileType, const krArray* data) {
                 const krArray* field = krGetFieldByNumber_730(data, 0, i);
                 if (!field) raiseBadBuffer("Unable to read the input array.");
                 OwnedType member(checked(H5Tget_member_type(fileType, static_cast<unsigned>(i))));
-                members.push_back(std::make_unique<OwnedType>(chooseMemType(member.get(), field)));
+                members.push_back(std::make_unique<OwnedType>(memoryTypeForArray(member.get(), field)));
             }
             return packedCompound(fileType, members);
         }
@@ -259,11 +261,11 @@ hid_t chooseMemType(hid_t fileType, const krArray* data) {
             OwnedType base(checked(H5Tget_super(fileType)));
             const krArray* first = krGetCell_730(data, 0);
             if (!first) raiseBadBuffer("Unable to read the input array.");
-            OwnedType memory(chooseMemType(base.get(), first));
+            OwnedType memory(memoryTypeForArray(base.get(), first));
             for (size_t i = 1; i < krGetNumberOfElements(data); ++i) {
                 const krArray* cell = krGetCell_730(data, i);
                 if (!cell) raiseBadBuffer("Unable to read the input array.");
-                OwnedType other(chooseMemType(base.get(), cell));
+                OwnedType other(memoryTypeForArray(base.get(), cell));
                 if (H5Tequal(other.get(), memory.get()) <= 0) {
                     raiseBadBuffer("Elements in the input cell array buffer not of the same type.");
                 }
@@ -272,11 +274,23 @@ hid_t chooseMemType(hid_t fileType, const krArray* data) {
         }
         case H5T_ARRAY: {
             OwnedType base(checked(H5Tget_super(fileType)));
-            OwnedType memory(chooseMemType(base.get(), data));
+            OwnedType memory(memoryTypeForArray(base.get(), data));
             return arrayOf(fileType, memory.get());
         }
         default: raiseUnhandled(cls);
     }
+}
+
+}  // namespace
+
+hid_t getClass(hid_t fileType) {
+    checkNestingDepth(fileType);
+    return memoryTypeFor(fileType);
+}
+
+hid_t chooseMemType(hid_t fileType, const krArray* data) {
+    checkNestingDepth(fileType);
+    return memoryTypeForArray(fileType, data);
 }
 
 void* vlenAlloc(size_t size, void*) noexcept { return krMallocEx(size); }
@@ -294,6 +308,7 @@ H5bridgeDataset::H5bridgeDataset(hid_t memoryType, hid_t memorySpace)
         krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:invalidMemoryTypeIdentifier", "Invalid memory type identifier.");
     }
     H5Tclose(copy);
+    checkNestingDepth(memoryType);
     datatype_ = createDatatype(memoryType);
     const int rank = H5Sget_simple_extent_ndims(memorySpace);
     if (rank > 0) {

@@ -210,3 +210,116 @@ TEST_F(H5bridgeTest, CommittedDatatypesAreSeenByH5py) {
     EXPECT_EQ(py.exitCode, 0) << py.err;
     EXPECT_EQ(py.out, "Datatype ('x', 'y') uint16\n");
 }
+
+namespace {
+
+// A datatype of `levels` compound, variable-length or array types around
+// a native int, each holding the next one alone.
+hid_t nestedType(char kind, int levels) {
+    hid_t type = H5Tcopy(H5T_NATIVE_INT);
+    const hsize_t one = 1;
+    for (int i = 0; i < levels; ++i) {
+        hid_t outer = -1;
+        if (kind == 'a') {
+            outer = H5Tarray_create2(type, 1, &one);
+        } else if (kind == 'v') {
+            outer = H5Tvlen_create(type);
+        } else {
+            outer = H5Tcreate(H5T_COMPOUND, H5Tget_size(type));
+            H5Tinsert(outer, "m", 0, type);
+        }
+        H5Tclose(type);
+        type = outer;
+    }
+    return type;
+}
+
+// A file with a scalar dataset "d" of the type holding the int 7 (only the
+// types of fixed size are written) and an attribute "a" of it.
+void writeNested(const std::string& path, char kind, int levels) {
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t type = nestedType(kind, levels);
+    const hid_t space = H5Screate(H5S_SCALAR);
+    const hid_t dataset = H5Dcreate2(file, "d", type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t attribute = H5Acreate2(dataset, "a", type, space, H5P_DEFAULT, H5P_DEFAULT);
+    const int seven = 7;
+    if (kind != 'v') {
+        EXPECT_GE(H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &seven), 0);
+        EXPECT_GE(H5Awrite(attribute, type, &seven), 0);
+    }
+    H5Aclose(attribute);
+    H5Dclose(dataset);
+    H5Sclose(space);
+    H5Tclose(type);
+    H5Fclose(file);
+}
+
+}  // namespace
+
+// Datatypes nest as deep as a file says, each inner type the library hands
+// out is a copy of all it holds, and the library compares nested arrays in
+// time that doubles per level: past the stated bound of 16 levels a read
+// is refused before the module or the library builds anything, and even a
+// type thousands of levels deep is refused at once rather than after
+// minutes of copying. Up to the bound the data reads as ever.
+TEST_F(H5bridgeTest, DatatypesNestedBeyondTheBoundAreRefusedAtOnce) {
+    TempDir dir;
+    // Compound members become fields under names the environment makes.
+    korvel::host::Host::instance().registerFunction(
+        "genvarname", [](int, krArray* plhs[], int, krArray* prhs[]) { plhs[0] = krDuplicateArray(prhs[0]); });
+    const std::string refusal = "KORVEL:h5bridge:datatypeNestedTooDeeply";
+    for (char kind : {'a', 'c', 'v'}) {
+        SCOPED_TRACE(kind);
+        const std::string within = (dir / "within.h5").string();
+        writeNested(within, kind, 16);
+        double file = value("H5Fopen", {within, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+        double dataset = value("H5Dopen", {file, "d"});
+        double attribute = value("H5Aopen_name", {dataset, "a"});
+        const double memory = value("H5KVget_mem_datatype", {dataset});
+        CallResult read = call(1, "H5Dread", {dataset, memory, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+        ASSERT_TRUE(read.ok()) << read.error->message;
+        const krArray* inner = read.output(0);
+        for (int level = 0; kind == 'c' && level < 16; ++level) inner = krGetFieldByNumber_730(inner, 0, 0);
+        if (kind == 'v') {
+            EXPECT_TRUE(krIsCell(inner));
+        } else {
+            EXPECT_EQ(krGetScalar(inner), 7);
+        }
+        EXPECT_TRUE(call(1, "H5Aread", {attribute, memory}).ok());
+        for (double id : {memory}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
+        ASSERT_TRUE(call(0, "H5Aclose", {attribute}).ok());
+        ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+        ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+
+        const std::string beyond = (dir / "beyond.h5").string();
+        writeNested(beyond, kind, 17);
+        file = value("H5Fopen", {beyond, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+        dataset = value("H5Dopen", {file, "d"});
+        attribute = value("H5Aopen_name", {dataset, "a"});
+        const double fileType = value("H5Dget_type", {dataset});
+        const std::string message = "The datatype nests compound, variable-length or array types more than 16 levels deep.";
+        EXPECT_RAISES(call(1, "H5KVget_mem_datatype", {dataset}), refusal, message);
+        EXPECT_RAISES(call(1, "H5Dread", {dataset, fileType, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"}), refusal, message);
+        EXPECT_RAISES(call(1, "H5Aread", {attribute, fileType}), refusal, message);
+        ASSERT_TRUE(call(0, "H5Tclose", {fileType}).ok());
+        ASSERT_TRUE(call(0, "H5Aclose", {attribute}).ok());
+        ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+        ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    }
+
+    // As deep as a type message holds (each level copied whole, hundreds of
+    // millions of copies before): refused within the child's time limit.
+    const std::string deepest = (dir / "deepest.h5").string();
+    writeNested(deepest, 'v', 5000);
+    const auto r = korvel::test::runInChild(
+        [&] {
+            const double file = value("H5Fopen", {deepest, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+            const CallResult memory = call(1, "H5KVget_mem_datatype", {value("H5Dopen", {file, "d"})});
+            if (memory.ok()) return 2;
+            std::printf("%s\n", memory.error->identifier.c_str());
+            return memory.error->identifier == refusal ? 0 : 1;
+        },
+        5);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(openObjects(), 0);
+}

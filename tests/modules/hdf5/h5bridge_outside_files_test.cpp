@@ -255,11 +255,18 @@ TEST_F(H5bridgeOutsideFilesTest, VirtualDatasetSourcesMustBeRegularFiles) {
             [&] {
                 const CallResult opened = call(1, "H5Dopen", {file, "bad" + std::to_string(i)});
                 if (!opened.ok()) return 3;
-                const CallResult read = call(1, "H5Dread", {krGetScalar(opened.output(0)), "H5T_NATIVE_INT", "H5S_ALL",
-                                                            "H5S_ALL", "H5P_DEFAULT"});
+                const double dataset = krGetScalar(opened.output(0));
+                const CallResult read = call(1, "H5Dread", {dataset, "H5T_NATIVE_INT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
                 if (read.ok()) return 2;
                 std::printf("%s\n", read.error->identifier.c_str());
-                return read.error->identifier == "KORVEL:h5bridge:H5Dread:fileRefused" ? 0 : 1;
+                if (read.error->identifier != "KORVEL:h5bridge:H5Dread:fileRefused") return 1;
+                // Sizing variable-length data reads it too.
+                const double space = value("H5Dget_space", {dataset});
+                const double type = value("H5Dget_type", {dataset});
+                const CallResult sized = call(1, "H5Dvlen_get_buf_size", {dataset, type, space});
+                if (sized.ok()) return 2;
+                std::printf("%s\n", sized.error->identifier.c_str());
+                return sized.error->identifier == "KORVEL:h5bridge:H5Dvlen_get_buf_size:fileRefused" ? 0 : 1;
             },
             kSeconds);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -287,6 +294,102 @@ TEST_F(H5bridgeOutsideFilesTest, UnloadingTheModuleTakesItsCheckAlong) {
         },
         kSeconds);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// The files the library writes by name (the log driver's log, the metadata
+// cache's trace file) are opened blocking as well: one that exists as no
+// regular file is refused before the library opens it, wherever a file
+// access list makes the library open one: a file opened or made with the
+// list or with a family member list holding it, the cache settings of an
+// open file, and a file an external link leads to, which is opened with the
+// list of the file the link is in. New names and regular files still work.
+TEST_F(H5bridgeOutsideFilesTest, FilesTheLibraryWritesMustBeRegularFiles) {
+    const std::string plain = (dir / "plain.h5").string();
+    ASSERT_TRUE(call(0, "H5Fclose", {value("H5Fcreate", {plain, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"})}).ok());
+    const std::string made = (dir / "made.h5").string();
+    auto logList = [&](const std::string& log) {
+        const double list = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+        // (With nothing to log the library opens no log.)
+        EXPECT_TRUE(call(0, "H5Pset_fapl_log", {list, log, 1.0, 0.0}).ok());
+        return list;
+    };
+    // The cache settings of a list or a file with a trace file to open.
+    auto withTrace = [&](const CallResult& settings, const std::string& trace) {
+        EXPECT_TRUE(settings.ok());
+        krArray* s = krDuplicateArray(settings.output(0));
+        krSetField_730(s, 0, "open_trace_file", krCreateLogicalScalar(true));
+        krSetField_730(s, 0, "trace_file_name", krCreateString(trace.c_str()));
+        return Arg(s);
+    };
+    auto traceList = [&](const std::string& trace) {
+        const double list = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+        EXPECT_TRUE(call(0, "H5Pset_mdc_config", {list, withTrace(call(1, "H5Pget_mdc_config", {list}), trace)}).ok());
+        return list;
+    };
+    auto familyOf = [&](double member) {
+        const double list = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+        EXPECT_TRUE(call(0, "H5Pset_fapl_family", {list, 1024.0, member}).ok());
+        return list;
+    };
+    for (const HostileName& hostile : korvel::test::hostileNames(dir)) {
+        SCOPED_TRACE(hostile.label);
+        struct Way {
+            std::string operation;
+            std::function<std::vector<Arg>()> args;
+        };
+        const std::vector<Way> ways = {
+            {"H5Fcreate", [&] { return std::vector<Arg>{made, "H5F_ACC_TRUNC", "H5P_DEFAULT", logList(hostile.path)}; }},
+            {"H5Fopen", [&] { return std::vector<Arg>{plain, "H5F_ACC_RDONLY", logList(hostile.path)}; }},
+            {"H5Fcreate",
+             [&] { return std::vector<Arg>{made, "H5F_ACC_TRUNC", "H5P_DEFAULT", traceList(hostile.path)}; }},
+            {"H5Fopen", [&] { return std::vector<Arg>{plain, "H5F_ACC_RDONLY", traceList(hostile.path)}; }},
+            {"H5Fcreate",
+             [&] {
+                 return std::vector<Arg>{(dir / "fam%d.h5").string(), "H5F_ACC_TRUNC", "H5P_DEFAULT",
+                                         familyOf(logList(hostile.path))};
+             }},
+            {"H5Fset_mdc_config",
+             [&] {
+                 const double file = value("H5Fopen", {plain, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+                 return std::vector<Arg>{file, withTrace(call(1, "H5Fget_mdc_config", {file}), hostile.path)};
+             }},
+        };
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.operation);
+            const auto r = korvel::test::runInChild(
+                [&] {
+                    const CallResult result = call(1, way.operation, way.args());
+                    if (result.ok()) return 2;
+                    std::printf("%s: %s\n", result.error->identifier.c_str(), result.error->message.c_str());
+                    return result.error->identifier == "KORVEL:h5bridge:" + way.operation + ":fileRefused" ? 0 : 1;
+                },
+                kSeconds);
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        }
+    }
+
+    // A log and a trace file of new names are written.
+    const std::string log = (dir / "made.log").string();
+    const double logged = logList(log);
+    ASSERT_TRUE(call(0, "H5Fclose", {value("H5Fcreate", {made, "H5F_ACC_TRUNC", "H5P_DEFAULT", logged})}).ok());
+    EXPECT_TRUE(std::filesystem::is_regular_file(log));
+    const std::string trace = (dir / "made.trace").string();
+    const double file = value("H5Fopen", {plain, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    ASSERT_TRUE(call(0, "H5Fset_mdc_config", {file, withTrace(call(1, "H5Fget_mdc_config", {file}), trace)}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_TRUE(std::filesystem::is_regular_file(trace));
+
+    // A file an external link leads to is opened with the list of the file
+    // the link is in: a log that became a pipe while the file was open.
+    const std::string parent = parentWithExternalLinks({});
+    const double linkedFrom = value("H5Fopen", {parent, "H5F_ACC_RDONLY", logged});
+    ASSERT_TRUE(std::filesystem::remove(log));
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    const auto r = refusedInChild("H5Oopen", {linkedFrom, "good", "H5P_DEFAULT"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_TRUE(call(0, "H5Fclose", {linkedFrom}).ok());
+    ASSERT_TRUE(call(0, "H5Pclose", {logged}).ok());
+    EXPECT_EQ(openObjects(), 0);
 }
 
 // The family and multi-file drivers hand file names to printf as formats:

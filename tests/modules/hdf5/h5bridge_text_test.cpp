@@ -158,8 +158,53 @@ TEST_F(H5bridgeTextTest, LimitsCutAtCharacters) {
     r = call(5, "H5Pget_filter", {encodedIdentifier(list), 0.0});
     ASSERT_TRUE(r.ok()) << r.error->message;
     EXPECT_EQ(charsOf(r.output(3)), repeated(kSun, 998));
+    // Asked by number (only the library's own filters can be), the name
+    // comes through the same room.
+    const double deflated = value("H5Pcreate", {"H5P_DATASET_CREATE"});
+    ASSERT_TRUE(call(0, "H5Pset_chunk", {deflated, row({4})}).ok());
+    ASSERT_TRUE(call(0, "H5Pset_deflate", {deflated, 6.0}).ok());
+    r = call(4, "H5Pget_filter_by_id", {deflated, "H5Z_FILTER_DEFLATE"});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_EQ(data<double>(r.output(1)), (std::vector<double>{6}));
+    EXPECT_EQ(charsOf(r.output(2)), u"deflate");
+    ASSERT_TRUE(call(0, "H5Pclose", {deflated}).ok());
     H5Pclose(list);
     H5Zunregister(333);
+}
+
+// A trace file name keeps 1023 bytes of UTF-8: one that fits comes back
+// whole, a longer one, which would name another file cut, is refused.
+TEST_F(H5bridgeTextTest, TraceFileNamesAreKeptWholeOrRefused) {
+    const double fapl = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+    CallResult config = call(1, "H5Pget_mdc_config", {fapl});
+    ASSERT_TRUE(config.ok());
+    const struct {
+        std::u16string name;
+        bool fits;
+    } cases[] = {
+        {repeated(u"t", 1023), true},
+        {repeated(u"t", 1024), false},
+        {repeated(u"\u00e9", 511) + u"t", true},
+        {repeated(u"\u00e9", 512), false},
+        {repeated(u"t", 1019) + kSmile, true},
+        {repeated(u"t", 1020) + kSmile, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        krArray* settings = krDuplicateArray(config.output(0));
+        krSetField_730(settings, 0, "trace_file_name", krDuplicateArray(chars(c.name).array.get()));
+        const CallResult set = call(0, "H5Pset_mdc_config", {fapl, Arg(settings)});
+        if (!c.fits) {
+            EXPECT_RAISES(set, "KORVEL:h5bridge:unpackMdcConfig:traceFileNameTooLong",
+                          "The trace_file_name field is longer than the 1023 bytes of UTF-8 a trace file name holds.");
+            continue;
+        }
+        ASSERT_TRUE(set.ok()) << set.error->message;
+        CallResult back = call(1, "H5Pget_mdc_config", {fapl});
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(charsOf(krGetField_730(back.output(0), 0, "trace_file_name")), c.name);
+    }
+    ASSERT_TRUE(call(0, "H5Pclose", {fapl}).ok());
 }
 
 // Fixed-length strings whose datatype records UTF-8 (h5py's str) carry
