@@ -315,9 +315,11 @@ TEST(DataFile, NamesThatAreNoDataFileAreRefusedAtOnce) {
     }
 }
 
-// A write back that fails leaves the file as it was: in a child whose file
-// size limit the new contents pass, close fails and the old file is whole.
-TEST(DataFile, AWriteBackThatFailsLeavesTheFileAsItWas) {
+// A write that fails leaves the file as it was, whether the file was opened
+// to be updated ("u") or written anew ("w", which no longer empties it at
+// open): in a child whose file size limit the new contents pass, close
+// fails, the old file is whole and nothing is left beside it.
+TEST(DataFile, AWriteThatFailsLeavesTheFileAsItWas) {
     TempDir t;
     const std::string path = (t / "v.dfx").string();
     auto arrays = samples();
@@ -327,56 +329,25 @@ TEST(DataFile, AWriteBackThatFailsLeavesTheFileAsItWas) {
     ASSERT_EQ(dfxClose(w), 0);
     const std::string before = korvel::test::readFile(path);
 
-    const auto r = korvel::test::runInChild(
-        [&] {
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit cap{before.size() + 64, before.size() + 64};
-            if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) return 3;
-            dfxFile* u = dfxOpen(path.c_str(), "u");
-            if (!u) return 4;
-            Array large(krCreateDoubleMatrix_730(100, 100, krREAL));
-            if (dfxPutVariable(u, "large", large.get()) != 0) return 5;
-            return dfxClose(u) == 1 ? 0 : 6;
-        },
-        10);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(korvel::test::readFile(path), before);
-    // Nothing is left beside it.
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(t.path())) ++entries;
-    EXPECT_EQ(entries, 1u);
-}
-
-// Writing a new file over an existing one: the existing file stays whole
-// until the new contents are, so a write that fails (here the file size
-// limit) leaves it as it was rather than emptied when the file was opened.
-TEST(DataFile, ANewFileThatFailsToBeWrittenLeavesTheOldOneAsItWas) {
-    TempDir t;
-    const std::string path = (t / "v.dfx").string();
-    auto arrays = samples();
-    dfxFile* w = dfxOpen(path.c_str(), "w");
-    ASSERT_NE(w, nullptr);
-    ASSERT_EQ(dfxPutVariable(w, "small", arrays[1].get()), 0);
-    ASSERT_EQ(dfxClose(w), 0);
-    const std::string before = korvel::test::readFile(path);
-
-    const auto r = korvel::test::runInChild(
-        [&] {
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit cap{before.size() + 64, before.size() + 64};
-            if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) return 3;
-            dfxFile* n = dfxOpen(path.c_str(), "w");
-            if (!n) return 4;
-            Array large(krCreateDoubleMatrix_730(100, 100, krREAL));
-            if (dfxPutVariable(n, "large", large.get()) != 0) return 5;
-            return dfxClose(n) == 1 ? 0 : 6;
-        },
-        10);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(korvel::test::readFile(path), before);
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(t.path())) ++entries;
-    EXPECT_EQ(entries, 1u);
+    for (const char* mode : {"u", "w"}) {
+        const auto r = korvel::test::runInChild(
+            [&] {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit cap{before.size() + 64, before.size() + 64};
+                if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) return 3;
+                dfxFile* f = dfxOpen(path.c_str(), mode);
+                if (!f) return 4;
+                Array large(krCreateDoubleMatrix_730(100, 100, krREAL));
+                if (dfxPutVariable(f, "large", large.get()) != 0) return 5;
+                return dfxClose(f) == 1 ? 0 : 6;
+            },
+            10);
+        EXPECT_EQ(r.exitCode, 0) << mode << ": " << r.err;
+        EXPECT_EQ(korvel::test::readFile(path), before) << mode;
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(t.path())) ++entries;
+        EXPECT_EQ(entries, 1u) << mode;
+    }
     // A file opened anew and closed unchanged by any put is written empty,
     // as before; a new name is made.
     dfxFile* again = dfxOpen(path.c_str(), "w");

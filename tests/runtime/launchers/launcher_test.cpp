@@ -51,6 +51,19 @@ protected:
                                  "RPKX_VERBOSE", "VDPKSNRT_VERBOSE", "KSNROOT", "LANG=C", "LC_ALL", "LANGUAGE"});
         return runProcess(argv, env);
     }
+    // An archive whose payload is `head` followed by a hole of `gap` bytes
+    // that takes no disk, then the data block.
+    fs::path sparseArchive(const std::string& head, std::uint64_t gap, const std::string& name) {
+        const std::string packed = korvel::test::readFile(pack(head));
+        const std::string block = packed.substr(packed.size() - 8192);
+        const fs::path archive = dir / name;
+        std::ofstream out(archive, std::ios::binary);
+        out << head;
+        out.seekp(std::streamoff(head.size() + gap));
+        out.write(block.data(), std::streamsize(block.size()));
+        EXPECT_TRUE(out.good());
+        return archive;
+    }
     TempDir dir;
 };
 
@@ -207,17 +220,8 @@ TEST_F(LauncherTest, AMultiGigabyteSparseArchiveRunsInBoundedMemory) {
     // payload is streamed to the cache in chunks and its holes stay holes,
     // so neither the launcher's memory nor the cache grows with the archive.
     const std::string head = "print sparse\nexit 7\n";
-    const std::string packed = korvel::test::readFile(pack(head));
-    const std::string block = packed.substr(packed.size() - 8192);
     constexpr std::uint64_t kGap = std::uint64_t(3) << 30;
-    const fs::path archive = dir / "sparse.rpkx";
-    {
-        std::ofstream out(archive, std::ios::binary);
-        out << head;
-        out.seekp(std::streamoff(head.size() + kGap));
-        out.write(block.data(), std::streamsize(block.size()));
-        ASSERT_TRUE(out.good());
-    }
+    const fs::path archive = sparseArchive(head, kGap, "sparse.rpkx");
     const ProcessResult r = launch("rpkxrun", {archive.string()});
     EXPECT_EQ(r.exitCode, 7) << r.err;
     EXPECT_EQ(r.out, "sparse\n");
@@ -243,17 +247,7 @@ TEST_F(LauncherTest, ASparseArchiveWithoutLineEndsEndsWithTheCoresMessageInBound
     // core reads no command past its bound, so main fails with its message
     // instead of gathering the hole in memory.
     const std::string head = "print sparse\n";
-    const std::string packed = korvel::test::readFile(pack(head));
-    const std::string block = packed.substr(packed.size() - 8192);
-    constexpr std::uint64_t kGap = std::uint64_t(3) << 30;
-    const fs::path archive = dir / "endless.rpkx";
-    {
-        std::ofstream out(archive, std::ios::binary);
-        out << head;
-        out.seekp(std::streamoff(head.size() + kGap));
-        out.write(block.data(), std::streamsize(block.size()));
-        ASSERT_TRUE(out.good());
-    }
+    const fs::path archive = sparseArchive(head, std::uint64_t(3) << 30, "endless.rpkx");
     const ProcessResult r = launch("rpkxrun", {archive.string()});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(r.out, "sparse\n");
