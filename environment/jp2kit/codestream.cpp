@@ -3,6 +3,7 @@
 // through a channel mapping, and the thread environment.
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -111,6 +112,46 @@ bool writeWithComments(kdu_compressed_target& target, const std::vector<kdu_byte
     return ok && (at >= cs.size() || put(cs.data() + at, cs.size() - at));
 }
 
+// While it reads the main header, before anything can be checked, OpenJPEG
+// lays out and fills coding parameters for every tile and, within it, for
+// every component: measured with OpenJPEG 2.5.0, about 9.7 KB a tile and
+// 1.06 KB a tile-component (rounded up here). A size segment of 50 KB may
+// claim 16384 components in thousands of tiles, tens of gigabytes that no
+// sound codestream needs: one whose header would take more than the bound
+// is refused before OpenJPEG sees it. The bound admits any tiling (up to
+// the 65535 tiles OpenJPEG reads) of up to 4 components.
+constexpr std::uint64_t headerBytesPerTile = 10 << 10;
+constexpr std::uint64_t headerBytesPerTileComponent = 1280;
+constexpr std::uint64_t headerBytesBound = std::uint64_t(1) << 30;
+
+// Reads the size segment at the front of the codestream and goes back to
+// where it started. A front that is no whole size segment is left to
+// OpenJPEG, which refuses it before it lays out any tile.
+void refuseHeaderBeyondBound(jp2kit::SourceReader& reader) {
+    const kdu_long start = reader.position();
+    std::vector<kdu_byte> front(6);
+    front.resize(reader.read(front.data(), front.size()));
+    jp2kit::CodestreamGrid grid;
+    if (front.size() == 6 && front[0] == 0xFF && front[1] == 0x4F && front[2] == 0xFF && front[3] == 0x51) {
+        const size_t length = size_t(front[4]) << 8 | front[5];
+        if (length > 2) {
+            front.resize(4 + length);
+            front.resize(6 + reader.read(front.data() + 6, length - 2));
+            grid = jp2kit::readSizeSegment(front, 2, 2 + length);
+        }
+    }
+    if (start < 0 || !reader.seek(start)) jp2kit::raiseError("The codestream cannot be read again from its start.");
+    if (!grid.valid) return;
+    const long double bytes = (long double)grid.tiles * (headerBytesPerTile + headerBytesPerTileComponent *
+                                                                                    grid.subsampling.size());
+    if (bytes > (long double)headerBytesBound)
+        jp2kit::raiseError("The codestream's main header describes " + std::to_string(grid.tiles) + " tiles of " +
+                           std::to_string(grid.subsampling.size()) + " components: reading it would take about " +
+                           std::to_string(std::uint64_t(std::min<long double>(bytes, 1.8e19L))) +
+                           " bytes, more than the " + std::to_string(headerBytesBound) +
+                           " bytes allowed for a codestream's coding parameters.");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------- source reader
@@ -215,6 +256,7 @@ void kdu_codestream::State::readHeader(bool warn) {
     header.reset();
     stream.reset();
     codec.reset();
+    refuseHeaderBeyondBound(*reader);
     stream.reset(opj_stream_create(1 << 20, OPJ_TRUE));
     opj_stream_set_user_data(stream.get(), reader.get(), nullptr);
     opj_stream_set_read_function(stream.get(), sourceRead);

@@ -68,36 +68,10 @@ std::uint64_t saturatedProduct(std::uint64_t a, std::uint64_t b) {
                                                                        : a * b;
 }
 
-// The image and tile grid the size segment records; valid only when it is
-// whole and describes at least one sample and one tile.
-struct Grid {
-    bool valid = false;
-    std::uint64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    std::uint64_t tileX0 = 0, tileY0 = 0, tileWidth = 0, tileHeight = 0;
-    std::uint64_t tilesAcross = 0, tiles = 0;
-    std::vector<std::pair<unsigned, unsigned>> subsampling;  // per component
-};
+using jp2kit::CodestreamGrid;
 
-Grid readGrid(const Bytes& b, const std::vector<Segment>& segments) {
-    Grid g;
-    if (segments.empty() || be16(b, segments[0].at) != imageAndTileSize || segments[0].bytes < 40) return g;
-    const size_t siz = segments[0].at;
-    g.x1 = be32(b, siz + 6), g.y1 = be32(b, siz + 10), g.x0 = be32(b, siz + 14), g.y0 = be32(b, siz + 18);
-    g.tileWidth = be32(b, siz + 22), g.tileHeight = be32(b, siz + 26);
-    g.tileX0 = be32(b, siz + 30), g.tileY0 = be32(b, siz + 34);
-    const size_t components = be16(b, siz + 38);
-    if (segments[0].bytes < 40 + 3 * components || components == 0 || g.x0 >= g.x1 || g.y0 >= g.y1 ||
-        g.tileWidth == 0 || g.tileHeight == 0 || g.tileX0 > g.x0 || g.tileY0 > g.y0)
-        return g;
-    for (size_t c = 0; c < components; ++c) {
-        const unsigned dx = b[siz + 41 + 3 * c], dy = b[siz + 42 + 3 * c];
-        if (dx == 0 || dy == 0) return g;
-        g.subsampling.emplace_back(dx, dy);
-    }
-    g.tilesAcross = (g.x1 - g.tileX0 + g.tileWidth - 1) / g.tileWidth;
-    g.tiles = g.tilesAcross * ((g.y1 - g.tileY0 + g.tileHeight - 1) / g.tileHeight);
-    g.valid = true;
-    return g;
+CodestreamGrid readGrid(const Bytes& b, const std::vector<Segment>& segments) {
+    return segments.empty() ? CodestreamGrid() : jp2kit::readSizeSegment(b, segments[0].at, segments[0].bytes);
 }
 
 // The most bytes a tile-part is read or padded to: what its tile's samples
@@ -105,7 +79,7 @@ Grid readGrid(const Bytes& b, const std::vector<Segment>& segments) {
 // sound tile-part holds more, and a damaged length is followed no further
 // than decoding the tile costs anyway. A tile the grid does not have, or a
 // grid that cannot be read, gets the header room alone.
-std::uint64_t tileBound(const Grid& g, unsigned tile) {
+std::uint64_t tileBound(const CodestreamGrid& g, unsigned tile) {
     if (!g.valid || tile >= g.tiles) return headerRoom;
     const std::uint64_t across = tile % g.tilesAcross, down = tile / g.tilesAcross;
     const std::uint64_t tx0 = std::max(g.x0, g.tileX0 + across * g.tileWidth);
@@ -136,7 +110,7 @@ bool tilePartHeaderComplete(const Bytes& b, size_t at) {
 // The tile-parts as their recorded lengths lead from one to the next, up to
 // the first that is damaged or that the data ends inside of; what was left
 // out or changed goes to the repairs.
-std::vector<TilePart> walkTileParts(const Bytes& b, size_t at, jp2kit::CutTilePart form, const Grid& grid,
+std::vector<TilePart> walkTileParts(const Bytes& b, size_t at, jp2kit::CutTilePart form, const CodestreamGrid& grid,
                                     std::vector<std::string>& repairs) {
     std::vector<TilePart> parts;
     const size_t n = b.size();
@@ -229,6 +203,27 @@ bool indexAgrees(const Bytes& b, const std::vector<Segment>& segments, const std
 
 namespace jp2kit {
 
+CodestreamGrid readSizeSegment(const std::vector<kdu_byte>& b, size_t siz, size_t bytes) {
+    CodestreamGrid g;
+    if (bytes < 40 || siz > b.size() || bytes > b.size() - siz || be16(b, siz) != imageAndTileSize) return g;
+    g.x1 = be32(b, siz + 6), g.y1 = be32(b, siz + 10), g.x0 = be32(b, siz + 14), g.y0 = be32(b, siz + 18);
+    g.tileWidth = be32(b, siz + 22), g.tileHeight = be32(b, siz + 26);
+    g.tileX0 = be32(b, siz + 30), g.tileY0 = be32(b, siz + 34);
+    const size_t components = be16(b, siz + 38);
+    if (bytes < 40 + 3 * components || components == 0 || g.x0 >= g.x1 || g.y0 >= g.y1 || g.tileWidth == 0 ||
+        g.tileHeight == 0 || g.tileX0 > g.x0 || g.tileY0 > g.y0)
+        return g;
+    for (size_t c = 0; c < components; ++c) {
+        const unsigned dx = b[siz + 41 + 3 * c], dy = b[siz + 42 + 3 * c];
+        if (dx == 0 || dy == 0) return g;
+        g.subsampling.emplace_back(dx, dy);
+    }
+    g.tilesAcross = (g.x1 - g.tileX0 + g.tileWidth - 1) / g.tileWidth;
+    g.tiles = g.tilesAcross * ((g.y1 - g.tileY0 + g.tileHeight - 1) / g.tileHeight);
+    g.valid = true;
+    return g;
+}
+
 ConsistentCodestream::ConsistentCodestream(const std::vector<kdu_byte>& original, CutTilePart form)
     : original_(original) {
     std::vector<Segment> segments;
@@ -287,7 +282,7 @@ size_t CodestreamExtent::of(const std::vector<kdu_byte>& b) {
     }
     std::vector<Segment> sizeSegment;
     if (haveFirstSegment_) sizeSegment.push_back({firstSegmentAt_, firstSegmentBytes_});
-    const Grid grid = readGrid(b, sizeSegment);
+    const CodestreamGrid grid = readGrid(b, sizeSegment);
     const auto capped = [](std::uint64_t v) { return size_t(std::min<std::uint64_t>(v, std::numeric_limits<size_t>::max())); };
     for (;;) {
         if (at_ + 2 > n) return at_ + 2;

@@ -6,12 +6,28 @@
 // the tile-part's buffer. Given a stream whose lengths hold, it never has to
 // guess.
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jp2kit.h"
 
 namespace jp2kit {
+
+// The image and tile grid a codestream's size segment records; valid only
+// when the segment is whole and describes at least one sample and one tile.
+struct CodestreamGrid {
+    bool valid = false;
+    std::uint64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::uint64_t tileX0 = 0, tileY0 = 0, tileWidth = 0, tileHeight = 0;
+    std::uint64_t tilesAcross = 0, tiles = 0;
+    std::vector<std::pair<unsigned, unsigned>> subsampling;  // per component
+};
+
+// The grid of the size segment that starts at `at` (its marker) and takes
+// `bytes` (marker included).
+CodestreamGrid readSizeSegment(const std::vector<kdu_byte>& bytes, size_t at, size_t segmentBytes);
 
 // What a tile-part that the data ends inside of becomes.
 enum class CutTilePart {

@@ -1311,6 +1311,72 @@ TEST_F(Jp2Modules, ResilientPaddingStaysWithinTheCutTile) {
     EXPECT_NE(child.out.find("image 10x10"), std::string::npos) << child.out;
 }
 
+// A sound codestream whose size segment is rewritten to claim `components`
+// 8-bit components on a grid of 16 x 16 in tiles of 2 x 2 (64 tiles); its
+// other segments and tile-parts stay as they were.
+std::string claimComponents(const std::string& codestream, unsigned components) {
+    const size_t sizeEnd = 4 + ((unsigned char)codestream[4] << 8 | (unsigned char)codestream[5]);
+    std::string siz = u16(0) + u32(16) + u32(16) + u32(0) + u32(0) + u32(2) + u32(2) + u32(0) + u32(0) + u16(components);
+    for (unsigned c = 0; c < components; ++c) siz += "\x07\x01\x01"s;
+    return "\xFF\x4F\xFF\x51"s + u16(unsigned(siz.size() + 2)) + siz + codestream.substr(sizeEnd);
+}
+
+// A 50 KB codestream whose size segment claims 16384 components in 64
+// tiles: OpenJPEG would lay out over a gigabyte of coding parameters while
+// it reads the main header (a thousand tiles more would take all the
+// machine's memory). It is refused before OpenJPEG reads it, raw or in a
+// JP2 file, plain or resilient, at the cost of its size segment.
+TEST_F(Jp2Modules, HeaderClaimingTooManyTileComponentsIsRefusedBeforeItIsRead) {
+    Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
+    ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
+    const std::string hostile = claimComponents(readFile(dir / "grey.j2c"), 16384);
+    ASSERT_LT(hostile.size(), size_t(64) << 10);
+    korvel::test::writeFile(dir / "claims.j2c", hostile);
+    korvel::test::writeFile(dir / "claims.jp2", jp2Around(hostile, 16, 16, 16384, ""));
+    // A claim the bound admits is read by OpenJPEG.
+    korvel::test::writeFile(dir / "four.j2c", claimComponents(readFile(dir / "grey.j2c"), 4));
+    const CallResult admitted = decode(dir / "four.j2c");
+    EXPECT_TRUE(admitted.ok()) << admitted.error->message;
+    for (const char* name : {"claims.j2c", "claims.jp2"})
+        for (const bool resilient : {false, true}) {
+            const korvel::test::ProcessResult child = korvel::test::runInChild(
+                [&] {
+                    limitAddressSpace(rlim_t(2) << 30);
+                    const long before = residentPeakFromNow();
+                    const CallResult r = decode(dir / name, resilient ? resilientMode() : Fields{});
+                    const long grown = korvel::test::peakResidentBytes() - before;
+                    std::printf("%s\n%ld bytes more resident\n", outcome(r).c_str(), grown);
+                    return grown < (64L << 20) ? 0 : 3;
+                },
+                30);
+            EXPECT_EQ(child.exitCode, 0) << name << (resilient ? ", resilient:\n" : ", plain:\n") << child.out << child.err;
+            // The message comes broken into lines.
+            std::string said = child.out;
+            std::replace(said.begin(), said.end(), '\n', ' ');
+            EXPECT_EQ(said.rfind("KORVEL:jp2decode:libraryError: The codestream's main header describes 64 tiles "
+                                      "of 16384 components: reading it would take about ",
+                                      0),
+                      0u)
+                << name << ": " << said;
+        }
+}
+
+// A sound image of many small tiles (1024 tiles of three 16-bit
+// components) is well within the bound on coding parameters and reads back
+// as it was written.
+TEST_F(Jp2Modules, ImageOfManyTilesReadsBack) {
+    Array image = makeImage(krUINT16_CLASS, 64, 64, 3);
+    const fs::path file = dir / "tiles.j2c";
+    ASSERT_TRUE(encode(image.get(), file,
+                       makeOptions({{"mode", text("lossless")}, {"rlevels", number(1)}, {"tilewidth", number(2)},
+                                    {"tileheight", number(2)}})
+                           .get())
+                    .ok());
+    const CallResult r = decode(file);
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    expectSameArray(r.output(0), image.get());
+}
+
 // A small region of a large tiled image read resiliently at full
 // resolution decodes the tiles it meets, not the whole image, and gives
 // what plain reading gives.

@@ -550,6 +550,43 @@ TEST_F(Jp2Frames, AFrameClaimingMoreThanTheMemoryIsRefusedBeforeItIsDecoded) {
     EXPECT_EQ(reader->readFrames(0, 2, frames.data()), 3);
 }
 
+// A frame whose size segment (50 KB) claims 16384 components in 64 tiles,
+// for which OpenJPEG would lay out over a gigabyte of coding parameters
+// while it reads the frame's main header: the frame is refused before
+// OpenJPEG reads it, and the frames before it come back.
+TEST_F(Jp2Frames, AFrameHeaderClaimingTooManyTileComponentsIsRefusedBeforeItIsRead) {
+    const fs::path file = dir / "claims.mj2";
+    // Three sound 16 x 16 frames, then the first of them with its size
+    // segment claiming the components in tiles of 2 x 2.
+    const char* const writer = R"(
+import os, struct, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import make_mj2_fixtures as m
+streams = m.compress_frames(sys.argv[2] + ".work", [m.pattern(i, 16, 16, 1) for i in range(3)])
+sound = streams[0]
+components = 16384
+siz = struct.pack(">HIIIIIIIIH", 0, 16, 16, 0, 0, 2, 2, 0, 0, components) + b"\x07\x01\x01" * components
+claims = b"\xff\x4f\xff\x51" + struct.pack(">H", len(siz) + 2) + siz + sound[4 + struct.unpack(">H", sound[4:6])[0]:]
+samples = [m.box(b"jp2c", s) for s in streams + [claims]]
+m.write_movie(sys.argv[2], [m.Track(b"vide", 30000, 1001, samples, m.mjp2_entry(16, 16, 1), 1, 16, 16)])
+)";
+    const auto made = korvel::test::runProcess({"/usr/bin/python3", "-c", writer, std::getenv("MJ2_FIXTURE_WRITER"), file.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    const ProbeRun probed = probe(file, 0, 3, 2ull << 30);
+    EXPECT_EQ(probed.outcome.rfind("KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. "
+                                   "Reason: The codestream's main header describes 64 tiles of 16384 components: "
+                                   "reading it would take about ",
+                                   0),
+              0u)
+        << probed.outcome;
+    EXPECT_GT(probed.peakResident, 0);
+    EXPECT_LT(probed.peakResident, 128L << 20);
+    auto reader = open(file);
+    ASSERT_TRUE(reader);
+    std::vector<std::uint8_t> frames(std::size_t(reader->getWidth()) * reader->getHeight() * 3 * 3);
+    EXPECT_EQ(reader->readFrames(0, 2, frames.data()), 3);
+}
+
 // Only a regular file is opened: a pipe, a folder or a device named like a
 // movie is refused at once, as a missing file is.
 TEST_F(Jp2Frames, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
