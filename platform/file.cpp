@@ -123,24 +123,28 @@ std::string resolvedTarget(const std::string& target) {
 }  // namespace
 
 ReplacementFile::ReplacementFile(const std::string& target) : target_(resolvedTarget(target)) {
-    if (target_.empty()) return;
+    if (target_.empty()) {
+        failure_ = "no file name given";
+        return;
+    }
     // Only a regular file is ever replaced: renaming over a device, a pipe
     // or a link that leads nowhere would put a plain file in its place.
     struct stat existing {};
-    if (::stat(target_.c_str(), &existing) == 0 ? !S_ISREG(existing.st_mode) : errno != ENOENT) {
-        refused_ = true;
+    const bool exists = ::stat(target_.c_str(), &existing) == 0;
+    if (exists ? !S_ISREG(existing.st_mode) : errno != ENOENT) {
+        failure_ = target_ + " is not a regular file";
         return;
     }
     temporary_ = target_ + ".XXXXXX";
     fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
     if (fd_ < 0) {
         temporary_.clear();
+        failure_ = "cannot create a file beside " + target_;
         return;
     }
-    struct stat st {};
     mode_t mode;
-    if (::stat(target_.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
+    if (exists) {
+        mode = existing.st_mode & 07777;
     } else {
         const mode_t mask = ::umask(0);
         ::umask(mask);
@@ -161,12 +165,8 @@ int ReplacementFile::release() {
 }
 
 bool ReplacementFile::commit(std::string* why) {
-    if (refused_) {
-        tell(why, target_ + " is not a regular file");
-        return false;
-    }
-    if (temporary_.empty()) {
-        tell(why, "cannot create a file beside " + target_);
+    if (!failure_.empty()) {
+        tell(why, failure_);
         return false;
     }
     if (fd_ >= 0) {

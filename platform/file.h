@@ -66,6 +66,8 @@ public:
     // Takes the descriptor over (the caller closes it, e.g. with fclose on
     // an fdopen'ed stream); commit then does not close it again.
     int release();
+    // Why the file could not be made (empty when it was).
+    const std::string& failure() const { return failure_; }
     // Flushes the file to its descriptor's end and renames it over the
     // target; false (with the file removed) when that fails.
     bool commit(std::string* why);
@@ -75,7 +77,7 @@ private:
     std::string temporary_;
     int fd_ = -1;
     bool committed_ = false;
-    bool refused_ = false;
+    std::string failure_;
 };
 
 }  // namespace korvel::platform

@@ -1,10 +1,8 @@
 // jp2encode: writes an image of the environment as a JPEG 2000 codestream
 // or JP2 file through the kit.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -202,30 +200,18 @@ struct Output {
     }
 };
 
-// Only a regular file is replaced, or a name where there is none yet: a
-// device, a pipe, a folder or a link that loops named as the target is
-// refused, never put aside for a file of ours.
-void refuseTargetThatIsNoFile(const std::string& fileName) {
-    struct stat st {};
-    const char* problem = nullptr;
-    if (::stat(fileName.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) problem = "is not a regular file";
-    } else if (errno != ENOENT) {
-        problem = "cannot be reached";
-    }
-    if (problem)
-        kepErrMsgIdAndTxt("KORVEL:jp2encode:libraryError", "Unable to open compressed data file: \"%s\" %s.",
-                          fileName.c_str(), problem);
-}
-
 void writeImage(const krArray* image, const std::string& fileName, const krArray* options) {
     const Options o = readOptions(options, fileName);
     const ImageShape s = checkImage(image);
     const int tileHeight = o.tileHeight > 0 ? o.tileHeight : int(s.rows);
     const int tileWidth = o.tileWidth > 0 ? o.tileWidth : int(s.cols);
 
-    refuseTargetThatIsNoFile(fileName);
+    // A device, a pipe, a folder or a link that loops named as the target is
+    // refused, never put aside for a file of ours.
     Output out(fileName);
+    if (out.replacement.descriptor() < 0)
+        kepErrMsgIdAndTxt("KORVEL:jp2encode:libraryError", "Unable to open compressed data file: \"%s\" (%s).",
+                          fileName.c_str(), out.replacement.failure().c_str());
     const bool jp2 = o.format.size() >= 4 && std::tolower(static_cast<unsigned char>(o.format[1])) == 'j' &&
                      std::tolower(static_cast<unsigned char>(o.format[2])) == 'p' && o.format[3] == '2';
     if (jp2) {
