@@ -104,7 +104,6 @@ bool writeWithComments(kdu_compressed_target& target, const std::vector<kdu_byte
         at += segment;
     }
     for (const std::string& text : comments) {
-        if (text.size() > jp2kit::longestComment) return false;  // put_text refused it
         const size_t length = text.size() + 4;
         const kdu_byte head[6] = {0xFF, 0x64, kdu_byte(length >> 8), kdu_byte(length), 0x00, 0x01};
         ok = ok && put(head, 6) && put(reinterpret_cast<const kdu_byte*>(text.data()), text.size());

@@ -153,10 +153,13 @@ std::tuple<kdu_long, kdu_long, kdu_long, kdu_long> tilesMet(kdu_codestream::Stat
 // thousands of components of many megapixels: what the machine's memory
 // (physical and swap) could never hold is refused before OpenJPEG allocates
 // and fills it page by page.
-void refuseDecodeBeyondMemory(kdu_codestream::State& state, kdu_long x0, kdu_long y0, kdu_long x1, kdu_long y1,
-                              int discard) {
+using GridArea = std::tuple<kdu_long, kdu_long, kdu_long, kdu_long>;
+
+// `area` is what is decoded, `tiles` the whole tiles it meets.
+void refuseDecodeBeyondMemory(kdu_codestream::State& state, const GridArea& area, const GridArea& tiles, int discard) {
     const opj_image_t& im = *state.header;
-    const auto [tx0, ty0, tx1, ty1] = tilesMet(state, x0, y0, x1, y1);
+    const auto [x0, y0, x1, y1] = area;
+    const auto [tx0, ty0, tx1, ty1] = tiles;
     const auto samples = [discard](kdu_long from, kdu_long to, OPJ_UINT32 sub) {
         const kdu_long scale = kdu_long(std::max<OPJ_UINT32>(sub, 1)) << discard;
         return (long double)std::max<kdu_long>(ceilDiv(to, scale) - ceilDiv(from, scale), 0);
@@ -260,8 +263,11 @@ bool kdu_region_decompressor::start(kdu_codestream codestream, kdu_channel_mappi
     // resolution skips packets.
     if (state->resilient && !empty) state->readConsistently(discard_levels > 0);
     kdu_long ax0 = gx0, ay0 = gy0, ax1 = gx1, ay1 = gy1;
-    if (!empty && !whole && state->partial) std::tie(ax0, ay0, ax1, ay1) = tilesMet(*state, gx0, gy0, gx1, gy1);
-    if (!empty) refuseDecodeBeyondMemory(*state, ax0, ay0, ax1, ay1, discard);
+    if (!empty) {
+        const GridArea tiles = tilesMet(*state, gx0, gy0, gx1, gy1);
+        if (!whole && state->partial) std::tie(ax0, ay0, ax1, ay1) = tiles;
+        refuseDecodeBeyondMemory(*state, {ax0, ay0, ax1, ay1}, tiles, discard);
+    }
     opj_codec_t* codec = state->codec.get();
     bool ok = opj_decoder_set_strict_mode(codec, state->partial ? OPJ_FALSE : OPJ_TRUE);
     if (ok && env && env->get_num_threads() > 1) opj_codec_set_threads(codec, env->get_num_threads());
