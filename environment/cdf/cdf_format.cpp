@@ -398,19 +398,27 @@ void loadRecords(const Image& img, long encoding, DescribedVariable& d, std::set
             fail(CORRUPTED_V3_CDF);
         }
         const int64_t last = std::min<int64_t>(leaf.last, d.maxRec);
+        // The file's (or the expanded block's) copy of what the model now
+        // holds goes, a page at a time as the records pass it: each range is
+        // given back once, so a block of many small records costs no more
+        // than its pages.
+        const uint64_t blockStart = type == kVVR ? uint64_t(leaf.offset) + 12 : 0;
+        const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+        uint64_t givenTo = blockStart;
         for (int64_t r = leaf.first; r <= last; ++r) {
             const uint64_t at = uint64_t(r - leaf.first) * recSize;
             const uint8_t* p = data + at;
             Bytes rec(p, p + recSize);
             if (bigEndianEncoding(encoding)) swapValues(rec.data(), rec.size(), v.dataType);
             v.records.emplace(long(r), std::move(rec));
-            // The file's (or the expanded block's) copy of what the model
-            // now holds goes.
+            const uint64_t end = blockStart + at + recSize;
+            if (end - givenTo < page && r != last) continue;
             if (type == kVVR) {
-                img.giveBack(uint64_t(leaf.offset) + 12, uint64_t(leaf.offset) + 12 + at + recSize);
+                img.giveBack(givenTo, end);
             } else {
-                expanded.giveBack(0, at + recSize);
+                expanded.giveBack(givenTo, end);
             }
+            givenTo = std::max(blockStart, end / page * page);
         }
     }
     v.maxAllocRec = std::max<long>(v.maxRec(), v.maxAllocRec);
