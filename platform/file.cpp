@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,21 @@ std::string resolvedTarget(const std::string& target) {
     return path;
 }
 
+// A file of a fresh name "<base>.XXXXXX" made exclusively (never through a
+// link, never over a file that is there), as mkstemp does, but with the
+// creation mode given.
+int makeExclusive(const std::string& base, mode_t mode, std::string& name) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = base + '.';
+        for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 }  // namespace
 
 ReplacementFile::ReplacementFile(const std::string& target) : target_(resolvedTarget(target)) {
@@ -135,22 +151,16 @@ ReplacementFile::ReplacementFile(const std::string& target) : target_(resolvedTa
         failure_ = target_ + " is not a regular file";
         return;
     }
-    temporary_ = target_ + ".XXXXXX";
-    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+    // A new file gets what a plain create gives (the kernel applies the
+    // umask, which is never changed here: another thread creating a file
+    // meanwhile must not get open permissions), a replacement the target's.
+    fd_ = makeExclusive(target_, exists ? 0600 : 0666, temporary_);
     if (fd_ < 0) {
         temporary_.clear();
         failure_ = "cannot create a file beside " + target_;
         return;
     }
-    mode_t mode;
-    if (exists) {
-        mode = existing.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    ::fchmod(fd_, mode);
+    if (exists) ::fchmod(fd_, existing.st_mode & 07777);
 }
 
 ReplacementFile::~ReplacementFile() {

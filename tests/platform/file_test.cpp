@@ -3,6 +3,10 @@
 #include "platform/file.h"
 #include "test_support.h"
 
+#include <atomic>
+#include <fcntl.h>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,4 +170,36 @@ TEST(ReplacementFile, NeverWritesThroughALinkOrOverAFileOfTheUsers) {
     std::string why;
     EXPECT_FALSE(nowhere.commit(&why));
     EXPECT_FALSE(why.empty());
+}
+
+// The umask is the process's, shared by every thread: making a replacement
+// file never changes it, so a file another thread creates meanwhile gets the
+// permissions it asked for, and a new target gets what a plain create gives.
+TEST(ReplacementFile, LeavesTheUmaskToOtherThreads) {
+    korvel::test::TempDir dir;
+    const mode_t saved = ::umask(022);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::thread other([&] {
+        const std::string path = (dir / "other").string();
+        while (!stop) {
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+            struct stat st {};
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0644) ++wrong;
+            if (fd >= 0) ::close(fd);
+            ::unlink(path.c_str());
+        }
+    });
+    for (int i = 0; i < 5000; ++i) ReplacementFile made((dir / "new.bin").string());
+    stop = true;
+    other.join();
+    EXPECT_EQ(wrong, 0);
+
+    const std::string target = (dir / "new.bin").string();
+    ReplacementFile made(target);
+    ASSERT_TRUE(made.commit(nullptr));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ::umask(saved);
 }
