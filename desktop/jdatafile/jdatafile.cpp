@@ -18,7 +18,7 @@
 #include "entries/libdfx.h"
 #include "jdatafile_natives.h"
 #include "jni_entry.h"
-#include "libbk.h"
+#include "jni_text.h"
 #include "libkr.h"
 #include "libkr_host.h"
 #include "platform/file.h"
@@ -105,15 +105,7 @@ std::optional<std::string> pathBytes(JNIEnv* env, jstring path) {
 
 // A Java string of text in the local code page, whole: a NUL inside is a
 // character of the text, not its end.
-jstring localText(JNIEnv* env, const std::string& text) {
-    if (text.size() > static_cast<std::size_t>(INT_MAX)) throw std::length_error("text too long for Java");
-    char16_t* wide = lcp_to_utf16_mt(text.data(), static_cast<int>(text.size()));
-    if (!wide) throw std::bad_alloc();
-    const std::size_t units = korvel::kr::decodeUtf8(text, nullptr);
-    jstring result = env->NewString(reinterpret_cast<const jchar*>(wide), static_cast<jsize>(units));
-    bkFree(wide);
-    return result;
-}
+jstring localText(JNIEnv* env, const std::string& text) { return korvel::jnitext::javaString(env, text); }
 
 // "<3x4 double>", "<4-D cell>".
 std::string generalForm(const krArray* info) {
