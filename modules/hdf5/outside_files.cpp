@@ -430,6 +430,8 @@ std::vector<std::string> virtualSourceNames(hid_t creation, hid_t access, const 
 void checkFilesOfDataset(hid_t dataset, const char* operation) {
     OwnedPlist creation(H5Dget_create_plist(dataset));
     if (creation.get() < 0) return;
+    // Most datasets name no other file: nothing more to ask of them.
+    if (H5Pget_external_count(creation.get()) <= 0 && H5Pget_layout(creation.get()) != H5D_VIRTUAL) return;
     OwnedPlist access(H5Dget_access_plist(dataset));
     const std::string fileName =
         twoCallText([&](char* text, size_t size) { return H5Fget_name(dataset, text, size); });
