@@ -15,7 +15,7 @@ struct ErrorRecord {
 
 constexpr const char* kFailureMessage = "The HDF5 library encountered an error:  \"%s\"";
 
-// Both walkers run inside H5Ewalk1: nothing may be thrown out of them.
+// The walker runs inside H5Ewalk1: nothing may be thrown out of them.
 herr_t firstErrorEntry(int, H5E_error1_t* entry, void* clientData) noexcept {
     auto* record = static_cast<ErrorRecord*>(clientData);
     try {
@@ -25,15 +25,6 @@ herr_t firstErrorEntry(int, H5E_error1_t* entry, void* clientData) noexcept {
         }
     } catch (...) {
         // Out of memory while copying: keep what the record holds.
-    }
-    return 1;
-}
-
-herr_t firstErrorDescription(int, H5E_error1_t* entry, void* clientData) noexcept {
-    auto* description = static_cast<std::string*>(clientData);
-    try {
-        if (description->empty()) *description += textOrEmpty(entry->desc);
-    } catch (...) {
     }
     return 1;
 }
@@ -55,9 +46,7 @@ void raiseHdf5ErrorAs(const char* identifier) {
     ErrorRecord record;
     H5Ewalk1(H5E_WALK_DOWNWARD, firstErrorEntry, &record);
     raiseKeptRefusal(record.functionName);
-    std::string description;
-    H5Ewalk1(H5E_WALK_DOWNWARD, firstErrorDescription, &description);
-    krErrMsgIdAndTxt(identifier, kFailureMessage, description.c_str());
+    krErrMsgIdAndTxt(identifier, kFailureMessage, record.description.c_str());
 }
 
 void raiseHdf5ErrorFixed(const char* operation) {
