@@ -304,16 +304,19 @@ public:
         for (;;) {
             const auto end = pending_.find('\n', scanned_);
             if (end != std::string::npos) {
-                std::string line = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                scanned_ = 0;
+                std::string line = pending_.substr(start_, end - start_);
+                start_ = scanned_ = end + 1;
                 return line;
             }
             scanned_ = pending_.size();
-            if (pending_.size() > kMaxCommandBytes) {
+            if (pending_.size() - start_ > kMaxCommandBytes) {
                 tooLong_ = true;
                 return std::nullopt;
             }
+            // The lines taken go once per read, not once per line.
+            pending_.erase(0, start_);
+            scanned_ -= start_;
+            start_ = 0;
             char chunk[65536];
             const ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
@@ -332,7 +335,8 @@ public:
 private:
     int fd_;
     std::string pending_;
-    std::size_t scanned_ = 0;
+    std::size_t start_ = 0;    // where the next line begins in pending_
+    std::size_t scanned_ = 0;  // pending_ holds no line end before this
     bool tooLong_ = false;
 };
 
