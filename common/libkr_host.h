@@ -96,6 +96,11 @@ KORVEL_EXPORT long double elementValue(krClassID cls, const void* data, std::siz
 // library describes stored variables with it without reading their data.
 KORVEL_EXPORT krArray* createHeaderOnly(krClassID cls, std::size_t ndim, const std::size_t* dims);
 
+// The bytes of one element's data of an array of the class: logical, char
+// and the numeric classes; 0 for a class whose elements are arrays (cell,
+// structure, object) or that holds no data of its own.
+KORVEL_EXPORT std::size_t dataElementBytes(krClassID cls);
+
 // ------------------------------------------------------------- text codec
 // The one conversion between the local code page (UTF-8 on this platform)
 // and the 16-bit characters of char arrays. libkr's text calls and libbk's

@@ -37,26 +37,8 @@ bool hasData(krClassID c) { return isNumericClass(c) || c == krLOGICAL_CLASS || 
 bool isStructLike(const Array& a) { return a.cls == krSTRUCT_CLASS || a.cls == krOBJECT_CLASS; }
 
 std::size_t elementSize(krClassID c) {
-  switch (c) {
-    case krLOGICAL_CLASS:
-    case krINT8_CLASS:
-    case krUINT8_CLASS:
-      return 1;
-    case krCHAR_CLASS:
-    case krINT16_CLASS:
-    case krUINT16_CLASS:
-      return 2;
-    case krSINGLE_CLASS:
-    case krINT32_CLASS:
-    case krUINT32_CLASS:
-      return 4;
-    case krDOUBLE_CLASS:
-    case krINT64_CLASS:
-    case krUINT64_CLASS:
-      return 8;
-    default:
-      return sizeof(krArray*);
-  }
+  const std::size_t data = dataElementBytes(c);
+  return data ? data : sizeof(krArray*);
 }
 
 // Every class's elements pass through long double, which holds each int64 and
@@ -1266,3 +1248,26 @@ krArray* createHeaderOnly(krClassID cls, std::size_t ndim, const std::size_t* di
   return b.done();
 }
 }  // namespace korvel::kr
+
+std::size_t korvel::kr::dataElementBytes(krClassID cls) {
+  switch (cls) {
+    case krLOGICAL_CLASS:
+    case krINT8_CLASS:
+    case krUINT8_CLASS:
+      return 1;
+    case krCHAR_CLASS:
+    case krINT16_CLASS:
+    case krUINT16_CLASS:
+      return 2;
+    case krSINGLE_CLASS:
+    case krINT32_CLASS:
+    case krUINT32_CLASS:
+      return 4;
+    case krDOUBLE_CLASS:
+    case krINT64_CLASS:
+    case krUINT64_CLASS:
+      return 8;
+    default:
+      return 0;
+  }
+}

@@ -69,30 +69,6 @@ std::size_t checkedSum(std::size_t a, std::size_t b) {
     return a + b;
 }
 
-// The bytes of one element of a full array of the class; 0 for a class the
-// form does not carry as full data.
-std::size_t elementBytes(krClassID cls) {
-    switch (cls) {
-        case krLOGICAL_CLASS:
-        case krINT8_CLASS:
-        case krUINT8_CLASS:
-            return 1;
-        case krCHAR_CLASS:
-        case krINT16_CLASS:
-        case krUINT16_CLASS:
-            return 2;
-        case krSINGLE_CLASS:
-        case krINT32_CLASS:
-        case krUINT32_CLASS:
-            return 4;
-        case krDOUBLE_CLASS:
-        case krINT64_CLASS:
-        case krUINT64_CLASS:
-            return 8;
-        default:
-            return 0;
-    }
-}
 
 void write(Writer& w, const krArray* a) {
     if (!a) {
@@ -196,7 +172,7 @@ krArray* read(Reader& r, int depth) {
         if (ndims != 2 || (cls != krDOUBLE_CLASS && cls != krLOGICAL_CLASS)) Reader::bad();
         const auto nnz = static_cast<std::size_t>(r.number<std::uint64_t>());
         const std::size_t m = dims[0], n = dims[1];
-        const std::size_t valueBytes = checkedProduct(nnz, elementBytes(cls) * ((flags & kComplex) ? 2 : 1));
+        const std::size_t valueBytes = checkedProduct(nnz, korvel::kr::dataElementBytes(cls) * ((flags & kComplex) ? 2 : 1));
         r.expect(checkedSum(checkedSum(checkedProduct(checkedSum(n, 1), 8), checkedProduct(nnz, 8)), valueBytes));
         Owned s{cls == krLOGICAL_CLASS ? krCreateSparseLogicalMatrix_730(m, n, nnz)
                                        : krCreateSparse_730(m, n, nnz, complexity)};
@@ -215,21 +191,15 @@ krArray* read(Reader& r, int depth) {
         if (complexity == krCOMPLEX && bytes) std::memcpy(krGetImagData(s.a), r.take(bytes), bytes);
         return s.release();
     }
-    const std::size_t size = elementBytes(cls);
+    const std::size_t size = korvel::kr::dataElementBytes(cls);
     if (size == 0) Reader::bad();
     const bool imaginaryPart = (flags & kComplex) && cls != krCHAR_CLASS && cls != krLOGICAL_CLASS;
     r.expect(checkedProduct(checkedProduct(count, size), imaginaryPart ? 2 : 1));
-    Owned a{nullptr};
-    if (cls == krCHAR_CLASS) {
-        a.a = krCreateCharArray_730(ndims, dims.data());
-    } else if (cls == krLOGICAL_CLASS) {
-        a.a = krCreateLogicalArray_730(ndims, dims.data());
-    } else if (cls >= krDOUBLE_CLASS && cls <= krUINT64_CLASS) {
-        a.a = krCreateNumericArray_730(ndims, dims.data(), cls, complexity);
-    } else {
-        Reader::bad();
-    }
-    const std::size_t bytes = checkedProduct(count, krGetElementSize(a.a));
+    // Only logical, char and the numeric classes have a size here.
+    Owned a{cls == krCHAR_CLASS      ? krCreateCharArray_730(ndims, dims.data())
+            : cls == krLOGICAL_CLASS ? krCreateLogicalArray_730(ndims, dims.data())
+                                     : krCreateNumericArray_730(ndims, dims.data(), cls, complexity)};
+    const std::size_t bytes = checkedProduct(count, size);
     if (bytes) std::memcpy(krGetData(a.a), r.take(bytes), bytes);
     if (krIsComplex(a.a) && bytes) std::memcpy(krGetImagData(a.a), r.take(bytes), bytes);
     return a.release();
