@@ -285,10 +285,6 @@ bool writeAll(dfxFile* f) {
     return replacement.commit(nullptr);
 }
 
-}  // namespace
-
-namespace {
-
 // The data file to read at path as a stream, or null. The name may come
 // from anyone, so only a regular file is taken, through the platform's
 // opener of outside files: a pipe without a writer would block the caller

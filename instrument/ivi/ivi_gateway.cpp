@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "ivi_com.h"
 #include "libkep.h"
@@ -24,10 +25,7 @@ using LoadTypeLibFn = HRESULT (*)(const CLSID*, ITypeLib**);
 // it, as another name.
 bool holdsNul(const krArray* a) {
     const krChar* chars = krGetChars(a);
-    const std::size_t n = krGetNumberOfElements(a);
-    for (std::size_t i = 0; chars && i < n; ++i)
-        if (chars[i] == 0) return true;
-    return false;
+    return chars && std::u16string_view(chars, krGetNumberOfElements(a)).find(u'\0') != std::u16string_view::npos;
 }
 
 std::string argumentText(const krArray* a) {
