@@ -6,17 +6,20 @@
 #include <jni.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "build_stamp.h"
 #include "controller.h"
-#include "jni_entry.h"
 #include "java_natives.h"
+#include "jni_entry.h"
+#include "libkr_host.h"
 
 KORVEL_BUILD_STAMP(gpibadapt, "Jan 19 2010");
 
@@ -42,62 +45,19 @@ int errorResult(const Controller& c) { return -c.iberr(); }
 int statusResult(const Controller& c) { return failed(c) ? errorResult(c) : 1; }
 int endFlag(const Controller& c) { return (c.ibsta() & (END | CMPL)) ? 1 : 0; }
 
-// The length of the well-formed UTF-8 sequence at the start of bytes (n of
-// them left), or 0: no overlong form, no encoded surrogate, nothing above
-// U+10FFFF, no sequence cut short.
-std::size_t utf8SequenceLength(const unsigned char* bytes, std::size_t n) {
-    const unsigned char lead = bytes[0];
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (n < length || bytes[1] < low || bytes[1] > high) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if ((bytes[i] & 0xC0) != 0x80) return 0;
-    return length;
-}
-
-// An instrument's bytes as the characters Java gets: UTF-8 when every byte
-// belongs to a well-formed sequence, else each byte its Latin-1 character.
-// A zero byte is U+0000 like any other character, so the reply comes whole.
+// An instrument's bytes as the characters Java gets: UTF-8 when they are
+// well-formed UTF-8, else each byte its Latin-1 character. The bytes are
+// well-formed exactly when the array library's codec gives them back from
+// their characters, since it decodes each malformed part as U+FFFD. A zero
+// byte is U+0000 like any other character, so the reply comes whole.
 std::u16string instrumentCharacters(const unsigned char* bytes, std::size_t n) {
-    std::u16string text;
-    text.reserve(n);
-    std::size_t at = 0;
-    while (at < n) {
-        const std::size_t length = utf8SequenceLength(bytes + at, n - at);
-        if (length == 0) break;
-        const unsigned char* p = bytes + at;
-        char32_t c = length == 1   ? p[0]
-                     : length == 2 ? ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu)
-                     : length == 3 ? ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu)
-                                   : ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
-                                         (p[3] & 0x3Fu);
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            text += static_cast<char16_t>(0xD800 + (c >> 10));
-            text += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            text += static_cast<char16_t>(c);
-        }
-        at += length;
-    }
-    if (at == n) return text;
-    text.assign(n, u'\0');
-    for (std::size_t i = 0; i < n; ++i) text[i] = bytes[i];
-    return text;
+    const std::string_view utf8(reinterpret_cast<const char*>(bytes), n);
+    std::u16string text(korvel::kr::decodeUtf8(utf8, nullptr), u'\0');
+    korvel::kr::decodeUtf8(utf8, text.data());
+    std::string back(korvel::kr::encodeUtf8(text, nullptr, SIZE_MAX), '\0');
+    korvel::kr::encodeUtf8(text, back.data(), back.size());
+    if (back == utf8) return text;
+    return std::u16string(bytes, bytes + n);
 }
 
 // The characters made into a Java string; null with Java's exception pending
