@@ -6,6 +6,15 @@
 // holds by then is found by listing it. An eventfd wakes the monitor thread
 // when the watch is stopped.
 //
+// A rename's two halves (IN_MOVED_FROM, IN_MOVED_TO, paired by cookie) may
+// lie in two reads, and the renamed folder's own IN_MOVE_SELF follows them:
+// a folder renamed away keeps its watches until its new name is read, its
+// IN_MOVE_SELF tells that it left the tree, or the queue has been read
+// empty. Two names swapped in one step (RENAME_EXCHANGE) come as two
+// renames, the second naming the place the first just filled: it is about
+// the folder the first one put aside, and IN_MOVE_SELF settles the rare
+// case where it was not.
+//
 // The walk over a new folder's subtree holds two descriptors at most,
 // however deep the tree: it opens each folder from its parent's descriptor,
 // closes the parent before it descends, and comes back up through "..",
@@ -17,23 +26,34 @@
 // watch its trust: what can be listed is still reported, then
 // `disconnected`. A folder closed to this user is no loss while it stays
 // closed; it is walked when its attributes change. The watched folder's path
-// is asked of the system before each event and listing is reported, so that a rename of
-// a folder above it is followed.
+// is asked of the system once for each read of the queue and for each
+// folder a walk reports, so that a rename of a folder above it is followed.
+//
+// The first walk, made while the connection is created, reports nothing it
+// finds, except in folders whose change time is not older than the walk:
+// what was made or renamed there while the walk went on is reported when
+// the watch begins to run. Mounts inside the tree show in the mount table
+// (/proc/self/mountinfo, which tells a change by POLLPRI): once the queue
+// has been read empty, a folder mounted over is walked again, entries
+// reported, and so is the folder an unmount reveals.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
+#include <list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -112,6 +132,48 @@ struct Frame {
     std::vector<std::string> subfolders;  // still to walk
 };
 
+// The most one read of the queue takes.
+constexpr std::size_t kReadBytes = 65536;
+
+// A folder renamed away whose new name has not been read yet, kept by the
+// rename's cookie. When the old name had just been taken by another folder
+// while the one that had it before waits aside, the rename is taken for
+// that earlier folder's (the second half of two names swapped), and `other`
+// keeps the folder that held the name, in case the moved folder's own
+// IN_MOVE_SELF says otherwise.
+struct Departure {
+    NodeId node = kNoNode;
+    NodeId other = kNoNode;
+    NodeId fromParent = kNoNode;
+    std::string fromName;
+    std::uint64_t emptyReadsBefore = 0;  // of the queue, when it was read
+};
+
+// A folder put aside, out of the tree with its watches kept, when another
+// folder took its name: its own rename or removal is still to be read.
+struct SetAside {
+    NodeId node = kNoNode;
+    NodeId parent = kNoNode;  // where it was
+    std::string name;
+    std::uint64_t emptyReadsBefore = 0;
+};
+
+// A rename between two candidates placed on a guess (see Departure), kept
+// until the moved folder's IN_MOVE_SELF confirms it or turns it round.
+struct Guess {
+    Departure departure;
+    NodeId toParent = kNoNode;
+    std::string toName;
+};
+
+// Where a mount inside the watched folder lies: the node of the folder
+// holding its mount point (kNoNode when that is not in the tree), and the
+// mount point's name there, which cannot change while it is mounted on.
+struct MountPoint {
+    NodeId parent = kNoNode;
+    std::string name;
+};
+
 // How often the watched folder is looked at when its removal cannot be
 // seen on its parent's watch.
 constexpr int kRemovalCheckMilliseconds = 250;
@@ -120,17 +182,25 @@ class InotifyDirectoryConnection final : public DirectoryConnection {
 public:
     InotifyDirectoryConnection(const std::string& folder, DirectoryListener* listener)
         : listener_(listener), folder_(withTrailingSeparator(folder)) {
+        // Before anything is looked at: a change from now on is newer.
+        clock_gettime(CLOCK_REALTIME_COARSE, &walkBegan_);
         try {
             nodes_[kRootNode];
             inotify_ = Descriptor(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
             wake_ = Descriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+            // Opened before the walk: a mount made during it is seen as a
+            // change of the table, and walked again.
+            mountTable_ = Descriptor(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
             // An empty folder is a current folder that no longer exists.
             if (!folder.empty() && inotify_.valid() && wake_.valid()) {
                 root_ = Descriptor(open(folder_.c_str(), kOpenFolder));
             }
             if (root_.valid()) {
                 openedAs_ = currentPath();
+                if (!mountTable_.valid()) lost_ = true;
+                const auto mounts = mountsInside();
                 watchTree(kNoNode, std::string(), false);
+                for (const auto& [id, relative] : mounts) mountPoints_[id] = mountPointAt(relative);
                 rootWatch_ = nodes_[kRootNode].watch;
                 if (rootWatch_ >= 0) watchParent();
             }
@@ -149,7 +219,6 @@ public:
     void removeSubdirectory(const std::string&) override {}
 
     void stop() override {
-        std::lock_guard lock(mutex_);
         stopped_ = true;
         const std::uint64_t one = 1;
         if (wake_.valid() && write(wake_.get(), &one, sizeof one) < 0) {
@@ -163,6 +232,7 @@ public:
         if (!open_) return;
         bool stopped = false;
         try {
+            reportCaughtUp();
             stopped = watchLoop();
         } catch (...) {
             // Out of memory, or a listener that threw: the watch is lost.
@@ -177,15 +247,21 @@ public:
     }
 
 private:
-    bool isStopped() {
-        std::lock_guard lock(mutex_);
-        return stopped_;
+    bool isStopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+    // What the first walk found in folders changed since it began, told
+    // now that the watch runs (under the names the folders have now).
+    void reportCaughtUp() {
+        for (const auto& [node, name] : std::exchange(caughtUp_, {})) {
+            if (isStopped()) return;
+            if (const std::string* prefix = prefixOf(node)) listener_->contentsChanged(*prefix + name);
+        }
     }
 
     // Returns true when stopped, false when the watch was lost.
     bool watchLoop() {
-        alignas(inotify_event) char buffer[65536];
-        pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        alignas(inotify_event) char buffer[kReadBytes];
+        pollfd fds[3] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mountTable_.get(), POLLPRI, 0}};
         // Without the parent's watch, the watched folder's removal shows
         // only in its link count (its own watch hears of it once the last
         // process has left it, and this one holds it open).
@@ -193,40 +269,46 @@ private:
         // Seen removed that way: the queue is read until it is empty, what it
         // holds told, then the loss.
         bool rootGone = false;
+        // The queue is read until a read finds it empty, and waited for
+        // only then: that read is where renames and mounts are settled, and
+        // a queue that a busy folder never lets stay empty for long still
+        // comes to it.
+        bool drained = true;
         for (;;) {
             if (isStopped()) return true;
-            // While renames may need listing again, the queue is read until
-            // it is empty, without waiting.
-            if (!relistRenamed_ && !rootGone) {
-                const int ready = poll(fds, 2, timeout);
+            if (drained && !rootGone) {
+                const int ready = poll(fds, 3, timeout);
                 if (ready < 0) {
                     if (errno == EINTR) continue;
                     return false;
                 }
                 if (fds[1].revents != 0) return true;
+                if (fds[2].revents & (POLLPRI | POLLERR)) mountsChanged_ = true;
                 if (ready == 0) {
                     if (!rootRemoved()) continue;
                     rootGone = true;
                 }
             }
             const ssize_t length = read(inotify_.get(), buffer, sizeof buffer);
-            if (length < 0 && errno == EAGAIN) {
+            drained = length < 0 && errno == EAGAIN;
+            if (drained) {
                 relistRenamed_ = false;
-                if (rootGone) return false;
+                settleAfterEmptyRead();
+                if (mountsChanged_) followMounts();
+                if (lost_ || rootGone) return false;
+                continue;
             }
-            if (length < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (length < 0 && errno == EINTR) continue;
             if (length <= 0) return false;
-            // Folders renamed away, by cookie: set aside until the new name
-            // shows up in the tree, or dropped.
-            std::map<std::uint32_t, NodeId> movedAway;
+            // A folder above the watched one may have been renamed: the
+            // batch is told under the path the watched folder has now.
+            followRootPath();
             for (const char* p = buffer; p < buffer + length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(p);
                 p += sizeof(inotify_event) + event->len;
                 if (isStopped()) return true;
-                if (!handle(*event, movedAway)) return false;
+                if (!handle(*event)) return false;
             }
-            for (const auto& [cookie, node] : movedAway) dropIfOutside(node);
-            for (NodeId node : std::exchange(displaced_, {})) dropIfOutside(node);
             // Every change of the batch is told before the loss is.
             if (lost_) return false;
             if (parentWatch_ < 0 && rootRemoved()) rootGone = true;
@@ -234,11 +316,8 @@ private:
     }
 
     // One event; false when it ends the watch.
-    bool handle(const inotify_event& event, std::map<std::uint32_t, NodeId>& movedAway) {
+    bool handle(const inotify_event& event) {
         if (event.mask & IN_Q_OVERFLOW) return false;
-        // A folder above the watched one may have been renamed: the entries
-        // are told under the path they have now.
-        followRootPath();
         if (event.wd == rootWatch_ && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT))) {
             return false;
         }
@@ -253,49 +332,201 @@ private:
             return true;
         }
         // Events without a name are about a watched folder itself; its
-        // parent reports it by name. One whose subfolders were closed may
-        // have been opened.
+        // parent reports it by name. One renamed settles where it went; one
+        // whose subfolders were closed may have been opened.
         if (event.len == 0) {
+            if (event.mask & IN_MOVE_SELF) movedItself(folder);
             if (event.mask & IN_ATTRIB) retryClosed(folder);
             return true;
         }
-        const auto path = relativePath(folder);
-        if (!path) return true;  // a folder that left the tree
-        const std::string name = event.name;
-        listener_->contentsChanged(folder_ + *path + name);
+        const std::string* prefix = prefixOf(folder);
+        if (!prefix) return true;  // a folder that left the tree
+        const std::string_view name = event.name;
+        eventPath_.assign(*prefix).append(name);
+        listener_->contentsChanged(eventPath_);
         if (!(event.mask & IN_ISDIR)) return true;
-        if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
-            // A folder renamed within the tree brings its watches and its
-            // known contents along; any other is new here.
-            const auto away = (event.mask & IN_MOVED_TO) ? movedAway.find(event.cookie) : movedAway.end();
-            const NodeId moved = away == movedAway.end() ? kNoNode : away->second;
-            if (away != movedAway.end()) movedAway.erase(away);
-            if (moved != kNoNode && nodes_.count(moved) && nodes_.at(moved).parent == kNoNode) {
-                attach(moved, folder, name);
-                if (relistRenamed_) watchTree(folder, name, true);
-            } else {
-                watchTree(folder, name, true);
-            }
-        } else if (event.mask & IN_MOVED_FROM) {
-            movedAway[event.cookie] = detachChild(folder, name);
+        const std::string child(name);
+        if (event.mask & IN_MOVED_FROM) {
+            departed(folder, child, event.cookie);
+        } else if (event.mask & IN_MOVED_TO) {
+            arrived(folder, child, event.cookie);
+        } else if (event.mask & IN_CREATE) {
+            watchTree(folder, child, true);
         } else if (event.mask & IN_DELETE) {
-            // A folder that had a watch is forgotten when its watch ends.
-            const NodeId gone = childOf(folder, name);
-            if (gone != kNoNode && nodes_.at(gone).watch < 0) drop(detachChild(folder, name));
+            removed(folder, child);
         } else if (event.mask & IN_ATTRIB) {
             // A folder closed to this user when it was met may be open now,
             // or subfolders of it closed. A folder watched already is not
             // walked again: that would cost its whole subtree, for each
             // change of its attributes.
-            const NodeId child = childOf(folder, name);
-            if (child == kNoNode || nodes_.at(child).watch < 0) {
-                nodes_.at(folder).closedSubfolders.erase(name);
-                watchTree(folder, name, true);
+            const NodeId node = childOf(folder, child);
+            if (node == kNoNode || nodes_.at(node).watch < 0) {
+                nodes_.at(folder).closedSubfolders.erase(child);
+                watchTree(folder, child, true);
             } else {
-                retryClosed(child);
+                retryClosed(node);
             }
         }
         return true;
+    }
+
+    // The folder `name` of the folder of node `parent` was renamed away. Its
+    // node waits out of the tree for the new name (which may come in a later
+    // read), its watches kept.
+    void departed(NodeId parent, const std::string& name, std::uint32_t cookie) {
+        ++treeChanges_;
+        Departure departure{kNoNode, kNoNode, parent, name, emptyReads_};
+        const NodeId present = childOf(parent, name);
+        const NodeId earlier = takeSetAside(parent, name);
+        if (earlier != kNoNode) {
+            departure.node = earlier;
+            departure.other = present;
+        } else {
+            departure.node = detachChild(parent, name);
+        }
+        if (departure.node != kNoNode) departures_[cookie] = std::move(departure);
+    }
+
+    // A folder renamed to `name` in the folder of node `parent`: one renamed
+    // within the tree brings its watches and its known contents along; any
+    // other is new here.
+    void arrived(NodeId parent, const std::string& name, std::uint32_t cookie) {
+        ++treeChanges_;
+        const auto it = departures_.find(cookie);
+        if (it != departures_.end()) {
+            Departure departure = std::move(it->second);
+            departures_.erase(it);
+            if (isOutside(departure.node)) {
+                attach(departure.node, parent, name);
+                if (departure.other != kNoNode) guesses_.push_back({std::move(departure), parent, name});
+                if (relistRenamed_) watchTree(parent, name, true);
+                return;
+            }
+        }
+        watchTree(parent, name, true);
+    }
+
+    // The folder of `node` was renamed: its IN_MOVE_SELF follows both
+    // halves of the rename. A departure still without its new name left the
+    // tree; a guess between two folders is confirmed or turned round.
+    void movedItself(NodeId node) {
+        ++treeChanges_;
+        for (auto it = departures_.begin(); it != departures_.end(); ++it) {
+            const Departure& departure = it->second;
+            if (departure.node == node) {
+                dropIfOutside(node);
+                departures_.erase(it);
+                return;
+            }
+            if (departure.other == node) {
+                // The folder that held the name is the one that left; the
+                // other goes back aside.
+                setAside(departure.node, departure.fromParent, departure.fromName);
+                if (nodes_.count(node)) {
+                    detach(node);
+                    drop(node);
+                }
+                departures_.erase(it);
+                return;
+            }
+        }
+        for (auto it = guesses_.begin(); it != guesses_.end(); ++it) {
+            if (it->departure.node == node) {
+                guesses_.erase(it);
+                return;
+            }
+            if (it->departure.other == node) {
+                const Guess guess = std::move(*it);
+                guesses_.erase(it);
+                const Departure& placed = guess.departure;
+                if (nodes_.count(placed.node)) {
+                    detach(placed.node);
+                    setAside(placed.node, placed.fromParent, placed.fromName);
+                }
+                if (nodes_.count(node) && nodes_.count(guess.toParent)) {
+                    detach(node);
+                    attach(node, guess.toParent, guess.toName);
+                }
+                return;
+            }
+        }
+    }
+
+    // The folder `name` of the folder of node `parent` was removed. A folder
+    // that had a watch is forgotten when its watch ends; an unwatched one
+    // now, the one put aside first if the name had gone to another.
+    void removed(NodeId parent, const std::string& name) {
+        ++treeChanges_;
+        const auto aside = std::find_if(setAside_.begin(), setAside_.end(), [&](const SetAside& entry) {
+            return entry.parent == parent && entry.name == name && isOutside(entry.node) &&
+                   nodes_.at(entry.node).watch < 0;
+        });
+        if (aside != setAside_.end()) {
+            const NodeId node = aside->node;
+            setAside_.erase(aside);
+            drop(node);
+            return;
+        }
+        const NodeId gone = childOf(parent, name);
+        if (gone != kNoNode && nodes_.at(gone).watch < 0) drop(detachChild(parent, name));
+    }
+
+    // The queue was read empty: whatever the events read so far still
+    // waited for is in the past. A folder renamed away without its new name
+    // left the tree, and one put aside was removed; a watched one waits for
+    // one more empty read (its own IN_MOVE_SELF or IN_IGNORED tells sooner),
+    // since a rename's halves are queued one after the other and a read may
+    // fall between them.
+    void settleAfterEmptyRead() {
+        ++emptyReads_;
+        ++treeChanges_;
+        const auto settled = [&](NodeId node, std::uint64_t before) {
+            const bool watched = nodes_.count(node) && nodes_.at(node).watch >= 0;
+            return before + (watched ? 1 : 0) < emptyReads_;
+        };
+        for (auto it = departures_.begin(); it != departures_.end();) {
+            if (settled(it->second.node, it->second.emptyReadsBefore)) {
+                dropIfOutside(it->second.node);
+                it = departures_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = setAside_.begin(); it != setAside_.end();) {
+            if (settled(it->node, it->emptyReadsBefore)) {
+                dropIfOutside(it->node);
+                it = setAside_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::erase_if(guesses_, [&](const Guess& guess) {
+            return guess.departure.emptyReadsBefore + 1 < emptyReads_;
+        });
+    }
+
+    void setAside(NodeId node, NodeId parent, const std::string& name) {
+        ++treeChanges_;
+        if (isOutside(node)) setAside_.push_back({node, parent, name, emptyReads_});
+    }
+
+    // The folder put aside from the name `name` in the folder of node
+    // `parent`, taken off the list; kNoNode when there is none.
+    NodeId takeSetAside(NodeId parent, const std::string& name) {
+        ++treeChanges_;
+        for (auto it = setAside_.begin(); it != setAside_.end(); ++it) {
+            if (it->parent != parent || it->name != name || !isOutside(it->node)) continue;
+            const NodeId node = it->node;
+            setAside_.erase(it);
+            return node;
+        }
+        return kNoNode;
+    }
+
+    bool isOutside(NodeId node) const {
+        if (node == kNoNode || node == kRootNode) return false;
+        const auto it = nodes_.find(node);
+        return it != nodes_.end() && it->second.parent == kNoNode;
     }
 
     // The subfolders of node `folder` that were closed when met, each walked
@@ -351,9 +582,17 @@ private:
 
     // Watches and lists the folder open at `folder` (named `name` in the
     // folder of node `parent`, kNoNode for the watched folder), reporting its
-    // entries when asked, and pushes its frame.
+    // entries when asked, and pushes its frame. Without `report` (the first
+    // walk), the entries of a folder changed since the walk began are kept
+    // to be reported when the watch runs.
     void enter(const Descriptor& folder, NodeId parent, const std::string& name, const std::string& relative,
                bool report, std::vector<Frame>& frames) {
+        char link[32];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder.get());
+        const int watch = inotify_add_watch(inotify_.get(), link, kWatchMask);
+        if (watch < 0 && errno != EACCES) lost_ = true;
+        // Looked at once the watch is on: a change the watch missed shows
+        // in the change time.
         struct stat status {};
         if (fstat(folder.get(), &status) != 0) {
             // A frame all the same, for the walk to come back up from.
@@ -362,10 +601,6 @@ private:
             return;
         }
         Frame frame{kNoNode, relative.size(), status.st_dev, status.st_ino, {}};
-        char link[32];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder.get());
-        const int watch = inotify_add_watch(inotify_.get(), link, kWatchMask);
-        if (watch < 0 && errno != EACCES) lost_ = true;
         frame.node = place(watch, parent, name);
         if (frame.node == kNoNode) {
             // Met again below itself (a bind mount, or renames not read
@@ -376,15 +611,22 @@ private:
         }
         nodes_.at(frame.node).closedSubfolders.clear();
         if (report) followRootPath();
-        // Without a watch and without reporting, the listing would serve nothing.
-        if (watch >= 0 || report) {
+        const bool catchUp = !report && changedSinceWalkBegan(status);
+        // Without a watch and with nothing to report, the listing would serve nothing.
+        if (watch >= 0 || report || catchUp) {
             const bool listed = list(folder, [&](const char* entry, unsigned char type) {
                 if (report && !isStopped()) listener_->contentsChanged(folder_ + relative + entry);
+                if (catchUp) caughtUp_.emplace_back(frame.node, entry);
                 if (type == DT_DIR || type == DT_UNKNOWN) frame.subfolders.emplace_back(entry);
             });
             if (!listed) lost_ = true;
         }
         frames.push_back(std::move(frame));
+    }
+
+    bool changedSinceWalkBegan(const struct stat& status) const {
+        return status.st_ctim.tv_sec > walkBegan_.tv_sec ||
+               (status.st_ctim.tv_sec == walkBegan_.tv_sec && status.st_ctim.tv_nsec >= walkBegan_.tv_nsec);
     }
 
     // Calls `entry` (name, d_type) for each entry of the folder but "." and
@@ -510,7 +752,7 @@ private:
         if (node != kNoNode && nodes_.at(node).watch >= 0 && nodes_.at(node).watch != watch) {
             // The name now belongs to another folder; the old one's rename
             // or removal is still in the queue.
-            displaced_.push_back(detachChild(parent, name));
+            setAside(detachChild(parent, name), parent, name);
             node = kNoNode;
         }
         if (node == kNoNode) {
@@ -539,14 +781,15 @@ private:
     }
 
     // Puts a node that is out of the tree under `parent` as `name`; a node
-    // there before is taken out.
+    // there before is put aside.
     void attach(NodeId node, NodeId parent, const std::string& name) {
         const NodeId before = childOf(parent, name);
-        if (before != kNoNode && before != node) displaced_.push_back(detachChild(parent, name));
+        if (before != kNoNode && before != node) setAside(detachChild(parent, name), parent, name);
         Node& moved = nodes_.at(node);
         moved.parent = parent;
         moved.name = name;
         nodes_.at(parent).children[name] = node;
+        ++treeChanges_;
     }
 
     void detach(NodeId node) {
@@ -556,6 +799,7 @@ private:
         const auto it = siblings.find(taken.name);
         if (it != siblings.end() && it->second == node) siblings.erase(it);
         taken.parent = kNoNode;
+        ++treeChanges_;
     }
 
     // Takes the folder `name` out of the folder of node `parent`; its node,
@@ -577,6 +821,7 @@ private:
     // time (a recursion would go as deep as the tree).
     void drop(NodeId top) {
         if (top == kNoNode || top == kRootNode) return;
+        ++treeChanges_;
         std::vector<NodeId> pending{top};
         while (!pending.empty()) {
             const NodeId node = pending.back();
@@ -595,6 +840,7 @@ private:
     // The watch of a node ended (its folder is gone). A node kept only for
     // the way to its subfolders goes with the last of them.
     void forgetWatch(NodeId node) {
+        ++treeChanges_;
         byWatch_.erase(nodes_.at(node).watch);
         nodes_.at(node).watch = -1;
         while (node != kRootNode && node != kNoNode) {
@@ -618,6 +864,69 @@ private:
         std::string path;
         for (auto it = names.rbegin(); it != names.rend(); ++it) path.append(**it).push_back('/');
         return path;
+    }
+
+    // The path under which the folder's events are told: its place in the
+    // tree, or, for a folder taken out of it whose rename or removal is still
+    // to be read, the place it left (what the queue holds for it before that
+    // happened there). Nothing for a folder that left the tree.
+    std::optional<std::string> reportedPath(NodeId node) const {
+        std::vector<const std::string*> names;
+        for (std::size_t steps = 0; node != kRootNode; ++steps) {
+            const auto it = nodes_.find(node);
+            if (it == nodes_.end() || steps > nodes_.size()) return std::nullopt;
+            if (it->second.parent != kNoNode) {
+                names.push_back(&it->second.name);
+                node = it->second.parent;
+                continue;
+            }
+            const auto left = placeLeft(node);
+            if (!left) return std::nullopt;
+            names.push_back(left->second);
+            node = left->first;
+        }
+        std::string path;
+        for (auto it = names.rbegin(); it != names.rend(); ++it) path.append(**it).push_back('/');
+        return path;
+    }
+
+    // Where a folder out of the tree was, while the event that took it out
+    // waits to be settled.
+    std::optional<std::pair<NodeId, const std::string*>> placeLeft(NodeId node) const {
+        for (const auto& [cookie, departure] : departures_) {
+            if (departure.node == node) return std::pair(departure.fromParent, &departure.fromName);
+        }
+        for (const SetAside& aside : setAside_) {
+            if (aside.node == node) return std::pair(aside.parent, &aside.name);
+        }
+        return std::nullopt;
+    }
+
+    // The watched folder's path and the folder's path below it, as the
+    // folder's entries are reported; null when the folder left the tree.
+    // Kept for the last folder asked until the tree or the watched folder's
+    // path changes: events come in runs for one folder.
+    const std::string* prefixOf(NodeId node) {
+        if (prefixNode_ != node || prefixChanges_ != treeChanges_) {
+            const auto path = reportedPath(node);
+            if (!path) return nullptr;
+            prefix_ = folder_ + *path;
+            prefixNode_ = node;
+            prefixChanges_ = treeChanges_;
+        }
+        return &prefix_;
+    }
+
+    // The node of the folder at `relative` ("a/b", as the mount table names
+    // it) below the watched folder; kNoNode when it is not in the tree.
+    NodeId nodeAt(std::string_view relative) const {
+        NodeId node = kRootNode;
+        while (!relative.empty() && node != kNoNode) {
+            const auto slash = relative.find('/');
+            node = childOf(node, std::string(relative.substr(0, slash)));
+            relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+        }
+        return node;
     }
 
     // The path the watched folder has now, as the system tells it; empty
@@ -644,6 +953,7 @@ private:
         }
         openedAs_ = now;
         folder_ = withTrailingSeparator(now);
+        ++treeChanges_;
     }
 
     bool rootRemoved() const {
@@ -663,8 +973,94 @@ private:
         parentWatch_ = inotify_add_watch(inotify_.get(), parent.c_str(), kParentMask);
     }
 
-    std::mutex mutex_;  // guards stopped_
-    bool stopped_ = false;
+    // The mounts whose mount point lies below the watched folder: mount id
+    // and the mount point's path relative to the watched folder. A line of
+    // the table reads "id parent major:minor root mount-point options ...",
+    // with space, tab, newline and backslash in a path written as \ooo.
+    std::vector<std::pair<int, std::string>> mountsInside() {
+        std::vector<std::pair<int, std::string>> inside;
+        if (!mountTable_.valid()) return inside;
+        std::string table;
+        if (lseek(mountTable_.get(), 0, SEEK_SET) != 0) {
+            lost_ = true;
+            return inside;
+        }
+        for (;;) {
+            const std::size_t had = table.size();
+            table.resize(had + 65536);
+            const ssize_t got = read(mountTable_.get(), table.data() + had, 65536);
+            table.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+            if (got == 0) break;
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                lost_ = true;
+                return inside;
+            }
+        }
+        for (std::string_view rest = table; !rest.empty();) {
+            const auto end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            std::string_view fields[5];
+            std::size_t count = 0;
+            for (; count < 5 && !line.empty(); ++count) {
+                const auto space = line.find(' ');
+                fields[count] = line.substr(0, space);
+                line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+            }
+            if (count < 5) continue;
+            const std::string point = unescapeMountPath(fields[4]);
+            if (point.size() <= folder_.size() || point.compare(0, folder_.size(), folder_) != 0) continue;
+            inside.emplace_back(std::atoi(std::string(fields[0]).c_str()), point.substr(folder_.size()));
+        }
+        return inside;
+    }
+
+    static std::string unescapeMountPath(std::string_view text) {
+        std::string path;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto octal = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '7'; };
+            if (text[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+                path.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
+                i += 3;
+            } else {
+                path.push_back(text[i]);
+            }
+        }
+        return path;
+    }
+
+    MountPoint mountPointAt(std::string_view relative) const {
+        const auto slash = relative.rfind('/');
+        if (slash == std::string_view::npos) return {kRootNode, std::string(relative)};
+        return {nodeAt(relative.substr(0, slash)), std::string(relative.substr(slash + 1))};
+    }
+
+    // The mount table changed. It is read once the queue is empty, so that
+    // what the queue held for the folders concerned is told first. A mount
+    // point below the watched folder that was mounted on covers what the
+    // tree knew there, and one unmounted shows again what it covered:
+    // either way the folder there now is walked, its entries reported.
+    void followMounts() {
+        mountsChanged_ = false;
+        std::map<int, MountPoint> now;
+        for (const auto& [id, relative] : mountsInside()) now[id] = mountPointAt(relative);
+        for (const auto& [id, point] : mountPoints_) {
+            if (!now.count(id)) walkAgain(point);
+        }
+        for (const auto& [id, point] : now) {
+            if (!mountPoints_.count(id)) walkAgain(point);
+        }
+        mountPoints_ = std::move(now);
+    }
+
+    void walkAgain(const MountPoint& point) {
+        if (point.parent == kNoNode || !nodes_.count(point.parent) || !relativePath(point.parent)) return;
+        drop(detachChild(point.parent, point.name));
+        watchTree(point.parent, point.name, true);
+    }
+
+    std::atomic<bool> stopped_{false};
     DirectoryListener* listener_;
     // The watched folder's path as reported ('/' at the end), and as the
     // system gave it when last asked. The monitor thread's alone once run
@@ -691,9 +1087,28 @@ private:
     std::unordered_map<NodeId, Node> nodes_;
     std::unordered_map<int, NodeId> byWatch_;
     NodeId nextNode_ = kRootNode + 1;
-    // Nodes whose name another folder took while the batch was read; those
-    // not placed again by its end are dropped.
-    std::vector<NodeId> displaced_;
+    // Renames and folders put aside waiting for the events that settle
+    // them, whatever reads those come in.
+    std::map<std::uint32_t, Departure> departures_;
+    std::list<SetAside> setAside_;
+    std::list<Guess> guesses_;
+    std::uint64_t emptyReads_ = 0;  // reads that found the queue empty
+    // The folder whose prefix was asked last, and the count of changes to
+    // the tree (and to the watched folder's path) it was made at.
+    std::uint64_t treeChanges_ = 0;
+    NodeId prefixNode_ = kNoNode;
+    std::uint64_t prefixChanges_ = 0;
+    std::string prefix_;
+    std::string eventPath_;  // the path told for an event, its room kept from one to the next
+    // When the first walk began (the clock file times are taken from), and
+    // what it found in folders changed since: folder and entry name.
+    timespec walkBegan_{};
+    std::vector<std::pair<NodeId, std::string>> caughtUp_;
+    // The mount table, the mounts inside the tree by id, and whether the
+    // table changed since it was read.
+    Descriptor mountTable_;
+    std::map<int, MountPoint> mountPoints_;
+    bool mountsChanged_ = false;
 };
 
 }  // namespace

@@ -49,6 +49,12 @@ public:
     void registerMonitor(const std::shared_ptr<CurrentDirectoryMonitor>& monitor) {
         std::lock_guard lock(mutex_);
         monitors_.push_back(monitor);
+        try {
+            listeners_ = listenersOf(monitors_);
+        } catch (...) {
+            monitors_.pop_back();
+            throw;
+        }
         if (!connection_) start();
     }
 
@@ -61,8 +67,12 @@ public:
             std::lock_guard lock(mutex_);
             auto it = std::find(monitors_.begin(), monitors_.end(), monitor);
             if (it == monitors_.end()) return;
+            auto remaining = monitors_;
+            remaining.remove(monitor);
+            auto listeners = listenersOf(remaining);
             for (const std::string& path : paths) removeSubdirectoryReference(path);
-            monitors_.erase(it);
+            monitors_.swap(remaining);
+            listeners_ = std::move(listeners);
             if (monitors_.empty()) stopped = takeOut();
         }
         finish(std::move(stopped));
@@ -87,9 +97,11 @@ public:
 
     // Monitor thread.
     void onContentsChanged(const std::string& path) {
-        for (const auto& monitor : monitorsCopy()) {
+        const auto listeners = listenersNow();
+        if (!listeners) return;
+        for (const auto& listener : *listeners) {
             try {
-                monitor->getListener()->contentsChanged(path);
+                listener->contentsChanged(path);
             } catch (...) {
                 // A listener's failure must not end the watch of the others.
             }
@@ -104,6 +116,7 @@ public:
             stopped = takeOut();
             counts_.clear();
             dropped.swap(monitors_);
+            listeners_.reset();
         }
         finish(std::move(stopped));
         for (const auto& monitor : dropped) {
@@ -131,9 +144,21 @@ private:
         CurrentDirectoryMonitorRegistry& registry_;
     };
 
-    std::list<std::shared_ptr<CurrentDirectoryMonitor>> monitorsCopy() {
+    using Listeners = std::vector<std::shared_ptr<DirectoryListener>>;
+
+    // The registered monitors' listeners as they are now, in order (null
+    // for none): a list made again only when a monitor comes or goes, and
+    // shared with the calls in progress, so that a change costs no copy.
+    std::shared_ptr<const Listeners> listenersNow() {
         std::lock_guard lock(mutex_);
-        return monitors_;
+        return listeners_;
+    }
+
+    static std::shared_ptr<const Listeners> listenersOf(const std::list<std::shared_ptr<CurrentDirectoryMonitor>>& monitors) {
+        auto listeners = std::make_shared<Listeners>();
+        listeners->reserve(monitors.size());
+        for (const auto& monitor : monitors) listeners->push_back(monitor->getListener());
+        return listeners;
     }
 
     // Under the lock. A folder that cannot be opened is reported as a
@@ -198,6 +223,7 @@ private:
     std::shared_ptr<std::thread> thread_;
     std::recursive_mutex mutex_;
     std::list<std::shared_ptr<CurrentDirectoryMonitor>> monitors_;
+    std::shared_ptr<const Listeners> listeners_;
     std::map<std::string, int> counts_;
     std::shared_ptr<DirectoryConnection> connection_;
     UnifiedListener unifiedListener_{*this};

@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <malloc.h>
 #include <sched.h>
+#include <dlfcn.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,6 +36,18 @@
 namespace fs = std::filesystem;
 using testing::Contains;
 using testing::HasSubstr;
+
+// The readlink calls on a descriptor's link (/proc/self/fd/N) made by this
+// process: the monitor asks the watched folder's path that way, and the
+// count shows how often.
+std::atomic<long> descriptorLinksRead{0};
+
+extern "C" __attribute__((visibility("default"))) ssize_t readlink(const char* path, char* buffer, size_t size) {
+    using Readlink = ssize_t (*)(const char*, char*, size_t);
+    static const auto next = reinterpret_cast<Readlink>(dlsym(RTLD_NEXT, "readlink"));
+    if (std::strncmp(path, "/proc/self/fd/", 14) == 0) ++descriptorLinksRead;
+    return next(path, buffer, size);
+}
 
 namespace {
 
@@ -209,13 +223,13 @@ std::set<std::string> makeWide(const fs::path& parent, const std::string& top, c
 // time limit), so that the limits it sets end with it. The child answers 77
 // when the machine lacks what it needs, printing why.
 constexpr int kCannotHere = 77;
-korvel::test::ProcessResult inChild(const std::function<void()>& body) {
+korvel::test::ProcessResult inChild(const std::function<void()>& body, unsigned seconds = 120) {
     return korvel::test::runInChild(
         [&] {
             body();
             return testing::Test::HasFailure() ? 1 : 0;
         },
-        120);
+        seconds);
 }
 
 // A new user namespace whose inotify watch limit is `limit`; the watches
@@ -774,16 +788,16 @@ public:
         ++disconnects_;
         changed_.notify_all();
     }
-    // Waits (60 s at most) until every folder and file was reported; the
-    // first level missing, or -1.
+    // Waits (five minutes at most) until every folder and file was
+    // reported; the first level missing, or -1.
     int waitForAll() {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return firstMissing() < 0 || disconnects_ > 0; });
+        changed_.wait_for(lock, std::chrono::minutes(5), [&] { return firstMissing() < 0 || disconnects_ > 0; });
         return firstMissing();
     }
     bool waitForLaterAt(int level) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return laterAt_ == level; });
+        return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return laterAt_ == level; });
     }
     int disconnects() {
         std::lock_guard lock(mutex_);
@@ -899,11 +913,14 @@ TEST_F(FolderWatchTest, TheWalkNeedsOneDescriptorBesideTheFolderItStandsIn) {
 }
 
 // A chain 20 000 folders deep is walked and watched in memory that grows
-// with the number of folders, not with the sum of their path lengths (some
-// 1.2 GB); under an address-space limit the monitor must neither run out
-// nor take the process down.
+// with the number of folders (5 KiB a folder at most), not with the sum of
+// their path lengths (some 1.2 GB); under an address-space limit the
+// monitor must neither run out nor take the process down. Under the
+// sanitizers, whose checks make each of the reports (20 000 characters long
+// on average) cost many times more, the chain is 5 000 deep, where the sum
+// of its paths is still twice the bound.
 TEST_F(FolderWatchTest, DeepChainIsWatchedInMemoryLinearInItsDepth) {
-    constexpr int kFolders = 20000;
+    constexpr int kFolders = kSanitized ? 5000 : 20000;
     korvel::test::TempDir staging;
     const std::string base = root.string() + "/";
     ASSERT_TRUE(makeDeepChain(staging.path(), "deep", kFolders));
@@ -923,9 +940,9 @@ TEST_F(FolderWatchTest, DeepChainIsWatchedInMemoryLinearInItsDepth) {
         EXPECT_TRUE(counter->waitForLaterAt(kFolders - 1));
         EXPECT_EQ(counter->disconnects(), 0);
         EXPECT_GT(counter->peakHeapBytes(), 0u);
-        EXPECT_LT(counter->peakHeapBytes() - std::min(before, counter->peakHeapBytes()), std::size_t(100) << 20);
+        EXPECT_LT(counter->peakHeapBytes() - std::min(before, counter->peakHeapBytes()), std::size_t{kFolders} * 5 << 10);
         CurrentDirectoryMonitor::release(monitor);
-    });
+    }, 600);
     removeTree(root / "deep");
     removeTree(staging / "deep");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -1064,9 +1081,13 @@ TEST_F(FolderWatchTest, AFolderThatStaysClosedIsTriedAloneWhenAttributesChange) 
         ASSERT_EQ(chmod((root / "shared" / "closed").c_str(), 0755), 0);
         touch(root / "shared" / "closed" / "inside");
         EXPECT_TRUE(recorder->waitForPath(base + "shared/closed/inside"));
+        // Counted from the first change on: the monitor may begin with what
+        // its first walk found in folders changed as it began (the chown).
         const auto paths = recorder->paths();
-        const auto again = std::ranges::count_if(
-            paths, [&](const std::string& p) { return p.starts_with(base + "shared/big/"); });
+        const auto first = std::ranges::find(paths, base + "shared/marker0");
+        const auto again = std::count_if(first, paths.end(), [&](const std::string& p) {
+            return p.starts_with(base + "shared/big/");
+        });
         EXPECT_EQ(again, 0);
         CurrentDirectoryMonitor::release(monitor);
         EXPECT_EQ(recorder->disconnects(), 0);
@@ -1191,4 +1212,452 @@ TEST_F(FolderWatchTest, FolderMetAgainBelowItselfIsNotWalkedAgain) {
     });
     if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+namespace {
+
+// Makes an empty file with one creation event (no write, so no
+// modification event follows).
+void makeEmpty(const fs::path& path) {
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    close(fd);
+}
+
+// inotify hands the monitor at most 64 KiB a read; an event with a name of
+// up to 15 bytes takes 32 (the name padded to 16).
+constexpr std::size_t kReadBytes = 65536;
+constexpr std::size_t kShortEventBytes = sizeof(inotify_event) + 16;
+
+// Notes which of `count` files named "<stem><i>" were reported in a folder
+// whose path ends in `folder`, without keeping every path.
+class NumberedFiles : public DirectoryListener {
+public:
+    NumberedFiles(std::string folder, std::string stem, int count)
+        : marker_(std::move(folder) + "/" + std::move(stem)), seen_(static_cast<std::size_t>(count), 0) {}
+    void contentsChanged(const std::string& path) override {
+        const auto at = path.rfind(marker_);
+        if (at == std::string::npos) return;
+        const std::string number = path.substr(at + marker_.size());
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return;
+        const auto i = std::stoul(number);
+        std::lock_guard lock(mutex_);
+        if (i < seen_.size() && !seen_[i]) {
+            seen_[i] = 1;
+            ++seen_count_;
+            changed_.notify_all();
+        }
+    }
+    void disconnected() override {
+        std::lock_guard lock(mutex_);
+        ++disconnects_;
+        changed_.notify_all();
+    }
+    // Waits (120 s at most) until every file was reported or the watch was
+    // lost; the number of files not reported.
+    std::size_t waitForAllOrLoss() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(120),
+                          [&] { return seen_count_ == seen_.size() || disconnects_ > 0; });
+        return seen_.size() - seen_count_;
+    }
+    int disconnects() {
+        std::lock_guard lock(mutex_);
+        return disconnects_;
+    }
+
+private:
+    const std::string marker_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<char> seen_;
+    std::size_t seen_count_ = 0;
+    int disconnects_ = 0;
+};
+
+}  // namespace
+
+// A folder's rename whose IN_MOVED_FROM ends one read and whose IN_MOVED_TO
+// begins the next: the folder keeps its watches across the two reads, so
+// what happens inside it after the rename is reported under its new name.
+TEST_F(FolderWatchTest, FolderRenamedAtTheEdgeOfAReadKeepsItsWatches) {
+    // Watched below a folder of the test's own: the watch on the watched
+    // folder's parent sees nothing of other processes there.
+    const fs::path w = root / "w";
+    const std::string base = w.string() + "/";
+    fs::create_directories(w / "X" / "sub");
+    fs::create_directory(w / "fill");
+    makeEmpty(w / "X" / "old");
+    makeEmpty(w / "X" / "sub" / "old2");
+    fs::current_path(w);
+    auto recorder = std::make_shared<Recorder>();
+    recorder->holdAt({base + "hold"});
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    // The monitor stands at "hold", the only event of its read; the queue
+    // behind it fills with one read's worth ending in the rename's first half.
+    makeEmpty(w / "hold");
+    ASSERT_TRUE(recorder->waitForPath(base + "hold"));
+    constexpr std::size_t kBefore = kReadBytes / kShortEventBytes - 1;
+    static_assert(kBefore == 2047);
+    for (std::size_t i = 0; i < kBefore; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04zu", i);
+        makeEmpty(w / "fill" / name);
+    }
+    fs::rename(w / "X", w / "Y");
+    fs::remove(w / "Y" / "old");
+    fs::remove(w / "Y" / "sub" / "old2");
+    makeEmpty(w / "Y" / "sub" / "brief");
+    fs::remove(w / "Y" / "sub" / "brief");
+    recorder->holdAt({});
+    EXPECT_EQ(missingText(recorder->waitForAll({base + "Y", base + "Y/old", base + "Y/sub/old2", base + "Y/sub/brief"})),
+              "none");
+    makeEmpty(w / "Y" / "sub" / "later");
+    EXPECT_TRUE(recorder->waitForPath(base + "Y/sub/later"));
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
+    fs::current_path(root);
+    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+}
+
+// Renames of a nested folder, each followed by a file made and removed two
+// levels below it, as fast as they can be made: every file is reported
+// (under whatever name its folder has when the event is read), or the
+// watch is told lost (the queue may overflow on a slow machine).
+TEST_F(FolderWatchTest, NestedFolderRenamedThousandsOfTimesLosesNoFile) {
+    constexpr int kRounds = 3000;
+    fs::create_directories(root / "p0" / "b" / "c");
+    auto files = std::make_shared<NumberedFiles>("/b/c", "f", kRounds);
+    auto monitor = CurrentDirectoryMonitor::create(files);
+    std::string current = "p0";
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string next = current == "p0" ? "p1" : "p0";
+        ASSERT_EQ(rename((root / current).c_str(), (root / next).c_str()), 0);
+        current = next;
+        const fs::path file = root / current / "b" / "c" / ("f" + std::to_string(i));
+        makeEmpty(file);
+        ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+    const std::size_t missing = files->waitForAllOrLoss();
+    if (files->disconnects() == 0) {
+        EXPECT_EQ(missing, 0u) << "of " << kRounds << " files, with no disconnection";
+    }
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_LE(files->disconnects(), 1);
+}
+
+// Two names swapped in one step (renameat2 with RENAME_EXCHANGE): each
+// folder keeps its own watch and is reported under the name it has now.
+// The last case puts a folder in the place of an empty one that a
+// descriptor keeps alive, then renames it back: the old name's next rename
+// is about the folder that took it, not the one it replaced.
+TEST_F(FolderWatchTest, SwappedFoldersKeepTheirWatchesUnderTheirNewNames) {
+    auto exchange = [](const fs::path& a, const fs::path& b) {
+        ASSERT_EQ(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+    };
+    const struct {
+        const char* label;
+        std::vector<std::string> folders;
+        std::vector<std::string> files;
+        std::function<void(const fs::path&)> swap;
+        std::vector<std::string> made;   // files made after the swap
+        std::vector<std::string> wrong;  // where a swap followed by name would report them
+    } cases[] = {
+        {"two folders in one parent",
+         {"A/s", "B"},
+         {"A/f", "B/g"},
+         [&](const fs::path& at) { exchange(at / "A", at / "B"); },
+         {"A/n1", "B/n2", "B/s/n3"},
+         {"B/n1", "A/n2", "A/s/n3"}},
+        {"swapped and swapped back",
+         {"A/s", "B"},
+         {},
+         [&](const fs::path& at) {
+             exchange(at / "A", at / "B");
+             exchange(at / "A", at / "B");
+         },
+         {"A/n1", "B/n2", "A/s/n3"},
+         {"B/n1", "A/n2", "B/s/n3"}},
+        {"two folders in different parents",
+         {"P/A/s", "Q/B"},
+         {},
+         [&](const fs::path& at) { exchange(at / "P" / "A", at / "Q" / "B"); },
+         {"P/A/n1", "Q/B/n2", "Q/B/s/n3"},
+         {"Q/B/n1", "P/A/n2", "P/A/s/n3"}},
+        {"a folder and a file",
+         {"A/s"},
+         {"F"},
+         [&](const fs::path& at) { exchange(at / "A", at / "F"); },
+         {"F/n1", "F/s/n2"},
+         {"A/n1", "A/s/n2"}},
+        {"a folder put over an empty one held open, then renamed back",
+         {"A/s", "B"},
+         {},
+         [&](const fs::path& at) {
+             const int held = open((at / "B").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             ASSERT_GE(held, 0);
+             fs::rename(at / "A", at / "B");
+             fs::rename(at / "B", at / "A");
+             close(held);
+         },
+         {"A/n1", "A/s/n2"},
+         {"B/n1", "B/s/n2"}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path at = root / ("case" + std::to_string(index++));
+        for (const std::string& folder : c.folders) fs::create_directories(at / folder);
+        for (const std::string& file : c.files) makeEmpty(at / file);
+        fs::current_path(at);
+        const std::string base = at.string() + "/";
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        c.swap(at);
+        for (const std::string& file : c.made) makeEmpty(at / file);
+        makeEmpty(at / "marker");
+        std::set<std::string> expected = {base + "marker"};
+        for (const std::string& file : c.made) expected.insert(base + file);
+        EXPECT_EQ(missingText(recorder->waitForAll(expected)), "none");
+        for (const std::string& file : c.wrong) EXPECT_THAT(recorder->paths(), testing::Not(Contains(base + file)));
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+        fs::current_path(root);
+    }
+    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+}
+
+namespace {
+
+// A mount namespace of this process's own, whose mounts nobody else sees:
+// root's, private, or else one of a new user namespace where this user is
+// root (and may make files on what it mounts).
+bool enterMountNamespace() {
+    const auto fail = [](const char* what) {
+        std::printf("no mount namespace here (%s): %s\n", what, std::strerror(errno));
+        return false;
+    };
+    if (geteuid() != 0) {
+        const std::string uid = "0 " + std::to_string(getuid()) + " 1", gid = "0 " + std::to_string(getgid()) + " 1";
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return fail("unshare");
+        const auto put = [](const char* file, const std::string& text) {
+            const int fd = open(file, O_WRONLY | O_CLOEXEC);
+            const bool done = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) close(fd);
+            return done;
+        };
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid) || !put("/proc/self/gid_map", gid)) {
+            return fail("id maps");
+        }
+    } else if (unshare(CLONE_NEWNS) != 0) {
+        return fail("unshare");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private mounts");
+    return true;
+}
+
+}  // namespace
+
+// A file system mounted inside the watched tree after the watch began is
+// listed and watched, and the folder an unmount reveals is listed and
+// watched again.
+TEST_F(FolderWatchTest, MountsInsideTheTreeAreFollowed) {
+    const std::string base = root.string() + "/";
+    korvel::test::TempDir staging;
+    makeEmpty(staging / "inside");
+    const auto r = inChild([&] {
+        if (!enterMountNamespace()) std::_Exit(kCannotHere);
+        const struct {
+            const char* label;
+            std::function<int(const fs::path&)> mountAt;
+        } kinds[] = {
+            {"a folder bound", [&](const fs::path& at) { return mount(staging.path().c_str(), at.c_str(), nullptr, MS_BIND, nullptr); }},
+            {"a new tmpfs",
+             [&](const fs::path& at) {
+                 const int made = mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m");
+                 if (made == 0) makeEmpty(at / "inside");
+                 return made;
+             }},
+        };
+        int index = 0;
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(kind.label);
+            const std::string m = "m" + std::to_string(index++);
+            fs::create_directories(root / m);
+            makeEmpty(root / m / "under");
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = CurrentDirectoryMonitor::create(recorder);
+            if (kind.mountAt(root / m) != 0) {
+                std::printf("cannot mount %s here: %s\n", kind.label, std::strerror(errno));
+                std::_Exit(kCannotHere);
+            }
+            EXPECT_TRUE(recorder->waitForPath(base + m + "/inside"));
+            makeEmpty(root / m / "later");
+            EXPECT_TRUE(recorder->waitForPath(base + m + "/later"));
+            // Told once more when the unmount shows it again.
+            const std::string under = base + m + "/under";
+            const auto underBefore = std::ranges::count(recorder->paths(), under);
+            ASSERT_EQ(umount2((root / m).c_str(), 0), 0) << std::strerror(errno);
+            EXPECT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
+                return std::ranges::count(p, under) > underBefore;
+            }));
+            makeEmpty(root / m / "back");
+            EXPECT_TRUE(recorder->waitForPath(base + m + "/back"));
+            CurrentDirectoryMonitor::release(monitor);
+            EXPECT_EQ(recorder->disconnects(), 0);
+        }
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+namespace {
+
+// Watches of the inotify instances this process holds.
+std::size_t inotifyWatchCount() {
+    std::size_t watches = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error).string() != "anon_inode:inotify") continue;
+        std::FILE* info = std::fopen(("/proc/self/fdinfo/" + entry.path().filename().string()).c_str(), "r");
+        if (!info) continue;
+        char line[512];
+        while (std::fgets(line, sizeof line, info)) watches += std::strncmp(line, "inotify wd:", 11) == 0;
+        std::fclose(info);
+    }
+    return watches;
+}
+
+}  // namespace
+
+// Folders and files made while create() walks the tree, in folders the walk
+// has not reached yet, are reported once the watch runs.
+TEST_F(FolderWatchTest, ChangesMadeWhileTheFirstWalkRunsAreReported) {
+    constexpr int kFolders = 1000;
+    for (int i = 0; i < kFolders; ++i) fs::create_directories(root / "t" / std::to_string(i));
+    const std::string base = root.string() + "/";
+    const auto r = inChild([&] {
+        std::atomic<bool> created{false};
+        std::set<std::string> made;
+        // Begins once the walk has put its first watch in place.
+        std::thread writer([&] {
+            if (!eventually([] { return inotifyWatchCount() > 0; })) return;
+            for (int i = kFolders - 1; i >= 0 && !created; --i) {
+                const fs::path folder = root / "t" / std::to_string(i) / "n";
+                if (mkdir(folder.c_str(), 0700) != 0) continue;
+                makeEmpty(folder / "f");
+                made.insert({folder.string(), (folder / "f").string()});
+            }
+        });
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        created = true;
+        writer.join();
+        std::printf("%zu made during the walk\n", made.size() / 2);
+        EXPECT_EQ(missingText(recorder->waitForAll(made)), "none");
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// The watched folder's path is asked of the system once for each read of
+// the queue, not once for each event: a thousand events read at once cost
+// a few readlink calls.
+TEST_F(FolderWatchTest, TheWatchedFolderIsLookedUpOncePerReadNotPerEvent) {
+    constexpr int kEvents = 1000;
+    static_assert(kEvents * kShortEventBytes < kReadBytes);
+    const std::string base = root.string() + "/";
+    auto recorder = std::make_shared<Recorder>();
+    recorder->holdAt({base + "hold"});
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    makeEmpty(root / "hold");
+    ASSERT_TRUE(recorder->waitForPath(base + "hold"));
+    std::set<std::string> expected;
+    for (int i = 0; i < kEvents; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        makeEmpty(root / name);
+        expected.insert(base + name);
+    }
+    const long before = descriptorLinksRead;
+    recorder->holdAt({});
+    EXPECT_EQ(missingText(recorder->waitForAll(expected)), "none");
+    EXPECT_LT(descriptorLinksRead - before, kEvents / 10);
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
+}
+
+// Files made in a folder while another thread renames it to and fro: an
+// event can fall between the rename's two halves, while the folder is out
+// of the tree; it is told under the name the folder had.
+TEST_F(FolderWatchTest, FilesMadeInAFolderBeingRenamedAreAllReported) {
+    constexpr int kFiles = 5000;
+    const fs::path w = root / "w";  // a parent of the test's own, as above
+    fs::create_directories(w / "X");
+    fs::current_path(w);
+    auto files = std::make_shared<NumberedFiles>("", "g", kFiles);
+    auto monitor = CurrentDirectoryMonitor::create(files);
+    const int folder = open((w / "X").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    // About one rename for each file made, so that the monitor keeps up with
+    // the queue and a loss cannot hide behind an overflow.
+    std::atomic<int> made{0};
+    std::thread renamer([&] {
+        bool atX = true;
+        for (int renames = 0; made < kFiles;) {
+            if (renames >= made) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (rename((w / (atX ? "X" : "Y")).c_str(), (w / (atX ? "Y" : "X")).c_str()) == 0) atX = !atX;
+            ++renames;
+        }
+    });
+    for (int i = 0; i < kFiles; ++i) {
+        const int file = openat(folder, ("g" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (file >= 0) close(file);
+        ++made;
+    }
+    renamer.join();
+    close(folder);
+    const std::size_t missing = files->waitForAllOrLoss();
+    if (files->disconnects() == 0) {
+        EXPECT_EQ(missing, 0u) << "of " << kFiles << " files, with no disconnection";
+    }
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_LE(files->disconnects(), 1);
+    fs::current_path(root);
+}
+
+// A walk runs ahead of the queue: it finds a folder in the place of one
+// renamed away whose events are still queued. The folder set aside keeps
+// its watch: what happened in it before its rename is told, under the name
+// it had, and its rename, when read, takes it to its new place, not the
+// folder that took its name.
+TEST_F(FolderWatchTest, FolderWhoseNameAWalkFoundTakenKeepsItsQueuedEvents) {
+    const fs::path w = root / "w";  // a parent of the test's own, as above
+    const std::string base = w.string() + "/";
+    fs::create_directories(w / "P" / "X");
+    fs::current_path(w);
+    auto recorder = std::make_shared<Recorder>();
+    recorder->holdAt({base + "hold"});
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    // The monitor stands at the new folder "hold", before walking it.
+    fs::create_directory(w / "hold");
+    ASSERT_TRUE(recorder->waitForPath(base + "hold"));
+    makeEmpty(w / "P" / "X" / "f1");
+    fs::rename(w / "P" / "X", w / "Z");
+    fs::create_directory(w / "P" / "X");
+    fs::rename(w / "P", w / "hold" / "P");
+    recorder->holdAt({});
+    EXPECT_TRUE(recorder->waitFor([](const std::vector<std::string>& p, int) {
+        return std::ranges::any_of(p, [](const std::string& path) { return path.ends_with("/X/f1"); });
+    })) << testing::PrintToString(recorder->paths());
+    makeEmpty(w / "Z" / "later");
+    makeEmpty(w / "hold" / "P" / "X" / "later");
+    EXPECT_EQ(missingText(recorder->waitForAll({base + "Z", base + "Z/later", base + "hold/P/X/later"})), "none");
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
+    fs::current_path(root);
+    EXPECT_EQ(descriptorCount(), descriptorsBefore);
 }

@@ -117,3 +117,25 @@ TEST(JfolderwatchInJvm, AChangeJavaCouldNotTakeIsToldAsADisconnection) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_THAT(r.out, testing::AnyOf(HasSubstr("delivered\n"), HasSubstr("told\n"))) << r.err;
 }
+
+// The watched folder removed while the Java heap is full, before the monitor
+// thread ever called Java: the thread cannot be attached to tell the loss
+// then, and tells it once the heap is free again, rather than never.
+TEST(JfolderwatchInJvm, ALossJavaCouldNotTakeAtOnceIsToldOnceItCan) {
+    korvel::test::TempDir dir;
+    std::filesystem::create_directory(dir / "watched");
+    auto r = runCheck("heapfull-lost", dir / "watched", {}, {"-Xmx32m", "-XX:+UseSerialGC"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "removed true\ntold\n") << r.err;
+}
+
+// Every change comes on one Java thread, the monitor thread attached once
+// for its life (not a new Java thread object for each change), and an
+// exception the listener throws is its own: the changes after it arrive.
+TEST(JfolderwatchInJvm, ChangesArriveOnOneJavaThreadPastAListenerThatThrows) {
+    korvel::test::TempDir dir;
+    auto r = runCheck("threads", dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "got all\nthreads 1\nno disconnection\n");
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("WARNING")));
+}

@@ -19,7 +19,12 @@ import java.util.concurrent.TimeUnit;
  * names of the entries reported inside "in" are printed as hexadecimal code points, sorted) or "isolated" ("change"
  * with the classes loaded again by a class loader of their own) or "heapfull" (a change made while the Java heap is
  * full, run with a small heap: once the heap is free again, the listener has either received it or been told
- * it is disconnected).
+ * it is disconnected) or "heapfull-lost" (the watched folder removed while the Java heap is full, before the monitor
+ * thread ever called Java: once the heap is free, the listener is told it is disconnected) or "threads" (the changes
+ * of many files, the first of which the listener answers by throwing: every change arrives, on one Java thread)
+ * or "rate" (given a count of files and of trials: for each trial, the files are made while the listener is held,
+ * then the seconds the monitor takes to hand them all over, and the processor seconds its thread spends on it,
+ * are printed as "seconds S cpu C").
  */
 public final class FolderWatchCheck {
     private FolderWatchCheck() {}
@@ -40,6 +45,18 @@ public final class FolderWatchCheck {
         System.load(args[0]);
         if (args[1].equals("heapfull")) {
             heapFull();
+            return;
+        }
+        if (args[1].equals("heapfull-lost")) {
+            heapFullLost();
+            return;
+        }
+        if (args[1].equals("threads")) {
+            threads();
+            return;
+        }
+        if (args[1].equals("rate")) {
+            rate(Integer.parseInt(args[2]), Integer.parseInt(args[3]));
             return;
         }
         if (args[1].equals("gone")) {
@@ -136,13 +153,14 @@ public final class FolderWatchCheck {
     static final java.util.concurrent.atomic.AtomicInteger changes = new java.util.concurrent.atomic.AtomicInteger();
     static final java.util.concurrent.atomic.AtomicInteger losses = new java.util.concurrent.atomic.AtomicInteger();
     static volatile boolean sawDuringFull = false;
+    static volatile boolean full = false;
 
     /** The listener allocates nothing, so that it can be called while the heap is full. */
     static void heapFull() throws Exception {
         DirectoryListener listener = new DirectoryListener() {
             @Override
             public void contentsChanged(File file) {
-                if (file.getPath().endsWith("during-full")) sawDuringFull = true;
+                if (full && file.getPath().endsWith("during-full")) sawDuringFull = true;
                 changes.incrementAndGet();
             }
 
@@ -151,21 +169,19 @@ public final class FolderWatchCheck {
                 losses.incrementAndGet();
             }
         };
-        // Written through files opened beforehand: a write allocates nothing.
+        CurrentDirectoryMonitor monitor = new CurrentDirectoryMonitor(listener);
+        // Made once the monitor runs, and written through later: a write
+        // allocates nothing.
         try (java.io.RandomAccessFile first = new java.io.RandomAccessFile("first", "rw");
              java.io.RandomAccessFile during = new java.io.RandomAccessFile("during-full", "rw");
              java.io.RandomAccessFile after = new java.io.RandomAccessFile("after", "rw")) {
-            CurrentDirectoryMonitor monitor = new CurrentDirectoryMonitor(listener);
             first.write(1);
-            while (changes.get() == 0) Thread.sleep(10);
-            List<Object> hog = new java.util.ArrayList<>(1 << 16);
-            for (int size = 1 << 20; size >= 2;) {
-                try {
-                    hog.add(new long[size]);
-                } catch (OutOfMemoryError e) {
-                    size /= 2;
-                }
-            }
+            // The three made and the one written have reached the listener.
+            while (changes.get() < 4) Thread.sleep(10);
+            // Once before the heap is full: the first sleep makes objects.
+            Thread.sleep(1);
+            List<Object> hog = fillHeap();
+            full = true;
             during.write(1);
             Thread.sleep(1000);
             hog = null;
@@ -175,5 +191,151 @@ public final class FolderWatchCheck {
             System.out.println(sawDuringFull ? "delivered" : losses.get() == 1 ? "told" : "missed in silence");
             monitor.dispose();
         }
+    }
+
+    /** Fills the heap until not even two longs can be had; the blocks, to be let go of to free it. */
+    static List<Object> fillHeap() {
+        List<Object> hog = new java.util.ArrayList<>(1 << 16);
+        for (int size = 1 << 20; size >= 2;) {
+            try {
+                hog.add(new long[size]);
+            } catch (OutOfMemoryError e) {
+                size /= 2;
+            }
+        }
+        return hog;
+    }
+
+    /**
+     * The current folder is a folder of its own; it is removed while the heap is full, so that the monitor thread,
+     * which has not called Java before, cannot be attached to tell the loss.
+     */
+    static void heapFullLost() throws Exception {
+        DirectoryListener listener = new DirectoryListener() {
+            @Override
+            public void contentsChanged(File file) {
+                changes.incrementAndGet();
+            }
+
+            @Override
+            public void disconnected() {
+                losses.incrementAndGet();
+            }
+        };
+        File watched = new File(".").getAbsoluteFile().getParentFile();
+        CurrentDirectoryMonitor monitor = new CurrentDirectoryMonitor(listener);
+        // Once before the heap is full: the first sleep makes objects.
+        Thread.sleep(1);
+        List<Object> hog = fillHeap();
+        boolean removed = watched.delete();
+        Thread.sleep(1000);
+        hog = null;
+        System.gc();
+        for (int i = 0; i < 1000 && losses.get() == 0; ++i) Thread.sleep(10);
+        System.out.println("removed " + removed);
+        System.out.println(losses.get() == 1 ? "told" : "missed in silence");
+        monitor.dispose();
+    }
+
+    static void threads() throws Exception {
+        final int count = 50;
+        Set<Thread> callers = java.util.concurrent.ConcurrentHashMap.newKeySet();
+        LinkedBlockingQueue<File> seen = new LinkedBlockingQueue<>();
+        DirectoryListener listener = new DirectoryListener() {
+            @Override
+            public void contentsChanged(File file) {
+                callers.add(Thread.currentThread());
+                seen.add(file);
+                if (file.getName().equals("f0")) throw new IllegalStateException("the listener's own failure");
+            }
+
+            @Override
+            public void disconnected() {
+                losses.incrementAndGet();
+            }
+        };
+        CurrentDirectoryMonitor monitor = new CurrentDirectoryMonitor(listener);
+        Set<String> wanted = new HashSet<>();
+        for (int i = 0; i < count; ++i) {
+            File made = new File("f" + i).getAbsoluteFile();
+            Files.writeString(made.toPath(), "x");
+            wanted.add(made.getPath());
+        }
+        while (!wanted.isEmpty()) {
+            File next = seen.poll(10, TimeUnit.SECONDS);
+            if (next == null) {
+                System.out.println("missed " + wanted.size());
+                System.exit(2);
+            }
+            wanted.remove(next.getPath());
+        }
+        monitor.dispose();
+        System.out.println("got all");
+        System.out.println("threads " + callers.size());
+        System.out.println(losses.get() == 0 ? "no disconnection" : "disconnected");
+    }
+
+    /**
+     * The listener holds the monitor thread at its first change ("hold") until the changes of the trial are queued:
+     * files made, "f0" and on, removed after the trial. The monitor thread's processor time from its release to the
+     * last change is taken too: on a busy machine it is what the handing over costs.
+     */
+    static void rate(int count, int trials) throws Exception {
+        final java.lang.management.ThreadMXBean clock = java.lang.management.ManagementFactory.getThreadMXBean();
+        final java.util.concurrent.atomic.AtomicInteger got = new java.util.concurrent.atomic.AtomicInteger();
+        final java.util.concurrent.CountDownLatch[] held = {new java.util.concurrent.CountDownLatch(1)};
+        final java.util.concurrent.CountDownLatch[] release = {new java.util.concurrent.CountDownLatch(1)};
+        final java.util.concurrent.CountDownLatch[] done = {new java.util.concurrent.CountDownLatch(1)};
+        final long[] cpu = new long[2];
+        DirectoryListener listener = new DirectoryListener() {
+            @Override
+            public void contentsChanged(File file) {
+                if (file.getName().startsWith("hold")) {
+                    held[0].countDown();
+                    try {
+                        release[0].await();
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                    }
+                    cpu[0] = clock.getCurrentThreadCpuTime();
+                    return;
+                }
+                if (got.incrementAndGet() == count) {
+                    cpu[1] = clock.getCurrentThreadCpuTime();
+                    done[0].countDown();
+                }
+            }
+
+            @Override
+            public void disconnected() {
+                losses.incrementAndGet();
+                done[0].countDown();
+            }
+        };
+        CurrentDirectoryMonitor monitor = new CurrentDirectoryMonitor(listener);
+        File[] files = new File[count];
+        for (int i = 0; i < count; ++i) files[i] = new File("f" + i);
+        {
+            for (int trial = 0; trial < trials; ++trial) {
+                got.set(0);
+                held[0] = new java.util.concurrent.CountDownLatch(1);
+                release[0] = new java.util.concurrent.CountDownLatch(1);
+                done[0] = new java.util.concurrent.CountDownLatch(1);
+                Files.writeString(new File("hold" + trial).toPath(), "");
+                held[0].await();
+                for (File f : files) f.createNewFile();
+                long start = System.nanoTime();
+                release[0].countDown();
+                done[0].await();
+                long end = System.nanoTime();
+                if (losses.get() != 0) {
+                    System.out.println("disconnected");
+                    break;
+                }
+                System.out.println("seconds " + (end - start) * 1e-9 + " cpu " + (cpu[1] - cpu[0]) * 1e-9);
+                for (File f : files) f.delete();
+            }
+        }
+        monitor.dispose();
     }
 }

@@ -1,0 +1,14 @@
+# The folder monitor's delivery rate, natively and through its Java bridge
+# (when the JVM tests are built), against a plain inotify read loop.
+if(TARGET folderwatch)
+  add_executable(folderwatch_bench ${CMAKE_CURRENT_LIST_DIR}/folderwatch_bench.cpp)
+  target_link_libraries(folderwatch_bench PRIVATE folderwatch korvel::common)
+  set_target_properties(folderwatch_bench PROPERTIES BUILD_RPATH "${KORVEL_STAGE}/bin/win32")
+  if(TARGET folderwatch_check AND TARGET jfolderwatch)
+    get_target_property(folderwatch_bench_jar folderwatch_check JAR_FILE)
+    target_compile_definitions(folderwatch_bench PRIVATE
+      KORVEL_JAVA_EXE="${KORVEL_JAVA_HOME}/bin/java" FOLDERWATCH_CHECK_JAR="${folderwatch_bench_jar}"
+      JFOLDERWATCH_DLL="$<TARGET_FILE:jfolderwatch>")
+    add_dependencies(folderwatch_bench folderwatch_check jfolderwatch)
+  endif()
+endif()

@@ -1,0 +1,315 @@
+// Delivery rate of the current-folder monitor, natively and through its
+// Java bridge, against a plain inotify read loop measured in the same run.
+//
+// Each trial queues a burst of changes (files made, each of its own name)
+// while the reader is held, then times the reader from its release to the
+// last change handed over (the files are removed after each trial; in
+// /dev/shm when there is one, where files are made and removed in memory):
+//   plain + readlink  a read loop that asks the watched folder's path
+//                     (/proc/self/fd/N) for every event and makes each
+//                     event's path, the least a monitor that follows a
+//                     rename above the watched folder must do per event if
+//                     it asks for every event;
+//   plain             the same loop without the readlink;
+//   native            the monitor, its listener counting the paths;
+//   Java              the monitor through jfolderwatch, a Java listener
+//                     counting the Files (a JVM started once, timing its own
+//                     trials; the first, with the JIT still cold, is left
+//                     out).
+// Each reader is timed by the wall clock and by the processor time of the
+// thread that reads (the monitor thread, for the monitor): on a busy
+// machine the second is what the work costs, where the first also counts
+// the waits for a processor. The figures are medians over the trials; the
+// table gives events per second and the ratios of the times. It never
+// fails: a part that cannot run says so.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "folderwatch.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kEvents = 15000;  // below inotify's default queue of 16384
+constexpr int kTrials = 7;
+constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO;
+
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Wall and processor seconds of one trial.
+struct Timing {
+    double wall = -1;
+    double cpu = -1;
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Makes `count` empty files "f<i>" in `folder` (one creation event each).
+void queueBurst(const fs::path& folder, int count) {
+    for (int i = 0; i < count; ++i) {
+        const int fd = open((folder / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) break;
+        close(fd);
+    }
+}
+
+void removeBurst(const fs::path& folder, int count) {
+    for (int i = 0; i < count; ++i) unlink((folder / ("f" + std::to_string(i))).c_str());
+}
+
+// The plain loop: the burst queued before the first read; the time to
+// read it all (negative when inotify cannot be had).
+Timing plainLoop(const fs::path& folder, bool readlinkPerEvent) {
+    const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (inotify < 0 || dir < 0 || inotify_add_watch(inotify, folder.c_str(), kMask) < 0) {
+        if (inotify >= 0) close(inotify);
+        if (dir >= 0) close(dir);
+        return {};
+    }
+    queueBurst(folder, kEvents);
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    const std::string prefix = folder.string() + "/";
+    alignas(inotify_event) char buffer[65536];
+    char where[4096];
+    std::size_t sink = 0;
+    int seen = 0;
+    const auto start = Clock::now();
+    const double cpuStart = threadSeconds();
+    while (seen < kEvents) {
+        const ssize_t length = read(inotify, buffer, sizeof buffer);
+        if (length <= 0) {
+            pollfd ready{inotify, POLLIN, 0};
+            if (length < 0 && errno == EAGAIN && poll(&ready, 1, 1000) > 0) continue;
+            break;
+        }
+        for (const char* p = buffer; p < buffer + length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            p += sizeof(inotify_event) + event->len;
+            std::string path;
+            if (readlinkPerEvent) {
+                const ssize_t got = readlink(link, where, sizeof where);
+                path.assign(where, got > 0 ? static_cast<std::size_t>(got) : 0).push_back('/');
+            } else {
+                path = prefix;
+            }
+            path.append(event->len ? event->name : "");
+            sink += path.size();
+            ++seen;
+        }
+    }
+    const Timing timing{std::chrono::duration<double>(Clock::now() - start).count(), threadSeconds() - cpuStart};
+    close(inotify);
+    close(dir);
+    removeBurst(folder, kEvents);
+    return seen == kEvents && sink > 0 ? timing : Timing{};
+}
+
+// Holds the monitor thread at the change of a file named "hold..." until
+// released, and counts the other changes.
+class HeldCounter : public DirectoryListener {
+public:
+    void contentsChanged(const std::string& path) override {
+        std::unique_lock lock(mutex_);
+        if (path.find("/hold") != std::string::npos) {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+            cpuStart_ = threadSeconds();
+            return;
+        }
+        if (++count_ == wanted_) {
+            done_ = Clock::now();
+            cpuEnd_ = threadSeconds();
+            changed_.notify_all();
+        }
+    }
+    void disconnected() override {
+        std::lock_guard lock(mutex_);
+        lost_ = true;
+        changed_.notify_all();
+    }
+    void arm(int wanted) {
+        std::lock_guard lock(mutex_);
+        held_ = released_ = false;
+        count_ = 0;
+        wanted_ = wanted;
+    }
+    bool waitHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ || lost_; }) && !lost_;
+    }
+    // Releases the monitor thread; the time until the last change came
+    // (negative when the watch was lost or it took too long).
+    Timing releaseAndTime() {
+        std::unique_lock lock(mutex_);
+        const auto start = Clock::now();
+        released_ = true;
+        changed_.notify_all();
+        const bool all = changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= wanted_ || lost_; });
+        if (!all || lost_) return {};
+        return {std::chrono::duration<double>(done_ - start).count(), cpuEnd_ - cpuStart_};
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, released_ = false, lost_ = false;
+    int count_ = 0, wanted_ = 0;
+    Clock::time_point done_;
+    double cpuStart_ = 0, cpuEnd_ = 0;
+};
+
+// The Java trials: the JVM prints "seconds S cpu C" per trial. Empty when
+// it cannot run.
+std::vector<Timing> javaTrials(const fs::path& folder) {
+    std::vector<Timing> seconds;
+#if defined(KORVEL_JAVA_EXE) && defined(FOLDERWATCH_CHECK_JAR) && defined(JFOLDERWATCH_DLL)
+    int out[2];
+    if (pipe(out) != 0) return seconds;
+    const std::string events = std::to_string(kEvents), trials = std::to_string(kTrials + 1);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        if (chdir(folder.c_str()) != 0) _exit(127);
+        execl(KORVEL_JAVA_EXE, KORVEL_JAVA_EXE, "-cp", FOLDERWATCH_CHECK_JAR, "korvel.test.FolderWatchCheck",
+              JFOLDERWATCH_DLL, "rate", events.c_str(), trials.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    if (FILE* in = fdopen(out[0], "r")) {
+        char line[256];
+        bool first = true;
+        while (std::fgets(line, sizeof line, in)) {
+            Timing t;
+            if (std::sscanf(line, "seconds %lf cpu %lf", &t.wall, &t.cpu) != 2) {
+                std::printf("  (Java: %s)", line);
+                continue;
+            }
+            if (!first) seconds.push_back(t);
+            first = false;
+        }
+        std::fclose(in);
+    } else {
+        close(out[0]);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) seconds.clear();
+#else
+    (void)folder;
+#endif
+    return seconds;
+}
+
+struct Row {
+    const char* name;
+    std::vector<double> wall, cpu;
+    void add(const Timing& t) {
+        if (t.wall <= 0 || t.cpu <= 0) return;
+        wall.push_back(t.wall);
+        cpu.push_back(t.cpu);
+    }
+};
+
+}  // namespace
+
+int main() {
+    char pattern[] = "/dev/shm/folderwatch-bench-XXXXXX";
+    char fallback[] = "/tmp/folderwatch-bench-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made) made = mkdtemp(fallback);
+    if (!made) {
+        std::printf("no temporary folder\n");
+        return 0;
+    }
+    const fs::path top = made;
+    // Each reader watches a folder below one of the benchmark's own, so that
+    // the watch on the watched folder's parent hears nothing of others.
+    const fs::path plainFolder = top / "plain", nativeFolder = top / "native", javaFolder = top / "java";
+    for (const fs::path& f : {plainFolder, nativeFolder, javaFolder}) fs::create_directories(f);
+    std::printf("%d files made per burst, %d trials, in %s\n", kEvents, kTrials, top.c_str());
+
+    Row plainLink{"plain loop + readlink per event", {}, {}}, plain{"plain loop", {}, {}},
+        native{"native monitor", {}, {}}, java{"Java listener", {}, {}};
+
+    const fs::path previous = fs::current_path();
+    fs::current_path(nativeFolder);
+    auto counter = std::make_shared<HeldCounter>();
+    auto monitor = CurrentDirectoryMonitor::create(counter);
+    for (int trial = 0; trial < kTrials; ++trial) {
+        plainLink.add(plainLoop(plainFolder, true));
+        plain.add(plainLoop(plainFolder, false));
+        counter->arm(kEvents);
+        const int hold = open((nativeFolder / ("hold" + std::to_string(trial))).c_str(),
+                              O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (hold >= 0) close(hold);
+        if (!counter->waitHeld()) {
+            std::printf("the native monitor was lost\n");
+            break;
+        }
+        queueBurst(nativeFolder, kEvents);
+        native.add(counter->releaseAndTime());
+        removeBurst(nativeFolder, kEvents);
+    }
+    CurrentDirectoryMonitor::release(monitor);
+    fs::current_path(previous);
+    for (const Timing& t : javaTrials(javaFolder)) java.add(t);
+    if (java.wall.empty()) std::printf("(the Java trials could not run)\n");
+
+    std::printf("\n%-34s %10s %12s %10s %12s\n", "reader", "wall s", "events/s", "cpu s", "events/s");
+    for (const Row* row : {&plainLink, &plain, &native, &java}) {
+        const double w = median(row->wall), c = median(row->cpu);
+        if (w > 0 && c > 0) {
+            std::printf("%-34s %10.5f %12.0f %10.5f %12.0f\n", row->name, w, kEvents / w, c, kEvents / c);
+        } else {
+            std::printf("%-34s %10s %12s %10s %12s\n", row->name, "-", "-", "-", "-");
+        }
+    }
+    std::printf("\nRatio of times (lower is faster):          wall    cpu\n");
+    const auto ratio = [](const char* what, const Row& a, const Row& b) {
+        const double wa = median(a.wall), wb = median(b.wall), ca = median(a.cpu), cb = median(b.cpu);
+        if (wa > 0 && wb > 0 && ca > 0 && cb > 0) {
+            std::printf("  %-40s %6.2f %6.2f\n", what, wa / wb, ca / cb);
+        } else {
+            std::printf("  %-40s %6s %6s\n", what, "-", "-");
+        }
+    };
+    ratio("native / plain loop + readlink per event", native, plainLink);
+    ratio("native / plain loop", native, plain);
+    ratio("Java / native", java, native);
+    ratio("Java / plain loop + readlink per event", java, plainLink);
+    std::error_code ignored;
+    fs::remove_all(top, ignored);
+    return 0;
+}
