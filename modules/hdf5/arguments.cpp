@@ -19,10 +19,10 @@ std::string readerId(const char* reader, const char* condition) {
 }
 
 // The text of a char array (the caller has checked the class). The array
-// library's copy ends at a NUL, so a NUL is refused rather than cut at.
+// library's copy ends at a NUL and turns an unpaired surrogate into U+FFFD,
+// so either is refused rather than cut at or changed.
 std::string charText(const krArray* a) {
-    const std::u16string_view chars(krGetChars(a), krGetNumberOfElements(a));
-    if (chars.find(u'\0') != std::u16string_view::npos) refuseNul(std::string_view("\0", 1));
+    refuseUnstorableText(a);
     char* text = krArrayToString(a);
     std::string s = text ? text : "";
     krFree(text);
@@ -235,23 +235,34 @@ size_t wholeCharacters(std::u16string_view chars, size_t count) {
 
 }  // namespace
 
-std::string leadingCharacters(const krArray* a, size_t count) {
+std::u16string_view leadingUnits(const krArray* a, size_t count) {
     if (!a || !krIsChar(a)) return {};
-    std::u16string_view chars(krGetChars(a), krGetNumberOfElements(a));
-    chars = chars.substr(0, wholeCharacters(chars, count));
+    const std::u16string_view chars(krGetChars(a), krGetNumberOfElements(a));
+    return chars.substr(0, wholeCharacters(chars, count));
+}
+
+std::string utf8Text(std::u16string_view chars) {
     std::string text(korvel::kr::encodeUtf8(chars, nullptr, SIZE_MAX), '\0');
     korvel::kr::encodeUtf8(chars, text.data(), text.size());
     return text;
 }
 
-namespace {
-
-}  // namespace
+std::string leadingCharacters(const krArray* a, size_t count) { return utf8Text(leadingUnits(a, count)); }
 
 void refuseNul(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) {
         krErrMsgIdAndTxt(korvel::errorId(kModuleWord, "textHoldsNul").c_str(), "%s",
                          "A text given to HDF5 cannot hold the character U+0000 (NUL).");
+    }
+}
+
+void refuseUnstorableText(const krArray* a) {
+    if (!a || !krIsChar(a)) return;
+    const std::u16string_view chars(krGetChars(a), krGetNumberOfElements(a));
+    if (chars.find(u'\0') != std::u16string_view::npos) refuseNul(std::string_view("\0", 1));
+    if (!korvel::kr::isStorableText(chars)) {
+        krErrMsgIdAndTxt(korvel::errorId(kModuleWord, "textHoldsUnpairedSurrogate").c_str(), "%s",
+                         "A text given to HDF5 cannot hold an unpaired surrogate, which has no UTF-8.");
     }
 }
 
@@ -389,7 +400,7 @@ void unpackMdcConfig(const krArray* s, H5AC_cache_config_t& c) {
     c.close_trace_file = flag("close_trace_file");
     c.trace_file_name[0] = '\0';
     if (const krArray* name = field("trace_file_name")) {
-        if (krIsChar(name)) refuseNul(leadingCharacters(name, kTraceNameRoom));
+        refuseUnstorableText(name);
         if (krGetString_730(name, c.trace_file_name, kTraceNameRoom) != 0 && krIsChar(name)) {
             krErrMsgIdAndTxt(readerId("unpackMdcConfig", "traceFileNameTooLong").c_str(),
                              "The trace_file_name field is longer than the %zu bytes of UTF-8 a trace file name holds.",

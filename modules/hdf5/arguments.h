@@ -26,6 +26,10 @@ std::string unpackName(const krArray* a, const char* parameterName = nullptr);
 // At most `count` leading characters of a char array as UTF-8; empty for
 // an array that is not char.
 std::string leadingCharacters(const krArray* a, size_t count);
+// The same characters as they stand in the array.
+std::u16string_view leadingUnits(const krArray* a, size_t count);
+// UTF-8 of the characters (an unpaired surrogate becomes U+FFFD).
+std::string utf8Text(std::u16string_view chars);
 // Bytes that hold `count` characters of UTF-8 and a terminating zero: a
 // buffer this large, which the library fills and cuts, keeps every one of
 // the first `count` characters whole.
@@ -38,6 +42,10 @@ krArray* packLeadingCharacters(const std::vector<char>& buffer, size_t count);
 // Raises "KORVEL:h5bridge:textHoldsNul" when the text holds a NUL, which a
 // C string the library takes would end at (cutting the text short).
 void refuseNul(std::string_view text);
+// The same for a char array (nothing for another class), and
+// "KORVEL:h5bridge:textHoldsUnpairedSurrogate" for an unpaired surrogate,
+// which has no UTF-8 (the conversion would hand on U+FFFD in its place).
+void refuseUnstorableText(const krArray* a);
 // An identifier: "H5P_DEFAULT" or a double holding an encoded identifier.
 hid_t unpackHidT(const krArray* a, const char* parameterName);
 // A property list or property list class: a double, "H5P_DEFAULT" or one of

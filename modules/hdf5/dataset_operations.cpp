@@ -151,6 +151,8 @@ H5BRIDGE_HANDLER(H5Dset_extent) {
     checkArgumentCount("H5Dset_extent", nrhs, {2});
     const hid_t dataset = datasetArgument(prhs[0]);
     const std::vector<hsize_t> size = extentArgument(dataset, prhs[1], "H5Dset_extent");
+    // Cutting a chunk reads it through the dataset's filters.
+    checkPluginsForDataset(dataset, "H5Dset_extent");
     checked(H5Dset_extent(dataset, size.empty() ? nullptr : size.data()));
 }
 
@@ -234,6 +236,7 @@ H5BRIDGE_HANDLER(H5Dread) {
     const hid_t transfer = unpack_property_list(prhs[4], "transfer property list identifier");
 
     checkFilesOfDataset(dataset, "H5Dread");
+    checkPluginsForDataset(dataset, "H5Dread");
     SpaceCopies spaces(dataset, memorySpace, fileSpace);
     OwnedPlist transferCopy(transfer ? H5Pcopy(transfer) : H5Pcreate(H5P_DATASET_XFER));
     // Variable-length data the library reads is allocated by the module,
@@ -244,6 +247,9 @@ H5BRIDGE_HANDLER(H5Dread) {
     const bool filledByRead = transferBuffer.transfersInPlace() && readWritesEverySelectedElement(dataset);
     void* buffer = transferBuffer.prepareBuffer(filledByRead ? Fill::none : Fill::zeros);
     checked(H5Dread(dataset, memoryType, spaces.memory.get(), spaces.file.get(), transferCopy.get(), buffer));
+    // A virtual dataset's source refused inside the read reads as its fill
+    // value: the read is refused instead.
+    raiseKeptRefusal("H5Dread");
     struct Reclaim {
         hid_t type, space, plist;
         void* buffer;
@@ -264,7 +270,9 @@ H5BRIDGE_HANDLER(H5Dvlen_get_buf_size) {
     hsize_t size = 0;
     // The size is found by reading the data.
     checkFilesOfDataset(dataset, "H5Dvlen_get_buf_size");
+    checkPluginsForDataset(dataset, "H5Dvlen_get_buf_size");
     checked(H5Dvlen_get_buf_size(dataset, type, space, &size));
+    raiseKeptRefusal("H5Dvlen_get_buf_size");
     plhs[0] = packUnsigned(size);
 }
 

@@ -189,13 +189,22 @@ public:
                 continue;
             }
             krChar* chars = krGetChars(a) + (block + first + k) * size_;
+            // A null-terminated string ends at its first NUL, whatever the
+            // bytes after it (C writers leave what their buffer held): read
+            // as h5py and h5dump read it, so the text comes back as it was
+            // meant and can be written back. The other paddings keep every
+            // byte.
+            const size_t length = padding_ == H5T_STR_NULLTERM
+                                      ? strnlen(reinterpret_cast<const char*>(element), size_)
+                                      : size_;
+            std::fill(chars, chars + size_, krChar{0});
             if (utf8_) {
-                // Every byte, pad included, decoded; UTF-8 never takes more
-                // characters than bytes, and the column's rest stays zero.
-                const std::string_view bytes(reinterpret_cast<const char*>(element), size_);
+                // UTF-8 never takes more characters than bytes; the
+                // column's rest stays zero.
+                const std::string_view bytes(reinterpret_cast<const char*>(element), length);
                 korvel::kr::decodeUtf8(bytes, reinterpret_cast<char16_t*>(chars));
             } else {
-                for (size_t j = 0; j < size_; ++j) chars[j] = element[j];
+                for (size_t j = 0; j < length; ++j) chars[j] = element[j];
             }
         }
     }
@@ -207,9 +216,10 @@ public:
                 // their UTF-8 takes; a cell without text gives the empty text.
                 // The library takes each as a C string, which a NUL would end.
                 const krArray* cell = krGetCell_730(a, block + first + k);
-                std::string text = leadingCharacters(cell, kMostVariableCharacters);
-                if (text.find('\0') != std::string::npos) raiseNul();
-                const char* pointer = texts_.emplace_back(std::move(text)).c_str();
+                const std::u16string_view kept = leadingUnits(cell, kMostVariableCharacters);
+                if (kept.find(u'\0') != std::u16string_view::npos) raiseNul();
+                if (!korvel::kr::isStorableText(kept)) raiseUnpairedSurrogate();
+                const char* pointer = texts_.emplace_back(utf8Text(kept)).c_str();
                 std::memcpy(element, &pointer, sizeof pointer);
                 continue;
             }
@@ -223,6 +233,7 @@ public:
             }
             if (utf8_) {
                 chars = chars.substr(0, used);
+                if (!korvel::kr::isStorableText(chars, true)) raiseUnpairedSurrogate();
                 size_t consumed = 0;
                 const size_t bytes = korvel::kr::encodeUtf8(chars, reinterpret_cast<char*>(element), size_, &consumed);
                 if (consumed < chars.size()) {
@@ -265,6 +276,11 @@ private:
     [[noreturn]] static void raiseNul() {
         krErrMsgIdAndTxt("KORVEL:HDF5String:textHoldsNul",
                          "The string would end at the character U+0000 (NUL), cutting the text short.");
+    }
+    // UTF-8 has no form for it: it would be stored as U+FFFD.
+    [[noreturn]] static void raiseUnpairedSurrogate() {
+        krErrMsgIdAndTxt("KORVEL:HDF5String:textHoldsUnpairedSurrogate",
+                         "A string cannot hold an unpaired surrogate, which has no UTF-8.");
     }
 
     bool variable_;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "checked_file_driver.h"
 #include "constants.h"
 #include "errors.h"
 #include "h5bridge.h"
@@ -57,7 +58,10 @@ H5BRIDGE_HANDLER(H5Fcreate) {
     const hid_t fapl = unpack_property_list(prhs[3], "file access property list");
     checkFileNameTemplate(name, fapl, "H5Fcreate");
     checkFilesWrittenFor(fapl, "H5Fcreate");
-    plhs[0] = packHidT(checked(H5Fcreate(name.c_str(), flags, fcpl, fapl)));
+    OwnedPlist access = checkedDriverCopy(fapl);
+    const hid_t file = H5Fcreate(name.c_str(), flags, fcpl, access.get() > 0 ? access.get() : fapl);
+    closeKeepingErrors(access);
+    plhs[0] = packHidT(checked(file));
 }
 
 H5BRIDGE_HANDLER(H5Fflush) {
@@ -174,7 +178,13 @@ H5BRIDGE_HANDLER(H5Fis_hdf5) {
     checkArgumentCount("H5Fis_hdf5", nrhs, {1});
     const std::string name = unpackName(prhs[0], "file name");
     checkFileToOpen(name, H5P_DEFAULT, "H5Fis_hdf5");
-    plhs[0] = packSigned(H5Fis_hdf5(name.c_str()));
+    htri_t answer = -1;
+    {
+        const CheckedDefaultAccess access;
+        answer = H5Fis_hdf5(name.c_str());
+    }
+    raiseKeptRefusal("H5Fis_hdf5");
+    plhs[0] = packSigned(answer);
 }
 
 H5BRIDGE_HANDLER(H5Fmount) {
@@ -192,7 +202,17 @@ H5BRIDGE_HANDLER(H5Fopen) {
     const unsigned flags = unpack_unsigned(prhs[1], "flags");
     const hid_t fapl = unpackHidT(prhs[2], "access identifier");
     checkFileToOpen(name, fapl, "H5Fopen");
-    plhs[0] = packHidT(checked(H5Fopen(name.c_str(), flags, fapl)));
+    OwnedPlist access = checkedDriverCopy(fapl);
+    const hid_t file = H5Fopen(name.c_str(), flags, access.get() > 0 ? access.get() : fapl);
+    closeKeepingErrors(access);
+    checked(file);
+    // A family or multi-file member refused inside the call may leave the
+    // library a file without it.
+    if (hasKeptRefusal()) {
+        H5Fclose(file);
+        raiseKeptRefusal("H5Fopen");
+    }
+    plhs[0] = packHidT(file);
 }
 
 H5BRIDGE_HANDLER(H5Freopen) {

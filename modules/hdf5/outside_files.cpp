@@ -1,5 +1,6 @@
 #include "outside_files.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "checked_file_driver.h"
 #include "h5bridge.h"
 #include "owned_id.h"
 #include "platform/file.h"
@@ -87,13 +90,20 @@ std::string expandOrigin(const std::string& prefix, const std::string& fileName)
     return fileFolder(fileName) + prefix.substr(kOrigin.size());
 }
 
-// The conversions of a file name the library hands to printf as its format
-// (a family's member names, a multi-file member's template), or -1 when one
-// is of another kind than the driver passes (an integer for a family, a
-// text, plain "%s", for a template), which would read or write what the
-// call never gave.
-int formatConversions(std::string_view format, bool integer) {
+// A file name the library hands to printf as its format (a family's member
+// names, a multi-file member's template): its conversions and the widest
+// field one asks for.
+struct FormatShape {
     int conversions = 0;
+    size_t widestField = 0;
+};
+
+// The shape of a format, or nothing when a conversion is of another kind
+// than the driver passes (an integer for a family, a text, plain "%s", for
+// a template) or more than flags, a field width and the conversion, which
+// would read or write what the call never gave.
+std::optional<FormatShape> formatShape(std::string_view format, bool integer) {
+    FormatShape shape;
     for (size_t i = 0; i < format.size(); ++i) {
         if (format[i] != '%') continue;
         if (i + 1 < format.size() && format[i + 1] == '%') {
@@ -101,21 +111,40 @@ int formatConversions(std::string_view format, bool integer) {
             continue;
         }
         size_t j = i + 1;
+        size_t width = 0;
         if (integer) {
-            while (j < format.size() && std::strchr("0123456789-+ #", format[j])) ++j;
+            while (j < format.size() && std::strchr("-+ #0", format[j])) ++j;
+            for (; j < format.size() && format[j] >= '0' && format[j] <= '9'; ++j) {
+                width = std::min<size_t>(width * 10 + size_t(format[j] - '0'), SIZE_MAX / 16);
+            }
         }
-        if (j >= format.size() || !std::strchr(integer ? "diuxXo" : "s", format[j])) return -1;
-        ++conversions;
+        if (j >= format.size() || !std::strchr(integer ? "diuxXo" : "s", format[j])) return std::nullopt;
+        ++shape.conversions;
+        shape.widestField = std::max(shape.widestField, width);
         i = j;
     }
-    return conversions;
+    return shape;
 }
 
-// Family member `index`, for a name with at most one integer conversion.
-std::string familyMember(const std::string& format, unsigned index) {
-    std::vector<char> out(format.size() + 32);
+// The rooms libhdf5 1.10.8 formats member names into, terminating zero
+// included: the multi-file driver sprintf's each into 1024 bytes on the
+// stack (a longer one overruns it, and the process is aborted), the family
+// driver snprintf's each into 4096 (a longer one is cut, naming another
+// file). The multi-file templates H5Pset_fapl_split makes from its
+// extensions share the first room.
+constexpr size_t kMultiMemberRoom = 1024;
+constexpr size_t kFamilyMemberRoom = 4096;
+
+// Family member `index` as the library's printf makes it, for a name with
+// at most one integer conversion whose field fits the room; nothing when
+// printf cannot make it.
+std::optional<std::string> familyMember(const std::string& format, unsigned index) {
+    const int length = std::snprintf(nullptr, 0, format.c_str(), index);
+    if (length < 0) return std::nullopt;
+    std::string out(size_t(length) + 1, '\0');
     std::snprintf(out.data(), out.size(), format.c_str(), index);
-    return out.data();
+    out.resize(size_t(length));
+    return out;
 }
 
 // A multi-file member name: the member's template with "%s" for the name.
@@ -132,46 +161,133 @@ std::string multiMember(std::string_view pattern, const std::string& name) {
     return out;
 }
 
-// The files the driver of fapl opens for a file called name; nothing when
-// the driver would take the name as a format it does not fit.
-std::optional<std::vector<std::string>> namesTheDriverOpens(const std::string& name, hid_t fapl) {
-    const hid_t list = fapl == H5P_DEFAULT ? H5P_FILE_ACCESS_DEFAULT : fapl;
-    const hid_t driver = H5Pget_driver(list);
+// Member lists may hold member lists of their own, as deep as the caller
+// made them; the walk looks at this many lists at most.
+constexpr size_t kMostListsWalked = 64;
+
+// What the driver of a file access list makes of a file name: the files it
+// opens, or why it cannot take the name.
+struct DriverFiles {
     std::vector<std::string> names;
-    if (driver >= 0 && driver == H5FD_FAMILY) {
-        if (formatConversions(name, true) < 0) return std::nullopt;
-        // Members are numbered from 0 and end at the first one missing.
+    enum class Fault { none, badTemplate, nameTooLong } fault = Fault::none;
+    std::string faultyName;  // the name the driver was given
+    size_t memberBytes = 0;  // the member name it would make of it
+    size_t room = 0;         // and the room the library has for that
+    size_t listsWalked = 0;
+};
+
+class DriverWalk {
+public:
+    DriverFiles files;
+
+    void collect(const std::string& name, hid_t list) {
+        if (files.fault != DriverFiles::Fault::none) return;
+        const hid_t driver = ++files.listsWalked <= kMostListsWalked ? H5Pget_driver(list) : -1;
+        if (driver >= 0 && driver == H5FD_FAMILY) {
+            family(name, list);
+        } else if (driver >= 0 && driver == H5FD_MULTI) {
+            multi(name, list);
+        } else {
+            files.names.push_back(name);
+        }
+    }
+
+private:
+    void fault(DriverFiles::Fault kind, const std::string& name, size_t bytes = 0, size_t room = 0) {
+        files.fault = kind;
+        files.faultyName = name;
+        files.memberBytes = bytes;
+        files.room = room;
+    }
+
+    // Members are numbered from 0 and end at the first one missing (whose
+    // own driver finds none of its files).
+    void family(const std::string& name, hid_t list) {
+        const std::optional<FormatShape> shape = formatShape(name, true);
+        if (!shape || shape->conversions > 1) return fault(DriverFiles::Fault::badTemplate, name);
+        // A field this wide makes every member too long; printf is not
+        // asked to pad it out.
+        if (shape->widestField >= kFamilyMemberRoom) {
+            return fault(DriverFiles::Fault::nameTooLong, name, shape->widestField, kFamilyMemberRoom);
+        }
+        hsize_t memberSize = 0;
+        hid_t members = -1;
+        H5Pget_fapl_family(list, &memberSize, &members);
+        const OwnedPlist memberList(members > 0 ? members : -1);
         for (unsigned i = 0; i < (1u << 20); ++i) {
-            names.push_back(familyMember(name, i));
-            if (!hasEntry(names.back()) || formatConversions(name, true) == 0) break;
-        }
-        return names;
-    }
-    if (driver >= 0 && driver == H5FD_MULTI) {
-        char* patterns[H5FD_MEM_NTYPES] = {};
-        if (H5Pget_fapl_multi(list, nullptr, nullptr, patterns, nullptr, nullptr) < 0) return names;
-        bool wellFormed = true;
-        for (char* pattern : patterns) {
-            if (!pattern) continue;
-            if (isMemberTemplate(pattern)) {
-                names.push_back(multiMember(pattern, name));
-            } else {
-                wellFormed = false;
+            const std::optional<std::string> member = familyMember(name, i);
+            if (!member) return fault(DriverFiles::Fault::badTemplate, name);
+            if (member->size() >= kFamilyMemberRoom) {
+                return fault(DriverFiles::Fault::nameTooLong, name, member->size(), kFamilyMemberRoom);
             }
-            H5free_memory(pattern);
+            const size_t first = files.names.size();
+            collect(*member, members > 0 ? members : H5P_FILE_ACCESS_DEFAULT);
+            const bool found = std::any_of(files.names.begin() + std::ptrdiff_t(first), files.names.end(), hasEntry);
+            if (!found || shape->conversions == 0 || files.fault != DriverFiles::Fault::none) break;
         }
-        if (!wellFormed) return std::nullopt;
-        return names;
     }
-    return std::vector<std::string>{name};
+
+    // Each member file a type of data is mapped to (a type mapped to the
+    // default stands for itself), as the library opens them.
+    void multi(const std::string& name, hid_t list) {
+        H5FD_mem_t map[H5FD_MEM_NTYPES] = {};
+        hid_t memberLists[H5FD_MEM_NTYPES] = {};
+        char* patterns[H5FD_MEM_NTYPES] = {};
+        if (H5Pget_fapl_multi(list, map, memberLists, patterns, nullptr, nullptr) < 0) return;
+        OwnedPlist owned[H5FD_MEM_NTYPES];
+        for (int i = 0; i < H5FD_MEM_NTYPES; ++i) owned[i].reset(memberLists[i] > 0 ? memberLists[i] : -1);
+        struct Freed {
+            char** patterns;
+            ~Freed() {
+                for (int i = 0; i < H5FD_MEM_NTYPES; ++i) H5free_memory(patterns[i]);
+            }
+        } freed{patterns};
+        bool seen[H5FD_MEM_NTYPES] = {};
+        for (int type = H5FD_MEM_SUPER; type < H5FD_MEM_NTYPES; ++type) {
+            int member = map[type] == H5FD_MEM_DEFAULT ? type : int(map[type]);
+            if (member <= 0 || member >= H5FD_MEM_NTYPES || seen[member]) continue;
+            seen[member] = true;
+            const char* pattern = patterns[member];
+            if (!pattern) continue;
+            if (!isMemberTemplate(pattern)) return fault(DriverFiles::Fault::badTemplate, name);
+            const std::string memberName = multiMember(pattern, name);
+            if (memberName.size() >= kMultiMemberRoom) {
+                return fault(DriverFiles::Fault::nameTooLong, name, memberName.size(), kMultiMemberRoom);
+            }
+            collect(memberName, memberLists[member] > 0 ? memberLists[member] : H5P_FILE_ACCESS_DEFAULT);
+            if (files.fault != DriverFiles::Fault::none) return;
+        }
+    }
+};
+
+// The files the driver of fapl (and the drivers of its member lists) opens
+// for a file called name.
+DriverFiles namesTheDriverOpens(const std::string& name, hid_t fapl) {
+    DriverWalk walk;
+    walk.collect(name, fapl == H5P_DEFAULT ? H5P_FILE_ACCESS_DEFAULT : fapl);
+    return std::move(walk.files);
 }
 
-[[noreturn]] void raiseBadTemplate(const char* operation, const std::string& name) {
-    krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "badFileNameTemplate").c_str(),
-                     "The file driver takes the name \"%s\" as a template it does not fit: a family's name holds "
-                     "at most one integer conversion (such as %%d), a multi-file member's at most one %%s, and no "
-                     "other %%.",
-                     name.c_str());
+// Why the driver cannot take a name, as a refusal's reason.
+std::string faultText(const DriverFiles& files) {
+    if (files.fault == DriverFiles::Fault::badTemplate) {
+        return files.faultyName + " is no file name template the file driver can use";
+    }
+    return "the file driver would make a member name of " + std::to_string(files.memberBytes) + " bytes of " +
+           files.faultyName + "; the library holds at most " + std::to_string(files.room - 1);
+}
+
+[[noreturn]] void raiseDriverFault(const char* operation, const DriverFiles& files) {
+    if (files.fault == DriverFiles::Fault::badTemplate) {
+        krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "badFileNameTemplate").c_str(),
+                         "The file driver takes the name \"%s\" as a template it does not fit: a family's name holds "
+                         "at most one integer conversion (such as %%d), a multi-file member's at most one %%s, and no "
+                         "other %%.",
+                         files.faultyName.c_str());
+    }
+    krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "fileNameTooLong").c_str(),
+                     "The file driver would make a member name of %zu bytes of \"%s\"; the library holds at most %zu.",
+                     files.memberBytes, files.faultyName.c_str(), files.room - 1);
 }
 
 // Every name under which the library looks for a file another file names
@@ -232,10 +348,6 @@ const char* logNameOf(hid_t list) {
     return settings && settings->flags != 0 ? settings->logName : nullptr;
 }
 
-// Member lists may hold member lists of their own, as deep as the caller
-// made them; the walk looks at this many lists at most.
-constexpr size_t kMostListsWalked = 64;
-
 // The files the library writes by name for a file opened or made with the
 // list: the log driver's log, the metadata cache's trace file, and those of
 // the member lists of a family or multi-file driver.
@@ -283,12 +395,12 @@ herr_t refuseOutsideTarget(const char* parentFile, const char*, const char* targ
         // is not looked at (the module has no operation that sets one).
         for (const std::string& candidate :
              namedFileCandidates(textOrEmpty(parentFile), textOrEmpty(targetFile), "HDF5_EXT_PREFIX", "")) {
-            std::optional<std::vector<std::string>> members = namesTheDriverOpens(candidate, fapl);
-            if (!members) {
-                keptRefusal = candidate + " is no file name template the file driver can use";
+            DriverFiles members = namesTheDriverOpens(candidate, fapl);
+            if (members.fault != DriverFiles::Fault::none) {
+                keptRefusal = faultText(members);
                 return -1;
             }
-            for (std::string& member : *members) names.push_back(std::move(member));
+            for (std::string& member : members.names) names.push_back(std::move(member));
         }
         // The target is opened with this list, so it writes the same files.
         std::optional<std::string> why = firstRefused(names);
@@ -297,6 +409,8 @@ herr_t refuseOutsideTarget(const char* parentFile, const char*, const char* targ
             keptRefusal = std::move(why);
             return -1;
         }
+        // And it opens them through the module's driver.
+        useCheckedDriver(fapl);
         return 0;
     } catch (...) {
         // Out of memory while listing names: the link is not followed.
@@ -320,18 +434,21 @@ herr_t refuseOutsideTarget(const char* parentFile, const char*, const char* targ
 }  // namespace
 
 bool isMemberTemplate(std::string_view pattern) {
-    const int conversions = formatConversions(pattern, false);
-    return conversions >= 0 && conversions <= 1;
+    const std::optional<FormatShape> shape = formatShape(pattern, false);
+    return shape && shape->conversions <= 1;
 }
 
+bool fitsMemberRoom(std::string_view pattern) { return pattern.size() < kMultiMemberRoom; }
+
 void checkFileNameTemplate(const std::string& name, hid_t fapl, const char* operation) {
-    if (!namesTheDriverOpens(name, fapl)) raiseBadTemplate(operation, name);
+    const DriverFiles files = namesTheDriverOpens(name, fapl);
+    if (files.fault != DriverFiles::Fault::none) raiseDriverFault(operation, files);
 }
 
 void checkFileToOpen(const std::string& name, hid_t fapl, const char* operation) {
-    const std::optional<std::vector<std::string>> names = namesTheDriverOpens(name, fapl);
-    if (!names) raiseBadTemplate(operation, name);
-    if (std::optional<std::string> why = firstRefused(*names)) raiseRefusal(operation, *why);
+    const DriverFiles files = namesTheDriverOpens(name, fapl);
+    if (files.fault != DriverFiles::Fault::none) raiseDriverFault(operation, files);
+    if (std::optional<std::string> why = firstRefused(files.names)) raiseRefusal(operation, *why);
     checkFilesWrittenFor(fapl, operation);
 }
 
@@ -436,14 +553,83 @@ void checkFilesOfDataset(hid_t dataset, const char* operation) {
     const std::string fileName =
         twoCallText([&](char* text, size_t size) { return H5Fget_name(dataset, text, size); });
     std::vector<std::string> names = externalStorageNames(creation.get(), access.get(), fileName);
-    std::vector<std::string> sources = virtualSourceNames(creation.get(), access.get(), fileName);
-    for (std::string& name : sources) names.push_back(std::move(name));
-    if (std::optional<std::string> why = firstRefused(names)) raiseRefusal(operation, *why);
-    // A virtual dataset's sources are opened with its file's access list.
-    if (!sources.empty()) {
-        OwnedPlist fileAccess(H5Fget_access_plist(dataset));
-        if (fileAccess.get() > 0) checkFilesWrittenFor(fileAccess.get(), operation);
+    const std::vector<std::string> sources = virtualSourceNames(creation.get(), access.get(), fileName);
+    // A virtual dataset's sources are opened with its file's access list:
+    // its driver makes the names of the files opened.
+    const OwnedId<H5Fclose> file(sources.empty() ? -1 : H5Iget_file_id(dataset));
+    const OwnedPlist fileAccess(file.get() > 0 ? H5Fget_access_plist(file.get()) : -1);
+    for (const std::string& source : sources) {
+        DriverFiles files = namesTheDriverOpens(source, fileAccess.get() > 0 ? fileAccess.get() : H5P_DEFAULT);
+        if (files.fault != DriverFiles::Fault::none) raiseRefusal(operation, faultText(files));
+        for (std::string& name : files.names) names.push_back(std::move(name));
     }
+    if (std::optional<std::string> why = firstRefused(names)) raiseRefusal(operation, *why);
+    if (fileAccess.get() > 0) checkFilesWrittenFor(fileAccess.get(), operation);
+}
+
+namespace {
+
+// libhdf5 looks for a filter it does not know among the plug-ins of each
+// folder of its plug-in path (H5PLget: HDF5_PLUGIN_PATH, read when the
+// library starts, else its built-in folder), loading with dlopen every
+// entry whose name begins with "lib" and holds ".so" or ".dylib" that is
+// no folder (stat follows links), until one is the filter. dlopen opens
+// the file blocking, so such an entry that is a pipe holds the call for
+// ever (and a device would be read): one that exists as anything but a
+// regular file or a folder is refused.
+std::optional<std::string> refusedPluginCandidate() {
+    unsigned state = 0;
+    if (H5PLget_loading_state(&state) < 0 || (state & H5PL_FILTER_PLUGIN) == 0) return std::nullopt;
+    unsigned folders = 0;
+    if (H5PLsize(&folders) < 0) return std::nullopt;
+    for (unsigned i = 0; i < folders; ++i) {
+        const std::string folder =
+            twoCallText([&](char* text, size_t size) { return H5PLget(i, text, size); });
+        const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+        if (!listing) continue;
+        while (const dirent* entry = ::readdir(listing.get())) {
+            const std::string_view name = entry->d_name;
+            const bool candidate = name.substr(0, 3) == "lib" && (name.find(".so") != std::string_view::npos ||
+                                                                   name.find(".dylib") != std::string_view::npos);
+            if (!candidate) continue;
+            const std::string path = folder + "/" + entry->d_name;
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) continue;
+            return path + " is a plug-in the library would load and not a regular file";
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether the library knows the filter without looking for a plug-in
+// (H5Zfilter_avail would look for one).
+bool isRegisteredFilter(H5Z_filter_t filter) {
+    unsigned flags = 0;
+    return H5Zget_filter_info(filter, &flags) >= 0;
+}
+
+}  // namespace
+
+void checkPluginsForDataset(hid_t dataset, const char* operation) {
+    OwnedPlist creation(H5Dget_create_plist(dataset));
+    if (creation.get() < 0) return;
+    // A virtual dataset reads its sources, whose filters are their own.
+    bool loads = H5Pget_layout(creation.get()) == H5D_VIRTUAL;
+    const int filters = H5Pget_nfilters(creation.get());
+    for (int i = 0; !loads && i < filters; ++i) {
+        unsigned flags = 0;
+        size_t values = 0;
+        const H5Z_filter_t filter =
+            H5Pget_filter2(creation.get(), unsigned(i), &flags, &values, nullptr, 0, nullptr, nullptr);
+        loads = filter >= 0 && !isRegisteredFilter(filter);
+    }
+    if (!loads) return;
+    if (std::optional<std::string> why = refusedPluginCandidate()) raiseRefusal(operation, *why);
+}
+
+void checkPluginsForFilter(H5Z_filter_t filter, const char* operation) {
+    if (isRegisteredFilter(filter)) return;
+    if (std::optional<std::string> why = refusedPluginCandidate()) raiseRefusal(operation, *why);
 }
 
 void raiseKeptRefusal(const std::string& function) {
@@ -454,5 +640,11 @@ void raiseKeptRefusal(const std::string& function) {
 }
 
 void forgetRefusal() { keptRefusal.reset(); }
+
+bool hasKeptRefusal() { return keptRefusal.has_value(); }
+
+void keepRefusal(std::string why) {
+    if (!keptRefusal) keptRefusal = std::move(why);
+}
 
 }  // namespace h5bridge

@@ -37,6 +37,14 @@ void checkFilesWrittenFor(hid_t fapl, const char* operation);
 // but "%%".
 void checkFileNameTemplate(const std::string& name, hid_t fapl, const char* operation);
 bool isMemberTemplate(std::string_view pattern);
+// libhdf5 formats each member name of the family and multi-file drivers
+// into a buffer of its own (sprintf into 1024 bytes, which aborts the
+// process when overrun; snprintf into 4096, which cuts): checkFileToOpen
+// and checkFileNameTemplate raise
+// "KORVEL:h5bridge:<operation>:fileNameTooLong" for a name whose members
+// would not fit, and a member template that does not fit its room fails
+// fitsMemberRoom.
+bool fitsMemberRoom(std::string_view pattern);
 
 // Sets the module's external link check on a link access list (or a list of
 // a class derived from it); other lists are left alone.
@@ -50,11 +58,26 @@ void guardDefaultLinkAccess();
 // before a read or write of it.
 void checkFilesOfDataset(hid_t dataset, const char* operation);
 
+// Raises when the call would have the library look for a filter plug-in
+// (a filter of the dataset it does not know, any filter of a virtual
+// dataset's sources; a filter not known) and an entry of its plug-in
+// folders that it would load exists as no regular file; before a read
+// (H5Dread, H5Dvlen_get_buf_size), a change of extent that cuts a chunk
+// (H5Dset_extent), H5Zfilter_avail and H5Pset_filter.
+void checkPluginsForDataset(hid_t dataset, const char* operation);
+void checkPluginsForFilter(H5Z_filter_t filter, const char* operation);
+
 // A refusal the external link check made inside the library, if any,
 // raised under the name of the library function that failed; called by the
 // error reporter before it reads the library's stack. forgetRefusal drops
 // one kept from an earlier call.
 void raiseKeptRefusal(const std::string& function);
 void forgetRefusal();
+// A refusal made inside a library call that did not fail for it (a family
+// or multi-file member, a virtual dataset's source the library did without).
+bool hasKeptRefusal();
+// Keeps the reason a file the library opened was refused (the module's file
+// driver refuses inside the call).
+void keepRefusal(std::string why);
 
 }  // namespace h5bridge

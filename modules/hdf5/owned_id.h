@@ -11,6 +11,7 @@ public:
     ~OwnedId() { reset(); }
     OwnedId(const OwnedId&) = delete;
     OwnedId& operator=(const OwnedId&) = delete;
+    OwnedId(OwnedId&& other) noexcept : id_(other.release()) {}
     hid_t get() const { return id_; }
     void reset(hid_t id = -1) {
         if (id_ > 0) Close(id_);

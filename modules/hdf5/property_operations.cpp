@@ -12,6 +12,7 @@
 
 #include "arguments.h"
 #include "callbacks.h"
+#include "checked_file_driver.h"
 #include "errors.h"
 #include "h5bridge.h"
 #include "outside_files.h"
@@ -59,7 +60,7 @@ struct Name {
 // Text read by plain copy, without unpackName's class check.
 struct CopiedText {
     std::string operator()(const krArray* a) const {
-        if (krIsChar(a)) refuseNul(leadingCharacters(a, krGetNumberOfElements(a)));
+        refuseUnstorableText(a);
         char* copy = krArrayToString(a);
         std::string text = copy ? copy : "";
         krFree(copy);
@@ -229,7 +230,9 @@ H5BRIDGE_PROPERTY_ROW(H5Pset_cache,
                       setter([](hid_t p, int32_t elements, uint32_t slots, uint32_t bytes,
                                 double policy) { return H5Pset_cache(p, elements, slots, bytes, policy); },
                              kList, I32{}, U32{}, U32{}, Real{}))
-H5BRIDGE_PROPERTY_ROW(H5Pget_driver, (answer<Failure::std, Pack::id>([](hid_t p) { return H5Pget_driver(p); }, kList)))
+// The module's file driver stands in for the POSIX one.
+H5BRIDGE_PROPERTY_ROW(H5Pget_driver,
+                      (answer<Failure::std, Pack::id>([](hid_t p) { return reportedDriver(H5Pget_driver(p)); }, kList)))
 H5BRIDGE_PROPERTY_ROW(H5Pget_fapl_core, (getter<size_t, hbool_t>(kList, [](hid_t p, size_t& increment, hbool_t& store) {
                           return H5Pget_fapl_core(p, &increment, &store);
                       })))
@@ -258,9 +261,15 @@ H5BRIDGE_PROPERTY_ROW(
         [](hid_t p, const std::string& metaExtension, hid_t meta, const std::string& rawExtension, hid_t raw) {
             for (const std::string& extension : {metaExtension, rawExtension}) {
                 const bool ownTemplate = extension.find("%s") != std::string::npos;
-                if (!isMemberTemplate(ownTemplate ? extension : "%s" + extension)) {
+                const std::string pattern = ownTemplate ? extension : "%s" + extension;
+                if (!isMemberTemplate(pattern)) {
                     krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pset_fapl_split:badExtension", "%s",
                                      "An extension may hold %s once and no other % but %%.");
+                }
+                // The library makes the template in a buffer of its own.
+                if (!fitsMemberRoom(pattern)) {
+                    krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pset_fapl_split:extensionTooLong", "%s",
+                                     "The member name template an extension makes holds at most 1023 bytes of UTF-8.");
                 }
             }
             return H5Pset_fapl_split(p, metaExtension.c_str(), meta, rawExtension.c_str(), raw);
@@ -623,6 +632,8 @@ H5BRIDGE_HANDLER(H5Pset_filter) {
     const auto filter = static_cast<H5Z_filter_t>(libraryEnum(EnumType::H5Z_filter_t, prhs[1]));
     const uint32_t flags = h5krGetScalar<uint32_t>(prhs[2]);
     const std::vector<unsigned> values = filterClientData(prhs[3]);
+    // The library looks for a plug-in of a filter it does not know.
+    checkPluginsForFilter(filter, "H5Pset_filter");
     checked(H5Pset_filter(list, filter, flags, values.size(), values.data()));
 }
 
@@ -719,6 +730,9 @@ H5BRIDGE_HANDLER(H5Pget_fapl_multi) {
     results.set(4, krCreateLogicalScalar(relax));
 }
 
+// The characters a multi-file member name keeps (of its buffer of 1024).
+constexpr size_t kMostMemberNameCharacters = 1022;
+
 H5BRIDGE_HANDLER(H5Pset_fapl_multi) {
     checkArgumentCount("H5Pset_fapl_multi", nrhs, {6});
     constexpr const char* kBadArgument = "KORVEL:h5bridge:H5Pset_fapl_multi:badInputArgument";
@@ -741,8 +755,14 @@ H5BRIDGE_HANDLER(H5Pset_fapl_multi) {
     std::array<haddr_t, H5FD_MEM_NTYPES> addresses{};
     for (size_t i = 0; i < kMultiMembers; ++i) {
         const krArray* cell = krGetCell_730(prhs[3], i);
-        nameBuffers[i] = leadingCharacters(cell, 1022);
-        refuseNul(nameBuffers[i]);
+        // A longer name would be kept cut, naming other files.
+        if (cell && krIsChar(cell) && krGetNumberOfElements(cell) > kMostMemberNameCharacters) {
+            krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pset_fapl_multi:memberNameTooLong",
+                             "A memb_name entry is longer than the %zu characters a member name holds.",
+                             kMostMemberNameCharacters);
+        }
+        refuseUnstorableText(cell);
+        nameBuffers[i] = leadingCharacters(cell, kMostMemberNameCharacters);
         // The library hands each name to printf as a template for the file.
         if (!isMemberTemplate(nameBuffers[i])) {
             krErrMsgIdAndTxt(kBadArgument, "%s", "memb_name entries may hold %s once and no other % but %%.");

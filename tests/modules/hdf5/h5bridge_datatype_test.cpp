@@ -307,19 +307,26 @@ TEST_F(H5bridgeTest, DatatypesNestedBeyondTheBoundAreRefusedAtOnce) {
         ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
     }
 
-    // As deep as a type message holds (each level copied whole, hundreds of
-    // millions of copies before): refused within the child's time limit.
+    // A thousand levels deep (each level copied whole, and copied again for
+    // each level below, before): the module looks no further than the bound.
+    // What it looked at is counted by the datatype identifiers the library
+    // handed out meanwhile, which it numbers in turn: one for the dataset's
+    // type and one for each inner type the walk took, not one for each level.
     const std::string deepest = (dir / "deepest.h5").string();
-    writeNested(deepest, 'v', 5000);
+    writeNested(deepest, 'v', 1000);
     const auto r = korvel::test::runInChild(
         [&] {
             const double file = value("H5Fopen", {deepest, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
-            const CallResult memory = call(1, "H5KVget_mem_datatype", {value("H5Dopen", {file, "d"})});
+            const double dataset = value("H5Dopen", {file, "d"});
+            const hid_t before = H5Tcopy(H5T_NATIVE_INT);
+            const CallResult memory = call(1, "H5KVget_mem_datatype", {dataset});
+            const hid_t after = H5Tcopy(H5T_NATIVE_INT);
             if (memory.ok()) return 2;
-            std::printf("%s\n", memory.error->identifier.c_str());
-            return memory.error->identifier == refusal ? 0 : 1;
+            const long long taken = static_cast<long long>(after - before - 1);
+            std::printf("%s\n%lld datatypes taken\n", memory.error->identifier.c_str(), taken);
+            return memory.error->identifier == refusal && taken <= 2 * (16 + 1) ? 0 : 1;
         },
-        5);
+        60);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(openObjects(), 0);
 }

@@ -5,11 +5,17 @@
 // runs in a child with a time limit, so a call that blocks fails its test
 // instead of hanging the suite.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "h5bridge_fixture.h"
@@ -40,6 +46,20 @@ protected:
                 const bool refused = r.error->identifier.rfind("KORVEL:h5bridge:", 0) == 0 &&
                                      endsWith(r.error->identifier, ":fileRefused");
                 return refused ? 0 : 1;
+            },
+            kSeconds);
+    }
+
+    // Runs the call in a child: 0 when it raised `identifier`, 1 when it
+    // raised something else, 2 when it succeeded; a child that blocks is
+    // ended, and one the library aborts ends with the signal.
+    korvel::test::ProcessResult raisesInChild(const std::string& identifier, const std::function<CallResult()>& body) {
+        return korvel::test::runInChild(
+            [&] {
+                const CallResult r = body();
+                if (r.ok()) return 2;
+                std::printf("%s: %s\n", r.error->identifier.c_str(), r.error->message.c_str());
+                return r.error->identifier == identifier ? 0 : 1;
             },
             kSeconds);
     }
@@ -396,16 +416,6 @@ TEST_F(H5bridgeOutsideFilesTest, FilesTheLibraryWritesMustBeRegularFiles) {
 // one that does not fit is refused before the library reads or writes what
 // the call never gave (each call in a child, where the library would crash).
 TEST_F(H5bridgeOutsideFilesTest, FileNameTemplatesThatDoNotFitAreRefused) {
-    auto raisesInChild = [&](const std::string& identifier, const std::function<CallResult()>& body) {
-        return korvel::test::runInChild(
-            [&] {
-                const CallResult r = body();
-                if (r.ok()) return 2;
-                std::printf("%s: %s\n", r.error->identifier.c_str(), r.error->message.c_str());
-                return r.error->identifier == identifier ? 0 : 1;
-            },
-            kSeconds);
-    };
     const std::string badFamily = (dir / "%s%s%s%s%s%s%s%s.h5").string();
     auto r = raisesInChild("KORVEL:h5bridge:H5Fcreate:badFileNameTemplate", [&] {
         const double family = value("H5Pcreate", {"H5P_FILE_ACCESS"});
@@ -457,6 +467,356 @@ TEST_F(H5bridgeOutsideFilesTest, FileNameTemplatesThatDoNotFitAreRefused) {
     EXPECT_TRUE(std::filesystem::exists(dir / "s.meta"));
     EXPECT_TRUE(std::filesystem::exists(dir / "s-raw.h5"));
     for (double list : {family, split}) ASSERT_TRUE(call(0, "H5Pclose", {list}).ok());
+    EXPECT_EQ(openObjects(), 0);
+}
+
+// A path of exactly `bytes` bytes in `folder`, through folders of its own
+// (a name in a folder holds at most 255 bytes); the folders are made.
+std::string pathOfLength(const std::filesystem::path& folder, size_t bytes) {
+    std::string path = folder.string();
+    while (path.size() + 1 + 200 + 1 + 1 < bytes) {
+        path += "/" + std::string(200, 'd');
+        std::filesystem::create_directories(path);
+    }
+    return path + "/" + std::string(bytes - path.size() - 1, 'f');
+}
+
+// libhdf5 makes each member name of a split or multi-file driver with
+// sprintf in a buffer of 1024 bytes, which glibc ends the process for
+// overrunning, and each of a family with snprintf in 4096, which cuts it:
+// a name whose members would not fit is refused before the library makes
+// them, wherever a list of those drivers opens or makes a file (each call
+// in a child, where the library would abort). Names that fit still work.
+TEST_F(H5bridgeOutsideFilesTest, MemberNamesBeyondTheLibrarysRoomAreRefused) {
+    auto fileList = [&](const std::string& driver, std::vector<Arg> settings) {
+        const double list = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+        settings.insert(settings.begin(), list);
+        const CallResult set = call(0, driver, settings);
+        EXPECT_TRUE(set.ok()) << driver << ": " << (set.ok() ? "" : set.error->message);
+        return list;
+    };
+    const double split = fileList("H5Pset_fapl_split", {"-m.h5", "H5P_DEFAULT", "-r.h5", "H5P_DEFAULT"});
+    // A multi-file list of 516 characters a member, 1026 bytes of UTF-8.
+    std::string accented = "%s-";
+    for (int i = 0; i < 510; ++i) accented += "\u00e9";
+    accented += ".h5";
+    krArray* names = krCreateCellMatrix_730(7, 1);
+    krArray* map = krCreateDoubleMatrix_730(7, 1, krREAL);
+    krArray* addresses = krCreateDoubleMatrix_730(7, 1, krREAL);
+    for (size_t i = 0; i < 7; ++i) {
+        krSetCell_730(names, i, krCreateString(accented.c_str()));
+        krGetPr(map)[i] = 1;
+        krGetPr(addresses)[i] = double(i) * 1e6;
+    }
+    const double multi = fileList("H5Pset_fapl_multi", {Arg(map), Arg(krCreateDoubleMatrix_730(7, 1, krREAL)),
+                                                        Arg(names), Arg(addresses), 1.0});
+    const double family = fileList("H5Pset_fapl_family", {1024.0, "H5P_DEFAULT"});
+
+    const std::string base1026 = pathOfLength(dir.path() / "a", 1026);
+    const std::string base1031 = pathOfLength(dir.path() / "b", 1031);
+    const std::string wide = (dir / "fam%04100d.h5").string();
+    struct Case {
+        std::string label, identifier;
+        std::function<CallResult()> body;
+    };
+    const std::vector<Case> cases = {
+        {"split, made", "KORVEL:h5bridge:H5Fcreate:fileNameTooLong",
+         [&] { return call(1, "H5Fcreate", {base1026, "H5F_ACC_TRUNC", "H5P_DEFAULT", split}); }},
+        {"split, opened", "KORVEL:h5bridge:H5Fopen:fileNameTooLong",
+         [&] { return call(1, "H5Fopen", {base1031, "H5F_ACC_RDONLY", split}); }},
+        {"multi, made", "KORVEL:h5bridge:H5Fcreate:fileNameTooLong",
+         [&] { return call(1, "H5Fcreate", {(dir / "m").string(), "H5F_ACC_TRUNC", "H5P_DEFAULT", multi}); }},
+        {"family, made", "KORVEL:h5bridge:H5Fcreate:fileNameTooLong",
+         [&] { return call(1, "H5Fcreate", {wide, "H5F_ACC_TRUNC", "H5P_DEFAULT", family}); }},
+        {"split extension", "KORVEL:h5bridge:H5Pset_fapl_split:extensionTooLong",
+         [&] {
+             return call(0, "H5Pset_fapl_split", {split, std::string(1022, 'x'), "H5P_DEFAULT", "-r", "H5P_DEFAULT"});
+         }},
+        {"split template, cut by the library", "KORVEL:h5bridge:H5Pset_fapl_split:extensionTooLong",
+         [&] {
+             return call(0, "H5Pset_fapl_split",
+                         {split, "%s" + std::string(1022, 'x'), "H5P_DEFAULT", "-r", "H5P_DEFAULT"});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto r = raisesInChild(c.identifier, c.body);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(base1026 + "-m.h5"));
+
+    // A file an external link leads to is opened with the list of the file
+    // the link is in, and so is a virtual dataset's source: a split file
+    // whose link and source name long targets.
+    const std::string parent = (dir / "parent").string();
+    const std::string target = pathOfLength(dir.path() / "c", 1020);
+    {
+        const hid_t list = H5Pcreate(H5P_FILE_ACCESS);
+        ASSERT_GE(H5Pset_fapl_split(list, "-m.h5", H5P_DEFAULT, "-r.h5", H5P_DEFAULT), 0);
+        const hid_t file = H5Fcreate(parent.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, list);
+        ASSERT_GE(H5Lcreate_external(target.c_str(), "/g", file, "long", H5P_DEFAULT, H5P_DEFAULT), 0);
+        const hsize_t four = 4;
+        const hid_t space = H5Screate_simple(1, &four, nullptr);
+        const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        ASSERT_GE(H5Pset_virtual(dcpl, space, target.c_str(), "/d", space), 0);
+        const hid_t dataset = H5Dcreate2(file, "virtual", H5T_NATIVE_INT, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        ASSERT_GE(dataset, 0);
+        for (hid_t id : {dataset}) H5Dclose(id);
+        for (hid_t id : {dcpl, list}) H5Pclose(id);
+        H5Sclose(space);
+        H5Fclose(file);
+    }
+    const double opened = value("H5Fopen", {parent, "H5F_ACC_RDONLY", split});
+    auto r = raisesInChild("KORVEL:h5bridge:H5Oopen:fileRefused",
+                           [&] { return call(1, "H5Oopen", {opened, "long", "H5P_DEFAULT"}); });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const double virtualData = value("H5Dopen", {opened, "virtual"});
+    r = raisesInChild("KORVEL:h5bridge:H5Dread:fileRefused", [&] {
+        return call(1, "H5Dread", {virtualData, "H5T_NATIVE_INT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_TRUE(call(0, "H5Dclose", {virtualData}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {opened}).ok());
+
+    // Members of 1023 bytes fit.
+    const std::string base1018 = pathOfLength(dir.path() / "e", 1018);
+    ASSERT_TRUE(
+        call(0, "H5Fclose", {value("H5Fcreate", {base1018, "H5F_ACC_TRUNC", "H5P_DEFAULT", split})}).ok());
+    EXPECT_TRUE(std::filesystem::is_regular_file(base1018 + "-m.h5"));
+    ASSERT_TRUE(call(0, "H5Fclose", {value("H5Fopen", {base1018, "H5F_ACC_RDONLY", split})}).ok());
+    for (double list : {split, multi, family}) ASSERT_TRUE(call(0, "H5Pclose", {list}).ok());
+    EXPECT_EQ(openObjects(), 0);
+}
+
+// A family member whose number printf pads to a width is checked under the
+// name the library opens, not one cut to the template's own length: a pipe
+// there is refused, not waited on.
+TEST_F(H5bridgeOutsideFilesTest, WidePaddedFamilyMembersAreCheckedWhole) {
+    const double family = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+    ASSERT_TRUE(call(0, "H5Pset_fapl_family", {family, 1024.0, "H5P_DEFAULT"}).ok());
+    const std::string name = (dir / "fam%0100d.h5").string();
+    char member[4096];
+    std::snprintf(member, sizeof member, name.c_str(), 0);
+    ASSERT_EQ(std::string(member).size(), name.size() - 6 + 100);
+    ASSERT_EQ(::mkfifo(member, 0600), 0);
+    const auto r = refusedInChild("H5Fopen", {name, "H5F_ACC_RDONLY", family});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(member), std::string::npos) << r.out;
+
+    // A regular family of that template opens.
+    ASSERT_TRUE(std::filesystem::remove(member));
+    ASSERT_TRUE(call(0, "H5Fclose", {value("H5Fcreate", {name, "H5F_ACC_TRUNC", "H5P_DEFAULT", family})}).ok());
+    EXPECT_TRUE(std::filesystem::is_regular_file(member));
+    ASSERT_TRUE(call(0, "H5Fclose", {value("H5Fopen", {name, "H5F_ACC_RDONLY", family})}).ok());
+    ASSERT_TRUE(call(0, "H5Pclose", {family}).ok());
+    EXPECT_EQ(openObjects(), 0);
+}
+
+// A filter the library does not know is looked for among the plug-ins of
+// its plug-in path, each loaded with dlopen, which blocks on a pipe: before
+// every call that would look, an entry the library would try that exists
+// as no regular file is refused. Entries it would not try (not named
+// lib...so), and calls that need no plug-in, go on as before.
+TEST_F(H5bridgeOutsideFilesTest, PluginsTheLibraryWouldLoadMustBeRegularFiles) {
+    constexpr H5Z_filter_t kFilter = 32000;
+    static const H5Z_class2_t passThrough = {
+        H5Z_CLASS_T_VERS, kFilter, 1, 1, "pass through", nullptr, nullptr,
+        [](unsigned, size_t, const unsigned[], size_t bytes, size_t*, void**) -> size_t { return bytes; }};
+    const std::string path = (dir / "filtered.h5").string();
+    {
+        ASSERT_GE(H5Zregister(&passThrough), 0);
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hsize_t four = 4, two = 2, unlimited = H5S_UNLIMITED;
+        const hid_t space = H5Screate_simple(1, &four, &unlimited);
+        const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        ASSERT_GE(H5Pset_chunk(dcpl, 1, &two), 0);
+        ASSERT_GE(H5Pset_filter(dcpl, kFilter, H5Z_FLAG_MANDATORY, 0, nullptr), 0);
+        const hid_t filtered = H5Dcreate2(file, "filtered", H5T_NATIVE_INT, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        const int values[4] = {1, 2, 3, 4};
+        ASSERT_GE(H5Dwrite(filtered, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), 0);
+        const hid_t fixedSpace = H5Screate_simple(1, &four, nullptr);
+        const hid_t vcpl = H5Pcreate(H5P_DATASET_CREATE);
+        ASSERT_GE(H5Pset_virtual(vcpl, fixedSpace, ".", "/filtered", fixedSpace), 0);
+        const hid_t virtualData =
+            H5Dcreate2(file, "virtual", H5T_NATIVE_INT, fixedSpace, H5P_DEFAULT, vcpl, H5P_DEFAULT);
+        ASSERT_GE(virtualData, 0);
+        for (hid_t d : {filtered, virtualData}) H5Dclose(d);
+        for (hid_t p : {dcpl, vcpl}) H5Pclose(p);
+        for (hid_t sp : {space, fixedSpace}) H5Sclose(sp);
+        H5Fclose(file);
+        ASSERT_GE(H5Zunregister(kFilter), 0);
+    }
+    const std::filesystem::path plugins = dir / "plugins", others = dir / "others";
+    for (const auto& folder : {plugins, others}) std::filesystem::create_directory(folder);
+    ASSERT_EQ(::mkfifo((plugins / "libevil.so").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((others / "evil.so").c_str(), 0600), 0);
+
+    // Each call in a child that restarts the library under the plug-in path.
+    auto inChild = [&](const std::filesystem::path& folder, const std::string& identifier,
+                       const std::function<CallResult()>& body) {
+        return raisesInChild(identifier, [&] {
+            ::setenv("HDF5_PLUGIN_PATH", folder.c_str(), 1);
+            EXPECT_TRUE(call(0, "H5close").ok());
+            return body();
+        });
+    };
+    auto dataset = [&](const char* name) {
+        const double file = value("H5Fopen", {path, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+        return value("H5Dopen", {file, name});
+    };
+    auto read = [&](const char* name) {
+        return call(1, "H5Dread", {dataset(name), "H5T_NATIVE_INT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+    };
+    struct Case {
+        std::string operation;
+        std::function<CallResult()> body;
+    };
+    const std::vector<Case> cases = {
+        {"H5Dread", [&] { return read("filtered"); }},
+        {"H5Dread", [&] { return read("virtual"); }},
+        {"H5Dvlen_get_buf_size",
+         [&] {
+             const double d = dataset("filtered");
+             return call(1, "H5Dvlen_get_buf_size", {d, value("H5Dget_type", {d}), value("H5Dget_space", {d})});
+         }},
+        {"H5Dset_extent", [&] { return call(0, "H5Dset_extent", {dataset("filtered"), row({1})}); }},
+        // The numbers these take are the library's own filters; 0 (no
+        // filter) it does not know, and looks for.
+        {"H5Zfilter_avail", [&] { return call(1, "H5Zfilter_avail", {0.0}); }},
+        {"H5Pset_filter",
+         [&] { return call(0, "H5Pset_filter", {value("H5Pcreate", {"H5P_DATASET_CREATE"}), 0.0, 0.0, none()}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        const auto r = inChild(plugins, "KORVEL:h5bridge:" + c.operation + ":fileRefused", c.body);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find((plugins / "libevil.so").string()), std::string::npos) << r.out;
+    }
+    // A pipe the library would not try is the library's business: the
+    // filter is not found.
+    auto r = inChild(others, "KORVEL:h5bridge:H5Dread:failure", [&] { return read("filtered"); });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    // A filter the library knows needs no plug-in.
+    r = inChild(plugins, "none", [&] {
+        EXPECT_GE(H5Zregister(&passThrough), 0);
+        CallResult known = read("filtered");
+        EXPECT_TRUE(known.ok());
+        EXPECT_EQ(data<int32_t>(known.output(0)), (std::vector<int32_t>{1, 2, 3, 4}));
+        return known;
+    });
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+}
+
+// A process of its own that keeps exchanging each pair of names (a file
+// and a pipe) until the object goes.
+class NameSwapper {
+public:
+    explicit NameSwapper(std::vector<std::pair<std::string, std::string>> pairs) {
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) {
+            for (const auto& [first, second] : pairs) {
+                ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+            }
+        }
+    }
+    ~NameSwapper() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    NameSwapper(const NameSwapper&) = delete;
+    NameSwapper& operator=(const NameSwapper&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The check before a call cannot see a name that another process swaps for
+// a pipe after it: the library's own open can. With the names of a file, a
+// family member and an external link's target swapping all the while, each
+// of many opens either opens the real file or is refused with the module's
+// error; none waits on the pipe (the child's time limit would end it).
+TEST_F(H5bridgeOutsideFilesTest, NamesSwappedForAPipeAreNeverWaitedOn) {
+    const std::string swapped = (dir / "swapped.h5").string();
+    const auto py = korvel::test::runProcess(
+        {"/usr/bin/python3", "-c",
+         "import h5py, sys\nwith h5py.File(sys.argv[1], 'w') as f: f.create_dataset('g/d', data=[1])\n", swapped});
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+    const std::string parent = parentWithExternalLinks({{"swapped", swapped}});
+    const std::string family = (dir / "fam%d.h5").string();
+    auto familyList = [&] {
+        const double list = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+        EXPECT_TRUE(call(0, "H5Pset_fapl_family", {list, 1024.0, "H5P_DEFAULT"}).ok());
+        return list;
+    };
+    {
+        const double list = familyList();
+        const double file = value("H5Fcreate", {family, "H5F_ACC_TRUNC", "H5P_DEFAULT", list});
+        const double space = value("H5Screate_simple", {1.0, row({2000}), none()});
+        const double data = value("H5Dcreate", {file, "d", "H5T_NATIVE_INT", space, "H5P_DEFAULT"});
+        for (const auto& [close, id] : {std::pair{"H5Dclose", data}, {"H5Sclose", space}, {"H5Fclose", file},
+                                        {"H5Pclose", list}}) {
+            ASSERT_TRUE(call(0, close, {id}).ok());
+        }
+    }
+    const std::string member = (dir / "fam1.h5").string();
+    const std::string pipe = (dir / "pipe").string(), memberPipe = (dir / "memberPipe").string();
+    for (const std::string& name : {pipe, memberPipe}) ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+
+    const NameSwapper swapper({{swapped, pipe}, {member, memberPipe}});
+    constexpr int kOpens = 200;
+    const auto r = korvel::test::runInChild(
+        [&] {
+            // Also once the library started afresh.
+            if (!call(0, "H5close").ok()) return 5;
+            const double linkedFrom = value("H5Fopen", {parent, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+            const double members = familyList();
+            // The driver that opens them stands in for the POSIX one, and
+            // says so.
+            const double access = value("H5Fget_access_plist", {linkedFrom});
+            if (value("H5Pget_driver", {access}) != encodedIdentifier(H5FD_SEC2)) return 6;
+            struct Way {
+                std::string label;
+                std::function<CallResult()> open;
+                std::string close, inside;  // what the real file holds
+            };
+            const std::vector<Way> ways = {
+                {"file", [&] { return call(1, "H5Fopen", {swapped, "H5F_ACC_RDONLY", "H5P_DEFAULT"}); }, "H5Fclose",
+                 "g/d"},
+                {"asked", [&] { return call(1, "H5Fis_hdf5", {swapped}); }, "", ""},
+                {"member", [&] { return call(1, "H5Fopen", {family, "H5F_ACC_RDONLY", members}); }, "H5Fclose", "d"},
+                {"link", [&] { return call(1, "H5Oopen", {linkedFrom, "ext0", "H5P_DEFAULT"}); }, "H5Oclose", "d"},
+            };
+            for (const Way& way : ways) {
+                int opened = 0, refused = 0;
+                for (int i = 0; i < kOpens; ++i) {
+                    const CallResult r = way.open();
+                    if (!r.ok()) {
+                        if (!endsWith(r.error->identifier, ":fileRefused")) {
+                            std::printf("%s: %s: %s\n", way.label.c_str(), r.error->identifier.c_str(),
+                                        r.error->message.c_str());
+                            return 1;
+                        }
+                        ++refused;
+                        continue;
+                    }
+                    ++opened;
+                    const double id = krGetScalar(r.output(0));
+                    if (way.close.empty()) {
+                        if (id <= 0) return 2;
+                        continue;
+                    }
+                    if (value("H5Lexists", {id, way.inside, "H5P_DEFAULT"}) <= 0) return 3;
+                    if (!call(0, way.close, {id}).ok()) return 4;
+                }
+                std::printf("%s: %d opened, %d refused\n", way.label.c_str(), opened, refused);
+            }
+            return 0;
+        },
+        120);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(openObjects(), 0);
 }
 

@@ -503,7 +503,8 @@ TEST_F(H5bridgePropertyTest, TextLimitsCountCharactersNotBytes) {
     for (const auto& f : filters) H5Zunregister(f.id);
     H5Pclose(dcpl);
 
-    // Names of the multi driver's members: at most 1022 characters.
+    // Names of the multi driver's members: at most 1022 characters, kept
+    // whole; a longer one, which would name other files cut, is refused.
     const hid_t defaults = H5Pcreate(H5P_FILE_ACCESS);
     ASSERT_GE(H5Pset_fapl_multi(defaults, nullptr, nullptr, nullptr, nullptr, true), 0);
     CallResult layout = call(5, "H5Pget_fapl_multi", {encodedIdentifier(defaults)});
@@ -511,7 +512,10 @@ TEST_F(H5bridgePropertyTest, TextLimitsCountCharactersNotBytes) {
     const hid_t multi = H5Pcreate(H5P_FILE_ACCESS);
     std::vector<Arg> multiArgs{encodedIdentifier(multi)};
     for (int i = 0; i < 5; ++i) multiArgs.emplace_back(krDuplicateArray(layout.output(i)));
-    krSetCell_730(multiArgs[3].array.get(), 1, krCreateString(repeated(e, 1100).c_str()));
+    krSetCell_730(multiArgs[3].array.get(), 1, krCreateString(repeated(e, 1023).c_str()));
+    EXPECT_RAISES(call(0, "H5Pset_fapl_multi", multiArgs), "KORVEL:h5bridge:H5Pset_fapl_multi:memberNameTooLong",
+                  "A memb_name entry is longer than the 1022 characters a member name holds.");
+    krSetCell_730(multiArgs[3].array.get(), 1, krCreateString(repeated(e, 1022).c_str()));
     krSetCell_730(multiArgs[3].array.get(), 2, krCreateString(repeated(sun, 300).c_str()));
     ASSERT_TRUE(call(0, "H5Pset_fapl_multi", multiArgs).ok());
     CallResult names = call(3, "H5Pget_fapl_multi", {encodedIdentifier(multi)});

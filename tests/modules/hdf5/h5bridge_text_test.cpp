@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,104 @@ TEST_F(H5bridgeTextTest, NulInTextIsRefusedNotCut) {
 
     EXPECT_EQ(oracle("print(sorted(f.keys()), list(f['texts'].asstr()[()]), list(f['texts'].attrs['notes']))\n"),
               "['texts'] ['', ''] ['', '']\n");
+}
+
+// An unpaired surrogate has no UTF-8: the conversion would hand the library
+// U+FFFD in its place and a file, object or member would be made under
+// another name. Every text the module hands on refuses it before anything
+// is made or written; a surrogate pair is one character and goes through.
+TEST_F(H5bridgeTextTest, UnpairedSurrogatesAreRefusedNotReplaced) {
+    const double file = createFile("surrogates.h5");
+    const double scalar = value("H5Screate", {"H5S_SCALAR"});
+    const double vlen = value("H5Tcopy", {"H5T_C_S1"});
+    ASSERT_TRUE(call(0, "H5Tset_size", {vlen, "H5T_VARIABLE"}).ok());
+    const double fixed = value("H5Tcopy", {"H5T_C_S1"});
+    ASSERT_TRUE(call(0, "H5Tset_size", {fixed, 4.0}).ok());
+    ASSERT_TRUE(call(0, "H5Tset_cset", {fixed, "H5T_CSET_UTF8"}).ok());
+    const double texts = value("H5Dcreate", {file, "texts", vlen, scalar, "H5P_DEFAULT"});
+    const double fixedTexts = value("H5Dcreate", {file, "fixed", fixed, scalar, "H5P_DEFAULT"});
+    const double fapl = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+    const double dcpl = value("H5Pcreate", {"H5P_DATASET_CREATE"});
+    CallResult config = call(1, "H5Pget_mdc_config", {fapl});
+    ASSERT_TRUE(config.ok());
+
+    const std::string folder = dir.path().string() + "/";
+    const std::u16string folder16(folder.begin(), folder.end());
+    const std::u16string lone[] = {u"\xD800", u"\xDFFF", u"\xDC00\xD800"};
+    for (const std::u16string& bad : lone) {
+        const std::u16string name = u"a" + bad + u"b";
+        SCOPED_TRACE(int(bad[0]));
+        std::u16string padded = name;
+        padded.resize(4, u'\0');
+        const Arg text = chars(name);
+        const Arg fileName = chars(folder16 + name + u".h5");
+        const Arg cell = [&] {
+            krArray* c = krCreateCellMatrix_730(1, 1);
+            krSetCell_730(c, 0, krDuplicateArray(text.array.get()));
+            return Arg(c);
+        }();
+        const Arg memberNames = [&] {
+            krArray* c = krCreateCellMatrix_730(7, 1);
+            for (size_t i = 0; i < 7; ++i) krSetCell_730(c, i, krDuplicateArray(chars(u"%s-" + name).array.get()));
+            return Arg(c);
+        }();
+        krArray* map = krCreateDoubleMatrix_730(7, 1, krREAL);
+        krArray* addresses = krCreateDoubleMatrix_730(7, 1, krREAL);
+        for (size_t i = 0; i < 7; ++i) krGetPr(addresses)[i] = double(i) * 1e6;
+        krArray* settings = krDuplicateArray(config.output(0));
+        krSetField_730(settings, 0, "trace_file_name", krDuplicateArray(fileName.array.get()));
+        struct Case {
+            std::string operation;
+            std::vector<Arg> args;
+            std::string identifier;
+        };
+        const std::string names = "KORVEL:h5bridge:textHoldsUnpairedSurrogate";
+        const std::string data = "KORVEL:HDF5String:textHoldsUnpairedSurrogate";
+        const std::vector<Case> cases = {
+            {"H5Fcreate", {fileName, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"}, names},
+            {"H5Fopen", {fileName, "H5F_ACC_RDONLY", "H5P_DEFAULT"}, names},
+            {"H5Fis_hdf5", {fileName}, names},
+            {"H5Gcreate", {file, text, 0.0}, names},
+            {"H5Dcreate", {file, text, "H5T_NATIVE_INT", scalar, "H5P_DEFAULT"}, names},
+            {"H5Acreate", {texts, text, "H5T_NATIVE_INT", scalar, "H5P_DEFAULT"}, names},
+            {"H5Lcreate_soft", {"texts", file, text, "H5P_DEFAULT", "H5P_DEFAULT"}, names},
+            {"H5Lcreate_soft", {text, file, "dangling", "H5P_DEFAULT", "H5P_DEFAULT"}, names},
+            {"H5Oset_comment", {texts, text}, names},
+            {"H5Pset_fapl_log", {fapl, fileName, 1.0, 0.0}, names},
+            {"H5Pset_fapl_split", {fapl, text, "H5P_DEFAULT", "-r.h5", "H5P_DEFAULT"}, names},
+            {"H5Pset_fapl_multi", {fapl, Arg(map), Arg(krCreateDoubleMatrix_730(7, 1, krREAL)), memberNames,
+                                   Arg(addresses), 1.0},
+             names},
+            {"H5Pset_external", {dcpl, fileName, 0.0, 16.0}, names},
+            {"H5Pset_mdc_config", {fapl, Arg(settings)}, names},
+            {"H5Dwrite", {texts, vlen, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", cell}, data},
+            {"H5Dwrite", {fixedTexts, fixed, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", chars(padded, 4)}, data},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.operation);
+            const CallResult r = call(1, c.operation, c.args);
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error->identifier, c.identifier) << r.error->message;
+        }
+    }
+    CallResult comment = call(1, "H5Oget_comment", {texts});
+    ASSERT_TRUE(comment.ok());
+    EXPECT_EQ(krGetNumberOfElements(comment.output(0)), 0u);
+    // A surrogate pair is a character of its own.
+    ASSERT_TRUE(call(0, "H5Gclose", {value("H5Gcreate", {file, "pair\U0001F600", 0.0})}).ok());
+    for (double list : {fapl, dcpl}) ASSERT_TRUE(call(0, "H5Pclose", {list}).ok());
+    for (double dataset : {texts, fixedTexts}) ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+    for (double type : {vlen, fixed}) ASSERT_TRUE(call(0, "H5Tclose", {type}).ok());
+    ASSERT_TRUE(call(0, "H5Sclose", {scalar}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+
+    // Nothing was made under a replaced name, nor written.
+    std::vector<std::string> made;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) made.push_back(entry.path().filename());
+    EXPECT_EQ(made, (std::vector<std::string>{"surrogates.h5"}));
+    EXPECT_EQ(oracle("print(list(f), list(f['texts'].attrs), f['texts'][()], f['fixed'][()])\n"),
+              "['fixed', 'pair\U0001F600', 'texts'] [] b'' b''\n");
 }
 
 // The library cuts the names it hands back to the module's room by bytes;
@@ -262,6 +361,75 @@ TEST_F(H5bridgeTextTest, FixedLengthUtf8StringsFollowTheirCharacterSet) {
     EXPECT_EQ(oracle("print([t.decode('utf-8') for t in f['byModule'][()]], list(f['withNul'][()]),"
                      " f['byModule'].id.get_type().get_cset() == h5py.h5t.CSET_UTF8)\n"),
               "['\u00e9', '\u20ac'] [b'a\\x00b', b'\\xc3\\xa9'] True\n");
+}
+
+// A null-terminated string ends at its first NUL; C writers leave whatever
+// their buffer held after it. Such a string reads as h5py reads it (up to
+// the NUL, the column's rest zero), so what the module read it writes back
+// and copies unchanged; null- and space-padded strings keep every byte.
+TEST_F(H5bridgeTextTest, NullTerminatedStringsEndAtTheirFirstNul) {
+    path = (dir / "terminated.h5").string();
+    auto py = korvel::test::runProcess(
+        {"/usr/bin/python3", "-c",
+         "import h5py, numpy, sys\n"
+         "from h5py import h5t, h5s, h5d\n"
+         "f = h5py.File(sys.argv[1], 'w')\n"
+         "for name, pad, cset, data in [\n"
+         "        ('terminated', h5t.STR_NULLTERM, h5t.CSET_ASCII, [b'ab\\0xyz', b'abc\\0\\0q']),\n"
+         "        ('terminatedUtf8', h5t.STR_NULLTERM, h5t.CSET_UTF8, ['\u00e9'.encode() + b'\\0xyz', b'\\0abcde']),\n"
+         "        ('nullPadded', h5t.STR_NULLPAD, h5t.CSET_ASCII, [b'ab\\0xyz', b'abc\\0\\0\\0']),\n"
+         "        ('spacePadded', h5t.STR_SPACEPAD, h5t.CSET_ASCII, [b'ab\\0xyz', b'abc   '])]:\n"
+         "    t = h5t.C_S1.copy(); t.set_size(6); t.set_strpad(pad); t.set_cset(cset)\n"
+         "    d = h5d.create(f.id, name.encode(), t, h5s.create_simple((2,)))\n"
+         "    d.write(h5s.ALL, h5s.ALL, numpy.array(data, dtype='S6'), t)\n",
+         path});
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+    const std::string before = oracle("print([list(f[n][()]) for n in sorted(f)])\n");
+    ASSERT_EQ(before,
+              "[[b'ab\\x00xyz', b'abc'], [b'ab\\x00xyz', b'abc'], [b'ab', b'abc'], "
+              "[b'\\xc3\\xa9', b'']]\n");
+
+    const struct {
+        const char* name;
+        std::u16string read;
+    } cases[] = {
+        {"terminated", std::u16string(u"ab\0\0\0\0abc\0\0\0", 12)},
+        {"terminatedUtf8", std::u16string(u"\u00e9\0\0\0\0\0\0\0\0\0\0\0", 12)},
+        {"nullPadded", std::u16string(u"ab\0xyzabc\0\0\0", 12)},
+        {"spacePadded", std::u16string(u"ab\0xyzabc   ", 12)},
+    };
+    const double file = value("H5Fopen", {path, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+    const double two = value("H5Screate_simple", {1.0, row({2}), none()});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double dataset = value("H5Dopen", {file, c.name});
+        const double type = value("H5Dget_type", {dataset});
+        CallResult r = call(1, "H5Dread", {dataset, type, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        EXPECT_EQ(charsOf(r.output(0)), c.read);
+        const Arg read(krDuplicateArray(r.output(0)));
+        // Written back where it came from, and into a copy of its own.
+        r = call(0, "H5Dwrite", {dataset, type, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", read});
+        EXPECT_TRUE(r.ok()) << r.error->message;
+        const double copy = value("H5Dcreate", {file, std::string(c.name) + "Copy", type, two, "H5P_DEFAULT"});
+        r = call(0, "H5Dwrite", {copy, type, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", read});
+        EXPECT_TRUE(r.ok()) << r.error->message;
+        r = call(1, "H5Dread", {copy, type, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        EXPECT_EQ(charsOf(r.output(0)), c.read);
+        ASSERT_TRUE(call(0, "H5Dclose", {copy}).ok());
+        ASSERT_TRUE(call(0, "H5Tclose", {type}).ok());
+        ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+    }
+    ASSERT_TRUE(call(0, "H5Sclose", {two}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+
+    // h5py reads the same texts from what the module wrote.
+    EXPECT_EQ(oracle("print([list(f[n][()]) for n in sorted(f) if not n.endswith('Copy')],"
+                     " all((f[n][()] == f[n + 'Copy'][()]).all() for n in f if not n.endswith('Copy')))\n"),
+              "[[b'ab\\x00xyz', b'abc'], [b'ab\\x00xyz', b'abc'], [b'ab', b'abc'], "
+              "[b'\\xc3\\xa9', b'']] True\n");
 }
 
 // Links, groups, datasets, attributes and committed datatypes named beyond
