@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string_view>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace korvel::platform {
@@ -111,87 +115,306 @@ bool checkOutsideFile(const std::string& path, std::string* why) {
 
 namespace {
 
-// The file a link names is the one replaced; a name that does not resolve
-// (a new file) stands as it is.
-std::string resolvedTarget(const std::string& target) {
-    char* resolved = ::realpath(target.c_str(), nullptr);
-    if (!resolved) return target;
-    std::string path = resolved;
-    std::free(resolved);
-    return path;
+SyncFunction syncFunction = &::fsync;
+
+int sync(int fd) {
+    int result;
+    do {
+        result = syncFunction(fd);
+    } while (result != 0 && errno == EINTR);
+    return result;
 }
 
-// A file of a fresh name "<base>.XXXXXX" made exclusively (never through a
-// link, never over a file that is there), as mkstemp does, but with the
-// creation mode given.
-int makeExclusive(const std::string& base, mode_t mode, std::string& name) {
+std::string reasonOf(int error) { return std::strerror(error); }
+
+// A folder and a name in it; the folder of a bare name is the current one.
+void split(const std::string& path, std::string& folder, std::string& name) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        folder = ".";
+        name = path;
+    } else {
+        folder = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The hidden name the new file is made under: a dot, the start of the
+// name (so a file left by a crash tells whose it was; cut where a
+// character begins), a dot and random letters. Far shorter than the
+// longest name, whatever the target's length.
+std::string temporaryName(const std::string& name) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static constexpr std::size_t kKept = 32;
     thread_local std::mt19937_64 random{std::random_device{}()};
+    std::size_t kept = std::min(name.size(), kKept);
+    while (kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
+    std::string made = "." + name.substr(0, kept) + ".";
+    for (int i = 0; i < 8; ++i) made += kLetters[random() % (sizeof kLetters - 1)];
+    return made;
+}
+
+// Made exclusively (never through a link, never over a file that is there,
+// as mkstemp does) in the folder, with the creation mode given.
+int makeExclusive(int folder, const std::string& name, mode_t mode, std::string& made) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = base + '.';
-        for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        made = temporaryName(name);
+        const int fd = ::openat(folder, made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
 }
 
+// A folder to make files in and to sync. One that may be entered but not
+// listed cannot be opened for reading: it is held without access, and its
+// file system is synced instead.
+int openFolder(const std::string& folder, bool& readable) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    readable = fd >= 0;
+    if (fd < 0 && errno == EACCES) fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
+constexpr char kChangedMeanwhile[] = " was replaced or removed while it was written; it is left as it is";
+
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// Copies the extended attributes a replacement must keep: those in the
+// user namespace and the access ACL (a folder's default ACL, which the new
+// file took, goes when the old file had none). Security labels are the
+// system's to give; file capabilities are never carried, as a write drops
+// them. False for any other attribute, or one that cannot be copied.
+bool copyAttributes(int from, int to) {
+    std::vector<char> names(1024);
+    ssize_t length;
+    while ((length = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
+        const ssize_t needed = ::flistxattr(from, nullptr, 0);
+        if (needed < 0) return false;
+        names.resize(std::size_t(needed) + 1024);
+    }
+    if (length < 0) return errno == ENOTSUP;
+    bool hasAcl = false;
+    std::vector<char> value;
+    for (const char* name = names.data(); name < names.data() + length; name += std::strlen(name) + 1) {
+        const std::string_view n(name);
+        if (n.starts_with("security.")) continue;
+        if (!n.starts_with("user.") && n != kAccessAcl) return false;
+        hasAcl = hasAcl || n == kAccessAcl;
+        ssize_t size;
+        while ((size = ::fgetxattr(from, name, value.data(), value.size())) < 0 && errno == ERANGE) {
+            const ssize_t needed = ::fgetxattr(from, name, nullptr, 0);
+            if (needed < 0) return false;
+            value.resize(std::size_t(needed));
+        }
+        if (size < 0 || ::fsetxattr(to, name, value.data(), std::size_t(size), 0) != 0) return false;
+    }
+    return hasAcl || ::fremovexattr(to, kAccessAcl) == 0 || errno == ENODATA || errno == ENOTSUP;
+}
+
 }  // namespace
 
-ReplacementFile::ReplacementFile(const std::string& target) : target_(resolvedTarget(target)) {
-    if (target_.empty()) {
+bool syncFolderOf(const std::string& path, int file) {
+    std::string folder, name;
+    split(path, folder, name);
+    bool readable = false;
+    const int fd = openFolder(folder, readable);
+    if (fd < 0) return false;
+    const bool synced = readable ? sync(fd) == 0 : ::syncfs(file) == 0;
+    ::close(fd);
+    return synced;
+}
+
+void setSyncFunctionForTests(SyncFunction function) { syncFunction = function ? function : &::fsync; }
+
+ReplacementFile::ReplacementFile(const std::string& target, Mode mode) : target_(target) {
+    if (target.empty()) {
         failure_ = "no file name given";
         return;
     }
-    // Only a regular file is ever replaced: renaming over a device, a pipe
-    // or a link that leads nowhere would put a plain file in its place.
-    struct stat existing {};
-    const bool exists = ::stat(target_.c_str(), &existing) == 0;
-    if (exists ? !S_ISREG(existing.st_mode) : errno != ENOENT) {
-        failure_ = target_ + " is not a regular file";
+    std::string located = target;
+    struct stat old {};
+    if (mode == Mode::createOnly) {
+        const bool found = ::lstat(target.c_str(), &old) == 0;
+        if (found || errno != ENOENT) {
+            nameTaken_ = found;
+            failure_ = found ? target + " exists" : "cannot make " + target + ": " + reasonOf(errno);
+            return;
+        }
+    } else {
+        // Anything but a regular file is refused before it is opened, as a
+        // device may act on being opened; the descriptor's own status
+        // settles it, whatever changed in between.
+        struct stat seen {};
+        if (::stat(target.c_str(), &seen) == 0 ? !S_ISREG(seen.st_mode) : errno == ELOOP) {
+            failure_ = target + " is not a regular file";
+            return;
+        }
+        oldFd_ = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (oldFd_ < 0) {
+            const int error = errno;
+            const bool link = ::lstat(target.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode);
+            if (error == ENOENT && link) {
+                // Making the file the link names would put a file where the
+                // link's maker chose; replacing the link would destroy it.
+                failure_ = target + " is a link to no file";
+                return;
+            }
+            if (error != ENOENT) {
+                failure_ = error == ENXIO || error == EISDIR || error == ELOOP ? target + " is not a regular file"
+                                                                                 : "cannot write " + target + ": " + reasonOf(error);
+                return;
+            }
+        } else if (::fstat(oldFd_, &old) != 0 || !S_ISREG(old.st_mode)) {
+            failure_ = target + " is not a regular file";
+            return;
+        } else if (::lstat(target.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode)) {
+            // The new file goes beside the file the kernel let us open.
+            char* resolved = ::realpath(target.c_str(), nullptr);
+            if (!resolved) {
+                failure_ = "cannot write " + target + ": " + reasonOf(errno);
+                return;
+            }
+            located = resolved;
+            std::free(resolved);
+        }
+    }
+    split(located, folder_, name_);
+    folderFd_ = openFolder(folder_, folderReadable_);
+    if (folderFd_ < 0) {
+        failure_ = "cannot create a file in " + folder_ + ": " + reasonOf(errno);
+        return;
+    }
+    struct stat there {};
+    if (oldFd_ >= 0 && (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))) {
+        failure_ = target + " changed while it was opened";
         return;
     }
     // A new file gets what a plain create gives (the kernel applies the
     // umask, which is never changed here: another thread creating a file
-    // meanwhile must not get open permissions), a replacement the target's.
-    fd_ = makeExclusive(target_, exists ? 0600 : 0666, temporary_);
+    // meanwhile must not get open permissions); a replacement is private
+    // until it has the old file's owner and mode.
+    fd_ = makeExclusive(folderFd_, name_, oldFd_ >= 0 ? 0600 : 0666, temporary_);
     if (fd_ < 0) {
+        failure_ = "cannot create a file beside " + located + ": " + reasonOf(errno);
         temporary_.clear();
-        failure_ = "cannot create a file beside " + target_;
-        return;
     }
-    if (exists) ::fchmod(fd_, existing.st_mode & 07777);
 }
 
 ReplacementFile::~ReplacementFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+    if (!committed_) removeTemporary();
+    if (oldFd_ >= 0) ::close(oldFd_);
+    if (folderFd_ >= 0) ::close(folderFd_);
 }
 
-int ReplacementFile::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
+int ReplacementFile::duplicate() const { return fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1; }
+
+std::string ReplacementFile::replacedPath() const {
+    if (folder_.empty()) return target_;
+    return folder_ == "/" ? "/" + name_ : folder_ + "/" + name_;
+}
+
+void ReplacementFile::removeTemporary() {
+    if (!temporary_.empty() && folderFd_ >= 0) ::unlinkat(folderFd_, temporary_.c_str(), 0);
+    temporary_.clear();
+}
+
+bool ReplacementFile::fail(std::string reason, std::string* why) {
+    if (!committed_) removeTemporary();
+    failure_ = std::move(reason);
+    tell(why, failure_);
+    return false;
+}
+
+bool ReplacementFile::syncFolder() { return folderReadable_ ? sync(folderFd_) == 0 : ::syncfs(fd_) == 0; }
+
+// Whether the new file can stand for the old one: it has one name only,
+// and the new file takes its owner, group, mode and attributes.
+bool ReplacementFile::replaceByRename(const struct stat& old) {
+    if (old.st_nlink != 1) return false;
+    if (::fchown(fd_, old.st_uid, old.st_gid) != 0 || !copyAttributes(oldFd_, fd_)) return false;
+    if (::fchmod(fd_, old.st_mode & 07777) != 0) return false;
+    struct stat made {};
+    return ::fstat(fd_, &made) == 0 && made.st_uid == old.st_uid && made.st_gid == old.st_gid &&
+           (made.st_mode & 07777) == (old.st_mode & 07777);
 }
 
 bool ReplacementFile::commit(std::string* why) {
-    if (!failure_.empty()) {
-        tell(why, failure_);
-        return false;
-    }
-    if (fd_ >= 0) {
-        const bool closed = ::close(fd_) == 0;
-        fd_ = -1;
-        if (!closed) {
-            tell(why, "cannot write " + target_);
-            return false;
+    if (!failure_.empty() || fd_ < 0) return fail(failure_.empty() ? "no file to commit" : failure_, why);
+    if (committed_) return true;
+    if (oldFd_ < 0) return commitNew(why);
+    struct stat old {};
+    if (::fstat(oldFd_, &old) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+    if (old.st_nlink == 0) return fail(target_ + kChangedMeanwhile, why);
+    return replaceByRename(old) ? commitByRename(old, why) : commitInPlace(why);
+}
+
+bool ReplacementFile::commitByRename(const struct stat& old, std::string* why) {
+    if (sync(fd_) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+    struct stat there {};
+    if (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
+        return fail(target_ + kChangedMeanwhile, why);
+    if (::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0)
+        return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
+    committed_ = true;
+    temporary_.clear();
+    if (!syncFolder()) return fail("cannot sync the folder of " + target_ + ": " + reasonOf(errno), why);
+    return true;
+}
+
+bool ReplacementFile::commitNew(std::string* why) {
+    if (sync(fd_) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+    // The name is taken only while nothing stands under it; a file system
+    // without that rename gives the file a second name, which fails the
+    // same way, and the temporary one goes.
+    bool linked = false;
+    if (::renameat2(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EINVAL || errno == ENOSYS) linked = ::linkat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), 0) == 0;
+        if (!linked) {
+            nameTaken_ = errno == EEXIST;
+            return fail(nameTaken_ ? target_ + " was made by someone else meanwhile; it is left as it is"
+                                   : "cannot make " + target_ + ": " + reasonOf(errno),
+                        why);
         }
     }
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        tell(why, "cannot replace " + target_ + ": " + std::strerror(errno));
-        return false;
-    }
     committed_ = true;
+    if (linked) removeTemporary();
+    temporary_.clear();
+    if (!syncFolder()) return fail("cannot sync the folder of " + target_ + ": " + reasonOf(errno), why);
+    return true;
+}
+
+// The new contents copied over the old file, through the descriptor the
+// kernel let us open for writing.
+bool ReplacementFile::commitInPlace(std::string* why) {
+    struct stat made {};
+    if (::fstat(fd_, &made) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+    const off_t size = made.st_size;
+    // Room first, so that a full disk or a size limit refuses the write
+    // before the file is touched (file systems that cannot reserve go on).
+    if (size > 0 && ::fallocate(oldFd_, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+        return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+    std::vector<char> buffer(std::size_t(1) << 18);
+    for (off_t at = 0; at < size;) {
+        const auto want = std::size_t(std::min<off_t>(off_t(buffer.size()), size - at));
+        const ssize_t got = ::pread(fd_, buffer.data(), want, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return fail("cannot read the new contents of " + target_ + ": " + reasonOf(errno), why);
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::pwrite(oldFd_, buffer.data() + done, std::size_t(got - done), at + done);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return fail(target_ + " was left partly rewritten: " + reasonOf(errno), why);
+            done += put;
+        }
+        at += got;
+    }
+    if (::ftruncate(oldFd_, size) != 0 || sync(oldFd_) != 0)
+        return fail(target_ + " was left partly rewritten: " + reasonOf(errno), why);
+    committed_ = true;
+    removeTemporary();
     return true;
 }
 

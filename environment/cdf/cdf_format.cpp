@@ -966,19 +966,11 @@ void CdfFile::save() const {
 
 void CdfFile::saveNew() const {
     const Bytes bytes = serialize();
-    korvel::platform::ReplacementFile out(path);
-    const int fd = out.release();
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    if (fd >= 0 && ::close(fd) != 0) fail(CDF_CREATE_ERROR);
-    if (!written) fail(CDF_CREATE_ERROR);
     // The finished file takes the name only while no other file has it: a
     // file made meanwhile, or a link standing there, is never replaced.
-    if (::renameat2(AT_FDCWD, out.temporaryPath().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
-    if (errno == EEXIST) fail(CDF_EXISTS);
-    if (errno != EINVAL && errno != ENOSYS) fail(CDF_CREATE_ERROR);
-    // A file system without that rename: a second name, then the temporary
-    // one goes with the object.
-    if (::link(out.temporaryPath().c_str(), path.c_str()) != 0) fail(errno == EEXIST ? CDF_EXISTS : CDF_CREATE_ERROR);
+    korvel::platform::ReplacementFile out(path, korvel::platform::ReplacementFile::Mode::createOnly);
+    if (out.nameTaken()) fail(CDF_EXISTS);
+    if (!writeAll(out.descriptor(), bytes) || !out.commit(nullptr)) fail(out.nameTaken() ? CDF_EXISTS : CDF_CREATE_ERROR);
 }
 
 Packed gzipBytes(const uint8_t* data, std::size_t size, long level) {

@@ -218,6 +218,9 @@ krArray* infoOf(const Variable& v) {
 struct dfxFile {
     std::string path;
     std::FILE* stream = nullptr;
+    // Made at open for "w", so that the name is refused then as the write
+    // would refuse it; made at close for "u".
+    std::unique_ptr<korvel::platform::ReplacementFile> replacement;
     bool writable = false;
     bool changed = false;
     Variables vars;
@@ -273,16 +276,17 @@ bool writeAll(dfxFile* f) {
     // The new contents take the file's place only when they are whole: a
     // write that fails (a full disk, a file size limit) leaves the file as
     // it was instead of cut short.
-    korvel::platform::ReplacementFile replacement(f->path);
-    const int fd = replacement.descriptor();
-    if (fd < 0) return false;
+    if (!f->replacement) f->replacement = std::make_unique<korvel::platform::ReplacementFile>(f->path);
+    const int fd = f->replacement->descriptor();
+    // From the start, whatever went through the file's stream.
+    if (fd < 0 || ::ftruncate(fd, 0) != 0) return false;
     for (std::size_t at = 0; at < out.size();) {
-        const ssize_t n = ::write(fd, out.data() + at, out.size() - at);
+        const ssize_t n = ::pwrite(fd, out.data() + at, out.size() - at, off_t(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         at += static_cast<std::size_t>(n);
     }
-    return replacement.commit(nullptr);
+    return f->replacement->commit(nullptr);
 }
 
 // The data file to read at path as a stream, or null. The name may come
@@ -319,10 +323,12 @@ dfxFile* dfxOpen(const char* path, const char* mode) {
         }
         f->writable = m == "u";
     } else if (m == "w") {
-        // Made when missing, but not emptied: the new contents replace the
-        // old at close, whole, so that a write that fails leaves an existing
-        // file as it was.
-        const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // Not emptied: the new contents replace the old at close, whole, so
+        // that a write that fails leaves an existing file as it was. What
+        // that write would refuse (no regular file, no permission, a link
+        // to no file) is refused now, and the stream is the new file's.
+        f->replacement = std::make_unique<korvel::platform::ReplacementFile>(path);
+        const int fd = f->replacement->duplicate();
         if (fd < 0) return nullptr;
         f->stream = ::fdopen(fd, "r+b");
         if (!f->stream) {
@@ -340,8 +346,10 @@ dfxFile* dfxOpen(const char* path, const char* mode) {
 int32_t dfxClose(dfxFile* f) {
     if (!f) return 1;
     bool ok = true;
-    if (f->writable && f->changed) ok = writeAll(f);
+    // The stream first: what it holds must not follow the new contents.
     if (f->stream && std::fclose(f->stream) != 0) ok = false;
+    f->stream = nullptr;
+    if (f->writable && f->changed) ok = writeAll(f) && ok;
     delete f;
     return ok ? 0 : 1;
 }

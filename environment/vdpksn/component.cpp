@@ -452,15 +452,13 @@ std::optional<ArchiveContents> loadChecked(const char* path, vdpOutputHandler er
     return archive;
 }
 
-// Whether the replacement is made beside the payload's own name in the
-// folder: a payload name that is a link to some other file makes it beside
-// that file instead, and the extraction must not replace what the link names.
+// Whether the replacement takes the payload's own name in the folder: a
+// payload name that is a link to some other file would replace that file
+// instead, and the extraction must not replace what the link names.
 bool madeInFolder(const korvel::platform::ReplacementFile& payload, const fs::path& folder) {
-    const fs::path made(payload.temporaryPath());
-    const std::string name = made.filename().string();
+    const fs::path replaced(payload.replacedPath());
     std::error_code ec;
-    return name.size() == std::string("payload.XXXXXX").size() && name.rfind("payload.", 0) == 0 &&
-           fs::equivalent(made.parent_path(), folder, ec) && !ec;
+    return replaced.filename() == "payload" && fs::equivalent(replaced.parent_path(), folder, ec) && !ec;
 }
 
 // Extracts the payload into the folder (the identifier's cache folder when
@@ -473,10 +471,18 @@ bool createInstanceUnguarded(vdpInstanceHandle* handle, const ArchiveContents* a
         say(errorHandler, "Cannot start the component instance\n");
         return false;
     }
-    const fs::path root = folderGiven.empty() ? componentCacheRoot() : fs::path();
-    if (folderGiven.empty() && root.empty()) {
-        say(errorHandler, "Cannot extract the component: no component cache folder is safe to use\n");
-        return false;
+    fs::path root;
+    if (folderGiven.empty()) {
+        const CacheFolderChoice choice = chooseComponentCacheFolder();
+        if (choice.folder.empty()) {
+            // Every candidate, with why it was refused.
+            std::string text = "Cannot extract the component: no component cache folder is safe to use\n";
+            for (const CacheFolderRefusal& refusal : choice.refusals) text += describeRefusal(refusal) + "\n";
+            say(errorHandler, text);
+            return false;
+        }
+        for (const std::string& refusal : unreportedRefusals(choice)) say(errorHandler, refusal + "\n");
+        root = choice.folder;
     }
     auto inst = std::make_unique<Instance>();
     const fs::path folder = folderGiven.empty() ? root / archive->identifier : folderGiven;

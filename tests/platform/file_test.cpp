@@ -2,12 +2,20 @@
 
 #include "platform/file.h"
 #include "test_support.h"
+#include "writer_cases.h"
 
 #include <atomic>
-#include <fcntl.h>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <set>
 #include <thread>
+#include <tuple>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace korvel::platform;
@@ -202,4 +210,290 @@ TEST(ReplacementFile, LeavesTheUmaskToOtherThreads) {
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     ::umask(saved);
+}
+
+namespace {
+
+korvel::test::WriterUnderTest replacementWriter() {
+    return {".bin", "old contents\n",
+            [](const std::string& name) {
+                ReplacementFile file(name);
+                const std::string text = "new contents\n";
+                return file.descriptor() >= 0 && ::write(file.descriptor(), text.data(), text.size()) == ssize_t(text.size()) &&
+                       file.commit(nullptr);
+            },
+            [](const std::filesystem::path& file) { return korvel::test::readFile(file) == "new contents\n"; }};
+}
+
+std::set<std::string> namesIn(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+struct stat statusOf(const std::filesystem::path& name) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(name.c_str(), &st), 0) << name;
+    return st;
+}
+
+}  // namespace
+
+TEST(ReplacementFile, GoesAsFarAsAPlainWriteAndKeepsWhatTheFileIs) {
+    korvel::test::expectWriterKeepsTheFileSystemsRules(replacementWriter());
+}
+
+TEST(ReplacementFile, RefusesALinkAnotherUserPlantedInASharedFolder) {
+    korvel::test::expectWriterRefusesAPlantedLink(replacementWriter());
+}
+
+// A link to no file is refused with its reason, and with createOnly any
+// name that is taken (a file, a link to no file) is, before anything is
+// made; nothing is made where the link points.
+TEST(ReplacementFile, ALinkToNoFileAndTakenNamesAreRefused) {
+    korvel::test::TempDir dir;
+    const auto dangling = dir / "dangling.bin", file = dir / "file.bin";
+    std::filesystem::create_symlink(dir / "nowhere.bin", dangling);
+    korvel::test::writeFile(file, "kept");
+
+    ReplacementFile throughNothing(dangling.string());
+    EXPECT_EQ(throughNothing.descriptor(), -1);
+    EXPECT_NE(throughNothing.failure().find("link to no file"), std::string::npos) << throughNothing.failure();
+    EXPECT_FALSE(throughNothing.nameTaken());
+    for (const auto& taken : {dangling, file}) {
+        ReplacementFile made(taken.string(), ReplacementFile::Mode::createOnly);
+        EXPECT_EQ(made.descriptor(), -1) << taken;
+        EXPECT_TRUE(made.nameTaken()) << taken;
+        EXPECT_FALSE(made.commit(nullptr)) << taken;
+    }
+    ReplacementFile fresh((dir / "fresh.bin").string(), ReplacementFile::Mode::createOnly);
+    ASSERT_GE(fresh.descriptor(), 0) << fresh.failure();
+    EXPECT_TRUE(fresh.commit(nullptr)) << fresh.failure();
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"dangling.bin", "file.bin", "fresh.bin"}));
+    EXPECT_EQ(korvel::test::readFile(file), "kept");
+}
+
+// What took the name while the new contents were written is never
+// replaced: another file renamed over the old one, or a file made under a
+// name that was free.
+TEST(ReplacementFile, NeverReplacesWhatTookTheNameMeanwhile) {
+    korvel::test::TempDir dir;
+    const auto target = dir / "target.bin", other = dir / "other.bin", fresh = dir / "fresh.bin";
+    korvel::test::writeFile(target, "old");
+    {
+        ReplacementFile file(target.string());
+        ASSERT_EQ(::write(file.descriptor(), "new", 3), 3);
+        korvel::test::writeFile(other, "someone else's");
+        std::filesystem::rename(other, target);
+        std::string why;
+        EXPECT_FALSE(file.commit(&why));
+        EXPECT_NE(why.find("left as it is"), std::string::npos) << why;
+    }
+    EXPECT_EQ(korvel::test::readFile(target), "someone else's");
+    {
+        ReplacementFile file(fresh.string());
+        ASSERT_EQ(::write(file.descriptor(), "new", 3), 3);
+        korvel::test::writeFile(fresh, "someone else's");
+        EXPECT_FALSE(file.commit(nullptr));
+        EXPECT_TRUE(file.nameTaken());
+    }
+    EXPECT_EQ(korvel::test::readFile(fresh), "someone else's");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"target.bin", "fresh.bin"}));
+}
+
+namespace {
+
+// Access control lists as the kernel stores them in the attribute: a
+// version, then (tag, permissions, id) entries in order.
+std::string aclBytes(std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
+    std::string bytes;
+    const auto put = [&bytes](std::uint64_t v, int size) {
+        for (int i = 0; i < size; ++i) bytes.push_back(char((v >> (8 * i)) & 0xFF));
+    };
+    put(2, 4);
+    for (const auto& [tag, permissions, id] : entries) put(tag, 2), put(permissions, 2), put(id, 4);
+    return bytes;
+}
+constexpr std::uint16_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20;
+constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+
+std::optional<std::string> attribute(const std::filesystem::path& file, const char* name) {
+    char value[4096];
+    const ssize_t size = ::getxattr(file.c_str(), name, value, sizeof value);
+    if (size < 0) return std::nullopt;
+    return std::string(value, std::size_t(size));
+}
+
+}  // namespace
+
+// The access ACL and user attributes go with the new file; a default ACL
+// of the folder, which a new file there takes, does not make one the old
+// file lacked; an attribute that cannot be carried keeps the file in place.
+TEST(ReplacementFile, KeepsTheFilesAclAndAttributes) {
+    korvel::test::TempDir dir;
+    const auto file = dir / "noted.bin";
+    korvel::test::writeFile(file, "old");
+    ::chmod(file.c_str(), 0640);
+    const std::string acl = aclBytes({{kUserObj, 6, kNoId}, {kUser, 4, 65534}, {kGroupObj, 4, kNoId}, {kMask, 4, kNoId}, {kOther, 0, kNoId}});
+    if (::setxattr(file.c_str(), "user.note", "kept", 4, 0) != 0 ||
+        ::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "this file system keeps no user attributes or ACLs: " << std::strerror(errno);
+    }
+    const auto aclBefore = attribute(file, "system.posix_acl_access");
+    const mode_t modeBefore = statusOf(file).st_mode & 07777;
+
+    const auto plain = dir / "plain.bin";
+    korvel::test::writeFile(plain, "old");
+    const std::string inherited = aclBytes({{kUserObj, 7, kNoId}, {kUser, 7, 65534}, {kGroupObj, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 5, kNoId}});
+    ASSERT_EQ(::setxattr(dir.path().c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0), 0);
+
+    const auto trusted = dir / "trusted.bin";
+    korvel::test::writeFile(trusted, "old");
+    const bool canTrust = ::setxattr(trusted.c_str(), "trusted.mark", "x", 1, 0) == 0;
+
+    for (const auto& name : {file, plain, trusted}) {
+        SCOPED_TRACE(name.filename().string());
+        const ino_t inode = statusOf(name).st_ino;
+        ReplacementFile replacement(name.string());
+        ASSERT_EQ(::write(replacement.descriptor(), "new", 3), 3);
+        ASSERT_TRUE(replacement.commit(nullptr)) << replacement.failure();
+        EXPECT_EQ(korvel::test::readFile(name), "new");
+        if (name == trusted && canTrust) {
+            EXPECT_EQ(statusOf(name).st_ino, inode) << "written in place";
+            EXPECT_EQ(attribute(name, "trusted.mark"), "x");
+        }
+    }
+    EXPECT_EQ(attribute(file, "user.note"), "kept");
+    EXPECT_EQ(attribute(file, "system.posix_acl_access"), aclBefore);
+    EXPECT_EQ(statusOf(file).st_mode & 07777, modeBefore);
+    EXPECT_EQ(attribute(plain, "system.posix_acl_access"), std::nullopt) << "no ACL the file did not have";
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"noted.bin", "plain.bin", "trusted.bin"}));
+}
+
+namespace {
+
+// What the writer syncs, seen at the moment it syncs it.
+struct SyncSeen {
+    ino_t inode;
+    bool folder;
+    off_t size;
+    std::string targetThen;  // what the target's name held at that moment
+};
+std::vector<SyncSeen> syncsSeen;
+std::filesystem::path syncWatched;
+int syncFailure = 0;
+
+int recordingSync(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::string then = "<none>";
+    if (std::filesystem::exists(syncWatched)) then = korvel::test::readFile(syncWatched);
+    syncsSeen.push_back({st.st_ino, S_ISDIR(st.st_mode), st.st_size, then});
+    if (syncFailure) {
+        errno = syncFailure;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+struct RecordingSyncs {
+    explicit RecordingSyncs(const std::filesystem::path& target, int failure = 0) {
+        syncsSeen.clear();
+        syncWatched = target;
+        syncFailure = failure;
+        setSyncFunctionForTests(&recordingSync);
+    }
+    ~RecordingSyncs() { setSyncFunctionForTests(nullptr); }
+};
+
+}  // namespace
+
+// The new contents are synced whole before they take the name, and the
+// folder after, before commit reports success, also when the caller wrote
+// through a stream of its own that it closed first; a file kept in place is
+// synced once rewritten. A sync that fails is a failed write: the old file
+// stays.
+TEST(ReplacementFile, DataAndFolderAreSyncedBeforeSuccessIsReported) {
+    korvel::test::TempDir dir;
+    const std::string contents(100000, 'n');
+    enum class Kind { replaced, made, throughAStream, inPlace };
+    for (const Kind kind : {Kind::replaced, Kind::made, Kind::throughAStream, Kind::inPlace}) {
+        const auto target = dir / ("target" + std::to_string(int(kind)));
+        const std::string before = kind == Kind::made ? "<none>" : "old";
+        if (kind != Kind::made) korvel::test::writeFile(target, "old");
+        if (kind == Kind::inPlace) std::filesystem::create_hard_link(target, dir / "second name");
+        SCOPED_TRACE(target.filename().string());
+        RecordingSyncs recording(target);
+        ReplacementFile file(target.string());
+        if (kind == Kind::throughAStream) {
+            std::FILE* stream = ::fdopen(file.duplicate(), "wb");
+            ASSERT_NE(stream, nullptr);
+            ASSERT_EQ(std::fwrite(contents.data(), 1, contents.size(), stream), contents.size());
+            ASSERT_EQ(std::fclose(stream), 0);  // buffered until here
+        } else {
+            ASSERT_EQ(::write(file.descriptor(), contents.data(), contents.size()), ssize_t(contents.size()));
+        }
+        EXPECT_TRUE(syncsSeen.empty());
+        ASSERT_TRUE(file.commit(nullptr)) << file.failure();
+        const struct stat made = statusOf(target);
+        const struct stat folder = statusOf(dir.path());
+        ASSERT_FALSE(syncsSeen.empty());
+        const SyncSeen& data = syncsSeen.front();
+        EXPECT_FALSE(data.folder);
+        EXPECT_EQ(data.inode, made.st_ino) << "the file that now has the name";
+        EXPECT_EQ(data.size, off_t(contents.size())) << "synced whole";
+        if (kind == Kind::inPlace) {
+            EXPECT_EQ(syncsSeen.size(), 1u);
+            EXPECT_EQ(korvel::test::readFile(dir / "second name"), contents);
+            std::filesystem::remove(dir / "second name");
+            continue;
+        }
+        EXPECT_EQ(data.targetThen, before) << "synced before it takes the name";
+        ASSERT_EQ(syncsSeen.size(), 2u);
+        EXPECT_TRUE(syncsSeen[1].folder);
+        EXPECT_EQ(syncsSeen[1].inode, folder.st_ino);
+        EXPECT_EQ(syncsSeen[1].targetThen, contents) << "the folder is synced once the name is taken";
+    }
+
+    // A sync that fails leaves the old file, and nothing beside it.
+    const auto kept = dir / "kept";
+    korvel::test::writeFile(kept, "old");
+    const auto names = namesIn(dir.path());
+    for (const auto& target : {kept, dir / "never-made"}) {
+        RecordingSyncs failing(target, EIO);
+        ReplacementFile file(target.string());
+        ASSERT_EQ(::write(file.descriptor(), "new", 3), 3);
+        std::string why;
+        EXPECT_FALSE(file.commit(&why)) << target;
+        EXPECT_NE(why.find(std::strerror(EIO)), std::string::npos) << why;
+    }
+    EXPECT_EQ(korvel::test::readFile(kept), "old");
+    EXPECT_EQ(namesIn(dir.path()), names);
+}
+
+// A folder the user may write and enter but not list still takes a new
+// file (it is synced through its file system instead).
+TEST(ReplacementFile, WritesInAFolderTheUserMayEnterButNotList) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user takes root";
+    const auto nobody = korvel::test::nobodyUser();
+    if (!nobody) GTEST_SKIP() << "no account named nobody";
+    korvel::test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto drop = dir / "drop";
+    std::filesystem::create_directory(drop);
+    ASSERT_EQ(::chmod(drop.c_str(), 0733), 0);
+    const auto r = korvel::test::runInChild([&] {
+        if (!korvel::test::becomeUser(*nobody)) return 3;
+        ReplacementFile file((drop / "report.txt").string());
+        if (file.descriptor() < 0 || ::write(file.descriptor(), "sent", 4) != 4) return 4;
+        std::string why;
+        if (!file.commit(&why)) {
+            std::printf("%s\n", why.c_str());
+            return 5;
+        }
+        return 0;
+    }, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(korvel::test::readFile(drop / "report.txt"), "sent");
+    EXPECT_EQ(namesIn(drop), std::set<std::string>{"report.txt"});
 }

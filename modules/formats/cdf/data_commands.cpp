@@ -81,6 +81,10 @@ private:
 // The bytes of character values, each the variable's numElems wide; a value
 // whose text does not fit is refused before anything is written.
 std::vector<uint8_t> valueBytes(const krArray* value, const VarInfo& v, const CommandRow* row) {
+    if (!cdfchars::hasWholeUtf8(cdfchars::charsOf(value))) {
+        krErrMsgIdAndTxt(errorId(row->name, "unpairedSurrogate").c_str(),
+                         "A value for variable \"%s\" holds an unpaired surrogate, which has no UTF-8.", v.name);
+    }
     const std::size_t width = std::size_t(v.numElems), count = width ? krGetNumberOfElements(value) / width : 0;
     std::vector<uint8_t> bytes(count * width + 1, 0);
     const std::size_t fitted = cdfchars::encodeValues(krGetChars(value), count, width, bytes.data());
@@ -417,7 +421,11 @@ CDFGATE_HANDLER(putAttrEntry) {
     const void* buffer = krGetData(value);
     if (isCharType(dataType)) {
         // An entry's element count is its byte count, so its text goes whole.
-        const std::string text = cdfchars::encodeText({krGetChars(value), krGetNumberOfElements(value)});
+        if (!cdfchars::hasWholeUtf8(cdfchars::charsOf(value))) {
+            krErrMsgIdAndTxt(errorId("putAttrEntry", "unpairedSurrogate").c_str(),
+                             "An attribute entry cannot hold an unpaired surrogate, which has no UTF-8.");
+        }
+        const std::string text = cdfchars::encodeText(cdfchars::charsOf(value));
         bytes.assign(text.begin(), text.end());
         bytes.push_back(0);
         count = long(text.size());

@@ -159,22 +159,35 @@ korvel::HandleTable<CDFid>& openHandles() {
     return set;
 }
 
+const korvel::ModuleErrors kEntryErrors{"KORVEL:cdflib:outOfMemory", "KORVEL:cdflib:internalError"};
+
+// The exit hook. Every file is closed, whatever memory is left for telling
+// of it: a warning that cannot be made stops no other file's close.
 void closeOpenHandles() {
-    auto& set = openHandles();
-    if (set.size() == 0) return;
-    krWarningMsgIdAndTxt(errorId("closingFileHandle").c_str(), "Closing open CDF file handles.");
-    for (const auto& [id, cdf] : set.takeAll()) {
-        char name[CDF_PATHNAME_BYTES + 1] = {};
-        CDFlib(SELECT_, CDF_, cdf, CONFIRM_, CDF_NAME_, name, NULL_);
-        // Changes that cannot be written (a full disk, a size limit) are
-        // told of, file by file, rather than lost unseen.
-        const CDFstatus s = CDFlib(SELECT_, CDF_, cdf, CLOSE_, CDF_, NULL_);
-        if (s < 0) {
-            krWarningMsgIdAndTxt(errorId("closingFileHandle", "failure").c_str(),
-                                 "CDF file \"%s\" could not be closed, its changes are lost: \"%s\".", name,
-                                 statusText(s).c_str());
+    korvel::guardModuleEntry(kEntryErrors, [] {
+        auto& set = openHandles();
+        if (set.size() == 0) return;
+        korvel::FirstFailure failure;
+        failure.attempt([] {
+            krWarningMsgIdAndTxt(errorId("closingFileHandle").c_str(), "Closing open CDF file handles.");
+        });
+        while (const auto open = set.takeFirst()) {
+            const CDFid cdf = open->second;
+            char name[CDF_PATHNAME_BYTES + 1] = {};
+            CDFlib(SELECT_, CDF_, cdf, CONFIRM_, CDF_NAME_, name, NULL_);
+            // Changes that cannot be written (a full disk, a size limit) are
+            // told of, file by file, rather than lost unseen.
+            const CDFstatus s = CDFlib(SELECT_, CDF_, cdf, CLOSE_, CDF_, NULL_);
+            if (s < 0) {
+                failure.attempt([&] {
+                    krWarningMsgIdAndTxt(errorId("closingFileHandle", "failure").c_str(),
+                                         "CDF file \"%s\" could not be closed, its changes are lost: \"%s\".", name,
+                                         statusText(s).c_str());
+                });
+            }
         }
-    }
+        failure.raise();
+    });
 }
 
 krArray* packCDFId(uint32_t id) {
@@ -288,7 +301,7 @@ CDFGATE_HANDLER(getConstantValue) {
 
 extern "C" KORVEL_EXPORT void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     using namespace cdfgate;
-    korvel::guardModuleEntry({"KORVEL:cdflib:outOfMemory", "KORVEL:cdflib:internalError"}, [&] {
+    korvel::guardModuleEntry(kEntryErrors, [&] {
         kepAtExit(closeOpenHandles);
         const std::string name = korvel::commandNameArgument("cdflib", nrhs, prhs);
         const CdfCommandRow& row = findCommand(name, nrhs - 1);

@@ -178,7 +178,9 @@ kdu_long lastLayerBytes(const ImageShape& s, double cratio, kdu_long reserve) {
 // What the call opened, closed in the kit's order however the call ends.
 // The codestream goes to a new file beside the target, which takes the
 // target's place only once it is whole: a write that fails leaves an
-// existing file as it was.
+// existing file as it was. The kit writes through a descriptor of its own,
+// closed before the replacement, which syncs the file through its own,
+// commits it.
 struct Output {
     explicit Output(const std::string& fileName) : replacement(fileName) {}
     korvel::platform::ReplacementFile replacement;
@@ -216,12 +218,12 @@ void writeImage(const krArray* image, const std::string& fileName, const krArray
                      std::tolower(static_cast<unsigned char>(o.format[2])) == 'p' && o.format[3] == '2';
     if (jp2) {
         out.family = std::make_unique<jp2_family_tgt>();
-        out.family->open(out.replacement.release(), fileName.c_str());
+        out.family->open(out.replacement.duplicate(), fileName.c_str());
         out.jp2 = std::make_unique<jp2_target>();
         out.jp2->open(out.family.get());
     } else {
         out.file = std::make_unique<kdu_simple_file_target>();
-        out.file->open(out.replacement.release(), fileName.c_str());
+        out.file->open(out.replacement.duplicate(), fileName.c_str());
     }
 
     siz_params siz;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <unistd.h>
+
 #include "libkep.h"
 #include "libkr_host.h"
 #include "platform/file.h"
@@ -382,10 +384,14 @@ void writeCommand(int, krArray*[], int nrhs, const krArray* prhs[]) {
     ctx.fileName = fileNameArgument(prhs[kFileName]);
 
     platform::ReplacementFile replacement(ctx.fileName);
-    if (replacement.descriptor() < 0) raise(PngError::fileOpen);
-    ctx.file = fdopen(replacement.descriptor(), "wb");
-    if (!ctx.file) raise(PngError::fileOpen);
-    replacement.release();  // the stream closes it
+    // The stream closes its own descriptor; the replacement syncs through its.
+    const int stream = replacement.duplicate();
+    if (stream < 0) raise(PngError::fileOpen);
+    ctx.file = fdopen(stream, "wb");
+    if (!ctx.file) {
+        ::close(stream);
+        raise(PngError::fileOpen);
+    }
     ctx.createStructures();
 
     std::vector<png_byte> block;

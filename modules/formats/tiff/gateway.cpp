@@ -2,6 +2,7 @@
 // forwarding of libtiff warnings, the GeoTIFF tag extender and the exit
 // hook that closes what is left open.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -172,16 +173,32 @@ struct LibtiffRestorer {
     }
 } libtiffRestorer;
 
+const korvel::ModuleErrors kEntryErrors{"KORVEL:tiffgate:outOfMemory", "KORVEL:tiffgate:internalError"};
+
 // The exit hook: one warning per file still open, then the file is closed.
+// Every file is closed, whatever memory is left for telling of it: a
+// warning that cannot be made stops no other file's close.
 void closeOpenHandles() {
-    for (const auto& [id, tif] : openFiles.takeAll()) {
-        const char* name = TIFFFileName(tif);
-        warn("closingFileHandle", "Closing open TIFF file handle for %s.", name ? name : "");
-        const std::string kept = name ? name : "";
-        dropFileView(tif);
-        if (!closeWritingAll(tif)) warn("close:failure", "Unable to write TIFF file \"%s\".", kept.c_str());
-        flushLibraryWarnings();
-    }
+    korvel::guardModuleEntry(kEntryErrors, [] {
+        korvel::FirstFailure failure;
+        while (const auto open = openFiles.takeFirst()) {
+            TIFF* tif = open->second;
+            // libtiff's copy of the name goes with the file.
+            std::string kept;
+            failure.attempt([&] {
+                const char* name = TIFFFileName(tif);
+                kept = name ? name : "";
+                warn("closingFileHandle", "Closing open TIFF file handle for %s.", kept.c_str());
+            });
+            dropFileView(tif);
+            const bool written = closeWritingAll(tif);
+            failure.attempt([&] {
+                if (!written) warn("close:failure", "Unable to write TIFF file \"%s\".", kept.c_str());
+                flushLibraryWarnings();
+            });
+        }
+        failure.raise();
+    });
 }
 
 }  // namespace
@@ -218,8 +235,9 @@ void warn(const char* idTail, const char* format, ...) {
 }
 
 bool closeWritingAll(TIFF* tif) {
-    // TIFFClose writes what is pending too, but tells nobody when it fails.
-    const bool written = TIFFGetMode(tif) == O_RDONLY || TIFFFlush(tif) != 0;
+    // TIFFClose writes what is pending too, but tells nobody when it fails;
+    // what was written is on the disk before the close reports success.
+    const bool written = TIFFGetMode(tif) == O_RDONLY || (TIFFFlush(tif) != 0 && ::fsync(TIFFFileno(tif)) == 0);
     TIFFClose(tif);
     return written;
 }
@@ -254,7 +272,7 @@ TIFF* unpackTiffFileId(const krArray* argument, const korvel::CommandRow* row) {
 using namespace tiffgate;
 
 void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    korvel::guardModuleEntry({"KORVEL:tiffgate:outOfMemory", "KORVEL:tiffgate:internalError"}, [&] {
+    korvel::guardModuleEntry(kEntryErrors, [&] {
         kepAtExit(closeOpenHandles);
         const std::string name = korvel::commandNameArgument(kModule, nrhs, prhs);
         setLibtiffHandlers();

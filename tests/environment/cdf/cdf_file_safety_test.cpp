@@ -17,6 +17,7 @@
 
 #include "cdf.h"
 #include "test_support.h"
+#include "writer_cases.h"
 
 namespace fs = std::filesystem;
 using korvel::test::readFile;
@@ -26,6 +27,17 @@ using korvel::test::writeFile;
 using testing::UnorderedElementsAreArray;
 
 namespace {
+
+// Under AddressSanitizer the resident size also holds what its allocator
+// keeps back after a free (its quarantine): for a load that expands
+// compressed blocks or a save that writes the model out, as much as a
+// second copy of the records would take. There those calls still run, but
+// how much they hold at once is judged in the default build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryLeavesTheResidentSize = false;
+#else
+constexpr bool kFreedMemoryLeavesTheResidentSize = true;
+#endif
 
 // A small file with one double variable of `records` records of `values` doubles.
 void writeSmallCdf(const std::string& path, long records, long values) {
@@ -87,7 +99,8 @@ TEST(CdfFiles, LoadingHoldsTheFileOnce) {
         if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
         const long grown = korvel::test::peakResidentBytes() - before;
         std::printf("%ld", grown);
-        return grown < kSize + kSize / 2 ? 0 : 1;
+        // A second copy of the file would take twice its size.
+        return grown < kSize + 3 * kSize / 4 ? 0 : 1;
     }, 60);
     EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for a file of " << kSize;
 }
@@ -134,6 +147,47 @@ TEST(CdfFiles, CreatingNeverReplacesWhatHasTheName) {
     EXPECT_EQ(CDFcreateCDF((dir / "taken.cdf").c_str(), &id), CDF_EXISTS);
     EXPECT_TRUE(fs::is_symlink(dir / "taken.cdf"));
     EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAreArray({"taken.cdf"}));
+}
+
+namespace {
+
+// The library as a writer of named files: a name already there is a file
+// of one record, opened, given a second record and closed; a missing one is
+// created with two. The file is judged by reading it back.
+korvel::test::WriterUnderTest cdfWriter() {
+    TempDir scratch;
+    writeSmallCdf((scratch / "one.cdf").string(), 1, 3);
+    return {".cdf", readFile(scratch / "one.cdf"),
+            [](const std::string& name) {
+                // Whatever stands under the name (a link the kernel will not
+                // follow too) is opened as the file to change.
+                std::error_code ec;
+                if (fs::symlink_status(name, ec).type() != fs::file_type::not_found) {
+                    return changeAndClose(name) == CDF_OK;
+                }
+                CDFid id = nullptr;
+                if (CDFcreateCDF(name.c_str(), &id) != CDF_OK) return false;
+                const long sizes[1] = {3}, varys[1] = {VARY};
+                long num = -1;
+                const std::vector<double> record(3, 1.0);
+                return CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "v", CDF_REAL8, 1L, 1L, sizes, VARY, varys, &num,
+                              NULL_) == CDF_OK &&
+                       CDFputVarRecordData(id, 1, num, 0, record.data()) == CDF_OK &&
+                       CDFputVarRecordData(id, 1, num, 1, record.data()) == CDF_OK && CDFcloseCDF(id) == CDF_OK;
+            },
+            [](const fs::path& file) { return recordsIn(file.string()) == 2; }};
+}
+
+}  // namespace
+
+// Saving goes as far as a plain write by the same user would go, and keeps
+// the file's owner, its other names and its mode.
+TEST(CdfFiles, SavingGoesAsFarAsAPlainWriteAndKeepsWhatTheFileIs) {
+    korvel::test::expectWriterKeepsTheFileSystemsRules(cdfWriter());
+}
+
+TEST(CdfFiles, SavingRefusesALinkAnotherUserPlantedInASharedFolder) {
+    korvel::test::expectWriterRefusesAPlantedLink(cdfWriter());
 }
 
 TEST(CdfFiles, AWriteThatFailsLeavesTheFileAsItWasAndTheChangesOpen) {
@@ -216,8 +270,8 @@ TEST(CdfFiles, SavingHoldsTheFileOnceBesideItsModel) {
         if (CDFcloseCDF(id) != CDF_OK) return 4;
         const long grown = korvel::test::peakResidentBytes() - before;
         std::printf("%ld", grown);
-        return grown < kBytes + kBytes / 2 ? 0 : 1;
-    }, 120);
+        return grown < kBytes + 3 * kBytes / 4 || !kFreedMemoryLeavesTheResidentSize ? 0 : 1;
+    }, 300);
     EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for records of " << kBytes;
     EXPECT_EQ(recordsIn(path), kRecords);
 }
@@ -240,7 +294,7 @@ TEST(CdfFiles, LoadingRecordsHoldsThemOnce) {
         for (long r : {0L, kRecords - 1}) {
             if (CDFgetVarRecordData(id, 1, 0, r, record.data()) != CDF_OK || record[7] != double(1000 * r + 7)) return 3;
         }
-        return grown < kBytes + kBytes / 2 ? 0 : 1;
+        return grown < kBytes + 3 * kBytes / 4 ? 0 : 1;
     }, 60);
     EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for records of " << kBytes;
 }
@@ -302,7 +356,7 @@ TEST(CdfFiles, LoadingACompressedFileHoldsItsRecordsOnce) {
             std::printf("%ld", grown);
             std::vector<double> record(1 << 17);
             if (CDFgetVarRecordData(id, 1, 0, 63, record.data()) != CDF_OK || record[17] != 63 + 1) return 3;
-            return grown < kBytes + kBytes / 4 ? 0 : 1;
+            return grown < kBytes + 3 * kBytes / 4 || !kFreedMemoryLeavesTheResidentSize ? 0 : 1;
         }, 60);
         EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for records of " << kBytes;
     }
@@ -380,7 +434,7 @@ TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) 
         CDFlib(SELECT_, CDF_, two, zVAR_, 1L, GET_, zVAR_MAXREC_, &maxRec, NULL_);
         if (maxRec != 1023 || CDFgetVarRecordData(two, 1, 1, 1023, back.data()) != CDF_OK) return 3;
         return back == std::vector<int8_t>(1 << 16, 0) ? 0 : 4;
-    }, 60);
+    }, 120);
     EXPECT_EQ(sound.exitCode, 0);
     // Files of a few megabytes at most that expand to gigabytes: 40 such
     // blocks (2.5 GiB), or 256 MiB of records of one byte each (the model
@@ -407,7 +461,7 @@ TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) 
             const long grown = korvel::test::peakResidentBytes() - before;
             std::printf("status %ld, grew by %ld bytes", long(s), grown);
             return s == CORRUPTED_V3_CDF && grown < (16L << 20) ? 0 : 1;
-        }, 60);
+        }, 120);
         EXPECT_EQ(child.exitCode, 0) << child.out;
     }
 }

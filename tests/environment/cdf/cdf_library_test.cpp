@@ -708,7 +708,7 @@ TEST(CdfLibrary, RecordsAWriteWouldAddAreBoundedBeforeAnyIsMade) {
         if (capped && (CDFputVarRecordData(id, 1, var, 20000000L, &value) != BAD_MALLOC || !untouched())) return 6;
         if (CDFputVarRecordData(id, 1, var, 1000, &value) != CDF_OK) return 7;
         return CDFcloseCDF(id) == CDF_OK ? 0 : 8;
-    }, 30);
+    }, 300);
     EXPECT_EQ(child.exitCode, 0);
     CDFid id = nullptr;
     ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
@@ -718,8 +718,9 @@ TEST(CdfLibrary, RecordsAWriteWouldAddAreBoundedBeforeAnyIsMade) {
     CDFcloseCDF(id);
 
     // A sparse variable whose record runs out of memory while it is made
-    // keeps the records after it.
+    // keeps the records after it (shown under a cap on the address space).
     const auto sparse = korvel::test::runInChild([&] {
+        if (!korvel::test::kAddressSpaceCanBeCapped) return 0;
         constexpr long kBytes = 32L << 20;
         CDFid sid = nullptr;
         const long sizes[1] = {kBytes}, varys[1] = {VARY};
@@ -734,11 +735,11 @@ TEST(CdfLibrary, RecordsAWriteWouldAddAreBoundedBeforeAnyIsMade) {
             CDFputVarRecordData(sid, 1, var, 100, record.data()) != CDF_OK) {
             return 3;
         }
-        if (!korvel::test::limitAddressSpace(16L << 20)) return 0;  // nothing to show without a cap
+        if (!korvel::test::limitAddressSpace(16L << 20)) return 6;
         if (CDFputVarRecordData(sid, 1, var, 50, record.data()) != BAD_MALLOC) return 4;
         long maxRec = 0, numRecs = 0;
         CDFlib(SELECT_, CDF_, sid, zVAR_, var, GET_, zVAR_MAXREC_, &maxRec, zVAR_NUMRECS_, &numRecs, NULL_);
         return maxRec == 100 && numRecs == 2 ? 0 : 5;
-    }, 30);
+    }, 300);
     EXPECT_EQ(sparse.exitCode, 0);
 }

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
 #include "png_test_support.h"
+#include "writer_cases.h"
 
 using namespace pngtest;
 using korvel::test::readFile;
@@ -366,5 +368,57 @@ TEST_F(PngModuleTest, CompressedTextsCostMemoryOnlyUpToABound) {
     ASSERT_EQ(krGetM(other), 9u);
     for (std::size_t i = 0; i < 9; ++i) {
         EXPECT_EQ(krGetNumberOfElements(krGetCell_730(other, 9 + i)), 7'000'000u) << str(krGetCell_730(other, i));
+    }
+}
+
+// The write command as a writer of named files, judged by pngcheck.
+class PngWriterTest : public PngModuleTest {
+protected:
+    korvel::test::WriterUnderTest writer() {
+        return {".png", "old contents\n",
+                [this](const std::string& name) {
+                    Array image = numeric(krUINT8_CLASS, {3, 5});
+                    auto* bytes = static_cast<std::uint8_t*>(krGetData(image.get()));
+                    for (std::size_t i = 0; i < 15; ++i) bytes[i] = static_cast<std::uint8_t>(17 * i);
+                    return write(WriteArgs(std::move(image), name, 0, 8)).ok();
+                },
+                [](const std::filesystem::path& file) {
+                    return korvel::test::runProcess({"/usr/bin/pngcheck", "-q", file.string()}).exitCode == 0;
+                }};
+    }
+};
+
+// A write goes as far as a plain write by the same user would go, and keeps
+// the file's owner, its other names and its mode.
+TEST_F(PngWriterTest, GoesAsFarAsAPlainWriteAndKeepsWhatTheFileIs) {
+    korvel::test::expectWriterKeepsTheFileSystemsRules(writer());
+}
+
+TEST_F(PngWriterTest, RefusesALinkAnotherUserPlantedInASharedFolder) {
+    korvel::test::expectWriterRefusesAPlantedLink(writer());
+}
+
+// Run by the test below under strace, with the name to write; alone, it
+// writes a file of its own and has pngcheck judge it.
+TEST_F(PngWriterTest, WritesTheFileItIsGiven) {
+    const char* given = std::getenv("KORVEL_TEST_WRITE_TARGET");
+    const std::filesystem::path target = given ? std::filesystem::path(given) : dir / "written.png";
+    ASSERT_TRUE(writer().write(target.string()));
+    ASSERT_EQ(::write(2, "<<reported>>", 12), 12);
+    EXPECT_TRUE(writer().written(target));
+}
+
+// The module syncs the new file before it takes the name and the folder
+// after, before the write returns, for a file replaced and a file made.
+TEST_F(PngWriterTest, SyncsTheFileAndItsFolderBeforeReportingSuccess) {
+    const auto target = dir / "traced.png";
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "replaced" : "made");
+        if (existing) writeFile(target, "old contents\n");
+        const auto lines = korvel::test::traceSelf("PngWriterTest.WritesTheFileItIsGiven",
+                                                   {"KORVEL_TEST_WRITE_TARGET=" + target.string()});
+        if (!lines) GTEST_SKIP() << "strace is not installed";
+        korvel::test::expectSyncedBeforeSuccess(*lines, target, "<<reported>>");
+        std::filesystem::remove(target);
     }
 }

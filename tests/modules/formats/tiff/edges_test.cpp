@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 
 #include "tiff_test_support.h"
+#include "writer_cases.h"
 
 using namespace tiffgate_test;
 using korvel::test::readFile;
@@ -93,6 +95,69 @@ TEST(TiffEdges, ModesKeepTheirMeaning) {
     EXPECT_EQ(errorOf(gate.call("open", {missing.get(), Array(text("r+")).get()})),
               "KORVEL:tiffgate:open:unableToOpenFile");
     EXPECT_FALSE(std::filesystem::exists(dir / "missing.tif"));
+}
+
+// Writing anew ("w") as a writer of named files, judged by tiffinfo.
+korvel::test::WriterUnderTest tiffWriter(Gate& gate) {
+    return {".tif", "old contents\n",
+            [&gate](const std::string& name) {
+                Array file = text(name), w = text("w");
+                const CallResult opened = gate.call("open", {file.get(), w.get()});
+                if (!opened.ok()) return false;
+                const krArray* id = opened.output(0);
+                for (const auto& [tag, value] : kGray8) gate.set(id, tag, value);
+                Array image = patternImage(krUINT8_CLASS, 8, 8, 0), one = num(1);
+                return gate.call("writeEncodedStrip", {id, one.get(), image.get()}, 0).ok() &&
+                       gate.call("close", {id}, 0).ok();
+            },
+            [](const std::filesystem::path& file) {
+                const std::string listing = runTool({"/usr/bin/tiffinfo", file.string()});
+                return listing.find("Image Width: 8 Image Length: 8") != std::string::npos &&
+                       listing.find("rror") == std::string::npos;
+            }};
+}
+
+// The write modes open the file as a plain write would and write it in
+// place: what the kernel refuses is refused, owner, other names and mode
+// stay, and a link to no file is refused rather than followed.
+TEST(TiffEdges, WritingGoesAsFarAsAPlainWriteAndKeepsWhatTheFileIs) {
+    Gate gate;
+    korvel::test::expectWriterKeepsTheFileSystemsRules(tiffWriter(gate));
+}
+
+TEST(TiffEdges, WritingRefusesALinkAnotherUserPlantedInASharedFolder) {
+    Gate gate;
+    korvel::test::expectWriterRefusesAPlantedLink(tiffWriter(gate));
+}
+
+// Run by the test below under strace, with the name to write; alone, it
+// writes a file of its own and has tiffinfo judge it.
+TEST(TiffEdges, WritesTheFileItIsGiven) {
+    korvel::test::TempDir dir;
+    Gate gate;
+    const char* given = std::getenv("KORVEL_TEST_WRITE_TARGET");
+    const std::filesystem::path target = given ? std::filesystem::path(given) : dir / "written.tif";
+    ASSERT_TRUE(tiffWriter(gate).write(target.string()));
+    ASSERT_EQ(::write(2, "<<reported>>", 12), 12);
+    EXPECT_TRUE(tiffWriter(gate).written(target));
+}
+
+// Closing a file written syncs it (and the folder of a file the open
+// made) before it reports success.
+TEST(TiffEdges, ClosingSyncsWhatWasWritten) {
+    korvel::test::TempDir dir;
+    const auto target = dir / "traced.tif";
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "written over" : "made");
+        if (existing) writeFile(target, "old contents\n");
+        const auto lines =
+            korvel::test::traceSelf("TiffEdges.WritesTheFileItIsGiven", {"KORVEL_TEST_WRITE_TARGET=" + target.string()});
+        if (!lines) GTEST_SKIP() << "strace is not installed";
+        korvel::test::expectSyncedBeforeSuccess(*lines, target, "<<reported>>",
+                                                existing ? korvel::test::WrittenAs::inPlace
+                                                         : korvel::test::WrittenAs::madeInPlace);
+        std::filesystem::remove(target);
+    }
 }
 
 // libtiff measures an ASCII field to its first NUL, and InkNames is a list

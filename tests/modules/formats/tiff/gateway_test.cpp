@@ -2,6 +2,7 @@
 // directory and numbering commands.
 #include <tiffio.h>
 
+#include "failing_allocation.h"
 #include "tiff_test_support.h"
 
 using namespace tiffgate_test;
@@ -122,6 +123,51 @@ TEST_F(TiffGateway, FilesLeftOpenAreClosedWithOneWarningEach) {
     for (const Warning& w : r.warnings) EXPECT_EQ(w.identifier, "KORVEL:tiffgate:closingFileHandle");
     // Nothing is left to close the second time.
     EXPECT_TRUE(gate.module().clear().warnings.empty());
+}
+
+// Files left open are closed when the module goes, whichever allocation of
+// its exit hook fails (each in a child of its own, the nth of them failing):
+// every file's directory is written or a warning names the file, and the
+// failure is the module's own error.
+TEST_F(TiffGateway, FilesLeftOpenAreClosedWhereverMemoryRunsOutAtExit) {
+    using korvel::test::AllocationOutcome;
+    korvel::test::expectEveryFailingAllocationHandled(
+        [&](std::size_t n) {
+            const auto folder = dir / std::to_string(n);
+            std::filesystem::create_directory(folder);
+            std::vector<std::filesystem::path> files{folder / "a.tif", folder / "b.tif"};
+            for (const auto& file : files) {
+                Array id = gate.open(file, "w");
+                for (const auto& [tag, value] : {std::pair{TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK},
+                                                 {TIFFTAG_IMAGEWIDTH, 1}, {TIFFTAG_IMAGELENGTH, 1},
+                                                 {TIFFTAG_BITSPERSAMPLE, 8}, {TIFFTAG_SAMPLESPERPIXEL, 1}}) {
+                    gate.set(id.get(), tag, value);
+                }
+                Array description = text("writtenAtExit");
+                gate.set(id.get(), TIFFTAG_IMAGEDESCRIPTION, description.get());
+            }
+            CallResult r;
+            bool failed = false;
+            {
+                korvel::test::FailingAllocation failing(gate.module().path(), n);
+                r = gate.module().clear();
+                failed = failing.failed();
+            }
+            bool whole = true;
+            for (const auto& file : files) {
+                const bool written = korvel::test::readFile(file).find("writtenAtExit") != std::string::npos;
+                const bool told = std::any_of(r.warnings.begin(), r.warnings.end(), [&](const Warning& w) {
+                    return w.identifier == "KORVEL:tiffgate:close:failure" &&
+                           w.message.find(file.string()) != std::string::npos;
+                });
+                if (!written && !told) std::printf("%s was neither written nor named. ", file.c_str());
+                whole = whole && (written || told);
+            }
+            std::printf("%s", errorOf(r).c_str());
+            if (!failed) return r.ok() && whole ? AllocationOutcome::completed : AllocationOutcome::wrong;
+            return whole && (r.ok() || errorOf(r) == "KORVEL:tiffgate:outOfMemory") ? AllocationOutcome::failedAsOwnError : AllocationOutcome::wrong;
+        },
+        "the exit hook", 2000);
 }
 
 TEST_F(TiffGateway, LibtiffWarningsBecomeEnvironmentWarnings) {

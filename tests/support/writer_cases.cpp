@@ -1,0 +1,280 @@
+#include "writer_cases.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "test_support.h"
+
+namespace korvel::test {
+
+namespace fs = std::filesystem;
+
+std::optional<unsigned> nobodyUser() {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) return std::nullopt;
+    return nobody->pw_uid;
+}
+
+bool becomeUser(unsigned id) { return ::setgroups(0, nullptr) == 0 && ::setgid(id) == 0 && ::setuid(id) == 0; }
+
+bool linkProtectionOn() {
+    int on = 0;
+    std::ifstream("/proc/sys/fs/protected_symlinks") >> on;
+    return on != 0;
+}
+
+namespace {
+
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+void plantFile(const fs::path& file, const std::string& bytes, unsigned owner, mode_t mode) {
+    writeFile(file, bytes);
+    if (owner != ::geteuid()) {
+        ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+}
+
+// The writer's judge, for which a file that is not there is not written.
+bool holdsWhatWasWritten(const WriterUnderTest& w, const fs::path& file) {
+    try {
+        return fs::is_regular_file(file) && w.written(file);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << file << ": " << e.what();
+        return false;
+    }
+}
+
+enum class Outcome { refused, written };
+
+struct Case {
+    const char* label;
+    bool asNobody;
+    bool needsRoot;  // to plant the files of another user
+    Outcome outcome;
+    // Makes the case in its folder and gives the name to write.
+    std::function<fs::path(const fs::path& folder)> plant;
+    // What else must hold afterwards, given the name's status before.
+    std::function<void(const fs::path& name, const struct stat& before)> check;
+};
+
+struct stat statusOf(const fs::path& name) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) st.st_nlink = 0;
+    return st;
+}
+
+std::vector<Case> casesFor(const WriterUnderTest& w, unsigned nobody) {
+    const auto none = [](const fs::path&, const struct stat&) {};
+    return {
+        {"the user's own read-only file", true, true, Outcome::refused,
+         [&, nobody](const fs::path& folder) {
+             EXPECT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+             plantFile(folder / ("own" + w.suffix), w.existing, nobody, 0444);
+             return folder / ("own" + w.suffix);
+         },
+         none},
+        {"another's file in a folder anyone may write", true, true, Outcome::refused,
+         [&](const fs::path& folder) {
+             EXPECT_EQ(::chmod(folder.c_str(), 0777), 0);
+             plantFile(folder / ("roots" + w.suffix), w.existing, 0, 0644);
+             return folder / ("roots" + w.suffix);
+         },
+         [](const fs::path& name, const struct stat&) { EXPECT_EQ(statusOf(name).st_uid, 0u); }},
+        {"another's file the user may write", true, true, Outcome::written,
+         [&](const fs::path& folder) {
+             EXPECT_EQ(::chmod(folder.c_str(), 0777), 0);
+             plantFile(folder / ("shared" + w.suffix), w.existing, 0, 0666);
+             return folder / ("shared" + w.suffix);
+         },
+         [](const fs::path& name, const struct stat& before) {
+             const struct stat after = statusOf(name);
+             EXPECT_EQ(after.st_uid, 0u) << "the owner must stay";
+             EXPECT_EQ(after.st_ino, before.st_ino) << "written in place, as a plain write would";
+             EXPECT_EQ(after.st_mode & 07777, 0666u);
+         }},
+        {"another's set-id file, written by root", false, true, Outcome::written,
+         [&, nobody](const fs::path& folder) {
+             plantFile(folder / ("setid" + w.suffix), w.existing, nobody, 06755);
+             return folder / ("setid" + w.suffix);
+         },
+         [nobody](const fs::path& name, const struct stat&) {
+             const struct stat after = statusOf(name);
+             EXPECT_TRUE(after.st_uid == nobody || (after.st_mode & 06000) == 0)
+                 << "owner " << after.st_uid << ", mode " << std::oct << (after.st_mode & 07777);
+             EXPECT_EQ(after.st_mode & 0777, 0755u);
+         }},
+        {"a link to no file", false, false, Outcome::refused,
+         [&](const fs::path& folder) {
+             fs::create_symlink(folder / ("nowhere" + w.suffix), folder / ("link" + w.suffix));
+             return folder / ("link" + w.suffix);
+         },
+         [](const fs::path& name, const struct stat&) { EXPECT_TRUE(fs::is_symlink(name)); }},
+        {"a file of two names", false, false, Outcome::written,
+         [&](const fs::path& folder) {
+             plantFile(folder / ("first" + w.suffix), w.existing, ::geteuid(), 0640);
+             fs::create_hard_link(folder / ("first" + w.suffix), folder / ("second" + w.suffix));
+             return folder / ("first" + w.suffix);
+         },
+         [&](const fs::path& name, const struct stat& before) {
+             const fs::path second = name.parent_path() / ("second" + w.suffix);
+             EXPECT_TRUE(holdsWhatWasWritten(w, second)) << "the other name must see the new contents";
+             EXPECT_EQ(statusOf(second).st_ino, before.st_ino);
+             EXPECT_EQ(statusOf(name).st_ino, before.st_ino);
+             EXPECT_EQ(statusOf(name).st_mode & 07777, 0640u);
+         }},
+        {"a new 250-byte name", false, false, Outcome::written,
+         [&](const fs::path& folder) { return folder / (std::string(250 - w.suffix.size(), 'n') + w.suffix); }, none},
+        {"an existing 250-byte name", false, false, Outcome::written,
+         [&](const fs::path& folder) {
+             const fs::path name = folder / (std::string(250 - w.suffix.size(), 'e') + w.suffix);
+             plantFile(name, w.existing, ::geteuid(), 0604);
+             return name;
+         },
+         [](const fs::path& name, const struct stat&) { EXPECT_EQ(statusOf(name).st_mode & 07777, 0604u); }},
+    };
+}
+
+}  // namespace
+
+void expectWriterKeepsTheFileSystemsRules(const WriterUnderTest& writer) {
+    const bool root = ::geteuid() == 0;
+    const auto nobody = nobodyUser();
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    bool skipped = false;
+    int number = 0;
+    for (const Case& c : casesFor(writer, nobody.value_or(65534))) {
+        SCOPED_TRACE(c.label);
+        if (c.needsRoot && !(root && nobody)) {
+            skipped = true;
+            continue;
+        }
+        const fs::path folder = dir / ("case" + std::to_string(++number));
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        const fs::path name = c.plant(folder);
+        const struct stat before = statusOf(name);
+        const bool existed = before.st_nlink != 0 && S_ISREG(before.st_mode);
+        std::set<std::string> expected = namesIn(folder);
+        if (c.outcome == Outcome::written) expected.insert(name.filename().string());
+
+        const ProcessResult r = runInChild(
+            [&] {
+                if (c.asNobody && !becomeUser(*nobody)) return 3;
+                return writer.write(name.string()) ? 0 : 1;
+            },
+            60);
+        if (c.outcome == Outcome::refused) {
+            EXPECT_EQ(r.exitCode, 1) << "a plain write would be refused\n" << r.out << r.err;
+            if (existed) {
+                EXPECT_EQ(fs::is_regular_file(name) ? readFile(name) : "<gone>", writer.existing)
+                    << "the old file must stay as it was";
+            }
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_TRUE(holdsWhatWasWritten(writer, name));
+            if (existed && fs::is_regular_file(name)) {
+                EXPECT_NE(readFile(name), writer.existing);
+            }
+        }
+        EXPECT_EQ(namesIn(folder), expected) << "nothing may be left or made beside the name";
+        c.check(name, before);
+    }
+    if (skipped) GTEST_SKIP() << "cases that take another user were left out: acting as one takes root";
+}
+
+void expectWriterRefusesAPlantedLink(const WriterUnderTest& writer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting a link as another user takes root";
+    const auto nobody = nobodyUser();
+    if (!nobody) GTEST_SKIP() << "no account named nobody";
+    if (!linkProtectionOn()) {
+        GTEST_SKIP() << "the kernel's link protection (fs.protected_symlinks) is off here, so a plain write "
+                        "follows the planted link too";
+    }
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path shared = dir / "shared", victim = dir / ("root-only" + writer.suffix);
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    plantFile(victim, writer.existing, 0, 0600);
+    const fs::path link = shared / ("out" + writer.suffix);
+    fs::create_symlink(victim, link);
+    ASSERT_EQ(::lchown(link.c_str(), *nobody, *nobody), 0);
+
+    const ProcessResult r = runInChild([&] { return writer.write(link.string()) ? 0 : 1; }, 60);
+    EXPECT_EQ(r.exitCode, 1) << "the kernel refuses a plain write through the link\n" << r.out << r.err;
+    EXPECT_EQ(readFile(victim), writer.existing);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(namesIn(shared), std::set<std::string>{link.filename().string()});
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"shared", victim.filename().string()}));
+}
+
+std::optional<std::vector<std::string>> traceSelf(const std::string& filter, const std::vector<std::string>& env) {
+    const fs::path strace = "/usr/bin/strace";
+    if (!fs::exists(strace)) return std::nullopt;
+    TempDir logs;
+    const fs::path log = logs / "trace";
+    const ProcessResult r =
+        runProcess({strace.string(), "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,write",
+                    "-o", log.string(), fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter},
+                   env);
+    // The exit status is not asked for: under the address sanitizer, the
+    // leak check at exit stops the threads through ptrace, which a traced
+    // process cannot, and fails once the test has passed.
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void expectSyncedBeforeSuccess(const std::vector<std::string>& lines, const fs::path& target, const std::string& marker,
+                               WrittenAs how) {
+    const std::string folder = target.parent_path().string();
+    const auto has = [](const std::string& line, const std::string& piece) { return line.find(piece) != std::string::npos; };
+    const auto isSync = [&](const std::string& line) { return has(line, " fsync(") || has(line, " fdatasync("); };
+    struct Step {
+        const char* what;
+        std::function<bool(const std::string&)> seen;
+    };
+    const Step temporarySynced{"the new contents synced in a file of the folder", [&](const std::string& l) {
+                                   return isSync(l) && has(l, "<" + folder + "/.") && has(l, ") = 0");
+                               }};
+    const Step renamed{"the new file renamed onto the name", [&](const std::string& l) {
+                           return has(l, " rename") && has(l, "\"" + target.filename().string() + "\"") && has(l, ") = 0");
+                       }};
+    const Step fileSynced{"the file synced", [&](const std::string& l) { return isSync(l) && has(l, "<" + target.string() + ">) = 0"); }};
+    const Step folderSynced{"the folder synced", [&](const std::string& l) { return isSync(l) && has(l, "<" + folder + ">) = 0"); }};
+    const Step reported{"success reported", [&](const std::string& l) { return has(l, " write(") && has(l, "\"" + marker + "\""); }};
+    std::vector<Step> steps;
+    if (how == WrittenAs::replacement) steps = {temporarySynced, renamed, folderSynced, reported};
+    if (how == WrittenAs::inPlace) steps = {fileSynced, reported};
+    if (how == WrittenAs::madeInPlace) steps = {folderSynced, fileSynced, reported};
+    std::size_t at = 0;
+    for (const Step& step : steps) {
+        while (at < lines.size() && !step.seen(lines[at])) ++at;
+        if (at == lines.size()) {
+            std::string shown;
+            for (const std::string& l : lines)
+                if (isSync(l) || has(l, " rename") || has(l, marker)) shown += l + "\n";
+            ADD_FAILURE() << "not seen in order: " << step.what << "\n" << shown;
+            return;
+        }
+        ++at;
+    }
+}
+
+}  // namespace korvel::test
