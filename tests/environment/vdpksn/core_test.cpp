@@ -143,6 +143,29 @@ std::string archiveBytes(const std::string& payload, const std::string& id) {
 
 int32_t ignoreText(const char*) { return 0; }
 
+// A sticky folder anyone may use, holding an archive anyone may read: where
+// components start for users other than the test's.
+struct SharedArchive {
+    korvel::test::TempDir folder;
+    fs::path archive = folder / "a.rpkx";
+    SharedArchive() {
+        fs::permissions(folder.path(), fs::perms::all | fs::perms::sticky_bit);
+        korvel::test::writeFile(archive, archiveBytes("print started\n", "app-1"));
+        fs::permissions(archive, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+};
+
+// In a child: acts as `user` with that home and temporary folder, and no
+// setting that names the cache folder.
+bool becomeUser(unsigned user, const std::string& home, const fs::path& temporary) {
+    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) return false;
+    setenv("HOME", home.c_str(), 1);
+    setenv("TMPDIR", temporary.c_str(), 1);
+    unsetenv("XDG_CACHE_HOME");
+    unsetenv("KORVEL_COMPONENT_CACHE");
+    return true;
+}
+
 // A component starts for an account whose home does not exist, as service
 // managers give one, and for one whose home is a folder others may write
 // to: it is extracted to the user's private folder in the temporary folder,
@@ -150,11 +173,9 @@ int32_t ignoreText(const char*) { return 0; }
 TEST(ComponentCache, ComponentStartsWhenTheHomeCannotHoldTheCache) {
     if (geteuid() != 0) GTEST_SKIP() << "acting as two other users takes root";
     const unsigned user = 47119, other = 65534;
-    korvel::test::TempDir t;
-    fs::permissions(t.path(), fs::perms::all | fs::perms::sticky_bit);
-    const fs::path archive = t / "a.rpkx";
-    korvel::test::writeFile(archive, archiveBytes("print started\n", "app-1"));
-    fs::permissions(archive, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const SharedArchive setup;
+    const korvel::test::TempDir& t = setup.folder;
+    const fs::path& archive = setup.archive;
     const fs::path shared = t / "shared", othersCache = shared / ".cache" / "korvel" / "ksncache";
     fs::create_directories(othersCache);
     for (const fs::path& folder : {shared, shared / ".cache", shared / ".cache" / "korvel", othersCache}) {
@@ -164,11 +185,7 @@ TEST(ComponentCache, ComponentStartsWhenTheHomeCannotHoldTheCache) {
     const fs::path fallback = t / ("korvel-ksncache-" + std::to_string(user));
     for (const std::string& home : {std::string("/nonexistent"), shared.string()}) {
         const auto r = korvel::test::runInChild([&] {
-            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) return 3;
-            setenv("HOME", home.c_str(), 1);
-            setenv("TMPDIR", t.path().c_str(), 1);
-            unsetenv("XDG_CACHE_HOME");
-            unsetenv("KORVEL_COMPONENT_CACHE");
+            if (!becomeUser(user, home, t.path())) return 3;
             if (!vdpInitializeApplication(0, 0)) return 4;
             vdpInstanceHandle instance = nullptr;
             if (!vdpInitializeComponentInstanceNonEmbedded(&instance, archive.c_str(), 0, &ignoreText, &ignoreText)) {
@@ -184,6 +201,59 @@ TEST(ComponentCache, ComponentStartsWhenTheHomeCannotHoldTheCache) {
         EXPECT_TRUE(fs::exists(fallback / "app-1" / "payload")) << home;
     }
     EXPECT_TRUE(fs::is_empty(othersCache));
+}
+
+// A component that finds no safe cache folder says which folders it passed
+// over and why; one that starts in a later folder says why the earlier
+// were passed over, once in a process.
+TEST(ComponentCache, RefusedFoldersAreNamedWithTheirReasons) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as two other users takes root";
+    const unsigned user = 47119, other = 65534;
+    const SharedArchive setup;
+    const korvel::test::TempDir& t = setup.folder;
+    const fs::path& archive = setup.archive;
+    const fs::path shared = t / "shared", taken = t / "taken";
+    for (const fs::path& folder : {shared, taken}) {
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    }
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    // Another user made the private folder's name first.
+    const fs::path othersFolder = taken / ("korvel-ksncache-" + std::to_string(user));
+    fs::create_directory(othersFolder);
+    ASSERT_EQ(chown(othersFolder.c_str(), other, other), 0);
+    const auto start = [&](const std::string& home, const fs::path& temporary, int times) {
+        return korvel::test::runInChild([&] {
+            if (!becomeUser(user, home, temporary)) return 3;
+            if (!vdpInitializeApplication(0, 0)) return 4;
+            g_seen.clear();
+            int started = 0;
+            for (int i = 0; i < times; ++i) {
+                vdpInstanceHandle instance = nullptr;
+                if (vdpInitializeComponentInstanceNonEmbedded(&instance, archive.c_str(), 0, &recordingHandler,
+                                                              &ignoreText)) {
+                    ++started;
+                    vdpTerminateInstance(&instance);
+                }
+            }
+            vdpTerminateApplication();
+            std::printf("%d started\n%s", started, g_seen.c_str());
+            return 0;
+        });
+    };
+    const std::string passedOver = "The component cache folder ";
+    auto r = start("/nonexistent", taken, 1);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "0 started\n"
+                     "Cannot extract the component: no component cache folder is safe to use\n" +
+                         passedOver + "/nonexistent/.cache/korvel/ksncache is not used: /nonexistent does not exist\n" +
+                         passedOver + othersFolder.string() + " is not used: it belongs to another user (uid 65534)\n");
+    r = start(shared.string(), t.path(), 2);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "2 started\n" + passedOver + (shared / ".cache" / "korvel" / "ksncache").string() +
+                         " is not used: " + shared.string() + " is writable by others\n");
+    EXPECT_TRUE(fs::is_empty(othersFolder));
+    EXPECT_FALSE(fs::exists(shared / ".cache"));
 }
 
 }  // namespace
