@@ -57,7 +57,42 @@ typedef void (*KVModuleEntryFunction)(void);
     }
 
 #ifdef __cplusplus
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "libkr_host.h"
+
 namespace korvel {
+
+// Runs a builtin library's entry (a handler, its initialisation or
+// termination) so that nothing but the environment's own raised errors
+// leaves it: memory that runs out is the array library's out-of-memory
+// error (numbered message 18), any other exception of ours
+// "KORVEL:builtin:internalError".
+template <class Body>
+void guardBuiltinEntry(Body&& body) {
+    try {
+        std::forward<Body>(body)();
+    } catch (const kr::Error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        krErrMsg(18);
+    } catch (const std::length_error&) {
+        krErrMsg(18);
+    } catch (const std::exception& e) {
+        krErrMsgIdAndTxt("KORVEL:builtin:internalError", "%s", e.what());
+    } catch (...) {
+        krErrMsgIdAndTxt("KORVEL:builtin:internalError", "The call failed.");
+    }
+}
+
+// A handler as a builtin table holds it: run under guardBuiltinEntry.
+template <BuiltinHandler handler>
+void guardedBuiltin(int nlhs, krArray** plhs, int nrhs, krArray** prhs) {
+    guardBuiltinEntry([&] { handler(nlhs, plhs, nrhs, prhs); });
+}
 
 // The argument-count test every builtin makes first, in this order: too
 // many results (numbered message 3), too many arguments (1), too few

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <vector>
+#include <utility>
 
 namespace korvel {
 
@@ -37,12 +37,13 @@ public:
     // Forgets an identifier (its number stays used).
     void remove(Id id) { open_.erase(id); }
 
-    // Every open (identifier, handle), in ascending identifier order; the
-    // table is emptied.
-    std::vector<std::pair<Id, Handle>> takeAll() {
-        std::vector<std::pair<Id, Handle>> all(open_.begin(), open_.end());
-        open_.clear();
-        return all;
+    // The open (identifier, handle) of the lowest identifier, forgotten;
+    // std::nullopt when none is open. It allocates nothing, so a module can
+    // close everything left open one by one even when memory has run out.
+    std::optional<std::pair<Id, Handle>> takeFirst() {
+        if (open_.empty()) return std::nullopt;
+        auto node = open_.extract(open_.begin());
+        return std::pair<Id, Handle>(node.key(), node.mapped());
     }
 
     std::size_t size() const { return open_.size(); }

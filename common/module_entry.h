@@ -38,4 +38,25 @@ void guardModuleEntry(const ModuleErrors& errors, Body&& body) {
     }
 }
 
+// Steps that must all be tried however many fail, as closing every file a
+// module still holds when it goes: attempt() runs each, keeping the first
+// failure, and raise() throws it once all have run.
+class FirstFailure {
+public:
+    template <class Step>
+    void attempt(Step&& step) noexcept {
+        try {
+            std::forward<Step>(step)();
+        } catch (...) {
+            if (!first_) first_ = std::current_exception();
+        }
+    }
+    void raise() const {
+        if (first_) std::rethrow_exception(first_);
+    }
+
+private:
+    std::exception_ptr first_;
+};
+
 }  // namespace korvel

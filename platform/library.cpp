@@ -70,6 +70,15 @@ LibraryHandle loadLibraryByPath(const std::string& path) {
         setError("empty library path");
         return nullptr;
     }
+    // The loader opens the file as it stands, waiting for ever on a pipe
+    // nobody writes and reading a device without end: only a regular file
+    // reaches it. A name that cannot be opened at all is left to the
+    // loader, whose text says why.
+    std::string why;
+    if (pathExists(path) && !checkOutsideFile(path, &why)) {
+        setError(why);
+        return nullptr;
+    }
     ::dlerror();
     void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) setDlError("cannot load library");

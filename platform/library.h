@@ -16,7 +16,10 @@ using LibraryHandle = void*;
 std::optional<std::string> findLibrary(const std::string& name);
 
 // Loads the library at a path (resolving its own dependencies at once).
-// Null on failure; lastLoaderError() then says why.
+// Null on failure; lastLoaderError() then says why. A path that names
+// anything but a regular file (a pipe, a device, a folder) is refused before
+// the loader sees it. The dependencies the library names are found and
+// opened by the system loader itself.
 LibraryHandle loadLibraryByPath(const std::string& path);
 // A path (with '/') is loaded as it stands; a bare name through findLibrary.
 LibraryHandle loadLibrary(const std::string& nameOrPath);

@@ -45,10 +45,11 @@ JWORKERCTL_NATIVE(jint, mnParser)(JNIEnv* env, jclass) {
 }
 
 // A name holding a NUL or '=' names no variable: it is not taken for its
-// start, nor matched against the start of another variable's value.
+// start, nor matched against the start of another variable's value. Nor
+// does one holding an unpaired surrogate, which has no UTF-8.
 JWORKERCTL_NATIVE(jstring, getenv)(JNIEnv* env, jclass, jstring name) {
     return korvel::guardJniEntry(env, nullptr, jstring{nullptr}, [&]() -> jstring {
-        const auto key = korvel::jnitext::utf8(env, name);
+        const auto key = korvel::jnitext::utf8Name(env, name);
         if (!key || key->find_first_of(std::string_view("=\0", 2)) != std::string::npos) return nullptr;
         const char* value = std::getenv(key->c_str());
         return value ? korvel::jnitext::javaString(env, value) : nullptr;

@@ -58,6 +58,20 @@ struct Host::State {
     }
 };
 
+namespace {
+
+// The array library's out-of-memory error (numbered message 18), as it
+// raises it.
+RaisedError outOfMemory() {
+    try {
+        krErrMsg(18);
+    } catch (const kr::Error& e) {
+        return {e.identifier(), e.message()};
+    }
+}
+
+}  // namespace
+
 struct HostAccess {
     static Host::State& state() { return *Host::instance().state_; }
     static Host::State* hookState;
@@ -110,6 +124,10 @@ int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* pr
             return 0;
         } catch (const kr::Error& e) {
             failure = {e.identifier(), e.message()};
+        } catch (const std::bad_alloc&) {
+            // Memory the environment's own code could not have while serving
+            // the call: the array library's out-of-memory error.
+            failure = outOfMemory();
         } catch (const std::exception& e) {
             failure = {"KORVEL:host:internalError", e.what()};
         } catch (...) {

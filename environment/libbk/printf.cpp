@@ -60,9 +60,17 @@ std::string translateFormat(const char* format) {
 
 }  // namespace
 
+// It serves C libraries too (SuiteSparse prints through it), so nothing may
+// leave it: a format that cannot be translated for want of memory is a
+// print that failed, as printf answers one.
 int bkPrintf(const char* format, ...) {
     if (!format) return 0;
-    const std::string translated = translateFormat(format);
+    std::string translated;
+    try {
+        translated = translateFormat(format);
+    } catch (...) {
+        return -1;
+    }
     va_list args;
     va_start(args, format);
 #pragma GCC diagnostic push

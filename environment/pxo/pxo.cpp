@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -11,16 +12,29 @@ namespace {
 
 using GetCreatedVMs = jint (*)(JavaVM**, jsize, jsize*);
 
-// Asked every time rather than kept: after the VM is destroyed it reports
-// none, where a kept pointer would lead into a VM that is gone.
-JavaVM* processVm() {
-    auto find = reinterpret_cast<GetCreatedVMs>(dlsym(RTLD_DEFAULT, "JNI_GetCreatedJavaVMs"));
+// The VM's own lookup, found once the VM's library is loaded (it is never
+// unloaded) and kept: a search of every loaded library for each call would
+// cost a callback more than the call itself.
+GetCreatedVMs createdVmsLookup() {
+    static std::atomic<GetCreatedVMs> kept{nullptr};
+    GetCreatedVMs find = kept.load(std::memory_order_acquire);
+    if (find) return find;
+    find = reinterpret_cast<GetCreatedVMs>(dlsym(RTLD_DEFAULT, "JNI_GetCreatedJavaVMs"));
     if (!find) {
         if (void* jvm = dlopen("libjvm.so", RTLD_NOW | RTLD_NOLOAD)) {
             find = reinterpret_cast<GetCreatedVMs>(dlsym(jvm, "JNI_GetCreatedJavaVMs"));
             dlclose(jvm);
         }
     }
+    if (find) kept.store(find, std::memory_order_release);
+    return find;
+}
+
+// The VM asked every time rather than kept: after it is destroyed the
+// lookup reports none, where a kept pointer would lead into a VM that is
+// gone.
+JavaVM* processVm() {
+    const GetCreatedVMs find = createdVmsLookup();
     JavaVM* vm = nullptr;
     jsize count = 0;
     if (!find || find(&vm, 1, &count) != JNI_OK || count < 1) return nullptr;

@@ -1,6 +1,6 @@
 #include "zelutil.h"
 
-#include <dlfcn.h>
+#include "platform/library.h"
 
 ZLString::ZLString() = default;
 ZLString::ZLString(const char* text) : text_(text ? text : "") {}
@@ -16,15 +16,18 @@ ZLException& ZLException::operator=(const ZLException& other) = default;
 ZLException::~ZLException() = default;
 
 PluginLoader::PluginLoader(const ZLString& libraryPath, const ZLString& symbolName) {
-    library_ = dlopen(libraryPath.getTerminatedBuffer(), RTLD_NOW | RTLD_LOCAL);
-    if (!library_) {
-        const char* why = dlerror();
-        throw ZLException("zelutil:pluginLoader:loadFailed", why ? why : libraryPath.getTerminatedBuffer());
+    const std::string& path = libraryPath.str();
+    // A path is taken whole: cut at a NUL it would name another file. The
+    // platform's loader hands only a regular file to the system loader,
+    // which would wait for ever on a pipe.
+    if (path.find('\0') != std::string::npos) {
+        throw ZLException("zelutil:pluginLoader:loadFailed", "A library path cannot hold a NUL character.");
     }
-    dlerror();
-    symbol_ = dlsym(library_, symbolName.getTerminatedBuffer());
+    library_ = korvel::platform::loadLibrary(path);
+    if (!library_) throw ZLException("zelutil:pluginLoader:loadFailed", korvel::platform::lastLoaderError());
+    symbol_ = korvel::platform::findSymbol(library_, symbolName.str());
     if (!symbol_) {
-        dlclose(library_);
+        korvel::platform::unloadLibrary(library_);
         library_ = nullptr;
         throw ZLException("zelutil:pluginLoader:symbolMissing",
                           "The library " + libraryPath.str() + " has no " + symbolName.str() + ".");
@@ -32,5 +35,5 @@ PluginLoader::PluginLoader(const ZLString& libraryPath, const ZLString& symbolNa
 }
 
 PluginLoader::~PluginLoader() {
-    if (library_) dlclose(library_);
+    if (library_) korvel::platform::unloadLibrary(library_);
 }

@@ -10,6 +10,7 @@
 #include "ivi_com.h"
 #include "libkep.h"
 #include "libkr_host.h"
+#include "module_entry.h"
 #include "platform/library.h"
 #include "platform/registry.h"
 
@@ -21,11 +22,12 @@ namespace {
 
 using LoadTypeLibFn = HRESULT (*)(const CLSID*, ITypeLib**);
 
-// A ProgID or interface name holding U+0000 would be looked up only up to
-// it, as another name.
-bool holdsNul(const krArray* a) {
+// A ProgID or interface name is looked up as UTF-8: one holding U+0000
+// would be read only up to it, and an unpaired surrogate would become
+// U+FFFD, each naming another class or interface.
+std::u16string_view charsOf(const krArray* a) {
     const krChar* chars = krGetChars(a);
-    return chars && std::u16string_view(chars, krGetNumberOfElements(a)).find(u'\0') != std::u16string_view::npos;
+    return chars ? std::u16string_view(chars, krGetNumberOfElements(a)) : std::u16string_view();
 }
 
 std::string argumentText(const krArray* a) {
@@ -126,45 +128,51 @@ private:
 
 }  // namespace korvel::ivi
 
-void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    (void)nlhs;
-    using korvel::ivi::IviComLoader;
+namespace {
+
+void describe(krArray* plhs[], int nrhs, const krArray* prhs[]) {
+    using namespace korvel::ivi;
     if (nrhs < 1) kepErrMsgIdAndTxt("instrument:ivibind:TooFewInputs", "Must provide the ProgID of a driver class.");
     if (!krIsChar(prhs[0]) || (nrhs >= 2 && !krIsChar(prhs[1]))) {
         kepErrMsgIdAndTxt("instrument:ivibind:InvalidInput",
                           "The ProgID and the interface name must be character arrays.");
     }
-    if (korvel::ivi::holdsNul(prhs[0]) || (nrhs >= 2 && korvel::ivi::holdsNul(prhs[1]))) {
+    const std::u16string_view progIdChars = charsOf(prhs[0]);
+    const std::u16string_view interfaceChars = nrhs >= 2 ? charsOf(prhs[1]) : std::u16string_view();
+    if (progIdChars.find(u'\0') != progIdChars.npos || interfaceChars.find(u'\0') != interfaceChars.npos) {
         kepErrMsgIdAndTxt("instrument:ivibind:InvalidInput",
                           "The ProgID and the interface name cannot hold the character U+0000 (NUL).");
     }
-    const std::string progId = korvel::ivi::argumentText(prhs[0]);
-    const std::string interfaceName = nrhs >= 2 ? korvel::ivi::argumentText(prhs[1]) : std::string();
-    // Nothing but the environment's own errors leaves the module: the
-    // description's memory running out, or any other failure of ours, ends
-    // the call with an error of the module once the loader is gone.
+    if (!korvel::kr::isStorableText(progIdChars) || !korvel::kr::isStorableText(interfaceChars)) {
+        kepErrMsgIdAndTxt("instrument:ivibind:InvalidInput",
+                          "The ProgID and the interface name cannot hold an unpaired surrogate, which has no UTF-8.");
+    }
+    const std::string progId = argumentText(prhs[0]);
+    const std::string interfaceName = nrhs >= 2 ? argumentText(prhs[1]) : std::string();
+    std::unique_ptr<IviComLoader> loader;
     try {
-        std::unique_ptr<IviComLoader> loader;
-        try {
-            loader = std::make_unique<IviComLoader>(progId, interfaceName);
-        } catch (const std::exception&) {
-            plhs[0] = krCreateDoubleMatrix_730(1, 0, krREAL);
-            return;
-        }
+        loader = std::make_unique<IviComLoader>(progId, interfaceName);
+    } catch (const std::exception&) {
+        plhs[0] = krCreateDoubleMatrix_730(1, 0, krREAL);
+        return;
+    }
+    try {
         krArray* description = loader->openClass() ? loader->describeClass() : nullptr;
         // A class that cannot be found, loaded or named gives the double 0.
         plhs[0] = description ? description : krCreateDoubleScalar(0);
-    } catch (const korvel::kr::Error&) {
-        throw;
-    } catch (const korvel::ivi::TooManyInterfaces& e) {
+    } catch (const TooManyInterfaces& e) {
         kepErrMsgIdAndTxt("instrument:ivibind:TooManyInterfaces", "%s", e.what());
-    } catch (const std::bad_alloc&) {
-        kepErrMsgIdAndTxt("instrument:ivibind:OutOfMemory", "Out of memory.");
-    } catch (const std::length_error&) {
-        kepErrMsgIdAndTxt("instrument:ivibind:OutOfMemory", "Out of memory.");
-    } catch (const std::exception& e) {
-        kepErrMsgIdAndTxt("instrument:ivibind:InternalError", "%s", e.what());
-    } catch (...) {
-        kepErrMsgIdAndTxt("instrument:ivibind:InternalError", "The description failed.");
     }
+}
+
+}  // namespace
+
+// Nothing but the environment's own errors leaves the module: memory that
+// runs out, from the arguments' text to the description, or any other
+// failure of ours ends the call with an error of the module once the loader
+// is gone.
+void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+    (void)nlhs;
+    korvel::guardModuleEntry({"instrument:ivibind:OutOfMemory", "instrument:ivibind:InternalError"},
+                             [&] { describe(plhs, nrhs, prhs); });
 }

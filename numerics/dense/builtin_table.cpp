@@ -30,14 +30,16 @@ constexpr std::uint32_t fnv1a(std::string_view text) {
 
 namespace {
 
-// Expands to `entries` copies of the handler's address.
+// Expands to `entries` copies of the handler's address, the handler run
+// under the builtin guard.
 #define KORVEL_NUMFACTOR_REPEAT_1(f) f,
 #define KORVEL_NUMFACTOR_REPEAT_2(f) f, f,
 #define KORVEL_NUMFACTOR_REPEAT_3(f) f, f, f,
 #define KORVEL_NUMFACTOR_REPEAT_6(f) f, f, f, f, f, f,
 #define KORVEL_NUMFACTOR_REPEAT_12(f) KORVEL_NUMFACTOR_REPEAT_6(f) KORVEL_NUMFACTOR_REPEAT_6(f)
 #define KORVEL_NUMFACTOR_REPEAT_13(f) KORVEL_NUMFACTOR_REPEAT_12(f) f,
-#define KORVEL_NUMFACTOR_ENTRY(name, entries) KORVEL_NUMFACTOR_REPEAT_##entries(&korvel::numfactor::name)
+#define KORVEL_NUMFACTOR_ENTRY(name, entries) \
+    KORVEL_NUMFACTOR_REPEAT_##entries(&korvel::guardedBuiltin<&korvel::numfactor::name>)
 
 BuiltinHandler numfactorHandlers[] = {KORVEL_NUMFACTOR_HANDLERS(KORVEL_NUMFACTOR_ENTRY) nullptr};
 

@@ -39,3 +39,30 @@ TEST(ModuleEntry, OnlyTheEnvironmentsOwnErrorsLeaveAModule) {
     korvel::guardModuleEntry(kErrors, [&] { ran = true; });
     EXPECT_TRUE(ran);
 }
+
+TEST(ModuleEntry, EveryStepRunsAndTheFirstFailureIsRaised) {
+    std::vector<int> ran;
+    korvel::FirstFailure failure;
+    failure.attempt([&] { ran.push_back(1); });
+    failure.attempt([&] {
+        ran.push_back(2);
+        throw std::bad_alloc();
+    });
+    failure.attempt([&] {
+        ran.push_back(3);
+        kepErrMsgIdAndTxt("KORVEL:probe:later", "later");
+    });
+    failure.attempt([&] { ran.push_back(4); });
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_THROW(failure.raise(), std::bad_alloc);
+    // Raised through the guard, it is the module's own error.
+    try {
+        korvel::guardModuleEntry(kErrors, [&] { failure.raise(); });
+        ADD_FAILURE() << "nothing raised";
+    } catch (const korvel::kr::Error& e) {
+        EXPECT_EQ(e.identifier(), "KORVEL:probe:outOfMemory");
+    }
+    korvel::FirstFailure none;
+    none.attempt([] {});
+    EXPECT_NO_THROW(none.raise());
+}

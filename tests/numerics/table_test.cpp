@@ -1,13 +1,17 @@
 // The builtin table as the host sees it.
-#include <cstdint>
-#include <functional>
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../../numerics/dense/handlers.h"
+#include "failing_allocation.h"
 #include "numeric_test_support.h"
 
 namespace korvel::test::num {
@@ -290,6 +294,41 @@ TEST(BuiltinTable, EveryEntryAnswersASmallValidCall) {
         }
     }
     EXPECT_EQ(entry, 130u);
+}
+
+// Memory that runs out in a builtin, wherever it does, ends the call with an
+// error of the environment (the array library's out-of-memory error, or the
+// builtin's own where a library it calls reports the failure), never with an
+// exception the host cannot name: each entry's small valid call is made
+// again with its nth allocation failing (in a child of its own), for every
+// n the call reaches.
+TEST(BuiltinTable, MemoryThatRunsOutInAnyEntryEndsInAnErrorOfTheEnvironment) {
+    const std::map<std::string, ValidCall> calls = validCalls();
+    const std::filesystem::path library = stageBin() / "libovnumfactor.dll";
+    numfactor();
+    std::size_t entry = 0;
+    for (const auto& handler : handlerList()) {
+        const ValidCall& valid = calls.at(handler.handler);
+        for (std::size_t k = 0; k < handler.entries; ++k, ++entry) {
+            const std::vector<Array> owned = valid.args(k);
+            std::vector<const krArray*> args;
+            for (const Array& a : owned) args.push_back(a.get());
+            using korvel::test::AllocationOutcome;
+            korvel::test::expectEveryFailingAllocationHandled(
+                [&](std::size_t n) {
+                    korvel::test::FailingAllocation failing(library, n);
+                    const CallResult r = call(entry, valid.nlhs, args);
+                    const bool failed = failing.failed();
+                    const std::string id = errorId(r);
+                    std::printf("%s", id.c_str());
+                    if (!failed) return id == valid.refusal ? AllocationOutcome::completed : AllocationOutcome::wrong;
+                    return id.rfind("KORVEL:host:", 0) != 0 ? AllocationOutcome::failedAsOwnError
+                                                             : AllocationOutcome::wrong;
+                },
+                "entry " + std::to_string(entry) + " (" + handler.handler + ")");
+            if (HasFatalFailure()) return;
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -117,6 +120,38 @@ TEST(Library, FailuresCarryAText) {
     EXPECT_EQ(loadLibraryByPath(""), nullptr);
     EXPECT_EQ(findSymbol(nullptr, "x"), nullptr);
     EXPECT_FALSE(unloadLibrary(nullptr));
+}
+
+// The loader would wait for ever on a pipe nobody writes: a name that is no
+// regular file is refused before the loader sees it, by path or found by
+// name, each in a child with a time limit so that a wait fails the test.
+TEST(Library, NamesThatAreNoLibraryFileAreRefusedAtOnce) {
+    TempDir dir;
+    for (const auto& name : korvel::test::hostileNames(dir)) {
+        SCOPED_TRACE(name.label);
+        const auto byPath = korvel::test::runInChild([&] {
+            if (loadLibraryByPath(name.path) || loadLibrary(name.path)) return 1;
+            std::printf("%s", lastLoaderError().c_str());
+            return 0;
+        }, 20);
+        EXPECT_EQ(byPath.exitCode, 0) << byPath.out << byPath.err;
+        EXPECT_THAT(byPath.out, testing::HasSubstr(name.path));
+    }
+    // Found by name in a folder on PATH, where a pipe stands under the name.
+    TempDir onPath;
+    ASSERT_EQ(::mkfifo((onPath / "pipe.dll").c_str(), 0600), 0);
+    const auto byName = korvel::test::runInChild([&] {
+        ::setenv("PATH", onPath.path().c_str(), 1);
+        return loadLibrary("pipe.dll") ? 1 : 0;
+    }, 20);
+    EXPECT_EQ(byName.exitCode, 0) << byName.err;
+    // A link to a library is followed.
+    plant(3, dir / "real");
+    fs::create_symlink(dir / "real/planted.dll", dir / "link.dll");
+    LibraryHandle h = loadLibraryByPath((dir / "link.dll").string());
+    ASSERT_TRUE(h) << lastLoaderError();
+    EXPECT_EQ(reinterpret_cast<int (*)()>(findSymbol(h, "plantedId"))(), 3);
+    EXPECT_TRUE(unloadLibrary(h));
 }
 
 TEST(Library, ModuleOfAnAddressInTheProgram) {

@@ -123,6 +123,12 @@ std::string unpackText(const krArray* a) {
     if (cdfchars::holdsNul(a)) {
         krErrMsgIdAndTxt(errorId("unpackText", "nulCharacter").c_str(), "A name argument cannot hold the character U+0000.");
     }
+    // Nor be changed on the way: U+FFFD in place of a lone surrogate would
+    // make or find another name.
+    if (!cdfchars::hasWholeUtf8(cdfchars::charsOf(a))) {
+        krErrMsgIdAndTxt(errorId("unpackText", "unpairedSurrogate").c_str(),
+                         "A name argument cannot hold an unpaired surrogate, which has no UTF-8.");
+    }
     char* t = krArrayToString(a);
     std::string s(t);
     krFree(t);

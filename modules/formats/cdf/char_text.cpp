@@ -37,10 +37,14 @@ std::size_t encodeValues(const krChar* chars, std::size_t count, std::size_t wid
     return count;
 }
 
-bool holdsNul(const krArray* a) {
+std::u16string_view charsOf(const krArray* a) {
     const krChar* c = krGetChars(a);
-    return c && std::find(c, c + krGetNumberOfElements(a), krChar(0)) != c + krGetNumberOfElements(a);
+    return c ? std::u16string_view(c, krGetNumberOfElements(a)) : std::u16string_view();
 }
+
+bool holdsNul(const krArray* a) { return charsOf(a).find(u'\0') != std::u16string_view::npos; }
+
+bool hasWholeUtf8(std::u16string_view chars) { return korvel::kr::isStorableText(chars, true); }
 
 std::u16string decodeText(std::string_view bytes) {
     std::u16string chars(decodeUtf8(bytes, nullptr), u'\0');

@@ -25,9 +25,17 @@ void decodeValues(const uint8_t* bytes, std::size_t count, std::size_t width, kr
 // that does not fit are left unspecified.
 std::size_t encodeValues(const krChar* chars, std::size_t count, std::size_t width, uint8_t* out);
 
+// The characters of a char array (empty for one without data).
+std::u16string_view charsOf(const krArray* a);
+
 // Whether a char array holds U+0000. A name passed to the library as C
 // text would end there and so name another file, variable or attribute.
 bool holdsNul(const krArray* a);
+
+// Whether every character has a UTF-8 of its own. An unpaired surrogate has
+// none: encoded, it would become U+FFFD and the file would hold, or a name
+// would find, another text.
+bool hasWholeUtf8(std::u16string_view chars);
 
 // A whole text (attribute entries, whose byte count follows the text).
 std::u16string decodeText(std::string_view bytes);

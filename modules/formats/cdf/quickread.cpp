@@ -323,11 +323,15 @@ krArray* readVariableCombined(const char* variableName, const krArray* slices) {
 // The text of a name argument: a char array of at most maxCharacters
 // characters, counted as the environment counts them (its UTF-8 may take
 // three bytes for one), without U+0000, at which the library would end the
-// name and so name another file or variable. Null when refused.
+// name, and without an unpaired surrogate, which would become U+FFFD: either
+// would name another file or variable. Null when refused.
 std::unique_ptr<char, decltype(&krFree)> nameText(const krArray* a, std::size_t maxCharacters, const char* allocationWord,
                                                  const char* allocationMessage) {
     std::unique_ptr<char, decltype(&krFree)> none(nullptr, krFree);
-    if (!krIsChar(a) || krGetNumberOfElements(a) > maxCharacters || cdfchars::holdsNul(a)) return none;
+    if (!krIsChar(a) || krGetNumberOfElements(a) > maxCharacters || cdfchars::holdsNul(a) ||
+        !cdfchars::hasWholeUtf8(cdfchars::charsOf(a))) {
+        return none;
+    }
     std::unique_ptr<char, decltype(&krFree)> text(krArrayToString(a), krFree);
     if (!text) krErrMsgIdAndTxt(errorId(allocationWord).c_str(), "%s", allocationMessage);
     return text;

@@ -4,6 +4,7 @@
 // missing or fails stays unavailable without a word.
 #include "builtin_table.h"
 #include "libbk.h"
+#include "module_entry.h"
 #include "pathsvc.h"
 #include "services.h"
 
@@ -23,23 +24,36 @@ void callEntry(void* library, const char* name) {
 KORVEL_BUILTIN_TABLE(netclrload, handlers, 0x4E43u)
 
 KORVEL_BUILTIN_EXPORT(void, KVInitialize_, netclrload)(void) {
-    char path[PV_PATH_BUFFER];
-    if (!pvCombinePathName(path, svGetBinArchDir(), "clrbridge.dll")) return;
-    ioFileStatus status{};
-    if (ioGetFileStatus(path, &status) != 0 || status.size <= 0) return;
-    int error = 0;
-    bridge = bkLoadLibrary(path, &error);
-    if (bridge && error == 0) {
-        callEntry(bridge, "InitializeClrbridge");
+    korvel::guardBuiltinEntry([] {
+        char path[PV_PATH_BUFFER];
+        if (!pvCombinePathName(path, svGetBinArchDir(), "clrbridge.dll")) return;
+        ioFileStatus status{};
+        if (ioGetFileStatus(path, &status) != 0 || status.size <= 0) return;
+        int error = 0;
+        bridge = bkLoadLibrary(path, &error);
+        if (!bridge || error != 0) return;
+        try {
+            callEntry(bridge, "InitializeClrbridge");
+        } catch (...) {
+            // Not started, so not stopped at termination: it goes now.
+            bkUnloadLibrary(bridge);
+            bridge = nullptr;
+            throw;
+        }
         bridgeInitialised = true;
-    }
+    });
 }
 
 KORVEL_BUILTIN_EXPORT(void, KVTerminate_, netclrload)(void) {
-    if (!bridge) return;
-    // Only a bridge that was started is stopped; any loaded one is unloaded.
-    if (bridgeInitialised) callEntry(bridge, "TerminateClrbridge");
-    bkUnloadLibrary(bridge);
-    bridge = nullptr;
-    bridgeInitialised = false;
+    korvel::guardBuiltinEntry([] {
+        if (!bridge) return;
+        // Only a bridge that was started is stopped; any loaded one is
+        // unloaded, even when memory for finding its stop has run out.
+        korvel::FirstFailure failure;
+        if (bridgeInitialised) failure.attempt([] { callEntry(bridge, "TerminateClrbridge"); });
+        failure.attempt([] { bkUnloadLibrary(bridge); });
+        bridge = nullptr;
+        bridgeInitialised = false;
+        failure.raise();
+    });
 }

@@ -57,9 +57,14 @@ void initializedHandler(int nlhs, krArray** plhs, int nrhs, krArray**) {
     plhs[0] = krCreateLogicalScalar(initialized);
 }
 
-BuiltinHandler handlers[] = {numTepsHandler, tepIndexHandler, barrierHandler, mpiTepSend, mpiTepReceive,
-                             mpiTepSendReceive, mpiTepProbe, mpiMpiGateway, parforDepthHandler,
-                             initializedHandler, nullptr};
+// Each runs under the builtin guard: the functions an MPI layer registers
+// are the environment's C++ code.
+using korvel::guardedBuiltin;
+BuiltinHandler handlers[] = {guardedBuiltin<numTepsHandler>, guardedBuiltin<tepIndexHandler>,
+                             guardedBuiltin<barrierHandler>, guardedBuiltin<mpiTepSend>,
+                             guardedBuiltin<mpiTepReceive>, guardedBuiltin<mpiTepSendReceive>,
+                             guardedBuiltin<mpiTepProbe>, guardedBuiltin<mpiMpiGateway>,
+                             guardedBuiltin<parforDepthHandler>, guardedBuiltin<initializedHandler>, nullptr};
 
 }  // namespace
 

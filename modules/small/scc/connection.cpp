@@ -10,6 +10,7 @@
 
 #include "libkep.h"
 #include "libkr_host.h"
+#include "module_entry.h"
 #include "platform/library.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -315,19 +316,25 @@ void ProviderConnection::loadProvider(SccCommandArgs* record, const std::string&
     verbose("sccbridge: SCC provider initialized successfully\n");
 }
 
+// The provider is told, and let go, whatever memory is left for the
+// verbose lines about it; a line that could not be made is raised after.
 void ProviderConnection::closeProject() {
-    verbose("sccbridge: closing current project\n");
+    korvel::FirstFailure failure;
+    failure.attempt([] { verbose("sccbridge: closing current project\n"); });
     functions_.SccCloseProject(context_);
+    failure.raise();
 }
 
 void ProviderConnection::unloadProvider() {
     if (!loaded()) return;
-    verbose("sccbridge: Unloading SCC DLL\n");
-    closeProject();
+    korvel::FirstFailure failure;
+    failure.attempt([] { verbose("sccbridge: Unloading SCC DLL\n"); });
+    failure.attempt([this] { closeProject(); });
     functions_.SccUninitialize(context_);
     pf::unloadLibrary(library_);
     library_ = nullptr;
     functions_ = {};
+    failure.raise();
 }
 
 std::int32_t ProviderConnection::openProjFromSavedInfo(SccCommandArgs* record, SccWindow window) {

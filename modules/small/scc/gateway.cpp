@@ -273,7 +273,11 @@ bool runFileCommand(SccCommandArgs* record, ProviderConnection& connection) {
     return false;
 }
 
-void unloadAtExit() { ProviderConnection::instance().unloadProvider(); }
+const korvel::ModuleErrors kEntryErrors{"KORVEL:sccbridge:outOfMemory", "KORVEL:sccbridge:internalError"};
+
+void unloadAtExit() {
+    korvel::guardModuleEntry(kEntryErrors, [] { ProviderConnection::instance().unloadProvider(); });
+}
 
 void runCommand(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[], SccCommandArgs* record) {
     ProviderConnection& connection = ProviderConnection::instance();
@@ -383,7 +387,7 @@ void runCommand(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[], SccC
 
 extern "C" KORVEL_EXPORT void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     using namespace korvel::scc;
-    korvel::guardModuleEntry({"KORVEL:sccbridge:outOfMemory", "KORVEL:sccbridge:internalError"}, [&] {
+    korvel::guardModuleEntry(kEntryErrors, [&] {
         if (!javaAvailable())
             kepErrMsgIdAndTxt(kErrorId, "%s", "Could not perform the requested operation. Java not available.");
         auto* record = static_cast<SccCommandArgs*>(krCalloc(1, sizeof(SccCommandArgs)));

@@ -9,10 +9,13 @@
 #include <limits>
 #include <string>
 
+#include "failing_allocation.h"
 #include "libbk.h"
 #include "libkr.h"
 #include "libkr_host.h"
 #include "platform/env.h"
+#include "platform/library.h"
+#include "test_support.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -45,6 +48,19 @@ TEST(BkPrintf, TranslatesThePlatformSizeModifier) {
               "[-5] [18446744073709551615] [42    |] [-2147483648] [4000000000]\n"
               "[  2.2] [text] [%I64d] [7]\n"
               "[%n] [%y] [%I] 100%");
+}
+
+// SuiteSparse prints through bkPrintf, so no exception may leave it: memory
+// that runs out while the format is translated is a print that failed.
+TEST(BkPrintf, RunningOutOfMemoryIsAFailedPrint) {
+    const auto libbk = korvel::platform::moduleFileName(reinterpret_cast<const void*>(&bkPrintf));
+    ASSERT_TRUE(libbk);
+    const auto r = korvel::test::runInChild([&] {
+        korvel::test::FailingAllocation failing(*libbk, 1);
+        const int n = bkPrintf("a format too long to be kept in place: %I64d\n", 7LL);
+        return failing.failed() && n < 0 ? 0 : 1;
+    }, 20);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 TEST(BkNumbers, ValuesAndLowerCase) {

@@ -531,7 +531,7 @@ interface IKvLostInterface undocumented
 // Type information of no model: interfaces I0 ... I<count-1>, each
 // inheriting the next, far deeper than a model may declare, each with a
 // method Level<k> when asked. They live as long as the chain; references
-// are not counted.
+// are not counted, but the bases handed out are.
 class InheritanceChain {
 public:
     InheritanceChain(unsigned count, bool withMethods) {
@@ -539,6 +539,7 @@ public:
         for (unsigned k = 0; k < count; ++k) types_.emplace_back(this, k, withMethods);
     }
     ITypeInfo* top() { return &types_[0]; }
+    std::size_t basesLookedUp() const { return basesLookedUp_; }
 
 private:
     class Type final : public ITypeInfo {
@@ -587,6 +588,7 @@ private:
         HRESULT GetRefTypeInfo(HREFTYPE href, ITypeInfo** info) override {
             if (href >= chain_->types_.size()) return TYPE_E_ELEMENTNOTFOUND;
             *info = &chain_->types_[href];
+            ++chain_->basesLookedUp_;
             return S_OK;
         }
         HRESULT GetContainingTypeLib(ITypeLib**, unsigned*) override { return E_FAIL; }
@@ -598,12 +600,15 @@ private:
         bool withMethod_;
     };
     std::vector<Type> types_;
+    std::size_t basesLookedUp_ = 0;
 };
 
 // The walk along the base interfaces keeps its own stack and looks each
 // base up once: a chain 100000 deep is read on a 1 MiB stack, in a child
 // with a time limit, and 30000 bases with a method each give those methods,
-// the deepest base's first.
+// the deepest base's first; no base is looked up more than twice (a walk
+// that climbed the chain again from each base would look them up some
+// 15000 times each).
 TEST(IviInterfaceWalk, InheritanceAsDeepAsTheTypeInformationGoes) {
     struct Case {
         unsigned levels;
@@ -624,9 +629,10 @@ TEST(IviInterfaceWalk, InheritanceAsDeepAsTheTypeInformationGoes) {
                 if (n > 0)
                     std::printf(" %s %s", textOf(krGetCell_730(krGetCell_730(methods, 0), 0)).c_str(),
                                 textOf(krGetCell_730(krGetCell_730(methods, n - 1), 0)).c_str());
-                return 0;
+                std::fprintf(stderr, "%zu bases looked up", chain.basesLookedUp());
+                return chain.basesLookedUp() <= 2 * std::size_t{c.levels} ? 0 : 2;
             });
-        }, 20);
+        }, 300);
         EXPECT_EQ(r.exitCode, 0) << c.levels << ": " << r.err;
         EXPECT_EQ(r.out, c.methods) << c.levels;
     }

@@ -124,6 +124,7 @@ public class DesktopNativesCheck {
             }
             System.out.println("with nul=" + NativeMethods.getenv(args[3] + "\u0000X"));
             System.out.println("with equals=" + NativeMethods.getenv(args[3] + "=ok"));
+            System.out.println("with lone surrogate=" + NativeMethods.getenv(args[3] + "\ud800"));
             break;
         case "printtext":
             NativeMethods.printOutput("\ud83d\ude00|a\u0000b|\ud800|end\n");

@@ -290,14 +290,15 @@ TEST(WorkerControl, EnvironmentPrintingAndCommandLoop) {
 // the modified UTF-8 of the Java Native Interface: a character beyond the
 // basic plane is its four bytes both ways, a NUL printed is a NUL, a lone
 // surrogate (which has no UTF-8) is printed as U+FFFD, malformed bytes in a
-// value reach Java as U+FFFD, and a name holding a NUL or '=', which no
-// variable has, finds none rather than a variable named by its start (or
-// the tail of another's value).
+// value reach Java as U+FFFD, and a name holding a NUL, '=' or an unpaired
+// surrogate, which no variable has, finds none rather than a variable named
+// by its start (or the tail of another's value, or U+FFFD in its place).
 TEST(WorkerControl, TextCrossesAsUtf8) {
     auto env = runCheck(JWORKERCTL_DLL, {"worker", "codepoints", "KORVEL_T_SET", "KORVEL_T_WIDE", "KORVEL_T_EMOJI"},
                         {"KORVEL_T_SET=ok=x=y", "KORVEL_T_WIDE=\xF0\x9F\x98\x80\xFFx\xE2\x82",
-                         "KORVEL_T_\xF0\x9F\x98\x80=yes"});
-    EXPECT_EQ(env.out, "6f 6b 3d 78 3d 79\n1f600 fffd 78 fffd\n79 65 73\nwith nul=null\nwith equals=null\n");
+                         "KORVEL_T_\xF0\x9F\x98\x80=yes", "KORVEL_T_SET\xEF\xBF\xBD=replaced"});
+    EXPECT_EQ(env.out, "6f 6b 3d 78 3d 79\n1f600 fffd 78 fffd\n79 65 73\nwith nul=null\nwith equals=null\n"
+                       "with lone surrogate=null\n");
     auto print = runCheck(JWORKERCTL_DLL, {"worker", "printtext"});
     EXPECT_EQ(print.out, "\xF0\x9F\x98\x80|a\0b|\xEF\xBF\xBD|end\n"s);
     EXPECT_EQ(print.err, "\xC3\xA9\xF0\x9F\x98\x80\n");

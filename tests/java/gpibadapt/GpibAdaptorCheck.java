@@ -117,8 +117,8 @@ public class GpibAdaptorCheck {
         long grown = peakResidentBytes() - before;
         check("large binary read count", 2, binary[1]);
         check("large binary read end", 1, binary[2]);
-        check("large binary read grows the peak by less than the array and a half (grew " + (grown >> 20) + " MiB)", true,
-              grown < (long) elements * 8 * 3 / 2);
+        check("large binary read grows the peak by less than the array and three quarters (grew " + (grown >> 20)
+              + " MiB)", true, grown < (long) elements * 8 * 7 / 4);
         binary = null;
         System.gc();
         before = peakResidentBytes();

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "proxy_test_support.h"
@@ -206,6 +208,30 @@ TEST(RefusedLoad, LaterLoadKeepsPathAndInitialisationAnswersFalse) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_THAT(lines(r.out),
                 ElementsAre("Fatal error: cannot get path to runtime module", "handle=yes", "initialize=0"));
+}
+
+// A runtime library folder (here the one KSNROOT names) where a core
+// library is a pipe, which the loader would wait on for ever: the load is
+// refused at once and initialisation answers false. The probe runs under a
+// time limit, so that a wait fails the test.
+TEST(RefusedLoad, CoreLibrariesThatAreNoFilesAreRefusedAtOnce) {
+    for (const char* lib : {"libkr.dll", "libdfx.dll", "vdpksn.dll"}) {
+        SCOPED_TRACE(lib);
+        TempDir t;
+        install(t / "inst", true);
+        install(t / "other", true);
+        const fs::path pipe = t / "other/bin/win32" / lib;
+        fs::remove(pipe);
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        auto r = runProcess({"/usr/bin/timeout", "-s", "KILL", "60",
+                             (t / "inst/runtime/win32/proxy_linked_probe.exe").string(), "init"},
+                            {"VDPKSNRT_VERBOSE", "KSNROOT=" + (t / "other").string(), "TOOLBOXKORVELDIR"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_THAT(lines(r.out), ElementsAre("main",
+                                              "My Own Exception: Fatal error loading library " + pipe.string() +
+                                                  " Error: " + pipe.string() + " is not a regular file",
+                                              "initialize=0"));
+    }
 }
 
 }  // namespace

@@ -144,6 +144,10 @@ void KakaduFileReader::release() {
 // does. The kit then reads the very file the descriptor holds, so nothing
 // put in the file's place meanwhile is read instead.
 void KakaduFileReader::open() {
+    // The name is taken whole: cut at a NUL it would name another file.
+    if (getFilename().str().find('\0') != std::string::npos) {
+        unexpectedError("Unable to open input file: its name holds a NUL character.");
+    }
     std::string why;
     const int descriptor = korvel::platform::openOutsideFile(getFilename().str(),
                                                              std::numeric_limits<std::uint64_t>::max(), &why);

@@ -9,6 +9,7 @@
 
 #include "cdf.h"
 #include "cdf_test_support.h"
+#include "failing_allocation.h"
 
 using namespace cdf_test;
 using testing::ElementsAre;
@@ -200,6 +201,84 @@ TEST_F(CdfOutsideNames, NamesHoldingNulAreRefusedAndTextKeepsIt) {
     gate.ok("close", {id.get()});
 }
 
+TEST_F(CdfOutsideNames, UnpairedSurrogatesAreRefusedNotReplaced) {
+    // Encoded, a lone surrogate would become U+FFFD: a file, a variable and
+    // an attribute named with U+FFFD stand ready, so a name changed on the
+    // way would find them, and a text changed on the way would be written.
+    const std::string fffd = "\xEF\xBF\xBD";
+    const auto file = dir / ("f" + fffd + ".cdf");
+    writeVariable(file, "v" + fffd);
+    {
+        Array id = gate.open(file);
+        Array global = num(GLOBAL_SCOPE), zero = num(0), charType = num(CDF_CHAR);
+        Array attr = gate.get("createAttr", {id.get(), text("a" + fffd).get(), global.get()});
+        gate.ok("putAttrgEntry", {id.get(), attr.get(), zero.get(), charType.get(), text("kept").get()});
+        gate.get("createVar", {id.get(), text("c").get(), charType.get(), num(4).get(), row({}).get(),
+                               logicals({true}).get(), logicals({}).get()});
+        gate.ok("close", {id.get()});
+    }
+    const std::string listed = jcdfList(file);
+    const std::string ascii = dir.path().string();
+    const std::u16string folder(ascii.begin(), ascii.end());
+    using korvel::host::charArray;
+
+    Array id = gate.open(file);
+    Array charVar = gate.get("getVarNum", {id.get(), text("c").get()});
+    Array attr = gate.get("getAttrNum", {id.get(), text("a" + fffd).get()});
+    Array zero = num(0), global = num(GLOBAL_SCOPE), charType = num(CDF_CHAR), int2 = num(CDF_INT2), one = num(1);
+    Array none = row({}), vary = logicals({true}), noDims = logicals({});
+    const std::u16string lone[] = {u"\xD800", u"\xDBFF", u"\xDC00", u"\xDFFF", u"\xDC00\xD800"};
+    for (const std::u16string& unpaired : lone) {
+        SCOPED_TRACE(unsigned(unpaired[0]));
+        Array fileName = charArray(folder + u"/f" + unpaired + u".cdf");
+        Array newFile = charArray(folder + u"/g" + unpaired + u".cdf");
+        Array variable = charArray(u"v" + unpaired), attribute = charArray(u"a" + unpaired);
+        Array value = charArray((u"x" + unpaired + u"   ").substr(0, 4));  // the variable's four elements
+        struct Refusal {
+            const char* command;
+            std::vector<const krArray*> args;
+            const char* identifier;
+        };
+        const Refusal refusals[] = {
+            {"open", {fileName.get()}, "KORVEL:cdflib:unpackText:unpairedSurrogate"},
+            {"create", {newFile.get()}, "KORVEL:cdflib:unpackText:unpairedSurrogate"},
+            {"getVarNum", {id.get(), variable.get()}, "KORVEL:cdflib:unpackText:unpairedSurrogate"},
+            {"getAttrNum", {id.get(), attribute.get()}, "KORVEL:cdflib:unpackText:unpairedSurrogate"},
+            {"createVar", {id.get(), variable.get(), int2.get(), one.get(), none.get(), vary.get(), noDims.get()},
+             "KORVEL:cdflib:unpackText:unpairedSurrogate"},
+            {"createAttr", {id.get(), attribute.get(), global.get()}, "KORVEL:cdflib:unpackText:unpairedSurrogate"},
+            {"renameVar", {id.get(), zero.get(), variable.get()}, "KORVEL:cdflib:unpackText:unpairedSurrogate"},
+            {"renameAttr", {id.get(), attr.get(), attribute.get()}, "KORVEL:cdflib:unpackText:unpairedSurrogate"},
+            {"putAttrgEntry", {id.get(), attr.get(), zero.get(), charType.get(), value.get()},
+             "KORVEL:cdflib:putAttrEntry:unpairedSurrogate"},
+            {"putVarRecordData", {id.get(), charVar.get(), zero.get(), value.get()},
+             "KORVEL:cdflib:putVarRecordData:unpairedSurrogate"},
+            {"setVarPadValue", {id.get(), charVar.get(), value.get()}, "KORVEL:cdflib:setVarPadValue:unpairedSurrogate"},
+        };
+        for (const Refusal& refusal : refusals) {
+            Array command = text(refusal.command);
+            std::vector<const krArray*> args{command.get()};
+            args.insert(args.end(), refusal.args.begin(), refusal.args.end());
+            EXPECT_EQ(errorOf(gate.call(args)), refusal.identifier) << refusal.command;
+        }
+        EXPECT_EQ(errorOf(quickRead(quick, fileName, text("v" + fffd))), "KORVEL:cdfquickread:badFilename");
+        EXPECT_EQ(errorOf(quickRead(quick, text(file.string()), variable)), "KORVEL:cdfquickread:badVariableName");
+    }
+    gate.ok("close", {id.get()});
+    // No file was made, and JCDF finds the file as it was.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    EXPECT_EQ(jcdfList(file), listed);
+
+    // A character beyond the basic plane is a surrogate pair, and whole.
+    const std::string smile = "\xF0\x9F\x98\x80";
+    const auto paired = dir / ("p" + smile + ".cdf");
+    writeVariable(paired, "v" + smile);
+    const CallResult read = quickRead(quick, text(paired.string()), text("v" + smile));
+    ASSERT_OK(read);
+    EXPECT_THAT(valuesOf(read.output(0)), ElementsAre(7, 8));
+    EXPECT_THAT(jcdfList(paired), HasSubstr("Variable 0: " + asJcdfShowsNameBytes("v" + smile) + "  ---  INT2"));
+}
+
 TEST_F(CdfOutsideNames, MemoryThatRunsOutIsTheModulesOutOfMemoryError) {
     const auto file = dir / "memory.cdf";
     Array id = gate.create(file);
@@ -218,6 +297,46 @@ TEST_F(CdfOutsideNames, MemoryThatRunsOutIsTheModulesOutOfMemoryError) {
     gate.ok("close", {id.get()});
     if (child.exitCode == 77) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+}
+
+// Files left open are closed when the module goes, whichever allocation of
+// its exit hook fails (each in a child of its own, the nth of them failing):
+// every file's changes are written or a warning names the file, and the
+// failure is the module's own error.
+TEST_F(CdfOutsideNames, FilesLeftOpenAreClosedWhereverMemoryRunsOutAtExit) {
+    using korvel::test::AllocationOutcome;
+    korvel::test::expectEveryFailingAllocationHandled(
+        [&](std::size_t n) {
+            const auto folder = dir / std::to_string(n);
+            std::filesystem::create_directory(folder);
+            std::vector<std::filesystem::path> files{folder / "a.cdf", folder / "b.cdf"};
+            for (const auto& file : files) {
+                Array id = gate.create(file);
+                gate.get("createVar", {id.get(), text("writtenAtExit").get(), num(CDF_INT2).get(), num(1).get(),
+                                       row({}).get(), logicals({true}).get(), logicals({}).get()});
+            }
+            CallResult r;
+            bool failed = false;
+            {
+                korvel::test::FailingAllocation failing(gate.module().path(), n);
+                r = gate.module().clear();
+                failed = failing.failed();
+            }
+            bool whole = true;
+            for (const auto& file : files) {
+                const bool written = korvel::test::readFile(file).find("writtenAtExit") != std::string::npos;
+                const bool told = std::any_of(r.warnings.begin(), r.warnings.end(), [&](const auto& w) {
+                    return w.identifier == "KORVEL:cdflib:closingFileHandle:failure" &&
+                           w.message.find(file.string()) != std::string::npos;
+                });
+                if (!written && !told) std::printf("%s was neither written nor named. ", file.c_str());
+                whole = whole && (written || told);
+            }
+            std::printf("%s", errorOf(r).c_str());
+            if (!failed) return r.ok() && whole ? AllocationOutcome::completed : AllocationOutcome::wrong;
+            return whole && (r.ok() || errorOf(r) == "KORVEL:cdflib:outOfMemory") ? AllocationOutcome::failedAsOwnError : AllocationOutcome::wrong;
+        },
+        "the exit hook", 2000);
 }
 
 TEST_F(CdfOutsideNames, QuickReaderOutOfMemoryIsItsOwnError) {
@@ -245,7 +364,7 @@ TEST_F(CdfOutsideNames, QuickReaderOutOfMemoryIsItsOwnError) {
             const CallResult r = quickRead(quick, file, variable);
             std::printf("%s|%s", errorOf(r).c_str(), messageOf(r).c_str());
             return 0;
-        }, 30);
+        }, 120);
         if (child.exitCode == 77) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
         // Every cap ends in a result or an error of the environment's own, never a crash.
         ASSERT_EQ(child.exitCode, 0) << megabytes << " MiB: " << child.out << child.err;

@@ -23,8 +23,10 @@
 #include <sstream>
 #include <thread>
 
+#include "failing_allocation.h"
 #include "host.h"
 #include "parhooks.h"
+#include "platform/library.h"
 #include "test_support.h"
 
 namespace {
@@ -137,6 +139,19 @@ TEST(Parhooks, DefaultsRegistrationAndDepth) {
     unregisterFunctions();
     EXPECT_EQ(scalar(lib->call(0, 1, {})), 1.0);
     expectError(lib->call(3, 0, {}), "mpi:nompi:mpinotloaded");
+
+    // A layer's functions are the environment's C++ code: what they throw
+    // reaches the host as an error of the environment, memory that ran out
+    // as the array library's out-of-memory error.
+    mpiFunctionsTag throwing = {[] { return 1; },
+                                [] { return 1; },
+                                [](int, krArray**, int, krArray**) { throw std::bad_alloc(); },
+                                [](int, krArray**, int, krArray**) { throw std::runtime_error("broken"); },
+                                nullptr, nullptr, nullptr, [] {}, nullptr};
+    registerFunctions(throwing);
+    expectNumbered(lib->call(3, 0, {}), 18);
+    expectError(lib->call(4, 0, {}), "KORVEL:builtin:internalError", "broken");
+    unregisterFunctions();
 }
 
 // The libraries of the staged binary folder that `name` loads, itself
@@ -197,6 +212,60 @@ TEST(Netclrload, LoadsStartsStopsTheBridgeOnlyWhenThere) {
         EXPECT_EQ(folder.log(), c.log) << c.name;
         unsetenv("KORVEL_TEST_CLRBRIDGE_LOG");
     }
+}
+
+// The bridge is started and stopped whichever allocation of the library's
+// initialisation or termination fails (each in a child of its own, the nth
+// of them failing): a failure is the environment's out-of-memory error, and
+// a bridge that was loaded is unloaded all the same.
+TEST(Netclrload, MemoryThatRunsOutLeavesNoBridgeBehind) {
+    BridgeFolder folder;
+    fs::copy_file(TEST_CLRBRIDGE, folder.dir / "clrbridge.dll");
+    const fs::path library = folder.dir / "netclrload.dll";
+    setenv("KORVEL_TEST_CLRBRIDGE_LOG", (folder.dir / "log").c_str(), 1);
+    using korvel::test::AllocationOutcome;
+    for (const bool terminating : {false, true}) {
+        korvel::test::expectEveryFailingAllocationHandled(
+            [&](std::size_t n) {
+                // Loaded first, so that its code is known before it runs.
+                void* held = dlopen(library.c_str(), RTLD_NOW);
+                if (!held) return AllocationOutcome::wrong;
+                std::unique_ptr<BuiltinLibrary> lib;
+                std::optional<CallResult> stopped;
+                std::string refused;
+                bool failed = false;
+                {
+                    std::optional<korvel::test::FailingAllocation> failing;
+                    if (!terminating) failing.emplace(library, n);
+                    try {
+                        lib = BuiltinLibrary::load(library);
+                    } catch (const korvel::host::HostError& e) {
+                        refused = e.what();
+                    }
+                    if (terminating && lib) {
+                        auto terminate = reinterpret_cast<void (*)()>(lib->symbol("KVTerminate_netclrload"));
+                        failing.emplace(library, n);
+                        stopped = korvel::host::runCall(0, [&](krArray**) { terminate(); });
+                    }
+                    failed = failing && failing->failed();
+                }
+                const bool loaded = korvel::platform::isLibraryLoaded("clrbridge.dll");
+                std::printf("%s%s%s", refused.c_str(), stopped && stopped->error ? stopped->error->identifier.c_str() : "",
+                            loaded ? " bridge still loaded" : "");
+                if (terminating) {
+                    if (!lib || loaded) return AllocationOutcome::wrong;
+                    if (!failed) return stopped->ok() ? AllocationOutcome::completed : AllocationOutcome::wrong;
+                    return stopped->ok() || stopped->error->identifier == "KORVEL:outOfMemory" ? AllocationOutcome::failedAsOwnError
+                                                                                              : AllocationOutcome::wrong;
+                }
+                if (!failed) return lib && loaded ? AllocationOutcome::completed : AllocationOutcome::wrong;
+                if (lib) return AllocationOutcome::failedAsOwnError;  // the failure was the bridge's load, told as none
+                return refused.find("KORVEL:outOfMemory") != std::string::npos && !loaded ? AllocationOutcome::failedAsOwnError
+                                                                                       : AllocationOutcome::wrong;
+            },
+            terminating ? "termination" : "initialisation", 2000);
+    }
+    unsetenv("KORVEL_TEST_CLRBRIDGE_LOG");
 }
 
 TEST(SmallModules, CacheFolderLapackVersionAndBlockDiagonal) {
@@ -285,7 +354,12 @@ TEST(SmallModules, CacheFolderWithoutHomeIsTheUsersOwn) {
             const fs::path made = before == Before::link ? temporary / "elsewhere" : folder;
             ASSERT_EQ(mkdir(made.c_str(), before == Before::link ? 0700 : 0755), 0);
             ASSERT_EQ(chown(made.c_str(), stranger, stranger), 0);
-            if (before == Before::link) fs::create_directory_symlink(made, folder);
+            // Another user's link, to a folder of the user's own: it could
+            // be turned elsewhere at any time.
+            if (before == Before::link) {
+                fs::create_directory_symlink(made, folder);
+                ASSERT_EQ(lchown(folder.c_str(), 65534, 65534), 0);
+            }
         }
         const int at = static_cast<int>(before);
         r = korvel::test::runProcess({CACHE_PROBE, module, std::to_string(stranger)},
@@ -339,11 +413,14 @@ TEST(SmallModules, CacheFolderOfAnAccountWithoutARealHome) {
 }
 
 // Each setting that names the cache folder counts only when it is absolute
-// and the folder it gives is the user's own: no link, not writable by group
-// or others, in folders nobody else can rename it out of. Anything else
-// counts as unset (the stand-in's own setting is refused instead), and
-// the answer falls back to the user database's home, here none, then to
-// the private folder in the temporary folder.
+// and the folder it gives is the user's own: not writable by group or
+// others, in folders nobody else can rename it out of, reached through no
+// link that anyone else could turn elsewhere. Anything else counts as unset
+// (the stand-in's own setting is refused instead), and the answer falls
+// back to the user database's home, here none, then to the private folder
+// in the temporary folder. Each refusal is told on standard error with the
+// folder that failed and why; a setting that is simply not usable (relative,
+// or a home that does not exist) is not, as long as some folder is.
 TEST(SmallModules, CacheFolderSettingsCountOnlyWhenTheFolderIsTheUsersOwn) {
     if (geteuid() != 0) GTEST_SKIP() << "acting as two other users takes root";
     unsigned user = 47113;
@@ -357,6 +434,10 @@ TEST(SmallModules, CacheFolderSettingsCountOnlyWhenTheFolderIsTheUsersOwn) {
         EXPECT_EQ(chown(path.c_str(), owner, owner), 0) << path;
         EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
     };
+    const auto linkOf = [&](const fs::path& link, const std::string& target, unsigned owner) {
+        fs::create_directory_symlink(target, link);
+        EXPECT_EQ(lchown(link.c_str(), owner, owner), 0) << link;
+    };
     const fs::path fallback = t / ("korvel-ksncache-" + std::to_string(user));
     const fs::path home = t / "home", cwd = t / "cwd";
     folderOf(home, user, 0700);
@@ -367,29 +448,75 @@ TEST(SmallModules, CacheFolderSettingsCountOnlyWhenTheFolderIsTheUsersOwn) {
     folderOf(t / "linked" / ".cache" / "korvel", user, 0700);
     folderOf(t / "linked", user, 0700);
     folderOf(t / "elsewhere", user, 0700);
+    // Root's link in the user's own folder: nobody else can turn it.
     fs::create_directory_symlink(t / "elsewhere", t / "linked" / ".cache" / "korvel" / "ksncache");
     folderOf(t / "group" / ".cache" / "korvel" / "ksncache", user, 0770);
     for (const char* part : {"group", "group/.cache", "group/.cache/korvel"}) folderOf(t / part, user, 0700);
     folderOf(t / "xdg", user, 0700);
+    // `.cache` as a link to a folder elsewhere (as clusters keep caches off
+    // the home's quota), written absolute and relative.
+    folderOf(t / "data" / "cache", user, 0700);
+    folderOf(t / "data", user, 0700);
+    folderOf(t / "linkhome", user, 0700);
+    linkOf(t / "linkhome" / ".cache", (t / "data" / "cache").string(), user);
+    folderOf(t / "relhome", user, 0700);
+    linkOf(t / "relhome" / ".cache", "../data/cache", user);
+    // Another user's link in the sticky temporary folder, to the user's own
+    // home: its owner could turn it elsewhere at any time.
+    linkOf(t / "otherslink", home.string(), other);
+    folderOf(t / "loophome", user, 0700);
+    linkOf(t / "loophome" / ".cache", ".cache", user);
+    folderOf(t / "dangling", user, 0700);
+    linkOf(t / "dangling" / ".cache", (t / "missing").string(), user);
 
     const std::string inHome = (home / ".cache" / "korvel" / "ksncache").string();
+    const std::string inData = (t / "data" / "cache" / "korvel" / "ksncache").string();
+    const auto refused = [](const fs::path& candidate, const std::string& why) {
+        return "The component cache folder " + candidate.string() + " is not used: " + why + "\n";
+    };
+    const auto inHomeOf = [](const fs::path& folder) { return folder / ".cache" / "korvel" / "ksncache"; };
     const struct {
         const char* name;
         std::vector<std::string> settings;
         std::string answer;
+        std::string told;  // standard error
     } cases[] = {
-        {"relative HOME", {"HOME=rel"}, fallback.string()},
-        {"relative XDG_CACHE_HOME", {"XDG_CACHE_HOME=rel"}, fallback.string()},
-        {"HOME that does not exist", {"HOME=/nonexistent"}, fallback.string()},
-        {"HOME writable by others", {"HOME=" + (t / "shared").string()}, fallback.string()},
-        {"HOME sticky, .cache another user's", {"HOME=" + (t / "sticky").string()}, fallback.string()},
-        {"cache folder a link", {"HOME=" + (t / "linked").string()}, fallback.string()},
-        {"cache folder writable by group", {"HOME=" + (t / "group").string()}, fallback.string()},
-        {"own HOME", {"HOME=" + home.string()}, inHome},
-        {"XDG_CACHE_HOME writable by others", {"XDG_CACHE_HOME=" + (t / "shared").string(), "HOME=" + home.string()}, inHome},
-        {"own XDG_CACHE_HOME", {"XDG_CACHE_HOME=" + (t / "xdg").string()}, (t / "xdg" / "korvel" / "ksncache").string()},
-        {"relative KORVEL_COMPONENT_CACHE", {"KORVEL_COMPONENT_CACHE=rel", "HOME=" + home.string()}, inHome},
-        {"KORVEL_COMPONENT_CACHE writable by others", {"KORVEL_COMPONENT_CACHE=" + (t / "shared").string()}, ""},
+        {"relative HOME", {"HOME=rel"}, fallback.string(), ""},
+        {"relative XDG_CACHE_HOME", {"XDG_CACHE_HOME=rel"}, fallback.string(), ""},
+        {"HOME that does not exist", {"HOME=/nonexistent"}, fallback.string(), ""},
+        {"HOME another user's, writable by others", {"HOME=" + (t / "shared").string()}, fallback.string(),
+         refused(inHomeOf(t / "shared"), (t / "shared").string() + " belongs to another user (uid 65534)")},
+        {"HOME sticky, .cache another user's", {"HOME=" + (t / "sticky").string()}, fallback.string(),
+         refused(inHomeOf(t / "sticky"), (t / "sticky" / ".cache").string() + " belongs to another user (uid 65534)")},
+        {"cache folder root's link to the user's folder", {"HOME=" + (t / "linked").string()},
+         (t / "elsewhere").string(), ""},
+        {"cache folder writable by group", {"HOME=" + (t / "group").string()}, fallback.string(),
+         refused(inHomeOf(t / "group"), "it is writable by its group (gid " + std::to_string(user) +
+                                            "), which is not its owner's alone")},
+        {"own HOME", {"HOME=" + home.string()}, inHome, ""},
+        {"XDG_CACHE_HOME another user's", {"XDG_CACHE_HOME=" + (t / "shared").string(), "HOME=" + home.string()},
+         inHome, refused(t / "shared" / "korvel" / "ksncache", (t / "shared").string() + " belongs to another user (uid 65534)")},
+        {"own XDG_CACHE_HOME", {"XDG_CACHE_HOME=" + (t / "xdg").string()}, (t / "xdg" / "korvel" / "ksncache").string(), ""},
+        {"relative KORVEL_COMPONENT_CACHE", {"KORVEL_COMPONENT_CACHE=rel", "HOME=" + home.string()}, inHome, ""},
+        {"KORVEL_COMPONENT_CACHE another user's", {"KORVEL_COMPONENT_CACHE=" + (t / "shared").string()}, "",
+         refused(t / "shared", "it belongs to another user (uid 65534)")},
+        // A link the user owns, in a folder only the user can change, is as
+        // safe as the folder it names: both spellings give that folder.
+        {"~/.cache a link", {"HOME=" + (t / "linkhome").string()}, inData, ""},
+        {"XDG_CACHE_HOME naming that link", {"XDG_CACHE_HOME=" + (t / "linkhome" / ".cache").string()}, inData, ""},
+        {"~/.cache a relative link", {"HOME=" + (t / "relhome").string()}, inData, ""},
+        {"XDG_CACHE_HOME naming the relative link", {"XDG_CACHE_HOME=" + (t / "relhome" / ".cache").string()}, inData, ""},
+        {"HOME another user's link", {"HOME=" + (t / "otherslink").string()}, fallback.string(),
+         refused(inHomeOf(t / "otherslink"),
+                 (t / "otherslink").string() + " is a link that belongs to another user (uid 65534)")},
+        {"XDG_CACHE_HOME through another user's link", {"XDG_CACHE_HOME=" + (t / "otherslink" / ".cache").string()},
+         fallback.string(),
+         refused(t / "otherslink" / ".cache" / "korvel" / "ksncache",
+                 (t / "otherslink").string() + " is a link that belongs to another user (uid 65534)")},
+        {"~/.cache a link to itself", {"HOME=" + (t / "loophome").string()}, fallback.string(),
+         refused(inHomeOf(t / "loophome"), (t / "loophome" / ".cache").string() + " leads through more than 40 links")},
+        {"~/.cache a link to nothing", {"HOME=" + (t / "dangling").string()}, fallback.string(),
+         refused(inHomeOf(t / "dangling"), (t / "missing").string() + " does not exist")},
     };
     for (const auto& c : cases) {
         std::vector<std::string> env = {"HOME", "XDG_CACHE_HOME", "KORVEL_COMPONENT_CACHE", "TMPDIR=" + t.path().string()};
@@ -397,6 +524,7 @@ TEST(SmallModules, CacheFolderSettingsCountOnlyWhenTheFolderIsTheUsersOwn) {
         const auto r = korvel::test::runProcess({CACHE_PROBE, module, std::to_string(user)}, env, "", cwd);
         ASSERT_EQ(r.exitCode, 0) << c.name << r.err;
         EXPECT_EQ(r.out, "[" + c.answer + "]\n") << c.name;
+        EXPECT_EQ(r.err, c.told) << c.name;
         if (c.answer.empty()) continue;
         struct stat st {};
         ASSERT_EQ(lstat(c.answer.c_str(), &st), 0) << c.name;
@@ -406,6 +534,172 @@ TEST(SmallModules, CacheFolderSettingsCountOnlyWhenTheFolderIsTheUsersOwn) {
     }
     EXPECT_FALSE(fs::exists(cwd / "rel")) << "a relative setting was used";
     EXPECT_TRUE(fs::is_empty(t / "sticky" / ".cache")) << "the other user's folder was used";
+    EXPECT_FALSE(fs::exists(t / "missing")) << "a folder was made where a link leads";
+}
+
+// Shared parents that may be entered but not listed (mode 0711, as shared
+// scratch areas and hardened /home parents are) take nothing from the
+// cache folder below them; one that may not be entered at all is named,
+// with the reason, when no folder is left.
+TEST(SmallModules, CacheFolderBelowFoldersThatCanBeEnteredButNotListed) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user takes root";
+    const auto asked = korvel::test::runProcess({"/usr/bin/id", "-u", "nobody"});
+    if (asked.exitCode != 0) GTEST_SKIP() << "no account named nobody";
+    const std::string id = asked.out.substr(0, asked.out.find('\n'));
+    const unsigned nobody = static_cast<unsigned>(std::stoul(id));
+    const std::string module = (stageBin() / "ksncachedir.dll").string();
+    korvel::test::TempDir t;
+    ASSERT_EQ(chmod(t.path().c_str(), 0711), 0);
+    const auto folderOf = [&](const fs::path& path, unsigned owner, mode_t mode) {
+        fs::create_directories(path);
+        EXPECT_EQ(chown(path.c_str(), owner, owner), 0) << path;
+        EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+    };
+    folderOf(t / "scratch", 0, 0711);
+    folderOf(t / "scratch" / "tmp", 0, 01777);
+    folderOf(t / "homes", 0, 0711);
+    folderOf(t / "homes" / "nobody", nobody, 0700);
+    folderOf(t / "closed", 0, 0700);
+    folderOf(t / "closed" / "tmp", 0, 01777);
+    const std::string privateName = "korvel-ksncache-" + id;
+    const struct {
+        const char* name;
+        std::vector<std::string> settings;
+        std::string answer;
+        std::string told;
+    } cases[] = {
+        {"TMPDIR below 0711 folders", {"TMPDIR=" + (t / "scratch" / "tmp").string()},
+         (t / "scratch" / "tmp" / privateName).string(), ""},
+        {"HOME below a 0711 folder",
+         {"HOME=" + (t / "homes" / "nobody").string(), "TMPDIR=" + (t / "closed" / "tmp").string()},
+         (t / "homes" / "nobody" / ".cache" / "korvel" / "ksncache").string(), ""},
+        {"TMPDIR below a folder that cannot be entered", {"TMPDIR=" + (t / "closed" / "tmp").string()}, "",
+         "The component cache folder " + (t / "closed" / "tmp" / privateName).string() + " is not used: " +
+             (t / "closed" / "tmp").string() + " cannot be reached: Permission denied\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> env = {"HOME", "XDG_CACHE_HOME", "KORVEL_COMPONENT_CACHE"};
+        env.insert(env.end(), c.settings.begin(), c.settings.end());
+        const auto r = korvel::test::runProcess({CACHE_PROBE, module, id}, env);
+        ASSERT_EQ(r.exitCode, 0) << c.name << r.err;
+        EXPECT_EQ(r.out, "[" + c.answer + "]\n") << c.name;
+        // The database's home of nobody does not exist: quiet, unless no
+        // folder is left at all.
+        if (c.answer.empty()) {
+            EXPECT_THAT(r.err, ::testing::HasSubstr(c.told)) << c.name;
+        } else {
+            EXPECT_EQ(r.err, c.told) << c.name;
+            struct stat st {};
+            ASSERT_EQ(lstat(c.answer.c_str(), &st), 0) << c.name;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+            EXPECT_EQ(st.st_uid, nobody) << c.name;
+        }
+    }
+}
+
+// A group-writable home or cache folder (Debian's umask 002 makes them
+// 0775) is safe when its group is the owner's private group: the owner's
+// primary group, with no other member and no other user's primary group,
+// as Debian's secure shell judges it. The test brings its own user and
+// group databases, bound over the system's in a mount namespace of the
+// probe's own.
+TEST(SmallModules, CacheFolderWritableByTheOwnersPrivateGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user takes root";
+    if (korvel::test::runProcess({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}).exitCode != 0) {
+        GTEST_SKIP() << "no mount namespace can be made here, to give the probe a user database of the test's own";
+    }
+    const unsigned user = 47113, helper = 47114, solo = 47120, unknown = 47121;
+    const std::string module = (stageBin() / "ksncachedir.dll").string();
+    korvel::test::TempDir t;
+    ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+    const std::string base = "root:x:0:0::/root:/bin/sh\nkorvel-u:x:47113:47113::/nonexistent:/bin/sh\n";
+    const struct {
+        const char* name;
+        std::string users;   // more of the user database
+        std::string groups;  // the group database after root's
+        std::string folder;  // the folder below the home that is group-writable ("" for the home)
+        unsigned group;
+        bool safe;
+    } cases[] = {
+        {"home of the user's private group", "", "korvel-u:x:47113:\n", "", user, true},
+        {"private group naming its user", "", "korvel-u:x:47113:korvel-u\n", "", user, true},
+        {"~/.cache of the user's private group", "", "korvel-u:x:47113:\n", ".cache", user, true},
+        {"cache folder itself", "", "korvel-u:x:47113:\n", ".cache/korvel/ksncache", user, true},
+        {"group with another member", "korvel-v:x:47114:47114::/nonexistent:/bin/sh\n",
+         "korvel-u:x:47113:korvel-v\nkorvel-v:x:47114:\n", "", user, false},
+        {"another user's primary group too", "korvel-v:x:47114:47113::/nonexistent:/bin/sh\n",
+         "korvel-u:x:47113:\n", "", user, false},
+        {"group of the user alone but not the primary one", "", "korvel-u:x:47113:\nkorvel-solo:x:47120:korvel-u\n",
+         "", solo, false},
+        {"group the database does not know", "", "korvel-u:x:47113:\n", "", unknown, false},
+        {"another user's private group", "korvel-v:x:47114:47114::/nonexistent:/bin/sh\n",
+         "korvel-u:x:47113:\nkorvel-v:x:47114:\n", "", helper, false},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        const fs::path at = t / std::to_string(++number);
+        const fs::path home = at / "home";
+        fs::create_directories(home / ".cache" / "korvel" / "ksncache");
+        const fs::path open = c.folder.empty() ? home : home / c.folder;
+        for (const fs::path& folder : {home, home / ".cache", home / ".cache" / "korvel", home / ".cache" / "korvel" / "ksncache"}) {
+            ASSERT_EQ(chown(folder.c_str(), user, folder == open ? c.group : user), 0);
+            ASSERT_EQ(chmod(folder.c_str(), folder == open ? 0775 : 0700), 0);
+        }
+        korvel::test::writeFile(at / "passwd", base + c.users);
+        korvel::test::writeFile(at / "group", "root:x:0:\n" + c.groups);
+        const fs::path temporary = at / "tmp";
+        fs::create_directory(temporary);
+        fs::permissions(temporary, fs::perms::all | fs::perms::sticky_bit);
+        const std::string bindAndProbe = "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && shift 2 && exec \"$@\"";
+        const auto r = korvel::test::runProcess(
+            {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", bindAndProbe, "sh",
+             (at / "passwd").string(), (at / "group").string(), CACHE_PROBE, module, std::to_string(user)},
+            {"HOME=" + home.string(), "XDG_CACHE_HOME", "KORVEL_COMPONENT_CACHE", "TMPDIR=" + temporary.string()});
+        ASSERT_EQ(r.exitCode, 0) << c.name << r.err;
+        const fs::path inHome = home / ".cache" / "korvel" / "ksncache";
+        const fs::path fallback = temporary / ("korvel-ksncache-" + std::to_string(user));
+        EXPECT_EQ(r.out, "[" + (c.safe ? inHome : fallback).string() + "]\n") << c.name;
+        const std::string told = "The component cache folder " + inHome.string() + " is not used: " +
+                                 (open == inHome ? std::string("it") : open.string()) + " is writable by its group (gid " +
+                                 std::to_string(c.group) + "), which is not its owner's alone\n";
+        EXPECT_EQ(r.err, c.safe ? "" : told) << c.name;
+    }
+}
+
+// In a user namespace that maps only the user (`unshare --map-current-user`,
+// sandboxes such as bubblewrap), the owner of / and of every system folder
+// shows as the overflow uid: it could be anyone, so no folder below is
+// safe, and the answer says so. That holds for nobody too, whose own uid is
+// the overflow uid: a folder shown as its own may be anyone's.
+TEST(SmallModules, CacheFolderInAUserNamespaceThatMapsOnlyTheUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user takes root";
+    const std::string module = (stageBin() / "ksncachedir.dll").string();
+    korvel::test::TempDir t;
+    fs::permissions(t.path(), fs::perms::all | fs::perms::sticky_bit);
+    const struct {
+        const char* name;
+        std::string user;
+        std::string map;
+    } cases[] = {
+        {"another user, mapped as itself", "47113", "--map-current-user"},
+        {"another user, mapped as root", "47113", "--map-root-user"},
+        {"nobody, mapped as itself", "65534", "--map-current-user"},
+    };
+    for (const auto& c : cases) {
+        const auto r = korvel::test::runProcess(
+            {"/usr/bin/setpriv", "--reuid=" + c.user, "--regid=" + c.user, "--clear-groups", "/usr/bin/unshare", "--user",
+             c.map, CACHE_PROBE, module},
+            {"HOME", "XDG_CACHE_HOME", "KORVEL_COMPONENT_CACHE", "TMPDIR=" + t.path().string()});
+        if (r.exitCode != 0 && r.err.find("unshare failed") != std::string::npos) {
+            GTEST_SKIP() << "no user namespace can be made here: " << r.err;
+        }
+        ASSERT_EQ(r.exitCode, 0) << c.name << r.err;
+        EXPECT_EQ(r.out, "[]\n") << c.name;
+        EXPECT_THAT(r.err, ::testing::HasSubstr(" is not used: / has an owner this user namespace does not map (it shows "
+                                                "as uid 65534, the overflow uid)\n"))
+            << c.name;
+    }
+    EXPECT_TRUE(fs::is_empty(t.path())) << "a folder was made under an owner that could be anyone";
 }
 
 TEST(SmallModules, TildeExpansionAgainstTheUserDatabase) {

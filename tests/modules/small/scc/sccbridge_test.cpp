@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "failing_allocation.h"
 #include "host.h"
 #include "libkr_host.h"
 #include "platform/library.h"
@@ -546,6 +547,32 @@ TEST_F(SccBridge, TheExitHookClosesUninitialisesAndUnloads) {
     EXPECT_TRUE(outcome({text("GET"), text(file("a.kvs")), num(0), text("Quiet"), num(1)}));
     EXPECT_NE(script.log().find("SccInitialize caller=KORVEL"), std::string::npos);
     EXPECT_NE(script.log().find("user=" + user31 + " project="), std::string::npos) << script.log();
+}
+
+// The provider is let go when the module goes, whichever allocation of the
+// exit hook fails (each in a child of its own, the nth of them failing; the
+// verbose lines make the hook allocate): the failure is the module's own
+// error, and the provider is unloaded all the same.
+TEST_F(SccBridge, TheExitHookLetsTheProviderGoWhereverMemoryRunsOut) {
+    using korvel::test::AllocationOutcome;
+    korvel::test::expectEveryFailingAllocationHandled(
+        [&](std::size_t n) {
+            if (!run(1, {text("CAPABILITY")}).ok() || !run(0, {text("VERBOSE_ON")}).ok()) return AllocationOutcome::wrong;
+            if (!pf::isLibraryLoaded("sccprobe.dll")) return AllocationOutcome::wrong;
+            CallResult r;
+            bool failed = false;
+            {
+                korvel::test::FailingAllocation failing(module->path(), n);
+                r = module->clear();
+                failed = failing.failed();
+            }
+            const bool unloaded = !pf::isLibraryLoaded("sccprobe.dll");
+            std::printf("%s%s", r.ok() ? "" : r.error->identifier.c_str(), unloaded ? "" : " provider still loaded");
+            if (!failed) return r.ok() && unloaded ? AllocationOutcome::completed : AllocationOutcome::wrong;
+            return unloaded && (r.ok() || r.error->identifier == "KORVEL:sccbridge:outOfMemory") ? AllocationOutcome::failedAsOwnError
+                                                                                                : AllocationOutcome::wrong;
+        },
+        "the exit hook", 2000);
 }
 
 }  // namespace

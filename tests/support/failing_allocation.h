@@ -1,0 +1,45 @@
+#pragma once
+// Memory that runs out where a test chooses: while a FailingAllocation is
+// armed, the nth call of the program's allocation functions (operator new
+// in every form) made with code of one library on the calling thread's
+// stack fails as an exhausted heap does (std::bad_alloc, or null for the
+// nothrow forms); every other allocation is served as usual. It reaches
+// what an address-space cap cannot single out: small allocations of a
+// library amid the caller's own (an exit hook's texts beside the host's
+// bookkeeping). A test walks n up from 1 until no failure happened, each
+// in a child of its own, so that every allocation the code makes fails in
+// one of them.
+//
+// A test program that uses it links korvel_failing_allocation, whose
+// allocation functions replace the C++ library's for the whole program.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace korvel::test {
+
+class FailingAllocation {
+public:
+    // library: the file of a library the process has loaded.
+    FailingAllocation(const std::filesystem::path& library, std::size_t nth);
+    ~FailingAllocation();
+    FailingAllocation(const FailingAllocation&) = delete;
+    FailingAllocation& operator=(const FailingAllocation&) = delete;
+
+    // Whether the nth allocation came and was refused.
+    bool failed() const;
+};
+
+// What one attempt, with one allocation failing, came to.
+enum class AllocationOutcome { failedAsOwnError = 10, completed, wrong };
+
+// For n = 1, 2, ... runs attempt(n) in a child of its own (the attempt arms
+// a FailingAllocation with n where it chooses, and prints what a failure
+// should show) until an attempt completes with no allocation failing; every
+// earlier one must have ended in the code's own error. `what` names the walk
+// in a failure; `most` bounds it.
+void expectEveryFailingAllocationHandled(const std::function<AllocationOutcome(std::size_t n)>& attempt,
+                                         const std::string& what, std::size_t most = 5000);
+
+}  // namespace korvel::test
