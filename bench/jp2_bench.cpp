@@ -2,7 +2,8 @@
 // jp2encode and jp2decode (loaded through the host) against OpenJPEG
 // called directly with the same coding parameters, on the same image and
 // thread count, in the same run. Both sides start from the environment's
-// column-major array and end with a file, or with such an array.
+// column-major array and end with a file, or with such an array. Then a
+// codestream of millions of tiny tile-parts read resiliently.
 #include <openjpeg.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +181,45 @@ krArray* options(const char* mode, double cratio) {
     return o;
 }
 
+// A 16 x 16 image's main header, then tile-parts of 14 bytes (start of
+// tile-part and start of data alone) up to 160 MiB: 11 million of them.
+// Read resiliently, the codestream is kept whole and walked before OpenJPEG
+// refuses its first tile-part (read plainly, OpenJPEG refuses it at once),
+// so the peer is what keeping it costs at least: reading the file whole.
+void manyTileParts(Module& encoder, Module& decoder, const fs::path& dir) {
+    const size_t dims[2] = {16, 16};
+    Array grey(krCreateNumericArray_730(2, dims, krUINT8_CLASS, krREAL));
+    const fs::path small = dir / "grey.j2c", many = dir / "many-tile-parts.j2c";
+    Array smallName(krCreateString(small.c_str()));
+    Array smallOptions(options("lossless", 1));
+    if (!encoder.call(0, {grey.get(), smallName.get(), smallOptions.get()}).ok()) {
+        std::printf("(module call failed)\n");
+        return;
+    }
+    const auto readWhole = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string stream = readWhole(small);
+    stream.resize(stream.find("\xFF\x90"));
+    const std::string part("\xFF\x90\x00\x0A\x00\x00\x00\x00\x00\x0E\x00\x00\xFF\x93", 14);
+    while (stream.size() < (size_t(160) << 20)) stream += part;
+    stream += "\xFF\xD9";
+    std::ofstream(many, std::ios::binary).write(stream.data(), std::streamsize(stream.size()));
+    stream.clear();
+    stream.shrink_to_fit();
+    const char* fields[] = {"useResilientMode"};
+    Array resilient(krCreateStructMatrix_730(1, 1, 1, fields));
+    krSetField_730(resilient.get(), 0, "useResilientMode", krCreateLogicalScalar(true));
+    Array name(krCreateString(many.c_str()));
+    bool refused = true;
+    const auto [tm, tr] = bestInTurn(
+        [&] { refused = refused && !decoder.call(1, {name.get(), resilient.get()}).ok(); },
+        [&] { refused = refused && readWhole(many).size() > (size_t(160) << 20); });
+    std::printf("%-28s %8d %12.3f %12.3f %8.3f  (peer: reading the file whole)%s\n", "decode many tile-parts", 1, tm,
+                tr, tr / tm, refused ? "" : "  (the call did not end as expected)");
+}
+
 }  // namespace
 
 int main() {
@@ -227,6 +269,7 @@ int main() {
         std::printf("%-28s %8d %12.3f %12.3f %8.3f%s\n", (std::string("decode ") + m.name).c_str(), 1, tm, td, td / tm,
                     same ? "" : "  (module call failed)");
     }
+    manyTileParts(*encoder, *decoder, dir);
     fs::remove_all(dir);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "consistent_codestream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -261,6 +262,12 @@ ConsistentCodestream::ConsistentCodestream(const std::vector<kdu_byte>& original
     appendOwn({kdu_byte(endOfCodestream >> 8), kdu_byte(endOfCodestream)});
 }
 
+namespace {
+std::atomic<std::uint64_t> tilePartsWalked{0};
+}  // namespace
+
+std::uint64_t extentTilePartsWalked() { return tilePartsWalked.load(std::memory_order_relaxed); }
+
 size_t codestreamExtent(const std::vector<kdu_byte>& bytes) { return CodestreamExtent().of(bytes); }
 
 size_t CodestreamExtent::of(const std::vector<kdu_byte>& b) {
@@ -297,6 +304,7 @@ size_t CodestreamExtent::of(const std::vector<kdu_byte>& b) {
         if (recorded > bound) return capped(at_ + bound);
         if (recorded > n - at_) return capped(at_ + recorded);
         at_ += size_t(recorded);
+        tilePartsWalked.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

@@ -102,4 +102,9 @@ private:
     size_t firstSegmentAt_ = 0, firstSegmentBytes_ = 0;
 };
 
+// The tile-parts that every walk of this process for a codestream's extent
+// has stepped over so far: what keeping codestreams has cost, counted, so
+// that a test can tell a walk that goes on from one that starts over.
+KORVEL_EXPORT std::uint64_t extentTilePartsWalked();
+
 }  // namespace jp2kit

@@ -32,12 +32,6 @@ public:
     std::vector<kdu_byte> bytes;
 };
 
-FILE* openFile(const char* fname, const char* mode, const char* what) {
-    FILE* f = fname ? std::fopen(fname, mode) : nullptr;
-    if (!f) jp2kit::raiseError(std::string(what) + ": \"" + (fname ? fname : "") + "\".");
-    return f;
-}
-
 // A regular file opened by name, without waiting: a pipe nobody writes, a
 // device or a folder is refused at once.
 int openForReading(const char* fname, const char* what) {
@@ -84,6 +78,29 @@ FILE* adoptForWriting(int descriptor, const char* name, const char* what) {
         jp2kit::raiseError(std::string(what) + ": \"" + (name ? name : "") + "\".");
     }
     return f;
+}
+
+// A file named for writing: what is written goes to a new file that takes
+// the name only when the target is closed, so a target destroyed unclosed
+// (a failed write) leaves an existing file as it was.
+FILE* openReplacement(const char* fname, std::unique_ptr<korvel::platform::ReplacementFile>& replacement,
+                      const char* what) {
+    replacement = fname ? std::make_unique<korvel::platform::ReplacementFile>(fname) : nullptr;
+    if (!replacement || replacement->descriptor() < 0) {
+        const std::string reason = replacement ? " (" + replacement->failure() + ")" : "";
+        replacement.reset();
+        jp2kit::raiseError(std::string(what) + ": \"" + (fname ? fname : "") + "\"" + reason + ".");
+    }
+    return adoptForWriting(replacement->duplicate(), fname, what);
+}
+
+// Closes the stream and puts a file opened by name in place: false when
+// either fails (the new file is then removed).
+bool closeTarget(FILE*& file, std::unique_ptr<korvel::platform::ReplacementFile>& replacement) {
+    const bool closed = !file || std::fclose(file) == 0;
+    file = nullptr;
+    const auto made = std::move(replacement);
+    return closed && (!made || made->commit(nullptr));
 }
 
 }  // namespace
@@ -136,11 +153,16 @@ bool kdu_simple_file_source::close() {
 kdu_compressed_target::~kdu_compressed_target() = default;
 bool kdu_compressed_target::close() { return true; }
 
-kdu_simple_file_target::~kdu_simple_file_target() { close(); }
+kdu_simple_file_target::kdu_simple_file_target() = default;
+
+kdu_simple_file_target::~kdu_simple_file_target() {
+    replacement_.reset();
+    close();
+}
 
 void kdu_simple_file_target::open(const char* fname) {
     close();
-    file_ = openFile(fname, "wb", "Unable to open compressed data file");
+    file_ = openReplacement(fname, replacement_, "Unable to open compressed data file");
 }
 
 void kdu_simple_file_target::open(int descriptor, const char* name) {
@@ -152,11 +174,7 @@ bool kdu_simple_file_target::write(const kdu_byte* buf, int num_bytes) {
     return file_ && std::fwrite(buf, 1, size_t(num_bytes), file_) == size_t(num_bytes);
 }
 
-bool kdu_simple_file_target::close() {
-    const bool ok = !file_ || std::fclose(file_) == 0;
-    file_ = nullptr;
-    return ok;
-}
+bool kdu_simple_file_target::close() { return closeTarget(file_, replacement_); }
 
 // ----------------------------------------------------------- family source
 jp2_family_src::~jp2_family_src() { close(); }
@@ -481,11 +499,16 @@ bool jp2_source::close() {
 }
 
 // ------------------------------------------------------------- jp2_target
-jp2_family_tgt::~jp2_family_tgt() { close(); }
+jp2_family_tgt::jp2_family_tgt() = default;
+
+jp2_family_tgt::~jp2_family_tgt() {
+    replacement_.reset();
+    close();
+}
 
 void jp2_family_tgt::open(const char* fname) {
     close();
-    file_ = openFile(fname, "wb", "Unable to open output file");
+    file_ = openReplacement(fname, replacement_, "Unable to open output file");
 }
 
 void jp2_family_tgt::open(int descriptor, const char* name) {
@@ -493,11 +516,7 @@ void jp2_family_tgt::open(int descriptor, const char* name) {
     file_ = adoptForWriting(descriptor, name, "Unable to open output file");
 }
 
-bool jp2_family_tgt::close() {
-    const bool ok = !file_ || std::fclose(file_) == 0;
-    file_ = nullptr;
-    return ok;
-}
+bool jp2_family_tgt::close() { return closeTarget(file_, replacement_); }
 
 void jp2_target::open(jp2_family_tgt* tgt) {
     tgt_ = tgt;

@@ -15,10 +15,15 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "korvel_export.h"
+
+namespace korvel::platform {
+class ReplacementFile;
+}
 
 typedef uint8_t kdu_byte;
 typedef int16_t kdu_int16;
@@ -179,9 +184,11 @@ public:
 
 class KORVEL_EXPORT kdu_simple_file_target : public kdu_compressed_target {
 public:
-    kdu_simple_file_target() = default;
+    kdu_simple_file_target();
     ~kdu_simple_file_target() override;
-    // A file that cannot be opened is the kit error "Unable to open compressed data file".
+    // A file that cannot be opened is the kit error "Unable to open compressed
+    // data file". A file named is replaced whole when the target is closed
+    // (platform::ReplacementFile); destroyed unclosed, it is left as it was.
     void open(const char* fname);
     // Writes to the descriptor, which the target takes over (-1 is the same
     // error as a file that cannot be opened); `name` only tells the file in
@@ -193,6 +200,7 @@ public:
 
 private:
     FILE* file_ = nullptr;
+    std::unique_ptr<korvel::platform::ReplacementFile> replacement_;
 };
 
 // ------------------------------------------------------------- codestream
@@ -408,8 +416,10 @@ private:
 
 class KORVEL_EXPORT jp2_family_tgt {
 public:
+    jp2_family_tgt();
     ~jp2_family_tgt();
-    // A file that cannot be opened is a kit error.
+    // A file that cannot be opened is a kit error; a file named is replaced
+    // as kdu_simple_file_target replaces it.
     void open(const char* fname);
     // As kdu_simple_file_target takes a descriptor over.
     void open(int descriptor, const char* name);
@@ -420,6 +430,7 @@ public:
 
 private:
     FILE* file_ = nullptr;
+    std::unique_ptr<korvel::platform::ReplacementFile> replacement_;
 };
 
 class KORVEL_EXPORT jp2_target : public kdu_compressed_target {

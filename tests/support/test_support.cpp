@@ -1,9 +1,12 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -58,21 +61,37 @@ std::string readFile(const fs::path& p) {
 }
 
 bool limitAddressSpace(std::size_t more) {
-#if defined(__SANITIZE_ADDRESS__)
-    (void)more;
-    return false;
-#else
+    if (!kAddressSpaceCanBeCapped) return false;
     std::size_t pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     const rlimit cap{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + more, RLIM_INFINITY};
     return pages > 0 && ::setrlimit(RLIMIT_AS, &cap) == 0;
-#endif
 }
 
 long peakResidentBytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss * 1024L;
+}
+
+double processorSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+double processorTimeRatio(const std::function<void()>& small, const std::function<void()>& large, int rounds) {
+    const auto seconds = [](const std::function<void()>& run) {
+        const double start = processorSeconds();
+        run();
+        return processorSeconds() - start;
+    };
+    double leastSmall = HUGE_VAL, leastLarge = HUGE_VAL;
+    for (int k = 0; k < rounds; ++k) {
+        leastSmall = std::min(leastSmall, seconds(small));
+        leastLarge = std::min(leastLarge, seconds(large));
+    }
+    return leastLarge / std::max(leastSmall, 1e-6);
 }
 
 static std::vector<std::string> mergedEnvironment(const std::vector<std::string>& changes) {

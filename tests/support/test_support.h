@@ -42,6 +42,26 @@ long peakResidentBytes();
 // false under AddressSanitizer, whose shadow memory rules a cap out.
 bool limitAddressSpace(std::size_t more);
 
+// Whether limitAddressSpace can cap this build's processes, known before a
+// test spends time on what only a cap would show.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSpaceCanBeCapped = false;
+#else
+inline constexpr bool kAddressSpaceCanBeCapped = true;
+#endif
+
+// The processor time this process has taken so far, in seconds. Unlike the
+// time on the wall it stands still while the process waits for a core, so
+// two measures of it taken in one process compare fairly on a loaded machine.
+double processorSeconds();
+
+// How many times the processor time of `large` is that of `small`, each the
+// least of `rounds` runs taken in turn. A cost in proportion to the size
+// comes out near the ratio of the two sizes, one that grows with its square
+// near that ratio squared: a test of growth puts its bound between the two,
+// far from both, instead of timing the code against the clock.
+double processorTimeRatio(const std::function<void()>& small, const std::function<void()>& large, int rounds = 3);
+
 struct ProcessResult {
     int exitCode = -1;       // exit status, or 128 + signal number
     std::string out;

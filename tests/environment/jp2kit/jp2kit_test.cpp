@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -218,6 +219,59 @@ TEST(Jp2Kit, SourcesOpenOnlyRegularFilesAndReadThemAsTheyWere) {
         },
         60);
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+}
+
+// A target opened by name writes a new file that takes the name when the
+// target is closed: one destroyed unclosed (a failed write) leaves the old
+// file, and a link to no file is refused, never followed or replaced.
+TEST(Jp2Kit, TargetsNamedReplaceTheFileOnlyWhenClosed) {
+    korvel::test::TempDir dir;
+    const std::string bytes = "codestream bytes";
+    for (bool family : {false, true}) {
+        SCOPED_TRACE(family ? "family" : "plain");
+        const auto file = dir / "out.j2c";
+        korvel::test::writeFile(file, "old");
+        const auto write = [&](bool close) {
+            if (family) {
+                jp2_family_tgt target;
+                target.open(file.c_str());
+                std::fwrite(bytes.data(), 1, bytes.size(), target.file());
+                return !close || target.close();
+            }
+            kdu_simple_file_target target;
+            target.open(file.c_str());
+            target.write(reinterpret_cast<const kdu_byte*>(bytes.data()), int(bytes.size()));
+            return !close || target.close();
+        };
+        ASSERT_TRUE(write(false));
+        EXPECT_EQ(korvel::test::readFile(file), "old");
+        ASSERT_TRUE(write(true));
+        EXPECT_EQ(korvel::test::readFile(file), bytes);
+
+        const auto dangling = dir / "dangling.j2c";
+        std::filesystem::remove(dangling);
+        std::filesystem::create_symlink(dir / "nowhere.j2c", dangling);
+        const auto child = korvel::test::runInChild([&] {
+            try {
+                if (family) {
+                    jp2_family_tgt target;
+                    target.open(dangling.c_str());
+                } else {
+                    kdu_simple_file_target target;
+                    target.open(dangling.c_str());
+                }
+            } catch (const kdu_exception& e) {
+                std::printf("%s\n", e.what());
+                return 0;
+            }
+            return 3;
+        }, 10);
+        EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+        EXPECT_NE(child.out.find("link to no file"), std::string::npos) << child.out;
+        EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+        EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.j2c"));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 }  // namespace

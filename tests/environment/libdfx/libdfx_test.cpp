@@ -13,6 +13,7 @@
 #include "entries/libdfx.h"
 #include "data_file_fixture.h"
 #include "test_support.h"
+#include "writer_cases.h"
 
 namespace {
 
@@ -239,31 +240,50 @@ TEST(DataFile, CellRecordsClaimingMoreElementsThanTheFileHasBytesAreRefused) {
     }
 }
 
-// Names are found by a lookup, not by a search of every variable before: a
-// file of many variables (each a 31-byte header) opens, and each of its
-// variables is found, in time close to linear in their number. A search per
-// record takes minutes for these 200 000 and is ended by the time limit.
-TEST(DataFile, ManyVariablesOpenAndAreFoundInLinearTime) {
-    TempDir t;
-    const auto path = t / "many.dfx";
-    constexpr int kVariables = 200000;
+// A data file of `count` variables v1000000, v1000001, ..., each a 31-byte
+// header, and a later record of the first, which replaces it in its place.
+void writeManyVariables(const std::filesystem::path& path, int count) {
     std::string content = "KVDFX01\n";
-    content.reserve(kVariables * 32);
-    for (int i = 0; i < kVariables; ++i) {
+    content.reserve(std::size_t(count) * 32);
+    for (int i = 0; i < count; ++i) {
         content += korvel::test::dataFileHeaderRecord("v" + std::to_string(1000000 + i), krCELL_CLASS, {1, 1});
     }
-    // A later record of a name replaces the earlier one, in its place.
     content += korvel::test::dataFileHeaderRecord("v1000000", krSTRUCT_CLASS, {1, 1});
     korvel::test::writeFile(path, content);
+}
+
+// Opens such a file and finds each of its variables: 0, or where it went wrong.
+int openAndFindEach(const std::filesystem::path& path, int count) {
+    dfxFile* f = dfxOpen(path.string().c_str(), "r");
+    if (!f) return 2;
+    for (int i = 0; i < count; ++i) {
+        Array info(dfxGetVariableInfo(f, ("v" + std::to_string(1000000 + i)).c_str()));
+        if (!info) return 3;
+        if (i == 0 && std::strcmp(krGetClassName(info.get()), "struct") != 0) return 4;
+    }
+    return dfxClose(f) == 0 ? 0 : 10;
+}
+
+// Names are found by a lookup, not by a search of every variable before: a
+// file of many variables opens, and each of its variables is found, in time
+// close to linear in their number (eight times the variables take some
+// eight times as long, where a search per record would take sixty-four).
+TEST(DataFile, ManyVariablesOpenAndAreFoundInLinearTime) {
+    TempDir t;
+    constexpr int kVariables = 40000;
+    const auto path = t / "many.dfx", eighth = t / "eighth.dfx";
+    writeManyVariables(path, kVariables);
+    writeManyVariables(eighth, kVariables / 8);
     const auto r = korvel::test::runInChild(
         [&] {
+            int small = -1, large = -1;
+            const double growth = korvel::test::processorTimeRatio(
+                [&] { small = openAndFindEach(eighth, kVariables / 8); }, [&] { large = openAndFindEach(path, kVariables); });
+            std::printf("%.1f", growth);
+            if (small != 0 || large != 0) return small != 0 ? small : large;
+            if (growth >= 24) return 11;
             dfxFile* f = dfxOpen(path.string().c_str(), "u");
             if (!f) return 2;
-            for (int i = 0; i < kVariables; ++i) {
-                Array info(dfxGetVariableInfo(f, ("v" + std::to_string(1000000 + i)).c_str()));
-                if (!info) return 3;
-                if (i == 0 && std::strcmp(krGetClassName(info.get()), "struct") != 0) return 4;
-            }
             const char* name = nullptr;
             Array first(dfxGetNextVariableInfo(f, &name));
             if (!first || std::strcmp(name, "v1000000") != 0) return 5;
@@ -274,7 +294,7 @@ TEST(DataFile, ManyVariablesOpenAndAreFoundInLinearTime) {
             }
             if (dfxDeleteVariable(f, "v1000005") != 0 || dfxDeleteVariable(f, "v1000005") != 1) return 7;
             Array after(dfxGetVariable(f, "v1000000"));
-            Array later(dfxGetVariableInfo(f, "v1199999"));
+            Array later(dfxGetVariableInfo(f, ("v" + std::to_string(1000000 + kVariables - 1)).c_str()));
             if (!after || krGetPr(after.get())[0] != 2 || !later) return 8;
             int32_t count = 0;
             char** dir = dfxGetDir(f, &count);
@@ -283,15 +303,16 @@ TEST(DataFile, ManyVariablesOpenAndAreFoundInLinearTime) {
             if (!listed) return 9;
             return dfxClose(f) == 0 ? 0 : 10;
         },
-        20);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+        300);
+    EXPECT_EQ(r.exitCode, 0) << "the whole took " << r.out << " times as long as an eighth" << r.err;
 }
 
 
 // A name from outside that is no regular file is refused at once, for
-// reading and for update: a pipe without a writer must not block the
-// caller, nor a device feed it without end. Each open runs in a child with
-// a time limit, so a reader that waits fails instead of hanging the test.
+// reading, for update and for writing anew: a pipe without a writer must
+// not block the caller, nor a device feed it without end, nor be taken for
+// a file to be replaced at close. Each open runs in a child with a time
+// limit, so a reader that waits fails instead of hanging the test.
 TEST(DataFile, NamesThatAreNoDataFileAreRefusedAtOnce) {
     TempDir t;
     auto names = korvel::test::hostileNames(t);
@@ -302,7 +323,9 @@ TEST(DataFile, NamesThatAreNoDataFileAreRefusedAtOnce) {
     korvel::test::GrowingFile growing(t / "growing.dfx", korvel::test::readFile(t / "seed.dfx"));
     names.push_back({"growing file", growing.path().string()});
     for (const auto& name : names) {
-        for (const char* mode : {"r", "u"}) {
+        for (const char* mode : {"r", "u", "w"}) {
+            // Writing anew reads nothing: a growing file is a file like any.
+            if (name.path == growing.path().string() && mode == std::string("w")) continue;
             SCOPED_TRACE(name.label + " mode " + mode);
             const auto r = korvel::test::runInChild(
                 [&] {
@@ -313,6 +336,33 @@ TEST(DataFile, NamesThatAreNoDataFileAreRefusedAtOnce) {
             EXPECT_EQ(r.exitCode, 0) << r.err;
         }
     }
+}
+
+// The library writing anew ("w") as a writer of named files, judged by
+// reading the array back.
+korvel::test::WriterUnderTest dataFileWriter() {
+    return {".dfx", "old contents\n",
+            [](const std::string& name) {
+                dfxFile* f = dfxOpen(name.c_str(), "w");
+                return f && dfxPutVariable(f, "v", samples()[0].get()) == 0 && dfxClose(f) == 0;
+            },
+            [](const std::filesystem::path& file) {
+                dfxFile* f = dfxOpen(file.c_str(), "r");
+                if (!f) return false;
+                Array v(dfxGetVariable(f, "v"));
+                const bool same = v && sameArray(v.get(), samples()[0].get());
+                return dfxClose(f) == 0 && same;
+            }};
+}
+
+// Opening anew and closing go as far as a plain write by the same user
+// would go, and keep the file's owner, its other names and its mode.
+TEST(DataFile, WritingGoesAsFarAsAPlainWriteAndKeepsWhatTheFileIs) {
+    korvel::test::expectWriterKeepsTheFileSystemsRules(dataFileWriter());
+}
+
+TEST(DataFile, WritingRefusesALinkAnotherUserPlantedInASharedFolder) {
+    korvel::test::expectWriterRefusesAPlantedLink(dataFileWriter());
 }
 
 // A write that fails leaves the file as it was, whether the file was opened

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "test_support.h"
@@ -50,39 +52,65 @@ std::string aliasChain(int count, bool closed) {
     return types;
 }
 
+// What reading a model comes to: "read", or the refusal.
+std::string readingOf(const std::string& model) {
+    try {
+        parseTypeModel(model)->Release();
+        return "read";
+    } catch (const ModelError& e) {
+        return e.what();
+    }
+}
+
 // Reads the model in a child with a time limit: "read", or the refusal.
 ProcessResult readInChild(const std::string& model, unsigned seconds) {
     return runInChild([&] {
-        try {
-            parseTypeModel(model)->Release();
-            std::printf("read");
-        } catch (const ModelError& e) {
-            std::printf("%s", e.what());
-        }
+        std::printf("%s", readingOf(model).c_str());
         return 0;
     }, seconds);
 }
 
+// Each model is read at its size and at an eighth of it, in turn in one
+// child: a reading in proportion to the model takes some eight times as
+// long for the whole as for the eighth, one that looks again at what it
+// read for each type it reads (a search, a chain followed from its start)
+// sixty-four times; the bound lies between the two.
 TEST(TypeModelSize, LargeModelsAreReadInTimeThatGrowsWithThem) {
     struct Case {
         const char* what;
-        std::string types;
+        std::function<std::string(int)> types;
+        int size;
         const char* outcome;  // "read", or what the refusal says
     };
     const Case cases[] = {
-        {"200000 empty interfaces", emptyInterfaces(200000), "read"},
-        {"a chain of 200000 aliases", aliasChain(200000, false), "read"},
-        {"a chain of 200000 aliases leading back to the first", aliasChain(200000, true),
+        {"empty interfaces", emptyInterfaces, 40000, "read"},
+        {"a chain of aliases", [](int n) { return aliasChain(n, false); }, 40000, "read"},
+        {"a chain of aliases leading back to the first", [](int n) { return aliasChain(n, true); }, 40000,
          "type model: alias KvAlias0 refers to itself"},
-        {"inheritance 100000 deep, base first", inheritanceChain(100000, true), "inherits too deeply"},
-        {"inheritance 100000 deep, base last", inheritanceChain(100000, false), "inherits too deeply"},
+        {"inheritance, base first", [](int n) { return inheritanceChain(n, true); }, 20000, "inherits too deeply"},
+        {"inheritance, base last", [](int n) { return inheritanceChain(n, false); }, 20000, "inherits too deeply"},
     };
     for (const Case& c : cases) {
-        const std::string model = modelOf(c.types);
-        ASSERT_LE(model.size(), kTypeModelFileLimit) << c.what;
-        const ProcessResult r = readInChild(model, 30);
-        EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
-        EXPECT_NE(r.out.find(c.outcome), std::string::npos) << c.what << ": " << r.out;
+        const std::string what = std::string(c.what) + ", " + std::to_string(c.size);
+        const std::string model = modelOf(c.types(c.size)), eighth = modelOf(c.types(c.size / 8));
+        ASSERT_LE(model.size(), kTypeModelFileLimit) << what;
+        const ProcessResult r = runInChild([&] {
+            std::string small, large;
+            const double growth = processorTimeRatio([&] { small = readingOf(eighth); }, [&] { large = readingOf(model); });
+            std::printf("%s\n%s\n%.1f\n", small.c_str(), large.c_str(), growth);
+            return 0;
+        }, 300);
+        EXPECT_EQ(r.exitCode, 0) << what << ": " << r.err;
+        std::istringstream lines(r.out);
+        std::string small, large;
+        double growth = 0;
+        std::getline(lines, small);
+        std::getline(lines, large);
+        lines >> growth;
+        EXPECT_NE(small.find(c.outcome), std::string::npos) << what << ", an eighth: " << small;
+        EXPECT_NE(large.find(c.outcome), std::string::npos) << what << ": " << large;
+        EXPECT_GT(growth, 0) << what;
+        EXPECT_LT(growth, 24) << what << ": the whole took " << growth << " times as long as an eighth";
     }
 }
 
@@ -92,7 +120,7 @@ TEST(TypeModelSize, InheritanceDepthDoesNotDependOnTheOrderOfDeclarations) {
     for (const bool baseFirst : {true, false}) {
         for (const int levels : {64, 65}) {
             const std::string what = std::to_string(levels) + (baseFirst ? " levels, base first" : " levels, base last");
-            const ProcessResult r = readInChild(modelOf(inheritanceChain(levels + 1, baseFirst)), 20);
+            const ProcessResult r = readInChild(modelOf(inheritanceChain(levels + 1, baseFirst)), 120);
             EXPECT_EQ(r.exitCode, 0) << what << ": " << r.err;
             EXPECT_EQ(r.out == "read", levels == 64) << what << ": " << r.out;
             if (levels > 64) {
@@ -111,38 +139,53 @@ TEST(TypeModelSize, InheritanceDepthDoesNotDependOnTheOrderOfDeclarations) {
                 wide += "  inherits IKvL" + std::to_string(level - 1) + "_" + std::to_string(base) + "\n";
         }
     }
-    const ProcessResult r = readInChild(modelOf(wide), 20);
+    const ProcessResult r = readInChild(modelOf(wide), 120);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "read");
 }
 
-// A describer looks up the item type of every collection it reads by name.
-TEST(TypeModelSize, FindingATypeByNameDoesNotScanTheLibrary) {
-    const int count = 100000;
-    const ProcessResult r = runInChild([&] {
-        const std::unique_ptr<ITypeLib, void (*)(ITypeLib*)> lib(parseTypeModel(modelOf(emptyInterfaces(count))),
-                                                                  [](ITypeLib* l) { l->Release(); });
-        for (int i = 0; i < count; ++i) {
-            const std::u16string name = wideOf("IKvEmpty" + std::to_string(i));
-            ITypeInfo* found = nullptr;
-            MEMBERID memid = 0;
-            std::uint16_t room = 1;
-            if (failed(lib->FindName(name.c_str(), &found, &memid, &room)) || room != 1 || !found) return 1;
-            BSTR text = nullptr;
-            const bool named = !failed(found->GetDocumentation(MEMBERID_NIL, &text, nullptr, nullptr, nullptr)) &&
-                               std::u16string(text) == name;
-            SysFreeString(text);
-            found->Release();
-            if (!named || memid != MEMBERID_NIL) return 2;
-        }
+// Finds every type of a library of `count` empty interfaces by its name and
+// checks what it found: 0, or where it went wrong.
+int findEveryType(ITypeLib* lib, int count) {
+    for (int i = 0; i < count; ++i) {
+        const std::u16string name = wideOf("IKvEmpty" + std::to_string(i));
         ITypeInfo* found = nullptr;
+        MEMBERID memid = 0;
         std::uint16_t room = 1;
-        if (failed(lib->FindName(u"IKvMissing", &found, nullptr, &room)) || room != 0) return 3;
-        room = 0;
-        if (failed(lib->FindName(u"IKvEmpty7", &found, nullptr, &room)) || room != 0) return 4;
-        return 0;
-    }, 20);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+        if (failed(lib->FindName(name.c_str(), &found, &memid, &room)) || room != 1 || !found) return 1;
+        BSTR text = nullptr;
+        const bool named = !failed(found->GetDocumentation(MEMBERID_NIL, &text, nullptr, nullptr, nullptr)) &&
+                           std::u16string(text) == name;
+        SysFreeString(text);
+        found->Release();
+        if (!named || memid != MEMBERID_NIL) return 2;
+    }
+    ITypeInfo* found = nullptr;
+    std::uint16_t room = 1;
+    if (failed(lib->FindName(u"IKvMissing", &found, nullptr, &room)) || room != 0) return 3;
+    room = 0;
+    if (failed(lib->FindName(u"IKvEmpty7", &found, nullptr, &room)) || room != 0) return 4;
+    return 0;
+}
+
+// A describer looks up the item type of every collection it reads by name:
+// finding each type of a library by name takes some eight times as long
+// for eight times the types, where a scan of the library for each would take
+// sixty-four.
+TEST(TypeModelSize, FindingATypeByNameDoesNotScanTheLibrary) {
+    const int count = 40000;
+    const ProcessResult r = runInChild([&] {
+        using Library = std::unique_ptr<ITypeLib, void (*)(ITypeLib*)>;
+        const auto release = [](ITypeLib* l) { l->Release(); };
+        const Library eighth(parseTypeModel(modelOf(emptyInterfaces(count / 8))), release);
+        const Library whole(parseTypeModel(modelOf(emptyInterfaces(count))), release);
+        int small = -1, large = -1;
+        const double growth = processorTimeRatio([&] { small = findEveryType(eighth.get(), count / 8); },
+                                                 [&] { large = findEveryType(whole.get(), count); });
+        std::printf("%.1f", growth);
+        return small != 0 ? 10 + small : large != 0 ? 20 + large : growth < 24 ? 0 : 5;
+    }, 300);
+    EXPECT_EQ(r.exitCode, 0) << "the whole took " << r.out << " times as long as an eighth" << r.err;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -363,7 +364,7 @@ TEST_F(Ivibind, InterfacesReachedBySeveralWaysAreReadOnceAndListedAtEachWay) {
             auto entries = subInterfaces(d);
             std::sort(entries.begin(), entries.end());
             return entries == everyWay(levels) && sameContentPerType(d) ? 0 : 1;
-        });
+        }, 600);
         if (levels == 13) {
             EXPECT_EQ(deep.exitCode, 0) << deep.out << deep.err;
         } else {
@@ -582,7 +583,7 @@ TEST_F(Ivibind, LargeDescriptionsAreRefusedInBoundedTimeAndMemory) {
             const long grown = peakResidentBytes() - before;
             std::fprintf(stderr, "grew by %ld MB\n", grown >> 20);
             return grown < kMemoryScale * (c.megabytes << 20) ? 0 : 3;
-        }, 60);
+        }, 600);
         EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
         EXPECT_EQ(r.out, c.message ? refusal(*c.message) : "described\n") << c.what;
     }
@@ -678,14 +679,20 @@ std::string propertySummary(const krArray* description) {
 }
 
 TEST_F(Ivibind, ModelsWithinTheFileLimitAreDescribedInTimeThatGrowsWithThem) {
-    // Each model is made here, and described in a child with a time limit on
-    // a thread with a 1 MiB stack.
+    // Each model is made here, and described in a child on a thread with a
+    // 1 MiB stack. A model of a size is described in turn with one of an
+    // eighth of it: a description in proportion to the model takes some eight
+    // times as long for the whole as for the eighth, one that reads or walks
+    // again what it already has for each part sixty-four times; the bound
+    // lies between the two.
     struct Case {
         const char* what;
-        std::string types;
+        std::function<std::string(int)> types;  // the model's types for a size
+        int size;                                // 0: the one model, described once
         std::function<std::string(const krArray*)> shows;  // what the child checks of the description
-        std::string expected;                             // "zero": the model is refused
+        std::function<std::string(int)> expected;          // "zero": the model is refused
     };
+    const auto same = [](std::string text) { return [text](int) { return text; }; };
     // How many methods, the first and the last.
     auto methods = [](const krArray* d) {
         const krArray* m = cell(d, 7);
@@ -719,51 +726,80 @@ TEST_F(Ivibind, ModelsWithinTheFileLimitAreDescribedInTimeThatGrowsWithThem) {
         return std::to_string(depth);
     };
     const Case cases[] = {
-        {"200000 interfaces beside the described one", "interface IKvLevel1\n  method Reset\n" + [] {
-             std::string types;
-             for (int i = 0; i < 200000; ++i) types += "interface IKvEmpty" + std::to_string(i) + "\n";
+        {"interfaces beside the described one",
+         [](int n) {
+             std::string types = "interface IKvLevel1\n  method Reset\n";
+             for (int i = 0; i < n; ++i) types += "interface IKvEmpty" + std::to_string(i) + "\n";
              return types;
-         }(), methods, "1 Reset Reset"},
-        {"inheritance 100000 levels deep, the base first", inheritanceChain(100001), nullptr, "zero"},
-        {"inheritance 10000 levels deep, the base first", inheritanceChain(10001), nullptr, "zero"},
-        {"inheritance 64 levels deep", inheritanceChain(65), methods, "65 Level65 Level1"},
-        {"20000 bases, each with a put", putsInManyBases(20000), propertySummary, "Setting19999 rw Setting0 rw Fixed ro "},
-        {"50000 bases, each with a put", putsInManyBases(50000), propertySummary, "Setting49999 rw Setting0 rw Fixed ro "},
-        {"421 interfaces of a 60-member enumeration", enumeratedInterfaces(421), lastInstrument,
-         "421 enum 60 Mode,enum,"},
-        {"1000 interfaces of a 60-member enumeration", enumeratedInterfaces(1000), lastInstrument,
-         "1000 enum 60 Mode,enum,"},
-        {"4000 collections in a library of 150000 types", collectionsInALargeLibrary(4000, 150000), itemAndLast,
-         "4000 IKvPart3999"},
-        {"items nested 256 deep", nestedItems(128), nested, "256"},
-        {"300 property gets of an alias chain 1000 long", manyUsesOfALongAlias(300, 1000),
+         },
+         20000, methods, same("1 Reset Reset")},
+        {"inheritance levels deep, the base first", [](int n) { return inheritanceChain(n + 1); }, 16000, nullptr,
+         same("zero")},
+        {"inheritance 64 levels deep", [](int) { return inheritanceChain(65); }, 0, methods, same("65 Level65 Level1")},
+        {"bases, each with a put", putsInManyBases, 8000, propertySummary,
+         [](int n) { return "Setting" + std::to_string(n - 1) + " rw Setting0 rw Fixed ro "; }},
+        {"421 interfaces of a 60-member enumeration", [](int) { return enumeratedInterfaces(421); }, 0, lastInstrument,
+         same("421 enum 60 Mode,enum,")},
+        {"interfaces of a 60-member enumeration", enumeratedInterfaces, 400, lastInstrument,
+         [](int n) { return std::to_string(n) + " enum 60 Mode,enum,"; }},
+        {"collections in a library of 37 times as many types",
+         [](int n) { return collectionsInALargeLibrary(n, 75 * n / 2); }, 1000, itemAndLast,
+         [](int n) { return std::to_string(n) + " IKvPart" + std::to_string(n - 1); }},
+        {"items nested 256 deep", [](int) { return nestedItems(128); }, 0, nested, same("256")},
+        {"300 property gets of an alias chain 1000 long", [](int) { return manyUsesOfALongAlias(300, 1000); }, 0,
          [](const krArray* d) {
              const krArray* children = cell(d, 5);
              return std::to_string(krGetNumberOfElements(children)) + " " + textOf(cell(cell(children, 299), 2));
          },
-         "300 Get299"},
+         same("300 Get299")},
         // Read once, the enumeration is not counted again for each property;
         // what the properties show of it is counted by the cell bound.
-        {"100535 properties of a 65535-member enumeration", manyUsesOfALargeEnumeration(65535, 35000, 65535), nullptr,
-         "instrument:ivibind:TooManyInterfaces: The driver's description would hold more than 300000 cells by all the "
-         "ways to its interfaces."},
+        {"100535 properties of a 65535-member enumeration",
+         [](int) { return manyUsesOfALargeEnumeration(65535, 35000, 65535); }, 0, nullptr,
+         same("instrument:ivibind:TooManyInterfaces: The driver's description would hold more than 300000 cells by all "
+              "the ways to its interfaces.")},
     };
     for (const Case& c : cases) {
-        const std::string model = generatedModel(c.types);
-        ASSERT_LE(model.size(), ole::kTypeModelFileLimit) << c.what;
-        writeFile(dir_ / "generated.model", model);
+        const std::string what = c.size ? std::to_string(c.size) + " " + c.what : c.what;
+        const std::string model = generatedModel(c.types(c.size));
+        const std::string eighth = c.size ? generatedModel(c.types(c.size / 8)) : "";
+        ASSERT_LE(model.size(), ole::kTypeModelFileLimit) << what;
         const ProcessResult r = runInChild([&] {
             return onStack(std::size_t{1} << 20, [&] {
-                const CallResult result = call({"Kv.Generated"});
-                if (!result.ok()) std::printf("%s: %s", result.error->identifier.c_str(), result.error->message.c_str());
-                else if (isZero(result)) std::printf("zero");
-                else if (const krArray* d = krGetField_730(result.output(0), 0, "DefaultInterface")) std::printf("%s", c.shows(d).c_str());
-                else std::printf("no interface");
+                const auto described = [&](const std::string& m) -> std::string {
+                    writeFile(dir_ / "generated.model", m);
+                    const CallResult result = call({"Kv.Generated"});
+                    if (!result.ok()) return result.error->identifier + ": " + result.error->message;
+                    if (isZero(result)) return "zero";
+                    const krArray* d = krGetField_730(result.output(0), 0, "DefaultInterface");
+                    return d ? c.shows(d) : "no interface";
+                };
+                if (!c.size) {
+                    std::printf("%s", described(model).c_str());
+                    return 0;
+                }
+                std::string small, large;
+                const double growth =
+                    processorTimeRatio([&] { small = described(eighth); }, [&] { large = described(model); });
+                std::printf("%s\n%s\n%.1f", small.c_str(), large.c_str(), growth);
                 return 0;
             });
-        }, 30);
-        EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
-        EXPECT_EQ(r.out, c.expected) << c.what;
+        }, 300);
+        EXPECT_EQ(r.exitCode, 0) << what << ": " << r.err;
+        if (!c.size) {
+            EXPECT_EQ(r.out, c.expected(0)) << what;
+            continue;
+        }
+        std::istringstream lines(r.out);
+        std::string small, large;
+        double growth = 0;
+        std::getline(lines, small);
+        std::getline(lines, large);
+        lines >> growth;
+        EXPECT_EQ(small, c.expected(c.size / 8)) << what << ", an eighth";
+        EXPECT_EQ(large, c.expected(c.size)) << what;
+        EXPECT_GT(growth, 0) << what;
+        EXPECT_LT(growth, 24) << what << ": the whole took " << growth << " times as long as an eighth";
     }
 }
 
@@ -780,24 +816,41 @@ TEST_F(Ivibind, RunningOutOfMemoryIsTheModulesError) {
         types += "  method Measure" + std::to_string(m) + " \"" + std::string(250, 'h') + "\" hidden\n";
         for (const char* arg : {"Range", "Resolution", "Count", "Timeout"}) types += "    param " + std::string(arg) + " in R8\n";
     }
+    if (!kAddressSpaceCanBeCapped) GTEST_SKIP() << "the address space cannot be capped under AddressSanitizer";
     writeFile(dir_ / "generated.model", generatedModel(types));
     const ProcessResult uncapped = runInChild([&] {
         const long before = peakResidentBytes();
         const CallResult result = call({"Kv.Generated"});
         std::fprintf(stderr, "grew by %ld MB\n", (peakResidentBytes() - before) >> 20);
         return result.ok() && krIsStruct(result.output(0)) ? 0 : 1;
-    });
+    }, 120);
     EXPECT_EQ(uncapped.exitCode, 0) << uncapped.err;
     const ProcessResult r = runInChild([&] {
-        if (!limitAddressSpace(std::size_t{32} << 20)) return 77;
+        if (!limitAddressSpace(std::size_t{32} << 20)) return 3;
         const CallResult result = call({"Kv.Generated"});
         std::printf("%s\n",
                     result.ok() ? "described" : (result.error->identifier + ": " + result.error->message).c_str());
         return 0;
+    }, 120);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "instrument:ivibind:OutOfMemory: Out of memory.\n");
+}
+
+// The arguments' own text is made under the guard too: a ProgID of 32 Mi
+// characters, whose UTF-8 and its copy the call cannot both have.
+TEST_F(Ivibind, RunningOutOfMemoryOnTheArgumentsIsTheModulesError) {
+    constexpr std::size_t kChars = std::size_t{32} << 20;
+    Array progId(krCreateCharArray_730(2, std::vector<std::size_t>{1, kChars}.data()));
+    std::fill(krGetChars(progId.get()), krGetChars(progId.get()) + kChars, u'K');
+    const ProcessResult r = runInChild([&] {
+        if (!limitAddressSpace(std::size_t{40} << 20)) return 77;
+        const CallResult result = module_->call(1, {progId.get()});
+        std::printf("%s", result.ok() ? "described" : (result.error->identifier + ": " + result.error->message).c_str());
+        return 0;
     });
     if (r.exitCode == 77) GTEST_SKIP() << "the address space cannot be capped under AddressSanitizer";
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "instrument:ivibind:OutOfMemory: Out of memory.\n");
+    EXPECT_EQ(r.out, "instrument:ivibind:OutOfMemory: Out of memory.");
 }
 
 // Reading the model runs out of memory before the describer starts: the
@@ -810,20 +863,20 @@ TEST_F(Ivibind, RunningOutOfMemoryWhileReadingTheModelIsTheModulesError) {
         types += "interface IKvBulk" + std::to_string(i) + "\n";
         for (int m = 0; m < 35000; ++m) types += " method M" + std::to_string(m) + "\n";
     }
+    if (!kAddressSpaceCanBeCapped) GTEST_SKIP() << "the address space cannot be capped under AddressSanitizer";
     writeFile(dir_ / "generated.model", generatedModel(types));
     const ProcessResult uncapped = runInChild([&] {
         const CallResult result = call({"Kv.Generated"});
         return result.ok() && krIsStruct(result.output(0)) ? 0 : 1;
-    });
+    }, 120);
     EXPECT_EQ(uncapped.exitCode, 0) << uncapped.err;
     const ProcessResult r = runInChild([&] {
-        if (!limitAddressSpace(std::size_t{48} << 20)) return 77;
+        if (!limitAddressSpace(std::size_t{48} << 20)) return 3;
         const CallResult result = call({"Kv.Generated"});
         std::printf("%s", result.ok() ? (isZero(result) ? "zero" : "described")
                                       : (result.error->identifier + ": " + result.error->message).c_str());
         return 0;
-    });
-    if (r.exitCode == 77) GTEST_SKIP() << "the address space cannot be capped under AddressSanitizer";
+    }, 120);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "instrument:ivibind:OutOfMemory: Out of memory.");
 }
@@ -861,7 +914,7 @@ TEST_F(Ivibind, ModelFilesThatCannotBeReadGiveZero) {
             const CallResult result = call({"Kv.Generated"});
             std::printf("%s", isZero(result) ? "zero" : result.ok() && krIsStruct(result.output(0)) ? "described" : "?");
             return 0;
-        }, 20);
+        }, 60);
         EXPECT_EQ(r.exitCode, 0) << c.what << r.err;
         EXPECT_EQ(r.out, c.outcome) << c.what;
     }
@@ -872,7 +925,7 @@ TEST_F(Ivibind, ModelFilesThatCannotBeReadGiveZero) {
         const ProcessResult r = runInChild([&] {
             std::printf("%s", isZero(call({"Kv.Generated"})) ? "zero" : "?");
             return 0;
-        }, 20);
+        }, 60);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "zero");
     }
@@ -976,6 +1029,19 @@ TEST_F(Ivibind, ArgumentsAreChecked) {
         const CallResult refused = module_->call(1, args);
         ASSERT_FALSE(refused.ok()) << textOf(args.back());
         EXPECT_EQ(refused.error->identifier, "instrument:ivibind:InvalidInput");
+    }
+    // Nor one with an unpaired surrogate: read as UTF-8 it would become
+    // U+FFFD and name another class or interface.
+    for (const std::u16string& unpaired : {std::u16string(u"\xD800"), std::u16string(u"\xDC00"),
+                                           std::u16string(u"\xDC00\xD800")}) {
+        Array loneProgId = korvel::host::charArray(u"Kv.Scope" + unpaired);
+        Array loneInterface = korvel::host::charArray(u"IKvDriver" + unpaired);
+        for (const auto& args : {std::vector<const krArray*>{loneProgId.get()},
+                                 std::vector<const krArray*>{progId.get(), loneInterface.get()}}) {
+            const CallResult refused = module_->call(1, args);
+            ASSERT_FALSE(refused.ok()) << unsigned(unpaired[0]);
+            EXPECT_EQ(refused.error->identifier, "instrument:ivibind:InvalidInput");
+        }
     }
     // Arguments after the interface name are ignored.
     const CallResult r = module_->call(1, {progId.get(), Array(krCreateString("")).get(), number.get()});

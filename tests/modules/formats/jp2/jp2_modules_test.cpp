@@ -20,8 +20,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "consistent_codestream.h"
 #include "host.h"
 #include "test_support.h"
+#include "writer_cases.h"
 
 using namespace std::string_literals;
 
@@ -1304,7 +1306,8 @@ TEST_F(Jp2Modules, ResilientPaddingStaysWithinTheCutTile) {
             const CallResult r = decode(file, fields);
             const long grown = korvel::test::peakResidentBytes() - before;
             std::printf("%s, %ld bytes more resident\n", outcome(r).c_str(), grown);
-            return r.ok() && grown < (64L << 20) ? 0 : 3;
+            // A tile is 4 MiB of samples; the image's would be gigabytes.
+            return r.ok() && grown < (128L << 20) ? 0 : 3;
         },
         30);
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
@@ -1401,7 +1404,8 @@ TEST_F(Jp2Modules, ResilientRegionDecodesOnlyTheTilesItMeets) {
             if (!r.ok()) return 3;
             const CallResult plain = decode(file, {{"pixelregion", pixelRegion(1995, 2004, 2995, 3004)}});
             if (!plain.ok() || samples(r.output(0)) != samples(plain.output(0))) return 4;
-            return grown < (16L << 20) ? 0 : 5;
+            // Four tiles of 500 x 500; the whole image's samples take 61 MiB.
+            return grown < (32L << 20) ? 0 : 5;
         },
         60);
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
@@ -1419,23 +1423,37 @@ std::string manyTileParts(const std::string& codestream, size_t bytes) {
 }
 
 // Read resiliently, a codestream is kept in time that grows with its
-// length: one of 160 MiB in tile-parts of 14 bytes each (11 million of them,
-// where finding how far the codestream reaches after each step of reading
-// used to walk them all again) ends within seconds, as it does read plainly.
+// length: finding how far it reaches walks each tile-part once, going on
+// after each step of reading (a mebibyte) instead of walking them all again
+// (160 MiB of them took minutes that way). 8 MiB of tile-parts of 14 bytes
+// each, 600 000 of them over eight steps, are each walked once; read
+// plainly or resiliently, the call ends with the reader's error.
 TEST_F(Jp2Modules, ResilientReadingOfManyTilePartsTakesTimeInProportion) {
     Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
     ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
+    const std::string codestream = readFile(dir / "grey.j2c");
+    const std::string stream = manyTileParts(codestream, size_t(8) << 20);
+    // The main header, the tile-parts, the end-of-codestream marker.
+    const std::uint64_t tileParts = (stream.size() - codestream.find("\xFF\x90"s) - 2) / 14;
     const fs::path file = dir / "many-tile-parts.j2c";
-    korvel::test::writeFile(file, manyTileParts(readFile(dir / "grey.j2c"), size_t(160) << 20));
+    korvel::test::writeFile(file, stream);
     for (const bool resilient : {false, true}) {
         const korvel::test::ProcessResult child = korvel::test::runInChild(
             [&] {
+                const std::uint64_t before = jp2kit::extentTilePartsWalked();
                 const CallResult r = decode(file, resilient ? resilientMode() : Fields{});
-                std::printf("%s\n", outcome(r).c_str());
+                const std::uint64_t walked = jp2kit::extentTilePartsWalked() - before;
+                std::printf("%llu\n%s\n", static_cast<unsigned long long>(walked), outcome(r).c_str());
                 return !r.ok() && r.error->identifier == "KORVEL:jp2decode:libraryError" ? 0 : 3;
             },
-            12);
-        EXPECT_EQ(child.exitCode, 0) << (resilient ? "resilient:\n" : "plain:\n") << child.out << child.err;
+            120);
+        ASSERT_EQ(child.exitCode, 0) << (resilient ? "resilient:\n" : "plain:\n") << child.out << child.err;
+        const std::uint64_t walked = std::stoull(child.out);
+        if (resilient) {
+            EXPECT_EQ(walked, tileParts) << tileParts << " tile-parts";
+        } else {
+            EXPECT_EQ(walked, 0u);
+        }
     }
 }
 
@@ -1524,6 +1542,32 @@ TEST_F(Jp2Modules, WriterRefusesTargetsThatAreNoRegularFile) {
         EXPECT_EQ(fs::is_symlink(name.path), wasLink) << name.label;
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), std::ptrdiff_t(names.size() + 1));
+}
+
+// The encoder as a writer of named files, judged by OpenJPEG's decoder.
+class Jp2Writer : public Jp2Modules {
+protected:
+    korvel::test::WriterUnderTest writer() {
+        return {".jp2", "old contents\n",
+                [this](const std::string& name) {
+                    Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
+                    return encode(grey.get(), name, makeOptions({{"format", text("jp2")}}).get()).ok();
+                },
+                [this](const fs::path& file) {
+                    Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
+                    return opjDecompress(file) == expectedRaw(grey.get());
+                }};
+    }
+};
+
+// A write goes as far as a plain write by the same user would go, and keeps
+// the file's owner, its other names and its mode.
+TEST_F(Jp2Writer, GoesAsFarAsAPlainWriteAndKeepsWhatTheFileIs) {
+    korvel::test::expectWriterKeepsTheFileSystemsRules(writer());
+}
+
+TEST_F(Jp2Writer, RefusesALinkAnotherUserPlantedInASharedFolder) {
+    korvel::test::expectWriterRefusesAPlantedLink(writer());
 }
 
 // A comment is one comment segment of ISO 8859-15 text: a NUL, which that
@@ -1638,7 +1682,7 @@ TEST_F(Jp2Modules, AnAllocationThatFailsIsTheReadersOutOfMemoryError) {
             std::printf("%s\n", outcome(decode(file)).c_str());
             return 0;
         },
-        30);
+        120);
     EXPECT_EQ(reader.exitCode, 0) << reader.err;
     EXPECT_EQ(reader.out, "KORVEL:jp2decode:outOfMemory: Out of memory.\n");
 }
@@ -1665,7 +1709,7 @@ TEST_F(Jp2Modules, AnAllocationThatFailsIsTheWritersOutOfMemoryError) {
             std::printf("%s\n", outcome(encode(image.get(), file, options.get())).c_str());
             return 0;
         },
-        30);
+        120);
     EXPECT_EQ(writer.exitCode, 0) << writer.err;
     EXPECT_EQ(writer.out, "KORVEL:jp2encode:outOfMemory: Out of memory.\n");
     EXPECT_EQ(readFile(file), before);

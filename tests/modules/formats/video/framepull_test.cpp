@@ -1,9 +1,11 @@
 // The video reader core's factory over fake plug-ins.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "framepull.h"
+#include "test_support.h"
 
 namespace {
 
@@ -53,6 +55,26 @@ TEST(FileReaderFactory, ScenariosOfPluginsAndFiles) {
     for (const auto& c : cases) {
         Factory factory(c.plugins);
         EXPECT_EQ(outcome(c.file), c.expected) << c.name;
+    }
+}
+
+// A plug-in path naming a pipe, a device or a folder is a plug-in that
+// failed to load, at once (each in a child with a time limit: the system
+// loader would wait on the pipe for ever); a path holding a NUL is taken
+// whole, not as the library its start names.
+TEST(FileReaderFactory, PluginPathsThatAreNoLibraryFilesFailAtOnce) {
+    korvel::test::TempDir dir;
+    auto names = korvel::test::hostileNames(dir);
+    names.push_back({"a library's name and more", std::string(kFake[1]) + std::string("\0x", 2)});
+    for (const auto& name : names) {
+        const auto r = korvel::test::runInChild([&] {
+            Factory factory({ZLString(name.path)});
+            const std::string said = std::to_string(factory.f.getNumPlugins()) + " " + outcome("x.avi");
+            std::fwrite(said.data(), 1, said.size(), stdout);
+            return 0;
+        }, 20);
+        EXPECT_EQ(r.exitCode, 0) << name.label << r.err;
+        EXPECT_EQ(r.out, "0 throw:KORVEL:vidreel:pluginNotLoaded:" + name.path) << name.label;
     }
 }
 

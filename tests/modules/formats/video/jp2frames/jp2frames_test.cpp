@@ -347,8 +347,10 @@ TEST_F(Jp2Frames, KitErrorsAndWarningsWhileReading) {
 }
 
 // What the probe child answers for reading frames first..last of the file,
-// and the most memory it held at once; it is killed after a few seconds,
-// so an open that blocks fails the test instead of hanging it. The child
+// and the most memory it held at once; it is killed after two minutes (the
+// longest probe, 16 Mi frames' tables under the address sanitizer on a busy
+// machine, takes ten seconds), so an open that blocks fails the test instead
+// of hanging it. The child
 // has `limitBytes` of address space (none when 0); under the address
 // sanitizer, which needs a large address space, any one allocation beyond
 // 512 megabytes fails in its place.
@@ -358,7 +360,7 @@ struct ProbeRun {
 };
 
 ProbeRun probe(const fs::path& file, std::int64_t first, std::int64_t last, std::uint64_t limitBytes) {
-    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "10"};
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "120"};
     std::vector<std::string> env;
 #if defined(__SANITIZE_ADDRESS__)
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -508,12 +510,14 @@ TEST_F(Jp2Frames, SampleTablesAndFrameCountsBeyondWhatTheKitReads) {
         {"most-frames-and-one.mj2",
          unexpected + "The Motion JPEG 2000 movie has 16777217 frames in its video tracks; the kit reads movies of at most 16777216 frames.",
          64L << 20},
-        {"most-frames.mj2", "read 1", 768L << 20},
-        {"tracks-of-most-frames.mj2", "read 1", 768L << 20},
+        // 512 MiB of tables at their most (560 MiB resident under the
+        // address sanitizer); a second copy of them would pass 1 GiB.
+        {"most-frames.mj2", "read 1", 896L << 20},
+        {"tracks-of-most-frames.mj2", "read 1", 896L << 20},
         // Refused at the third track, with two tracks' tables kept.
         {"tracks-beyond-most-frames.mj2",
          unexpected + "The Motion JPEG 2000 movie has 25165824 frames in its video tracks; the kit reads movies of at most 16777216 frames.",
-         768L << 20},
+         896L << 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -588,8 +592,13 @@ m.write_movie(sys.argv[2], [m.Track(b"vide", 30000, 1001, samples, m.mjp2_entry(
 }
 
 // Only a regular file is opened: a pipe, a folder or a device named like a
-// movie is refused at once, as a missing file is.
+// movie is refused at once, as a missing file is; and a name is taken whole,
+// so one holding a NUL is not the movie its start names (the plug-in refuses
+// it, and as its extension is not the plug-in's, no reader is made).
 TEST_F(Jp2Frames, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+    writeFixtures({"subsampled"});
+    EXPECT_EQ(outcome(dir / "subsampled.mj2"), "read 3");
+    EXPECT_EQ(outcome(dir.path().string() + "/subsampled.mj2" + std::string("\0x", 2)), "null");
     ASSERT_EQ(mkfifo((dir / "pipe.mj2").c_str(), 0600), 0);
     fs::create_directory(dir / "folder.mj2");
     fs::create_symlink("/dev/zero", dir / "zeros.mj2");
