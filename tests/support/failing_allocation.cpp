@@ -34,6 +34,10 @@ struct Arming {
 };
 Arming arming;
 thread_local bool walkingStack = false;
+// Only the thread that armed counts: helper threads a library starts (a
+// parallel region's workers) allocate in an order no run repeats, so the
+// nth allocation would not name one place from run to run.
+thread_local bool armingThread = false;
 
 struct LibrarySearch {
     char path[PATH_MAX];
@@ -71,7 +75,7 @@ bool libraryOnStack() {
 
 // Whether this allocation is the one to refuse.
 bool refuseThisOne() {
-    if (!arming.armed.load(std::memory_order_relaxed) || walkingStack) return false;
+    if (!armingThread || !arming.armed.load(std::memory_order_relaxed) || walkingStack) return false;
     walkingStack = true;
     const bool counted = libraryOnStack();
     walkingStack = false;
@@ -108,10 +112,14 @@ FailingAllocation::FailingAllocation(const std::filesystem::path& library, std::
     ::backtrace(frame, 1);
     arming.failed = false;
     arming.countdown = nth;
+    armingThread = true;
     arming.armed = nth > 0;
 }
 
-FailingAllocation::~FailingAllocation() { arming.armed = false; }
+FailingAllocation::~FailingAllocation() {
+    arming.armed = false;
+    armingThread = false;
+}
 
 bool FailingAllocation::failed() const { return arming.failed; }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Memory that runs out where a test chooses: while a FailingAllocation is
 // armed, the nth call of the program's allocation functions (operator new
-// in every form) made with code of one library on the calling thread's
+// in every form) made on the arming thread with code of one library on its
 // stack fails as an exhausted heap does (std::bad_alloc, or null for the
 // nothrow forms); every other allocation is served as usual. It reaches
 // what an address-space cap cannot single out: small allocations of a

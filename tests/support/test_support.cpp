@@ -228,14 +228,21 @@ GrowingFile::GrowingFile(const std::filesystem::path& path, const std::string& h
         _exit(0);
     }
     writer_ = child;
-    // The file must already be growing when the test names it.
+    // The file must already be growing when the test names it. No clock:
+    // a loaded machine may start the writer late; it ends only by failing.
     struct stat st {};
-    for (int i = 0; i < 10000 && ::stat(path_.c_str(), &st) == 0 && st.st_size <= off_t(head.size()); ++i) ::usleep(100);
+    while (::stat(path_.c_str(), &st) == 0 && st.st_size <= off_t(head.size()) &&
+           writer_ > 0) {
+        if (::waitpid(child, nullptr, WNOHANG) != 0) writer_ = -1;
+        ::usleep(100);
+    }
 }
 
 GrowingFile::~GrowingFile() {
-    ::kill(writer_, SIGKILL);
-    ::waitpid(writer_, nullptr, 0);
+    if (writer_ > 0) {
+        ::kill(writer_, SIGKILL);
+        ::waitpid(writer_, nullptr, 0);
+    }
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
 }

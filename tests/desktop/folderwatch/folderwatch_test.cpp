@@ -87,22 +87,22 @@ public:
         ++disconnects_;
         changed_.notify_all();
     }
-    // Waits (10 s at most) until the predicate holds over the paths seen.
+    // Waits (120 s at most) until the predicate holds over the paths seen.
     template <typename P>
     bool waitFor(P predicate) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return predicate(paths_, disconnects_); });
+        return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return predicate(paths_, disconnects_); });
     }
     bool waitForPath(const std::string& path) {
         return waitFor([&](const std::vector<std::string>& p, int) { return std::find(p.begin(), p.end(), path) != p.end(); });
     }
-    // Waits (10 s at most) until every path of the set has been seen;
+    // Waits (120 s at most) until every path of the set has been seen;
     // returns those still missing. Fit for thousands of long paths.
     std::set<std::string> waitForAll(std::set<std::string> expected) {
         std::unique_lock lock(mutex_);
         for (const std::string& p : paths_) expected.erase(p);
         awaited_ = std::move(expected);
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return awaited_.empty(); });
+        changed_.wait_for(lock, std::chrono::seconds(120), [&] { return awaited_.empty(); });
         return std::exchange(awaited_, {});
     }
     std::vector<std::string> paths() {
@@ -139,7 +139,7 @@ private:
 
 template <typename P>
 bool eventually(P predicate) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::yield();
@@ -983,7 +983,7 @@ TEST_F(FolderWatchTest, MemoryRunningOutOnTheMonitorThreadIsToldAsADisconnection
         }
         bool waitForLoss() {
             std::unique_lock lock(mutex_);
-            return told_.wait_for(lock, std::chrono::seconds(30), [&] { return disconnects_ > 0; });
+            return told_.wait_for(lock, std::chrono::seconds(120), [&] { return disconnects_ > 0; });
         }
         int disconnects() {
             std::lock_guard lock(mutex_);

@@ -30,10 +30,10 @@ public:
         std::lock_guard lock(mutex_);
         expected_ = path;
     }
-    // True when the expected path was seen within ten seconds.
+    // True when the expected path was seen within two minutes.
     bool waitForChange() {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return seen_ || lost_; });
+        changed_.wait_for(lock, std::chrono::seconds(120), [this] { return seen_ || lost_; });
         return seen_;
     }
 

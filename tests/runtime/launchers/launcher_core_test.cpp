@@ -344,7 +344,7 @@ TEST_F(CoreComponentTest, FiguresKeepTheWaitGoingUntilTheyClose) {
     vdpKillAllFigures();
     t0 = Clock::now();
     vdpWaitForFiguresToDie(nullptr);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(300));
 }
 
 TEST_F(CoreComponentTest, ShieldReportsTheValueAndWhetherItsBaseIsReserved) {

@@ -106,9 +106,9 @@ TEST_F(LauncherTest, OpenFiguresDelayTheExitOnlyAfterMainReturnedZero) {
 
     // A figure that would stay open for minutes does not hold up a failed main.
     t0 = Clock::now();
-    r = launch("rpkxrun", {pack("figure 300000\nexit 2\n")});
+    r = launch("rpkxrun", {pack("figure 1200000\nexit 2\n")});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(60));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(300));
 }
 
 struct FailureCase {

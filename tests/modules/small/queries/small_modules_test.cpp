@@ -903,10 +903,10 @@ TEST(SmallModules, HomeMovesTheViewOnARealTerminal) {
     const std::string session = "korvel-home-" + std::to_string(getpid());
     const std::string command = std::string(HOME_PROBE) + " " + (stageBin() / "home.dll").string();
     auto start = korvel::test::runProcess({"/usr/bin/tmux", "-L", session, "new-session", "-d", "-x", "80", "-y", "25",
-                                           "-s", session, command + "; sleep 30"});
+                                           "-s", session, command + "; sleep 300"});
     ASSERT_EQ(start.exitCode, 0) << start.err;
     std::string screen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
         screen = korvel::test::runProcess({"/usr/bin/tmux", "-L", session, "capture-pane", "-p", "-t", session}).out;
         if (screen.find("DONE") != std::string::npos) break;

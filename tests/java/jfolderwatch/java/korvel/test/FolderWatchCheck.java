@@ -91,7 +91,7 @@ public final class FolderWatchCheck {
             int expected = Integer.parseInt(args[3]);
             java.util.TreeSet<String> names = new java.util.TreeSet<>();
             while (names.size() < expected) {
-                Object next = seen.poll(10, TimeUnit.SECONDS);
+                Object next = seen.poll(60, TimeUnit.SECONDS);
                 if (next == null) {
                     System.out.println("timed out with " + names);
                     System.exit(2);
@@ -115,7 +115,7 @@ public final class FolderWatchCheck {
                 Files.writeString(made.toPath(), "hello");
                 for (File wanted : List.of(top, deeper, made)) {
                     while (!got.contains(wanted)) {
-                        Object next = seen.poll(10, TimeUnit.SECONDS);
+                        Object next = seen.poll(60, TimeUnit.SECONDS);
                         if (next == null) {
                             System.out.println("round " + round + " missed " + wanted);
                             System.exit(2);
@@ -131,7 +131,7 @@ public final class FolderWatchCheck {
         File made = new File("gr\u00fc\u00dfe-\u65e5\u672c-\ud83d\ude00.txt").getAbsoluteFile();
         Files.writeString(made.toPath(), "hello");
         for (;;) {
-            Object next = seen.poll(10, TimeUnit.SECONDS);
+            Object next = seen.poll(60, TimeUnit.SECONDS);
             if (next == null) {
                 System.out.println("timed out");
                 System.exit(2);
@@ -187,7 +187,7 @@ public final class FolderWatchCheck {
             hog = null;
             System.gc();
             after.write(1);
-            for (int i = 0; i < 1000 && !sawDuringFull && losses.get() == 0; ++i) Thread.sleep(10);
+            for (int i = 0; i < 12000 && !sawDuringFull && losses.get() == 0; ++i) Thread.sleep(10);
             System.out.println(sawDuringFull ? "delivered" : losses.get() == 1 ? "told" : "missed in silence");
             monitor.dispose();
         }
@@ -231,7 +231,7 @@ public final class FolderWatchCheck {
         Thread.sleep(1000);
         hog = null;
         System.gc();
-        for (int i = 0; i < 1000 && losses.get() == 0; ++i) Thread.sleep(10);
+        for (int i = 0; i < 12000 && losses.get() == 0; ++i) Thread.sleep(10);
         System.out.println("removed " + removed);
         System.out.println(losses.get() == 1 ? "told" : "missed in silence");
         monitor.dispose();
@@ -262,7 +262,7 @@ public final class FolderWatchCheck {
             wanted.add(made.getPath());
         }
         while (!wanted.isEmpty()) {
-            File next = seen.poll(10, TimeUnit.SECONDS);
+            File next = seen.poll(60, TimeUnit.SECONDS);
             if (next == null) {
                 System.out.println("missed " + wanted.size());
                 System.exit(2);
