@@ -301,35 +301,43 @@ TEST(BuiltinTable, EveryEntryAnswersASmallValidCall) {
 // builtin's own where a library it calls reports the failure), never with an
 // exception the host cannot name: each entry's small valid call is made
 // again with its nth allocation failing (in a child of its own), for every
-// n the call reaches.
-TEST(BuiltinTable, MemoryThatRunsOutInAnyEntryEndsInAnErrorOfTheEnvironment) {
+// n the call reaches. One test per handler, so that each stays short.
+class BuiltinTableMemory : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(BuiltinTableMemory, RunningOutInAnyEntryEndsInAnErrorOfTheEnvironment) {
+    const std::vector<ListEntry> list = handlerList();
+    const ListEntry& handler = list.at(GetParam());
     const std::map<std::string, ValidCall> calls = validCalls();
+    const ValidCall& valid = calls.at(handler.handler);
     const std::filesystem::path library = stageBin() / "libovnumfactor.dll";
     numfactor();
     std::size_t entry = 0;
-    for (const auto& handler : handlerList()) {
-        const ValidCall& valid = calls.at(handler.handler);
-        for (std::size_t k = 0; k < handler.entries; ++k, ++entry) {
-            const std::vector<Array> owned = valid.args(k);
-            std::vector<const krArray*> args;
-            for (const Array& a : owned) args.push_back(a.get());
-            using korvel::test::AllocationOutcome;
-            korvel::test::expectEveryFailingAllocationHandled(
-                [&](std::size_t n) {
-                    korvel::test::FailingAllocation failing(library, n);
-                    const CallResult r = call(entry, valid.nlhs, args);
-                    const bool failed = failing.failed();
-                    const std::string id = errorId(r);
-                    std::printf("%s", id.c_str());
-                    if (!failed) return id == valid.refusal ? AllocationOutcome::completed : AllocationOutcome::wrong;
-                    return id.rfind("KORVEL:host:", 0) != 0 ? AllocationOutcome::failedAsOwnError
-                                                             : AllocationOutcome::wrong;
-                },
-                "entry " + std::to_string(entry) + " (" + handler.handler + ")");
-            if (HasFatalFailure()) return;
-        }
+    for (std::size_t h = 0; h < GetParam(); ++h) entry += list[h].entries;
+    for (std::size_t k = 0; k < handler.entries; ++k, ++entry) {
+        const std::vector<Array> owned = valid.args(k);
+        std::vector<const krArray*> args;
+        for (const Array& a : owned) args.push_back(a.get());
+        using korvel::test::AllocationOutcome;
+        korvel::test::expectEveryFailingAllocationHandled(
+            [&](std::size_t n) {
+                korvel::test::FailingAllocation failing(library, n);
+                const CallResult r = call(entry, valid.nlhs, args);
+                const bool failed = failing.failed();
+                const std::string id = errorId(r);
+                std::printf("%s", id.c_str());
+                if (!failed) return id == valid.refusal ? AllocationOutcome::completed : AllocationOutcome::wrong;
+                return id.rfind("KORVEL:host:", 0) != 0 ? AllocationOutcome::failedAsOwnError
+                                                         : AllocationOutcome::wrong;
+            },
+            "entry " + std::to_string(entry) + " (" + handler.handler + ")");
+        if (HasFatalFailure()) return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryHandler, BuiltinTableMemory, ::testing::Range<std::size_t>(0, handlerList().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return handlerList().at(info.param).handler;
+                         });
 
 }  // namespace
 }  // namespace korvel::test::num

@@ -12,10 +12,15 @@
 //
 // A test program that uses it links korvel_failing_allocation, whose
 // allocation functions replace the C++ library's for the whole program.
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "test_support.h"
 
 namespace korvel::test {
 
@@ -41,5 +46,24 @@ enum class AllocationOutcome { failedAsOwnError = 10, completed, wrong };
 // in a failure; `most` bounds it.
 void expectEveryFailingAllocationHandled(const std::function<AllocationOutcome(std::size_t n)>& attempt,
                                          const std::string& what, std::size_t most = 5000);
+
+// For an exit hook that closes the files a module left open, whichever of
+// its allocations failed: whether every file holds `marker` (its changes were
+// written) or a warning `warningId` names it. Prints each file that is
+// neither, for the walk's failure message.
+template <typename Warnings>
+bool everyFileWrittenOrNamed(const std::vector<std::filesystem::path>& files, const std::string& marker,
+                             const Warnings& warnings, const std::string& warningId) {
+    bool whole = true;
+    for (const auto& file : files) {
+        const bool written = readFile(file).find(marker) != std::string::npos;
+        const bool told = std::any_of(warnings.begin(), warnings.end(), [&](const auto& w) {
+            return w.identifier == warningId && w.message.find(file.string()) != std::string::npos;
+        });
+        if (!written && !told) std::printf("%s was neither written nor named. ", file.c_str());
+        whole = whole && (written || told);
+    }
+    return whole;
+}
 
 }  // namespace korvel::test

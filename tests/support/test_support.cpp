@@ -94,6 +94,22 @@ double processorTimeRatio(const std::function<void()>& small, const std::functio
     return leastLarge / std::max(leastSmall, 1e-6);
 }
 
+void printGrowth(const std::function<std::string()>& small, const std::function<std::string()>& large) {
+    Growth g;
+    g.ratio = processorTimeRatio([&] { g.small = small(); }, [&] { g.large = large(); });
+    std::printf("%s\n%s\n%.1f\n", g.small.c_str(), g.large.c_str(), g.ratio);
+    std::fflush(stdout);
+}
+
+Growth readGrowth(const std::string& printed) {
+    Growth g;
+    std::istringstream lines(printed);
+    std::getline(lines, g.small);
+    std::getline(lines, g.large);
+    lines >> g.ratio;
+    return g;
+}
+
 static std::vector<std::string> mergedEnvironment(const std::vector<std::string>& changes) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);

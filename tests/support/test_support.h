@@ -62,6 +62,16 @@ double processorSeconds();
 // far from both, instead of timing the code against the clock.
 double processorTimeRatio(const std::function<void()>& small, const std::function<void()>& large, int rounds = 3);
 
+// What a reading gives for an input an eighth of the size and for the whole,
+// and processorTimeRatio of the two: measured by printGrowth in a child of
+// the test, read back from its output by readGrowth.
+struct Growth {
+    std::string small, large;
+    double ratio = 0;
+};
+void printGrowth(const std::function<std::string()>& small, const std::function<std::string()>& large);
+Growth readGrowth(const std::string& printed);
+
 struct ProcessResult {
     int exitCode = -1;       // exit status, or 128 + signal number
     std::string out;

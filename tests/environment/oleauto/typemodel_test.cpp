@@ -95,22 +95,15 @@ TEST(TypeModelSize, LargeModelsAreReadInTimeThatGrowsWithThem) {
         const std::string model = modelOf(c.types(c.size)), eighth = modelOf(c.types(c.size / 8));
         ASSERT_LE(model.size(), kTypeModelFileLimit) << what;
         const ProcessResult r = runInChild([&] {
-            std::string small, large;
-            const double growth = processorTimeRatio([&] { small = readingOf(eighth); }, [&] { large = readingOf(model); });
-            std::printf("%s\n%s\n%.1f\n", small.c_str(), large.c_str(), growth);
+            printGrowth([&] { return readingOf(eighth); }, [&] { return readingOf(model); });
             return 0;
         }, 300);
         EXPECT_EQ(r.exitCode, 0) << what << ": " << r.err;
-        std::istringstream lines(r.out);
-        std::string small, large;
-        double growth = 0;
-        std::getline(lines, small);
-        std::getline(lines, large);
-        lines >> growth;
-        EXPECT_NE(small.find(c.outcome), std::string::npos) << what << ", an eighth: " << small;
-        EXPECT_NE(large.find(c.outcome), std::string::npos) << what << ": " << large;
-        EXPECT_GT(growth, 0) << what;
-        EXPECT_LT(growth, 24) << what << ": the whole took " << growth << " times as long as an eighth";
+        const Growth g = readGrowth(r.out);
+        EXPECT_NE(g.small.find(c.outcome), std::string::npos) << what << ", an eighth: " << g.small;
+        EXPECT_NE(g.large.find(c.outcome), std::string::npos) << what << ": " << g.large;
+        EXPECT_GT(g.ratio, 0) << what;
+        EXPECT_LT(g.ratio, 24) << what << ": the whole took " << g.ratio << " times as long as an eighth";
     }
 }
 

@@ -778,10 +778,7 @@ TEST_F(Ivibind, ModelsWithinTheFileLimitAreDescribedInTimeThatGrowsWithThem) {
                     std::printf("%s", described(model).c_str());
                     return 0;
                 }
-                std::string small, large;
-                const double growth =
-                    processorTimeRatio([&] { small = described(eighth); }, [&] { large = described(model); });
-                std::printf("%s\n%s\n%.1f", small.c_str(), large.c_str(), growth);
+                printGrowth([&] { return described(eighth); }, [&] { return described(model); });
                 return 0;
             });
         }, 300);
@@ -790,16 +787,11 @@ TEST_F(Ivibind, ModelsWithinTheFileLimitAreDescribedInTimeThatGrowsWithThem) {
             EXPECT_EQ(r.out, c.expected(0)) << what;
             continue;
         }
-        std::istringstream lines(r.out);
-        std::string small, large;
-        double growth = 0;
-        std::getline(lines, small);
-        std::getline(lines, large);
-        lines >> growth;
-        EXPECT_EQ(small, c.expected(c.size / 8)) << what << ", an eighth";
-        EXPECT_EQ(large, c.expected(c.size)) << what;
-        EXPECT_GT(growth, 0) << what;
-        EXPECT_LT(growth, 24) << what << ": the whole took " << growth << " times as long as an eighth";
+        const Growth g = readGrowth(r.out);
+        EXPECT_EQ(g.small, c.expected(c.size / 8)) << what << ", an eighth";
+        EXPECT_EQ(g.large, c.expected(c.size)) << what;
+        EXPECT_GT(g.ratio, 0) << what;
+        EXPECT_LT(g.ratio, 24) << what << ": the whole took " << g.ratio << " times as long as an eighth";
     }
 }
 

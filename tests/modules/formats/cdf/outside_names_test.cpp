@@ -322,16 +322,8 @@ TEST_F(CdfOutsideNames, FilesLeftOpenAreClosedWhereverMemoryRunsOutAtExit) {
                 r = gate.module().clear();
                 failed = failing.failed();
             }
-            bool whole = true;
-            for (const auto& file : files) {
-                const bool written = korvel::test::readFile(file).find("writtenAtExit") != std::string::npos;
-                const bool told = std::any_of(r.warnings.begin(), r.warnings.end(), [&](const auto& w) {
-                    return w.identifier == "KORVEL:cdflib:closingFileHandle:failure" &&
-                           w.message.find(file.string()) != std::string::npos;
-                });
-                if (!written && !told) std::printf("%s was neither written nor named. ", file.c_str());
-                whole = whole && (written || told);
-            }
+            const bool whole = korvel::test::everyFileWrittenOrNamed(files, "writtenAtExit", r.warnings,
+                                                                     "KORVEL:cdflib:closingFileHandle:failure");
             std::printf("%s", errorOf(r).c_str());
             if (!failed) return r.ok() && whole ? AllocationOutcome::completed : AllocationOutcome::wrong;
             return whole && (r.ok() || errorOf(r) == "KORVEL:cdflib:outOfMemory") ? AllocationOutcome::failedAsOwnError : AllocationOutcome::wrong;

@@ -153,16 +153,8 @@ TEST_F(TiffGateway, FilesLeftOpenAreClosedWhereverMemoryRunsOutAtExit) {
                 r = gate.module().clear();
                 failed = failing.failed();
             }
-            bool whole = true;
-            for (const auto& file : files) {
-                const bool written = korvel::test::readFile(file).find("writtenAtExit") != std::string::npos;
-                const bool told = std::any_of(r.warnings.begin(), r.warnings.end(), [&](const Warning& w) {
-                    return w.identifier == "KORVEL:tiffgate:close:failure" &&
-                           w.message.find(file.string()) != std::string::npos;
-                });
-                if (!written && !told) std::printf("%s was neither written nor named. ", file.c_str());
-                whole = whole && (written || told);
-            }
+            const bool whole = korvel::test::everyFileWrittenOrNamed(files, "writtenAtExit", r.warnings,
+                                                                     "KORVEL:tiffgate:close:failure");
             std::printf("%s", errorOf(r).c_str());
             if (!failed) return r.ok() && whole ? AllocationOutcome::completed : AllocationOutcome::wrong;
             return whole && (r.ok() || errorOf(r) == "KORVEL:tiffgate:outOfMemory") ? AllocationOutcome::failedAsOwnError : AllocationOutcome::wrong;
