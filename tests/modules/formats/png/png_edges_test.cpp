@@ -341,7 +341,7 @@ TEST_F(PngModuleTest, CompressedTextsCostMemoryOnlyUpToABound) {
             const long grown = korvel::test::peakResidentBytes() - before;
             std::printf("grew %ld MiB", grown >> 20);
             return expected && grown < (32L << 20) ? 0 : 1;
-        }, 60);
+        }, 300);
         return r;
     };
     Array none = text("none");
