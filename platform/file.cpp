@@ -196,7 +196,8 @@ bool copyAttributes(int from, int to) {
     }
     if (length < 0) return errno == ENOTSUP;
     bool hasAcl = false;
-    std::vector<char> value;
+    // Not empty: asked with no room, fgetxattr gives the size, not ERANGE.
+    std::vector<char> value(4096);
     for (const char* name = names.data(); name < names.data() + length; name += std::strlen(name) + 1) {
         const std::string_view n(name);
         if (n.starts_with("security.")) continue;
@@ -402,11 +403,12 @@ bool ReplacementFile::commitInPlace(std::string* why) {
         const auto want = std::size_t(std::min<off_t>(off_t(buffer.size()), size - at));
         const ssize_t got = ::pread(fd_, buffer.data(), want, at);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return fail("cannot read the new contents of " + target_ + ": " + reasonOf(errno), why);
+        if (got <= 0)
+            return fail("cannot read the new contents of " + target_ + ": " + reasonOf(got == 0 ? EIO : errno), why);
         for (ssize_t done = 0; done < got;) {
             const ssize_t put = ::pwrite(oldFd_, buffer.data() + done, std::size_t(got - done), at + done);
             if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return fail(target_ + " was left partly rewritten: " + reasonOf(errno), why);
+            if (put <= 0) return fail(target_ + " was left partly rewritten: " + reasonOf(put == 0 ? EIO : errno), why);
             done += put;
         }
         at += got;

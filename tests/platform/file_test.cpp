@@ -361,6 +361,8 @@ TEST(ReplacementFile, KeepsTheFilesAclAndAttributes) {
         if (name == trusted && canTrust) {
             EXPECT_EQ(statusOf(name).st_ino, inode) << "written in place";
             EXPECT_EQ(attribute(name, "trusted.mark"), "x");
+        } else {
+            EXPECT_NE(statusOf(name).st_ino, inode) << "replaced whole, its attributes copied";
         }
     }
     EXPECT_EQ(attribute(file, "user.note"), "kept");
