@@ -210,7 +210,9 @@ Walked walk(const Judge& judge, const std::string& base, const std::vector<std::
     };
     std::vector<Level> levels;
     std::string path;
+    // Back to the first `depth` levels; already there at the root alone.
     const auto up = [&](std::size_t depth) {
+        if (depth >= levels.size()) return;
         path.resize(levels[depth].pathLength);
         levels.resize(depth);
     };

@@ -671,6 +671,29 @@ TEST(SmallModules, CacheFolderWritableByTheOwnersPrivateGroup) {
 // shows as the overflow uid: it could be anyone, so no folder below is
 // safe, and the answer says so. That holds for nobody too, whose own uid is
 // the overflow uid: a folder shown as its own may be anyone's.
+// A link that stands right under the root and names an absolute path (an
+// administrator's `/home -> /data/home`) is followed from the root, which is
+// the whole walk so far. Seen from a root of the test's own (chroot).
+TEST(SmallModules, CacheFolderBehindAnAbsoluteLinkUnderTheRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "a root of the test's own takes root";
+    auto cache = Module::load(stageBin() / "ksncachedir.dll");
+    korvel::test::TempDir t;
+    fs::create_directories(t / "data" / "home" / "u");
+    fs::create_directory_symlink("/data/home", t / "home");
+    const auto r = korvel::test::runInChild([&] {
+        if (::chroot(t.path().c_str()) != 0 || ::chdir("/") != 0) return 2;
+        ::setenv("HOME", "/home/u", 1);
+        ::unsetenv("XDG_CACHE_HOME");
+        ::unsetenv("KORVEL_COMPONENT_CACHE");
+        const CallResult folder = cache->call(1, {});
+        if (!folder.ok()) return 3;
+        std::printf("%s", text(folder.output(0)).c_str());
+        return 0;
+    });
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "/data/home/u/.cache/korvel/ksncache");
+}
+
 TEST(SmallModules, CacheFolderInAUserNamespaceThatMapsOnlyTheUser) {
     if (geteuid() != 0) GTEST_SKIP() << "acting as another user takes root";
     const std::string module = (stageBin() / "ksncachedir.dll").string();
