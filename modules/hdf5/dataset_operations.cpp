@@ -284,6 +284,8 @@ H5BRIDGE_HANDLER(H5Dwrite) {
     const hid_t transfer = unpack_property_list(prhs[4], "transfer property list identifier");
     const WriteType memoryType(prhs[1], prhs[5], dataset, H5Dget_type);
     checkFilesOfDataset(dataset, "H5Dwrite");
+    // Part of a chunk is written by reading the chunk back through its filters.
+    checkPluginsForDataset(dataset, "H5Dwrite");
 
     SpaceCopies spaces(dataset, memorySpace, fileSpace);
     herr_t status = -1;

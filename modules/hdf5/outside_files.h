@@ -62,8 +62,9 @@ void checkFilesOfDataset(hid_t dataset, const char* operation);
 // (a filter of the dataset it does not know, any filter of a virtual
 // dataset's sources; a filter not known) and an entry of its plug-in
 // folders that it would load exists as no regular file; before a read
-// (H5Dread, H5Dvlen_get_buf_size), a change of extent that cuts a chunk
-// (H5Dset_extent), H5Zfilter_avail and H5Pset_filter.
+// (H5Dread, H5Dvlen_get_buf_size), a write (H5Dwrite: part of a chunk is
+// read back first), a change of extent that cuts a chunk (H5Dset_extent),
+// H5Zfilter_avail and H5Pset_filter.
 void checkPluginsForDataset(hid_t dataset, const char* operation);
 void checkPluginsForFilter(H5Z_filter_t filter, const char* operation);
 

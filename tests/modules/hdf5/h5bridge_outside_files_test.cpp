@@ -634,6 +634,16 @@ TEST_F(H5bridgeOutsideFilesTest, PluginsTheLibraryWouldLoadMustBeRegularFiles) {
         const hid_t filtered = H5Dcreate2(file, "filtered", H5T_NATIVE_INT, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
         const int values[4] = {1, 2, 3, 4};
         ASSERT_GE(H5Dwrite(filtered, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), 0);
+        // An optional filter stops no call at its start: the library looks
+        // for it only once it meets a chunk the filter was applied to.
+        const hid_t optionalDcpl = H5Pcreate(H5P_DATASET_CREATE);
+        ASSERT_GE(H5Pset_chunk(optionalDcpl, 1, &two), 0);
+        ASSERT_GE(H5Pset_filter(optionalDcpl, kFilter, H5Z_FLAG_OPTIONAL, 0, nullptr), 0);
+        const hid_t optional =
+            H5Dcreate2(file, "optional", H5T_NATIVE_INT, space, H5P_DEFAULT, optionalDcpl, H5P_DEFAULT);
+        ASSERT_GE(H5Dwrite(optional, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), 0);
+        H5Dclose(optional);
+        H5Pclose(optionalDcpl);
         const hid_t fixedSpace = H5Screate_simple(1, &four, nullptr);
         const hid_t vcpl = H5Pcreate(H5P_DATASET_CREATE);
         ASSERT_GE(H5Pset_virtual(vcpl, fixedSpace, ".", "/filtered", fixedSpace), 0);
@@ -680,6 +690,16 @@ TEST_F(H5bridgeOutsideFilesTest, PluginsTheLibraryWouldLoadMustBeRegularFiles) {
              return call(1, "H5Dvlen_get_buf_size", {d, value("H5Dget_type", {d}), value("H5Dget_space", {d})});
          }},
         {"H5Dset_extent", [&] { return call(0, "H5Dset_extent", {dataset("filtered"), row({1})}); }},
+        // A write of part of a chunk reads the rest of it back first.
+        {"H5Dwrite",
+         [&] {
+             const double d = dataset("optional");
+             const double fileSpace = value("H5Dget_space", {d});
+             EXPECT_TRUE(
+                 call(0, "H5Sselect_hyperslab", {fileSpace, "H5S_SELECT_SET", row({0}), none(), row({1}), none()}).ok());
+             const double memory = value("H5Screate_simple", {1.0, row({1}), none()});
+             return call(0, "H5Dwrite", {d, "H5KV_DEFAULT", memory, fileSpace, "H5P_DEFAULT", 5.0});
+         }},
         // The numbers these take are the library's own filters; 0 (no
         // filter) it does not know, and looks for.
         {"H5Zfilter_avail", [&] { return call(1, "H5Zfilter_avail", {0.0}); }},
