@@ -399,7 +399,12 @@ private:
             if (isOutside(departure.node)) {
                 attach(departure.node, parent, name);
                 if (departure.other != kNoNode) guesses_.push_back({std::move(departure), parent, name});
-                if (relistRenamed_) watchTree(parent, name, true);
+                if (relistRenamed_) {
+                    // A walk may have taken a folder into the place this
+                    // one left before its rename was read: walk both.
+                    watchTree(parent, name, true);
+                    watchTree(departure.fromParent, departure.fromName, true);
+                }
                 return;
             }
         }
@@ -548,7 +553,12 @@ private:
         std::string path;
         if (parent != kNoNode) {
             const auto parentPath = relativePath(parent);
-            if (!parentPath) return;
+            if (!parentPath) {
+                // Out of the tree (itself or a folder above it) until a
+                // rename is read, which then walks it again, new folders and all.
+                relistRenamed_ = true;
+                return;
+            }
             path = *parentPath + name + "/";
         }
         Descriptor current = openInTree(path);
@@ -746,6 +756,9 @@ private:
             if (node == kRootNode || isAbove(node, parent)) return kNoNode;
             detach(node);
             attach(node, parent, name);
+            // The walk ran ahead of the queue: renames still queued name
+            // places as they were, so they are walked again once read.
+            relistRenamed_ = true;
             return node;
         }
         NodeId node = childOf(parent, name);

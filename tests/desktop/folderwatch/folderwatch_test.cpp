@@ -1629,6 +1629,60 @@ TEST_F(FolderWatchTest, FilesMadeInAFolderBeingRenamedAreAllReported) {
     fs::current_path(root);
 }
 
+// A walk runs ahead of the queue: the walk of a new folder finds, under
+// the new folder's name, a folder already watched, and takes it there; the
+// renames still queued then must not move the wrong folder. Neither folder
+// may be lost, in the order of a plain rename or of an exchange.
+TEST_F(FolderWatchTest, FoldersWhoseQueuedRenamesAWalkOvertookKeepTheirWatches) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> act;
+        std::vector<std::pair<const char*, const char*>> writes;  // folder to write in, path reported
+    } cases[] = {
+        {"made, renamed away, and its name taken",
+         [](const fs::path& w) {
+             fs::create_directory(w / "b");
+             fs::rename(w / "b", w / "c");
+             fs::rename(w / "a", w / "b");
+         },
+         {{"c", "c/new"}, {"b", "b/new"}}},
+        {"made, then exchanged with a watched one",
+         [](const fs::path& w) {
+             fs::create_directory(w / "b");
+             ASSERT_EQ(renameat2(AT_FDCWD, (w / "a").c_str(), AT_FDCWD, (w / "b").c_str(), RENAME_EXCHANGE), 0)
+                 << std::strerror(errno);
+         },
+         {{"a", "a/new"}, {"b", "b/new"}}},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const fs::path w = root / ("w" + std::to_string(k));  // a parent of the test's own
+        const std::string base = w.string() + "/";
+        fs::create_directories(w / "a");
+        fs::current_path(w);
+        auto recorder = std::make_shared<Recorder>();
+        recorder->holdAt({base + "hold"});
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        fs::create_directory(w / "hold");
+        ASSERT_TRUE(recorder->waitForPath(base + "hold"));
+        cases[k].act(w);
+        recorder->holdAt({});
+        // Once the monitor has read all of that, as the file's report shows.
+        makeEmpty(w / "hold" / "read");
+        ASSERT_TRUE(recorder->waitForPath(base + "hold/read"));
+        std::set<std::string> expected;
+        for (const auto& [folder, reported] : cases[k].writes) {
+            makeEmpty(w / folder / "new");
+            expected.insert(base + reported);
+        }
+        EXPECT_EQ(missingText(recorder->waitForAll(expected)), "none");
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+        fs::current_path(root);
+    }
+    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+}
+
 // A walk runs ahead of the queue: it finds a folder in the place of one
 // renamed away whose events are still queued. The folder set aside keeps
 // its watch: what happened in it before its rename is told, under the name
@@ -1656,6 +1710,33 @@ TEST_F(FolderWatchTest, FolderWhoseNameAWalkFoundTakenKeepsItsQueuedEvents) {
     makeEmpty(w / "Z" / "later");
     makeEmpty(w / "hold" / "P" / "X" / "later");
     EXPECT_EQ(missingText(recorder->waitForAll({base + "Z", base + "Z/later", base + "hold/P/X/later"})), "none");
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
+    fs::current_path(root);
+    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+}
+
+// A folder made inside a folder set aside (its rename still queued) is
+// watched once the set-aside folder's rename is read, with the rest of it.
+TEST_F(FolderWatchTest, FolderMadeInAFolderSetAsideIsWatchedAtItsNewPlace) {
+    const fs::path w = root / "w";  // a parent of the test's own, as above
+    const std::string base = w.string() + "/";
+    fs::create_directories(w / "P" / "X");
+    fs::current_path(w);
+    auto recorder = std::make_shared<Recorder>();
+    recorder->holdAt({base + "hold"});
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    fs::create_directory(w / "hold");
+    ASSERT_TRUE(recorder->waitForPath(base + "hold"));
+    fs::create_directory(w / "P" / "X" / "sub");
+    fs::rename(w / "P" / "X", w / "Z");
+    fs::create_directory(w / "P" / "X");
+    fs::rename(w / "P", w / "hold" / "P");
+    recorder->holdAt({});
+    makeEmpty(w / "hold" / "read");
+    ASSERT_TRUE(recorder->waitForPath(base + "hold/read"));
+    makeEmpty(w / "Z" / "sub" / "later");
+    EXPECT_EQ(missingText(recorder->waitForAll({base + "Z/sub/later"})), "none");
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
     fs::current_path(root);
