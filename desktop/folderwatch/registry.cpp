@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "directory_connection.h"
@@ -47,15 +48,19 @@ public:
     }
 
     void registerMonitor(const std::shared_ptr<CurrentDirectoryMonitor>& monitor) {
-        std::lock_guard lock(mutex_);
-        monitors_.push_back(monitor);
-        try {
-            listeners_ = listenersOf(monitors_);
-        } catch (...) {
-            monitors_.pop_back();
-            throw;
+        Monitors lost;
+        {
+            std::lock_guard lock(mutex_);
+            monitors_.push_back(monitor);
+            try {
+                listeners_ = listenersOf(monitors_);
+            } catch (...) {
+                monitors_.pop_back();
+                throw;
+            }
+            if (!connection_) lost = start();
         }
-        if (!connection_) start();
+        tellDisconnected(lost);
     }
 
     void unregisterMonitor(const std::shared_ptr<CurrentDirectoryMonitor>& monitor) {
@@ -88,11 +93,7 @@ public:
         std::lock_guard lock(mutex_);
         auto it = counts_.find(path);
         if (it == counts_.end()) return;
-        if (it->second > 0) {
-            --it->second;
-        } else {
-            counts_.erase(it);
-        }
+        if (--it->second <= 0) counts_.erase(it);
     }
 
     // Monitor thread.
@@ -109,7 +110,7 @@ public:
     }
 
     void onDisconnected() {
-        std::list<std::shared_ptr<CurrentDirectoryMonitor>> dropped;
+        Monitors dropped;
         StoppedWatch stopped;
         {
             std::lock_guard lock(mutex_);
@@ -117,14 +118,14 @@ public:
             counts_.clear();
             dropped.swap(monitors_);
             listeners_.reset();
-        }
-        finish(std::move(stopped));
-        for (const auto& monitor : dropped) {
-            try {
-                monitor->getListener()->disconnected();
-            } catch (...) {
+            // Told inside start(), under the lock its caller holds: that
+            // caller tells them once it has let the lock go.
+            if (starting_) {
+                lostWhileStarting_.splice(lostWhileStarting_.end(), dropped);
             }
         }
+        finish(std::move(stopped));
+        tellDisconnected(dropped);
     }
 
     int subdirectoryCount(const std::string& path) {
@@ -145,6 +146,18 @@ private:
     };
 
     using Listeners = std::vector<std::shared_ptr<DirectoryListener>>;
+    using Monitors = std::list<std::shared_ptr<CurrentDirectoryMonitor>>;
+
+    // With no lock held: a listener may wait for a thread that uses the
+    // monitors.
+    static void tellDisconnected(const Monitors& lost) {
+        for (const auto& monitor : lost) {
+            try {
+                monitor->getListener()->disconnected();
+            } catch (...) {
+            }
+        }
+    }
 
     // The registered monitors' listeners as they are now, in order (null
     // for none): a list made again only when a monitor comes or goes, and
@@ -154,7 +167,7 @@ private:
         return listeners_;
     }
 
-    static std::shared_ptr<const Listeners> listenersOf(const std::list<std::shared_ptr<CurrentDirectoryMonitor>>& monitors) {
+    static std::shared_ptr<const Listeners> listenersOf(const Monitors& monitors) {
         auto listeners = std::make_shared<Listeners>();
         listeners->reserve(monitors.size());
         for (const auto& monitor : monitors) listeners->push_back(monitor->getListener());
@@ -165,20 +178,25 @@ private:
     // disconnection while the connection is made, and the connection is not
     // kept: the next monitor tries again.
     // Without memory or a thread for the watch, the monitors are told that
-    // it is lost, as for a folder that cannot be opened.
-    void start() {
-        if (connection_) return;
+    // it is lost, as for a folder that cannot be opened. Returns the
+    // monitors so lost, for the caller to tell once the lock is let go.
+    Monitors start() {
+        if (connection_) return {};
+        starting_ = true;
         try {
             auto connection = makeCurrentDirectoryConnection(&unifiedListener_);
-            if (!connection->isOpen()) return;
-            connection_ = connection;
-            // run reports whatever ends the watch and throws nothing.
-            thread_ = std::make_shared<std::thread>([connection] { connection->run(); });
+            if (connection->isOpen()) {
+                connection_ = connection;
+                // run reports whatever ends the watch and throws nothing.
+                thread_ = std::make_shared<std::thread>([connection] { connection->run(); });
+            }
         } catch (...) {
             thread_.reset();
             connection_.reset();
             onDisconnected();
         }
+        starting_ = false;
+        return std::exchange(lostWhileStarting_, {});
     }
 
     StoppedWatch takeOut() {
@@ -214,15 +232,21 @@ private:
     }
 
     void onCwdEvent() {
-        if (stop()) {
+        if (!stop()) return;
+        Monitors lost;
+        {
             std::lock_guard lock(mutex_);
-            start();
+            // The last monitor may have gone meanwhile: nothing to watch for.
+            if (!monitors_.empty()) lost = start();
         }
+        tellDisconnected(lost);
     }
 
     std::shared_ptr<std::thread> thread_;
     std::recursive_mutex mutex_;
-    std::list<std::shared_ptr<CurrentDirectoryMonitor>> monitors_;
+    Monitors monitors_;
+    Monitors lostWhileStarting_;
+    bool starting_ = false;
     std::shared_ptr<const Listeners> listeners_;
     std::map<std::string, int> counts_;
     std::shared_ptr<DirectoryConnection> connection_;

@@ -408,6 +408,42 @@ TEST_F(FolderWatchTest, DeletingTheWatchedFolderDisconnectsOnceAndAMissingFolder
     EXPECT_EQ(descriptorCount(), descriptorsBefore);
 }
 
+// A listener told of a loss may wait for another thread that uses the
+// monitors (a window's thread it hands work to): it is told with no lock of
+// the monitors held, also when it is told inside create(). In a child with
+// a limit, which only ends a wait for ever.
+TEST_F(FolderWatchTest, AListenerToldOfALossMayWaitForAnotherThreadThatUsesTheMonitors) {
+    fs::create_directory(root / "gone");
+    fs::current_path(root / "gone");
+    fs::remove(root / "gone");
+    const auto r = inChild([&] {
+        struct Quiet final : DirectoryListener {
+            void contentsChanged(const std::string&) override {}
+            void disconnected() override {}
+        };
+        static std::shared_ptr<CurrentDirectoryMonitor> other;
+        other = CurrentDirectoryMonitor::create(std::make_shared<Quiet>());
+        struct Waiting final : DirectoryListener {
+            void contentsChanged(const std::string&) override {}
+            void disconnected() override {
+                std::thread([] {
+                    other->addExplicitSubdirectory("x");
+                    CurrentDirectoryMonitor::release(CurrentDirectoryMonitor::create(std::make_shared<Quiet>()));
+                }).join();
+                ++told;
+            }
+            int told = 0;
+        };
+        const auto waiting = std::make_shared<Waiting>();
+        auto monitor = CurrentDirectoryMonitor::create(waiting);
+        EXPECT_EQ(waiting->told, 1);
+        CurrentDirectoryMonitor::release(monitor);
+        CurrentDirectoryMonitor::release(other);
+    }, 60);
+    fs::current_path(root);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 TEST_F(FolderWatchTest, QueueOverflowIsReportedAsADisconnection) {
     auto recorder = std::make_shared<Recorder>();
     recorder->hold(true);
