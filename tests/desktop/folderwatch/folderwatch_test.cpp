@@ -1723,7 +1723,7 @@ TEST_F(FolderWatchTest, FoldersWhoseQueuedRenamesAWalkOvertookKeepTheirWatches) 
 // renamed away whose events are still queued. The folder set aside keeps
 // its watch: what happened in it before its rename is told, under the name
 // it had, and its rename, when read, takes it to its new place, not the
-// folder that took its name.
+// folder that took its name, with a folder made in it meanwhile watched.
 TEST_F(FolderWatchTest, FolderWhoseNameAWalkFoundTakenKeepsItsQueuedEvents) {
     const fs::path w = root / "w";  // a parent of the test's own, as above
     const std::string base = w.string() + "/";
@@ -1736,6 +1736,7 @@ TEST_F(FolderWatchTest, FolderWhoseNameAWalkFoundTakenKeepsItsQueuedEvents) {
     fs::create_directory(w / "hold");
     ASSERT_TRUE(recorder->waitForPath(base + "hold"));
     makeEmpty(w / "P" / "X" / "f1");
+    fs::create_directory(w / "P" / "X" / "sub");
     fs::rename(w / "P" / "X", w / "Z");
     fs::create_directory(w / "P" / "X");
     fs::rename(w / "P", w / "hold" / "P");
@@ -1743,36 +1744,13 @@ TEST_F(FolderWatchTest, FolderWhoseNameAWalkFoundTakenKeepsItsQueuedEvents) {
     EXPECT_TRUE(recorder->waitFor([](const std::vector<std::string>& p, int) {
         return std::ranges::any_of(p, [](const std::string& path) { return path.ends_with("/X/f1"); });
     })) << testing::PrintToString(recorder->paths());
-    makeEmpty(w / "Z" / "later");
-    makeEmpty(w / "hold" / "P" / "X" / "later");
-    EXPECT_EQ(missingText(recorder->waitForAll({base + "Z", base + "Z/later", base + "hold/P/X/later"})), "none");
-    CurrentDirectoryMonitor::release(monitor);
-    EXPECT_EQ(recorder->disconnects(), 0);
-    fs::current_path(root);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
-}
-
-// A folder made inside a folder set aside (its rename still queued) is
-// watched once the set-aside folder's rename is read, with the rest of it.
-TEST_F(FolderWatchTest, FolderMadeInAFolderSetAsideIsWatchedAtItsNewPlace) {
-    const fs::path w = root / "w";  // a parent of the test's own, as above
-    const std::string base = w.string() + "/";
-    fs::create_directories(w / "P" / "X");
-    fs::current_path(w);
-    auto recorder = std::make_shared<Recorder>();
-    recorder->holdAt({base + "hold"});
-    auto monitor = CurrentDirectoryMonitor::create(recorder);
-    fs::create_directory(w / "hold");
-    ASSERT_TRUE(recorder->waitForPath(base + "hold"));
-    fs::create_directory(w / "P" / "X" / "sub");
-    fs::rename(w / "P" / "X", w / "Z");
-    fs::create_directory(w / "P" / "X");
-    fs::rename(w / "P", w / "hold" / "P");
-    recorder->holdAt({});
     makeEmpty(w / "hold" / "read");
     ASSERT_TRUE(recorder->waitForPath(base + "hold/read"));
+    makeEmpty(w / "Z" / "later");
     makeEmpty(w / "Z" / "sub" / "later");
-    EXPECT_EQ(missingText(recorder->waitForAll({base + "Z/sub/later"})), "none");
+    makeEmpty(w / "hold" / "P" / "X" / "later");
+    EXPECT_EQ(missingText(recorder->waitForAll({base + "Z", base + "Z/later", base + "Z/sub/later", base + "hold/P/X/later"})),
+              "none");
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
     fs::current_path(root);
