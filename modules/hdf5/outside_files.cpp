@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -161,6 +162,218 @@ std::string multiMember(std::string_view pattern, const std::string& name) {
     return out;
 }
 
+// The member templates a multi-file's superblock keeps. Reading the
+// superblock, libhdf5 takes them in place of the list's and opens each
+// member not open yet with one (sprintf into its 1024 bytes again), so a
+// file from elsewhere picks those formats.
+struct StoredTemplates {
+    std::vector<std::string> templates;
+    // What is stored is there, but the library would read past its end (a
+    // template with no end, a member map it would index out of bounds).
+    bool damaged = false;
+};
+
+// The address space of a multi-file as the library reads the superblock in
+// it: through the list's members and their first addresses, a member's
+// bytes past its end read as zeros (as the POSIX driver reads them).
+class MultiFileSpace {
+public:
+    MultiFileSpace(const std::string& name, hid_t list) {
+        H5FD_mem_t map[H5FD_MEM_NTYPES] = {};
+        char* patterns[H5FD_MEM_NTYPES] = {};
+        haddr_t addresses[H5FD_MEM_NTYPES] = {};
+        if (H5Pget_fapl_multi(list, map, nullptr, patterns, addresses, nullptr) < 0) return;
+        for (int type = H5FD_MEM_SUPER; type < H5FD_MEM_NTYPES; ++type) {
+            const int member = map[type] == H5FD_MEM_DEFAULT ? type : int(map[type]);
+            if (member <= 0 || member >= H5FD_MEM_NTYPES) continue;
+            members_[member] = {addresses[member], patterns[member] ? multiMember(patterns[member], name) : ""};
+        }
+        for (char* pattern : patterns) H5free_memory(pattern);
+    }
+    ~MultiFileSpace() {
+        for (const auto& member : members_) {
+            if (member.descriptor >= 0) ::close(member.descriptor);
+        }
+    }
+    MultiFileSpace(const MultiFileSpace&) = delete;
+    MultiFileSpace& operator=(const MultiFileSpace&) = delete;
+
+    // Nothing where the library would have no member to read from.
+    std::optional<std::string> read(uint64_t address, size_t bytes) {
+        Member* from = nullptr;
+        for (Member& member : members_) {
+            if (member.start <= address && (!from || member.start >= from->start)) from = &member;
+        }
+        if (!from || from->path.empty()) return std::nullopt;
+        if (from->descriptor == kNotOpened) {
+            from->descriptor = korvel::platform::openOutsideFile(from->path, UINT64_MAX, nullptr);
+        }
+        if (from->descriptor < 0) return std::nullopt;
+        std::string out(bytes, '\0');
+        for (size_t done = 0; done < bytes;) {
+            const uint64_t at = address - from->start + done;
+            if (at > uint64_t(INT64_MAX)) break;
+            const ssize_t got = ::pread(from->descriptor, out.data() + done, bytes - done, off_t(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::nullopt;
+            if (got == 0) break;
+            done += size_t(got);
+        }
+        return out;
+    }
+
+private:
+    static constexpr int kNotOpened = -2;
+    // A member file as the types mapped to it reach it.
+    struct Member {
+        uint64_t start = UINT64_MAX;
+        std::string path;
+        int descriptor = kNotOpened;
+    };
+    Member members_[H5FD_MEM_NTYPES];
+};
+
+// A little-endian number of `width` bytes at `at` (bytes past 8 are
+// dropped, as the library drops them).
+uint64_t littleEndian(std::string_view bytes, size_t at, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = std::min<size_t>(width, 8); i-- > 0;) value = value << 8 | uint8_t(bytes[at + i]);
+    return value;
+}
+
+// An address of the file, or nothing for the undefined one (all ones).
+std::optional<uint64_t> fileAddress(std::string_view bytes, size_t at, size_t width) {
+    if (bytes.substr(at, width).find_first_not_of('\xff') == std::string_view::npos) return std::nullopt;
+    return littleEndian(bytes, at, width);
+}
+
+bool isOffsetSize(size_t bytes) { return bytes == 2 || bytes == 4 || bytes == 8 || bytes == 16 || bytes == 32; }
+
+// The driver's message in the object header at `address` (the superblock
+// extension of versions 2 and 3), its chunks followed; nothing when the
+// library would not get to it, `damaged` when a chunk is beyond what is
+// read here.
+std::optional<std::string> driverMessage(MultiFileSpace& space, uint64_t base, uint64_t address,
+                                         size_t offsetBytes, size_t lengthBytes, bool& damaged) {
+    constexpr uint64_t kMostChunkBytes = 1 << 20;
+    constexpr uint8_t kDriverInfo = 0x14, kContinuation = 0x10;
+    const std::optional<std::string> prefix = space.read(address, 34);
+    if (!prefix) return std::nullopt;
+    const bool versionTwo = prefix->compare(0, 4, "OHDR") == 0;
+    if (versionTwo ? (*prefix)[4] != 2 : (*prefix)[0] != 1) return std::nullopt;
+    const uint8_t flags = versionTwo ? uint8_t((*prefix)[5]) : 0;
+    size_t at = 6 + ((flags & 0x20) ? 16 : 0) + ((flags & 0x10) ? 4 : 0);
+    const size_t sizeBytes = size_t(1) << (flags & 3);
+    // Chunks as (address, bytes of messages); a header's messages follow
+    // its prefix, a continuation's its signature.
+    std::vector<std::pair<uint64_t, uint64_t>> chunks;
+    if (versionTwo) {
+        chunks.emplace_back(address + at + sizeBytes, littleEndian(*prefix, at, sizeBytes));
+    } else {
+        chunks.emplace_back(address + 16, littleEndian(*prefix, 8, 4));
+    }
+    const size_t header = versionTwo ? 4 + ((flags & 0x04) ? 2 : 0) : 8;
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        if (c >= 64 || chunks[c].second > kMostChunkBytes) {
+            damaged = true;
+            return std::nullopt;
+        }
+        const std::optional<std::string> chunk = space.read(chunks[c].first, size_t(chunks[c].second));
+        if (!chunk) return std::nullopt;
+        for (size_t p = 0; p + header <= chunk->size();) {
+            const unsigned type = versionTwo ? uint8_t((*chunk)[p]) : unsigned(littleEndian(*chunk, p, 2));
+            const size_t size = size_t(littleEndian(*chunk, p + (versionTwo ? 1 : 2), 2));
+            const uint64_t data = chunks[c].first + p + header;
+            if (type == kDriverInfo) {
+                // Version, driver name, and the driver's information.
+                const std::optional<std::string> head = space.read(data, 11);
+                if (!head || (*head)[0] != 0 || head->compare(1, 8, "NCSAmult") != 0) return std::nullopt;
+                return space.read(data + 11, size_t(littleEndian(*head, 9, 2)));
+            }
+            if (type == kContinuation) {
+                const std::optional<std::string> where = space.read(data, offsetBytes + lengthBytes);
+                const std::optional<uint64_t> next = where ? fileAddress(*where, 0, offsetBytes) : std::nullopt;
+                if (!next) return std::nullopt;
+                const uint64_t bytes = littleEndian(*where, offsetBytes, lengthBytes);
+                if (versionTwo && bytes < 8) return std::nullopt;
+                chunks.emplace_back(base + *next + (versionTwo ? 4 : 0), versionTwo ? bytes - 8 : bytes);
+            }
+            p += header + size;
+        }
+    }
+    return std::nullopt;
+}
+
+StoredTemplates storedMemberTemplates(const std::string& name, hid_t list) {
+    MultiFileSpace space(name, list);
+    // The superblock starts at 0 or at a power of two from 512 on, past a
+    // user block; addresses in it count from there.
+    std::optional<uint64_t> base;
+    for (int power = 8; power < 64 && !base; ++power) {
+        const uint64_t at = power == 8 ? 0 : uint64_t(1) << power;
+        const std::optional<std::string> signature = space.read(at, 8);
+        if (!signature) return {};
+        if (*signature == std::string_view("\x89HDF\r\n\x1a\n", 8)) base = at;
+    }
+    if (!base) return {};
+    const std::optional<std::string> superblock = space.read(*base, 28);
+    if (!superblock) return {};
+    const int version = uint8_t((*superblock)[8]);
+    StoredTemplates stored;
+    constexpr uint64_t kMostInfoBytes = 1 << 20;
+    std::optional<std::string> info;
+    if (version <= 1) {
+        const size_t offsetBytes = uint8_t((*superblock)[13]);
+        if (!isOffsetSize(offsetBytes)) return {};
+        // Base, free-space and end addresses, then the driver block's.
+        const std::optional<std::string> addresses = space.read(*base + (version == 0 ? 24 : 28), 4 * offsetBytes);
+        const std::optional<uint64_t> block = addresses ? fileAddress(*addresses, 3 * offsetBytes, offsetBytes)
+                                                        : std::nullopt;
+        if (!block) return {};
+        // Version, three reserved bytes, the size of the information, the
+        // driver's name.
+        const std::optional<std::string> head = space.read(*base + *block, 16);
+        if (!head || (*head)[0] != 0 || head->compare(8, 8, "NCSAmult") != 0) return {};
+        const uint64_t bytes = littleEndian(*head, 4, 4);
+        info = space.read(*base + *block + 16, size_t(std::min(bytes, kMostInfoBytes)));
+    } else if (version <= 3) {
+        const size_t offsetBytes = uint8_t((*superblock)[9]);
+        const size_t lengthBytes = uint8_t((*superblock)[10]);
+        if (!isOffsetSize(offsetBytes) || !isOffsetSize(lengthBytes)) return {};
+        // Base address, then the extension's.
+        const std::optional<std::string> addresses = space.read(*base + 12, 2 * offsetBytes);
+        const std::optional<uint64_t> extension = addresses ? fileAddress(*addresses, offsetBytes, offsetBytes)
+                                                            : std::nullopt;
+        if (!extension) return {};
+        info = driverMessage(space, *base, *base + *extension, offsetBytes, lengthBytes, stored.damaged);
+    }
+    if (!info) return stored;
+    // A byte per type naming the member it goes to (0: its own), two of
+    // padding; an address and an end per member; then each member's
+    // template, ended by a zero and padded to eight bytes.
+    bool seen[H5FD_MEM_NTYPES] = {};
+    size_t members = 0;
+    stored.damaged = info->size() < 8;
+    for (size_t type = H5FD_MEM_SUPER; type < H5FD_MEM_NTYPES && !stored.damaged; ++type) {
+        const size_t mapped = uint8_t((*info)[type - 1]);
+        const size_t member = mapped == 0 ? type : mapped;
+        stored.damaged = member >= H5FD_MEM_NTYPES;
+        if (stored.damaged || seen[member]) continue;
+        seen[member] = true;
+        ++members;
+    }
+    size_t at = 8 + 16 * members;
+    for (size_t i = 0; i < members && !stored.damaged; ++i) {
+        const size_t end = at < info->size() ? info->find('\0', at) : std::string::npos;
+        stored.damaged = end == std::string::npos;
+        if (stored.damaged) break;
+        stored.templates.push_back(info->substr(at, end - at));
+        at += (end - at + 8) & ~size_t(7);
+    }
+    if (stored.damaged) stored.templates.clear();
+    return stored;
+}
+
 // Member lists may hold member lists of their own, as deep as the caller
 // made them; the walk looks at this many lists at most.
 constexpr size_t kMostListsWalked = 64;
@@ -179,6 +392,8 @@ struct DriverFiles {
 class DriverWalk {
 public:
     DriverFiles files;
+    // The file is opened, not made: a multi-file's stored templates count.
+    bool readsSuperblock = true;
 
     void collect(const std::string& name, hid_t list) {
         if (files.fault != DriverFiles::Fault::none) return;
@@ -230,6 +445,9 @@ private:
     // Each member file a type of data is mapped to (a type mapped to the
     // default stands for itself), as the library opens them.
     void multi(const std::string& name, hid_t list) {
+        // Only the driver of the file itself reads a superblock; a member
+        // list's driver reads bytes.
+        const bool readsStored = readsSuperblock && files.listsWalked == 1;
         H5FD_mem_t map[H5FD_MEM_NTYPES] = {};
         hid_t memberLists[H5FD_MEM_NTYPES] = {};
         char* patterns[H5FD_MEM_NTYPES] = {};
@@ -257,13 +475,25 @@ private:
             collect(memberName, memberLists[member] > 0 ? memberLists[member] : H5P_FILE_ACCESS_DEFAULT);
             if (files.fault != DriverFiles::Fault::none) return;
         }
+        if (!readsStored) return;
+        const StoredTemplates stored = storedMemberTemplates(name, list);
+        if (stored.damaged) return fault(DriverFiles::Fault::badTemplate, name);
+        for (const std::string& pattern : stored.templates) {
+            if (!isMemberTemplate(pattern)) return fault(DriverFiles::Fault::badTemplate, name);
+            std::string memberName = multiMember(pattern, name);
+            if (memberName.size() >= kMultiMemberRoom) {
+                return fault(DriverFiles::Fault::nameTooLong, name, memberName.size(), kMultiMemberRoom);
+            }
+            files.names.push_back(std::move(memberName));
+        }
     }
 };
 
 // The files the driver of fapl (and the drivers of its member lists) opens
-// for a file called name.
-DriverFiles namesTheDriverOpens(const std::string& name, hid_t fapl) {
+// for a file called name, opened or (`opened` false) made.
+DriverFiles namesTheDriverOpens(const std::string& name, hid_t fapl, bool opened = true) {
     DriverWalk walk;
+    walk.readsSuperblock = opened;
     walk.collect(name, fapl == H5P_DEFAULT ? H5P_FILE_ACCESS_DEFAULT : fapl);
     return std::move(walk.files);
 }
@@ -441,7 +671,7 @@ bool isMemberTemplate(std::string_view pattern) {
 bool fitsMemberRoom(std::string_view pattern) { return pattern.size() < kMultiMemberRoom; }
 
 void checkFileNameTemplate(const std::string& name, hid_t fapl, const char* operation) {
-    const DriverFiles files = namesTheDriverOpens(name, fapl);
+    const DriverFiles files = namesTheDriverOpens(name, fapl, false);
     if (files.fault != DriverFiles::Fault::none) raiseDriverFault(operation, files);
 }
 

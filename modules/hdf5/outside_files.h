@@ -43,7 +43,11 @@ bool isMemberTemplate(std::string_view pattern);
 // and checkFileNameTemplate raise
 // "KORVEL:h5bridge:<operation>:fileNameTooLong" for a name whose members
 // would not fit, and a member template that does not fit its room fails
-// fitsMemberRoom.
+// fitsMemberRoom. A multi-file's superblock keeps member templates of its
+// own, which the library uses in place of the list's once it has read them:
+// a file opened with a multi-file or split list (checkFileToOpen, an
+// external link's target, a virtual dataset's source) is refused the same
+// way for those, or for a block of them the library would read past.
 bool fitsMemberRoom(std::string_view pattern);
 
 // Sets the module's external link check on a link access list (or a list of

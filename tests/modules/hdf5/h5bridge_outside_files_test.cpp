@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -585,6 +587,79 @@ TEST_F(H5bridgeOutsideFilesTest, MemberNamesBeyondTheLibrarysRoomAreRefused) {
     EXPECT_TRUE(std::filesystem::is_regular_file(base1018 + "-m.h5"));
     ASSERT_TRUE(call(0, "H5Fclose", {value("H5Fopen", {base1018, "H5F_ACC_RDONLY", split})}).ok());
     for (double list : {split, multi, family}) ASSERT_TRUE(call(0, "H5Pclose", {list}).ok());
+    EXPECT_EQ(openObjects(), 0);
+}
+
+// Reading a multi-file's superblock, libhdf5 takes the member templates
+// stored in it in place of the list's and opens each member not open yet
+// with one, by sprintf into 1024 bytes: stored templates that would not fit
+// the name the file is opened under, or that hold another conversion, are
+// refused before the library aborts the process (each call in a child).
+// Split files made with a long raw extension stand for files from
+// elsewhere; under their own name they still open.
+TEST_F(H5bridgeOutsideFilesTest, StoredMemberTemplatesThatDoNotFitAreRefused) {
+    // Raw data in a folder named as the file, under a long way there.
+    std::string rawExtension = "/";
+    for (int i = 0; i < 300; ++i) rawExtension += "./";
+    rawExtension += "r.h5";
+    struct Case {
+        std::string label;
+        hsize_t userBlock;
+        bool latest;         // a superblock of version 3, its driver message in the extension
+        std::string patch;   // written over the stored raw template
+        std::string identifier;
+    };
+    const std::vector<Case> cases = {
+        {"too long for the name", 0, false, "", "KORVEL:h5bridge:H5Fopen:fileNameTooLong"},
+        {"past a user block", 1024, false, "", "KORVEL:h5bridge:H5Fopen:fileNameTooLong"},
+        {"in the superblock extension", 0, true, "", "KORVEL:h5bridge:H5Fopen:fileNameTooLong"},
+        {"holding %n", 0, false, std::string("%s%n\0", 5), "KORVEL:h5bridge:H5Fopen:badFileNameTemplate"},
+    };
+    const double split = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+    ASSERT_TRUE(call(0, "H5Pset_fapl_split", {split, "-m.h5", "H5P_DEFAULT", "-r.h5", "H5P_DEFAULT"}).ok());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.label);
+        const std::string name = (dir / ("s" + std::to_string(i))).string();
+        ASSERT_TRUE(std::filesystem::create_directory(name));
+        {
+            const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+            const hid_t creation = H5Pcreate(H5P_FILE_CREATE);
+            ASSERT_GE(H5Pset_fapl_split(access, "-m.h5", H5P_DEFAULT, rawExtension.c_str(), H5P_DEFAULT), 0);
+            if (c.latest) {
+                ASSERT_GE(H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), 0);
+            }
+            if (c.userBlock) {
+                ASSERT_GE(H5Pset_userblock(creation, c.userBlock), 0);
+            }
+            const hid_t file = H5Fcreate(name.c_str(), H5F_ACC_TRUNC, creation, access);
+            ASSERT_GE(file, 0);
+            H5Fclose(file);
+            H5Pclose(creation);
+            H5Pclose(access);
+        }
+        // The list's raw member is missing, so the library opens the stored one.
+        ASSERT_TRUE(std::filesystem::remove(name + rawExtension));
+        if (c.patch.empty()) {
+            ASSERT_TRUE(call(0, "H5Fclose", {value("H5Fopen", {name, "H5F_ACC_RDONLY", split})}).ok());
+        } else {
+            std::fstream meta(name + "-m.h5", std::ios::in | std::ios::out | std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(meta)), std::istreambuf_iterator<char>());
+            const size_t at = bytes.find("%s" + rawExtension);
+            ASSERT_NE(at, std::string::npos);
+            meta.seekp(std::streamoff(at));
+            ASSERT_TRUE(meta.write(c.patch.data(), std::streamsize(c.patch.size())));
+        }
+        // The same file under a name of 600 bytes, whose members under the
+        // list's templates fit.
+        std::string longName = dir.path().string();
+        while (longName.size() < 600 - 3) longName += "/.";
+        longName += "/s" + std::to_string(i);
+        const auto r =
+            raisesInChild(c.identifier, [&] { return call(1, "H5Fopen", {longName, "H5F_ACC_RDONLY", split}); });
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    ASSERT_TRUE(call(0, "H5Pclose", {split}).ok());
     EXPECT_EQ(openObjects(), 0);
 }
 
