@@ -3,7 +3,9 @@
 // environment's own raised errors leaves a module. A host sees an
 // allocation that failed as the module's "Out of memory." error and any
 // other C++ exception of ours as the module's error, never as a foreign
-// exception it cannot name.
+// exception it cannot name. Memory that runs out is one refusal with one
+// name, whether our code or the array library asked for it: the array
+// library's own out-of-memory error leaves as the module's.
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -20,11 +22,14 @@ struct ModuleErrors {
     const char* internal;     // raised with the exception's text
 };
 
+inline constexpr const char* arrayLibraryOutOfMemory = "KORVEL:outOfMemory";
+
 template <class Body>
 void guardModuleEntry(const ModuleErrors& errors, Body&& body) {
     try {
         std::forward<Body>(body)();
-    } catch (const kr::Error&) {
+    } catch (const kr::Error& e) {
+        if (e.identifier() == arrayLibraryOutOfMemory) kepErrMsgIdAndTxt(errors.outOfMemory, "Out of memory.");
         throw;
     } catch (const std::bad_alloc&) {
         kepErrMsgIdAndTxt(errors.outOfMemory, "Out of memory.");

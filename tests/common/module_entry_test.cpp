@@ -25,6 +25,8 @@ TEST(ModuleEntry, OnlyTheEnvironmentsOwnErrorsLeaveAModule) {
         {"runtime_error", [] { throw std::runtime_error("broken"); }, "KORVEL:probe:internalError", "broken"},
         {"not an exception", [] { throw 42; }, "KORVEL:probe:internalError", "The call failed."},
         {"raised error", [] { kepErrMsgIdAndTxt("KORVEL:probe:own", "own %d", 7); }, "KORVEL:probe:own", "own 7"},
+        {"array too large for memory", [] { krCreateDoubleMatrix_730(size_t(1) << 20, size_t(1) << 20, krREAL); },
+         "KORVEL:probe:outOfMemory", "Out of memory."},
     };
     for (const Case& c : cases) {
         try {
