@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "entries/libdfx.h"
@@ -62,6 +62,8 @@ bool validName(const std::string& n) {
 // The variables in file order, each findable by name at once: a file may
 // hold a great many, and a search of all of them per record read, per
 // variable stored or per variable looked up would grow with their square.
+// The names are kept ordered rather than hashed: the file chooses them, and
+// names made to share one hash would make every lookup a search of them all.
 //
 // A deleted variable leaves an empty place instead of moving every later
 // one down, which would make deleting them all one by one grow with their
@@ -78,7 +80,7 @@ public:
     std::size_t size() const { return live_; }
 
     const Variable* find(std::string_view name) const {
-        const auto it = at_.find(std::string(name));
+        const auto it = at_.find(name);
         return it == at_.end() ? nullptr : it->second;
     }
     // Stores v, in the place of the variable of its name when there is one.
@@ -107,7 +109,7 @@ public:
         ++live_;
     }
     bool erase(std::string_view name) {
-        const auto it = at_.find(std::string(name));
+        const auto it = at_.find(name);
         if (it == at_.end()) return false;
         // Made room for first, so that nothing fails once it is gone.
         if (it->second->given) givenOut_.emplace_back();
@@ -165,7 +167,7 @@ private:
     }
 
     std::vector<std::unique_ptr<Variable>> places_;  // null: deleted
-    std::unordered_map<std::string, Variable*> at_;
+    std::map<std::string, Variable*, std::less<>> at_;
     std::vector<std::unique_ptr<Variable>> givenOut_;
     std::size_t live_ = 0;
     std::array<std::size_t, 2> walks_{};

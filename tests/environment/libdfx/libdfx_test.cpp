@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -311,6 +313,68 @@ TEST(DataFile, ManyVariablesOpenAndAreFoundInLinearTime) {
         300);
     EXPECT_EQ(r.exitCode, 0) << "the whole took " << r.out << " times as long as an eighth" << r.err;
 }
+// Names of sixteen bytes that the standard library's string hash, the one
+// its unordered containers use, gives one value: the first eight bytes
+// count up, the last eight are solved for from its published steps.
+std::vector<std::string> namesOfOneHash(std::size_t count) {
+    constexpr std::uint64_t mul = 0xc6a4a7935bd1e995, seed = 0xc70f6907, target = 0x0123456789abcdef;
+    std::uint64_t inverse = mul;  // of mul, modulo 2^64
+    for (int i = 0; i < 6; ++i) inverse *= 2 - mul * inverse;
+    const auto mix = [](std::uint64_t v) { return v ^ (v >> 47); };
+    const std::uint64_t start = seed ^ (16 * mul);
+    std::vector<std::string> names;
+    for (unsigned i = 0; names.size() < count; ++i) {
+        char first[9];
+        std::snprintf(first, sizeof first, "n%07u", i);
+        std::uint64_t block = 0;
+        std::memcpy(&block, first, 8);
+        const std::uint64_t after = (start ^ (mix(block * mul) * mul)) * mul;
+        const std::uint64_t second = mix(((target * inverse) ^ after) * inverse) * inverse;
+        std::string name(first, 8);
+        name.append(reinterpret_cast<const char*>(&second), 8);
+        if (name.find('\0') == std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+// A file chooses its variables' names: names made to share one hash must
+// not make each lookup a search of them all. A file of many such names opens,
+// and each is found, in time close to linear in their number.
+TEST(DataFile, NamesSharingOneHashAreFoundInLinearTime) {
+    constexpr std::size_t kVariables = 16000;
+    const auto names = namesOfOneHash(kVariables);
+    const std::size_t hash = std::hash<std::string>{}(names[0]);
+    if (std::hash<std::string>{}(names.back()) != hash) GTEST_SKIP() << "this standard library hashes otherwise";
+    TempDir t;
+    const auto write = [&](const std::filesystem::path& path, std::size_t count) {
+        std::string content = "KVDFX01\n";
+        for (std::size_t i = 0; i < count; ++i) content += korvel::test::dataFileHeaderRecord(names[i], krCELL_CLASS, {1, 1});
+        korvel::test::writeFile(path, content);
+    };
+    const auto openAndFind = [&](const std::filesystem::path& path, std::size_t count) {
+        dfxFile* f = dfxOpen(path.string().c_str(), "r");
+        if (!f) return 2;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (Array(dfxGetVariableInfo(f, names[i].c_str())) == nullptr) return 3;
+        }
+        return dfxClose(f) == 0 ? 0 : 4;
+    };
+    write(t / "many.dfx", kVariables);
+    write(t / "eighth.dfx", kVariables / 8);
+    const auto r = korvel::test::runInChild(
+        [&] {
+            int small = -1, large = -1;
+            const double growth = korvel::test::processorTimeRatio(
+                [&] { small = openAndFind(t / "eighth.dfx", kVariables / 8); },
+                [&] { large = openAndFind(t / "many.dfx", kVariables); });
+            std::printf("%.1f", growth);
+            if (small != 0 || large != 0) return small != 0 ? small : large;
+            return growth < 24 ? 0 : 11;
+        },
+        40);
+    EXPECT_EQ(r.exitCode, 0) << "the whole took " << r.out << " times as long as an eighth" << r.err;
+}
+
 // Writes such a file of `count` variables and deletes them all in the order
 // the shuffle puts their numbers: 0, or where it went wrong.
 int deleteEach(const std::filesystem::path& path, int count, const std::function<void(std::vector<int>&)>& shuffle) {
