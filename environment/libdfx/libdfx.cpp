@@ -4,14 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "entries/libdfx.h"
@@ -32,6 +33,8 @@ struct Variable {
     krClassID classid = krDOUBLE_CLASS;
     std::vector<size_t> dims;
     std::vector<unsigned char> real, imag;
+    std::size_t place = 0;  // in Variables
+    bool given = false;     // its name handed out by a walk
 };
 
 size_t elementSize(krClassID c) {
@@ -59,43 +62,115 @@ bool validName(const std::string& n) {
 // The variables in file order, each findable by name at once: a file may
 // hold a great many, and a search of all of them per record read, per
 // variable stored or per variable looked up would grow with their square.
+// The names are kept ordered rather than hashed: the file chooses them, and
+// names made to share one hash would make every lookup a search of them all.
+//
+// A deleted variable leaves an empty place instead of moving every later
+// one down, which would make deleting them all one by one grow with their
+// square; the places are closed up once half of them are empty, so each
+// deletion costs a few moves on average. A variable keeps its address
+// from put to erase, and one whose name a walk gave out is kept until the
+// file is closed, as that name must stay valid.
 class Variables {
 public:
-    const std::vector<Variable>& all() const { return list_; }
-    std::size_t size() const { return list_.size(); }
-    const Variable& operator[](std::size_t i) const { return list_[i]; }
+    // The two walks of the file: through the variables with data, and
+    // through every variable's description.
+    enum Walk { kData, kInfo };
+
+    std::size_t size() const { return live_; }
 
     const Variable* find(std::string_view name) const {
-        const auto it = at_.find(std::string(name));
-        return it == at_.end() ? nullptr : &list_[it->second];
+        const auto it = at_.find(name);
+        return it == at_.end() ? nullptr : it->second;
     }
     // Stores v, in the place of the variable of its name when there is one.
     void put(Variable v) {
-        const auto [it, added] = at_.try_emplace(v.name, list_.size());
-        if (added) {
-            try {
-                list_.push_back(std::move(v));
-            } catch (...) {
-                at_.erase(it);
-                throw;
-            }
-        } else {
-            list_[it->second] = std::move(v);
+        const auto it = at_.find(v.name);
+        if (it != at_.end()) {
+            // The name is the same and stays where a walk gave it out.
+            Variable& old = *it->second;
+            old.flags = v.flags;
+            old.classid = v.classid;
+            old.dims = std::move(v.dims);
+            old.real = std::move(v.real);
+            old.imag = std::move(v.imag);
+            return;
         }
+        auto held = std::make_unique<Variable>(std::move(v));
+        held->place = places_.size();
+        places_.emplace_back();
+        try {
+            at_.emplace(held->name, held.get());
+        } catch (...) {
+            places_.pop_back();
+            throw;
+        }
+        places_.back() = std::move(held);
+        ++live_;
     }
     bool erase(std::string_view name) {
-        const auto it = at_.find(std::string(name));
+        const auto it = at_.find(name);
         if (it == at_.end()) return false;
-        const std::size_t gone = it->second;
+        // Made room for first, so that nothing fails once it is gone.
+        if (it->second->given) givenOut_.emplace_back();
+        std::unique_ptr<Variable> gone = std::move(places_[it->second->place]);
         at_.erase(it);
-        list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(gone));
-        for (std::size_t i = gone; i < list_.size(); ++i) at_[list_[i].name] = i;
+        --live_;
+        if (gone->given) {
+            gone->dims = {};
+            gone->real = {};
+            gone->imag = {};
+            givenOut_.back() = std::move(gone);
+        }
+        if (2 * live_ < places_.size()) closeUp();
         return true;
+    }
+    // The next variable of the walk, or null after the last; description
+    // walks take every variable, data walks pass over the header-only ones.
+    const Variable* next(Walk w) {
+        std::size_t& at = walks_[w];
+        for (; at < places_.size(); ++at) {
+            Variable* v = places_[at].get();
+            if (!v || (w == kData && headerOnlyClass(v->classid))) continue;
+            ++at;
+            v->given = true;
+            return v;
+        }
+        return nullptr;
+    }
+    template <class Visit>
+    void forEach(Visit visit) const {
+        for (const auto& v : places_) {
+            if (v) visit(*v);
+        }
     }
 
 private:
-    std::vector<Variable> list_;
-    std::unordered_map<std::string, std::size_t> at_;
+    // Drops the empty places, keeping the order and each walk's position
+    // among the variables left.
+    void closeUp() {
+        std::size_t kept = 0;
+        std::array<std::size_t, 2> walks = walks_;
+        for (std::size_t i = 0; i < places_.size(); ++i) {
+            for (std::size_t w = 0; w < walks.size(); ++w) {
+                if (walks_[w] == i) walks[w] = kept;
+            }
+            if (!places_[i]) continue;
+            places_[i]->place = kept;
+            places_[kept++] = std::move(places_[i]);
+        }
+        for (std::size_t w = 0; w < walks.size(); ++w) {
+            if (walks_[w] >= places_.size()) walks[w] = kept;
+        }
+        places_.resize(kept);
+        walks_ = walks;
+    }
+
+    std::vector<std::unique_ptr<Variable>> places_;  // null: deleted
+    std::map<std::string, Variable*, std::less<>> at_;
+    std::vector<std::unique_ptr<Variable>> givenOut_;
+    std::size_t live_ = 0;
+    std::array<std::size_t, 2> walks_{};
 };
 
 // Element count of the dimensions, false when it overflows.
@@ -224,8 +299,6 @@ struct dfxFile {
     bool writable = false;
     bool changed = false;
     Variables vars;
-    size_t next = 0;
-    size_t nextInfo = 0;
 };
 
 namespace {
@@ -263,7 +336,7 @@ const Variable* find(const dfxFile* f, const char* name) {
 
 bool writeAll(dfxFile* f) {
     std::string out(kMagic, 8);
-    for (const auto& v : f->vars.all()) {
+    f->vars.forEach([&out](const Variable& v) {
         putLE<uint32_t>(out, static_cast<uint32_t>(v.name.size()));
         out += v.name;
         putLE<uint8_t>(out, v.flags);
@@ -272,7 +345,7 @@ bool writeAll(dfxFile* f) {
         for (size_t d : v.dims) putLE<uint64_t>(out, d);
         out.append(reinterpret_cast<const char*>(v.real.data()), v.real.size());
         out.append(reinterpret_cast<const char*>(v.imag.data()), v.imag.size());
-    }
+    });
     // The new contents take the file's place only when they are whole: a
     // write that fails (a full disk, a file size limit) leaves the file as
     // it was instead of cut short.
@@ -373,11 +446,10 @@ int32_t dfxDeleteVariable(dfxFile* f, const char* name) {
 krArray* dfxGetNextVariable(dfxFile* f, const char** name) {
     if (name) *name = nullptr;
     if (!f) return nullptr;
-    while (f->next < f->vars.size() && headerOnlyClass(f->vars[f->next].classid)) ++f->next;
-    if (f->next >= f->vars.size()) return nullptr;
-    const Variable& v = f->vars[f->next++];
-    if (name) *name = v.name.c_str();
-    return toArray(v);
+    const Variable* v = f->vars.next(Variables::kData);
+    if (!v) return nullptr;
+    if (name) *name = v->name.c_str();
+    return toArray(*v);
 }
 
 krArray* dfxGetVariableInfo(dfxFile* f, const char* name) {
@@ -387,10 +459,11 @@ krArray* dfxGetVariableInfo(dfxFile* f, const char* name) {
 
 krArray* dfxGetNextVariableInfo(dfxFile* f, const char** name) {
     if (name) *name = nullptr;
-    if (!f || f->nextInfo >= f->vars.size()) return nullptr;
-    const Variable& v = f->vars[f->nextInfo++];
-    if (name) *name = v.name.c_str();
-    return infoOf(v);
+    if (!f) return nullptr;
+    const Variable* v = f->vars.next(Variables::kInfo);
+    if (!v) return nullptr;
+    if (name) *name = v->name.c_str();
+    return infoOf(*v);
 }
 
 FILE* dfxGetFp(dfxFile* f) { return f ? f->stream : nullptr; }
@@ -399,15 +472,16 @@ char** dfxGetDir(dfxFile* f, int32_t* count) {
     if (count) *count = 0;
     if (!f) return nullptr;
     size_t bytes = (f->vars.size() + 1) * sizeof(char*);
-    for (const auto& v : f->vars.all()) bytes += v.name.size() + 1;
+    f->vars.forEach([&bytes](const Variable& v) { bytes += v.name.size() + 1; });
     char** block = static_cast<char**>(krMallocEx(bytes));
     if (!block) return nullptr;
     char* text = reinterpret_cast<char*>(block + f->vars.size() + 1);
-    for (size_t i = 0; i < f->vars.size(); ++i) {
-        block[i] = text;
-        std::memcpy(text, f->vars[i].name.c_str(), f->vars[i].name.size() + 1);
-        text += f->vars[i].name.size() + 1;
-    }
+    std::size_t i = 0;
+    f->vars.forEach([&](const Variable& v) {
+        block[i++] = text;
+        std::memcpy(text, v.name.c_str(), v.name.size() + 1);
+        text += v.name.size() + 1;
+    });
     block[f->vars.size()] = nullptr;
     if (count) *count = static_cast<int32_t>(f->vars.size());
     return block;

@@ -4,10 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
 #include <sys/resource.h>
 
 #include "entries/libdfx.h"
@@ -305,6 +312,254 @@ TEST(DataFile, ManyVariablesOpenAndAreFoundInLinearTime) {
         },
         300);
     EXPECT_EQ(r.exitCode, 0) << "the whole took " << r.out << " times as long as an eighth" << r.err;
+}
+// Names of sixteen bytes that the standard library's string hash, the one
+// its unordered containers use, gives one value: the first eight bytes
+// count up, the last eight are solved for from its published steps.
+std::vector<std::string> namesOfOneHash(std::size_t count) {
+    constexpr std::uint64_t mul = 0xc6a4a7935bd1e995, seed = 0xc70f6907, target = 0x0123456789abcdef;
+    std::uint64_t inverse = mul;  // of mul, modulo 2^64
+    for (int i = 0; i < 6; ++i) inverse *= 2 - mul * inverse;
+    const auto mix = [](std::uint64_t v) { return v ^ (v >> 47); };
+    const std::uint64_t start = seed ^ (16 * mul);
+    std::vector<std::string> names;
+    for (unsigned i = 0; names.size() < count; ++i) {
+        char first[9];
+        std::snprintf(first, sizeof first, "n%07u", i);
+        std::uint64_t block = 0;
+        std::memcpy(&block, first, 8);
+        const std::uint64_t after = (start ^ (mix(block * mul) * mul)) * mul;
+        const std::uint64_t second = mix(((target * inverse) ^ after) * inverse) * inverse;
+        std::string name(first, 8);
+        name.append(reinterpret_cast<const char*>(&second), 8);
+        if (name.find('\0') == std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+// A file chooses its variables' names: names made to share one hash must
+// not make each lookup a search of them all. A file of many such names opens,
+// and each is found, in time close to linear in their number.
+TEST(DataFile, NamesSharingOneHashAreFoundInLinearTime) {
+    constexpr std::size_t kVariables = 16000;
+    const auto names = namesOfOneHash(kVariables);
+    const std::size_t hash = std::hash<std::string>{}(names[0]);
+    if (std::hash<std::string>{}(names.back()) != hash) GTEST_SKIP() << "this standard library hashes otherwise";
+    TempDir t;
+    const auto write = [&](const std::filesystem::path& path, std::size_t count) {
+        std::string content = "KVDFX01\n";
+        for (std::size_t i = 0; i < count; ++i) content += korvel::test::dataFileHeaderRecord(names[i], krCELL_CLASS, {1, 1});
+        korvel::test::writeFile(path, content);
+    };
+    const auto openAndFind = [&](const std::filesystem::path& path, std::size_t count) {
+        dfxFile* f = dfxOpen(path.string().c_str(), "r");
+        if (!f) return 2;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (Array(dfxGetVariableInfo(f, names[i].c_str())) == nullptr) return 3;
+        }
+        return dfxClose(f) == 0 ? 0 : 4;
+    };
+    write(t / "many.dfx", kVariables);
+    write(t / "eighth.dfx", kVariables / 8);
+    const auto r = korvel::test::runInChild(
+        [&] {
+            int small = -1, large = -1;
+            const double growth = korvel::test::processorTimeRatio(
+                [&] { small = openAndFind(t / "eighth.dfx", kVariables / 8); },
+                [&] { large = openAndFind(t / "many.dfx", kVariables); });
+            std::printf("%.1f", growth);
+            if (small != 0 || large != 0) return small != 0 ? small : large;
+            return growth < 24 ? 0 : 11;
+        },
+        40);
+    EXPECT_EQ(r.exitCode, 0) << "the whole took " << r.out << " times as long as an eighth" << r.err;
+}
+
+// Writes such a file of `count` variables and deletes them all in the order
+// the shuffle puts their numbers: 0, or where it went wrong.
+int deleteEach(const std::filesystem::path& path, int count, const std::function<void(std::vector<int>&)>& shuffle) {
+    writeManyVariables(path, count);
+    std::vector<int> order(count);
+    for (int i = 0; i < count; ++i) order[i] = i;
+    shuffle(order);
+    dfxFile* f = dfxOpen(path.string().c_str(), "u");
+    if (!f) return 2;
+    for (int i : order) {
+        if (dfxDeleteVariable(f, ("v" + std::to_string(1000000 + i)).c_str()) != 0) return 3;
+    }
+    int32_t left = -1;
+    krFreeEx(dfxGetDir(f, &left));
+    if (left != 0 || dfxClose(f) != 0) return 4;
+    return korvel::test::readFile(path) == "KVDFX01\n" ? 0 : 5;
+}
+
+// A deletion leaves every later variable where it is instead of moving each
+// one down: deleting all the variables of a file one by one, whatever the
+// order, takes time close to linear in their number (eight times the
+// variables some eight times as long, where moving every later one would
+// take sixty-four in file order).
+TEST(DataFile, DeletingEveryVariableTakesLinearTimeInAnyOrder) {
+    TempDir t;
+    constexpr int kVariables = 16000;
+    const struct {
+        const char* name;
+        std::function<void(std::vector<int>&)> shuffle;
+    } orders[] = {
+        {"file order", [](std::vector<int>&) {}},
+        {"reverse order", [](std::vector<int>& o) { std::reverse(o.begin(), o.end()); }},
+        {"shuffled", [](std::vector<int>& o) { std::shuffle(o.begin(), o.end(), std::mt19937(7)); }},
+        // Half from the front first: the places closed up while later ones
+        // are deleted.
+        {"every other, then the rest",
+         [](std::vector<int>& o) {
+             std::stable_partition(o.begin(), o.end(), [](int i) { return i % 2 == 0; });
+         }},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.name);
+        const auto r = korvel::test::runInChild(
+            [&] {
+                int small = -1, large = -1;
+                const double growth = korvel::test::processorTimeRatio(
+                    [&] { small = deleteEach(t / "eighth.dfx", kVariables / 8, order.shuffle); },
+                    [&] { large = deleteEach(t / "many.dfx", kVariables, order.shuffle); });
+                std::printf("%.1f", growth);
+                if (small != 0 || large != 0) return small != 0 ? small : large;
+                return growth < 24 ? 0 : 11;
+            },
+            40);
+        EXPECT_EQ(r.exitCode, 0) << "the whole took " << r.out << " times as long as an eighth" << r.err;
+    }
+}
+
+// Mixed deletions, puts and walks on a file of twelve variables v0 .. v11.
+// Steps: "-3" deletes v3, "+3" puts a new value under v3 (in its place when
+// it is there, else last), "w" takes the next variable of the data walk,
+// "i" of the description walk. Against a plain list of the file's records,
+// where a deleted one stays marked: what is left keeps its order and
+// values, a walk goes on after the variable it gave last (deleted or not,
+// and past variables put since), the names walks gave stay valid until
+// close, and the file written is the one a fresh write of what is left
+// would make.
+TEST(DataFile, MixedDeletionsKeepOrderLookupsWalksAndTheFileWritten) {
+    const struct {
+        const char* name;
+        const char* steps;
+    } cases[] = {
+        {"file order, all but the last", "-0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -10"},
+        {"reverse order, all but the first", "-11 -10 -9 -8 -7 -6 -5 -4 -3 -2 -1"},
+        {"every other, then two put back", "-0 -2 -4 -6 -8 -10 +4 +0"},
+        {"a replacement keeps its place among the deleted", "-1 -2 -3 -4 -5 -6 -7 +9 +0 +8 -11"},
+        {"deleted twice, or never there", "-3 -3 -20 +20 -20 -20"},
+        {"all deleted, then new ones", "-0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -10 -11 +5 +1 +5 w w w"},
+        {"the walked variable deleted", "w -0 w w -2 -1 w"},
+        {"a walk across places closed up", "w w w -1 -4 -5 -6 -7 -8 -9 -11 w w w w"},
+        {"a walk reaching variables put since", "w -0 -1 -2 -3 -4 -5 -6 -7 -8 -9 +0 w w w w +30 w"},
+        {"the two walks apart", "i i i i w -0 -1 -2 -3 -4 -5 -6 w i w i -10 -11 i w i w"},
+        {"a walk past the end, then more", "-0 -1 -2 -3 -4 -5 -6 -7 -8 -9 w w w w +2 w w"},
+    };
+    struct Record {
+        std::string name;
+        double value;
+        bool deleted = false;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        const auto path = t / "mixed.dfx", fresh = t / "fresh.dfx";
+        std::vector<Record> records;
+        dfxFile* f = dfxOpen(path.string().c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        for (int i = 0; i < 12; ++i) {
+            records.push_back({"v" + std::to_string(i), double(i)});
+            Array a(krCreateDoubleScalar(i));
+            ASSERT_EQ(dfxPutVariable(f, records.back().name.c_str(), a.get()), 0);
+        }
+        ASSERT_EQ(dfxClose(f), 0);
+        f = dfxOpen(path.string().c_str(), "u");
+        ASSERT_NE(f, nullptr);
+        std::size_t walks[2] = {0, 0};
+        std::vector<std::pair<const char*, std::string>> given;
+        std::istringstream steps(c.steps);
+        double nextValue = 100;
+        for (std::string step; steps >> step;) {
+            SCOPED_TRACE(step);
+            const std::string name = "v" + step.substr(1);
+            const auto live = std::find_if(records.begin(), records.end(),
+                                           [&](const Record& r) { return r.name == name && !r.deleted; });
+            if (step[0] == '-') {
+                EXPECT_EQ(dfxDeleteVariable(f, name.c_str()), live == records.end() ? 1 : 0);
+                if (live != records.end()) live->deleted = true;
+            } else if (step[0] == '+') {
+                Array a(krCreateDoubleScalar(nextValue));
+                EXPECT_EQ(dfxPutVariable(f, name.c_str(), a.get()), 0);
+                if (live != records.end()) live->value = nextValue;
+                else records.push_back({name, nextValue});
+                ++nextValue;
+            } else {
+                std::size_t& at = walks[step == "i"];
+                while (at < records.size() && records[at].deleted) ++at;
+                const char* got = nullptr;
+                Array a(step == "i" ? dfxGetNextVariableInfo(f, &got) : dfxGetNextVariable(f, &got));
+                if (at == records.size()) {
+                    EXPECT_EQ(a, nullptr);
+                    continue;
+                }
+                ASSERT_NE(a, nullptr);
+                EXPECT_STREQ(got, records[at].name.c_str());
+                if (step == "w") {
+                    EXPECT_EQ(krGetScalar(a.get()), records[at].value);
+                }
+                given.emplace_back(got, records[at++].name);
+            }
+        }
+        for (const auto& [text, name] : given) EXPECT_STREQ(text, name.c_str());
+        // A name deleted and put again is found as its later record.
+        std::set<std::string> gone;
+        for (const auto& r : records) r.deleted ? (void)gone.insert(r.name) : (void)gone.erase(r.name);
+        std::vector<std::string> left;
+        dfxFile* w = dfxOpen(fresh.string().c_str(), "w");
+        ASSERT_NE(w, nullptr);
+        for (const auto& r : records) {
+            Array a(dfxGetVariable(f, r.name.c_str()));
+            if (r.deleted) {
+                if (gone.count(r.name)) {
+                    EXPECT_EQ(a, nullptr) << r.name;
+                }
+                continue;
+            }
+            left.push_back(r.name);
+            ASSERT_NE(a, nullptr) << r.name;
+            EXPECT_EQ(krGetScalar(a.get()), r.value) << r.name;
+            ASSERT_EQ(dfxPutVariable(w, r.name.c_str(), a.get()), 0);
+        }
+        ASSERT_EQ(dfxClose(w), 0);
+        const auto listed = [](dfxFile* file) {
+            int32_t count = 0;
+            char** dir = dfxGetDir(file, &count);
+            std::vector<std::string> names(dir, dir + count);
+            krFreeEx(dir);
+            return names;
+        };
+        EXPECT_EQ(listed(f), left);
+        ASSERT_EQ(dfxClose(f), 0);
+        EXPECT_EQ(korvel::test::readFile(path), korvel::test::readFile(fresh));
+        dfxFile* back = dfxOpen(path.string().c_str(), "r");
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(listed(back), left);
+        for (const auto& r : records) {
+            Array a(dfxGetVariable(back, r.name.c_str()));
+            if (r.deleted) {
+                if (gone.count(r.name)) {
+                    EXPECT_EQ(a, nullptr) << r.name;
+                }
+            } else {
+                ASSERT_NE(a, nullptr) << r.name;
+                EXPECT_EQ(krGetScalar(a.get()), r.value) << r.name;
+            }
+        }
+        dfxClose(back);
+    }
 }
 
 
