@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "kit_internal.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -28,6 +30,19 @@ public:
         u32(kdu_uint32(contents.size() + 8));
         u32(type);
         bytes.insert(bytes.end(), contents.begin(), contents.end());
+    }
+    // The header of a box around `contents` bytes written after it; one too
+    // long for 32 bits takes the 64-bit length.
+    void head(kdu_uint32 type, std::uint64_t contents) {
+        if (contents + 8 <= 0xFFFFFFFFu) {
+            u32(kdu_uint32(contents + 8));
+            u32(type);
+        } else {
+            u32(1);
+            u32(type);
+            u32(kdu_uint32((contents + 16) >> 32));
+            u32(kdu_uint32((contents + 16) & 0xFFFFFFFFu));
+        }
     }
     std::vector<kdu_byte> bytes;
 };
@@ -252,13 +267,28 @@ int jp2_input_box::read(kdu_byte* buf, int num_bytes) {
 }
 
 std::vector<kdu_byte> jp2_input_box::read_all() {
-    const kdu_long remaining = get_remaining_bytes();
-    if (remaining > largest_whole_read)
-        jp2kit::raiseError("A box of " + std::to_string(remaining) + " bytes is larger than the " +
-                           std::to_string(largest_whole_read) + " bytes the kit reads of one header box.");
-    std::vector<kdu_byte> bytes(static_cast<size_t>(std::max<kdu_long>(remaining, 0)));
-    bytes.resize(size_t(read(bytes.data(), int(bytes.size()))));
+    const kdu_long remaining = std::max<kdu_long>(get_remaining_bytes(), 0);
+    if (std::uint64_t(remaining) > korvel::platform::machineMemoryBytes()) throw std::bad_alloc();
+    std::vector<kdu_byte> bytes(static_cast<size_t>(remaining));
+    // In pieces: one read counts its bytes in an int.
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const int got = read(bytes.data() + done, int(std::min<size_t>(bytes.size() - done, size_t(1) << 30)));
+        if (got <= 0) break;
+        done += size_t(got);
+    }
+    bytes.resize(done);
     return bytes;
+}
+
+bool jp2_input_box::read_exactly(kdu_byte* buf, kdu_long count) {
+    if (count < 0 || count > get_remaining_bytes()) return false;
+    for (kdu_long done = 0; done < count;) {
+        const int got = read(buf + done, int(std::min<kdu_long>(count - done, kdu_long(1) << 30)));
+        if (got <= 0) return false;
+        done += got;
+    }
+    return true;
 }
 
 bool jp2_input_box::seek(kdu_long offset) {
@@ -311,8 +341,12 @@ jp2_colour_space jp2_colour::get_space() const {
     }
 }
 
-// Greyscale has one colour; everything else is taken as three.
-int jp2_colour::get_num_colours() const { return enumerated == JP2_sLUM_SPACE ? 1 : 3; }
+// Greyscale has one colour, be it enumerated or a profile's data colour
+// space (at byte 16 of its header); everything else is taken as three.
+int jp2_colour::get_num_colours() const {
+    const bool greyProfile = method != 1 && icc.size() >= 20 && big32(icc.data() + 16) == 0x47524159;  // "GRAY"
+    return enumerated == JP2_sLUM_SPACE || greyProfile ? 1 : 3;
+}
 
 // ---------------------------------------------------------------- jp2_source
 namespace {
@@ -325,11 +359,31 @@ bool readDepth(kdu_byte depth, int& precision, bool& isSigned) {
     return precision <= 38;
 }
 
-bool readImageHeader(const std::vector<kdu_byte>& b, jp2_dimensions& dims) {
-    if (b.size() != 14) return false;
-    const int components = int(big16(b.data() + 8));
+// The most bytes each header box the format bounds can hold; a larger one
+// is a damaged header, refused before anything is read for it. Only a
+// colour box's profile is bounded by nothing but its box.
+constexpr kdu_long imageHeaderBytes = 14;
+// 1024 entries of 255 columns, 38 bits (5 bytes) at most each, after the
+// entry and column counts and a depth per column.
+constexpr kdu_long mostPaletteBytes = 3 + 255 + 1024 * 255 * 5;
+// Channels are numbered in 16 bits by the channel definition: 4 bytes of
+// mapping a channel, and 6 of definition after a count.
+constexpr kdu_long mostMappingBytes = 4 * 65535;
+constexpr kdu_long mostDefinitionBytes = 2 + 6 * 65535;
+
+// The box's contents when the format lets them be that long.
+bool readBounded(jp2_input_box& box, kdu_long most, std::vector<kdu_byte>& contents) {
+    if (box.get_remaining_bytes() > most) return false;
+    contents = box.read_all();
+    return kdu_long(contents.size()) <= most;
+}
+
+bool readImageHeader(jp2_input_box& box, jp2_dimensions& dims) {
+    kdu_byte b[imageHeaderBytes];
+    if (box.get_remaining_bytes() != imageHeaderBytes || !box.read_exactly(b, imageHeaderBytes)) return false;
+    const int components = int(big16(b + 8));
     if (components < 1) return false;
-    dims.init(kdu_coords(int(big32(b.data() + 4)), int(big32(b.data()))), components, b[12] != 0);
+    dims.init(kdu_coords(int(big32(b + 4)), int(big32(b))), components, b[12] != 0);
     dims.ipr = b[13] != 0;
     if (b[10] != 0xFF) {
         int precision = 0;
@@ -341,8 +395,11 @@ bool readImageHeader(const std::vector<kdu_byte>& b, jp2_dimensions& dims) {
     return true;
 }
 
-bool readBitDepths(const std::vector<kdu_byte>& b, jp2_dimensions& dims) {
-    if (b.size() != dims.precision.size()) return false;
+// One depth byte a component.
+bool readBitDepths(jp2_input_box& box, jp2_dimensions& dims) {
+    std::vector<kdu_byte> b(dims.precision.size());
+    const kdu_long count = kdu_long(b.size());
+    if (box.get_remaining_bytes() != count || !box.read_exactly(b.data(), count)) return false;
     for (size_t c = 0; c < b.size(); ++c) {
         bool isSigned = false;
         if (!readDepth(b[c], dims.precision[c], isSigned)) return false;
@@ -351,17 +408,20 @@ bool readBitDepths(const std::vector<kdu_byte>& b, jp2_dimensions& dims) {
     return true;
 }
 
-bool readColour(const std::vector<kdu_byte>& b, jp2_colour& colour) {
+// A profile goes straight from the file into the description, so it is
+// held once.
+bool readColour(jp2_input_box& box, jp2_colour& colour) {
     if (colour.exists()) return true;  // the first colour description rules
-    if (b.size() < 3) return false;
+    kdu_byte b[7];
+    if (!box.read_exactly(b, 3)) return false;
     colour.method = b[0];
     colour.precedence = b[1];
     colour.approximation = b[2];
     if (colour.method == 1) {
-        if (b.size() != 7) return false;
-        colour.enumerated = int(big32(b.data() + 3));
+        if (box.get_remaining_bytes() != 4 || !box.read_exactly(b + 3, 4)) return false;
+        colour.enumerated = int(big32(b + 3));
     } else {
-        colour.icc.assign(b.begin() + 3, b.end());
+        colour.icc = box.read_all();
     }
     return true;
 }
@@ -405,9 +465,11 @@ bool jp2_source::open(jp2_family_src* src) {
     palette_ = {};
     channels_ = {};
     jp2_input_box box;
-    if (!box.open(src) || box.get_box_type() != jp2_signature_4cc) return false;
-    const std::vector<kdu_byte> signature = box.read_all();
-    if (signature.size() != 4 || big32(signature.data()) != 0x0D0A870A) return false;
+    // The signature box holds its four bytes and nothing else.
+    kdu_byte signature[4];
+    if (!box.open(src) || box.get_box_type() != jp2_signature_4cc || box.get_remaining_bytes() != 4 ||
+        !box.read_exactly(signature, 4) || big32(signature) != 0x0D0A870A)
+        return false;
     return box.open_next() && box.get_box_type() == jp2_file_type_4cc;
 }
 
@@ -434,18 +496,24 @@ bool jp2_source::read_header() {
 // their sample descriptions.
 bool jp2kit::readHeaderBox(jp2_input_box& header, jp2_dimensions& dims, jp2_colour& colour, jp2_palette& palette,
                            jp2_channels& channels) {
-    std::vector<kdu_byte> mapping, definition;
+    std::vector<kdu_byte> mapping, definition, table;
     jp2_input_box sub;
-    if (!sub.open(&header) || sub.get_box_type() != jp2_image_header_4cc || !readImageHeader(sub.read_all(), dims))
+    if (!sub.open(&header) || sub.get_box_type() != jp2_image_header_4cc || !readImageHeader(sub, dims))
         return false;
     while (sub.open_next()) {
         bool ok = true;
         switch (sub.get_box_type()) {
-            case jp2_bits_per_component_4cc: ok = readBitDepths(sub.read_all(), dims); break;
-            case jp2_colour_4cc: ok = readColour(sub.read_all(), colour); break;
-            case jp2_palette_4cc: ok = readPalette(sub.read_all(), palette); break;
-            case jp2_component_mapping_4cc: mapping = sub.read_all(); channels.has_mapping = true; break;
-            case jp2_channel_definition_4cc: definition = sub.read_all(); channels.has_definition = true; break;
+            case jp2_bits_per_component_4cc: ok = readBitDepths(sub, dims); break;
+            case jp2_colour_4cc: ok = readColour(sub, colour); break;
+            case jp2_palette_4cc: ok = readBounded(sub, mostPaletteBytes, table) && readPalette(table, palette); break;
+            case jp2_component_mapping_4cc:
+                ok = readBounded(sub, mostMappingBytes, mapping);
+                channels.has_mapping = true;
+                break;
+            case jp2_channel_definition_4cc:
+                ok = readBounded(sub, mostDefinitionBytes, definition);
+                channels.has_definition = true;
+                break;
             default: break;
         }
         if (!ok) return false;
@@ -555,12 +623,14 @@ void jp2_target::write_header() {
     part.u8(unsigned(colour_.method));
     part.u8(unsigned(colour_.precedence));
     part.u8(unsigned(colour_.approximation));
-    if (colour_.method == 1) {
-        part.u32(kdu_uint32(colour_.enumerated));
-    } else {
-        part.bytes.insert(part.bytes.end(), colour_.icc.begin(), colour_.icc.end());
-    }
-    header.box(jp2_colour_4cc, part.bytes);
+    // A profile is written from the description itself, after the boxes
+    // before it, so the writer never holds a copy of it.
+    const std::vector<kdu_byte>* profile = colour_.method == 1 ? nullptr : &colour_.icc;
+    if (!profile) part.u32(kdu_uint32(colour_.enumerated));
+    const std::uint64_t profileBytes = profile ? profile->size() : 0;
+    BoxWriter colourHead, after;
+    colourHead.head(jp2_colour_4cc, part.bytes.size() + profileBytes);
+    colourHead.bytes.insert(colourHead.bytes.end(), part.bytes.begin(), part.bytes.end());
     if (palette_.exists()) {
         part = {};
         part.u16(unsigned(palette_.num_entries));
@@ -572,14 +642,14 @@ void jp2_target::write_header() {
                 const int bytes = (palette_.lut_precision[size_t(l)] + 7) / 8;
                 for (int k = bytes - 1; k >= 0; --k) part.u8(unsigned(palette_.lut[size_t(l)][size_t(e)] >> (8 * k)) & 0xFF);
             }
-        header.box(jp2_palette_4cc, part.bytes);
+        after.box(jp2_palette_4cc, part.bytes);
         part = {};
         for (const auto& ch : channels_.channels) {
             part.u16(unsigned(ch.component));
             part.u8(ch.lut >= 0 ? 1 : 0);
             part.u8(ch.lut >= 0 ? unsigned(ch.lut) : 0);
         }
-        header.box(jp2_component_mapping_4cc, part.bytes);
+        after.box(jp2_component_mapping_4cc, part.bytes);
     }
     if (channels_.has_definition) {
         part = {};
@@ -589,11 +659,16 @@ void jp2_target::write_header() {
             part.u16(unsigned(channels_.channels[i].type));
             part.u16(channels_.channels[i].association < 0 ? 0xFFFF : unsigned(channels_.channels[i].association));
         }
-        header.box(jp2_channel_definition_4cc, part.bytes);
+        after.box(jp2_channel_definition_4cc, part.bytes);
     }
-    file.box(jp2_header_4cc, header.bytes);
-    if (std::fwrite(file.bytes.data(), 1, file.bytes.size(), tgt_->file()) != file.bytes.size())
-        jp2kit::raiseError("Unable to write the JP2 header.");
+    file.head(jp2_header_4cc, header.bytes.size() + colourHead.bytes.size() + profileBytes + after.bytes.size());
+    const auto put = [this](const kdu_byte* bytes, size_t count) {
+        if (count && std::fwrite(bytes, 1, count, tgt_->file()) != count)
+            jp2kit::raiseError("Unable to write the JP2 header.");
+    };
+    for (const BoxWriter* w : {&file, &header, &colourHead}) put(w->bytes.data(), w->bytes.size());
+    if (profile) put(profile->data(), profile->size());
+    put(after.bytes.data(), after.bytes.size());
 }
 
 void jp2_target::open_codestream(bool) {

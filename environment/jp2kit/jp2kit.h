@@ -291,15 +291,16 @@ public:
     kdu_long get_box_bytes() const { return contentEnd_ - start_; }
     kdu_long get_contents_start() const { return contentStart_; }
     int read(kdu_byte* buf, int num_bytes);
-    // All that is left of the contents. A box is read whole only up to
-    // largest_whole_read bytes; a larger claim is a kit error raised before
-    // anything is allocated (a sparse file claims gigabytes for nothing).
+    // All that is left of the contents, read in pieces into one block. The
+    // box lies within the file as it is (a claim beyond its end does not
+    // open), so what bounds the block is memory: a claim beyond what the
+    // machine could ever back (physical memory plus swap) is std::bad_alloc
+    // raised before a page is touched, as is a block the allocator refuses.
+    // Boxes the format bounds are checked against that bound by their
+    // readers first; a box it leaves open (an ICC profile) costs its size.
     std::vector<kdu_byte> read_all();
-    // What the boxes read whole legitimately hold stays far below it: a JP2
-    // header box (its palette at most 1.3 MB, an ICC profile a few MB) and a
-    // Motion JPEG 2000 sample table (4 bytes a frame: 16 Mi frames, days of
-    // video).
-    static constexpr kdu_long largest_whole_read = kdu_long(64) << 20;
+    // Fills `count` bytes; false when the box holds fewer.
+    bool read_exactly(kdu_byte* buf, kdu_long count);
     bool seek(kdu_long offset);
     void close() { open_ = false; }
 

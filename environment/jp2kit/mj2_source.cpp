@@ -2,6 +2,7 @@
 // and each frame's codestream served from the file.
 #include "mj2_source.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "kit_internal.h"
@@ -17,34 +18,42 @@ constexpr kdu_uint32 fourcc(const char (&name)[5]) {
     jp2kit::raiseError(std::string("The Motion JPEG 2000 file is damaged: ") + what + ".");
 }
 
-// A box's contents read field by field, big-endian; reading past the end
-// is a damaged box.
+// A box's contents read field by field, big-endian, through a buffer of
+// 64 KiB: a table is parsed straight into what the track keeps, so it is
+// never held twice. Reading past the end is a damaged box.
 class Fields {
 public:
-    Fields(jp2_input_box& box, const char* name) : bytes_(box.read_all()), name_(name) {}
+    Fields(jp2_input_box& box, const char* name) : box_(box), buffer_(size_t(1) << 16), name_(name) {}
     kdu_uint32 u32() { return kdu_uint32(take(4)); }
     kdu_long u64() { return kdu_long(take(8)); }
     unsigned u16() { return unsigned(take(2)); }
     void skip(size_t n) {
-        if (n > left()) damaged(name_);
-        at_ += n;
+        for (; n > 8; n -= 8) take(8);
+        take(n);
     }
-    size_t left() const { return bytes_.size() - at_; }
+    kdu_long left() const { return kdu_long(end_ - at_) + box_.get_remaining_bytes(); }
     // Checks that a table of count entries of entry_bytes each is there.
     void expectTable(kdu_long count, size_t entry_bytes) {
-        if (count < 0 || kdu_long(left() / entry_bytes) < count) damaged(name_);
+        if (count < 0 || left() / kdu_long(entry_bytes) < count) damaged(name_);
     }
 
 private:
     std::uint64_t take(size_t n) {
-        if (n > left()) damaged(name_);
+        if (end_ - at_ < n) {
+            std::copy(buffer_.begin() + long(at_), buffer_.begin() + long(end_), buffer_.begin());
+            end_ -= at_;
+            at_ = 0;
+            end_ += size_t(std::max(box_.read(buffer_.data() + end_, int(buffer_.size() - end_)), 0));
+            if (end_ < n) damaged(name_);
+        }
         std::uint64_t v = 0;
-        for (size_t k = 0; k < n; ++k) v = v << 8 | bytes_[at_ + k];
+        for (size_t k = 0; k < n; ++k) v = v << 8 | buffer_[at_ + k];
         at_ += n;
         return v;
     }
-    std::vector<kdu_byte> bytes_;
-    size_t at_ = 0;
+    jp2_input_box& box_;
+    std::vector<kdu_byte> buffer_;
+    size_t at_ = 0, end_ = 0;
     const char* name_;
 };
 
@@ -57,38 +66,63 @@ bool openChild(jp2_input_box& parent, kdu_uint32 type, jp2_input_box& child) {
     return false;
 }
 
-// A sample table: its entries after the version, flags and entry count,
-// the count checked against the box.
-struct Table {
-    Fields fields;
-    kdu_long count;
-};
-
-Table readTable(jp2_input_box& box, const char* name, size_t entry_bytes) {
-    Fields f(box, name);
-    f.u32();
-    const kdu_long count = f.u32();
-    f.expectTable(count, entry_bytes);
-    return {std::move(f), count};
-}
-
 jp2_input_box requiredChild(jp2_input_box& parent, kdu_uint32 type, const char* name) {
     jp2_input_box child;
     if (!openChild(parent, type, child)) damaged(name);
     return child;
 }
 
+// A sample table box is as long as its fixed fields and an entry for each
+// of the most frames a movie may have, and no longer: a larger claim (a
+// sparse file claims gigabytes for nothing) is refused before anything is
+// read or allocated for it.
+void boundTable(const jp2_input_box& box, kdu_long fixed_bytes, kdu_long entry_bytes, const char* name) {
+    const kdu_long most = fixed_bytes + entry_bytes * mj2_video_source::most_frames;
+    if (box.get_remaining_bytes() > most)
+        jp2kit::raiseError("A box of " + std::to_string(box.get_remaining_bytes()) + " bytes is larger than the " +
+                           std::to_string(most) + " bytes the kit reads of one " + name + ".");
+}
+
+// A table's entry count after its version and flags, checked against the box.
+kdu_long tableCount(Fields& f, size_t entry_bytes) {
+    f.u32();
+    const kdu_long count = f.u32();
+    f.expectTable(count, entry_bytes);
+    return count;
+}
+
+// The run that holds `frame`, found from the first frame of every 64th run
+// (`marks`) and each run's frame count; `start` gets the run's first frame.
+template <class FramesOf>
+size_t findRun(const std::vector<kdu_long>& marks, size_t runs, kdu_long frame, FramesOf framesOf, kdu_long& start) {
+    const size_t mark = size_t(std::upper_bound(marks.begin(), marks.end(), frame) - marks.begin()) - 1;
+    size_t run = mark * 64;
+    start = marks[mark];
+    while (run + 1 < runs && start + framesOf(run) <= frame) start += framesOf(run++);
+    return run;
+}
+
+template <class FramesOf>
+std::vector<kdu_long> runMarks(size_t runs, FramesOf framesOf) {
+    std::vector<kdu_long> marks;
+    marks.reserve((runs + 63) / 64);
+    kdu_long start = 0;
+    for (size_t run = 0; run < runs; ++run) {
+        if (run % 64 == 0) marks.push_back(start);
+        start += framesOf(run);
+    }
+    return marks;
+}
+
 }  // namespace
 
-// The sample tables of a video track, read and checked before use.
+// The sample tables of a video track, read into the track and checked
+// before use.
 struct mj2_video_source::Tables {
-    std::vector<kdu_long> sizes, chunkOffsets;
-    std::vector<kdu_uint32> firstChunk, perChunk;  // sample-to-chunk runs
-    std::vector<kdu_uint32> timeCounts, timeDeltas;
-
     // framesBefore: the frames of the movie's tracks read before this one.
-    void readSizes(jp2_input_box& stbl, kdu_long fileLength, kdu_long framesBefore) {
+    static void readSizes(mj2_video_source& track, jp2_input_box& stbl, kdu_long fileLength, kdu_long framesBefore) {
         jp2_input_box box = requiredChild(stbl, fourcc("stsz"), "missing sample size table");
+        boundTable(box, 12, 4, "sample size table");
         Fields f(box, "sample size table");
         f.u32();
         const kdu_uint32 common = f.u32();
@@ -100,71 +134,118 @@ struct mj2_video_source::Tables {
             jp2kit::raiseError("The Motion JPEG 2000 movie has " + std::to_string(framesBefore + count) +
                                " frames in its video tracks; the kit reads movies of at most " +
                                std::to_string(mj2_video_source::most_frames) + " frames.");
-        sizes.resize(size_t(count));
-        for (kdu_long& size : sizes) size = common ? common : f.u32();
+        track.frames_ = count;
+        track.commonSize_ = common;
+        if (common == 0) {
+            track.sizes_.resize(size_t(count));
+            for (kdu_uint32& size : track.sizes_) size = f.u32();
+        }
     }
 
-    void readChunkOffsets(jp2_input_box& stbl) {
+    static void readChunkOffsets(mj2_video_source& track, jp2_input_box& stbl) {
         jp2_input_box box;
         const bool wide = !openChild(stbl, fourcc("stco"), box);
         if (wide && !openChild(stbl, fourcc("co64"), box)) damaged("missing chunk offset table");
-        auto [f, count] = readTable(box, "chunk offset table", wide ? 8 : 4);
-        chunkOffsets.resize(size_t(count));
-        for (kdu_long& offset : chunkOffsets) offset = wide ? f.u64() : kdu_long(f.u32());
+        boundTable(box, 8, wide ? 8 : 4, "chunk offset table");
+        Fields f(box, "chunk offset table");
+        const kdu_long count = tableCount(f, wide ? 8 : 4);
+        if (wide) {
+            track.offsets64_.resize(size_t(count));
+            for (kdu_long& offset : track.offsets64_) offset = f.u64();
+        } else {
+            track.offsets32_.resize(size_t(count));
+            for (kdu_uint32& offset : track.offsets32_) offset = f.u32();
+        }
     }
 
-    void readSampleToChunk(jp2_input_box& stbl) {
+    static void readSampleToChunk(mj2_video_source& track, jp2_input_box& stbl) {
         jp2_input_box box = requiredChild(stbl, fourcc("stsc"), "missing sample-to-chunk table");
-        auto [f, count] = readTable(box, "sample-to-chunk table", 12);
-        for (kdu_long k = 0; k < count; ++k) {
-            const kdu_uint32 first = f.u32(), samples = f.u32();
+        boundTable(box, 8, 12, "sample-to-chunk table");
+        Fields f(box, "sample-to-chunk table");
+        track.chunkRuns_.resize(size_t(tableCount(f, 12)));
+        for (size_t k = 0; k < track.chunkRuns_.size(); ++k) {
+            Run& run = track.chunkRuns_[k];
+            run.first = f.u32();
+            run.value = f.u32();
             f.u32();
             // Runs start at chunk 1 and go forward.
-            if ((k == 0 && first != 1) || (k > 0 && first <= firstChunk.back()) || samples == 0)
+            if ((k == 0 && run.first != 1) || (k > 0 && run.first <= track.chunkRuns_[k - 1].first) || run.value == 0)
                 damaged("sample-to-chunk table");
-            firstChunk.push_back(first);
-            perChunk.push_back(samples);
         }
     }
 
-    void readTimes(jp2_input_box& stbl) {
+    static void readTimes(mj2_video_source& track, jp2_input_box& stbl) {
         jp2_input_box box = requiredChild(stbl, fourcc("stts"), "missing time-to-sample table");
-        auto [f, count] = readTable(box, "time-to-sample table", 8);
+        boundTable(box, 8, 8, "time-to-sample table");
+        Fields f(box, "time-to-sample table");
+        track.timeRuns_.resize(size_t(tableCount(f, 8)));
         kdu_long total = 0;
-        for (kdu_long k = 0; k < count; ++k) {
-            timeCounts.push_back(f.u32());
-            timeDeltas.push_back(f.u32());
-            total += timeCounts.back();
+        for (Run& run : track.timeRuns_) {
+            run.first = f.u32();
+            run.value = f.u32();
+            total += run.first;
         }
-        if (total != kdu_long(sizes.size())) damaged("time-to-sample table");
+        if (total != track.frames_) damaged("time-to-sample table");
     }
 
-    // Each sample's place in the file, from its chunk and the samples
-    // before it in that chunk.
-    void placeSamples(mj2_video_source& track, kdu_long fileLength) const {
-        if (!sizes.empty() && firstChunk.empty()) damaged("sample-to-chunk table");
-        track.sampleOffsets_.reserve(sizes.size());
-        track.sampleSizes_.reserve(sizes.size());
-        track.periods_.reserve(sizes.size());
-        size_t sample = 0;
-        for (size_t chunk = 0, run = 0; chunk < chunkOffsets.size() && sample < sizes.size(); ++chunk) {
-            while (run + 1 < firstChunk.size() && firstChunk[run + 1] <= chunk + 1) ++run;
-            kdu_long at = chunkOffsets[chunk];
-            for (kdu_uint32 k = 0; k < perChunk[run] && sample < sizes.size(); ++k, ++sample) {
-                if (at < 0 || at > fileLength || sizes[sample] > fileLength - at) damaged("sample outside the file");
-                track.sampleOffsets_.push_back(at);
-                track.sampleSizes_.push_back(sizes[sample]);
-                at += sizes[sample];
+    // The frames of a sample-to-chunk run: its chunks (those the offset
+    // table has) times the samples of each, at most one more than the track's.
+    static kdu_long chunkRunFrames(const mj2_video_source& track, size_t run) {
+        const kdu_long chunks = kdu_long(track.offsets64_.empty() ? track.offsets32_.size() : track.offsets64_.size());
+        const kdu_long end = run + 1 < track.chunkRuns_.size() ? track.chunkRuns_[run + 1].first : chunks + 1;
+        const kdu_long inRun = std::min(end, chunks + 1) - kdu_long(track.chunkRuns_[run].first);
+        if (inRun <= 0) return 0;
+        const kdu_long per = track.chunkRuns_[run].value;
+        return inRun > track.frames_ / per ? track.frames_ + 1 : inRun * per;
+    }
+
+    // Checks that each sample lies in the file, taking its place from its
+    // chunk and the samples before it in that chunk, and marks the runs and
+    // every 64th frame's offset.
+    static void placeSamples(mj2_video_source& track, kdu_long fileLength) {
+        if (track.frames_ && track.chunkRuns_.empty()) damaged("sample-to-chunk table");
+        const size_t chunks = track.offsets64_.empty() ? track.offsets32_.size() : track.offsets64_.size();
+        track.frameOffsetMarks_.reserve(size_t(track.frames_ + 63) / 64);
+        kdu_long sample = 0;
+        for (size_t chunk = 0, run = 0; chunk < chunks && sample < track.frames_; ++chunk) {
+            while (run + 1 < track.chunkRuns_.size() && track.chunkRuns_[run + 1].first <= chunk + 1) ++run;
+            kdu_long at = track.chunkOffset(kdu_long(chunk));
+            for (kdu_uint32 k = 0; k < track.chunkRuns_[run].value && sample < track.frames_; ++k, ++sample) {
+                const kdu_long size = track.frameSize(sample);
+                if (at < 0 || at > fileLength || size > fileLength - at) damaged("sample outside the file");
+                if (sample % 64 == 0) track.frameOffsetMarks_.push_back(at);
+                at += size;
             }
         }
-        if (sample != sizes.size()) damaged("samples without a chunk");
-        for (size_t run = 0; run < timeCounts.size(); ++run)
-            track.periods_.insert(track.periods_.end(), timeCounts[run], kdu_long(timeDeltas[run]));
+        if (sample != track.frames_) damaged("samples without a chunk");
+        track.chunkRunMarks_ =
+            runMarks(track.chunkRuns_.size(), [&](size_t run) { return chunkRunFrames(track, run); });
+        track.timeRunMarks_ =
+            runMarks(track.timeRuns_.size(), [&](size_t run) { return kdu_long(track.timeRuns_[run].first); });
     }
 };
 
+kdu_long mj2_video_source::frameOffset(kdu_long frame) const {
+    kdu_long start = 0;
+    const size_t run = findRun(chunkRunMarks_, chunkRuns_.size(), frame,
+                               [this](size_t r) { return Tables::chunkRunFrames(*this, r); }, start);
+    const kdu_long per = chunkRuns_[run].value, inRun = (frame - start) / per;
+    // From the chunk's first frame or the marked frame nearer before it.
+    kdu_long from = start + inRun * per, at = chunkOffset(kdu_long(chunkRuns_[run].first) - 1 + inRun);
+    if (frame / 64 * 64 > from) {
+        from = frame / 64 * 64;
+        at = frameOffsetMarks_[size_t(frame / 64)];
+    }
+    for (; from < frame; ++from) at += frameSize(from);
+    return at;
+}
+
 kdu_long mj2_video_source::get_frame_period() const {
-    return current_ >= 0 && size_t(current_) < periods_.size() ? periods_[size_t(current_)] : 0;
+    if (current_ < 0 || current_ >= frames_ || timeRuns_.empty()) return 0;
+    kdu_long start = 0;
+    const size_t run = findRun(timeRunMarks_, timeRuns_.size(), current_,
+                               [this](size_t r) { return kdu_long(timeRuns_[r].first); }, start);
+    return timeRuns_[run].value;
 }
 
 bool mj2_video_source::seek_to_frame(int frame_idx) {
@@ -178,7 +259,7 @@ bool mj2_video_source::seek_to_frame(int frame_idx) {
 // a sample without that box is taken as the codestream itself.
 int mj2_video_source::open_image() {
     if (imageOpen_ || current_ < 0 || current_ >= get_num_frames()) return -1;
-    const kdu_long start = sampleOffsets_[size_t(current_)], size = sampleSizes_[size_t(current_)];
+    const kdu_long start = frameOffset(current_), size = frameSize(current_);
     csStart_ = start;
     csEnd_ = start + size;
     kdu_byte header[16];
@@ -238,12 +319,17 @@ bool hasMotionBrand(jp2_family_src* src) {
     jp2_input_box box;
     if (!box.open(src) || box.get_box_type() != jp2_signature_4cc) return false;
     if (!box.open_next() || box.get_box_type() != jp2_file_type_4cc) return false;
-    const std::vector<kdu_byte> ftyp = box.read_all();
-    for (size_t i = 0; i + 4 <= ftyp.size(); i += 4)
-        if (i != 4 && (kdu_uint32(ftyp[i]) << 24 | kdu_uint32(ftyp[i + 1]) << 16 | kdu_uint32(ftyp[i + 2]) << 8 |
-                       ftyp[i + 3]) == fourcc("mjp2"))
-            return true;
-    return false;
+    // The compatible brands are looked through in pieces: the list is as
+    // long as the box, which the format does not bound.
+    kdu_byte words[1 << 16];
+    for (kdu_long at = 0;;) {
+        const int got = box.read(words, int(sizeof words));
+        if (got <= 0) return false;
+        for (int i = 0; i + 4 <= got; i += 4, at += 4)
+            if (at != 4 && (kdu_uint32(words[i]) << 24 | kdu_uint32(words[i + 1]) << 16 |
+                            kdu_uint32(words[i + 2]) << 8 | words[i + 3]) == fourcc("mjp2"))
+                return true;
+    }
 }
 
 // The track's time scale and duration (media header version 0 or 1).
@@ -307,12 +393,12 @@ int mj2_source::open(jp2_family_src* src, bool) {
             jp2_input_box minf = requiredChild(mdia, fourcc("minf"), "missing media information");
             jp2_input_box stbl = requiredChild(minf, fourcc("stbl"), "missing sample table");
             if (readSampleDescription(stbl, *video)) {
-                mj2_video_source::Tables tables;
-                tables.readSizes(stbl, src->length(), frames);
-                tables.readChunkOffsets(stbl);
-                tables.readSampleToChunk(stbl);
-                tables.readTimes(stbl);
-                tables.placeSamples(*video, src->length());
+                using Tables = mj2_video_source::Tables;
+                Tables::readSizes(*video, stbl, src->length(), frames);
+                Tables::readChunkOffsets(*video, stbl);
+                Tables::readSampleToChunk(*video, stbl);
+                Tables::readTimes(*video, stbl);
+                Tables::placeSamples(*video, src->length());
                 video->src_ = src;
                 video->trackIdx_ = kdu_uint32(tracks_.size() + 1);
                 frames += video->get_num_frames();

@@ -22,14 +22,16 @@ public:
     jp2_palette& access_palette() { return palette_; }
     jp2_channels& access_channels() { return channels_; }
 
-    int get_num_frames() const { return int(sampleOffsets_.size()); }
-    // The most frames the video tracks of a movie may have together: what a
-    // sample size table that lists every frame's size can hold within the
-    // most the kit reads of a box. Every video track's tables are kept, 32
-    // bytes a frame, and a table that gives one size for all frames costs
-    // the file nothing, so a larger count is a kit error raised before
-    // anything is allocated for it.
-    static constexpr kdu_long most_frames = jp2_input_box::largest_whole_read / 4;
+    int get_num_frames() const { return int(frames_); }
+    // The most frames the video tracks of a movie may have together. A
+    // track keeps its sample tables much as the file has them (a frame's
+    // size 4 bytes unless one size serves all, a chunk's offset 4 or 8, a
+    // run of the sample-to-chunk or time table 8, and 8 more bytes every 64
+    // frames), so a movie whose every table lists every frame holds 28
+    // bytes a frame, 448 MiB at this count. Each table box may be as long
+    // as this count makes it and no longer; a larger count or box is a kit
+    // error raised before anything is allocated for it.
+    static constexpr kdu_long most_frames = kdu_long(1) << 24;
     // Ticks per second of the track's time values.
     kdu_uint32 get_timescale() const { return timescale_; }
     // Ticks from the current frame to the next.
@@ -65,8 +67,26 @@ private:
     jp2_channels channels_;
     kdu_uint32 timescale_ = 0;
     kdu_long duration_ = 0;
-    std::vector<kdu_long> sampleOffsets_, sampleSizes_;
-    std::vector<kdu_long> periods_;  // per frame
+    // Where frame `frame` starts in the file, and its size.
+    kdu_long frameOffset(kdu_long frame) const;
+    kdu_long frameSize(kdu_long frame) const { return sizes_.empty() ? commonSize_ : sizes_[size_t(frame)]; }
+    kdu_long chunkOffset(kdu_long chunk) const {
+        return offsets64_.empty() ? kdu_long(offsets32_[size_t(chunk)]) : offsets64_[size_t(chunk)];
+    }
+    // A run of a sample table: first chunk and samples per chunk
+    // (sample-to-chunk), or sample count and period (time to sample).
+    struct Run {
+        kdu_uint32 first, value;
+    };
+    kdu_long frames_ = 0;
+    kdu_uint32 commonSize_ = 0;
+    std::vector<kdu_uint32> sizes_;  // empty when one size serves every frame
+    std::vector<kdu_uint32> offsets32_;
+    std::vector<kdu_long> offsets64_;  // chunk offsets, as the file gives them
+    std::vector<Run> chunkRuns_, timeRuns_;
+    // The first frame of every 64th run, and the offset of every 64th
+    // frame: a frame is found in a few steps without a table per frame.
+    std::vector<kdu_long> chunkRunMarks_, timeRunMarks_, frameOffsetMarks_;
     int fieldMode_ = 0;
     int current_ = 0;
     bool imageOpen_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -10,6 +11,9 @@
 
 #include "jp2kit.h"
 #include "test_support.h"
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -272,6 +276,215 @@ TEST(Jp2Kit, TargetsNamedReplaceTheFileOnlyWhenClosed) {
         EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.j2c"));
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+// Byte `i` of an ICC profile of `bytes`: a grey display profile's header
+// with no tags, then padding, as a profile may carry (OpenJPEG's tools
+// take it).
+kdu_byte profileByte(size_t i, size_t bytes) {
+    static const std::string fields = "mntrGRAYXYZ ", d50("\0\0\xF6\xD6\0\1\0\0\0\0\xD3\x2D", 12);
+    if (i < 4) return kdu_byte(bytes >> (24 - 8 * i));
+    if (i == 8 || i == 9) return i == 8 ? 2 : 0x10;
+    if (i >= 12 && i < 24) return kdu_byte(fields[i - 12]);
+    if (i >= 36 && i < 40) return kdu_byte("acsp"[i - 36]);
+    if (i >= 68 && i < 80) return kdu_byte(d50[i - 68]);
+    return i >= 132 ? kdu_byte(i * 7) : 0;
+}
+
+std::vector<kdu_byte> paddedProfile(size_t bytes) {
+    std::vector<kdu_byte> p(bytes);
+    for (size_t i = 0; i < bytes; ++i) p[i] = profileByte(i, bytes);
+    return p;
+}
+
+bool isPaddedProfile(const std::vector<kdu_byte>& p, size_t bytes) {
+    for (size_t i = 0; i < p.size(); ++i)
+        if (p[i] != profileByte(i, bytes)) return false;
+    return p.size() == bytes;
+}
+
+constexpr int greyRows = 12, greyCols = 16;
+
+std::vector<kdu_byte> greySamples() {
+    std::vector<kdu_byte> samples(greyRows * greyCols);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = kdu_byte(i * 37 + 11);
+    return samples;
+}
+
+// A lossless grey JP2 written through the kit with the colour description given.
+void writeGreyJp2(const std::string& file, jp2_colour colour) {
+    jp2_family_tgt family;
+    family.open(file.c_str());
+    jp2_target jp2;
+    jp2.open(&family);
+    siz_params siz;
+    siz.set("Sdims", 0, 0, greyRows);
+    siz.set("Sdims", 0, 1, greyCols);
+    siz.set("Sprecision", 0, 0, 8);
+    siz.set("Ssigned", 0, 0, false);
+    siz.set("Scomponents", 0, 0, 1);
+    siz.finalize_all();
+    kdu_codestream cs;
+    cs.create(&siz, &jp2);
+    cs.access_siz()->parse_string("Creversible=yes");
+    cs.access_siz()->parse_string("Clevels=2");
+    cs.access_siz()->finalize_all();
+    jp2.access_dimensions().init(cs.access_siz(), true);
+    jp2.access_colour() = std::move(colour);
+    jp2.write_header();
+    jp2.open_codestream(true);
+    std::vector<kdu_byte> samples = greySamples();
+    kdu_stripe_compressor compressor;
+    compressor.start(cs);
+    int heights[] = {greyRows};
+    compressor.push_stripe(samples.data(), heights);
+    compressor.finish();
+    cs.destroy();
+    jp2.close();
+    family.close();
+}
+
+// The grey samples the kit renders from a JP2 source whose header is read.
+std::vector<kdu_byte> renderGrey(jp2_source& jp2) {
+    kdu_codestream cs;
+    cs.create(&jp2);
+    kdu_channel_mapping mapping;
+    std::vector<kdu_byte> out;
+    if (mapping.configure(&jp2, false)) {
+        kdu_region_decompressor d;
+        const kdu_dims whole = d.get_rendered_image_dims(cs, &mapping, -1, 0, kdu_coords(1, 1));
+        out.assign(size_t(whole.area()), 0);
+        kdu_byte* planes[] = {out.data()};
+        d.start(cs, &mapping, -1, 0, 0x7FFFFFFF, whole, kdu_coords(1, 1));
+        kdu_dims incomplete = whole, fresh;
+        while (d.process(planes, false, 1, whole.pos, whole.size.x, 0, 0, incomplete, fresh, 8)) {
+        }
+        d.finish();
+    }
+    cs.destroy();
+    return out;
+}
+
+// The samples of a binary PGM file: its last bytes (its header may hold comments).
+std::string pgmSamples(const std::string& pgm, size_t samples) {
+    return pgm.substr(pgm.size() - std::min(pgm.size(), samples));
+}
+
+// The resident size a child's peak is measured from (a forked child starts
+// with its parent's peak).
+long peakFromNow() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return korvel::test::peakResidentBytes();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double sanitizerShadow = 1.125;  // the shadow of every byte held
+#else
+constexpr double sanitizerShadow = 1.0;
+#endif
+
+// An ICC profile is bounded by its box and the memory, not by a fixed size:
+// one of 80 MiB is written through the kit and read back, each holding it
+// once (the writer nothing beside the description's own, the reader the
+// profile it gives), and OpenJPEG's decompressor decodes the file to the
+// samples the kit renders. A claim beyond what the machine could back is
+// std::bad_alloc before a page is touched, one beyond the file a damaged
+// header, and a palette box beyond the most the format lets it hold is a
+// damaged header read no further.
+TEST(Jp2Kit, AnIccProfileIsBoundedByItsBoxAndTheMemoryAlone) {
+    korvel::test::TempDir dir;
+    const size_t profileBytes = size_t(80) << 20;
+    const std::string file = (dir / "profile.jp2").string();
+    const auto wrote = korvel::test::runInChild(
+        [&] {
+            jp2_colour colour;
+            colour.method = 2;
+            colour.icc = paddedProfile(profileBytes);
+            const long before = peakFromNow();
+            writeGreyJp2(file, std::move(colour));
+            const long grown = korvel::test::peakResidentBytes() - before;
+            std::printf("writing grew %ld bytes\n", grown);
+            return grown < long(profileBytes / 10) ? 0 : 3;
+        },
+        120);
+    ASSERT_EQ(wrote.exitCode, 0) << wrote.out << wrote.err;
+    const std::string expected(reinterpret_cast<const char*>(greySamples().data()), greyRows * greyCols);
+
+    const auto peer = korvel::test::runProcess(
+        {"/usr/bin/opj_decompress", "-i", file, "-o", (dir / "peer.pgm").string()});
+    ASSERT_EQ(peer.exitCode, 0) << peer.out << peer.err;
+    EXPECT_EQ(pgmSamples(korvel::test::readFile(dir / "peer.pgm"), expected.size()), expected);
+
+    const auto read = korvel::test::runInChild(
+        [&] {
+            korvel::test::limitAddressSpace(2 * profileBytes);
+            const long before = peakFromNow();
+            jp2_family_src src;
+            src.open(file.c_str());
+            jp2_source jp2;
+            if (!jp2.open(&src) || !jp2.read_header()) return 3;
+            const long grown = korvel::test::peakResidentBytes() - before;
+            std::printf("reading grew %ld bytes\n", grown);
+            if (grown < 0.9 * double(profileBytes) || grown > 1.1 * sanitizerShadow * double(profileBytes)) return 4;
+            const std::vector<kdu_byte> rendered = renderGrey(jp2);
+            if (std::string(rendered.begin(), rendered.end()) != expected) return 5;
+            const jp2_colour& colour = jp2.access_colour();
+            return colour.method == 2 && isPaddedProfile(colour.icc, profileBytes) ? 0 : 6;
+        },
+        120);
+    EXPECT_EQ(read.exitCode, 0) << read.out << read.err;
+
+    // The header of a grey JP2 whose box after the image header claims
+    // `claim` bytes (a 64-bit length when it needs one) and whose file is
+    // `fileBytes` long, sparse past what is written.
+    const auto claiming = [&](const char* type, std::uint64_t claim, std::uint64_t fileBytes, const std::string& start) {
+        const auto be = [](std::uint64_t v, int bytes) {
+            std::string out;
+            for (int k = bytes - 1; k >= 0; --k) out += char(v >> (8 * k));
+            return out;
+        };
+        const std::string ihdr = be(22, 4) + "ihdr" + be(greyRows, 4) + be(greyCols, 4) + be(1, 2) + "\x07\x07\x00\x00"s;
+        const bool wide = claim > 0xFFFFFFFFu - 16;
+        const std::string head = wide ? be(1, 4) + type + be(claim + 16, 8) : be(claim + 8, 4) + type;
+        const std::uint64_t header = 8 + ihdr.size() + head.size() + claim;
+        const std::string bytes = "\x00\x00\x00\x0CjP  \r\n\x87\n"s + be(20, 4) + "ftypjp2 " + be(0, 4) + "jp2 " +
+                                  be(1, 4) + "jp2h" + be(header + 8, 8) + ihdr + head + start;
+        const fs::path path = dir / (std::string(type) + std::to_string(claim) + ".jp2");
+        korvel::test::writeFile(path, bytes);
+        fs::resize_file(path, fileBytes);
+        return path;
+    };
+    const std::uint64_t tebibyte = 1ull << 40;
+    const std::string method2 = "\x02\x00\x00"s;
+    struct Case {
+        fs::path file;
+        const char* expected;
+    } cases[] = {
+        {claiming("colr", tebibyte, tebibyte + 4096, method2), "out of memory"},
+        {claiming("colr", 1 << 20, 4096, method2), "damaged header"},
+        {claiming("pclr", 0xC0000000u, 0xC0001000u, "\x04\x00\x01\x07"s), "damaged header"},
+    };
+    for (const Case& c : cases) {
+        const auto child = korvel::test::runInChild(
+            [&] {
+                const long before = peakFromNow();
+                std::string said;
+                try {
+                    jp2_family_src src;
+                    src.open(c.file.c_str());
+                    jp2_source jp2;
+                    said = !jp2.open(&src) ? "not a JP2" : jp2.read_header() ? "read" : "damaged header";
+                } catch (const std::bad_alloc&) {
+                    said = "out of memory";
+                }
+                std::printf("%s\n", said.c_str());
+                return korvel::test::peakResidentBytes() - before < (16L << 20) ? 0 : 3;
+            },
+            60);
+        EXPECT_EQ(child.exitCode, 0) << c.file.filename() << child.out << child.err;
+        EXPECT_EQ(child.out, std::string(c.expected) + "\n") << c.file.filename();
+        fs::remove(c.file);
+    }
 }
 
 }  // namespace

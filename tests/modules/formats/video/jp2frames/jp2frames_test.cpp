@@ -443,12 +443,12 @@ TEST_F(Jp2Frames, ClaimedFrameSizesBeyondTheLimitOrTheMemory) {
     }
 }
 
-// The sample tables of a movie are read whole only up to what the kit reads
-// of a box (64 MiB), and the video tracks of a movie have at most 16 Mi
-// frames together (what such a table lists; every video track's tables are
-// kept, 32 bytes a frame): a sparse file that claims more, in one track or
-// in many, is refused as it opens, before anything is allocated for the
-// claim. Tracks of exactly the most frames open and read.
+// The video tracks of a movie have at most 16 Mi frames together, and a
+// sample table box is no longer than an entry for each of them makes it: a
+// sparse file that claims more, in one track or in many, or a table box
+// beyond its bound, is refused as it opens, before anything is allocated
+// for the claim. Tracks of exactly the most frames open and read, and one
+// size and one chunk for every frame cost the track next to nothing.
 TEST_F(Jp2Frames, SampleTablesAndFrameCountsBeyondWhatTheKitReads) {
     writeFixtures({"colour25", "grey_ntsc"});
     const std::string unexpected = "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: ";
@@ -502,7 +502,7 @@ TEST_F(Jp2Frames, SampleTablesAndFrameCountsBeyondWhatTheKitReads) {
         long mostResident;
     } cases[] = {
         {"vast-offsets.mj2",
-         unexpected + "A box of " + std::to_string(offsetTableBytes) + " bytes is larger than the 67108864 bytes the kit reads of one header box.",
+         unexpected + "A box of " + std::to_string(offsetTableBytes) + " bytes is larger than the 67108872 bytes the kit reads of one chunk offset table.",
          64L << 20},
         {"all-frames.mj2",
          unexpected + "The Motion JPEG 2000 movie has 2147483647 frames in its video tracks; the kit reads movies of at most 16777216 frames.",
@@ -510,10 +510,9 @@ TEST_F(Jp2Frames, SampleTablesAndFrameCountsBeyondWhatTheKitReads) {
         {"most-frames-and-one.mj2",
          unexpected + "The Motion JPEG 2000 movie has 16777217 frames in its video tracks; the kit reads movies of at most 16777216 frames.",
          64L << 20},
-        // 512 MiB of tables at their most (560 MiB resident under the
-        // address sanitizer); a second copy of them would pass 1 GiB.
-        {"most-frames.mj2", "read 1", 896L << 20},
-        {"tracks-of-most-frames.mj2", "read 1", 896L << 20},
+        // 8 bytes every 64 frames, 2 MiB at the most frames.
+        {"most-frames.mj2", "read 1", 64L << 20},
+        {"tracks-of-most-frames.mj2", "read 1", 64L << 20},
         // Refused at the third track, with two tracks' tables kept.
         {"tracks-beyond-most-frames.mj2",
          unexpected + "The Motion JPEG 2000 movie has 25165824 frames in its video tracks; the kit reads movies of at most 16777216 frames.",
@@ -526,6 +525,61 @@ TEST_F(Jp2Frames, SampleTablesAndFrameCountsBeyondWhatTheKitReads) {
         EXPECT_GT(probed.peakResident, 0);
         EXPECT_LT(probed.peakResident, c.mostResident);
         fs::remove(dir / c.file);
+    }
+}
+
+// Sample tables that list every frame, up to the most frames a movie may
+// have, are read and held much as the file has them: a frame's size 4
+// bytes, a 64-bit chunk offset 8, a 32-bit one 4, a sample-to-chunk run and
+// a time entry 8 each, and 8 bytes every 64 frames (and every 64 runs) to
+// find a frame. Each movie is what ffprobe reads too (it holds 490 to
+// 590 MB for these); the reader opens it, reads its first and last frame,
+// and grows by what the tables cost, within 10 %, with a gigabyte of
+// address space.
+TEST_F(Jp2Frames, SampleTablesListingEveryFrameUpToTheMostAreRead) {
+    writeFixtures({"grey_ntsc"});
+    const std::int64_t most = 1 << 24;
+    const auto marks = [](std::int64_t n) { return 8 * ((n + 63) / 64); };
+    struct Case {
+        const char* kind;
+        std::int64_t frames;  // beyond what a 64 MiB box held for the table that lists them
+        std::int64_t heldBytes;
+    } cases[] = {
+        {"sizes", most - 2, 4 * (most - 2) + marks(most - 2)},
+        {"wide-offsets", most, 8 * most + marks(most)},
+        {"runs", most / 2, (4 + 8 + 8) * (most / 2) + 3 * marks(most / 2)},
+    };
+    const long base = probe(dir / "grey_ntsc.mj2", 0, 0, 1ull << 30).peakResident;
+    ASSERT_GT(base, 0);
+#if defined(__SANITIZE_ADDRESS__)
+    const double shadow = 1.125;  // the sanitizer's shadow of every byte held
+#else
+    const double shadow = 1.0;
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const fs::path file = dir / (std::string(c.kind) + ".mj2");
+        const char* const writer = R"(
+import os, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import make_mj2_fixtures as m
+m.table_movie(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+)";
+        const auto made = korvel::test::runProcess({"/usr/bin/python3", "-c", writer, std::getenv("MJ2_FIXTURE_WRITER"),
+                                                    file.string(), std::to_string(c.frames), c.kind});
+        ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+        const auto peer = korvel::test::runProcess({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                                                    "-show_entries", "stream=nb_frames,width,height", "-of", "csv=p=0",
+                                                    file.string()});
+        EXPECT_EQ(peer.out, "16,16," + std::to_string(c.frames) + "\n") << peer.err;
+        for (const std::int64_t frame : {std::int64_t(0), c.frames - 1}) {
+            const ProbeRun probed = probe(file, frame, frame, 1ull << 30);
+            EXPECT_EQ(probed.outcome, "read 1") << "frame " << frame;
+            const double grown = double(probed.peakResident - base);
+            EXPECT_GT(grown, 0.9 * double(c.heldBytes)) << "frame " << frame;
+            EXPECT_LT(grown, 1.1 * shadow * double(c.heldBytes)) << "frame " << frame;
+        }
+        fs::remove(file);
     }
 }
 

@@ -79,6 +79,68 @@ class Track:
         return box(b"trak", tkhd, box(b"mdia", mdhd, hdlr, box(b"minf", media_header, dinf, stbl)))
 
 
+def parts_box(kind, *parts):
+    """A box as a list of its parts (bytes or arrays), so that large tables
+    are written from where they are, never copied into their boxes."""
+    flat = [p for part in parts for p in (part if isinstance(part, list) else [part])]
+    return [struct.pack(">I4s", 8 + sum(memoryview(p).nbytes for p in flat), kind)] + flat
+
+
+def table_movie(path, count, kind):
+    """A movie of `count` frames of one 16 x 16 grey codestream whose sample
+    tables list every frame, small on disk however many frames it has.
+
+    kind "sizes": a size for each frame in one chunk, the first and last
+    frame the codestream and those between one byte each (a hole in the
+    file); "wide-offsets": a 64-bit offset for each frame, every one at the
+    same codestream; "runs": a 32-bit offset, a sample-to-chunk run and a
+    time entry for each frame, the offsets again at the one codestream."""
+    stream = box(b"jp2c", compress_frames(path + ".work", [pattern(0, 16, 16, 1)])[0])
+    head = box(b"jP  ", b"\x0d\x0a\x87\x0a") + box(b"ftyp", b"mjp2", struct.pack(">I", 0), b"mjp2")
+    first = len(head) + 8
+    full = lambda kind, *parts: parts_box(kind, struct.pack(">I", 0), *parts)
+    if kind == "sizes":
+        gap = count - 2
+        sizes = np.ones(count, ">u4")
+        sizes[0] = sizes[-1] = len(stream)
+        stsz = full(b"stsz", struct.pack(">II", 0, count), sizes)
+        stco = full(b"stco", struct.pack(">II", 1, first))
+        stsc = full(b"stsc", struct.pack(">IIII", 1, 1, count, 1))
+        stts = full(b"stts", struct.pack(">III", 1, count, 1))
+    else:
+        gap = -len(stream)
+        stsz = full(b"stsz", struct.pack(">II", len(stream), count))
+        if kind == "wide-offsets":
+            stco = full(b"co64", struct.pack(">I", count), np.full(count, first, ">u8"))
+            stsc = full(b"stsc", struct.pack(">IIII", 1, 1, 1, 1))
+            stts = full(b"stts", struct.pack(">III", 1, count, 1))
+        else:
+            stco = full(b"stco", struct.pack(">I", count), np.full(count, first, ">u4"))
+            runs = np.ones((count, 3), ">u4")
+            runs[:, 0] = np.arange(1, count + 1)
+            stsc = full(b"stsc", struct.pack(">I", count), runs)
+            del runs
+            stts = full(b"stts", struct.pack(">I", count), np.ones(count * 2, ">u4"))
+    stsd = full_box(b"stsd", 0, 0, struct.pack(">I", 1), mjp2_entry(16, 16, 1))
+    tkhd = full_box(b"tkhd", 0, 7, struct.pack(">IIIII", 0, 0, 1, 0, count), bytes(8),
+                    struct.pack(">hhHH", 0, 0, 0, 0), UNITY, struct.pack(">II", 16 << 16, 16 << 16))
+    mdhd = full_box(b"mdhd", 0, 0, struct.pack(">IIIIHH", 0, 0, 1, count, 0x55C4, 0))
+    hdlr = full_box(b"hdlr", 0, 0, struct.pack(">I4s12x", 0, b"vide"), b"\0")
+    dinf = box(b"dinf", full_box(b"dref", 0, 0, struct.pack(">I", 1), full_box(b"url ", 0, 1)))
+    minf = parts_box(b"minf", full_box(b"vmhd", 0, 1, bytes(8)), dinf, parts_box(b"stbl", stsd, stts, stsc, stsz, stco))
+    mvhd = full_box(b"mvhd", 0, 0, struct.pack(">IIIIIH", 0, 0, 1, count, 0x10000, 0x100), bytes(10), UNITY,
+                    bytes(24), struct.pack(">I", 2))
+    moov = parts_box(b"moov", mvhd, parts_box(b"trak", tkhd, parts_box(b"mdia", mdhd, hdlr, minf)))
+    payload = len(stream) * 2 + gap
+    with open(path, "wb") as f:
+        f.write(head + struct.pack(">I4s", 8 + payload, b"mdat") + stream)
+        if gap >= 0:
+            f.seek(gap, 1)
+            f.write(stream)
+        for part in moov:
+            f.write(memoryview(part).cast("B"))
+
+
 def mjp2_entry(width, height, components, *more_header_boxes):
     ihdr = box(b"ihdr", struct.pack(">IIHBBBB", height, width, components, 7, 7, 0, 0))
     colr = box(b"colr", struct.pack(">BBBI", 1, 0, 0, 16 if components == 3 else 17))
