@@ -89,7 +89,8 @@ bool pngcheckPasses(const std::filesystem::path& file) {
 
 // Whether info's other texts are the file's first texts, in its order:
 // "k<i>" holding "text <i>" for i from 0, as many as libpng keeps of a
-// file of more (its cache of a thousand chunks, less two).
+// file of more (its cache of a thousand chunks, less two), with libpng's
+// one warning of the rest.
 ::testing::AssertionResult firstTextsInOrder(const CallResult& r) {
     constexpr std::size_t kTextsLibpngKeeps = 998;
     if (!r.ok()) return ::testing::AssertionFailure() << r.error->identifier << ": " << r.error->message;
@@ -102,6 +103,9 @@ bool pngcheckPasses(const std::filesystem::path& file) {
         if (key != "k" + std::to_string(i) || value != "text " + std::to_string(i)) {
             return ::testing::AssertionFailure() << "row " << i << ": " << key << " = " << value;
         }
+    }
+    if (r.warnings.size() != 1 || r.warnings[0].message.find("no space in chunk cache") == std::string::npos) {
+        return ::testing::AssertionFailure() << r.warnings.size() << " warnings";
     }
     return ::testing::AssertionSuccess() << rows << " texts";
 }
