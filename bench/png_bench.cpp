@@ -3,11 +3,26 @@
 // settings, measured in the same run. The module's figures include what it
 // does beyond libpng: reordering the environment's column-major planes into
 // rows and back, and the temporary file renamed into place.
+//
+// Then info of files of many small zTXt chunks against libpng's
+// png_read_info with its text handling, on the same file in the same run:
+// processor time, and the peak resident memory each adds, measured in a
+// child of its own. info does more than png_read_info (it walks the chunks
+// first, counting what the compressed texts inflate to, and reads the
+// image and the chunks after it), so the ratio shows what that costs.
 #include <png.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <malloc.h>
 
 #include <ctime>
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -97,6 +112,86 @@ std::unique_ptr<png_byte[]> readDirect(const std::string& file) {
     return pixels;
 }
 
+// A gray 8 x 2 image with `count` zTXt chunks before its image data, each
+// a keyword and a few compressed letters: about 30 bytes a chunk.
+void writeManyTexts(const std::string& file, int count) {
+    std::vector<unsigned char> bytes = {137, 80, 78, 71, 13, 10, 26, 10};
+    auto chunk = [&bytes](const char* type, const std::vector<unsigned char>& data) {
+        const auto length = static_cast<std::uint32_t>(data.size());
+        for (int s = 24; s >= 0; s -= 8) bytes.push_back(static_cast<unsigned char>(length >> s));
+        const std::size_t start = bytes.size();
+        bytes.insert(bytes.end(), type, type + 4);
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        const auto crc = static_cast<std::uint32_t>(crc32(0, bytes.data() + start, static_cast<uInt>(bytes.size() - start)));
+        for (int s = 24; s >= 0; s -= 8) bytes.push_back(static_cast<unsigned char>(crc >> s));
+    };
+    chunk("IHDR", {0, 0, 0, 8, 0, 0, 0, 2, 8, 0, 0, 0, 0});
+    for (int i = 0; i < count; ++i) {
+        const std::string key = "k" + std::to_string(i), value = "text " + std::to_string(i);
+        uLongf size = compressBound(static_cast<uLong>(value.size()));
+        std::vector<unsigned char> packed(size);
+        compress(packed.data(), &size, reinterpret_cast<const Bytef*>(value.data()), static_cast<uLong>(value.size()));
+        std::vector<unsigned char> data(key.begin(), key.end());
+        data.insert(data.end(), {0, 0});
+        data.insert(data.end(), packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(size));
+        chunk("zTXt", data);
+    }
+    std::vector<unsigned char> raw(2 * 9, 0);  // two rows of filter 0 and eight samples
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<unsigned char> packed(size);
+    compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
+    packed.resize(size);
+    chunk("IDAT", packed);
+    chunk("IEND", {});
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+// libpng's header and texts, as an application reading a file's texts asks
+// for them; gives the number of texts it kept.
+int readInfoDirect(const std::string& file) {
+    FILE* f = std::fopen(file.c_str(), "rb");
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, [](png_structp, png_const_charp) {});
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        std::fprintf(stderr, "libpng failed reading\n");
+        std::exit(1);
+    }
+    png_set_benign_errors(png, 1);
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_textp text = nullptr;
+    const int texts = png_get_text(png, info, &text, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return texts;
+}
+
+// The most memory `run` adds to what a process holds, in a child of its own
+// whose peak is counted afresh from the start of the run.
+long peakResidentAdded(const std::function<void()>& run) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        run();
+        getrusage(RUSAGE_SELF, &after);
+        const long added = (after.ru_maxrss - before.ru_maxrss) * 1024L;
+        _exit(::write(pipe[1], &added, sizeof added) == sizeof added ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    long added = -1;
+    if (::read(pipe[0], &added, sizeof added) != sizeof added) added = -1;
+    ::close(pipe[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return added;
+}
+
 }  // namespace
 
 int main() {
@@ -154,6 +249,27 @@ int main() {
     std::printf("%-6s %12.3f %12.3f %17.3fx\n", "read", moduleRead, directRead, directRead / moduleRead);
     std::printf("file sizes: module %ju bytes, libpng %ju bytes\n",
                 std::uintmax_t(std::filesystem::file_size(viaModule)), std::uintmax_t(std::filesystem::file_size(direct)));
+
+    std::printf("\nPNG info of many zTXt chunks against libpng's png_read_info with texts, same file\n");
+    std::printf("(processor time, best of 3 in turn; peak resident added, each alone in a child)\n");
+    std::printf("%10s %10s %12s %12s %13s %13s %13s\n", "chunks", "file [MB]", "module [s]", "libpng [s]",
+                "module/libpng", "module [MiB]", "libpng [MiB]");
+    Array info = Array(krCreateString("info"));
+    for (const int chunks : {100'000, 1'000'000}) {
+        const std::string many = (folder / "many.png").string();
+        writeManyTexts(many, chunks);
+        Array manyName = Array(krCreateString(many.c_str()));
+        auto viaModule = [&] {
+            auto r = module->call(1, {info.get(), manyName.get()});
+            if (!r.ok()) std::fprintf(stderr, "module info failed: %s\n", r.error->message.c_str());
+        };
+        auto viaLibpng = [&] { readInfoDirect(many); };
+        const auto [moduleInfo, directInfo] = bestOfAlternating(3, viaModule, viaLibpng);
+        const long moduleResident = peakResidentAdded(viaModule), directResident = peakResidentAdded(viaLibpng);
+        std::printf("%10d %10.1f %12.3f %12.3f %12.2fx %13.1f %13.1f\n", chunks,
+                    double(std::filesystem::file_size(many)) / 1e6, moduleInfo, directInfo, moduleInfo / directInfo,
+                    double(moduleResident) / (1 << 20), double(directResident) / (1 << 20));
+    }
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -1,5 +1,4 @@
 // The PNG module's gateway and what its commands share.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <span>
 #include <vector>
 
 #include "error_id.h"
@@ -16,8 +14,6 @@
 #include "module_entry.h"
 #include "platform/file.h"
 #include "png_module.h"
-
-#include <zlib.h>
 
 namespace korvel::png {
 
@@ -119,7 +115,7 @@ void PngContext::createStructures() {
     png_set_benign_errors(png, 1);
 }
 
-void PngContext::openForReading(const krArray* fileNameArg) {
+ChunkSurvey PngContext::openForReading(const krArray* fileNameArg, Texts texts, std::uint64_t textLimit) {
     fileName = fileNameArgument(fileNameArg);
     const int fd = platform::openOutsideFile(fileName, UINT64_MAX, nullptr);
     if (fd < 0) raise(PngError::fileOpen);
@@ -128,140 +124,24 @@ void PngContext::openForReading(const krArray* fileNameArg) {
         ::close(fd);
         raise(PngError::fileOpen);
     }
+    // libpng asks the stream for each chunk's header, data and check
+    // apart; a buffer of this size keeps its system calls to one for every
+    // 64 KiB of the file, a file of many small chunks included.
+    constexpr std::size_t kStreamBufferBytes = std::size_t{1} << 16;
+    fileBuffer.reset(new char[kStreamBufferBytes]);
+    std::setvbuf(file, fileBuffer.get(), _IOFBF, kStreamBufferBytes);
     createStructures();
-    if (ancillaryChunkRunsPastTheEnd(file)) {
+    // libpng allocates and clears what an ancillary chunk's length claims
+    // before it reads the chunk, and only then runs out of file: a damaged
+    // length of a gigabyte in a file of a hundred bytes costs the gigabyte.
+    // Such a chunk before IEND is met in any case, so the read fails as it
+    // would, first.
+    const ChunkSurvey survey = surveyChunks(file, texts, textLimit);
+    if (survey.ancillaryRunsPastTheEnd) {
         recordLibpngMessage("Read Error");
         raiseLibpngError();
     }
-}
-
-// Whether the four bytes can name a chunk: libpng refuses any other name,
-// so the file ends there for it.
-bool isChunkName(const unsigned char* name) {
-    return std::all_of(name, name + 4, [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
-}
-
-void forEachChunk(FILE* file, const std::function<bool(const ChunkHeader&)>& visit) {
-    // Only as far as the file was when this began: a file that keeps
-    // growing is not chased.
-    struct stat st {};
-    if (fstat(fileno(file), &st) != 0 || st.st_size < 0) return;
-    const auto fileBytes = static_cast<std::uint64_t>(st.st_size);
-    ChunkHeader chunk;
-    unsigned char header[8];
-    while (chunk.offset + 8 <= fileBytes && fseeko(file, static_cast<off_t>(chunk.offset), SEEK_SET) == 0 &&
-           std::fread(header, 1, 8, file) == 8 && isChunkName(header + 4)) {
-        chunk.length = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 | std::uint32_t{header[2]} << 8 |
-                       header[3];
-        chunk.type.assign(reinterpret_cast<const char*>(header + 4), 4);
-        if (!visit(chunk) || chunk.type == "IEND" || chunk.length > 0x7fffffffU) break;
-        chunk.offset += 12 + std::uint64_t{chunk.length};
-    }
-}
-
-// libpng allocates and clears what an ancillary chunk's length claims before
-// it reads the chunk, and only then runs out of file: a damaged length of a
-// gigabyte in a file of a hundred bytes costs the gigabyte. Such a chunk
-// before IEND is met in any case, so the read fails as it would, first.
-bool ancillaryChunkRunsPastTheEnd(FILE* file) {
-    unsigned char signature[8];
-    struct stat st {};
-    if (std::fread(signature, 1, 8, file) != 8 || png_sig_cmp(signature, 0, 8) != 0 || fstat(fileno(file), &st) != 0) {
-        std::rewind(file);
-        return false;
-    }
-    const auto fileBytes = static_cast<std::uint64_t>(st.st_size);
-    bool past = false;
-    forEachChunk(file, [&](const ChunkHeader& chunk) {
-        const bool ancillary = (chunk.type[0] & 0x20) != 0;
-        past = ancillary && chunk.length <= 0x7fffffffU && chunk.offset + 12 + chunk.length > fileBytes;
-        return !past;
-    });
-    std::rewind(file);
-    return past;
-}
-
-namespace {
-
-// libpng's limit for what one chunk may take, its decompressed text
-// included.
-constexpr std::uint64_t kLibpngChunkLimit = PNG_USER_CHUNK_MALLOC_MAX;
-
-// The fields before a text chunk's text, byte by byte.
-enum class TextField { upToNul, compressionFlag, method };
-constexpr TextField kZtxtFields[] = {TextField::upToNul, TextField::method};
-// Keyword, compression flag, method, language tag, translated keyword.
-constexpr TextField kItxtFields[] = {TextField::upToNul, TextField::compressionFlag, TextField::method,
-                                     TextField::upToNul, TextField::upToNul};
-
-// The bytes one compressed text chunk's text inflates to, up to `limit`:
-// its data is read and inflated in pieces, nothing of it kept.
-std::uint64_t inflatedBytesOfChunk(FILE* file, const ChunkHeader& chunk, std::uint64_t limit) {
-    if (fseeko(file, static_cast<off_t>(chunk.offset + 8), SEEK_SET) != 0) return 0;
-    const bool international = chunk.type == "iTXt";
-    const std::span<const TextField> fields = international ? std::span<const TextField>(kItxtFields)
-                                                            : std::span<const TextField>(kZtxtFields);
-    std::size_t field = 0;
-    bool compressed = !international;
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return 0;
-    unsigned char in[16384], out[16384];
-    std::uint64_t left = chunk.length, inflated = 0;
-    bool ended = false;
-    while (left > 0 && !ended && inflated < limit) {
-        const std::size_t got =
-            std::fread(in, 1, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof in)), file);
-        if (got == 0) break;
-        left -= got;
-        std::size_t i = 0;
-        for (; field < fields.size() && i < got; ++i) {
-            switch (fields[field]) {
-                case TextField::upToNul:
-                    if (in[i] == 0) ++field;
-                    break;
-                case TextField::compressionFlag:
-                    compressed = in[i] != 0;
-                    ++field;
-                    break;
-                case TextField::method:
-                    ++field;
-                    break;
-            }
-        }
-        if (field < fields.size()) continue;
-        if (!compressed) break;
-        z.next_in = in + i;
-        z.avail_in = static_cast<uInt>(got - i);
-        while (z.avail_in > 0 && inflated < limit) {
-            z.next_out = out;
-            z.avail_out = sizeof out;
-            const int status = inflate(&z, Z_NO_FLUSH);
-            inflated += sizeof out - z.avail_out;
-            if (status != Z_OK) {
-                ended = true;  // the stream's end, or damage libpng reports itself
-                break;
-            }
-        }
-    }
-    inflateEnd(&z);
-    return std::min(inflated, limit);
-}
-
-}  // namespace
-
-std::uint64_t inflatedTextBytes(FILE* file, std::uint64_t limit) {
-    std::uint64_t total = 0;
-    std::vector<ChunkHeader> compressedTexts;
-    forEachChunk(file, [&](const ChunkHeader& chunk) {
-        if (chunk.type == "zTXt" || chunk.type == "iTXt") compressedTexts.push_back(chunk);
-        return true;
-    });
-    for (const ChunkHeader& chunk : compressedTexts) {
-        if (total > limit) break;
-        total += inflatedBytesOfChunk(file, chunk, std::min(kLibpngChunkLimit, limit - total + 1));
-    }
-    std::rewind(file);
-    return total;
+    return survey;
 }
 
 void readHeader(PngContext& ctx, ImageHeader& h) {
@@ -299,6 +179,7 @@ void PngContext::release() {
     info = nullptr;
     if (file) std::fclose(file);
     file = nullptr;
+    fileBuffer.reset();
 }
 
 void PngContext::recordLibpngMessage(const char* text) noexcept {

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <set>
 
 #include "libkep.h"
 #include "libkr_host.h"
@@ -55,18 +54,6 @@ krArray* textArray(const png_text& t) {
     return international ? krCreateString(t.text) : latin1Array(t.text);
 }
 
-// The chunk types the file really holds. libpng 1.6 derives gamma and
-// chromaticities from an sRGB chunk and reports them as valid, so whether a
-// gAMA or cHRM chunk is there is read from the file itself.
-std::set<std::string> chunkTypesInFile(FILE* file) {
-    std::set<std::string> types;
-    forEachChunk(file, [&types](const ChunkHeader& chunk) {
-        types.insert(chunk.type);
-        return true;
-    });
-    return types;
-}
-
 krArray* doubleRow(std::initializer_list<double> values) {
     krArray* a = krCreateDoubleMatrix_730(1, values.size(), krREAL);
     double* p = krGetPr(a);
@@ -101,7 +88,7 @@ struct InfoRead : ImageHeader {
 
 void setField(krArray* s, const char* name, krArray* value) { krSetField_730(s, 0, name, value); }
 
-krArray* buildInfo(const PngContext& ctx, const InfoRead& r, const std::set<std::string>& chunks) {
+krArray* buildInfo(const PngContext& ctx, const InfoRead& r, const ChunkSurvey& chunks) {
     png_structp png = ctx.png;
     png_infop info = ctx.info;
     krArray* s = krCreateStructMatrix_730(1, 1, kFieldCount, const_cast<const char**>(kFieldNames));
@@ -120,7 +107,7 @@ krArray* buildInfo(const PngContext& ctx, const InfoRead& r, const std::set<std:
     setField(s, "InterlaceType", krCreateString(r.interlace == PNG_INTERLACE_NONE    ? "none"
                                                 : r.interlace == PNG_INTERLACE_ADAM7 ? "adam7"
                                                                                      : "unknown"));
-    if (valid(PNG_INFO_gAMA) && chunks.count("gAMA")) {
+    if (valid(PNG_INFO_gAMA) && chunks.hasGamma) {
         double gamma = 0;
         png_get_gAMA(png, info, &gamma);
         setField(s, "Gamma", krCreateDoubleScalar(gamma));
@@ -180,7 +167,7 @@ krArray* buildInfo(const PngContext& ctx, const InfoRead& r, const std::set<std:
         char text[29];
         if (png_convert_to_rfc1123_buffer(text, time)) setField(s, "ImageModTime", krCreateString(text));
     }
-    if (valid(PNG_INFO_cHRM) && chunks.count("cHRM")) {
+    if (valid(PNG_INFO_cHRM) && chunks.hasChromaticities) {
         double c[8];
         png_get_cHRM(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]);
         setField(s, "Chromaticities", doubleRow({c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]}));
@@ -239,11 +226,11 @@ krArray* buildInfo(const PngContext& ctx, const InfoRead& r, const std::set<std:
 void infoCommand(int, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     PngContext ctx(Command::info);
     checkInputCount(Command::info, nrhs, 2);
-    ctx.openForReading(prhs[1]);
     // libpng keeps each text it inflates, up to 8 MB a chunk and a
     // thousand chunks, and every one becomes an array: a file of a few
     // megabytes of compressed texts would cost many gigabytes.
-    if (inflatedTextBytes(ctx.file, kMostInflatedText) > kMostInflatedText) {
+    const ChunkSurvey chunks = ctx.openForReading(prhs[1], Texts::inflated, kMostInflatedText);
+    if (chunks.inflatedTextBytes > kMostInflatedText) {
         ctx.release();
         kepErrMsgIdAndTxt("KORVEL:ipng:readError", "The compressed text chunks inflate to more than %llu bytes.",
                           static_cast<unsigned long long>(kMostInflatedText));
@@ -263,7 +250,7 @@ void infoCommand(int, krArray* plhs[], int nrhs, const krArray* prhs[]) {
         png_read_end(ctx.png, ctx.info);
     });
     if (!ok) ctx.raiseLibpngError();
-    plhs[0] = buildInfo(ctx, r, chunkTypesInFile(ctx.file));
+    plhs[0] = buildInfo(ctx, r, chunks);
 }
 
 }  // namespace korvel::png

@@ -14,7 +14,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +91,28 @@ bool isWholeText(const krArray* a);
 // from the caller.
 std::string libpngText(const char* latin1);
 
+// What one walk over a file's chunks learns before libpng reads it. The
+// walk goes from the first chunk until IEND, a length beyond the format's
+// range, a name that is no chunk name or the end of the file as it was when
+// the walk began.
+struct ChunkSurvey {
+    // An ancillary chunk before IEND claims more bytes than the file has
+    // after it (told only of a file with the PNG signature).
+    bool ancillaryRunsPastTheEnd = false;
+    // What the compressed texts (zTXt, and iTXt marked compressed) inflate
+    // to together, each counted as libpng keeps it (up to its limit for one
+    // chunk); counting stops once the total passes the limit.
+    std::uint64_t inflatedTextBytes = 0;
+    // Whether the file itself holds these chunks: libpng 1.6 derives gamma
+    // and chromaticities from an sRGB chunk and reports them as valid.
+    bool hasGamma = false, hasChromaticities = false;
+};
+enum class Texts { skipped, inflated };
+// The texts are inflated without being kept, when asked for. Reads the file
+// through its descriptor at positions of its own, so the stream's position
+// stays where it was.
+ChunkSurvey surveyChunks(FILE* file, Texts texts, std::uint64_t textLimit = 0);
+
 // One command's libpng state. Destruction releases everything that is set:
 // the libpng structures, the open file.
 class PngContext {
@@ -108,8 +130,10 @@ public:
     // The reading commands' start: the file-name argument (code 1), the
     // file opened for reading (code 22: also a name that is no regular
     // file, such as a pipe, a device or a folder, which is refused at once
-    // instead of blocking or reading without end), the structures (code 23).
-    void openForReading(const krArray* fileNameArg);
+    // instead of blocking or reading without end), the structures (code 23),
+    // and the walk over its chunks (libpng's "Read Error" where an
+    // ancillary chunk runs past the end).
+    ChunkSurvey openForReading(const krArray* fileNameArg, Texts texts, std::uint64_t textLimit = 0);
 
     // Runs body with libpng's jump buffer set; false when libpng reported a
     // fatal error inside it (the text is kept for raiseLibpngError).
@@ -131,6 +155,7 @@ public:
 
     std::string fileName;
     FILE* file = nullptr;
+    std::unique_ptr<char[]> fileBuffer;  // the stream's, freed once it is closed
     png_structp png = nullptr;
     png_infop info = nullptr;
 
@@ -138,26 +163,6 @@ private:
     Command command_;
     char libpngMessage_[512] = {};
 };
-
-// The chunk headers of a file, from the first: visit gets each one until it
-// returns false, IEND, a length beyond the format's range, a name that is
-// no chunk name or the end of the file as it was when the walk began.
-// Leaves the file's position anywhere.
-struct ChunkHeader {
-    std::uint64_t offset = 8;  // of the length field
-    std::uint32_t length = 0;
-    std::string type;
-};
-void forEachChunk(FILE* file, const std::function<bool(const ChunkHeader&)>& visit);
-// Whether an ancillary chunk before IEND claims more bytes than the file
-// has after it; the file is rewound.
-bool ancillaryChunkRunsPastTheEnd(FILE* file);
-
-// What the compressed texts of a file (zTXt, and iTXt marked compressed)
-// inflate to together, each counted as libpng keeps it (up to its limit
-// for one chunk), and counting stops once the total passes `limit`. The
-// texts are inflated here without being kept; the file is rewound.
-std::uint64_t inflatedTextBytes(FILE* file, std::uint64_t limit);
 
 // The image header; read inside a guarded region by readHeader, which
 // starts libpng on the context's file.

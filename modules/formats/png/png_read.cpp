@@ -67,7 +67,7 @@ bool fileTooSmallForImage(const PngContext& ctx, const ReadState& s) {
 void readCommand(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     PngContext ctx(Command::read);
     checkInputCount(Command::read, nrhs, 3);
-    ctx.openForReading(prhs[1]);
+    ctx.openForReading(prhs[1], Texts::skipped);
 
     ReadState s;
     if (!ctx.guarded([&ctx, &s] {
@@ -117,7 +117,7 @@ void readCommand(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     krArray* image = imageArray(s, backgroundGiven && background.none);
     const std::size_t imageBytes = krGetNumberOfElements(image) * krGetElementSize(image);
     if (s.rowBytes * s.height != imageBytes) {
-        // libpng's rows would not fit the array the Part's layout gives.
+        // libpng's rows would not fit the array in the environment's layout.
         krDestroyArray(image);
         if (colormap) krDestroyArray(colormap);
         kepErrMsgIdAndTxt("KORVEL:rpng:readError", "Image rows do not match the image size.");
