@@ -209,12 +209,27 @@ void jp2_family_src::open(int descriptor, const char* name, bool allow_seeks) {
 }
 
 int jp2_family_src::read_at(kdu_long pos, kdu_byte* buf, int num_bytes) {
-    return readWithin(fd_, length_, pos, buf, num_bytes);
+    // A read as large as the window gains nothing from it.
+    constexpr int windowCapacity = 1 << 16;
+    if (num_bytes <= 0 || num_bytes >= windowCapacity) return readWithin(fd_, length_, pos, buf, num_bytes);
+    std::lock_guard lock(windowLock_);
+    if (pos < windowStart_ || pos + num_bytes > windowStart_ + windowBytes_) {
+        if (!window_) window_ = std::make_unique<kdu_byte[]>(size_t(windowCapacity));
+        windowStart_ = pos;
+        windowBytes_ = readWithin(fd_, length_, pos, window_.get(), windowCapacity);
+    }
+    const int n = int(std::clamp<kdu_long>(windowStart_ + windowBytes_ - pos, 0, num_bytes));
+    if (n > 0) std::memcpy(buf, window_.get() + (pos - windowStart_), size_t(n));
+    return n;
 }
 
 void jp2_family_src::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    std::lock_guard lock(windowLock_);
+    window_.reset();
+    windowStart_ = 0;
+    windowBytes_ = 0;
 }
 
 // --------------------------------------------------------------- input box

@@ -16,6 +16,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,13 @@ private:
     int fd_ = -1;
     bool seekable_ = true;
     kdu_long length_ = 0;
+    // The bytes around the last small read: a file may hold millions of
+    // boxes of a few bytes, and their headers come from here instead of
+    // costing a system call each.
+    std::mutex windowLock_;
+    std::unique_ptr<kdu_byte[]> window_;
+    kdu_long windowStart_ = 0;
+    int windowBytes_ = 0;
 };
 
 // One box of a family source, or of a super-box.

@@ -68,6 +68,16 @@ bool limitAddressSpace(std::size_t more) {
     return pages > 0 && ::setrlimit(RLIMIT_AS, &cap) == 0;
 }
 
+long readSystemCalls() {
+    std::ifstream io("/proc/self/io");
+    for (std::string word; io >> word;) {
+        long value = 0;
+        io >> value;
+        if (word == "syscr:") return value;
+    }
+    return -1;
+}
+
 long peakResidentBytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -37,6 +37,10 @@ std::string readFile(const std::filesystem::path& p);
 // compares it before and after a call sees what the call made resident.
 long peakResidentBytes();
 
+// The read system calls this process has made so far, as the kernel counts
+// them: what a reader that should read through a buffer is judged by.
+long readSystemCalls();
+
 // Caps this process's address space at what it maps now plus `more` bytes,
 // so that an allocation past that fails for real (run it in a child);
 // false under AddressSanitizer, whose shadow memory rules a cap out.

@@ -487,4 +487,39 @@ TEST(Jp2Kit, AnIccProfileIsBoundedByItsBoxAndTheMemoryAlone) {
     }
 }
 
+// A file may hold millions of boxes of a few bytes: the walk over them
+// reads the file through a window instead of making a system call for each
+// box's header. A grey JP2 with 100 000 empty boxes between its header and
+// its codestream (OpenJPEG's decompressor decodes it) is read and rendered
+// with a few dozen reads.
+TEST(Jp2Kit, ManySmallBoxesAreWalkedThroughAWindow) {
+    korvel::test::TempDir dir;
+    const std::string plain = (dir / "plain.jp2").string(), many = (dir / "many.jp2").string();
+    jp2_colour grey;
+    grey.method = 1;
+    grey.enumerated = JP2_sLUM_SPACE;
+    writeGreyJp2(plain, std::move(grey));
+    const std::string bytes = korvel::test::readFile(plain);
+    const size_t codestream = bytes.find("jp2c");
+    ASSERT_NE(codestream, std::string::npos);
+    std::string freeBoxes;
+    for (int i = 0; i < 100000; ++i) freeBoxes += "\x00\x00\x00\x08" "free"s;
+    korvel::test::writeFile(many, bytes.substr(0, codestream - 4) + freeBoxes + bytes.substr(codestream - 4));
+    const std::string expected(reinterpret_cast<const char*>(greySamples().data()), greyRows * greyCols);
+
+    const auto peer = korvel::test::runProcess({"/usr/bin/opj_decompress", "-i", many, "-o", (dir / "peer.pgm").string()});
+    ASSERT_EQ(peer.exitCode, 0) << peer.out << peer.err;
+    EXPECT_EQ(pgmSamples(korvel::test::readFile(dir / "peer.pgm"), expected.size()), expected);
+
+    const long before = korvel::test::readSystemCalls();
+    jp2_family_src src;
+    src.open(many.c_str());
+    jp2_source jp2;
+    ASSERT_TRUE(jp2.open(&src) && jp2.read_header());
+    const std::vector<kdu_byte> rendered = renderGrey(jp2);
+    const long reads = korvel::test::readSystemCalls() - before;
+    EXPECT_EQ(std::string(rendered.begin(), rendered.end()), expected);
+    EXPECT_LT(reads, 200) << "reads for " << freeBoxes.size() << " bytes of boxes";
+}
+
 }  // namespace

@@ -26,18 +26,6 @@ Function next(const char* name) {
     return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
-// The read system calls this process has made so far, as the kernel counts
-// them.
-long readCalls() {
-    std::ifstream io("/proc/self/io");
-    for (std::string word; io >> word;) {
-        long value = 0;
-        io >> value;
-        if (word == "syscr:") return value;
-    }
-    return -1;
-}
-
 enum class TextKind { plain, compressed, international, internationalCompressed };
 
 // A gray 8 x 2 image with `count` text chunks of the kind before its image
@@ -187,15 +175,15 @@ TEST_F(PngModuleTest, ManySmallTextChunksCostReadsForTheBytesAndOneInflater) {
         manyTexts(kind, kChunks).save(file);
         ASSERT_TRUE(pngcheckPasses(file));
         auto r = runInChild([&] {
-            const long readsBefore = readCalls(), seeksBefore = seeks, initsBefore = inflaterInits;
+            const long readsBefore = korvel::test::readSystemCalls(), seeksBefore = seeks, initsBefore = inflaterInits;
             const CallResult i = info(file);
-            const long reads = readCalls() - readsBefore, infoSeeks = seeks - seeksBefore,
+            const long reads = korvel::test::readSystemCalls() - readsBefore, infoSeeks = seeks - seeksBefore,
                        inits = inflaterInits - initsBefore;
             const auto texts = firstTextsInOrder(i);
             Array none = text("none");
-            const long readsBeforeRead = readCalls(), seeksBeforeRead = seeks;
+            const long readsBeforeRead = korvel::test::readSystemCalls(), seeksBeforeRead = seeks;
             const CallResult rd = read(file, none.get());
-            const long readReads = readCalls() - readsBeforeRead, readSeeks = seeks - seeksBeforeRead;
+            const long readReads = korvel::test::readSystemCalls() - readsBeforeRead, readSeeks = seeks - seeksBeforeRead;
             std::printf("info: %ld reads, %ld seeks, %ld inflaters, %s; read: %ld reads, %ld seeks\n", reads,
                         infoSeeks, inits, texts.message(), readReads, readSeeks);
             const bool few = reads >= 0 && (reads + infoSeeks) * 16 < kChunks &&
