@@ -1013,6 +1013,11 @@ void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& ke
         variables.push_back(std::move(described[i].v));
     }
 
+    // Entries are copied into the model, each a map node and a vector
+    // (~112 bytes) beside its value: a file of more than the library would
+    // hold of them is refused, now that a file's size bounds them no more.
+    constexpr uint64_t kEntryOverhead = 112;
+    uint64_t entriesCost = 0;
     attributes.assign(std::size_t(numAttr), Attribute{});
     std::vector<bool> seenAttr(std::size_t(numAttr), false);
     walkList(img, aHead, kADR, kMinAdrSize, 12, numAttr, [&](int64_t off, uint64_t) {
@@ -1035,6 +1040,8 @@ void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& ke
                 if (56 + checkedProduct(uint64_t(entry.numElems), uint64_t(dataTypeSize(entry.dataType))) > size) {
                     fail(CORRUPTED_V3_CDF);
                 }
+                entriesCost += kEntryOverhead + uint64_t(entry.numElems) * uint64_t(dataTypeSize(entry.dataType));
+                if (entriesCost > kMaxModelBytes) fail(CORRUPTED_V3_CDF);
                 entry.value = readValues(img, e + 56, entry.dataType, uint64_t(entry.numElems), encoding);
                 if (!into.emplace(base + entryNum, std::move(entry)).second) fail(CORRUPTED_V3_CDF);
             });
