@@ -1,6 +1,7 @@
 // CDF version 3 single files on disk: reading every internal record into the
-// model with each offset, size and list checked against the file, and
-// writing the model back as one fresh, gap-free layout.
+// model with each offset, size and list checked against the file (the
+// records' data stays in the file's mapping), and writing the model back as
+// one fresh, gap-free layout.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <openssl/evp.h>
@@ -37,7 +38,8 @@ constexpr uint32_t kMagicPlain = 0x0000FFFFu;
 constexpr uint32_t kMagicCompressed = 0xCCCC0001u;
 constexpr int32_t kVxrEntries = 7;
 constexpr int32_t kLeapSecondLastUpdated = 20170101;
-// No image, record block or decompressed buffer above this is believed.
+// No expanded file or block above this is believed: the library holds it
+// in memory whole.
 constexpr uint64_t kMaxBytes = kMaxModelBytes;
 constexpr std::size_t kMaxVxrDepth = 64;
 constexpr uint64_t kMinAdrSize = 324;
@@ -87,73 +89,95 @@ void verifyDigest(const uint8_t* file, std::size_t size, uint64_t covered) {
 
 // ------------------------------------------------------------ reading
 
-// A file's bytes in a mapping of their own, so that whole pages whose bytes
-// the model has taken can be given back while the rest is still read: a
-// file of records is held about once, not once as bytes and once as
-// records. A range given back can no longer be read.
+// Bytes the library expands (a compressed block or file) in a mapping of
+// their own, whose pages only the expansion touches: a size a damaged file
+// claims costs no memory until data backs it.
 class FileBytes {
 public:
     FileBytes() = default;
-    explicit FileBytes(std::size_t n) : size(n), mapped_(roundUp(std::max<std::size_t>(n, 1))) {
+    explicit FileBytes(std::size_t n) : size(n), mapped_(std::max<std::size_t>(n, 1)) {
         void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         bytes_ = static_cast<uint8_t*>(p);
     }
-    FileBytes(FileBytes&& o) noexcept { *this = std::move(o); }
-    FileBytes& operator=(FileBytes&& o) noexcept {
-        std::swap(bytes_, o.bytes_);
-        std::swap(mapped_, o.mapped_);
-        std::swap(size, o.size);
-        std::swap(givenBack_, o.givenBack_);
-        return *this;
-    }
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
     ~FileBytes() {
         if (bytes_) ::munmap(bytes_, mapped_);
     }
     uint8_t* data() const { return bytes_; }
 
-    // Gives back the whole pages within [from, to).
-    void giveBack(uint64_t from, uint64_t to) {
-        from = roundUp(from);
-        to = to / pageSize() * pageSize();
-        if (!bytes_ || from >= to || to > mapped_) return;
-        ::madvise(bytes_ + from, to - from, MADV_DONTNEED);
-        // A block's records give back one growing range: extend it.
-        auto it = givenBack_.upper_bound(from);
-        if (it != givenBack_.begin() && std::prev(it)->second >= from) {
-            std::prev(it)->second = std::max(std::prev(it)->second, to);
-        } else {
-            givenBack_.emplace(from, to);
-        }
-    }
-    // Whether any of [off, off + n) was given back.
-    bool givenBack(uint64_t off, uint64_t n) const {
-        if (givenBack_.empty()) return false;
-        auto it = givenBack_.upper_bound(off + n);
-        if (it == givenBack_.begin()) return false;
-        --it;
-        return it->second > off && it->first < off + n;
-    }
-
     std::size_t size = 0;
 
 private:
-    static std::size_t pageSize() { return std::size_t(::sysconf(_SC_PAGESIZE)); }
-    static std::size_t roundUp(std::size_t n) { return (n + pageSize() - 1) / pageSize() * pageSize(); }
     uint8_t* bytes_ = nullptr;
     std::size_t mapped_ = 0;
-    std::map<uint64_t, uint64_t> givenBack_;  // start -> end, page-aligned
+};
+
+// A file named from outside, mapped read-only as it was when opened: its
+// records are read where they lie, so opening costs what the structure
+// takes, whatever the size of the data.
+class MappedFile {
+public:
+    explicit MappedFile(const std::string& filePath) {
+        // Only a regular file is opened, and without waiting: a pipe nobody
+        // writes, a device or a folder is refused at once. Its size is bound
+        // by the address space only, as nothing of it is copied.
+        fd_ = korvel::platform::openOutsideFile(filePath, uint64_t(INT64_MAX), nullptr);
+        if (fd_ < 0) fail(korvel::platform::pathExists(filePath) ? CDF_OPEN_ERROR : NO_SUCH_CDF);
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) fail(CDF_OPEN_ERROR);
+        identity = identityOf(st);
+        size = std::size_t(st.st_size);
+        if (size == 0) return;
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (p == MAP_FAILED) fail(errno == ENOMEM ? BAD_MALLOC : CDF_OPEN_ERROR);
+        bytes_ = static_cast<const uint8_t*>(p);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() {
+        if (bytes_) ::munmap(const_cast<uint8_t*>(bytes_), size);
+        closeDescriptor();
+    }
+    const uint8_t* data() const { return bytes_; }
+
+    // A file written while it was read holds no state of itself the library
+    // could believe: one whose length or time of change moved meanwhile is
+    // refused. The descriptor is not needed after that.
+    void checkUnchangedAndClose() {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) fail(CDF_OPEN_ERROR);
+        const CdfFile::FileIdentity now = identityOf(st);
+        if (now.size != identity.size || now.modifiedSeconds != identity.modifiedSeconds ||
+            now.modifiedNanoseconds != identity.modifiedNanoseconds) {
+            fail(CDF_OPEN_ERROR);
+        }
+        closeDescriptor();
+    }
+
+    static CdfFile::FileIdentity identityOf(const struct stat& st) {
+        return {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
+                int64_t(st.st_mtim.tv_nsec)};
+    }
+
+    std::size_t size = 0;
+    CdfFile::FileIdentity identity;
+
+private:
+    void closeDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    const uint8_t* bytes_ = nullptr;
 };
 
 // A view of a file's bytes up to its end of file; the bytes belong to the
-// caller, so a file is held once however many views read it. With the
-// file's bytes as owner, a record may give back bytes it has taken, and a
-// later read of them (a damaged file's pointer into another record's data)
-// is refused.
+// caller, so a file is held once however many views read it.
 class Image {
 public:
-    Image(const uint8_t* bytes, std::size_t eof, FileBytes* owner = nullptr)
-        : b_(bytes), eof_(eof), owner_(owner), unclaimed_(eof) {}
+    Image(const uint8_t* bytes, std::size_t eof) : b_(bytes), eof_(eof), unclaimed_(eof) {}
 
     // The internal records of a sound file lie apart, so those its lists
     // and indexes name hold no more bytes together than the file: records
@@ -162,10 +186,6 @@ public:
     void take(uint64_t recordSize) const {
         if (recordSize > unclaimed_) fail(CORRUPTED_V3_CDF);
         unclaimed_ -= recordSize;
-    }
-
-    void giveBack(uint64_t from, uint64_t to) const {
-        if (owner_) owner_->giveBack(from, to);
     }
 
     int32_t i4(uint64_t off) const {
@@ -193,11 +213,10 @@ public:
 
 private:
     void need(uint64_t off, uint64_t n) const {
-        if (off > eof_ || n > eof_ - off || (owner_ && owner_->givenBack(off, n))) fail(CORRUPTED_V3_CDF);
+        if (off > eof_ || n > eof_ - off) fail(CORRUPTED_V3_CDF);
     }
     const uint8_t* b_;
     std::size_t eof_;
-    FileBytes* owner_;
     mutable uint64_t unclaimed_;
 };
 
@@ -217,8 +236,9 @@ void walkList(const Image& img, int64_t head, int32_t type, uint64_t minSize, ui
     if (n != count) fail(CORRUPTED_V3_CDF);
 }
 
-uint64_t checkedProduct(uint64_t a, uint64_t b) {
-    if (b != 0 && a > kMaxBytes / b) fail(CORRUPTED_V3_CDF);
+// A product of sizes the file gives, refused past `bound`.
+uint64_t checkedProduct(uint64_t a, uint64_t b, uint64_t bound = kMaxBytes) {
+    if (b != 0 && a > bound / b) fail(CORRUPTED_V3_CDF);
     return a * b;
 }
 
@@ -226,7 +246,11 @@ struct Leaf {
     int64_t first, last, offset;
 };
 
-void collectLeaves(const Image& img, int64_t head, std::set<int64_t>& seen, std::size_t depth, std::vector<Leaf>& out) {
+// The data blocks an index names; each costs the model a run, counted
+// against `runsLeft` as it is found, so an index of more blocks than the
+// library would keep is refused before the list of them outgrows it.
+void collectLeaves(const Image& img, int64_t head, std::set<int64_t>& seen, std::size_t depth, std::vector<Leaf>& out,
+                   uint64_t& runsLeft) {
     if (depth > kMaxVxrDepth) fail(CORRUPTED_V3_CDF);
     for (int64_t off = head; off != 0; off = img.i8(off + 12)) {
         if (!seen.insert(off).second) fail(CORRUPTED_V3_CDF);
@@ -240,8 +264,10 @@ void collectLeaves(const Image& img, int64_t head, std::set<int64_t>& seen, std:
             if (first < 0 || last < first) fail(CORRUPTED_V3_CDF);
             if (target < 8 || uint64_t(target) + 12 > img.eof()) fail(CORRUPTED_V3_CDF);
             if (img.i4(target + 8) == kVXR) {
-                collectLeaves(img, target, seen, depth + 1, out);
+                collectLeaves(img, target, seen, depth + 1, out, runsLeft);
             } else {
+                if (runsLeft == 0) fail(CORRUPTED_V3_CDF);
+                --runsLeft;
                 out.push_back({first, last, target});
             }
         }
@@ -266,26 +292,29 @@ Bytes readValues(const Image& img, uint64_t off, long dataType, uint64_t count, 
 // file claims costs no memory until data backs it, and the buffer never
 // grows by copies. One byte of room more than expected sees a stream that
 // runs long; the expansion stops there.
-FileBytes gunzip(const uint8_t* data, std::size_t size, std::size_t expected, std::initializer_list<uint8_t> prefix = {}) {
+std::shared_ptr<FileBytes> gunzip(const uint8_t* data, std::size_t size, std::size_t expected,
+                                  std::initializer_list<uint8_t> prefix = {}) {
     // Deflate makes at most 1032 bytes of one (a length of 258 in two bits):
     // a size no stream of this length could reach is refused before even
-    // address space is taken for it.
+    // address space is taken for it. zlib counts a call's input in 32 bits.
     constexpr uint64_t kMaxDeflateRatio = 1032;
-    if (expected > kMaxBytes || expected > uint64_t(size) * kMaxDeflateRatio) fail(CORRUPTED_V3_CDF);
-    FileBytes out(prefix.size() + expected + 1);
-    std::copy(prefix.begin(), prefix.end(), out.data());
+    if (expected > kMaxBytes || expected > uint64_t(size) * kMaxDeflateRatio || size > UINT32_MAX) {
+        fail(CORRUPTED_V3_CDF);
+    }
+    auto out = std::make_shared<FileBytes>(prefix.size() + expected + 1);
+    std::copy(prefix.begin(), prefix.end(), out->data());
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) fail(BAD_MALLOC);
     z.next_in = const_cast<uint8_t*>(data);
     z.avail_in = uInt(size);
-    z.next_out = out.data() + prefix.size();
+    z.next_out = out->data() + prefix.size();
     z.avail_out = uInt(expected + 1);
     int rc = Z_OK;
     while (rc == Z_OK && z.avail_out > 0) rc = inflate(&z, Z_NO_FLUSH);
     const std::size_t produced = z.total_out;
     inflateEnd(&z);
     if (rc != Z_STREAM_END || produced != expected) fail(CORRUPTED_V3_CDF);
-    out.size = prefix.size() + expected;
+    out->size = prefix.size() + expected;
     return out;
 }
 
@@ -297,17 +326,17 @@ struct DescribedVariable {
     int64_t maxRec = -1;
     std::vector<Leaf> leaves;  // by first record, apart
 
-    // What the records up to maxRec take in the model. Records stored as
-    // they are weigh their bytes, which the file's own bytes back; records
-    // of a compressed block weigh their bookkeeping too, since a few bytes
-    // of gzip may stand for millions of them.
+    // What the records up to maxRec take of the library's own memory: a
+    // run each, and the bytes of a compressed block, which is expanded
+    // whole (a few bytes of gzip may stand for gigabytes). Records of a
+    // plain block stay in the file's mapping.
     uint64_t recordsCost(const Image& img) const {
         const uint64_t recSize = uint64_t(v.recordSize());
         uint64_t cost = 0;
         for (const Leaf& leaf : leaves) {
             if (leaf.first > maxRec) break;
-            const uint64_t count = uint64_t(std::min<int64_t>(leaf.last, maxRec) - leaf.first + 1);
-            cost += img.i4(leaf.offset + 8) == kCVVR ? cdfimpl::recordsCost(count, recSize) : count * recSize;
+            const uint64_t count = uint64_t(leaf.last - leaf.first + 1);
+            cost += img.i4(leaf.offset + 8) == kCVVR ? cdfimpl::recordsCost(count, recSize) : kRunOverhead;
             if (cost > kMaxModelBytes) return cost;
         }
         return cost;
@@ -315,7 +344,7 @@ struct DescribedVariable {
 };
 
 DescribedVariable describeVariable(const Image& img, long encoding, int64_t off, uint64_t size, bool zVariable,
-                                   const std::vector<long>& rDims) {
+                                   const std::vector<long>& rDims, uint64_t& runsLeft) {
     DescribedVariable d;
     Variable& v = d.v;
     v.dataType = checkedDataType(img.i4(off + 20));
@@ -361,7 +390,7 @@ DescribedVariable describeVariable(const Image& img, long encoding, int64_t off,
     }
     if (v.recordSize() <= 0) fail(CORRUPTED_V3_CDF);
     std::set<int64_t> seen;
-    if (vxrHead != 0) collectLeaves(img, vxrHead, seen, 0, d.leaves);
+    if (vxrHead != 0) collectLeaves(img, vxrHead, seen, 0, d.leaves, runsLeft);
     std::sort(d.leaves.begin(), d.leaves.end(), [](const Leaf& a, const Leaf& b) { return a.first < b.first; });
     for (std::size_t i = 1; i < d.leaves.size(); ++i) {
         if (d.leaves[i].first <= d.leaves[i - 1].last) fail(CORRUPTED_V3_CDF);
@@ -370,62 +399,46 @@ DescribedVariable describeVariable(const Image& img, long encoding, int64_t off,
     return d;
 }
 
-// dataBlocks: the data blocks the file's variables have read so far.
-void loadRecords(const Image& img, long encoding, DescribedVariable& d, std::set<int64_t>& dataBlocks) {
+// Gives the variable its records as runs borrowed from where they lie: a
+// plain block in the image (held by `keeper`), a compressed one in the
+// buffer it expands into. dataBlocks: the data blocks the file's variables
+// have read so far.
+void loadRecords(const Image& img, const Keeper& keeper, long encoding, DescribedVariable& d,
+                 std::set<int64_t>& dataBlocks) {
     Variable& v = d.v;
     const uint64_t recSize = uint64_t(v.recordSize());
+    const bool bigEndian = bigEndianEncoding(encoding);
     for (const Leaf& leaf : d.leaves) {
         if (leaf.first > d.maxRec) break;
         // A block holds one run of one variable's records: index entries
-        // sharing one would copy it once for each.
+        // sharing one would read it once for each.
         if (!dataBlocks.insert(leaf.offset).second) fail(CORRUPTED_V3_CDF);
         const uint64_t count = uint64_t(leaf.last - leaf.first + 1);
-        const uint64_t blockBytes = checkedProduct(count, recSize);
-        const uint8_t* data = nullptr;
-        FileBytes expanded;
+        const long last = long(std::min<int64_t>(leaf.last, d.maxRec));
         const int32_t type = img.i4(leaf.offset + 8);
         if (type == kVVR) {
+            // Bound by the file, which holds the block whole.
+            const uint64_t blockBytes = checkedProduct(count, recSize, img.eof());
             img.take(img.record(leaf.offset, kVVR, 12 + blockBytes));
-            data = img.at(leaf.offset + 12, blockBytes);
+            v.addBorrowedRun(long(leaf.first), last, img.at(leaf.offset + 12, blockBytes), keeper, bigEndian);
         } else if (type == kCVVR) {
+            const uint64_t blockBytes = checkedProduct(count, recSize);
             const uint64_t rs = img.record(leaf.offset, kCVVR, 24);
             img.take(rs);
             const int64_t cSize = img.i8(leaf.offset + 16);
             if (cSize < 0 || uint64_t(cSize) > rs - 24) fail(CORRUPTED_V3_CDF);
-            expanded = gunzip(img.at(leaf.offset + 24, uint64_t(cSize)), uint64_t(cSize), blockBytes);
-            data = expanded.data();
+            auto expanded = gunzip(img.at(leaf.offset + 24, uint64_t(cSize)), uint64_t(cSize), blockBytes);
+            const uint8_t* data = expanded->data();
+            v.addBorrowedRun(long(leaf.first), last, data, std::move(expanded), bigEndian);
         } else {
             fail(CORRUPTED_V3_CDF);
-        }
-        const int64_t last = std::min<int64_t>(leaf.last, d.maxRec);
-        // The file's (or the expanded block's) copy of what the model now
-        // holds goes, a page at a time as the records pass it: each range is
-        // given back once, so a block of many small records costs no more
-        // than its pages.
-        const uint64_t blockStart = type == kVVR ? uint64_t(leaf.offset) + 12 : 0;
-        const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
-        uint64_t givenTo = blockStart;
-        for (int64_t r = leaf.first; r <= last; ++r) {
-            const uint64_t at = uint64_t(r - leaf.first) * recSize;
-            const uint8_t* p = data + at;
-            Bytes rec(p, p + recSize);
-            if (bigEndianEncoding(encoding)) swapValues(rec.data(), rec.size(), v.dataType);
-            v.records.emplace(long(r), std::move(rec));
-            const uint64_t end = blockStart + at + recSize;
-            if (end - givenTo < page && r != last) continue;
-            if (type == kVVR) {
-                img.giveBack(givenTo, end);
-            } else {
-                expanded.giveBack(givenTo, end);
-            }
-            givenTo = std::max(blockStart, end / page * page);
         }
     }
     v.maxAllocRec = std::max<long>(v.maxRec(), v.maxAllocRec);
 }
 
 // The expanded image of a whole-file compressed CDF, magic numbers included.
-FileBytes expandWholeFile(const Image& img, CdfFile& f) {
+std::shared_ptr<FileBytes> expandWholeFile(const Image& img, CdfFile& f) {
     const uint64_t ccrSize = img.record(8, kCCR, 32);
     const int64_t cprOffset = img.i8(8 + 12);
     const int64_t uSize = img.i8(8 + 20);
@@ -515,15 +528,37 @@ int32_t maxKey(const std::map<long, Entry>& m) { return m.empty() ? -1 : int32_t
 
 // The runs of consecutive stored records, cut to blocks of at most `block`.
 std::vector<std::pair<long, long>> recordBlocks(const Variable& v, long block) {
-    std::vector<std::pair<long, long>> runs;
-    for (const auto& [r, rec] : v.records) {
-        if (!runs.empty() && runs.back().second == r - 1 && (block <= 0 || r - runs.back().first < block)) {
-            runs.back().second = r;
-        } else {
-            runs.push_back({r, r});
+    std::vector<std::pair<long, long>> blocks;
+    for (const auto& [first, run] : v.runs) {
+        long r = first;
+        if (!blocks.empty() && blocks.back().second == r - 1) {
+            const long room = block <= 0 ? run.last - r + 1 : block - (blocks.back().second - blocks.back().first + 1);
+            const long n = std::min(room, run.last - r + 1);
+            blocks.back().second += n;
+            r += n;
+        }
+        while (r <= run.last) {
+            const long n = block <= 0 ? run.last - r + 1 : std::min(block, run.last - r + 1);
+            blocks.push_back({r, r + n - 1});
+            r += n;
         }
     }
-    return runs;
+    return blocks;
+}
+
+// Appends records [first, last], all stored, in the file's byte order.
+void appendRecords(const Variable& v, long first, long last, bool bigEndian, Bytes& out) {
+    const std::size_t recSize = std::size_t(v.recordSize());
+    auto it = v.runHolding(first);
+    for (long r = first; r <= last; ++it) {
+        const long upTo = std::min(last, it->second.last);
+        const std::size_t at = out.size(), n = std::size_t(upTo - r + 1) * recSize;
+        const uint8_t* p = it->second.data() + std::size_t(r - it->first) * recSize;
+        out.insert(out.end(), p, p + n);
+        const bool stored = it->second.borrowed ? it->second.bigEndian : false;
+        if (stored != bigEndian) swapValues(out.data() + at, n, v.dataType);
+        r = upTo + 1;
+    }
 }
 
 void writeVariable(Writer& w, const Variable& v, long num, long encoding, std::size_t link) {
@@ -584,12 +619,7 @@ void writeVariable(Writer& w, const Variable& v, long num, long encoding, std::s
                 w.i4(0);
                 data.reserve(std::size_t(recSize) * std::size_t(lastRec - firstRec + 1));
             }
-            for (long r = firstRec; r <= lastRec; ++r) {
-                const Bytes& rec = v.records.at(r);
-                const std::size_t o = data.size();
-                data.insert(data.end(), rec.begin(), rec.end());
-                if (bigEndianEncoding(encoding)) swapValues(data.data() + o, rec.size(), v.dataType);
-            }
+            appendRecords(v, firstRec, lastRec, bigEndianEncoding(encoding), data);
             if (compressed) {
                 const Packed packed = gzipBytes(gathered.data(), gathered.size(), v.compressionLevel);
                 w.i8(int64_t(packed.size));
@@ -631,44 +661,15 @@ std::size_t serializedSizeBound(const CdfFile& f) {
     }
     for (const Variable& v : f.variables) {
         n += 344 + 256 + 8 * v.dimSizes.size() + std::size_t(std::max<long>(v.valueSize(), 0)) + 28;
-        // Each record: its bytes, a share of a block header (a compressed
-        // block may come out a little larger) and of an index entry.
-        for (const auto& [r, rec] : v.records) n += rec.size() + rec.size() / 512 + 64;
+        // Each block: its bytes, its header (a compressed block may come out
+        // a little larger) and its index entry, with a share of the index.
+        const std::size_t recSize = std::size_t(std::max<long>(v.recordSize(), 0));
+        for (const auto& [first, last] : recordBlocks(v, v.compression == GZIP_COMPRESSION ? v.blockingFactor : 0)) {
+            const std::size_t bytes = std::size_t(last - first + 1) * recSize;
+            n += bytes + bytes / 512 + 128;
+        }
     }
     return n;
-}
-
-// The whole of a file named from outside, in memory that only the read
-// touches, so the file is held once.
-FileBytes readWholeFile(const std::string& filePath) {
-    // Only a regular file of at most kMaxBytes is opened, and without
-    // waiting: a pipe nobody writes, a device or a folder is refused at once.
-    const int fd = korvel::platform::openOutsideFile(filePath, kMaxBytes, nullptr);
-    if (fd < 0) fail(korvel::platform::pathExists(filePath) ? CDF_OPEN_ERROR : NO_SUCH_CDF);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) fail(CDF_OPEN_ERROR);
-    FileBytes f(std::size_t(st.st_size));
-    // A file that changes length while it is read holds no state of itself
-    // the library could believe; one still being written is caught at the
-    // first chunk rather than read on to the bound.
-    constexpr std::size_t kChunk = std::size_t(1) << 20;
-    std::size_t got = 0;
-    while (got < f.size) {
-        const ssize_t n = ::read(fd, f.data() + got, std::min(kChunk, f.size - got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail(CDF_OPEN_ERROR);
-        got += std::size_t(n);
-        if (::fstat(fd, &st) != 0 || std::size_t(st.st_size) != f.size) fail(CDF_OPEN_ERROR);
-    }
-    uint8_t more = 0;
-    ssize_t n = 0;
-    do n = ::read(fd, &more, 1); while (n < 0 && errno == EINTR);
-    if (n != 0) fail(CDF_OPEN_ERROR);
-    return f;
 }
 
 bool writeAll(int fd, const Bytes& bytes) {
@@ -684,6 +685,8 @@ bool writeAll(int fd, const Bytes& bytes) {
 }
 
 }  // namespace
+
+void swapRecordValues(uint8_t* p, std::size_t n, long dataType) { swapValues(p, n, dataType); }
 
 long dataTypeSize(long t) {
     switch (t) {
@@ -726,57 +729,223 @@ long Variable::recordSize() const {
     return n;
 }
 
-Bytes Variable::readRecord(long recNum) const {
-    if (recVary == NOVARY) recNum = 0;
-    auto it = records.find(recNum);
-    if (it != records.end()) return it->second;
-    if (sparseRecords == PREV_SPARSERECORDS && recNum <= maxRec()) {
-        auto prev = records.lower_bound(recNum);
-        if (prev != records.begin()) return std::prev(prev)->second;
-    }
-    const Bytes one = padValue();
-    Bytes rec;
-    const long values = recordSize() / std::max<long>(valueSize(), 1);
-    rec.reserve(std::size_t(recordSize()));
-    for (long i = 0; i < values; ++i) rec.insert(rec.end(), one.begin(), one.end());
+// A record of `size` bytes holding `one` value after another.
+Bytes valuesOf(const Bytes& one, std::size_t size) {
+    Bytes rec(size);
+    if (one.empty()) return rec;
+    for (std::size_t at = 0; at + one.size() <= size; at += one.size()) std::memcpy(rec.data() + at, one.data(), one.size());
     return rec;
 }
 
-Bytes& Variable::writableRecord(long recNum) {
+std::map<long, RecordRun>::const_iterator Variable::runHolding(long recNum) const {
+    auto it = runs.upper_bound(recNum);
+    if (it == runs.begin()) return runs.end();
+    --it;
+    return it->second.last >= recNum ? it : runs.end();
+}
+
+long Variable::numRecords() const {
+    long n = 0;
+    for (const auto& [first, run] : runs) n += run.last - first + 1;
+    return n;
+}
+
+bool Variable::hasRecord(long recNum) const { return runHolding(recVary == NOVARY ? 0 : recNum) != runs.end(); }
+
+const uint8_t* Variable::recordBytes(long recNum, Bytes& scratch) const {
     if (recVary == NOVARY) recNum = 0;
-    if (recNum < 0 || recNum > kMaxFileNumber) fail(BAD_REC_NUM);
-    auto it = records.find(recNum);
-    if (it != records.end()) return it->second;
-    const long firstAdded = sparseRecords == NO_SPARSERECORDS ? maxRec() + 1 : recNum;
-    if (recordsCost(uint64_t(recNum - firstAdded + 1), uint64_t(recordSize())) > kMaxModelBytes) fail(BAD_MALLOC);
+    const std::size_t recSize = std::size_t(recordSize());
+    auto it = runHolding(recNum);
+    if (it == runs.end() && sparseRecords == PREV_SPARSERECORDS && recNum <= maxRec()) {
+        // The last record stored before it.
+        it = runs.upper_bound(recNum);
+        if (it != runs.begin()) {
+            --it;
+            recNum = it->second.last;
+        } else {
+            it = runs.end();
+        }
+    }
+    if (it != runs.end()) {
+        const uint8_t* p = it->second.data() + std::size_t(recNum - it->first) * recSize;
+        if (!it->second.borrowed || !it->second.bigEndian) return p;
+        scratch.assign(p, p + recSize);
+        swapValues(scratch.data(), recSize, dataType);
+        return scratch.data();
+    }
+    scratch = valuesOf(padValue(), recSize);
+    return scratch.data();
+}
+
+uint8_t* Variable::ownStoredRecord(std::map<long, RecordRun>::iterator it, long recNum) {
+    const std::size_t recSize = std::size_t(recordSize());
+    const long first = it->first;
+    RecordRun& run = it->second;
+    if (!run.borrowed) return run.owned.data() + std::size_t(recNum - first) * recSize;
+    // Copied out of the borrowed bytes, which stay as they are: the run
+    // splits around it, and it joins an owned run just before it.
+    const long last = run.last;
+    const uint8_t* base = run.borrowed;
+    Bytes rec(base + std::size_t(recNum - first) * recSize, base + std::size_t(recNum - first + 1) * recSize);
+    if (run.bigEndian) swapValues(rec.data(), recSize, dataType);
+    auto rest = runs.end();
+    if (recNum < last) {
+        rest = runs.emplace_hint(std::next(it), recNum + 1,
+                                 RecordRun{last, base + std::size_t(recNum + 1 - first) * recSize, run.keep, run.bigEndian, {}});
+    }
     try {
-        for (long r = firstAdded; r < recNum; ++r) records.emplace(r, readRecord(r));
-        Bytes fresh = readRecord(recNum);
-        auto& added = records.emplace(recNum, std::move(fresh)).first->second;
-        maxAllocRec = std::max(maxAllocRec, recNum);
-        return added;
+        if (recNum > first) {
+            run.last = recNum - 1;
+            try {
+                auto own = runs.emplace_hint(rest, recNum, RecordRun{recNum, nullptr, nullptr, false, std::move(rec)});
+                return own->second.owned.data();
+            } catch (...) {
+                run.last = last;
+                throw;
+            }
+        }
+        if (it != runs.begin()) {
+            RecordRun& before = std::prev(it)->second;
+            if (!before.borrowed && before.last == recNum - 1) {
+                const std::size_t at = before.owned.size();
+                before.owned.insert(before.owned.end(), rec.begin(), rec.end());
+                before.last = recNum;
+                runs.erase(it);
+                return before.owned.data() + at;
+            }
+        }
+        run = RecordRun{recNum, nullptr, nullptr, false, std::move(rec)};
+        return run.owned.data();
     } catch (...) {
-        // Memory that runs out part way leaves the variable as it was.
-        records.erase(records.lower_bound(firstAdded), records.upper_bound(recNum));
+        if (rest != runs.end()) runs.erase(rest);
         throw;
     }
 }
 
+uint8_t* Variable::writableRecord(long recNum) {
+    if (recVary == NOVARY) recNum = 0;
+    if (recNum < 0 || recNum > kMaxFileNumber) fail(BAD_REC_NUM);
+    {
+        auto it = runs.upper_bound(recNum);
+        if (it != runs.begin() && std::prev(it)->second.last >= recNum) return ownStoredRecord(std::prev(it), recNum);
+    }
+    const long firstAdded = sparseRecords == NO_SPARSERECORDS ? maxRec() + 1 : recNum;
+    const std::size_t recSize = std::size_t(recordSize());
+    if (recordsCost(uint64_t(recNum - firstAdded + 1), recSize) > kMaxModelBytes) fail(BAD_MALLOC);
+    // The new record as a reader saw it (pad, or the one before it for
+    // previous sparse records); the gap before it is pad.
+    Bytes scratch;
+    const uint8_t* seen = recordBytes(recNum, scratch);
+    Bytes fresh(seen, seen + recSize);
+    const Bytes padRecord = firstAdded < recNum ? valuesOf(padValue(), recSize) : Bytes{};
+    // Added at the end of an owned run just before, or as a run of its own.
+    auto before = runs.upper_bound(firstAdded);
+    RecordRun* target = nullptr;
+    bool made = false;
+    if (before != runs.begin() && !std::prev(before)->second.borrowed && std::prev(before)->second.last == firstAdded - 1) {
+        target = &std::prev(before)->second;
+    } else {
+        target = &runs.emplace_hint(before, firstAdded, RecordRun{firstAdded - 1, nullptr, nullptr, false, {}})->second;
+        made = true;
+    }
+    const std::size_t kept = target->owned.size();
+    try {
+        // Memory that runs out part way leaves the variable as it was; a
+        // run written record after record grows by doubling.
+        const std::size_t needed = kept + std::size_t(recNum - firstAdded + 1) * recSize;
+        if (needed > target->owned.capacity()) target->owned.reserve(std::max(needed, 2 * target->owned.capacity()));
+    } catch (...) {
+        if (made) runs.erase(firstAdded);
+        throw;
+    }
+    for (long r = firstAdded; r < recNum; ++r) target->owned.insert(target->owned.end(), padRecord.begin(), padRecord.end());
+    target->owned.insert(target->owned.end(), fresh.begin(), fresh.end());
+    target->last = recNum;
+    maxAllocRec = std::max(maxAllocRec, recNum);
+    return target->owned.data() + kept + std::size_t(recNum - firstAdded) * recSize;
+}
+
+void Variable::reserveThrough(long lastRec) {
+    if (runs.empty()) return;
+    auto& [first, run] = *runs.rbegin();
+    if (run.borrowed || lastRec <= run.last) return;
+    run.owned.reserve(std::size_t(lastRec - first + 1) * std::size_t(recordSize()));
+}
+
+void Variable::deleteRecords(long first, long last) {
+    if (first < 0 || last < first) fail(BAD_REC_NUM);
+    const std::size_t recSize = std::size_t(recordSize());
+    const long removed = last - first + 1;
+    // The records from `from` to `to` of a run starting at `start`.
+    auto piece = [&](const RecordRun& run, long start, long from, long to) {
+        RecordRun p{to, nullptr, run.keep, run.bigEndian, {}};
+        const std::size_t skip = std::size_t(from - start) * recSize, n = std::size_t(to - from + 1) * recSize;
+        if (run.borrowed) {
+            p.borrowed = run.borrowed + skip;
+        } else {
+            p.owned.assign(run.owned.begin() + long(skip), run.owned.begin() + long(skip + n));
+        }
+        return p;
+    };
+    std::map<long, RecordRun> kept;
+    for (const auto& [start, run] : runs) {
+        if (start < first) {
+            const long to = std::min(run.last, first - 1);
+            kept.emplace(start, piece(run, start, start, to));
+        }
+        if (run.last > last) {
+            // Without sparse records, later records move down to close the gap.
+            const long from = std::max(start, last + 1);
+            const long shift = sparseRecords == NO_SPARSERECORDS ? removed : 0;
+            RecordRun p = piece(run, start, from, run.last);
+            p.last -= shift;
+            kept.emplace(from - shift, std::move(p));
+        }
+    }
+    runs = std::move(kept);
+    maxAllocRec = maxRec();
+}
+
+void Variable::addBorrowedRun(long first, long last, const uint8_t* data, Keeper keep, bool bigEndian) {
+    runs.emplace(first, RecordRun{last, data, std::move(keep), bigEndian, {}});
+}
+
+void Variable::ownRecordsOf(const void* keeper) {
+    const std::size_t recSize = std::size_t(recordSize());
+    for (auto& [first, run] : runs) {
+        if (!run.borrowed || run.keep.get() != keeper) continue;
+        const std::size_t n = std::size_t(run.last - first + 1) * recSize;
+        Bytes own(run.borrowed, run.borrowed + n);
+        if (run.bigEndian) swapValues(own.data(), n, dataType);
+        run = RecordRun{run.last, nullptr, nullptr, false, std::move(own)};
+    }
+}
+
 void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
-    FileBytes raw = readWholeFile(filePath);
-    if (raw.size < 8) fail(NOT_A_CDF);
+    auto file = std::make_shared<MappedFile>(filePath);
     path = filePath;
-    const Image head(raw.data(), raw.size);
+    loadImage(file->data(), file->size, file, verifyChecksum);
+    file->checkUnchangedAndClose();
+    // A compressed file's records lie in its expanded image; its own bytes
+    // served the checksum only.
+    if (compression == GZIP_COMPRESSION) return;
+    mapped = file->identity;
+    mapping = file;
+}
+
+void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& keeper, bool verifyChecksum) {
+    if (size < 8) fail(NOT_A_CDF);
+    const Image head(bytes, size);
     if (uint32_t(head.i4(0)) != kMagic1) fail(NOT_A_CDF);
     const uint32_t magic2 = uint32_t(head.i4(4));
     const bool compressed = magic2 == kMagicCompressed;
     if (!compressed && magic2 != kMagicPlain) fail(NOT_A_CDF);
     // The file's own bytes stay for the checksum, which covers them as
-    // stored (compressed, for a whole-file compressed CDF).
-    FileBytes expanded = compressed ? expandWholeFile(head, *this) : FileBytes{};
-    // The bytes the records are read from, given back as they are taken.
-    FileBytes& image = compressed ? expanded : raw;
-    const Image full(image.data(), image.size);
+    // stored (compressed, for a whole-file compressed CDF); the records are
+    // borrowed from the expanded image then.
+    std::shared_ptr<FileBytes> expanded = compressed ? expandWholeFile(head, *this) : nullptr;
+    const Keeper imageKeeper = compressed ? Keeper(expanded) : keeper;
+    const Image full(compressed ? expanded->data() : bytes, compressed ? expanded->size : size);
     full.record(8, kCDR, 312);
     const int64_t gdrOffset = full.i8(8 + 12);
     version = full.i4(8 + 20);
@@ -796,11 +965,9 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
     if (verifyChecksum && (flags & kMd5ChecksumFlags) == kMd5ChecksumFlags) {
         // After the records: the image's for a plain file, the stored ones
         // (a CCR and a CPR, so the file's last bytes) for a compressed one.
-        verifyDigest(raw.data(), raw.size, compressed ? raw.size - kDigestSize : uint64_t(eof));
+        verifyDigest(bytes, size, compressed ? size - kDigestSize : uint64_t(eof));
     }
-    // A compressed file's own bytes served the checksum only.
-    if (compressed) raw = {};
-    const Image img(image.data(), std::size_t(eof), &image);
+    const Image img(compressed ? expanded->data() : bytes, std::size_t(eof));
     const uint64_t gdrSize = img.record(gdrOffset, kGDR, 84);
     const int64_t rHead = img.i8(gdrOffset + 12), zHead = img.i8(gdrOffset + 20), aHead = img.i8(gdrOffset + 28);
     const int32_t nrVars = img.i4(gdrOffset + 44), numAttr = img.i4(gdrOffset + 48);
@@ -817,11 +984,12 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
     // Variables: rVariables come first in the numbering every variable is
     // presented under, zVariables after them.
     std::vector<DescribedVariable> described;
+    uint64_t runsLeft = kMaxModelBytes / kRunOverhead;
     auto readKind = [&](int64_t head, int32_t type, int32_t count, bool z, long base) {
         walkList(img, head, type, z ? 344 : 340, 12, count, [&](int64_t off, uint64_t size) {
             const int32_t num = img.i4(off + 68);
             if (num < 0 || num >= count) fail(CORRUPTED_V3_CDF);
-            described.push_back(describeVariable(img, encoding, off, size, z, rDims));
+            described.push_back(describeVariable(img, encoding, off, size, z, rDims, runsLeft));
             described.back().number = base + num;
         });
     };
@@ -841,10 +1009,15 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
     }
     std::set<int64_t> dataBlocks;
     for (std::size_t i = 0; i < described.size(); ++i) {
-        loadRecords(img, encoding, described[i], dataBlocks);
+        loadRecords(img, imageKeeper, encoding, described[i], dataBlocks);
         variables.push_back(std::move(described[i].v));
     }
 
+    // Entries are copied into the model, each a map node and a vector
+    // (~112 bytes) beside its value: a file of more than the library would
+    // hold of them is refused, now that a file's size bounds them no more.
+    constexpr uint64_t kEntryOverhead = 112;
+    uint64_t entriesCost = 0;
     attributes.assign(std::size_t(numAttr), Attribute{});
     std::vector<bool> seenAttr(std::size_t(numAttr), false);
     walkList(img, aHead, kADR, kMinAdrSize, 12, numAttr, [&](int64_t off, uint64_t) {
@@ -867,6 +1040,8 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
                 if (56 + checkedProduct(uint64_t(entry.numElems), uint64_t(dataTypeSize(entry.dataType))) > size) {
                     fail(CORRUPTED_V3_CDF);
                 }
+                entriesCost += kEntryOverhead + uint64_t(entry.numElems) * uint64_t(dataTypeSize(entry.dataType));
+                if (entriesCost > kMaxModelBytes) fail(CORRUPTED_V3_CDF);
                 entry.value = readValues(img, e + 56, entry.dataType, uint64_t(entry.numElems), encoding);
                 if (!into.emplace(base + entryNum, std::move(entry)).second) fail(CORRUPTED_V3_CDF);
             });
@@ -884,6 +1059,13 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
 }
 
 Bytes CdfFile::serialize() const {
+    // Compressed records are read back by expanding them whole, so no more
+    // is written compressed than the library would expand.
+    uint64_t compressedBytes = 0;
+    for (const Variable& v : variables) {
+        if (v.compression == GZIP_COMPRESSION) compressedBytes += recordsCost(uint64_t(v.numRecords()), uint64_t(v.recordSize()), 0);
+    }
+    if (compressedBytes > kMaxModelBytes) fail(COMPRESSION_ERROR);
     Writer w;
     // The whole size at once: a buffer doubling as it grew would for a
     // moment hold the file twice.
@@ -953,15 +1135,46 @@ Bytes CdfFile::serialize() const {
         vdrLink = at + 12;
     }
     w.patch8(eofField, int64_t(w.out.size()));
+    if (compression == GZIP_COMPRESSION && w.out.size() > kMaxBytes) fail(COMPRESSION_ERROR);
     Bytes file = compression == GZIP_COMPRESSION ? compressWholeFile(w.out, compressionLevel) : std::move(w.out);
     if (checksum == MD5_CHECKSUM) appendDigest(file);
     return file;
 }
 
-void CdfFile::save() const {
-    const Bytes bytes = serialize();
+void CdfFile::save() {
+    Bytes bytes = serialize();
     korvel::platform::ReplacementFile out(path);
-    if (!writeAll(out.descriptor(), bytes) || !out.commit(nullptr)) fail(CDF_WRITE_ERROR);
+    if (writeAll(out.descriptor(), bytes) && out.commit(nullptr)) return;
+    // A file the writer copies over in place (one of several names, say)
+    // may be left partly rewritten: records still borrowed from it would be
+    // read back changed. They move to the bytes just made, which hold them
+    // all; a failure that never reached the file keeps the mapping.
+    struct stat st {};
+    const bool touched = ::stat(path.c_str(), &st) != 0 ||
+                         (uint64_t(st.st_dev) == mapped.device && uint64_t(st.st_ino) == mapped.inode &&
+                          (uint64_t(st.st_size) != mapped.size || int64_t(st.st_mtim.tv_sec) != mapped.modifiedSeconds ||
+                           int64_t(st.st_mtim.tv_nsec) != mapped.modifiedNanoseconds));
+    if (mapping && touched) {
+        auto image = std::make_shared<Bytes>(std::move(bytes));
+        CdfFile written;
+        written.loadImage(image->data(), image->size(), image, false);
+        if (written.variables.size() != variables.size()) fail(CDF_INTERNAL_ERROR);
+        for (std::size_t i = 0; i < variables.size(); ++i) variables[i].runs = std::move(written.variables[i].runs);
+        mapping.reset();
+    }
+    fail(CDF_WRITE_ERROR);
+}
+
+bool CdfFile::mapsFileAt(const std::string& filePath) const {
+    struct stat st {};
+    return mapping && ::stat(filePath.c_str(), &st) == 0 && uint64_t(st.st_dev) == mapped.device &&
+           uint64_t(st.st_ino) == mapped.inode;
+}
+
+void CdfFile::letGoOfMapping() {
+    if (!mapping) return;
+    for (Variable& v : variables) v.ownRecordsOf(mapping.get());
+    mapping.reset();
 }
 
 void CdfFile::saveNew() const {

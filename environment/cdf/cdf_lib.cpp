@@ -215,7 +215,14 @@ void closeCurrent() {
     // A file whose changes cannot be written stays open with them: its
     // identifier still names it (never a file opened later at the same
     // address), and closing again once the cause is gone writes them.
-    if (f.modified) f.save();
+    if (f.modified) {
+        // A file rewritten in place would change under every other model
+        // that maps it: they take their records into memory first.
+        for (CdfFile* other : lib().open) {
+            if (other != &f && other->mapsFileAt(f.path)) other->letGoOfMapping();
+        }
+        f.save();
+    }
     forget(&f);
 }
 
@@ -234,6 +241,40 @@ struct Hyper {
     long recStart, recCount, recInterval;
     std::vector<long> indices, counts, intervals;
 };
+
+// What writing records recStart, recStart + interval, ... lastRec (count
+// of them) makes in the model: the records added, those copied out of a
+// borrowed run, and a run for each piece that stands alone.
+uint64_t recordsWritten(const Variable& v, long recStart, long lastRec, long interval, long count) {
+    // How many of the records written lie in [a, b].
+    auto hits = [&](long a, long b) -> uint64_t {
+        a = std::max(a, recStart);
+        b = std::min(b, lastRec);
+        if (a > b) return 0;
+        const long firstK = (a - recStart + interval - 1) / interval, lastK = (b - recStart) / interval;
+        return lastK >= firstK ? uint64_t(lastK - firstK + 1) : 0;
+    };
+    uint64_t stored = 0, copied = 0, runs = 0;
+    auto it = v.runs.upper_bound(recStart);
+    if (it != v.runs.begin()) --it;
+    for (; it != v.runs.end() && it->first <= lastRec; ++it) {
+        const uint64_t n = hits(it->first, it->second.last);
+        stored += n;
+        if (it->second.borrowed && n > 0) {
+            copied += n;
+            runs += interval == 1 ? 2 : 2 * n;
+        }
+    }
+    uint64_t added = 0;
+    if (v.sparseRecords == NO_SPARSERECORDS) {
+        added = uint64_t(std::max(0L, lastRec - v.maxRec()));
+        runs += 1;
+    } else {
+        added = uint64_t(count) - stored;
+        runs += interval == 1 ? 1 : added;
+    }
+    return recordsCost(added + copied, uint64_t(v.recordSize()), runs);
+}
 
 // Moves values between a caller's buffer (records slowest, then the
 // dimensions in the file's majority) and the stored records.
@@ -268,35 +309,62 @@ CDFstatus transfer(CdfFile& f, Variable& v, uint8_t* buffer, const Hyper& h, boo
         fail(BAD_REC_NUM);
     }
     // A write is judged whole before its first record changes: record
-    // numbers the file's fields hold, and the records it would add (the
-    // gaps before them too, without sparse records) within what the
-    // library holds.
+    // numbers the file's fields hold, and what it would make within what
+    // the library holds: the records it adds (the gaps before them too,
+    // without sparse records) and those it copies out of the file, each
+    // run of them with its bookkeeping.
     if (write && v.recVary == VARY) {
         if (lastRec > kMaxFileNumber) fail(BAD_REC_NUM);
-        const long added = v.sparseRecords == NO_SPARSERECORDS ? lastRec - v.maxRec() : h.recCount;
-        if (added > 0 && recordsCost(uint64_t(added), uint64_t(v.recordSize())) > kMaxModelBytes) fail(BAD_MALLOC);
+        if (recordsWritten(v, h.recStart, lastRec, h.recInterval, h.recCount) > kMaxModelBytes) fail(BAD_MALLOC);
+        if (h.recInterval == 1) v.reserveThrough(lastRec);
     }
+    // Whole records in the order they are stored (every index, no value
+    // repeated) move as one block, a run of them at a time.
+    bool wholeRecords = v.recVary == VARY && h.recInterval == 1;
+    for (std::size_t d = 0; d < nd; ++d) {
+        wholeRecords = wholeRecords && h.indices[d] == 0 && h.intervals[d] == 1 && h.counts[d] == v.dimSizes[d] &&
+                       (v.dimVarys[d] != 0 || v.dimSizes[d] == 1);
+    }
+    const std::size_t recSize = std::size_t(v.recordSize());
     CDFstatus info = CDF_OK;
     uint8_t* p = buffer;
+    Bytes scratch;
+    std::vector<long> k(nd, 0);
     for (long r = 0; r < h.recCount; ++r) {
         const long recNum = h.recStart + r * h.recInterval;
-        Bytes scratch;
-        Bytes* rec = nullptr;
-        if (write) {
-            rec = &v.writableRecord(recNum);
-        } else {
-            if (!v.records.count(v.recVary == NOVARY ? 0 : recNum)) info = VIRTUAL_RECORD_DATA;
-            scratch = v.readRecord(recNum);
-            rec = &scratch;
+        if (wholeRecords && !write) {
+            auto run = v.runHolding(recNum);
+            if (run != v.runs.end()) {
+                const long n = std::min(run->second.last - recNum + 1, h.recCount - r);
+                const std::size_t bytes = std::size_t(n) * recSize;
+                std::memcpy(p, run->second.data() + std::size_t(recNum - run->first) * recSize, bytes);
+                if (run->second.borrowed && run->second.bigEndian) swapRecordValues(p, bytes, v.dataType);
+                p += bytes;
+                r += n - 1;
+                continue;
+            }
         }
-        std::vector<long> k(nd, 0);
+        const uint8_t* from = nullptr;
+        uint8_t* to = nullptr;
+        if (write) {
+            to = v.writableRecord(recNum);
+        } else {
+            if (!v.hasRecord(recNum)) info = VIRTUAL_RECORD_DATA;
+            from = v.recordBytes(recNum, scratch);
+        }
+        if (wholeRecords) {
+            if (write) std::memcpy(to, p, recSize); else std::memcpy(p, from, recSize);
+            p += recSize;
+            continue;
+        }
+        std::fill(k.begin(), k.end(), 0);
         for (;;) {
             long off = 0;
             for (std::size_t d = 0; d < nd; ++d) off += (h.indices[d] + k[d] * h.intervals[d]) * strides[d];
             if (write) {
-                std::memcpy(rec->data() + off, p, std::size_t(valueSize));
+                std::memcpy(to + off, p, std::size_t(valueSize));
             } else {
-                std::memcpy(p, rec->data() + off, std::size_t(valueSize));
+                std::memcpy(p, from + off, std::size_t(valueSize));
             }
             p += valueSize;
             std::size_t step = 0;
@@ -375,22 +443,6 @@ void renumberAfterVariableDelete(CdfFile& f, long num) {
         }
         a.zEntries = std::move(moved);
     }
-}
-
-void deleteRecords(Variable& v, long first, long last) {
-    if (first < 0 || last < first) fail(BAD_REC_NUM);
-    std::map<long, Bytes> kept;
-    const long removed = last - first + 1;
-    for (auto& [r, rec] : v.records) {
-        if (r < first) {
-            kept.emplace(r, std::move(rec));
-        } else if (r > last) {
-            // Without sparse records, later records move down to close the gap.
-            kept.emplace(v.sparseRecords == NO_SPARSERECORDS ? r - removed : r, std::move(rec));
-        }
-    }
-    v.records = std::move(kept);
-    v.maxAllocRec = v.maxRec();
 }
 
 // ----------------------------------------------------- function words
@@ -493,7 +545,7 @@ void doDelete(long item, va_list& ap) {
             const long first = va_arg(ap, long);
             const long last = va_arg(ap, long);
             writable(f);
-            deleteRecords(curVar(), first, last);
+            curVar().deleteRecords(first, last);
             f.markChanged();
             return;
         }
@@ -707,7 +759,7 @@ void doGet(long item, va_list& ap) {
         case zVAR_DIMVARYS_: std::copy(v.dimVarys.begin(), v.dimVarys.end(), va_arg(ap, long*)); return;
         case zVAR_RECVARY_: *va_arg(ap, long*) = v.recVary; return;
         case zVAR_MAXREC_: *va_arg(ap, long*) = v.maxRec(); return;
-        case zVAR_NUMRECS_: *va_arg(ap, long*) = long(v.records.size()); return;
+        case zVAR_NUMRECS_: *va_arg(ap, long*) = v.numRecords(); return;
         case zVAR_MAXallocREC_: *va_arg(ap, long*) = std::max(v.maxAllocRec, v.maxRec()); return;
         case zVAR_NUMallocRECS_: *va_arg(ap, long*) = std::max(v.maxAllocRec, v.maxRec()) + 1; return;
         case zVAR_BLOCKINGFACTOR_: *va_arg(ap, long*) = v.blockingFactor; return;
@@ -809,9 +861,21 @@ void doPut(long item, va_list& ap) {
         case zVAR_INITIALRECS_: {
             const long n = va_arg(ap, long);
             if (n < 1 || n - 1 > kMaxFileNumber) fail(BAD_INITIAL_RECS);
-            if (!v.records.empty()) fail(CANNOT_CHANGE);
+            if (!v.runs.empty()) fail(CANNOT_CHANGE);
             if (recordsCost(uint64_t(n), uint64_t(v.recordSize())) > kMaxModelBytes) fail(BAD_MALLOC);
-            for (long r = 0; r < n; ++r) v.writableRecord(r);
+            // Without sparse records the last one brings those before it,
+            // in one piece; with them each is made, and all go again when
+            // memory runs out part way.
+            if (v.sparseRecords == NO_SPARSERECORDS) {
+                v.writableRecord(n - 1);
+            } else {
+                try {
+                    for (long r = 0; r < n; ++r) v.writableRecord(r);
+                } catch (...) {
+                    v.runs.clear();
+                    throw;
+                }
+            }
             break;
         }
         case zVAR_BLOCKINGFACTOR_: {

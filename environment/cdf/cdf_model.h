@@ -1,8 +1,11 @@
 #pragma once
-// The library's picture of one open CDF: the whole file is read into this
-// model when it is opened and written back, laid out afresh, when it is
-// closed after a change. Values are kept in the host's byte order (little
-// endian); the file's encoding only matters on the way in and out.
+// The library's picture of one open CDF: the file's structure is read into
+// this model when it is opened, its records stay where they are (in the
+// file's read-only mapping, or in the one buffer a compressed block or file
+// expands into) until one is changed, and the whole is written back, laid
+// out afresh, when the file is closed after a change. Values the model
+// owns are in the host's byte order (little endian); records it borrows
+// keep the file's.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,17 +25,24 @@ struct StatusError {
 };
 [[noreturn]] inline void fail(CDFstatus s) { throw StatusError{s}; }
 
-// The most the library holds of one file in memory, and the bookkeeping
-// each record costs the model beside its bytes (its map node and vector):
-// a file of many small records, or of compressed ones, is weighed at what
-// it takes, not at what its bytes are.
+// The most memory of its own the library takes for one file: bytes it
+// expands (compressed blocks, a compressed file), records it makes or
+// changes, and the bookkeeping of each run of records. Records read from
+// the file stay in its mapping and take none of it, so a file's size is
+// not bounded by it.
 constexpr uint64_t kMaxModelBytes = uint64_t(1) << 31;
-constexpr uint64_t kRecordOverhead = 96;
-// What `count` records of `size` bytes take in the model; above
-// kMaxModelBytes once that is passed.
-inline uint64_t recordsCost(uint64_t count, uint64_t size) {
-    uint64_t cost = 0;
-    if (__builtin_mul_overflow(count, size + kRecordOverhead, &cost)) return kMaxModelBytes + 1;
+// What one run of records costs beside its bytes while a file is loaded:
+// its map node (~120 bytes), the index entry it was found under (24) and
+// the note that its block was read once (48).
+constexpr uint64_t kRunOverhead = 192;
+// What `count` records of `size` bytes in `runs` runs take in the model;
+// above kMaxModelBytes once that is passed.
+inline uint64_t recordsCost(uint64_t count, uint64_t size, uint64_t runs = 1) {
+    uint64_t bytes = 0, bookkeeping = 0, cost = 0;
+    if (__builtin_mul_overflow(count, size, &bytes) || __builtin_mul_overflow(runs, kRunOverhead, &bookkeeping) ||
+        __builtin_add_overflow(bytes, bookkeeping, &cost)) {
+        return kMaxModelBytes + 1;
+    }
     return cost;
 }
 // Record, entry and dimension numbers and sizes are four-byte fields of
@@ -41,6 +51,8 @@ constexpr long kMaxFileNumber = 0x7fffffffL;
 
 // Bytes per element of a data type; 0 for an unknown type.
 long dataTypeSize(long dataType);
+// Turns values of a data type between the byte orders, in place.
+void swapRecordValues(uint8_t* p, std::size_t n, long dataType);
 // Characters: the only variables with more than one element per value.
 inline bool isTextType(long dataType) { return dataType == CDF_CHAR || dataType == CDF_UCHAR; }
 // The default pad value of one element of a data type.
@@ -59,6 +71,24 @@ struct Attribute {
     std::map<long, Entry> zEntries;  // keyed by variable number
 };
 
+// What keeps the bytes of borrowed records alive: the file's mapping, an
+// expanded block or file, an image held in memory.
+using Keeper = std::shared_ptr<const void>;
+
+// Consecutive stored records laid one after another: borrowed from bytes a
+// keeper holds (in the file's byte order), or owned (in the host's) once
+// made or changed. A file's block of a million records is one run, not a
+// million allocations.
+struct RecordRun {
+    long last = -1;
+    const uint8_t* borrowed = nullptr;  // null: the bytes are `owned`
+    Keeper keep;
+    bool bigEndian = false;  // of borrowed bytes
+    Bytes owned;
+
+    const uint8_t* data() const { return borrowed ? borrowed : owned.data(); }
+};
+
 struct Variable {
     std::string name;
     long dataType = CDF_REAL8;
@@ -74,19 +104,41 @@ struct Variable {
     long cacheSize = 1;
     long maxAllocRec = -1;
     Bytes pad;                        // one value; empty: the data type's default
-    std::map<long, Bytes> records;    // record number -> stored record (varying dimensions only)
+    // First record number -> run of stored records (varying dimensions only).
+    std::map<long, RecordRun> runs;
 
     long valueSize() const { return dataTypeSize(dataType) * numElems; }
     Bytes padValue() const { return pad.empty() ? defaultPad(dataType, numElems) : pad; }
     // Bytes of one stored record: the varying dimensions only; -1 when
     // that would exceed what the library holds in memory.
     long recordSize() const;
-    long maxRec() const { return records.empty() ? -1 : records.rbegin()->first; }
-    // The record as a reader sees it: stored, previous (sparse), or pad.
-    Bytes readRecord(long recNum) const;
-    // The stored record, made from the pad value (or filling the gap
-    // before it for variables without sparse records) when absent.
-    Bytes& writableRecord(long recNum);
+    long maxRec() const { return runs.empty() ? -1 : runs.rbegin()->second.last; }
+    long numRecords() const;
+    bool hasRecord(long recNum) const;
+    // The run holding a record, or runs.end().
+    std::map<long, RecordRun>::const_iterator runHolding(long recNum) const;
+    // The record as a reader sees it (stored, previous for sparse records,
+    // or pad), in host order: the stored bytes themselves where they are
+    // in host order, otherwise made in `scratch`. Valid until the variable
+    // changes or scratch is used again.
+    const uint8_t* recordBytes(long recNum, Bytes& scratch) const;
+    // The stored record, owned and in host order, made from the pad value
+    // (or filling the gap before it for variables without sparse records)
+    // when absent, copied out of a borrowed run when stored there. Valid
+    // until the variable changes again.
+    uint8_t* writableRecord(long recNum);
+    // Room for records up to lastRec at the end of the last run, when it
+    // is owned, so that a write of many records grows it once.
+    void reserveThrough(long lastRec);
+    // Removes records [first, last]; without sparse records the later
+    // ones move down to close the gap.
+    void deleteRecords(long first, long last);
+    void addBorrowedRun(long first, long last, const uint8_t* data, Keeper keep, bool bigEndian);
+    // Copies the records borrowed from `keeper` into the model's own memory.
+    void ownRecordsOf(const void* keeper);
+
+private:
+    uint8_t* ownStoredRecord(std::map<long, RecordRun>::iterator it, long recNum);
 };
 
 // The per-file selections the internal interface keeps.
@@ -122,14 +174,33 @@ public:
     std::vector<Variable> variables;
     Selection selection;
     bool modified = false;
+    // The mapping the model's records are borrowed from, and which file it
+    // maps: a file the library rewrites in place must first be let go of
+    // by every model that maps it.
+    Keeper mapping;
+    struct FileIdentity {
+        uint64_t device = 0, inode = 0, size = 0;
+        int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
+    } mapped;
 
-    // Reads a whole file; throws StatusError (NOT_A_CDF, CORRUPTED_V3_CDF,
-    // UNSUPPORTED_... ) on anything it cannot take, and CHECKSUM_ERROR when
-    // verifying, the file has an MD5 trailer and it does not match.
+    // Reads a file's structure and maps its records; throws StatusError
+    // (NOT_A_CDF, CORRUPTED_V3_CDF, UNSUPPORTED_... ) on anything it cannot
+    // take, CHECKSUM_ERROR when verifying, the file has an MD5 trailer and
+    // it does not match, and CDF_OPEN_ERROR for a file that changed while
+    // it was read.
     void load(const std::string& filePath, bool verifyChecksum);
+    // The same from bytes in memory, which `keeper` holds.
+    void loadImage(const uint8_t* bytes, std::size_t size, const Keeper& keeper, bool verifyChecksum);
     // Writes the model over the file at path: through a new file beside it
-    // that replaces it only when whole, so a failed write leaves it as it was.
-    void save() const;
+    // that replaces it only when whole, so a failed write leaves it as it
+    // was. When the failed write touched the file the model maps, the
+    // model's records move to the bytes it had made for it.
+    void save();
+    // Whether the model borrows from the file that the path now names.
+    bool mapsFileAt(const std::string& filePath) const;
+    // Copies every record borrowed from the file's mapping into the
+    // model's own memory and lets the mapping go.
+    void letGoOfMapping();
     // Writes the model as a new file at path, which it never replaces: a
     // file or link there already gives CDF_EXISTS.
     void saveNew() const;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -437,17 +438,22 @@ TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) 
     }, 120);
     EXPECT_EQ(sound.exitCode, 0);
     // Files of a few megabytes at most that expand to gigabytes: 40 such
-    // blocks (2.5 GiB), or 256 MiB of records of one byte each (the model
-    // keeps each record with its own bookkeeping).
+    // blocks (2.5 GiB), or two gibibytes of records of one byte each, are
+    // refused before a page is expanded. 256 MiB of records of a byte is
+    // a sound file: it costs its bytes once, not a heap node for each
+    // record (some 24 GiB as each record's own allocation).
     struct Case {
         const char* what;
         long variables, recordBytes, records;
         const std::vector<uint8_t>& stream;
+        CDFstatus status;
+        long growth;
     };
     const std::vector<uint8_t> narrow = gzippedZeros(dir.path(), 256L << 20);
     const Case cases[] = {
-        {"many blocks", 40, 1 << 16, 1024, wide},
-        {"records of a byte", 1, 1, 256L << 20, narrow},
+        {"many blocks", 40, 1 << 16, 1024, wide, CORRUPTED_V3_CDF, 16L << 20},
+        {"two gibibytes of records of a byte", 1, 1, (1L << 31) - 1, narrow, CORRUPTED_V3_CDF, 16L << 20},
+        {"256 MiB of records of a byte", 1, 1, 256L << 20, narrow, CDF_OK, (256L << 20) + (32L << 20)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -460,8 +466,239 @@ TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) 
             const CDFstatus s = CDFopenCDF(path.c_str(), &bomb);
             const long grown = korvel::test::peakResidentBytes() - before;
             std::printf("status %ld, grew by %ld bytes", long(s), grown);
-            return s == CORRUPTED_V3_CDF && grown < (16L << 20) ? 0 : 1;
+            if (s != c.status || (grown >= c.growth && kFreedMemoryLeavesTheResidentSize)) return 1;
+            if (s != CDF_OK) return 0;
+            int8_t last = 1;
+            return CDFgetVarRecordData(bomb, 1, 0, c.records - 1, &last) == CDF_OK && last == 0 ? 0 : 2;
         }, 120);
         EXPECT_EQ(child.exitCode, 0) << child.out;
     }
+}
+
+namespace {
+
+// The value of every byte of record r in the grown files below.
+int8_t grownValue(long r) { return int8_t(1 + r % 101); }
+
+// A file of the library's writer, one variable "bytes" of CDF_INT1 records
+// of recordBytes bytes (no dimension for one) written with two records,
+// then grown in the same layout to `records`: the writer lays a file of one
+// variable with its one block last, so growing it is the block's size, the
+// index's and the variable's last record, the file's end and the bytes
+// after the block. With `marked` records, those bytes are a hole but the
+// marked records', a file that takes little disk. False when the file
+// system cannot make a file that long.
+bool writeGrownCdf(const std::string& path, long recordBytes, long records, const std::vector<long>* marked = nullptr) {
+    CDFid id = nullptr;
+    EXPECT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
+    const long sizes[1] = {recordBytes}, varys[1] = {VARY};
+    long num = -1;
+    EXPECT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "bytes", CDF_INT1, 1L, recordBytes > 1 ? 1L : 0L, sizes, VARY,
+                     varys, &num, NULL_),
+              CDF_OK);
+    for (long r : {0L, 1L}) {
+        const std::vector<int8_t> record(std::size_t(recordBytes), grownValue(r));
+        EXPECT_EQ(CDFputVarRecordData(id, 1, num, r, record.data()), CDF_OK);
+    }
+    EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
+    auto bytes = bytesOf(path);
+    const std::size_t gdr = std::size_t(getBE(bytes, 8 + 12, 8)), vdr = std::size_t(getBE(bytes, gdr + 20, 8));
+    const std::size_t vxr = std::size_t(getBE(bytes, vdr + 28, 8)), entries = std::size_t(getBE(bytes, vxr + 20, 4));
+    const std::size_t block = std::size_t(getBE(bytes, vxr + 28 + 8 * entries, 8));
+    EXPECT_EQ(getBE(bytes, vxr + 24, 4), 1);
+    EXPECT_EQ(block + std::size_t(getBE(bytes, block, 8)), bytes.size()) << "the block is not the file's last record";
+    const uint64_t blockSize = 12 + uint64_t(records) * uint64_t(recordBytes), size = block + blockSize;
+    putBE(bytes, block, int64_t(blockSize), 8);
+    putBE(bytes, vxr + 28 + 4 * entries, records - 1, 4);
+    putBE(bytes, vdr + 24, records - 1, 4);
+    putBE(bytes, gdr + 36, int64_t(size), 8);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    if (marked) {
+        out.close();
+        std::error_code ec;
+        fs::resize_file(path, size, ec);
+        if (ec) return false;
+        std::fstream tail(path, std::ios::binary | std::ios::in | std::ios::out);
+        for (long r : *marked) {
+            tail.seekp(std::streamoff(block + 12 + uint64_t(r) * uint64_t(recordBytes)));
+            const std::vector<int8_t> record(std::size_t(recordBytes), grownValue(r));
+            tail.write(reinterpret_cast<const char*>(record.data()), recordBytes);
+        }
+        return bool(tail);
+    }
+    std::vector<int8_t> chunk;
+    for (long r = 2; r < records;) {
+        chunk.clear();
+        for (; r < records && chunk.size() < (1u << 20); ++r) chunk.insert(chunk.end(), std::size_t(recordBytes), grownValue(r));
+        out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
+    }
+    return bool(out);
+}
+
+// h * 31 + value over the values, as the peer hashes what it reads.
+int64_t valuesHash(const std::vector<int8_t>& values, int64_t h = 0) {
+    for (int8_t v : values) h = int64_t(uint64_t(h) * 31 + uint64_t(int64_t(v)));
+    return h;
+}
+
+// The peer's reading of the variable "bytes": "records N" and a hash of
+// the records named (of all, when none is).
+std::string jcdfRecords(const std::string& path, const std::vector<long>& records = {}) {
+    std::vector<std::string> args = {"/usr/bin/java", "-cp", "/usr/share/java/jcdf.jar",
+                                     (korvel::test::sourceDir() / "tests/environment/cdf/JcdfRecords.java").string(),
+                                     path, "bytes"};
+    for (long r : records) args.push_back(std::to_string(r));
+    const auto p = korvel::test::runProcess(args);
+    EXPECT_EQ(p.exitCode, 0) << p.err;
+    return p.out;
+}
+
+}  // namespace
+
+// A block of forty million records of a byte (40 MB) is kept where it lies
+// in the file: opening it costs its structure, reading it its bytes, and
+// the records changed are copied out of it, not each record a node of its
+// own (some 4 GB).
+TEST(CdfFiles, ManySmallRecordsCostTheirBytesNotANodeEach) {
+    TempDir dir;
+    const std::string path = (dir / "small.cdf").string();
+    constexpr long kRecords = 40'000'000;
+    ASSERT_TRUE(writeGrownCdf(path, 1, kRecords));
+    const auto child = runInChild([&] {
+        korvel::test::limitAddressSpace(256L << 20);
+        const long before = korvel::test::peakResidentBytes();
+        CDFid id = nullptr;
+        if (const CDFstatus s = CDFopenCDF(path.c_str(), &id); s != CDF_OK) {
+            std::printf("status %ld", long(s));
+            return 2;
+        }
+        const long grown = korvel::test::peakResidentBytes() - before;
+        std::printf("opening grew by %ld bytes", grown);
+        if (grown > (16L << 20)) return 1;
+        // All of them in one read, as the quick reader asks for them.
+        std::vector<int8_t> all(kRecords);
+        if (CDFlib(SELECT_, zVAR_, 0L, zVAR_RECNUMBER_, 0L, zVAR_RECCOUNT_, kRecords, zVAR_RECINTERVAL_, 1L, GET_,
+                   zVAR_HYPERDATA_, all.data(), NULL_) != CDF_OK) {
+            return 3;
+        }
+        for (long r = 0; r < kRecords; ++r) {
+            if (all[std::size_t(r)] != grownValue(r)) return 4;
+        }
+        // A record changed, a thousand removed and one added, then written back.
+        const int8_t changed = 120, added = 121;
+        if (CDFputVarRecordData(id, 1, 0, 12345, &changed) != CDF_OK ||
+            CDFlib(SELECT_, zVAR_, 0L, DELETE_, zVAR_RECORDS_, 1000L, 1999L, NULL_) != CDF_OK ||
+            CDFputVarRecordData(id, 1, 0, kRecords - 1000, &added) != CDF_OK) {
+            return 5;
+        }
+        return CDFcloseCDF(id) == CDF_OK ? 0 : 6;
+    }, 300);
+    ASSERT_EQ(child.exitCode, 0) << child.out;
+    std::vector<int8_t> expected(kRecords);
+    for (long r = 0; r < kRecords; ++r) expected[std::size_t(r)] = grownValue(r);
+    expected[12345] = 120;
+    expected.erase(expected.begin() + 1000, expected.begin() + 2000);
+    expected.push_back(121);
+    // Read back by the library and by the peer.
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+    std::vector<int8_t> back(expected.size());
+    ASSERT_EQ(CDFlib(SELECT_, zVAR_, 0L, zVAR_RECNUMBER_, 0L, zVAR_RECCOUNT_, long(back.size()), GET_, zVAR_HYPERDATA_,
+                     back.data(), NULL_),
+              CDF_OK);
+    EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
+    EXPECT_TRUE(back == expected);
+    EXPECT_EQ(jcdfRecords(path),
+              "records " + std::to_string(expected.size()) + "\nhash " + std::to_string(valuesHash(expected)) + "\n");
+}
+
+// A file past 2 GiB (a block of 2 GiB and 16 MiB, a hole but a record
+// just before 2 GiB and the last) opens in a mapping: what it costs is its
+// structure and the pages read, and each record reads as written. The peer
+// agrees on the records before 2 GiB; past that JCDF 1.2.4 fails in its own
+// buffer (an index of -1), so the last record is the library's word alone.
+TEST(CdfFiles, FilesPastTwoGibibytesAreMappedNotCopied) {
+    TempDir dir;
+    const std::string path = (dir / "past2g.cdf").string();
+    constexpr long kRecordBytes = 4096, kRecords = ((1L << 31) + (16L << 20)) / kRecordBytes;
+    constexpr long kBelow2G = (1L << 31) / kRecordBytes - 4;
+    const std::vector<long> marked = {kBelow2G, kRecords - 1};
+    if (!writeGrownCdf(path, kRecordBytes, kRecords, &marked)) GTEST_SKIP() << "the file system cannot hold a file past 2 GiB";
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_GT(uint64_t(st.st_size), uint64_t(1) << 31);
+    if (uint64_t(st.st_blocks) * 512 > (64u << 20)) {
+        fs::remove(path);
+        GTEST_SKIP() << "the file system stores holes as data: the file would take 2 GiB of disk";
+    }
+    auto valueOf = [&](long r) -> int8_t { return r <= 1 || r == kBelow2G || r == kRecords - 1 ? grownValue(r) : 0; };
+    const std::vector<long> looked = {0, kRecords / 2, kBelow2G, kRecords - 1};
+    const auto child = runInChild([&] {
+        korvel::test::limitAddressSpace(std::size_t(st.st_size) + (256u << 20));
+        const long before = korvel::test::peakResidentBytes();
+        CDFid id = nullptr;
+        if (const CDFstatus s = CDFopenCDF(path.c_str(), &id); s != CDF_OK) {
+            std::printf("status %ld", long(s));
+            return 2;
+        }
+        std::vector<int8_t> record(kRecordBytes);
+        for (long r : looked) {
+            if (CDFgetVarRecordData(id, 1, 0, r, record.data()) != CDF_OK ||
+                record != std::vector<int8_t>(kRecordBytes, valueOf(r))) {
+                return 3;
+            }
+        }
+        long maxRec = 0;
+        if (CDFlib(SELECT_, zVAR_, 0L, GET_, zVAR_MAXREC_, &maxRec, NULL_) != CDF_OK || maxRec != kRecords - 1) return 4;
+        const long grown = korvel::test::peakResidentBytes() - before;
+        std::printf("grew by %ld bytes", grown);
+        if (grown > (16L << 20)) return 1;
+        return CDFcloseCDF(id) == CDF_OK ? 0 : 5;
+    }, 120);
+    EXPECT_EQ(child.exitCode, 0) << child.out;
+    const std::vector<long> peerLooks(looked.begin(), looked.end() - 1);
+    std::string expected = "records " + std::to_string(kRecords) + "\n";
+    for (long r : peerLooks) {
+        expected += "hash " + std::to_string(valuesHash(std::vector<int8_t>(kRecordBytes, valueOf(r)))) + "\n";
+    }
+    EXPECT_EQ(jcdfRecords(path, peerLooks), expected);
+}
+
+// A file with two names is rewritten in place; another model that maps it
+// takes its records into memory first, so it reads what it opened, not the
+// shorter file written over it (whose missing pages would end the process).
+TEST(CdfFiles, AFileRewrittenInPlaceLeavesTheModelsThatMapItWhole) {
+    TempDir dir;
+    const std::string path = (dir / "shared.cdf").string();
+    constexpr long kRecords = 1'000'000;
+    ASSERT_TRUE(writeGrownCdf(path, 1, kRecords));
+    fs::create_hard_link(path, dir / "other-name.cdf");
+    const auto child = runInChild([&] {
+        struct stat before {}, after {};
+        CDFid reader = nullptr, writer = nullptr;
+        if (::stat(path.c_str(), &before) != 0 || CDFopenCDF(path.c_str(), &reader) != CDF_OK ||
+            CDFopenCDF(path.c_str(), &writer) != CDF_OK) {
+            return 2;
+        }
+        if (CDFlib(SELECT_, CDF_, writer, zVAR_, 0L, DELETE_, zVAR_RECORDS_, 0L, kRecords - 1001, NULL_) != CDF_OK ||
+            CDFcloseCDF(writer) != CDF_OK) {
+            return 3;
+        }
+        if (::stat(path.c_str(), &after) != 0 || after.st_ino != before.st_ino || after.st_size >= before.st_size) {
+            return 4;  // not rewritten in place: the test shows nothing
+        }
+        int8_t value = 0;
+        for (long r : {0L, kRecords / 2, kRecords - 1}) {
+            if (CDFgetVarRecordData(reader, 1, 0, r, &value) != CDF_OK || value != grownValue(r)) return 5;
+        }
+        return CDFcloseCDF(reader) == CDF_OK ? 0 : 6;
+    }, 60);
+    EXPECT_EQ(child.exitCode, 0);
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+    long numRecs = 0;
+    CDFlib(SELECT_, CDF_, id, zVAR_, 0L, GET_, zVAR_NUMRECS_, &numRecs, NULL_);
+    EXPECT_EQ(numRecs, 1000);
+    EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
 }

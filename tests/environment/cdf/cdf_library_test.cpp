@@ -698,14 +698,19 @@ TEST(CdfLibrary, RecordsAWriteWouldAddAreBoundedBeforeAnyIsMade) {
         };
         const long before = korvel::test::peakResidentBytes();
         if (CDFputVarRecordData(id, 1, var, (1L << 31) - 1, &value) != BAD_MALLOC || !untouched()) return 3;
-        if (CDFlib(SELECT_, CDF_, id, zVAR_, var, PUT_, zVAR_INITIALRECS_, 1L << 30, NULL_) != BAD_MALLOC ||
+        if (CDFlib(SELECT_, CDF_, id, zVAR_, var, PUT_, zVAR_INITIALRECS_, 1L << 31, NULL_) != BAD_MALLOC ||
             !untouched()) {
             return 4;
         }
         if (korvel::test::peakResidentBytes() - before > (16L << 20)) return 5;
-        // Within the bound but past the memory there is: the records made
-        // before it ran out go again.
-        if (capped && (CDFputVarRecordData(id, 1, var, 20000000L, &value) != BAD_MALLOC || !untouched())) return 6;
+        // Within the bound (a gibibyte of records of a byte, kept together)
+        // but past the memory there is: the records made before it ran out
+        // go again, by the write and by initial records alike.
+        if (capped && (CDFputVarRecordData(id, 1, var, 1L << 30, &value) != BAD_MALLOC || !untouched())) return 6;
+        if (capped && (CDFlib(SELECT_, CDF_, id, zVAR_, var, PUT_, zVAR_INITIALRECS_, 1L << 30, NULL_) != BAD_MALLOC ||
+                       !untouched())) {
+            return 9;
+        }
         if (CDFputVarRecordData(id, 1, var, 1000, &value) != CDF_OK) return 7;
         return CDFcloseCDF(id) == CDF_OK ? 0 : 8;
     }, 300);

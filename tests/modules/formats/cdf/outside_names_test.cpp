@@ -74,7 +74,11 @@ protected:
 
 TEST_F(CdfOutsideNames, NamesThatAreNoFileToReadEndAtOnceWithTheModulesError) {
     // A real file's bytes first: a reader that took the growing file as it
-    // stood at one moment would find a CDF in it.
+    // stood at one moment would find a CDF in it. The library maps a file
+    // and reads its structure only, so the growing file ends the call at
+    // once too: refused when it was seen to change while its structure was
+    // read, otherwise read as it stood then (its records lie before the
+    // part still growing).
     const auto real = dir / "real.cdf";
     writeVariable(real, "v");
     const korvel::test::GrowingFile growing(dir / "growing.cdf", korvel::test::readFile(real));
@@ -85,13 +89,15 @@ TEST_F(CdfOutsideNames, NamesThatAreNoFileToReadEndAtOnceWithTheModulesError) {
         const auto open = korvel::test::runInChild([&] {
             const CallResult r = gate.run("open", {text(name.path).get()});
             std::printf("%s", errorOf(r).c_str());
-            return errorOf(r) == "KORVEL:cdflib:open:failure" ? 0 : 1;
+            const bool asItStood = name.label == "growing file" && errorOf(r).empty();
+            return errorOf(r) == "KORVEL:cdflib:open:failure" || asItStood ? 0 : 1;
         }, 10);
         EXPECT_EQ(open.exitCode, 0) << open.out;
         const auto read = korvel::test::runInChild([&] {
             const CallResult r = quickRead(quick, text(name.path), text("v"));
             std::printf("%s", errorOf(r).c_str());
-            return errorOf(r) == "KORVEL:cdfquickread:fileOpen" ? 0 : 1;
+            const bool asItStood = name.label == "growing file" && errorOf(r).empty();
+            return errorOf(r) == "KORVEL:cdfquickread:fileOpen" || asItStood ? 0 : 1;
         }, 10);
         EXPECT_EQ(read.exitCode, 0) << read.out;
     }
