@@ -287,36 +287,84 @@ Bytes readValues(const Image& img, uint64_t off, long dataType, uint64_t count, 
     return v;
 }
 
-// Expands a gzip member (not raw deflate) of `expected` bytes after those
-// of prefix, into pages only the stream's bytes touch: a size a damaged
-// file claims costs no memory until data backs it, and the buffer never
-// grows by copies. One byte of room more than expected sees a stream that
-// runs long; the expansion stops there.
-std::shared_ptr<FileBytes> gunzip(const uint8_t* data, std::size_t size, std::size_t expected,
-                                  std::initializer_list<uint8_t> prefix = {}) {
-    // Deflate makes at most 1032 bytes of one (a length of 258 in two bits):
-    // a size no stream of this length could reach is refused before even
-    // address space is taken for it. zlib counts a call's input in 32 bits.
+// Expands gzip members (not raw deflate): one inflater for all the blocks
+// of a file, reset between them, as a file may hold a compressed block for
+// every record.
+class Inflater {
+public:
+    Inflater() {
+        if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) fail(BAD_MALLOC);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() { inflateEnd(&z_); }
+
+    // Expands the member into `out`, which has room for one byte more than
+    // expected: that byte sees a stream that runs long, and the expansion
+    // stops there.
+    void expand(const uint8_t* data, std::size_t size, uint8_t* out, std::size_t expected) {
+        if (inflateReset(&z_) != Z_OK) fail(CORRUPTED_V3_CDF);
+        z_.next_in = const_cast<uint8_t*>(data);
+        z_.avail_in = uInt(size);
+        z_.next_out = out;
+        z_.avail_out = uInt(expected + 1);
+        int rc = Z_OK;
+        while (rc == Z_OK && z_.avail_out > 0) rc = inflate(&z_, Z_NO_FLUSH);
+        if (rc != Z_STREAM_END || z_.total_out != expected) fail(CORRUPTED_V3_CDF);
+    }
+
+private:
+    z_stream z_{};
+};
+
+// Deflate makes at most 1032 bytes of one (a length of 258 in two bits): a
+// size no stream of this length could reach is refused before even address
+// space is taken for it. zlib counts a call's input in 32 bits.
+void checkExpansion(std::size_t size, uint64_t expected) {
     constexpr uint64_t kMaxDeflateRatio = 1032;
     if (expected > kMaxBytes || expected > uint64_t(size) * kMaxDeflateRatio || size > UINT32_MAX) {
         fail(CORRUPTED_V3_CDF);
     }
+}
+
+// Expands a gzip member of `expected` bytes after those of prefix into
+// pages only the stream's bytes touch: a size a damaged file claims costs
+// no memory until data backs it, and the buffer never grows by copies.
+std::shared_ptr<FileBytes> gunzip(Inflater& inflater, const uint8_t* data, std::size_t size, std::size_t expected,
+                                  std::initializer_list<uint8_t> prefix = {}) {
+    checkExpansion(size, expected);
     auto out = std::make_shared<FileBytes>(prefix.size() + expected + 1);
     std::copy(prefix.begin(), prefix.end(), out->data());
-    z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) fail(BAD_MALLOC);
-    z.next_in = const_cast<uint8_t*>(data);
-    z.avail_in = uInt(size);
-    z.next_out = out->data() + prefix.size();
-    z.avail_out = uInt(expected + 1);
-    int rc = Z_OK;
-    while (rc == Z_OK && z.avail_out > 0) rc = inflate(&z, Z_NO_FLUSH);
-    const std::size_t produced = z.total_out;
-    inflateEnd(&z);
-    if (rc != Z_STREAM_END || produced != expected) fail(CORRUPTED_V3_CDF);
+    inflater.expand(data, size, out->data() + prefix.size(), expected);
     out->size = prefix.size() + expected;
     return out;
 }
+
+// Where a file's compressed blocks expand, one after another: a block of a
+// record costs its record's bytes, not a page and a mapping of its own.
+// Each piece is a mapping whose pages only expansions touch, so the room
+// a damaged block claims costs nothing until data backs it.
+class ExpansionArena {
+public:
+    // The expansion of a block of `expected` bytes, and what keeps it.
+    std::pair<const uint8_t*, Keeper> expand(Inflater& inflater, const uint8_t* data, std::size_t size,
+                                             std::size_t expected) {
+        checkExpansion(size, expected);
+        if (!piece_ || piece_->size - used_ < expected + 1) {
+            piece_ = std::make_shared<FileBytes>(std::max<std::size_t>(expected + 1, kPieceBytes));
+            used_ = 0;
+        }
+        uint8_t* at = piece_->data() + used_;
+        inflater.expand(data, size, at, expected);
+        used_ += expected;
+        return {at, piece_};
+    }
+
+private:
+    static constexpr std::size_t kPieceBytes = std::size_t(1) << 20;
+    std::shared_ptr<FileBytes> piece_;
+    std::size_t used_ = 0;
+};
 
 // A variable as its descriptor and index give it, before any record is
 // taken: its records are counted against the model's bound first.
@@ -404,7 +452,7 @@ DescribedVariable describeVariable(const Image& img, long encoding, int64_t off,
 // buffer it expands into. dataBlocks: the data blocks the file's variables
 // have read so far.
 void loadRecords(const Image& img, const Keeper& keeper, long encoding, DescribedVariable& d,
-                 std::set<int64_t>& dataBlocks) {
+                 std::set<int64_t>& dataBlocks, Inflater& inflater, ExpansionArena& arena) {
     Variable& v = d.v;
     const uint64_t recSize = uint64_t(v.recordSize());
     const bool bigEndian = bigEndianEncoding(encoding);
@@ -427,8 +475,8 @@ void loadRecords(const Image& img, const Keeper& keeper, long encoding, Describe
             img.take(rs);
             const int64_t cSize = img.i8(leaf.offset + 16);
             if (cSize < 0 || uint64_t(cSize) > rs - 24) fail(CORRUPTED_V3_CDF);
-            auto expanded = gunzip(img.at(leaf.offset + 24, uint64_t(cSize)), uint64_t(cSize), blockBytes);
-            const uint8_t* data = expanded->data();
+            auto [data, expanded] = arena.expand(inflater, img.at(leaf.offset + 24, uint64_t(cSize)), uint64_t(cSize),
+                                                 blockBytes);
             v.addBorrowedRun(long(leaf.first), last, data, std::move(expanded), bigEndian);
         } else {
             fail(CORRUPTED_V3_CDF);
@@ -448,7 +496,9 @@ std::shared_ptr<FileBytes> expandWholeFile(const Image& img, CdfFile& f) {
     f.compressionLevel = img.i4(cprOffset + 24);
     if (uSize < 0 || uint64_t(uSize) > kMaxBytes) fail(CORRUPTED_V3_CDF);
     // Expanded straight after the magic numbers: one buffer, no copy of it.
-    return gunzip(img.at(8 + 32, ccrSize - 32), ccrSize - 32, uint64_t(uSize), {0xCD, 0xF3, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF});
+    Inflater inflater;
+    return gunzip(inflater, img.at(8 + 32, ccrSize - 32), ccrSize - 32, uint64_t(uSize),
+                  {0xCD, 0xF3, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF});
 }
 
 // ------------------------------------------------------------ writing
@@ -869,7 +919,10 @@ void Variable::reserveThrough(long lastRec) {
     if (runs.empty()) return;
     auto& [first, run] = *runs.rbegin();
     if (run.borrowed || lastRec <= run.last) return;
-    run.owned.reserve(std::size_t(lastRec - first + 1) * std::size_t(recordSize()));
+    // By doubling: records written one call each must not copy the run
+    // once per record.
+    const std::size_t needed = std::size_t(lastRec - first + 1) * std::size_t(recordSize());
+    if (needed > run.owned.capacity()) run.owned.reserve(std::max(needed, 2 * run.owned.capacity()));
 }
 
 void Variable::deleteRecords(long first, long last) {
@@ -1008,8 +1061,10 @@ void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& ke
         if (recordsCost > kMaxModelBytes) fail(CORRUPTED_V3_CDF);
     }
     std::set<int64_t> dataBlocks;
+    Inflater inflater;
+    ExpansionArena arena;
     for (std::size_t i = 0; i < described.size(); ++i) {
-        loadRecords(img, imageKeeper, encoding, described[i], dataBlocks);
+        loadRecords(img, imageKeeper, encoding, described[i], dataBlocks, inflater, arena);
         variables.push_back(std::move(described[i].v));
     }
 

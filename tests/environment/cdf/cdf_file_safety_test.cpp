@@ -702,3 +702,61 @@ TEST(CdfFiles, AFileRewrittenInPlaceLeavesTheModelsThatMapItWhole) {
     EXPECT_EQ(numRecs, 1000);
     EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
 }
+
+// A compressed variable written a record a call, a record a block
+// (blocking factor 1): `count` records of 64 bytes, each holding the value
+// grownValue gives its number.
+constexpr long kBlockRecordBytes = 64;
+void writeBlockPerRecord(const std::string& path, long count) {
+    fs::remove(path);
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
+    const long sizes[1] = {kBlockRecordBytes}, varys[1] = {VARY}, level[1] = {6};
+    long num = -1;
+    ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "bytes", CDF_INT1, 1L, 1L, sizes, VARY, varys, &num, PUT_,
+                     zVAR_COMPRESSION_, GZIP_COMPRESSION, level, zVAR_BLOCKINGFACTOR_, 1L, NULL_),
+              CDF_OK);
+    for (long r = 0; r < count; ++r) {
+        const std::vector<int8_t> record(kBlockRecordBytes, grownValue(r));
+        ASSERT_EQ(CDFputVarRecordData(id, 1, num, r, record.data()), CDF_OK);
+    }
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+}
+
+// Such a file is as many compressed blocks as records. Writing it record
+// by record takes time close to linear in their number (the run they go
+// into grows by doubling, not by a record a call: that copied the run
+// once a record), each block expands into memory shared with its
+// neighbours, so opening costs what the records hold and not a page and a
+// mapping a block, and the peer reads the same records.
+TEST(CdfFiles, ManySmallCompressedBlocksCostWhatTheirRecordsHold) {
+    TempDir dir;
+    const std::string path = (dir / "blocks.cdf").string();
+    constexpr long kRecords = 50'000;
+    const double growth = korvel::test::processorTimeRatio([&] { writeBlockPerRecord(path, kRecords / 8); },
+                                                           [&] { writeBlockPerRecord(path, kRecords); });
+    EXPECT_LT(growth, 24) << "writing eight times the records took " << growth << " times as long";
+    std::vector<int8_t> expected;
+    for (long r = 0; r < kRecords; ++r) expected.insert(expected.end(), kBlockRecordBytes, grownValue(r));
+    const auto child = runInChild([&] {
+        const long before = korvel::test::peakResidentBytes();
+        CDFid reader = nullptr;
+        if (const CDFstatus s = CDFopenCDF(path.c_str(), &reader); s != CDF_OK) {
+            std::printf("status %ld", long(s));
+            return 2;
+        }
+        std::vector<int8_t> all(expected.size());
+        if (CDFlib(SELECT_, zVAR_, 0L, zVAR_RECNUMBER_, 0L, zVAR_RECCOUNT_, kRecords, zVAR_RECINTERVAL_, 1L, GET_,
+                   zVAR_HYPERDATA_, all.data(), NULL_) != CDF_OK) {
+            return 3;
+        }
+        const long grown = korvel::test::peakResidentBytes() - before;
+        std::printf("opening and reading grew by %ld bytes", grown);
+        if (all != expected) return 4;
+        // What a block costs beside its record: its run (some 200 bytes),
+        // and the records read out.
+        return CDFcloseCDF(reader) == CDF_OK && grown < kRecords * (512 + 2 * kBlockRecordBytes) ? 0 : 5;
+    }, 300);
+    EXPECT_EQ(child.exitCode, 0) << child.out;
+    EXPECT_EQ(jcdfRecords(path), "records " + std::to_string(kRecords) + "\nhash " + std::to_string(valuesHash(expected)) + "\n");
+}
