@@ -4,6 +4,7 @@
 // callbacks and those sinks.
 #include <openjpeg.h>
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -22,6 +23,21 @@ constexpr size_t longestComment = kdu_codestream_comment::max_text_bytes;
 void issueWarning(const std::string& text);
 // A coordinate as the kit's dimensions hold it; one beyond their range is an error.
 int toCoordinate(kdu_long v);
+
+// What OpenJPEG 2.5.0 allocates for a codestream's coding parameters while
+// it reads the main header, before anything can be checked: a tile's
+// parameters and a copy of every component's within each tile, and a few
+// per component beside them. Measured (allocated bytes, which all become
+// resident as the defaults are copied into every tile) with 1 to 1000
+// components in 256 to 16384 tiles: 8 911 bytes a tile, 1 083 a
+// tile-component and about 2 000 a component; counted here a few per cent
+// above that. The parameters stay while the codestream is decoded.
+constexpr std::uint64_t headerBytesPerTile = 9216;
+constexpr std::uint64_t headerBytesPerTileComponent = 1152;
+constexpr std::uint64_t headerBytesPerComponent = 2048;
+inline long double headerBytes(long double tiles, long double components) {
+    return tiles * (headerBytesPerTile + headerBytesPerTileComponent * components) + components * headerBytesPerComponent;
+}
 
 // Reads a JP2 header box (image header first); false when it is damaged.
 bool readHeaderBox(jp2_input_box& header, jp2_dimensions& dims, jp2_colour& colour, jp2_palette& palette,
