@@ -250,6 +250,9 @@ void kdu_codestream::State::readConsistently(bool skipsPackets) {
 
 void kdu_codestream::State::readHeader(bool warn) {
     decoded = false;
+    precincts.clear();
+    tileData.clear();
+    walked = false;
     header.reset();
     stream.reset();
     codec.reset();

@@ -4,6 +4,7 @@
 // callbacks and those sinks.
 #include <openjpeg.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -135,6 +136,17 @@ struct kdu_codestream::State {
     // OpenJPEG's partial decoding, which takes what it can from packets the
     // data ends inside of; otherwise it refuses them.
     bool partial = false;
+    // What the kit reads of the codestream itself once a header is read
+    // (see render.cpp): each component's precinct sizes by resolution (as
+    // the codestream gives them: width exponent below, height above), and
+    // each tile's compressed bytes, as its tile-parts' lengths give them.
+    // Where a tile-part's length gives out (none, or one that runs to the
+    // end or past it), the rest of the codestream goes to its tile.
+    std::vector<std::array<kdu_byte, 33>> precincts;
+    std::vector<kdu_long> tileData;
+    kdu_long walkEnd = 0, rest = 0;
+    long restTile = -1;
+    bool walked = false;
 
     void openInput(kdu_compressed_source* src, kdu_thread_env* env);
     // Resilient reading: the codestream laid out again (see
@@ -149,6 +161,10 @@ struct kdu_codestream::State {
     // A new decoder on the reader, which reads the main header; warnings
     // about it are dropped when it was read before.
     void readHeader(bool warn = true);
+    // What OpenJPEG and the kit hold at the peak of decoding the
+    // reference-grid area [x0, x1) x [y0, y1) at `discard` levels fewer
+    // (the whole image when it is that area); see render.cpp.
+    long double decodePeakBytes(kdu_long x0, kdu_long y0, kdu_long x1, kdu_long y1, int discard);
     const opj_image_comp_t& component(int c) const {
         if (!header || c < 0 || c >= int(header->numcomps)) jp2kit::raiseError("Component index out of range.");
         return header->comps[c];
