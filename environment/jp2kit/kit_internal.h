@@ -143,6 +143,10 @@ struct kdu_codestream::State {
     // Where a tile-part's length gives out (none, or one that runs to the
     // end or past it), the rest of the codestream goes to its tile.
     std::vector<std::array<kdu_byte, 33>> precincts;
+    // The smallest code-blocks (exponents of their width and height) and
+    // precincts that any tile-part header's own coding style gives.
+    kdu_byte tileCodeBlockWidth = 0xFF, tileCodeBlockHeight = 0xFF;
+    std::array<kdu_byte, 33> tilePrecincts{};
     std::vector<kdu_long> tileData;
     kdu_long walkEnd = 0, rest = 0;
     long restTile = -1;

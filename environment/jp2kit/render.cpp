@@ -184,9 +184,9 @@ struct TileAxis {
 // resolution whatever is decoded: a band's code-blocks sit on its own grid
 // of 2^cb, and never cross a precinct (half the precinct's size above the
 // lowest resolution).
-long double codeBlocks(const TileAxis& x, const TileAxis& y, const opj_tccp_info_t& tccp,
-                       const std::array<kdu_byte, 33>& precincts) {
-    const unsigned levels = std::max<OPJ_UINT32>(tccp.numresolutions, 1) - 1;
+long double codeBlocks(const TileAxis& x, const TileAxis& y, OPJ_UINT32 resolutions, OPJ_UINT32 cblkw,
+                       OPJ_UINT32 cblkh, const std::array<kdu_byte, 33>& precincts) {
+    const unsigned levels = std::max<OPJ_UINT32>(resolutions, 1) - 1;
     long double blocks = 0;
     for (unsigned r = 0; r <= levels && r < OPJ_J2K_MAXRLVLS; ++r) {
         const unsigned level = levels - r;
@@ -197,7 +197,7 @@ long double codeBlocks(const TileAxis& x, const TileAxis& y, const opj_tccp_info
             const kdu_long hi = r == 0 ? ceilShift(a.to, level) : ceilShift(ceilShift(a.to, level), 1);
             return hi > lo ? (long double)(ceilShift(hi, cb) - floorShift(lo, cb)) : 0.0L;
         };
-        blocks += (r == 0 ? 1 : 3) * count(x, tccp.cblkw, precincts[r] & 0x0F) * count(y, tccp.cblkh, precincts[r] >> 4);
+        blocks += (r == 0 ? 1 : 3) * count(x, cblkw, precincts[r] & 0x0F) * count(y, cblkh, precincts[r] >> 4);
     }
     return blocks;
 }
@@ -267,32 +267,68 @@ void walkCodestream(kdu_codestream::State& state, OPJ_UINT32 components, OPJ_UIN
     WindowedReader in(reader);
     kdu_byte m[12];
     kdu_long at = 2;
-    // A coding style's precincts, when it gives them, follow its levels and
-    // four more bytes.
-    const auto readPrecincts = [&](kdu_long from, kdu_long end, std::array<kdu_byte, 33>& into) {
-        kdu_byte b[1];
-        if (!in.read(from, b, 1)) return;
-        into.fill(0xFF);
-        for (unsigned r = 0; r <= std::min<unsigned>(b[0], 32) && from + 5 + kdu_long(r) < end; ++r)
-            if (in.read(from + 5 + r, b, 1)) into[r] = b[0];
+    // A coding style segment (COD, or COC for one component) at `at`: its
+    // style byte, then (from `from`) its levels, code-block exponents and two
+    // more bytes, then its precincts when the style says it gives them.
+    struct Style {
+        OPJ_UINT32 component = 0;
+        bool forComponent = false;
+        kdu_byte cblkw = 0xFF, cblkh = 0xFF;
+        std::array<kdu_byte, 33> precincts;
+    };
+    const auto readStyle = [&](kdu_long segment, kdu_long end, bool coc, Style& style) {
+        style.precincts.fill(0xFF);
+        const bool wide = components > 256;
+        kdu_byte b[4];
+        kdu_long from = segment + 4;
+        if (coc) {
+            if (!in.read(from, b, wide ? 2 : 1)) return false;
+            style.component = wide ? OPJ_UINT32(b[0]) << 8 | b[1] : b[0];
+            style.forComponent = true;
+            from += wide ? 2 : 1;
+        }
+        if (!in.read(from, b, 1)) return false;
+        const bool givesPrecincts = b[0] & 1;
+        from += coc ? 1 : 5;
+        if (!in.read(from, b, 3)) return false;
+        style.cblkw = kdu_byte(std::min(b[1] + 2, 255)), style.cblkh = kdu_byte(std::min(b[2] + 2, 255));
+        for (unsigned r = 0; givesPrecincts && r <= std::min<unsigned>(b[0], 32) && from + 5 + kdu_long(r) < end; ++r)
+            if (in.read(from + 5 + r, b, 1)) style.precincts[r] = b[0];
+        return true;
     };
     while (in.read(at, m, 4) && m[0] == 0xFF && m[1] != 0x90) {
         const kdu_long end = at + 2 + (kdu_long(m[2]) << 8 | m[3]);
-        kdu_byte b[3];
-        if (m[1] == 0x52 && in.read(at + 4, b, 1) && (b[0] & 1)) readPrecincts(at + 9, end, defaults);
-        if (m[1] == 0x53) {
-            const bool wide = components > 256;
-            if (in.read(at + 4, b, wide ? 3 : 2)) {
-                const OPJ_UINT32 c = wide ? OPJ_UINT32(b[0]) << 8 | b[1] : b[0];
-                if (c < components) {
-                    hasOwn[c] = true;
-                    own[c].fill(0xFF);
-                    if (b[wide ? 2 : 1] & 1) readPrecincts(at + (wide ? 7 : 6), end, own[c]);
-                }
+        Style style;
+        if ((m[1] == 0x52 || m[1] == 0x53) && readStyle(at, end, m[1] == 0x53, style)) {
+            if (!style.forComponent) {
+                defaults = style.precincts;
+            } else if (style.component < components) {
+                hasOwn[style.component] = true;
+                own[style.component] = style.precincts;
             }
         }
         at = end;
     }
+    // A tile-part header may give a tile its own coding style: the smallest
+    // code-blocks and precincts any gives are counted for every tile.
+    state.tileCodeBlockWidth = state.tileCodeBlockHeight = 0xFF;
+    state.tilePrecincts.fill(0xFF);
+    const auto readTilePartHeader = [&](kdu_long from, kdu_long end) {
+        kdu_byte h[4];
+        while (from + 4 <= end && in.read(from, h, 4) && h[0] == 0xFF && h[1] != 0x93) {
+            const kdu_long next = from + 2 + (kdu_long(h[2]) << 8 | h[3]);
+            Style style;
+            if ((h[1] == 0x52 || h[1] == 0x53) && readStyle(from, next, h[1] == 0x53, style)) {
+                state.tileCodeBlockWidth = std::min(state.tileCodeBlockWidth, style.cblkw);
+                state.tileCodeBlockHeight = std::min(state.tileCodeBlockHeight, style.cblkh);
+                for (size_t r = 0; r < style.precincts.size(); ++r)
+                    state.tilePrecincts[r] = kdu_byte(std::min(state.tilePrecincts[r] & 0x0F, style.precincts[r] & 0x0F) |
+                                                      std::min(state.tilePrecincts[r] & 0xF0, style.precincts[r] & 0xF0));
+            }
+            if (next <= from + 3) break;
+            from = next;
+        }
+    };
     state.precincts.assign(components, defaults);
     for (OPJ_UINT32 c = 0; c < components; ++c)
         if (hasOwn[c]) state.precincts[c] = own[c];
@@ -303,6 +339,7 @@ void walkCodestream(kdu_codestream::State& state, OPJ_UINT32 components, OPJ_UIN
         const OPJ_UINT32 tile = OPJ_UINT32(m[4]) << 8 | m[5];
         const kdu_long psot = kdu_long(m[6]) << 24 | kdu_long(m[7]) << 16 | kdu_long(m[8]) << 8 | m[9];
         if (tile >= tiles) break;
+        readTilePartHeader(at + 12, psot >= 14 && (length < 0 || at + psot <= length) ? at + psot : length);
         if (psot < 14 || (length >= 0 && at + psot > length)) {
             state.restTile = long(tile);
             state.rest = std::max<kdu_long>(length - at, 0);
@@ -398,7 +435,12 @@ long double kdu_codestream::State::decodePeakBytes(kdu_long x0, kdu_long y0, kdu
                 const TileAxis x = ax.onComponent(std::max<OPJ_UINT32>(im.comps[c].dx, 1));
                 const TileAxis y = ay.onComponent(std::max<OPJ_UINT32>(im.comps[c].dy, 1));
                 const opj_tccp_info_t& tccp = info->m_default_tile_info.tccp_info[c];
-                blocks += codeBlocks(x, y, tccp, precincts[c]);
+                std::array<kdu_byte, 33> smallest;
+                for (size_t r = 0; r < smallest.size(); ++r)
+                    smallest[r] = kdu_byte(std::min(precincts[c][r] & 0x0F, tilePrecincts[r] & 0x0F) |
+                                           std::min(precincts[c][r] & 0xF0, tilePrecincts[r] & 0xF0));
+                blocks += codeBlocks(x, y, tccp.numresolutions, std::min<OPJ_UINT32>(tccp.cblkw, tileCodeBlockWidth),
+                                     std::min<OPJ_UINT32>(tccp.cblkh, tileCodeBlockHeight), smallest);
                 if (!tileWhole)
                     held += windowSamples(x, y, int(std::max<OPJ_UINT32>(tccp.numresolutions, 1)) - 1, d);
                 else if (tilesAcross * tilesDown > 1)

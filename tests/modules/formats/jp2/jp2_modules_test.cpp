@@ -1796,14 +1796,21 @@ namespace {
 // grid (with the first tile at the origin), its tiling, the wavelet levels
 // and each component's subsampling are what a test of the decoder's memory
 // needs, at the cost of a few bytes a tile.
+// A tile's own code-block exponents (each 2 less than the exponent of the
+// size), given in its tile-part header, replace the main header's 4, 4.
 std::string emptyCodestream(uint32_t width, uint32_t height, uint32_t tileWidth, uint32_t tileHeight, unsigned levels,
-                            const std::vector<std::pair<unsigned, unsigned>>& subsampling, unsigned depth = 8) {
+                            const std::vector<std::pair<unsigned, unsigned>>& subsampling, unsigned depth = 8,
+                            std::optional<unsigned> tileCodeBlocks = {}) {
     const auto segment = [](unsigned marker, const std::string& body) { return u16(marker) + u16(unsigned(body.size() + 2)) + body; };
     const auto ceilDiv = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
     std::string siz = u16(0) + u32(width) + u32(height) + u32(0) + u32(0) + u32(tileWidth) + u32(tileHeight) + u32(0) +
                       u32(0) + u16(unsigned(subsampling.size()));
     for (const auto& [dx, dy] : subsampling) siz += char(depth - 1) + std::string{char(dx), char(dy)};
-    const std::string cod = "\x00\x00"s + u16(1) + "\x00"s + char(levels) + "\x04\x04\x00\x01"s;
+    const auto codingStyle = [&](unsigned blocks) {
+        return "\x00\x00"s + u16(1) + "\x00"s + char(levels) + char(blocks) + char(blocks) + "\x00\x01"s;
+    };
+    const std::string cod = codingStyle(4);
+    const std::string tileCod = tileCodeBlocks ? segment(0xFF52, codingStyle(*tileCodeBlocks)) : "";
     const std::string qcd = "\x40"s + std::string(3 * levels + 1, '\x48');
     std::string stream = "\xFF\x4F"s + segment(0xFF51, siz) + segment(0xFF52, cod) + segment(0xFF5C, qcd);
     const uint64_t across = ceilDiv(width, tileWidth), down = ceilDiv(height, tileHeight);
@@ -1817,8 +1824,8 @@ std::string emptyCodestream(uint32_t width, uint32_t height, uint32_t tileWidth,
                 const uint64_t rx0 = ceilDiv(x0, scaleX), rx1 = ceilDiv(x1, scaleX), ry0 = ceilDiv(y0, scaleY), ry1 = ceilDiv(y1, scaleY);
                 if (rx1 > rx0 && ry1 > ry0) packets += (ceilDiv(rx1, 32768) - rx0 / 32768) * (ceilDiv(ry1, 32768) - ry0 / 32768);
             }
-        stream += u16(0xFF90) + u16(10) + u16(unsigned(t)) + u32(uint32_t(14 + packets)) + "\x00\x01"s + "\xFF\x93"s +
-                  std::string(packets, '\0');
+        stream += u16(0xFF90) + u16(10) + u16(unsigned(t)) + u32(uint32_t(14 + tileCod.size() + packets)) + "\x00\x01"s +
+                  tileCod + "\xFF\x93"s + std::string(packets, '\0');
     }
     return stream + "\xFF\xD9"s;
 }
@@ -1852,6 +1859,7 @@ struct PeakCase {
     std::vector<std::pair<unsigned, unsigned>> subsampling;
     int reduction;
     std::optional<std::array<int, 4>> region;  // rows r0..r1, columns c0..c1
+    std::optional<unsigned> tileCodeBlocks;
 };
 
 }  // namespace
@@ -1873,11 +1881,14 @@ TEST_F(Jp2Modules, DecodePeakIsCountedAsItIsHeld) {
         {"a row across 256 tall tiles", 1 << 20, 1 << 16, 4096, 1 << 16, 5, {{1, 1}}, 0,
          std::array<int, 4>{0, 0, 0, (1 << 20) - 1}},
         {"a component subsampled 32 times rendered on its grid", 8192, 8192, 8192, 8192, 5, {{32, 32}}, 0, {}},
+        // Code-blocks of 4 x 4, 25 bytes of layout a sample, where the main header says 64 x 64.
+        {"a tile-part header's own code-blocks", 2048, 2048, 2048, 2048, 5, {{1, 1}}, 0, {}, 0},
     };
     for (const PeakCase& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = dir / "peak.j2c";
-        korvel::test::writeFile(file, emptyCodestream(c.width, c.height, c.tileWidth, c.tileHeight, c.levels, c.subsampling));
+        korvel::test::writeFile(file, emptyCodestream(c.width, c.height, c.tileWidth, c.tileHeight, c.levels, c.subsampling, 8,
+                                                      c.tileCodeBlocks));
         const korvel::test::ProcessResult child = korvel::test::runInChild(
             [&] {
                 limitAddressSpace(rlim_t(2) << 30);
