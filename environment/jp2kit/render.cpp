@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -257,7 +258,12 @@ private:
 // OpenJPEG reads a tile's tile-parts into memory whole before it decodes
 // the tile, and lets them go after it; one whose length runs to the end, or
 // past it, it reads to the end.
-void walkCodestream(kdu_codestream::State& state, OPJ_UINT32 components, OPJ_UINT32 tiles) {
+//
+// Read resiliently, the codestream is kept as the walk reads it, so a
+// tile-part is followed no further than `follow` bytes, as far as the kept
+// layout follows one (see SourceReader::serveConsistently): a longer one
+// counts as the rest.
+void walkCodestream(kdu_codestream::State& state, OPJ_UINT32 components, OPJ_UINT32 tiles, kdu_long follow) {
     jp2kit::SourceReader& reader = *state.reader;
     const kdu_long back = reader.position(), length = reader.length();
     std::array<kdu_byte, 33> defaults;
@@ -339,8 +345,11 @@ void walkCodestream(kdu_codestream::State& state, OPJ_UINT32 components, OPJ_UIN
         const OPJ_UINT32 tile = OPJ_UINT32(m[4]) << 8 | m[5];
         const kdu_long psot = kdu_long(m[6]) << 24 | kdu_long(m[7]) << 16 | kdu_long(m[8]) << 8 | m[9];
         if (tile >= tiles) break;
-        readTilePartHeader(at + 12, psot >= 14 && (length < 0 || at + psot <= length) ? at + psot : length);
-        if (psot < 14 || (length >= 0 && at + psot > length)) {
+        const bool whole = psot >= 14 && psot <= follow && (length < 0 || at + psot <= length);
+        kdu_long reach = length >= 0 ? length : std::numeric_limits<kdu_long>::max();
+        if (follow < reach - at) reach = at + follow;
+        readTilePartHeader(at + 12, whole ? at + psot : reach);
+        if (!whole) {
             state.restTile = long(tile);
             state.rest = std::max<kdu_long>(length - at, 0);
             break;
@@ -415,7 +424,13 @@ long double kdu_codestream::State::decodePeakBytes(kdu_long x0, kdu_long y0, kdu
     const auto samples = [d](kdu_long from, kdu_long to) {
         return (long double)std::max<kdu_long>(ceilShift(to, d) - ceilShift(from, d), 0);
     };
-    if (!walked) walkCodestream(*this, im.numcomps, tilesAcross * tilesDown);
+    long double tileSamples = 0;  // of a whole tile, every component
+    for (OPJ_UINT32 c = 0; c < im.numcomps; ++c)
+        tileSamples += (long double)ceilDiv(std::min<kdu_long>(info->tdx, kdu_long(im.x1) - im.x0), std::max<OPJ_UINT32>(im.comps[c].dx, 1)) *
+                       ceilDiv(std::min<kdu_long>(info->tdy, kdu_long(im.y1) - im.y0), std::max<OPJ_UINT32>(im.comps[c].dy, 1));
+    const kdu_long follow = resilient ? kdu_long(std::min<long double>(4 * tileSamples + (64 << 10), 9e18L))
+                                      : std::numeric_limits<kdu_long>::max();
+    if (!walked) walkCodestream(*this, im.numcomps, tilesAcross * tilesDown, follow);
     long double image = 0, tile = 0, layout = 0;
     for (OPJ_UINT32 c = 0; c < im.numcomps; ++c) {
         const kdu_long dx = std::max<OPJ_UINT32>(im.comps[c].dx, 1), dy = std::max<OPJ_UINT32>(im.comps[c].dy, 1);
@@ -453,14 +468,7 @@ long double kdu_codestream::State::decodePeakBytes(kdu_long x0, kdu_long y0, kdu
     // tile-part whose length gives out followed no further than its tile's
     // samples take, 4 bytes each, and 64 KiB, and at most one reading step
     // of 1 MiB beyond) and OpenJPEG reads its tiles from that.
-    kdu_long rest = this->rest;
-    if (resilient) {
-        long double tileSamples = 0;
-        for (OPJ_UINT32 c = 0; c < im.numcomps; ++c)
-            tileSamples += (long double)ceilDiv(std::min<kdu_long>(info->tdx, kdu_long(im.x1) - im.x0), std::max<OPJ_UINT32>(im.comps[c].dx, 1)) *
-                           ceilDiv(std::min<kdu_long>(info->tdy, kdu_long(im.y1) - im.y0), std::max<OPJ_UINT32>(im.comps[c].dy, 1));
-        rest = kdu_long(std::min<long double>(rest, 4 * tileSamples + (64 << 10)));
-    }
+    const kdu_long rest = std::min(this->rest, follow);
     long double data = 0;
     for (OPJ_UINT32 ty = down.first; ty <= down.last; ++ty)
         for (OPJ_UINT32 tx = across.first; tx <= across.last; ++tx) {
@@ -471,7 +479,6 @@ long double kdu_codestream::State::decodePeakBytes(kdu_long x0, kdu_long y0, kdu
     return jp2kit::headerBytes((long double)tilesAcross * tilesDown, im.numcomps) + 4 * (image + tile) + 416 * layout + data +
            (6 << 20);
 }
-
 
 struct kdu_region_decompressor::Job {
     kdu_codestream codestream;

@@ -1251,18 +1251,24 @@ TEST_F(Jp2Modules, ReaderEndsInTimeOnFilesThatAreNoRegularFileOrKeepGrowing) {
 
 // Read resiliently, a codestream is kept only as far as it reaches: a
 // small one in front of a large sparse file (256 MiB, 8 GiB) costs what the
-// small one costs, as a raw codestream and as a JP2 codestream box that
-// runs to the end of the file.
+// small one costs, as a raw codestream, as a JP2 codestream box that runs to
+// the end of the file, and where its tile-part claims the file's rest.
 TEST_F(Jp2Modules, ResilientReadingKeepsOnlyWhatTheCodestreamReaches) {
     Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
     ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
     const std::string codestream = readFile(dir / "grey.j2c");
     const CallResult sound = decode(dir / "grey.j2c");
     ASSERT_TRUE(sound.ok());
+    // Also when its tile-part's length claims the rest of the file, as far
+    // as the 32-bit length reaches.
+    std::string claimsRest = codestream;
+    const size_t sot = claimsRest.find("\xFF\x90"s);
     for (const std::uintmax_t size : {std::uintmax_t(256) << 20, std::uintmax_t(8) << 30})
-        for (const bool jp2 : {false, true}) {
+        for (const int form : {0, 1, 2}) {
+            const bool jp2 = form == 1;
             const fs::path file = dir / (jp2 ? "sparse.jp2" : "sparse.j2c");
-            korvel::test::writeFile(file, jp2 ? jp2OpenEnded(codestream) : codestream);
+            claimsRest.replace(sot + 6, 4, u32(uint32_t(std::min<std::uintmax_t>(size - sot, 0xFFFFFFFF))));
+            korvel::test::writeFile(file, form == 2 ? claimsRest : jp2 ? jp2OpenEnded(codestream) : codestream);
             fs::resize_file(file, size);
             const korvel::test::ProcessResult child = korvel::test::runInChild(
                 [&] {
