@@ -113,14 +113,13 @@ bool writeWithComments(kdu_compressed_target& target, const std::vector<kdu_byte
 
 // While it reads the main header, before anything can be checked, OpenJPEG
 // lays out and fills coding parameters for every tile and, within it, for
-// every component: measured with OpenJPEG 2.5.0, about 9.7 KB a tile and
-// 1.06 KB a tile-component (rounded up here). A size segment of 50 KB may
-// claim 16384 components in thousands of tiles, tens of gigabytes that no
-// sound codestream needs: one whose header would take more than the bound
-// is refused before OpenJPEG sees it. The bound admits any tiling (up to
-// the 65535 tiles OpenJPEG reads) of up to 4 components.
-constexpr std::uint64_t headerBytesPerTile = 10 << 10;
-constexpr std::uint64_t headerBytesPerTileComponent = 1280;
+// every component (jp2kit::headerBytes). A size segment of 50 KB may claim
+// 16384 components in thousands of tiles, tens of gigabytes that no sound
+// codestream needs: one whose header would take more than the bound is
+// refused before OpenJPEG sees it. The bound admits any tiling (up to the
+// 65535 tiles OpenJPEG reads) of up to 5 components, 16 components in up
+// to 35 000 tiles and 200 in 4096 (a hyperspectral cube of 512 x 512 in
+// tiles of 8 x 8, whose parameters take about 0.92 GB).
 constexpr std::uint64_t headerBytesBound = std::uint64_t(1) << 30;
 
 // Reads the size segment at the front of the codestream and goes back to
@@ -141,8 +140,7 @@ void refuseHeaderBeyondBound(jp2kit::SourceReader& reader) {
     }
     if (start < 0 || !reader.seek(start)) jp2kit::raiseError("The codestream cannot be read again from its start.");
     if (!grid.valid) return;
-    const long double bytes = (long double)grid.tiles * (headerBytesPerTile + headerBytesPerTileComponent *
-                                                                                    grid.subsampling.size());
+    const long double bytes = jp2kit::headerBytes(grid.tiles, grid.subsampling.size());
     if (bytes > (long double)headerBytesBound)
         jp2kit::raiseError("The codestream's main header describes " + std::to_string(grid.tiles) + " tiles of " +
                            std::to_string(grid.subsampling.size()) + " components: reading it would take about " +
@@ -252,6 +250,9 @@ void kdu_codestream::State::readConsistently(bool skipsPackets) {
 
 void kdu_codestream::State::readHeader(bool warn) {
     decoded = false;
+    precincts.clear();
+    tileData.clear();
+    walked = false;
     header.reset();
     stream.reset();
     codec.reset();

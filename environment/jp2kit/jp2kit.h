@@ -496,6 +496,14 @@ public:
     kdu_dims get_rendered_image_dims(kdu_codestream codestream, kdu_channel_mapping* mapping, int single_component,
                                      int discard_levels, kdu_coords expand_numerator,
                                      kdu_coords expand_denominator = kdu_coords(1, 1), int access_mode = 0);
+    // What decoding the region as start() sets it up holds at its peak in
+    // the codec and the kit, in bytes (the caller's planes not counted),
+    // measured against OpenJPEG 2.5.0's own peak; start() refuses a decode
+    // whose peak is beyond the machine's memory (physical and swap) with a
+    // kit error, before anything is decoded.
+    kdu_long get_peak_bytes(kdu_codestream codestream, kdu_channel_mapping* mapping, int single_component,
+                            int discard_levels, kdu_dims region, kdu_coords expand_numerator,
+                            kdu_coords expand_denominator = kdu_coords(1, 1));
     bool start(kdu_codestream codestream, kdu_channel_mapping* mapping, int single_component, int discard_levels,
                int max_layers, kdu_dims region, kdu_coords expand_numerator,
                kdu_coords expand_denominator = kdu_coords(1, 1), bool precise = false, int access_mode = 0,

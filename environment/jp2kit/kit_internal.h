@@ -4,6 +4,8 @@
 // callbacks and those sinks.
 #include <openjpeg.h>
 
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -22,6 +24,21 @@ constexpr size_t longestComment = kdu_codestream_comment::max_text_bytes;
 void issueWarning(const std::string& text);
 // A coordinate as the kit's dimensions hold it; one beyond their range is an error.
 int toCoordinate(kdu_long v);
+
+// What OpenJPEG 2.5.0 allocates for a codestream's coding parameters while
+// it reads the main header, before anything can be checked: a tile's
+// parameters and a copy of every component's within each tile, and a few
+// per component beside them. Measured (allocated bytes, which all become
+// resident as the defaults are copied into every tile) with 1 to 1000
+// components in 256 to 16384 tiles: 8 911 bytes a tile, 1 083 a
+// tile-component and about 2 000 a component; counted here a few per cent
+// above that. The parameters stay while the codestream is decoded.
+constexpr std::uint64_t headerBytesPerTile = 9216;
+constexpr std::uint64_t headerBytesPerTileComponent = 1152;
+constexpr std::uint64_t headerBytesPerComponent = 2048;
+inline long double headerBytes(long double tiles, long double components) {
+    return tiles * (headerBytesPerTile + headerBytesPerTileComponent * components) + components * headerBytesPerComponent;
+}
 
 // Reads a JP2 header box (image header first); false when it is damaged.
 bool readHeaderBox(jp2_input_box& header, jp2_dimensions& dims, jp2_colour& colour, jp2_palette& palette,
@@ -119,6 +136,21 @@ struct kdu_codestream::State {
     // OpenJPEG's partial decoding, which takes what it can from packets the
     // data ends inside of; otherwise it refuses them.
     bool partial = false;
+    // What the kit reads of the codestream itself once a header is read
+    // (see render.cpp): each component's precinct sizes by resolution (as
+    // the codestream gives them: width exponent below, height above), and
+    // each tile's compressed bytes, as its tile-parts' lengths give them.
+    // Where a tile-part's length gives out (none, or one that runs to the
+    // end or past it), the rest of the codestream goes to its tile.
+    std::vector<std::array<kdu_byte, 33>> precincts;
+    // The smallest code-blocks (exponents of their width and height) and
+    // precincts that any tile-part header's own coding style gives.
+    kdu_byte tileCodeBlockWidth = 0xFF, tileCodeBlockHeight = 0xFF;
+    std::array<kdu_byte, 33> tilePrecincts{};
+    std::vector<kdu_long> tileData;
+    kdu_long walkEnd = 0, rest = 0;
+    long restTile = -1;
+    bool walked = false;
 
     void openInput(kdu_compressed_source* src, kdu_thread_env* env);
     // Resilient reading: the codestream laid out again (see
@@ -133,6 +165,10 @@ struct kdu_codestream::State {
     // A new decoder on the reader, which reads the main header; warnings
     // about it are dropped when it was read before.
     void readHeader(bool warn = true);
+    // What OpenJPEG and the kit hold at the peak of decoding the
+    // reference-grid area [x0, x1) x [y0, y1) at `discard` levels fewer
+    // (the whole image when it is that area); see render.cpp.
+    long double decodePeakBytes(kdu_long x0, kdu_long y0, kdu_long x1, kdu_long y1, int discard);
     const opj_image_comp_t& component(int c) const {
         if (!header || c < 0 || c >= int(header->numcomps)) jp2kit::raiseError("Component index out of range.");
         return header->comps[c];

@@ -12,6 +12,7 @@
 #include "jp2_messages.h"
 #include "module_entry.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -228,6 +229,40 @@ kdu_dims pixelRegion(const kdu_dims& image, const Options& o) {
     return image.intersection(box);
 }
 
+// The bit depth the output array is made for: the deepest of the channels kept.
+int outputBitDepth(Input& in, int channels) {
+    int bitDepth = 0;
+    for (int c = 0; c < channels; ++c) bitDepth = std::max(bitDepth, in.codestream.get_bit_depth(c));
+    return bitDepth;
+}
+
+// A decode holds at its peak what the kit and OpenJPEG hold (measured
+// against OpenJPEG's own peak; see the kit's get_peak_bytes) together with
+// the output array, which is made before OpenJPEG decodes and written in
+// place after it (no copy), and the rendering's row and column tables. A
+// file of a few kilobytes may claim gigabytes of either: components of many
+// megapixels, or a component subsampled 255 times on a vast grid that is
+// rendered onto that grid. What the machine's memory (physical and swap)
+// could never hold is refused before any of it is allocated.
+void refuseDecodeBeyondMemory(Input& in, const kdu_dims& region, const kdu_coords& expansion, int channels,
+                              int bitDepth, int reduction) {
+    const kdu_long codec = in.decompressor.get_peak_bytes(in.codestream, &in.mapping, -1, reduction, region, expansion,
+                                                          kdu_coords(1, 1));
+    // A depth beyond 16 bits is refused before an array is made.
+    const long double output =
+        bitDepth > 16 ? 0.0L : (long double)region.area() * channels * (bitDepth > 8 ? 2 : 1);
+    const long double tables = (long double)channels * (12.0L * region.size.y + 4.0L * region.size.x);
+    const long double total = (long double)codec + output + tables;
+    const std::size_t memory = korvel::platform::machineMemoryBytes();
+    if (total > (long double)memory)
+        kepErrMsgIdAndTxt("KORVEL:jp2decode:outOfMemory",
+                          "Decoding the image takes about %llu bytes at its peak (%llu in the codec, %llu for the "
+                          "output array), more than the machine's memory (%llu bytes).",
+                          (unsigned long long)std::min<long double>(total, 1.8e19L), (unsigned long long)codec,
+                          (unsigned long long)std::min<long double>(output + tables, 1.8e19L),
+                          (unsigned long long)memory);
+}
+
 krArray* readImage(const std::string& fileName, const Options& o) {
     Input in;
     openFile(in, fileName);
@@ -263,12 +298,11 @@ krArray* readImage(const std::string& fileName, const Options& o) {
     // components).
     const int channels = std::min(in.mapping.num_channels, components);
     in.mapping.num_channels = channels;
+    const int bitDepth = outputBitDepth(in, channels);
+    refuseDecodeBeyondMemory(in, region, expansion, channels, bitDepth, o.reduction);
     in.decompressor.start(in.codestream, &in.mapping, -1, o.reduction, 0x7FFFFFFF, region, expansion, kdu_coords(1, 1),
                           false, 0, false, nullptr, nullptr);
 
-    int bitDepth = 0;
-    for (int c = 0; c < channels; ++c)
-        bitDepth = std::max(bitDepth, in.codestream.get_bit_depth(c));
     const bool isSigned = in.codestream.get_signed(0);
     if (bitDepth > 16)
         kepErrMsgIdAndTxt("KORVEL:jp2decode:unsupportedBitDepth", "Only 8- and 16-bit JPEG2000 images are supported.");

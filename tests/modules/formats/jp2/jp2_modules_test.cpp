@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -1250,18 +1251,24 @@ TEST_F(Jp2Modules, ReaderEndsInTimeOnFilesThatAreNoRegularFileOrKeepGrowing) {
 
 // Read resiliently, a codestream is kept only as far as it reaches: a
 // small one in front of a large sparse file (256 MiB, 8 GiB) costs what the
-// small one costs, as a raw codestream and as a JP2 codestream box that
-// runs to the end of the file.
+// small one costs, as a raw codestream, as a JP2 codestream box that runs to
+// the end of the file, and where its tile-part claims the file's rest.
 TEST_F(Jp2Modules, ResilientReadingKeepsOnlyWhatTheCodestreamReaches) {
     Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
     ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
     const std::string codestream = readFile(dir / "grey.j2c");
     const CallResult sound = decode(dir / "grey.j2c");
     ASSERT_TRUE(sound.ok());
+    // Also when its tile-part's length claims the rest of the file, as far
+    // as the 32-bit length reaches.
+    std::string claimsRest = codestream;
+    const size_t sot = claimsRest.find("\xFF\x90"s);
     for (const std::uintmax_t size : {std::uintmax_t(256) << 20, std::uintmax_t(8) << 30})
-        for (const bool jp2 : {false, true}) {
+        for (const int form : {0, 1, 2}) {
+            const bool jp2 = form == 1;
             const fs::path file = dir / (jp2 ? "sparse.jp2" : "sparse.j2c");
-            korvel::test::writeFile(file, jp2 ? jp2OpenEnded(codestream) : codestream);
+            claimsRest.replace(sot + 6, 4, u32(uint32_t(std::min<std::uintmax_t>(size - sot, 0xFFFFFFFF))));
+            korvel::test::writeFile(file, form == 2 ? claimsRest : jp2 ? jp2OpenEnded(codestream) : codestream);
             fs::resize_file(file, size);
             const korvel::test::ProcessResult child = korvel::test::runInChild(
                 [&] {
@@ -1753,9 +1760,9 @@ std::string manyComponents(uint32_t side) {
 
 // OpenJPEG decodes every component of a codestream, whichever the reader
 // renders: 64 KiB that claim 16384 components of 16384 x 16384 samples
-// (tens of terabytes to decode) are refused before OpenJPEG allocates and fills a page of
-// them, plain and resilient, whole and as a region; one of 64 x 64 samples
-// in each component decodes.
+// (terabytes to decode) are refused as memory the machine lacks before
+// OpenJPEG allocates and fills a page of them, plain and resilient, whole
+// and as a region; one of 64 x 64 samples in each component decodes.
 TEST_F(Jp2Modules, ComponentsBeyondTheMemoryAreRefusedBeforeDecoding) {
     korvel::test::writeFile(dir / "vast-components.j2c", manyComponents(16384));
     korvel::test::writeFile(dir / "many-components.j2c", manyComponents(64));
@@ -1777,11 +1784,9 @@ TEST_F(Jp2Modules, ComponentsBeyondTheMemoryAreRefusedBeforeDecoding) {
                 },
                 60);
             EXPECT_EQ(child.exitCode, 0) << label << ":\n" << child.out << child.err;
-            // Read resiliently at full resolution, a region takes the tiles it meets whole.
-            const std::string bytes = region && !resilient ? "4398059618304" : "39582418599936";
-            EXPECT_EQ(child.out.rfind("KORVEL:jp2decode:libraryError: Decoding the codestream's 16384 components takes "
-                                      "at least " + bytes + " bytes, more than the machine's memory (", 0), 0u)
+            EXPECT_EQ(child.out.rfind("KORVEL:jp2decode:outOfMemory: Decoding the image takes about ", 0), 0u)
                 << label << ": " << child.out;
+            EXPECT_NE(child.out.find("more than the machine's memory ("), std::string::npos) << label << ": " << child.out;
         }
     const CallResult r = decode(dir / "many-components.j2c");
     ASSERT_TRUE(r.ok()) << r.error->message;
@@ -1790,3 +1795,216 @@ TEST_F(Jp2Modules, ComponentsBeyondTheMemoryAreRefusedBeforeDecoding) {
 }
 
 }  // namespace
+
+namespace {
+
+// A codestream of which every packet is empty (it decodes to mid-grey): the
+// grid (with the first tile at the origin), its tiling, the wavelet levels
+// and each component's subsampling are what a test of the decoder's memory
+// needs, at the cost of a few bytes a tile.
+// A tile's own code-block exponents (each 2 less than the exponent of the
+// size), given in its tile-part header, replace the main header's 4, 4.
+std::string emptyCodestream(uint32_t width, uint32_t height, uint32_t tileWidth, uint32_t tileHeight, unsigned levels,
+                            const std::vector<std::pair<unsigned, unsigned>>& subsampling, unsigned depth = 8,
+                            std::optional<unsigned> tileCodeBlocks = {}) {
+    const auto segment = [](unsigned marker, const std::string& body) { return u16(marker) + u16(unsigned(body.size() + 2)) + body; };
+    const auto ceilDiv = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+    std::string siz = u16(0) + u32(width) + u32(height) + u32(0) + u32(0) + u32(tileWidth) + u32(tileHeight) + u32(0) +
+                      u32(0) + u16(unsigned(subsampling.size()));
+    for (const auto& [dx, dy] : subsampling) siz += char(depth - 1) + std::string{char(dx), char(dy)};
+    const auto codingStyle = [&](unsigned blocks) {
+        return "\x00\x00"s + u16(1) + "\x00"s + char(levels) + char(blocks) + char(blocks) + "\x00\x01"s;
+    };
+    const std::string cod = codingStyle(4);
+    const std::string tileCod = tileCodeBlocks ? segment(0xFF52, codingStyle(*tileCodeBlocks)) : "";
+    const std::string qcd = "\x40"s + std::string(3 * levels + 1, '\x48');
+    std::string stream = "\xFF\x4F"s + segment(0xFF51, siz) + segment(0xFF52, cod) + segment(0xFF5C, qcd);
+    const uint64_t across = ceilDiv(width, tileWidth), down = ceilDiv(height, tileHeight);
+    for (uint64_t t = 0; t < across * down; ++t) {
+        const uint64_t x0 = t % across * tileWidth, y0 = t / across * tileHeight;
+        const uint64_t x1 = std::min<uint64_t>(x0 + tileWidth, width), y1 = std::min<uint64_t>(y0 + tileHeight, height);
+        size_t packets = 0;  // one layer: one a precinct (of 2^15) of every resolution of every component
+        for (const auto& [dx, dy] : subsampling)
+            for (unsigned r = 0; r <= levels; ++r) {
+                const uint64_t scaleX = uint64_t(dx) << (levels - r), scaleY = uint64_t(dy) << (levels - r);
+                const uint64_t rx0 = ceilDiv(x0, scaleX), rx1 = ceilDiv(x1, scaleX), ry0 = ceilDiv(y0, scaleY), ry1 = ceilDiv(y1, scaleY);
+                if (rx1 > rx0 && ry1 > ry0) packets += (ceilDiv(rx1, 32768) - rx0 / 32768) * (ceilDiv(ry1, 32768) - ry0 / 32768);
+            }
+        stream += u16(0xFF90) + u16(10) + u16(unsigned(t)) + u32(uint32_t(14 + tileCod.size() + packets)) + "\x00\x01"s +
+                  tileCod + "\xFF\x93"s + std::string(packets, '\0');
+    }
+    return stream + "\xFF\xD9"s;
+}
+
+// What the kit counts for the reader's decode of a raw codestream, whole or
+// the region of rendered rows and columns [r0, r1] x [c0, c1].
+long double kitPeakBytes(const fs::path& file, int reduction, std::optional<std::array<int, 4>> rows_cols = {}) {
+    kdu_simple_file_source source(file.c_str());
+    kdu_codestream codestream;
+    codestream.create(&source);
+    kdu_channel_mapping mapping;
+    mapping.configure(codestream);
+    kdu_coords expansion;
+    codestream.get_subsampling(mapping.source_components[0], expansion);
+    kdu_region_decompressor decompressor;
+    kdu_dims region = decompressor.get_rendered_image_dims(codestream, &mapping, -1, reduction, expansion);
+    if (rows_cols) {
+        const auto [r0, r1, c0, c1] = *rows_cols;
+        region.pos = kdu_coords(region.pos.x + c0, region.pos.y + r0);
+        region.size = kdu_coords(c1 - c0 + 1, r1 - r0 + 1);
+    }
+    const long double bytes = decompressor.get_peak_bytes(codestream, &mapping, -1, reduction, region, expansion);
+    codestream.destroy();
+    return bytes;
+}
+
+struct PeakCase {
+    const char* name;
+    uint32_t width, height, tileWidth, tileHeight;
+    unsigned levels;
+    std::vector<std::pair<unsigned, unsigned>> subsampling;
+    int reduction;
+    std::optional<std::array<int, 4>> region;  // rows r0..r1, columns c0..c1
+    std::optional<unsigned> tileCodeBlocks;
+};
+
+}  // namespace
+
+// What a decode holds at its peak, counted before anything is allocated,
+// is what it really holds: the reader's resident growth in a child, for
+// codestreams in one tile and many, whole, reduced, as regions (which
+// OpenJPEG decodes through windows) and with a component subsampled onto a
+// grid the output is rendered on, lies within the count and no more than a
+// tenth (and the few mebibytes of the stream's buffers) below it.
+TEST_F(Jp2Modules, DecodePeakIsCountedAsItIsHeld) {
+    const PeakCase cases[] = {
+        {"one tile, whole", 4096, 4096, 4096, 4096, 5, {{1, 1}}, 0, {}},
+        {"three components in 64 tiles, whole", 2048, 2048, 256, 256, 5, {{1, 1}, {1, 1}, {1, 1}}, 0, {}},
+        {"one tile, reduced", 8192, 8192, 8192, 8192, 5, {{1, 1}}, 2, {}},
+        {"one tile, a region", 4096, 4096, 4096, 4096, 5, {{1, 1}}, 0, std::array<int, 4>{100, 1999, 100, 1999}},
+        {"three components in tiles, a region across them", 4096, 4096, 1024, 1024, 5, {{1, 1}, {1, 1}, {1, 1}}, 0,
+         std::array<int, 4>{1000, 2999, 1000, 2999}},
+        {"a row across 256 tall tiles", 1 << 20, 1 << 16, 4096, 1 << 16, 5, {{1, 1}}, 0,
+         std::array<int, 4>{0, 0, 0, (1 << 20) - 1}},
+        {"a component subsampled 32 times rendered on its grid", 8192, 8192, 8192, 8192, 5, {{32, 32}}, 0, {}},
+        // Code-blocks of 4 x 4, 25 bytes of layout a sample, where the main header says 64 x 64.
+        {"a tile-part header's own code-blocks", 2048, 2048, 2048, 2048, 5, {{1, 1}}, 0, {}, 0},
+    };
+    for (const PeakCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "peak.j2c";
+        korvel::test::writeFile(file, emptyCodestream(c.width, c.height, c.tileWidth, c.tileHeight, c.levels, c.subsampling, 8,
+                                                      c.tileCodeBlocks));
+        const korvel::test::ProcessResult child = korvel::test::runInChild(
+            [&] {
+                limitAddressSpace(rlim_t(2) << 30);
+                const long before = residentPeakFromNow();
+                Fields fields = {{"reductionlevel", number(c.reduction)}};
+                if (c.region) {
+                    const auto [r0, r1, c0, c1] = *c.region;
+                    fields.emplace_back("pixelregion", pixelRegion(r0, r1, c0, c1));
+                }
+                const CallResult r = decode(file, fields);
+                const long grown = korvel::test::peakResidentBytes() - before;
+                if (!r.ok()) {
+                    std::printf("%s\n", outcome(r).c_str());
+                    return 3;
+                }
+                // Counted once the peak is measured: the count reads the header again.
+                const long double kit = kitPeakBytes(file, c.reduction, c.region);
+                // The output array, and the rendering's tables: a column's sample index for
+                // each channel (4 bytes), a row's and its start (12).
+                const size_t* d = krGetDimensions_730(r.output(0));
+                const size_t channels = krGetNumberOfDimensions_730(r.output(0)) > 2 ? d[2] : 1;
+                const long double output = (long double)krGetNumberOfElements(r.output(0)) * krGetElementSize(r.output(0)) +
+                                           (long double)channels * (12.0L * d[0] + 4.0L * d[1]);
+                std::printf("%s, %ld bytes more resident, %.0Lf counted (%.0Lf in the kit)\n", outcome(r).c_str(), grown,
+                            kit + output, kit);
+                if (addressSanitized) return 0;  // the sanitizer's allocator keeps freed blocks and pads each one
+                return grown <= kit + output && kit + output <= 1.1L * grown + (8 << 20) ? 0 : 4;
+            },
+            120);
+        EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+        std::printf("%s: %s", c.name, child.out.c_str());
+    }
+}
+
+// The reader renders every component on the reference grid, so a file of a
+// few kilobytes whose components are subsampled 255 times asks for an
+// output array 65 025 times their samples: three 16-bit components of
+// 3000 x 3000 samples on a grid of 765 000 x 765 000 make 3.5 TB, refused
+// as memory the machine lacks before the array (or anything OpenJPEG
+// decodes) is allocated, whole and as a region of rows, plain and resilient.
+TEST_F(Jp2Modules, AnOutputEnlargedBySubsamplingBeyondTheMemoryIsRefusedBeforeItIsMade) {
+    const fs::path file = dir / "enlarged.j2c";
+    korvel::test::writeFile(file, emptyCodestream(765000, 765000, 765000, 765000, 5, {{255, 255}, {255, 255}, {255, 255}}, 16));
+    ASSERT_LT(fs::file_size(file), size_t(4) << 10);
+    for (const bool resilient : {false, true})
+        for (const bool region : {false, true}) {
+            const std::string label = std::string(resilient ? "resilient" : "plain") + (region ? ", region" : "");
+            const korvel::test::ProcessResult child = korvel::test::runInChild(
+                [&] {
+                    limitAddressSpace(rlim_t(2) << 30);
+                    const long before = residentPeakFromNow();
+                    Fields fields = resilient ? resilientMode() : Fields{};
+                    // Rows 0 to 299 999 of every column: 1.4 TB.
+                    if (region) fields.emplace_back("pixelregion", pixelRegion(0, 299999, 0, INFINITY));
+                    std::string said = outcome(decode(file, fields));
+                    std::replace(said.begin(), said.end(), '\n', ' ');
+                    const long grown = korvel::test::peakResidentBytes() - before;
+                    std::printf("%s\n%ld bytes more resident\n", said.c_str(), grown);
+                    return grown < (64L << 20) ? 0 : 3;
+                },
+                60);
+            EXPECT_EQ(child.exitCode, 0) << label << ":\n" << child.out << child.err;
+            EXPECT_EQ(child.out.rfind("KORVEL:jp2decode:outOfMemory: Decoding the image takes about ", 0), 0u)
+                << label << ": " << child.out;
+        }
+}
+
+// A component subsampled 255 times is rendered on the reference grid as
+// OpenJPEG decodes it: each of its samples covers 255 x 255 pixels of the
+// output (1000 x 1000 on the grid, four samples a side, 1020 rendered).
+TEST_F(Jp2Modules, AComponentSubsampled255TimesIsRenderedOnTheGridAsOpenJpegDecodesIt) {
+    std::string raw;
+    for (int i = 0; i < 16; ++i) raw += char(i * 37 + 11);
+    korvel::test::writeFile(dir / "sub255.raw", raw);
+    const fs::path file = opjCompress("sub255.raw", "sub255.j2k", {"-F", "1000,1000,1,8,u@255x255", "-n", "2"});
+    const std::vector<Plane> planes = opjComponents(file, {});
+    ASSERT_EQ(planes.size(), 1u);
+    ASSERT_EQ(planes[0].width, 4);
+    const CallResult r = decode(file);
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    const size_t* d = krGetDimensions_730(r.output(0));
+    ASSERT_EQ(d[0], 1020u);
+    ASSERT_EQ(d[1], 1020u);
+    const std::vector<long> values = samples(r.output(0));
+    size_t wrong = 0;
+    for (size_t k = 0; k < d[1]; ++k)
+        for (size_t row = 0; row < d[0]; ++row) wrong += values[k * d[0] + row] != planes[0].at(int(row / 255), int(k / 255));
+    EXPECT_EQ(wrong, 0u);
+}
+
+// A region is decoded tile by tile through windows: one row across 256
+// tiles of 4096 x 65536 samples holds each tile's code-block layout in turn
+// (some 30 MB) and the row, not the 69 gigasamples of the tiles it meets,
+// which the count once took a byte each of and refused on a machine of
+// less memory.
+TEST_F(Jp2Modules, ARegionAcrossManyTallTilesDecodesThroughWindows) {
+    const fs::path file = dir / "tall-tiles.j2c";
+    korvel::test::writeFile(file, emptyCodestream(1 << 20, 1 << 16, 4096, 1 << 16, 5, {{1, 1}}));
+    const korvel::test::ProcessResult child = korvel::test::runInChild(
+        [&] {
+            limitAddressSpace(rlim_t(2) << 30);
+            const long before = residentPeakFromNow();
+            const CallResult r = decode(file, {{"pixelregion", pixelRegion(0, 0, 0, INFINITY)}});
+            const long grown = korvel::test::peakResidentBytes() - before;
+            std::printf("%s, %ld bytes more resident\n", outcome(r).c_str(), grown);
+            if (!r.ok()) return 3;
+            // Some 41 MB (390 MB under the sanitizer, which keeps what each
+            // tile freed); one tile decoded whole would take 1 GiB.
+            return samples(r.output(0)) == std::vector<long>(size_t(1) << 20, 128) && grown < (1L << 30) ? 0 : 4;
+        },
+        120);
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+}
