@@ -15,7 +15,13 @@
 namespace h5bridge {
 namespace {
 
-hid_t accessList(const krArray* a) { return unpackHidT(a, "link access property list"); }
+// libhdf5 1.10.8 reads whatever identifier it is given as an access list as
+// one, and crashes on one that is no property list (a dataspace's); such an
+// identifier reaches it as an invalid one, which it refuses with its error.
+hid_t accessList(const krArray* a) {
+    const hid_t list = unpackHidT(a, "link access property list");
+    return list == H5P_DEFAULT || H5Iget_type(list) == H5I_GENPROP_LST ? list : -1;
+}
 hid_t creationList(const krArray* a) { return unpackHidT(a, "link creation property list"); }
 
 H5_index_t indexType(const krArray* a) { return static_cast<H5_index_t>(libraryEnum(EnumType::H5_index_t, a)); }

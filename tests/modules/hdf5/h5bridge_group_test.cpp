@@ -482,3 +482,31 @@ TEST_F(H5bridgeGroupTest, VisitsOfTwentyThousandNestedGroupsComplete) {
     // memory resident in its quarantine, so only a plain build tells.
     if (korvel::test::kAddressSpaceCanBeCapped) EXPECT_LT(resident, 64) << r.out;
 }
+
+// An identifier of another kind where a link access list belongs: libhdf5
+// reads it as a list and crashes; the operations fail with its error.
+TEST_F(H5bridgeGroupTest, AccessListOfAnotherKindFailsTheCall) {
+    const auto r = korvel::test::runInChild(
+        [&] {
+            const double file = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+            const double space = value("H5Screate", {"H5S_SCALAR"});
+            const std::vector<std::pair<const char*, std::vector<Arg>>> calls = {
+                {"H5Oopen", {file, "g", space}},
+                {"H5Lexists", {file, "g", space}},
+                {"H5Lvisit_by_name", {file, "g", "H5_INDEX_NAME", "H5_ITER_INC", "collect", 0.0, space}},
+                {"H5Ovisit_by_name", {file, "g", "H5_INDEX_NAME", "H5_ITER_INC", "collect", 0.0, space}},
+            };
+            for (const auto& [operation, args] : calls) {
+                const CallResult failed = call(1, operation, args);
+                std::printf("%s: %s\n", operation, failed.ok() ? "ok" : failed.error->identifier.c_str());
+            }
+            return call(0, "H5Sclose", {space}).ok() && call(0, "H5Fclose", {file}).ok() ? 0 : 1;
+        },
+        60);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "H5Oopen: KORVEL:h5bridge:H5Oopen:failure\n"
+              "H5Lexists: KORVEL:h5bridge:H5Lexists:failure\n"
+              "H5Lvisit_by_name: KORVEL:h5bridge:H5Lvisit_by_name:failure\n"
+              "H5Ovisit_by_name: KORVEL:h5bridge:H5Ovisit_by_name1:failure\n");
+}
