@@ -143,20 +143,26 @@ haddr_t addressOf(hid_t object) {
 }
 
 // The link visit from its start group, opened anew as the library does for
-// its callbacks.
-herr_t linksFrom(hid_t start, H5_index_t index, H5_iter_order_t order, const VisitStep& step, const char* function) {
+// its callbacks; negative when it failed.
+herr_t linksFrom(hid_t start, H5_index_t index, H5_iter_order_t order, const VisitStep& step) {
     const haddr_t address = start < 0 ? HADDR_UNDEF : addressOf(start);
-    const herr_t status =
-        address == HADDR_UNDEF ? -1 : walk(start, address, index, order, step, Report::everyLink);
-    return status < 0 ? failure(function, H5E_SYM, H5E_BADITER, "link visitation failed") : status;
+    return address == HADDR_UNDEF ? -1 : walk(start, address, index, order, step, Report::everyLink);
 }
 
-herr_t objectsFrom(hid_t start, H5_index_t index, H5_iter_order_t order, const VisitStep& step, const char* function) {
+herr_t objectsFrom(hid_t start, H5_index_t index, H5_iter_order_t order, const VisitStep& step) {
     H5O_info_t info{};
-    herr_t status = start < 0 || H5Oget_info2(start, &info, H5O_INFO_BASIC) < 0 ? -1 : step(start, ".");
-    if (status == 0 && info.type == H5O_TYPE_GROUP) {
-        status = walk(start, info.addr, index, order, step, Report::eachObjectOnce);
-    }
+    if (start < 0 || H5Oget_info2(start, &info, H5O_INFO_BASIC) < 0) return -1;
+    const herr_t status = step(start, ".");
+    if (status != 0 || info.type != H5O_TYPE_GROUP) return status;
+    return walk(start, info.addr, index, order, step, Report::eachObjectOnce);
+}
+
+// The failure is recorded once the walk's identifiers are closed, as every
+// library call clears the error stack first.
+herr_t linkVisitResult(herr_t status, const char* function) {
+    return status < 0 ? failure(function, H5E_SYM, H5E_BADITER, "link visitation failed") : status;
+}
+herr_t objectVisitResult(herr_t status, const char* function) {
     return status < 0 ? failure(function, H5E_OHDR, H5E_BADITER, "object visitation failed") : status;
 }
 
@@ -167,7 +173,9 @@ herr_t visitLinks(hid_t group, H5_index_t index, H5_iter_order_t order, const Vi
     if (kind != H5I_GROUP && kind != H5I_FILE) return failure("H5Lvisit", H5E_ARGS, H5E_BADTYPE, "invalid argument");
     if (const char* bad = badArguments(index, order)) return failure("H5Lvisit", H5E_ARGS, H5E_BADVALUE, bad);
     OwnedObject start(H5Gopen2(group, ".", H5P_DEFAULT));
-    return linksFrom(start.get(), index, order, step, "H5Lvisit");
+    const herr_t status = linksFrom(start.get(), index, order, step);
+    start.reset();
+    return linkVisitResult(status, "H5Lvisit");
 }
 
 herr_t visitLinksByName(hid_t location, const std::string& name, H5_index_t index, H5_iter_order_t order,
@@ -177,17 +185,20 @@ herr_t visitLinksByName(hid_t location, const std::string& name, H5_index_t inde
         return failure(function, H5E_ARGS, H5E_BADVALUE, "group_name parameter cannot be an empty string");
     }
     if (const char* bad = badArguments(index, order)) return failure(function, H5E_ARGS, H5E_BADVALUE, bad);
-    // Opened with the caller's access list (which H5Oopen checks is one;
-    // libhdf5 1.10.8's own visit takes any list and crashes on another kind).
+    // Opened with the caller's access list, as the library's visit opens it.
     OwnedObject start(H5Oopen(location, name.c_str(), lapl));
     if (start.get() >= 0 && H5Iget_type(start.get()) != H5I_GROUP) start.reset();
-    return linksFrom(start.get(), index, order, step, function);
+    const herr_t status = linksFrom(start.get(), index, order, step);
+    start.reset();
+    return linkVisitResult(status, function);
 }
 
 herr_t visitObjects(hid_t object, H5_index_t index, H5_iter_order_t order, const VisitStep& step) {
     if (const char* bad = badArguments(index, order)) return failure("H5Ovisit1", H5E_ARGS, H5E_BADVALUE, bad);
     OwnedObject start(H5Oopen(object, ".", H5P_DEFAULT));
-    return objectsFrom(start.get(), index, order, step, "H5Ovisit1");
+    const herr_t status = objectsFrom(start.get(), index, order, step);
+    start.reset();
+    return objectVisitResult(status, "H5Ovisit1");
 }
 
 herr_t visitObjectsByName(hid_t location, const std::string& name, H5_index_t index, H5_iter_order_t order,
@@ -196,7 +207,9 @@ herr_t visitObjectsByName(hid_t location, const std::string& name, H5_index_t in
     if (name.empty()) return failure(function, H5E_ARGS, H5E_BADVALUE, "no name");
     if (const char* bad = badArguments(index, order)) return failure(function, H5E_ARGS, H5E_BADVALUE, bad);
     OwnedObject start(H5Oopen(location, name.c_str(), lapl));
-    return objectsFrom(start.get(), index, order, step, function);
+    const herr_t status = objectsFrom(start.get(), index, order, step);
+    start.reset();
+    return objectVisitResult(status, function);
 }
 
 }  // namespace h5bridge
