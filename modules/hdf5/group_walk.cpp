@@ -31,8 +31,8 @@ herr_t listMember(hid_t, const char* name, const H5L_info_t* info, void* data) n
     });
 }
 
-// The group's links in the order asked for, as the library lists them now;
-// false when the library failed.
+// The group's links by one index, as the library lists them now; false
+// when the library failed.
 bool listMembers(hid_t group, H5_index_t index, H5_iter_order_t order, std::vector<Member>& members) {
     Listing listing;
     const herr_t status = H5Literate(group, index, order, nullptr, listMember, &listing);
