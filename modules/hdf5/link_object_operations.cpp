@@ -7,6 +7,7 @@
 #include "callbacks.h"
 #include "errors.h"
 #include "group_link_shared.h"
+#include "group_walk.h"
 #include "h5bridge.h"
 #include "name_lists.h"
 #include "translation.h"
@@ -14,7 +15,13 @@
 namespace h5bridge {
 namespace {
 
-hid_t accessList(const krArray* a) { return unpackHidT(a, "link access property list"); }
+// libhdf5 1.10.8 reads whatever identifier it is given as an access list as
+// one, and crashes on one that is no property list (a dataspace's); such an
+// identifier reaches it as an invalid one, which it refuses with its error.
+hid_t accessList(const krArray* a) {
+    const hid_t list = unpackHidT(a, "link access property list");
+    return list == H5P_DEFAULT || H5Iget_type(list) == H5I_GENPROP_LST ? list : -1;
+}
 hid_t creationList(const krArray* a) { return unpackHidT(a, "link creation property list"); }
 
 H5_index_t indexType(const krArray* a) { return static_cast<H5_index_t>(libraryEnum(EnumType::H5_index_t, a)); }
@@ -68,8 +75,12 @@ herr_t linkMember(hid_t group, const char* name, const H5L_info_t*, void* client
     return static_cast<NewStyleCallback*>(clientData)->call([&] { return identifierAndName(group, name); });
 }
 
-herr_t objectMember(hid_t object, const char* name, const H5O_info_t*, void* clientData) noexcept {
-    return static_cast<NewStyleCallback*>(clientData)->call([&] { return identifierAndName(object, name); });
+// The visits' step, the same callback called by the module's own walk
+// (group_walk.h) with the start's identifier and the member's path.
+VisitStep visitStep(NewStyleCallback& callback) {
+    return [&callback](hid_t start, const char* path) {
+        return callback.call([&] { return identifierAndName(start, path); });
+    };
 }
 
 NewStyleCallback linkCallback(const krArray* function, const krArray* opdata) {
@@ -217,7 +228,7 @@ H5BRIDGE_HANDLER(H5Lvisit) {
     const H5_index_t type = indexType(prhs[1]);
     const H5_iter_order_t order = iterationOrder(prhs[2]);
     NewStyleCallback callback = linkCallback(prhs[3], prhs[4]);
-    iterationResults(nlhs, plhs, H5Lvisit(group, type, order, linkMember, &callback), nullptr, callback);
+    iterationResults(nlhs, plhs, visitLinks(group, type, order, visitStep(callback)), nullptr, callback);
 }
 
 H5BRIDGE_HANDLER(H5Lvisit_by_name) {
@@ -233,7 +244,7 @@ H5BRIDGE_HANDLER(H5Lvisit_by_name) {
     const H5_iter_order_t order = iterationOrder(prhs[3]);
     const std::string name = unpackName(prhs[1], "group name");
     NewStyleCallback callback = linkCallback(prhs[4], prhs[5]);
-    const herr_t status = H5Lvisit_by_name(location, name.c_str(), type, order, linkMember, &callback, lapl);
+    const herr_t status = visitLinksByName(location, name, type, order, visitStep(callback), lapl);
     iterationResults(nlhs, plhs, status, nullptr, callback);
 }
 
@@ -327,7 +338,7 @@ H5BRIDGE_HANDLER(H5Ovisit) {
     const H5_index_t type = indexType(prhs[1]);
     const H5_iter_order_t order = iterationOrder(prhs[2]);
     NewStyleCallback callback = objectCallback(prhs[3], prhs[4]);
-    iterationResults(nlhs, plhs, H5Ovisit1(object, type, order, objectMember, &callback), nullptr, callback);
+    iterationResults(nlhs, plhs, visitObjects(object, type, order, visitStep(callback)), nullptr, callback);
 }
 
 H5BRIDGE_HANDLER(H5Ovisit_by_name) {
@@ -338,7 +349,7 @@ H5BRIDGE_HANDLER(H5Ovisit_by_name) {
     const H5_iter_order_t order = iterationOrder(prhs[3]);
     const std::string name = unpackName(prhs[1], "object name");
     NewStyleCallback callback = objectCallback(prhs[4], prhs[5]);
-    const herr_t status = H5Ovisit_by_name1(location, name.c_str(), type, order, objectMember, &callback, lapl);
+    const herr_t status = visitObjectsByName(location, name, type, order, visitStep(callback), lapl);
     iterationResults(nlhs, plhs, status, nullptr, callback);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "h5bridge_fixture.h"
@@ -628,6 +629,34 @@ TEST_F(H5bridgeDataTest, UnwrittenDatasetsReadAsZerosOrTheirFillValue) {
     }
     ASSERT_TRUE(call(0, "H5Fclose", {id}).ok());
     EXPECT_EQ(openObjects(), 0);
+}
+
+// A dataset that claims 201 863 462 962 by 50 doubles (80 TB; the file has
+// nothing written) read whole, straight into the result array: the array
+// library refuses that size, and the refusal is the module's own
+// out-of-memory error, as for the module's own buffers. In a child, capped
+// where the build allows: nothing may be touched on the way.
+TEST_F(H5bridgeDataTest, HugeInPlaceReadEndsInTheModulesOutOfMemory) {
+    const std::string path = (dir / "claims.h5").string();
+    const hsize_t claimed[2] = {201863462962, 50};
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t space = H5Screate_simple(2, claimed, nullptr);
+    H5Dclose(H5Dcreate2(file, "huge", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    H5Sclose(space);
+    ASSERT_GE(H5Fclose(file), 0);
+    const auto r = korvel::test::runInChild(
+        [&] {
+            if (korvel::test::kAddressSpaceCanBeCapped && !korvel::test::limitAddressSpace(size_t(256) << 20)) return 3;
+            const double id = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+            const double dataset = value("H5Dopen", {id, "huge"});
+            const CallResult read = call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+            if (read.ok()) return 1;
+            std::printf("%s: %s\n", read.error->identifier.c_str(), read.error->message.c_str());
+            return call(0, "H5Dclose", {dataset}).ok() && call(0, "H5Fclose", {id}).ok() ? 0 : 2;
+        },
+        60);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "KORVEL:h5bridge:outOfMemory: Out of memory.\n");
 }
 
 // A damaged file's fill time outside the library's enumeration still reads

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <stdexcept>
 
 #include "h5bridge_fixture.h"
@@ -252,4 +254,259 @@ TEST_F(H5bridgeGroupTest, CallbackFailuresWarnThenFailTheIteration) {
     EXPECT_THAT(seen, ElementsAre("g"));
     ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
     EXPECT_EQ(openObjects(), 0);
+}
+
+namespace {
+
+// What libhdf5's own visit reports (the oracle: on a small tree its
+// recursion is harmless): the names, and the answer, with a callback that
+// answers `stopValue` at call `stopAt` (0: never).
+struct LibraryVisit {
+    herr_t status = 0;
+    std::vector<std::string> names;
+    size_t stopAt = 0;
+    herr_t stopValue = 0;
+    herr_t record(const char* name) {
+        names.emplace_back(name);
+        return names.size() == stopAt ? stopValue : 0;
+    }
+};
+
+herr_t libraryLink(hid_t, const char* name, const H5L_info_t*, void* data) {
+    return static_cast<LibraryVisit*>(data)->record(name);
+}
+herr_t libraryObject(hid_t, const char* name, const H5O_info_t*, void* data) {
+    return static_cast<LibraryVisit*>(data)->record(name);
+}
+
+// A tree with every shape a visit meets: groups kept as symbol tables
+// (the root, "plain") and as link messages, compact ("ordered", tracking
+// creation order, members made out of name order) and dense ("wide", past
+// the compact limit); a subgroup of link messages that does not track
+// creation order ("ordered/alpha"); a
+// group reached by two hard links and one that links back to its parent
+// (a cycle); a dataset with two names; soft, dangling soft and external links.
+void writeVisitTree(const std::string& path) {
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t tracked = H5Pcreate(H5P_GROUP_CREATE);
+    H5Pset_link_creation_order(tracked, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
+    const hid_t space = H5Screate(H5S_SCALAR);
+    auto group = [](hid_t at, const char* name, hid_t gcpl = H5P_DEFAULT) {
+        return H5Gcreate2(at, name, H5P_DEFAULT, gcpl, H5P_DEFAULT);
+    };
+    const hid_t ordered = group(file, "ordered", tracked);
+    H5Dclose(H5Dcreate2(ordered, "zeta", H5T_NATIVE_INT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    const hid_t untracked = H5Pcreate(H5P_GROUP_CREATE);
+    H5Pset_link_phase_change(untracked, 6, 4);
+    const hid_t alpha = group(ordered, "alpha", untracked);
+    H5Gclose(group(alpha, "inner"));
+    H5Lcreate_hard(ordered, "zeta", alpha, "twin", H5P_DEFAULT, H5P_DEFAULT);
+    H5Lcreate_soft("/ordered/alpha", ordered, "soft", H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t mid = group(ordered, "mid", tracked);
+    H5Lcreate_hard(file, "ordered", mid, "back", H5P_DEFAULT, H5P_DEFAULT);
+    H5Lcreate_external("other.h5", "/x", ordered, "ext", H5P_DEFAULT, H5P_DEFAULT);
+    H5Lcreate_soft("/nowhere", mid, "dangling", H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t wide = group(file, "wide", tracked);
+    for (int i = 11; i >= 0; --i) {
+        const std::string name = "w" + std::to_string(i);
+        if (i % 3) H5Gclose(group(wide, name.c_str()));
+        else H5Dclose(H5Dcreate2(wide, name.c_str(), H5T_NATIVE_INT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    }
+    H5Lcreate_hard(ordered, "mid", wide, "again", H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t plain = group(file, "plain");
+    H5Gclose(group(plain, "leaf"));
+    for (hid_t g : {ordered, alpha, mid, wide, plain}) H5Gclose(g);
+    H5Sclose(space);
+    H5Pclose(untracked);
+    H5Pclose(tracked);
+    H5Fclose(file);
+}
+
+// A chain of `depth` groups, each named "g" inside the one before, in the
+// newest format (a few hundred bytes a group).
+void writeChain(const std::string& path, int depth) {
+    const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+    hid_t group = H5Gopen2(file, "/", H5P_DEFAULT);
+    for (int i = 0; i < depth; ++i) {
+        const hid_t inner = H5Gcreate2(group, "g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        H5Gclose(group);
+        group = inner;
+    }
+    H5Gclose(group);
+    H5Fclose(file);
+    H5Pclose(fapl);
+}
+
+}  // namespace
+
+// The module walks the visits itself; on a small tree of every shape it
+// must report what libhdf5's visit reports, in every index and order, from
+// a file, a group and a name, stopping where a callback says so and failing
+// where the library fails (creation order asked of a group that keeps none).
+TEST_F(H5bridgeGroupTest, VisitsReportWhatTheLibrarysVisitReports) {
+    const std::string tree = (dir / "tree.h5").string();
+    writeVisitTree(tree);
+    size_t stopAt = 0;
+    Host::instance().registerFunction("record", [&](int, krArray* plhs[], int nrhs, krArray* prhs[]) {
+        seen.push_back(str(prhs[1]));
+        plhs[0] = krCreateDoubleScalar(seen.size() == stopAt ? 7 : 0);
+        if (nrhs == 3) plhs[1] = krCreateDoubleScalar(krGetScalar(prhs[2]) + 1);
+    });
+    const double file = value("H5Fopen", {tree, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    const double ordered = value("H5Gopen", {file, "ordered"});
+    const hid_t oracleFile = H5Fopen(tree.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t oracleOrdered = H5Gopen2(oracleFile, "ordered", H5P_DEFAULT);
+    ASSERT_GE(oracleOrdered, 0);
+
+    struct Start {
+        const char* label;
+        std::function<std::vector<Arg>(H5_index_t, H5_iter_order_t)> args;  // after the operation name
+        std::function<herr_t(H5_index_t, H5_iter_order_t, LibraryVisit&)> oracle;
+        const char* operation;
+    };
+    const Start starts[] = {
+        {"links from the file", [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{file, double(i), double(o), "record", 0.0}; },
+         [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) { return H5Lvisit(oracleFile, i, o, libraryLink, &v); },
+         "H5Lvisit"},
+        {"links from a group", [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{ordered, double(i), double(o), "record", 0.0}; },
+         [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) { return H5Lvisit(oracleOrdered, i, o, libraryLink, &v); },
+         "H5Lvisit"},
+        {"links by name", [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{file, "wide", double(i), double(o), "record", 0.0, "H5P_DEFAULT"}; },
+         [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) {
+             return H5Lvisit_by_name(oracleFile, "wide", i, o, libraryLink, &v, H5P_DEFAULT);
+         },
+         "H5Lvisit_by_name"},
+        {"links from a group keeping no order",
+         [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{file, "ordered/alpha", double(i), double(o), "record", 0.0, "H5P_DEFAULT"}; },
+         [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) {
+             return H5Lvisit_by_name(oracleFile, "ordered/alpha", i, o, libraryLink, &v, H5P_DEFAULT);
+         },
+         "H5Lvisit_by_name"},
+        {"objects from the file", [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{file, double(i), double(o), "record", 0.0}; },
+         [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) { return H5Ovisit1(oracleFile, i, o, libraryObject, &v); },
+         "H5Ovisit"},
+        {"objects from a group", [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{ordered, double(i), double(o), "record", 0.0}; },
+         [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) { return H5Ovisit1(oracleOrdered, i, o, libraryObject, &v); },
+         "H5Ovisit"},
+        {"objects by name", [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{file, "ordered/mid", double(i), double(o), "record", 0.0, "H5P_DEFAULT"}; },
+         [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) {
+             return H5Ovisit_by_name1(oracleFile, "ordered/mid", i, o, libraryObject, &v, H5P_DEFAULT);
+         },
+         "H5Ovisit_by_name"},
+    };
+    for (const Start& start : starts) {
+        for (H5_index_t index : {H5_INDEX_NAME, H5_INDEX_CRT_ORDER}) {
+            for (H5_iter_order_t order : {H5_ITER_INC, H5_ITER_DEC, H5_ITER_NATIVE}) {
+                for (size_t stop : {size_t(0), size_t(4)}) {
+                    SCOPED_TRACE(testing::Message() << start.label << ", index " << index << ", order " << order
+                                                    << ", stop at " << stop);
+                    LibraryVisit oracle;
+                    oracle.stopAt = stop;
+                    oracle.stopValue = 7;
+                    oracle.status = start.oracle(index, order, oracle);
+                    seen.clear();
+                    stopAt = stop;
+                    CallResult r = call(2, start.operation, start.args(index, order));
+                    if (oracle.status < 0) {
+                        ASSERT_FALSE(r.ok());
+                        EXPECT_THAT(r.error->message, testing::HasSubstr("visitation failed"));
+                        EXPECT_EQ(r.error->identifier,
+                                  std::string("KORVEL:h5bridge:") +
+                                      (start.operation == std::string("H5Ovisit") ? "H5Ovisit1"
+                                       : start.operation == std::string("H5Ovisit_by_name") ? "H5Ovisit_by_name1"
+                                                                                             : start.operation) +
+                                      ":failure");
+                        continue;
+                    }
+                    ASSERT_TRUE(r.ok()) << r.error->message;
+                    EXPECT_EQ(seen, oracle.names);
+                    EXPECT_EQ(krGetScalar(r.output(0)), oracle.status);
+                    EXPECT_EQ(krGetScalar(r.output(1)), double(seen.size()));  // the opdata counted every call
+                }
+            }
+        }
+    }
+    // Each object once: the tree's 16 groups (the root as ".") and 5
+    // datasets, whatever links lead to them twice.
+    seen.clear();
+    stopAt = 0;
+    ASSERT_TRUE(call(1, "H5Ovisit", {file, "H5_INDEX_NAME", "H5_ITER_INC", "record", 0.0}).ok());
+    EXPECT_EQ(seen.size(), 16u + 5u);
+    H5Gclose(oracleOrdered);
+    H5Fclose(oracleFile);
+    ASSERT_TRUE(call(0, "H5Gclose", {ordered}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+}
+
+// 20 000 groups nested in one another: libhdf5's link visit overflows the
+// stack (a frame per level, the callback on top), and its object visit looks
+// each object up by its whole path again, work that grows with the cube of
+// the depth. The module's walk reports every link and object once, in a
+// child under a time limit and, where the build allows, an address-space
+// limit; the memory it made resident stays far below what keeping each
+// level's path would take.
+TEST_F(H5bridgeGroupTest, VisitsOfTwentyThousandNestedGroupsComplete) {
+    constexpr int kDepth = 20000;
+    const std::string chain = (dir / "chain.h5").string();
+    writeChain(chain, kDepth);
+    Host::instance().registerFunction("count", [](int, krArray* plhs[], int, krArray* prhs[]) {
+        plhs[0] = krCreateDoubleScalar(0);
+        plhs[1] = krCreateDoubleScalar(krGetScalar(prhs[2]) + 1);
+    });
+    const auto r = korvel::test::runInChild(
+        [&] {
+            if (korvel::test::kAddressSpaceCanBeCapped && !korvel::test::limitAddressSpace(size_t(512) << 20)) return 3;
+            const long before = korvel::test::peakResidentBytes();
+            const double file = value("H5Fopen", {chain, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+            for (const char* operation : {"H5Lvisit", "H5Ovisit"}) {
+                CallResult visit = call(2, operation, {file, "H5_INDEX_NAME", "H5_ITER_INC", "count", 0.0});
+                if (!visit.ok()) {
+                    std::printf("%s: %s\n", operation, visit.error->message.c_str());
+                    return 1;
+                }
+                std::printf("%s: %.0f\n", operation, krGetScalar(visit.output(1)));
+            }
+            if (!call(0, "H5Fclose", {file}).ok()) return 2;
+            std::printf("resident: %ld MB\n", (korvel::test::peakResidentBytes() - before) >> 20);
+            return 0;
+        },
+        300);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, testing::HasSubstr("H5Lvisit: 20000\nH5Ovisit: 20001\n"));
+    long resident = -1;
+    ASSERT_EQ(std::sscanf(r.out.substr(r.out.find("resident:")).c_str(), "resident: %ld MB", &resident), 1);
+    // Paths kept per level would take 400 MB; the sanitizer keeps freed
+    // memory resident in its quarantine, so only a plain build tells.
+    if (korvel::test::kAddressSpaceCanBeCapped) EXPECT_LT(resident, 64) << r.out;
+}
+
+// An identifier of another kind where a link access list belongs: libhdf5
+// reads it as a list and crashes; the operations fail with its error.
+TEST_F(H5bridgeGroupTest, AccessListOfAnotherKindFailsTheCall) {
+    const auto r = korvel::test::runInChild(
+        [&] {
+            const double file = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+            const double space = value("H5Screate", {"H5S_SCALAR"});
+            const std::vector<std::pair<const char*, std::vector<Arg>>> calls = {
+                {"H5Oopen", {file, "g", space}},
+                {"H5Lexists", {file, "g", space}},
+                {"H5Lvisit_by_name", {file, "g", "H5_INDEX_NAME", "H5_ITER_INC", "collect", 0.0, space}},
+                {"H5Ovisit_by_name", {file, "g", "H5_INDEX_NAME", "H5_ITER_INC", "collect", 0.0, space}},
+            };
+            for (const auto& [operation, args] : calls) {
+                const CallResult failed = call(1, operation, args);
+                std::printf("%s: %s\n", operation, failed.ok() ? "ok" : failed.error->identifier.c_str());
+            }
+            return call(0, "H5Sclose", {space}).ok() && call(0, "H5Fclose", {file}).ok() ? 0 : 1;
+        },
+        60);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "H5Oopen: KORVEL:h5bridge:H5Oopen:failure\n"
+              "H5Lexists: KORVEL:h5bridge:H5Lexists:failure\n"
+              "H5Lvisit_by_name: KORVEL:h5bridge:H5Lvisit_by_name:failure\n"
+              "H5Ovisit_by_name: KORVEL:h5bridge:H5Ovisit_by_name1:failure\n");
 }

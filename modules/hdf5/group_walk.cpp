@@ -1,0 +1,215 @@
+#include "group_walk.h"
+
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "callbacks.h"
+#include "owned_id.h"
+
+namespace h5bridge {
+namespace {
+
+using OwnedObject = OwnedId<H5Oclose>;
+
+struct Member {
+    std::string name;
+    H5L_type_t type;
+    haddr_t address;  // of the object a hard link leads to
+};
+
+struct Listing {
+    std::vector<Member> members;
+    CallbackGuard guard;  // memory running out inside the library's call
+};
+
+herr_t listMember(hid_t, const char* name, const H5L_info_t* info, void* data) noexcept {
+    auto* listing = static_cast<Listing*>(data);
+    return listing->guard.run([&] {
+        listing->members.push_back({name, info->type, info->type == H5L_TYPE_HARD ? info->u.address : HADDR_UNDEF});
+        return 0;
+    });
+}
+
+// The group's links by one index, as the library lists them now; false
+// when the library failed.
+bool listMembers(hid_t group, H5_index_t index, H5_iter_order_t order, std::vector<Member>& members) {
+    Listing listing;
+    const herr_t status = H5Literate(group, index, order, nullptr, listMember, &listing);
+    listing.guard.raisePending();
+    if (status < 0) return false;
+    members = std::move(listing.members);
+    return true;
+}
+
+// The index to list a group by. libhdf5's visit lists a group kept as a
+// symbol table (which has no creation order) by name when creation order
+// was asked for, and so a group below the start that does not track it;
+// the start itself must then track it, which H5Literate checks.
+// H5_INDEX_UNKNOWN when the library failed.
+H5_index_t indexFor(hid_t group, H5_index_t asked, bool isStart) {
+    if (asked != H5_INDEX_CRT_ORDER) return asked;
+    H5G_info_t info{};
+    if (H5Gget_info(group, &info) < 0) return H5_INDEX_UNKNOWN;
+    if (info.storage_type == H5G_STORAGE_TYPE_SYMBOL_TABLE) return H5_INDEX_NAME;
+    if (isStart) return asked;
+    OwnedPlist creation(H5Gget_create_plist(group));
+    unsigned flags = 0;
+    if (creation.get() < 0 || H5Pget_link_creation_order(creation.get(), &flags) < 0) return H5_INDEX_UNKNOWN;
+    return (flags & H5P_CRT_ORDER_TRACKED) ? asked : H5_INDEX_NAME;
+}
+
+// The group's links in the order asked for, as the library lists them now;
+// false when the library failed.
+bool listGroup(hid_t group, H5_index_t asked, bool isStart, H5_iter_order_t order, std::vector<Member>& members) {
+    const H5_index_t index = indexFor(group, asked, isStart);
+    return index != H5_INDEX_UNKNOWN && listMembers(group, index, order, members);
+}
+
+// Records a failure on the error stack as the library's function would, on
+// top of whatever a failed inner call left there.
+herr_t failure(const char* function, hid_t major, hid_t minor, const char* description) {
+    H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, major, minor, "%s", description);
+    return -1;
+}
+
+// The checks the library's visit functions make before they start, in
+// their order; the description of the first that fails, else null.
+const char* badArguments(H5_index_t index, H5_iter_order_t order) {
+    if (index <= H5_INDEX_UNKNOWN || index >= H5_INDEX_N) return "invalid index type specified";
+    if (order <= H5_ITER_UNKNOWN || order >= H5_ITER_N) return "invalid iteration order specified";
+    return nullptr;
+}
+
+enum class Report { everyLink, eachObjectOnce };
+
+// The walk below an open start group. Each level of the stack is a group
+// being gone through: its members as listed when it was entered, the next
+// one to take, and the length of the group's path, so one path text serves
+// every level.
+herr_t walk(hid_t start, haddr_t startAddress, H5_index_t index, H5_iter_order_t order, const VisitStep& step,
+            Report report) {
+    struct Level {
+        std::vector<Member> members;
+        size_t next = 0;
+        size_t pathLength = 0;
+    };
+    // Groups entered, and in the object visit every object reported too.
+    std::unordered_set<haddr_t> seen{startAddress};
+    std::vector<Level> levels(1);
+    if (!listGroup(start, index, true, order, levels.back().members)) return -1;
+    std::string path;
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.members.size()) {
+            levels.pop_back();
+            continue;
+        }
+        const Member member = std::move(level.members[level.next++]);
+        path.resize(level.pathLength);
+        if (!path.empty()) path += '/';
+        path += member.name;
+
+        const bool hard = member.type == H5L_TYPE_HARD;
+        const bool entered = hard && seen.count(member.address) != 0;
+        if (report == Report::everyLink || (hard && !entered)) {
+            const herr_t status = step(start, path.c_str());
+            if (status != 0) return status;
+        }
+        if (!hard || entered) continue;
+
+        // The object's kind as the library's visit finds it: from the
+        // address in the link, its header read, nothing opened.
+        hobj_ref_t reference = member.address;
+        H5O_type_t type = H5O_TYPE_UNKNOWN;
+        if (H5Rget_obj_type2(start, H5R_OBJECT, &reference, &type) < 0) return -1;
+        if (report == Report::eachObjectOnce) seen.insert(member.address);
+        if (type != H5O_TYPE_GROUP) continue;
+        seen.insert(member.address);
+
+        OwnedObject group(H5Oopen_by_addr(start, member.address));
+        if (group.get() < 0) return -1;
+        Level inner;
+        inner.pathLength = path.size();
+        if (!listGroup(group.get(), index, false, order, inner.members)) return -1;
+        levels.push_back(std::move(inner));
+    }
+    return 0;
+}
+
+haddr_t addressOf(hid_t object) {
+    H5O_info_t info{};
+    return H5Oget_info2(object, &info, H5O_INFO_BASIC) < 0 ? HADDR_UNDEF : info.addr;
+}
+
+// The link visit from its start group, opened anew as the library does for
+// its callbacks; negative when it failed.
+herr_t linksFrom(hid_t start, H5_index_t index, H5_iter_order_t order, const VisitStep& step) {
+    const haddr_t address = start < 0 ? HADDR_UNDEF : addressOf(start);
+    return address == HADDR_UNDEF ? -1 : walk(start, address, index, order, step, Report::everyLink);
+}
+
+herr_t objectsFrom(hid_t start, H5_index_t index, H5_iter_order_t order, const VisitStep& step) {
+    H5O_info_t info{};
+    if (start < 0 || H5Oget_info2(start, &info, H5O_INFO_BASIC) < 0) return -1;
+    const herr_t status = step(start, ".");
+    if (status != 0 || info.type != H5O_TYPE_GROUP) return status;
+    return walk(start, info.addr, index, order, step, Report::eachObjectOnce);
+}
+
+// The failure is recorded once the walk's identifiers are closed, as every
+// library call clears the error stack first.
+herr_t linkVisitResult(herr_t status, const char* function) {
+    return status < 0 ? failure(function, H5E_SYM, H5E_BADITER, "link visitation failed") : status;
+}
+herr_t objectVisitResult(herr_t status, const char* function) {
+    return status < 0 ? failure(function, H5E_OHDR, H5E_BADITER, "object visitation failed") : status;
+}
+
+}  // namespace
+
+herr_t visitLinks(hid_t group, H5_index_t index, H5_iter_order_t order, const VisitStep& step) {
+    const H5I_type_t kind = H5Iget_type(group);
+    if (kind != H5I_GROUP && kind != H5I_FILE) return failure("H5Lvisit", H5E_ARGS, H5E_BADTYPE, "invalid argument");
+    if (const char* bad = badArguments(index, order)) return failure("H5Lvisit", H5E_ARGS, H5E_BADVALUE, bad);
+    OwnedObject start(H5Gopen2(group, ".", H5P_DEFAULT));
+    const herr_t status = linksFrom(start.get(), index, order, step);
+    start.reset();
+    return linkVisitResult(status, "H5Lvisit");
+}
+
+herr_t visitLinksByName(hid_t location, const std::string& name, H5_index_t index, H5_iter_order_t order,
+                        const VisitStep& step, hid_t lapl) {
+    constexpr const char* function = "H5Lvisit_by_name";
+    if (name.empty()) {
+        return failure(function, H5E_ARGS, H5E_BADVALUE, "group_name parameter cannot be an empty string");
+    }
+    if (const char* bad = badArguments(index, order)) return failure(function, H5E_ARGS, H5E_BADVALUE, bad);
+    // Opened with the caller's access list, as the library's visit opens it.
+    OwnedObject start(H5Oopen(location, name.c_str(), lapl));
+    if (start.get() >= 0 && H5Iget_type(start.get()) != H5I_GROUP) start.reset();
+    const herr_t status = linksFrom(start.get(), index, order, step);
+    start.reset();
+    return linkVisitResult(status, function);
+}
+
+herr_t visitObjects(hid_t object, H5_index_t index, H5_iter_order_t order, const VisitStep& step) {
+    if (const char* bad = badArguments(index, order)) return failure("H5Ovisit1", H5E_ARGS, H5E_BADVALUE, bad);
+    OwnedObject start(H5Oopen(object, ".", H5P_DEFAULT));
+    const herr_t status = objectsFrom(start.get(), index, order, step);
+    start.reset();
+    return objectVisitResult(status, "H5Ovisit1");
+}
+
+herr_t visitObjectsByName(hid_t location, const std::string& name, H5_index_t index, H5_iter_order_t order,
+                          const VisitStep& step, hid_t lapl) {
+    constexpr const char* function = "H5Ovisit_by_name1";
+    if (name.empty()) return failure(function, H5E_ARGS, H5E_BADVALUE, "no name");
+    if (const char* bad = badArguments(index, order)) return failure(function, H5E_ARGS, H5E_BADVALUE, bad);
+    OwnedObject start(H5Oopen(location, name.c_str(), lapl));
+    const herr_t status = objectsFrom(start.get(), index, order, step);
+    start.reset();
+    return objectVisitResult(status, function);
+}
+
+}  // namespace h5bridge
