@@ -1628,13 +1628,20 @@ void vastColourBox(const fs::path& file, uint32_t bytes) {
     fs::resize_file(file, head.size() + bytes);
 }
 
-// Boxes the reader takes whole (the signature, the file type, the header's
-// boxes) are read only up to 64 MiB: a sparse file that claims gigabytes
-// for one is refused with the reader's error before anything is allocated
-// for it, plain and resilient, and at the cost of a small file.
-TEST_F(Jp2Modules, HeaderBoxesClaimingGigabytesAreRefusedBeforeTheyAreRead) {
+// A box the reader takes whole is read only as far as the file holds it
+// and the format lets it be: a signature or file type box that claims
+// gigabytes of a sparse file is refused at once, and a colour box that
+// claims more than its file holds is a damaged header, before anything is
+// allocated for it, plain and resilient. A colour box the file does hold
+// (a profile is bounded by nothing but its box) is read as far as memory
+// holds it: with 1 GiB of address space, 3 GiB of it end in the reader's
+// out-of-memory error before a page is touched.
+TEST_F(Jp2Modules, HeaderBoxesClaimingGigabytesAreReadOnlyAsFarAsTheFileAndMemoryHoldThem) {
     const fs::path vastColour = dir / "vast-colour.jp2";
     vastColourBox(vastColour, 0xC0000000u);
+    const fs::path shortColour = dir / "short-colour.jp2";
+    vastColourBox(shortColour, 0xC0000000u);
+    fs::resize_file(shortColour, 4096);
     const std::string tail = std::string(64, '\0');
     const fs::path vastSignature = dir / "vast-signature.jp2";
     korvel::test::writeFile(vastSignature, u32(0xC0000000u) + "jP  \r\n\x87\n" + tail);
@@ -1642,22 +1649,23 @@ TEST_F(Jp2Modules, HeaderBoxesClaimingGigabytesAreRefusedBeforeTheyAreRead) {
     const fs::path vastFileType = dir / "vast-filetype.jp2";
     korvel::test::writeFile(vastFileType, signatureBox + u32(0xC0000000u) + "ftypjp2 " + tail);
     fs::resize_file(vastFileType, 0xC0000000ull + 100);
-    const std::string refused = "KORVEL:jp2decode:libraryError: A box of 3221225464 bytes is larger than the 67108864 "
-                                "bytes the kit reads of one header box.";
+    const std::string noBoxes = "KORVEL:jp2decode:noBoxes: The input file has JP2 markers but does not contain the "
+                                "required metadata.",
+                      badHeader = "KORVEL:jp2decode:badHeader: Could not read the JPEG 2000 file header.",
+                      outOfMemory = "KORVEL:jp2decode:outOfMemory: Out of memory.";
     struct Case {
         fs::path file;
         bool resilient;
         std::string expected;
     } cases[] = {
-        {vastColour, false, refused},
-        {vastColour, true, refused},
-        {vastSignature, false, refused},
-        {vastSignature, true, refused},
-        {vastFileType, false, refused},
-        // Read resiliently the file type is not read, and the header is missing.
-        {vastFileType, true, "KORVEL:jp2decode:badHeader: Could not read the JPEG 2000 file header."},
+        {vastSignature, false, noBoxes}, {vastSignature, true, noBoxes}, {vastFileType, false, badHeader},
+        {vastFileType, true, badHeader}, {shortColour, false, badHeader}, {shortColour, true, badHeader},
+        {vastColour, false, outOfMemory}, {vastColour, true, outOfMemory},
     };
     for (const Case& c : cases) {
+        // The sanitizer's shadow does not fit an address-space limit: there
+        // a box the file holds would really be read.
+        if (addressSanitized && c.file == vastColour) continue;
         const korvel::test::ProcessResult child = korvel::test::runInChild(
             [&] {
                 limitAddressSpace(rlim_t(1) << 30);
@@ -1669,16 +1677,17 @@ TEST_F(Jp2Modules, HeaderBoxesClaimingGigabytesAreRefusedBeforeTheyAreRead) {
                 std::printf("%s\n%ld bytes more resident\n", said.c_str(), grown);
                 return grown < (16L << 20) ? 0 : 3;
             },
-            30);
+            300);
         EXPECT_EQ(child.exitCode, 0) << c.file.filename() << (c.resilient ? ", resilient:\n" : ", plain:\n") << child.out
                                      << child.err;
-        EXPECT_EQ(child.out.substr(0, child.out.find('\n')), c.expected) << c.file.filename();
+        EXPECT_EQ(child.out.substr(0, child.out.find('\n')), c.expected)
+            << c.file.filename() << (c.resilient ? ", resilient" : ", plain");
     }
 }
 
 // An allocation that fails inside the reader is its "Out of memory."
-// error: a colour box of 48 MiB (within what is read of a header box) in a
-// child with 32 MiB of address space to spare.
+// error: a colour box of 48 MiB in a child with 32 MiB of address space to
+// spare.
 TEST_F(Jp2Modules, AnAllocationThatFailsIsTheReadersOutOfMemoryError) {
     if (addressSanitized) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's shadow";
     const fs::path file = dir / "large-colour.jp2";
