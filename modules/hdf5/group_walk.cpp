@@ -1,5 +1,7 @@
 #include "group_walk.h"
 
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -166,7 +168,125 @@ herr_t objectVisitResult(herr_t status, const char* function) {
     return status < 0 ? failure(function, H5E_OHDR, H5E_BADITER, "object visitation failed") : status;
 }
 
+// A group anywhere the copy may reach: its file and its address there.
+struct GroupKey {
+    unsigned long file;
+    haddr_t address;
+    bool operator==(const GroupKey& other) const { return file == other.file && address == other.address; }
+};
+struct GroupKeyHash {
+    size_t operator()(const GroupKey& key) const {
+        return std::hash<haddr_t>()(key.address) * 31 + std::hash<unsigned long>()(key.file);
+    }
+};
+
+// The copy's walk needs, for each file it reaches, one object open in it to
+// enter that file's groups by address; an expanded external link is such
+// an object of another file.
+class CopyReach {
+public:
+    CopyReach(bool softLinks, bool externalLinks) : soft_(softLinks), external_(externalLinks) {}
+
+    // Where the object is, keeping it open when it is the first of its
+    // file; false when it is no group (or the library failed).
+    bool anchor(OwnedObject object, GroupKey& key) {
+        H5O_info_t info{};
+        if (object.get() < 0 || H5Oget_info2(object.get(), &info, H5O_INFO_BASIC) < 0) return false;
+        if (info.type != H5O_TYPE_GROUP) return false;
+        key = {info.fileno, info.addr};
+        anchors_.try_emplace(info.fileno, std::move(object));
+        return true;
+    }
+
+    // The groups the copy of this group goes on to; false when the library
+    // failed.
+    bool groupsBelow(const GroupKey& key, std::vector<GroupKey>& below) {
+        const hid_t file = anchors_.at(key.file).get();
+        OwnedObject group(H5Oopen_by_addr(file, key.address));
+        std::vector<Member> members;
+        if (group.get() < 0 || !listMembers(group.get(), H5_INDEX_NAME, H5_ITER_NATIVE, members)) return false;
+        below.clear();
+        for (const Member& member : members) {
+            if (member.type == H5L_TYPE_HARD) {
+                hobj_ref_t reference = member.address;
+                H5O_type_t type = H5O_TYPE_UNKNOWN;
+                if (H5Rget_obj_type2(file, H5R_OBJECT, &reference, &type) < 0) return false;
+                if (type == H5O_TYPE_GROUP) below.push_back({key.file, member.address});
+                continue;
+            }
+            const bool expanded =
+                (member.type == H5L_TYPE_SOFT && soft_) || (member.type == H5L_TYPE_EXTERNAL && external_);
+            if (!expanded) continue;
+            GroupKey target{};
+            // A link that leads nowhere is copied as the link it is.
+            if (anchor(OwnedObject(H5Oopen(group.get(), member.name.c_str(), H5P_DEFAULT)), target)) {
+                below.push_back(target);
+            } else {
+                H5Eclear2(H5E_DEFAULT);
+            }
+        }
+        return true;
+    }
+
+private:
+    bool soft_;
+    bool external_;
+    std::unordered_map<unsigned long, OwnedObject> anchors_;
+};
+
+long long longestCopyChain(hid_t group, bool expandSoftLinks, bool expandExternalLinks) {
+    CopyReach reach(expandSoftLinks, expandExternalLinks);
+    GroupKey start{};
+    if (!reach.anchor(OwnedObject(H5Oopen(group, ".", H5P_DEFAULT)), start)) return -1;
+    // Depth first, each level a group whose copy is under way: the groups
+    // below it, the next to take and the longest chain found below it so
+    // far. A group whose walk is done keeps the length of its chain, so one
+    // reached again costs nothing; one still under way reached again closes
+    // a cycle.
+    struct Level {
+        GroupKey key;
+        std::vector<GroupKey> below;
+        size_t next = 0;
+        long long longest = 0;
+    };
+    std::unordered_map<GroupKey, long long, GroupKeyHash> chains;  // -1 while under way
+    std::vector<Level> levels;
+    bool cycle = false;
+    auto enter = [&](const GroupKey& key) {
+        chains.emplace(key, -1);
+        levels.push_back({key, {}, 0, 0});
+        return reach.groupsBelow(key, levels.back().below);
+    };
+    if (!enter(start)) return -1;
+    while (true) {
+        Level& level = levels.back();
+        if (level.next == level.below.size()) {
+            const long long chain = level.longest + 1;
+            chains[level.key] = chain;
+            levels.pop_back();
+            if (levels.empty()) return cycle ? static_cast<long long>(chains.size()) : chain;
+            levels.back().longest = std::max(levels.back().longest, chain);
+            continue;
+        }
+        const GroupKey key = level.below[level.next++];
+        const auto known = chains.find(key);
+        if (known == chains.end()) {
+            if (!enter(key)) return -1;
+        } else if (known->second < 0) {
+            cycle = true;
+        } else {
+            level.longest = std::max(level.longest, known->second);
+        }
+    }
+}
+
 }  // namespace
+
+long long copyDepth(hid_t group, bool expandSoftLinks, bool expandExternalLinks) {
+    const long long depth = longestCopyChain(group, expandSoftLinks, expandExternalLinks);
+    // Recorded once the walk's identifiers are closed, which clears the stack.
+    return depth < 0 ? failure("H5Ocopy", H5E_OHDR, H5E_CANTCOPY, "unable to copy object") : depth;
+}
 
 herr_t visitLinks(hid_t group, H5_index_t index, H5_iter_order_t order, const VisitStep& step) {
     const H5I_type_t kind = H5Iget_type(group);

@@ -45,4 +45,16 @@ herr_t visitObjects(hid_t object, H5_index_t index, H5_iter_order_t order, const
 herr_t visitObjectsByName(hid_t location, const std::string& name, H5_index_t index, H5_iter_order_t order,
                           const VisitStep& step, hid_t lapl);
 
+// H5Ocopy of a group recurses once per group it copies inside another, by
+// hard links and, when the copy list asks it to expand them, by soft and
+// external links that lead to groups. The number of groups in the longest
+// such chain from the group (itself counted), found with each group listed
+// once: exact for a tree or a group reached by several links; where links
+// make a cycle the copy's path depends on the order it takes, so every
+// group reached counts, which no path the copy takes can exceed. Negative
+// when the library failed listing a group, the reason on the error stack.
+// Soft and external links that lead nowhere are left out, as the copy keeps
+// them as links.
+long long copyDepth(hid_t group, bool expandSoftLinks, bool expandExternalLinks);
+
 }  // namespace h5bridge

@@ -1,6 +1,9 @@
 // The operations on links and objects. Several read their arguments in an
 // order other than their positions (lists before names), so that the error a
 // caller sees first is the one these operations always reported first.
+#include <pthread.h>
+
+#include <cstdint>
 #include <string>
 
 #include "arguments.h"
@@ -10,6 +13,7 @@
 #include "group_walk.h"
 #include "h5bridge.h"
 #include "name_lists.h"
+#include "owned_id.h"
 #include "translation.h"
 
 namespace h5bridge {
@@ -105,6 +109,66 @@ void iterationResults(int32_t nlhs, krArray* plhs[], herr_t status, const hsize_
     results.set(slot++, packSigned(status));
     if (index) results.set(slot++, packUnsigned(*index));
     if (results.wants(slot)) results.set(slot, callback.takeOpdata());
+}
+
+// libhdf5's H5Ocopy copies a group's members from inside the copy of the
+// group, so its stack grows with each group nested in another. Measured
+// with libhdf5 1.10.8 on chains of groups, alike in the plain and the
+// sanitizer build (the library's frames are its own): 768 bytes a level in
+// the newest format, 1136 for symbol tables, 1296 for groups of dense link
+// storage. Twice the largest leaves room for frames that measure missed;
+// the reserve is for the call's own frames below the first level (15 KB
+// measured under the sanitizer) and the thread's guard page.
+constexpr long long kCopyStackPerLevel = 2 * 1296;
+constexpr long long kCopyStackReserve = 64 * 1024;
+
+// The levels of groups a copy started from here can go through before the
+// calling thread's stack runs out; none where the stack is not known.
+long long copyLevelsTheStackHolds() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    void* low = nullptr;
+    size_t size = 0;
+    const int got = pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    // The frame's own address: a local's may lie on the sanitizer's
+    // separate stack of frames.
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const auto bottom = reinterpret_cast<uintptr_t>(low);
+    if (got != 0 || here <= bottom || here > bottom + size) return 0;
+    const long long left = static_cast<long long>(here - bottom) - kCopyStackReserve;
+    return left > 0 ? left / kCopyStackPerLevel : 0;
+}
+
+// A group is copied only when the calling thread's stack holds the copy's
+// deepest chain of groups, measured first by the module's own walk. The
+// copy's own failures (a name that leads nowhere, a list of another kind)
+// are left to the copy to report.
+void checkCopyDepth(hid_t source, const std::string& name, hid_t ocpypl) {
+    unsigned flags = 0;
+    if (ocpypl != H5P_DEFAULT && H5Pget_copy_object(ocpypl, &flags) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return;
+    }
+    if (flags & H5O_COPY_SHALLOW_HIERARCHY_FLAG) return;
+    OwnedId<H5Oclose> object(H5Oopen(source, name.c_str(), H5P_DEFAULT));
+    H5O_info_t info{};
+    if (object.get() < 0 || H5Oget_info2(object.get(), &info, H5O_INFO_BASIC) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return;
+    }
+    if (info.type != H5O_TYPE_GROUP) return;
+    const long long depth = copyDepth(object.get(), (flags & H5O_COPY_EXPAND_SOFT_LINK_FLAG) != 0,
+                                      (flags & H5O_COPY_EXPAND_EXT_LINK_FLAG) != 0);
+    object.reset();
+    if (depth < 0) raiseHdf5Error();
+    const long long levels = copyLevelsTheStackHolds();
+    if (depth > levels) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Ocopy:groupsNestedTooDeeply",
+                         "The copy would go through %lld levels of nested groups; the calling thread's stack holds "
+                         "%lld.",
+                         depth, levels);
+    }
 }
 
 }  // namespace
@@ -262,6 +326,7 @@ H5BRIDGE_HANDLER(H5Ocopy) {
     const std::string sourceName = unpackName(prhs[1], "source name");
     const std::string destinationName = unpackName(prhs[3], "destination name");
     const NameCreationList nameList(destinationName, lcpl, H5P_LINK_CREATE);
+    checkCopyDepth(source, sourceName, ocpypl);
     checked(H5Ocopy(source, sourceName.c_str(), destination, destinationName.c_str(), ocpypl, nameList.get()));
 }
 

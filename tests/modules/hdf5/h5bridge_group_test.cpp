@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "../../instrument/ivi/small_stack.h"
 #include "h5bridge_fixture.h"
 
 using namespace h5test;
@@ -323,10 +324,10 @@ void writeVisitTree(const std::string& path) {
 }
 
 // A chain of `depth` groups, each named "g" inside the one before, in the
-// newest format (a few hundred bytes a group).
-void writeChain(const std::string& path, int depth) {
+// newest format (a few hundred bytes a group) or kept as symbol tables.
+void writeChain(const std::string& path, int depth, bool newest = true) {
     const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    if (newest) H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
     const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
     hid_t group = H5Gopen2(file, "/", H5P_DEFAULT);
     for (int i = 0; i < depth; ++i) {
@@ -509,4 +510,163 @@ TEST_F(H5bridgeGroupTest, AccessListOfAnotherKindFailsTheCall) {
               "H5Lexists: KORVEL:h5bridge:H5Lexists:failure\n"
               "H5Lvisit_by_name: KORVEL:h5bridge:H5Lvisit_by_name:failure\n"
               "H5Ovisit_by_name: KORVEL:h5bridge:H5Ovisit_by_name1:failure\n");
+}
+
+
+namespace {
+
+// The first line of h5dump's dump of one group names the group; the rest
+// is what it holds.
+std::string dumpBelow(const std::string& file, const std::string& group) {
+    const auto dump = korvel::test::runProcess({"/usr/bin/h5dump", "-g", group, file});
+    const size_t body = dump.out.find("GROUP \"" + group + "\" {\n");
+    return dump.exitCode != 0 || body == std::string::npos ? "h5dump failed: " + dump.err
+                                                            : dump.out.substr(body + group.size() + 11);
+}
+
+}  // namespace
+
+// libhdf5's H5Ocopy recurses once per level of groups and ended the
+// process on a deep chain; the module measures the chain first and
+// refuses what the stack would not hold. A soft link to the chain counts
+// the chain when the copy list expands soft links, and a level when not.
+TEST_F(H5bridgeGroupTest, CopyOfTwentyThousandNestedGroupsIsRefused) {
+    constexpr int kDepth = 20000;
+    const std::string chain = (dir / "chain.h5").string();
+    writeChain(chain, kDepth);
+    const hid_t made = H5Fopen(chain.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    const hid_t top = H5Gcreate2(made, "top", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Lcreate_soft("/g", top, "chain", H5P_DEFAULT, H5P_DEFAULT);
+    H5Gclose(top);
+    H5Fclose(made);
+    const auto r = korvel::test::runInChild(
+        [&] {
+            const hid_t expanding = H5Pcreate(H5P_OBJECT_COPY);
+            H5Pset_copy_object(expanding, H5O_COPY_EXPAND_SOFT_LINK_FLAG);
+            const double file = value("H5Fopen", {chain, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+            const std::vector<std::pair<const char*, double>> cases = {
+                {"g", 0.0}, {"top", encodedIdentifier(expanding)}, {"top", 0.0}};
+            for (size_t i = 0; i < cases.size(); ++i) {
+                const auto& [source, list] = cases[i];
+                const std::string name = "copy" + std::to_string(i);
+                const CallResult copy = call(0, "H5Ocopy", {file, source, file, name, list, "H5P_DEFAULT"});
+                std::printf("%s: %s %s\n", source, copy.ok() ? "copied" : copy.error->identifier.c_str(),
+                            copy.ok() ? "" : copy.error->message.c_str());
+            }
+            H5Pclose(expanding);
+            return call(0, "H5Fclose", {file}).ok() ? 0 : 1;
+        },
+        300);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string refusal = "KORVEL:h5bridge:H5Ocopy:groupsNestedTooDeeply The copy would go through ";
+    EXPECT_THAT(r.out, testing::HasSubstr("g: " + refusal + "20000 levels of nested groups; the calling thread's "));
+    EXPECT_THAT(r.out, testing::HasSubstr("top: " + refusal + "20001 levels"));
+    EXPECT_THAT(r.out, testing::HasSubstr("top: copied"));
+}
+
+// A tree of 50 levels, a dataset and an attribute at each and a soft link
+// among them, copies whole: h5dump shows the copy as it shows the tree.
+TEST_F(H5bridgeGroupTest, CopyOfAModestTreeHoldsWhatTheTreeHolds) {
+    const std::string tree = (dir / "tree50.h5").string();
+    {
+        const hid_t file = H5Fcreate(tree.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hsize_t three = 3;
+        const hid_t space = H5Screate_simple(1, &three, nullptr);
+        hid_t group = H5Gcreate2(file, "t", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        for (int level = 0; level < 50; ++level) {
+            const int values[3] = {level, level * level, -level};
+            const hid_t d = H5Dcreate2(group, "d", H5T_NATIVE_INT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+            H5Dwrite(d, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values);
+            H5Dclose(d);
+            const hid_t a = H5Acreate2(group, "level", H5T_NATIVE_INT, H5Screate(H5S_SCALAR), H5P_DEFAULT, H5P_DEFAULT);
+            H5Awrite(a, H5T_NATIVE_INT, &level);
+            H5Aclose(a);
+            if (level == 10) H5Lcreate_soft("d", group, "soft", H5P_DEFAULT, H5P_DEFAULT);
+            const hid_t inner = H5Gcreate2(group, "g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+            H5Gclose(group);
+            group = inner;
+        }
+        H5Gclose(group);
+        H5Sclose(space);
+        H5Fclose(file);
+    }
+    const double file = value("H5Fopen", {tree, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+    const CallResult copy = call(0, "H5Ocopy", {file, "t", file, "copy", "H5P_DEFAULT", "H5P_DEFAULT"});
+    ASSERT_TRUE(copy.ok()) << copy.error->message;
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    const std::string original = dumpBelow(tree, "/t");
+    EXPECT_THAT(original, testing::HasSubstr("(1): 2401,"));  // the deepest dataset
+    EXPECT_EQ(dumpBelow(tree, "/copy"), original);
+}
+
+// The bound follows the stack the calling thread has: a chain too deep
+// for a small thread's stack copies on a large one, and a short one copies
+// on the small one.
+TEST_F(H5bridgeGroupTest, CopyDepthFollowsTheCallingThreadsStack) {
+    const std::string chain = (dir / "chain3000.h5").string();
+    writeChain(chain, 3000, false);
+    const std::string shortChain = (dir / "chain30.h5").string();
+    writeChain(shortChain, 30, false);
+    const auto r = korvel::test::runInChild(
+        [&] {
+            struct Case {
+                const char* label;
+                size_t stack;
+                const std::string* file;
+            };
+            for (const Case& c : {Case{"3000 levels on 256 KiB", size_t(256) << 10, &chain},
+                                  Case{"30 levels on 256 KiB", size_t(256) << 10, &shortChain},
+                                  Case{"3000 levels on 64 MiB", size_t(64) << 20, &chain}}) {
+                const int copied = korvel::test::onStack(c.stack, [&] {
+                    const double file = value("H5Fopen", {*c.file, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+                    const CallResult copy = call(0, "H5Ocopy", {file, "g", file, "copy", "H5P_DEFAULT", "H5P_DEFAULT"});
+                    const bool closed = call(0, "H5Fclose", {file}).ok();
+                    if (!copy.ok()) std::printf("%s: %s\n", c.label, copy.error->identifier.c_str());
+                    return copy.ok() && closed ? 1 : 0;
+                });
+                if (copied == 1) std::printf("%s: copied\n", c.label);
+            }
+            return 0;
+        },
+        120);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "3000 levels on 256 KiB: KORVEL:h5bridge:H5Ocopy:groupsNestedTooDeeply\n"
+              "30 levels on 256 KiB: copied\n"
+              "3000 levels on 64 MiB: copied\n");
+    // The copy on the large stack went all the way down.
+    const hid_t file = H5Fopen(chain.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    std::string deepest = "copy";
+    for (int i = 1; i < 3000; ++i) deepest += "/g";
+    EXPECT_GT(H5Lexists(file, deepest.c_str(), H5P_DEFAULT), 0);
+    EXPECT_EQ(H5Lexists(file, (deepest + "/g").c_str(), H5P_DEFAULT), 0);
+    H5Fclose(file);
+}
+
+// The copy's depth is measured through cycles, a group reached by two
+// links, and soft and external links that lead nowhere (copied as links),
+// with soft and external links expanded or not.
+TEST_F(H5bridgeGroupTest, CopyMeasuresCyclesAndLinksThatLeadNowhere) {
+    const std::string tree = (dir / "tree.h5").string();
+    writeVisitTree(tree);
+    const hid_t expanding = H5Pcreate(H5P_OBJECT_COPY);
+    H5Pset_copy_object(expanding, H5O_COPY_EXPAND_SOFT_LINK_FLAG | H5O_COPY_EXPAND_EXT_LINK_FLAG);
+    const double file = value("H5Fopen", {tree, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+    for (const double list : {0.0, encodedIdentifier(expanding)}) {
+        for (const char* source : {"ordered", "wide", "/"}) {
+            const std::string name = std::string("copy of ") + source + (list == 0 ? "" : " expanded");
+            const CallResult copy = call(0, "H5Ocopy", {file, source, file, name, list, "H5P_DEFAULT"});
+            EXPECT_TRUE(copy.ok()) << name << ": " << copy.error->message;
+        }
+    }
+    // The cycle copied as a cycle; the soft link made a group of its own when expanded.
+    EXPECT_EQ(value("H5Lexists", {file, "copy of ordered/mid/back/mid/back", "H5P_DEFAULT"}), 1);
+    for (const auto& [copy, type] : {std::pair{"copy of ordered/soft", H5L_TYPE_SOFT},
+                                     std::pair{"copy of ordered expanded/soft", H5L_TYPE_HARD}}) {
+        const CallResult info = call(1, "H5Lget_info", {file, copy, "H5P_DEFAULT"});
+        ASSERT_TRUE(info.ok()) << info.error->message;
+        EXPECT_EQ(krGetScalar(krGetField_730(info.output(0), 0, "type")), type) << copy;
+    }
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    H5Pclose(expanding);
 }
