@@ -8,7 +8,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "../../instrument/ivi/small_stack.h"
+#include "small_stack.h"
 #include "h5bridge_fixture.h"
 
 using namespace h5test;

@@ -1,7 +1,7 @@
 #pragma once
-// Running a describer call on a thread with a small stack, as small as a
-// host's thread may have: recursion as deep as a type library makes it shows
-// there as a crash.
+// Running a call on a thread with a stack of a given size, as small as a
+// host's thread may have: recursion as deep as a file makes it shows there
+// as a crash, and a bound that follows the stack shows its reach.
 #include <pthread.h>
 
 #include <cstddef>
