@@ -328,6 +328,12 @@ void kepFunction(int, krArray* plhs[], int nrhs, const krArray* prhs[]) {
             kepErrMsgIdAndTxt("KORVEL:jp2decode:invalidFileName", "The file name must be a character array.");
         const std::string fileName = korvel::jp2::fileNameText(prhs[0], "KORVEL:jp2decode:invalidFileName");
         const Options options = readOptions(prhs[1]);
-        plhs[0] = readImage(fileName, options);
+        try {
+            plhs[0] = readImage(fileName, options);
+        } catch (const kdu_memory_exception& e) {
+            // The kit refuses a claim beyond the machine's memory before it
+            // allocates for it, and names the claim.
+            kepErrMsgIdAndTxt("KORVEL:jp2decode:outOfMemory", "%s", e.what());
+        }
     });
 }

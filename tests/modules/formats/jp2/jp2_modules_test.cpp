@@ -1392,28 +1392,33 @@ TEST_F(Jp2Modules, ResilientPaddingStaysWithinTheCutTile) {
 }
 
 // A sound codestream whose size segment is rewritten to claim `components`
-// 8-bit components on a grid of 16 x 16 in tiles of 2 x 2 (64 tiles); its
-// other segments and tile-parts stay as they were.
-std::string claimComponents(const std::string& codestream, unsigned components) {
+// 8-bit components on a grid of 16 x 16 in tiles of 2 x 2 (64 tiles), or
+// of the width and height given in tiles of 1 x 1; its other segments and
+// tile-parts stay as they were.
+std::string claimComponents(const std::string& codestream, unsigned components, uint32_t width = 16,
+                            uint32_t height = 16) {
     const size_t sizeEnd = 4 + ((unsigned char)codestream[4] << 8 | (unsigned char)codestream[5]);
-    std::string siz = u16(0) + u32(16) + u32(16) + u32(0) + u32(0) + u32(2) + u32(2) + u32(0) + u32(0) + u16(components);
+    const uint32_t tile = width == 16 && height == 16 ? 2 : 1;
+    std::string siz = u16(0) + u32(width) + u32(height) + u32(0) + u32(0) + u32(tile) + u32(tile) + u32(0) + u32(0) +
+                      u16(components);
     for (unsigned c = 0; c < components; ++c) siz += "\x07\x01\x01"s;
     return "\xFF\x4F\xFF\x51"s + u16(unsigned(siz.size() + 2)) + siz + codestream.substr(sizeEnd);
 }
 
-// A 50 KB codestream whose size segment claims 16384 components in 64
-// tiles: OpenJPEG would lay out over a gigabyte of coding parameters while
-// it reads the main header (a thousand tiles more would take all the
-// machine's memory). It is refused before OpenJPEG reads it, raw or in a
-// JP2 file, plain or resilient, at the cost of its size segment.
+// A 50 KB codestream whose size segment claims 16384 components in 65535
+// tiles (255 x 257 tiles of 1 x 1): OpenJPEG would lay out 1.2 TB of coding
+// parameters while it reads the main header, more than the machine's
+// memory. It is refused as memory the machine lacks before OpenJPEG reads
+// it, raw or in a JP2 file, plain or resilient, at the cost of its size
+// segment.
 TEST_F(Jp2Modules, HeaderClaimingTooManyTileComponentsIsRefusedBeforeItIsRead) {
     Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
     ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
-    const std::string hostile = claimComponents(readFile(dir / "grey.j2c"), 16384);
+    const std::string hostile = claimComponents(readFile(dir / "grey.j2c"), 16384, 255, 257);
     ASSERT_LT(hostile.size(), size_t(64) << 10);
     korvel::test::writeFile(dir / "claims.j2c", hostile);
-    korvel::test::writeFile(dir / "claims.jp2", jp2Around(hostile, 16, 16, 16384, ""));
-    // A claim the bound admits is read by OpenJPEG.
+    korvel::test::writeFile(dir / "claims.jp2", jp2Around(hostile, 257, 255, 16384, ""));
+    // A claim the memory admits is read by OpenJPEG.
     korvel::test::writeFile(dir / "four.j2c", claimComponents(readFile(dir / "grey.j2c"), 4));
     const CallResult admitted = decode(dir / "four.j2c");
     EXPECT_TRUE(admitted.ok()) << admitted.error->message;
@@ -1430,13 +1435,12 @@ TEST_F(Jp2Modules, HeaderClaimingTooManyTileComponentsIsRefusedBeforeItIsRead) {
                 },
                 30);
             EXPECT_EQ(child.exitCode, 0) << name << (resilient ? ", resilient:\n" : ", plain:\n") << child.out << child.err;
-            // The message comes broken into lines.
-            std::string said = child.out;
-            std::replace(said.begin(), said.end(), '\n', ' ');
-            EXPECT_EQ(said.rfind("KORVEL:jp2decode:libraryError: The codestream's main header describes 64 tiles "
-                                      "of 16384 components: reading it would take about ",
-                                      0),
-                      0u)
+            const std::string said = child.out.substr(0, child.out.find('\n'));
+            EXPECT_EQ(said.rfind("KORVEL:jp2decode:outOfMemory: Reading the codestream's main header takes about ", 0), 0u)
+                << name << ": " << said;
+            EXPECT_NE(said.find(" bytes for the coding parameters of its 65535 tiles of 16384 components, more than "
+                                "the machine's memory ("),
+                      std::string::npos)
                 << name << ": " << said;
         }
 }

@@ -608,14 +608,14 @@ TEST_F(Jp2Frames, AFrameClaimingMoreThanTheMemoryIsRefusedBeforeItIsDecoded) {
     EXPECT_EQ(reader->readFrames(0, 2, frames.data()), 3);
 }
 
-// A frame whose size segment (50 KB) claims 16384 components in 64 tiles,
-// for which OpenJPEG would lay out over a gigabyte of coding parameters
-// while it reads the frame's main header: the frame is refused before
-// OpenJPEG reads it, and the frames before it come back.
+// A frame whose size segment (50 KB) claims 16384 components in 65535
+// tiles, for which OpenJPEG would lay out 1.2 TB of coding parameters while
+// it reads the frame's main header: the frame is refused as memory the
+// machine lacks before OpenJPEG reads it, and the frames before it come back.
 TEST_F(Jp2Frames, AFrameHeaderClaimingTooManyTileComponentsIsRefusedBeforeItIsRead) {
     const fs::path file = dir / "claims.mj2";
     // Three sound 16 x 16 frames, then the first of them with its size
-    // segment claiming the components in tiles of 2 x 2.
+    // segment claiming the components on a grid of 255 x 257 in tiles of 1 x 1.
     const char* const writer = R"(
 import os, struct, sys
 sys.path.insert(0, os.path.dirname(sys.argv[1]))
@@ -623,7 +623,7 @@ import make_mj2_fixtures as m
 streams = m.compress_frames(sys.argv[2] + ".work", [m.pattern(i, 16, 16, 1) for i in range(3)])
 sound = streams[0]
 components = 16384
-siz = struct.pack(">HIIIIIIIIH", 0, 16, 16, 0, 0, 2, 2, 0, 0, components) + b"\x07\x01\x01" * components
+siz = struct.pack(">HIIIIIIIIH", 0, 255, 257, 0, 0, 1, 1, 0, 0, components) + b"\x07\x01\x01" * components
 claims = b"\xff\x4f\xff\x51" + struct.pack(">H", len(siz) + 2) + siz + sound[4 + struct.unpack(">H", sound[4:6])[0]:]
 samples = [m.box(b"jp2c", s) for s in streams + [claims]]
 m.write_movie(sys.argv[2], [m.Track(b"vide", 30000, 1001, samples, m.mjp2_entry(16, 16, 1), 1, 16, 16)])
@@ -631,12 +631,8 @@ m.write_movie(sys.argv[2], [m.Track(b"vide", 30000, 1001, samples, m.mjp2_entry(
     const auto made = korvel::test::runProcess({"/usr/bin/python3", "-c", writer, std::getenv("MJ2_FIXTURE_WRITER"), file.string()});
     ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
     const ProbeRun probed = probe(file, 0, 3, 2ull << 30);
-    EXPECT_EQ(probed.outcome.rfind("KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. "
-                                   "Reason: The codestream's main header describes 64 tiles of 16384 components: "
-                                   "reading it would take about ",
-                                   0),
-              0u)
-        << probed.outcome;
+    EXPECT_EQ(probed.outcome,
+              "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: Out of memory.");
     EXPECT_GT(probed.peakResident, 0);
     EXPECT_LT(probed.peakResident, 128L << 20);
     auto reader = open(file);
