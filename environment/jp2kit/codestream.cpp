@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kit_internal.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -113,19 +114,18 @@ bool writeWithComments(kdu_compressed_target& target, const std::vector<kdu_byte
 
 // While it reads the main header, before anything can be checked, OpenJPEG
 // lays out and fills coding parameters for every tile and, within it, for
-// every component (jp2kit::headerBytes). A size segment of 50 KB may claim
-// 16384 components in thousands of tiles, tens of gigabytes that no sound
-// codestream needs: one whose header would take more than the bound is
-// refused before OpenJPEG sees it. The bound admits any tiling (up to the
-// 65535 tiles OpenJPEG reads) of up to 5 components, 16 components in up
-// to 35 000 tiles and 200 in 4096 (a hyperspectral cube of 512 x 512 in
-// tiles of 8 x 8, whose parameters take about 0.92 GB).
-constexpr std::uint64_t headerBytesBound = std::uint64_t(1) << 30;
-
+// every component (jp2kit::headerBytes): a size segment of 50 KB may claim
+// 16384 components in thousands of tiles, tens of gigabytes. They are spent
+// before the decode's peak, of which they are part, can be counted, so a
+// header whose parameters alone the machine's memory (physical and swap)
+// could never hold is refused before OpenJPEG sees it; any other is read,
+// however large, as OpenJPEG itself reads it where memory allows.
+//
 // Reads the size segment at the front of the codestream and goes back to
 // where it started. A front that is no whole size segment is left to
-// OpenJPEG, which refuses it before it lays out any tile.
-void refuseHeaderBeyondBound(jp2kit::SourceReader& reader) {
+// OpenJPEG, which refuses it before it lays out any tile, and so is a
+// tiling of more tiles than OpenJPEG reads.
+void refuseHeaderBeyondMemory(jp2kit::SourceReader& reader) {
     const kdu_long start = reader.position();
     std::vector<kdu_byte> front(6);
     front.resize(reader.read(front.data(), front.size()));
@@ -139,14 +139,15 @@ void refuseHeaderBeyondBound(jp2kit::SourceReader& reader) {
         }
     }
     if (start < 0 || !reader.seek(start)) jp2kit::raiseError("The codestream cannot be read again from its start.");
-    if (!grid.valid) return;
+    if (!grid.valid || grid.tiles > jp2kit::mostTiles) return;
     const long double bytes = jp2kit::headerBytes(grid.tiles, grid.subsampling.size());
-    if (bytes > (long double)headerBytesBound)
-        jp2kit::raiseError("The codestream's main header describes " + std::to_string(grid.tiles) + " tiles of " +
-                           std::to_string(grid.subsampling.size()) + " components: reading it would take about " +
-                           std::to_string(std::uint64_t(std::min<long double>(bytes, 1.8e19L))) +
-                           " bytes, more than the " + std::to_string(headerBytesBound) +
-                           " bytes allowed for a codestream's coding parameters.");
+    const std::size_t memory = korvel::platform::machineMemoryBytes();
+    if (bytes > (long double)memory)
+        throw kdu_memory_exception("Reading the codestream's main header takes about " +
+                                   std::to_string(std::uint64_t(bytes)) + " bytes for the coding parameters of its " +
+                                   std::to_string(grid.tiles) + " tiles of " + std::to_string(grid.subsampling.size()) +
+                                   " components, more than the machine's memory (" + std::to_string(memory) +
+                                   " bytes).");
 }
 
 }  // namespace
@@ -256,7 +257,7 @@ void kdu_codestream::State::readHeader(bool warn) {
     header.reset();
     stream.reset();
     codec.reset();
-    refuseHeaderBeyondBound(*reader);
+    refuseHeaderBeyondMemory(*reader);
     stream.reset(opj_stream_create(1 << 20, OPJ_TRUE));
     opj_stream_set_user_data(stream.get(), reader.get(), nullptr);
     opj_stream_set_read_function(stream.get(), sourceRead);

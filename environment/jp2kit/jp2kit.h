@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,19 @@ KORVEL_EXPORT void kdu_customize_warnings(kdu_message* sink);
 class KORVEL_EXPORT kdu_exception : public std::exception {
 public:
     explicit kdu_exception(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+// Thrown by the kit, instead of an error through the sinks, where a
+// codestream claims more memory than the machine could ever back (physical
+// memory plus swap) before anything is allocated for the claim. It is a
+// std::bad_alloc, as any allocation refused is; what() tells the claim.
+class KORVEL_EXPORT kdu_memory_exception : public std::bad_alloc {
+public:
+    explicit kdu_memory_exception(std::string text) : text_(std::move(text)) {}
     const char* what() const noexcept override { return text_.c_str(); }
 
 private:
@@ -229,7 +243,12 @@ public:
     void create(siz_params* siz, kdu_compressed_target* target, kdu_dims* fragment_region = nullptr,
                 int fragment_tiles_generated = 0, kdu_long fragment_tile_bytes_generated = 0,
                 kdu_thread_env* env = nullptr);
-    // Input: reads the main header; a damaged header is a kit error.
+    // Input: reads the main header; a damaged header is a kit error. While
+    // it reads the header OpenJPEG lays out coding parameters for every
+    // tile and component, before a decode can be counted: a header whose
+    // parameters alone are more than the machine's memory is refused with
+    // kdu_memory_exception before OpenJPEG reads it (so is a frame's, by
+    // restart).
     void create(kdu_compressed_source* source, kdu_thread_env* env = nullptr);
     void set_resilient(bool expect_ubiquitous_sops = false);
     void enable_restart();

@@ -39,6 +39,8 @@ constexpr std::uint64_t headerBytesPerComponent = 2048;
 inline long double headerBytes(long double tiles, long double components) {
     return tiles * (headerBytesPerTile + headerBytesPerTileComponent * components) + components * headerBytesPerComponent;
 }
+// OpenJPEG refuses a tiling of more tiles than this before it lays out any.
+constexpr std::uint64_t mostTiles = 65535;
 
 // Reads a JP2 header box (image header first); false when it is damaged.
 bool readHeaderBox(jp2_input_box& header, jp2_dimensions& dims, jp2_colour& colour, jp2_palette& palette,

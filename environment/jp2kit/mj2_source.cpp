@@ -312,10 +312,9 @@ kdu_long mj2_video_source::get_length() { return imageOpen_ ? csEnd_ - csStart_ 
 mj2_source::mj2_source() = default;
 mj2_source::~mj2_source() = default;
 
-namespace {
-
 // A Motion JPEG 2000 file names "mjp2" as its brand or among its compatible ones.
-bool hasMotionBrand(jp2_family_src* src) {
+bool mj2_source::is_motion_file(jp2_family_src* src) {
+    if (!src || !src->exists()) return false;
     jp2_input_box box;
     if (!box.open(src) || box.get_box_type() != jp2_signature_4cc) return false;
     if (!box.open_next() || box.get_box_type() != jp2_file_type_4cc) return false;
@@ -331,6 +330,8 @@ bool hasMotionBrand(jp2_family_src* src) {
                 return true;
     }
 }
+
+namespace {
 
 // The track's time scale and duration (media header version 0 or 1).
 void readMediaHeader(jp2_input_box& mdia, kdu_uint32& timescale, kdu_long& duration) {
@@ -375,7 +376,7 @@ bool readSampleDescription(jp2_input_box& stbl, mj2_video_source& track) {
 
 int mj2_source::open(jp2_family_src* src, bool) {
     close();
-    if (!src || !src->exists() || !hasMotionBrand(src)) return -1;
+    if (!is_motion_file(src)) return -1;
     jp2_input_box moov;
     if (!moov.open(src)) damaged("missing movie box");
     while (moov.get_box_type() != fourcc("moov"))

@@ -104,6 +104,11 @@ public:
     // the movie's tracks: 1 for a Motion JPEG 2000 file, -1 for any other
     // file. A damaged movie is a kit error.
     int open(jp2_family_src* src, bool return_if_incompatible = false);
+    // Whether the file is a Motion JPEG 2000 file, told by its first two
+    // boxes alone (the signature, then a file type box that names "mjp2"
+    // as its brand or among its compatible ones): the movie, whose sample
+    // tables may take hundreds of megabytes, is not read.
+    static bool is_motion_file(jp2_family_src* src);
     // The track after prev_track_idx (0 asks for the first); 0 when there is none.
     kdu_uint32 get_next_track(kdu_uint32 prev_track_idx) const;
     int get_track_type(kdu_uint32 track_idx) const;

@@ -169,15 +169,13 @@ void openFile(Input& in, const std::string& fileName) {
         kepErrMsgIdAndTxt("KORVEL:jp2decode:libraryError", "Unable to open input file: %s.", why.c_str());
 }
 
+// A movie is told by its brand alone: its sample tables, which may take
+// hundreds of megabytes, are never read only to refuse it.
 bool isJp2File(Input& in, bool resilient) {
     in.family.open(in.descriptor, in.fileName.c_str(), true);
-    if (!resilient) {
-        mj2_source video;
-        if (video.open(&in.family, true) >= 0) {
-            video.close();
-            in.family.close();
-            kepErrMsgIdAndTxt("KORVEL:jp2decode:mj2File", "Motion JPEG 2000 (MJ2) files are not supported.");
-        }
+    if (!resilient && mj2_source::is_motion_file(&in.family)) {
+        in.family.close();
+        kepErrMsgIdAndTxt("KORVEL:jp2decode:mj2File", "Motion JPEG 2000 (MJ2) files are not supported.");
     }
     jp2_input_box box;
     const bool jp2 = box.open(&in.family) && box.get_box_type() == jp2_signature_4cc;
@@ -330,6 +328,12 @@ void kepFunction(int, krArray* plhs[], int nrhs, const krArray* prhs[]) {
             kepErrMsgIdAndTxt("KORVEL:jp2decode:invalidFileName", "The file name must be a character array.");
         const std::string fileName = korvel::jp2::fileNameText(prhs[0], "KORVEL:jp2decode:invalidFileName");
         const Options options = readOptions(prhs[1]);
-        plhs[0] = readImage(fileName, options);
+        try {
+            plhs[0] = readImage(fileName, options);
+        } catch (const kdu_memory_exception& e) {
+            // The kit refuses a claim beyond the machine's memory before it
+            // allocates for it, and names the claim.
+            kepErrMsgIdAndTxt("KORVEL:jp2decode:outOfMemory", "%s", e.what());
+        }
     });
 }

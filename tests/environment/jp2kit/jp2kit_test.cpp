@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <fstream>
 #include <filesystem>
 #include <limits>
@@ -520,6 +521,86 @@ TEST(Jp2Kit, ManySmallBoxesAreWalkedThroughAWindow) {
     const long reads = korvel::test::readSystemCalls() - before;
     EXPECT_EQ(std::string(rendered.begin(), rendered.end()), expected);
     EXPECT_LT(reads, 200) << "reads for " << freeBoxes.size() << " bytes of boxes";
+}
+
+
+// The main header of a codestream of `components` 8-bit components on a
+// grid of width x height in tiles of tileWidth x tileHeight, and one empty
+// tile-part: what OpenJPEG reads before it lays out the coding parameters.
+std::string mainHeader(std::uint32_t width, std::uint32_t height, std::uint32_t tileWidth, std::uint32_t tileHeight,
+                       unsigned components) {
+    const auto be = [](std::uint64_t v, int bytes) {
+        std::string out;
+        for (int k = bytes - 1; k >= 0; --k) out += char(v >> (8 * k));
+        return out;
+    };
+    const auto segment = [&](unsigned marker, const std::string& body) { return be(marker, 2) + be(body.size() + 2, 2) + body; };
+    std::string siz = be(0, 2) + be(width, 4) + be(height, 4) + be(0, 8) + be(tileWidth, 4) + be(tileHeight, 4) + be(0, 8) +
+                      be(components, 2);
+    for (unsigned c = 0; c < components; ++c) siz += "\x07\x01\x01"s;
+    return "\xFF\x4F"s + segment(0xFF51, siz) + segment(0xFF52, "\x00\x00\x00\x01\x00\x05\x04\x04\x00\x01"s) +
+           segment(0xFF5C, "\x40"s + std::string(16, '\x48')) + "\xFF\x90"s + be(10, 2) + be(0, 2) + be(14, 4) + "\x00\x01"s +
+           "\xFF\x93\xFF\xD9"s;
+}
+
+// OpenJPEG lays out coding parameters for every tile and component while it
+// reads a main header, before a decode can be counted (8 911 bytes a tile
+// and 1 083 a tile-component, measured; counted 9 216 and 1 152). A header
+// whose parameters alone are more than the machine's memory (16384
+// components in 65535 tiles: 1.2 TB) is refused as memory before OpenJPEG
+// reads it, at the cost of its size segment; one that takes more than a
+// gigabyte but fits the machine (200 components in 8192 tiles, 1.8 GB as
+// OpenJPEG lays it out, which opj_decompress reads where memory allows) is
+// handed to OpenJPEG: in a child with 256 MiB of address space to spare,
+// its own allocation is what fails.
+TEST(Jp2Kit, CodingParametersAreBoundedByTheMachineMemoryAlone) {
+    korvel::test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string header;
+        std::string expected;
+    } cases[] = {
+        {"beyond-memory.j2c", mainHeader(255, 257, 1, 1, 16384),
+         "refused: Reading the codestream's main header takes about "},
+        // OpenJPEG's own words for the allocation that failed.
+        {"beyond-a-gigabyte.j2c", mainHeader(512, 512, 8, 4, 200),
+         "kit error: Not enough memory to take in charge SIZ marker"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool fitsTheMachine = c.expected.rfind("kit error", 0) == 0;
+        if (fitsTheMachine && (!korvel::test::kAddressSpaceCanBeCapped ||
+                               double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGESIZE)) < 4e9)) {
+            // Without a cap (the sanitizer's shadow rules one out) OpenJPEG
+            // would lay out all of it; a machine of less memory refuses it.
+            continue;
+        }
+        const fs::path file = dir / c.name;
+        korvel::test::writeFile(file, c.header);
+        const auto child = korvel::test::runInChild(
+            [&] {
+                if (fitsTheMachine) korvel::test::limitAddressSpace(std::size_t(256) << 20);
+                const long before = peakFromNow();
+                std::string said;
+                try {
+                    kdu_simple_file_source source(file.c_str());
+                    kdu_codestream codestream;
+                    codestream.create(&source);
+                    codestream.destroy();
+                    said = "read";
+                } catch (const kdu_memory_exception& e) {
+                    said = std::string("refused: ") + e.what();
+                } catch (const kdu_exception& e) {
+                    said = std::string("kit error: ") + e.what();
+                }
+                const long grown = korvel::test::peakResidentBytes() - before;
+                std::printf("%s\n%ld bytes more resident\n", said.c_str(), grown);
+                return grown < (fitsTheMachine ? 320L << 20 : 16L << 20) ? 0 : 3;
+            },
+            60);
+        EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+        EXPECT_EQ(child.out.rfind(c.expected, 0), 0u) << child.out;
+    }
 }
 
 }  // namespace

@@ -245,18 +245,25 @@ std::int64_t KakaduFileReader::readFrameRange(std::int64_t first, std::int64_t l
     // A range that holds no frame (empty, or starting past the last frame)
     // answers none before anything is allocated for one.
     if (from > to || !video_->seek_to_frame(int(from))) return 0;
-    const std::unique_ptr<std::uint8_t[]> planes = allocateDecodePlanes();
-    const std::unique_ptr<ZLFrame> frame = frameFactory(kFrameTypeRgb24, getWidth(), getHeight());
     const std::size_t frameBytes = std::size_t(getHeight()) * getWidth() * 3;
     const std::size_t planesBytes = std::size_t(region_.area()) * 3;
+    std::unique_ptr<std::uint8_t[]> planes;
+    std::unique_ptr<ZLFrame> frame;
     std::int64_t count = 0;
     for (std::int64_t i = from; i <= to; ++i) {
         if (i > from && !video_->seek_to_frame(int(i))) break;
-        // Every frame starts from the fill, so a frame decoded only in part
-        // never shows another frame's samples.
-        std::fill(planes.get(), planes.get() + planesBytes, 0xFF);
         video_->open_image();
         try {
+            codestream_.restart(video_, &threads_);
+            refuseFrameBeyondMemory(planesBytes, frameBytes);
+            // Made for the first frame, once its decode is known to fit.
+            if (!planes) {
+                planes = allocateDecodePlanes(planesBytes);
+                frame = frameFactory(kFrameTypeRgb24, getWidth(), getHeight());
+            }
+            // Every frame starts from the fill, so a frame decoded only in
+            // part never shows another frame's samples.
+            std::fill(planes.get(), planes.get() + planesBytes, 0xFF);
             decodeFrame(planes.get());
         } catch (...) {
             decompressor_.finish();
@@ -272,24 +279,31 @@ std::int64_t KakaduFileReader::readFrameRange(std::int64_t first, std::int64_t l
     return count;
 }
 
-// The three decode planes, taken without touching a page: a movie's claimed
-// frame size costs the file nothing. What memory (physical and swap) could
-// never hold together with the frame object is refused before either is
-// made, and so is what the allocator cannot give now; the kernel would
-// otherwise grant such blocks lazily and end the process once they are
-// filled.
-std::unique_ptr<std::uint8_t[]> KakaduFileReader::allocateDecodePlanes() const {
-    const std::uint64_t bytes = std::uint64_t(region_.area()) * 3;
-    // The planes and the frame object each hold a frame's samples.
-    if (bytes > korvel::platform::machineMemoryBytes() / 2) unexpectedError("Out of memory.");
+// A frame's codestream may claim far more than the first frame's, which
+// sized the reader, and a movie's claims cost the file nothing. A frame is
+// decoded only when the machine's memory (physical and swap) holds what
+// its decode holds at its peak in the codec (as the kit counts it, measured
+// against OpenJPEG's own) together with the decode planes and the frame
+// object, each a frame of samples; otherwise the kernel would grant the
+// blocks lazily and end the process once they are filled.
+void KakaduFileReader::refuseFrameBeyondMemory(std::size_t planesBytes, std::size_t frameBytes) {
+    const kdu_long codec = decompressor_.get_peak_bytes(codestream_, &channels_, -1, 0, region_, expandNumerator_,
+                                                        expandDenominator_);
+    const long double total = (long double)codec + planesBytes + frameBytes;
+    if (total > (long double)korvel::platform::machineMemoryBytes()) unexpectedError("Out of memory.");
+}
+
+// The three decode planes, taken without touching a page (what the
+// allocator cannot give now is the reader's error too).
+std::unique_ptr<std::uint8_t[]> KakaduFileReader::allocateDecodePlanes(std::size_t bytes) {
     std::unique_ptr<std::uint8_t[]> planes(new (std::nothrow) std::uint8_t[bytes]);
     if (!planes) unexpectedError("Out of memory.");
     return planes;
 }
 
+// Decodes the frame whose codestream the reader has opened.
 void KakaduFileReader::decodeFrame(std::uint8_t* planes) {
     const std::size_t plane = std::size_t(region_.area());
-    codestream_.restart(video_, &threads_);
     decompressor_.start(codestream_, &channels_, -1, 0, 0x7FFFFFFF, region_, expandNumerator_, expandDenominator_,
                         false, 0, false, &threads_, nullptr);
     kdu_byte* channelPlanes[3] = {planes, planes + plane, planes + 2 * plane};

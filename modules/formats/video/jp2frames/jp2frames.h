@@ -62,7 +62,8 @@ private:
     void refuseFramesBeyondLimit();
     void readProperties();
     std::int64_t readFrameRange(std::int64_t first, std::int64_t last, std::uint8_t* destination);
-    std::unique_ptr<std::uint8_t[]> allocateDecodePlanes() const;
+    void refuseFrameBeyondMemory(std::size_t planesBytes, std::size_t frameBytes);
+    static std::unique_ptr<std::uint8_t[]> allocateDecodePlanes(std::size_t bytes);
     void decodeFrame(std::uint8_t* planes);
     void installMessageSinks();
     void release();

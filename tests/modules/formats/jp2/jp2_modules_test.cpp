@@ -1215,6 +1215,76 @@ std::string jp2OpenEnded(const std::string& codestream) {
     return file;
 }
 
+// A Motion JPEG 2000 movie of `frames` frames whose chunk offset table
+// lists every frame (8 bytes each, all at the one codestream given), written
+// as it goes so that the table is never held whole.
+void writeMovieListingEveryFrame(const fs::path& file, const std::string& codestream, uint32_t frames) {
+    const std::string head = signatureBox + box("ftyp", "mjp2" + u32(0) + "mjp2");
+    const std::string sample = box("jp2c", codestream);
+    const uint64_t sampleAt = head.size() + 8;
+    const std::string ihdr = box("ihdr", u32(16) + u32(16) + u16(1) + "\x07\x07\x00\x00"s);
+    const std::string entry = box("mjp2", std::string(78, '\0') + box("jp2h", ihdr + box("colr", "\x01\x00\x00"s + u32(17))));
+    const std::string mdhd = box("mdhd", u32(0) + u32(0) + u32(0) + u32(25) + u32(frames));
+    const std::string hdlr = box("hdlr", u32(0) + u32(0) + "vide" + std::string(13, '\0'));
+    const std::string before = box("stsd", u32(0) + u32(1) + entry) + box("stsz", u32(0) + u32(uint32_t(sample.size())) + u32(frames));
+    const std::string after = box("stsc", u32(0) + u32(1) + u32(1) + u32(1) + u32(1)) + box("stts", u32(0) + u32(1) + u32(frames) + u32(1));
+    const uint32_t co64 = 16 + 8 * frames, stbl = 8 + uint32_t(before.size() + after.size()) + co64, minf = 8 + stbl,
+                   mdia = 8 + uint32_t(mdhd.size() + hdlr.size()) + minf, trak = 8 + mdia, moov = 8 + trak;
+    std::ofstream out(file, std::ios::binary);
+    out << head << box("mdat", sample) << u32(moov) << "moov" << u32(trak) << "trak" << u32(mdia) << "mdia" << mdhd << hdlr
+        << u32(minf) << "minf" << u32(stbl) << "stbl" << before << u32(co64) << "co64" << u32(0) << u32(frames);
+    const std::string offset = u32(uint32_t(sampleAt >> 32)) + u32(uint32_t(sampleAt));
+    std::string piece;
+    for (int k = 0; k < 1 << 16; ++k) piece += offset;
+    for (uint32_t k = 0; k < frames; k += 1 << 16) out.write(piece.data(), std::streamsize(8 * std::min<uint32_t>(frames - k, 1 << 16)));
+    out << after;
+}
+
+// A movie is told by its first two boxes: its sample tables, which the kit
+// reads into memory as the file has them when it opens the movie (16 Mi
+// 64-bit offsets: 130 MB), are not read only to refuse it. The reader
+// grows by none of them, plain (the movie's error) or resilient (where it
+// looks for a JP2 header, as README says).
+TEST_F(Jp2Modules, AMovieIsRefusedWithoutReadingItsSampleTables) {
+    Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
+    ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
+    const uint32_t frames = 1u << 24;
+    const fs::path file = dir / "every-frame.mj2";
+    writeMovieListingEveryFrame(file, readFile(dir / "grey.j2c"), frames);
+    // The kit's own reading of the movie holds the table: the movie is sound
+    // and its tables cost what the test says they do.
+    const korvel::test::ProcessResult opened = korvel::test::runInChild(
+        [&] {
+            const long before = residentPeakFromNow();
+            jp2_family_src src;
+            src.open(file.c_str());
+            mj2_source movie;
+            const bool open = movie.open(&src) == 1;
+            mj2_video_source* video = movie.access_video_track(1);
+            const long grown = korvel::test::peakResidentBytes() - before;
+            std::printf("%d frames, %ld bytes more resident\n", open && video ? video->get_num_frames() : -1, grown);
+            return open && video && video->get_num_frames() == int(frames) && grown > long(8) * frames ? 0 : 3;
+        },
+        120);
+    EXPECT_EQ(opened.exitCode, 0) << opened.out << opened.err;
+    for (const bool resilient : {false, true}) {
+        const korvel::test::ProcessResult child = korvel::test::runInChild(
+            [&] {
+                limitAddressSpace(rlim_t(1) << 30);
+                const long before = residentPeakFromNow();
+                const CallResult r = decode(file, resilient ? resilientMode() : Fields{});
+                const long grown = korvel::test::peakResidentBytes() - before;
+                std::printf("%s\n%ld bytes more resident\n", outcome(r).c_str(), grown);
+                return grown < (16L << 20) ? 0 : 3;
+            },
+            60);
+        EXPECT_EQ(child.exitCode, 0) << (resilient ? "resilient:\n" : "plain:\n") << child.out << child.err;
+        EXPECT_EQ(child.out.substr(0, child.out.find('\n')),
+                  resilient ? "KORVEL:jp2decode:badHeader: Could not read the JPEG 2000 file header."
+                            : "KORVEL:jp2decode:mj2File: Motion JPEG 2000 (MJ2) files are not supported.");
+    }
+}
+
 // Names that are no regular file end the call at once with the reader's
 // error, JP2 or not, plain or resilient; a file that keeps growing behind
 // a whole codestream is read as far as the codestream (not the file) goes.
@@ -1322,28 +1392,33 @@ TEST_F(Jp2Modules, ResilientPaddingStaysWithinTheCutTile) {
 }
 
 // A sound codestream whose size segment is rewritten to claim `components`
-// 8-bit components on a grid of 16 x 16 in tiles of 2 x 2 (64 tiles); its
-// other segments and tile-parts stay as they were.
-std::string claimComponents(const std::string& codestream, unsigned components) {
+// 8-bit components on a grid of 16 x 16 in tiles of 2 x 2 (64 tiles), or
+// of the width and height given in tiles of 1 x 1; its other segments and
+// tile-parts stay as they were.
+std::string claimComponents(const std::string& codestream, unsigned components, uint32_t width = 16,
+                            uint32_t height = 16) {
     const size_t sizeEnd = 4 + ((unsigned char)codestream[4] << 8 | (unsigned char)codestream[5]);
-    std::string siz = u16(0) + u32(16) + u32(16) + u32(0) + u32(0) + u32(2) + u32(2) + u32(0) + u32(0) + u16(components);
+    const uint32_t tile = width == 16 && height == 16 ? 2 : 1;
+    std::string siz = u16(0) + u32(width) + u32(height) + u32(0) + u32(0) + u32(tile) + u32(tile) + u32(0) + u32(0) +
+                      u16(components);
     for (unsigned c = 0; c < components; ++c) siz += "\x07\x01\x01"s;
     return "\xFF\x4F\xFF\x51"s + u16(unsigned(siz.size() + 2)) + siz + codestream.substr(sizeEnd);
 }
 
-// A 50 KB codestream whose size segment claims 16384 components in 64
-// tiles: OpenJPEG would lay out over a gigabyte of coding parameters while
-// it reads the main header (a thousand tiles more would take all the
-// machine's memory). It is refused before OpenJPEG reads it, raw or in a
-// JP2 file, plain or resilient, at the cost of its size segment.
+// A 50 KB codestream whose size segment claims 16384 components in 65535
+// tiles (255 x 257 tiles of 1 x 1): OpenJPEG would lay out 1.2 TB of coding
+// parameters while it reads the main header, more than the machine's
+// memory. It is refused as memory the machine lacks before OpenJPEG reads
+// it, raw or in a JP2 file, plain or resilient, at the cost of its size
+// segment.
 TEST_F(Jp2Modules, HeaderClaimingTooManyTileComponentsIsRefusedBeforeItIsRead) {
     Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
     ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
-    const std::string hostile = claimComponents(readFile(dir / "grey.j2c"), 16384);
+    const std::string hostile = claimComponents(readFile(dir / "grey.j2c"), 16384, 255, 257);
     ASSERT_LT(hostile.size(), size_t(64) << 10);
     korvel::test::writeFile(dir / "claims.j2c", hostile);
-    korvel::test::writeFile(dir / "claims.jp2", jp2Around(hostile, 16, 16, 16384, ""));
-    // A claim the bound admits is read by OpenJPEG.
+    korvel::test::writeFile(dir / "claims.jp2", jp2Around(hostile, 257, 255, 16384, ""));
+    // A claim the memory admits is read by OpenJPEG.
     korvel::test::writeFile(dir / "four.j2c", claimComponents(readFile(dir / "grey.j2c"), 4));
     const CallResult admitted = decode(dir / "four.j2c");
     EXPECT_TRUE(admitted.ok()) << admitted.error->message;
@@ -1360,13 +1435,12 @@ TEST_F(Jp2Modules, HeaderClaimingTooManyTileComponentsIsRefusedBeforeItIsRead) {
                 },
                 30);
             EXPECT_EQ(child.exitCode, 0) << name << (resilient ? ", resilient:\n" : ", plain:\n") << child.out << child.err;
-            // The message comes broken into lines.
-            std::string said = child.out;
-            std::replace(said.begin(), said.end(), '\n', ' ');
-            EXPECT_EQ(said.rfind("KORVEL:jp2decode:libraryError: The codestream's main header describes 64 tiles "
-                                      "of 16384 components: reading it would take about ",
-                                      0),
-                      0u)
+            const std::string said = child.out.substr(0, child.out.find('\n'));
+            EXPECT_EQ(said.rfind("KORVEL:jp2decode:outOfMemory: Reading the codestream's main header takes about ", 0), 0u)
+                << name << ": " << said;
+            EXPECT_NE(said.find(" bytes for the coding parameters of its 65535 tiles of 16384 components, more than "
+                                "the machine's memory ("),
+                      std::string::npos)
                 << name << ": " << said;
         }
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -13,7 +14,9 @@
 #include <sstream>
 
 #include "framepull.h"
+#include "jp2kit.h"
 #include "libkr_host.h"
+#include "platform/memory.h"
 #include "test_support.h"
 
 namespace {
@@ -584,8 +587,9 @@ m.table_movie(sys.argv[2], int(sys.argv[3]), sys.argv[4])
 }
 
 // A frame's own codestream may claim a size beyond the first frame's (which
-// sized the reader): decoding it is refused before OpenJPEG allocates for
-// the claim, and the frames before it come back.
+// sized the reader): the reader counts what its decode holds at its peak
+// and refuses it with its own error before OpenJPEG allocates for the
+// claim, and the frames before it come back.
 TEST_F(Jp2Frames, AFrameClaimingMoreThanTheMemoryIsRefusedBeforeItIsDecoded) {
     writeFixtures({"grey_ntsc"});
     std::string movie = korvel::test::readFile(dir / "grey_ntsc.mj2");
@@ -596,10 +600,8 @@ TEST_F(Jp2Frames, AFrameClaimingMoreThanTheMemoryIsRefusedBeforeItIsDecoded) {
     }
     korvel::test::writeFile(dir / "vast-frame.mj2", movie);
     const ProbeRun probed = probe(dir / "vast-frame.mj2", 0, 6, 1ull << 30);
-    EXPECT_EQ(probed.outcome.rfind("KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. "
-                                   "Reason: Decoding the codestream's 1 components takes at least 9000000000000 bytes, "
-                                   "more than the machine's memory (", 0), 0u)
-        << probed.outcome;
+    EXPECT_EQ(probed.outcome,
+              "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: Out of memory.");
     EXPECT_GT(probed.peakResident, 0);
     EXPECT_LT(probed.peakResident, 128L << 20);
     auto reader = open(dir / "vast-frame.mj2");
@@ -608,14 +610,96 @@ TEST_F(Jp2Frames, AFrameClaimingMoreThanTheMemoryIsRefusedBeforeItIsDecoded) {
     EXPECT_EQ(reader->readFrames(0, 2, frames.data()), 3);
 }
 
-// A frame whose size segment (50 KB) claims 16384 components in 64 tiles,
-// for which OpenJPEG would lay out over a gigabyte of coding parameters
-// while it reads the frame's main header: the frame is refused before
-// OpenJPEG reads it, and the frames before it come back.
+// Each frame is counted with what the reader holds beside the codec: a
+// frame whose codec peak alone (as the kit counts it) fits the machine's
+// memory, but not together with the decode planes and the frame object
+// (frames of 1000 x 1000: 6 MB), is refused with the reader's error before
+// anything is allocated for it, where the kit's own check of the codec
+// alone would hand it to OpenJPEG (the child's address space, or the
+// sanitizer's largest allocation, stops what that sets out to allocate).
+// The frame claims two tiles side by side, of which the frame's area meets
+// the first, each below the 4 GiB of samples OpenJPEG decodes in a tile:
+// the count holds that tile twice, in the image and as the tile decoded.
+TEST_F(Jp2Frames, AFrameIsCountedWithThePlanesAndTheFrameObject) {
+    writeFixtures({"grey_ntsc"});
+    const std::string grey = korvel::test::readFile(dir / "grey_ntsc.mj2");
+    const std::size_t first = codestreamBox(grey, 0);
+    const std::string sound = grey.substr(first + 8, getBig32(grey, first) - 8);
+    const std::uint64_t memory = korvel::platform::machineMemoryBytes();
+    const std::uint32_t side = 1000, tileWidth = 4096;
+    const unsigned components = 8;
+    // The sound codestream with its size segment claiming `n` 8-bit
+    // components of w x h in tiles of tw x h.
+    const auto claim = [&](std::uint32_t w, std::uint32_t h, std::uint32_t tw, unsigned n) {
+        const std::size_t sizeEnd = 4 + (std::size_t(std::uint8_t(sound[4])) << 8 | std::uint8_t(sound[5]));
+        std::string siz(34, '\0');
+        putBig32(siz, 2, w);
+        putBig32(siz, 6, h);
+        putBig32(siz, 18, tw);
+        putBig32(siz, 22, h);
+        siz += char(n >> 8);
+        siz += char(n);
+        for (unsigned c = 0; c < n; ++c) siz += "\x07\x01\x01";
+        return std::string("\xFF\x4F\xFF\x51", 4) + char((siz.size() + 2) >> 8) + char(siz.size() + 2) + siz +
+               sound.substr(sizeEnd);
+    };
+    // What the reader's count takes of the codec for frame 1, as the reader
+    // asks the kit for it.
+    const auto codecPeak = [&](std::uint32_t height) {
+        korvel::test::writeFile(dir / "frame1.j2c", claim(2 * tileWidth, height, tileWidth, components));
+        kdu_simple_file_source source((dir / "frame1.j2c").c_str());
+        kdu_codestream codestream;
+        codestream.create(&source);
+        codestream.set_resilient();
+        kdu_channel_mapping mapping;
+        mapping.configure(codestream);
+        mapping.num_channels = mapping.num_colour_channels = 1;  // the movie's grey channel
+        mapping.source_components.resize(1);
+        kdu_dims region;
+        region.size = kdu_coords(int(side), int(side));
+        kdu_region_decompressor decompressor;
+        const kdu_long peak = decompressor.get_peak_bytes(codestream, &mapping, -1, 0, region, kdu_coords(1, 1));
+        codestream.destroy();
+        return std::uint64_t(peak);
+    };
+    // The tallest frame whose codec peak fits the memory, of tiles of at most 4 GiB of samples.
+    std::uint32_t fits = 1, beyond = std::uint32_t(((1ull << 32) - 1) / (std::uint64_t(tileWidth) * components));
+    if (codecPeak(beyond) <= memory) GTEST_SKIP() << "the machine's memory holds any frame of such tiles";
+    while (beyond - fits > 1) {
+        const std::uint32_t middle = fits + (beyond - fits) / 2;
+        (codecPeak(middle) <= memory ? fits : beyond) = middle;
+    }
+    const std::uint64_t codec = codecPeak(fits), readerHolds = 6ull * side * side;
+    ASSERT_LE(codec, memory);
+    ASSERT_GT(codec + readerHolds, memory) << "a row of the claimed frame costs more than the reader's planes";
+    korvel::test::writeFile(dir / "frame0.j2c", claim(side, side, side, 1));
+    korvel::test::writeFile(dir / "frame1.j2c", claim(2 * tileWidth, fits, tileWidth, components));
+    const char* const writer = R"(
+import os, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import make_mj2_fixtures as m
+samples = [m.box(b"jp2c", open(f, "rb").read()) for f in sys.argv[3:5]]
+m.write_movie(sys.argv[2], [m.Track(b"vide", 25, 1, samples, m.mjp2_entry(1000, 1000, 1), 1, 1000, 1000)])
+)";
+    const fs::path file = dir / "tall-frame.mj2";
+    const auto made = korvel::test::runProcess({"/usr/bin/python3", "-c", writer, std::getenv("MJ2_FIXTURE_WRITER"),
+                                                file.string(), (dir / "frame0.j2c").string(), (dir / "frame1.j2c").string()});
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    const ProbeRun probed = probe(file, 1, 1, 2ull << 30);
+    EXPECT_EQ(probed.outcome,
+              "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: Out of memory.");
+    EXPECT_GT(probed.peakResident, 0);
+    EXPECT_LT(probed.peakResident, 128L << 20);
+}
+
+// A frame whose size segment (50 KB) claims 16384 components in 65535
+// tiles, for which OpenJPEG would lay out 1.2 TB of coding parameters while
+// it reads the frame's main header: the frame is refused as memory the
+// machine lacks before OpenJPEG reads it, and the frames before it come back.
 TEST_F(Jp2Frames, AFrameHeaderClaimingTooManyTileComponentsIsRefusedBeforeItIsRead) {
     const fs::path file = dir / "claims.mj2";
     // Three sound 16 x 16 frames, then the first of them with its size
-    // segment claiming the components in tiles of 2 x 2.
+    // segment claiming the components on a grid of 255 x 257 in tiles of 1 x 1.
     const char* const writer = R"(
 import os, struct, sys
 sys.path.insert(0, os.path.dirname(sys.argv[1]))
@@ -623,7 +707,7 @@ import make_mj2_fixtures as m
 streams = m.compress_frames(sys.argv[2] + ".work", [m.pattern(i, 16, 16, 1) for i in range(3)])
 sound = streams[0]
 components = 16384
-siz = struct.pack(">HIIIIIIIIH", 0, 16, 16, 0, 0, 2, 2, 0, 0, components) + b"\x07\x01\x01" * components
+siz = struct.pack(">HIIIIIIIIH", 0, 255, 257, 0, 0, 1, 1, 0, 0, components) + b"\x07\x01\x01" * components
 claims = b"\xff\x4f\xff\x51" + struct.pack(">H", len(siz) + 2) + siz + sound[4 + struct.unpack(">H", sound[4:6])[0]:]
 samples = [m.box(b"jp2c", s) for s in streams + [claims]]
 m.write_movie(sys.argv[2], [m.Track(b"vide", 30000, 1001, samples, m.mjp2_entry(16, 16, 1), 1, 16, 16)])
@@ -631,12 +715,8 @@ m.write_movie(sys.argv[2], [m.Track(b"vide", 30000, 1001, samples, m.mjp2_entry(
     const auto made = korvel::test::runProcess({"/usr/bin/python3", "-c", writer, std::getenv("MJ2_FIXTURE_WRITER"), file.string()});
     ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
     const ProbeRun probed = probe(file, 0, 3, 2ull << 30);
-    EXPECT_EQ(probed.outcome.rfind("KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. "
-                                   "Reason: The codestream's main header describes 64 tiles of 16384 components: "
-                                   "reading it would take about ",
-                                   0),
-              0u)
-        << probed.outcome;
+    EXPECT_EQ(probed.outcome,
+              "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: Out of memory.");
     EXPECT_GT(probed.peakResident, 0);
     EXPECT_LT(probed.peakResident, 128L << 20);
     auto reader = open(file);
