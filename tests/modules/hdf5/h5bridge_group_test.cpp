@@ -448,9 +448,10 @@ TEST_F(H5bridgeGroupTest, VisitsReportWhatTheLibrarysVisitReports) {
 // the depth. The module's walk reports every link and object once, in a
 // child under a time limit and, where the build allows, an address-space
 // limit; the memory it made resident stays far below what keeping each
-// level's path would take.
+// level's path would take. Under the sanitizers, whose checks make each
+// callback into the host cost many times more, the chain is 5 000 deep.
 TEST_F(H5bridgeGroupTest, VisitsOfTwentyThousandNestedGroupsComplete) {
-    constexpr int kDepth = 20000;
+    constexpr int kDepth = korvel::test::kAddressSpaceCanBeCapped ? 20000 : 5000;
     const std::string chain = (dir / "chain.h5").string();
     writeChain(chain, kDepth);
     Host::instance().registerFunction("count", [](int, krArray* plhs[], int, krArray* prhs[]) {
@@ -476,7 +477,8 @@ TEST_F(H5bridgeGroupTest, VisitsOfTwentyThousandNestedGroupsComplete) {
         },
         300);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_THAT(r.out, testing::HasSubstr("H5Lvisit: 20000\nH5Ovisit: 20001\n"));
+    EXPECT_THAT(r.out, testing::HasSubstr("H5Lvisit: " + std::to_string(kDepth) + "\nH5Ovisit: " +
+                                          std::to_string(kDepth + 1) + "\n"));
     long resident = -1;
     ASSERT_EQ(std::sscanf(r.out.substr(r.out.find("resident:")).c_str(), "resident: %ld MB", &resident), 1);
     // Paths kept per level would take 400 MB; the sanitizer keeps freed
@@ -628,7 +630,7 @@ TEST_F(H5bridgeGroupTest, CopyDepthFollowsTheCallingThreadsStack) {
             }
             return 0;
         },
-        120);
+        300);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out,
               "3000 levels on 256 KiB: KORVEL:h5bridge:H5Ocopy:groupsNestedTooDeeply\n"

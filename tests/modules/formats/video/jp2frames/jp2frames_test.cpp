@@ -350,10 +350,10 @@ TEST_F(Jp2Frames, KitErrorsAndWarningsWhileReading) {
 }
 
 // What the probe child answers for reading frames first..last of the file,
-// and the most memory it held at once; it is killed after two minutes (the
+// and the most memory it held at once; it is killed after five minutes (the
 // longest probe, 16 Mi frames' tables under the address sanitizer on a busy
-// machine, takes ten seconds), so an open that blocks fails the test instead
-// of hanging it. The child
+// machine, takes some twenty-five seconds), so an open that blocks fails the
+// test instead of hanging it. The child
 // has `limitBytes` of address space (none when 0); under the address
 // sanitizer, which needs a large address space, any one allocation beyond
 // 512 megabytes fails in its place.
@@ -363,7 +363,7 @@ struct ProbeRun {
 };
 
 ProbeRun probe(const fs::path& file, std::int64_t first, std::int64_t last, std::uint64_t limitBytes) {
-    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "120"};
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "300"};
     std::vector<std::string> env;
 #if defined(__SANITIZE_ADDRESS__)
     const char* asan = std::getenv("ASAN_OPTIONS");
