@@ -137,6 +137,9 @@ private:
     std::set<std::string> awaited_;
 };
 
+// Also what a release or a change of folder leaves behind: the watch's
+// thread is let go, not waited for, and ends (its descriptors closed) soon
+// after.
 template <typename P>
 bool eventually(P predicate) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -166,6 +169,14 @@ std::set<std::string> makeChain(const fs::path& parent, const std::string& top, 
     }
     if (fd >= 0) close(fd);
     return made;
+}
+
+// Makes an empty file with one creation event (no write, so no
+// modification event follows).
+void makeEmpty(const fs::path& path) {
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    close(fd);
 }
 
 // Makes `name` (a file) in the folder `levels` folders `inner` below `top`,
@@ -315,8 +326,8 @@ TEST_F(FolderWatchTest, ChangesArriveAsFullPathsRenamesOldThenNew) {
 
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
-    EXPECT_EQ(threadCount(), threadsBefore);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 TEST_F(FolderWatchTest, MonitorsShareOneWatchAndTheLastReleaseStopsIt) {
@@ -340,7 +351,7 @@ TEST_F(FolderWatchTest, MonitorsShareOneWatchAndTheLastReleaseStopsIt) {
     EXPECT_TRUE(second->waitForPath(root.string() + "/second only"));
     EXPECT_EQ(threadCount(), threadsBefore + 1);
     CurrentDirectoryMonitor::release(m2);
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
     EXPECT_EQ(first->disconnects() + second->disconnects(), 0);
 
     // A new monitor watches the folder that is current then.
@@ -351,7 +362,7 @@ TEST_F(FolderWatchTest, MonitorsShareOneWatchAndTheLastReleaseStopsIt) {
     touch(root / "elsewhere" / "new");
     EXPECT_TRUE(third->waitForPath((root / "elsewhere" / "new").string()));
     CurrentDirectoryMonitor::release(m3);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 TEST_F(FolderWatchTest, WatchFollowsTheCurrentFolderEvent) {
@@ -363,14 +374,14 @@ TEST_F(FolderWatchTest, WatchFollowsTheCurrentFolderEvent) {
     auto recorder = std::make_shared<Recorder>();
     auto monitor = CurrentDirectoryMonitor::create(recorder);
     ASSERT_TRUE(pathevents::changeCurrentFolder((root / "b").string()));
-    EXPECT_EQ(threadCount(), threadsBefore + 1);
+    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore + 1; }));
     touch(root / "a" / "old");
     touch(root / "b" / "new");
     ASSERT_TRUE(recorder->waitForPath((root / "b" / "new").string()));
     EXPECT_THAT(recorder->paths(), testing::Not(Contains((root / "a" / "old").string())));
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 TEST_F(FolderWatchTest, DeletingTheWatchedFolderDisconnectsOnceAndAMissingFolderIsTriedAgain) {
@@ -405,7 +416,7 @@ TEST_F(FolderWatchTest, DeletingTheWatchedFolderDisconnectsOnceAndAMissingFolder
     EXPECT_TRUE(recorder2->waitForPath((root / "next" / "followed").string()));
     CurrentDirectoryMonitor::release(again);
     EXPECT_EQ(recorder2->disconnects(), 0);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // A listener told of a loss may wait for another thread that uses the
@@ -461,7 +472,7 @@ TEST_F(FolderWatchTest, QueueOverflowIsReportedAsADisconnection) {
     EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
     EXPECT_EQ(recorder->disconnects(), 1);
     EXPECT_LT(recorder->paths().size(), 100000u);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // Folders made in one go (as by mkdir -p) are filled before their watches
@@ -490,7 +501,7 @@ TEST_F(FolderWatchTest, EverythingInsideFoldersMadeInOneGoIsReported) {
     }
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 TEST(FolderWatchOnOneCore, EverythingInsideFoldersMadeInOneGoIsReported) {
@@ -528,7 +539,7 @@ TEST_F(FolderWatchTest, NewFoldersAreListedWithoutFollowingLinksOrLosingTheWatch
     }
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // A tree moved in is listed and watched with a few descriptors however deep
@@ -551,18 +562,22 @@ TEST_F(FolderWatchTest, DeepTreeMovedInUnderASmallDescriptorLimitIsListedWholeOr
         EXPECT_TRUE(recorder->waitForPath(base + "deep" + below(299) + "/later"));
         EXPECT_EQ(recorder->disconnects(), 0);
 
-        // One descriptor left while the next tree is walked: its top folder
-        // is listed, the folder below it cannot be. The descriptors are
-        // given back while the monitor thread stands at "after", made in
+        // Two descriptors left while the next tree is walked (one for the
+        // watched folder the move is looked at in, one for the tree): its
+        // top folder is listed, the folder below it cannot be. The monitor
+        // thread holds none while it stands at the file "before". The
+        // descriptors are given back while it stands at "after", made in
         // the same go, before the loss is told (the sanitizers' own checks
         // need descriptors too).
         recorder->holdAt({base + "before"});
-        fs::create_directory(root / "before");
+        makeEmpty(root / "before");
         ASSERT_TRUE(recorder->waitForPath(base + "before"));
         std::vector<int> taken;
         for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
-        close(taken.back());
-        taken.pop_back();
+        for (int spare = 0; spare < 2; ++spare) {
+            close(taken.back());
+            taken.pop_back();
+        }
         fs::rename(staging / "late", root / "late");
         fs::create_directory(root / "after");
         recorder->holdAt({base + "after"});
@@ -599,7 +614,7 @@ TEST_F(FolderWatchTest, TreeDeeperThanPathMaxIsListedAndWatched) {
         EXPECT_TRUE(recorder->waitForPath(base + "deep" + below(kFolders - 1, inner) + "/later"));
         CurrentDirectoryMonitor::release(monitor);
         EXPECT_EQ(recorder->disconnects(), 0);
-        EXPECT_EQ(descriptorCount(), descriptors);
+        EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptors; }));
     });
     removeTree(root / "deep");
     removeTree(staging / "deep");
@@ -670,7 +685,7 @@ TEST_F(FolderWatchTest, FolderAboveTheListingSwappedForALinkBringsNothingIn) {
     fs::rename(moved, root);
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // A new folder renamed before its listing began is listed under its new
@@ -691,7 +706,7 @@ TEST_F(FolderWatchTest, FolderRenamedBeforeItIsListedIsListedUnderItsNewName) {
     EXPECT_TRUE(recorder->waitForPath(base + "renamed/x/later"));
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // The listing stands in one of a's two subfolders; that one leaves a, and a
@@ -725,7 +740,7 @@ TEST_F(FolderWatchTest, FolderRenamedWhileItIsListedIsListedUnderItsNewName) {
 
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 namespace {
@@ -1195,7 +1210,7 @@ TEST_F(FolderWatchTest, FolderAboveTheWatchedOneRenamedGivesTheNewPath) {
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
     fs::current_path(root);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // A monitor thread that cannot be started (the user's process limit) is a
@@ -1251,14 +1266,6 @@ TEST_F(FolderWatchTest, FolderMetAgainBelowItselfIsNotWalkedAgain) {
 }
 
 namespace {
-
-// Makes an empty file with one creation event (no write, so no
-// modification event follows).
-void makeEmpty(const fs::path& path) {
-    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    close(fd);
-}
 
 // inotify hands the monitor at most 64 KiB a read; an event with a name of
 // up to 15 bytes takes 32 (the name padded to 16).
@@ -1353,7 +1360,7 @@ TEST_F(FolderWatchTest, FolderRenamedAtTheEdgeOfAReadKeepsItsWatches) {
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
     fs::current_path(root);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // Renames of a nested folder, each followed by a file made and removed two
@@ -1460,7 +1467,7 @@ TEST_F(FolderWatchTest, SwappedFoldersKeepTheirWatchesUnderTheirNewNames) {
         EXPECT_EQ(recorder->disconnects(), 0);
         fs::current_path(root);
     }
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 namespace {
@@ -1716,7 +1723,7 @@ TEST_F(FolderWatchTest, FoldersWhoseQueuedRenamesAWalkOvertookKeepTheirWatches) 
         EXPECT_EQ(recorder->disconnects(), 0);
         fs::current_path(root);
     }
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // A walk runs ahead of the queue: it finds a folder in the place of one
@@ -1754,5 +1761,5 @@ TEST_F(FolderWatchTest, FolderWhoseNameAWalkFoundTakenKeepsItsQueuedEvents) {
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
     fs::current_path(root);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
