@@ -29,6 +29,7 @@
 #include <thread>
 #include <utility>
 
+#include "folder_storm.h"
 #include "folderwatch.h"
 #include "pathsvc.h"
 #include "test_support.h"
@@ -1761,5 +1762,251 @@ TEST_F(FolderWatchTest, FolderWhoseNameAWalkFoundTakenKeepsItsQueuedEvents) {
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
     fs::current_path(root);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
+}
+
+// The listener stands still while five renames are made (a folder moved in,
+// exchanged with one in the tree, a folder made in it, that one exchanged
+// with what now holds the first one's old name, the folder moved on): the
+// halves of the exchanges name places whose folders have changed since.
+// The tree ends as the disk has it, with no folder below itself: changes
+// after it are told under their paths, and the watch stays quiet and
+// releases. In a child with limits, which only end a loop.
+TEST_F(FolderWatchTest, AnExchangeChainEndsWithTheTreeTheDiskHas) {
+    const fs::path w = root / "w", out = root / "out";  // a parent of the test's own
+    const std::string base = w.string() + "/";
+    fs::create_directories(w / "P" / "X");
+    fs::create_directories(out / "Y");
+    makeEmpty(w / "P" / "X" / "x");
+    makeEmpty(out / "Y" / "y");
+    const auto exchange = [](const fs::path& a, const fs::path& b) {
+        ASSERT_EQ(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+    };
+    const auto r = inChild([&] {
+        if (!kSanitized) {
+            const rlimit space{1u << 30, 1u << 30};
+            ASSERT_EQ(setrlimit(RLIMIT_AS, &space), 0);
+        }
+        fs::current_path(w);
+        auto recorder = std::make_shared<Recorder>();
+        recorder->holdAt({base + "hold"});
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        makeEmpty(w / "hold");
+        ASSERT_TRUE(recorder->waitForPath(base + "hold"));
+        fs::rename(out / "Y", w / "D");
+        exchange(w / "P" / "X", w / "D");
+        fs::create_directory(w / "D" / "Z");
+        exchange(w / "P" / "X", w / "D" / "Z");
+        fs::rename(w / "D", w / "E");
+        recorder->holdAt({});
+        makeEmpty(w / "read");
+        ASSERT_TRUE(recorder->waitForPath(base + "read"));
+        // The disk: E is the first X, Z in it the folder moved in, P/X the
+        // one made in D.
+        ASSERT_TRUE(fs::exists(w / "E" / "x") && fs::exists(w / "E" / "Z" / "y") && fs::is_empty(w / "P" / "X"));
+        for (const char* later : {"E/later", "E/Z/later", "P/X/later"}) makeEmpty(w / later);
+        EXPECT_EQ(missingText(recorder->waitForAll({base + "E/later", base + "E/Z/later", base + "P/X/later"})), "none");
+        for (const std::string& p : recorder->paths()) EXPECT_EQ(p.find("/later/"), std::string::npos) << p;
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_TRUE(eventually([] { return threadCount() == 1; }));
+        EXPECT_EQ(recorder->disconnects(), 0);
+    }, 120);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A listener that lists a folder when it is told of it (as a file browser
+// does) sees what the folder held then; whatever leaves the folder after
+// that is told, since the folder is watched before it is told. Here the
+// file the listener saw is removed while the listener still stands at the
+// folder's report.
+TEST_F(FolderWatchTest, ANewFolderIsWatchedBeforeItIsTold) {
+    const std::string base = root.string() + "/";
+    korvel::test::TempDir staging;
+    const struct {
+        const char* name;
+        bool movedIn;  // else made here, its file made right after it
+    } ways[] = {{"moved-in", true}, {"made-here", false}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        const std::string name = way.name;
+        auto recorder = std::make_shared<Recorder>();
+        recorder->holdAt({base + name});
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        if (way.movedIn) {
+            fs::create_directory(staging / name);
+            makeEmpty(staging / name / "f");
+            fs::rename(staging / name, root / name);
+        } else {
+            fs::create_directory(root / name);
+            makeEmpty(root / name / "f");
+        }
+        ASSERT_TRUE(recorder->waitForPath(base + name));
+        // Listed as the listener would list it, then the file goes.
+        ASSERT_TRUE(fs::exists(root / name / "f"));
+        fs::remove(root / name / "f");
+        recorder->holdAt({});
+        makeEmpty(root / (name + "-marker"));
+        ASSERT_TRUE(recorder->waitForPath(base + name + "-marker"));
+        const auto paths = recorder->paths();
+        const auto told = std::ranges::find(paths, base + name);
+        EXPECT_NE(std::find(told, paths.end(), base + name + "/f"), paths.end())
+            << "the removal was not told: " << testing::PrintToString(paths);
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+    }
+}
+
+// Bind mounts inside the tree show one folder in two places: each place is
+// watched, and an unmount leaves the other as it was. An rbind copies the
+// mounts inside the folder bound; unmounting one of those copies shows the
+// folder it covered, which is watched then.
+TEST_F(FolderWatchTest, BindMountsAndTheirUnmountsLeaveEveryFolderWatched) {
+    const std::string base = root.string() + "/";
+    const auto r = inChild([&] {
+        if (!enterMountNamespace()) std::_Exit(kCannotHere);
+        const auto bind = [](const fs::path& from, const fs::path& to, unsigned long flags) {
+            if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | flags, nullptr) != 0) {
+                std::printf("cannot bind %s here: %s\n", from.c_str(), std::strerror(errno));
+                std::_Exit(kCannotHere);
+            }
+        };
+        {
+            SCOPED_TRACE("a folder bound and unbound");
+            fs::create_directories(root / "src");
+            fs::create_directories(root / "mnt");
+            makeEmpty(root / "src" / "a");
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = CurrentDirectoryMonitor::create(recorder);
+            bind(root / "src", root / "mnt", 0);
+            EXPECT_TRUE(recorder->waitForPath(base + "mnt/a"));
+            makeEmpty(root / "src" / "both");
+            EXPECT_EQ(missingText(recorder->waitForAll({base + "src/both", base + "mnt/both"})), "none");
+            ASSERT_EQ(umount2((root / "mnt").c_str(), 0), 0) << std::strerror(errno);
+            makeEmpty(root / "src" / "later");
+            EXPECT_TRUE(recorder->waitForPath(base + "src/later"));
+            // The folder the mount covered is watched again.
+            EXPECT_TRUE(recorder->waitForPath(base + "mnt"));
+            makeEmpty(root / "mnt" / "back");
+            EXPECT_TRUE(recorder->waitForPath(base + "mnt/back"));
+            CurrentDirectoryMonitor::release(monitor);
+            EXPECT_EQ(recorder->disconnects(), 0);
+        }
+        {
+            SCOPED_TRACE("an rbind holding a tmpfs, the inner copy unmounted");
+            fs::create_directories(root / "A" / "t");
+            fs::create_directories(root / "B");
+            makeEmpty(root / "A" / "t" / "under");
+            ASSERT_EQ(mount("tmpfs", (root / "A" / "t").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+            makeEmpty(root / "A" / "t" / "inside");
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = CurrentDirectoryMonitor::create(recorder);
+            bind(root / "A", root / "B", MS_REC);
+            EXPECT_TRUE(recorder->waitForPath(base + "B/t/inside"));
+            const auto underBefore = std::ranges::count(recorder->paths(), base + "B/t/under");
+            ASSERT_EQ(umount2((root / "B" / "t").c_str(), 0), 0) << std::strerror(errno);
+            EXPECT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
+                return std::ranges::count(p, base + "B/t/under") > underBefore;
+            }));
+            makeEmpty(root / "B" / "t" / "revealed");
+            makeEmpty(root / "A" / "t" / "still");
+            EXPECT_EQ(missingText(recorder->waitForAll({base + "B/t/revealed", base + "A/t/still"})), "none");
+            CurrentDirectoryMonitor::release(monitor);
+            EXPECT_EQ(recorder->disconnects(), 0);
+            umount2((root / "B").c_str(), MNT_DETACH);
+            umount2((root / "A" / "t").c_str(), MNT_DETACH);
+        }
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+namespace {
+
+// Counts the calls that begin once it has been told its monitor was
+// released.
+class LateCalls final : public DirectoryListener {
+public:
+    void contentsChanged(const std::string&) override { count(); }
+    void disconnected() override { count(); }
+    void released() { released_ = true; }
+    int late() const { return late_; }
+
+private:
+    void count() {
+        if (released_) ++late_;
+    }
+    std::atomic<bool> released_{false};
+    std::atomic<int> late_{0};
+};
+
+}  // namespace
+
+// A monitor released while the monitor thread is inside another monitor's
+// listener with a change both were to be told: no call of the released
+// monitor's listener begins after release returns.
+TEST_F(FolderWatchTest, NoListenerCallBeginsAfterItsReleaseReturns) {
+    const std::string base = root.string() + "/";
+    auto first = std::make_shared<Recorder>();
+    auto second = std::make_shared<LateCalls>();
+    first->holdAt({base + "hold"});
+    auto m1 = CurrentDirectoryMonitor::create(first);
+    auto m2 = CurrentDirectoryMonitor::create(second);
+    makeEmpty(root / "hold");
+    ASSERT_TRUE(first->waitForPath(base + "hold"));
+    CurrentDirectoryMonitor::release(m2);
+    second->released();
+    first->holdAt({});
+    makeEmpty(root / "marker");
+    ASSERT_TRUE(first->waitForPath(base + "marker"));
+    EXPECT_EQ(second->late(), 0);
+    CurrentDirectoryMonitor::release(m1);
+    EXPECT_EQ(first->disconnects(), 0);
+}
+
+// The last release, from a thread that a listener waits for (a window's
+// thread holding a lock the listener needs): it returns without waiting for
+// the monitor thread, which ends by itself once the listener can go on. In
+// a child with a limit, which only ends a deadlock.
+TEST_F(FolderWatchTest, TheLastReleaseFromAThreadAListenerWaitsForReturns) {
+    const std::string base = root.string() + "/";
+    const auto r = inChild([&] {
+        struct Waiting final : DirectoryListener {
+            void contentsChanged(const std::string& path) override {
+                if (!path.ends_with("/hold")) return;
+                entered = true;
+                std::lock_guard wait(gate);
+            }
+            void disconnected() override {}
+            std::mutex gate;
+            std::atomic<bool> entered{false};
+        };
+        auto waiting = std::make_shared<Waiting>();
+        std::unique_lock held(waiting->gate);
+        auto monitor = CurrentDirectoryMonitor::create(waiting);
+        makeEmpty(root / "hold");
+        ASSERT_TRUE(eventually([&] { return waiting->entered.load(); }));
+        CurrentDirectoryMonitor::release(monitor);
+        held.unlock();
+        EXPECT_TRUE(eventually([] { return threadCount() == 1; }));
+    }, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// Workers make random changes at once (files made and appended to, folders
+// made, renamed within the tree, out of it and into it, exchanged with
+// folders and files, removed whole, moved out and back); a listener keeps
+// a file browser's view. Once the monitor has read everything, the view is
+// the disk's tree. A few seeds; bench/folderwatch_bench_storm runs many.
+TEST_F(FolderWatchTest, AFileBrowsersViewFollowsAStormOfChanges) {
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        korvel::test::TempDir top;
+        const auto outcome = folderstorm::storm(top.path().string(), seed, 4, 250, std::chrono::seconds(600));
+        EXPECT_TRUE(outcome.settled);
+        EXPECT_FALSE(outcome.lost);
+        EXPECT_EQ(outcome.missing, 0u) << outcome.example;
+        EXPECT_EQ(outcome.stale, 0u) << outcome.example;
+        std::printf("seed %u: %zu changes told\n", seed, outcome.told);
+    }
     EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
