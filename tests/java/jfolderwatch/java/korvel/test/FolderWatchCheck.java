@@ -24,7 +24,10 @@ import java.util.concurrent.TimeUnit;
  * of many files, the first of which the listener answers by throwing: every change arrives, on one Java thread)
  * or "rate" (given a count of files and of trials: for each trial, the files are made while the listener is held,
  * then the seconds the monitor takes to hand them all over, and the processor seconds its thread spends on it,
- * are printed as "seconds S cpu C").
+ * are printed as "seconds S cpu C") or "late" (a second monitor disposed of while the first one's listener holds
+ * the monitor thread at a change both were to be told: the calls the second listener gets after its dispose
+ * returned are counted) or "dispose-waits" (the last monitor disposed of by a thread holding a lock its listener
+ * waits for: dispose returns, and the listener goes on once the lock is let go).
  */
 public final class FolderWatchCheck {
     private FolderWatchCheck() {}
@@ -53,6 +56,14 @@ public final class FolderWatchCheck {
         }
         if (args[1].equals("threads")) {
             threads();
+            return;
+        }
+        if (args[1].equals("late")) {
+            late();
+            return;
+        }
+        if (args[1].equals("dispose-waits")) {
+            disposeWaits();
             return;
         }
         if (args[1].equals("rate")) {
@@ -273,6 +284,88 @@ public final class FolderWatchCheck {
         System.out.println("got all");
         System.out.println("threads " + callers.size());
         System.out.println(losses.get() == 0 ? "no disconnection" : "disconnected");
+    }
+
+    static void late() throws Exception {
+        final java.util.concurrent.CountDownLatch held = new java.util.concurrent.CountDownLatch(1);
+        final java.util.concurrent.CountDownLatch release = new java.util.concurrent.CountDownLatch(1);
+        final LinkedBlockingQueue<File> firstSaw = new LinkedBlockingQueue<>();
+        final java.util.concurrent.atomic.AtomicBoolean disposed = new java.util.concurrent.atomic.AtomicBoolean();
+        final java.util.concurrent.atomic.AtomicInteger lateCalls = new java.util.concurrent.atomic.AtomicInteger();
+        DirectoryListener first = new DirectoryListener() {
+            @Override
+            public void contentsChanged(File file) {
+                if (file.getName().equals("hold")) {
+                    held.countDown();
+                    try {
+                        release.await();
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                    }
+                }
+                firstSaw.add(file);
+            }
+
+            @Override
+            public void disconnected() {}
+        };
+        DirectoryListener second = new DirectoryListener() {
+            @Override
+            public void contentsChanged(File file) {
+                if (disposed.get()) lateCalls.incrementAndGet();
+            }
+
+            @Override
+            public void disconnected() {
+                if (disposed.get()) lateCalls.incrementAndGet();
+            }
+        };
+        CurrentDirectoryMonitor one = new CurrentDirectoryMonitor(first);
+        CurrentDirectoryMonitor two = new CurrentDirectoryMonitor(second);
+        Files.writeString(new File("hold").toPath(), "");
+        held.await();
+        two.dispose();
+        disposed.set(true);
+        release.countDown();
+        File marker = new File("marker").getAbsoluteFile();
+        Files.writeString(marker.toPath(), "");
+        for (;;) {
+            File next = firstSaw.poll(60, TimeUnit.SECONDS);
+            if (next == null) {
+                System.out.println("timed out");
+                System.exit(2);
+            }
+            if (next.equals(marker)) break;
+        }
+        one.dispose();
+        System.out.println("late " + lateCalls.get());
+    }
+
+    static void disposeWaits() throws Exception {
+        final Object lock = new Object();
+        final java.util.concurrent.CountDownLatch entered = new java.util.concurrent.CountDownLatch(1);
+        final java.util.concurrent.CountDownLatch done = new java.util.concurrent.CountDownLatch(1);
+        DirectoryListener listener = new DirectoryListener() {
+            @Override
+            public void contentsChanged(File file) {
+                if (!file.getName().equals("hold")) return;
+                entered.countDown();
+                synchronized (lock) {
+                    done.countDown();
+                }
+            }
+
+            @Override
+            public void disconnected() {}
+        };
+        CurrentDirectoryMonitor monitor = new CurrentDirectoryMonitor(listener);
+        synchronized (lock) {
+            Files.writeString(new File("hold").toPath(), "");
+            entered.await();
+            monitor.dispose();
+            System.out.println("dispose returned");
+        }
+        System.out.println(done.await(60, TimeUnit.SECONDS) ? "listener went on" : "listener stuck");
     }
 
     /**
