@@ -164,14 +164,20 @@ struct Frame {
     std::vector<std::string> subfolders;  // still to walk
 };
 
-// What the events of a read marked in one folder, to be looked at on the
-// disk: names (with whether an event told the name already), the whole
-// folder (a mount changed), or its closed subfolders (its attributes
-// changed).
+// What a name was marked by: whether an event told it already, and whether
+// a folder may have come to it (rather than only left it).
+struct NameMark {
+    bool told = false;
+    bool arrival = false;
+};
+
+// What the events marked in one folder, to be looked at on the disk: names,
+// the whole folder (a mount changed), or its closed subfolders (its
+// attributes changed).
 struct Marks {
     bool all = false;
     bool closed = false;
-    std::map<std::string, bool, std::less<>> names;
+    std::map<std::string, NameMark, std::less<>> names;
 };
 
 // A node taken out of the tree, and the empty reads of the queue before.
@@ -375,7 +381,7 @@ private:
         // whose attributes changed may have opened its closed subfolders.
         if (event.len == 0) {
             if (event.mask & (IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
-                folderGone(std::vector<NodeId>(watch.nodes));
+                folderGone(std::vector<NodeId>(watch.nodes), event.mask & IN_DELETE_SELF);
             } else if (event.mask & IN_ATTRIB) {
                 for (const NodeId node : watch.nodes) {
                     if (!nodes_.at(node).outside) marksOf(node).closed = true;
@@ -406,7 +412,7 @@ private:
             if (!arrives) tellEntry(node, name);
             if (!structural) continue;
             if (!attributes) {
-                mark(node, name, leaves);
+                mark(node, name, leaves, arrives);
                 continue;
             }
             // A folder closed to this user when it was met may be open now,
@@ -415,7 +421,7 @@ private:
             // change of its attributes.
             const NodeId child = childOf(node, std::string(name));
             if (child == kNoNode) {
-                mark(node, name, true);
+                mark(node, name, true, true);
             } else if (nodes_.at(child).reach == Reach::closed) {
                 marksOf(node).closed = true;
             } else if (nodes_.at(child).reach == Reach::watched) {
@@ -437,18 +443,19 @@ private:
 
     Marks& marksOf(NodeId node) { return dirty_[{nodes_.at(node).depth, node}]; }
 
-    void mark(NodeId node, std::string_view name, bool told) {
+    void mark(NodeId node, std::string_view name, bool told, bool arrival) {
         Marks& marks = marksOf(node);
-        const auto it = marks.names.find(name);
-        if (it == marks.names.end()) {
-            marks.names.emplace(std::string(name), told);
-        } else {
-            it->second = it->second || told;
-        }
+        auto it = marks.names.find(name);
+        if (it == marks.names.end()) it = marks.names.emplace(std::string(name), NameMark{}).first;
+        it->second.told = it->second.told || told;
+        it->second.arrival = it->second.arrival || arrival;
     }
 
-    // The folder of these nodes is gone: its watch has ended.
-    void folderGone(const std::vector<NodeId>& gone) {
+    // The folder of these nodes is gone: its watch has ended. One removed
+    // is simply forgotten (a folder made under its name comes with an event
+    // of its own); on one whose file system went away (an unmount, which
+    // brings no event) the folder the name shows now is looked at.
+    void folderGone(const std::vector<NodeId>& gone, bool removed) {
         for (const NodeId node : gone) {
             if (!nodes_.count(node)) continue;
             const Node& current = nodes_.at(node);
@@ -456,7 +463,7 @@ private:
             const std::string name = current.name;
             const bool inTree = !current.outside;
             drop(node);
-            if (inTree && parent != kNoNode && nodes_.count(parent)) mark(parent, name, false);
+            if (!removed && inTree && parent != kNoNode && nodes_.count(parent)) mark(parent, name, false, true);
         }
     }
 
@@ -472,6 +479,14 @@ private:
             Marks marks = std::move(first->second);
             dirty_.erase(first);
             if (!nodes_.count(node) || nodes_.at(node).outside) continue;
+            // A folder that only left a name where none is known leaves
+            // nothing to do (one removed was forgotten as its watch ended):
+            // the common case of a tree removed, one folder at a time, costs
+            // no look at the disk.
+            std::erase_if(marks.names, [&](const auto& named) {
+                return !named.second.arrival && childOf(node, named.first) == kNoNode;
+            });
+            if (marks.names.empty() && !marks.all && !marks.closed) continue;
             const auto relative = relativePath(node);
             if (!relative) continue;
             Descriptor folder = openInTree(*relative);
@@ -487,14 +502,14 @@ private:
             if (identityOf(status) != nodes_.at(node).identity) continue;
             if (marks.all) {
                 const bool listed = list(folder, [&](const char* entry, unsigned char type) {
-                    if (type == DT_DIR || type == DT_UNKNOWN) marks.names.try_emplace(entry, false);
+                    if (type == DT_DIR || type == DT_UNKNOWN) marks.names.try_emplace(entry, NameMark{false, true});
                 });
                 if (!listed) lost_ = true;
-                for (const auto& [name, child] : nodes_.at(node).children) marks.names.try_emplace(name, false);
+                for (const auto& [name, child] : nodes_.at(node).children) marks.names.try_emplace(name, NameMark{});
             }
-            for (const auto& [name, told] : marks.names) {
+            for (const auto& [name, named] : marks.names) {
                 if (!nodes_.count(node) || isStopped()) break;
-                settleName(node, folder.get(), name, told);
+                settleName(node, folder.get(), name, named.told);
             }
             if (marks.closed && nodes_.count(node)) retryClosed(node, folder.get());
         }
@@ -1049,7 +1064,7 @@ private:
             const NodeId parent = slash == std::string::npos ? kRootNode : nodeAt(std::string_view(relative).substr(0, slash));
             if (parent == kNoNode || nodes_.at(parent).reach != Reach::watched) continue;
             const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-            mark(parent, name, false);
+            mark(parent, name, false, true);
             const NodeId child = childOf(parent, name);
             if (child == kNoNode) continue;
             const Identity identity = nodes_.at(child).identity;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,24 @@ extern "C" __attribute__((visibility("default"))) ssize_t readlink(const char* p
     static const auto next = reinterpret_cast<Readlink>(dlsym(RTLD_NEXT, "readlink"));
     if (std::strncmp(path, "/proc/self/fd/", 14) == 0) ++descriptorLinksRead;
     return next(path, buffer, size);
+}
+
+// The openat calls this process makes: the monitor opens the folders it
+// looks at that way, and the count shows how much a change costs it.
+std::atomic<long> foldersOpened{0};
+
+extern "C" __attribute__((visibility("default"))) int openat(int at, const char* path, int flags, ...) {
+    using Openat = int (*)(int, const char*, int, ...);
+    static const auto next = reinterpret_cast<Openat>(dlsym(RTLD_NEXT, "openat"));
+    ++foldersOpened;
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    return next(at, path, flags, mode);
 }
 
 namespace {
@@ -2009,4 +2028,29 @@ TEST_F(FolderWatchTest, AFileBrowsersViewFollowsAStormOfChanges) {
         std::printf("seed %u: %zu changes told\n", seed, outcome.told);
     }
     EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
+}
+
+// A tree removed, deepest folders first, costs the monitor no look at the
+// disk for each folder: each removal is seen on the folder's own watch, and
+// the name it leaves is known empty. (Looking at each from the top would
+// open half a million folders for this chain of a thousand.)
+TEST_F(FolderWatchTest, ATreeRemovedCostsNoLookPerFolder) {
+    constexpr int kFolders = 1000;
+    korvel::test::TempDir staging;
+    const std::string base = root.string() + "/";
+    ASSERT_TRUE(makeDeepChain(staging.path(), "deep", kFolders));
+    auto counter = std::make_shared<ChainCounter>(base, kFolders);
+    auto monitor = CurrentDirectoryMonitor::create(counter);
+    fs::rename(staging / "deep", root / "deep");
+    ASSERT_EQ(counter->waitForAll(), -1);
+    auto recorder = std::make_shared<Recorder>();
+    auto second = CurrentDirectoryMonitor::create(recorder);
+    const long before = foldersOpened;
+    removeTree(root / "deep");
+    makeEmpty(root / "marker");
+    ASSERT_TRUE(recorder->waitForPath(base + "marker"));
+    EXPECT_LT(foldersOpened - before, kFolders);
+    CurrentDirectoryMonitor::release(second);
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(counter->disconnects(), 0);
 }
