@@ -7,25 +7,30 @@
 // event is told as it comes, under the path its folder's node has. An
 // event that brings a folder to a name, takes one away or swaps two
 // (IN_CREATE, IN_DELETE, IN_MOVED_FROM, IN_MOVED_TO on a folder) marks
-// that name of that folder; once the read's events are told, each marked
-// name is looked at on the disk, shallowest folders first: a folder there
-// whose identity its node has is left as it is; any other is new there, and
-// is watched, then told, then listed, its entries told and its subfolders
-// done the same way (so a listener that lists a folder when told of it
-// misses nothing: every change after its listing is an event); a node whose
-// folder is no longer there is told as removed. A rename's two halves,
-// which may come in two reads or be swapped (RENAME_EXCHANGE), are never
-// paired: each half only marks a name, and what the names hold says what
-// happened. A node whose name now shows another folder keeps its watches a
-// little while out of the tree (until the queue has been read empty twice,
-// as a rename's second half may come that late), its events told under the
-// name it had; the folder, wherever it now is, is a new folder there. A
-// folder's watch is shared by every node of that folder (a bind mount shows
-// one folder in two places) and removed with the last of them. A folder
-// met below itself (a bind mount of a folder above) is noted, not walked.
+// that name of that folder, and the marked names are looked at on the disk
+// before the next event is told (shallowest folders first): a folder there
+// whose identity the name's node has is left as it is; any other is new
+// there, and is watched, then told, then listed, its entries told and its
+// subfolders done the same way (so a listener that lists a folder when
+// told of it misses nothing: every change after its listing is an event);
+// a node whose folder is no longer there is told as removed. A rename's two
+// halves, which may come in two reads or be swapped (RENAME_EXCHANGE), are
+// never paired: each half only marks a name, and what the names hold says
+// what happened. A node whose name now shows another folder, or nothing,
+// keeps its watches a while out of the tree (until the queue has been read
+// empty twice, as a rename's second half may come that late); the folder,
+// wherever it went in the tree, is a new folder there, and what its watch
+// heard meanwhile is told under that name (or, if it is not found in the
+// tree, not at all). A folder's watch is shared by every node of that
+// folder (a bind mount shows one folder in two places), its events told
+// under each, and removed with the last of them. A folder met below itself
+// (a bind mount of a folder above) is noted, not walked. A folder removed
+// is forgotten as its own watch ends, so a tree removed costs no look at
+// the disk for each of its folders.
 //
-// The walk over a new folder's subtree holds two descriptors at most,
-// however deep the tree: it opens each folder from its parent's descriptor,
+// The walk over a new folder's subtree holds two descriptors at most
+// beside the one of the folder it was found in, however deep the tree: it
+// opens each folder from its parent's descriptor,
 // closes the parent before it descends, and comes back up through "..",
 // checking that it is back where it left. Each watch is added through the
 // descriptor the folder was listed by (/proc/self/fd/N), so the folder
@@ -44,7 +49,7 @@
 // the watch begins to run. Mounts inside the tree show in the mount table
 // (/proc/self/mountinfo, which tells a change by POLLPRI): once the queue
 // has been read empty, each mount point that came or went is looked at like
-// a marked name, and every folder that shares its folder's identity is
+// a marked name, and every folder that shares the identity its node had is
 // listed again.
 #include <dirent.h>
 #include <fcntl.h>

@@ -199,6 +199,24 @@ void makeEmpty(const fs::path& path) {
     close(fd);
 }
 
+// A monitor whose thread stands at the report of "hold", made in the
+// current folder `folder` once the monitor runs (a file, or a folder, whose
+// report comes once it is watched, before it is listed): what is done until
+// the recorder's hold is lifted (holdAt({})) queues up behind it.
+std::shared_ptr<CurrentDirectoryMonitor> createHeld(const std::shared_ptr<Recorder>& recorder, const fs::path& folder,
+                                                    bool holdFolder = false) {
+    const std::string hold = (folder / "hold").string();
+    recorder->holdAt({hold});
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    if (holdFolder) {
+        fs::create_directory(hold);
+    } else {
+        makeEmpty(hold);
+    }
+    EXPECT_TRUE(recorder->waitForPath(hold));
+    return monitor;
+}
+
 // Makes `name` (a file) in the folder `levels` folders `inner` below `top`,
 // opening one folder at a time.
 bool touchBelow(const fs::path& top, int levels, const char* name, const std::string& inner = "d") {
@@ -1354,12 +1372,9 @@ TEST_F(FolderWatchTest, FolderRenamedAtTheEdgeOfAReadKeepsItsWatches) {
     makeEmpty(w / "X" / "sub" / "old2");
     fs::current_path(w);
     auto recorder = std::make_shared<Recorder>();
-    recorder->holdAt({base + "hold"});
-    auto monitor = CurrentDirectoryMonitor::create(recorder);
     // The monitor stands at "hold", the only event of its read; the queue
     // behind it fills with one read's worth ending in the rename's first half.
-    makeEmpty(w / "hold");
-    ASSERT_TRUE(recorder->waitForPath(base + "hold"));
+    auto monitor = createHeld(recorder, w);
     constexpr std::size_t kBefore = kReadBytes / kShortEventBytes - 1;
     static_assert(kBefore == 2047);
     for (std::size_t i = 0; i < kBefore; ++i) {
@@ -1632,10 +1647,7 @@ TEST_F(FolderWatchTest, TheWatchedFolderIsLookedUpOncePerReadNotPerEvent) {
     static_assert(kEvents * kShortEventBytes < kReadBytes);
     const std::string base = root.string() + "/";
     auto recorder = std::make_shared<Recorder>();
-    recorder->holdAt({base + "hold"});
-    auto monitor = CurrentDirectoryMonitor::create(recorder);
-    makeEmpty(root / "hold");
-    ASSERT_TRUE(recorder->waitForPath(base + "hold"));
+    auto monitor = createHeld(recorder, root);
     std::set<std::string> expected;
     for (int i = 0; i < kEvents; ++i) {
         const std::string name = "f" + std::to_string(i);
@@ -1724,10 +1736,7 @@ TEST_F(FolderWatchTest, FoldersWhoseQueuedRenamesAWalkOvertookKeepTheirWatches) 
         fs::create_directories(w / "a");
         fs::current_path(w);
         auto recorder = std::make_shared<Recorder>();
-        recorder->holdAt({base + "hold"});
-        auto monitor = CurrentDirectoryMonitor::create(recorder);
-        fs::create_directory(w / "hold");
-        ASSERT_TRUE(recorder->waitForPath(base + "hold"));
+        auto monitor = createHeld(recorder, w, true);
         cases[k].act(w);
         recorder->holdAt({});
         // Once the monitor has read all of that, as the file's report shows.
@@ -1757,11 +1766,8 @@ TEST_F(FolderWatchTest, FolderWhoseNameAWalkFoundTakenKeepsItsQueuedEvents) {
     fs::create_directories(w / "P" / "X");
     fs::current_path(w);
     auto recorder = std::make_shared<Recorder>();
-    recorder->holdAt({base + "hold"});
-    auto monitor = CurrentDirectoryMonitor::create(recorder);
-    // The monitor stands at the new folder "hold", before walking it.
-    fs::create_directory(w / "hold");
-    ASSERT_TRUE(recorder->waitForPath(base + "hold"));
+    // The monitor stands at the new folder "hold", watched, before listing it.
+    auto monitor = createHeld(recorder, w, true);
     makeEmpty(w / "P" / "X" / "f1");
     fs::create_directory(w / "P" / "X" / "sub");
     fs::rename(w / "P" / "X", w / "Z");
@@ -1808,10 +1814,7 @@ TEST_F(FolderWatchTest, AnExchangeChainEndsWithTheTreeTheDiskHas) {
         }
         fs::current_path(w);
         auto recorder = std::make_shared<Recorder>();
-        recorder->holdAt({base + "hold"});
-        auto monitor = CurrentDirectoryMonitor::create(recorder);
-        makeEmpty(w / "hold");
-        ASSERT_TRUE(recorder->waitForPath(base + "hold"));
+        auto monitor = createHeld(recorder, w);
         fs::rename(out / "Y", w / "D");
         exchange(w / "P" / "X", w / "D");
         fs::create_directory(w / "D" / "Z");
