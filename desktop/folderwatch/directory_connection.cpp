@@ -169,12 +169,18 @@ struct Frame {
     std::vector<std::string> subfolders;  // still to walk
 };
 
-// What a name was marked by: whether an event told it already, and whether
-// a folder may have come to it (rather than only left it).
+// What a name was marked by: whether an event told it already; whether a
+// folder came to it by an event (after the name may have been seen empty:
+// whatever folder is there is new to a listener, even one it knew before,
+// moved out and back); whether a folder the tree does not know may be there
+// (a mount, an unmount, attributes, a folder listed again). A name only
+// left, where no folder is known, needs no look.
 struct NameMark {
     bool told = false;
-    bool arrival = false;
+    bool arrived = false;
+    bool look = false;
 };
+enum class Marked { left, arrived, look };
 
 // What the events marked in one folder, to be looked at on the disk: names,
 // the whole folder (a mount changed), or its closed subfolders (its
@@ -381,9 +387,9 @@ private:
         if (watched == byWatch_.end()) return true;
         Watch& watch = watched->second;
         // Events without a name are about a watched folder itself. One gone
-        // (removed, or its file system unmounted) takes its nodes with it;
-        // its name is looked at again, as a folder there now is another. One
-        // whose attributes changed may have opened its closed subfolders.
+        // (removed, or its file system unmounted) takes its nodes with it.
+        // One whose attributes changed may have opened its closed
+        // subfolders.
         if (event.len == 0) {
             if (event.mask & (IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
                 folderGone(std::vector<NodeId>(watch.nodes), event.mask & IN_DELETE_SELF);
@@ -417,7 +423,7 @@ private:
             if (!arrives) tellEntry(node, name);
             if (!structural) continue;
             if (!attributes) {
-                mark(node, name, leaves, arrives);
+                mark(node, name, leaves, arrives ? Marked::arrived : Marked::left);
                 continue;
             }
             // A folder closed to this user when it was met may be open now,
@@ -426,7 +432,7 @@ private:
             // change of its attributes.
             const NodeId child = childOf(node, std::string(name));
             if (child == kNoNode) {
-                mark(node, name, true, true);
+                mark(node, name, true, Marked::look);
             } else if (nodes_.at(child).reach == Reach::closed) {
                 marksOf(node).closed = true;
             } else if (nodes_.at(child).reach == Reach::watched) {
@@ -448,12 +454,14 @@ private:
 
     Marks& marksOf(NodeId node) { return dirty_[{nodes_.at(node).depth, node}]; }
 
-    void mark(NodeId node, std::string_view name, bool told, bool arrival) {
+    void mark(NodeId node, std::string_view name, bool told, Marked why) {
         Marks& marks = marksOf(node);
         auto it = marks.names.find(name);
         if (it == marks.names.end()) it = marks.names.emplace(std::string(name), NameMark{}).first;
-        it->second.told = it->second.told || told;
-        it->second.arrival = it->second.arrival || arrival;
+        NameMark& named = it->second;
+        named.told = named.told || told;
+        named.arrived = named.arrived || why == Marked::arrived;
+        named.look = named.look || why == Marked::look;
     }
 
     // The folder of these nodes is gone: its watch has ended. One removed
@@ -468,7 +476,7 @@ private:
             const std::string name = current.name;
             const bool inTree = !current.outside;
             drop(node);
-            if (!removed && inTree && parent != kNoNode && nodes_.count(parent)) mark(parent, name, false, true);
+            if (!removed && inTree && parent != kNoNode && nodes_.count(parent)) mark(parent, name, false, Marked::look);
         }
     }
 
@@ -489,7 +497,7 @@ private:
             // the common case of a tree removed, one folder at a time, costs
             // no look at the disk.
             std::erase_if(marks.names, [&](const auto& named) {
-                return !named.second.arrival && childOf(node, named.first) == kNoNode;
+                return !named.second.arrived && !named.second.look && childOf(node, named.first) == kNoNode;
             });
             if (marks.names.empty() && !marks.all && !marks.closed) continue;
             const auto relative = relativePath(node);
@@ -507,18 +515,18 @@ private:
             if (identityOf(status) != nodes_.at(node).identity) continue;
             if (marks.all) {
                 const bool listed = list(folder, [&](const char* entry, unsigned char type) {
-                    if (type == DT_DIR || type == DT_UNKNOWN) marks.names.try_emplace(entry, NameMark{false, true});
+                    if (type == DT_DIR || type == DT_UNKNOWN) marks.names.try_emplace(entry, NameMark{false, false, true});
                 });
                 if (!listed) lost_ = true;
                 for (const auto& [name, child] : nodes_.at(node).children) marks.names.try_emplace(name, NameMark{});
             }
             for (const auto& [name, named] : marks.names) {
                 if (!nodes_.count(node) || isStopped()) break;
-                settleName(node, folder.get(), name, named.told);
+                settleName(node, folder.get(), name, named);
             }
             if (marks.closed && nodes_.count(node)) retryClosed(node, folder.get());
         }
-        tellDeferred();
+        if (std::exchange(grown_, false)) tellDeferred();
     }
 
     // The events of folders out of the tree, told under the names they are
@@ -537,7 +545,7 @@ private:
 
     // The name `name` of the node's folder (open at `folder`), as the disk
     // has it now against the node's child of that name.
-    void settleName(NodeId node, int folder, const std::string& name, bool told) {
+    void settleName(NodeId node, int folder, const std::string& name, const NameMark& marked) {
         struct stat status {};
         const bool found = fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
         const int error = errno;
@@ -545,9 +553,9 @@ private:
         if (found && S_ISDIR(status.st_mode)) {
             if (child != kNoNode) {
                 const Node& known = nodes_.at(child);
-                // The folder it was; one closed when met stays so until its
-                // attributes change.
-                if (known.identity == identityOf(status)) return;
+                // The folder it was, unless it came back to the name; one
+                // closed when met stays so until its attributes change.
+                if (known.identity == identityOf(status) && !marked.arrived) return;
                 takeOut(child);
             }
             walk(node, folder, name, true);
@@ -561,7 +569,7 @@ private:
         // look at).
         if (child == kNoNode || (!found && (error == EACCES || error == EPERM))) return;
         takeOut(child);
-        if (!told) tellEntry(node, name);
+        if (!marked.told) tellEntry(node, name);
     }
 
     static bool isGoneOrClosed(int error) {
@@ -777,6 +785,7 @@ private:
         added.identity = identity;
         added.depth = nodes_.at(parent).depth + 1;
         added.reach = reach;
+        grown_ = true;
         if (watch >= 0) {
             added.watch = watch;
             byWatch_[watch].nodes.push_back(node);
@@ -1069,7 +1078,7 @@ private:
             const NodeId parent = slash == std::string::npos ? kRootNode : nodeAt(std::string_view(relative).substr(0, slash));
             if (parent == kNoNode || nodes_.at(parent).reach != Reach::watched) continue;
             const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-            mark(parent, name, false, true);
+            mark(parent, name, false, Marked::look);
             const NodeId child = childOf(parent, name);
             if (child == kNoNode) continue;
             const Identity identity = nodes_.at(child).identity;
@@ -1111,6 +1120,7 @@ private:
     std::map<std::pair<std::uint32_t, NodeId>, Marks> dirty_;
     std::vector<Outside> outside_;
     std::vector<Deferred> deferred_;
+    bool grown_ = false;  // nodes were added since the events kept were last looked at
     std::uint64_t emptyReads_ = 0;  // reads that found the queue empty
     // The folder whose prefix was asked last, and the count of changes of
     // the watched folder's path it was made at.

@@ -251,8 +251,8 @@ std::vector<unsigned char> runClassBytes() {
         0x2E,              // 25 iaload              ends[i]
         0x1D,              // 26 iload_3
         0x64,              // 27 isub                ends[i] - start
-        0xB7, 0, kStringInit,  // 28 invokespecial String(char[], int, int)
-        0xB7, 0, kFileInit,    // 31 invokespecial File(String)
+        0xB7, 0, kStringInit,  // 28 new String(text, start, length): the constructor
+        0xB7, 0, kFileInit,    // 31 new File(path): the constructor
         0x3A, 5,           // 34 astore 5            file
         0x2C,              // 36 aload_2
         0x15, 4,           // 37 iload 4
