@@ -1878,6 +1878,38 @@ TEST_F(FolderWatchTest, ANewFolderIsWatchedBeforeItIsTold) {
     }
 }
 
+// A folder moved out of the tree and back under the same name: a listener
+// told of the name while the folder was away dropped what it showed below
+// it, so everything in it is told again once it is back.
+TEST_F(FolderWatchTest, AFolderMovedOutAndBackIsToldWholeAgain) {
+    const fs::path w = root / "w", out = root / "out";  // a parent of the test's own
+    const std::string base = w.string() + "/";
+    fs::create_directories(w);
+    fs::create_directories(out / "X" / "s");
+    makeEmpty(out / "X" / "s" / "f");
+    fs::current_path(w);
+    auto recorder = std::make_shared<Recorder>();
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    fs::rename(out / "X", w / "X");
+    ASSERT_TRUE(recorder->waitForPath(base + "X/s/f"));
+    recorder->holdAt({base + "X"});
+    fs::rename(w / "X", out / "X");
+    ASSERT_TRUE(recorder->waitForPath(base + "X"));
+    // The listener looks now: X is gone, and all it showed below it.
+    ASSERT_FALSE(fs::exists(w / "X"));
+    const std::size_t seen = recorder->paths().size();
+    fs::rename(out / "X", w / "X");
+    recorder->holdAt({});
+    makeEmpty(w / "marker");
+    ASSERT_TRUE(recorder->waitForPath(base + "marker"));
+    const auto paths = recorder->paths();
+    const std::vector<std::string> after(paths.begin() + static_cast<std::ptrdiff_t>(seen), paths.end());
+    EXPECT_THAT(after, testing::IsSupersetOf({base + "X", base + "X/s", base + "X/s/f"})) << testing::PrintToString(paths);
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
+    fs::current_path(root);
+}
+
 // Bind mounts inside the tree show one folder in two places: each place is
 // watched, and an unmount leaves the other as it was. An rbind copies the
 // mounts inside the folder bound; unmounting one of those copies shows the
@@ -2023,7 +2055,7 @@ TEST_F(FolderWatchTest, AFileBrowsersViewFollowsAStormOfChanges) {
     for (const unsigned seed : {1u, 2u, 3u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         korvel::test::TempDir top;
-        const auto outcome = folderstorm::storm(top.path().string(), seed, 4, 250, std::chrono::seconds(600));
+        const auto outcome = folderstorm::storm(top.path().string(), seed, 4, 500, std::chrono::seconds(600));
         EXPECT_TRUE(outcome.settled);
         EXPECT_FALSE(outcome.lost);
         EXPECT_EQ(outcome.missing, 0u) << outcome.example;
