@@ -134,6 +134,12 @@ struct IdentityHash {
 
 Identity identityOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
 
+// The subfolder `name` of the folder open at `at`, never through a symbolic
+// link; invalid when it cannot be opened (errno tells why).
+Descriptor openSubfolder(int at, const std::string& name) {
+    return Descriptor(openat(at, name.c_str(), kOpenFolder | O_NOFOLLOW));
+}
+
 // The tree of watched folders. A node knows its name and its parent, not
 // its path: a tree however deep costs memory in proportion to its folders,
 // not to the sum of their path lengths. A node never moves: a folder that
@@ -669,8 +675,7 @@ private:
             path = *parentPath + name + "/";
             for (NodeId at = parent; at != kNoNode; at = nodes_.at(at).parent) above.insert(nodes_.at(at).identity);
         }
-        Descriptor current(parent == kNoNode ? openat(root_.get(), ".", kOpenFolder)
-                                             : openat(parentFolder, name.c_str(), kOpenFolder | O_NOFOLLOW));
+        Descriptor current = parent == kNoNode ? openInTree(std::string()) : openSubfolder(parentFolder, name);
         if (!current.valid()) {
             if (parent == kNoNode) {
                 lost_ = true;
@@ -690,7 +695,7 @@ private:
             }
             const std::string next = std::move(top.subfolders.back());
             top.subfolders.pop_back();
-            Descriptor child(openat(current.get(), next.c_str(), kOpenFolder | O_NOFOLLOW));
+            Descriptor child = openSubfolder(current.get(), next);
             if (!child.valid()) {
                 cannotOpen(errno, current.get(), top.node, next, report);
                 continue;
@@ -867,9 +872,9 @@ private:
         for (std::size_t start = 0; start < relative.size();) {
             const std::size_t slash = relative.find('/', start);
             const std::string name = relative.substr(start, slash - start);
-            const int next = openat(fd.valid() ? fd.get() : root_.get(), name.c_str(), kOpenFolder | O_NOFOLLOW);
+            Descriptor next(openat(fd.valid() ? fd.get() : root_.get(), name.c_str(), kOpenFolder | O_NOFOLLOW));
             const int error = errno;
-            fd = Descriptor(next);
+            fd = std::move(next);
             if (!fd.valid()) {
                 errno = error;
                 break;
