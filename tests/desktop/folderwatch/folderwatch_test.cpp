@@ -1935,7 +1935,8 @@ TEST_F(FolderWatchTest, BindMountsAndTheirUnmountsLeaveEveryFolderWatched) {
             EXPECT_TRUE(recorder->waitForPath(base + "mnt/a"));
             makeEmpty(root / "src" / "both");
             EXPECT_EQ(missingText(recorder->waitForAll({base + "src/both", base + "mnt/both"})), "none");
-            ASSERT_EQ(umount2((root / "mnt").c_str(), 0), 0) << std::strerror(errno);
+            // Detached at once: the monitor may still be listing there.
+            ASSERT_EQ(umount2((root / "mnt").c_str(), MNT_DETACH), 0) << std::strerror(errno);
             makeEmpty(root / "src" / "later");
             EXPECT_TRUE(recorder->waitForPath(base + "src/later"));
             // The folder the mount covered is watched again.
@@ -1957,7 +1958,7 @@ TEST_F(FolderWatchTest, BindMountsAndTheirUnmountsLeaveEveryFolderWatched) {
             bind(root / "A", root / "B", MS_REC);
             EXPECT_TRUE(recorder->waitForPath(base + "B/t/inside"));
             const auto underBefore = std::ranges::count(recorder->paths(), base + "B/t/under");
-            ASSERT_EQ(umount2((root / "B" / "t").c_str(), 0), 0) << std::strerror(errno);
+            ASSERT_EQ(umount2((root / "B" / "t").c_str(), MNT_DETACH), 0) << std::strerror(errno);
             EXPECT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
                 return std::ranges::count(p, base + "B/t/under") > underBefore;
             }));
