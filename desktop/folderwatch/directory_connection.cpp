@@ -18,7 +18,8 @@
 // never paired: each half only marks a name, and what the names hold says
 // what happened. A node whose name now shows another folder, or nothing,
 // keeps its watches a while out of the tree (until the queue has been read
-// empty twice, as a rename's second half may come that late); the folder,
+// empty twice, or four times in all, as a rename's second half may come
+// that late); the folder,
 // wherever it went in the tree, is a new folder there, and what its watch
 // heard meanwhile is told under that name (or, if it is not found in the
 // tree, not at all). A folder's watch is shared by every node of that
@@ -197,11 +198,21 @@ struct Marks {
     std::map<std::string, NameMark, std::less<>> names;
 };
 
-// A node taken out of the tree, and the empty reads of the queue before.
+// A node taken out of the tree, and the reads of the queue before (all, and
+// those that found it empty).
 struct Outside {
     NodeId node = kNoNode;
+    std::uint64_t readsBefore = 0;
     std::uint64_t emptyReadsBefore = 0;
 };
+
+// How long a node out of the tree keeps its watches: a rename's second half
+// comes in the read after its first at the latest (both are queued by one
+// call), or after an empty read that fell between them; a folder busy out
+// of the tree keeps the queue from being read empty, and costs its events
+// kept only that long.
+constexpr std::uint64_t kOutsideEmptyReads = 2;
+constexpr std::uint64_t kOutsideReads = 4;
 
 // A watch's nodes (one per place its folder shows in the tree), and how
 // many of them are out of the tree.
@@ -351,6 +362,7 @@ private:
                 }
             }
             const ssize_t length = read(inotify_.get(), buffer, sizeof buffer);
+            ++reads_;
             drained = length < 0 && errno == EAGAIN;
             if (drained) {
                 ++emptyReads_;
@@ -373,6 +385,7 @@ private:
                 if (!handle(*event)) return false;
             }
             settle();
+            dropOutside();
             endRun();
             // Every change of the batch is told before the loss is.
             if (lost_) return false;
@@ -598,9 +611,9 @@ private:
     }
 
     // A node whose name no longer leads to its folder: out of the tree, its
-    // events still told under the name it had, until the queue has been
-    // read empty twice; then it is dropped. The folder, wherever it went,
-    // is found there as a new one.
+    // watches kept a while (see kOutsideReads), then dropped. The folder,
+    // wherever it went in the tree, is found there as a new one, and what
+    // its watches heard meanwhile is told there.
     void takeOut(NodeId node) {
         Node& taken = nodes_.at(node);
         auto& siblings = nodes_.at(taken.parent).children;
@@ -614,12 +627,14 @@ private:
             if (below.watch >= 0) ++byWatch_.at(below.watch).outside;
             for (const auto& [name, child] : below.children) pending.push_back(child);
         }
-        outside_.push_back({node, emptyReads_});
+        outside_.push_back({node, reads_, emptyReads_});
     }
 
     void dropOutside() {
         std::erase_if(outside_, [&](const Outside& entry) {
-            if (entry.emptyReadsBefore + 2 > emptyReads_) return false;
+            if (entry.emptyReadsBefore + kOutsideEmptyReads > emptyReads_ && entry.readsBefore + kOutsideReads > reads_) {
+                return false;
+            }
             drop(entry.node);
             return true;
         });
@@ -1126,6 +1141,7 @@ private:
     std::vector<Outside> outside_;
     std::vector<Deferred> deferred_;
     bool grown_ = false;  // nodes were added since the events kept were last looked at
+    std::uint64_t reads_ = 0;       // reads of the queue
     std::uint64_t emptyReads_ = 0;  // reads that found the queue empty
     // The folder whose prefix was asked last, and the count of changes of
     // the watched folder's path it was made at.
