@@ -501,7 +501,10 @@ private:
         if (ours && env->ExceptionCheck()) env->ExceptionClear();
     }
 
-    std::mutex mutex_;
+    // Serialises the peer's callbacks; recursive, as a Java listener may
+    // bring about a call of its own peer on the same thread (a change of
+    // folder that loses the watch, told inside the call).
+    std::recursive_mutex mutex_;
     jobject listener_ = nullptr;
     jclass runClass_ = nullptr;
     jmethodID disconnected_ = nullptr;
