@@ -22,9 +22,9 @@ import java.util.concurrent.TimeUnit;
  * it is disconnected) or "heapfull-lost" (the watched folder removed while the Java heap is full, before the monitor
  * thread ever called Java: once the heap is free, the listener is told it is disconnected) or "threads" (the changes
  * of many files, the first of which the listener answers by throwing: every change arrives, on one Java thread)
- * or "rate" (given a count of files and of trials: for each trial, the files are made while the listener is held,
- * then the seconds the monitor takes to hand them all over, and the processor seconds its thread spends on it,
- * are printed as "seconds S cpu C") or "late" (a second monitor disposed of while the first one's listener holds
+ * or "rate" (given a count of files and of trials, and "paced" to begin each trial only when a line comes on the
+ * standard input: for each trial, the files are made while the listener is held, then the seconds the monitor takes
+ * to hand them all over, and the processor seconds its thread spends on it, are printed as "seconds S cpu C") or "late" (a second monitor disposed of while the first one's listener holds
  * the monitor thread at a change both were to be told: the calls the second listener gets after its dispose
  * returned are counted) or "dispose-waits" (the last monitor disposed of by a thread holding a lock its listener
  * waits for: dispose returns, and the listener goes on once the lock is let go).
@@ -67,7 +67,7 @@ public final class FolderWatchCheck {
             return;
         }
         if (args[1].equals("rate")) {
-            rate(Integer.parseInt(args[2]), Integer.parseInt(args[3]));
+            rate(Integer.parseInt(args[2]), Integer.parseInt(args[3]), args.length > 4 && args[4].equals("paced"));
             return;
         }
         if (args[1].equals("gone")) {
@@ -373,7 +373,8 @@ public final class FolderWatchCheck {
      * files made, "f0" and on, removed after the trial. The monitor thread's processor time from its release to the
      * last change is taken too: on a busy machine it is what the handing over costs.
      */
-    static void rate(int count, int trials) throws Exception {
+    static void rate(int count, int trials, boolean paced) throws Exception {
+        final java.io.BufferedReader pace = new java.io.BufferedReader(new java.io.InputStreamReader(System.in));
         final java.lang.management.ThreadMXBean clock = java.lang.management.ManagementFactory.getThreadMXBean();
         final java.util.concurrent.atomic.AtomicInteger got = new java.util.concurrent.atomic.AtomicInteger();
         final java.util.concurrent.CountDownLatch[] held = {new java.util.concurrent.CountDownLatch(1)};
@@ -390,6 +391,9 @@ public final class FolderWatchCheck {
                     } catch (InterruptedException e) {
                         Thread.currentThread().interrupt();
                     }
+                    // What came before the hold (the files of the trial
+                    // before, removed) is not the trial's.
+                    got.set(0);
                     cpu[0] = clock.getCurrentThreadCpuTime();
                     return;
                 }
@@ -410,6 +414,7 @@ public final class FolderWatchCheck {
         for (int i = 0; i < count; ++i) files[i] = new File("f" + i);
         {
             for (int trial = 0; trial < trials; ++trial) {
+                if (paced && pace.readLine() == null) break;
                 got.set(0);
                 held[0] = new java.util.concurrent.CountDownLatch(1);
                 release[0] = new java.util.concurrent.CountDownLatch(1);
@@ -426,6 +431,7 @@ public final class FolderWatchCheck {
                     break;
                 }
                 System.out.println("seconds " + (end - start) * 1e-9 + " cpu " + (cpu[1] - cpu[0]) * 1e-9);
+                System.out.flush();
                 for (File f : files) f.delete();
             }
         }
