@@ -584,9 +584,14 @@ private:
             lost_ = true;
             return;
         }
-        // Not a folder there now (a file, nothing, or nothing this user may
-        // look at).
-        if (child == kNoNode || (!found && (error == EACCES || error == EPERM))) return;
+        if (!found && (error == EACCES || error == EPERM)) {
+            // Nothing this user may look at (a folder it may list, not
+            // enter): what the event said is all there is to tell.
+            if (!marked.told) tellEntry(node, name);
+            return;
+        }
+        // Not a folder there now (a file, or nothing).
+        if (child == kNoNode) return;
         takeOut(child);
         if (!marked.told) tellEntry(node, name);
     }
