@@ -45,7 +45,7 @@ ALLOW_FILE = "tools/outside_opens.allow"
 
 @dataclasses.dataclass(frozen=True)
 class Family:
-    """Functions an allowance names by one word: what opens the same way."""
+    """Functions an allowance names by one word: what opens or changes a name the same way."""
     name: str
     symbols: frozenset = frozenset()  # linker names, exactly
     demangled: re.Pattern = None       # or a pattern over the demangled name
