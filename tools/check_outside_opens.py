@@ -55,6 +55,14 @@ def exact(name, *symbols):
     return Family(name, frozenset(symbols))
 
 
+def filesystem(name, *others):
+    """The C++ file system library's function of that name, and the others
+    given, by any overload."""
+    names = "|".join((name, *others))
+    return Family(f"std::filesystem::{name}",
+                  demangled=re.compile(rf"^std::filesystem::(__cxx11::)?({names})\(.*\)$"))
+
+
 # The ways to open something by its name, as the linker sees them: the 64-bit
 # and checked (_FORTIFY_SOURCE) forms of a call count as the call.  Opening a
 # descriptor already held (fdopen, TIFFFdOpen, fdopendir) is no open by name.
@@ -140,22 +148,14 @@ FAMILIES = (
     # The C++ file system library's changes, by any overload (the ones
     # taking an error_code too); what the header inlines is traced out to
     # the line that calls it, as the streams are.
-    Family("std::filesystem::copy", demangled=re.compile(
-        r"^std::filesystem::(__cxx11::)?copy(_file|_symlink)?\(.*\)$")),
-    Family("std::filesystem::remove", demangled=re.compile(
-        r"^std::filesystem::(__cxx11::)?remove(_all)?\(.*\)$")),
-    Family("std::filesystem::rename", demangled=re.compile(
-        r"^std::filesystem::(__cxx11::)?rename\(.*\)$")),
-    Family("std::filesystem::resize_file", demangled=re.compile(
-        r"^std::filesystem::(__cxx11::)?resize_file\(.*\)$")),
-    Family("std::filesystem::create_directory", demangled=re.compile(
-        r"^std::filesystem::(__cxx11::)?create_director(y|ies)\(.*\)$")),
-    Family("std::filesystem::create_symlink", demangled=re.compile(
-        r"^std::filesystem::(__cxx11::)?create_(directory_)?symlink\(.*\)$")),
-    Family("std::filesystem::create_hard_link", demangled=re.compile(
-        r"^std::filesystem::(__cxx11::)?create_hard_link\(.*\)$")),
-    Family("std::filesystem::permissions", demangled=re.compile(
-        r"^std::filesystem::(__cxx11::)?permissions\(.*\)$")),
+    filesystem("copy", "copy_file", "copy_symlink"),
+    filesystem("remove", "remove_all"),
+    filesystem("rename"),
+    filesystem("resize_file"),
+    filesystem("create_directory", "create_directories"),
+    filesystem("create_symlink", "create_directory_symlink"),
+    filesystem("create_hard_link"),
+    filesystem("permissions"),
 )
 FAMILY_NAMES = {family.name for family in FAMILIES}
 
