@@ -506,23 +506,19 @@ TEST_F(H5bridgeGroupTest, VisitsReportWhatTheLibrarysVisitReports) {
             struct Kind {
                 const char* operation;
                 const char* libraryName;  // the library function the module's failure is named by
-                std::function<std::vector<Arg>(H5_index_t, H5_iter_order_t)> args;  // after the operation name
+                bool byName;              // the start named from the file, else its identifier
                 std::function<herr_t(H5_index_t, H5_iter_order_t, LibraryVisit&)> oracle;
             };
             const Kind kinds[] = {
-                {"H5Lvisit", "H5Lvisit",
-                 [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{group, double(i), double(o), "record", 0.0}; },
+                {"H5Lvisit", "H5Lvisit", false,
                  [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) { return H5Lvisit(oracleGroup, i, o, libraryLink, &v); }},
-                {"H5Lvisit_by_name", "H5Lvisit_by_name",
-                 [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{file, name, double(i), double(o), "record", 0.0, "H5P_DEFAULT"}; },
+                {"H5Lvisit_by_name", "H5Lvisit_by_name", true,
                  [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) {
                      return H5Lvisit_by_name(oracleFile, name, i, o, libraryLink, &v, H5P_DEFAULT);
                  }},
-                {"H5Ovisit", "H5Ovisit1",
-                 [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{group, double(i), double(o), "record", 0.0}; },
+                {"H5Ovisit", "H5Ovisit1", false,
                  [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) { return H5Ovisit1(oracleGroup, i, o, libraryObject, &v); }},
-                {"H5Ovisit_by_name", "H5Ovisit_by_name1",
-                 [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{file, name, double(i), double(o), "record", 0.0, "H5P_DEFAULT"}; },
+                {"H5Ovisit_by_name", "H5Ovisit_by_name1", true,
                  [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) {
                      return H5Ovisit_by_name1(oracleFile, name, i, o, libraryObject, &v, H5P_DEFAULT);
                  }},
@@ -541,7 +537,11 @@ TEST_F(H5bridgeGroupTest, VisitsReportWhatTheLibrarysVisitReports) {
                             if (oracle.backAtStart && startInfo.rc == 1) continue;
                             seen.clear();
                             stopAt = stop;
-                            CallResult r = call(2, kind.operation, kind.args(index, order));
+                            CallResult r = call(2, kind.operation,
+                                                kind.byName ? std::vector<Arg>{file, name, double(index), double(order),
+                                                                               "record", 0.0, "H5P_DEFAULT"}
+                                                            : std::vector<Arg>{group, double(index), double(order),
+                                                                               "record", 0.0});
                             ++compared;
                             if (oracle.status < 0) {
                                 ASSERT_FALSE(r.ok());
