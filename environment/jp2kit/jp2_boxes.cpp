@@ -247,12 +247,14 @@ bool jp2_input_box::openAt(kdu_long start, kdu_long containerEnd) {
         length = containerEnd - start;
     }
     type_ = big32(header + 4);
+    // A length is measured against the room left, never added to the
+    // start: a 64-bit length goes up to the largest position there is.
+    const kdu_long room = containerEnd - start;
     // A codestream box cut short by the end of the file (an interrupted
     // copy) is read up to there: what is missing is the codestream
     // reader's to judge.
-    if (type_ == jp2_codestream_4cc && containerEnd == src_->length() && start + length > containerEnd)
-        length = containerEnd - start;
-    if (length < headerBytes || start + length > containerEnd) return false;
+    if (type_ == jp2_codestream_4cc && containerEnd == src_->length() && length > room) length = room;
+    if (length < headerBytes || length > room) return false;
     start_ = start;
     contentStart_ = pos_ = start + headerBytes;
     contentEnd_ = start + length;

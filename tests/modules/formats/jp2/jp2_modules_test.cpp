@@ -1215,6 +1215,38 @@ std::string jp2OpenEnded(const std::string& codestream) {
     return file;
 }
 
+// A box whose 64-bit length is the largest there is, or passes the largest
+// file position once added to where the box starts: the codestream box
+// (last in the file) is read up to the file's end, as one cut short is,
+// and gives the image; the header box is a damaged header. Plain and
+// resilient, each in a child (any overflow is a sanitizer report there).
+TEST_F(Jp2Modules, BoxLengthsUpToTheLargestEndWithTheImageOrADamagedHeader) {
+    Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
+    ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
+    const std::string sound = jp2Around(readFile(dir / "grey.j2c"), 16, 16, 1, "");
+    constexpr uint64_t largest = uint64_t(std::numeric_limits<int64_t>::max());
+    for (const char* type : {"jp2c", "jp2h"}) {
+        const size_t at = sound.find(type) - 4;
+        for (const uint64_t length : {largest, largest - at + 1}) {
+            std::string file = sound.substr(0, at) + u32(1) + type;
+            for (int k = 7; k >= 0; --k) file += char(length >> (8 * k));
+            korvel::test::writeFile(dir / "long.jp2", file + sound.substr(at + 8));
+            for (const bool resilient : {false, true}) {
+                const korvel::test::ProcessResult child = korvel::test::runInChild([&] {
+                    const CallResult r = decode(dir / "long.jp2", resilient ? resilientMode() : Fields{});
+                    std::printf("%s\n", outcome(r).c_str());
+                    if (std::string(type) == "jp2h") return r.ok() ? 3 : 0;
+                    return r.ok() && samples(r.output(0)) == samples(grey.get()) ? 0 : 3;
+                });
+                EXPECT_EQ(child.exitCode, 0) << type << " of " << length << (resilient ? ", resilient:\n" : ", plain:\n")
+                                             << child.out << child.err;
+                if (std::string(type) == "jp2h")
+                    EXPECT_EQ(child.out, "KORVEL:jp2decode:badHeader: Could not read the JPEG 2000 file header.\n");
+            }
+        }
+    }
+}
+
 // A Motion JPEG 2000 movie of `frames` frames whose chunk offset table
 // lists every frame (8 bytes each, all at the one codestream given), written
 // as it goes so that the table is never held whole.

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -61,6 +63,29 @@ protected:
     }
 
     korvel::test::TempDir dir;
+};
+
+// The computational thread count the readers made meanwhile take, put
+// back as it was afterwards.
+class ComputationalThreads {
+public:
+    explicit ComputationalThreads(const char* count) {
+        if (const char* setting = std::getenv(kName)) before_ = setting;
+        setenv(kName, count, 1);
+    }
+    ~ComputationalThreads() {
+        if (before_) {
+            setenv(kName, before_->c_str(), 1);
+        } else {
+            unsetenv(kName);
+        }
+    }
+    ComputationalThreads(const ComputationalThreads&) = delete;
+    ComputationalThreads& operator=(const ComputationalThreads&) = delete;
+
+private:
+    static constexpr const char* kName = "KORVEL_COMPUTATIONAL_THREADS";
+    std::optional<std::string> before_;
 };
 
 struct Probed {
@@ -221,9 +246,7 @@ TEST_F(Jp2Frames, TruncatedAndBoxCorruptedMoviesFailCleanly) {
     writeFixtures({"grey_ntsc", "audio_then_video"});
     // The container's checks are the subject here: the frames decode on the
     // calling thread alone, which keeps the many cases quick.
-    const char* const setting = std::getenv("KORVEL_COMPUTATIONAL_THREADS");
-    const std::optional<std::string> threads = setting ? std::optional<std::string>(setting) : std::nullopt;
-    setenv("KORVEL_COMPUTATIONAL_THREADS", "0", 1);
+    const ComputationalThreads callerAlone("0");
     const std::string unexpected = "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: ";
     const auto clean = [&](const std::string& result) {
         return result.rfind("read ", 0) == 0 || result.rfind(unexpected, 0) == 0 ||
@@ -255,11 +278,6 @@ TEST_F(Jp2Frames, TruncatedAndBoxCorruptedMoviesFailCleanly) {
     const std::string grey = korvel::test::readFile(dir / "grey_ntsc.mj2");
     korvel::test::writeFile(damaged, grey.substr(0, grey.size() - 10));
     EXPECT_EQ(outcome(damaged), unexpected + "The Motion JPEG 2000 file is damaged: sample outside the file.");
-    if (threads) {
-        setenv("KORVEL_COMPUTATIONAL_THREADS", threads->c_str(), 1);
-    } else {
-        unsetenv("KORVEL_COMPUTATIONAL_THREADS");
-    }
 }
 
 // Frame headers whose values would carry rendering past what it can hold
@@ -293,6 +311,45 @@ std::size_t codestreamBox(const std::string& movie, int k) {
     std::size_t at = 0;
     for (int i = 0; i <= k; ++i) at = movie.find(std::string("jp2c\xff\x4f", 6), at + 1);
     return at - 4;
+}
+
+// Boxes whose 64-bit length is the largest there is, or passes the largest
+// file position once added to where the box starts, are measured against
+// the room their container has left: such a box does not fit, so a walk
+// that looks for a box after it (the movie box among the file's, a frame's
+// codestream box in its sample) finds the movie damaged, and one the
+// reader never walks past changes nothing. Each of the movie's boxes, down
+// through its containers, and a frame's codestream box is made so in turn
+// and read in a child, where an overflow would be a sanitizer report.
+TEST_F(Jp2Frames, BoxLengthsUpToTheLargestDoNotFit) {
+    writeFixtures({"grey_ntsc"});
+    const ComputationalThreads callerAlone("0");
+    const std::string good = korvel::test::readFile(dir / "grey_ntsc.mj2");
+    std::vector<std::size_t> boxes;
+    collectBoxes(good, 0, good.size(), boxes);
+    const std::size_t frame = codestreamBox(good, 0);
+    boxes.push_back(frame);
+    const std::string damaged = "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. "
+                                "Reason: The Motion JPEG 2000 file is damaged: ";
+    constexpr std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
+    for (const std::size_t at : boxes)
+        for (const std::uint64_t length : {largest, largest - at + 1}) {
+            std::string bytes = good;
+            putBig32(bytes, at, 1);
+            putBig32(bytes, at + 8, std::uint32_t(length >> 32));
+            putBig32(bytes, at + 12, std::uint32_t(length));
+            korvel::test::writeFile(dir / "long.mj2", bytes);
+            const auto child = korvel::test::runInChild([&] {
+                std::printf("%s\n", outcome(dir / "long.mj2").c_str());
+                return 0;
+            });
+            const std::string type = good.substr(at + 4, 4), result = child.out.substr(0, child.out.find('\n'));
+            SCOPED_TRACE(type + " at " + std::to_string(at) + " of " + std::to_string(length) + " bytes");
+            EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+            EXPECT_TRUE(result == "read 7" || result.rfind("KORVEL:vidreel:", 0) == 0) << result;
+            if (type == "moov") EXPECT_EQ(result, damaged + "missing movie box.");
+            if (at == frame) EXPECT_EQ(result, damaged + "codestream box.");
+        }
 }
 
 // Kit errors end the read with their text (kept, so the next error repeats
