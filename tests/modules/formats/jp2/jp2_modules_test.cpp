@@ -24,6 +24,7 @@
 #include "consistent_codestream.h"
 #include "host.h"
 #include "test_support.h"
+#include "threads_created.h"
 #include "writer_cases.h"
 
 using namespace std::string_literals;
@@ -250,6 +251,33 @@ TEST_F(Jp2Modules, LosslessRoundTripsAreExactThroughOpenJpegAndTheReader) {
 
 // Levels, layers, order, tiles, markers and comments as asked; a large
 // image gets tile-part lengths, one empty comment warns once.
+// OpenJPEG starts a pool of threads for each image it codes and ends it
+// with the image: with eight computational threads, writing a 16 x 16
+// image started eight threads, whose start and end took many times the
+// coding. An image is coded on the threads its samples keep busy: a small
+// one on the calling thread alone, one of 512 x 512 x 3 on threads (at most
+// the eight), and it reads back as it was.
+TEST_F(Jp2Modules, ImagesStartNoMoreThreadsThanTheirSamplesKeepBusy) {
+    setenv("KORVEL_COMPUTATIONAL_THREADS", "8", 1);
+    const struct {
+        size_t side;
+        long least, most;
+    } cases[] = {{16, 0, 0}, {512, 2, 8}};
+    for (const auto& c : cases) {
+        Array image = makeImage(krUINT8_CLASS, c.side, c.side, 3);
+        const fs::path file = dir / "threads.j2c";
+        const long before = korvel::test::threadsCreated;
+        ASSERT_TRUE(encode(image.get(), file, makeOptions({}).get()).ok());
+        const long started = korvel::test::threadsCreated - before;
+        EXPECT_GE(started, c.least) << c.side << " x " << c.side << " x 3";
+        EXPECT_LE(started, c.most) << c.side << " x " << c.side << " x 3";
+        CallResult r = decode(file);
+        ASSERT_TRUE(r.ok());
+        expectSameArray(r.output(0), image.get());
+    }
+    unsetenv("KORVEL_COMPUTATIONAL_THREADS");
+}
+
 TEST_F(Jp2Modules, CodestreamCarriesTheAskedParameters) {
     Array image = makeImage(krUINT8_CLASS, 2048, 2048, 1);
     const fs::path file = dir / "big.j2k";

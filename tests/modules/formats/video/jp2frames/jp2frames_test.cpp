@@ -20,6 +20,7 @@
 #include "libkr_host.h"
 #include "platform/memory.h"
 #include "test_support.h"
+#include "threads_created.h"
 
 namespace {
 
@@ -163,7 +164,60 @@ TEST_F(Jp2Frames, EveryFrameAndPropertyAgreesWithFfmpeg) {
             EXPECT_EQ(std::count(got.begin(), got.end(), 0x5A), long(got.size())) << first << ".." << last;
         }
     }
-    EXPECT_EQ(movies, 3);
+    EXPECT_EQ(movies, 4);
+}
+
+std::size_t threadsAlive() {
+    return std::size_t(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// OpenJPEG starts a pool of threads for each codestream it decodes and ends
+// it with the codestream, so a movie's every frame would start and end one:
+// with eight computational threads, 200 frames of 16 x 16 started 3 600
+// threads (the processor time of reading them grew seventy-fold). A frame
+// is decoded on the threads its samples keep busy, a small one on the
+// calling thread alone: reading the 200 small frames starts no more threads
+// than one pool of the environment's, and frames of 256 x 256 x 3 are
+// decoded on threads, no more than one pool's for each, to the frames
+// ffmpeg decodes. Once the readers are gone, so are their threads.
+TEST_F(Jp2Frames, FramesStartNoMoreThreadsThanTheirSamplesKeepBusy) {
+    writeFixtures({"threaded"});
+    const ComputationalThreads eight("8");
+    const long pool = 9;  // the calling thread and eight workers
+    const std::size_t aliveBefore = threadsAlive();
+    const char* const writer = R"(
+import os, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import make_mj2_fixtures as m
+m.table_movie(sys.argv[2], 200, "wide-offsets")
+)";
+    const fs::path small = dir / "small.mj2";
+    const auto made = korvel::test::runProcess({"/usr/bin/python3", "-c", writer, std::getenv("MJ2_FIXTURE_WRITER"), small.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+
+    long before = korvel::test::threadsCreated;
+    {
+        auto reader = open(small);
+        ASSERT_TRUE(reader);
+        std::vector<std::uint8_t> frames(200 * 16 * 16 * 3);
+        ASSERT_EQ(reader->readFrames(0, 199, frames.data()), 200);
+    }
+    EXPECT_LE(korvel::test::threadsCreated - before, pool) << "threads started for 200 frames of 16 x 16";
+
+    before = korvel::test::threadsCreated;
+    {
+        auto reader = open(dir / "threaded.mj2");
+        ASSERT_TRUE(reader);
+        const Probed size{"threaded", 0, 0, 3, 256, 256};
+        const std::vector<std::uint8_t> expected = columnMajor(korvel::test::readFile(dir / "threaded.rgb"), size);
+        std::vector<std::uint8_t> got(expected.size());
+        ASSERT_EQ(reader->readFrames(0, 2, got.data()), 3);
+        EXPECT_TRUE(got == expected) << "frames differ from ffmpeg's";
+    }
+    const long started = korvel::test::threadsCreated - before;
+    EXPECT_GT(started, 0) << "frames of 256 x 256 x 3 were decoded on the calling thread alone";
+    EXPECT_LE(started, pool * (1 + 3)) << "threads started for 3 frames of 256 x 256 x 3 (and the reader's first look)";
+    EXPECT_EQ(threadsAlive(), aliveBefore);
 }
 
 // A first component coarser than the others: the frame is rendered at the
@@ -347,8 +401,12 @@ TEST_F(Jp2Frames, BoxLengthsUpToTheLargestDoNotFit) {
             SCOPED_TRACE(type + " at " + std::to_string(at) + " of " + std::to_string(length) + " bytes");
             EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
             EXPECT_TRUE(result == "read 7" || result.rfind("KORVEL:vidreel:", 0) == 0) << result;
-            if (type == "moov") EXPECT_EQ(result, damaged + "missing movie box.");
-            if (at == frame) EXPECT_EQ(result, damaged + "codestream box.");
+            if (type == "moov") {
+                EXPECT_EQ(result, damaged + "missing movie box.");
+            }
+            if (at == frame) {
+                EXPECT_EQ(result, damaged + "codestream box.");
+            }
         }
 }
 
