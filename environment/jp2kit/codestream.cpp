@@ -185,11 +185,16 @@ size_t jp2kit::SourceReader::readSource(kdu_byte* buffer, size_t bytes) {
 }
 
 // Grows in steps, so a damaged length far beyond the data costs no more
-// memory than the data itself.
+// memory than the data itself. A source that knows its length (no source
+// gives more) is read no further: a movie frame of a few hundred bytes is
+// not given a megabyte, cleared, for every frame.
 void jp2kit::SourceReader::keepUpTo(size_t offset) {
-    constexpr size_t step = size_t(1) << 20;
+    const kdu_long length = source_->get_length();
     while (kept_.size() < offset) {
         const size_t before = kept_.size();
+        size_t step = size_t(1) << 20;
+        if (length >= 0) step = size_t(std::clamp<kdu_long>(length - kdu_long(before), 0, kdu_long(step)));
+        if (step == 0) return;
         kept_.resize(before + step);
         kept_.resize(before + readSource(kept_.data() + before, step));
         if (kept_.size() == before) return;
