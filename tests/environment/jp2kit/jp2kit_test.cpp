@@ -545,8 +545,9 @@ std::string withLongLength(const std::string& bytes, size_t box, std::uint64_t l
 // holds. The codestream box, last in the file, is read up to the file's
 // end, as one cut short is, and renders the image; any other such box (at
 // the top or within a super-box) is not opened, and the header it is in is
-// damaged. Each walk runs in a child: in the asan preset any overflow is a
-// sanitizer report that ends it.
+// damaged. Positions asked of the file or of a box (a seek) are measured
+// against what is left the same way. Each walk runs in a child: in the
+// asan preset any overflow is a sanitizer report that ends it.
 TEST(Jp2Kit, BoxLengthsUpToTheLargestAreMeasuredAgainstTheRoomLeft) {
     korvel::test::TempDir dir;
     const std::string plain = (dir / "plain.jp2").string();
@@ -583,6 +584,19 @@ TEST(Jp2Kit, BoxLengthsUpToTheLargestAreMeasuredAgainstTheRoomLeft) {
             EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
         }
     }
+    const auto child = korvel::test::runInChild([&] {
+        jp2_family_src src;
+        src.open(plain.c_str());
+        jp2_input_box box;
+        kdu_byte b[8];
+        if (!box.open(&src) || src.read_at(4, b, 8) != 8) return 2;
+        for (const std::uint64_t position : {largest, largest - 4}) {
+            if (src.read_at(kdu_long(position), b, 8) != 0) return 3;
+            if (box.seek(kdu_long(position))) return 4;
+        }
+        return box.seek(4) && !box.seek(5) ? 0 : 5;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }
 
 // The main header of a codestream of `components` 8-bit components on a
