@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <set>
@@ -57,7 +60,10 @@ bool holdsWhatWasWritten(const WriterUnderTest& w, const fs::path& file) {
     }
 }
 
-enum class Outcome { refused, written };
+// What the case must come to; for asAPlainCreate, what a plain creating
+// open of the name by the same user comes to on this kernel (the
+// protected-file rule, whose setting differs from machine to machine).
+enum class Outcome { refused, written, asAPlainCreate };
 
 struct Case {
     const char* label;
@@ -76,8 +82,25 @@ struct stat statusOf(const fs::path& name) {
     return st;
 }
 
+// A user that is neither root nor `nobody`, to own a shared folder.
+constexpr unsigned kThirdUser = 1;
+
+// Another's file in a sticky folder that its group or everyone may write.
+fs::path plantInStickyFolder(const WriterUnderTest& w, const fs::path& folder, unsigned folderOwner, mode_t folderMode,
+                             unsigned fileOwner) {
+    EXPECT_EQ(::chown(folder.c_str(), folderOwner, 65534), 0);
+    EXPECT_EQ(::chmod(folder.c_str(), folderMode), 0);
+    plantFile(folder / ("sticky" + w.suffix), w.existing, fileOwner, 0666);
+    return folder / ("sticky" + w.suffix);
+}
+
 std::vector<Case> casesFor(const WriterUnderTest& w, unsigned nobody) {
     const auto none = [](const fs::path&, const struct stat&) {};
+    const auto ownerStays = [](const fs::path& name, const struct stat& before) {
+        const struct stat after = statusOf(name);
+        EXPECT_EQ(after.st_uid, before.st_uid) << "the owner must stay";
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    };
     return {
         {"the user's own read-only file", true, true, Outcome::refused,
          [&, nobody](const fs::path& folder) {
@@ -116,6 +139,16 @@ std::vector<Case> casesFor(const WriterUnderTest& w, unsigned nobody) {
                  << "owner " << after.st_uid << ", mode " << std::oct << (after.st_mode & 07777);
              EXPECT_EQ(after.st_mode & 0777, 0755u);
          }},
+        // The kernel's protected-file rule (fs.protected_regular): refused
+        // where a plain creating open is, root included.
+        {"another's file in a shared sticky folder", false, true, Outcome::asAPlainCreate,
+         [&, nobody](const fs::path& folder) { return plantInStickyFolder(w, folder, 0, 01777, nobody); }, ownerStays},
+        {"another's file in a sticky folder its group may write", false, true, Outcome::asAPlainCreate,
+         [&, nobody](const fs::path& folder) { return plantInStickyFolder(w, folder, 0, 01770, nobody); }, ownerStays},
+        {"a third user's file in a shared sticky folder, as nobody", true, true, Outcome::asAPlainCreate,
+         [&](const fs::path& folder) { return plantInStickyFolder(w, folder, kThirdUser, 01777, 0); }, ownerStays},
+        {"the folder owner's file in a shared sticky folder, as nobody", true, true, Outcome::asAPlainCreate,
+         [&](const fs::path& folder) { return plantInStickyFolder(w, folder, 0, 01777, 0); }, ownerStays},
         {"a link to no file", false, false, Outcome::refused,
          [&](const fs::path& folder) {
              fs::create_symlink(folder / ("nowhere" + w.suffix), folder / ("link" + w.suffix));
@@ -147,6 +180,28 @@ std::vector<Case> casesFor(const WriterUnderTest& w, unsigned nobody) {
     };
 }
 
+// What a plain creating open of the name (as a writer that empties or
+// makes the file opens it) by the case's user comes to, without changing
+// the file.
+Outcome plainCreate(const fs::path& name, bool asNobody, unsigned nobody) {
+    const ProcessResult r = runInChild(
+        [&] {
+            if (asNobody && !becomeUser(nobody)) return 3;
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0 ? 0 : errno == EACCES ? 1 : 2;
+        },
+        60);
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << "a plain creating open failed otherwise: " << r.exitCode;
+    return r.exitCode == 0 ? Outcome::written : Outcome::refused;
+}
+
+int settingOf(const char* name) {
+    int value = 0;
+    std::ifstream(std::string("/proc/sys/fs/") + name) >> value;
+    return value;
+}
+
 }  // namespace
 
 void expectWriterKeepsTheFileSystemsRules(const WriterUnderTest& writer) {
@@ -168,8 +223,13 @@ void expectWriterKeepsTheFileSystemsRules(const WriterUnderTest& writer) {
         const fs::path name = c.plant(folder);
         const struct stat before = statusOf(name);
         const bool existed = before.st_nlink != 0 && S_ISREG(before.st_mode);
+        const Outcome outcome = c.outcome == Outcome::asAPlainCreate ? plainCreate(name, c.asNobody, *nobody) : c.outcome;
+        SCOPED_TRACE(c.outcome != Outcome::asAPlainCreate
+                         ? std::string()
+                         : "fs.protected_regular = " + std::to_string(settingOf("protected_regular")) +
+                               ", where a plain creating open is " + (outcome == Outcome::written ? "let" : "refused"));
         std::set<std::string> expected = namesIn(folder);
-        if (c.outcome == Outcome::written) expected.insert(name.filename().string());
+        if (outcome == Outcome::written) expected.insert(name.filename().string());
 
         const ProcessResult r = runInChild(
             [&] {
@@ -177,7 +237,7 @@ void expectWriterKeepsTheFileSystemsRules(const WriterUnderTest& writer) {
                 return writer.write(name.string()) ? 0 : 1;
             },
             60);
-        if (c.outcome == Outcome::refused) {
+        if (outcome == Outcome::refused) {
             EXPECT_EQ(r.exitCode, 1) << "a plain write would be refused\n" << r.out << r.err;
             if (existed) {
                 EXPECT_EQ(fs::is_regular_file(name) ? readFile(name) : "<gone>", writer.existing)

@@ -40,9 +40,12 @@ struct WriterUnderTest {
 // Each case in its own folder and child process: files a plain write would
 // be refused (the user's own read-only file; another's file in a folder
 // anyone may write, as `nobody`), another's file the user may write (kept
-// in place, owner and all), another's set-id file written by root, a link
-// to no file, a second name of the file, and 250-byte names. Cases that
-// need another user are skipped without root.
+// in place, owner and all), another's set-id file written by root,
+// another's file in a sticky folder that everyone or its group may write
+// (as root and as `nobody`: written or refused as a plain creating open of
+// it is on this kernel, by its protected-file rule), a link to no file, a
+// second name of the file, and 250-byte names. Cases that need another
+// user are skipped without root.
 void expectWriterKeepsTheFileSystemsRules(const WriterUnderTest& writer);
 
 // Root writing a name that `nobody` made a link to a root-only file, in a
