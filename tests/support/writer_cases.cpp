@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <set>
@@ -180,20 +183,9 @@ std::vector<Case> casesFor(const WriterUnderTest& w, unsigned nobody) {
     };
 }
 
-// What a plain creating open of the name (as a writer that empties or
-// makes the file opens it) by the case's user comes to, without changing
-// the file.
 Outcome plainCreate(const fs::path& name, bool asNobody, unsigned nobody) {
-    const ProcessResult r = runInChild(
-        [&] {
-            if (asNobody && !becomeUser(nobody)) return 3;
-            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-            if (fd >= 0) ::close(fd);
-            return fd >= 0 ? 0 : errno == EACCES ? 1 : 2;
-        },
-        60);
-    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << "a plain creating open failed otherwise: " << r.exitCode;
-    return r.exitCode == 0 ? Outcome::written : Outcome::refused;
+    return plainCreateRefused(name, asNobody ? std::optional<unsigned>(nobody) : std::nullopt) ? Outcome::refused
+                                                                                             : Outcome::written;
 }
 
 int settingOf(const char* name) {
@@ -203,6 +195,95 @@ int settingOf(const char* name) {
 }
 
 }  // namespace
+
+bool plainCreateRefused(const fs::path& name, std::optional<unsigned> user) {
+    const ProcessResult r = runInChild(
+        [&] {
+            if (user && !becomeUser(*user)) return 3;
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0 ? 0 : errno == EACCES ? 1 : 2;
+        },
+        60);
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << "a plain creating open failed otherwise: " << r.exitCode;
+    return r.exitCode == 1;
+}
+
+namespace {
+
+int leased = -1;
+volatile sig_atomic_t leaseBroken = 0;
+
+void letGo(int) {
+    ::fcntl(leased, F_SETLEASE, F_UNLCK);
+    leaseBroken = 1;
+}
+
+}  // namespace
+
+HeldLease::HeldLease(const fs::path& file, int type) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        failure_ = "no pipe";
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        ::alarm(120);  // ends a lease nobody breaks
+        struct sigaction on {};
+        on.sa_handler = letGo;
+        ::sigaction(SIGIO, &on, nullptr);
+        leased = ::open(file.c_str(), (type == F_RDLCK ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        if (leased < 0 || ::fcntl(leased, F_SETLEASE, type) != 0) {
+            const char error = char(errno);
+            (void)!::write(pipeFds[1], &error, 1);
+            _exit(1);
+        }
+        (void)!::write(pipeFds[1], "L", 1);
+        while (!leaseBroken) ::pause();
+        (void)!::write(pipeFds[1], "B", 1);
+        _exit(0);
+    }
+    ::close(pipeFds[1]);
+    child_ = child;
+    report_ = pipeFds[0];
+    char held = 0;
+    if (child < 0 || ::read(report_, &held, 1) != 1) {
+        failure_ = "the lease holder did not start";
+    } else if (held != 'L') {
+        failure_ = std::string("a lease cannot be taken here: ") + std::strerror(held);
+    }
+}
+
+bool HeldLease::brokenAndReleased() {
+    char broken = 0;
+    const bool told = child_ > 0 && ::read(report_, &broken, 1) == 1 && broken == 'B';
+    int status = 0;
+    if (child_ > 0 && ::waitpid(child_, &status, 0) == child_) child_ = -1;
+    return told && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+HeldLease::~HeldLease() {
+    if (child_ > 0) {
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+    }
+    if (report_ >= 0) ::close(report_);
+}
+
+void expectWriterWaitsForALease(const WriterUnderTest& writer) {
+    TempDir dir;
+    const fs::path name = dir / ("leased" + writer.suffix);
+    writeFile(name, writer.existing);
+    HeldLease lease(name, F_RDLCK);
+    if (!lease.failure().empty()) GTEST_SKIP() << lease.failure();
+    const ProcessResult r = runInChild([&] { return writer.write(name.string()) ? 0 : 1; }, 120);
+    EXPECT_EQ(r.exitCode, 0) << "a plain write waits for the lease to be let go\n" << r.out << r.err;
+    EXPECT_TRUE(lease.brokenAndReleased()) << "the holder must have been told";
+    EXPECT_TRUE(holdsWhatWasWritten(writer, name));
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{name.filename().string()});
+}
 
 void expectWriterKeepsTheFileSystemsRules(const WriterUnderTest& writer) {
     const bool root = ::geteuid() == 0;
