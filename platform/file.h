@@ -129,9 +129,9 @@ int stickyFolderRule(const StickyProtection& setting, const struct stat& folder,
 // once give one whole file, and is made only while the name still leads to
 // the file opened. Space for the contents is reserved first where the file
 // system can, so that a full disk refuses the write before the file is
-// touched; an error of the device or a crash while copying can leave such
-// a file partly rewritten, as any write in place, with the new file whole
-// beside it under its hidden name.
+// touched; an error of the device while copying can leave such a file
+// partly rewritten, as any write in place, and so can a crash, after which
+// the new file stays whole beside it under its hidden name.
 //
 // In a folder where names can be added but not removed (append-only), the
 // new contents go to an unnamed file of the folder instead, so nothing is

@@ -274,6 +274,25 @@ TEST(ReplacementFile, RefusesALinkAnotherUserPlantedInASharedFolder) {
 
 TEST(ReplacementFile, WaitsForALeaseToBeLetGo) { korvel::test::expectWriterWaitsForALease(replacementWriter()); }
 
+// An owner rewriting its own set-id file keeps the bits: the new file has
+// the same owner and group, which a user may give its own file.
+TEST(ReplacementFile, AnOwnerRewritingItsSetIdFileKeepsTheBits) {
+    if (::geteuid() != 0 || !korvel::test::nobodyUser()) GTEST_SKIP() << "acting as nobody takes root";
+    const unsigned nobody = *korvel::test::nobodyUser();
+    korvel::test::TempDir dir;
+    ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+    const auto file = dir / "tool";
+    korvel::test::writeFile(file, "old contents\n");
+    ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 06755), 0);
+    const auto r = korvel::test::runInChild(
+        [&] { return korvel::test::becomeUser(nobody) && replacementWriter().write(file.string()) ? 0 : 1; }, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(korvel::test::readFile(file), "new contents\n");
+    EXPECT_EQ(statusOf(file).st_mode & 07777, 06755u);
+    EXPECT_EQ(statusOf(file).st_uid, nobody);
+}
+
 namespace {
 
 // Another's file in a sticky folder, with what the kernel's documented
