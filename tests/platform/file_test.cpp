@@ -446,48 +446,45 @@ TEST(ReplacementFile, ALinkToNoFileAndTakenNamesAreRefused) {
     EXPECT_EQ(korvel::test::readFile(file), "kept");
 }
 
+namespace {
+
+// A new file whose name someone else made meanwhile: refused, and theirs
+// left as it is.
+void expectANameMadeMeanwhileKept(const std::filesystem::path& name) {
+    ReplacementFile late(name.string());
+    ASSERT_EQ(::write(late.descriptor(), "new", 3), 3);
+    korvel::test::writeFile(name, "someone else's");
+    EXPECT_FALSE(late.commit(nullptr));
+    EXPECT_TRUE(late.nameTaken());
+    EXPECT_EQ(korvel::test::readFile(name), "someone else's");
+}
+
+}  // namespace
+
 // What took the name while the new contents were written is never
-// replaced: another file renamed over the old one, or a file made under a
-// name that was free.
+// replaced: another file renamed over the old one (which a rename would
+// replace, or, for a file of three names, two once one is taken, a copy
+// would rewrite in place), or a file made under a name that was free.
 TEST(ReplacementFile, NeverReplacesWhatTookTheNameMeanwhile) {
     korvel::test::TempDir dir;
-    const auto target = dir / "target.bin", other = dir / "other.bin", fresh = dir / "fresh.bin";
+    const auto target = dir / "target.bin", linked = dir / "linked.bin", other = dir / "other.bin";
     korvel::test::writeFile(target, "old");
-    {
-        ReplacementFile file(target.string());
-        ASSERT_EQ(::write(file.descriptor(), "new", 3), 3);
-        korvel::test::writeFile(other, "someone else's");
-        std::filesystem::rename(other, target);
-        std::string why;
-        EXPECT_FALSE(file.commit(&why));
-        EXPECT_NE(why.find("left as it is"), std::string::npos) << why;
-    }
-    EXPECT_EQ(korvel::test::readFile(target), "someone else's");
-    {
-        ReplacementFile file(fresh.string());
-        ASSERT_EQ(::write(file.descriptor(), "new", 3), 3);
-        korvel::test::writeFile(fresh, "someone else's");
-        EXPECT_FALSE(file.commit(nullptr));
-        EXPECT_TRUE(file.nameTaken());
-    }
-    EXPECT_EQ(korvel::test::readFile(fresh), "someone else's");
-    // Written in place (a file of three names, two once one is taken): the
-    // copy is refused too.
-    const auto linked = dir / "linked.bin", second = dir / "second.bin", third = dir / "third.bin";
     korvel::test::writeFile(linked, "old");
-    std::filesystem::create_hard_link(linked, second);
-    std::filesystem::create_hard_link(linked, third);
-    {
-        ReplacementFile file(linked.string());
+    std::filesystem::create_hard_link(linked, dir / "second.bin");
+    std::filesystem::create_hard_link(linked, dir / "third.bin");
+    for (const auto& name : {target, linked}) {
+        SCOPED_TRACE(name.filename().string());
+        ReplacementFile file(name.string());
         ASSERT_EQ(::write(file.descriptor(), "new", 3), 3);
         korvel::test::writeFile(other, "someone else's");
-        std::filesystem::rename(other, linked);
+        std::filesystem::rename(other, name);
         std::string why;
         EXPECT_FALSE(file.commit(&why));
         EXPECT_NE(why.find("left as it is"), std::string::npos) << why;
+        EXPECT_EQ(korvel::test::readFile(name), "someone else's");
     }
-    EXPECT_EQ(korvel::test::readFile(linked), "someone else's");
-    EXPECT_EQ(korvel::test::readFile(second), "old");
+    EXPECT_EQ(korvel::test::readFile(dir / "second.bin"), "old");
+    expectANameMadeMeanwhileKept(dir / "fresh.bin");
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"target.bin", "fresh.bin", "linked.bin", "second.bin", "third.bin"}));
 }
 
@@ -617,12 +614,7 @@ TEST(ReplacementFile, MakesNewFilesWhereTheFileSystemCannotRenameWithoutReplacin
         EXPECT_TRUE(file.commit(&why)) << why;
         EXPECT_EQ(korvel::test::readFile(made), "new");
     }
-    ReplacementFile late(taken.string());
-    ASSERT_EQ(::write(late.descriptor(), "new", 3), 3);
-    korvel::test::writeFile(taken, "someone else's");
-    EXPECT_FALSE(late.commit(nullptr));
-    EXPECT_TRUE(late.nameTaken());
-    EXPECT_EQ(korvel::test::readFile(taken), "someone else's");
+    expectANameMadeMeanwhileKept(taken);
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"made.bin", "taken.bin"}));
 }
 
@@ -683,12 +675,7 @@ TEST(ReplacementFile, WritesInAnAppendOnlyFolderLeavingNothingBeside) {
     }
     EXPECT_EQ(statusOf(existing).st_ino, inode);
     EXPECT_EQ(statusOf(existing).st_mode & 07777, 0640u);
-    ReplacementFile late(taken.string());
-    ASSERT_EQ(::write(late.descriptor(), "new", 3), 3);
-    korvel::test::writeFile(taken, "someone else's");
-    EXPECT_FALSE(late.commit(nullptr));
-    EXPECT_TRUE(late.nameTaken());
-    EXPECT_EQ(korvel::test::readFile(taken), "someone else's");
+    expectANameMadeMeanwhileKept(taken);
     EXPECT_EQ(namesIn(folder), (std::set<std::string>{"existing.bin", "made.bin", "taken.bin"}));
 }
 
