@@ -15,6 +15,7 @@
 #include <string>
 
 #include "outside_files.h"
+#include "platform/file.h"
 
 namespace h5bridge {
 namespace {
@@ -52,33 +53,19 @@ void pushSystemError(const char* function, hid_t minor, const char* what) noexce
     H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s: %s", what, reason);
 }
 
-// Opens as the platform's door does: without waiting, then only a regular
-// file is kept (the door itself opens for reading only). A file is emptied
-// only once it is known to be a regular one. A name that cannot be opened
-// (missing, not permitted) is the library's to report, as before; one that
-// opens as anything but a regular file leaves its refusal.
+// Opens through the platform's door: the name looked up before anything
+// is opened, then only a regular file is opened (a pipe someone reads is
+// never woken, a lease is waited for), under the kernel's rules for the
+// library's flags; a file is emptied only once it is known to be a regular
+// one. A name the system refuses (missing, not permitted) is the library's
+// to report, as before; one that is anything but a regular file leaves its
+// refusal.
 int openRegularFile(const char* name, unsigned flags, std::string& refusal) {
     int access = (flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY;
     if (flags & H5F_ACC_CREAT) access |= O_CREAT;
     if (flags & H5F_ACC_EXCL) access |= O_EXCL;
-    const int fd = ::open(name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        refusal = std::string(name) + " is not a regular file";
-        return -1;
-    }
-    if ((flags & H5F_ACC_TRUNC) && ::ftruncate(fd, 0) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    // Reads and writes of a regular file never wait anyway.
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-    return fd;
+    if (flags & H5F_ACC_TRUNC) access |= O_TRUNC;
+    return korvel::platform::openOutsideFileWithFlags(name, access, &refusal);
 }
 
 // Whether a file system without locks (flock failing with ENOSYS) opens a

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "h5bridge_fixture.h"
+#include "writer_cases.h"
 
 using namespace h5test;
 using korvel::test::HostileName;
@@ -923,7 +924,6 @@ TEST_F(H5bridgeOutsideFilesTest, NamesSwappedForAPipeAreNeverWaitedOn) {
     EXPECT_EQ(openObjects(), 0);
 }
 
-
 // Makes flock fail in this process with `error`, as it fails on a file
 // system without locks (ENOSYS) or whose lock service is gone (ENOLCK): the
 // kernel answers so for every flock call from then on (a seccomp filter).
@@ -1007,6 +1007,28 @@ TEST_F(H5bridgeOutsideFilesTest, FileLockingFollowsTheVariableAsThePosixDriverDo
             }
             EXPECT_EQ(lines, expected);
         }
+    }
+}
+
+// A lease another process holds on the file (a file server's) is broken
+// by the module's open and waited for, as libhdf5's own open waits: a
+// write lease by a read, a read lease by an update.
+TEST_F(H5bridgeOutsideFilesTest, ALeaseOnTheFileIsBrokenAndWaitedFor) {
+    const std::string file = (dir / "leased.h5").string();
+    ASSERT_TRUE(call(0, "H5Fclose", {value("H5Fcreate", {file, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"})}).ok());
+    for (const auto& [lease, access] : {std::pair{F_WRLCK, "H5F_ACC_RDONLY"}, std::pair{F_RDLCK, "H5F_ACC_RDWR"}}) {
+        SCOPED_TRACE(access);
+        korvel::test::HeldLease held(file, lease);
+        if (!held.failure().empty()) GTEST_SKIP() << held.failure();
+        const auto r = korvel::test::runInChild(
+            [&] {
+                const CallResult opened = call(1, "H5Fopen", {file, access, "H5P_DEFAULT"});
+                if (!opened.ok()) std::printf("%s\n", opened.error->message.c_str());
+                return opened.ok() && call(0, "H5Fclose", {krGetScalar(opened.output(0))}).ok() ? 0 : 1;
+            },
+            120);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(held.brokenAndReleased());
     }
 }
 
