@@ -6,7 +6,8 @@
 // read everything the view is compared with the disk (the storm is the one
 // of the monitor's test, tests/desktop/folderwatch/folder_storm.h).
 //
-//   folderwatch_bench_storm [runs [workers [operations]]]   (500, 4, 1000)
+//   folderwatch_bench_storm [runs [workers [operations [first seed]]]]
+//                                               (500, 4, 1000, 1)
 //
 // Prints each run that differs and the count of runs that lost anything
 // (an entry on disk missing from the view, or one gone from the disk still
@@ -25,11 +26,12 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 500;
     const int workers = argc > 2 ? std::atoi(argv[2]) : 4;
     const int operations = argc > 3 ? std::atoi(argv[3]) : 1000;
+    const int first = argc > 4 ? std::atoi(argv[4]) : 1;
     std::printf("%d storms of %d workers x %d operations\n", runs, workers, operations);
     std::fflush(stdout);
     int silentLosses = 0, toldLost = 0, unsettled = 0;
     std::size_t told = 0;
-    for (int seed = 1; seed <= runs; ++seed) {
+    for (int seed = first; seed < first + runs; ++seed) {
         char pattern[] = "/tmp/folderwatch-storm-XXXXXX";
         if (!mkdtemp(pattern)) {
             std::printf("no temporary folder\n");
@@ -48,8 +50,10 @@ int main(int argc, char** argv) {
             std::printf("seed %d: the monitor did not read everything in time\n", seed);
         } else if (!outcome.good()) {
             ++silentLosses;
-            std::printf("seed %d: %zu missing, %zu stale (%s)\n", seed, outcome.missing, outcome.stale,
-                        outcome.example.c_str());
+            std::printf("seed %d: %zu missing, %zu stale (%s); told of it or above it:", seed, outcome.missing,
+                        outcome.stale, outcome.example.c_str());
+            for (const std::string& told : outcome.toldAboutExample) std::printf(" %s", told.c_str());
+            std::printf("\n");
         }
         std::fflush(stdout);
     }

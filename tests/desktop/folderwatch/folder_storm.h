@@ -87,6 +87,7 @@ public:
             return;
         }
         const std::string relative = path.substr(base_.size());
+        toldPaths_.push_back(relative);
         look(relative);
         if (relative.starts_with(".cookie")) cookies_.insert(relative);
         changed_.notify_all();
@@ -127,6 +128,17 @@ public:
     std::size_t outside() {
         std::lock_guard lock(mutex_);
         return outside_;
+    }
+    // The changes told of the path or of a folder above it, in order.
+    std::vector<std::string> toldAbout(const std::string& relative) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> about;
+        for (const std::string& told : toldPaths_) {
+            if (relative.compare(0, told.size(), told) == 0 && (relative.size() == told.size() || relative[told.size()] == '/')) {
+                about.push_back(told);
+            }
+        }
+        return about;
     }
 
 private:
@@ -176,6 +188,7 @@ private:
     std::condition_variable changed_;
     std::map<std::string, char> view_;
     std::set<std::string> cookies_;
+    std::vector<std::string> toldPaths_;
     std::size_t told_ = 0, outside_ = 0;
     bool lost_ = false;
 };
@@ -330,6 +343,7 @@ struct Outcome {
     std::size_t stale = 0;     // in the view, not on disk
     std::size_t told = 0;      // changes told
     std::string example;       // a path that differs
+    std::vector<std::string> toldAboutExample;  // what was told of it or of a folder above it
     bool good() const { return !lost && settled && missing == 0 && stale == 0; }
 };
 
@@ -378,6 +392,7 @@ inline Outcome storm(const std::string& top, unsigned seed, int workers, int ope
         if (outcome.stale++ == 0 && outcome.example.empty()) outcome.example = "stale " + path;
     }
     outcome.told = browser->told();
+    if (!outcome.example.empty()) outcome.toldAboutExample = browser->toldAbout(outcome.example.substr(outcome.example.find(' ') + 1));
     return outcome;
 }
 
