@@ -381,10 +381,12 @@ public final class FolderWatchCheck {
         final java.util.concurrent.CountDownLatch[] release = {new java.util.concurrent.CountDownLatch(1)};
         final java.util.concurrent.CountDownLatch[] done = {new java.util.concurrent.CountDownLatch(1)};
         final long[] cpu = new long[2];
+        final long[] last = new long[1];
         DirectoryListener listener = new DirectoryListener() {
             @Override
             public void contentsChanged(File file) {
-                if (file.getName().startsWith("hold")) {
+                // As the native bench's listener looks at the path.
+                if (file.getPath().contains("/hold")) {
                     held[0].countDown();
                     try {
                         release[0].await();
@@ -398,6 +400,7 @@ public final class FolderWatchCheck {
                     return;
                 }
                 if (got.incrementAndGet() == count) {
+                    last[0] = System.nanoTime();
                     cpu[1] = clock.getCurrentThreadCpuTime();
                     done[0].countDown();
                 }
@@ -425,7 +428,7 @@ public final class FolderWatchCheck {
                 long start = System.nanoTime();
                 release[0].countDown();
                 done[0].await();
-                long end = System.nanoTime();
+                long end = last[0];
                 if (losses.get() != 0) {
                     System.out.println("disconnected");
                     break;
