@@ -719,6 +719,11 @@ void guardLinkAccess(hid_t list) {
 void guardDefaultLinkAccess() {
     for (hid_t list : {H5P_LINK_ACCESS_DEFAULT, H5P_DATASET_ACCESS_DEFAULT, H5P_GROUP_ACCESS_DEFAULT,
                        H5P_DATATYPE_ACCESS_DEFAULT, H5P_ATTRIBUTE_ACCESS_DEFAULT}) {
+        // Set again where the check is not there (the library made the list
+        // anew, or a caller changed it); asking costs less than setting.
+        H5L_elink_traverse_t callback = nullptr;
+        void* data = nullptr;
+        if (H5Pget_elink_cb(list, &callback, &data) >= 0 && callback == refuseOutsideTarget && !data) continue;
         guardLinkAccess(list);
     }
 }

@@ -241,4 +241,10 @@ void checkPluginsForFilter(H5Z_filter_t filter, const char* operation) {
     if (why) raiseFileRefused(operation, *why);
 }
 
+bool loadFilter(H5Z_filter_t filter, const char* operation) {
+    if (isRegisteredFilter(filter)) return true;
+    checkPluginsForFilter(filter, operation);
+    return H5Zfilter_avail(filter) > 0;
+}
+
 }  // namespace h5bridge

@@ -50,4 +50,9 @@ void keepRefusedLoad() noexcept;
 // raises fileRefused first.
 void checkPluginsForFilter(H5Z_filter_t filter, const char* operation);
 
+// A filter a call will have the library decode data with: one the library
+// does not know it is asked to load from its plug-ins now, as the call
+// would, after the same check. Whether the library knows it then.
+bool loadFilter(H5Z_filter_t filter, const char* operation);
+
 }  // namespace h5bridge
