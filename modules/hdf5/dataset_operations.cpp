@@ -25,6 +25,7 @@ hid_t datasetArgument(const krArray* a) { return unpackHidT(a, "dataset identifi
 // which the library refuses in its own words.
 std::vector<hsize_t> extentArgument(hid_t dataset, const krArray* a, const char* operation) {
     std::vector<hsize_t> size = unpack_hsize_t(a, "size");
+    checkSourcesOfDataset(dataset, operation);
     OwnedSpace space(H5Dget_space(dataset));
     const int rank = space.get() > 0 ? H5Sget_simple_extent_ndims(space.get()) : -1;
     if (!size.empty() && rank >= 0 && size.size() < static_cast<size_t>(rank)) {
@@ -199,7 +200,9 @@ H5BRIDGE_HANDLER(H5Dget_offset) {
 
 H5BRIDGE_HANDLER(H5Dget_space) {
     checkArgumentCount("H5Dget_space", nrhs, {1});
-    plhs[0] = packHidT(checked(H5Dget_space(datasetArgument(prhs[0]))));
+    const hid_t dataset = datasetArgument(prhs[0]);
+    checkSourcesOfDataset(dataset, "H5Dget_space");
+    plhs[0] = packHidT(checked(H5Dget_space(dataset)));
 }
 
 H5BRIDGE_HANDLER(H5Dget_space_status) {

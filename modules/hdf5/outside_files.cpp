@@ -872,27 +872,49 @@ void checkSources(hid_t dataset, hid_t creation, bool byStatus, const char* oper
 
 }  // namespace
 
+namespace {
+
+// What the checks know of the dataset, learned on the identifier's first
+// call (its sources looked at then, where the module's driver opens them);
+// null when it is no dataset (the library's call then fails by itself).
+const DatasetFiles* filesOf(hid_t dataset, const char* operation) {
+    if (const DatasetFiles* files = datasetFiles.find(dataset)) return files;
+    OwnedPlist creation(H5Dget_create_plist(dataset));
+    if (creation.get() < 0) return nullptr;
+    std::optional<DatasetFiles> learned = learnFiles(dataset, creation.get());
+    if (!learned) return nullptr;
+    // Kept only once its sources passed.
+    if (learned->isVirtual && learned->sourcesOpenChecked) checkSources(dataset, creation.get(), true, operation);
+    return &datasetFiles.keep(dataset, std::move(*learned));
+}
+
+// The sources, before a call that may have the library open them.
+void checkSourcesBefore(hid_t dataset, const DatasetFiles& files, const char* operation) {
+    if (std::optional<std::string> why = firstRefusedToWrite(files.writtenPerSource)) raiseRefusal(operation, *why);
+    if (files.sourcesOpenChecked) return;
+    OwnedPlist creation(H5Dget_create_plist(dataset));
+    if (creation.get() >= 0) checkSources(dataset, creation.get(), false, operation);
+}
+
+}  // namespace
+
 void checkFilesOfDataset(hid_t dataset, const char* operation) {
-    const DatasetFiles* files = datasetFiles.find(dataset);
-    if (!files) {
-        OwnedPlist creation(H5Dget_create_plist(dataset));
-        // No dataset: the library's call fails with its own error.
-        if (creation.get() < 0) return;
-        std::optional<DatasetFiles> learned = learnFiles(dataset, creation.get());
-        if (!learned) return;
-        // Kept only once its sources passed.
-        if (learned->isVirtual && learned->sourcesOpenChecked) checkSources(dataset, creation.get(), true, operation);
-        files = &datasetFiles.keep(dataset, std::move(*learned));
-    }
+    const DatasetFiles* files = filesOf(dataset, operation);
+    if (!files) return;
     if (std::optional<std::string> why = firstRefused(files->external)) raiseRefusal(operation, *why);
-    if (!files->isVirtual) return;
-    if (std::optional<std::string> why = firstRefusedToWrite(files->writtenPerSource)) {
-        raiseRefusal(operation, *why);
-    }
-    if (!files->sourcesOpenChecked) {
-        OwnedPlist creation(H5Dget_create_plist(dataset));
-        if (creation.get() >= 0) checkSources(dataset, creation.get(), false, operation);
-    }
+    if (files->isVirtual) checkSourcesBefore(dataset, *files, operation);
+}
+
+void checkSourcesOfDataset(hid_t dataset, const char* operation) {
+    const DatasetFiles* files = filesOf(dataset, operation);
+    if (!files || !files->isVirtual) return;
+    checkSourcesBefore(dataset, *files, operation);
+    if (!files->sourcesOpenChecked) return;
+    // The module's driver refuses a source as the library opens it, and the
+    // library then does without it: it is had to open them now, and a
+    // refusal ends the call before it changes anything.
+    const OwnedSpace space(H5Dget_space(dataset));
+    raiseKeptRefusal(operation);
 }
 
 void raiseFileRefused(const std::string& function, const std::string& why) { raiseRefusal(function, why); }

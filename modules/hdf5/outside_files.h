@@ -68,6 +68,13 @@ void guardDefaultLinkAccess();
 // source as the library opens it, once: its refusal ends the call after it.
 void checkFilesOfDataset(hid_t dataset, const char* operation);
 
+// The library opens the sources of a virtual dataset's unlimited mappings
+// also to work out its extent (H5Dget_space, and what calls it: the
+// dimension-scale operations, the size check of H5Dset_extent): the same
+// check, before such a call; where the module's driver opens the sources,
+// the library is had to open them first, and a refusal raised then.
+void checkSourcesOfDataset(hid_t dataset, const char* operation);
+
 // "KORVEL:h5bridge:<function>:fileRefused", the file not opened for `why`.
 [[noreturn]] void raiseFileRefused(const std::string& function, const std::string& why);
 

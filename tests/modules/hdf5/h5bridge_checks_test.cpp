@@ -124,6 +124,30 @@ void makeVirtualFile(const std::filesystem::path& folder, const std::string& pat
     H5Sclose(single);
 }
 
+// In `path`, "virtual": a virtual dataset of one unlimited mapping, all of
+// the unlimited dataset "d" of `source`, whose extent it takes.
+void makeUnlimitedVirtualFile(const std::string& source, const std::string& path) {
+    const hsize_t zero = 0, one = 1, four = 4, unlimited = H5S_UNLIMITED;
+    const hid_t sourceSpace = H5Screate_simple(1, &four, &unlimited);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, 1, &four);
+    const int values[4] = {1, 2, 3, 4};
+    hid_t file = H5Fcreate(source.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t dataset = H5Dcreate2(file, "d", H5T_NATIVE_INT, sourceSpace, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    H5Dwrite(dataset, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values);
+    H5Dclose(dataset);
+    H5Fclose(file);
+    const hid_t all = H5Screate_simple(1, &zero, &unlimited);
+    H5Sselect_hyperslab(all, H5S_SELECT_SET, &zero, nullptr, &one, &unlimited);
+    const hid_t vcpl = H5Pcreate(H5P_DATASET_CREATE);
+    ASSERT_GE(H5Pset_virtual(vcpl, all, source.c_str(), "d", all), 0);
+    file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dclose(H5Dcreate2(file, "virtual", H5T_NATIVE_INT, all, H5P_DEFAULT, vcpl, H5P_DEFAULT));
+    H5Fclose(file);
+    for (hid_t list : {dcpl, vcpl}) H5Pclose(list);
+    for (hid_t space : {sourceSpace, all}) H5Sclose(space);
+}
+
 // Puts a pipe in the place of a file, as one rename (what another process
 // could do at any time).
 void replaceByPipe(const std::filesystem::path& file) {
@@ -422,6 +446,37 @@ TEST_F(H5bridgeChecksTest, SourcesBecomingPipesBeforeTheLibraryOpensThemAreRefus
             return readOne(dataset, oneElement(dataset, 1));
         });
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+}
+
+// The library opens the sources of a virtual dataset's unlimited mappings
+// also to work out its extent, for H5Dget_space and for what calls it: a
+// source that is a pipe is refused before, through the module's driver and
+// through the core driver.
+TEST_F(H5bridgeChecksTest, SourcesOpenedToWorkOutAnExtentAreChecked) {
+    const std::vector<std::pair<const char*, std::function<CallResult(double)>>> calls = {
+        {"H5Dget_space", [&](double dataset) { return call(1, "H5Dget_space", {dataset}); }},
+        {"H5Dset_extent", [&](double dataset) { return call(0, "H5Dset_extent", {dataset, row({2})}); }},
+        {"H5DSget_num_scales", [&](double dataset) { return call(1, "H5DSget_num_scales", {dataset, 0.0}); }},
+    };
+    for (const bool core : {false, true}) {
+        for (const auto& [operation, body] : calls) {
+            SCOPED_TRACE(std::string(operation) + (core ? " core" : ""));
+            const std::string source = (dir / "unlimited.h5").string(), virtualPath = (dir / "virtual.h5").string();
+            makeUnlimitedVirtualFile(source, virtualPath);
+            const auto r = raisesInChild("KORVEL:h5bridge:" + std::string(operation) + ":fileRefused", [&] {
+                double list = 0;
+                if (core) {
+                    list = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+                    EXPECT_TRUE(call(0, "H5Pset_fapl_core", {list, 65536.0, 0.0}).ok());
+                }
+                const double dataset = value("H5Dopen", {openedFile(virtualPath, "H5F_ACC_RDONLY", list), "virtual"});
+                replaceByPipe(source);
+                return body(dataset);
+            });
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            std::filesystem::remove(source);
+        }
     }
 }
 
