@@ -355,6 +355,18 @@ TEST_F(H5bridgeDataTest, WrittenFilesReadBackInH5pyAndMatchH5pysOwn) {
     ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
     EXPECT_EQ(openObjects(), 0);
 
+    // So is an attribute write the library refuses (the file opened only to
+    // read).
+    const double readOnly = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    const double intsAgain = value("H5Dopen", {readOnly, "ints"});
+    const double gain = value("H5Aopen_name", {intsAgain, "gain"});
+    const CallResult unwritten = call(0, "H5Awrite", {gain, "H5KV_DEFAULT", 2.5});
+    ASSERT_FALSE(unwritten.ok());
+    EXPECT_EQ(unwritten.error->identifier, "KORVEL:h5bridge:H5Awrite:failure") << unwritten.error->message;
+    ASSERT_TRUE(call(0, "H5Aclose", {gain}).ok());
+    ASSERT_TRUE(call(0, "H5Dclose", {intsAgain}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {readOnly}).ok());
+
     const std::string twin = (dir / "twin.h5").string();
     auto py = korvel::test::runProcess(
         {"/usr/bin/python3", "-c",
