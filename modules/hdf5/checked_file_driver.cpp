@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "outside_files.h"
@@ -79,6 +81,23 @@ int openRegularFile(const char* name, unsigned flags, std::string& refusal) {
     return fd;
 }
 
+// Whether a file system without locks (flock failing with ENOSYS) opens a
+// file all the same, as HDF5_USE_FILE_LOCKING has libhdf5's POSIX driver
+// take it: true for "BEST_EFFORT", false for "TRUE" or "1", whatever the
+// access list says; for another value or none the list's setting counts.
+// That driver reads the variable once in a process, when the library first
+// starts, which loading the module does; so it is read here when the module
+// is loaded. Whether files are locked at all the library decides itself,
+// from the same variable.
+std::optional<bool> readDisabledLocksSetting() {
+    const char* value = std::getenv("HDF5_USE_FILE_LOCKING");
+    if (!value) return std::nullopt;
+    if (std::strcmp(value, "BEST_EFFORT") == 0) return true;
+    if (std::strcmp(value, "TRUE") == 0 || std::strcmp(value, "1") == 0) return false;
+    return std::nullopt;
+}
+const std::optional<bool> kDisabledLocksSetting = readDisabledLocksSetting();
+
 H5FD_t* openFile(const char* name, unsigned flags, hid_t fapl, haddr_t most) noexcept {
     if (!name || !*name || most == 0 || beyondAddresses(most)) {
         pushError("openFile", H5E_BADVALUE, "no file name, or addresses beyond what a file holds");
@@ -108,8 +127,12 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t fapl, haddr_t most) noe
         file->endOfFile = haddr_t(st.st_size);
         file->device = st.st_dev;
         file->inode = st.st_ino;
-        hbool_t useLocks = true, ignoreDisabled = false;
-        if (H5Pget_file_locking(fapl, &useLocks, &ignoreDisabled) >= 0) file->ignoreDisabledLocks = ignoreDisabled;
+        if (kDisabledLocksSetting) {
+            file->ignoreDisabledLocks = *kDisabledLocksSetting;
+        } else {
+            hbool_t useLocks = true, ignoreDisabled = false;
+            if (H5Pget_file_locking(fapl, &useLocks, &ignoreDisabled) >= 0) file->ignoreDisabledLocks = ignoreDisabled;
+        }
         return &file->base;
     } catch (...) {
         // Out of memory while naming a refusal.
@@ -225,7 +248,8 @@ herr_t truncateFile(H5FD_t* base, hid_t, hbool_t) noexcept {
     return 0;
 }
 
-// A file system without locks is no failure when the list says so.
+// A file system without locks is no failure when the variable or the list
+// says so.
 herr_t lockWith(CheckedFile* file, int operation, const char* function) noexcept {
     if (::flock(file->fd, operation) == 0) return 0;
     if (errno == ENOSYS && file->ignoreDisabledLocks) {
