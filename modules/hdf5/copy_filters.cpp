@@ -10,7 +10,7 @@
 #include "errors.h"
 #include "h5bridge.h"
 #include "owned_id.h"
-#include "plugin_folders.h"
+#include "plugin_gate.h"
 
 namespace h5bridge {
 namespace {

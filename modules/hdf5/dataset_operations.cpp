@@ -10,7 +10,7 @@
 #include "identifier_memo.h"
 #include "name_lists.h"
 #include "outside_files.h"
-#include "plugin_folders.h"
+#include "plugin_gate.h"
 #include "owned_id.h"
 #include "transfer.h"
 #include "write_type.h"

@@ -4,7 +4,7 @@
 
 #include "h5bridge.h"
 #include "outside_files.h"
-#include "plugin_folders.h"
+#include "plugin_gate.h"
 
 namespace h5bridge {
 namespace {

@@ -8,7 +8,7 @@
 #include "module_entry.h"
 #include "operation_table.h"
 #include "outside_files.h"
-#include "plugin_folders.h"
+#include "plugin_gate.h"
 
 namespace {
 

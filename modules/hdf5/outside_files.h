@@ -8,6 +8,7 @@
 // all is left to the library, which answers as it always has.
 #include <hdf5.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,13 @@ void checkSourcesOfDataset(hid_t dataset, const char* operation);
 
 // "KORVEL:h5bridge:<function>:fileRefused", the file not opened for `why`.
 [[noreturn]] void raiseFileRefused(const std::string& function, const std::string& why);
+
+// The first entry of the library's plug-in folders that it would try to
+// load (given its loading setting, H5PLget_loading_state) and that exists
+// as no regular file or folder, as a refusal's reason. A folder is listed
+// when it changed, else only looked at (a stat, and one of each entry that
+// is a link).
+std::optional<std::string> refusedPluginCandidate(unsigned loadingState);
 
 // A refusal the external link check made inside the library, if any,
 // raised under the name of the library function that failed; called by the

@@ -2,7 +2,8 @@
 // Filter plug-ins libhdf5 would load. The library looks for a filter it
 // does not know among the entries of its plug-in folders, loading with
 // dlopen, which opens blocking: an entry it would try that is a pipe holds
-// the call for ever (and a device would be read).
+// the call for ever (and a device would be read). The entries are looked
+// at by refusedPluginCandidate (outside_files.h).
 //
 // Which calls look is a matter of the file, not of the call: a chunk read
 // through a dataset's filters, a chunk of variable-length data or of
