@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -98,27 +99,37 @@ void makeFilteredFile(const std::string& path) {
 
 // `count` source files holding one int each (its number) and, in `path`,
 // the virtual dataset "virtual" of them, element i from source i, each
-// source named by its full name.
+// source named by its full name. The sources are copies of one file made
+// by the library, each with its number written where the library keeps
+// the value (making each anew costs seconds under the sanitizers).
 void makeVirtualFile(const std::filesystem::path& folder, const std::string& path, hsize_t count) {
     const hsize_t one = 1;
     const hid_t single = H5Screate_simple(1, &one, nullptr);
     const hid_t whole = H5Screate_simple(1, &count, nullptr);
     const hid_t vcpl = H5Pcreate(H5P_DATASET_CREATE);
+    const std::filesystem::path first = folder / "source0.h5";
+    const hid_t file = H5Fcreate(first.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t dataset = H5Dcreate2(file, "d", H5T_NATIVE_INT, single, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    const int zero = 0;
+    H5Dwrite(dataset, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, &zero);
+    const haddr_t offset = H5Dget_offset(dataset);
+    H5Dclose(dataset);
+    H5Fclose(file);
+    ASSERT_NE(offset, HADDR_UNDEF);
+    const std::string bytes = korvel::test::readFile(first);
     for (hsize_t i = 0; i < count; ++i) {
-        const std::string source = (folder / ("source" + std::to_string(i) + ".h5")).string();
-        const hid_t file = H5Fcreate(source.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-        const hid_t dataset = H5Dcreate2(file, "d", H5T_NATIVE_INT, single, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        const std::filesystem::path source = folder / ("source" + std::to_string(i) + ".h5");
+        std::string numbered = bytes;
         const int value = int(i);
-        H5Dwrite(dataset, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value);
-        H5Dclose(dataset);
-        H5Fclose(file);
+        std::memcpy(numbered.data() + offset, &value, sizeof value);
+        korvel::test::writeFile(source, numbered);
         H5Sselect_hyperslab(whole, H5S_SELECT_SET, &i, nullptr, &one, nullptr);
         ASSERT_GE(H5Pset_virtual(vcpl, whole, source.c_str(), "d", single), 0);
     }
     H5Sselect_all(whole);
-    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-    H5Dclose(H5Dcreate2(file, "virtual", H5T_NATIVE_INT, whole, H5P_DEFAULT, vcpl, H5P_DEFAULT));
-    H5Fclose(file);
+    const hid_t virtualFile = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dclose(H5Dcreate2(virtualFile, "virtual", H5T_NATIVE_INT, whole, H5P_DEFAULT, vcpl, H5P_DEFAULT));
+    H5Fclose(virtualFile);
     H5Pclose(vcpl);
     H5Sclose(whole);
     H5Sclose(single);
