@@ -175,24 +175,11 @@ Times throughModule(Bridge& h5, const std::string& path, const krArray* values, 
     return {write, read};
 }
 
-// h5py times itself (the interpreter's start is not counted).
-Times throughH5py(const std::string& path, size_t n, bool chunked) {
-    const std::string script =
-        "import h5py, numpy as np, os, sys, time\n"
-        "n = int(sys.argv[2]); data = np.arange(n, dtype='f8')\n"
-        "t = time.perf_counter()\n"
-        "with h5py.File(sys.argv[1], 'w') as f:\n"
-        "    f.create_dataset('d', data=data, chunks=(131072,) if sys.argv[3] == '1' else None)\n"
-        "w = time.perf_counter() - t\n"
-        "fd = os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd); os.close(fd)\n"
-        "t = time.perf_counter()\n"
-        "with h5py.File(sys.argv[1], 'r') as f:\n"
-        "    back = f['d'][...]\n"
-        "print(w, time.perf_counter() - t)\n";
-    // Started without a shell: the script and the path are arguments.
-    std::vector<std::string> argv = {"/usr/bin/python3", "-c", script, path, std::to_string(n), chunked ? "1" : "0"};
+// What a Python script prints, started without a shell (the script and
+// its arguments are arguments).
+std::string pythonOutput(std::vector<std::string> argv) {
     int pipes[2];
-    if (pipe(pipes) != 0) return {-1, -1};
+    if (pipe(pipes) != 0) return {};
     const pid_t child = fork();
     if (child == 0) {
         dup2(pipes[1], 1);
@@ -211,9 +198,52 @@ Times throughH5py(const std::string& path, size_t n, bool chunked) {
     close(pipes[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    return out;
+}
+
+// h5py times itself (the interpreter's start is not counted).
+Times throughH5py(const std::string& path, size_t n, bool chunked) {
+    const std::string script =
+        "import h5py, numpy as np, os, sys, time\n"
+        "n = int(sys.argv[2]); data = np.arange(n, dtype='f8')\n"
+        "t = time.perf_counter()\n"
+        "with h5py.File(sys.argv[1], 'w') as f:\n"
+        "    f.create_dataset('d', data=data, chunks=(131072,) if sys.argv[3] == '1' else None)\n"
+        "w = time.perf_counter() - t\n"
+        "fd = os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd); os.close(fd)\n"
+        "t = time.perf_counter()\n"
+        "with h5py.File(sys.argv[1], 'r') as f:\n"
+        "    back = f['d'][...]\n"
+        "print(w, time.perf_counter() - t)\n";
+    const std::string out =
+        pythonOutput({"/usr/bin/python3", "-c", script, path, std::to_string(n), chunked ? "1" : "0"});
     double write = -1, read = -1;
     if (std::sscanf(out.c_str(), "%lf %lf", &write, &read) != 2) return {-1, -1};
     return {write, read};
+}
+
+// Seconds of one h5py read of one element (dataset[element]), the median
+// of batches after a warm-up read.
+double h5pyOneElement(const std::string& path, const char* name, hsize_t element) {
+    const std::string script =
+        "import h5py, statistics, sys, time\n"
+        "with h5py.File(sys.argv[1], 'r') as f:\n"
+        "    d, i = f[sys.argv[2]], int(sys.argv[3]); d[i]\n"
+        "    n = 1\n"
+        "    while True:\n"
+        "        t = time.perf_counter()\n"
+        "        for _ in range(n): d[i]\n"
+        "        if time.perf_counter() - t > 0.003: break\n"
+        "        n *= 4\n"
+        "    times = []\n"
+        "    for _ in range(9):\n"
+        "        t = time.perf_counter()\n"
+        "        for _ in range(n): d[i]\n"
+        "        times.append((time.perf_counter() - t) / n)\n"
+        "print(statistics.median(times))\n";
+    const std::string out = pythonOutput({"/usr/bin/python3", "-c", script, path, name, std::to_string(element)});
+    double seconds = -1;
+    return std::sscanf(out.c_str(), "%lf", &seconds) == 1 ? seconds : -1;
 }
 
 
@@ -293,15 +323,33 @@ void oneElementTable(Bridge& h5, const std::filesystem::path& dir) {
     makeReadFiles(dir, path, kSources);
     std::printf("\none-element reads (%llu elements; the virtual dataset has a source file per element)\n",
                 static_cast<unsigned long long>(kSources));
-    std::printf("%-10s | %10s %10s | %6s %15s\n", "dataset", "kv us", "C us", "kv/C", "range");
+    std::printf("%-10s | %10s %10s %10s | %6s %15s | %6s\n", "dataset", "kv us", "C us", "py us", "kv/C", "range",
+                "kv/py");
+    constexpr hsize_t kElement = kSources / 2 + 17;
     for (const char* name : {"plain", "virtual"}) {
-        const korvel::bench::Comparison c = oneElementReads(h5, path, name, kSources / 2 + 17);
-        std::printf("%-10s | %10.2f %10.2f | %6.2f   [%5.2f-%5.2f] x%d\n", name, c.builtinSeconds * 1e6,
-                    c.rawSeconds * 1e6, c.ratio, c.ratioLow, c.ratioHigh, c.trials);
+        const korvel::bench::Comparison c = oneElementReads(h5, path, name, kElement);
+        const double py = h5pyOneElement(path, name, kElement);
+        std::printf("%-10s | %10.2f %10.2f %10.2f | %6.2f   [%5.2f-%5.2f] x%d | %6.2f\n", name, c.builtinSeconds * 1e6,
+                    c.rawSeconds * 1e6, py * 1e6, c.ratio, c.ratioLow, c.ratioHigh, c.trials,
+                    py > 0 ? c.builtinSeconds / py : 0.0);
         std::fflush(stdout);
     }
-    std::printf("(microseconds per read, medians of alternating trials on the same dataset identifier; kv/C is the\n"
-                " module's time over the C API's, goal at most 1.5)\n");
+    // What any call through the module costs beyond the library's work: one
+    // that asks the library a number of a dataspace.
+    {
+        const hsize_t n = kSources;
+        const hid_t space = H5Screate_simple(1, &n, nullptr);
+        Array op = text("H5Sget_simple_extent_npoints"), spaceArg = number(h5bridge::encodeHid(space));
+        const korvel::bench::Comparison c = korvel::bench::compare(
+            [&] { h5.call({op.get(), spaceArg.get()}); }, [&] { H5Sget_simple_extent_npoints(space); }, 1.0);
+        std::printf("%-10s | %10.2f %10.2f %10s | %6.2f   [%5.2f-%5.2f] x%d |\n", "(a query)", c.builtinSeconds * 1e6,
+                    c.rawSeconds * 1e6, "", c.ratio, c.ratioLow, c.ratioHigh, c.trials);
+        H5Sclose(space);
+    }
+    std::printf("(microseconds per read; kv and C are medians of alternating trials on the same dataset identifier and\n"
+                " dataspaces, the module's call against the C API's H5Dread; py is h5py's dataset[i] on the same file;\n"
+                " kv/C and kv/py are the module's time over the peer's, goal at most 1.5; (a query) is a call that only\n"
+                " asks the library the number of points of a dataspace, what every call costs through the module)\n");
 }
 
 }  // namespace
