@@ -1,13 +1,12 @@
 #include "copy_filters.h"
 
-#include <functional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "callbacks.h"
 #include "errors.h"
+#include "group_listing.h"
 #include "h5bridge.h"
 #include "owned_id.h"
 #include "plugin_gate.h"
@@ -50,37 +49,6 @@ bool convertedWhenCopied(hid_t type) {
     return H5Tdetect_class(type, H5T_STRING) > 0 && holdsVariableString(type, 0);
 }
 
-struct Member {
-    std::string name;
-    H5L_type_t type;
-    haddr_t address;
-};
-
-struct Listing {
-    std::vector<Member> members;
-    CallbackGuard guard;  // memory running out inside the library's call
-};
-
-herr_t listMember(hid_t, const char* name, const H5L_info_t* info, void* data) noexcept {
-    auto* listing = static_cast<Listing*>(data);
-    return listing->guard.run([&] {
-        listing->members.push_back({name, info->type, info->type == H5L_TYPE_HARD ? info->u.address : HADDR_UNDEF});
-        return 0;
-    });
-}
-
-// An object anywhere the copy reaches: its file and its address there.
-struct Place {
-    unsigned long file;
-    haddr_t address;
-    bool operator==(const Place& other) const { return file == other.file && address == other.address; }
-};
-struct PlaceHash {
-    size_t operator()(const Place& place) const {
-        return std::hash<haddr_t>()(place.address) * 31 + std::hash<unsigned long>()(place.file);
-    }
-};
-
 // Every object the copy reaches, each looked at once; the groups to list
 // wait on a stack of their own, entered by address from an object kept
 // open in their file.
@@ -105,7 +73,7 @@ public:
 
 private:
     struct Waiting {
-        Place place;
+        ObjectPlace place;
         int level;
     };
 
@@ -129,12 +97,9 @@ private:
     bool listGroup(const Waiting& group) {
         const hid_t anchor = anchors_.at(group.place.file).get();
         const OwnedObject opened(H5Oopen_by_addr(anchor, group.place.address));
-        Listing listing;
-        const herr_t status =
-            opened.get() < 0 ? -1 : H5Literate(opened.get(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, listMember, &listing);
-        listing.guard.raisePending();
-        if (status < 0) return false;
-        for (const Member& member : listing.members) {
+        std::vector<GroupMember> members;
+        if (opened.get() < 0 || !listGroupMembers(opened.get(), H5_INDEX_NAME, H5_ITER_NATIVE, members)) return false;
+        for (const GroupMember& member : members) {
             if (member.type == H5L_TYPE_HARD) {
                 if (seen_.count({group.place.file, member.address})) continue;
                 hobj_ref_t reference = member.address;
@@ -179,7 +144,7 @@ private:
     bool externalLinks_;
     bool shallow_;
     std::set<H5Z_filter_t>* filters_ = nullptr;
-    std::unordered_set<Place, PlaceHash> seen_;
+    std::unordered_set<ObjectPlace, ObjectPlaceHash> seen_;
     std::unordered_map<unsigned long, OwnedObject> anchors_;
     std::vector<Waiting> groups_;
 };
