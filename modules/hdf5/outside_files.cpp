@@ -896,10 +896,6 @@ void checkSources(hid_t dataset, hid_t creation, bool byStatus, const char* oper
     if (std::optional<std::string> why = firstRefused(names)) raiseRefusal(operation, *why);
 }
 
-}  // namespace
-
-namespace {
-
 // What the checks know of the dataset, learned on the identifier's first
 // call (its sources looked at then, where the module's driver opens them);
 // null when it is no dataset (the library's call then fails by itself).
@@ -1076,7 +1072,6 @@ std::optional<std::string> refusedPluginCandidate(unsigned loadingState) {
     }
     return std::nullopt;
 }
-
 
 void raiseKeptRefusal(const std::string& function) {
     if (!keptRefusal) return;

@@ -59,7 +59,6 @@ void PluginGate::open() {
     }
     unsigned state = 0;
     if (H5PLget_loading_state(&state) < 0) return;
-
     std::optional<std::string> why = refusedPluginCandidate(state);
     if (!why) return;
     lifetime_ = libraryLifetime();
