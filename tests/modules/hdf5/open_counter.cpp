@@ -6,10 +6,18 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstring>
 
 namespace {
 
 std::atomic<long> opens{0};
+
+// The platform's door looks a name up first and then opens the file it
+// found through /proc/self/fd: one file, counted at its lookup.
+bool opensAFileFound(const char* path) {
+    static constexpr char found[] = "/proc/self/fd/";
+    return path && std::strncmp(path, found, sizeof found - 1) == 0;
+}
 
 template <typename Function>
 Function next(const char* name) {
@@ -40,7 +48,7 @@ __attribute__((visibility("default"))) int open(const char* path, int flags, ...
     va_start(arguments, flags);
     const mode_t mode = modeArgument(flags, arguments);
     va_end(arguments);
-    ++opens;
+    if (!opensAFileFound(path)) ++opens;
     return real(path, flags, mode);
 }
 
@@ -50,7 +58,7 @@ __attribute__((visibility("default"))) int openat(int folder, const char* path, 
     va_start(arguments, flags);
     const mode_t mode = modeArgument(flags, arguments);
     va_end(arguments);
-    ++opens;
+    if (!opensAFileFound(path)) ++opens;
     return real(folder, path, flags, mode);
 }
 
