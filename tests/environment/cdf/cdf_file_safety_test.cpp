@@ -25,6 +25,8 @@ using korvel::test::readFile;
 using korvel::test::runInChild;
 using korvel::test::TempDir;
 using korvel::test::writeFile;
+using testing::AllOf;
+using testing::HasSubstr;
 using testing::UnorderedElementsAreArray;
 
 namespace {
@@ -317,6 +319,31 @@ void putBE(std::vector<uint8_t>& b, std::size_t at, int64_t v, int bytes) {
     for (int k = 0; k < bytes; ++k) b[at + std::size_t(k)] = uint8_t(uint64_t(v) >> (8 * (bytes - 1 - k)));
 }
 
+// h * 31 + value over the values, as the peer hashes what it reads.
+int64_t valuesHash(const std::vector<int8_t>& values, int64_t h = 0) {
+    for (int8_t v : values) h = int64_t(uint64_t(h) * 31 + uint64_t(int64_t(v)));
+    return h;
+}
+
+// The peer's reading of a variable ("bytes" unless named): "records N" and
+// a hash of the records named (of all, when none is).
+std::string jcdfRecords(const std::string& path, const std::vector<long>& records = {},
+                        const std::string& variable = "bytes") {
+    std::vector<std::string> args = {"/usr/bin/java", "-cp", "/usr/share/java/jcdf.jar",
+                                     (korvel::test::sourceDir() / "tests/environment/cdf/JcdfRecords.java").string(),
+                                     path, variable};
+    for (long r : records) args.push_back(std::to_string(r));
+    const auto p = korvel::test::runProcess(args);
+    EXPECT_EQ(p.exitCode, 0) << p.err;
+    return p.out;
+}
+
+std::string statusText(CDFstatus status) {
+    char text[CDF_STATUSTEXT_LEN + 1] = {};
+    CDFgetStatusText(status, text);
+    return text;
+}
+
 // 64 records of a mebibyte in one variable, written with the compression
 // given (the whole file, or the variable's records).
 void writeCompressedCdf(const std::string& path, bool wholeFile) {
@@ -437,9 +464,11 @@ TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) 
         return back == std::vector<int8_t>(1 << 16, 0) ? 0 : 4;
     }, 120);
     EXPECT_EQ(sound.exitCode, 0);
-    // Files of a few megabytes at most that expand to gigabytes: 40 such
-    // blocks (2.5 GiB), or two gibibytes of records of one byte each, are
-    // refused before a page is expanded. 256 MiB of records of a byte is
+    // Files of a few megabytes at most that expand to gigabytes are
+    // refused before a page is expanded: 40 such blocks (2.5 GiB) as more
+    // than the library holds (a sound file, which the peer reads), two
+    // gibibytes of records of one byte each from a stream of 256 MiB as
+    // damage (no stream of its length reaches them). 256 MiB of records of a byte is
     // a sound file: it costs its bytes once, not a heap node for each
     // record (some 24 GiB as each record's own allocation).
     struct Case {
@@ -451,7 +480,7 @@ TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) 
     };
     const std::vector<uint8_t> narrow = gzippedZeros(dir.path(), 256L << 20);
     const Case cases[] = {
-        {"many blocks", 40, 1 << 16, 1024, wide, CORRUPTED_V3_CDF, 16L << 20},
+        {"many blocks", 40, 1 << 16, 1024, wide, BAD_MALLOC, 16L << 20},
         {"two gibibytes of records of a byte", 1, 1, (1L << 31) - 1, narrow, CORRUPTED_V3_CDF, 16L << 20},
         {"256 MiB of records of a byte", 1, 1, 256L << 20, narrow, CDF_OK, (256L << 20) + (32L << 20)},
     };
@@ -472,7 +501,14 @@ TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) 
             return CDFgetVarRecordData(bomb, 1, 0, c.records - 1, &last) == CDF_OK && last == 0 ? 0 : 2;
         }, 120);
         EXPECT_EQ(child.exitCode, 0) << child.out;
+        if (c.variables > 1) {
+            const std::string last = "v" + std::to_string(c.variables - 1);
+            EXPECT_EQ(jcdfRecords(path, {c.records - 1}, last),
+                      "records " + std::to_string(c.records) + "\nhash 0\n");
+        }
     }
+    // What the refusal says is the library's bound, not damage.
+    EXPECT_THAT(statusText(BAD_MALLOC), AllOf(HasSubstr("Too large for this library"), HasSubstr("2 GiB")));
 }
 
 namespace {
@@ -534,24 +570,6 @@ bool writeGrownCdf(const std::string& path, long recordBytes, long records, cons
         out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
     }
     return bool(out);
-}
-
-// h * 31 + value over the values, as the peer hashes what it reads.
-int64_t valuesHash(const std::vector<int8_t>& values, int64_t h = 0) {
-    for (int8_t v : values) h = int64_t(uint64_t(h) * 31 + uint64_t(int64_t(v)));
-    return h;
-}
-
-// The peer's reading of the variable "bytes": "records N" and a hash of
-// the records named (of all, when none is).
-std::string jcdfRecords(const std::string& path, const std::vector<long>& records = {}) {
-    std::vector<std::string> args = {"/usr/bin/java", "-cp", "/usr/share/java/jcdf.jar",
-                                     (korvel::test::sourceDir() / "tests/environment/cdf/JcdfRecords.java").string(),
-                                     path, "bytes"};
-    for (long r : records) args.push_back(std::to_string(r));
-    const auto p = korvel::test::runProcess(args);
-    EXPECT_EQ(p.exitCode, 0) << p.err;
-    return p.out;
 }
 
 }  // namespace
