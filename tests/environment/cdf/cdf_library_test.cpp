@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "cdf.h"
+#include "cdf_file_bytes.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
+using namespace korvel::test::cdf;
 using korvel::test::TempDir;
 using testing::HasSubstr;
 
@@ -49,19 +51,6 @@ std::string jcdfList(const fs::path& file) {
         {"/usr/bin/java", "-ea", "-cp", "/usr/share/java/jcdf.jar", "uk.ac.bristol.star.cdf.util.CdfList", "-data", file.string()});
     EXPECT_EQ(p.exitCode, 0) << p.err;
     return p.out;
-}
-
-std::vector<uint8_t> readBytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const fs::path& p, const std::vector<uint8_t>& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-
-void putBE(std::vector<uint8_t>& b, long at, int64_t v, int bytes) {
-    for (int k = 0; k < bytes; ++k) b[std::size_t(at + k)] = uint8_t(uint64_t(v) >> (8 * (bytes - 1 - k)));
 }
 
 template <typename T>
@@ -508,12 +497,6 @@ for r in rows:
 
 namespace {
 
-int64_t getBE(const std::vector<uint8_t>& b, long at, int bytes) {
-    uint64_t v = 0;
-    for (int k = 0; k < bytes; ++k) v = v << 8 | b[std::size_t(at + k)];
-    return bytes == 4 ? int64_t(int32_t(uint32_t(v))) : int64_t(v);
-}
-
 // The offsets of a list's records, from the head pointer at headField and
 // each record's next pointer.
 std::vector<long> listAt(const std::vector<uint8_t>& b, long headField) {
@@ -521,8 +504,6 @@ std::vector<long> listAt(const std::vector<uint8_t>& b, long headField) {
     for (long at = long(getBE(b, headField, 8)); at != 0; at = long(getBE(b, at + 12, 8))) out.push_back(at);
     return out;
 }
-
-constexpr long kGdrField = 8 + 12;
 
 }  // namespace
 
