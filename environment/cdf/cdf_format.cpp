@@ -1174,22 +1174,25 @@ void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& ke
 
     // Variables: rVariables come first in the numbering every variable is
     // presented under, zVariables after them.
-    std::vector<DescribedVariable> described;
+    // Each variable is placed at its number as its descriptor is read (a
+    // count no file of this size could hold is refused first); each list
+    // holds exactly its count, so every number is filled once.
+    if (uint64_t(nrVars) + uint64_t(nzVars) > img.eof() / 340) fail(CORRUPTED_V3_CDF);
+    std::vector<DescribedVariable> described(std::size_t(nrVars) + std::size_t(nzVars));
+    std::vector<bool> placed(described.size(), false);
     uint64_t runsLeft = kMaxModelBytes / kRunOverhead;
     auto readKind = [&](int64_t head, int32_t type, int32_t count, bool z, long base) {
         walkList(img, head, type, z ? 344 : 340, 12, count, [&](int64_t off, uint64_t size) {
             const int32_t num = img.i4(off + 68);
-            if (num < 0 || num >= count) fail(CORRUPTED_V3_CDF);
-            described.push_back(describeVariable(img, encoding, off, size, z, rDims, runsLeft));
-            described.back().number = base + num;
+            if (num < 0 || num >= count || placed[std::size_t(base + num)]) fail(CORRUPTED_V3_CDF);
+            placed[std::size_t(base + num)] = true;
+            DescribedVariable& d = described[std::size_t(base + num)];
+            d = describeVariable(img, encoding, off, size, z, rDims, runsLeft);
+            d.number = base + num;
         });
     };
     readKind(rHead, krVDR, nrVars, false, 0);
     readKind(zHead, kzVDR, nzVars, true, nrVars);
-    std::sort(described.begin(), described.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
-    for (std::size_t i = 0; i < described.size(); ++i) {
-        if (described[i].number != long(i)) fail(CORRUPTED_V3_CDF);
-    }
     // Every variable's records are counted before any is taken or
     // expanded: compressed blocks that together expand past what the
     // library holds are refused without a page of them made.
@@ -1201,6 +1204,7 @@ void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& ke
     std::set<int64_t> dataBlocks;
     Inflater inflater;
     ExpansionArena arena;
+    variables.reserve(described.size());
     for (std::size_t i = 0; i < described.size(); ++i) {
         loadRecords(img, imageKeeper, encoding, described[i], dataBlocks, inflater, arena);
         variables.push_back(std::move(described[i].v));
