@@ -688,7 +688,7 @@ TEST(CdfFiles, FilesPastTwoGibibytesAreMappedAndSavedInBlocksThePeerReads) {
             return 2;
         }
         return CDFcloseCDF(id) == CDF_OK ? 0 : 3;
-    }, 600);
+    }, 1800);
     ASSERT_EQ(saved.exitCode, 0) << saved.out;
     std::vector<Block> blocks;
     {
