@@ -96,53 +96,50 @@ long peakKiB() {
     return -1;
 }
 
-// How much a child's peak resident size grows while it runs f, in MiB
-// (its peak first set back to what it holds, as it holds its parent's pages).
+// What f gives when run in a child of its own (no run finds memory an
+// earlier one left behind), or -1 when the child gives nothing.
 template <class F>
-double childGrowthMiB(F&& f) {
+double fromChild(F&& f) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return -1;
     const pid_t child = fork();
     if (child == 0) {
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = peakKiB();
-        f();
-        const long grown = peakKiB() - before;
-        const ssize_t written = ::write(pipeFds[1], &grown, sizeof grown);
-        _exit(written == sizeof grown ? 0 : 1);
+        const double value = f();
+        const ssize_t written = ::write(pipeFds[1], &value, sizeof value);
+        _exit(written == sizeof value ? 0 : 1);
     }
     ::close(pipeFds[1]);
-    long grown = -1;
-    const bool got = child > 0 && ::read(pipeFds[0], &grown, sizeof grown) == sizeof grown;
+    double value = -1;
+    const bool got = child > 0 && ::read(pipeFds[0], &value, sizeof value) == sizeof value;
     ::close(pipeFds[0]);
     int status = 0;
     if (child > 0) ::waitpid(child, &status, 0);
-    return got ? double(grown) / 1024.0 : -1;
+    return got ? value : -1;
 }
 
-// The least of `trials` times f takes, each run in a child of its own, so
-// that no run finds memory an earlier one left behind.
+// How much a child's peak resident size grows while it runs f, in MiB
+// (its peak first set back to what it holds, as it holds its parent's pages).
+template <class F>
+double childGrowthMiB(F&& f) {
+    return fromChild([&] {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = peakKiB();
+        f();
+        return double(peakKiB() - before) / 1024.0;
+    });
+}
+
+// The least of `trials` times f takes, each run in a child of its own; -1
+// when f fails.
 template <class F>
 double bestInChildren(F&& f, int trials = 3) {
     double least = 1e300;
     for (int t = 0; t < trials; ++t) {
-        int pipeFds[2];
-        if (::pipe(pipeFds) != 0) return -1;
-        const pid_t child = fork();
-        if (child == 0) {
+        const double taken = fromChild([&] {
             const double start = seconds();
-            const bool ok = f();
-            const double taken = ok ? seconds() - start : -1;
-            const ssize_t written = ::write(pipeFds[1], &taken, sizeof taken);
-            _exit(written == sizeof taken ? 0 : 1);
-        }
-        ::close(pipeFds[1]);
-        double taken = -1;
-        const bool got = child > 0 && ::read(pipeFds[0], &taken, sizeof taken) == sizeof taken;
-        ::close(pipeFds[0]);
-        int status = 0;
-        if (child > 0) ::waitpid(child, &status, 0);
-        if (!got || taken < 0) return -1;
+            return f() ? seconds() - start : -1.0;
+        });
+        if (taken < 0) return -1;
         least = std::min(least, taken);
     }
     return least;

@@ -1003,52 +1003,59 @@ void NameIndex::remove(const std::string& name, long num) {
     }
 }
 
-long CdfFile::addVariable(Variable v) {
-    const long num = long(variables.size());
-    variables.push_back(std::move(v));
+namespace {
+
+// One of a file's variables or attributes added, renamed or removed
+// together with the index of their names; `num` is a number in the list.
+template <class T>
+long addNamed(std::vector<T>& list, NameIndex& names, T item) {
+    const long num = long(list.size());
+    list.push_back(std::move(item));
     try {
-        variableNames_.add(variables.back().name, num);
+        names.add(list.back().name, num);
     } catch (...) {
-        variables.pop_back();
+        list.pop_back();
         throw;
     }
     return num;
 }
 
-long CdfFile::addAttribute(Attribute a) {
-    const long num = long(attributes.size());
-    attributes.push_back(std::move(a));
-    try {
-        attributeNames_.add(attributes.back().name, num);
-    } catch (...) {
-        attributes.pop_back();
-        throw;
-    }
-    return num;
+template <class T>
+void renameNamed(std::vector<T>& list, NameIndex& names, long num, const std::string& newName) {
+    std::string name = newName;
+    names.rename(list[std::size_t(num)].name, name, num);
+    list[std::size_t(num)].name = std::move(name);
 }
+
+template <class T>
+void removeNamed(std::vector<T>& list, NameIndex& names, long num) {
+    names.remove(list[std::size_t(num)].name, num);
+    list.erase(list.begin() + num);
+}
+
+}  // namespace
+
+long CdfFile::addVariable(Variable v) { return addNamed(variables, variableNames_, std::move(v)); }
+long CdfFile::addAttribute(Attribute a) { return addNamed(attributes, attributeNames_, std::move(a)); }
 
 void CdfFile::renameVariable(long num, const std::string& newName) {
-    Variable& v = variable(num);
-    std::string name = newName;
-    variableNames_.rename(v.name, name, num);
-    v.name = std::move(name);
+    variable(num);
+    renameNamed(variables, variableNames_, num, newName);
 }
 
 void CdfFile::renameAttribute(long num, const std::string& newName) {
-    Attribute& a = attribute(num);
-    std::string name = newName;
-    attributeNames_.rename(a.name, name, num);
-    a.name = std::move(name);
+    attribute(num);
+    renameNamed(attributes, attributeNames_, num, newName);
 }
 
 void CdfFile::removeVariable(long num) {
-    variableNames_.remove(variable(num).name, num);
-    variables.erase(variables.begin() + num);
+    variable(num);
+    removeNamed(variables, variableNames_, num);
 }
 
 void CdfFile::removeAttribute(long num) {
-    attributeNames_.remove(attribute(num).name, num);
-    attributes.erase(attributes.begin() + num);
+    attribute(num);
+    removeNamed(attributes, attributeNames_, num);
 }
 
 void CdfFile::indexNames() {

@@ -45,32 +45,37 @@ public class JcdfRecords {
         return h;
     }
 
+    interface Trial {
+        long run() throws Exception;
+    }
+
+    // Runs the trial `trials` times; prints the best "seconds S" and what
+    // the trials gave, xored.
+    static void best(int trials, Trial trial) throws Exception {
+        double best = Double.MAX_VALUE;
+        long h = 0;
+        for (int t = 0; t < trials; ++t) {
+            final long start = System.nanoTime();
+            h ^= trial.run();
+            best = Math.min(best, (System.nanoTime() - start) * 1e-9);
+        }
+        System.out.println("seconds " + best + " hash " + h);
+    }
+
     public static void main(String[] args) throws Exception {
         if (args[0].equals("--names")) {
-            final int trials = Integer.parseInt(args[1]);
-            double best = Double.MAX_VALUE;
-            long found = 0;
-            for (int t = 0; t < trials; ++t) {
-                final long start = System.nanoTime();
+            best(Integer.parseInt(args[1]), () -> {
                 final Variable[] all = new CdfContent(new CdfReader(new File(args[2]))).getVariables();
                 final Map<String, Variable> byName = new HashMap<>();
                 for (Variable v : all) byName.putIfAbsent(v.getName(), v);
+                long found = 0;
                 for (Variable v : all) found += byName.get(v.getName()).getNum();
-                best = Math.min(best, (System.nanoTime() - start) * 1e-9);
-            }
-            System.out.println("seconds " + best + " found " + found);
+                return found;
+            });
             return;
         }
         if (args[0].equals("--time")) {
-            final int trials = Integer.parseInt(args[1]);
-            double best = Double.MAX_VALUE;
-            long h = 0;
-            for (int t = 0; t < trials; ++t) {
-                final long start = System.nanoTime();
-                h ^= readAll(open(args[2], args[3]));
-                best = Math.min(best, (System.nanoTime() - start) * 1e-9);
-            }
-            System.out.println("seconds " + best + " hash " + h);
+            best(Integer.parseInt(args[1]), () -> readAll(open(args[2], args[3])));
             return;
         }
         final Variable v = open(args[0], args[1]);

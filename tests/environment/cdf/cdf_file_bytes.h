@@ -33,6 +33,17 @@ inline void putBE(std::vector<uint8_t>& b, uint64_t at, int64_t v, int bytes) {
     for (int k = 0; k < bytes; ++k) b[at + uint64_t(k)] = uint8_t(uint64_t(v) >> (8 * (bytes - 1 - k)));
 }
 
+// A field of a file set to a value: the damage, or the claim, of a case.
+struct Patch {
+    long at;
+    int64_t value;
+    int bytes;
+};
+inline std::vector<uint8_t> patched(std::vector<uint8_t> b, const std::vector<Patch>& patches) {
+    for (const Patch& p : patches) putBE(b, uint64_t(p.at), p.value, p.bytes);
+    return b;
+}
+
 constexpr uint64_t kGdrField = 8 + 12;
 
 // The offsets of the zVariable descriptors, in the order of their list.

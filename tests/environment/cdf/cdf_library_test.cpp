@@ -298,11 +298,6 @@ TEST(CdfLibrary, LimitsOfTheLibraryAreToldApartFromDamage) {
         putBE(deep, uint64_t(label) + 36, int64_t(first), 8);
         putBE(deep, uint64_t(getBE(deep, kGdrField, 8)) + 36, int64_t(deep.size()), 8);
     }
-    struct Patch {
-        long at;
-        int64_t value;
-        int bytes;
-    };
     struct Case {
         const char* what;
         const std::vector<uint8_t>& file;
@@ -321,9 +316,7 @@ TEST(CdfLibrary, LimitsOfTheLibraryAreToldApartFromDamage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto bytes = c.file;
-        for (const Patch& p : c.patches) putBE(bytes, uint64_t(p.at), p.value, p.bytes);
-        writeBytes(dir / "limit.cdf", bytes);
+        writeBytes(dir / "limit.cdf", patched(c.file, c.patches));
         CDFid id = nullptr;
         ASSERT_EQ(CDFopenCDF((dir / "limit.cdf").c_str(), &id), c.status);
         if (c.status == CDF_OK) {
@@ -392,11 +385,6 @@ TEST(CdfLibrary, SizesADamagedFileClaimsCostNoMemoryUntilDataBacksThem) {
     // from a few bytes of gzip; 16 MiB of text a value with no pad stored
     // and the one record far too short): refused as corrupted without the
     // memory being taken.
-    struct Patch {
-        long at;
-        int64_t value;
-        int bytes;
-    };
     struct Case {
         const char* what;
         const char* file;
@@ -408,9 +396,7 @@ TEST(CdfLibrary, SizesADamagedFileClaimsCostNoMemoryUntilDataBacksThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto bad = readBytes(dir / c.file);
-        for (const Patch& p : c.patches) putBE(bad, p.at, p.value, p.bytes);
-        writeBytes(dir / "claims.cdf", bad);
+        writeBytes(dir / "claims.cdf", patched(readBytes(dir / c.file), c.patches));
         const long before = korvel::test::peakResidentBytes();
         CDFid id = nullptr;
         EXPECT_EQ(CDFopenCDF((dir / "claims.cdf").c_str(), &id), CORRUPTED_V3_CDF);
