@@ -310,23 +310,14 @@ public:
     // Expands the member into `out`, which has room for one byte more than
     // expected: that byte sees a stream that runs long, and the expansion
     // stops there.
-    // zlib counts a call's input in 32 bits: a longer stream is handed
-    // over a piece at a time.
     void expand(const uint8_t* data, std::size_t size, uint8_t* out, std::size_t expected) {
         if (inflateReset(&z_) != Z_OK) fail(CORRUPTED_V3_CDF);
         z_.next_in = const_cast<uint8_t*>(data);
-        z_.avail_in = 0;
+        z_.avail_in = uInt(size);
         z_.next_out = out;
         z_.avail_out = uInt(expected + 1);
-        std::size_t left = size;
         int rc = Z_OK;
-        while (rc == Z_OK && z_.avail_out > 0) {
-            if (z_.avail_in == 0 && left > 0) {
-                z_.avail_in = uInt(std::min<std::size_t>(left, UINT32_MAX));
-                left -= z_.avail_in;
-            }
-            rc = inflate(&z_, Z_NO_FLUSH);
-        }
+        while (rc == Z_OK && z_.avail_out > 0) rc = inflate(&z_, Z_NO_FLUSH);
         if (rc != Z_STREAM_END || z_.total_out != expected) fail(CORRUPTED_V3_CDF);
     }
 
@@ -342,11 +333,14 @@ bool streamCouldReach(uint64_t size, uint64_t expected) {
 }
 
 // A claimed expansion, judged before even address space is taken for it:
-// one no stream could reach is damage, one past what the library holds a
-// limit of the library's.
+// one no stream could reach is damage, and so is a stream past 4 GiB for
+// at most 2 GiB (zlib counts a call's input in 32 bits; only empty blocks
+// could pad a stream so); one past what the library holds is a limit of the
+// library's.
 void checkExpansion(std::size_t size, uint64_t expected) {
     if (!streamCouldReach(size, expected)) fail(CORRUPTED_V3_CDF);
     if (expected > kMaxBytes) fail(BAD_MALLOC);
+    if (size > UINT32_MAX) fail(CORRUPTED_V3_CDF);
 }
 
 // Expands a gzip member of `expected` bytes after those of prefix into

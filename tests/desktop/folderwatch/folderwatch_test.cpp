@@ -50,6 +50,18 @@ extern "C" __attribute__((visibility("default"))) ssize_t readlink(const char* p
     return next(path, buffer, size);
 }
 
+// The comparisons of bytes made while counting, by the monitor (which
+// compares names as std::string does, through memcmp) and by the test.
+std::atomic<bool> countingComparisons{false};
+std::atomic<long> memcmpCalls{0};
+
+extern "C" __attribute__((visibility("default"))) int memcmp(const void* a, const void* b, size_t n) {
+    using Memcmp = int (*)(const void*, const void*, size_t);
+    static const auto next = reinterpret_cast<Memcmp>(dlsym(RTLD_NEXT, "memcmp"));
+    if (countingComparisons.load(std::memory_order_relaxed)) memcmpCalls.fetch_add(1, std::memory_order_relaxed);
+    return next(a, b, n);
+}
+
 namespace {
 
 std::size_t entriesOf(const char* folder) {
@@ -1799,22 +1811,21 @@ std::vector<std::string> namesOfOneHash(std::size_t n) {
 }  // namespace
 
 // A folder brought in with thousands of subfolders named to share one hash
-// value is walked and watched in time near linear in its subfolders: the
-// tree keeps a folder's subfolders in order, not in a hash table where such
-// names all fall into one bucket.
+// value is walked and watched with comparisons of names near linear in its
+// subfolders: the tree keeps a folder's subfolders in order, not in a hash
+// table where such names all fall into one bucket and each lookup compares
+// a name with all the others.
 TEST_F(FolderWatchTest, SubfoldersNamedToShareAHashAreWatchedInLinearTime) {
-    constexpr std::size_t kFolders = 2000;
+    constexpr std::size_t kFolders = 500;
     const std::vector<std::string> names = namesOfOneHash(8 * kFolders);
     const std::size_t hash = std::hash<std::string>{}(names.front());
     ASSERT_TRUE(std::ranges::all_of(names, [&](const std::string& n) { return std::hash<std::string>{}(n) == hash; }));
     const std::string base = root.string() + "/";
     korvel::test::TempDir staging;
-    int round = 0;
-    // The processor time from the rename until every folder is entered
-    // (its file reported): the monitor thread's walk, with the test
-    // thread waiting.
+    // The comparisons of bytes from the rename until every folder is
+    // entered (its file reported).
     const auto walk = [&](std::size_t n) {
-        const std::string top = "wide" + std::to_string(round++);
+        const std::string top = "wide" + std::to_string(n);
         std::set<std::string> expected;
         fs::create_directory(staging / top);
         for (std::size_t k = 0; k < n; ++k) {
@@ -1824,19 +1835,18 @@ TEST_F(FolderWatchTest, SubfoldersNamedToShareAHashAreWatchedInLinearTime) {
         }
         auto recorder = std::make_shared<Recorder>();
         auto monitor = CurrentDirectoryMonitor::create(recorder);
-        const double start = korvel::test::processorSeconds();
+        memcmpCalls = 0;
+        countingComparisons = true;
         fs::rename(staging / top, root / top);
         EXPECT_EQ(missingText(recorder->waitForAll(std::move(expected))), "none");
-        const double taken = korvel::test::processorSeconds() - start;
+        countingComparisons = false;
         CurrentDirectoryMonitor::release(monitor);
         fs::remove_all(root / top);
-        return taken;
+        return long(memcmpCalls);
     };
-    double small = HUGE_VAL, large = HUGE_VAL;
-    for (int k = 0; k < 2; ++k) {
-        small = std::min(small, walk(kFolders));
-        large = std::min(large, walk(8 * kFolders));
-    }
-    const double growth = large / small;
-    EXPECT_LT(growth, 16) << "eight times the subfolders took " << growth << " times as long";
+    const long small = walk(kFolders), large = walk(8 * kFolders);
+    ASSERT_GT(small, long(kFolders)) << "no comparison was counted";
+    const double growth = double(large) / double(small);
+    EXPECT_LT(growth, 16) << "eight times the subfolders took " << growth << " times the comparisons (" << small
+                          << ", " << large << ")";
 }

@@ -4,8 +4,12 @@
 // whatever runs they land on.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,49 +30,77 @@ using korvel::test::TempDir;
 
 namespace {
 
-// Names sharing a long start, which a scan comparing them would feel most.
-std::string longName(long k) { return std::string(40, 'n') + std::to_string(k); }
+// Names of one length sharing a long start: a comparison of two of them
+// compares their bytes.
+std::string longName(long k) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%06ld", k);
+    return std::string(40, 'n') + number;
+}
 
-// `n` variables made and given a record each, `n` attributes made, then
-// each found by name through the standard interface and the selection.
-void makeAndFind(const std::string& path, long n) {
+// The comparisons of bytes made while counting: the library compares names
+// as std::string does, through memcmp, which this program puts itself in
+// front of for the library.
+std::atomic<bool> countingComparisons{false};
+std::atomic<long> comparisons{0};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int memcmp(const void* a, const void* b, std::size_t n) {
+    using Memcmp = int (*)(const void*, const void*, std::size_t);
+    static const auto next = reinterpret_cast<Memcmp>(dlsym(RTLD_NEXT, "memcmp"));
+    if (countingComparisons.load(std::memory_order_relaxed)) comparisons.fetch_add(1, std::memory_order_relaxed);
+    return next(a, b, n);
+}
+
+namespace {
+
+// The comparisons of names made in a new file by making `n` variables,
+// each given a record, and `n` attributes, then finding each by name
+// through the standard interface and the selection.
+long makeAndFind(const std::string& path, long n) {
     CDFid id = nullptr;
-    ASSERT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
+    EXPECT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
+    std::vector<std::string> names;
+    for (long k = 0; k < n; ++k) names.push_back(longName(k));
+    comparisons = 0;
+    countingComparisons = true;
     const long none[1] = {};
     for (long k = 0; k < n; ++k) {
-        const std::string name = longName(k);
         long num = -1, attr = -1;
         const int32_t value = int32_t(k);
-        ASSERT_EQ(CDFlib(CREATE_, zVAR_, name.c_str(), CDF_INT4, 1L, 0L, none, VARY, none, &num, CREATE_, ATTR_,
-                         name.c_str(), GLOBAL_SCOPE, &attr, NULL_),
+        EXPECT_EQ(CDFlib(CREATE_, zVAR_, names[std::size_t(k)].c_str(), CDF_INT4, 1L, 0L, none, VARY, none, &num,
+                         CREATE_, ATTR_, names[std::size_t(k)].c_str(), GLOBAL_SCOPE, &attr, NULL_),
                   CDF_OK);
-        ASSERT_EQ(CDFputVarRecordData(id, 1, num, 0, &value), CDF_OK);
+        EXPECT_EQ(CDFputVarRecordData(id, 1, num, 0, &value), CDF_OK);
     }
     for (long k = 0; k < n; ++k) {
-        const std::string name = longName(k);
+        const char* name = names[std::size_t(k)].c_str();
         long selected = -1;
-        ASSERT_EQ(CDFgetVarNum(id, name.c_str()), k);
-        ASSERT_EQ(CDFgetAttrNum(id, name.c_str()), k);
-        ASSERT_EQ(CDFlib(SELECT_, zVAR_NAME_, name.c_str(), ATTR_NAME_, name.c_str(), CONFIRM_, zVAR_, &selected, NULL_),
-                  CDF_OK);
-        ASSERT_EQ(selected, k);
+        EXPECT_EQ(CDFgetVarNum(id, name), k);
+        EXPECT_EQ(CDFgetAttrNum(id, name), k);
+        EXPECT_EQ(CDFlib(SELECT_, zVAR_NAME_, name, ATTR_NAME_, name, CONFIRM_, zVAR_, &selected, NULL_), CDF_OK);
+        EXPECT_EQ(selected, k);
     }
-    ASSERT_EQ(CDFlib(DELETE_, CDF_, NULL_), CDF_OK);
+    countingComparisons = false;
+    EXPECT_EQ(CDFlib(SELECT_, CDF_, id, DELETE_, CDF_, NULL_), CDF_OK);
+    return comparisons;
 }
 
 }  // namespace
 
 // Each name costs a lookup in an ordered index, not a scan of every name:
-// eight times the names take near eight times as long, not sixty-four.
+// eight times the names take near eight times the comparisons (a scan
+// would take sixty-four times).
 TEST(CdfScale, NamesAreFoundWithoutAScanOfEveryName) {
     TempDir dir;
     const std::string path = (dir / "names.cdf").string();
-    // Small enough to stay in the caches, where a busy machine disturbs the
-    // measure least; a scan of every name takes 30 to 60 times as long.
     constexpr long kNames = 500;
-    const double growth = korvel::test::processorTimeRatio([&] { makeAndFind(path, kNames); },
-                                                           [&] { makeAndFind(path, 8 * kNames); }, 5);
-    EXPECT_LT(growth, 16) << "eight times the names took " << growth << " times as long";
+    const long small = makeAndFind(path, kNames), large = makeAndFind(path, 8 * kNames);
+    ASSERT_GT(small, kNames) << "no comparison was counted";
+    const double growth = double(large) / double(small);
+    EXPECT_LT(growth, 16) << "eight times the names took " << growth << " times the comparisons (" << small << ", "
+                          << large << ")";
 }
 
 namespace {
