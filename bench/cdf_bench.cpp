@@ -216,14 +216,17 @@ bool makeVariables(const std::string& path, long n) {
     return CDFcloseCDF(id) == CDF_OK;
 }
 
-// The file opened and each of its n variables found by name.
-long long findVariables(const std::string& path, long n) {
+// The file opened and each of its n variables found by name; `lookups`
+// the time of the finding alone.
+bool findVariables(const std::string& path, long n, double& lookups) {
     CDFid id = nullptr;
-    if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return -1;
+    if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return false;
+    const double start = seconds();
     long long found = 0;
     for (long k = 0; k < n; ++k) found += CDFgetVarNum(id, nameOf(k).c_str());
+    lookups = seconds() - start;
     CDFcloseCDF(id);
-    return found;
+    return found == (long long)n * (n - 1) / 2;
 }
 
 void readRows(const fs::path& dir) {
@@ -293,15 +296,23 @@ void writeRows(const fs::path& dir) {
 }
 
 void nameRows(const fs::path& dir) {
-    std::printf("%-28s %12s %12s %12s %8s %10s\n", "variables found by name", "ours make", "ours find", "JCDF find",
-                "ratio", "growth");
+    std::printf("%-28s %12s %12s %12s %12s %8s %10s\n", "variables found by name", "ours make", "ours find",
+                "lookups", "JCDF find", "ratio", "growth");
     double previous = 0;
     long previousN = 0;
     for (long n : {25'000L, 200'000L}) {
         const std::string path = (dir / ("names" + std::to_string(n) + ".cdf")).string();
         const double make = bestInChildren([&] { return makeVariables(path, n); });
-        const double find = bestInChildren([&] { return findVariables(path, n) == (long long)n * (n - 1) / 2; });
-        const bool ok = make >= 0 && find >= 0;
+        double lookups = 0;
+        const double find = bestInChildren([&] { return findVariables(path, n, lookups); });
+        lookups = 1e300;
+        for (int t = 0; t < 3; ++t) {
+            lookups = std::min(lookups, fromChild([&] {
+                double taken = -1;
+                return findVariables(path, n, taken) ? taken : -1.0;
+            }));
+        }
+        const bool ok = make >= 0 && find >= 0 && lookups >= 0;
         double jcdf = 0, jcdfMiB = 0;
         const bool peered = peer(path, jcdf, jcdfMiB, "--names");
         char growth[32] = "-";
@@ -309,9 +320,10 @@ void nameRows(const fs::path& dir) {
         if (!ok) {
             std::printf("%-28ld (a call failed)\n", n);
         } else if (!peered) {
-            std::printf("%-28ld %12.4f %12.4f %12s %8s %10s\n", n, make, find, "(failed)", "-", growth);
+            std::printf("%-28ld %12.4f %12.4f %12.4f %12s %8s %10s\n", n, make, find, lookups, "(failed)", "-", growth);
         } else {
-            std::printf("%-28ld %12.4f %12.4f %12.4f %8.3f %10s\n", n, make, find, jcdf, find / jcdf, growth);
+            std::printf("%-28ld %12.4f %12.4f %12.4f %12.4f %8.3f %10s\n", n, make, find, lookups, jcdf, find / jcdf,
+                        growth);
         }
         std::fflush(stdout);
         previous = make + find;
@@ -319,9 +331,9 @@ void nameRows(const fs::path& dir) {
         fs::remove(path);
     }
     std::printf("make: creating the variables, a record each, and closing; find: opening the file and finding\n"
-                "each variable by name (each the best of three children); ratio: ours find over JCDF's (opening,\n"
-                "a map of the names, each found); growth: of make and find together against the row before,\n"
-                "beside the growth of the names.\n");
+                "each variable by name; lookups: the finding alone (each the best of three children); ratio: ours\n"
+                "find over JCDF's (opening, a map of the names, each found); growth: of make and find together\n"
+                "against the row before, beside the growth of the names.\n");
 }
 
 }  // namespace
