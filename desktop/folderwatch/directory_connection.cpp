@@ -119,7 +119,9 @@ struct Node {
     // Subfolders that could not be opened for want of permission: each is
     // tried again, alone, when its own attributes or the folder's change.
     std::set<std::string> closedSubfolders;
-    std::unordered_map<std::string, NodeId> children;
+    // By name, in order: names are anyone's choice, and names chosen to
+    // share one hash value would make a hash table a list.
+    std::map<std::string, NodeId> children;
 };
 
 // A folder on the walk's way down, kept while the folders below it are
