@@ -217,7 +217,16 @@ struct StoredTemplates {
     // What is stored is there, but the library would read past its end (a
     // template with no end, a member map it would index out of bounds).
     bool damaged = false;
+    // What is stored lies beyond what the module reads of it (a block
+    // past kMostStoredInfoBytes, header chunks past kMostStoredChunks):
+    // not known to be damaged, but not known to be safe either.
+    bool beyondReach = false;
 };
+
+// How much of a multi-file's stored driver information the module reads,
+// so that a superblock of endless chains or sizes costs no more.
+constexpr uint64_t kMostStoredInfoBytes = 1 << 20;
+constexpr size_t kMostStoredChunks = 64;
 
 // The address space of a multi-file as the library reads the superblock in
 // it: through the list's members and their first addresses, a member's
@@ -297,11 +306,10 @@ bool isOffsetSize(size_t bytes) { return bytes == 2 || bytes == 4 || bytes == 8 
 
 // The driver's message in the object header at `address` (the superblock
 // extension of versions 2 and 3), its chunks followed; nothing when the
-// library would not get to it, `damaged` when a chunk is beyond what is
-// read here.
+// library would not get to it, `beyondReach` when a chunk is beyond what
+// is read here.
 std::optional<std::string> driverMessage(MultiFileSpace& space, uint64_t base, uint64_t address,
-                                         size_t offsetBytes, size_t lengthBytes, bool& damaged) {
-    constexpr uint64_t kMostChunkBytes = 1 << 20;
+                                         size_t offsetBytes, size_t lengthBytes, bool& beyondReach) {
     constexpr uint8_t kDriverInfo = 0x14, kContinuation = 0x10;
     const std::optional<std::string> prefix = space.read(address, 34);
     if (!prefix) return std::nullopt;
@@ -320,8 +328,8 @@ std::optional<std::string> driverMessage(MultiFileSpace& space, uint64_t base, u
     }
     const size_t header = versionTwo ? 4 + ((flags & 0x04) ? 2 : 0) : 8;
     for (size_t c = 0; c < chunks.size(); ++c) {
-        if (c >= 64 || chunks[c].second > kMostChunkBytes) {
-            damaged = true;
+        if (c >= kMostStoredChunks || chunks[c].second > kMostStoredInfoBytes) {
+            beyondReach = true;
             return std::nullopt;
         }
         const std::optional<std::string> chunk = space.read(chunks[c].first, size_t(chunks[c].second));
@@ -366,7 +374,6 @@ StoredTemplates storedMemberTemplates(const std::string& name, hid_t list) {
     if (!superblock) return {};
     const int version = uint8_t((*superblock)[8]);
     StoredTemplates stored;
-    constexpr uint64_t kMostInfoBytes = 1 << 20;
     std::optional<std::string> info;
     if (version <= 1) {
         const size_t offsetBytes = uint8_t((*superblock)[13]);
@@ -381,7 +388,11 @@ StoredTemplates storedMemberTemplates(const std::string& name, hid_t list) {
         const std::optional<std::string> head = space.read(*base + *block, 16);
         if (!head || (*head)[0] != 0 || head->compare(8, 8, "NCSAmult") != 0) return {};
         const uint64_t bytes = littleEndian(*head, 4, 4);
-        info = space.read(*base + *block + 16, size_t(std::min(bytes, kMostInfoBytes)));
+        if (bytes > kMostStoredInfoBytes) {
+            stored.beyondReach = true;
+            return stored;
+        }
+        info = space.read(*base + *block + 16, size_t(bytes));
     } else if (version <= 3) {
         const size_t offsetBytes = uint8_t((*superblock)[9]);
         const size_t lengthBytes = uint8_t((*superblock)[10]);
@@ -391,7 +402,7 @@ StoredTemplates storedMemberTemplates(const std::string& name, hid_t list) {
         const std::optional<uint64_t> extension = addresses ? fileAddress(*addresses, offsetBytes, offsetBytes)
                                                             : std::nullopt;
         if (!extension) return {};
-        info = driverMessage(space, *base, *base + *extension, offsetBytes, lengthBytes, stored.damaged);
+        info = driverMessage(space, *base, *base + *extension, offsetBytes, lengthBytes, stored.beyondReach);
     }
     if (!info) return stored;
     // A byte per type naming the member it goes to (0: its own), two of
@@ -442,7 +453,8 @@ struct DriverFiles {
     std::vector<std::string> names;
     // damagedStoredInfo: what a multi-file's superblock keeps of its
     // driver (member map, templates) is no block the library can use.
-    enum class Fault { none, badTemplate, nameTooLong, damagedStoredInfo } fault = Fault::none;
+    // storedInfoBeyondReach: that block is larger than the module reads.
+    enum class Fault { none, badTemplate, nameTooLong, damagedStoredInfo, storedInfoBeyondReach } fault = Fault::none;
     std::string faultyName;  // the name the driver was given
     size_t memberBytes = 0;  // the member name it would make of it
     size_t room = 0;         // and the room the library has for that
@@ -537,6 +549,7 @@ private:
         }
         if (!readsStored) return;
         const StoredTemplates stored = storedMemberTemplates(name, list);
+        if (stored.beyondReach) return fault(DriverFiles::Fault::storedInfoBeyondReach, name);
         if (stored.damaged) return fault(DriverFiles::Fault::damagedStoredInfo, name);
         for (const std::string& pattern : stored.templates) {
             if (!isMemberTemplate(pattern)) return fault(DriverFiles::Fault::damagedStoredInfo, name);
@@ -566,6 +579,11 @@ std::string faultText(const DriverFiles& files) {
     if (files.fault == DriverFiles::Fault::damagedStoredInfo) {
         return "the driver information stored in " + files.faultyName + " is damaged";
     }
+    if (files.fault == DriverFiles::Fault::storedInfoBeyondReach) {
+        return "the driver information stored in " + files.faultyName + " is larger than the module reads (" +
+               std::to_string(kMostStoredInfoBytes) + " bytes in at most " + std::to_string(kMostStoredChunks) +
+               " parts)";
+    }
     return "the file driver would make a member name of " + std::to_string(files.memberBytes) + " bytes of " +
            files.faultyName + "; the library holds at most " + std::to_string(files.room - 1);
 }
@@ -583,6 +601,14 @@ std::string faultText(const DriverFiles& files) {
                          "The file \"%s\" was not opened: the driver information stored in it (the member map and "
                          "name templates of its multi-file driver) is damaged.",
                          files.faultyName.c_str());
+    }
+    if (files.fault == DriverFiles::Fault::storedInfoBeyondReach) {
+        krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "badFileNameTemplate").c_str(),
+                         "The file \"%s\" was not opened: the driver information stored in it (the member map and "
+                         "name templates of its multi-file driver) is larger than the module reads, %llu bytes in at "
+                         "most %zu parts.",
+                         files.faultyName.c_str(), static_cast<unsigned long long>(kMostStoredInfoBytes),
+                         kMostStoredChunks);
     }
     krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "fileNameTooLong").c_str(),
                      "The file driver would make a member name of %zu bytes of \"%s\"; the library holds at most %zu.",
