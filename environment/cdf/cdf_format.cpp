@@ -1111,6 +1111,7 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
     path = filePath;
     loadImage(file->data(), file->size, file, verifyChecksum);
     file->checkUnchangedAndClose();
+    opened = file->identity;
     // A compressed file's records lie in its expanded image; its own bytes
     // served the checksum only.
     if (compression == GZIP_COMPRESSION) return;
@@ -1369,13 +1370,16 @@ void CdfFile::letGoOfMapping() {
     mapping.reset();
 }
 
-void CdfFile::saveNew() const {
+CdfFile::FileIdentity CdfFile::saveNew() const {
     const Bytes bytes = serialize();
     // The finished file takes the name only while no other file has it: a
     // file made meanwhile, or a link standing there, is never replaced.
     korvel::platform::ReplacementFile out(path, korvel::platform::ReplacementFile::Mode::createOnly);
     if (out.nameTaken()) fail(CDF_EXISTS);
-    if (!writeAll(out.descriptor(), bytes) || !out.commit(nullptr)) fail(out.nameTaken() ? CDF_EXISTS : CDF_CREATE_ERROR);
+    struct stat made {};
+    if (!writeAll(out.descriptor(), bytes) || ::fstat(out.descriptor(), &made) != 0 || !out.commit(nullptr))
+        fail(out.nameTaken() ? CDF_EXISTS : CDF_CREATE_ERROR);
+    return {uint64_t(made.st_dev), uint64_t(made.st_ino), 0, 0, 0};
 }
 
 Packed gzipBytes(const uint8_t* data, std::size_t size, long level) {

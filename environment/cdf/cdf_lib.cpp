@@ -206,7 +206,7 @@ void createFile(const char* name, CDFid* id) {
     f->copyright = kCopyright;
     f->zMode = zMODEoff;
     f->modified = true;
-    f->saveNew();
+    f->opened = f->saveNew();
     adopt(std::move(f), id);
 }
 
@@ -521,9 +521,14 @@ void doDelete(long item, va_list& ap) {
     CdfFile& f = cur();
     switch (item) {
         case CDF_: {
-            // Only a file goes (a folder put at its name stays), and one
-            // that cannot go stays open, its identifier still naming it.
-            if (::unlink(f.path.c_str()) != 0) fail(CDF_DELETE_ERROR);
+            // Only the file this identifier opened or made goes: a folder
+            // or another file put at its name meanwhile stays, and so does
+            // the identifier, still naming its file.
+            struct stat there {};
+            const bool ours = ::lstat(f.path.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
+                              (f.opened.inode == 0 || (uint64_t(there.st_dev) == f.opened.device &&
+                                                       uint64_t(there.st_ino) == f.opened.inode));
+            if (!ours || ::unlink(f.path.c_str()) != 0) fail(CDF_DELETE_ERROR);
             forget(&f);
             return;
         }

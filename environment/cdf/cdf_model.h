@@ -216,6 +216,10 @@ public:
         uint64_t device = 0, inode = 0, size = 0;
         int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
     } mapped;
+    // The file the model stands for, as it was opened or made (an inode of
+    // 0: not known): deleting takes that file only, never another that was
+    // put at its name meanwhile.
+    FileIdentity opened;
 
     // Reads a file's structure and maps its records; throws StatusError
     // (NOT_A_CDF, CORRUPTED_V3_CDF, UNSUPPORTED_... ) on anything it cannot
@@ -237,7 +241,8 @@ public:
     void letGoOfMapping();
     // Writes the model as a new file at path, which it never replaces: a
     // file or link there already gives CDF_EXISTS.
-    void saveNew() const;
+    // Returns the identity of the file made.
+    FileIdentity saveNew() const;
     // The file's bytes as they are written (with the MD5 trailer when the
     // checksum is MD5).
     Bytes serialize() const;

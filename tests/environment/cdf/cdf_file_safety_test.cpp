@@ -247,6 +247,11 @@ TEST(CdfFiles, DeletingTakesOnlyTheFileAndAFailureKeepsItOpen) {
     long numVars = 0;
     EXPECT_EQ(CDFlib(SELECT_, CDF_, id, GET_, CDF_NUMzVARS_, &numVars, NULL_), CDF_OK);
     EXPECT_EQ(numVars, 1);
+    // Nor another file put at its name.
+    fs::remove(path);
+    writeSmallCdf(path, 1, 2);
+    EXPECT_EQ(CDFlib(SELECT_, CDF_, id, DELETE_, CDF_, NULL_), CDF_DELETE_ERROR);
+    EXPECT_TRUE(fs::is_regular_file(path));
     // Once the file is back, deleting it again takes it.
     fs::remove(path);
     fs::rename(dir / "moved.cdf", path);
