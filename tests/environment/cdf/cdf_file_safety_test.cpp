@@ -912,9 +912,11 @@ TEST(CdfFiles, ManySmallCompressedBlocksCostWhatTheirRecordsHold) {
         const long grown = korvel::test::peakResidentBytes() - before;
         std::printf("opening and reading grew by %ld bytes", grown);
         if (all != expected) return 4;
-        // What a block costs beside its record: its run (some 200 bytes),
-        // and the records read out.
-        return CDFcloseCDF(reader) == CDF_OK && grown < kRecords * (512 + 2 * kBlockRecordBytes) ? 0 : 5;
+        // What a block costs beside its record: its run (some 200 bytes,
+        // twice that with the sanitizer's red zones), and the records read
+        // out; a mapping and an inflater a block cost some 4 KiB.
+        const long perBlock = korvel::test::kBuiltWithAddressSanitizer ? 1024 : 512;
+        return CDFcloseCDF(reader) == CDF_OK && grown < kRecords * (perBlock + 2 * kBlockRecordBytes) ? 0 : 5;
     }, 300);
     EXPECT_EQ(child.exitCode, 0) << child.out;
     EXPECT_EQ(jcdfRecords(path), "records " + std::to_string(kRecords) + "\nhash " + std::to_string(valuesHash(expected)) + "\n");
