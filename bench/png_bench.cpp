@@ -3,9 +3,10 @@
 // settings, measured in the same run. The module's figures include what it
 // does beyond libpng: reordering the environment's column-major planes into
 // rows and back, and the temporary file renamed into place. Then writes of
-// wide images (16 bits a sample), whose rows lie far apart in the
-// environment's planes: 6000 x 6000 and 20000 x H, H the first argument
-// (20000 when not given: 3.2 GB of image, held twice, once in each layout).
+// wide images (16 bits a sample, smooth ramps that deflate quickly), whose
+// rows lie far apart in the environment's planes: 6000 x 6000 and 20000 x
+// H, H the first argument (20000 when not given: 3.2 GB of image, held
+// twice, once in each layout).
 //
 // Then info of files of many small zTXt chunks against libpng's
 // png_read_info with its text handling, on the same file in the same run:
@@ -49,8 +50,9 @@ struct TestImage {
     korvel::host::Array planes;
 };
 
-// Smooth colour ramps with a little noise: compresses like a photograph.
-TestImage makeImage(std::size_t width, std::size_t height, int bitDepth) {
+// Smooth colour ramps, with a little noise (compresses like a photograph)
+// or without (deflate has least to do, so what the module adds shows most).
+TestImage makeImage(std::size_t width, std::size_t height, int bitDepth, bool noisy) {
     TestImage im;
     im.width = width;
     im.height = height;
@@ -62,7 +64,7 @@ TestImage makeImage(std::size_t width, std::size_t height, int bitDepth) {
         krCreateNumericArray_730(3, dims, bitDepth == 16 ? krUINT16_CLASS : krUINT8_CLASS, krREAL));
     void* planes = krGetData(im.planes.get());
     std::mt19937 gen(7);
-    std::uniform_int_distribution<int> noise(-3, 3);
+    std::uniform_int_distribution<int> noise(noisy ? -3 : 0, noisy ? 3 : 0);
     const int top = bitDepth == 16 ? 65535 : 255, scale = bitDepth == 16 ? 1 : 32;
     for (std::size_t y = 0; y < height; ++y) {
         for (std::size_t x = 0; x < width; ++x) {
@@ -272,7 +274,7 @@ int main(int argc, char** argv) {
     const std::size_t wideRows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
 
     {
-        const TestImage image = makeImage(4096, 4096, 8);
+        const TestImage image = makeImage(4096, 4096, 8, true);
         const auto [moduleWrite, directWrite] = compareWrites(*module, image, viaModule, direct, 4);
         Array read = Array(krCreateString("read")), name = Array(krCreateString(viaModule.c_str())),
               none = Array(krCreateString("none"));
@@ -294,12 +296,12 @@ int main(int argc, char** argv) {
                     std::uintmax_t(std::filesystem::file_size(direct)));
     }
 
-    std::printf("\nPNG writes of wide RGBA images, 16 bits (processor time, best of 2, in turn)\n");
+    std::printf("\nPNG writes of wide RGBA images of smooth ramps, 16 bits (processor time, best of 2, in turn)\n");
     std::printf("%-16s %12s %12s %14s\n", "image", "module [s]", "libpng [s]", "module/libpng");
     std::vector<std::pair<std::size_t, std::size_t>> wide = {{6000, 6000}};
     if (wideRows > 0) wide.emplace_back(20000, wideRows);
     for (const auto& [width, height] : wide) {
-        const TestImage image = makeImage(width, height, 16);
+        const TestImage image = makeImage(width, height, 16, false);
         const auto [moduleWrite, directWrite] = compareWrites(*module, image, viaModule, direct, 2);
         const std::string label = std::to_string(width) + " x " + std::to_string(height);
         std::printf("%-16s %12.3f %12.3f %13.3fx\n", label.c_str(), moduleWrite, directWrite, moduleWrite / directWrite);
