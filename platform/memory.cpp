@@ -32,16 +32,26 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
     return value;
 }
 
-// The value of `key` in lines of "key value" (memory.stat); 0 when absent.
-std::uint64_t statValue(std::string_view stat, std::string_view key) {
-    for (std::size_t at = 0; at < stat.size();) {
-        const std::size_t end = std::min(stat.find('\n', at), stat.size());
-        const std::string_view line = stat.substr(at, end - at);
-        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ' ')
-            return decimal(line.substr(key.size() + 1)).value_or(0);
+// Hands `take` each piece of `text` between separators (one empty piece
+// for an empty text), until it answers true.
+template <typename Take>
+void eachPiece(std::string_view text, char separator, Take&& take) {
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find(separator, at), text.size());
+        if (take(text.substr(at, end - at))) return;
         at = end + 1;
     }
-    return 0;
+}
+
+// The value of `key` in lines of "key value" (memory.stat); 0 when absent.
+std::uint64_t statValue(std::string_view stat, std::string_view key) {
+    std::uint64_t value = 0;
+    eachPiece(stat, '\n', [&](std::string_view line) {
+        if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != ' ') return false;
+        value = decimal(line.substr(key.size() + 1)).value_or(0);
+        return true;
+    });
+    return value;
 }
 
 std::size_t atMostSize(std::uint64_t bytes) { return bytes > kUnbounded ? kUnbounded : std::size_t(bytes); }
@@ -104,17 +114,13 @@ std::size_t groupRoom(const Group& g) {
 void addLimitedGroups(const std::string& root, const Hierarchy& h, std::string_view path, std::size_t machine,
                       std::vector<Group>& limited) {
     std::vector<std::string> folders{root + h.folder};
-    for (std::size_t at = 0; at < path.size();) {
-        const std::size_t end = std::min(path.find('/', at), path.size());
-        const std::string_view name = path.substr(at, end - at);
-        if (name == "..") {
-            folders.resize(1);
-            break;
-        }
-        if (!name.empty() && name != ".") folders.push_back(folders.back() + "/" + std::string(name));
-        at = end + 1;
-    }
-    if (folders.size() > 1 && !isFolder(folders.back())) folders.resize(1);
+    bool below = true;
+    eachPiece(path, '/', [&](std::string_view name) {
+        below = name != "..";
+        if (below && !name.empty() && name != ".") folders.push_back(folders.back() + "/" + std::string(name));
+        return !below;
+    });
+    if (!below || (folders.size() > 1 && !isFolder(folders.back()))) folders.resize(1);
     for (std::string& folder : folders) {
         const auto limit = groupLimit(folder, h);
         if (limit && *limit < machine) limited.push_back({std::move(folder), &h});
@@ -126,23 +132,17 @@ void addLimitedGroups(const std::string& root, const Hierarchy& h, std::string_v
 // its controllers.
 std::vector<Group> limitedGroups(const std::string& root, std::string_view membership, std::size_t machine) {
     std::vector<Group> limited;
-    for (std::size_t at = 0; at < membership.size();) {
-        const std::size_t end = std::min(membership.find('\n', at), membership.size());
-        const std::string_view line = membership.substr(at, end - at);
-        at = end + 1;
+    eachPiece(membership, '\n', [&](std::string_view line) {
         const std::size_t first = line.find(':'), second = first == line.npos ? line.npos : line.find(':', first + 1);
-        if (second == line.npos) continue;
+        if (second == line.npos) return false;
         const std::string_view id = line.substr(0, first), controllers = line.substr(first + 1, second - first - 1),
                                path = line.substr(second + 1);
         bool memory = false;
-        for (std::size_t c = 0; c <= controllers.size();) {
-            const std::size_t comma = std::min(controllers.find(',', c), controllers.size());
-            memory = memory || controllers.substr(c, comma - c) == "memory";
-            c = comma + 1;
-        }
+        eachPiece(controllers, ',', [&](std::string_view controller) { return memory = controller == "memory"; });
         if (id == "0" && controllers.empty()) addLimitedGroups(root, kUnified, path, machine, limited);
         if (memory) addLimitedGroups(root, kMemoryController, path, machine, limited);
-    }
+        return false;
+    });
     return limited;
 }
 
@@ -168,11 +168,10 @@ MemorySources processLimits() {
     if (s.addressSpace.rlim_cur != RLIM_INFINITY || s.data.rlim_cur != RLIM_INFINITY) {
         if (const auto statm = readSmallFile("/proc/self/statm")) {
             std::vector<std::uint64_t> pages;
-            for (std::size_t at = 0; at < statm->size() && pages.size() < 6;) {
-                const std::size_t end = std::min(statm->find(' ', at), statm->size());
-                pages.push_back(decimal(std::string_view(*statm).substr(at, end - at)).value_or(0));
-                at = end + 1;
-            }
+            eachPiece(*statm, ' ', [&](std::string_view field) {
+                pages.push_back(decimal(field).value_or(0));
+                return pages.size() == 6;
+            });
             const std::uint64_t page = std::uint64_t(sysconf(_SC_PAGESIZE));
             if (pages.size() == 6) {
                 s.mappedBytes = atMostSize(pages[0] * page);

@@ -355,13 +355,13 @@ constexpr png_uint_32 kPassStep[7] = {8, 8, 8, 4, 2, 2, 2};
 // The image is column-major: a row's samples lie a column apart (its height)
 // and a plane apart (its height times its width), so rows are packed a
 // block at a time, each column's samples of the block being neighbours.
-// What such a walk pays for is not the copying but the first touch of every
-// column's run: a column away is a new page, which the processor does not
-// fetch ahead, so each run waits for memory (not the block's size: that
-// grows with the width, but its rows are written once and read once).
-// Runs of kRunBytes spread that wait over enough samples, and the runs of
-// the column kAhead columns on are asked for while this one is copied, so
-// the cost of a pixel stays that of the copy whatever the width and height.
+// What such a walk pays for is not the copying, nor the block (its rows are
+// written once and read once by libpng, however wide), but the first touch
+// of every column's run of samples: the next column is another page, which
+// the processor does not fetch ahead, so each run waits for memory. Runs of
+// kRunBytes spread that wait over enough samples, and the runs of the
+// column kAhead columns on are asked for while this one is copied, so a
+// pixel costs the copy whatever the width and height.
 constexpr std::size_t kRunBytes = 256;
 constexpr png_uint_32 kAhead = 16;
 // A block of very wide rows is held to this, with runs no shorter than a
@@ -463,13 +463,14 @@ void writeCommand(int, krArray*[], int nrhs, const krArray* prhs[]) {
         const int passes = png_set_interlace_handling(png);
         for (int pass = 0; pass < passes; ++pass) {
             const png_uint_32 start = passes > 1 ? kPassStart[pass] : 0, step = passes > 1 ? kPassStep[pass] : 1;
-            for (png_uint_32 top = 0; top < w.height; top += span) {
-                const png_uint_32 end = std::min(w.height - top, span);
+            for (std::size_t top = 0; top < w.height; top += span) {
+                const png_uint_32 end = static_cast<png_uint_32>(std::min<std::size_t>(w.height - top, span));
                 const png_uint_32 count = end > start ? (end - start + step - 1) / step : 0;
                 if (count > 0 && w.bitDepth == 16) {
-                    packRows(w, top + start, step, count, rowStride / 2, reinterpret_cast<png_uint_16*>(block.data()));
+                    packRows(w, png_uint_32(top + start), step, count, rowStride / 2,
+                             reinterpret_cast<png_uint_16*>(block.data()));
                 } else if (count > 0) {
-                    packRows(w, top + start, step, count, rowStride, block.data());
+                    packRows(w, png_uint_32(top + start), step, count, rowStride, block.data());
                 }
                 for (png_uint_32 y = 0; y < end; ++y) {
                     // A row the pass skips is handed over all the same, as
