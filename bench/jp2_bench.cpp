@@ -3,7 +3,8 @@
 // called directly with the same coding parameters, on the same image and
 // thread count, in the same run. Both sides start from the environment's
 // column-major array and end with a file, or with such an array. Then a
-// codestream of millions of tiny tile-parts read resiliently.
+// codestream of millions of tiny tile-parts read resiliently; then Motion
+// JPEG 2000 movies against ffmpeg (jp2_bench_movie.cpp).
 #include <openjpeg.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "host.h"
+#include "jp2_bench_movie.h"
 #include "libkr.h"
 
 namespace {
@@ -222,13 +224,19 @@ void manyTileParts(Module& encoder, Module& decoder, const fs::path& dir) {
 
 }  // namespace
 
-int main() {
+// With the argument "movies", only the movie rows.
+int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const fs::path dir = fs::temp_directory_path() / ("jp2_bench_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    if (argc > 1 && std::strcmp(argv[1], "movies") == 0) {
+        movieRows(KORVEL_BENCH_STAGE, dir);
+        fs::remove_all(dir);
+        return 0;
+    }
     const fs::path bin = fs::path(KORVEL_BENCH_STAGE) / "bin/win32";
     auto encoder = Module::load(bin / "jp2encode.dll");
     auto decoder = Module::load(bin / "jp2decode.dll");
-    const fs::path dir = fs::temp_directory_path() / ("jp2_bench_" + std::to_string(getpid()));
-    fs::create_directories(dir);
     Array image = makeImage();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const double raw = double(kRows) * kCols * kChannels;
@@ -270,6 +278,7 @@ int main() {
                     same ? "" : "  (module call failed)");
     }
     manyTileParts(*encoder, *decoder, dir);
+    movieRows(KORVEL_BENCH_STAGE, dir);
     fs::remove_all(dir);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -47,6 +48,43 @@ void tell(std::string* why, std::string text) {
     if (why) *why = std::move(text);
 }
 
+// A descriptor closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// What a name leads to (links followed as an open follows them, under the
+// kernel's link protection), held without opening it: a device does not
+// act, a pipe does not wait and a reader waiting on it is not woken.
+int lookUp(const std::string& path) { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }
+
+// The file a path descriptor holds, opened as a plain open of its name
+// opens it (permissions checked, a lease broken and waited for), never
+// anything else that took the name meanwhile; a signal met while a lease
+// is broken does not end the wait.
+int reopen(int found, int flags) {
+    const std::string self = "/proc/self/fd/" + std::to_string(found);
+    int fd;
+    do {
+        fd = ::open(self.c_str(), flags | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 }  // namespace
 
 int openOutsideFile(const std::string& path, std::uint64_t limit, std::string* why) {
@@ -54,25 +92,23 @@ int openOutsideFile(const std::string& path, std::uint64_t limit, std::string* w
         tell(why, "no file name given");
         return -1;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const Descriptor found(lookUp(path));
+    struct stat st {};
+    if (found.get() < 0 || ::fstat(found.get(), &st) != 0) {
         tell(why, "cannot read " + path);
         return -1;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         tell(why, path + " is not a regular file");
-    } else if (std::uint64_t(st.st_size) > limit) {
-        tell(why, path + " is larger than " + std::to_string(limit) + " bytes");
-    } else {
-        // Reads of a regular file never wait anyway; the flag only mattered
-        // for the open itself.
-        int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        return fd;
+        return -1;
     }
-    ::close(fd);
-    return -1;
+    if (std::uint64_t(st.st_size) > limit) {
+        tell(why, path + " is larger than " + std::to_string(limit) + " bytes");
+        return -1;
+    }
+    const int fd = reopen(found.get(), O_RDONLY);
+    if (fd < 0) tell(why, "cannot read " + path);
+    return fd;
 }
 
 std::optional<std::string> readOutsideFile(const std::string& path, std::uint64_t limit, std::string* why) {
@@ -117,6 +153,14 @@ namespace {
 
 SyncFunction syncFunction = &::fsync;
 
+int renameNoReplace(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+    return ::renameat2(fromFolder, from, toFolder, to, flags);
+}
+RenameFunction renameFunction = &renameNoReplace;
+LinkFunction linkFunction = &::linkat;
+
+const StickyProtection* protectionForTests = nullptr;
+
 int sync(int fd) {
     int result;
     do {
@@ -140,6 +184,45 @@ void split(const std::string& path, std::string& folder, std::string& name) {
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A setting of /proc/sys, 0 where it cannot be read.
+int settingOf(const char* file) {
+    const Descriptor fd(::open(file, O_RDONLY | O_CLOEXEC));
+    char text[16] = {};
+    if (fd.get() < 0 || ::read(fd.get(), text, sizeof text - 1) <= 0) return 0;
+    return std::atoi(text);
+}
+
+// The user the kernel checks file access for (the effective one unless
+// changed apart): asked by giving an id that is no user, which changes
+// nothing.
+uid_t fileSystemUser() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
+// The protected-file rule for the file `file`, found in the folder `folder`
+// (a descriptor): 0, EACCES, or the error of asking.
+int stickyRuleIn(int folder, const struct stat& file) {
+    struct stat there {};
+    if (::fstat(folder, &there) != 0) return errno;
+    return stickyFolderRule(stickyProtection(), there, file, fileSystemUser());
+}
+
+// The mount a descriptor's file was reached through, or -1 where that
+// cannot be told.
+long long mountOf(int fd) {
+    const Descriptor info(::open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+    char text[512] = {};
+    if (info.get() < 0 || ::read(info.get(), text, sizeof text - 1) <= 0) return -1;
+    const char* at = std::strstr(text, "mnt_id:");
+    return at ? std::atoll(at + 7) : -1;
+}
+
+// Whether names can be added to the folder but not removed or renamed
+// (chattr +a).
+bool appendOnly(int folder) {
+    struct statx status {};
+    return ::statx(folder, "", AT_EMPTY_PATH, STATX_TYPE, &status) == 0 &&
+           (status.stx_attributes_mask & STATX_ATTR_APPEND) != 0 && (status.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
 
 // The hidden name the new file is made under: a dot, the start of the
 // name (so a file left by a crash tells whose it was; cut where a
@@ -229,6 +312,97 @@ bool syncFolderOf(const std::string& path, int file) {
 
 void setSyncFunctionForTests(SyncFunction function) { syncFunction = function ? function : &::fsync; }
 
+void setNewNameFunctionsForTests(RenameFunction rename, LinkFunction link) {
+    renameFunction = rename ? rename : &renameNoReplace;
+    linkFunction = link ? link : &::linkat;
+}
+
+void setStickyProtectionForTests(const StickyProtection* setting) { protectionForTests = setting; }
+
+StickyProtection stickyProtection() {
+    if (protectionForTests) return *protectionForTests;
+    return {settingOf("/proc/sys/fs/protected_regular"), settingOf("/proc/sys/fs/protected_fifos")};
+}
+
+// As the kernel's own check of a creating open (may_create_in_sticky),
+// which names regular files and FIFOs only.
+int stickyFolderRule(const StickyProtection& setting, const struct stat& folder, const struct stat& file, uid_t opener) {
+    const int level = S_ISREG(file.st_mode) ? setting.regular : S_ISFIFO(file.st_mode) ? setting.fifos : 0;
+    if (level == 0 || !(folder.st_mode & S_ISVTX)) return 0;
+    if (file.st_uid == folder.st_uid || file.st_uid == opener) return 0;
+    if ((folder.st_mode & S_IWOTH) || (level >= 2 && (folder.st_mode & S_IWGRP))) return EACCES;
+    return 0;
+}
+
+namespace {
+
+int refuse(std::string* why, std::string reason, int error) {
+    tell(why, std::move(reason));
+    errno = error;
+    return -1;
+}
+
+// A name to be made: exclusively, so that nothing is made where a link to
+// no file points, nor over what appeared meanwhile.
+int makeName(const std::string& path, int flags, std::string* why, bool* made) {
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode)) return refuse(why, path + " is a link to no file", ENOENT);
+    const int fd = ::open(path.c_str(), (flags & O_ACCMODE) | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd >= 0 && made) *made = true;
+    return fd;
+}
+
+}  // namespace
+
+int openOutsideFileWithFlags(const std::string& path, int flags, std::string* why, bool* made) {
+    if (made) *made = false;
+    if (why) why->clear();
+    if (path.empty()) return refuse(why, "no file name given", ENOENT);
+    const bool creating = (flags & O_CREAT) != 0;
+    const Descriptor found(lookUp(path));
+    if (found.get() < 0) {
+        const int error = errno;
+        if (error == ELOOP) return refuse(why, path + " is not a regular file", error);
+        if (error == ENOENT && creating) return makeName(path, flags, why, made);
+        errno = error;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(found.get(), &st) != 0) return -1;
+    if (creating && (flags & O_EXCL)) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return refuse(why, path + " is not a regular file", ENXIO);
+    if (creating) {
+        // The folder the file was found in, by the name the kernel reached
+        // it under: the folder whose rule a creating open applies.
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (!resolved) return -1;
+        std::string folder, name;
+        split(resolved, folder, name);
+        std::free(resolved);
+        const Descriptor there(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat named {};
+        if (there.get() < 0 || ::fstatat(there.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, st))
+            return refuse(why, path + " changed while it was opened", EAGAIN);
+        if (const int rule = stickyRuleIn(there.get(), st)) {
+            errno = rule;
+            return -1;
+        }
+    }
+    if (!S_ISREG(st.st_mode)) return refuse(why, path + " is not a regular file", ENXIO);
+    const int fd = reopen(found.get(), flags & O_ACCMODE);
+    if (fd < 0) return -1;
+    if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 ReplacementFile::ReplacementFile(const std::string& target, Mode mode) : target_(target) {
     if (target.empty()) {
         failure_ = "no file name given";
@@ -236,24 +410,21 @@ ReplacementFile::ReplacementFile(const std::string& target, Mode mode) : target_
     }
     std::string located = target;
     struct stat old {};
+    Descriptor found;
     if (mode == Mode::createOnly) {
-        const bool found = ::lstat(target.c_str(), &old) == 0;
-        if (found || errno != ENOENT) {
-            nameTaken_ = found;
-            failure_ = found ? target + " exists" : "cannot make " + target + ": " + reasonOf(errno);
+        const bool taken = ::lstat(target.c_str(), &old) == 0;
+        if (taken || errno != ENOENT) {
+            nameTaken_ = taken;
+            failure_ = taken ? target + " exists" : "cannot make " + target + ": " + reasonOf(errno);
             return;
         }
     } else {
-        // Anything but a regular file is refused before it is opened, as a
-        // device may act on being opened; the descriptor's own status
-        // settles it, whatever changed in between.
+        // Looked up without opening it, as a device may act on being opened
+        // and a pipe wakes whoever waits on it; the file is opened through
+        // this descriptor only once it is known to be a regular one.
+        found.reset(lookUp(target));
         struct stat seen {};
-        if (::stat(target.c_str(), &seen) == 0 ? !S_ISREG(seen.st_mode) : errno == ELOOP) {
-            failure_ = target + " is not a regular file";
-            return;
-        }
-        oldFd_ = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (oldFd_ < 0) {
+        if (found.get() < 0) {
             const int error = errno;
             const bool link = ::lstat(target.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode);
             if (error == ENOENT && link) {
@@ -263,15 +434,17 @@ ReplacementFile::ReplacementFile(const std::string& target, Mode mode) : target_
                 return;
             }
             if (error != ENOENT) {
-                failure_ = error == ENXIO || error == EISDIR || error == ELOOP ? target + " is not a regular file"
-                                                                                 : "cannot write " + target + ": " + reasonOf(error);
+                failure_ = error == ELOOP ? target + " is not a regular file" : "cannot write " + target + ": " + reasonOf(error);
                 return;
             }
-        } else if (::fstat(oldFd_, &old) != 0 || !S_ISREG(old.st_mode)) {
+        } else if (::fstat(found.get(), &old) != 0) {
+            failure_ = "cannot write " + target + ": " + reasonOf(errno);
+            return;
+        } else if (!S_ISREG(old.st_mode) && !S_ISFIFO(old.st_mode)) {
             failure_ = target + " is not a regular file";
             return;
         } else if (::lstat(target.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode)) {
-            // The new file goes beside the file the kernel let us open.
+            // The new file goes beside the file the kernel led us to.
             char* resolved = ::realpath(target.c_str(), nullptr);
             if (!resolved) {
                 failure_ = "cannot write " + target + ": " + reasonOf(errno);
@@ -287,18 +460,59 @@ ReplacementFile::ReplacementFile(const std::string& target, Mode mode) : target_
         failure_ = "cannot create a file in " + folder_ + ": " + reasonOf(errno);
         return;
     }
+    if (found.get() >= 0) {
+        openOld(found.get(), old);
+        if (!failure_.empty()) return;
+    }
+    makeNewFile(found.get() >= 0);
+}
+
+// The file there opened for writing, as a write that replaces it (a
+// creating open) would be let: only while the name leads to it in the
+// folder, under the kernel's protected-file rule, and only a regular file.
+void ReplacementFile::openOld(int found, const struct stat& old) {
     struct stat there {};
-    if (oldFd_ >= 0 && (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))) {
-        failure_ = target + " changed while it was opened";
+    if (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old)) {
+        failure_ = target_ + " changed while it was opened";
         return;
     }
-    // A new file gets what a plain create gives (the kernel applies the
-    // umask, which is never changed here: another thread creating a file
-    // meanwhile must not get open permissions); a replacement is private
-    // until it has the old file's owner and mode.
-    fd_ = makeExclusive(folderFd_, name_, oldFd_ >= 0 ? 0600 : 0666, temporary_);
+    if (const int rule = stickyRuleIn(folderFd_, old)) {
+        failure_ = "cannot write " + target_ + ": " + reasonOf(rule);
+        return;
+    }
+    if (!S_ISREG(old.st_mode)) {
+        failure_ = target_ + " is not a regular file";
+        return;
+    }
+    oldFd_ = reopen(found, O_WRONLY);
+    if (oldFd_ < 0) {
+        failure_ = "cannot write " + target_ + ": " + reasonOf(errno);
+        return;
+    }
+    // A file mounted over its name (a bind mount) cannot be renamed over.
+    const long long fileMount = mountOf(found), folderMount = mountOf(folderFd_);
+    onlyInPlace_ = fileMount >= 0 && folderMount >= 0 && fileMount != folderMount;
+}
+
+// A new file gets what a plain create gives (the kernel applies the umask,
+// which is never changed here: another thread creating a file meanwhile
+// must not get open permissions); a replacement is private until it has
+// the old file's owner and mode. In an append-only folder a name, once
+// made, could never be removed: the new file has none until it is whole.
+void ReplacementFile::makeNewFile(bool replacing) {
+    const mode_t mode = replacing ? 0600 : 0666;
+    if (appendOnly(folderFd_)) {
+        unnamed_ = onlyInPlace_ = true;
+        fd_ = ::openat(folderFd_, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, mode);
+        if (fd_ < 0) {
+            failure_ = "cannot write " + target_ + ": its folder takes no file that could be removed again (append-only), and " +
+                       "no unnamed one: " + reasonOf(errno);
+        }
+        return;
+    }
+    fd_ = makeExclusive(folderFd_, name_, mode, temporary_);
     if (fd_ < 0) {
-        failure_ = "cannot create a file beside " + located + ": " + reasonOf(errno);
+        failure_ = "cannot create a file beside " + replacedPath() + ": " + reasonOf(errno);
         temporary_.clear();
     }
 }
@@ -332,9 +546,10 @@ bool ReplacementFile::fail(std::string reason, std::string* why) {
 bool ReplacementFile::syncFolder() { return folderReadable_ ? sync(folderFd_) == 0 : ::syncfs(fd_) == 0; }
 
 // Whether the new file can stand for the old one: it has one name only,
-// and the new file takes its owner, group, mode and attributes.
+// a rename can take its place, and the new file takes its owner, group,
+// mode and attributes.
 bool ReplacementFile::replaceByRename(const struct stat& old) {
-    if (old.st_nlink != 1) return false;
+    if (old.st_nlink != 1 || onlyInPlace_) return false;
     if (::fchown(fd_, old.st_uid, old.st_gid) != 0 || !copyAttributes(oldFd_, fd_)) return false;
     if (::fchmod(fd_, old.st_mode & 07777) != 0) return false;
     struct stat made {};
@@ -349,7 +564,7 @@ bool ReplacementFile::commit(std::string* why) {
     struct stat old {};
     if (::fstat(oldFd_, &old) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
     if (old.st_nlink == 0) return fail(target_ + kChangedMeanwhile, why);
-    return replaceByRename(old) ? commitByRename(old, why) : commitInPlace(why);
+    return replaceByRename(old) ? commitByRename(old, why) : commitInPlace(old, why);
 }
 
 bool ReplacementFile::commitByRename(const struct stat& old, std::string* why) {
@@ -365,31 +580,105 @@ bool ReplacementFile::commitByRename(const struct stat& old, std::string* why) {
     return true;
 }
 
+namespace {
+
+constexpr char kMadeMeanwhile[] = " was made by someone else meanwhile; it is left as it is";
+
+}  // namespace
+
 bool ReplacementFile::commitNew(std::string* why) {
     if (sync(fd_) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
-    // The name is taken only while nothing stands under it; a file system
-    // without that rename gives the file a second name, which fails the
-    // same way, and the temporary one goes.
-    bool linked = false;
-    if (::renameat2(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno == EINVAL || errno == ENOSYS) linked = ::linkat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), 0) == 0;
-        if (!linked) {
+    // The name is taken only while nothing stands under it: by a rename
+    // that replaces nothing, or where the file system has none, by giving
+    // the file a second name, which fails the same way (the temporary one
+    // then goes); a file with no name yet gets it so.
+    if (unnamed_) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (linkFunction(AT_FDCWD, self.c_str(), folderFd_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             nameTaken_ = errno == EEXIST;
-            return fail(nameTaken_ ? target_ + " was made by someone else meanwhile; it is left as it is"
-                                   : "cannot make " + target_ + ": " + reasonOf(errno),
-                        why);
+            return fail(nameTaken_ ? target_ + kMadeMeanwhile : "cannot make " + target_ + ": " + reasonOf(errno), why);
         }
+    } else if (renameFunction(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) {
+            nameTaken_ = errno == EEXIST;
+            return fail(nameTaken_ ? target_ + kMadeMeanwhile : "cannot make " + target_ + ": " + reasonOf(errno), why);
+        }
+        if (linkFunction(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), 0) != 0) {
+            if (errno == EEXIST) {
+                nameTaken_ = true;
+                return fail(target_ + kMadeMeanwhile, why);
+            }
+            return claimNameThenRename(why);
+        }
+        removeTemporary();
     }
     committed_ = true;
-    if (linked) removeTemporary();
+    temporary_.clear();
+    if (!syncFolder()) return fail("cannot sync the folder of " + target_ + ": " + reasonOf(errno), why);
+    return true;
+}
+
+// For a file system with neither (some FUSE servers, network file
+// systems): the name is made exclusively, as a plain create makes it, and
+// the whole new file renamed over that empty one while the name still
+// leads to it.
+bool ReplacementFile::claimNameThenRename(std::string* why) {
+    const Descriptor claimed(::openat(folderFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (claimed.get() < 0) {
+        nameTaken_ = errno == EEXIST;
+        return fail(nameTaken_ ? target_ + kMadeMeanwhile : "cannot make " + target_ + ": " + reasonOf(errno), why);
+    }
+    struct stat made {}, there {};
+    const bool ours = ::fstat(claimed.get(), &made) == 0 &&
+                      ::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, there);
+    if (!ours) {
+        nameTaken_ = true;
+        return fail(target_ + kMadeMeanwhile, why);
+    }
+    if (::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0) {
+        const int error = errno;
+        if (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, there))
+            ::unlinkat(folderFd_, name_.c_str(), 0);
+        return fail("cannot make " + target_ + ": " + reasonOf(error), why);
+    }
+    committed_ = true;
     temporary_.clear();
     if (!syncFolder()) return fail("cannot sync the folder of " + target_ + ": " + reasonOf(errno), why);
     return true;
 }
 
 // The new contents copied over the old file, through the descriptor the
-// kernel let us open for writing.
-bool ReplacementFile::commitInPlace(std::string* why) {
+// kernel let us open for writing, under a lock on the whole file that
+// another writer copying in place waits for (open file descriptions', so
+// two writers of one process wait for each other too), and only while the
+// name still leads to the file opened.
+bool ReplacementFile::commitInPlace(const struct stat& old, std::string* why) {
+    struct WholeFileLock {
+        int fd;
+        int result;
+        explicit WholeFileLock(int file) : fd(file) {
+            struct flock whole = lockOf(F_WRLCK);
+            do {
+                result = ::fcntl(fd, F_OFD_SETLKW, &whole);
+            } while (result != 0 && errno == EINTR);
+        }
+        ~WholeFileLock() {
+            struct flock whole = lockOf(F_UNLCK);
+            if (result == 0) ::fcntl(fd, F_OFD_SETLK, &whole);
+        }
+        static struct flock lockOf(short type) {
+            struct flock whole {};
+            whole.l_type = type;
+            whole.l_whence = SEEK_SET;
+            return whole;
+        }
+    } const lock(oldFd_);
+    // A file system without locks is written as a plain write writes it.
+    if (lock.result != 0 && errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP)
+        return fail("cannot lock " + target_ + ": " + reasonOf(errno), why);
+    struct stat there {};
+    if (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
+        return fail(target_ + kChangedMeanwhile, why);
     struct stat made {};
     if (::fstat(fd_, &made) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
     const off_t size = made.st_size;

@@ -26,11 +26,14 @@ bool isFolder(const std::string& path);
 bool isRegularFile(const std::string& path);
 
 // Files named from outside (by a user, a setting or another file) are opened
-// through these two and nothing else: only a regular file is accepted, and it
-// is opened without waiting, so a pipe with no writer, a terminal or a device
-// such as /dev/zero is refused at once instead of blocking the caller or
-// feeding it without end. `why` (may be null) receives the reason for a
-// refusal, naming the path.
+// through these and nothing else: only a regular file is accepted. The name
+// is looked up without opening anything (a path descriptor), and the file
+// is opened through that descriptor only once it is known to be a regular
+// one, so a pipe with no writer, a terminal or a device such as /dev/zero
+// is refused at once instead of blocking the caller or feeding it without
+// end, and a reader waiting on a pipe is never woken; a lease on the file
+// is broken and waited for, as a plain open waits. `why` (may be null)
+// receives the reason for a refusal, naming the path.
 
 // A descriptor for reading (blocking mode, close-on-exec) of the regular file
 // `path` of at most `limit` bytes at the time it is opened, or -1.
@@ -46,13 +49,58 @@ std::optional<std::string> readOutsideFile(const std::string& path, std::uint64_
 // block on or read without end is refused before the library sees it.
 bool checkOutsideFile(const std::string& path, std::string* why);
 
-// Writing a file named from outside. The name is opened as a plain write
-// would open it (for writing, not emptied, without waiting), so the kernel
-// applies its rules: a file the user may not write is refused, and so is a
-// link the kernel's link protection forbids to follow. Only a regular file
-// is written; anything else standing under the name (a device, a pipe, a
-// folder, a link that loops, a link to no file) is refused with a reason
-// and left as it is. A missing name gets a new file with the permissions a
+// For a writer that writes a file named from outside in place through a
+// descriptor (a library that writes where it stands, as libtiff and libhdf5
+// do), or a reader that needs flags of its own: a descriptor (blocking
+// mode, close-on-exec) of the regular file `path`, opened as open(2) with
+// `flags` would open it (O_RDONLY, O_WRONLY or O_RDWR, with O_CREAT,
+// O_EXCL and O_TRUNC as a plain open takes them), or -1. The name is looked
+// up first without opening anything (a path descriptor), so a pipe or a
+// device is refused before it is opened (a reader waiting on a pipe is
+// never woken, a device never acts) and then the file itself is opened
+// through that descriptor: the kernel's permission and link rules apply,
+// and a lease on the file is broken and waited for, as a plain open waits.
+// With O_CREAT an existing file in a shared sticky folder is refused as the
+// kernel refuses a creating open of it (see stickyFolderRule), and a
+// missing name is made exclusively: a link to no file is refused, nothing
+// is made where it points (`made`, may be null, tells that a file was
+// made). O_TRUNC empties the file only once it is known to be a regular
+// one. `why` (may be null) receives the reason of a refusal of the door's
+// own (a name that is no regular file, a link to no file, a name that
+// changed while it was opened) and is left empty where the system refused
+// the open, errno telling why (a missing file, no permission, EACCES for
+// the protected-file rule, EEXIST for O_EXCL); errno is kept either way.
+int openOutsideFileWithFlags(const std::string& path, int flags, std::string* why, bool* made = nullptr);
+
+// The kernel's protection of files in shared folders (fs.protected_regular
+// and fs.protected_fifos, 0, 1 or 2 each): a creating open of a file that
+// is there already, in a sticky folder that anyone may write (or, at 2, its
+// group), is refused with EACCES, root included, unless the file is the
+// opener's own or the folder owner's. A write that replaces or rewrites a
+// file is a creating open, so the writers here apply the rule themselves
+// where they open the file without O_CREAT.
+struct StickyProtection {
+    int regular = 0;  // fs.protected_regular
+    int fifos = 0;    // fs.protected_fifos
+};
+// The setting in force (unreadable counts as 0, the kernel's default).
+StickyProtection stickyProtection();
+// 0 when a creating open of `file` in `folder` by the file-system user
+// `opener` is allowed, EACCES when the kernel refuses it.
+int stickyFolderRule(const StickyProtection& setting, const struct stat& folder, const struct stat& file, uid_t opener);
+
+// Writing a file named from outside. The name is looked up as a plain write
+// would (links followed under the kernel's link protection, without
+// opening anything), and the file is opened for writing (not emptied) only
+// once it is known to be a regular one, so the kernel applies its rules: a
+// file the user may not write is refused, and so is a link the kernel's
+// link protection forbids to follow; another's file in a shared sticky
+// folder is refused where the kernel's protected-file rule forbids a
+// creating open of it (stickyFolderRule). Only a regular file is written;
+// anything else standing under the name (a device, a pipe, a folder, a
+// link that loops, a link to no file) is refused with a reason and left as
+// it is, never opened. A lease on the file is broken and waited for, as a
+// plain open waits. A missing name gets a new file with the permissions a
 // plain create gives (the umask applied).
 //
 // The new contents go to a fresh file made exclusively beside the file
@@ -65,17 +113,30 @@ bool checkOutsideFile(const std::string& path, std::string* why);
 // bits are kept only because owner and group are. It is synced, renamed
 // over the old one only while the name still leads to the file opened,
 // and the folder is synced before success is reported. A new file never
-// takes the place of something that appeared under its name meanwhile.
+// takes the place of something that appeared under its name meanwhile; on
+// a file system that can neither rename without replacing nor give a file
+// a second name, the name is first made exclusively and the new file then
+// renamed over that one.
 //
-// Where a rename would lose what a user relies on, the new contents are
-// copied over the old file in place once they are whole, and synced: when
-// the file has more than one name (a hard link would keep the old
-// contents), when its owner or group cannot be given to a new file (a user
-// writing another's file that it may write), and when it carries an
-// attribute that cannot be copied. Space for the contents is reserved
-// first where the file system can, so that a full disk refuses the write
-// before the file is touched; an error of the device while copying can
-// leave such a file partly rewritten, as any write in place.
+// Where a rename would lose what a user relies on, or cannot be made, the
+// new contents are copied over the old file in place once they are whole,
+// and synced: when the file has more than one name (a hard link would keep
+// the old contents), when its owner or group cannot be given to a new file
+// (a user writing another's file that it may write), when it carries an
+// attribute that cannot be copied, and when it is mounted over its name (a
+// bind mount of a file, which no rename replaces). The copy holds an
+// open-file-description lock on the whole file, so two writers copying at
+// once give one whole file, and is made only while the name still leads to
+// the file opened. Space for the contents is reserved first where the file
+// system can, so that a full disk refuses the write before the file is
+// touched; an error of the device while copying can leave such a file
+// partly rewritten, as any write in place, and so can a crash, after which
+// the new file stays whole beside it under its hidden name.
+//
+// In a folder where names can be added but not removed (append-only), the
+// new contents go to an unnamed file of the folder instead, so nothing is
+// left behind: an existing file is rewritten in place from it, and a new
+// one is given the name once whole.
 //
 // The folder must let the user make a file in it: a file that may be
 // written in a folder that may not is refused. Unless committed, the new
@@ -111,20 +172,25 @@ public:
 
 private:
     bool fail(std::string reason, std::string* why);
+    void openOld(int pathFd, const struct stat& old);
+    void makeNewFile(bool replacing);
     bool replaceByRename(const struct stat& old);
     bool commitByRename(const struct stat& old, std::string* why);
-    bool commitInPlace(std::string* why);
+    bool commitInPlace(const struct stat& old, std::string* why);
     bool commitNew(std::string* why);
+    bool claimNameThenRename(std::string* why);
     bool syncFolder();
     void removeTemporary();
 
     std::string target_;
     std::string folder_;     // where the file replaced lies
     std::string name_;       // its name there
-    std::string temporary_;  // the new file's name in that folder
+    std::string temporary_;  // the new file's name in that folder (none for an unnamed one)
     int folderFd_ = -1;
     bool folderReadable_ = false;
     int oldFd_ = -1;  // the file replaced, opened for writing; -1 for a new file
+    bool unnamed_ = false;    // the new file has no name (an append-only folder)
+    bool onlyInPlace_ = false;  // no rename can replace the file (mounted over its name, append-only folder)
     int fd_ = -1;
     bool committed_ = false;
     bool nameTaken_ = false;
@@ -143,5 +209,18 @@ bool syncFolderOf(const std::string& path, int file);
 // at which moment, or make a sync fail.
 using SyncFunction = int (*)(int descriptor);
 void setSyncFunctionForTests(SyncFunction sync);
+
+// For tests: the calls a new file takes a free name with (renameat2 with
+// RENAME_NOREPLACE, then linkat where that is not supported), so that a
+// test can act as a file system that has neither; null puts the system's
+// back.
+using RenameFunction = int (*)(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags);
+using LinkFunction = int (*)(int fromFolder, const char* from, int toFolder, const char* to, int flags);
+void setNewNameFunctionsForTests(RenameFunction rename, LinkFunction link);
+
+// For tests: the protected-file setting the writers apply in place of the
+// system's (null puts the system's back), so the rule can be tried at each
+// level on a machine whose setting is another.
+void setStickyProtectionForTests(const StickyProtection* setting);
 
 }  // namespace korvel::platform

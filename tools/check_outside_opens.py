@@ -3,13 +3,16 @@
 
 Every file named from outside is opened through platform/file.h, so that no
 reader blocks on a pipe, reads a device without end or takes a folder for a
-file.  This check holds the rest of the code to that by the compiler's own
-view rather than by reading the source: each object file of a build tree is
-searched for references to the functions that open a file, a folder or a
-library by its name (FAMILIES below), and each reference is traced through
-the debug information, out of whatever was inlined into it, to the source
-line that makes it.  Comments, line breaks, macros, flags kept in constants,
-method calls and inlined library code hide nothing from this view.
+file, and written through its writer, which changes a name only as far as
+the kernel lets the user.  This check holds the rest of the code to that by
+the compiler's own view rather than by reading the source: each object file
+of a build tree is searched for references to the functions that open a
+file, a folder or a library by its name, or change a name without opening
+it (remove, rename, link, truncate, make, chmod: FAMILIES below), and each
+reference is traced through the debug information, out of whatever was
+inlined into it, to the source line that makes it.  Comments, line breaks,
+macros, flags kept in constants, method calls and inlined library code hide
+nothing from this view.
 
 Each such site must be allowed in tools/outside_opens.allow by its file, its
 function and the number of sites in that file, with a reason (the format is
@@ -42,7 +45,7 @@ ALLOW_FILE = "tools/outside_opens.allow"
 
 @dataclasses.dataclass(frozen=True)
 class Family:
-    """Functions an allowance names by one word: what opens the same way."""
+    """Functions an allowance names by one word: what opens or changes a name the same way."""
     name: str
     symbols: frozenset = frozenset()  # linker names, exactly
     demangled: re.Pattern = None       # or a pattern over the demangled name
@@ -52,15 +55,29 @@ def exact(name, *symbols):
     return Family(name, frozenset(symbols))
 
 
+def filesystem(name, *others):
+    """The C++ file system library's function of that name, and the others
+    given, by any overload."""
+    names = "|".join((name, *others))
+    return Family(f"std::filesystem::{name}",
+                  demangled=re.compile(rf"^std::filesystem::(__cxx11::)?({names})\(.*\)$"))
+
+
 # The ways to open something by its name, as the linker sees them: the 64-bit
 # and checked (_FORTIFY_SOURCE) forms of a call count as the call.  Opening a
 # descriptor already held (fdopen, TIFFFdOpen, fdopendir) is no open by name.
+# A family's forms relative to a folder held open (openat, unlinkat, ...) are
+# a family of their own, as the reason they are safe is another.
 FAMILIES = (
     exact("open", "open", "open64", "__open_2", "__open64_2", "creat", "creat64"),
     exact("openat", "openat", "openat64", "__openat_2", "__openat64_2"),
+    # A new file (or folder) under a name made of a template, as open with
+    # O_CREAT | O_EXCL would: it is made in a folder by name.
+    exact("mkstemp", "mkstemp", "mkstemp64", "mkostemp", "mkostemp64", "mkstemps", "mkstemps64",
+          "mkostemps", "mkostemps64", "mkdtemp"),
     exact("fopen", "fopen", "fopen64"),
     exact("freopen", "freopen", "freopen64"),
-    # A system call by number can be any open: each use is looked at.
+    # A system call by number can be any open or change: each use is looked at.
     exact("syscall", "syscall"),
     # Folders listed by name.
     Family("opendir",
@@ -77,8 +94,6 @@ FAMILIES = (
     Family("std::fstream", demangled=re.compile(
         r"^std::(basic_(i|o)?fstream|basic_filebuf|__basic_file)<.*>::"
         r"(basic_(i|o)?fstream|open)\((?!\))(?!.*&&).*\)$")),
-    Family("std::filesystem::copy", demangled=re.compile(
-        r"^std::filesystem::(__cxx11::)?copy(_file)?\(.*\)$")),
     # Libraries that open files by the name they are given.
     exact("TIFFOpen", "TIFFOpen", "TIFFOpenW", "TIFFOpenExt", "TIFFOpenWExt"),
     exact("png_image_begin_read_from_file", "png_image_begin_read_from_file"),
@@ -94,6 +109,53 @@ FAMILIES = (
     exact("MPI_File_open", "MPI_File_open"),
     exact("gzopen", "gzopen", "gzopen64"),
     exact("BIO_new_file", "BIO_new_file", "BIO_read_filename"),
+
+    # The ways to change a name without opening it: what it leads to (a
+    # name made, removed, renamed over or linked), what the file under it
+    # holds (cut to a size, copied over) or who may reach that file (its
+    # mode, owner and access lists).  Each of them goes around the writer's
+    # checks as an open would: a name from outside may be a link the kernel
+    # follows to another's file, a folder, or a file put there meanwhile.
+    # Left out are the changes that leave all three as they are: a file's
+    # times (utimensat, last_write_time given a time) and a process's own
+    # folder (chdir, current_path given a path).
+    exact("unlink", "unlink"),
+    exact("unlinkat", "unlinkat"),
+    exact("remove", "remove"),
+    exact("rmdir", "rmdir"),
+    exact("rename", "rename"),
+    exact("renameat", "renameat", "renameat2"),
+    exact("link", "link"),
+    exact("linkat", "linkat"),
+    exact("symlink", "symlink"),
+    exact("symlinkat", "symlinkat"),
+    exact("mkdir", "mkdir"),
+    exact("mkdirat", "mkdirat"),
+    # A FIFO or a device made under a name (mknod was __xmknod in an older
+    # C library).
+    exact("mknod", "mknod", "mkfifo", "__xmknod"),
+    exact("mknodat", "mknodat", "mkfifoat", "__xmknodat"),
+    exact("truncate", "truncate", "truncate64"),
+    exact("chmod", "chmod", "lchmod"),
+    exact("fchmodat", "fchmodat"),
+    exact("chown", "chown", "lchown"),
+    exact("fchownat", "fchownat"),
+    # Access lists live among the extended attributes.
+    exact("setxattr", "setxattr", "lsetxattr", "removexattr", "lremovexattr"),
+    # Libraries that remove a file by the name they are given.
+    exact("H5Fdelete", "H5Fdelete"),
+    exact("MPI_File_delete", "MPI_File_delete"),
+    # The C++ file system library's changes, by any overload (the ones
+    # taking an error_code too); what the header inlines is traced out to
+    # the line that calls it, as the streams are.
+    filesystem("copy", "copy_file", "copy_symlink"),
+    filesystem("remove", "remove_all"),
+    filesystem("rename"),
+    filesystem("resize_file"),
+    filesystem("create_directory", "create_directories"),
+    filesystem("create_symlink", "create_directory_symlink"),
+    filesystem("create_hard_link"),
+    filesystem("permissions"),
 )
 FAMILY_NAMES = {family.name for family in FAMILIES}
 
@@ -567,14 +629,15 @@ def check(root, build, out):
     for fault in faults:
         print(fault, file=out)
     if unallowed:
-        print(f"Opens by name that {ALLOW_FILE} does not allow (read files named from outside through "
-              f"platform/file.h; list a writer, a system file or a checked name handed to a library "
-              f"there, with its reason):", file=out)
+        print(f"Opens and changes by name that {ALLOW_FILE} does not allow (read and write files named "
+              f"from outside through platform/file.h; list a writer, a system file, a name of our own or a "
+              f"checked name handed to a library there, with its reason):", file=out)
         for line in unallowed:
             print(line, file=out)
     if faults or unallowed:
         return 1
-    print(f"Every open by name in {build} is platform/file.h's or allowed in {ALLOW_FILE}.", file=out)
+    print(f"Every open and change by name in {build} is platform/file.h's or allowed in {ALLOW_FILE}.",
+          file=out)
     return 0
 
 

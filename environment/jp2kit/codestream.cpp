@@ -121,11 +121,24 @@ bool writeWithComments(kdu_compressed_target& target, const std::vector<kdu_byte
 // could never hold is refused before OpenJPEG sees it; any other is read,
 // however large, as OpenJPEG itself reads it where memory allows.
 //
-// Reads the size segment at the front of the codestream and goes back to
-// where it started. A front that is no whole size segment is left to
-// OpenJPEG, which refuses it before it lays out any tile, and so is a
-// tiling of more tiles than OpenJPEG reads.
-void refuseHeaderBeyondMemory(jp2kit::SourceReader& reader) {
+// A front that is no whole size segment is left to OpenJPEG, which refuses
+// it before it lays out any tile, and so is a tiling of more tiles than
+// OpenJPEG reads.
+void refuseHeaderBeyondMemory(const jp2kit::CodestreamGrid& grid) {
+    if (!grid.valid || grid.tiles > jp2kit::mostTiles) return;
+    const long double bytes = jp2kit::headerBytes(grid.tiles, grid.subsampling.size());
+    const korvel::platform::MemoryRoom memory = korvel::platform::memoryRoom();
+    if (bytes > (long double)memory.bytes)
+        throw kdu_memory_exception("Reading the codestream's main header takes about " +
+                                   std::to_string(std::uint64_t(bytes)) + " bytes for the coding parameters of its " +
+                                   std::to_string(grid.tiles) + " tiles of " + std::to_string(grid.subsampling.size()) +
+                                   " components, more than " + memory.name() + " (" + std::to_string(memory.bytes) +
+                                   " bytes).");
+}
+
+// The size segment at the front of the codestream (not valid when there is
+// none whole); the reader goes back to where it started.
+jp2kit::CodestreamGrid readSizeFront(jp2kit::SourceReader& reader) {
     const kdu_long start = reader.position();
     std::vector<kdu_byte> front(6);
     front.resize(reader.read(front.data(), front.size()));
@@ -139,15 +152,18 @@ void refuseHeaderBeyondMemory(jp2kit::SourceReader& reader) {
         }
     }
     if (start < 0 || !reader.seek(start)) jp2kit::raiseError("The codestream cannot be read again from its start.");
-    if (!grid.valid || grid.tiles > jp2kit::mostTiles) return;
-    const long double bytes = jp2kit::headerBytes(grid.tiles, grid.subsampling.size());
-    const korvel::platform::MemoryRoom memory = korvel::platform::memoryRoom();
-    if (bytes > (long double)memory.bytes)
-        throw kdu_memory_exception("Reading the codestream's main header takes about " +
-                                   std::to_string(std::uint64_t(bytes)) + " bytes for the coding parameters of its " +
-                                   std::to_string(grid.tiles) + " tiles of " + std::to_string(grid.subsampling.size()) +
-                                   " components, more than " + memory.name() + " (" + std::to_string(memory.bytes) +
-                                   " bytes).");
+    return grid;
+}
+
+// The samples of every component on the grid, at full resolution.
+long double gridSamples(const jp2kit::CodestreamGrid& grid) {
+    const auto extent = [](std::uint64_t from, std::uint64_t to, unsigned step) {
+        return (long double)((to + step - 1) / step - (from + step - 1) / step);
+    };
+    long double samples = 0;
+    for (const auto& [dx, dy] : grid.subsampling)
+        samples += extent(grid.x0, grid.x1, dx) * extent(grid.y0, grid.y1, dy);
+    return samples;
 }
 
 }  // namespace
@@ -169,11 +185,16 @@ size_t jp2kit::SourceReader::readSource(kdu_byte* buffer, size_t bytes) {
 }
 
 // Grows in steps, so a damaged length far beyond the data costs no more
-// memory than the data itself.
+// memory than the data itself. A source that knows its length (no source
+// gives more) is read no further: a movie frame of a few hundred bytes is
+// not given a megabyte, cleared, for every frame.
 void jp2kit::SourceReader::keepUpTo(size_t offset) {
-    constexpr size_t step = size_t(1) << 20;
+    const kdu_long length = source_->get_length();
     while (kept_.size() < offset) {
         const size_t before = kept_.size();
+        size_t step = size_t(1) << 20;
+        if (length >= 0) step = size_t(std::clamp<kdu_long>(length - kdu_long(before), 0, kdu_long(step)));
+        if (step == 0) return;
         kept_.resize(before + step);
         kept_.resize(before + readSource(kept_.data() + before, step));
         if (kept_.size() == before) return;
@@ -239,17 +260,19 @@ void kdu_codestream::State::openInput(kdu_compressed_source* src, kdu_thread_env
     threads = env ? env->get_num_threads() : 0;
     reader = std::make_unique<jp2kit::SourceReader>(src);
     partial = false;
-    readHeader();
+    // Read resiliently, the codestream is decoded by the decoder that reads
+    // its consistent layout, never by this one.
+    readHeader(true, !resilient);
 }
 
 void kdu_codestream::State::readConsistently(bool skipsPackets) {
     partial = !skipsPackets;
     reader->serveConsistently(skipsPackets ? jp2kit::CutTilePart::padWithZeros : jp2kit::CutTilePart::clip);
     for (const std::string& repair : reader->repairs()) jp2kit::issueWarning(repair);
-    readHeader(false);
+    readHeader(false, true);
 }
 
-void kdu_codestream::State::readHeader(bool warn) {
+void kdu_codestream::State::readHeader(bool warn, bool decodes) {
     decoded = false;
     precincts.clear();
     tileData.clear();
@@ -257,7 +280,8 @@ void kdu_codestream::State::readHeader(bool warn) {
     header.reset();
     stream.reset();
     codec.reset();
-    refuseHeaderBeyondMemory(*reader);
+    const jp2kit::CodestreamGrid grid = readSizeFront(*reader);
+    refuseHeaderBeyondMemory(grid);
     stream.reset(opj_stream_create(1 << 20, OPJ_TRUE));
     opj_stream_set_user_data(stream.get(), reader.get(), nullptr);
     opj_stream_set_read_function(stream.get(), sourceRead);
@@ -270,7 +294,10 @@ void kdu_codestream::State::readHeader(bool warn) {
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
     bool ok = opj_setup_decoder(codec.get(), &parameters);
-    if (ok && threads > 1) opj_codec_set_threads(codec.get(), threads);
+    // OpenJPEG takes its threads before it reads the header, and only a
+    // decoder that decodes makes use of them.
+    const int working = decodes && grid.valid ? jp2kit::codingThreads(threads, gridSamples(grid)) : 1;
+    if (ok && working > 1) opj_codec_set_threads(codec.get(), working);
     opj_image_t* image = nullptr;
     ok = ok && opj_read_header(stream.get(), codec.get(), &image);
     header.reset(image);
@@ -558,7 +585,10 @@ bool kdu_stripe_compressor::push(const T* buffer, const int* heights, const int*
         const char* options[] = {"TLM=YES", nullptr};
         ok = opj_encoder_set_extra_options(codec.get(), options);
     }
-    if (ok && job_->threads > 1) opj_codec_set_threads(codec.get(), job_->threads);
+    long double samples = 0;
+    for (int c = 0; c < components; ++c) samples += (long double)image.comps[c].w * image.comps[c].h;
+    const int working = jp2kit::codingThreads(job_->threads, samples);
+    if (ok && working > 1) opj_codec_set_threads(codec.get(), working);
     ok = ok && opj_start_compress(codec.get(), &image, stream.get());
     ok = ok && opj_encode(codec.get(), stream.get());
     ok = ok && opj_end_compress(codec.get(), stream.get());

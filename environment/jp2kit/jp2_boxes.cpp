@@ -211,9 +211,11 @@ void jp2_family_src::open(int descriptor, const char* name, bool allow_seeks) {
 int jp2_family_src::read_at(kdu_long pos, kdu_byte* buf, int num_bytes) {
     // A read as large as the window gains nothing from it.
     constexpr int windowCapacity = 1 << 16;
-    if (num_bytes <= 0 || num_bytes >= windowCapacity) return readWithin(fd_, length_, pos, buf, num_bytes);
+    if (num_bytes <= 0 || pos < 0 || num_bytes >= windowCapacity) return readWithin(fd_, length_, pos, buf, num_bytes);
     std::lock_guard lock(windowLock_);
-    if (pos < windowStart_ || pos + num_bytes > windowStart_ + windowBytes_) {
+    // Measured from the window's start: a position may be as large as a
+    // 64-bit value goes.
+    if (pos < windowStart_ || pos - windowStart_ > windowBytes_ - num_bytes) {
         if (!window_) window_ = std::make_unique<kdu_byte[]>(size_t(windowCapacity));
         windowStart_ = pos;
         windowBytes_ = readWithin(fd_, length_, pos, window_.get(), windowCapacity);
@@ -247,12 +249,14 @@ bool jp2_input_box::openAt(kdu_long start, kdu_long containerEnd) {
         length = containerEnd - start;
     }
     type_ = big32(header + 4);
+    // A length is measured against the room left, never added to the
+    // start: a 64-bit length goes up to the largest position there is.
+    const kdu_long room = containerEnd - start;
     // A codestream box cut short by the end of the file (an interrupted
     // copy) is read up to there: what is missing is the codestream
     // reader's to judge.
-    if (type_ == jp2_codestream_4cc && containerEnd == src_->length() && start + length > containerEnd)
-        length = containerEnd - start;
-    if (length < headerBytes || start + length > containerEnd) return false;
+    if (type_ == jp2_codestream_4cc && containerEnd == src_->length() && length > room) length = room;
+    if (length < headerBytes || length > room) return false;
     start_ = start;
     contentStart_ = pos_ = start + headerBytes;
     contentEnd_ = start + length;
@@ -307,7 +311,7 @@ bool jp2_input_box::read_exactly(kdu_byte* buf, kdu_long count) {
 }
 
 bool jp2_input_box::seek(kdu_long offset) {
-    if (!open_ || offset < 0 || contentStart_ + offset > contentEnd_) return false;
+    if (!open_ || offset < 0 || offset > contentEnd_ - contentStart_) return false;
     pos_ = contentStart_ + offset;
     return true;
 }

@@ -131,7 +131,14 @@ private:
 class KORVEL_EXPORT siz_params : public kdu_params {};
 
 // ---------------------------------------------------------- threads
-// Threads the codec may use: the caller's own plus the added workers.
+// Threads a codestream may be coded with: the caller's own plus the added
+// workers. The environment only counts them: OpenJPEG starts a codestream's
+// threads when the codestream is opened (created or restarted with the
+// environment) and ends them with it, so none outlives the codestream. A
+// codestream takes no more of them than its samples keep busy: a small one
+// (a small movie frame) is coded by the calling thread alone and starts
+// none, and one opened only for its header (read resiliently, it is decoded
+// from its consistent layout) none either.
 class KORVEL_EXPORT kdu_thread_env {
 public:
     void create(int cpu_affinity = 0);

@@ -4,6 +4,7 @@
 // callbacks and those sinks.
 #include <openjpeg.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,22 @@ inline long double headerBytes(long double tiles, long double components) {
 }
 // OpenJPEG refuses a tiling of more tiles than this before it lays out any.
 constexpr std::uint64_t mostTiles = 65535;
+
+// OpenJPEG gives each codec a pool of threads of its own, started when the
+// codec is given them and ended with it, and a codec codes one codestream:
+// every frame of a movie starts and ends a pool. A thread's start and end
+// cost about as much as decoding 4 000 samples (0.6 ms a thread against
+// 0.15 us a sample, measured with OpenJPEG 2.5.0 on a busy machine: 16 x 16
+// RGB frames took 70 times the processor time with 9 threads as without).
+// A codestream is therefore coded by no more of the environment's threads
+// than its samples keep busy, one for every 65 536 of them; one of fewer
+// than twice that many is coded by the calling thread alone, which starts
+// no thread.
+constexpr long double samplesPerThread = 65536;
+inline int codingThreads(int available, long double samples) {
+    const long double busy = samples / samplesPerThread;
+    return busy < 2 || available < 2 ? 1 : int(std::min<long double>(busy, available));
+}
 
 // Reads a JP2 header box (image header first); false when it is damaged.
 bool readHeaderBox(jp2_input_box& header, jp2_dimensions& dims, jp2_colour& colour, jp2_palette& palette,
@@ -124,7 +141,7 @@ struct kdu_codestream::State {
     // output
     kdu_compressed_target* target = nullptr;
     std::deque<std::string> comments;
-    int threads = 0;  // of the thread environment given, for output and input
+    int threads = 0;  // of the thread environment given, for output and input (see codingThreads)
     // input
     kdu_compressed_source* source = nullptr;
     std::unique_ptr<jp2kit::SourceReader> reader;  // outlives the stream that calls it
@@ -165,8 +182,9 @@ struct kdu_codestream::State {
     // zeros in its place.
     void readConsistently(bool skipsPackets);
     // A new decoder on the reader, which reads the main header; warnings
-    // about it are dropped when it was read before.
-    void readHeader(bool warn = true);
+    // about it are dropped when it was read before. Only a decoder that
+    // `decodes` the codestream is given threads of the environment.
+    void readHeader(bool warn, bool decodes);
     // What OpenJPEG and the kit hold at the peak of decoding the
     // reference-grid area [x0, x1) x [y0, y1) at `discard` levels fewer
     // (the whole image when it is that area); see render.cpp.

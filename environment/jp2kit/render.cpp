@@ -584,7 +584,7 @@ kdu_long kdu_region_decompressor::get_peak_bytes(kdu_codestream codestream, kdu_
 
 bool kdu_region_decompressor::start(kdu_codestream codestream, kdu_channel_mapping* mapping, int single_component,
                                     int discard_levels, int max_layers, kdu_dims region, kdu_coords num,
-                                    kdu_coords den, bool, int, bool, kdu_thread_env* env, void*) {
+                                    kdu_coords den, bool, int, bool, kdu_thread_env*, void*) {
     delete job_;
     job_ = nullptr;
     kdu_codestream::State* state = codestream.state();
@@ -610,8 +610,8 @@ bool kdu_region_decompressor::start(kdu_codestream codestream, kdu_channel_mappi
         refuseDecodeBeyondMemory(*state, {ax0, ay0, ax1, ay1}, std::clamp(discard_levels, 0, 32));
     }
     opj_codec_t* codec = state->codec.get();
+    // The decoder took its threads when it read the header (codingThreads).
     bool ok = opj_decoder_set_strict_mode(codec, state->partial ? OPJ_FALSE : OPJ_TRUE);
-    if (ok && env && env->get_num_threads() > 1) opj_codec_set_threads(codec, env->get_num_threads());
     ok = ok && opj_set_decoded_resolution_factor(codec, OPJ_UINT32(discard_levels));
     const opj_image_t& decodedHeader = *state->header;
     const bool wholeArea = ax0 == decodedHeader.x0 && ay0 == decodedHeader.y0 && ax1 == decodedHeader.x1 &&

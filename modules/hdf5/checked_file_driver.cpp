@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "outside_files.h"
+#include "platform/file.h"
 
 namespace h5bridge {
 namespace {
@@ -50,34 +53,37 @@ void pushSystemError(const char* function, hid_t minor, const char* what) noexce
     H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s: %s", what, reason);
 }
 
-// Opens as the platform's door does: without waiting, then only a regular
-// file is kept (the door itself opens for reading only). A file is emptied
-// only once it is known to be a regular one. A name that cannot be opened
-// (missing, not permitted) is the library's to report, as before; one that
-// opens as anything but a regular file leaves its refusal.
+// Opens through the platform's door: the name looked up before anything
+// is opened, then only a regular file is opened (a pipe someone reads is
+// never woken, a lease is waited for), under the kernel's rules for the
+// library's flags; a file is emptied only once it is known to be a regular
+// one. A name the system refuses (missing, not permitted) is the library's
+// to report, as before; one that is anything but a regular file leaves its
+// refusal.
 int openRegularFile(const char* name, unsigned flags, std::string& refusal) {
     int access = (flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY;
     if (flags & H5F_ACC_CREAT) access |= O_CREAT;
     if (flags & H5F_ACC_EXCL) access |= O_EXCL;
-    const int fd = ::open(name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        refusal = std::string(name) + " is not a regular file";
-        return -1;
-    }
-    if ((flags & H5F_ACC_TRUNC) && ::ftruncate(fd, 0) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    // Reads and writes of a regular file never wait anyway.
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-    return fd;
+    if (flags & H5F_ACC_TRUNC) access |= O_TRUNC;
+    return korvel::platform::openOutsideFileWithFlags(name, access, &refusal);
 }
+
+// Whether a file system without locks (flock failing with ENOSYS) opens a
+// file all the same, as HDF5_USE_FILE_LOCKING has libhdf5's POSIX driver
+// take it: true for "BEST_EFFORT", false for "TRUE" or "1", whatever the
+// access list says; for another value or none the list's setting counts.
+// That driver reads the variable once in a process, when the library first
+// starts, which loading the module does; so it is read here when the module
+// is loaded. Whether files are locked at all the library decides itself,
+// from the same variable.
+std::optional<bool> readDisabledLocksSetting() {
+    const char* value = std::getenv("HDF5_USE_FILE_LOCKING");
+    if (!value) return std::nullopt;
+    if (std::strcmp(value, "BEST_EFFORT") == 0) return true;
+    if (std::strcmp(value, "TRUE") == 0 || std::strcmp(value, "1") == 0) return false;
+    return std::nullopt;
+}
+const std::optional<bool> kDisabledLocksSetting = readDisabledLocksSetting();
 
 H5FD_t* openFile(const char* name, unsigned flags, hid_t fapl, haddr_t most) noexcept {
     if (!name || !*name || most == 0 || beyondAddresses(most)) {
@@ -108,8 +114,12 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t fapl, haddr_t most) noe
         file->endOfFile = haddr_t(st.st_size);
         file->device = st.st_dev;
         file->inode = st.st_ino;
-        hbool_t useLocks = true, ignoreDisabled = false;
-        if (H5Pget_file_locking(fapl, &useLocks, &ignoreDisabled) >= 0) file->ignoreDisabledLocks = ignoreDisabled;
+        if (kDisabledLocksSetting) {
+            file->ignoreDisabledLocks = *kDisabledLocksSetting;
+        } else {
+            hbool_t useLocks = true, ignoreDisabled = false;
+            if (H5Pget_file_locking(fapl, &useLocks, &ignoreDisabled) >= 0) file->ignoreDisabledLocks = ignoreDisabled;
+        }
         return &file->base;
     } catch (...) {
         // Out of memory while naming a refusal.
@@ -225,7 +235,8 @@ herr_t truncateFile(H5FD_t* base, hid_t, hbool_t) noexcept {
     return 0;
 }
 
-// A file system without locks is no failure when the list says so.
+// A file system without locks is no failure when the variable or the list
+// says so.
 herr_t lockWith(CheckedFile* file, int operation, const char* function) noexcept {
     if (::flock(file->fd, operation) == 0) return 0;
     if (errno == ENOSYS && file->ignoreDisabledLocks) {

@@ -44,17 +44,16 @@ bool listMembers(hid_t group, H5_index_t index, H5_iter_order_t order, std::vect
     return true;
 }
 
-// The index to list a group by. libhdf5's visit lists a group kept as a
-// symbol table (which has no creation order) by name when creation order
-// was asked for, and so a group below the start that does not track it;
-// the start itself must then track it, which H5Literate checks.
+// The index to list a group by. libhdf5's visit lists a group that keeps
+// no creation order by name when creation order was asked for: one kept as
+// a symbol table, and one of link messages that does not track it, the
+// start of the visit as much as any group below it.
 // H5_INDEX_UNKNOWN when the library failed.
-H5_index_t indexFor(hid_t group, H5_index_t asked, bool isStart) {
+H5_index_t indexFor(hid_t group, H5_index_t asked) {
     if (asked != H5_INDEX_CRT_ORDER) return asked;
     H5G_info_t info{};
     if (H5Gget_info(group, &info) < 0) return H5_INDEX_UNKNOWN;
     if (info.storage_type == H5G_STORAGE_TYPE_SYMBOL_TABLE) return H5_INDEX_NAME;
-    if (isStart) return asked;
     OwnedPlist creation(H5Gget_create_plist(group));
     unsigned flags = 0;
     if (creation.get() < 0 || H5Pget_link_creation_order(creation.get(), &flags) < 0) return H5_INDEX_UNKNOWN;
@@ -63,8 +62,8 @@ H5_index_t indexFor(hid_t group, H5_index_t asked, bool isStart) {
 
 // The group's links in the order asked for, as the library lists them now;
 // false when the library failed.
-bool listGroup(hid_t group, H5_index_t asked, bool isStart, H5_iter_order_t order, std::vector<Member>& members) {
-    const H5_index_t index = indexFor(group, asked, isStart);
+bool listGroup(hid_t group, H5_index_t asked, H5_iter_order_t order, std::vector<Member>& members) {
+    const H5_index_t index = indexFor(group, asked);
     return index != H5_INDEX_UNKNOWN && listMembers(group, index, order, members);
 }
 
@@ -99,7 +98,7 @@ herr_t walk(hid_t start, haddr_t startAddress, H5_index_t index, H5_iter_order_t
     // Groups entered, and in the object visit every object reported too.
     std::unordered_set<haddr_t> seen{startAddress};
     std::vector<Level> levels(1);
-    if (!listGroup(start, index, true, order, levels.back().members)) return -1;
+    if (!listGroup(start, index, order, levels.back().members)) return -1;
     std::string path;
     while (!levels.empty()) {
         Level& level = levels.back();
@@ -133,7 +132,7 @@ herr_t walk(hid_t start, haddr_t startAddress, H5_index_t index, H5_iter_order_t
         if (group.get() < 0) return -1;
         Level inner;
         inner.pathLength = path.size();
-        if (!listGroup(group.get(), index, false, order, inner.members)) return -1;
+        if (!listGroup(group.get(), index, order, inner.members)) return -1;
         levels.push_back(std::move(inner));
     }
     return 0;

@@ -15,11 +15,11 @@
 // user-defined links reported but not followed; a group entered once however
 // many hard links lead to it (cycles included), and in the object visit
 // each object reported once, the start as "."; a callback's positive answer
-// ends the walk with that answer, a negative one with a failure; a nested
-// group that does not track creation order is listed by name when creation
-// order was asked for, while the start group must track it. Failures read as
-// the library's: "KORVEL:h5bridge:H5Lvisit:failure" with "link visitation
-// failed" and the like.
+// ends the walk with that answer, a negative one with a failure; a group
+// that does not track creation order (the start as any other) is listed by
+// name when creation order was asked for. Failures read as the library's:
+// "KORVEL:h5bridge:H5Lvisit:failure" with "link visitation failed" and the
+// like.
 #include <hdf5.h>
 
 #include <functional>

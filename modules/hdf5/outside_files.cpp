@@ -350,25 +350,37 @@ StoredTemplates storedMemberTemplates(const std::string& name, hid_t list) {
     if (!info) return stored;
     // A byte per type naming the member it goes to (0: its own), two of
     // padding; an address and an end per member; then each member's
-    // template, ended by a zero and padded to eight bytes.
-    bool seen[H5FD_MEM_NTYPES] = {};
-    size_t members = 0;
+    // template, ended by a zero and padded to eight bytes, the size word
+    // counting exactly these. The library files each template under the
+    // first type mapped to its member, then opens each member not open yet
+    // with the template filed under the member's own number, or else the
+    // list's: a member with neither would be formatted with no format.
+    bool filed[H5FD_MEM_NTYPES] = {};
+    std::vector<size_t> members;
     stored.damaged = info->size() < 8;
     for (size_t type = H5FD_MEM_SUPER; type < H5FD_MEM_NTYPES && !stored.damaged; ++type) {
         const size_t mapped = uint8_t((*info)[type - 1]);
         const size_t member = mapped == 0 ? type : mapped;
         stored.damaged = member >= H5FD_MEM_NTYPES;
-        if (stored.damaged || seen[member]) continue;
-        seen[member] = true;
-        ++members;
+        if (stored.damaged || std::find(members.begin(), members.end(), member) != members.end()) continue;
+        members.push_back(member);
+        filed[type] = true;
     }
-    size_t at = 8 + 16 * members;
-    for (size_t i = 0; i < members && !stored.damaged; ++i) {
+    size_t at = 8 + 16 * members.size();
+    for (size_t i = 0; i < members.size() && !stored.damaged; ++i) {
         const size_t end = at < info->size() ? info->find('\0', at) : std::string::npos;
         stored.damaged = end == std::string::npos;
         if (stored.damaged) break;
         stored.templates.push_back(info->substr(at, end - at));
         at += (end - at + 8) & ~size_t(7);
+    }
+    // What the size word claims past the templates is no part of the block.
+    stored.damaged = stored.damaged || at < info->size();
+    if (!stored.damaged) {
+        char* patterns[H5FD_MEM_NTYPES] = {};
+        H5Pget_fapl_multi(list, nullptr, nullptr, patterns, nullptr, nullptr);
+        for (size_t member : members) stored.damaged = stored.damaged || (!filed[member] && !patterns[member]);
+        for (char* pattern : patterns) H5free_memory(pattern);
     }
     if (stored.damaged) stored.templates.clear();
     return stored;
@@ -382,7 +394,9 @@ constexpr size_t kMostListsWalked = 64;
 // opens, or why it cannot take the name.
 struct DriverFiles {
     std::vector<std::string> names;
-    enum class Fault { none, badTemplate, nameTooLong } fault = Fault::none;
+    // damagedStoredInfo: what a multi-file's superblock keeps of its
+    // driver (member map, templates) is no block the library can use.
+    enum class Fault { none, badTemplate, nameTooLong, damagedStoredInfo } fault = Fault::none;
     std::string faultyName;  // the name the driver was given
     size_t memberBytes = 0;  // the member name it would make of it
     size_t room = 0;         // and the room the library has for that
@@ -477,9 +491,9 @@ private:
         }
         if (!readsStored) return;
         const StoredTemplates stored = storedMemberTemplates(name, list);
-        if (stored.damaged) return fault(DriverFiles::Fault::badTemplate, name);
+        if (stored.damaged) return fault(DriverFiles::Fault::damagedStoredInfo, name);
         for (const std::string& pattern : stored.templates) {
-            if (!isMemberTemplate(pattern)) return fault(DriverFiles::Fault::badTemplate, name);
+            if (!isMemberTemplate(pattern)) return fault(DriverFiles::Fault::damagedStoredInfo, name);
             std::string memberName = multiMember(pattern, name);
             if (memberName.size() >= kMultiMemberRoom) {
                 return fault(DriverFiles::Fault::nameTooLong, name, memberName.size(), kMultiMemberRoom);
@@ -503,6 +517,9 @@ std::string faultText(const DriverFiles& files) {
     if (files.fault == DriverFiles::Fault::badTemplate) {
         return files.faultyName + " is no file name template the file driver can use";
     }
+    if (files.fault == DriverFiles::Fault::damagedStoredInfo) {
+        return "the driver information stored in " + files.faultyName + " is damaged";
+    }
     return "the file driver would make a member name of " + std::to_string(files.memberBytes) + " bytes of " +
            files.faultyName + "; the library holds at most " + std::to_string(files.room - 1);
 }
@@ -513,6 +530,12 @@ std::string faultText(const DriverFiles& files) {
                          "The file driver takes the name \"%s\" as a template it does not fit: a family's name holds "
                          "at most one integer conversion (such as %%d), a multi-file member's at most one %%s, and no "
                          "other %%.",
+                         files.faultyName.c_str());
+    }
+    if (files.fault == DriverFiles::Fault::damagedStoredInfo) {
+        krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "badFileNameTemplate").c_str(),
+                         "The file \"%s\" was not opened: the driver information stored in it (the member map and "
+                         "name templates of its multi-file driver) is damaged.",
                          files.faultyName.c_str());
     }
     krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "fileNameTooLong").c_str(),

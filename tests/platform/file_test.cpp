@@ -14,9 +14,15 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <fstream>
 
 using namespace korvel::platform;
 
@@ -105,6 +111,25 @@ TEST(OutsideFile, TheNameCheckRefusesWhatAReaderWouldBlockOnOrReadForever) {
     korvel::test::GrowingFile growing(dir / "growing.bin", "head");
     EXPECT_FALSE(readOutsideFile(growing.path().string(), 1 << 20, &why));
     EXPECT_NE(why.find("larger than"), std::string::npos) << why;
+}
+
+// Another process's write lease on a file (a file server's, for a client
+// that writes it) is broken by the read and waited for, as a plain open
+// waits, instead of refusing the file.
+TEST(OutsideFile, AWriteLeaseIsBrokenAndWaitedFor) {
+    korvel::test::TempDir dir;
+    const auto file = dir / "leased.txt";
+    korvel::test::writeFile(file, "contents");
+    korvel::test::HeldLease lease(file, F_WRLCK);
+    if (!lease.failure().empty()) GTEST_SKIP() << lease.failure();
+    const auto r = korvel::test::runInChild([&] {
+        std::string why;
+        const auto text = readOutsideFile(file.string(), 100, &why);
+        std::printf("%s\n", text ? text->c_str() : why.c_str());
+        return text == "contents" ? 0 : 1;
+    }, 120);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(lease.brokenAndReleased());
 }
 
 TEST(ReplacementFile, TakesTheTargetsPlaceOnlyWhenCommitted) {
@@ -247,6 +272,154 @@ TEST(ReplacementFile, RefusesALinkAnotherUserPlantedInASharedFolder) {
     korvel::test::expectWriterRefusesAPlantedLink(replacementWriter());
 }
 
+TEST(ReplacementFile, WaitsForALeaseToBeLetGo) { korvel::test::expectWriterWaitsForALease(replacementWriter()); }
+
+// An owner rewriting its own set-id file keeps the bits: the new file has
+// the same owner and group, which a user may give its own file.
+TEST(ReplacementFile, AnOwnerRewritingItsSetIdFileKeepsTheBits) {
+    if (::geteuid() != 0 || !korvel::test::nobodyUser()) GTEST_SKIP() << "acting as nobody takes root";
+    const unsigned nobody = *korvel::test::nobodyUser();
+    korvel::test::TempDir dir;
+    ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+    const auto file = dir / "tool";
+    korvel::test::writeFile(file, "old contents\n");
+    ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 06755), 0);
+    const auto r = korvel::test::runInChild(
+        [&] { return korvel::test::becomeUser(nobody) && replacementWriter().write(file.string()) ? 0 : 1; }, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(korvel::test::readFile(file), "new contents\n");
+    EXPECT_EQ(statusOf(file).st_mode & 07777, 06755u);
+    EXPECT_EQ(statusOf(file).st_uid, nobody);
+}
+
+namespace {
+
+// Another's file in a sticky folder, with what the kernel's documented
+// protected-file rule makes of a creating open of it at each setting.
+constexpr unsigned kRoot = 0, kNobody = 65534, kThird = 1;
+struct StickyCase {
+    const char* label;
+    unsigned folderOwner;  // the folder's group is nobody's
+    mode_t folderMode;
+    unsigned fileOwner;
+    unsigned writer;
+    bool refusedAt[3];  // setting 0, 1, 2
+};
+constexpr StickyCase kStickyCases[] = {
+    {"another's file, a folder anyone may write, as root", kRoot, 01777, kNobody, kRoot, {false, true, true}},
+    {"another's file, a folder its group may write, as root", kRoot, 01770, kNobody, kRoot, {false, false, true}},
+    {"a third user's file, a folder anyone may write, as nobody", kThird, 01777, kRoot, kNobody, {false, true, true}},
+    {"a third user's file, a folder its group may write, as nobody", kThird, 01770, kRoot, kNobody, {false, false, true}},
+    {"the folder owner's file, as nobody", kRoot, 01777, kRoot, kNobody, {false, false, false}},
+    {"the writer's own file, as nobody", kRoot, 01777, kNobody, kNobody, {false, false, false}},
+    {"a folder without the sticky bit, as nobody", kThird, 0777, kRoot, kNobody, {false, false, false}},
+    {"a sticky folder only its owner may write, as root", kThird, 01755, kNobody, kRoot, {false, false, false}},
+};
+
+struct stat statusWith(unsigned owner, mode_t mode) {
+    struct stat st {};
+    st.st_uid = owner;
+    st.st_gid = kNobody;
+    st.st_mode = mode;
+    return st;
+}
+
+// The case planted in a folder of `dir`: the name to write.
+std::filesystem::path plantSticky(const korvel::test::TempDir& dir, const StickyCase& c, int number) {
+    const auto folder = dir / ("sticky" + std::to_string(number));
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(::chown(folder.c_str(), c.folderOwner, kNobody), 0);
+    EXPECT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    const auto file = folder / "out.bin";
+    korvel::test::writeFile(file, "old contents\n");
+    EXPECT_EQ(::chown(file.c_str(), c.fileOwner, kNobody), 0);
+    EXPECT_EQ(::chmod(file.c_str(), 0666), 0);
+    return file;
+}
+
+// Whether the replacement writer, as the case's writer, is refused (with
+// the setting given, or the system's where none), the file left as it was.
+bool writerRefused(const std::filesystem::path& file, const StickyCase& c, const StickyProtection* setting) {
+    const auto r = korvel::test::runInChild([&] {
+        setStickyProtectionForTests(setting);
+        if (c.writer != kRoot && !korvel::test::becomeUser(c.writer)) return 3;
+        return replacementWriter().write(file.string()) ? 0 : 1;
+    }, 60);
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.out << r.err;
+    const bool refused = r.exitCode == 1;
+    EXPECT_EQ(korvel::test::readFile(file), refused ? "old contents\n" : "new contents\n");
+    EXPECT_EQ(statusOf(file).st_uid, c.fileOwner) << "the owner stays";
+    EXPECT_EQ(namesIn(file.parent_path()), std::set<std::string>{"out.bin"});
+    return refused;
+}
+
+int systemSetting(const char* name) {
+    int value = 0;
+    std::ifstream(std::string("/proc/sys/fs/") + name) >> value;
+    return value;
+}
+
+}  // namespace
+
+// The kernel's rule as its documentation states it (sysctl/fs,
+// protected_regular and protected_fifos): each setting applies to its own
+// kind of file; other kinds are no concern of it.
+TEST(StickyFolderRule, RefusesAsTheKernelsDocumentedRule) {
+    for (const StickyCase& c : kStickyCases) {
+        SCOPED_TRACE(c.label);
+        const struct stat folder = statusWith(c.folderOwner, S_IFDIR | c.folderMode);
+        for (int level = 0; level <= 2; ++level) {
+            const int expected = c.refusedAt[level] ? EACCES : 0;
+            EXPECT_EQ(stickyFolderRule({level, 0}, folder, statusWith(c.fileOwner, S_IFREG | 0666), c.writer), expected)
+                << "regular file, setting " << level;
+            EXPECT_EQ(stickyFolderRule({0, level}, folder, statusWith(c.fileOwner, S_IFIFO | 0666), c.writer), expected)
+                << "FIFO, setting " << level;
+            EXPECT_EQ(stickyFolderRule({0, level}, folder, statusWith(c.fileOwner, S_IFREG | 0666), c.writer), 0);
+            EXPECT_EQ(stickyFolderRule({level, 0}, folder, statusWith(c.fileOwner, S_IFIFO | 0666), c.writer), 0);
+        }
+    }
+}
+
+// The writer opens the file it replaces without O_CREAT, so the kernel's
+// protected-file rule is its own to apply: at each setting, given here, as
+// root and as nobody.
+TEST(ReplacementFile, AppliesTheProtectedFileRuleAtEachSetting) {
+    if (::geteuid() != 0 || korvel::test::nobodyUser() != kNobody) GTEST_SKIP() << "the cases take root and nobody";
+    korvel::test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    int number = 0;
+    for (const int level : {0, 1, 2}) {
+        const StickyProtection setting{level, level};
+        for (const StickyCase& c : kStickyCases) {
+            SCOPED_TRACE(std::string(c.label) + ", setting " + std::to_string(level));
+            EXPECT_EQ(writerRefused(plantSticky(dir, c, ++number), c, &setting), c.refusedAt[level]);
+        }
+    }
+}
+
+// The same against the kernel itself, where its rule is on: the table
+// above is what a plain creating open comes to, and the writer goes as far.
+TEST(ReplacementFile, AppliesTheProtectedFileRuleAsTheKernelDoes) {
+    const int level = systemSetting("protected_regular");
+    if (level == 0) {
+        GTEST_SKIP() << "fs.protected_regular is 0 here: the kernel applies no rule to compare with "
+                        "(sysctl -w fs.protected_regular=1 or 2 to run it)";
+    }
+    if (::geteuid() != 0 || korvel::test::nobodyUser() != kNobody) GTEST_SKIP() << "the cases take root and nobody";
+    korvel::test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    int number = 0;
+    for (const StickyCase& c : kStickyCases) {
+        SCOPED_TRACE(std::string(c.label) + ", fs.protected_regular = " + std::to_string(level));
+        const auto file = plantSticky(dir, c, ++number);
+        EXPECT_EQ(korvel::test::plainCreateRefused(file, c.writer == kRoot ? std::nullopt : std::optional<unsigned>(c.writer)),
+                  c.refusedAt[level])
+            << "the kernel's own rule";
+        EXPECT_EQ(writerRefused(file, c, nullptr), c.refusedAt[level]);
+    }
+}
+
 // A link to no file is refused with its reason, and with createOnly any
 // name that is taken (a file, a link to no file) is, before anything is
 // made; nothing is made where the link points.
@@ -273,32 +446,237 @@ TEST(ReplacementFile, ALinkToNoFileAndTakenNamesAreRefused) {
     EXPECT_EQ(korvel::test::readFile(file), "kept");
 }
 
+namespace {
+
+// A new file whose name someone else made meanwhile: refused, and theirs
+// left as it is.
+void expectANameMadeMeanwhileKept(const std::filesystem::path& name) {
+    ReplacementFile late(name.string());
+    ASSERT_EQ(::write(late.descriptor(), "new", 3), 3);
+    korvel::test::writeFile(name, "someone else's");
+    EXPECT_FALSE(late.commit(nullptr));
+    EXPECT_TRUE(late.nameTaken());
+    EXPECT_EQ(korvel::test::readFile(name), "someone else's");
+}
+
+}  // namespace
+
 // What took the name while the new contents were written is never
-// replaced: another file renamed over the old one, or a file made under a
-// name that was free.
+// replaced: another file renamed over the old one (which a rename would
+// replace, or, for a file of three names, two once one is taken, a copy
+// would rewrite in place), or a file made under a name that was free.
 TEST(ReplacementFile, NeverReplacesWhatTookTheNameMeanwhile) {
     korvel::test::TempDir dir;
-    const auto target = dir / "target.bin", other = dir / "other.bin", fresh = dir / "fresh.bin";
+    const auto target = dir / "target.bin", linked = dir / "linked.bin", other = dir / "other.bin";
     korvel::test::writeFile(target, "old");
-    {
-        ReplacementFile file(target.string());
+    korvel::test::writeFile(linked, "old");
+    std::filesystem::create_hard_link(linked, dir / "second.bin");
+    std::filesystem::create_hard_link(linked, dir / "third.bin");
+    for (const auto& name : {target, linked}) {
+        SCOPED_TRACE(name.filename().string());
+        ReplacementFile file(name.string());
         ASSERT_EQ(::write(file.descriptor(), "new", 3), 3);
         korvel::test::writeFile(other, "someone else's");
-        std::filesystem::rename(other, target);
+        std::filesystem::rename(other, name);
         std::string why;
         EXPECT_FALSE(file.commit(&why));
         EXPECT_NE(why.find("left as it is"), std::string::npos) << why;
+        EXPECT_EQ(korvel::test::readFile(name), "someone else's");
     }
-    EXPECT_EQ(korvel::test::readFile(target), "someone else's");
-    {
-        ReplacementFile file(fresh.string());
+    EXPECT_EQ(korvel::test::readFile(dir / "second.bin"), "old");
+    expectANameMadeMeanwhileKept(dir / "fresh.bin");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"target.bin", "fresh.bin", "linked.bin", "second.bin", "third.bin"}));
+}
+
+namespace {
+
+// Whether another open file description waits for a lock on the file
+// (a "->" line of /proc/locks for its inode).
+bool someoneWaitsToLock(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string at = ":" + std::to_string(inode) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(at) != std::string::npos) return true;
+    return false;
+}
+
+std::thread::id copyingThread;
+std::function<void()> duringCopy;
+
+int syncCallingBack(int fd) {
+    if (std::this_thread::get_id() == copyingThread && duringCopy) std::exchange(duringCopy, nullptr)();
+    return ::fsync(fd);
+}
+
+}  // namespace
+
+// Two writers rewriting one file in place at once: the second waits until
+// the first has copied, truncated and synced its contents, so the file is
+// one writer's whole, never a mix of both.
+TEST(ReplacementFile, TwoWritersInPlaceAtOnceLeaveOneWholeFile) {
+    korvel::test::TempDir dir;
+    const auto target = dir / "shared.bin";
+    korvel::test::writeFile(target, "old");
+    std::filesystem::create_hard_link(target, dir / "second.bin");
+    const ino_t inode = statusOf(target).st_ino;
+    const std::string first(1 << 20, 'a'), next(3 << 19, 'b');
+
+    bool secondCommitted = false, secondWaited = false;
+    std::atomic<bool> secondEnded{false};
+    std::thread second;
+    // Once the first writer's contents are in the file, before it lets go.
+    copyingThread = std::this_thread::get_id();
+    duringCopy = [&] {
+        second = std::thread([&] {
+            ReplacementFile file(target.string());
+            secondCommitted = file.descriptor() >= 0 && ::write(file.descriptor(), next.data(), next.size()) == ssize_t(next.size()) &&
+                              file.commit(nullptr);
+            secondEnded = true;
+        });
+        while (!secondEnded && !(secondWaited = someoneWaitsToLock(inode))) std::this_thread::yield();
+    };
+    setSyncFunctionForTests(&syncCallingBack);
+    ReplacementFile file(target.string());
+    ASSERT_EQ(::write(file.descriptor(), first.data(), first.size()), ssize_t(first.size()));
+    const bool firstCommitted = file.commit(nullptr);
+    setSyncFunctionForTests(nullptr);
+    ASSERT_TRUE(second.joinable());
+    second.join();
+    EXPECT_TRUE(firstCommitted);
+    EXPECT_TRUE(secondCommitted);
+    EXPECT_TRUE(secondWaited) << "the second writer copied while the first held the file";
+    EXPECT_EQ(korvel::test::readFile(target), next);
+    EXPECT_EQ(korvel::test::readFile(dir / "second.bin"), next);
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"shared.bin", "second.bin"}));
+}
+
+// A file bind-mounted over its name (a container's, a pod's subPath) cannot
+// be renamed over: it is written in place, as a plain write writes it.
+TEST(ReplacementFile, WritesAFileMountedOverItsName) {
+    korvel::test::TempDir dir;
+    const auto source = dir / "source.bin", mounted = dir / "mounted.bin";
+    korvel::test::writeFile(source, "old");
+    korvel::test::writeFile(mounted, "under the mount");
+    const auto r = korvel::test::runInChild([&] {
+        // A mount of this child's own, gone with it.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(source.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            std::printf("%s\n", std::strerror(errno));
+            return 77;
+        }
+        ReplacementFile file(mounted.string());
+        std::string why;
+        if (file.descriptor() < 0 || ::write(file.descriptor(), "new", 3) != 3 || !file.commit(&why)) {
+            std::printf("%s %s\n", file.failure().c_str(), why.c_str());
+            return 1;
+        }
+        if (korvel::test::readFile(mounted) != "new") return 2;
+        return namesIn(dir.path()) == std::set<std::string>{"source.bin", "mounted.bin"} ? 0 : 3;
+    }, 60);
+    if (r.exitCode == 77) GTEST_SKIP() << "no mount can be made here: " << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(korvel::test::readFile(source), "new") << "the mounted file was written";
+    EXPECT_EQ(korvel::test::readFile(mounted), "under the mount");
+}
+
+namespace {
+
+int noRenameWithoutReplacing(int, const char*, int, const char*, unsigned) {
+    errno = EINVAL;
+    return -1;
+}
+
+int noSecondNames(int, const char*, int, const char*, int) {
+    errno = EPERM;
+    return -1;
+}
+
+struct FileSystemWithoutNoReplace {
+    FileSystemWithoutNoReplace() { setNewNameFunctionsForTests(&noRenameWithoutReplacing, &noSecondNames); }
+    ~FileSystemWithoutNoReplace() { setNewNameFunctionsForTests(nullptr, nullptr); }
+};
+
+}  // namespace
+
+// A file system that renames only by replacing and gives no file a second
+// name (a FUSE server without rename2, some network file systems): a new
+// file is still made, whole, and still never takes the place of what
+// appeared under its name meanwhile.
+TEST(ReplacementFile, MakesNewFilesWhereTheFileSystemCannotRenameWithoutReplacing) {
+    korvel::test::TempDir dir;
+    const auto made = dir / "made.bin", taken = dir / "taken.bin";
+    const FileSystemWithoutNoReplace fileSystem;
+    for (const auto mode : {ReplacementFile::Mode::replaceOrCreate, ReplacementFile::Mode::createOnly}) {
+        std::filesystem::remove(made);
+        ReplacementFile file(made.string(), mode);
         ASSERT_EQ(::write(file.descriptor(), "new", 3), 3);
-        korvel::test::writeFile(fresh, "someone else's");
-        EXPECT_FALSE(file.commit(nullptr));
-        EXPECT_TRUE(file.nameTaken());
+        std::string why;
+        EXPECT_TRUE(file.commit(&why)) << why;
+        EXPECT_EQ(korvel::test::readFile(made), "new");
     }
-    EXPECT_EQ(korvel::test::readFile(fresh), "someone else's");
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"target.bin", "fresh.bin"}));
+    expectANameMadeMeanwhileKept(taken);
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"made.bin", "taken.bin"}));
+}
+
+namespace {
+
+// Sets a file's flags (chattr), clearing them again when it goes.
+class FileFlags {
+public:
+    FileFlags(const std::filesystem::path& file, int flags) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+        int now = 0;
+        if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &now) != 0) {
+            failure_ = std::strerror(errno);
+            return;
+        }
+        now |= flags;
+        if (::ioctl(fd_, FS_IOC_SETFLAGS, &now) != 0) failure_ = std::strerror(errno);
+        set_ = failure_.empty() ? flags : 0;
+    }
+    ~FileFlags() {
+        int now = 0;
+        if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &now) == 0) {
+            now &= ~set_;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &now);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    const std::string& failure() const { return failure_; }
+
+private:
+    int fd_;
+    int set_ = 0;
+    std::string failure_;
+};
+
+}  // namespace
+
+// In a folder where names can be made but never removed (chattr +a), a
+// temporary name would stay for good: the file is rewritten in place, a
+// new one made whole under its name, and nothing else is left.
+TEST(ReplacementFile, WritesInAnAppendOnlyFolderLeavingNothingBeside) {
+    korvel::test::TempDir dir;
+    const auto folder = dir / "append-only";
+    std::filesystem::create_directory(folder);
+    const auto existing = folder / "existing.bin", made = folder / "made.bin", taken = folder / "taken.bin";
+    korvel::test::writeFile(existing, "old contents");
+    ::chmod(existing.c_str(), 0640);
+    const ino_t inode = statusOf(existing).st_ino;
+    const FileFlags appendOnly(folder, FS_APPEND_FL);
+    if (!appendOnly.failure().empty()) GTEST_SKIP() << "the folder cannot be made append-only here: " << appendOnly.failure();
+
+    for (const auto& name : {existing, made}) {
+        ReplacementFile file(name.string());
+        ASSERT_GE(file.descriptor(), 0) << file.failure();
+        ASSERT_EQ(::write(file.descriptor(), "new", 3), 3);
+        std::string why;
+        EXPECT_TRUE(file.commit(&why)) << name << ": " << why;
+        EXPECT_EQ(korvel::test::readFile(name), "new");
+    }
+    EXPECT_EQ(statusOf(existing).st_ino, inode);
+    EXPECT_EQ(statusOf(existing).st_mode & 07777, 0640u);
+    expectANameMadeMeanwhileKept(taken);
+    EXPECT_EQ(namesIn(folder), (std::set<std::string>{"existing.bin", "made.bin", "taken.bin"}));
 }
 
 namespace {

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <set>
@@ -57,7 +63,10 @@ bool holdsWhatWasWritten(const WriterUnderTest& w, const fs::path& file) {
     }
 }
 
-enum class Outcome { refused, written };
+// What the case must come to; for asAPlainCreate, what a plain creating
+// open of the name by the same user comes to on this kernel (the
+// protected-file rule, whose setting differs from machine to machine).
+enum class Outcome { refused, written, asAPlainCreate };
 
 struct Case {
     const char* label;
@@ -76,8 +85,25 @@ struct stat statusOf(const fs::path& name) {
     return st;
 }
 
+// A user that is neither root nor `nobody`, to own a shared folder.
+constexpr unsigned kThirdUser = 1;
+
+// Another's file in a sticky folder that its group or everyone may write.
+fs::path plantInStickyFolder(const WriterUnderTest& w, const fs::path& folder, unsigned folderOwner, mode_t folderMode,
+                             unsigned fileOwner) {
+    EXPECT_EQ(::chown(folder.c_str(), folderOwner, 65534), 0);
+    EXPECT_EQ(::chmod(folder.c_str(), folderMode), 0);
+    plantFile(folder / ("sticky" + w.suffix), w.existing, fileOwner, 0666);
+    return folder / ("sticky" + w.suffix);
+}
+
 std::vector<Case> casesFor(const WriterUnderTest& w, unsigned nobody) {
     const auto none = [](const fs::path&, const struct stat&) {};
+    const auto ownerStays = [](const fs::path& name, const struct stat& before) {
+        const struct stat after = statusOf(name);
+        EXPECT_EQ(after.st_uid, before.st_uid) << "the owner must stay";
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    };
     return {
         {"the user's own read-only file", true, true, Outcome::refused,
          [&, nobody](const fs::path& folder) {
@@ -116,6 +142,16 @@ std::vector<Case> casesFor(const WriterUnderTest& w, unsigned nobody) {
                  << "owner " << after.st_uid << ", mode " << std::oct << (after.st_mode & 07777);
              EXPECT_EQ(after.st_mode & 0777, 0755u);
          }},
+        // The kernel's protected-file rule (fs.protected_regular): refused
+        // where a plain creating open is, root included.
+        {"another's file in a shared sticky folder", false, true, Outcome::asAPlainCreate,
+         [&, nobody](const fs::path& folder) { return plantInStickyFolder(w, folder, 0, 01777, nobody); }, ownerStays},
+        {"another's file in a sticky folder its group may write", false, true, Outcome::asAPlainCreate,
+         [&, nobody](const fs::path& folder) { return plantInStickyFolder(w, folder, 0, 01770, nobody); }, ownerStays},
+        {"a third user's file in a shared sticky folder, as nobody", true, true, Outcome::asAPlainCreate,
+         [&](const fs::path& folder) { return plantInStickyFolder(w, folder, kThirdUser, 01777, 0); }, ownerStays},
+        {"the folder owner's file in a shared sticky folder, as nobody", true, true, Outcome::asAPlainCreate,
+         [&](const fs::path& folder) { return plantInStickyFolder(w, folder, 0, 01777, 0); }, ownerStays},
         {"a link to no file", false, false, Outcome::refused,
          [&](const fs::path& folder) {
              fs::create_symlink(folder / ("nowhere" + w.suffix), folder / ("link" + w.suffix));
@@ -147,7 +183,107 @@ std::vector<Case> casesFor(const WriterUnderTest& w, unsigned nobody) {
     };
 }
 
+Outcome plainCreate(const fs::path& name, bool asNobody, unsigned nobody) {
+    return plainCreateRefused(name, asNobody ? std::optional<unsigned>(nobody) : std::nullopt) ? Outcome::refused
+                                                                                             : Outcome::written;
+}
+
+int settingOf(const char* name) {
+    int value = 0;
+    std::ifstream(std::string("/proc/sys/fs/") + name) >> value;
+    return value;
+}
+
 }  // namespace
+
+bool plainCreateRefused(const fs::path& name, std::optional<unsigned> user) {
+    const ProcessResult r = runInChild(
+        [&] {
+            if (user && !becomeUser(*user)) return 3;
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0 ? 0 : errno == EACCES ? 1 : 2;
+        },
+        60);
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << "a plain creating open failed otherwise: " << r.exitCode;
+    return r.exitCode == 1;
+}
+
+namespace {
+
+int leased = -1;
+volatile sig_atomic_t leaseBroken = 0;
+
+void letGo(int) {
+    ::fcntl(leased, F_SETLEASE, F_UNLCK);
+    leaseBroken = 1;
+}
+
+}  // namespace
+
+HeldLease::HeldLease(const fs::path& file, int type) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        failure_ = "no pipe";
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        ::alarm(120);  // ends a lease nobody breaks
+        struct sigaction on {};
+        on.sa_handler = letGo;
+        ::sigaction(SIGIO, &on, nullptr);
+        leased = ::open(file.c_str(), (type == F_RDLCK ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        if (leased < 0 || ::fcntl(leased, F_SETLEASE, type) != 0) {
+            const char error = char(errno);
+            (void)!::write(pipeFds[1], &error, 1);
+            _exit(1);
+        }
+        (void)!::write(pipeFds[1], "L", 1);
+        while (!leaseBroken) ::pause();
+        (void)!::write(pipeFds[1], "B", 1);
+        _exit(0);
+    }
+    ::close(pipeFds[1]);
+    child_ = child;
+    report_ = pipeFds[0];
+    char held = 0;
+    if (child < 0 || ::read(report_, &held, 1) != 1) {
+        failure_ = "the lease holder did not start";
+    } else if (held != 'L') {
+        failure_ = std::string("a lease cannot be taken here: ") + std::strerror(held);
+    }
+}
+
+bool HeldLease::brokenAndReleased() {
+    char broken = 0;
+    const bool told = child_ > 0 && ::read(report_, &broken, 1) == 1 && broken == 'B';
+    int status = 0;
+    if (child_ > 0 && ::waitpid(child_, &status, 0) == child_) child_ = -1;
+    return told && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+HeldLease::~HeldLease() {
+    if (child_ > 0) {
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+    }
+    if (report_ >= 0) ::close(report_);
+}
+
+void expectWriterWaitsForALease(const WriterUnderTest& writer) {
+    TempDir dir;
+    const fs::path name = dir / ("leased" + writer.suffix);
+    writeFile(name, writer.existing);
+    HeldLease lease(name, F_RDLCK);
+    if (!lease.failure().empty()) GTEST_SKIP() << lease.failure();
+    const ProcessResult r = runInChild([&] { return writer.write(name.string()) ? 0 : 1; }, 120);
+    EXPECT_EQ(r.exitCode, 0) << "a plain write waits for the lease to be let go\n" << r.out << r.err;
+    EXPECT_TRUE(lease.brokenAndReleased()) << "the holder must have been told";
+    EXPECT_TRUE(holdsWhatWasWritten(writer, name));
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{name.filename().string()});
+}
 
 void expectWriterKeepsTheFileSystemsRules(const WriterUnderTest& writer) {
     const bool root = ::geteuid() == 0;
@@ -168,8 +304,13 @@ void expectWriterKeepsTheFileSystemsRules(const WriterUnderTest& writer) {
         const fs::path name = c.plant(folder);
         const struct stat before = statusOf(name);
         const bool existed = before.st_nlink != 0 && S_ISREG(before.st_mode);
+        const Outcome outcome = c.outcome == Outcome::asAPlainCreate ? plainCreate(name, c.asNobody, *nobody) : c.outcome;
+        SCOPED_TRACE(c.outcome != Outcome::asAPlainCreate
+                         ? std::string()
+                         : "fs.protected_regular = " + std::to_string(settingOf("protected_regular")) +
+                               ", where a plain creating open is " + (outcome == Outcome::written ? "let" : "refused"));
         std::set<std::string> expected = namesIn(folder);
-        if (c.outcome == Outcome::written) expected.insert(name.filename().string());
+        if (outcome == Outcome::written) expected.insert(name.filename().string());
 
         const ProcessResult r = runInChild(
             [&] {
@@ -177,7 +318,7 @@ void expectWriterKeepsTheFileSystemsRules(const WriterUnderTest& writer) {
                 return writer.write(name.string()) ? 0 : 1;
             },
             60);
-        if (c.outcome == Outcome::refused) {
+        if (outcome == Outcome::refused) {
             EXPECT_EQ(r.exitCode, 1) << "a plain write would be refused\n" << r.out << r.err;
             if (existed) {
                 EXPECT_EQ(fs::is_regular_file(name) ? readFile(name) : "<gone>", writer.existing)

@@ -40,15 +40,49 @@ struct WriterUnderTest {
 // Each case in its own folder and child process: files a plain write would
 // be refused (the user's own read-only file; another's file in a folder
 // anyone may write, as `nobody`), another's file the user may write (kept
-// in place, owner and all), another's set-id file written by root, a link
-// to no file, a second name of the file, and 250-byte names. Cases that
-// need another user are skipped without root.
+// in place, owner and all), another's set-id file written by root,
+// another's file in a sticky folder that everyone or its group may write
+// (as root and as `nobody`: written or refused as a plain creating open of
+// it is on this kernel, by its protected-file rule), a link to no file, a
+// second name of the file, and 250-byte names. Cases that need another
+// user are skipped without root.
 void expectWriterKeepsTheFileSystemsRules(const WriterUnderTest& writer);
 
 // Root writing a name that `nobody` made a link to a root-only file, in a
 // shared sticky folder: refused where the kernel's link protection is on
 // (the test is skipped with the reason where it is off, or without root).
 void expectWriterRefusesAPlantedLink(const WriterUnderTest& writer);
+
+// Whether a plain creating open of `name` (as a plain write that empties or
+// makes a file opens it) by `user` (this process's own where none) is
+// refused with EACCES; checked in a child, without changing the file.
+bool plainCreateRefused(const std::filesystem::path& name, std::optional<unsigned> user);
+
+// A lease on a file held by a child process, as a file server holds one for
+// a client (F_SETLEASE; `type` F_RDLCK or F_WRLCK): a conflicting open
+// breaks it, the child lets go when told (the lease-break signal), and the
+// open then goes on.
+class HeldLease {
+public:
+    HeldLease(const std::filesystem::path& file, int type);
+    ~HeldLease();
+    HeldLease(const HeldLease&) = delete;
+    HeldLease& operator=(const HeldLease&) = delete;
+    // Empty while the lease is held; else why it could not be taken.
+    const std::string& failure() const { return failure_; }
+    // Waits for the child to end: whether it let go because the lease was broken.
+    bool brokenAndReleased();
+
+private:
+    int child_ = -1;
+    int report_ = -1;
+    std::string failure_;
+};
+
+// A read lease on the name, held by another process: the writer's open
+// breaks it, waits until the holder lets go, as a plain open does, and the
+// write succeeds (skipped with the reason where no lease can be taken).
+void expectWriterWaitsForALease(const WriterUnderTest& writer);
 
 // The lines strace writes (each process followed, descriptors shown with
 // their paths; syncs, renames and writes) while this test program runs the

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <compare>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -280,6 +281,67 @@ TEST(OutsideOpensGuard, CountsLinesNotInlinedCopies) {
             level));
         const ProcessResult checked = tree.check();
         EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    }
+}
+
+// A name changed without opening it is a site of its own function, found
+// through what the library's header inlined; it fails the check without an
+// allowance and passes with one. Members and algorithms that only share a
+// name with such a call are none.
+struct Change {
+    const char* family;
+    const char* body;  // of `int change(const char* name)`, on one line
+};
+
+const Change kChanges[] = {
+    {"unlink", "return ::unlink(name);"},
+    {"unlinkat", "return ::unlinkat(AT_FDCWD, name, 0);"},
+    {"rename", "return std::rename(name, \"kept\");"},
+    {"renameat", "return ::renameat2(AT_FDCWD, name, AT_FDCWD, \"kept\", RENAME_NOREPLACE);"},
+    {"truncate", "return ::truncate(name, 0);"},
+    {"std::filesystem::remove", "std::error_code ec; return fs::remove(name, ec);"},
+    {"std::filesystem::remove", "return static_cast<int>(fs::remove_all(name));"},
+    {"std::filesystem::rename", "fs::rename(name, \"kept\"); return 0;"},
+    {"std::filesystem::resize_file", "fs::resize_file(name, 0); return 0;"},
+    {"std::filesystem::create_directory", "return fs::create_directories(name);"},
+    // Inline in the header, down to the overload taking options.
+    {"std::filesystem::copy", "return fs::copy_file(name, \"kept\");"},
+};
+
+TEST(OutsideOpensGuard, CountsEachChangeOfANameByItsFunction) {
+    std::string text =
+        "#include <fcntl.h>\n#include <unistd.h>\n#include <algorithm>\n#include <cstdio>\n"
+        "#include <filesystem>\n#include <system_error>\n#include <vector>\n"
+        "namespace fs = std::filesystem;\n"
+        "struct List { int unlink(int) { return 0; } int remove(int) { return 1; } };\n"
+        "long decoy(std::vector<int>& v, fs::path& p) {\n"
+        "    List list; p.remove_filename();\n"
+        "    return list.unlink(1) + list.remove(2) + (std::remove(v.begin(), v.end(), 0) - v.begin());\n"
+        "}\n";
+    std::set<Site> expected;
+    std::map<std::string, int> counts;
+    for (const Change& change : kChanges) {
+        const int line = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+        text += "int change" + std::to_string(line) + "(const char* name) { " + change.body + " }\n";
+        expected.insert({"modules/changes.cpp", line, change.family});
+        ++counts[change.family];
+    }
+    std::string allowed;
+    for (const auto& [family, count] : counts)
+        allowed += "modules/changes.cpp  " + family + "  " + std::to_string(count) + "  # names of our own\n";
+
+    ScratchTree tree;
+    tree.write("modules/changes.cpp", text);
+    for (const std::string& level : kLevels) {
+        SCOPED_TRACE(level);
+        ASSERT_TRUE(tree.compile({"modules/changes.cpp"}, level));
+        tree.allow("");
+        const ProcessResult refused = tree.check();
+        EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+        EXPECT_EQ(reportedSites(refused.out), expected) << refused.out;
+        tree.allow(allowed);
+        const ProcessResult passed = tree.check();
+        EXPECT_EQ(passed.exitCode, 0) << passed.out << passed.err;
     }
 }
 

@@ -1,6 +1,5 @@
 // The commands that open, close and walk files and number strips and tiles.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,32 +20,27 @@ void putDouble(krArray* plhs[], double value) { plhs[0] = krCreateDoubleScalar(v
 // The file a mode opens, as a descriptor of a regular file, or -1. libtiff
 // opening by name would wait for ever on a pipe nobody writes (for reading
 // as for writing) and read a device without end, so the module opens the
-// file itself, without waiting, and hands libtiff only a regular file.
-// The access follows libtiff's reading of the mode's first two letters:
-// "r" reads, "r+" updates, "a" updates or creates, "w" creates or empties.
-// A file is written in place, opened as a plain write opens it (the
-// kernel's permission and link rules apply); a missing one is made only
-// where nothing stands under the name (never through a link to no file),
-// and its folder is synced so that it keeps its name.
+// file itself through the platform's door, which looks the name up before
+// it opens anything, and hands libtiff only a regular file. The access
+// follows libtiff's reading of the mode's first two letters: "r" reads,
+// "r+" updates, "a" updates or creates, "w" creates or empties, with the
+// flags libtiff's own open gives them, so the kernel's permission, link
+// and protected-file rules apply as to libtiff's open. A file is written
+// in place; a missing one is made only where nothing stands under the name
+// (never through a link to no file), and its folder is synced so that it
+// keeps its name.
 int openRegularFile(const std::string& name, const std::string& mode) {
     if (mode.empty()) return -1;
     const bool update = mode[0] == 'r' && mode.size() > 1 && mode[1] == '+';
     if (mode[0] == 'r' && !update) return korvel::platform::openOutsideFile(name, UINT64_MAX, nullptr);
     if (mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a') return -1;
-    constexpr int kAccess = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = ::open(name.c_str(), kAccess);
-    const bool made = fd < 0 && errno == ENOENT && !update;
-    if (made) fd = ::open(name.c_str(), kAccess | O_CREAT | O_EXCL, 0666);
-    if (fd < 0) return -1;
-    struct stat st {};
-    // A file is emptied only once it is known to be a regular one.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (mode[0] == 'w' && ::ftruncate(fd, 0) != 0) ||
-        (made && !korvel::platform::syncFolderOf(name, fd))) {
+    const int flags = update ? O_RDWR : mode[0] == 'a' ? O_RDWR | O_CREAT : O_RDWR | O_CREAT | O_TRUNC;
+    bool made = false;
+    const int fd = korvel::platform::openOutsideFileWithFlags(name, flags, nullptr, &made);
+    if (fd >= 0 && made && !korvel::platform::syncFolderOf(name, fd)) {
         ::close(fd);
         return -1;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 

@@ -524,6 +524,81 @@ TEST(Jp2Kit, ManySmallBoxesAreWalkedThroughAWindow) {
 }
 
 
+// A box's header made a 16-byte one whose 64-bit length is `length`; the
+// box keeps its contents, and the super-box at `outer` (if any) grows by
+// the 8 bytes.
+std::string withLongLength(const std::string& bytes, size_t box, std::uint64_t length, size_t outer) {
+    std::string longHeader = "\x00\x00\x00\x01"s + bytes.substr(box + 4, 4);
+    for (int k = 7; k >= 0; --k) longHeader += char(length >> (8 * k));
+    std::string out = bytes.substr(0, box) + longHeader + bytes.substr(box + 8);
+    if (outer != std::string::npos) {
+        std::uint32_t outerLength = 0;
+        for (int k = 0; k < 4; ++k) outerLength = outerLength << 8 | std::uint8_t(out[outer + k]);
+        for (int k = 0; k < 4; ++k) out[outer + k] = char((outerLength + 8) >> (24 - 8 * k));
+    }
+    return out;
+}
+
+// A box's length is measured against the room its container has left: one
+// as large as a 64-bit length goes (or one that, added to where the box
+// starts, passes the largest file position) claims more than any file
+// holds. The codestream box, last in the file, is read up to the file's
+// end, as one cut short is, and renders the image; any other such box (at
+// the top or within a super-box) is not opened, and the header it is in is
+// damaged. Positions asked of the file or of a box (a seek) are measured
+// against what is left the same way. Each walk runs in a child: in the
+// asan preset any overflow is a sanitizer report that ends it.
+TEST(Jp2Kit, BoxLengthsUpToTheLargestAreMeasuredAgainstTheRoomLeft) {
+    korvel::test::TempDir dir;
+    const std::string plain = (dir / "plain.jp2").string();
+    jp2_colour grey;
+    grey.method = 1;
+    grey.enumerated = JP2_sLUM_SPACE;
+    writeGreyJp2(plain, std::move(grey));
+    const std::string bytes = korvel::test::readFile(plain);
+    const std::string expected(reinterpret_cast<const char*>(greySamples().data()), greyRows * greyCols);
+    constexpr std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* box;
+        const char* within;
+        bool renders;
+    } cases[] = {{"jp2c", nullptr, true}, {"jp2h", nullptr, false}, {"colr", "jp2h", false}};
+    for (const Case& c : cases) {
+        const size_t at = bytes.find(c.box) - 4, outer = c.within ? bytes.find(c.within) - 4 : std::string::npos;
+        for (const std::uint64_t length : {largest, largest - at + 1}) {
+            SCOPED_TRACE(std::string(c.box) + " of " + std::to_string(length) + " bytes");
+            const std::string file = (dir / "long.jp2").string();
+            const std::string longBox = withLongLength(bytes, at, length, outer);
+            korvel::test::writeFile(file, longBox);
+            const auto child = korvel::test::runInChild([&] {
+                jp2_family_src src;
+                src.open(file.c_str());
+                jp2_source jp2;
+                if (!jp2.open(&src)) return 2;
+                if (!jp2.read_header()) return c.renders ? 3 : 0;
+                if (!c.renders) return 4;
+                if (jp2.get_length() != kdu_long(longBox.size() - at - 16)) return 5;
+                const std::vector<kdu_byte> rendered = renderGrey(jp2);
+                return std::string(rendered.begin(), rendered.end()) == expected ? 0 : 6;
+            });
+            EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+        }
+    }
+    const auto child = korvel::test::runInChild([&] {
+        jp2_family_src src;
+        src.open(plain.c_str());
+        jp2_input_box box;
+        kdu_byte b[8];
+        if (!box.open(&src) || src.read_at(4, b, 8) != 8) return 2;
+        for (const std::uint64_t position : {largest, largest - 4}) {
+            if (src.read_at(kdu_long(position), b, 8) != 0) return 3;
+            if (box.seek(kdu_long(position))) return 4;
+        }
+        return box.seek(4) && !box.seek(5) ? 0 : 5;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+}
+
 // The main header of a codestream of `components` 8-bit components on a
 // grid of width x height in tiles of tileWidth x tileHeight, and one empty
 // tile-part: what OpenJPEG reads before it lays out the coding parameters.

@@ -2,9 +2,10 @@
 // (open the file read-only, then for each dataset: open it, ask its memory
 // type, read it whole, close what was opened), in a process of its own: a
 // damaged file must end a read with the module's error and leave a process
-// that goes on reading and exits cleanly.
+// that goes on reading and exits cleanly. --split opens FILE as a split
+// file (members FILE-m.h5 and FILE-r.h5).
 //
-//   h5bridge_damaged_reader [--address-space=BYTES] MODULE FILE DATASET...
+//   h5bridge_damaged_reader [--address-space=BYTES] [--split] MODULE FILE DATASET...
 //
 // Prints one line per dataset, "read: <elements>" or "error: <identifier>:
 // <message>", and exits with 0.
@@ -57,8 +58,8 @@ void readDataset(Module& module, const krArray* file, const char* datasetName) {
 int main(int argc, char** argv) {
     int first = 1;
     const char* limitOption = "--address-space=";
-    if (argc > 1 && std::strncmp(argv[1], limitOption, std::strlen(limitOption)) == 0) {
-        const rlim_t limit = std::strtoull(argv[1] + std::strlen(limitOption), nullptr, 10);
+    if (argc > first && std::strncmp(argv[first], limitOption, std::strlen(limitOption)) == 0) {
+        const rlim_t limit = std::strtoull(argv[first] + std::strlen(limitOption), nullptr, 10);
         const rlimit r{limit, limit};
         if (setrlimit(RLIMIT_AS, &r) != 0) {
             std::perror("setrlimit");
@@ -66,8 +67,10 @@ int main(int argc, char** argv) {
         }
         ++first;
     }
+    const bool split = argc > first && std::strcmp(argv[first], "--split") == 0;
+    if (split) ++first;
     if (argc - first < 3) {
-        std::fprintf(stderr, "usage: %s [--address-space=BYTES] MODULE FILE DATASET...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--address-space=BYTES] [--split] MODULE FILE DATASET...\n", argv[0]);
         return 2;
     }
     // A line reaches the parent even if the process dies after it.
@@ -77,10 +80,17 @@ int main(int argc, char** argv) {
         "genvarname", [](int, krArray* plhs[], int, krArray* prhs[]) { plhs[0] = krDuplicateArray(prhs[0]); });
     auto module = Module::load(argv[first]);
     Array rdonly = text("H5F_ACC_RDONLY"), defaults = text("H5P_DEFAULT"), fileName = text(argv[first + 1]);
-    if (Array file = succeeded(call(*module, "H5Fopen", {fileName.get(), rdonly.get(), defaults.get()}))) {
+    Array access = split ? succeeded(call(*module, "H5Pcreate", {text("H5P_FILE_ACCESS").get()})) : nullptr;
+    if (access) {
+        Array meta = text("-m.h5"), raw = text("-r.h5");
+        call(*module, "H5Pset_fapl_split", {access.get(), meta.get(), defaults.get(), raw.get(), defaults.get()});
+    }
+    if (Array file = succeeded(
+            call(*module, "H5Fopen", {fileName.get(), rdonly.get(), access ? access.get() : defaults.get()}))) {
         for (int i = first + 2; i < argc; ++i) readDataset(*module, file.get(), argv[i]);
         call(*module, "H5Fclose", {file.get()});
     }
+    if (access) call(*module, "H5Pclose", {access.get()});
     module.reset();
     return 0;
 }

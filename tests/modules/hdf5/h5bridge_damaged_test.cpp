@@ -4,9 +4,13 @@
 // kill for memory a file only claims.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <hdf5.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -34,15 +38,16 @@ std::vector<std::string> childEnvironment() {
     return {"ASAN_OPTIONS=" + options + "allocator_may_return_null=1:max_allocation_size_mb=1024:detect_leaks=0"};
 }
 
-// Reads the datasets in turn in a child process; each line of its output
-// must start with the line expected.
-void expectCleanReads(const char* file, const std::vector<std::string>& datasets,
-                      const std::vector<std::string>& expected) {
+// Reads the datasets of `path` in turn in a child process (with the reader's
+// `options` first), which must exit cleanly; the lines it printed.
+std::vector<std::string> readInChild(const std::vector<std::string>& options, const std::string& path,
+                                     const std::vector<std::string>& datasets) {
     std::vector<std::string> argv{KORVEL_DAMAGED_READER};
     // Room for the process, not for what the files claim.
     if (!kSanitized) argv.push_back("--address-space=" + std::to_string(512u << 20));
+    argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(KORVEL_H5BRIDGE);
-    argv.push_back(std::string(KORVEL_H5_FIXTURES) + "/" + file);
+    argv.push_back(path);
     argv.insert(argv.end(), datasets.begin(), datasets.end());
     const korvel::test::ProcessResult r = korvel::test::runProcess(argv, childEnvironment());
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -51,7 +56,15 @@ void expectCleanReads(const char* file, const std::vector<std::string>& datasets
     for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
         lines.push_back(r.out.substr(at, end - at));
     }
-    ASSERT_EQ(lines.size(), expected.size()) << r.out;
+    return lines;
+}
+
+// Reads the datasets of a fixture in turn in a child process; each line of
+// its output must start with the line expected.
+void expectCleanReads(const char* file, const std::vector<std::string>& datasets,
+                      const std::vector<std::string>& expected) {
+    const std::vector<std::string> lines = readInChild({}, std::string(KORVEL_H5_FIXTURES) + "/" + file, datasets);
+    ASSERT_EQ(lines.size(), expected.size());
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], StartsWith(expected[i]));
 }
 
@@ -75,4 +88,60 @@ TEST(H5bridgeDamagedFiles, ChunkMapWithoutBoundEndsInTheReadsError) {
 TEST(H5bridgeDamagedFiles, ClaimedTransferBufferEndsInOutOfMemory) {
     expectCleanReads("compound-huge-array.h5", {"/compound", "/compound_vlen"},
                      {"error: KORVEL:h5bridge:outOfMemory: Out of memory.", "read: 1"});
+}
+
+// A split file h5py wrote (fixtures split-m.h5 and split-r.h5, a dataset
+// /d of six integers), its driver block in the superblock changed. libhdf5
+// files each stored member name template under the first type of data the
+// stored member map sends to the member, and opens a member it has no
+// template for by sprintf with a null format (under the sanitizers a crash
+// in H5FD_sb_load); the module refuses such a map, and a size word that
+// claims more than the block's map, addresses and templates, before the
+// library reads the superblock.
+TEST(H5bridgeDamagedFiles, DamagedStoredDriverInformationIsRefused) {
+    // Offsets from the driver's name, "NCSAmult": the size word is the
+    // four bytes before it, the map's byte for a type the byte type - 1
+    // after its eight.
+    constexpr int kSizeWord = -4, kMap = 7;
+    struct Case {
+        const char* label;
+        std::vector<std::pair<int, uint8_t>> bytes;  // written at offsets from the name
+        bool refused;
+    };
+    const Case cases[] = {
+        {"as h5py wrote it", {}, false},
+        // B-tree data to the global heap's member, which has no template,
+        // and the block 24 bytes longer: what follows it reads as a third
+        // address and template.
+        {"a map byte and the size word", {{kMap + H5FD_MEM_BTREE, H5FD_MEM_GHEAP}, {kSizeWord, 56 + 24}}, true},
+        // All metadata to the global heap's member: two members as before,
+        // the block's size right, no template for the member.
+        {"a member with no template",
+         {{kMap + H5FD_MEM_SUPER, H5FD_MEM_GHEAP},
+          {kMap + H5FD_MEM_BTREE, H5FD_MEM_GHEAP},
+          {kMap + H5FD_MEM_LHEAP, H5FD_MEM_GHEAP},
+          {kMap + H5FD_MEM_OHDR, H5FD_MEM_GHEAP}},
+         true},
+        {"a size word past the templates", {{kSizeWord, 56 + 8}}, true},
+    };
+    const korvel::test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string meta = korvel::test::readFile(std::string(KORVEL_H5_FIXTURES) + "/split-m.h5");
+        const size_t name = meta.find("NCSAmult");
+        ASSERT_NE(name, std::string::npos);
+        ASSERT_EQ(meta[name + kSizeWord], 56);  // a map, two addresses and ends, two templates
+        for (const auto& [offset, byte] : c.bytes) meta[name + offset] = char(byte);
+        korvel::test::writeFile(dir / "split-m.h5", meta);
+        std::filesystem::copy_file(std::string(KORVEL_H5_FIXTURES) + "/split-r.h5", dir / "split-r.h5",
+                                   std::filesystem::copy_options::overwrite_existing);
+        const std::vector<std::string> lines = readInChild({"--split"}, (dir / "split").string(), {"/d"});
+        ASSERT_EQ(lines.size(), 1u);
+        if (!c.refused) {
+            EXPECT_EQ(lines[0], "read: 6");
+            continue;
+        }
+        EXPECT_THAT(lines[0], StartsWith("error: KORVEL:h5bridge:H5Fopen:badFileNameTemplate: The file \""));
+        EXPECT_THAT(lines[0], HasSubstr("the driver information stored in it"));
+    }
 }

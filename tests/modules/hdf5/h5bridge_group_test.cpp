@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <stdexcept>
+#include <string_view>
 
 #include "small_stack.h"
 #include "h5bridge_fixture.h"
@@ -261,32 +263,40 @@ namespace {
 
 // What libhdf5's own visit reports (the oracle: on a small tree its
 // recursion is harmless): the names, and the answer, with a callback that
-// answers `stopValue` at call `stopAt` (0: never).
+// answers `stopValue` at call `stopAt` (0: never). Whether a hard link led
+// back to the start group is noted too: libhdf5 keeps a group it entered
+// only when more than one link leads to it, so a start group with one link
+// that a link to an ancestor leads back to is walked again from there, where
+// the module's walk enters every group once.
 struct LibraryVisit {
     herr_t status = 0;
     std::vector<std::string> names;
     size_t stopAt = 0;
     herr_t stopValue = 0;
-    herr_t record(const char* name) {
+    haddr_t start = HADDR_UNDEF;
+    bool backAtStart = false;
+    herr_t record(const char* name, bool hard, haddr_t address) {
         names.emplace_back(name);
+        if (hard && address == start && std::string_view(name) != ".") backAtStart = true;
         return names.size() == stopAt ? stopValue : 0;
     }
 };
 
-herr_t libraryLink(hid_t, const char* name, const H5L_info_t*, void* data) {
-    return static_cast<LibraryVisit*>(data)->record(name);
+herr_t libraryLink(hid_t, const char* name, const H5L_info_t* info, void* data) {
+    return static_cast<LibraryVisit*>(data)->record(name, info->type == H5L_TYPE_HARD, info->u.address);
 }
-herr_t libraryObject(hid_t, const char* name, const H5O_info_t*, void* data) {
-    return static_cast<LibraryVisit*>(data)->record(name);
+herr_t libraryObject(hid_t, const char* name, const H5O_info_t* info, void* data) {
+    return static_cast<LibraryVisit*>(data)->record(name, true, info->addr);
 }
 
 // A tree with every shape a visit meets: groups kept as symbol tables
-// (the root, "plain") and as link messages, compact ("ordered", tracking
-// creation order, members made out of name order) and dense ("wide", past
-// the compact limit); a subgroup of link messages that does not track
-// creation order ("ordered/alpha"); a
-// group reached by two hard links and one that links back to its parent
-// (a cycle); a dataset with two names; soft, dangling soft and external links.
+// (the root, "plain", "ordered/alpha/inner") and as link messages, compact
+// ("ordered", tracking creation order, members made out of name order) and
+// dense ("wide", past the compact limit); a group of link messages that
+// does not track creation order ("ordered/alpha", whose link names are
+// compressed); a group reached by two hard links and one that links back to
+// its parent (a cycle); a dataset with two names; soft, dangling soft and
+// external links.
 void writeVisitTree(const std::string& path) {
     const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     const hid_t tracked = H5Pcreate(H5P_GROUP_CREATE);
@@ -299,6 +309,9 @@ void writeVisitTree(const std::string& path) {
     H5Dclose(H5Dcreate2(ordered, "zeta", H5T_NATIVE_INT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
     const hid_t untracked = H5Pcreate(H5P_GROUP_CREATE);
     H5Pset_link_phase_change(untracked, 6, 4);
+    // A filter on the link names is what makes a group of link messages in
+    // a file of the older format.
+    H5Pset_deflate(untracked, 1);
     const hid_t alpha = group(ordered, "alpha", untracked);
     H5Gclose(group(alpha, "inner"));
     H5Lcreate_hard(ordered, "zeta", alpha, "twin", H5P_DEFAULT, H5P_DEFAULT);
@@ -323,6 +336,72 @@ void writeVisitTree(const std::string& path) {
     H5Fclose(file);
 }
 
+// A file of random shape, the same for the same seed: groups nested at
+// random, each of the kind the file's format and the group's list make it
+// (a symbol table, which an external link turns into link messages that
+// track no creation order; link messages, compact or dense past two
+// members, creation order tracked with its index or without, or not),
+// datasets, hard links to what was made before (to an ancestor too:
+// cycles), soft links to paths that exist or not, and external links.
+// Names are drawn at random, so creation order is no name order. In the
+// newest format the root is of link messages too, tracking creation order
+// only when asked. Answers the paths the groups were made under, the root
+// first.
+std::vector<std::string> writeRandomTree(const std::string& path, unsigned seed, bool newest, bool rootTracked) {
+    std::mt19937 random(seed);
+    auto pick = [&](size_t n) { return size_t(random() % n); };
+    const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    if (newest) H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+    if (rootTracked) H5Pset_link_creation_order(fcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+    hid_t lists[4];
+    for (hid_t& list : lists) list = H5Pcreate(H5P_GROUP_CREATE);
+    H5Pset_link_creation_order(lists[1], H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
+    H5Pset_link_creation_order(lists[2], H5P_CRT_ORDER_TRACKED);
+    H5Pset_link_phase_change(lists[2], 2, 1);
+    H5Pset_link_phase_change(lists[3], 2, 1);
+    const hid_t space = H5Screate(H5S_SCALAR);
+    std::vector<std::string> groups{"/"}, objects;
+    for (int step = 0; step < 40; ++step) {
+        const std::string& parent = groups[pick(groups.size())];
+        const std::string at = (parent == "/" ? "" : parent) + "/" + char('a' + pick(26)) + std::to_string(step);
+        switch (pick(8)) {
+        case 0:
+        case 1:
+        case 2:
+            H5Gclose(H5Gcreate2(file, at.c_str(), H5P_DEFAULT, lists[pick(4)], H5P_DEFAULT));
+            groups.push_back(at);
+            objects.push_back(at);
+            break;
+        case 3:
+            H5Dclose(H5Dcreate2(file, at.c_str(), H5T_NATIVE_INT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+            objects.push_back(at);
+            break;
+        case 4:
+        case 5:
+            if (!objects.empty()) {
+                H5Lcreate_hard(file, objects[pick(objects.size())].c_str(), file, at.c_str(), H5P_DEFAULT,
+                               H5P_DEFAULT);
+            }
+            break;
+        case 6: {
+            const std::string target = objects.empty() || pick(3) == 0 ? "/nowhere" : objects[pick(objects.size())];
+            H5Lcreate_soft(target.c_str(), file, at.c_str(), H5P_DEFAULT, H5P_DEFAULT);
+            break;
+        }
+        default:
+            H5Lcreate_external("other.h5", "/x", file, at.c_str(), H5P_DEFAULT, H5P_DEFAULT);
+        }
+    }
+    H5Sclose(space);
+    for (hid_t list : lists) H5Pclose(list);
+    H5Fclose(file);
+    H5Pclose(fcpl);
+    H5Pclose(fapl);
+    return groups;
+}
+
 // A chain of `depth` groups, each named "g" inside the one before, in the
 // newest format (a few hundred bytes a group) or kept as symbol tables.
 void writeChain(const std::string& path, int depth, bool newest = true) {
@@ -342,102 +421,161 @@ void writeChain(const std::string& path, int depth, bool newest = true) {
 
 }  // namespace
 
-// The module walks the visits itself; on a small tree of every shape it
-// must report what libhdf5's visit reports, in every index and order, from
-// a file, a group and a name, stopping where a callback says so and failing
-// where the library fails (creation order asked of a group that keeps none).
+// The module walks the visits itself: on files of every shape it must
+// report what libhdf5's visit reports, in every index and order, from a
+// file or group identifier and by name, stopping where a callback says so:
+// a tree made by hand, a root of the newest format (which keeps no creation
+// order) made by h5py and by libhdf5 through the module, and files of random
+// shape in both formats. Visits that lead back to a start group with one
+// link are left out, the one way the two walks differ (see LibraryVisit).
 TEST_F(H5bridgeGroupTest, VisitsReportWhatTheLibrarysVisitReports) {
-    const std::string tree = (dir / "tree.h5").string();
-    writeVisitTree(tree);
+    struct VisitedFile {
+        std::string label;
+        std::string path;
+        std::vector<std::string> starts;  // groups, "/" the root
+    };
+    std::vector<VisitedFile> files;
+    files.push_back({"by hand", (dir / "tree.h5").string(), {"/", "ordered", "ordered/alpha", "ordered/mid", "wide"}});
+    writeVisitTree(files.back().path);
+
+    files.push_back({"newest format by h5py", (dir / "h5py.h5").string(), {"/", "g0", "g0/z", "t"}});
+    auto py = korvel::test::runProcess({"/usr/bin/python3", "-c",
+                                        "import h5py, sys\n"
+                                        "with h5py.File(sys.argv[1], 'w', libver='latest') as f:\n"
+                                        "    for name in ['g2', 'g0', 'g1']:\n"
+                                        "        f.create_group(name)\n"
+                                        "    f['g0'].create_group('z')\n"
+                                        "    f['g0'].create_group('y')\n"
+                                        "    f['g0/z/up'] = f['g0']\n"
+                                        "    t = f.create_group('t', track_order=True)\n"
+                                        "    for name in ['q', 'p', 'r']:\n"
+                                        "        t.create_group(name)\n"
+                                        "    f['d'] = [1, 2]\n"
+                                        "    f['g1/soft'] = h5py.SoftLink('/g0')\n"
+                                        "    f['g1/ext'] = h5py.ExternalLink('other.h5', '/x')\n",
+                                        files.back().path});
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+
+    files.push_back({"newest format by the module", (dir / "module.h5").string(), {"/", "b"}});
+    {
+        const double fapl = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+        ASSERT_TRUE(call(0, "H5Pset_libver_bounds", {fapl, "H5F_LIBVER_LATEST", "H5F_LIBVER_LATEST"}).ok());
+        const double file = value("H5Fcreate", {files.back().path, "H5F_ACC_TRUNC", "H5P_DEFAULT", fapl});
+        for (const char* name : {"c", "b", "a", "b/z", "b/x", "b/y"}) {
+            const double group = value("H5Gcreate", {file, name, "H5P_DEFAULT", "H5P_DEFAULT", "H5P_DEFAULT"});
+            ASSERT_TRUE(call(0, "H5Gclose", {group}).ok());
+        }
+        ASSERT_TRUE(call(0, "H5Lcreate_soft", {"/b/x", file, "a/soft", "H5P_DEFAULT", "H5P_DEFAULT"}).ok());
+        ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+        ASSERT_TRUE(call(0, "H5Pclose", {fapl}).ok());
+    }
+
+    const struct {
+        unsigned seed;
+        bool newest;
+        bool rootTracked;
+    } shapes[] = {{1, true, false}, {2, true, false}, {3, true, true}, {4, false, false}, {5, false, false}};
+    for (const auto& shape : shapes) {
+        const std::string name = "random" + std::to_string(shape.seed) + ".h5";
+        std::vector<std::string> groups = writeRandomTree((dir / name).string(), shape.seed, shape.newest,
+                                                          shape.rootTracked);
+        ASSERT_GE(groups.size(), 4u);
+        files.push_back({name, (dir / name).string(), {"/", groups[1], groups[groups.size() / 2], groups.back()}});
+    }
+
     size_t stopAt = 0;
     Host::instance().registerFunction("record", [&](int, krArray* plhs[], int nrhs, krArray* prhs[]) {
         seen.push_back(str(prhs[1]));
         plhs[0] = krCreateDoubleScalar(seen.size() == stopAt ? 7 : 0);
         if (nrhs == 3) plhs[1] = krCreateDoubleScalar(krGetScalar(prhs[2]) + 1);
     });
-    const double file = value("H5Fopen", {tree, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
-    const double ordered = value("H5Gopen", {file, "ordered"});
-    const hid_t oracleFile = H5Fopen(tree.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    const hid_t oracleOrdered = H5Gopen2(oracleFile, "ordered", H5P_DEFAULT);
-    ASSERT_GE(oracleOrdered, 0);
-
-    struct Start {
-        const char* label;
-        std::function<std::vector<Arg>(H5_index_t, H5_iter_order_t)> args;  // after the operation name
-        std::function<herr_t(H5_index_t, H5_iter_order_t, LibraryVisit&)> oracle;
-        const char* operation;
-    };
-    const Start starts[] = {
-        {"links from the file", [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{file, double(i), double(o), "record", 0.0}; },
-         [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) { return H5Lvisit(oracleFile, i, o, libraryLink, &v); },
-         "H5Lvisit"},
-        {"links from a group", [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{ordered, double(i), double(o), "record", 0.0}; },
-         [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) { return H5Lvisit(oracleOrdered, i, o, libraryLink, &v); },
-         "H5Lvisit"},
-        {"links by name", [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{file, "wide", double(i), double(o), "record", 0.0, "H5P_DEFAULT"}; },
-         [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) {
-             return H5Lvisit_by_name(oracleFile, "wide", i, o, libraryLink, &v, H5P_DEFAULT);
-         },
-         "H5Lvisit_by_name"},
-        {"links from a group keeping no order",
-         [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{file, "ordered/alpha", double(i), double(o), "record", 0.0, "H5P_DEFAULT"}; },
-         [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) {
-             return H5Lvisit_by_name(oracleFile, "ordered/alpha", i, o, libraryLink, &v, H5P_DEFAULT);
-         },
-         "H5Lvisit_by_name"},
-        {"objects from the file", [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{file, double(i), double(o), "record", 0.0}; },
-         [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) { return H5Ovisit1(oracleFile, i, o, libraryObject, &v); },
-         "H5Ovisit"},
-        {"objects from a group", [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{ordered, double(i), double(o), "record", 0.0}; },
-         [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) { return H5Ovisit1(oracleOrdered, i, o, libraryObject, &v); },
-         "H5Ovisit"},
-        {"objects by name", [&](H5_index_t i, H5_iter_order_t o) { return std::vector<Arg>{file, "ordered/mid", double(i), double(o), "record", 0.0, "H5P_DEFAULT"}; },
-         [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) {
-             return H5Ovisit_by_name1(oracleFile, "ordered/mid", i, o, libraryObject, &v, H5P_DEFAULT);
-         },
-         "H5Ovisit_by_name"},
-    };
-    for (const Start& start : starts) {
-        for (H5_index_t index : {H5_INDEX_NAME, H5_INDEX_CRT_ORDER}) {
-            for (H5_iter_order_t order : {H5_ITER_INC, H5_ITER_DEC, H5_ITER_NATIVE}) {
-                for (size_t stop : {size_t(0), size_t(4)}) {
-                    SCOPED_TRACE(testing::Message() << start.label << ", index " << index << ", order " << order
-                                                    << ", stop at " << stop);
-                    LibraryVisit oracle;
-                    oracle.stopAt = stop;
-                    oracle.stopValue = 7;
-                    oracle.status = start.oracle(index, order, oracle);
-                    seen.clear();
-                    stopAt = stop;
-                    CallResult r = call(2, start.operation, start.args(index, order));
-                    if (oracle.status < 0) {
-                        ASSERT_FALSE(r.ok());
-                        EXPECT_THAT(r.error->message, testing::HasSubstr("visitation failed"));
-                        EXPECT_EQ(r.error->identifier,
-                                  std::string("KORVEL:h5bridge:") +
-                                      (start.operation == std::string("H5Ovisit") ? "H5Ovisit1"
-                                       : start.operation == std::string("H5Ovisit_by_name") ? "H5Ovisit_by_name1"
-                                                                                             : start.operation) +
-                                      ":failure");
-                        continue;
+    for (const VisitedFile& visited : files) {
+        SCOPED_TRACE(visited.label);
+        const double file = value("H5Fopen", {visited.path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+        const hid_t oracleFile = H5Fopen(visited.path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        ASSERT_GE(oracleFile, 0);
+        size_t compared = 0;
+        for (const std::string& startName : visited.starts) {
+            const bool root = startName == "/";
+            const double group = root ? file : value("H5Gopen", {file, startName});
+            const hid_t oracleGroup = root ? oracleFile : H5Gopen2(oracleFile, startName.c_str(), H5P_DEFAULT);
+            ASSERT_GE(oracleGroup, 0);
+            H5O_info_t startInfo{};
+            ASSERT_GE(H5Oget_info2(oracleGroup, &startInfo, H5O_INFO_BASIC), 0);
+            const char* name = startName.c_str();
+            struct Kind {
+                const char* operation;
+                const char* libraryName;  // the library function the module's failure is named by
+                bool byName;              // the start named from the file, else its identifier
+                std::function<herr_t(H5_index_t, H5_iter_order_t, LibraryVisit&)> oracle;
+            };
+            const Kind kinds[] = {
+                {"H5Lvisit", "H5Lvisit", false,
+                 [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) { return H5Lvisit(oracleGroup, i, o, libraryLink, &v); }},
+                {"H5Lvisit_by_name", "H5Lvisit_by_name", true,
+                 [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) {
+                     return H5Lvisit_by_name(oracleFile, name, i, o, libraryLink, &v, H5P_DEFAULT);
+                 }},
+                {"H5Ovisit", "H5Ovisit1", false,
+                 [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) { return H5Ovisit1(oracleGroup, i, o, libraryObject, &v); }},
+                {"H5Ovisit_by_name", "H5Ovisit_by_name1", true,
+                 [&](H5_index_t i, H5_iter_order_t o, LibraryVisit& v) {
+                     return H5Ovisit_by_name1(oracleFile, name, i, o, libraryObject, &v, H5P_DEFAULT);
+                 }},
+            };
+            for (const Kind& kind : kinds) {
+                for (H5_index_t index : {H5_INDEX_NAME, H5_INDEX_CRT_ORDER}) {
+                    for (H5_iter_order_t order : {H5_ITER_INC, H5_ITER_DEC, H5_ITER_NATIVE}) {
+                        for (size_t stop : {size_t(0), size_t(4)}) {
+                            SCOPED_TRACE(testing::Message() << kind.operation << " from " << startName << ", index "
+                                                            << index << ", order " << order << ", stop at " << stop);
+                            LibraryVisit oracle;
+                            oracle.stopAt = stop;
+                            oracle.stopValue = 7;
+                            oracle.start = startInfo.addr;
+                            oracle.status = kind.oracle(index, order, oracle);
+                            if (oracle.backAtStart && startInfo.rc == 1) continue;
+                            seen.clear();
+                            stopAt = stop;
+                            CallResult r = call(2, kind.operation,
+                                                kind.byName ? std::vector<Arg>{file, name, double(index), double(order),
+                                                                               "record", 0.0, "H5P_DEFAULT"}
+                                                            : std::vector<Arg>{group, double(index), double(order),
+                                                                               "record", 0.0});
+                            ++compared;
+                            if (oracle.status < 0) {
+                                ASSERT_FALSE(r.ok());
+                                EXPECT_THAT(r.error->message, testing::HasSubstr("visitation failed"));
+                                EXPECT_EQ(r.error->identifier,
+                                          std::string("KORVEL:h5bridge:") + kind.libraryName + ":failure");
+                                continue;
+                            }
+                            ASSERT_TRUE(r.ok()) << r.error->message;
+                            EXPECT_EQ(seen, oracle.names);
+                            EXPECT_EQ(krGetScalar(r.output(0)), oracle.status);
+                            EXPECT_EQ(krGetScalar(r.output(1)), double(seen.size()));  // the opdata counted every call
+                        }
                     }
-                    ASSERT_TRUE(r.ok()) << r.error->message;
-                    EXPECT_EQ(seen, oracle.names);
-                    EXPECT_EQ(krGetScalar(r.output(0)), oracle.status);
-                    EXPECT_EQ(krGetScalar(r.output(1)), double(seen.size()));  // the opdata counted every call
                 }
             }
+            if (!root) {
+                H5Gclose(oracleGroup);
+                ASSERT_TRUE(call(0, "H5Gclose", {group}).ok());
+            }
         }
+        // The comparison leaves out only a few visits of any file.
+        EXPECT_GT(compared, visited.starts.size() * 4 * 12 / 2);
+        H5Fclose(oracleFile);
+        ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
     }
-    // Each object once: the tree's 16 groups (the root as ".") and 5
-    // datasets, whatever links lead to them twice.
+
+    // Each object once: the hand-made tree's 16 groups (the root as ".")
+    // and 5 datasets, whatever links lead to them twice.
+    const double file = value("H5Fopen", {files.front().path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
     seen.clear();
     stopAt = 0;
     ASSERT_TRUE(call(1, "H5Ovisit", {file, "H5_INDEX_NAME", "H5_ITER_INC", "record", 0.0}).ok());
     EXPECT_EQ(seen.size(), 16u + 5u);
-    H5Gclose(oracleOrdered);
-    H5Fclose(oracleFile);
-    ASSERT_TRUE(call(0, "H5Gclose", {ordered}).ok());
     ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
     EXPECT_EQ(openObjects(), 0);
 }

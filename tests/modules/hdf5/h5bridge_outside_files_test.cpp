@@ -6,12 +6,20 @@
 // instead of hanging the suite.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +29,7 @@
 #include <vector>
 
 #include "h5bridge_fixture.h"
+#include "writer_cases.h"
 
 using namespace h5test;
 using korvel::test::HostileName;
@@ -913,6 +922,114 @@ TEST_F(H5bridgeOutsideFilesTest, NamesSwappedForAPipeAreNeverWaitedOn) {
         120);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(openObjects(), 0);
+}
+
+// Makes flock fail in this process with `error`, as it fails on a file
+// system without locks (ENOSYS) or whose lock service is gone (ENOLCK): the
+// kernel answers so for every flock call from then on (a seccomp filter).
+bool failFlock(int error) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (unsigned(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// libhdf5 reads HDF5_USE_FILE_LOCKING as it starts: "FALSE" or "0" has it
+// lock no file; "TRUE", "1" or "BEST_EFFORT" lock every file, and its POSIX
+// driver then refuses a file system without locks for "TRUE" and "1" but
+// opens without the lock for "BEST_EFFORT"; another value, or none, leaves
+// both to the access list. The driver reads the variable once in a
+// process, so each setting is tried in this test program run again with
+// the variable set and flock failing. On a file system without locks (and
+// on one whose locks fail otherwise, which every setting but no locking
+// refuses) the module's driver must open and make files exactly when the
+// POSIX driver does, for every value and both settings of the list.
+TEST_F(H5bridgeOutsideFilesTest, FileLockingFollowsTheVariableAsThePosixDriverDoes) {
+    constexpr const char* kChild = "KORVEL_H5_FAILING_FLOCK";
+    if (const char* failing = std::getenv(kChild)) {
+        const std::string existing = (dir / "existing.h5").string();
+        ASSERT_TRUE(
+            call(0, "H5Fclose", {value("H5Fcreate", {existing, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"})}).ok());
+        ASSERT_TRUE(failFlock(std::atoi(failing)));
+        for (const bool ignoreDisabled : {false, true}) {
+            for (const bool make : {false, true}) {
+                const hid_t list = H5Pcreate(H5P_FILE_ACCESS);
+                ASSERT_GE(H5Pset_file_locking(list, true, ignoreDisabled), 0);
+                const hid_t posix = make ? H5Fcreate((dir / "posix.h5").c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, list)
+                                         : H5Fopen(existing.c_str(), H5F_ACC_RDONLY, list);
+                if (posix >= 0) H5Fclose(posix);
+                const CallResult module =
+                    make ? call(1, "H5Fcreate",
+                                {(dir / "module.h5").string(), "H5F_ACC_TRUNC", "H5P_DEFAULT", encodedIdentifier(list)})
+                         : call(1, "H5Fopen", {existing, "H5F_ACC_RDONLY", encodedIdentifier(list)});
+                if (module.ok()) ASSERT_TRUE(call(0, "H5Fclose", {krGetScalar(module.output(0))}).ok());
+                std::printf("lock: %s, %s: %s %s\n", ignoreDisabled ? "ignoring" : "heeding", make ? "make" : "open",
+                            posix >= 0 ? "opened" : "refused", module.ok() ? "opened" : "refused");
+                H5Pclose(list);
+            }
+        }
+        EXPECT_EQ(openObjects(), 0);
+        return;
+    }
+    const char* const values[] = {nullptr, "TRUE", "1", "BEST_EFFORT", "FALSE", "0", "true"};
+    for (const char* variable : values) {
+        for (const int error : {ENOSYS, ENOLCK}) {
+            SCOPED_TRACE(testing::Message() << "HDF5_USE_FILE_LOCKING " << (variable ? variable : "unset")
+                                            << ", flock failing with " << std::strerror(error));
+            const auto r = korvel::test::runProcess(
+                {std::filesystem::read_symlink("/proc/self/exe").string(),
+                 "--gtest_filter=H5bridgeOutsideFilesTest.FileLockingFollowsTheVariableAsThePosixDriverDoes"},
+                {variable ? std::string("HDF5_USE_FILE_LOCKING=") + variable : "HDF5_USE_FILE_LOCKING",
+                 std::string(kChild) + "=" + std::to_string(error)});
+            ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+            std::string lines;
+            for (size_t at = r.out.find("lock: "); at != std::string::npos; at = r.out.find("lock: ", at + 1)) {
+                lines += r.out.substr(at + 6, r.out.find('\n', at) + 1 - (at + 6));
+            }
+            const std::string setting = variable ? variable : "";
+            const bool locks = setting != "FALSE" && setting != "0";
+            std::string expected;
+            for (const bool ignoreDisabled : {false, true}) {
+                const bool ignored =
+                    setting == "BEST_EFFORT" || (setting != "TRUE" && setting != "1" && ignoreDisabled);
+                const char* answer = !locks || (error == ENOSYS && ignored) ? "opened" : "refused";
+                for (const char* kind : {"open", "make"}) {
+                    expected += std::string(ignoreDisabled ? "ignoring" : "heeding") + ", " + kind + ": " + answer +
+                                " " + answer + "\n";
+                }
+            }
+            EXPECT_EQ(lines, expected);
+        }
+    }
+}
+
+// A lease another process holds on the file (a file server's) is broken
+// by the module's open and waited for, as libhdf5's own open waits: a
+// write lease by a read, a read lease by an update.
+TEST_F(H5bridgeOutsideFilesTest, ALeaseOnTheFileIsBrokenAndWaitedFor) {
+    const std::string file = (dir / "leased.h5").string();
+    ASSERT_TRUE(call(0, "H5Fclose", {value("H5Fcreate", {file, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"})}).ok());
+    for (const auto& [lease, access] : {std::pair{F_WRLCK, "H5F_ACC_RDONLY"}, std::pair{F_RDLCK, "H5F_ACC_RDWR"}}) {
+        SCOPED_TRACE(access);
+        korvel::test::HeldLease held(file, lease);
+        if (!held.failure().empty()) GTEST_SKIP() << held.failure();
+        const auto r = korvel::test::runInChild(
+            [&] {
+                const CallResult opened = call(1, "H5Fopen", {file, access, "H5P_DEFAULT"});
+                if (!opened.ok()) std::printf("%s\n", opened.error->message.c_str());
+                return opened.ok() && call(0, "H5Fclose", {krGetScalar(opened.output(0))}).ok() ? 0 : 1;
+            },
+            120);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(held.brokenAndReleased());
+    }
 }
 
 }  // namespace

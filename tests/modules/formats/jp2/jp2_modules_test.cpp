@@ -24,6 +24,7 @@
 #include "consistent_codestream.h"
 #include "host.h"
 #include "test_support.h"
+#include "threads_created.h"
 #include "writer_cases.h"
 
 using namespace std::string_literals;
@@ -250,6 +251,33 @@ TEST_F(Jp2Modules, LosslessRoundTripsAreExactThroughOpenJpegAndTheReader) {
 
 // Levels, layers, order, tiles, markers and comments as asked; a large
 // image gets tile-part lengths, one empty comment warns once.
+// OpenJPEG starts a pool of threads for each image it codes and ends it
+// with the image: with eight computational threads, writing a 16 x 16
+// image started eight threads, whose start and end took many times the
+// coding. An image is coded on the threads its samples keep busy: a small
+// one on the calling thread alone, one of 512 x 512 x 3 on threads (at most
+// the eight), and it reads back as it was.
+TEST_F(Jp2Modules, ImagesStartNoMoreThreadsThanTheirSamplesKeepBusy) {
+    setenv("KORVEL_COMPUTATIONAL_THREADS", "8", 1);
+    const struct {
+        size_t side;
+        long least, most;
+    } cases[] = {{16, 0, 0}, {512, 2, 8}};
+    for (const auto& c : cases) {
+        Array image = makeImage(krUINT8_CLASS, c.side, c.side, 3);
+        const fs::path file = dir / "threads.j2c";
+        const long before = korvel::test::threadsCreated;
+        ASSERT_TRUE(encode(image.get(), file, makeOptions({}).get()).ok());
+        const long started = korvel::test::threadsCreated - before;
+        EXPECT_GE(started, c.least) << c.side << " x " << c.side << " x 3";
+        EXPECT_LE(started, c.most) << c.side << " x " << c.side << " x 3";
+        CallResult r = decode(file);
+        ASSERT_TRUE(r.ok());
+        expectSameArray(r.output(0), image.get());
+    }
+    unsetenv("KORVEL_COMPUTATIONAL_THREADS");
+}
+
 TEST_F(Jp2Modules, CodestreamCarriesTheAskedParameters) {
     Array image = makeImage(krUINT8_CLASS, 2048, 2048, 1);
     const fs::path file = dir / "big.j2k";
@@ -1217,6 +1245,38 @@ std::string jp2OpenEnded(const std::string& codestream) {
     const size_t box = file.find("jp2c") - 4;
     file.replace(box, 4, u32(0));
     return file;
+}
+
+// A box whose 64-bit length is the largest there is, or passes the largest
+// file position once added to where the box starts: the codestream box
+// (last in the file) is read up to the file's end, as one cut short is,
+// and gives the image; the header box is a damaged header. Plain and
+// resilient, each in a child (any overflow is a sanitizer report there).
+TEST_F(Jp2Modules, BoxLengthsUpToTheLargestEndWithTheImageOrADamagedHeader) {
+    Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
+    ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
+    const std::string sound = jp2Around(readFile(dir / "grey.j2c"), 16, 16, 1, "");
+    constexpr uint64_t largest = uint64_t(std::numeric_limits<int64_t>::max());
+    for (const char* type : {"jp2c", "jp2h"}) {
+        const size_t at = sound.find(type) - 4;
+        for (const uint64_t length : {largest, largest - at + 1}) {
+            std::string file = sound.substr(0, at) + u32(1) + type;
+            for (int k = 7; k >= 0; --k) file += char(length >> (8 * k));
+            korvel::test::writeFile(dir / "long.jp2", file + sound.substr(at + 8));
+            for (const bool resilient : {false, true}) {
+                const korvel::test::ProcessResult child = korvel::test::runInChild([&] {
+                    const CallResult r = decode(dir / "long.jp2", resilient ? resilientMode() : Fields{});
+                    std::printf("%s\n", outcome(r).c_str());
+                    if (std::string(type) == "jp2h") return r.ok() ? 3 : 0;
+                    return r.ok() && samples(r.output(0)) == samples(grey.get()) ? 0 : 3;
+                });
+                EXPECT_EQ(child.exitCode, 0) << type << " of " << length << (resilient ? ", resilient:\n" : ", plain:\n")
+                                             << child.out << child.err;
+                if (std::string(type) == "jp2h")
+                    EXPECT_EQ(child.out, "KORVEL:jp2decode:badHeader: Could not read the JPEG 2000 file header.\n");
+            }
+        }
+    }
 }
 
 // A Motion JPEG 2000 movie of `frames` frames whose chunk offset table

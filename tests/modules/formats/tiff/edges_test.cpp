@@ -1,11 +1,19 @@
 // Where the module meets what it does not control: names that are no
 // regular file, texts libtiff would cut, and memory that runs out.
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <sched.h>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "tiff_test_support.h"
@@ -56,6 +64,98 @@ TEST(TiffEdges, NamesThatAreNoRegularFileAreRefusedInEveryMode) {
     }
     // Nothing was made in their place.
     EXPECT_EQ(std::filesystem::status(dir / "hostile-pipe").type(), std::filesystem::file_type::fifo);
+}
+
+namespace {
+
+// A process reading a pipe: blocked in its open until a writer comes, then
+// it reports what it read up to the end.
+class WaitingReader {
+public:
+    explicit WaitingReader(const std::filesystem::path& fifo) {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::alarm(120);
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            char buffer[64];
+            ssize_t n;
+            while (fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0) (void)!::write(report[1], buffer, size_t(n));
+            _exit(0);
+        }
+        ::close(report[1]);
+        report_ = report[0];
+        // Until it waits in its open (the call's number first in what the
+        // kernel shows of it).
+        for (;;) {
+            std::string call;
+            std::ifstream("/proc/" + std::to_string(pid_) + "/syscall") >> call;
+            if (call == std::to_string(SYS_openat)) break;
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) throw std::runtime_error("the reader ended");
+            ::sched_yield();
+        }
+    }
+    ~WaitingReader() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(report_);
+    }
+    // What it read once it ended.
+    std::string whatItRead() {
+        std::string got;
+        char buffer[64];
+        ssize_t n;
+        while ((n = ::read(report_, buffer, sizeof buffer)) > 0) got.append(buffer, size_t(n));
+        return got;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+};
+
+}  // namespace
+
+// A pipe someone waits to read, and a link to a device: the write modes
+// look the name up before they open anything, so the pipe is never opened
+// (the reader waits on, and reads what its first writer writes) and the
+// device neither.
+TEST(TiffEdges, WriteModesNeverOpenAPipeSomeoneReadsOrADevice) {
+    korvel::test::TempDir dir;
+    Gate gate;
+    const auto fifo = dir / "read.tif";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::filesystem::path> names{fifo};
+    const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(::inotify_add_watch(opens, fifo.c_str(), IN_OPEN), 0);
+    // A null device of our own (a link to it is what is named), so that
+    // only opens of it are seen, none of the system's /dev/null.
+    const auto device = dir / "null";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+        std::filesystem::create_symlink(device, dir / "null.tif");
+        names.push_back(dir / "null.tif");
+        ASSERT_GE(::inotify_add_watch(opens, device.c_str(), IN_OPEN), 0);
+    }
+    WaitingReader reader(fifo);
+    for (const auto& name : names) {
+        for (const char* mode : {"r+", "a", "w"}) {
+            SCOPED_TRACE(name.filename().string() + " with mode " + mode);
+            Array n = text(name.string()), m = text(mode);
+            EXPECT_EQ(errorOf(gate.call("open", {n.get(), m.get()})), "KORVEL:tiffgate:open:unableToOpenFile");
+        }
+    }
+    char event[4096];
+    EXPECT_EQ(::read(opens, event, sizeof event), -1) << "something named was opened";
+    ::close(opens);
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << "the reader no longer waits: " << std::strerror(errno);
+    ASSERT_EQ(::write(writer, "first", 5), 5);
+    ::close(writer);
+    EXPECT_EQ(reader.whatItRead(), "first");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "null.tif") || names.size() == 1);
+    if (names.size() == 1) GTEST_SKIP() << "the device part takes root (mknod)";
 }
 
 // The modes keep their meaning on the module's own descriptor: "w" makes
@@ -128,6 +228,11 @@ TEST(TiffEdges, WritingGoesAsFarAsAPlainWriteAndKeepsWhatTheFileIs) {
 TEST(TiffEdges, WritingRefusesALinkAnotherUserPlantedInASharedFolder) {
     Gate gate;
     korvel::test::expectWriterRefusesAPlantedLink(tiffWriter(gate));
+}
+
+TEST(TiffEdges, WritingWaitsForALeaseToBeLetGo) {
+    Gate gate;
+    korvel::test::expectWriterWaitsForALease(tiffWriter(gate));
 }
 
 // Run by the test below under strace, with the name to write; alone, it

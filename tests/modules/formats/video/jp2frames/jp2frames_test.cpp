@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "libkr_host.h"
 #include "platform/memory.h"
 #include "test_support.h"
+#include "threads_created.h"
 
 namespace {
 
@@ -61,6 +64,29 @@ protected:
     }
 
     korvel::test::TempDir dir;
+};
+
+// The computational thread count the readers made meanwhile take, put
+// back as it was afterwards.
+class ComputationalThreads {
+public:
+    explicit ComputationalThreads(const char* count) {
+        if (const char* setting = std::getenv(kName)) before_ = setting;
+        setenv(kName, count, 1);
+    }
+    ~ComputationalThreads() {
+        if (before_) {
+            setenv(kName, before_->c_str(), 1);
+        } else {
+            unsetenv(kName);
+        }
+    }
+    ComputationalThreads(const ComputationalThreads&) = delete;
+    ComputationalThreads& operator=(const ComputationalThreads&) = delete;
+
+private:
+    static constexpr const char* kName = "KORVEL_COMPUTATIONAL_THREADS";
+    std::optional<std::string> before_;
 };
 
 struct Probed {
@@ -138,7 +164,60 @@ TEST_F(Jp2Frames, EveryFrameAndPropertyAgreesWithFfmpeg) {
             EXPECT_EQ(std::count(got.begin(), got.end(), 0x5A), long(got.size())) << first << ".." << last;
         }
     }
-    EXPECT_EQ(movies, 3);
+    EXPECT_EQ(movies, 4);
+}
+
+std::size_t threadsAlive() {
+    return std::size_t(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// OpenJPEG starts a pool of threads for each codestream it decodes and ends
+// it with the codestream, so a movie's every frame would start and end one:
+// with eight computational threads, 200 frames of 16 x 16 started 3 600
+// threads (the processor time of reading them grew seventy-fold). A frame
+// is decoded on the threads its samples keep busy, a small one on the
+// calling thread alone: reading the 200 small frames starts no more threads
+// than one pool of the environment's, and frames of 256 x 256 x 3 are
+// decoded on threads, no more than one pool's for each, to the frames
+// ffmpeg decodes. Once the readers are gone, so are their threads.
+TEST_F(Jp2Frames, FramesStartNoMoreThreadsThanTheirSamplesKeepBusy) {
+    writeFixtures({"threaded"});
+    const ComputationalThreads eight("8");
+    const long pool = 9;  // the calling thread and eight workers
+    const std::size_t aliveBefore = threadsAlive();
+    const char* const writer = R"(
+import os, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import make_mj2_fixtures as m
+m.table_movie(sys.argv[2], 200, "wide-offsets")
+)";
+    const fs::path small = dir / "small.mj2";
+    const auto made = korvel::test::runProcess({"/usr/bin/python3", "-c", writer, std::getenv("MJ2_FIXTURE_WRITER"), small.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+
+    long before = korvel::test::threadsCreated;
+    {
+        auto reader = open(small);
+        ASSERT_TRUE(reader);
+        std::vector<std::uint8_t> frames(200 * 16 * 16 * 3);
+        ASSERT_EQ(reader->readFrames(0, 199, frames.data()), 200);
+    }
+    EXPECT_LE(korvel::test::threadsCreated - before, pool) << "threads started for 200 frames of 16 x 16";
+
+    before = korvel::test::threadsCreated;
+    {
+        auto reader = open(dir / "threaded.mj2");
+        ASSERT_TRUE(reader);
+        const Probed size{"threaded", 0, 0, 3, 256, 256};
+        const std::vector<std::uint8_t> expected = columnMajor(korvel::test::readFile(dir / "threaded.rgb"), size);
+        std::vector<std::uint8_t> got(expected.size());
+        ASSERT_EQ(reader->readFrames(0, 2, got.data()), 3);
+        EXPECT_TRUE(got == expected) << "frames differ from ffmpeg's";
+    }
+    const long started = korvel::test::threadsCreated - before;
+    EXPECT_GT(started, 0) << "frames of 256 x 256 x 3 were decoded on the calling thread alone";
+    EXPECT_LE(started, pool * (1 + 3)) << "threads started for 3 frames of 256 x 256 x 3 (and the reader's first look)";
+    EXPECT_EQ(threadsAlive(), aliveBefore);
 }
 
 // A first component coarser than the others: the frame is rendered at the
@@ -221,9 +300,7 @@ TEST_F(Jp2Frames, TruncatedAndBoxCorruptedMoviesFailCleanly) {
     writeFixtures({"grey_ntsc", "audio_then_video"});
     // The container's checks are the subject here: the frames decode on the
     // calling thread alone, which keeps the many cases quick.
-    const char* const setting = std::getenv("KORVEL_COMPUTATIONAL_THREADS");
-    const std::optional<std::string> threads = setting ? std::optional<std::string>(setting) : std::nullopt;
-    setenv("KORVEL_COMPUTATIONAL_THREADS", "0", 1);
+    const ComputationalThreads callerAlone("0");
     const std::string unexpected = "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. Reason: ";
     const auto clean = [&](const std::string& result) {
         return result.rfind("read ", 0) == 0 || result.rfind(unexpected, 0) == 0 ||
@@ -255,11 +332,6 @@ TEST_F(Jp2Frames, TruncatedAndBoxCorruptedMoviesFailCleanly) {
     const std::string grey = korvel::test::readFile(dir / "grey_ntsc.mj2");
     korvel::test::writeFile(damaged, grey.substr(0, grey.size() - 10));
     EXPECT_EQ(outcome(damaged), unexpected + "The Motion JPEG 2000 file is damaged: sample outside the file.");
-    if (threads) {
-        setenv("KORVEL_COMPUTATIONAL_THREADS", threads->c_str(), 1);
-    } else {
-        unsetenv("KORVEL_COMPUTATIONAL_THREADS");
-    }
 }
 
 // Frame headers whose values would carry rendering past what it can hold
@@ -293,6 +365,49 @@ std::size_t codestreamBox(const std::string& movie, int k) {
     std::size_t at = 0;
     for (int i = 0; i <= k; ++i) at = movie.find(std::string("jp2c\xff\x4f", 6), at + 1);
     return at - 4;
+}
+
+// Boxes whose 64-bit length is the largest there is, or passes the largest
+// file position once added to where the box starts, are measured against
+// the room their container has left: such a box does not fit, so a walk
+// that looks for a box after it (the movie box among the file's, a frame's
+// codestream box in its sample) finds the movie damaged, and one the
+// reader never walks past changes nothing. Each of the movie's boxes, down
+// through its containers, and a frame's codestream box is made so in turn
+// and read in a child, where an overflow would be a sanitizer report.
+TEST_F(Jp2Frames, BoxLengthsUpToTheLargestDoNotFit) {
+    writeFixtures({"grey_ntsc"});
+    const ComputationalThreads callerAlone("0");
+    const std::string good = korvel::test::readFile(dir / "grey_ntsc.mj2");
+    std::vector<std::size_t> boxes;
+    collectBoxes(good, 0, good.size(), boxes);
+    const std::size_t frame = codestreamBox(good, 0);
+    boxes.push_back(frame);
+    const std::string damaged = "KORVEL:vidreel:unexpectederror|File could not be read due to an unexpected error. "
+                                "Reason: The Motion JPEG 2000 file is damaged: ";
+    constexpr std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
+    for (const std::size_t at : boxes)
+        for (const std::uint64_t length : {largest, largest - at + 1}) {
+            std::string bytes = good;
+            putBig32(bytes, at, 1);
+            putBig32(bytes, at + 8, std::uint32_t(length >> 32));
+            putBig32(bytes, at + 12, std::uint32_t(length));
+            korvel::test::writeFile(dir / "long.mj2", bytes);
+            const auto child = korvel::test::runInChild([&] {
+                std::printf("%s\n", outcome(dir / "long.mj2").c_str());
+                return 0;
+            });
+            const std::string type = good.substr(at + 4, 4), result = child.out.substr(0, child.out.find('\n'));
+            SCOPED_TRACE(type + " at " + std::to_string(at) + " of " + std::to_string(length) + " bytes");
+            EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+            EXPECT_TRUE(result == "read 7" || result.rfind("KORVEL:vidreel:", 0) == 0) << result;
+            if (type == "moov") {
+                EXPECT_EQ(result, damaged + "missing movie box.");
+            }
+            if (at == frame) {
+                EXPECT_EQ(result, damaged + "codestream box.");
+            }
+        }
 }
 
 // Kit errors end the read with their text (kept, so the next error repeats

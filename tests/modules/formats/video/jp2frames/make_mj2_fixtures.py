@@ -276,6 +276,8 @@ def main(outdir, wanted):
         ("colour25", 24, 16, 3, 600, 24, 100, 10, False, False, False),
         ("grey_ntsc", 33, 17, 1, 30000, 1001, 7, 3, False, False, True),
         ("audio_then_video", 40, 30, 3, 1000, 80, 6, 4, True, True, False),
+        # frames large enough to be decoded on threads
+        ("threaded", 256, 256, 3, 25, 1, 3, 2, False, False, False),
     ]
     manifest = []
     for name, width, height, components, timescale, delta, count, per_chunk, with_audio, co64, moov_first in video:
