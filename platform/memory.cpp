@@ -32,10 +32,10 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
     return value;
 }
 
-// Hands `take` each piece of `text` between separators (one empty piece
+// Hands `take` each field of `text` between separators (one empty field
 // for an empty text), until it answers true.
 template <typename Take>
-void eachPiece(std::string_view text, char separator, Take&& take) {
+void eachField(std::string_view text, char separator, Take&& take) {
     for (std::size_t at = 0; at <= text.size();) {
         const std::size_t end = std::min(text.find(separator, at), text.size());
         if (take(text.substr(at, end - at))) return;
@@ -46,7 +46,7 @@ void eachPiece(std::string_view text, char separator, Take&& take) {
 // The value of `key` in lines of "key value" (memory.stat); 0 when absent.
 std::uint64_t statValue(std::string_view stat, std::string_view key) {
     std::uint64_t value = 0;
-    eachPiece(stat, '\n', [&](std::string_view line) {
+    eachField(stat, '\n', [&](std::string_view line) {
         if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != ' ') return false;
         value = decimal(line.substr(key.size() + 1)).value_or(0);
         return true;
@@ -115,7 +115,7 @@ void addLimitedGroups(const std::string& root, const Hierarchy& h, std::string_v
                       std::vector<Group>& limited) {
     std::vector<std::string> folders{root + h.folder};
     bool below = true;
-    eachPiece(path, '/', [&](std::string_view name) {
+    eachField(path, '/', [&](std::string_view name) {
         below = name != "..";
         if (below && !name.empty() && name != ".") folders.push_back(folders.back() + "/" + std::string(name));
         return !below;
@@ -132,13 +132,13 @@ void addLimitedGroups(const std::string& root, const Hierarchy& h, std::string_v
 // its controllers.
 std::vector<Group> limitedGroups(const std::string& root, std::string_view membership, std::size_t machine) {
     std::vector<Group> limited;
-    eachPiece(membership, '\n', [&](std::string_view line) {
+    eachField(membership, '\n', [&](std::string_view line) {
         const std::size_t first = line.find(':'), second = first == line.npos ? line.npos : line.find(':', first + 1);
         if (second == line.npos) return false;
         const std::string_view id = line.substr(0, first), controllers = line.substr(first + 1, second - first - 1),
                                path = line.substr(second + 1);
         bool memory = false;
-        eachPiece(controllers, ',', [&](std::string_view controller) { return memory = controller == "memory"; });
+        eachField(controllers, ',', [&](std::string_view controller) { return memory = controller == "memory"; });
         if (id == "0" && controllers.empty()) addLimitedGroups(root, kUnified, path, machine, limited);
         if (memory) addLimitedGroups(root, kMemoryController, path, machine, limited);
         return false;
@@ -168,7 +168,7 @@ MemorySources processLimits() {
     if (s.addressSpace.rlim_cur != RLIM_INFINITY || s.data.rlim_cur != RLIM_INFINITY) {
         if (const auto statm = readSmallFile("/proc/self/statm")) {
             std::vector<std::uint64_t> pages;
-            eachPiece(*statm, ' ', [&](std::string_view field) {
+            eachField(*statm, ' ', [&](std::string_view field) {
                 pages.push_back(decimal(field).value_or(0));
                 return pages.size() == 6;
             });

@@ -168,7 +168,7 @@ int computedLevels(size_t rows, size_t cols) {
 // What coding the image allocates at its peak in the kit and OpenJPEG 2.5,
 // counted before anything is copied or allocated for it (measured through
 // their allocations with one tile and many, 1 and 3 components, 8 and 16
-// bits, reversible and not: within 2 %): the kit's copy of the image, 4
+// bits, reversible and not: within 3 %): the kit's copy of the image, 4
 // bytes a sample, with its room for the codestream (the raw bytes and 1
 // MiB) and a stream buffer of 1 MiB; for the largest tile, its code-blocks'
 // buffers (4 bytes a sample, and 4 880 bytes of records for each
@@ -200,7 +200,8 @@ long double encodeBytes(const ImageShape& s, long tileHeight, long tileWidth, in
 }
 
 // Under a limit that counts what is reserved, each thread OpenJPEG starts
-// takes its stack (8 MiB) and the arena malloc reserves for it (64 MiB).
+// takes its stack (8 MiB) and the arena malloc reserves for it (64 MiB):
+// 76 MB a thread measured, counted with some room.
 constexpr long double kThreadReserve = 80.0L * (1 << 20);
 
 // The byte target of the last layer: the raw size over the ratio, less the
