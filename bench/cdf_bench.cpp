@@ -1,9 +1,14 @@
-// Opening a CDF of many small records (one variable of records of one
-// byte, as the library writes it) and reading all of them, through our
-// library against JCDF reading the same file in a Java program run here:
-// each side's best of five, the peer's after its code has warmed up. Also
-// opening alone, and the most memory each side held. Prints figures; never
-// fails.
+// Our CDF library against its peers on the same files, each side's best
+// of five (the peer's after its code has warmed up). Reading: opening a CDF
+// of many small records (one variable of records of one byte, as the
+// library writes it) and reading all of them, against JCDF reading the same
+// file in a Java program run here; also opening alone, and the most memory
+// each side held. Writing: one hyper-write of many doubles into a new file,
+// closed, against writing the same bytes by hand. Names: making many
+// variables, each given a record, and finding each by name in the file
+// written, against JCDF finding them (through a map of its own). Prints
+// figures; never fails.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -79,10 +86,70 @@ double childPeakMiB(F&& f) {
     return double(use.ru_maxrss) / 1024.0;
 }
 
-// JCDF's best of five over the whole variable, and its peak resident size.
-bool peer(const std::string& path, double& secs, double& peakMiB) {
-    const std::string command = "/usr/bin/java -cp /usr/share/java/jcdf.jar " KORVEL_JCDF_RECORDS " --time 5 " + path +
-                                " bytes 2>&1";
+// The peak resident size of this process, in KiB, from /proc.
+long peakKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+// What f gives when run in a child of its own (no run finds memory an
+// earlier one left behind), or -1 when the child gives nothing.
+template <class F>
+double fromChild(F&& f) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        const double value = f();
+        const ssize_t written = ::write(pipeFds[1], &value, sizeof value);
+        _exit(written == sizeof value ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    double value = -1;
+    const bool got = child > 0 && ::read(pipeFds[0], &value, sizeof value) == sizeof value;
+    ::close(pipeFds[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    return got ? value : -1;
+}
+
+// How much a child's peak resident size grows while it runs f, in MiB
+// (its peak first set back to what it holds, as it holds its parent's pages).
+template <class F>
+double childGrowthMiB(F&& f) {
+    return fromChild([&] {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = peakKiB();
+        f();
+        return double(peakKiB() - before) / 1024.0;
+    });
+}
+
+// The least of `trials` times f takes, each run in a child of its own; -1
+// when f fails.
+template <class F>
+double bestInChildren(F&& f, int trials = 3) {
+    double least = 1e300;
+    for (int t = 0; t < trials; ++t) {
+        const double taken = fromChild([&] {
+            const double start = seconds();
+            return f() ? seconds() - start : -1.0;
+        });
+        if (taken < 0) return -1;
+        least = std::min(least, taken);
+    }
+    return least;
+}
+
+// JCDF's best of five over the whole variable (or finding every variable
+// by name, `mode` "--names"), and its peak resident size.
+bool peer(const std::string& path, double& secs, double& peakMiB, const std::string& mode = "--time") {
+    const std::string command = "/usr/bin/java -cp /usr/share/java/jcdf.jar " KORVEL_JCDF_RECORDS " " + mode + " 5 " +
+                                path + (mode == "--time" ? " bytes" : "") + " 2>&1";
     rusage before{};
     getrusage(RUSAGE_CHILDREN, &before);
     FILE* p = popen(command.c_str(), "r");
@@ -97,11 +164,72 @@ bool peer(const std::string& path, double& secs, double& peakMiB) {
     return found && status == 0;
 }
 
-}  // namespace
+// Our side of writing: a new file, one hyper-write of the values, closed
+// (written through the library's writer and synced); `put` is the
+// hyper-write alone, and with `putOnly` the file is deleted, not written.
+bool writeOurs(const std::string& path, const std::vector<double>& values, double& put, bool putOnly = false) {
+    fs::remove(path);
+    CDFid id = nullptr;
+    long num = -1;
+    const long none[1] = {};
+    if (CDFcreateCDF(path.c_str(), &id) != CDF_OK ||
+        CDFlib(CREATE_, zVAR_, "doubles", CDF_REAL8, 1L, 0L, none, VARY, none, &num, NULL_) != CDF_OK) {
+        return false;
+    }
+    const double start = seconds();
+    const CDFstatus s = CDFlib(SELECT_, zVAR_RECNUMBER_, 0L, zVAR_RECCOUNT_, long(values.size()), zVAR_RECINTERVAL_, 1L,
+                               PUT_, zVAR_HYPERDATA_, values.data(), NULL_);
+    put = seconds() - start;
+    return s == CDF_OK && (putOnly ? CDFlib(DELETE_, CDF_, NULL_) : CDFcloseCDF(id)) == CDF_OK;
+}
 
-int main() {
-    const fs::path dir = fs::temp_directory_path() / ("cdf_bench." + std::to_string(getpid()));
-    fs::create_directories(dir);
+// The same bytes written by hand: one write of the whole file and a sync.
+bool writeByHand(const std::string& path, const std::vector<char>& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += std::size_t(n);
+    }
+    const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+std::string nameOf(long k) { return "variable" + std::to_string(k); }
+
+// Our side of names: n variables made, each given a record, the file closed.
+bool makeVariables(const std::string& path, long n) {
+    fs::remove(path);
+    CDFid id = nullptr;
+    const long none[1] = {};
+    if (CDFcreateCDF(path.c_str(), &id) != CDF_OK) return false;
+    for (long k = 0; k < n; ++k) {
+        long num = -1;
+        const int32_t value = int32_t(k);
+        if (CDFlib(CREATE_, zVAR_, nameOf(k).c_str(), CDF_INT4, 1L, 0L, none, VARY, none, &num, NULL_) != CDF_OK ||
+            CDFputVarRecordData(id, 1, num, 0, &value) != CDF_OK) {
+            return false;
+        }
+    }
+    return CDFcloseCDF(id) == CDF_OK;
+}
+
+// The file opened and each of its n variables found by name; `lookups`
+// the time of the finding alone.
+bool findVariables(const std::string& path, long n, double& lookups) {
+    CDFid id = nullptr;
+    if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return false;
+    const double start = seconds();
+    long long found = 0;
+    for (long k = 0; k < n; ++k) found += CDFgetVarNum(id, nameOf(k).c_str());
+    lookups = seconds() - start;
+    CDFcloseCDF(id);
+    return found == (long long)n * (n - 1) / 2;
+}
+
+void readRows(const fs::path& dir) {
     std::printf("%-28s %12s %12s %8s %12s %10s %10s\n", "records of one byte", "ours (s)", "JCDF (s)", "ratio",
                 "ours open", "ours MiB", "JCDF MiB");
     for (long n : {1'000'000L, 5'000'000L, 20'000'000L}) {
@@ -124,7 +252,98 @@ int main() {
         fs::remove(path);
     }
     std::printf("ratio: our time over JCDF's for opening and reading every record (below 1: ours is faster);\n"
-                "MiB: the peak resident size of the process doing it (JCDF's includes the Java VM).\n");
+                "MiB: the peak resident size of the process doing it (JCDF's includes the Java VM).\n\n");
+}
+
+void writeRows(const fs::path& dir) {
+    std::printf("%-28s %12s %12s %8s %12s %12s %10s\n", "doubles in one hyper-write", "ours (s)", "by hand (s)",
+                "ratio", "ours put", "one copy", "put +MiB");
+    for (long n : {1'000'000L, 10'000'000L}) {
+        const std::string path = (dir / ("doubles" + std::to_string(n) + ".cdf")).string();
+        const std::string hand = (dir / ("hand" + std::to_string(n) + ".cdf")).string();
+        std::vector<double> values(static_cast<std::size_t>(n));
+        for (long r = 0; r < n; ++r) values[std::size_t(r)] = double(r) * 0.25;
+        double put = 0, bestPut = 1e300;
+        bool ok = true;
+        const double ours = best([&] {
+            ok = writeOurs(path, values, put) && ok;
+            bestPut = std::min(bestPut, put);
+        });
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<char> bytes(std::istreambuf_iterator<char>(in), {});
+        const double byHand = best([&] { ok = writeByHand(hand, bytes) && ok; });
+        const double copied = best([&] {
+            std::vector<uint8_t> copy;
+            copy.reserve(values.size() * sizeof(double));
+            const auto* from = reinterpret_cast<const uint8_t*>(values.data());
+            copy.insert(copy.end(), from, from + values.size() * sizeof(double));
+        });
+        const double oursMiB = childGrowthMiB([&] { writeOurs(path, values, put, true); });
+        if (!ok) {
+            std::printf("%-28ld (a write failed)\n", n);
+        } else {
+            std::printf("%-28ld %12.4f %12.4f %8.3f %12.4f %12.4f %10.1f\n", n, ours, byHand, ours / byHand, bestPut,
+                        copied, oursMiB);
+        }
+        std::fflush(stdout);
+        fs::remove(path);
+        fs::remove(hand);
+    }
+    std::printf("ratio: our time to write the file (create, hyper-write, close) over writing its bytes by hand,\n"
+                "each synced; ours put: the hyper-write alone; one copy: copying the same bytes once into new\n"
+                "memory (what the model's own copy of them costs at the least); put +MiB: how much the peak\n"
+                "resident size grew during the hyper-write alone.\n\n");
+}
+
+void nameRows(const fs::path& dir) {
+    std::printf("%-28s %12s %12s %12s %12s %8s %10s\n", "variables found by name", "ours make", "ours find",
+                "lookups", "JCDF find", "ratio", "growth");
+    double previous = 0;
+    long previousN = 0;
+    for (long n : {25'000L, 200'000L}) {
+        const std::string path = (dir / ("names" + std::to_string(n) + ".cdf")).string();
+        const double make = bestInChildren([&] { return makeVariables(path, n); });
+        double lookups = 0;
+        const double find = bestInChildren([&] { return findVariables(path, n, lookups); });
+        lookups = 1e300;
+        for (int t = 0; t < 3; ++t) {
+            lookups = std::min(lookups, fromChild([&] {
+                double taken = -1;
+                return findVariables(path, n, taken) ? taken : -1.0;
+            }));
+        }
+        const bool ok = make >= 0 && find >= 0 && lookups >= 0;
+        double jcdf = 0, jcdfMiB = 0;
+        const bool peered = peer(path, jcdf, jcdfMiB, "--names");
+        char growth[32] = "-";
+        if (previous > 0) std::snprintf(growth, sizeof growth, "%.1fx/%ldx", (make + find) / previous, n / previousN);
+        if (!ok) {
+            std::printf("%-28ld (a call failed)\n", n);
+        } else if (!peered) {
+            std::printf("%-28ld %12.4f %12.4f %12.4f %12s %8s %10s\n", n, make, find, lookups, "(failed)", "-", growth);
+        } else {
+            std::printf("%-28ld %12.4f %12.4f %12.4f %12.4f %8.3f %10s\n", n, make, find, lookups, jcdf, find / jcdf,
+                        growth);
+        }
+        std::fflush(stdout);
+        previous = make + find;
+        previousN = n;
+        fs::remove(path);
+    }
+    std::printf("make: creating the variables, a record each, and closing; find: opening the file and finding\n"
+                "each variable by name; lookups: the finding alone (each the best of three children); ratio: ours\n"
+                "find over JCDF's (opening, a map of the names, each found); growth: of make and find together\n"
+                "against the row before, beside the growth of the names.\n");
+}
+
+}  // namespace
+
+int main() {
+    const fs::path dir = fs::temp_directory_path() / ("cdf_bench." + std::to_string(getpid()));
+    fs::create_directories(dir);
+    readRows(dir);
+    writeRows(dir);
+    nameRows(dir);
     fs::remove_all(dir);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "host.h"
 #include "identifiers.h"
 
@@ -174,24 +175,11 @@ Times throughModule(Bridge& h5, const std::string& path, const krArray* values, 
     return {write, read};
 }
 
-// h5py times itself (the interpreter's start is not counted).
-Times throughH5py(const std::string& path, size_t n, bool chunked) {
-    const std::string script =
-        "import h5py, numpy as np, os, sys, time\n"
-        "n = int(sys.argv[2]); data = np.arange(n, dtype='f8')\n"
-        "t = time.perf_counter()\n"
-        "with h5py.File(sys.argv[1], 'w') as f:\n"
-        "    f.create_dataset('d', data=data, chunks=(131072,) if sys.argv[3] == '1' else None)\n"
-        "w = time.perf_counter() - t\n"
-        "fd = os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd); os.close(fd)\n"
-        "t = time.perf_counter()\n"
-        "with h5py.File(sys.argv[1], 'r') as f:\n"
-        "    back = f['d'][...]\n"
-        "print(w, time.perf_counter() - t)\n";
-    // Started without a shell: the script and the path are arguments.
-    std::vector<std::string> argv = {"/usr/bin/python3", "-c", script, path, std::to_string(n), chunked ? "1" : "0"};
+// What a Python script prints, started without a shell (the script and
+// its arguments are arguments).
+std::string pythonOutput(std::vector<std::string> argv) {
     int pipes[2];
-    if (pipe(pipes) != 0) return {-1, -1};
+    if (pipe(pipes) != 0) return {};
     const pid_t child = fork();
     if (child == 0) {
         dup2(pipes[1], 1);
@@ -210,9 +198,52 @@ Times throughH5py(const std::string& path, size_t n, bool chunked) {
     close(pipes[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    return out;
+}
+
+// h5py times itself (the interpreter's start is not counted).
+Times throughH5py(const std::string& path, size_t n, bool chunked) {
+    const std::string script =
+        "import h5py, numpy as np, os, sys, time\n"
+        "n = int(sys.argv[2]); data = np.arange(n, dtype='f8')\n"
+        "t = time.perf_counter()\n"
+        "with h5py.File(sys.argv[1], 'w') as f:\n"
+        "    f.create_dataset('d', data=data, chunks=(131072,) if sys.argv[3] == '1' else None)\n"
+        "w = time.perf_counter() - t\n"
+        "fd = os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd); os.close(fd)\n"
+        "t = time.perf_counter()\n"
+        "with h5py.File(sys.argv[1], 'r') as f:\n"
+        "    back = f['d'][...]\n"
+        "print(w, time.perf_counter() - t)\n";
+    const std::string out =
+        pythonOutput({"/usr/bin/python3", "-c", script, path, std::to_string(n), chunked ? "1" : "0"});
     double write = -1, read = -1;
     if (std::sscanf(out.c_str(), "%lf %lf", &write, &read) != 2) return {-1, -1};
     return {write, read};
+}
+
+// Seconds of one h5py read of one element (dataset[element]), the median
+// of batches after a warm-up read.
+double h5pyOneElement(const std::string& path, const char* name, hsize_t element) {
+    const std::string script =
+        "import h5py, statistics, sys, time\n"
+        "with h5py.File(sys.argv[1], 'r') as f:\n"
+        "    d, i = f[sys.argv[2]], int(sys.argv[3]); d[i]\n"
+        "    n = 1\n"
+        "    while True:\n"
+        "        t = time.perf_counter()\n"
+        "        for _ in range(n): d[i]\n"
+        "        if time.perf_counter() - t > 0.003: break\n"
+        "        n *= 4\n"
+        "    times = []\n"
+        "    for _ in range(9):\n"
+        "        t = time.perf_counter()\n"
+        "        for _ in range(n): d[i]\n"
+        "        times.append((time.perf_counter() - t) / n)\n"
+        "print(statistics.median(times))\n";
+    const std::string out = pythonOutput({"/usr/bin/python3", "-c", script, path, name, std::to_string(element)});
+    double seconds = -1;
+    return std::sscanf(out.c_str(), "%lf", &seconds) == 1 ? seconds : -1;
 }
 
 
@@ -221,16 +252,119 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// One element of a dataset read again and again through the module and
+// through the C API, on the same dataset identifier (the module's, decoded)
+// and the same dataspaces: what a caller that reads a value at a time pays
+// for each call beyond the library's own work.
+korvel::bench::Comparison oneElementReads(Bridge& h5, const std::string& path, const char* name, hsize_t element) {
+    Array op = text("H5Fopen"), file = text(path.c_str()), rdonly = text("H5F_ACC_RDONLY"), def = text("H5P_DEFAULT");
+    const double fileId = h5.call({op.get(), file.get(), rdonly.get(), def.get()});
+    Array dopen = text("H5Dopen"), fileArg = number(fileId), dname = text(name);
+    const double datasetId = h5.call({dopen.get(), fileArg.get(), dname.get()});
+    const hid_t dataset = h5bridge::decodeHid(datasetId);
+    const hid_t fileSpace = H5Dget_space(dataset);
+    const hsize_t one = 1;
+    H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, &element, nullptr, &one, nullptr);
+    const hid_t memorySpace = H5Screate_simple(1, &one, nullptr);
+    Array dread = text("H5Dread"), datasetArg = number(datasetId), type = text("H5T_NATIVE_DOUBLE"),
+          memoryArg = number(h5bridge::encodeHid(memorySpace)), fileArg2 = number(h5bridge::encodeHid(fileSpace));
+    double through = 0, direct = 0;
+    const korvel::bench::Comparison c = korvel::bench::compare(
+        [&] {
+            Array result;
+            h5.call({dread.get(), datasetArg.get(), type.get(), memoryArg.get(), fileArg2.get(), def.get()}, &result);
+            through = krGetScalar(result.get());
+        },
+        [&] { H5Dread(dataset, H5T_NATIVE_DOUBLE, memorySpace, fileSpace, H5P_DEFAULT, &direct); }, 1.0);
+    if (through != direct) std::printf("(the module read %g, the C API %g)\n", through, direct);
+    H5Sclose(memorySpace);
+    H5Sclose(fileSpace);
+    Array dclose = text("H5Dclose"), fclose = text("H5Fclose");
+    h5.call({dclose.get(), datasetArg.get()});
+    h5.call({fclose.get(), fileArg.get()});
+    return c;
+}
+
+// A file holding "plain", a contiguous dataset of `sources` doubles, and
+// "virtual", the same values in a virtual dataset whose every element lies
+// in a source file of its own.
+void makeReadFiles(const std::filesystem::path& dir, const std::string& path, hsize_t sources) {
+    const hsize_t one = 1;
+    const hid_t single = H5Screate_simple(1, &one, nullptr);
+    const hid_t whole = H5Screate_simple(1, &sources, nullptr);
+    const hid_t vcpl = H5Pcreate(H5P_DATASET_CREATE);
+    std::vector<double> values(sources);
+    for (hsize_t i = 0; i < sources; ++i) {
+        values[i] = double(i);
+        const std::string source = (dir / ("source" + std::to_string(i) + ".h5")).string();
+        const hid_t file = H5Fcreate(source.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t d = H5Dcreate2(file, "d", H5T_NATIVE_DOUBLE, single, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &values[i]);
+        H5Dclose(d);
+        H5Fclose(file);
+        H5Sselect_hyperslab(whole, H5S_SELECT_SET, &i, nullptr, &one, nullptr);
+        H5Pset_virtual(vcpl, whole, source.c_str(), "d", single);
+    }
+    H5Sselect_all(whole);
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t plain = H5Dcreate2(file, "plain", H5T_NATIVE_DOUBLE, whole, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(plain, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    H5Dclose(plain);
+    H5Dclose(H5Dcreate2(file, "virtual", H5T_NATIVE_DOUBLE, whole, H5P_DEFAULT, vcpl, H5P_DEFAULT));
+    H5Fclose(file);
+    H5Pclose(vcpl);
+    H5Sclose(whole);
+    H5Sclose(single);
+}
+
+void oneElementTable(Bridge& h5, const std::filesystem::path& dir) {
+    constexpr hsize_t kSources = 2000;
+    const std::string path = (dir / "reads.h5").string();
+    makeReadFiles(dir, path, kSources);
+    std::printf("\none-element reads (%llu elements; the virtual dataset has a source file per element)\n",
+                static_cast<unsigned long long>(kSources));
+    std::printf("%-10s | %10s %10s %10s | %6s %15s | %6s\n", "dataset", "kv us", "C us", "py us", "kv/C", "range",
+                "kv/py");
+    constexpr hsize_t kElement = kSources / 2 + 17;
+    for (const char* name : {"plain", "virtual"}) {
+        const korvel::bench::Comparison c = oneElementReads(h5, path, name, kElement);
+        const double py = h5pyOneElement(path, name, kElement);
+        std::printf("%-10s | %10.2f %10.2f %10.2f | %6.2f   [%5.2f-%5.2f] x%d | %6.2f\n", name, c.builtinSeconds * 1e6,
+                    c.rawSeconds * 1e6, py * 1e6, c.ratio, c.ratioLow, c.ratioHigh, c.trials,
+                    py > 0 ? c.builtinSeconds / py : 0.0);
+        std::fflush(stdout);
+    }
+    // What any call through the module costs beyond the library's work: one
+    // that asks the library a number of a dataspace.
+    {
+        const hsize_t n = kSources;
+        const hid_t space = H5Screate_simple(1, &n, nullptr);
+        Array op = text("H5Sget_simple_extent_npoints"), spaceArg = number(h5bridge::encodeHid(space));
+        const korvel::bench::Comparison c = korvel::bench::compare(
+            [&] { h5.call({op.get(), spaceArg.get()}); }, [&] { H5Sget_simple_extent_npoints(space); }, 1.0);
+        std::printf("%-10s | %10.2f %10.2f %10s | %6.2f   [%5.2f-%5.2f] x%d |\n", "(a query)", c.builtinSeconds * 1e6,
+                    c.rawSeconds * 1e6, "", c.ratio, c.ratioLow, c.ratioHigh, c.trials);
+        H5Sclose(space);
+    }
+    std::printf("(microseconds per read; kv and C are medians of alternating trials on the same dataset identifier and\n"
+                " dataspaces, the module's call against the C API's H5Dread; py is h5py's dataset[i] on the same file;\n"
+                " kv/C and kv/py are the module's time over the peer's, goal at most 1.5; (a query) is a call that only\n"
+                " asks the library the number of points of a dataspace, what every call costs through the module)\n");
+}
+
 }  // namespace
 
-// An argument, if given, is the one size to run, in MB.
+// An argument, if given, is the one size to run, in MB; "reads" runs only
+// the one-element reads.
 int main(int argc, char** argv) {
     std::vector<size_t> megabytes = {8, 128, 1024};
-    if (argc > 1) {
+    const bool onlyReads = argc > 1 && std::string(argv[1]) == "reads";
+    if (onlyReads) megabytes.clear();
+    if (argc > 1 && !onlyReads) {
         char* end = nullptr;
         const long mb = std::strtol(argv[1], &end, 10);
         if (*end != '\0' || mb < 1 || mb > 65536) {
-            std::fprintf(stderr, "usage: %s [size in MB, 1 to 65536]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [size in MB, 1 to 65536 | reads]\n", argv[0]);
             return 2;
         }
         megabytes = {static_cast<size_t>(mb)};
@@ -240,8 +374,10 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     Bridge h5(std::filesystem::path(KORVEL_BENCH_STAGE) / "bin/win32/h5bridge.dll");
 
-    std::printf("%-11s %5s | %7s %7s %7s | %7s %7s %7s %7s | %6s %6s %6s | %6s %6s\n", "layout", "MB", "C w", "kv w",
-                "py w", "C r", "C r new", "kv r", "py r", "kv/C w", "kv/C r", "r new", "/py w", "/py r");
+    if (!onlyReads) {
+        std::printf("%-11s %5s | %7s %7s %7s | %7s %7s %7s %7s | %6s %6s %6s | %6s %6s\n", "layout", "MB", "C w",
+                    "kv w", "py w", "C r", "C r new", "kv r", "py r", "kv/C w", "kv/C r", "r new", "/py w", "/py r");
+    }
     for (const Layout layout : {Layout{"contiguous", false}, Layout{"chunked", true}}) {
         for (size_t mb : megabytes) {
             const size_t n = mb * 1024 * 1024 / sizeof(double);
@@ -289,9 +425,13 @@ int main(int argc, char** argv) {
             std::filesystem::remove(path);
         }
     }
-    std::printf("(throughput in MB/s, medians of alternating trials; kv = through h5bridge with arrays; C = the HDF5 C\n"
-                " API directly, reading into memory it owns (C r) or into a new block per read (C r new); ratios are\n"
-                " kv throughput over the peer's, so above 1 the module is faster)\n");
+    if (!onlyReads) {
+        std::printf(
+            "(throughput in MB/s, medians of alternating trials; kv = through h5bridge with arrays; C = the HDF5 C\n"
+            " API directly, reading into memory it owns (C r) or into a new block per read (C r new); ratios are\n"
+            " kv throughput over the peer's, so above 1 the module is faster)\n");
+    }
+    oneElementTable(h5, dir);
     std::filesystem::remove_all(dir);
     return 0;
 }

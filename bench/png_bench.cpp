@@ -2,7 +2,11 @@
 // through the PNG module against libpng called directly with the same
 // settings, measured in the same run. The module's figures include what it
 // does beyond libpng: reordering the environment's column-major planes into
-// rows and back, and the temporary file renamed into place.
+// rows and back, and the temporary file renamed into place. Then writes of
+// wide images (16 bits a sample, smooth ramps that deflate quickly), whose
+// rows lie far apart in the environment's planes: 6000 x 6000 and 20000 x
+// H, H the first argument (20000 when not given: 3.2 GB of image, held
+// twice, once in each layout).
 //
 // Then info of files of many small zTXt chunks against libpng's
 // png_read_info with its text handling, on the same file in the same run:
@@ -20,6 +24,7 @@
 
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <filesystem>
 #include <functional>
@@ -33,7 +38,52 @@
 
 namespace {
 
-constexpr std::size_t kSide = 4096, kChannels = 4;
+constexpr std::size_t kChannels = 4;
+
+// One RGBA image in both layouts: the rows libpng takes (16-bit samples in
+// the machine's order, swapped by libpng as the module has it) and the
+// environment's column-major planes the module takes.
+struct TestImage {
+    std::size_t width = 0, height = 0;
+    int bitDepth = 8;
+    std::vector<png_byte> rows;
+    korvel::host::Array planes;
+};
+
+// Smooth colour ramps, with a little noise (compresses like a photograph)
+// or without (deflate has least to do, so what the module adds shows most).
+TestImage makeImage(std::size_t width, std::size_t height, int bitDepth, bool noisy) {
+    TestImage im;
+    im.width = width;
+    im.height = height;
+    im.bitDepth = bitDepth;
+    const std::size_t bytes = bitDepth == 16 ? 2 : 1;
+    im.rows.resize(width * height * kChannels * bytes);
+    const std::size_t dims[] = {height, width, kChannels};
+    im.planes = korvel::host::Array(
+        krCreateNumericArray_730(3, dims, bitDepth == 16 ? krUINT16_CLASS : krUINT8_CLASS, krREAL));
+    void* planes = krGetData(im.planes.get());
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> noise(noisy ? -3 : 0, noisy ? 3 : 0);
+    const int top = bitDepth == 16 ? 65535 : 255, scale = bitDepth == 16 ? 1 : 32;
+    for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            for (std::size_t c = 0; c < kChannels; ++c) {
+                const std::size_t base = c == 3 ? top - (x + y) / scale % (top + 1) : (x * (c + 1) + y * (3 - c)) / scale;
+                const int v = std::clamp(int(base % (top + 1)) + noise(gen), 0, top);
+                const std::size_t row = (y * width + x) * kChannels + c, plane = y + height * x + height * width * c;
+                if (bitDepth == 16) {
+                    reinterpret_cast<png_uint_16*>(im.rows.data())[row] = png_uint_16(v);
+                    static_cast<png_uint_16*>(planes)[plane] = png_uint_16(v);
+                } else {
+                    im.rows[row] = png_byte(v);
+                    static_cast<png_byte*>(planes)[plane] = png_byte(v);
+                }
+            }
+        }
+    }
+    return im;
+}
 
 // Processor time of the calling thread: both sides run on it alone, and on a
 // shared machine its time is not swollen by the waits for a processor that
@@ -68,7 +118,7 @@ std::pair<double, double> bestOfAlternating(int trials, F&& first, G&& second) {
     return {a, b};
 }
 
-void writeDirect(const std::string& file, const std::vector<png_byte>& pixels) {
+void writeDirect(const std::string& file, const TestImage& im) {
     FILE* f = std::fopen(file.c_str(), "wb");
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -77,11 +127,13 @@ void writeDirect(const std::string& file, const std::vector<png_byte>& pixels) {
         std::exit(1);
     }
     png_init_io(png, f);
-    png_set_IHDR(png, info, kSide, kSide, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, png_uint_32(im.width), png_uint_32(im.height), im.bitDepth, PNG_COLOR_TYPE_RGB_ALPHA,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for (std::size_t y = 0; y < kSide; ++y) {
-        png_bytep row = const_cast<png_bytep>(pixels.data() + y * kSide * kChannels);
+    if (im.bitDepth == 16) png_set_swap(png);
+    const std::size_t rowBytes = im.width * kChannels * (im.bitDepth == 16 ? 2 : 1);
+    for (std::size_t y = 0; y < im.height; ++y) {
+        png_bytep row = const_cast<png_bytep>(im.rows.data() + y * rowBytes);
         png_write_rows(png, &row, 1);
     }
     png_write_end(png, info);
@@ -192,64 +244,73 @@ long peakResidentAdded(const std::function<void()>& run) {
     return added;
 }
 
+// Best processor times of writing `im` through the module and through
+// libpng, in turn.
+std::pair<double, double> compareWrites(korvel::host::Module& module, const TestImage& im, const std::string& viaModule,
+                                        const std::string& direct, int trials) {
+    using korvel::host::Array;
+    Array write = Array(krCreateString("write")), name = Array(krCreateString(viaModule.c_str())),
+          type = Array(krCreateDoubleScalar(6)), depth = Array(krCreateDoubleScalar(im.bitDepth)),
+          empty = Array(krCreateDoubleMatrix_730(0, 0, krREAL));
+    std::vector<const krArray*> args = {write.get(), im.planes.get(), empty.get(), name.get(), type.get(), depth.get()};
+    args.resize(18, empty.get());
+    return bestOfAlternating(
+        trials,
+        [&] {
+            auto r = module.call(0, args);
+            if (!r.ok()) std::fprintf(stderr, "module write failed: %s\n", r.error->message.c_str());
+        },
+        [&] { writeDirect(direct, im); });
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using korvel::host::Array;
     auto module = korvel::host::Module::load(std::string(KORVEL_BENCH_STAGE) + "/bin/win32/png.dll");
     const auto folder = std::filesystem::temp_directory_path() / ("png_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     const std::string viaModule = (folder / "module.png").string(), direct = (folder / "direct.png").string();
+    const std::size_t wideRows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
 
-    // Smooth colour ramps with a little noise: compresses like a photograph.
-    std::mt19937 gen(7);
-    std::uniform_int_distribution<int> noise(-3, 3);
-    std::vector<png_byte> pixels(kSide * kSide * kChannels);
-    const std::size_t dims[] = {kSide, kSide, kChannels};
-    Array image(krCreateNumericArray_730(3, dims, krUINT8_CLASS, krREAL));
-    auto* planes = static_cast<png_byte*>(krGetData(image.get()));
-    for (std::size_t y = 0; y < kSide; ++y) {
-        for (std::size_t x = 0; x < kSide; ++x) {
-            for (std::size_t c = 0; c < kChannels; ++c) {
-                const int base = c == 3 ? 255 - int((x + y) / 32) : int((x * (c + 1) + y * (3 - c)) / 32);
-                const png_byte v = static_cast<png_byte>(std::clamp(base % 256 + noise(gen), 0, 255));
-                pixels[(y * kSide + x) * kChannels + c] = v;
-                planes[y + kSide * x + kSide * kSide * c] = v;
-            }
-        }
+    {
+        const TestImage image = makeImage(4096, 4096, 8, true);
+        const auto [moduleWrite, directWrite] = compareWrites(*module, image, viaModule, direct, 4);
+        Array read = Array(krCreateString("read")), name = Array(krCreateString(viaModule.c_str())),
+              none = Array(krCreateString("none"));
+        // Both read the same file.
+        const auto [moduleRead, directRead] = bestOfAlternating(
+            9,
+            [&] {
+                auto r = module->call(1, {read.get(), name.get(), none.get()});
+                if (!r.ok()) std::fprintf(stderr, "module read failed: %s\n", r.error->message.c_str());
+            },
+            [&] { readDirect(viaModule); });
+
+        std::printf("PNG 4096 x 4096 RGBA, 8 bits (processor time, best of 4 writes and 9 reads, in turn)\n");
+        std::printf("%-6s %12s %12s %18s\n", "", "module [s]", "libpng [s]", "libpng/module");
+        std::printf("%-6s %12.3f %12.3f %17.3fx\n", "write", moduleWrite, directWrite, directWrite / moduleWrite);
+        std::printf("%-6s %12.3f %12.3f %17.3fx\n", "read", moduleRead, directRead, directRead / moduleRead);
+        std::printf("file sizes: module %ju bytes, libpng %ju bytes\n",
+                    std::uintmax_t(std::filesystem::file_size(viaModule)),
+                    std::uintmax_t(std::filesystem::file_size(direct)));
     }
 
-    Array write = Array(krCreateString("write")), read = Array(krCreateString("read")),
-          name = Array(krCreateString(viaModule.c_str())), type = Array(krCreateDoubleScalar(6)),
-          depth = Array(krCreateDoubleScalar(8)), none = Array(krCreateString("none")),
-          empty = Array(krCreateDoubleMatrix_730(0, 0, krREAL));
-    std::vector<const krArray*> writeArgs = {write.get(), image.get(), empty.get(), name.get(), type.get(),
-                                             depth.get()};
-    writeArgs.resize(18, empty.get());
-
-    const auto [moduleWrite, directWrite] = bestOfAlternating(
-        4,
-        [&] {
-            auto r = module->call(0, writeArgs);
-            if (!r.ok()) std::fprintf(stderr, "module write failed: %s\n", r.error->message.c_str());
-        },
-        [&] { writeDirect(direct, pixels); });
-    // Both read the same file.
-    const auto [moduleRead, directRead] = bestOfAlternating(
-        9,
-        [&] {
-            auto r = module->call(1, {read.get(), name.get(), none.get()});
-            if (!r.ok()) std::fprintf(stderr, "module read failed: %s\n", r.error->message.c_str());
-        },
-        [&] { readDirect(viaModule); });
-
-    std::printf("PNG 4096 x 4096 RGBA, 8 bits (processor time, best of 4 writes and 9 reads, in turn)\n");
-    std::printf("%-6s %12s %12s %18s\n", "", "module [s]", "libpng [s]", "libpng/module");
-    std::printf("%-6s %12.3f %12.3f %17.3fx\n", "write", moduleWrite, directWrite, directWrite / moduleWrite);
-    std::printf("%-6s %12.3f %12.3f %17.3fx\n", "read", moduleRead, directRead, directRead / moduleRead);
-    std::printf("file sizes: module %ju bytes, libpng %ju bytes\n",
-                std::uintmax_t(std::filesystem::file_size(viaModule)), std::uintmax_t(std::filesystem::file_size(direct)));
-
+    std::printf("\nPNG writes of wide RGBA images of smooth ramps, 16 bits (processor time, best of 2, in turn)\n");
+    std::printf("%-16s %12s %12s %14s\n", "image", "module [s]", "libpng [s]", "module/libpng");
+    std::vector<std::pair<std::size_t, std::size_t>> wide = {{6000, 6000}};
+    if (wideRows > 0) wide.emplace_back(20000, wideRows);
+    for (const auto& [width, height] : wide) {
+        const TestImage image = makeImage(width, height, 16, false);
+        const auto [moduleWrite, directWrite] = compareWrites(*module, image, viaModule, direct, 2);
+        const std::string label = std::to_string(width) + " x " + std::to_string(height);
+        std::printf("%-16s %12.3f %12.3f %13.3fx\n", label.c_str(), moduleWrite, directWrite, moduleWrite / directWrite);
+        if (std::filesystem::file_size(viaModule) != std::filesystem::file_size(direct))
+            std::printf("(files differ in size: module %ju bytes, libpng %ju bytes)\n",
+                        std::uintmax_t(std::filesystem::file_size(viaModule)),
+                        std::uintmax_t(std::filesystem::file_size(direct)));
+    }
+    std::fflush(stdout);
     std::printf("\nPNG info of many zTXt chunks against libpng's png_read_info with texts, same file\n");
     std::printf("(processor time, best of 3 in turn; peak resident added, each alone in a child)\n");
     std::printf("%10s %10s %12s %12s %13s %13s %13s\n", "chunks", "file [MB]", "module [s]", "libpng [s]",

@@ -163,7 +163,9 @@ struct Node {
     std::uint32_t depth = 0;
     Reach reach = Reach::watched;
     bool outside = false;  // taken out of the tree, waiting to be dropped
-    std::unordered_map<std::string, NodeId> children;
+    // By name, in order: names are anyone's choice, and names chosen to
+    // share one hash value would make a hash table a list.
+    std::map<std::string, NodeId> children;
 };
 
 // A folder on the walk's way down, kept while the folders below it are

@@ -38,10 +38,10 @@ constexpr uint32_t kMagicPlain = 0x0000FFFFu;
 constexpr uint32_t kMagicCompressed = 0xCCCC0001u;
 constexpr int32_t kVxrEntries = 7;
 constexpr int32_t kLeapSecondLastUpdated = 20170101;
-// No expanded file or block above this is believed: the library holds it
-// in memory whole.
+// No expanded file or block above this is taken: the library holds it in
+// memory whole. A sound file that needs more of the library's memory is
+// refused with BAD_MALLOC, whose text names the bound, never as damaged.
 constexpr uint64_t kMaxBytes = kMaxModelBytes;
-constexpr std::size_t kMaxVxrDepth = 64;
 constexpr uint64_t kMinAdrSize = 324;
 // CDR flags: a checksum follows the records (bit 2), and it is MD5 (bit 3).
 constexpr int32_t kMd5ChecksumFlags = 4 | 8;
@@ -236,9 +236,11 @@ void walkList(const Image& img, int64_t head, int32_t type, uint64_t minSize, ui
     if (n != count) fail(CORRUPTED_V3_CDF);
 }
 
-// A product of sizes the file gives, refused past `bound`.
-uint64_t checkedProduct(uint64_t a, uint64_t b, uint64_t bound = kMaxBytes) {
-    if (b != 0 && a > bound / b) fail(CORRUPTED_V3_CDF);
+// A product of sizes the file gives, refused with `status` past `bound`:
+// a damaged file where the file bounds it, BAD_MALLOC where the library's
+// memory does.
+uint64_t checkedProduct(uint64_t a, uint64_t b, uint64_t bound, CDFstatus status) {
+    if (b != 0 && a > bound / b) fail(status);
     return a * b;
 }
 
@@ -246,29 +248,35 @@ struct Leaf {
     int64_t first, last, offset;
 };
 
-// The data blocks an index names; each costs the model a run, counted
-// against `runsLeft` as it is found, so an index of more blocks than the
-// library would keep is refused before the list of them outgrows it.
-void collectLeaves(const Image& img, int64_t head, std::set<int64_t>& seen, std::size_t depth, std::vector<Leaf>& out,
+// The data blocks an index names, walked without recursion (a file's
+// index may nest as deep as its records allow); each costs the model a
+// run, counted against `runsLeft` as it is found, so an index of more
+// blocks than the library would keep is refused before the list of them
+// outgrows it.
+void collectLeaves(const Image& img, int64_t head, std::set<int64_t>& seen, std::vector<Leaf>& out,
                    uint64_t& runsLeft) {
-    if (depth > kMaxVxrDepth) fail(CORRUPTED_V3_CDF);
-    for (int64_t off = head; off != 0; off = img.i8(off + 12)) {
-        if (!seen.insert(off).second) fail(CORRUPTED_V3_CDF);
-        const uint64_t size = img.record(off, kVXR, 28);
-        img.take(size);
-        const int32_t n = img.i4(off + 20), used = img.i4(off + 24);
-        if (n < 0 || used < 0 || used > n || size != 28 + 16 * uint64_t(n)) fail(CORRUPTED_V3_CDF);
-        for (int32_t i = 0; i < used; ++i) {
-            const int64_t first = img.i4(off + 28 + 4 * i), last = img.i4(off + 28 + 4 * (n + i));
-            const int64_t target = img.i8(off + 28 + 8 * uint64_t(n) + 8 * i);
-            if (first < 0 || last < first) fail(CORRUPTED_V3_CDF);
-            if (target < 8 || uint64_t(target) + 12 > img.eof()) fail(CORRUPTED_V3_CDF);
-            if (img.i4(target + 8) == kVXR) {
-                collectLeaves(img, target, seen, depth + 1, out, runsLeft);
-            } else {
-                if (runsLeft == 0) fail(CORRUPTED_V3_CDF);
-                --runsLeft;
-                out.push_back({first, last, target});
+    std::vector<int64_t> chains = {head};
+    while (!chains.empty()) {
+        const int64_t chain = chains.back();
+        chains.pop_back();
+        for (int64_t off = chain; off != 0; off = img.i8(off + 12)) {
+            if (!seen.insert(off).second) fail(CORRUPTED_V3_CDF);
+            const uint64_t size = img.record(off, kVXR, 28);
+            img.take(size);
+            const int32_t n = img.i4(off + 20), used = img.i4(off + 24);
+            if (n < 0 || used < 0 || used > n || size != 28 + 16 * uint64_t(n)) fail(CORRUPTED_V3_CDF);
+            for (int32_t i = 0; i < used; ++i) {
+                const int64_t first = img.i4(off + 28 + 4 * i), last = img.i4(off + 28 + 4 * (n + i));
+                const int64_t target = img.i8(off + 28 + 8 * uint64_t(n) + 8 * i);
+                if (first < 0 || last < first) fail(CORRUPTED_V3_CDF);
+                if (target < 8 || uint64_t(target) + 12 > img.eof()) fail(CORRUPTED_V3_CDF);
+                if (img.i4(target + 8) == kVXR) {
+                    chains.push_back(target);
+                } else {
+                    if (runsLeft == 0) fail(BAD_MALLOC);
+                    --runsLeft;
+                    out.push_back({first, last, target});
+                }
             }
         }
     }
@@ -280,7 +288,7 @@ long checkedDataType(int32_t t) {
 }
 
 Bytes readValues(const Image& img, uint64_t off, long dataType, uint64_t count, long encoding) {
-    const uint64_t n = checkedProduct(uint64_t(dataTypeSize(dataType)), count);
+    const uint64_t n = checkedProduct(uint64_t(dataTypeSize(dataType)), count, kMaxBytes, BAD_MALLOC);
     const uint8_t* p = img.at(off, n);
     Bytes v(p, p + n);
     if (bigEndianEncoding(encoding)) swapValues(v.data(), v.size(), dataType);
@@ -317,14 +325,22 @@ private:
     z_stream z_{};
 };
 
-// Deflate makes at most 1032 bytes of one (a length of 258 in two bits): a
-// size no stream of this length could reach is refused before even address
-// space is taken for it. zlib counts a call's input in 32 bits.
-void checkExpansion(std::size_t size, uint64_t expected) {
+// Deflate makes at most 1032 bytes of one (a length of 258 in two bits):
+// a size no stream of this length could reach marks a damaged file.
+bool streamCouldReach(uint64_t size, uint64_t expected) {
     constexpr uint64_t kMaxDeflateRatio = 1032;
-    if (expected > kMaxBytes || expected > uint64_t(size) * kMaxDeflateRatio || size > UINT32_MAX) {
-        fail(CORRUPTED_V3_CDF);
-    }
+    return expected / kMaxDeflateRatio + (expected % kMaxDeflateRatio != 0) <= size;
+}
+
+// A claimed expansion, judged before even address space is taken for it:
+// one no stream could reach is damage, and so is a stream past 4 GiB for
+// at most 2 GiB (zlib counts a call's input in 32 bits; only empty blocks
+// could pad a stream so); one past what the library holds is a limit of the
+// library's.
+void checkExpansion(std::size_t size, uint64_t expected) {
+    if (!streamCouldReach(size, expected)) fail(CORRUPTED_V3_CDF);
+    if (expected > kMaxBytes) fail(BAD_MALLOC);
+    if (size > UINT32_MAX) fail(CORRUPTED_V3_CDF);
 }
 
 // Expands a gzip member of `expected` bytes after those of prefix into
@@ -377,7 +393,8 @@ struct DescribedVariable {
     // What the records up to maxRec take of the library's own memory: a
     // run each, and the bytes of a compressed block, which is expanded
     // whole (a few bytes of gzip may stand for gigabytes). Records of a
-    // plain block stay in the file's mapping.
+    // plain block stay in the file's mapping. Each block is known to hold
+    // its records.
     uint64_t recordsCost(const Image& img) const {
         const uint64_t recSize = uint64_t(v.recordSize());
         uint64_t cost = 0;
@@ -391,6 +408,31 @@ struct DescribedVariable {
     }
 };
 
+// The bytes of one record as a descriptor claims them, up to the largest
+// number (Variable::recordSize stops at what the library holds).
+uint64_t claimedRecordBytes(const Variable& v) {
+    uint64_t n = uint64_t(v.valueSize());
+    for (std::size_t d = 0; d < v.dimSizes.size(); ++d) {
+        if (v.dimVarys[d] != 0 && __builtin_mul_overflow(n, uint64_t(v.dimSizes[d]), &n)) return UINT64_MAX;
+    }
+    return n;
+}
+
+// Whether the data block a leaf names can hold its records of
+// `recordBytes`: a plain block their bytes, a compressed one a stream that
+// could expand to them. One that cannot marks a damaged file, whatever the
+// library could hold.
+bool blockHoldsItsRecords(const Image& img, const Leaf& leaf, uint64_t recordBytes) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(uint64_t(leaf.last - leaf.first + 1), recordBytes, &bytes)) return false;
+    const int32_t type = img.i4(leaf.offset + 8);
+    if (type == kVVR) return img.record(leaf.offset, kVVR, 12) - 12 >= bytes;
+    if (type != kCVVR) return false;
+    const uint64_t size = img.record(leaf.offset, kCVVR, 24);
+    const int64_t cSize = img.i8(leaf.offset + 16);
+    return cSize >= 0 && uint64_t(cSize) <= size - 24 && streamCouldReach(uint64_t(cSize), bytes);
+}
+
 DescribedVariable describeVariable(const Image& img, long encoding, int64_t off, uint64_t size, bool zVariable,
                                    const std::vector<long>& rDims, uint64_t& runsLeft) {
     DescribedVariable d;
@@ -402,10 +444,11 @@ DescribedVariable describeVariable(const Image& img, long encoding, int64_t off,
     v.sparseRecords = img.i4(off + 48);
     if (v.sparseRecords < 0 || v.sparseRecords > 2) fail(CORRUPTED_V3_CDF);
     v.numElems = img.i4(off + 64);
-    // As the library makes variables and as every caller sizes their values.
-    if (v.numElems < 1 || v.numElems > (1 << 24) || (!isTextType(v.dataType) && v.numElems != 1)) {
-        fail(CORRUPTED_V3_CDF);
-    }
+    // As the library makes variables and as every caller sizes their
+    // values: a number is one element, a text at most 16 Mi characters
+    // (a longer one is sound, but more than this library takes).
+    if (v.numElems < 1 || (!isTextType(v.dataType) && v.numElems != 1)) fail(CORRUPTED_V3_CDF);
+    if (v.numElems > (1 << 24)) fail(BAD_NUM_ELEMS);
     const int64_t cprOffset = img.i8(off + 72);
     v.blockingFactor = img.i4(off + 80);
     v.name = img.name(off + 84);
@@ -436,13 +479,20 @@ DescribedVariable describeVariable(const Image& img, long encoding, int64_t off,
         if (v.compression != GZIP_COMPRESSION) fail(UNSUPPORTED_COMPRESSION);
         v.compressionLevel = img.i4(cprOffset + 24);
     }
-    if (v.recordSize() <= 0) fail(CORRUPTED_V3_CDF);
     std::set<int64_t> seen;
-    if (vxrHead != 0) collectLeaves(img, vxrHead, seen, 0, d.leaves, runsLeft);
+    if (vxrHead != 0) collectLeaves(img, vxrHead, seen, d.leaves, runsLeft);
     std::sort(d.leaves.begin(), d.leaves.end(), [](const Leaf& a, const Leaf& b) { return a.first < b.first; });
     for (std::size_t i = 1; i < d.leaves.size(); ++i) {
         if (d.leaves[i].first <= d.leaves[i - 1].last) fail(CORRUPTED_V3_CDF);
     }
+    // Damage first, then what the library holds: a sound file may have
+    // records past 2 GiB each, which the library does not take.
+    const uint64_t recordBytes = claimedRecordBytes(v);
+    for (const Leaf& leaf : d.leaves) {
+        if (leaf.first > d.maxRec) break;
+        if (!blockHoldsItsRecords(img, leaf, recordBytes)) fail(CORRUPTED_V3_CDF);
+    }
+    if (v.recordSize() <= 0) fail(BAD_MALLOC);
     v.maxAllocRec = d.leaves.empty() ? -1 : long(d.leaves.back().last);
     return d;
 }
@@ -466,11 +516,11 @@ void loadRecords(const Image& img, const Keeper& keeper, long encoding, Describe
         const int32_t type = img.i4(leaf.offset + 8);
         if (type == kVVR) {
             // Bound by the file, which holds the block whole.
-            const uint64_t blockBytes = checkedProduct(count, recSize, img.eof());
+            const uint64_t blockBytes = checkedProduct(count, recSize, img.eof(), CORRUPTED_V3_CDF);
             img.take(img.record(leaf.offset, kVVR, 12 + blockBytes));
             v.addBorrowedRun(long(leaf.first), last, img.at(leaf.offset + 12, blockBytes), keeper, bigEndian);
         } else if (type == kCVVR) {
-            const uint64_t blockBytes = checkedProduct(count, recSize);
+            const uint64_t blockBytes = checkedProduct(count, recSize, kMaxBytes, BAD_MALLOC);
             const uint64_t rs = img.record(leaf.offset, kCVVR, 24);
             img.take(rs);
             const int64_t cSize = img.i8(leaf.offset + 16);
@@ -494,7 +544,7 @@ std::shared_ptr<FileBytes> expandWholeFile(const Image& img, CdfFile& f) {
     f.compression = img.i4(cprOffset + 12);
     if (f.compression != GZIP_COMPRESSION) fail(UNSUPPORTED_COMPRESSION);
     f.compressionLevel = img.i4(cprOffset + 24);
-    if (uSize < 0 || uint64_t(uSize) > kMaxBytes) fail(CORRUPTED_V3_CDF);
+    if (uSize < 0) fail(CORRUPTED_V3_CDF);
     // Expanded straight after the magic numbers: one buffer, no copy of it.
     Inflater inflater;
     return gunzip(inflater, img.at(8 + 32, ccrSize - 32), ccrSize - 32, uint64_t(uSize),
@@ -576,19 +626,25 @@ void writeEntries(Writer& w, const std::map<long, Entry>& entries, int32_t type,
 
 int32_t maxKey(const std::map<long, Entry>& m) { return m.empty() ? -1 : int32_t(m.rbegin()->first); }
 
-// The runs of consecutive stored records, cut to blocks of at most `block`.
-std::vector<std::pair<long, long>> recordBlocks(const Variable& v, long block) {
+// The blocks a variable's records are written in: its consecutive stored
+// records (however the model holds them) cut every blocking factor's
+// records, compressed or not, or whole when the factor is 0; and never a
+// block past kMaxBlockBytes, which a peer could not index.
+std::vector<std::pair<long, long>> recordBlocks(const Variable& v) {
+    const uint64_t recSize = uint64_t(std::max<long>(v.recordSize(), 1));
+    const long most = long(std::max<uint64_t>(kMaxBlockBytes / recSize, 1));
+    const long block = v.blockingFactor > 0 ? std::min(v.blockingFactor, most) : most;
     std::vector<std::pair<long, long>> blocks;
     for (const auto& [first, run] : v.runs) {
         long r = first;
         if (!blocks.empty() && blocks.back().second == r - 1) {
-            const long room = block <= 0 ? run.last - r + 1 : block - (blocks.back().second - blocks.back().first + 1);
+            const long room = block - (blocks.back().second - blocks.back().first + 1);
             const long n = std::min(room, run.last - r + 1);
             blocks.back().second += n;
             r += n;
         }
         while (r <= run.last) {
-            const long n = block <= 0 ? run.last - r + 1 : std::min(block, run.last - r + 1);
+            const long n = std::min(block, run.last - r + 1);
             blocks.push_back({r, r + n - 1});
             r += n;
         }
@@ -640,7 +696,7 @@ void writeVariable(Writer& w, const Variable& v, long num, long encoding, std::s
     if (compressed) {
         w.patch8(cprField, int64_t(w.gzipParameters(v.compressionLevel)));
     }
-    const auto blocks = recordBlocks(v, compressed ? std::max<long>(v.blockingFactor, 0) : 0);
+    const auto blocks = recordBlocks(v);
     const long recSize = v.recordSize();
     std::size_t prevVxrNext = 0;
     for (std::size_t first = 0; first < blocks.size(); first += kVxrEntries) {
@@ -714,7 +770,7 @@ std::size_t serializedSizeBound(const CdfFile& f) {
         // Each block: its bytes, its header (a compressed block may come out
         // a little larger) and its index entry, with a share of the index.
         const std::size_t recSize = std::size_t(std::max<long>(v.recordSize(), 0));
-        for (const auto& [first, last] : recordBlocks(v, v.compression == GZIP_COMPRESSION ? v.blockingFactor : 0)) {
+        for (const auto& [first, last] : recordBlocks(v)) {
             const std::size_t bytes = std::size_t(last - first + 1) * recSize;
             n += bytes + bytes / 512 + 128;
         }
@@ -925,6 +981,82 @@ void Variable::reserveThrough(long lastRec) {
     if (needed > run.owned.capacity()) run.owned.reserve(std::max(needed, 2 * run.owned.capacity()));
 }
 
+void Variable::putRecords(long first, long last, const uint8_t* data) {
+    const std::size_t recSize = std::size_t(recordSize());
+    // Without sparse records the gap after the last stored record is pad.
+    const long start = sparseRecords == NO_SPARSERECORDS ? std::min(first, maxRec() + 1) : first;
+    const Bytes padRecord = start < first ? valuesOf(padValue(), recSize) : Bytes{};
+    const std::size_t bytes = std::size_t(last - first + 1) * recSize;
+    auto appendAll = [&](Bytes& to) {
+        for (long r = start; r < first; ++r) to.insert(to.end(), padRecord.begin(), padRecord.end());
+        to.insert(to.end(), data, data + bytes);
+    };
+    // The run the records join: an owned one holding `first` or ending
+    // just before `start`; otherwise a run of their own.
+    auto holder = runs.upper_bound(first);
+    holder = holder == runs.begin() ? runs.end() : std::prev(holder);
+    if (holder != runs.end() && holder->second.last < start - 1) holder = runs.end();
+    const bool join = holder != runs.end() && !holder->second.borrowed;
+    const bool holds = holder != runs.end() && holder->second.last >= first;
+    // Everything that can fail comes first: the room, and the runs made.
+    std::map<long, RecordRun> made;
+    if (join) {
+        RecordRun& run = holder->second;
+        const std::size_t needed = std::size_t(std::max(last, run.last) - holder->first + 1) * recSize;
+        if (needed > run.owned.capacity()) run.owned.reserve(std::max(needed, 2 * run.owned.capacity()));
+    } else {
+        RecordRun own{last, nullptr, nullptr, false, {}};
+        own.owned.reserve(std::size_t(first - start) * recSize + bytes);
+        appendAll(own.owned);
+        made.emplace(start, std::move(own));
+        // A borrowed run holding them keeps the records after them.
+        if (holds && holder->second.last > last) {
+            const RecordRun& b = holder->second;
+            made.emplace(last + 1, RecordRun{b.last, b.borrowed + std::size_t(last + 1 - holder->first) * recSize,
+                                             b.keep, b.bigEndian, {}});
+        }
+    }
+    // From here on nothing allocates.
+    if (join) {
+        RecordRun& run = holder->second;
+        const std::size_t at = std::size_t(first - holder->first) * recSize;
+        if (at >= run.owned.size()) {
+            appendAll(run.owned);
+        } else {
+            const std::size_t over = std::min(run.owned.size() - at, bytes);
+            std::memcpy(run.owned.data() + at, data, over);
+            run.owned.insert(run.owned.end(), data + over, data + bytes);
+        }
+        run.last = std::max(run.last, last);
+    } else if (holds) {
+        if (holder->first < first) {
+            holder->second.last = first - 1;
+        } else {
+            runs.erase(holder);
+        }
+    }
+    // Later runs the records reach go, or keep what lies after them.
+    for (auto it = runs.upper_bound(first); it != runs.end() && it->first <= last;) {
+        if (it->second.last <= last) {
+            it = runs.erase(it);
+            continue;
+        }
+        const std::size_t skip = std::size_t(last + 1 - it->first) * recSize;
+        auto node = runs.extract(it);
+        node.key() = last + 1;
+        RecordRun& rest = node.mapped();
+        if (rest.borrowed) {
+            rest.borrowed += skip;
+        } else {
+            rest.owned.erase(rest.owned.begin(), rest.owned.begin() + long(skip));
+        }
+        runs.insert(std::move(node));
+        break;
+    }
+    while (!made.empty()) runs.insert(made.extract(made.begin()));
+    maxAllocRec = std::max(maxAllocRec, last);
+}
+
 void Variable::deleteRecords(long first, long last) {
     if (first < 0 || last < first) fail(BAD_REC_NUM);
     const std::size_t recSize = std::size_t(recordSize());
@@ -979,6 +1111,7 @@ void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
     path = filePath;
     loadImage(file->data(), file->size, file, verifyChecksum);
     file->checkUnchangedAndClose();
+    opened = file->identity;
     // A compressed file's records lie in its expanded image; its own bytes
     // served the checksum only.
     if (compression == GZIP_COMPRESSION) return;
@@ -1036,33 +1169,37 @@ void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& ke
 
     // Variables: rVariables come first in the numbering every variable is
     // presented under, zVariables after them.
-    std::vector<DescribedVariable> described;
+    // Each variable is placed at its number as its descriptor is read (a
+    // count no file of this size could hold is refused first); each list
+    // holds exactly its count, so every number is filled once.
+    if (uint64_t(nrVars) + uint64_t(nzVars) > img.eof() / 340) fail(CORRUPTED_V3_CDF);
+    std::vector<DescribedVariable> described(std::size_t(nrVars) + std::size_t(nzVars));
+    std::vector<bool> placed(described.size(), false);
     uint64_t runsLeft = kMaxModelBytes / kRunOverhead;
     auto readKind = [&](int64_t head, int32_t type, int32_t count, bool z, long base) {
         walkList(img, head, type, z ? 344 : 340, 12, count, [&](int64_t off, uint64_t size) {
             const int32_t num = img.i4(off + 68);
-            if (num < 0 || num >= count) fail(CORRUPTED_V3_CDF);
-            described.push_back(describeVariable(img, encoding, off, size, z, rDims, runsLeft));
-            described.back().number = base + num;
+            if (num < 0 || num >= count || placed[std::size_t(base + num)]) fail(CORRUPTED_V3_CDF);
+            placed[std::size_t(base + num)] = true;
+            DescribedVariable& d = described[std::size_t(base + num)];
+            d = describeVariable(img, encoding, off, size, z, rDims, runsLeft);
+            d.number = base + num;
         });
     };
     readKind(rHead, krVDR, nrVars, false, 0);
     readKind(zHead, kzVDR, nzVars, true, nrVars);
-    std::sort(described.begin(), described.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
-    for (std::size_t i = 0; i < described.size(); ++i) {
-        if (described[i].number != long(i)) fail(CORRUPTED_V3_CDF);
-    }
     // Every variable's records are counted before any is taken or
     // expanded: compressed blocks that together expand past what the
     // library holds are refused without a page of them made.
     uint64_t recordsCost = 0;
     for (const DescribedVariable& d : described) {
         recordsCost += d.recordsCost(img);
-        if (recordsCost > kMaxModelBytes) fail(CORRUPTED_V3_CDF);
+        if (recordsCost > kMaxModelBytes) fail(BAD_MALLOC);
     }
     std::set<int64_t> dataBlocks;
     Inflater inflater;
     ExpansionArena arena;
+    variables.reserve(described.size());
     for (std::size_t i = 0; i < described.size(); ++i) {
         loadRecords(img, imageKeeper, encoding, described[i], dataBlocks, inflater, arena);
         variables.push_back(std::move(described[i].v));
@@ -1092,11 +1229,11 @@ void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& ke
                 const int32_t entryNum = img.i4(e + 28);
                 entry.numElems = img.i4(e + 32);
                 if (entryNum < 0 || entry.numElems < 1) fail(CORRUPTED_V3_CDF);
-                if (56 + checkedProduct(uint64_t(entry.numElems), uint64_t(dataTypeSize(entry.dataType))) > size) {
-                    fail(CORRUPTED_V3_CDF);
-                }
-                entriesCost += kEntryOverhead + uint64_t(entry.numElems) * uint64_t(dataTypeSize(entry.dataType));
-                if (entriesCost > kMaxModelBytes) fail(CORRUPTED_V3_CDF);
+                // Below 2^31 elements of 16 bytes at most: no overflow.
+                const uint64_t valueBytes = uint64_t(entry.numElems) * uint64_t(dataTypeSize(entry.dataType));
+                if (56 + valueBytes > size) fail(CORRUPTED_V3_CDF);
+                entriesCost += kEntryOverhead + valueBytes;
+                if (entriesCost > kMaxModelBytes) fail(BAD_MALLOC);
                 entry.value = readValues(img, e + 56, entry.dataType, uint64_t(entry.numElems), encoding);
                 if (!into.emplace(base + entryNum, std::move(entry)).second) fail(CORRUPTED_V3_CDF);
             });
@@ -1111,6 +1248,7 @@ void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& ke
         }
         readEntries(zEHead, kAzEDR, nZ, a.scope == GLOBAL_SCOPE ? 0 : nrVars, a.scope == GLOBAL_SCOPE ? a.gEntries : a.zEntries);
     });
+    indexNames();
 }
 
 Bytes CdfFile::serialize() const {
@@ -1232,13 +1370,16 @@ void CdfFile::letGoOfMapping() {
     mapping.reset();
 }
 
-void CdfFile::saveNew() const {
+CdfFile::FileIdentity CdfFile::saveNew() const {
     const Bytes bytes = serialize();
     // The finished file takes the name only while no other file has it: a
     // file made meanwhile, or a link standing there, is never replaced.
     korvel::platform::ReplacementFile out(path, korvel::platform::ReplacementFile::Mode::createOnly);
     if (out.nameTaken()) fail(CDF_EXISTS);
-    if (!writeAll(out.descriptor(), bytes) || !out.commit(nullptr)) fail(out.nameTaken() ? CDF_EXISTS : CDF_CREATE_ERROR);
+    struct stat made {};
+    if (!writeAll(out.descriptor(), bytes) || ::fstat(out.descriptor(), &made) != 0 || !out.commit(nullptr))
+        fail(out.nameTaken() ? CDF_EXISTS : CDF_CREATE_ERROR);
+    return {uint64_t(made.st_dev), uint64_t(made.st_ino), 0, 0, 0};
 }
 
 Packed gzipBytes(const uint8_t* data, std::size_t size, long level) {

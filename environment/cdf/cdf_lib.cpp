@@ -35,7 +35,7 @@ const StatusText kStatusTexts[] = {
     {BAD_NUM_DIMS, "BAD_NUM_DIMS: Illegal number of dimensions."},
     {BAD_REC_NUM, "BAD_REC_NUM: Record number is out of range."},
     {BAD_SCOPE, "BAD_SCOPE: Unknown attribute scope, or an entry of the wrong kind for the scope."},
-    {BAD_NUM_ELEMS, "BAD_NUM_ELEMS: Illegal number of elements for the data type."},
+    {BAD_NUM_ELEMS, "BAD_NUM_ELEMS: Illegal number of elements for the data type, or past the 16 Mi characters a value this library takes."},
     {BAD_ATTR_NAME, "BAD_ATTR_NAME: Illegal attribute name."},
     {BAD_VAR_NAME, "BAD_VAR_NAME: Illegal variable name."},
     {BAD_ENTRY_NUM, "BAD_ENTRY_NUM: Illegal attribute entry number."},
@@ -78,9 +78,9 @@ const StatusText kStatusTexts[] = {
     {CDF_WRITE_ERROR, "CDF_WRITE_ERROR: The file could not be written."},
     {CDF_DELETE_ERROR, "CDF_DELETE_ERROR: The file could not be deleted."},
     {CDF_INTERNAL_ERROR, "CDF_INTERNAL_ERROR: An unexpected condition occurred."},
-    {BAD_MALLOC, "BAD_MALLOC: Unable to allocate memory."},
+    {BAD_MALLOC, "BAD_MALLOC: Too large for this library, which holds at most 2 GiB of a file's data, or memory ran out."},
     {DECOMPRESSION_ERROR, "DECOMPRESSION_ERROR: Compressed data could not be expanded."},
-    {COMPRESSION_ERROR, "COMPRESSION_ERROR: Data could not be compressed."},
+    {COMPRESSION_ERROR, "COMPRESSION_ERROR: Data could not be compressed, or past the 2 GiB this library expands again."},
     {MULTI_FILE_FORMAT, "MULTI_FILE_FORMAT: Multi-file CDFs are not handled."},
     {SINGLE_FILE_FORMAT, "SINGLE_FILE_FORMAT: The operation does not apply to a single-file CDF."},
     {CHECKSUM_ERROR, "CHECKSUM_ERROR: The file's checksum does not match its contents."},
@@ -206,7 +206,7 @@ void createFile(const char* name, CDFid* id) {
     f->copyright = kCopyright;
     f->zMode = zMODEoff;
     f->modified = true;
-    f->saveNew();
+    f->opened = f->saveNew();
     adopt(std::move(f), id);
 }
 
@@ -308,6 +308,14 @@ CDFstatus transfer(CdfFile& f, Variable& v, uint8_t* buffer, const Hyper& h, boo
         __builtin_add_overflow(lastRec, h.recStart, &lastRec)) {
         fail(BAD_REC_NUM);
     }
+    // Whole records in the order they are stored (every index, no value
+    // repeated) move as one block: a write puts them all into the model
+    // in one copy, a read copies a run of them at a time.
+    bool wholeRecords = v.recVary == VARY && h.recInterval == 1;
+    for (std::size_t d = 0; d < nd; ++d) {
+        wholeRecords = wholeRecords && h.indices[d] == 0 && h.intervals[d] == 1 && h.counts[d] == v.dimSizes[d] &&
+                       (v.dimVarys[d] != 0 || v.dimSizes[d] == 1);
+    }
     // A write is judged whole before its first record changes: record
     // numbers the file's fields hold, and what it would make within what
     // the library holds: the records it adds (the gaps before them too,
@@ -316,14 +324,12 @@ CDFstatus transfer(CdfFile& f, Variable& v, uint8_t* buffer, const Hyper& h, boo
     if (write && v.recVary == VARY) {
         if (lastRec > kMaxFileNumber) fail(BAD_REC_NUM);
         if (recordsWritten(v, h.recStart, lastRec, h.recInterval, h.recCount) > kMaxModelBytes) fail(BAD_MALLOC);
+        if (wholeRecords) {
+            v.putRecords(h.recStart, lastRec, buffer);
+            f.markChanged();
+            return CDF_OK;
+        }
         if (h.recInterval == 1) v.reserveThrough(lastRec);
-    }
-    // Whole records in the order they are stored (every index, no value
-    // repeated) move as one block, a run of them at a time.
-    bool wholeRecords = v.recVary == VARY && h.recInterval == 1;
-    for (std::size_t d = 0; d < nd; ++d) {
-        wholeRecords = wholeRecords && h.indices[d] == 0 && h.intervals[d] == 1 && h.counts[d] == v.dimSizes[d] &&
-                       (v.dimVarys[d] != 0 || v.dimSizes[d] == 1);
     }
     const std::size_t recSize = std::size_t(v.recordSize());
     CDFstatus info = CDF_OK;
@@ -485,8 +491,7 @@ void doCreate(long item, va_list& ap) {
             v.recVary = recVary != 0 ? VARY : NOVARY;
             if (v.recordSize() < 0) fail(BAD_DIM_SIZE);
             v.pad = defaultPad(dataType, numElems);
-            f.variables.push_back(std::move(v));
-            f.selection.variable = long(f.variables.size()) - 1;
+            f.selection.variable = f.addVariable(std::move(v));
             if (num) *num = f.selection.variable;
             f.markChanged();
             return;
@@ -502,8 +507,7 @@ void doCreate(long item, va_list& ap) {
             if (f.findAttribute(a.name) >= 0) fail(ATTR_EXISTS);
             if (scope != GLOBAL_SCOPE && scope != VARIABLE_SCOPE) fail(BAD_SCOPE);
             a.scope = scope;
-            f.attributes.push_back(std::move(a));
-            f.selection.attribute = long(f.attributes.size()) - 1;
+            f.selection.attribute = f.addAttribute(std::move(a));
             if (num) *num = f.selection.attribute;
             f.markChanged();
             return;
@@ -517,9 +521,14 @@ void doDelete(long item, va_list& ap) {
     CdfFile& f = cur();
     switch (item) {
         case CDF_: {
-            // Only a file goes (a folder put at its name stays), and one
-            // that cannot go stays open, its identifier still naming it.
-            if (::unlink(f.path.c_str()) != 0) fail(CDF_DELETE_ERROR);
+            // Only the file this identifier opened or made goes: a folder
+            // or another file put at its name meanwhile stays, and so does
+            // the identifier, still naming its file.
+            struct stat there {};
+            const bool ours = ::lstat(f.path.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
+                              (f.opened.inode == 0 || (uint64_t(there.st_dev) == f.opened.device &&
+                                                       uint64_t(there.st_ino) == f.opened.inode));
+            if (!ours || ::unlink(f.path.c_str()) != 0) fail(CDF_DELETE_ERROR);
             forget(&f);
             return;
         }
@@ -527,7 +536,7 @@ void doDelete(long item, va_list& ap) {
             writable(f);
             curVar();
             const long num = f.selection.variable;
-            f.variables.erase(f.variables.begin() + num);
+            f.removeVariable(num);
             renumberAfterVariableDelete(f, num);
             f.selection.variable = -1;
             f.markChanged();
@@ -536,7 +545,7 @@ void doDelete(long item, va_list& ap) {
         case ATTR_: {
             writable(f);
             curAttr();
-            f.attributes.erase(f.attributes.begin() + f.selection.attribute);
+            f.removeAttribute(f.selection.attribute);
             f.selection.attribute = -1;
             f.markChanged();
             return;
@@ -603,7 +612,8 @@ void doSelect(long item, va_list& ap) {
             return;
         }
         case zVAR_NAME_: {
-            const long n = f.findVariable(va_arg(ap, const char*));
+            const char* name = va_arg(ap, const char*);
+            const long n = name ? f.findVariable(name) : -1;
             if (n < 0) fail(NO_SUCH_VAR);
             s.variable = n;
             return;
@@ -615,7 +625,8 @@ void doSelect(long item, va_list& ap) {
             return;
         }
         case ATTR_NAME_: {
-            const long n = f.findAttribute(va_arg(ap, const char*));
+            const char* name = va_arg(ap, const char*);
+            const long n = name ? f.findAttribute(name) : -1;
             if (n < 0) fail(NO_SUCH_ATTR);
             s.attribute = n;
             return;
@@ -825,11 +836,11 @@ void doPut(long item, va_list& ap) {
             return;
         }
         case ATTR_NAME_: {
-            Attribute& a = curAttr();
+            curAttr();
             const std::string n = checkedName(va_arg(ap, const char*), BAD_ATTR_NAME);
             const long other = f.findAttribute(n);
             if (other >= 0 && other != f.selection.attribute) fail(ATTR_EXISTS);
-            a.name = n;
+            f.renameAttribute(f.selection.attribute, n);
             f.markChanged();
             return;
         }
@@ -850,7 +861,7 @@ void doPut(long item, va_list& ap) {
             const std::string n = checkedName(va_arg(ap, const char*), BAD_VAR_NAME);
             const long other = f.findVariable(n);
             if (other >= 0 && other != f.selection.variable) fail(VAR_EXISTS);
-            v.name = n;
+            f.renameVariable(f.selection.variable, n);
             break;
         }
         case zVAR_PADVALUE_: {
@@ -971,18 +982,92 @@ Attribute& CdfFile::attribute(long num) {
     return attributes[std::size_t(num)];
 }
 
-long CdfFile::findVariable(const std::string& n) const {
-    for (std::size_t i = 0; i < variables.size(); ++i) {
-        if (variables[i].name == n) return long(i);
-    }
-    return -1;
+long NameIndex::find(const std::string& name) const {
+    const auto it = keys_.lower_bound({name, LONG_MIN});
+    return it != keys_.end() && it->first == name ? it->second : -1;
 }
 
-long CdfFile::findAttribute(const std::string& n) const {
-    for (std::size_t i = 0; i < attributes.size(); ++i) {
-        if (attributes[i].name == n) return long(i);
+void NameIndex::rename(const std::string& from, const std::string& to, long num) {
+    if (from == to) return;
+    keys_.emplace(to, num);
+    keys_.erase({from, num});
+}
+
+void NameIndex::remove(const std::string& name, long num) {
+    keys_.erase({name, num});
+    // Moving every number above it down by one keeps their order, so each
+    // node goes back where it was, without an allocation.
+    for (auto it = keys_.begin(); it != keys_.end();) {
+        const auto next = std::next(it);
+        if (it->second > num) {
+            auto node = keys_.extract(it);
+            --node.value().second;
+            keys_.insert(next, std::move(node));
+        }
+        it = next;
     }
-    return -1;
+}
+
+namespace {
+
+// One of a file's variables or attributes added, renamed or removed
+// together with the index of their names; `num` is a number in the list.
+template <class T>
+long addNamed(std::vector<T>& list, NameIndex& names, T item) {
+    const long num = long(list.size());
+    list.push_back(std::move(item));
+    try {
+        names.add(list.back().name, num);
+    } catch (...) {
+        list.pop_back();
+        throw;
+    }
+    return num;
+}
+
+template <class T>
+void renameNamed(std::vector<T>& list, NameIndex& names, long num, const std::string& newName) {
+    std::string name = newName;
+    names.rename(list[std::size_t(num)].name, name, num);
+    list[std::size_t(num)].name = std::move(name);
+}
+
+template <class T>
+void removeNamed(std::vector<T>& list, NameIndex& names, long num) {
+    names.remove(list[std::size_t(num)].name, num);
+    list.erase(list.begin() + num);
+}
+
+}  // namespace
+
+long CdfFile::addVariable(Variable v) { return addNamed(variables, variableNames_, std::move(v)); }
+long CdfFile::addAttribute(Attribute a) { return addNamed(attributes, attributeNames_, std::move(a)); }
+
+void CdfFile::renameVariable(long num, const std::string& newName) {
+    variable(num);
+    renameNamed(variables, variableNames_, num, newName);
+}
+
+void CdfFile::renameAttribute(long num, const std::string& newName) {
+    attribute(num);
+    renameNamed(attributes, attributeNames_, num, newName);
+}
+
+void CdfFile::removeVariable(long num) {
+    variable(num);
+    removeNamed(variables, variableNames_, num);
+}
+
+void CdfFile::removeAttribute(long num) {
+    attribute(num);
+    removeNamed(attributes, attributeNames_, num);
+}
+
+void CdfFile::indexNames() {
+    variableNames_.clear();
+    attributeNames_.clear();
+    for (std::size_t i = 0; i < variables.size(); ++i) variableNames_.add(variables[i].name, long(i));
+    for (std::size_t i = 0; i < attributes.size(); ++i) attributeNames_.add(attributes[i].name, long(i));
 }
 
 void CdfFile::markChanged() { modified = true; }

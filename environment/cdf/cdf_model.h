@@ -6,11 +6,14 @@
 // out afresh, when the file is closed after a change. Values the model
 // owns are in the host's byte order (little endian); records it borrows
 // keep the file's.
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cdf.h"
@@ -48,6 +51,10 @@ inline uint64_t recordsCost(uint64_t count, uint64_t size, uint64_t runs = 1) {
 // Record, entry and dimension numbers and sizes are four-byte fields of
 // the file: none above this is written.
 constexpr long kMaxFileNumber = 0x7fffffffL;
+// The most bytes of records one block of a file holds as the library
+// writes it: a reader may index a block with a four-byte signed offset
+// (JCDF 1.2.4 does, and fails on every record of a block past it).
+constexpr uint64_t kMaxBlockBytes = 0x7fffffffULL;
 
 // Bytes per element of a data type; 0 for an unknown type.
 long dataTypeSize(long dataType);
@@ -130,6 +137,12 @@ struct Variable {
     // Room for records up to lastRec at the end of the last run, when it
     // is owned, so that a write of many records grows it once.
     void reserveThrough(long lastRec);
+    // Stores records [first, last] whole from `data` (host order), each
+    // byte copied once into one owned run: the records stored there
+    // before go without being copied, and without sparse records those
+    // between the last one stored and `first` are made from the pad
+    // value. Memory that runs out leaves the variable as it was.
+    void putRecords(long first, long last, const uint8_t* data);
     // Removes records [first, last]; without sparse records the later
     // ones move down to close the gap.
     void deleteRecords(long first, long last);
@@ -139,6 +152,25 @@ struct Variable {
 
 private:
     uint8_t* ownStoredRecord(std::map<long, RecordRun>::iterator it, long recNum);
+};
+
+// The names of a file's variables, or of its attributes, each with its
+// number, in an ordered tree: a name is found in the logarithm of their
+// count whatever the names are (no hash that names chosen to collide
+// could make linear). A file may hold a name twice; the lower number is
+// found, as a scan in order would find it.
+class NameIndex {
+public:
+    long find(const std::string& name) const;
+    void add(const std::string& name, long num) { keys_.emplace(name, num); }
+    void rename(const std::string& from, const std::string& to, long num);
+    // Drops `num`; the numbers above it move down by one, as the
+    // variables or attributes after a deleted one do.
+    void remove(const std::string& name, long num);
+    void clear() { keys_.clear(); }
+
+private:
+    std::set<std::pair<std::string, long>> keys_;
 };
 
 // The per-file selections the internal interface keeps.
@@ -170,6 +202,8 @@ public:
     long readOnly = READONLYoff;
     long zMode = zMODEoff;
     long cacheSize = 300, stageCacheSize = 1, compressCacheSize = 1;
+    // Variables and attributes are added, renamed and removed only through
+    // the members below, which keep the name indexes with them.
     std::vector<Attribute> attributes;
     std::vector<Variable> variables;
     Selection selection;
@@ -182,6 +216,10 @@ public:
         uint64_t device = 0, inode = 0, size = 0;
         int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
     } mapped;
+    // The file the model stands for, as it was opened or made (an inode of
+    // 0: not known): deleting takes that file only, never another that was
+    // put at its name meanwhile.
+    FileIdentity opened;
 
     // Reads a file's structure and maps its records; throws StatusError
     // (NOT_A_CDF, CORRUPTED_V3_CDF, UNSUPPORTED_... ) on anything it cannot
@@ -203,16 +241,31 @@ public:
     void letGoOfMapping();
     // Writes the model as a new file at path, which it never replaces: a
     // file or link there already gives CDF_EXISTS.
-    void saveNew() const;
+    // Returns the identity of the file made.
+    FileIdentity saveNew() const;
     // The file's bytes as they are written (with the MD5 trailer when the
     // checksum is MD5).
     Bytes serialize() const;
 
     Variable& variable(long num);
     Attribute& attribute(long num);
-    long findVariable(const std::string& varName) const;
-    long findAttribute(const std::string& attrName) const;
+    long findVariable(const std::string& varName) const { return variableNames_.find(varName); }
+    long findAttribute(const std::string& attrName) const { return attributeNames_.find(attrName); }
+    // Each gives the new variable's or attribute's number.
+    long addVariable(Variable v);
+    long addAttribute(Attribute a);
+    void renameVariable(long num, const std::string& newName);
+    void renameAttribute(long num, const std::string& newName);
+    // The ones after it move down by one number.
+    void removeVariable(long num);
+    void removeAttribute(long num);
     void markChanged();
+
+private:
+    // Indexes the names of the variables and attributes read from a file.
+    void indexNames();
+
+    NameIndex variableNames_, attributeNames_;
 };
 
 // Compression of a gzip member (not raw deflate).

@@ -117,7 +117,7 @@ bool writeWithComments(kdu_compressed_target& target, const std::vector<kdu_byte
 // every component (jp2kit::headerBytes): a size segment of 50 KB may claim
 // 16384 components in thousands of tiles, tens of gigabytes. They are spent
 // before the decode's peak, of which they are part, can be counted, so a
-// header whose parameters alone the machine's memory (physical and swap)
+// header whose parameters alone the memory there is (platform/memory.h)
 // could never hold is refused before OpenJPEG sees it; any other is read,
 // however large, as OpenJPEG itself reads it where memory allows.
 //
@@ -127,12 +127,12 @@ bool writeWithComments(kdu_compressed_target& target, const std::vector<kdu_byte
 void refuseHeaderBeyondMemory(const jp2kit::CodestreamGrid& grid) {
     if (!grid.valid || grid.tiles > jp2kit::mostTiles) return;
     const long double bytes = jp2kit::headerBytes(grid.tiles, grid.subsampling.size());
-    const std::size_t memory = korvel::platform::machineMemoryBytes();
-    if (bytes > (long double)memory)
+    const korvel::platform::MemoryRoom memory = korvel::platform::memoryRoom();
+    if (bytes > (long double)memory.bytes)
         throw kdu_memory_exception("Reading the codestream's main header takes about " +
                                    std::to_string(std::uint64_t(bytes)) + " bytes for the coding parameters of its " +
                                    std::to_string(grid.tiles) + " tiles of " + std::to_string(grid.subsampling.size()) +
-                                   " components, more than the machine's memory (" + std::to_string(memory) +
+                                   " components, more than " + memory.name() + " (" + std::to_string(memory.bytes) +
                                    " bytes).");
 }
 

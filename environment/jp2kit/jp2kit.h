@@ -87,8 +87,8 @@ private:
 };
 
 // Thrown by the kit, instead of an error through the sinks, where a
-// codestream claims more memory than the machine could ever back (physical
-// memory plus swap) before anything is allocated for the claim. It is a
+// codestream claims more memory than there is (platform/memory.h: the
+// machine's, or what a limit leaves) before anything is allocated for it. It is a
 // std::bad_alloc, as any allocation refused is; what() tells the claim.
 class KORVEL_EXPORT kdu_memory_exception : public std::bad_alloc {
 public:
@@ -253,7 +253,7 @@ public:
     // Input: reads the main header; a damaged header is a kit error. While
     // it reads the header OpenJPEG lays out coding parameters for every
     // tile and component, before a decode can be counted: a header whose
-    // parameters alone are more than the machine's memory is refused with
+    // parameters alone are more than the memory there is is refused with
     // kdu_memory_exception before OpenJPEG reads it (so is a frame's, by
     // restart).
     void create(kdu_compressed_source* source, kdu_thread_env* env = nullptr);
@@ -327,8 +327,8 @@ public:
     int read(kdu_byte* buf, int num_bytes);
     // All that is left of the contents, read in pieces into one block. The
     // box lies within the file as it is (a claim beyond its end does not
-    // open), so what bounds the block is memory: a claim beyond what the
-    // machine could ever back (physical memory plus swap) is std::bad_alloc
+    // open), so what bounds the block is memory: a claim beyond the memory
+    // there is (platform/memory.h) is std::bad_alloc
     // raised before a page is touched, as is a block the allocator refuses.
     // Boxes the format bounds are checked against that bound by their
     // readers first; a box it leaves open (an ICC profile) costs its size.
@@ -525,7 +525,7 @@ public:
     // What decoding the region as start() sets it up holds at its peak in
     // the codec and the kit, in bytes (the caller's planes not counted),
     // measured against OpenJPEG 2.5.0's own peak; start() refuses a decode
-    // whose peak is beyond the machine's memory (physical and swap) with a
+    // whose peak is beyond the memory there is (platform/memory.h) with a
     // kit error, before anything is decoded.
     kdu_long get_peak_bytes(kdu_codestream codestream, kdu_channel_mapping* mapping, int single_component,
                             int discard_levels, kdu_dims region, kdu_coords expand_numerator,

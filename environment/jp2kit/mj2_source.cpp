@@ -128,7 +128,7 @@ struct mj2_video_source::Tables {
         const kdu_uint32 common = f.u32();
         const kdu_long count = f.u32();
         // Every sample takes at least one byte of the file.
-        if (count > fileLength || count > INT_MAX) damaged("sample size table");
+        if (count > fileLength) damaged("sample size table");
         if (common == 0) f.expectTable(count, 4);
         if (count > mj2_video_source::most_frames - framesBefore)
             jp2kit::raiseError("The Motion JPEG 2000 movie has " + std::to_string(framesBefore + count) +

@@ -152,16 +152,16 @@ using GridArea = std::tuple<kdu_long, kdu_long, kdu_long, kdu_long>;
 
 // A codestream of a few kilobytes may claim thousands of components of many
 // megapixels: a decode whose peak (kdu_codestream::State::decodePeakBytes)
-// the machine's memory (physical and swap) could never hold is refused
+// the memory there is (platform/memory.h) could never hold is refused
 // before OpenJPEG allocates and fills it page by page.
 void refuseDecodeBeyondMemory(kdu_codestream::State& state, const GridArea& area, int discard) {
     const auto [x0, y0, x1, y1] = area;
     const long double bytes = state.decodePeakBytes(x0, y0, x1, y1, discard);
-    const std::size_t memory = korvel::platform::machineMemoryBytes();
-    if (bytes > (long double)memory)
+    const korvel::platform::MemoryRoom memory = korvel::platform::memoryRoom();
+    if (bytes > (long double)memory.bytes)
         jp2kit::raiseError("Decoding the codestream's " + std::to_string(state.header->numcomps) + " components takes about " +
-                           std::to_string(std::uint64_t(std::min<long double>(bytes, 1.8e19L))) +
-                           " bytes at its peak, more than the machine's memory (" + std::to_string(memory) + " bytes).");
+                           std::to_string(std::uint64_t(std::min<long double>(bytes, 1.8e19L))) + " bytes at its peak, more than " +
+                           memory.name() + " (" + std::to_string(memory.bytes) + " bytes).");
 }
 
 kdu_long ceilShift(kdu_long v, unsigned n) { return n >= 62 ? (v > 0) : (v + (kdu_long(1) << n) - 1) >> n; }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -288,10 +289,13 @@ Array* createStruct(std::vector<std::size_t> dims, int nfields, const char** nam
   a.dims = std::move(dims);
   if (nfields < 0) nfields = 0;
   if (nfields > 0 && !names) raiseId("KORVEL:nullPointer", "Field names are missing.");
+  // Names from a file or a message (a compound type's members) may be many:
+  // each is checked against an ordered set of those before it, not a scan
+  // of all of them.
+  std::set<std::string_view> seen;
   for (int f = 0; f < nfields; ++f) {
     if (!names[f] || !*names[f]) raiseId("KORVEL:invalidFieldName", "Field names must not be empty.");
-    for (const auto& have : a.fields)
-      if (have == names[f]) raiseId("KORVEL:duplicateFieldName", "Duplicate field name \"%s\".", names[f]);
+    if (!seen.insert(names[f]).second) raiseId("KORVEL:duplicateFieldName", "Duplicate field name \"%s\".", names[f]);
     a.fields.emplace_back(names[f]);
   }
   resizeElements(a, mulOrRaise(countOf(a.dims), a.fields.size()));

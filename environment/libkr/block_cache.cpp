@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/memory.h"
 
 namespace korvel::kr::detail {
 namespace {
@@ -51,12 +52,9 @@ std::size_t roundUp(std::size_t bytes, std::size_t unit) { return (bytes + unit 
 
 class LargeBlockCache {
 public:
-  LargeBlockCache() {
-    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
-    const std::size_t physical =
-        pages > 0 && pageSize > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) : 0;
-    keepLimit_ = std::min(kMaxKept, physical / 8);
-  }
+  // Keeps an eighth of the memory there is at most: kept blocks stay
+  // resident and count as used against a control group's limit.
+  LargeBlockCache() : keepLimit_(std::min(kMaxKept, korvel::platform::memoryRoom().bytes / 8)) {}
 
   // Null when the system has no memory to give.
   void* allocate(std::size_t bytes, bool zero) {
@@ -134,6 +132,8 @@ public:
     return true;
   }
 
+  void dropAllKept() { dropKept(0); }
+
 private:
   struct Block {
     void* start;
@@ -205,6 +205,10 @@ void* systemShrink(void* p, std::size_t bytes) {
   if (aligned && largeBlocks().shrink(p, bytes)) return p;
   // malloc cuts a heap block in place and keeps the rest.
   return std::realloc(p, std::max<std::size_t>(bytes, 1));
+}
+
+void systemDropKept() {
+  if (kCacheLargeBlocks) largeBlocks().dropAllKept();
 }
 
 void systemFree(void* p) {

@@ -75,6 +75,9 @@ void systemFree(void* p);
 // them: where the block is now (p, as a rule), or null when it cannot, and
 // p is left as it was.
 void* systemShrink(void* p, std::size_t bytes);
+// Gives the blocks kept for reuse back to the system: they count in what
+// the process maps and its control group uses.
+void systemDropKept();
 
 // Array storage blocks: allocated for data->block[slot], registered so that
 // krFree and krRealloc on them keep the array consistent.

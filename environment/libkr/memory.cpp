@@ -67,9 +67,17 @@ bool injectedFailure() {
   return c == 1;
 }
 
+// A block is measured against the memory there is (the machine's, or less
+// under an address-space or control group limit). Asking costs a few system
+// calls, so only blocks the size of those the cache maps ask; no smaller one
+// could be more than there is. The blocks the cache keeps count as used, so
+// they are given back before a block is refused.
 bool overLimit(std::size_t bytes) {
   std::size_t limit = allocationLimit.load();
-  return bytes > korvel::platform::machineMemoryBytes() || (limit != 0 && bytes > limit);
+  if (limit != 0 && bytes > limit) return true;
+  if (bytes < kLargeBlock || bytes <= korvel::platform::memoryRoom().bytes) return false;
+  systemDropKept();
+  return bytes > korvel::platform::memoryRoom().bytes;
 }
 
 std::string vformat(const char* fmt, va_list args) {

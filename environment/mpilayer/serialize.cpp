@@ -12,8 +12,14 @@ namespace korvel::mpilayer {
 namespace {
 
 constexpr std::uint8_t kComplex = 1, kSparse = 2;
+// What the layer takes, on both sides: an array the sender holds past these
+// is refused before anything is sent, as a message claiming more is on
+// arrival, so a valid array is never taken for a malformed message.
 constexpr std::uint32_t kMostDimensions = 64;
 constexpr int kDeepestNesting = 64;
+constexpr std::uint32_t kMostFields = 65535;
+
+[[noreturn]] void unsupported(const char* text) { korvel::kr::raise("mpi:layer:unsupportedArray", text); }
 
 class Writer {
 public:
@@ -53,6 +59,10 @@ public:
         if (length > static_cast<std::size_t>(end_ - at_)) bad();
     }
     [[noreturn]] static void bad() { korvel::kr::raise("mpi:layer:badMessage", "A message is not an array."); }
+    [[noreturn]] static void beyond(const char* limit) {
+        korvel::kr::raise("mpi:layer:badMessage", (std::string("A message holds an array with ") + limit +
+                                                   ", more than this layer sends.").c_str());
+    }
 
 private:
     const unsigned char* at_;
@@ -70,7 +80,8 @@ std::size_t checkedSum(std::size_t a, std::size_t b) {
 }
 
 
-void write(Writer& w, const krArray* a) {
+void write(Writer& w, const krArray* a, int depth) {
+    if (depth > kDeepestNesting) unsupported("Arrays nested more than 64 deep in cells and structures cannot be sent.");
     if (!a) {
         w.number<std::uint8_t>(0);
         return;
@@ -82,14 +93,16 @@ void write(Writer& w, const krArray* a) {
     w.number<std::uint8_t>(static_cast<std::uint8_t>(cls));
     w.number<std::uint8_t>(static_cast<std::uint8_t>((complex ? kComplex : 0) | (sparse ? kSparse : 0)));
     const std::size_t ndims = krGetNumberOfDimensions_730(a);
+    if (ndims > kMostDimensions) unsupported("Arrays of more than 64 dimensions cannot be sent.");
     const std::size_t* dims = krGetDimensions_730(a);
     w.number<std::uint32_t>(static_cast<std::uint32_t>(ndims));
     for (std::size_t i = 0; i < ndims; ++i) w.number<std::uint64_t>(dims[i]);
     const std::size_t count = krGetNumberOfElements(a);
     if (cls == krCELL_CLASS) {
-        for (std::size_t i = 0; i < count; ++i) write(w, krGetCell_730(a, i));
+        for (std::size_t i = 0; i < count; ++i) write(w, krGetCell_730(a, i), depth + 1);
     } else if (cls == krSTRUCT_CLASS) {
         const int fields = krGetNumberOfFields(a);
+        if (std::uint32_t(fields) > kMostFields) unsupported("Structures of more than 65535 fields cannot be sent.");
         w.number<std::uint32_t>(static_cast<std::uint32_t>(fields));
         for (int f = 0; f < fields; ++f) {
             const std::string name = krGetFieldNameByNumber(a, f);
@@ -97,7 +110,7 @@ void write(Writer& w, const krArray* a) {
             w.raw(name.data(), name.size());
         }
         for (std::size_t i = 0; i < count; ++i) {
-            for (int f = 0; f < fields; ++f) write(w, krGetFieldByNumber_730(a, i, f));
+            for (int f = 0; f < fields; ++f) write(w, krGetFieldByNumber_730(a, i, f), depth + 1);
         }
     } else if (sparse) {
         const std::size_t n = dims[1];
@@ -129,12 +142,13 @@ struct Owned {
 };
 
 krArray* read(Reader& r, int depth) {
-    if (depth > kDeepestNesting) Reader::bad();
+    if (depth > kDeepestNesting) Reader::beyond("cells and structures nested more than 64 deep");
     if (r.number<std::uint8_t>() == 0) return nullptr;
     const auto cls = static_cast<krClassID>(r.number<std::uint8_t>());
     const auto flags = r.number<std::uint8_t>();
     const auto ndims = r.number<std::uint32_t>();
-    if (ndims < 2 || ndims > kMostDimensions) Reader::bad();
+    if (ndims < 2) Reader::bad();
+    if (ndims > kMostDimensions) Reader::beyond("more than 64 dimensions");
     std::vector<std::size_t> dims(ndims);
     std::size_t count = 1;
     for (auto& d : dims) {
@@ -150,7 +164,7 @@ krArray* read(Reader& r, int depth) {
     }
     if (cls == krSTRUCT_CLASS) {
         const auto fields = r.number<std::uint32_t>();
-        if (fields > 65535) Reader::bad();
+        if (fields > kMostFields) Reader::beyond("more than 65535 fields");
         std::vector<std::string> names(fields);
         std::vector<const char*> pointers;
         for (auto& name : names) {
@@ -209,7 +223,7 @@ krArray* read(Reader& r, int depth) {
 
 std::vector<unsigned char> serializeArray(const krArray* array) {
     Writer w;
-    write(w, array);
+    write(w, array, 0);
     return std::move(w.bytes);
 }
 

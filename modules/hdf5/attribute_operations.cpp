@@ -173,12 +173,10 @@ H5BRIDGE_HANDLER(H5Awrite) {
     const hid_t attribute = unpackHidT(prhs[0], "dataset identifier");
     const WriteType memoryType(prhs[1], prhs[2], attribute, H5Aget_type);
     OwnedSpace space(H5Aget_space(attribute));
-    herr_t status = -1;
-    {
-        H5bridgeDataset transferBuffer(memoryType.id(), space.get());
-        status = H5Awrite(attribute, memoryType.id(), transferBuffer.fromArray(prhs[2]));
-    }
-    checked(status);
+    H5bridgeDataset transferBuffer(memoryType.id(), space.get());
+    // Raised while the library's error stack is as the write left it (the
+    // buffer's types are closed after).
+    checked(H5Awrite(attribute, memoryType.id(), transferBuffer.fromArray(prhs[2])));
 }
 
 }  // namespace h5bridge

@@ -7,8 +7,10 @@
 #include "arguments.h"
 #include "errors.h"
 #include "h5bridge.h"
+#include "identifier_memo.h"
 #include "name_lists.h"
 #include "outside_files.h"
+#include "plugin_gate.h"
 #include "owned_id.h"
 #include "transfer.h"
 #include "write_type.h"
@@ -23,6 +25,7 @@ hid_t datasetArgument(const krArray* a) { return unpackHidT(a, "dataset identifi
 // which the library refuses in its own words.
 std::vector<hsize_t> extentArgument(hid_t dataset, const krArray* a, const char* operation) {
     std::vector<hsize_t> size = unpack_hsize_t(a, "size");
+    checkSourcesOfDataset(dataset, operation);
     OwnedSpace space(H5Dget_space(dataset));
     const int rank = space.get() > 0 ? H5Sget_simple_extent_ndims(space.get()) : -1;
     if (!size.empty() && rank >= 0 && size.size() < static_cast<size_t>(rank)) {
@@ -98,8 +101,12 @@ size_t bytesOf(const krArray* a) { return krGetNumberOfElements(a) * krGetElemen
 
 // Whether a read of the dataset writes every selected element: it does,
 // fill values included, unless the dataset is never filled, in which case
-// storage not yet written leaves the buffer as it was.
+// storage not yet written leaves the buffer as it was. Asked of the
+// library once for each identifier.
+IdentifierMemo<bool> filledByReads;
+
 bool readWritesEverySelectedElement(hid_t dataset) {
+    if (const bool* known = filledByReads.find(dataset)) return *known;
     const hid_t dcpl = H5Dget_create_plist(dataset);
     if (dcpl < 0) return false;
     H5D_fill_time_t when = H5D_FILL_TIME_NEVER;
@@ -109,7 +116,7 @@ bool readWritesEverySelectedElement(hid_t dataset) {
     // the integer the library stored.
     std::underlying_type_t<H5D_fill_time_t> stored = 0;
     std::memcpy(&stored, &when, sizeof stored);
-    return status >= 0 && stored != H5D_FILL_TIME_NEVER;
+    return filledByReads.keep(dataset, status >= 0 && stored != H5D_FILL_TIME_NEVER);
 }
 
 }  // namespace
@@ -151,8 +158,6 @@ H5BRIDGE_HANDLER(H5Dset_extent) {
     checkArgumentCount("H5Dset_extent", nrhs, {2});
     const hid_t dataset = datasetArgument(prhs[0]);
     const std::vector<hsize_t> size = extentArgument(dataset, prhs[1], "H5Dset_extent");
-    // Cutting a chunk reads it through the dataset's filters.
-    checkPluginsForDataset(dataset, "H5Dset_extent");
     checked(H5Dset_extent(dataset, size.empty() ? nullptr : size.data()));
 }
 
@@ -195,7 +200,9 @@ H5BRIDGE_HANDLER(H5Dget_offset) {
 
 H5BRIDGE_HANDLER(H5Dget_space) {
     checkArgumentCount("H5Dget_space", nrhs, {1});
-    plhs[0] = packHidT(checked(H5Dget_space(datasetArgument(prhs[0]))));
+    const hid_t dataset = datasetArgument(prhs[0]);
+    checkSourcesOfDataset(dataset, "H5Dget_space");
+    plhs[0] = packHidT(checked(H5Dget_space(dataset)));
 }
 
 H5BRIDGE_HANDLER(H5Dget_space_status) {
@@ -236,29 +243,30 @@ H5BRIDGE_HANDLER(H5Dread) {
     const hid_t transfer = unpack_property_list(prhs[4], "transfer property list identifier");
 
     checkFilesOfDataset(dataset, "H5Dread");
-    checkPluginsForDataset(dataset, "H5Dread");
     SpaceCopies spaces(dataset, memorySpace, fileSpace);
-    OwnedPlist transferCopy(transfer ? H5Pcopy(transfer) : H5Pcreate(H5P_DATASET_XFER));
     // Variable-length data the library reads is allocated by the module,
-    // and given back once the result array holds a copy.
-    H5Pset_vlen_mem_manager(transferCopy.get(), vlenAlloc, nullptr, vlenFree, nullptr);
+    // through a copy of the transfer list, and given back once the result
+    // array holds a copy.
+    const bool variableLength = H5Tdetect_class(memoryType, H5T_VLEN) > 0 || H5Tdetect_class(memoryType, H5T_STRING) > 0;
+    OwnedPlist transferCopy(!variableLength ? -1 : transfer ? H5Pcopy(transfer) : H5Pcreate(H5P_DATASET_XFER));
+    if (variableLength) H5Pset_vlen_mem_manager(transferCopy.get(), vlenAlloc, nullptr, vlenFree, nullptr);
+    const hid_t transferUsed = variableLength ? transferCopy.get() : transfer;
     H5bridgeDataset transferBuffer(memoryType, spaces.memory.get());
     // The dataset's fill time is asked only where it can spare the clearing.
     const bool filledByRead = transferBuffer.transfersInPlace() && readWritesEverySelectedElement(dataset);
     void* buffer = transferBuffer.prepareBuffer(filledByRead ? Fill::none : Fill::zeros);
-    checked(H5Dread(dataset, memoryType, spaces.memory.get(), spaces.file.get(), transferCopy.get(), buffer));
+    checked(H5Dread(dataset, memoryType, spaces.memory.get(), spaces.file.get(), transferUsed, buffer));
     // A virtual dataset's source refused inside the read reads as its fill
     // value: the read is refused instead.
     raiseKeptRefusal("H5Dread");
     struct Reclaim {
+        bool variableLength;
         hid_t type, space, plist;
         void* buffer;
         ~Reclaim() {
-            if (H5Tdetect_class(type, H5T_VLEN) > 0 || H5Tdetect_class(type, H5T_STRING) > 0) {
-                H5Dvlen_reclaim(type, space, plist, buffer);
-            }
+            if (variableLength) H5Dvlen_reclaim(type, space, plist, buffer);
         }
-    } reclaim{memoryType, spaces.memory.get(), transferCopy.get(), buffer};
+    } reclaim{variableLength, memoryType, spaces.memory.get(), transferUsed, buffer};
     plhs[0] = transferBuffer.toArray(buffer);
 }
 
@@ -270,9 +278,13 @@ H5BRIDGE_HANDLER(H5Dvlen_get_buf_size) {
     hsize_t size = 0;
     // The size is found by reading the data.
     checkFilesOfDataset(dataset, "H5Dvlen_get_buf_size");
-    checkPluginsForDataset(dataset, "H5Dvlen_get_buf_size");
-    checked(H5Dvlen_get_buf_size(dataset, type, space, &size));
+    const herr_t status = H5Dvlen_get_buf_size(dataset, type, space, &size);
+    // The library's function records no error of its own (its stack begins
+    // with the selection walk it made): a file or plug-in refused inside is
+    // told under the operation's name.
+    if (status < 0) keepRefusedLoad();
     raiseKeptRefusal("H5Dvlen_get_buf_size");
+    checked(status);
     plhs[0] = packUnsigned(size);
 }
 
@@ -284,17 +296,13 @@ H5BRIDGE_HANDLER(H5Dwrite) {
     const hid_t transfer = unpack_property_list(prhs[4], "transfer property list identifier");
     const WriteType memoryType(prhs[1], prhs[5], dataset, H5Dget_type);
     checkFilesOfDataset(dataset, "H5Dwrite");
-    // Part of a chunk is written by reading the chunk back through its filters.
-    checkPluginsForDataset(dataset, "H5Dwrite");
 
     SpaceCopies spaces(dataset, memorySpace, fileSpace);
-    herr_t status = -1;
-    {
-        H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory.get());
-        const void* buffer = transferBuffer.fromArray(prhs[5]);
-        status = H5Dwrite(dataset, memoryType.id(), spaces.memory.get(), spaces.file.get(), transfer, buffer);
-    }
-    checked(status);
+    H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory.get());
+    const void* buffer = transferBuffer.fromArray(prhs[5]);
+    // Raised while the library's error stack is as the write left it (the
+    // buffer's types are closed after).
+    checked(H5Dwrite(dataset, memoryType.id(), spaces.memory.get(), spaces.file.get(), transfer, buffer));
 }
 
 }  // namespace h5bridge

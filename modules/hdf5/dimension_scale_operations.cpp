@@ -1,6 +1,8 @@
 // The dimension-scale operations (the library's high-level layer). Their
 // failures are reported under the operation's own identifier without
-// reading the error stack.
+// reading the error stack. Those given a dataset ask the library for its
+// dataspace, which opens a virtual dataset's sources: they are checked
+// first (checkSourcesOfDataset).
 #include <hdf5_hl.h>
 
 #include <string>
@@ -9,6 +11,7 @@
 #include "callbacks.h"
 #include "errors.h"
 #include "h5bridge.h"
+#include "outside_files.h"
 
 namespace h5bridge {
 namespace {
@@ -52,6 +55,7 @@ H5BRIDGE_HANDLER(H5DSattach_scale) {
     checkArgumentCount("H5DSattach_scale", nrhs, {3});
     const hid_t dataset = unpackHidT(prhs[0], "dataset identifier");
     const hid_t scale = unpackHidT(prhs[1], "dimension scale identifier");
+    checkSourcesOfDataset(dataset, "H5DSattach_scale");
     succeeded(H5DSattach_scale(dataset, scale, h5krGetScalar<uint32_t>(prhs[2])), "H5DSattach_scale");
 }
 
@@ -59,12 +63,14 @@ H5BRIDGE_HANDLER(H5DSdetach_scale) {
     checkArgumentCount("H5DSdetach_scale", nrhs, {3});
     const hid_t dataset = unpackHidT(prhs[0], "dataset identifier");
     const hid_t scale = unpackHidT(prhs[1], "dimension scale identifier");
+    checkSourcesOfDataset(dataset, "H5DSdetach_scale");
     succeeded(H5DSdetach_scale(dataset, scale, h5krGetScalar<uint32_t>(prhs[2])), "H5DSdetach_scale");
 }
 
 H5BRIDGE_HANDLER(H5DSget_label) {
     checkArgumentCount("H5DSget_label", nrhs, {2});
     const hid_t dataset = unpackHidT(prhs[0], "dataset identifier");
+    checkSourcesOfDataset(dataset, "H5DSget_label");
     const unsigned index = h5krGetScalar<uint32_t>(prhs[1]);
     plhs[0] = queriedText([&](char* buffer, size_t size) { return H5DSget_label(dataset, index, buffer, size); },
                           "H5DSget_label");
@@ -73,6 +79,7 @@ H5BRIDGE_HANDLER(H5DSget_label) {
 H5BRIDGE_HANDLER(H5DSset_label) {
     checkArgumentCount("H5DSset_label", nrhs, {3});
     const hid_t dataset = unpackHidT(prhs[0], "dataset identifier");
+    checkSourcesOfDataset(dataset, "H5DSset_label");
     const unsigned index = h5krGetScalar<uint32_t>(prhs[1]);
     succeeded(H5DSset_label(dataset, index, unpackName(prhs[2], "dimension name").c_str()), "H5DSset_label");
 }
@@ -80,6 +87,7 @@ H5BRIDGE_HANDLER(H5DSset_label) {
 H5BRIDGE_HANDLER(H5DSget_num_scales) {
     checkArgumentCount("H5DSget_num_scales", nrhs, {2});
     const hid_t dataset = unpackHidT(prhs[0], "dataset identifier");
+    checkSourcesOfDataset(dataset, "H5DSget_num_scales");
     plhs[0] = packSigned(succeeded(H5DSget_num_scales(dataset, h5krGetScalar<uint32_t>(prhs[1])), "H5DSget_num_scales"));
 }
 
@@ -98,6 +106,7 @@ H5BRIDGE_HANDLER(H5DSis_scale) {
 H5BRIDGE_HANDLER(H5DSiterate_scales) {
     checkArgumentCount("H5DSiterate_scales", nrhs, {5});
     const hid_t dataset = unpackHidT(prhs[0], "dataset identifier");
+    checkSourcesOfDataset(dataset, "H5DSiterate_scales");
     const unsigned dimension = h5krGetScalar<uint32_t>(prhs[1]);
     const int start = krIsEmpty(prhs[2]) ? 0 : h5krGetScalar<int32_t>(prhs[2]);
     NewStyleCallback callback(prhs[3], prhs[4], "KORVEL:h5bridge:h5dsIteratorCallback:failure",

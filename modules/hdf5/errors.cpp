@@ -4,6 +4,7 @@
 
 #include "h5bridge.h"
 #include "outside_files.h"
+#include "plugin_gate.h"
 
 namespace h5bridge {
 namespace {
@@ -35,6 +36,7 @@ void raiseHdf5Error() {
     ErrorRecord record;
     H5Ewalk1(H5E_WALK_DOWNWARD, firstErrorEntry, &record);
     // A file the module refused inside the call is the reason it failed.
+    keepRefusedLoad();
     raiseKeptRefusal(record.functionName);
     const std::string identifier = korvel::errorId(
         kModuleWord, record.functionName.empty() ? std::string("unknown") : record.functionName, "failure");
@@ -45,6 +47,7 @@ void raiseHdf5Error() {
 void raiseHdf5ErrorAs(const char* identifier) {
     ErrorRecord record;
     H5Ewalk1(H5E_WALK_DOWNWARD, firstErrorEntry, &record);
+    keepRefusedLoad();
     raiseKeptRefusal(record.functionName);
     krErrMsgIdAndTxt(identifier, kFailureMessage, record.description.c_str());
 }
@@ -63,5 +66,17 @@ void checkArgumentCount(const char* operation, int32_t nrhs, std::initializer_li
 }
 
 void raiseOutOfMemory() { krErrMsgIdAndTxt("KORVEL:h5bridge:outOfMemory", "Out of memory."); }
+
+// An empty stack is not copied aside (the copy is an identifier of the
+// library's): one left empty is emptied again.
+ErrorStackKept::ErrorStackKept() : stack_(H5Eget_num(H5E_DEFAULT) > 0 ? H5Eget_current_stack() : -1) {}
+
+ErrorStackKept::~ErrorStackKept() {
+    if (stack_ >= 0) {
+        H5Eset_current_stack(stack_);
+    } else if (H5Eget_num(H5E_DEFAULT) > 0) {
+        H5Eclear2(H5E_DEFAULT);
+    }
+}
 
 }  // namespace h5bridge

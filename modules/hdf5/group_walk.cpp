@@ -6,43 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "callbacks.h"
+#include "group_listing.h"
 #include "owned_id.h"
 
 namespace h5bridge {
 namespace {
 
 using OwnedObject = OwnedId<H5Oclose>;
-
-struct Member {
-    std::string name;
-    H5L_type_t type;
-    haddr_t address;  // of the object a hard link leads to
-};
-
-struct Listing {
-    std::vector<Member> members;
-    CallbackGuard guard;  // memory running out inside the library's call
-};
-
-herr_t listMember(hid_t, const char* name, const H5L_info_t* info, void* data) noexcept {
-    auto* listing = static_cast<Listing*>(data);
-    return listing->guard.run([&] {
-        listing->members.push_back({name, info->type, info->type == H5L_TYPE_HARD ? info->u.address : HADDR_UNDEF});
-        return 0;
-    });
-}
-
-// The group's links by one index, as the library lists them now; false
-// when the library failed.
-bool listMembers(hid_t group, H5_index_t index, H5_iter_order_t order, std::vector<Member>& members) {
-    Listing listing;
-    const herr_t status = H5Literate(group, index, order, nullptr, listMember, &listing);
-    listing.guard.raisePending();
-    if (status < 0) return false;
-    members = std::move(listing.members);
-    return true;
-}
 
 // The index to list a group by. libhdf5's visit lists a group that keeps
 // no creation order by name when creation order was asked for: one kept as
@@ -62,9 +32,9 @@ H5_index_t indexFor(hid_t group, H5_index_t asked) {
 
 // The group's links in the order asked for, as the library lists them now;
 // false when the library failed.
-bool listGroup(hid_t group, H5_index_t asked, H5_iter_order_t order, std::vector<Member>& members) {
+bool listGroup(hid_t group, H5_index_t asked, H5_iter_order_t order, std::vector<GroupMember>& members) {
     const H5_index_t index = indexFor(group, asked);
-    return index != H5_INDEX_UNKNOWN && listMembers(group, index, order, members);
+    return index != H5_INDEX_UNKNOWN && listGroupMembers(group, index, order, members);
 }
 
 // Records a failure on the error stack as the library's function would, on
@@ -91,7 +61,7 @@ enum class Report { everyLink, eachObjectOnce };
 herr_t walk(hid_t start, haddr_t startAddress, H5_index_t index, H5_iter_order_t order, const VisitStep& step,
             Report report) {
     struct Level {
-        std::vector<Member> members;
+        std::vector<GroupMember> members;
         size_t next = 0;
         size_t pathLength = 0;
     };
@@ -106,7 +76,7 @@ herr_t walk(hid_t start, haddr_t startAddress, H5_index_t index, H5_iter_order_t
             levels.pop_back();
             continue;
         }
-        const Member member = std::move(level.members[level.next++]);
+        const GroupMember member = std::move(level.members[level.next++]);
         path.resize(level.pathLength);
         if (!path.empty()) path += '/';
         path += member.name;
@@ -167,18 +137,6 @@ herr_t objectVisitResult(herr_t status, const char* function) {
     return status < 0 ? failure(function, H5E_OHDR, H5E_BADITER, "object visitation failed") : status;
 }
 
-// A group anywhere the copy may reach: its file and its address there.
-struct GroupKey {
-    unsigned long file;
-    haddr_t address;
-    bool operator==(const GroupKey& other) const { return file == other.file && address == other.address; }
-};
-struct GroupKeyHash {
-    size_t operator()(const GroupKey& key) const {
-        return std::hash<haddr_t>()(key.address) * 31 + std::hash<unsigned long>()(key.file);
-    }
-};
-
 // The copy's walk needs, for each file it reaches, one object open in it to
 // enter that file's groups by address; an expanded external link is such
 // an object of another file.
@@ -188,7 +146,7 @@ public:
 
     // Where the object is, keeping it open when it is the first of its
     // file; false when it is no group (or the library failed).
-    bool anchor(OwnedObject object, GroupKey& key) {
+    bool anchor(OwnedObject object, ObjectPlace& key) {
         H5O_info_t info{};
         if (object.get() < 0 || H5Oget_info2(object.get(), &info, H5O_INFO_BASIC) < 0) return false;
         if (info.type != H5O_TYPE_GROUP) return false;
@@ -199,13 +157,13 @@ public:
 
     // The groups the copy of this group goes on to; false when the library
     // failed.
-    bool groupsBelow(const GroupKey& key, std::vector<GroupKey>& below) {
+    bool groupsBelow(const ObjectPlace& key, std::vector<ObjectPlace>& below) {
         const hid_t file = anchors_.at(key.file).get();
         OwnedObject group(H5Oopen_by_addr(file, key.address));
-        std::vector<Member> members;
-        if (group.get() < 0 || !listMembers(group.get(), H5_INDEX_NAME, H5_ITER_NATIVE, members)) return false;
+        std::vector<GroupMember> members;
+        if (group.get() < 0 || !listGroupMembers(group.get(), H5_INDEX_NAME, H5_ITER_NATIVE, members)) return false;
         below.clear();
-        for (const Member& member : members) {
+        for (const GroupMember& member : members) {
             if (member.type == H5L_TYPE_HARD) {
                 hobj_ref_t reference = member.address;
                 H5O_type_t type = H5O_TYPE_UNKNOWN;
@@ -216,7 +174,7 @@ public:
             const bool expanded =
                 (member.type == H5L_TYPE_SOFT && soft_) || (member.type == H5L_TYPE_EXTERNAL && external_);
             if (!expanded) continue;
-            GroupKey target{};
+            ObjectPlace target{};
             // A link that leads nowhere is copied as the link it is.
             if (anchor(OwnedObject(H5Oopen(group.get(), member.name.c_str(), H5P_DEFAULT)), target)) {
                 below.push_back(target);
@@ -235,7 +193,7 @@ private:
 
 long long longestCopyChain(hid_t group, bool expandSoftLinks, bool expandExternalLinks) {
     CopyReach reach(expandSoftLinks, expandExternalLinks);
-    GroupKey start{};
+    ObjectPlace start{};
     if (!reach.anchor(OwnedObject(H5Oopen(group, ".", H5P_DEFAULT)), start)) return -1;
     // Depth first, each level a group whose copy is under way: the groups
     // below it, the next to take and the longest chain found below it so
@@ -243,15 +201,15 @@ long long longestCopyChain(hid_t group, bool expandSoftLinks, bool expandExterna
     // reached again costs nothing; one still under way reached again closes
     // a cycle.
     struct Level {
-        GroupKey key;
-        std::vector<GroupKey> below;
+        ObjectPlace key;
+        std::vector<ObjectPlace> below;
         size_t next = 0;
         long long longest = 0;
     };
-    std::unordered_map<GroupKey, long long, GroupKeyHash> chains;  // -1 while under way
+    std::unordered_map<ObjectPlace, long long, ObjectPlaceHash> chains;  // -1 while under way
     std::vector<Level> levels;
     bool cycle = false;
-    auto enter = [&](const GroupKey& key) {
+    auto enter = [&](const ObjectPlace& key) {
         chains.emplace(key, -1);
         levels.push_back({key, {}, 0, 0});
         return reach.groupsBelow(key, levels.back().below);
@@ -267,7 +225,7 @@ long long longestCopyChain(hid_t group, bool expandSoftLinks, bool expandExterna
             levels.back().longest = std::max(levels.back().longest, chain);
             continue;
         }
-        const GroupKey key = level.below[level.next++];
+        const ObjectPlace key = level.below[level.next++];
         const auto known = chains.find(key);
         if (known == chains.end()) {
             if (!enter(key)) return -1;

@@ -8,6 +8,7 @@
 
 #include "arguments.h"
 #include "callbacks.h"
+#include "copy_filters.h"
 #include "errors.h"
 #include "group_link_shared.h"
 #include "group_walk.h"
@@ -160,8 +161,9 @@ void checkCopyDepth(hid_t source, const std::string& name, hid_t ocpypl) {
     if (info.type != H5O_TYPE_GROUP) return;
     const long long depth = copyDepth(object.get(), (flags & H5O_COPY_EXPAND_SOFT_LINK_FLAG) != 0,
                                       (flags & H5O_COPY_EXPAND_EXT_LINK_FLAG) != 0);
-    object.reset();
+    // Raised before the object is closed, which would empty the stack.
     if (depth < 0) raiseHdf5Error();
+    object.reset();
     const long long levels = copyLevelsTheStackHolds();
     if (depth > levels) {
         krErrMsgIdAndTxt("KORVEL:h5bridge:H5Ocopy:groupsNestedTooDeeply",
@@ -327,6 +329,7 @@ H5BRIDGE_HANDLER(H5Ocopy) {
     const std::string destinationName = unpackName(prhs[3], "destination name");
     const NameCreationList nameList(destinationName, lcpl, H5P_LINK_CREATE);
     checkCopyDepth(source, sourceName, ocpypl);
+    checkCopyFilters(source, sourceName, ocpypl);
     checked(H5Ocopy(source, sourceName.c_str(), destination, destinationName.c_str(), ocpypl, nameList.get()));
 }
 

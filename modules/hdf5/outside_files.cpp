@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +15,13 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "checked_file_driver.h"
 #include "h5bridge.h"
+#include "identifier_memo.h"
 #include "owned_id.h"
 #include "platform/file.h"
 
@@ -90,6 +94,48 @@ std::string expandOrigin(const std::string& prefix, const std::string& fileName)
     if (prefix.compare(0, kOrigin.size(), kOrigin) != 0) return prefix;
     return fileFolder(fileName) + prefix.substr(kOrigin.size());
 }
+
+// The folders, in the library's order, in which it looks for a file that
+// another file names (an external link's target, a virtual dataset's
+// source) under the target's last part: each folder of the environment's
+// prefix list, the access list's prefix, the parent file's folder, the
+// current folder (the name as it stands), and the folder the parent file
+// really lies in. Found once for all the names one file gives.
+class TargetFolders {
+public:
+    TargetFolders(const std::string& parent, const char* prefixVariable, const std::string& listPrefix) {
+        const std::string prefixes = environmentText(prefixVariable);
+        size_t start = 0;
+        while (start <= prefixes.size()) {
+            const size_t end = std::min(prefixes.find(':', start), prefixes.size());
+            const std::string prefix = prefixes.substr(start, end - start);
+            if (!prefix.empty()) folders_.push_back(expandOrigin(prefix, parent));
+            start = end + 1;
+        }
+        if (!listPrefix.empty()) folders_.push_back(expandOrigin(listPrefix, parent));
+        folders_.push_back(fileFolder(parent));
+        folders_.emplace_back();
+        if (char* real = ::realpath(parent.c_str(), nullptr)) {
+            folders_.push_back(folderOf(real));
+            std::free(real);
+        }
+    }
+
+    // The names tried for a target: itself first when absolute.
+    std::vector<std::string> namesOf(const std::string& target) const {
+        std::vector<std::string> names;
+        std::string name = target;
+        if (isAbsolute(target)) {
+            names.push_back(target);
+            name = target.substr(target.find_last_of('/') + 1);
+        }
+        for (const std::string& folder : folders_) names.push_back(joined(folder, name));
+        return names;
+    }
+
+private:
+    std::vector<std::string> folders_;
+};
 
 // A file name the library hands to printf as its format (a family's member
 // names, a multi-file member's template): its conversions and the widest
@@ -171,7 +217,16 @@ struct StoredTemplates {
     // What is stored is there, but the library would read past its end (a
     // template with no end, a member map it would index out of bounds).
     bool damaged = false;
+    // What is stored lies beyond what the module reads of it (a block
+    // past kMostStoredInfoBytes, header chunks past kMostStoredChunks):
+    // not known to be damaged, but not known to be safe either.
+    bool beyondReach = false;
 };
+
+// How much of a multi-file's stored driver information the module reads,
+// so that a superblock of endless chains or sizes costs no more.
+constexpr uint64_t kMostStoredInfoBytes = 1 << 20;
+constexpr size_t kMostStoredChunks = 64;
 
 // The address space of a multi-file as the library reads the superblock in
 // it: through the list's members and their first addresses, a member's
@@ -251,11 +306,10 @@ bool isOffsetSize(size_t bytes) { return bytes == 2 || bytes == 4 || bytes == 8 
 
 // The driver's message in the object header at `address` (the superblock
 // extension of versions 2 and 3), its chunks followed; nothing when the
-// library would not get to it, `damaged` when a chunk is beyond what is
-// read here.
+// library would not get to it, `beyondReach` when a chunk is beyond what
+// is read here.
 std::optional<std::string> driverMessage(MultiFileSpace& space, uint64_t base, uint64_t address,
-                                         size_t offsetBytes, size_t lengthBytes, bool& damaged) {
-    constexpr uint64_t kMostChunkBytes = 1 << 20;
+                                         size_t offsetBytes, size_t lengthBytes, bool& beyondReach) {
     constexpr uint8_t kDriverInfo = 0x14, kContinuation = 0x10;
     const std::optional<std::string> prefix = space.read(address, 34);
     if (!prefix) return std::nullopt;
@@ -274,8 +328,8 @@ std::optional<std::string> driverMessage(MultiFileSpace& space, uint64_t base, u
     }
     const size_t header = versionTwo ? 4 + ((flags & 0x04) ? 2 : 0) : 8;
     for (size_t c = 0; c < chunks.size(); ++c) {
-        if (c >= 64 || chunks[c].second > kMostChunkBytes) {
-            damaged = true;
+        if (c >= kMostStoredChunks || chunks[c].second > kMostStoredInfoBytes) {
+            beyondReach = true;
             return std::nullopt;
         }
         const std::optional<std::string> chunk = space.read(chunks[c].first, size_t(chunks[c].second));
@@ -320,7 +374,6 @@ StoredTemplates storedMemberTemplates(const std::string& name, hid_t list) {
     if (!superblock) return {};
     const int version = uint8_t((*superblock)[8]);
     StoredTemplates stored;
-    constexpr uint64_t kMostInfoBytes = 1 << 20;
     std::optional<std::string> info;
     if (version <= 1) {
         const size_t offsetBytes = uint8_t((*superblock)[13]);
@@ -335,7 +388,11 @@ StoredTemplates storedMemberTemplates(const std::string& name, hid_t list) {
         const std::optional<std::string> head = space.read(*base + *block, 16);
         if (!head || (*head)[0] != 0 || head->compare(8, 8, "NCSAmult") != 0) return {};
         const uint64_t bytes = littleEndian(*head, 4, 4);
-        info = space.read(*base + *block + 16, size_t(std::min(bytes, kMostInfoBytes)));
+        if (bytes > kMostStoredInfoBytes) {
+            stored.beyondReach = true;
+            return stored;
+        }
+        info = space.read(*base + *block + 16, size_t(bytes));
     } else if (version <= 3) {
         const size_t offsetBytes = uint8_t((*superblock)[9]);
         const size_t lengthBytes = uint8_t((*superblock)[10]);
@@ -345,7 +402,7 @@ StoredTemplates storedMemberTemplates(const std::string& name, hid_t list) {
         const std::optional<uint64_t> extension = addresses ? fileAddress(*addresses, offsetBytes, offsetBytes)
                                                             : std::nullopt;
         if (!extension) return {};
-        info = driverMessage(space, *base, *base + *extension, offsetBytes, lengthBytes, stored.damaged);
+        info = driverMessage(space, *base, *base + *extension, offsetBytes, lengthBytes, stored.beyondReach);
     }
     if (!info) return stored;
     // A byte per type naming the member it goes to (0: its own), two of
@@ -396,7 +453,8 @@ struct DriverFiles {
     std::vector<std::string> names;
     // damagedStoredInfo: what a multi-file's superblock keeps of its
     // driver (member map, templates) is no block the library can use.
-    enum class Fault { none, badTemplate, nameTooLong, damagedStoredInfo } fault = Fault::none;
+    // storedInfoBeyondReach: that block is larger than the module reads.
+    enum class Fault { none, badTemplate, nameTooLong, damagedStoredInfo, storedInfoBeyondReach } fault = Fault::none;
     std::string faultyName;  // the name the driver was given
     size_t memberBytes = 0;  // the member name it would make of it
     size_t room = 0;         // and the room the library has for that
@@ -491,6 +549,7 @@ private:
         }
         if (!readsStored) return;
         const StoredTemplates stored = storedMemberTemplates(name, list);
+        if (stored.beyondReach) return fault(DriverFiles::Fault::storedInfoBeyondReach, name);
         if (stored.damaged) return fault(DriverFiles::Fault::damagedStoredInfo, name);
         for (const std::string& pattern : stored.templates) {
             if (!isMemberTemplate(pattern)) return fault(DriverFiles::Fault::damagedStoredInfo, name);
@@ -520,6 +579,11 @@ std::string faultText(const DriverFiles& files) {
     if (files.fault == DriverFiles::Fault::damagedStoredInfo) {
         return "the driver information stored in " + files.faultyName + " is damaged";
     }
+    if (files.fault == DriverFiles::Fault::storedInfoBeyondReach) {
+        return "the driver information stored in " + files.faultyName + " is larger than the module reads (" +
+               std::to_string(kMostStoredInfoBytes) + " bytes in at most " + std::to_string(kMostStoredChunks) +
+               " parts)";
+    }
     return "the file driver would make a member name of " + std::to_string(files.memberBytes) + " bytes of " +
            files.faultyName + "; the library holds at most " + std::to_string(files.room - 1);
 }
@@ -538,6 +602,14 @@ std::string faultText(const DriverFiles& files) {
                          "name templates of its multi-file driver) is damaged.",
                          files.faultyName.c_str());
     }
+    if (files.fault == DriverFiles::Fault::storedInfoBeyondReach) {
+        krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "badFileNameTemplate").c_str(),
+                         "The file \"%s\" was not opened: the driver information stored in it (the member map and "
+                         "name templates of its multi-file driver) is larger than the module reads, %llu bytes in at "
+                         "most %zu parts.",
+                         files.faultyName.c_str(), static_cast<unsigned long long>(kMostStoredInfoBytes),
+                         kMostStoredChunks);
+    }
     krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "fileNameTooLong").c_str(),
                      "The file driver would make a member name of %zu bytes of \"%s\"; the library holds at most %zu.",
                      files.memberBytes, files.faultyName.c_str(), files.room - 1);
@@ -550,28 +622,7 @@ std::string faultText(const DriverFiles& files) {
 // folder, the current folder, and the folder the parent file really lies in.
 std::vector<std::string> namedFileCandidates(const std::string& parent, const std::string& target,
                                              const char* prefixVariable, const std::string& listPrefix) {
-    std::vector<std::string> names;
-    std::string name = target;
-    if (isAbsolute(target)) {
-        names.push_back(target);
-        name = target.substr(target.find_last_of('/') + 1);
-    }
-    const std::string prefixes = environmentText(prefixVariable);
-    size_t start = 0;
-    while (start <= prefixes.size()) {
-        const size_t end = std::min(prefixes.find(':', start), prefixes.size());
-        const std::string prefix = prefixes.substr(start, end - start);
-        if (!prefix.empty()) names.push_back(joined(expandOrigin(prefix, parent), name));
-        start = end + 1;
-    }
-    if (!listPrefix.empty()) names.push_back(joined(expandOrigin(listPrefix, parent), name));
-    names.push_back(joined(fileFolder(parent), name));
-    names.push_back(name);
-    if (char* real = ::realpath(parent.c_str(), nullptr)) {
-        names.push_back(joined(folderOf(real), name));
-        std::free(real);
-    }
-    return names;
+    return TargetFolders(parent, prefixVariable, listPrefix).namesOf(target);
 }
 
 // A name the library writes to: refused when it exists and is no regular
@@ -718,15 +769,15 @@ void guardLinkAccess(hid_t list) {
 }
 
 void guardDefaultLinkAccess() {
-    // The library clears its error stack on entering a list call, and the
-    // stack a failed call left must be there for the next operation (a
-    // walk of it): it is set aside and put back.
-    const hid_t stack = H5Eget_current_stack();
     for (hid_t list : {H5P_LINK_ACCESS_DEFAULT, H5P_DATASET_ACCESS_DEFAULT, H5P_GROUP_ACCESS_DEFAULT,
                        H5P_DATATYPE_ACCESS_DEFAULT, H5P_ATTRIBUTE_ACCESS_DEFAULT}) {
+        // Set again where the check is not there (the library made the list
+        // anew, or a caller changed it); asking costs less than setting.
+        H5L_elink_traverse_t callback = nullptr;
+        void* data = nullptr;
+        if (H5Pget_elink_cb(list, &callback, &data) >= 0 && callback == refuseOutsideTarget && !data) continue;
         guardLinkAccess(list);
     }
-    if (stack >= 0) H5Eset_current_stack(stack);
 }
 
 namespace {
@@ -774,8 +825,8 @@ std::vector<std::string> externalStorageNames(hid_t creation, hid_t access, cons
 }
 
 // The source files of a virtual dataset, under every name the library
-// tries for each; "." is the dataset's own file. A name with a pattern
-// the library fills in ("%b") is looked at as it stands.
+// tries for each, each name once; "." is the dataset's own file. A name
+// with a pattern the library fills in ("%b") is looked at as it stands.
 std::vector<std::string> virtualSourceNames(hid_t creation, hid_t access, const std::string& fileName) {
     if (H5Pget_layout(creation) != H5D_VIRTUAL) return {};
     size_t count = 0;
@@ -783,106 +834,269 @@ std::vector<std::string> virtualSourceNames(hid_t creation, hid_t access, const 
     const std::string listPrefix =
         access > 0 ? twoCallText([&](char* text, size_t size) { return H5Pget_virtual_prefix(access, text, size); })
                    : std::string();
+    const TargetFolders folders(fileName, "HDF5_VDS_PREFIX", listPrefix);
+    std::unordered_set<std::string> sources;
     std::vector<std::string> names;
     for (size_t i = 0; i < count; ++i) {
-        const std::string source =
+        std::string source =
             twoCallText([&](char* text, size_t size) { return H5Pget_virtual_filename(creation, i, text, size); });
-        if (source.empty() || source == ".") continue;
-        for (std::string& name : namedFileCandidates(fileName, source, "HDF5_VDS_PREFIX", listPrefix)) {
-            names.push_back(std::move(name));
-        }
+        if (source.empty() || source == "." || !sources.insert(source).second) continue;
+        for (std::string& name : folders.namesOf(source)) names.push_back(std::move(name));
     }
     return names;
 }
 
-}  // namespace
+// What the checks of a dataset's files learn of it once for each
+// identifier (identifier_memo.h): the files of its external storage, under
+// the names the library opens them by at every read and write (their
+// prefix it settled as the dataset was opened); for a virtual dataset,
+// whether the module's driver opens its sources, refusing each as the
+// library opens it (once a source, then kept open), and the files the
+// library writes as it opens each.
+struct DatasetFiles {
+    std::vector<std::string> external;
+    bool isVirtual = false;
+    bool sourcesOpenChecked = false;
+    std::vector<std::string> writtenPerSource;
+};
 
-void checkFilesOfDataset(hid_t dataset, const char* operation) {
-    OwnedPlist creation(H5Dget_create_plist(dataset));
-    if (creation.get() < 0) return;
+IdentifierMemo<DatasetFiles> datasetFiles;
+
+std::optional<DatasetFiles> learnFiles(hid_t dataset, hid_t creation) {
+    DatasetFiles files;
+    files.isVirtual = H5Pget_layout(creation) == H5D_VIRTUAL;
     // Most datasets name no other file: nothing more to ask of them.
-    if (H5Pget_external_count(creation.get()) <= 0 && H5Pget_layout(creation.get()) != H5D_VIRTUAL) return;
+    if (H5Pget_external_count(creation) <= 0 && !files.isVirtual) return files;
     OwnedPlist access(H5Dget_access_plist(dataset));
     const std::string fileName =
         twoCallText([&](char* text, size_t size) { return H5Fget_name(dataset, text, size); });
-    std::vector<std::string> names = externalStorageNames(creation.get(), access.get(), fileName);
-    const std::vector<std::string> sources = virtualSourceNames(creation.get(), access.get(), fileName);
-    // A virtual dataset's sources are opened with its file's access list:
-    // its driver makes the names of the files opened.
+    files.external = externalStorageNames(creation, access.get(), fileName);
+    if (!files.isVirtual) return files;
+    // The sources are opened with the file's access list.
+    const OwnedId<H5Fclose> file(H5Iget_file_id(dataset));
+    const OwnedPlist fileAccess(file.get() > 0 ? H5Fget_access_plist(file.get()) : -1);
+    const hid_t driver = fileAccess.get() > 0 ? H5Pget_driver(fileAccess.get()) : -1;
+    files.sourcesOpenChecked = driver >= 0 && driver != H5FD_SEC2 && reportedDriver(driver) == H5FD_SEC2;
+    if (fileAccess.get() > 0) files.writtenPerSource = namesWrittenFor(fileAccess.get());
+    return files;
+}
+
+// Why a name the library may open must not be: it exists (a link counts)
+// and is no regular file the user may read. Told from its status alone,
+// with nothing opened.
+std::optional<std::string> refusedByStatus(const std::string& name) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode) && ::stat(name.c_str(), &st) != 0) return "cannot read " + name;
+    if (!S_ISREG(st.st_mode)) return name + " is not a regular file";
+    if (::access(name.c_str(), R_OK) != 0) return "cannot read " + name;
+    return std::nullopt;
+}
+
+// The sources of a virtual dataset under every name the library may try.
+// Where the module's driver opens them, they are looked at once for each
+// identifier, by their status: the driver refuses each one that is no
+// regular file as the library opens it, later too. Other drivers open them
+// by name themselves (or, a family's or multi-file driver, make member
+// names of them), and the library does not say which sources it has opened
+// already, so each call looks at all of them as the door would open them.
+void checkSources(hid_t dataset, hid_t creation, bool byStatus, const char* operation) {
+    OwnedPlist access(H5Dget_access_plist(dataset));
+    const std::string fileName =
+        twoCallText([&](char* text, size_t size) { return H5Fget_name(dataset, text, size); });
+    const std::vector<std::string> sources = virtualSourceNames(creation, access.get(), fileName);
+    if (byStatus) {
+        for (const std::string& name : sources) {
+            if (std::optional<std::string> why = refusedByStatus(name)) raiseRefusal(operation, *why);
+        }
+        return;
+    }
     const OwnedId<H5Fclose> file(sources.empty() ? -1 : H5Iget_file_id(dataset));
     const OwnedPlist fileAccess(file.get() > 0 ? H5Fget_access_plist(file.get()) : -1);
+    std::vector<std::string> names;
     for (const std::string& source : sources) {
         DriverFiles files = namesTheDriverOpens(source, fileAccess.get() > 0 ? fileAccess.get() : H5P_DEFAULT);
         if (files.fault != DriverFiles::Fault::none) raiseRefusal(operation, faultText(files));
         for (std::string& name : files.names) names.push_back(std::move(name));
     }
     if (std::optional<std::string> why = firstRefused(names)) raiseRefusal(operation, *why);
-    if (fileAccess.get() > 0) checkFilesWrittenFor(fileAccess.get(), operation);
 }
 
-namespace {
-
-// libhdf5 looks for a filter it does not know among the plug-ins of each
-// folder of its plug-in path (H5PLget: HDF5_PLUGIN_PATH, read when the
-// library starts, else its built-in folder), loading with dlopen every
-// entry whose name begins with "lib" and holds ".so" or ".dylib" that is
-// no folder (stat follows links), until one is the filter. dlopen opens
-// the file blocking, so such an entry that is a pipe holds the call for
-// ever (and a device would be read): one that exists as anything but a
-// regular file or a folder is refused.
-std::optional<std::string> refusedPluginCandidate() {
-    unsigned state = 0;
-    if (H5PLget_loading_state(&state) < 0 || (state & H5PL_FILTER_PLUGIN) == 0) return std::nullopt;
-    unsigned folders = 0;
-    if (H5PLsize(&folders) < 0) return std::nullopt;
-    for (unsigned i = 0; i < folders; ++i) {
-        const std::string folder =
-            twoCallText([&](char* text, size_t size) { return H5PLget(i, text, size); });
-        const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
-        if (!listing) continue;
-        while (const dirent* entry = ::readdir(listing.get())) {
-            const std::string_view name = entry->d_name;
-            const bool candidate = name.substr(0, 3) == "lib" && (name.find(".so") != std::string_view::npos ||
-                                                                   name.find(".dylib") != std::string_view::npos);
-            if (!candidate) continue;
-            const std::string path = folder + "/" + entry->d_name;
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) continue;
-            return path + " is a plug-in the library would load and not a regular file";
-        }
-    }
-    return std::nullopt;
+// What the checks know of the dataset, learned on the identifier's first
+// call (its sources looked at then, where the module's driver opens them);
+// null when it is no dataset (the library's call then fails by itself).
+const DatasetFiles* filesOf(hid_t dataset, const char* operation) {
+    if (const DatasetFiles* files = datasetFiles.find(dataset)) return files;
+    OwnedPlist creation(H5Dget_create_plist(dataset));
+    if (creation.get() < 0) return nullptr;
+    std::optional<DatasetFiles> learned = learnFiles(dataset, creation.get());
+    if (!learned) return nullptr;
+    // Kept only once its sources passed.
+    if (learned->isVirtual && learned->sourcesOpenChecked) checkSources(dataset, creation.get(), true, operation);
+    return &datasetFiles.keep(dataset, std::move(*learned));
 }
 
-// Whether the library knows the filter without looking for a plug-in
-// (H5Zfilter_avail would look for one).
-bool isRegisteredFilter(H5Z_filter_t filter) {
-    unsigned flags = 0;
-    return H5Zget_filter_info(filter, &flags) >= 0;
+// The sources, before a call that may have the library open them.
+void checkSourcesBefore(hid_t dataset, const DatasetFiles& files, const char* operation) {
+    if (std::optional<std::string> why = firstRefusedToWrite(files.writtenPerSource)) raiseRefusal(operation, *why);
+    if (files.sourcesOpenChecked) return;
+    OwnedPlist creation(H5Dget_create_plist(dataset));
+    if (creation.get() >= 0) checkSources(dataset, creation.get(), false, operation);
 }
 
 }  // namespace
 
-void checkPluginsForDataset(hid_t dataset, const char* operation) {
-    OwnedPlist creation(H5Dget_create_plist(dataset));
-    if (creation.get() < 0) return;
-    // A virtual dataset reads its sources, whose filters are their own.
-    bool loads = H5Pget_layout(creation.get()) == H5D_VIRTUAL;
-    const int filters = H5Pget_nfilters(creation.get());
-    for (int i = 0; !loads && i < filters; ++i) {
-        unsigned flags = 0;
-        size_t values = 0;
-        const H5Z_filter_t filter =
-            H5Pget_filter2(creation.get(), unsigned(i), &flags, &values, nullptr, 0, nullptr, nullptr);
-        loads = filter >= 0 && !isRegisteredFilter(filter);
-    }
-    if (!loads) return;
-    if (std::optional<std::string> why = refusedPluginCandidate()) raiseRefusal(operation, *why);
+void checkFilesOfDataset(hid_t dataset, const char* operation) {
+    const DatasetFiles* files = filesOf(dataset, operation);
+    if (!files) return;
+    if (std::optional<std::string> why = firstRefused(files->external)) raiseRefusal(operation, *why);
+    if (files->isVirtual) checkSourcesBefore(dataset, *files, operation);
 }
 
-void checkPluginsForFilter(H5Z_filter_t filter, const char* operation) {
-    if (isRegisteredFilter(filter)) return;
-    if (std::optional<std::string> why = refusedPluginCandidate()) raiseRefusal(operation, *why);
+void checkSourcesOfDataset(hid_t dataset, const char* operation) {
+    const DatasetFiles* files = filesOf(dataset, operation);
+    if (!files || !files->isVirtual) return;
+    checkSourcesBefore(dataset, *files, operation);
+    if (!files->sourcesOpenChecked) return;
+    // The module's driver refuses a source as the library opens it, and the
+    // library then does without it: it is had to open them now, and a
+    // refusal ends the call before it changes anything.
+    const OwnedSpace space(H5Dget_space(dataset));
+    raiseKeptRefusal(operation);
+}
+
+void raiseFileRefused(const std::string& function, const std::string& why) { raiseRefusal(function, why); }
+
+namespace {
+
+// libhdf5 1.10.8 (H5PL__find_plugin_in_path) tries, folder after folder of
+// its plug-in path, every entry whose name begins with "lib" and holds
+// ".so" or ".dylib" and that is no folder (stat follows links), until one
+// is the filter.
+bool isCandidateName(std::string_view name) {
+    return name.substr(0, 3) == "lib" &&
+           (name.find(".so") != std::string_view::npos || name.find(".dylib") != std::string_view::npos);
+}
+
+// Why an entry the library would try must not be loaded: it exists as
+// neither a regular file nor a folder. One the library cannot stat ends
+// its search with its own error.
+std::optional<std::string> refusedEntry(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) return std::nullopt;
+    return path + " is a plug-in the library would load and not a regular file";
+}
+
+// A folder as stat finds it (following links, as the library's opendir
+// does): which folder it is and when its entries last changed. The kernel
+// sets the change time on every entry made, removed or renamed, and no
+// caller can set it back; a folder that is not there (or cannot be
+// reached) is told by the error.
+struct FolderState {
+    int error = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec changed{};
+
+    bool operator==(const FolderState& other) const {
+        return error == other.error && device == other.device && inode == other.inode &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+FolderState stateOf(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {errno == 0 ? -1 : errno};
+    return {0, st.st_dev, st.st_ino, st.st_ctim};
+}
+
+// What a listing of a folder found: the first entry refused, and the
+// entries that are links, whose targets can change without the folder.
+struct Listing {
+    FolderState state;
+    std::optional<std::string> refused;
+    std::vector<std::string> links;
+};
+
+Listing list(const std::string& folder, const FolderState& state) {
+    Listing listing{state, std::nullopt, {}};
+    if (state.error != 0) return listing;
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), ::closedir);
+    if (!entries) return listing;  // nor can the library list it
+    while (const dirent* entry = ::readdir(entries.get())) {
+        if (!isCandidateName(entry->d_name)) continue;
+        const std::string path = folder + "/" + entry->d_name;
+        struct stat own {};
+        if (entry->d_type == DT_LNK ||
+            (entry->d_type == DT_UNKNOWN && ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode))) {
+            listing.links.push_back(path);
+        }
+        if (!listing.refused) listing.refused = refusedEntry(path);
+    }
+    return listing;
+}
+
+// A change made within the same tick of a file system's clock as the one
+// before leaves the change time as it was, so a listing is kept only once
+// the folder's time is older than the coarsest tick of the file systems in
+// use (two seconds), with room to spare; until then it is listed again.
+constexpr time_t kSettledSeconds = 3;
+
+// The listings kept, for the folders of the path as the library had it
+// last time.
+std::vector<std::string> lastFolders;
+std::unordered_map<std::string, Listing> listings;
+
+std::optional<std::string> refusedIn(const std::string& folder, const timespec& now) {
+    const FolderState state = stateOf(folder);
+    const auto kept = listings.find(folder);
+    if (kept != listings.end() && kept->second.state == state) {
+        if (kept->second.refused) return kept->second.refused;
+        for (const std::string& link : kept->second.links) {
+            if (std::optional<std::string> why = refusedEntry(link)) return why;
+        }
+        return std::nullopt;
+    }
+    Listing fresh = list(folder, state);
+    std::optional<std::string> refused = fresh.refused;
+    if (state.error != 0 || state.changed.tv_sec + kSettledSeconds < now.tv_sec) {
+        listings.insert_or_assign(folder, std::move(fresh));
+    } else if (kept != listings.end()) {
+        listings.erase(kept);
+    }
+    return refused;
+}
+
+// The plug-in folder `index` of the library's path (H5PLget: from
+// HDF5_PLUGIN_PATH when the library started, else its built-in folder).
+std::string folderOfPath(unsigned index) {
+    static std::vector<char> text(4096);
+    ssize_t length = H5PLget(index, text.data(), text.size());
+    if (length >= 0 && size_t(length) >= text.size()) {
+        text.resize(size_t(length) + 1);
+        length = H5PLget(index, text.data(), text.size());
+    }
+    return length > 0 ? std::string(text.data(), size_t(length)) : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> refusedPluginCandidate(unsigned loadingState) {
+    if ((loadingState & H5PL_FILTER_PLUGIN) == 0) return std::nullopt;
+    unsigned count = 0;
+    if (H5PLsize(&count) < 0) return std::nullopt;
+    std::vector<std::string> folders;
+    for (unsigned i = 0; i < count; ++i) folders.push_back(folderOfPath(i));
+    if (folders != lastFolders) {
+        listings.clear();
+        lastFolders = folders;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    for (const std::string& folder : folders) {
+        if (std::optional<std::string> why = refusedIn(folder, now)) return why;
+    }
+    return std::nullopt;
 }
 
 void raiseKeptRefusal(const std::string& function) {

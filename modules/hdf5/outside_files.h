@@ -8,6 +8,7 @@
 // all is left to the library, which answers as it always has.
 #include <hdf5.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,23 +55,36 @@ bool fitsMemberRoom(std::string_view pattern);
 // a class derived from it); other lists are left alone.
 void guardLinkAccess(hid_t list);
 // The same on the library's default lists, which stand for H5P_DEFAULT
-// (the library makes them anew when it restarts, so every call sets it).
+// (the library makes them anew when it restarts, so every call sets it;
+// with the error stack kept aside, see ErrorStackKept).
 void guardDefaultLinkAccess();
 
 // Raises when a file the dataset's data lies in (external storage, or the
 // source of a virtual dataset) exists and is no regular readable file;
-// before a read or write of it.
+// before a read or write of it. What it needs of the dataset it learns once
+// for each identifier; then it looks at the external files (the library
+// opens each at every read and write) and, for a virtual dataset whose
+// sources the module's driver does not open (a file opened with another
+// driver), at every name of every source. The module's driver refuses each
+// source as the library opens it, once: its refusal ends the call after it.
 void checkFilesOfDataset(hid_t dataset, const char* operation);
 
-// Raises when the call would have the library look for a filter plug-in
-// (a filter of the dataset it does not know, any filter of a virtual
-// dataset's sources; a filter not known) and an entry of its plug-in
-// folders that it would load exists as no regular file; before a read
-// (H5Dread, H5Dvlen_get_buf_size), a write (H5Dwrite: part of a chunk is
-// read back first), a change of extent that cuts a chunk (H5Dset_extent),
-// H5Zfilter_avail and H5Pset_filter.
-void checkPluginsForDataset(hid_t dataset, const char* operation);
-void checkPluginsForFilter(H5Z_filter_t filter, const char* operation);
+// The library opens the sources of a virtual dataset's unlimited mappings
+// also to work out its extent (H5Dget_space, and what calls it: the
+// dimension-scale operations, the size check of H5Dset_extent): the same
+// check, before such a call; where the module's driver opens the sources,
+// the library is had to open them first, and a refusal raised then.
+void checkSourcesOfDataset(hid_t dataset, const char* operation);
+
+// "KORVEL:h5bridge:<function>:fileRefused", the file not opened for `why`.
+[[noreturn]] void raiseFileRefused(const std::string& function, const std::string& why);
+
+// The first entry of the library's plug-in folders that it would try to
+// load (given its loading setting, H5PLget_loading_state) and that exists
+// as no regular file or folder, as a refusal's reason. A folder is listed
+// when it changed, else only looked at (a stat, and one of each entry that
+// is a link).
+std::optional<std::string> refusedPluginCandidate(unsigned loadingState);
 
 // A refusal the external link check made inside the library, if any,
 // raised under the name of the library function that failed; called by the

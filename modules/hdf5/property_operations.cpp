@@ -16,6 +16,7 @@
 #include "errors.h"
 #include "h5bridge.h"
 #include "outside_files.h"
+#include "plugin_gate.h"
 #include "translation.h"
 
 namespace h5bridge {

@@ -5,7 +5,7 @@
 #include "constants.h"
 #include "errors.h"
 #include "h5bridge.h"
-#include "outside_files.h"
+#include "plugin_gate.h"
 #include "translation.h"
 
 namespace h5bridge {

@@ -46,13 +46,17 @@ long readSystemCalls();
 // false under AddressSanitizer, whose shadow memory rules a cap out.
 bool limitAddressSpace(std::size_t more);
 
+// Whether this build runs under the address sanitizer, whose red zones and
+// quarantine add to what every allocation holds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kBuiltWithAddressSanitizer = true;
+#else
+inline constexpr bool kBuiltWithAddressSanitizer = false;
+#endif
+
 // Whether limitAddressSpace can cap this build's processes, known before a
 // test spends time on what only a cap would show.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSpaceCanBeCapped = false;
-#else
-inline constexpr bool kAddressSpaceCanBeCapped = true;
-#endif
+inline constexpr bool kAddressSpaceCanBeCapped = !kBuiltWithAddressSanitizer;
 
 // The processor time this process has taken so far, in seconds. Unlike the
 // time on the wall it stands still while the process waits for a core, so

@@ -240,8 +240,9 @@ int outputBitDepth(Input& in, int channels) {
 // place after it (no copy), and the rendering's row and column tables. A
 // file of a few kilobytes may claim gigabytes of either: components of many
 // megapixels, or a component subsampled 255 times on a vast grid that is
-// rendered onto that grid. What the machine's memory (physical and swap)
-// could never hold is refused before any of it is allocated.
+// rendered onto that grid. What the memory there is could never hold (the
+// machine's, or what an address-space or control group limit leaves) is
+// refused before any of it is allocated, naming the limit.
 void refuseDecodeBeyondMemory(Input& in, const kdu_dims& region, const kdu_coords& expansion, int channels,
                               int bitDepth, int reduction) {
     const kdu_long codec = in.decompressor.get_peak_bytes(in.codestream, &in.mapping, -1, reduction, region, expansion,
@@ -251,14 +252,14 @@ void refuseDecodeBeyondMemory(Input& in, const kdu_dims& region, const kdu_coord
         bitDepth > 16 ? 0.0L : (long double)region.area() * channels * (bitDepth > 8 ? 2 : 1);
     const long double tables = (long double)channels * (12.0L * region.size.y + 4.0L * region.size.x);
     const long double total = (long double)codec + output + tables;
-    const std::size_t memory = korvel::platform::machineMemoryBytes();
-    if (total > (long double)memory)
+    const korvel::platform::MemoryRoom memory = korvel::platform::memoryRoom();
+    if (total > (long double)memory.bytes)
         kepErrMsgIdAndTxt("KORVEL:jp2decode:outOfMemory",
                           "Decoding the image takes about %llu bytes at its peak (%llu in the codec, %llu for the "
-                          "output array), more than the machine's memory (%llu bytes).",
+                          "output array), more than %s (%llu bytes).",
                           (unsigned long long)std::min<long double>(total, 1.8e19L), (unsigned long long)codec,
-                          (unsigned long long)std::min<long double>(output + tables, 1.8e19L),
-                          (unsigned long long)memory);
+                          (unsigned long long)std::min<long double>(output + tables, 1.8e19L), memory.name(),
+                          (unsigned long long)memory.bytes);
 }
 
 krArray* readImage(const std::string& fileName, const Options& o) {
@@ -331,7 +332,7 @@ void kepFunction(int, krArray* plhs[], int nrhs, const krArray* prhs[]) {
         try {
             plhs[0] = readImage(fileName, options);
         } catch (const kdu_memory_exception& e) {
-            // The kit refuses a claim beyond the machine's memory before it
+            // The kit refuses a claim beyond the memory there is before it
             // allocates for it, and names the claim.
             kepErrMsgIdAndTxt("KORVEL:jp2decode:outOfMemory", "%s", e.what());
         }

@@ -13,6 +13,7 @@
 #include "libkr_host.h"
 #include "module_entry.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "services.h"
 
 namespace {
@@ -164,6 +165,45 @@ int computedLevels(size_t rows, size_t cols) {
     return std::clamp(levels, 1, 8);
 }
 
+// What coding the image allocates at its peak in the kit and OpenJPEG 2.5,
+// counted before anything is copied or allocated for it (measured through
+// their allocations with one tile and many, 1 and 3 components, 8 and 16
+// bits, reversible and not: within 3 %): the kit's copy of the image, 4
+// bytes a sample, with its room for the codestream (the raw bytes and 1
+// MiB) and a stream buffer of 1 MiB; for the largest tile, its code-blocks'
+// buffers (4 bytes a sample, and 4 880 bytes of records for each
+// code-block of 64 x 64 at most on every band of every level) and the room
+// for its compressed data (1.4 bits for each bit of a tile of the size
+// asked for, which may reach past the image, at most 4 GiB); and where
+// there is more than one tile, the tile's own samples (4 bytes each) and
+// its raw bytes. Signed 8-bit samples are first copied, shifted.
+long double encodeBytes(const ImageShape& s, long tileHeight, long tileWidth, int levels) {
+    const long double samples = (long double)s.rows * s.cols * s.channels;
+    const long double raw = samples * s.precision / 8;
+    const long double sampleBytes = s.precision > 8 ? 2 : 1;
+    const long h = std::min<long>(tileHeight, long(s.rows)), w = std::min<long>(tileWidth, long(s.cols));
+    const long double tileSamples = (long double)h * w * s.channels;
+    const auto blocks = [](long extent) { return (long double)((extent + 63) / 64); };
+    long double codeBlocks = blocks((w + (1L << levels) - 1) >> levels) * blocks((h + (1L << levels) - 1) >> levels);
+    for (int l = 1; l <= levels; ++l) {
+        const long lw = (w + (1L << l) - 1) >> l, lh = (h + (1L << l) - 1) >> l;
+        codeBlocks += 3 * blocks(lw) * blocks(lh);
+    }
+    codeBlocks *= s.channels;
+    const long double room =
+        std::min<long double>(1.4L / 8 * tileHeight * tileWidth * s.channels * s.precision + 4096, 4294967295.0L);
+    const bool tiled = long(s.rows) > tileHeight || long(s.cols) > tileWidth;
+    long double bytes = 4 * samples + raw + (2 << 20) + 4 * tileSamples + 4880 * codeBlocks + room;
+    if (tiled) bytes += 4 * tileSamples + tileSamples * sampleBytes;
+    if (s.cls == krINT8_CLASS) bytes += samples;
+    return bytes;
+}
+
+// Under a limit that counts what is reserved, each thread OpenJPEG starts
+// takes its stack (8 MiB) and the arena malloc reserves for it (64 MiB):
+// 76 MB a thread measured, counted with some room.
+constexpr long double kThreadReserve = 80.0L * (1 << 20);
+
 // The byte target of the last layer: the raw size over the ratio, less the
 // room the markers take.
 kdu_long lastLayerBytes(const ImageShape& s, double cratio, kdu_long reserve) {
@@ -207,6 +247,21 @@ void writeImage(const krArray* image, const std::string& fileName, const krArray
     const ImageShape s = checkImage(image);
     const int tileHeight = o.tileHeight > 0 ? o.tileHeight : int(s.rows);
     const int tileWidth = o.tileWidth > 0 ? o.tileWidth : int(s.cols);
+    const int levels = o.levels >= 1 ? o.levels : computedLevels(s.rows, s.cols);
+    // Memory the coding could never have is refused before the output is
+    // opened or a sample copied, naming the limit; under a limit of the
+    // process's own, threads are started only as far as what is left holds
+    // their reservations.
+    const korvel::platform::MemoryRoom memory = korvel::platform::memoryRoom();
+    const long double bytes = encodeBytes(s, tileHeight, tileWidth, std::min(levels, 32));
+    if (bytes > (long double)memory.bytes)
+        kepErrMsgIdAndTxt("KORVEL:jp2encode:outOfMemory",
+                          "Coding the image takes about %llu bytes at its peak, more than %s (%llu bytes).",
+                          (unsigned long long)std::min<long double>(bytes, 1.8e19L), memory.name(),
+                          (unsigned long long)memory.bytes);
+    int threads = getNumComputationalThreads();
+    if (memory.countsReserved() && threads > 1)
+        threads = int(std::min<long double>(threads, ((long double)memory.bytes - bytes) / kThreadReserve));
 
     // A device, a pipe, a folder or a link that loops named as the target is
     // refused, never put aside for a file of ours.
@@ -266,7 +321,7 @@ void writeImage(const krArray* image, const std::string& fileName, const krArray
     if (!params->parse_string(order.c_str())) params->set("Corder", 0, 0, o.order.c_str());
     std::snprintf(text, sizeof text, "Clayers=%d", o.layers);
     params->parse_string(text);
-    std::snprintf(text, sizeof text, "Clevels=%i", o.levels >= 1 ? o.levels : computedLevels(s.rows, s.cols));
+    std::snprintf(text, sizeof text, "Clevels=%i", levels);
     params->parse_string(text);
     params->finalize_all();
 
@@ -278,7 +333,6 @@ void writeImage(const krArray* image, const std::string& fileName, const krArray
         out.jp2->open_codestream(true);
     }
 
-    const int threads = getNumComputationalThreads();
     kdu_thread_env* env = nullptr;
     if (threads > 0) {
         out.env.create(0);

@@ -4,6 +4,7 @@
 // leaves an existing file as it was.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -344,34 +345,69 @@ void checkArguments(const krArray* const args[], WriteSpec& w) {
     checkModificationTime(args[kModTime], w);
 }
 
-// Packs `count` image rows from `first` on (and their alpha) in the file's
-// sample order, row r at out + r * rowStride samples. The image is
-// column-major, so a block of rows is packed column by column: each
-// column's samples of the block lie side by side, where packing row by row
-// would stride across the whole image for every sample.
+// The rows of the image libpng reads in each pass: row y is read in pass
+// p when y % kPassStep[p] == kPassStart[p] (all of them when the image is
+// not interlaced). libpng still takes every row of every pass, and skips the
+// others before it looks at them, so those need no packing.
+constexpr png_uint_32 kPassStart[7] = {0, 0, 4, 0, 2, 0, 1};
+constexpr png_uint_32 kPassStep[7] = {8, 8, 8, 4, 2, 2, 2};
+
+// The image is column-major: a row's samples lie a column apart (its height)
+// and a plane apart (its height times its width), so rows are packed a
+// block at a time, each column's samples of the block being neighbours.
+// What such a walk pays for is not the copying, nor the block (its rows are
+// written once and read once by libpng, however wide), but the first touch
+// of every column's run of samples: the next column is another page, which
+// the processor does not fetch ahead, so each run waits for memory. Runs of
+// kRunBytes spread that wait over enough samples, and the runs of the
+// column kAhead columns on are asked for while this one is copied, so a
+// pixel costs the copy whatever the width and height.
+constexpr std::size_t kRunBytes = 256;
+constexpr png_uint_32 kAhead = 16;
+// A block of very wide rows is held to this, with runs no shorter than a
+// cache line.
+constexpr std::size_t kMostBlockBytes = std::size_t{32} << 20;
+// Rows of the block lie this much further apart than their length, so that
+// rows of a length that is a multiple of the page size do not all fall into
+// the same cache sets.
+constexpr std::size_t kRowPadding = 64;
+
+// Image rows a block spans: a multiple of 8, so every pass finds its rows in
+// it at the same places.
+png_uint_32 blockSpan(std::size_t rowBytes, std::size_t sampleBytes) {
+    const std::size_t most = std::max<std::size_t>(kMostBlockBytes / rowBytes, 64 / sampleBytes);
+    return static_cast<png_uint_32>(std::max<std::size_t>(std::min(kRunBytes / sampleBytes, most) / 8 * 8, 8));
+}
+
+// Packs `count` image rows, `first` and every `step`-th after it, in the
+// file's sample order (and their alpha), the i-th at out + i * rowStride.
 template <typename Sample>
-void packRows(const WriteSpec& w, png_uint_32 first, png_uint_32 count, std::size_t rowStride, Sample* out) {
+void packRows(const WriteSpec& w, png_uint_32 first, png_uint_32 step, png_uint_32 count, std::size_t rowStride,
+              Sample* out) {
     const auto* image = static_cast<const Sample*>(krGetData(w.image));
     const auto* alpha = w.alpha ? static_cast<const Sample*>(krGetData(w.alpha)) : nullptr;
     const std::size_t rows = w.height, plane = std::size_t(w.height) * w.width;
     const std::size_t samples = w.samples;
     const std::size_t channels = samples - (alpha ? 1 : 0);
+    const auto run = [&](std::size_t column, std::size_t k) {
+        return k < channels ? image + column + plane * k : alpha + column;
+    };
+    const std::size_t runBytes = (std::size_t(count - 1) * step + 1) * sizeof(Sample);
     for (png_uint_32 j = 0; j < w.width; ++j) {
-        const std::size_t column = first + rows * j;
-        Sample* pixel = out + j * samples;
+        if (j + kAhead < w.width) {
+            for (std::size_t k = 0; k < samples; ++k) {
+                const auto from = reinterpret_cast<std::uintptr_t>(run(first + rows * (j + kAhead), k));
+                for (std::uintptr_t line = from / 64 * 64; line < from + runBytes; line += 64)
+                    __builtin_prefetch(reinterpret_cast<const void*>(line));
+            }
+        }
+        Sample* pixel = out + std::size_t(j) * samples;
         for (std::size_t k = 0; k < samples; ++k) {
-            const Sample* in = k < channels ? image + column + plane * k : alpha + column;
-            for (png_uint_32 r = 0; r < count; ++r) pixel[k + r * rowStride] = in[r];
+            const Sample* in = run(first + rows * j, k);
+            for (png_uint_32 r = 0; r < count; ++r) pixel[k + r * rowStride] = in[std::size_t(r) * step];
         }
     }
 }
-
-// Rows packed at a time: a cache line of each column's samples.
-constexpr png_uint_32 kRowBlock = 64;
-// Rows of the block lie this much further apart than their length, so that
-// rows of a length that is a multiple of the page size do not all fall into
-// the same cache sets.
-constexpr std::size_t kRowPadding = 64;
 
 }  // namespace
 
@@ -402,8 +438,10 @@ void writeCommand(int, krArray*[], int nrhs, const krArray* prhs[]) {
         png_set_IHDR(png, info, w.width, w.height, w.bitDepth, w.colourType, w.interlace,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         const std::size_t sampleBytes = w.bitDepth == 16 ? 2 : 1;
-        const std::size_t rowStride = std::size_t(w.width) * w.samples * sampleBytes + kRowPadding;
-        block.resize(rowStride * std::min(kRowBlock, w.height));
+        const std::size_t rowBytes = std::size_t(w.width) * w.samples * sampleBytes;
+        const std::size_t rowStride = rowBytes + kRowPadding;
+        const png_uint_32 span = blockSpan(rowBytes, sampleBytes);
+        block.resize(rowStride * std::min(span, w.height));
         if (w.hasSigBits) png_set_sBIT(png, info, &w.sigBits);
         if (!w.palette.empty()) png_set_PLTE(png, info, w.palette.data(), static_cast<int>(w.palette.size()));
         if (w.hasGamma) png_set_gAMA(png, info, w.gamma);
@@ -424,15 +462,21 @@ void writeCommand(int, krArray*[], int nrhs, const krArray* prhs[]) {
         if (w.bitDepth < 8) png_set_packing(png);
         const int passes = png_set_interlace_handling(png);
         for (int pass = 0; pass < passes; ++pass) {
-            for (png_uint_32 first = 0; first < w.height; first += kRowBlock) {
-                const png_uint_32 count = std::min(kRowBlock, w.height - first);
-                if (w.bitDepth == 16) {
-                    packRows(w, first, count, rowStride / 2, reinterpret_cast<png_uint_16*>(block.data()));
-                } else {
-                    packRows(w, first, count, rowStride, block.data());
+            const png_uint_32 start = passes > 1 ? kPassStart[pass] : 0, step = passes > 1 ? kPassStep[pass] : 1;
+            for (std::size_t top = 0; top < w.height; top += span) {
+                const png_uint_32 end = static_cast<png_uint_32>(std::min<std::size_t>(w.height - top, span));
+                const png_uint_32 count = end > start ? (end - start + step - 1) / step : 0;
+                if (count > 0 && w.bitDepth == 16) {
+                    packRows(w, png_uint_32(top + start), step, count, rowStride / 2,
+                             reinterpret_cast<png_uint_16*>(block.data()));
+                } else if (count > 0) {
+                    packRows(w, png_uint_32(top + start), step, count, rowStride, block.data());
                 }
-                for (png_uint_32 r = 0; r < count; ++r) {
-                    png_bytep rowPointer = block.data() + r * rowStride;
+                for (png_uint_32 y = 0; y < end; ++y) {
+                    // A row the pass skips is handed over all the same, as
+                    // libpng counts them; it does not read it.
+                    const bool read = y >= start && (y - start) % step == 0;
+                    png_bytep rowPointer = block.data() + (read ? (y - start) / step * rowStride : 0);
                     png_write_rows(png, &rowPointer, 1);
                 }
             }

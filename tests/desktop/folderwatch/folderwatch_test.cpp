@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <climits>
 #include <cstdarg>
 #include <condition_variable>
@@ -67,6 +68,18 @@ extern "C" __attribute__((visibility("default"))) int openat(int at, const char*
         va_end(arguments);
     }
     return next(at, path, flags, mode);
+}
+
+// The comparisons of bytes made while counting, by the monitor (which
+// compares names as std::string does, through memcmp) and by the test.
+std::atomic<bool> countingComparisons{false};
+std::atomic<long> memcmpCalls{0};
+
+extern "C" __attribute__((visibility("default"))) int memcmp(const void* a, const void* b, size_t n) {
+    using Memcmp = int (*)(const void*, const void*, size_t);
+    static const auto next = reinterpret_cast<Memcmp>(dlsym(RTLD_NEXT, "memcmp"));
+    if (countingComparisons.load(std::memory_order_relaxed)) memcmpCalls.fetch_add(1, std::memory_order_relaxed);
+    return next(a, b, n);
 }
 
 namespace {
@@ -2089,4 +2102,85 @@ TEST_F(FolderWatchTest, ATreeRemovedCostsNoLookPerFolder) {
     CurrentDirectoryMonitor::release(second);
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(counter->disconnects(), 0);
+}
+
+namespace {
+
+// `n` folder names of 216 bytes that std::hash<std::string> maps to one
+// value. The C++ library hashes 8-byte blocks from a fixed seed, each block
+// through a mix that can be undone: after a shared start of 25 blocks, any
+// next block has a last block that brings the state to one chosen value
+// (names holding a byte 0 or '/' are passed over).
+std::vector<std::string> namesOfOneHash(std::size_t n) {
+    constexpr std::uint64_t kSeed = 0xc70f6907u;
+    constexpr std::uint64_t kMul = (std::uint64_t{0xc6a4a793u} << 32) + 0x5bd1e995u;
+    std::uint64_t inverse = kMul;  // Newton's steps: each doubles the correct low bits
+    for (int k = 0; k < 6; ++k) inverse *= 2 - kMul * inverse;
+    const auto shiftMix = [](std::uint64_t v) { return v ^ (v >> 47); };
+    const auto mix = [&](std::uint64_t block) { return shiftMix(block * kMul) * kMul; };
+    const auto unmix = [&](std::uint64_t data) { return shiftMix(data * inverse) * inverse; };
+    const std::string start(200, 'n');
+    std::uint64_t state = kSeed ^ ((start.size() + 16) * kMul);
+    for (std::size_t at = 0; at < start.size(); at += 8) {
+        std::uint64_t block = 0;
+        std::memcpy(&block, start.data() + at, 8);
+        state = (state ^ mix(block)) * kMul;
+    }
+    constexpr std::uint64_t kChosen = 0x0123456789abcdefu;
+    std::vector<std::string> names;
+    for (std::uint64_t k = 0; names.size() < n; ++k) {
+        char first[9] = {};
+        std::snprintf(first, sizeof first, "%08llx", static_cast<unsigned long long>(k));
+        std::uint64_t block = 0;
+        std::memcpy(&block, first, 8);
+        const std::uint64_t last = unmix(((state ^ mix(block)) * kMul) ^ kChosen);
+        char lastBytes[8];
+        std::memcpy(lastBytes, &last, 8);
+        if (std::memchr(lastBytes, 0, 8) || std::memchr(lastBytes, '/', 8)) continue;
+        names.push_back(start + std::string(first, 8) + std::string(lastBytes, 8));
+    }
+    return names;
+}
+
+}  // namespace
+
+// A folder brought in with thousands of subfolders named to share one hash
+// value is walked and watched with comparisons of names near linear in its
+// subfolders: the tree keeps a folder's subfolders in order, not in a hash
+// table where such names all fall into one bucket and each lookup compares
+// a name with all the others.
+TEST_F(FolderWatchTest, SubfoldersNamedToShareAHashAreWatchedInLinearTime) {
+    constexpr std::size_t kFolders = 500;
+    const std::vector<std::string> names = namesOfOneHash(8 * kFolders);
+    const std::size_t hash = std::hash<std::string>{}(names.front());
+    ASSERT_TRUE(std::ranges::all_of(names, [&](const std::string& n) { return std::hash<std::string>{}(n) == hash; }));
+    const std::string base = root.string() + "/";
+    korvel::test::TempDir staging;
+    // The comparisons of bytes from the rename until every folder is
+    // entered (its file reported).
+    const auto walk = [&](std::size_t n) {
+        const std::string top = "wide" + std::to_string(n);
+        std::set<std::string> expected;
+        fs::create_directory(staging / top);
+        for (std::size_t k = 0; k < n; ++k) {
+            EXPECT_EQ(mkdir((staging.path() / top / names[k]).c_str(), 0700), 0);
+            touch(staging / top / names[k] / "f");
+            expected.insert({base + top + "/" + names[k], base + top + "/" + names[k] + "/f"});
+        }
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        memcmpCalls = 0;
+        countingComparisons = true;
+        fs::rename(staging / top, root / top);
+        EXPECT_EQ(missingText(recorder->waitForAll(std::move(expected))), "none");
+        countingComparisons = false;
+        CurrentDirectoryMonitor::release(monitor);
+        fs::remove_all(root / top);
+        return long(memcmpCalls);
+    };
+    const long small = walk(kFolders), large = walk(8 * kFolders);
+    ASSERT_GT(small, long(kFolders)) << "no comparison was counted";
+    const double growth = double(large) / double(small);
+    EXPECT_LT(growth, 16) << "eight times the subfolders took " << growth << " times the comparisons (" << small
+                          << ", " << large << ")";
 }

@@ -3,8 +3,13 @@
 // each record named (all of them when none is), "hash H": a running hash of
 // the record's raw values, which a test computes alike from what it wrote.
 // With "--time TRIALS" first it opens and reads the whole variable TRIALS
-// times and prints the best "seconds S" instead, for a benchmark.
+// times and prints the best "seconds S" instead, for a benchmark; with
+// "--names TRIALS FILE" it opens the file and finds each of its variables
+// by name (through a map of them, as JCDF has no lookup of its own), and
+// prints the best "seconds S" of that.
 import java.io.File;
+import java.util.HashMap;
+import java.util.Map;
 import uk.ac.bristol.star.cdf.CdfContent;
 import uk.ac.bristol.star.cdf.CdfReader;
 import uk.ac.bristol.star.cdf.Variable;
@@ -40,17 +45,37 @@ public class JcdfRecords {
         return h;
     }
 
+    interface Trial {
+        long run() throws Exception;
+    }
+
+    // Runs the trial `trials` times; prints the best "seconds S" and what
+    // the trials gave, xored.
+    static void best(int trials, Trial trial) throws Exception {
+        double best = Double.MAX_VALUE;
+        long h = 0;
+        for (int t = 0; t < trials; ++t) {
+            final long start = System.nanoTime();
+            h ^= trial.run();
+            best = Math.min(best, (System.nanoTime() - start) * 1e-9);
+        }
+        System.out.println("seconds " + best + " hash " + h);
+    }
+
     public static void main(String[] args) throws Exception {
+        if (args[0].equals("--names")) {
+            best(Integer.parseInt(args[1]), () -> {
+                final Variable[] all = new CdfContent(new CdfReader(new File(args[2]))).getVariables();
+                final Map<String, Variable> byName = new HashMap<>();
+                for (Variable v : all) byName.putIfAbsent(v.getName(), v);
+                long found = 0;
+                for (Variable v : all) found += byName.get(v.getName()).getNum();
+                return found;
+            });
+            return;
+        }
         if (args[0].equals("--time")) {
-            final int trials = Integer.parseInt(args[1]);
-            double best = Double.MAX_VALUE;
-            long h = 0;
-            for (int t = 0; t < trials; ++t) {
-                final long start = System.nanoTime();
-                h ^= readAll(open(args[2], args[3]));
-                best = Math.min(best, (System.nanoTime() - start) * 1e-9);
-            }
-            System.out.println("seconds " + best + " hash " + h);
+            best(Integer.parseInt(args[1]), () -> readAll(open(args[2], args[3])));
             return;
         }
         final Variable v = open(args[0], args[1]);

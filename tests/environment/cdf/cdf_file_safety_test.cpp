@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,14 +20,18 @@
 #include <vector>
 
 #include "cdf.h"
+#include "cdf_file_bytes.h"
 #include "test_support.h"
 #include "writer_cases.h"
 
 namespace fs = std::filesystem;
+using namespace korvel::test::cdf;
 using korvel::test::readFile;
 using korvel::test::runInChild;
 using korvel::test::TempDir;
 using korvel::test::writeFile;
+using testing::AllOf;
+using testing::HasSubstr;
 using testing::UnorderedElementsAreArray;
 
 namespace {
@@ -240,6 +247,11 @@ TEST(CdfFiles, DeletingTakesOnlyTheFileAndAFailureKeepsItOpen) {
     long numVars = 0;
     EXPECT_EQ(CDFlib(SELECT_, CDF_, id, GET_, CDF_NUMzVARS_, &numVars, NULL_), CDF_OK);
     EXPECT_EQ(numVars, 1);
+    // Nor another file put at its name.
+    fs::remove(path);
+    writeSmallCdf(path, 1, 2);
+    EXPECT_EQ(CDFlib(SELECT_, CDF_, id, DELETE_, CDF_, NULL_), CDF_DELETE_ERROR);
+    EXPECT_TRUE(fs::is_regular_file(path));
     // Once the file is back, deleting it again takes it.
     fs::remove(path);
     fs::rename(dir / "moved.cdf", path);
@@ -302,19 +314,29 @@ TEST(CdfFiles, LoadingRecordsHoldsThemOnce) {
 
 namespace {
 
-std::vector<uint8_t> bytesOf(const fs::path& p) {
-    const std::string s = readFile(p);
-    return std::vector<uint8_t>(s.begin(), s.end());
+// h * 31 + value over the values, as the peer hashes what it reads.
+int64_t valuesHash(const std::vector<int8_t>& values, int64_t h = 0) {
+    for (int8_t v : values) h = int64_t(uint64_t(h) * 31 + uint64_t(int64_t(v)));
+    return h;
 }
 
-int64_t getBE(const std::vector<uint8_t>& b, std::size_t at, int bytes) {
-    uint64_t v = 0;
-    for (int k = 0; k < bytes; ++k) v = v << 8 | b[at + std::size_t(k)];
-    return bytes == 4 ? int64_t(int32_t(uint32_t(v))) : int64_t(v);
+// The peer's reading of a variable ("bytes" unless named): "records N" and
+// a hash of the records named (of all, when none is).
+std::string jcdfRecords(const std::string& path, const std::vector<long>& records = {},
+                        const std::string& variable = "bytes") {
+    std::vector<std::string> args = {"/usr/bin/java", "-cp", "/usr/share/java/jcdf.jar",
+                                     (korvel::test::sourceDir() / "tests/environment/cdf/JcdfRecords.java").string(),
+                                     path, variable};
+    for (long r : records) args.push_back(std::to_string(r));
+    const auto p = korvel::test::runProcess(args);
+    EXPECT_EQ(p.exitCode, 0) << p.err;
+    return p.out;
 }
 
-void putBE(std::vector<uint8_t>& b, std::size_t at, int64_t v, int bytes) {
-    for (int k = 0; k < bytes; ++k) b[at + std::size_t(k)] = uint8_t(uint64_t(v) >> (8 * (bytes - 1 - k)));
+std::string statusText(CDFstatus status) {
+    char text[CDF_STATUSTEXT_LEN + 1] = {};
+    CDFgetStatusText(status, text);
+    return text;
 }
 
 // 64 records of a mebibyte in one variable, written with the compression
@@ -385,7 +407,7 @@ void writeExpandingCdf(const std::string& path, long variables, long recordBytes
         ASSERT_EQ(CDFputVarRecordData(id, 1, num, 0, record.data()), CDF_OK);
     }
     ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
-    auto bytes = bytesOf(path);
+    auto bytes = readBytes(path);
     const std::size_t gdr = std::size_t(getBE(bytes, 8 + 12, 8));
     std::size_t vdr = std::size_t(getBE(bytes, gdr + 20, 8));
     for (long v = 0; v < big; ++v, vdr = std::size_t(getBE(bytes, vdr + 12, 8))) {
@@ -414,7 +436,7 @@ std::vector<uint8_t> gzippedZeros(const fs::path& dir, long bytes) {
          "import gzip, sys; open(sys.argv[1], 'wb').write(gzip.compress(bytes(" + std::to_string(bytes) + "), 9))",
          gz.string()});
     EXPECT_EQ(made.exitCode, 0) << made.err;
-    const auto stream = bytesOf(gz);
+    const auto stream = readBytes(gz);
     fs::remove(gz);
     return stream;
 }
@@ -437,9 +459,11 @@ TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) 
         return back == std::vector<int8_t>(1 << 16, 0) ? 0 : 4;
     }, 120);
     EXPECT_EQ(sound.exitCode, 0);
-    // Files of a few megabytes at most that expand to gigabytes: 40 such
-    // blocks (2.5 GiB), or two gibibytes of records of one byte each, are
-    // refused before a page is expanded. 256 MiB of records of a byte is
+    // Files of a few megabytes at most that expand to gigabytes are
+    // refused before a page is expanded: 40 such blocks (2.5 GiB) as more
+    // than the library holds (a sound file, which the peer reads), two
+    // gibibytes of records of one byte each from a stream of 256 MiB as
+    // damage (no stream of its length reaches them). 256 MiB of records of a byte is
     // a sound file: it costs its bytes once, not a heap node for each
     // record (some 24 GiB as each record's own allocation).
     struct Case {
@@ -451,7 +475,7 @@ TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) 
     };
     const std::vector<uint8_t> narrow = gzippedZeros(dir.path(), 256L << 20);
     const Case cases[] = {
-        {"many blocks", 40, 1 << 16, 1024, wide, CORRUPTED_V3_CDF, 16L << 20},
+        {"many blocks", 40, 1 << 16, 1024, wide, BAD_MALLOC, 16L << 20},
         {"two gibibytes of records of a byte", 1, 1, (1L << 31) - 1, narrow, CORRUPTED_V3_CDF, 16L << 20},
         {"256 MiB of records of a byte", 1, 1, 256L << 20, narrow, CDF_OK, (256L << 20) + (32L << 20)},
     };
@@ -472,7 +496,14 @@ TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) 
             return CDFgetVarRecordData(bomb, 1, 0, c.records - 1, &last) == CDF_OK && last == 0 ? 0 : 2;
         }, 120);
         EXPECT_EQ(child.exitCode, 0) << child.out;
+        if (c.variables > 1) {
+            const std::string last = "v" + std::to_string(c.variables - 1);
+            EXPECT_EQ(jcdfRecords(path, {c.records - 1}, last),
+                      "records " + std::to_string(c.records) + "\nhash 0\n");
+        }
     }
+    // What the refusal says is the library's bound, not damage.
+    EXPECT_THAT(statusText(BAD_MALLOC), AllOf(HasSubstr("Too large for this library"), HasSubstr("2 GiB")));
 }
 
 namespace {
@@ -501,7 +532,7 @@ bool writeGrownCdf(const std::string& path, long recordBytes, long records, cons
         EXPECT_EQ(CDFputVarRecordData(id, 1, num, r, record.data()), CDF_OK);
     }
     EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
-    auto bytes = bytesOf(path);
+    auto bytes = readBytes(path);
     const std::size_t gdr = std::size_t(getBE(bytes, 8 + 12, 8)), vdr = std::size_t(getBE(bytes, gdr + 20, 8));
     const std::size_t vxr = std::size_t(getBE(bytes, vdr + 28, 8)), entries = std::size_t(getBE(bytes, vxr + 20, 4));
     const std::size_t block = std::size_t(getBE(bytes, vxr + 28 + 8 * entries, 8));
@@ -534,24 +565,6 @@ bool writeGrownCdf(const std::string& path, long recordBytes, long records, cons
         out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
     }
     return bool(out);
-}
-
-// h * 31 + value over the values, as the peer hashes what it reads.
-int64_t valuesHash(const std::vector<int8_t>& values, int64_t h = 0) {
-    for (int8_t v : values) h = int64_t(uint64_t(h) * 31 + uint64_t(int64_t(v)));
-    return h;
-}
-
-// The peer's reading of the variable "bytes": "records N" and a hash of
-// the records named (of all, when none is).
-std::string jcdfRecords(const std::string& path, const std::vector<long>& records = {}) {
-    std::vector<std::string> args = {"/usr/bin/java", "-cp", "/usr/share/java/jcdf.jar",
-                                     (korvel::test::sourceDir() / "tests/environment/cdf/JcdfRecords.java").string(),
-                                     path, "bytes"};
-    for (long r : records) args.push_back(std::to_string(r));
-    const auto p = korvel::test::runProcess(args);
-    EXPECT_EQ(p.exitCode, 0) << p.err;
-    return p.out;
 }
 
 }  // namespace
@@ -617,8 +630,10 @@ TEST(CdfFiles, ManySmallRecordsCostTheirBytesNotANodeEach) {
 // just before 2 GiB and the last) opens in a mapping: what it costs is its
 // structure and the pages read, and each record reads as written. The peer
 // agrees on the records before 2 GiB; past that JCDF 1.2.4 fails in its own
-// buffer (an index of -1), so the last record is the library's word alone.
-TEST(CdfFiles, FilesPastTwoGibibytesAreMappedNotCopied) {
+// buffer (it indexes a block with a signed four-byte offset). Changed in
+// one record and saved, the file is written in blocks the peer indexes, and
+// it reads it to its last record.
+TEST(CdfFiles, FilesPastTwoGibibytesAreMappedAndSavedInBlocksThePeerReads) {
     TempDir dir;
     const std::string path = (dir / "past2g.cdf").string();
     constexpr long kRecordBytes = 4096, kRecords = ((1L << 31) + (16L << 20)) / kRecordBytes;
@@ -663,6 +678,150 @@ TEST(CdfFiles, FilesPastTwoGibibytesAreMappedNotCopied) {
         expected += "hash " + std::to_string(valuesHash(std::vector<int8_t>(kRecordBytes, valueOf(r)))) + "\n";
     }
     EXPECT_EQ(jcdfRecords(path, peerLooks), expected);
+
+    // The saved file has no hole: it needs its size on disk beside this one.
+    struct statvfs room {};
+    if (::statvfs(dir.path().c_str(), &room) != 0 || uint64_t(room.f_bavail) * room.f_frsize < uint64_t(st.st_size) + (512u << 20)) {
+        GTEST_SKIP() << "the file system has no room for the saved file of 2 GiB";
+    }
+    const long changed = kRecords - 2;
+    constexpr int8_t kChanged = 77;
+    const auto saved = runInChild([&] {
+        CDFid id = nullptr;
+        const std::vector<int8_t> record(kRecordBytes, kChanged);
+        if (CDFopenCDF(path.c_str(), &id) != CDF_OK || CDFputVarRecordData(id, 1, 0, changed, record.data()) != CDF_OK) {
+            return 2;
+        }
+        return CDFcloseCDF(id) == CDF_OK ? 0 : 3;
+    }, 1800);
+    ASSERT_EQ(saved.exitCode, 0) << saved.out;
+    std::vector<Block> blocks;
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        struct stat now {};
+        ASSERT_EQ(::fstat(fd, &now), 0);
+        void* map = ::mmap(nullptr, std::size_t(now.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        ASSERT_NE(map, MAP_FAILED);
+        const auto* bytes = static_cast<const uint8_t*>(map);
+        blocks = blocksOf(bytes, variableDescriptors(bytes).at(0));
+        ::munmap(map, std::size_t(now.st_size));
+    }
+    ASSERT_FALSE(blocks.empty());
+    long next = 0;
+    for (const Block& b : blocks) {
+        EXPECT_EQ(b.first, next);
+        EXPECT_EQ(b.bytes, uint64_t(b.last - b.first + 1) * kRecordBytes);
+        EXPECT_LE(b.bytes, uint64_t(INT32_MAX)) << "records " << b.first << " to " << b.last;
+        next = b.last + 1;
+    }
+    EXPECT_EQ(next, kRecords);
+    const std::vector<long> saidBack = {kBelow2G, blocks.front().last, changed, kRecords - 1};
+    expected = "records " + std::to_string(kRecords) + "\n";
+    for (long r : saidBack) {
+        const int8_t value = r == changed ? kChanged : valueOf(r);
+        expected += "hash " + std::to_string(valuesHash(std::vector<int8_t>(kRecordBytes, value))) + "\n";
+    }
+    EXPECT_EQ(jcdfRecords(path, saidBack), expected);
+}
+
+namespace {
+
+struct LayoutCase {
+    const char* what;
+    long blocking;
+    bool compressed;
+    long sparse;
+    std::vector<std::pair<long, long>> written;  // the first a record a call, the others in one call each
+    std::vector<std::pair<long, long>> blocks;
+};
+
+// Records of 16 bytes of the variable "bytes", each byte grownValue of its
+// record's number.
+constexpr long kLayoutRecordBytes = 16;
+
+void writeLayoutCase(const std::string& path, const LayoutCase& c) {
+    fs::remove(path);
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
+    const long sizes[1] = {kLayoutRecordBytes}, varys[1] = {VARY}, level[1] = {6};
+    long num = -1;
+    ASSERT_EQ(CDFlib(CREATE_, zVAR_, "bytes", CDF_INT1, 1L, 1L, sizes, VARY, varys, &num, PUT_, zVAR_BLOCKINGFACTOR_,
+                     c.blocking, zVAR_SPARSERECORDS_, c.sparse, NULL_),
+              CDF_OK);
+    if (c.compressed) {
+        ASSERT_EQ(CDFlib(PUT_, zVAR_COMPRESSION_, GZIP_COMPRESSION, level, NULL_), CDF_OK);
+    }
+    for (std::size_t k = 0; k < c.written.size(); ++k) {
+        const auto [first, last] = c.written[k];
+        std::vector<int8_t> values;
+        for (long r = first; r <= last; ++r) values.insert(values.end(), kLayoutRecordBytes, grownValue(r));
+        if (k == 0) {
+            for (long r = first; r <= last; ++r) {
+                ASSERT_EQ(CDFputVarRecordData(id, 1, num, r, values.data() + (r - first) * kLayoutRecordBytes), CDF_OK);
+            }
+        } else {
+            ASSERT_EQ(CDFlib(SELECT_, zVAR_RECNUMBER_, first, zVAR_RECCOUNT_, last - first + 1, PUT_, zVAR_HYPERDATA_,
+                             values.data(), NULL_),
+                      CDF_OK);
+        }
+    }
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+}
+
+// The (first, last) of each block of the file's one variable, and whether
+// all are of the kind expected.
+std::vector<std::pair<long, long>> blockRecords(const std::string& path, bool compressed) {
+    const auto bytes = readBytes(path);
+    std::vector<std::pair<long, long>> out;
+    for (const Block& b : blocksOf(bytes.data(), variableDescriptors(bytes.data()).at(0))) {
+        EXPECT_EQ(b.type, compressed ? 13 : 7);
+        out.emplace_back(b.first, b.last);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Records are written in blocks of the variable's blocking factor, plain or
+// compressed (a run of records without one is a block), cut where sparse
+// records leave a gap; a file's blocks read back are written again at the
+// factor it carries. The peer reads every record.
+TEST(CdfFiles, BlocksAreWrittenAtTheBlockingFactor) {
+    TempDir dir;
+    const std::string path = (dir / "layout.cdf").string();
+    const std::vector<std::pair<long, long>> everyFourth = {{0, 3}, {4, 7}, {8, 11}, {12, 15}, {16, 19}, {20, 23}, {24, 24}};
+    const LayoutCase cases[] = {
+        {"no blocking factor", 0, false, NO_SPARSERECORDS, {{0, 9}, {10, 24}}, {{0, 24}}},
+        {"blocking factor 4", 4, false, NO_SPARSERECORDS, {{0, 9}, {10, 24}}, everyFourth},
+        {"blocking factor 4, compressed", 4, true, NO_SPARSERECORDS, {{0, 9}, {10, 24}}, everyFourth},
+        {"blocking factor 4, sparse records", 4, false, PAD_SPARSERECORDS, {{0, 5}, {9, 12}}, {{0, 3}, {4, 5}, {9, 12}}},
+    };
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeLayoutCase(path, c);
+        EXPECT_EQ(blockRecords(path, c.compressed), c.blocks);
+        std::vector<long> stored;
+        std::string expected;
+        for (const auto& [first, last] : c.written) {
+            for (long r = first; r <= last; ++r) {
+                stored.push_back(r);
+                expected += "hash " + std::to_string(valuesHash(std::vector<int8_t>(kLayoutRecordBytes, grownValue(r)))) + "\n";
+            }
+        }
+        EXPECT_EQ(jcdfRecords(path, stored), "records " + std::to_string(stored.back() + 1) + "\n" + expected);
+    }
+    // One block of the file, given a blocking factor of 4 and a changed
+    // record: the records go back in blocks of four.
+    writeLayoutCase(path, cases[0]);
+    CDFid id = nullptr;
+    const std::vector<int8_t> record(kLayoutRecordBytes, grownValue(5));
+    ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+    ASSERT_EQ(CDFlib(SELECT_, zVAR_, 0L, PUT_, zVAR_BLOCKINGFACTOR_, 4L, NULL_), CDF_OK);
+    ASSERT_EQ(CDFputVarRecordData(id, 1, 0, 5, record.data()), CDF_OK);
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+    EXPECT_EQ(blockRecords(path, false), everyFourth);
 }
 
 // A file with two names is rewritten in place; another model that maps it
@@ -753,9 +912,11 @@ TEST(CdfFiles, ManySmallCompressedBlocksCostWhatTheirRecordsHold) {
         const long grown = korvel::test::peakResidentBytes() - before;
         std::printf("opening and reading grew by %ld bytes", grown);
         if (all != expected) return 4;
-        // What a block costs beside its record: its run (some 200 bytes),
-        // and the records read out.
-        return CDFcloseCDF(reader) == CDF_OK && grown < kRecords * (512 + 2 * kBlockRecordBytes) ? 0 : 5;
+        // What a block costs beside its record: its run (some 200 bytes,
+        // twice that with the sanitizer's red zones), and the records read
+        // out; a mapping and an inflater a block cost some 4 KiB.
+        const long perBlock = korvel::test::kBuiltWithAddressSanitizer ? 1024 : 512;
+        return CDFcloseCDF(reader) == CDF_OK && grown < kRecords * (perBlock + 2 * kBlockRecordBytes) ? 0 : 5;
     }, 300);
     EXPECT_EQ(child.exitCode, 0) << child.out;
     EXPECT_EQ(jcdfRecords(path), "records " + std::to_string(kRecords) + "\nhash " + std::to_string(valuesHash(expected)) + "\n");

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "cdf.h"
+#include "cdf_file_bytes.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
+using namespace korvel::test::cdf;
 using korvel::test::TempDir;
 using testing::HasSubstr;
 
@@ -49,19 +51,6 @@ std::string jcdfList(const fs::path& file) {
         {"/usr/bin/java", "-ea", "-cp", "/usr/share/java/jcdf.jar", "uk.ac.bristol.star.cdf.util.CdfList", "-data", file.string()});
     EXPECT_EQ(p.exitCode, 0) << p.err;
     return p.out;
-}
-
-std::vector<uint8_t> readBytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const fs::path& p, const std::vector<uint8_t>& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-
-void putBE(std::vector<uint8_t>& b, long at, int64_t v, int bytes) {
-    for (int k = 0; k < bytes; ++k) b[std::size_t(at + k)] = uint8_t(uint64_t(v) >> (8 * (bytes - 1 - k)));
 }
 
 template <typename T>
@@ -279,6 +268,77 @@ TEST(CdfLibrary, DamagedFilesGiveTheirStatusNeverACrash) {
     EXPECT_THAT(text, HasSubstr("CORRUPTED_V3_CDF"));
 }
 
+// Sound files past what the library takes are refused with a status that
+// names the limit (BAD_NUM_ELEMS, BAD_MALLOC), never as damaged; an index
+// nested deeper than any limit a walk by recursion would need is read.
+TEST(CdfLibrary, LimitsOfTheLibraryAreToldApartFromDamage) {
+    TempDir dir;
+    auto off = writeFixture(dir.path());
+    const auto fixture = readBytes(dir / "fixture.cdf");
+    const long label = writeTextFile(dir / "text.cdf");
+    const auto text = readBytes(dir / "text.cdf");
+    // The text variable's one record indexed through a hundred indexes,
+    // each naming the next, added at the end of the file.
+    auto deep = text;
+    {
+        const uint64_t vxr = uint64_t(getBE(deep, uint64_t(label) + 28, 8));
+        const uint64_t vvr = uint64_t(getBE(deep, vxr + 28 + 8 * uint64_t(getBE(deep, vxr + 20, 4)), 8));
+        constexpr int kDepth = 100;
+        const uint64_t first = deep.size();
+        for (int k = 0; k < kDepth; ++k) {
+            const uint64_t at = deep.size();
+            deep.resize(at + 44, 0);
+            putBE(deep, at, 44, 8);
+            putBE(deep, at + 8, 6, 4);
+            putBE(deep, at + 20, 1, 4);
+            putBE(deep, at + 24, 1, 4);
+            putBE(deep, at + 36, k + 1 < kDepth ? int64_t(at + 44) : int64_t(vvr), 8);
+        }
+        putBE(deep, uint64_t(label) + 28, int64_t(first), 8);
+        putBE(deep, uint64_t(label) + 36, int64_t(first), 8);
+        putBE(deep, uint64_t(getBE(deep, kGdrField, 8)) + 36, int64_t(deep.size()), 8);
+    }
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>& file;
+        std::vector<Patch> patches;
+        CDFstatus status;
+    } cases[] = {
+        // Text values without records or a stored pad: only the length counts.
+        {"a text of 16 Mi characters", text, {{label + 24, -1, 4}, {label + 44, 1, 4}, {label + 64, 1 << 24, 4}}, CDF_OK},
+        {"a text of 16 Mi characters and one",
+         text,
+         {{label + 24, -1, 4}, {label + 44, 1, 4}, {label + 64, (1 << 24) + 1, 4}},
+         BAD_NUM_ELEMS},
+        {"records of 24 GiB, none stored", fixture, {{off["V0"] + 344, 0x7fffffff, 4}, {off["V0"] + 24, -1, 4}}, BAD_MALLOC},
+        {"records of 24 GiB in a block of 72 bytes", fixture, {{off["V0"] + 344, 0x7fffffff, 4}}, CORRUPTED_V3_CDF},
+        {"an index nested a hundred deep", deep, {}, CDF_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeBytes(dir / "limit.cdf", patched(c.file, c.patches));
+        CDFid id = nullptr;
+        ASSERT_EQ(CDFopenCDF((dir / "limit.cdf").c_str(), &id), c.status);
+        if (c.status == CDF_OK) {
+            EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
+        }
+    }
+    // The deep index reads the record it leads to, here and in the peer.
+    writeBytes(dir / "deep.cdf", deep);
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFopenCDF((dir / "deep.cdf").c_str(), &id), CDF_OK);
+    char record[9] = {};
+    EXPECT_EQ(CDFgetVarRecordData(id, 1, 0, 0, record), CDF_OK);
+    EXPECT_STREQ(record, "abcdefgh");
+    EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
+    EXPECT_THAT(jcdfList(dir / "deep.cdf"), HasSubstr("abcdefgh"));
+    char said[CDF_STATUSTEXT_LEN + 1] = {};
+    CDFgetStatusText(BAD_NUM_ELEMS, said);
+    EXPECT_THAT(said, HasSubstr("16 Mi characters"));
+    CDFgetStatusText(BAD_MALLOC, said);
+    EXPECT_THAT(said, HasSubstr("2 GiB"));
+}
+
 TEST(CdfLibrary, VerifiesTheMd5TrailerOfAnIndependentFileWhileValidating) {
     TempDir dir;
     auto off = writeFixture(dir.path());
@@ -325,11 +385,6 @@ TEST(CdfLibrary, SizesADamagedFileClaimsCostNoMemoryUntilDataBacksThem) {
     // from a few bytes of gzip; 16 MiB of text a value with no pad stored
     // and the one record far too short): refused as corrupted without the
     // memory being taken.
-    struct Patch {
-        long at;
-        int64_t value;
-        int bytes;
-    };
     struct Case {
         const char* what;
         const char* file;
@@ -341,9 +396,7 @@ TEST(CdfLibrary, SizesADamagedFileClaimsCostNoMemoryUntilDataBacksThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto bad = readBytes(dir / c.file);
-        for (const Patch& p : c.patches) putBE(bad, p.at, p.value, p.bytes);
-        writeBytes(dir / "claims.cdf", bad);
+        writeBytes(dir / "claims.cdf", patched(readBytes(dir / c.file), c.patches));
         const long before = korvel::test::peakResidentBytes();
         CDFid id = nullptr;
         EXPECT_EQ(CDFopenCDF((dir / "claims.cdf").c_str(), &id), CORRUPTED_V3_CDF);
@@ -508,12 +561,6 @@ for r in rows:
 
 namespace {
 
-int64_t getBE(const std::vector<uint8_t>& b, long at, int bytes) {
-    uint64_t v = 0;
-    for (int k = 0; k < bytes; ++k) v = v << 8 | b[std::size_t(at + k)];
-    return bytes == 4 ? int64_t(int32_t(uint32_t(v))) : int64_t(v);
-}
-
 // The offsets of a list's records, from the head pointer at headField and
 // each record's next pointer.
 std::vector<long> listAt(const std::vector<uint8_t>& b, long headField) {
@@ -521,8 +568,6 @@ std::vector<long> listAt(const std::vector<uint8_t>& b, long headField) {
     for (long at = long(getBE(b, headField, 8)); at != 0; at = long(getBE(b, at + 12, 8))) out.push_back(at);
     return out;
 }
-
-constexpr long kGdrField = 8 + 12;
 
 }  // namespace
 

@@ -621,14 +621,14 @@ std::string mainHeader(std::uint32_t width, std::uint32_t height, std::uint32_t 
 // OpenJPEG lays out coding parameters for every tile and component while it
 // reads a main header, before a decode can be counted (8 911 bytes a tile
 // and 1 083 a tile-component, measured; counted 9 216 and 1 152). A header
-// whose parameters alone are more than the machine's memory (16384
-// components in 65535 tiles: 1.2 TB) is refused as memory before OpenJPEG
-// reads it, at the cost of its size segment; one that takes more than a
-// gigabyte but fits the machine (200 components in 8192 tiles, 1.8 GB as
-// OpenJPEG lays it out, which opj_decompress reads where memory allows) is
-// handed to OpenJPEG: in a child with 256 MiB of address space to spare,
-// its own allocation is what fails.
-TEST(Jp2Kit, CodingParametersAreBoundedByTheMachineMemoryAlone) {
+// whose parameters alone are more than the memory there is (16384
+// components in 65535 tiles: 1.2 TB, beyond the machine) is refused as
+// memory before OpenJPEG reads it, at the cost of its size segment; so is
+// one that fits the machine (200 components in 8192 tiles, 1.8 GB as
+// OpenJPEG lays it out, which opj_decompress reads where memory allows) in
+// a child with 256 MiB of address space to spare, where OpenJPEG's own
+// allocation would fail part way.
+TEST(Jp2Kit, CodingParametersAreBoundedByTheMemoryThereIs) {
     korvel::test::TempDir dir;
     struct Case {
         const char* name;
@@ -637,13 +637,13 @@ TEST(Jp2Kit, CodingParametersAreBoundedByTheMachineMemoryAlone) {
     } cases[] = {
         {"beyond-memory.j2c", mainHeader(255, 257, 1, 1, 16384),
          "refused: Reading the codestream's main header takes about "},
-        // OpenJPEG's own words for the allocation that failed.
         {"beyond-a-gigabyte.j2c", mainHeader(512, 512, 8, 4, 200),
-         "kit error: Not enough memory to take in charge SIZ marker"},
+         "refused: Reading the codestream's main header takes about 1963343872 bytes for the coding parameters of "
+         "its 8192 tiles of 200 components, more than the address space left to the process ("},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool fitsTheMachine = c.expected.rfind("kit error", 0) == 0;
+        const bool fitsTheMachine = c.expected.find("address space") != std::string::npos;
         if (fitsTheMachine && (!korvel::test::kAddressSpaceCanBeCapped ||
                                double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGESIZE)) < 4e9)) {
             // Without a cap (the sanitizer's shadow rules one out) OpenJPEG

@@ -644,8 +644,8 @@ TEST(LibkrContainers, StructuresByNameAndNumber) {
 
   Owned copy(krCreateDeepCopy(s));
   EXPECT_EQ(krTxtCmp(krGetField_700(copy, 1, "beta"), "b1"), 0);
-  const char* dup[] = {"x", "x"};
-  EXPECT_THROW(krCreateStructMatrix_730(1, 1, 2, dup), Error);
+  const char* dup[] = {"x", "y", "x"};
+  EXPECT_THROW(krCreateStructMatrix_730(1, 1, 3, dup), Error);
 
   EXPECT_EQ(krSetClassName(s, "Point"), 0);
   EXPECT_TRUE(krIsObject(s));
@@ -656,3 +656,20 @@ TEST(LibkrContainers, StructuresByNameAndNumber) {
 }
 
 }  // namespace
+
+// A structure of many fields (a compound type of many members, a message's
+// structure) is made in time near linear in its fields: each name is
+// checked against those before it through an ordered set, not a scan.
+TEST(LibkrContainers, ManyFieldsAreMadeWithoutAScanOfEveryName) {
+  const auto make = [](int n) {
+    std::vector<std::string> names;
+    for (int f = 0; f < n; ++f) names.push_back("field" + std::to_string(f));
+    std::vector<const char*> pointers;
+    for (const auto& name : names) pointers.push_back(name.c_str());
+    Owned s(krCreateStructMatrix_730(1, 1, n, pointers.data()));
+    ASSERT_EQ(krGetNumberOfFields(s), n);
+  };
+  constexpr int kFields = 2000;
+  const double growth = korvel::test::processorTimeRatio([&] { make(kFields); }, [&] { make(8 * kFields); }, 5);
+  EXPECT_LT(growth, 16) << "eight times the fields took " << growth << " times as long";
+}

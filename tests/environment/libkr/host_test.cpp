@@ -17,6 +17,7 @@
 
 #include "libkr.h"
 #include "libkr_host.h"
+#include "platform/memory.h"
 #include "test_support.h"
 
 namespace {
@@ -270,11 +271,15 @@ size_t machineMemory() {
 
 // A block larger than the machine could ever back is refused before any of
 // it is reserved, by every allocating form; up to that size a block is
-// only judged by the kernel, as before.
+// only judged by the kernel, as before, where the machine's memory is what
+// sets the bound (a process or control group limit below it sets a lower
+// one).
 TEST_F(LibkrAllocation, NoBlockLargerThanTheMachineHasIsHandedOut) {
   static const size_t machine = machineMemory();
   const size_t blocks = kr::liveBlockCount(), arrays = kr::liveArrayCount();
-  EXPECT_TRUE(krCheckMN_nothrow(machine, 1, 1, nullptr));
+  if (korvel::platform::memoryRoom().limit == korvel::platform::MemoryLimit::machine) {
+    EXPECT_TRUE(krCheckMN_nothrow(machine, 1, 1, nullptr));
+  }
   EXPECT_FALSE(krCheckMN_nothrow(machine + 1, 1, 1, nullptr));
   EXPECT_FALSE(krCheckMN_nothrow(machine / 8 + 1, 1, 8, nullptr));
 

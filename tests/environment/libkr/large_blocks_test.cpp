@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "libkr.h"
+#include "test_support.h"
 
 namespace {
 
@@ -91,6 +92,23 @@ TEST(LargeBlocks, ShrunkBlockKeepsItsBytesInPlace) {
     EXPECT_EQ(data[1], 7.5);
     krDestroyArray(column);
   }
+}
+
+// Kept blocks count against a limit of the process's own like any other:
+// a block that the memory left refuses while they are kept is granted once
+// they are given back, as it was when the kernel refused its mapping.
+TEST(LargeBlocks, KeptBlocksGiveWayToABlockTheLimitWouldRefuse) {
+  if (!korvel::test::kAddressSpaceCanBeCapped) GTEST_SKIP() << "the sanitizer's shadow memory rules a cap out";
+  const korvel::test::ProcessResult child = korvel::test::runInChild([] {
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    krFree(krMalloc(150 * MiB));
+    if (!korvel::test::limitAddressSpace(200 * MiB)) return 4;
+    void* block = krMallocEx(300 * MiB);
+    if (!block) return 1;
+    krFree(block);
+    return 0;
+  });
+  EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }
 
 }  // namespace

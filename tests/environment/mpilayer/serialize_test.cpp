@@ -119,4 +119,85 @@ TEST(WireForm, WhatAPeerSentComesBackWhole) {
     }
 }
 
+// The layer's limits hold on both sides: an array past them is refused
+// before it is sent, naming the limit, and one just within them travels;
+// a message claiming more is refused as a bad message that names it too.
+TEST(WireForm, ArraysPastTheLayersLimitsAreRefusedBeforeTheyAreSent) {
+    const std::size_t one[2] = {1, 1};
+    auto nested = [&](int depth) {
+        krArray* a = krCreateDoubleScalar(1);
+        for (int i = 0; i < depth; ++i) {
+            krArray* cell = krCreateCellArray_730(2, one);
+            krSetCell_730(cell, 0, a);
+            a = cell;
+        }
+        return a;
+    };
+    auto dimensions = [](std::size_t n) {
+        // The last one 2: trailing dimensions of 1 are dropped.
+        std::vector<std::size_t> dims(n, 1);
+        dims.back() = 2;
+        return krCreateNumericArray_730(n, dims.data(), krDOUBLE_CLASS, krREAL);
+    };
+    auto fields = [&](int n) {
+        std::vector<std::string> names;
+        for (int i = 0; i < n; ++i) names.push_back("f" + std::to_string(i));
+        std::vector<const char*> pointers;
+        for (const std::string& name : names) pointers.push_back(name.c_str());
+        return krCreateStructArray_730(2, one, n, pointers.data());
+    };
+    struct Case {
+        const char* label;
+        krArray* within;
+        krArray* past;
+        const char* refusal;
+        const char* arrival;
+    };
+    const Case cases[] = {
+        {"nesting", nested(64), nested(65), "Arrays nested more than 64 deep in cells and structures cannot be sent.",
+         "A message holds an array with cells and structures nested more than 64 deep, more than this layer sends."},
+        {"dimensions", dimensions(64), dimensions(65), "Arrays of more than 64 dimensions cannot be sent.",
+         "A message holds an array with more than 64 dimensions, more than this layer sends."},
+        {"fields", fields(65535), fields(65536), "Structures of more than 65535 fields cannot be sent.",
+         "A message holds an array with more than 65535 fields, more than this layer sends."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto bytes = serializeArray(c.within);
+        krArray* back = deserializeArray(bytes.data(), bytes.size());
+        EXPECT_EQ(serializeArray(back), bytes);
+        krDestroyArray(back);
+        try {
+            serializeArray(c.past);
+            ADD_FAILURE() << "sent";
+        } catch (const korvel::kr::Error& e) {
+            EXPECT_EQ(e.identifier(), "mpi:layer:unsupportedArray");
+            EXPECT_EQ(std::string(e.what()), c.refusal);
+        }
+        krDestroyArray(c.past);
+        krDestroyArray(c.within);
+    }
+    // The same claims arriving from a peer that does not keep the limits:
+    // the innermost array one level deeper, a 65th dimension, a 65 536th
+    // field.
+    Message deep;
+    for (int i = 0; i < 65; ++i) deep.header(krCELL_CLASS, 0, {1, 1});
+    deep.header(krDOUBLE_CLASS, 0, {1, 1}).filler(8);
+    Message wide;
+    wide.header(krDOUBLE_CLASS, 0, std::vector<std::uint64_t>(65, 1)).filler(8);
+    Message many;
+    many.header(krSTRUCT_CLASS, 0, {1, 1}).number<std::uint32_t>(65536);
+    for (const auto& [message, arrival] : {std::pair{&deep, cases[0].arrival}, std::pair{&wide, cases[1].arrival},
+                                          std::pair{&many, cases[2].arrival}}) {
+        try {
+            krArray* a = deserializeArray(message->bytes.data(), message->bytes.size());
+            krDestroyArray(a);
+            ADD_FAILURE() << "read";
+        } catch (const korvel::kr::Error& e) {
+            EXPECT_EQ(e.identifier(), "mpi:layer:badMessage");
+            EXPECT_EQ(std::string(e.what()), arrival);
+        }
+    }
+}
+
 }  // namespace

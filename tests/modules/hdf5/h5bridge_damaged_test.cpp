@@ -97,7 +97,8 @@ TEST(H5bridgeDamagedFiles, ClaimedTransferBufferEndsInOutOfMemory) {
 // template for by sprintf with a null format (under the sanitizers a crash
 // in H5FD_sb_load); the module refuses such a map, and a size word that
 // claims more than the block's map, addresses and templates, before the
-// library reads the superblock.
+// library reads the superblock. A block larger than the module reads is
+// refused too, as such, not as damaged.
 TEST(H5bridgeDamagedFiles, DamagedStoredDriverInformationIsRefused) {
     // Offsets from the driver's name, "NCSAmult": the size word is the
     // four bytes before it, the map's byte for a type the byte type - 1
@@ -106,14 +107,16 @@ TEST(H5bridgeDamagedFiles, DamagedStoredDriverInformationIsRefused) {
     struct Case {
         const char* label;
         std::vector<std::pair<int, uint8_t>> bytes;  // written at offsets from the name
-        bool refused;
+        const char* refusal;                           // what the refusal says; null: read
     };
+    constexpr char kDamaged[] = "the driver information stored in it (the member map and name templates of its "
+                                "multi-file driver) is damaged";
     const Case cases[] = {
-        {"as h5py wrote it", {}, false},
+        {"as h5py wrote it", {}, nullptr},
         // B-tree data to the global heap's member, which has no template,
         // and the block 24 bytes longer: what follows it reads as a third
         // address and template.
-        {"a map byte and the size word", {{kMap + H5FD_MEM_BTREE, H5FD_MEM_GHEAP}, {kSizeWord, 56 + 24}}, true},
+        {"a map byte and the size word", {{kMap + H5FD_MEM_BTREE, H5FD_MEM_GHEAP}, {kSizeWord, 56 + 24}}, kDamaged},
         // All metadata to the global heap's member: two members as before,
         // the block's size right, no template for the member.
         {"a member with no template",
@@ -121,8 +124,10 @@ TEST(H5bridgeDamagedFiles, DamagedStoredDriverInformationIsRefused) {
           {kMap + H5FD_MEM_BTREE, H5FD_MEM_GHEAP},
           {kMap + H5FD_MEM_LHEAP, H5FD_MEM_GHEAP},
           {kMap + H5FD_MEM_OHDR, H5FD_MEM_GHEAP}},
-         true},
-        {"a size word past the templates", {{kSizeWord, 56 + 8}}, true},
+         kDamaged},
+        {"a size word past the templates", {{kSizeWord, 56 + 8}}, kDamaged},
+        {"a size word past what the module reads", {{kSizeWord + 2, 0x20}},
+         "is larger than the module reads, 1048576 bytes in at most 64 parts"},
     };
     const korvel::test::TempDir dir;
     for (const Case& c : cases) {
@@ -137,11 +142,11 @@ TEST(H5bridgeDamagedFiles, DamagedStoredDriverInformationIsRefused) {
                                    std::filesystem::copy_options::overwrite_existing);
         const std::vector<std::string> lines = readInChild({"--split"}, (dir / "split").string(), {"/d"});
         ASSERT_EQ(lines.size(), 1u);
-        if (!c.refused) {
+        if (!c.refusal) {
             EXPECT_EQ(lines[0], "read: 6");
             continue;
         }
         EXPECT_THAT(lines[0], StartsWith("error: KORVEL:h5bridge:H5Fopen:badFileNameTemplate: The file \""));
-        EXPECT_THAT(lines[0], HasSubstr("the driver information stored in it"));
+        EXPECT_THAT(lines[0], HasSubstr(c.refusal));
     }
 }

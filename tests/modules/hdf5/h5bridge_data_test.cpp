@@ -338,6 +338,15 @@ TEST_F(H5bridgeDataTest, WrittenFilesReadBackInH5pyAndMatchH5pysOwn) {
                   "provided in the KORVEL array (6).");
     EXPECT_RAISES(call(0, "H5Dwrite", {ints, "h5kv_default", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", intValues}),
                   "KORVEL:h5bridge:get_constant_value", "Value (h5kv_default) not found in library.");
+    // A write the library refuses (a selection of 4 elements for the 12 the
+    // memory holds) is told in the library's words.
+    const double fourOfThem = value("H5Dget_space", {ints});
+    ASSERT_TRUE(
+        call(0, "H5Sselect_hyperslab", {fourOfThem, "H5S_SELECT_SET", row({0, 0}), none(), row({1, 4}), none()}).ok());
+    EXPECT_RAISES(call(0, "H5Dwrite", {ints, "H5KV_DEFAULT", space, fourOfThem, "H5P_DEFAULT", intValues}),
+                  "KORVEL:h5bridge:H5Dwrite:failure",
+                  "The HDF5 library encountered an error:  \"can't write data\"");
+    ASSERT_TRUE(call(0, "H5Sclose", {fourOfThem}).ok());
 
     ASSERT_TRUE(call(0, "H5Aclose", {attribute}).ok());
     for (double id : {ints, shorts, words, pairs}) ASSERT_TRUE(call(0, "H5Dclose", {id}).ok());
@@ -345,6 +354,18 @@ TEST_F(H5bridgeDataTest, WrittenFilesReadBackInH5pyAndMatchH5pysOwn) {
     for (double id : {space, two, scalar}) ASSERT_TRUE(call(0, "H5Sclose", {id}).ok());
     ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
     EXPECT_EQ(openObjects(), 0);
+
+    // So is an attribute write the library refuses (the file opened only to
+    // read).
+    const double readOnly = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    const double intsAgain = value("H5Dopen", {readOnly, "ints"});
+    const double gain = value("H5Aopen_name", {intsAgain, "gain"});
+    const CallResult unwritten = call(0, "H5Awrite", {gain, "H5KV_DEFAULT", 2.5});
+    ASSERT_FALSE(unwritten.ok());
+    EXPECT_EQ(unwritten.error->identifier, "KORVEL:h5bridge:H5Awrite:failure") << unwritten.error->message;
+    ASSERT_TRUE(call(0, "H5Aclose", {gain}).ok());
+    ASSERT_TRUE(call(0, "H5Dclose", {intsAgain}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {readOnly}).ok());
 
     const std::string twin = (dir / "twin.h5").string();
     auto py = korvel::test::runProcess(

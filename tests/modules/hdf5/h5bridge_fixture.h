@@ -4,6 +4,8 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -82,6 +84,21 @@ protected:
     double constant(const char* name) { return value("H5KVget_constant_value", {name}); }
     // Files of the module still open (every kind, across all files).
     double openObjects() { return value("H5Fget_obj_count", {double(H5F_OBJ_ALL), "H5F_OBJ_ALL"}); }
+
+    // Runs the call in a child: 0 when it raised `identifier`, 1 when it
+    // raised something else, 2 when it succeeded; a child that blocks is
+    // ended, and one the library aborts ends with the signal.
+    korvel::test::ProcessResult raisesInChild(const std::string& identifier, const std::function<CallResult()>& body,
+                                              unsigned seconds = 10) {
+        return korvel::test::runInChild(
+            [&] {
+                const CallResult r = body();
+                if (r.ok()) return 2;
+                std::printf("%s: %s\n", r.error->identifier.c_str(), r.error->message.c_str());
+                return r.error->identifier == identifier ? 0 : 1;
+            },
+            seconds);
+    }
 
     static korvel::host::Module* module_;
 };

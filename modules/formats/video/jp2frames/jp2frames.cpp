@@ -281,7 +281,7 @@ std::int64_t KakaduFileReader::readFrameRange(std::int64_t first, std::int64_t l
 
 // A frame's codestream may claim far more than the first frame's, which
 // sized the reader, and a movie's claims cost the file nothing. A frame is
-// decoded only when the machine's memory (physical and swap) holds what
+// decoded only when the memory there is (platform/memory.h) holds what
 // its decode holds at its peak in the codec (as the kit counts it, measured
 // against OpenJPEG's own) together with the decode planes and the frame
 // object, each a frame of samples; otherwise the kernel would grant the
@@ -290,7 +290,7 @@ void KakaduFileReader::refuseFrameBeyondMemory(std::size_t planesBytes, std::siz
     const kdu_long codec = decompressor_.get_peak_bytes(codestream_, &channels_, -1, 0, region_, expandNumerator_,
                                                         expandDenominator_);
     const long double total = (long double)codec + planesBytes + frameBytes;
-    if (total > (long double)korvel::platform::machineMemoryBytes()) unexpectedError("Out of memory.");
+    if (total > (long double)korvel::platform::memoryRoom().bytes) unexpectedError("Out of memory.");
 }
 
 // The three decode planes, taken without touching a page (what the

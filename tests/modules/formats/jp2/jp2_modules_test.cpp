@@ -1221,6 +1221,10 @@ void limitAddressSpace(rlim_t more) {
     setrlimit(RLIMIT_AS, &r);
 }
 
+// What a refusal in such a child names as the memory there is.
+const std::string cappedMemory =
+    addressSanitized ? "the machine's memory (" : "the address space left to the process (";
+
 // The resident size a child's peak is measured from: a forked child starts
 // with its parent's peak, which must not hide what the call makes resident.
 long residentPeakFromNow() {
@@ -1498,8 +1502,8 @@ TEST_F(Jp2Modules, HeaderClaimingTooManyTileComponentsIsRefusedBeforeItIsRead) {
             const std::string said = child.out.substr(0, child.out.find('\n'));
             EXPECT_EQ(said.rfind("KORVEL:jp2decode:outOfMemory: Reading the codestream's main header takes about ", 0), 0u)
                 << name << ": " << said;
-            EXPECT_NE(said.find(" bytes for the coding parameters of its 65535 tiles of 16384 components, more than "
-                                "the machine's memory ("),
+            EXPECT_NE(said.find(" bytes for the coding parameters of its 65535 tiles of 16384 components, more than " +
+                                cappedMemory),
                       std::string::npos)
                 << name << ": " << said;
         }
@@ -1929,7 +1933,7 @@ TEST_F(Jp2Modules, ComponentsBeyondTheMemoryAreRefusedBeforeDecoding) {
             EXPECT_EQ(child.exitCode, 0) << label << ":\n" << child.out << child.err;
             EXPECT_EQ(child.out.rfind("KORVEL:jp2decode:outOfMemory: Decoding the image takes about ", 0), 0u)
                 << label << ": " << child.out;
-            EXPECT_NE(child.out.find("more than the machine's memory ("), std::string::npos) << label << ": " << child.out;
+            EXPECT_NE(child.out.find("more than " + cappedMemory), std::string::npos) << label << ": " << child.out;
         }
     const CallResult r = decode(dir / "many-components.j2c");
     ASSERT_TRUE(r.ok()) << r.error->message;

@@ -20,6 +20,7 @@ struct Case {
     int depth;
     bool alphaArgument;  // alpha as its own array rather than a channel of the image
     const char* interlace;
+    std::size_t height = 7, width = 13;
 };
 
 // A structure field left unset (null) or set to an empty array.
@@ -36,6 +37,8 @@ struct Image {
 
 Image randomImage(const Case& c, std::mt19937& rng) {
     Image im;
+    im.height = c.height;
+    im.width = c.width;
     im.samples = samplesOf(c.type);
     const unsigned top = (c.type == 3 ? (1u << std::min(c.depth, 8)) : (1u << c.depth)) - 1u;
     std::uniform_int_distribution<unsigned> pick(0, top);
@@ -75,6 +78,12 @@ const Case kCases[] = {
     {"index4", 3, 4, false, nullptr},  {"index8", 3, 8, false, nullptr},  {"grayalpha8", 4, 8, true, nullptr},
     {"grayalpha16", 4, 16, true, nullptr}, {"rgba8", 6, 8, true, nullptr}, {"rgba16", 6, 16, false, nullptr},
     {"rgb8adam7", 2, 8, false, "adam7"}, {"gray2adam7", 0, 2, false, "adam7"}, {"rgba16adam7", 6, 16, true, "adam7"},
+    // Rows are packed in blocks of a few hundred: images of several blocks
+    // and a part, wider than the columns fetched ahead, each pass of an
+    // interlaced one finding its rows in every block.
+    {"rgba16tall", 6, 16, true, nullptr, 301, 37}, {"rgb8tall", 2, 8, false, nullptr, 525, 40},
+    {"gray1tall", 0, 1, false, nullptr, 771, 21}, {"grayalpha16adam7tall", 4, 16, true, "adam7", 389, 29},
+    {"index4adam7tall", 3, 4, false, "adam7", 517, 18},
 };
 
 }  // namespace

@@ -1,0 +1,26 @@
+#pragma once
+// The filters H5Ocopy decodes data with. libhdf5 1.10.8 copies a chunk of a
+// chunked dataset as it is stored, unless it must convert the data
+// (H5D__chunk_copy): variable-length data anywhere in the type (strings
+// too), or references; then it runs each chunk through the filters, which
+// loads the plug-in of a filter it does not know. The copy reaches every
+// object below a group it copies (only the group's own members when it is
+// shallow), and what soft or external links lead to when asked to expand
+// them. Where a filter's plug-in cannot be loaded there, the library's
+// copy ends the process (it frees a datatype twice on that way out).
+#include <hdf5.h>
+
+#include <string>
+
+namespace h5bridge {
+
+// Before H5Ocopy of `name` at `source` with the copy list: looks at every
+// dataset the copy reaches and converts, and has the library load the
+// plug-in of each filter of theirs it does not know, as the copy would, the
+// plug-in folders checked first (fileRefused); a filter still unknown then
+// raises "KORVEL:h5bridge:H5Ocopy:filterNotAvailable". Copies that expand
+// object references are not followed into what the references lead to.
+// A source that cannot be opened is left to the copy to report.
+void checkCopyFilters(hid_t source, const std::string& name, hid_t ocpypl);
+
+}  // namespace h5bridge
