@@ -1,5 +1,6 @@
 # The folder monitor's delivery rate, natively and through its Java bridge
-# (when the JVM tests are built), against a plain inotify read loop.
+# (when the JVM tests are built), against a plain inotify read loop; and
+# storms of changes against it, seed after seed.
 if(TARGET folderwatch)
   add_executable(folderwatch_bench ${CMAKE_CURRENT_LIST_DIR}/folderwatch_bench.cpp)
   target_link_libraries(folderwatch_bench PRIVATE folderwatch korvel::common)
@@ -11,4 +12,11 @@ if(TARGET folderwatch)
       JFOLDERWATCH_DLL="$<TARGET_FILE:jfolderwatch>")
     add_dependencies(folderwatch_bench folderwatch_check jfolderwatch)
   endif()
+
+  # Storms of changes, seed after seed, against a file browser's view.
+  find_package(Threads REQUIRED)
+  add_executable(folderwatch_bench_storm ${CMAKE_CURRENT_LIST_DIR}/folderwatch_bench_storm.cpp)
+  target_include_directories(folderwatch_bench_storm PRIVATE ${PROJECT_SOURCE_DIR}/tests/desktop/folderwatch)
+  target_link_libraries(folderwatch_bench_storm PRIVATE folderwatch korvel::common Threads::Threads)
+  set_target_properties(folderwatch_bench_storm PROPERTIES BUILD_RPATH "${KORVEL_STAGE}/bin/win32")
 endif()

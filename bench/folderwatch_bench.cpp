@@ -2,8 +2,9 @@
 // Java bridge, against a plain inotify read loop measured in the same run.
 //
 // Each trial queues a burst of changes (files made, each of its own name)
-// while the reader is held, then times the reader from its release to the
-// last change handed over (the files are removed after each trial; in
+// while the reader is held, then times the reader (a thread other than the
+// one that made the changes) from its release to the last change handed
+// over (the files are removed after each trial; in
 // /dev/shm when there is one, where files are made and removed in memory):
 //   plain + readlink  a read loop that asks the watched folder's path
 //                     (/proc/self/fd/N) for every event and makes each
@@ -13,9 +14,11 @@
 //   plain             the same loop without the readlink;
 //   native            the monitor, its listener counting the paths;
 //   Java              the monitor through jfolderwatch, a Java listener
-//                     counting the Files (a JVM started once, timing its own
-//                     trials; the first, with the JIT still cold, is left
-//                     out).
+//                     counting the Files (a JVM started once, its heap
+//                     touched from the start, timing its own trials when
+//                     told to; the first eight, with the JIT still warming
+//                     up, are left out).
+// The readers take turns within each trial.
 // Each reader is timed by the wall clock and by the processor time of the
 // thread that reads (the monitor thread, for the monitor): on a busy
 // machine the second is what the work costs, where the first also counts
@@ -40,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "folderwatch.h"
@@ -50,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kEvents = 15000;  // below inotify's default queue of 16384
-constexpr int kTrials = 7;
+constexpr int kTrials = 15;
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO;
 
 double threadSeconds() {
@@ -99,35 +103,41 @@ Timing plainLoop(const fs::path& folder, bool readlinkPerEvent) {
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
     const std::string prefix = folder.string() + "/";
-    alignas(inotify_event) char buffer[65536];
-    char where[4096];
     std::size_t sink = 0;
     int seen = 0;
-    const auto start = Clock::now();
-    const double cpuStart = threadSeconds();
-    while (seen < kEvents) {
-        const ssize_t length = read(inotify, buffer, sizeof buffer);
-        if (length <= 0) {
-            pollfd ready{inotify, POLLIN, 0};
-            if (length < 0 && errno == EAGAIN && poll(&ready, 1, 1000) > 0) continue;
-            break;
-        }
-        for (const char* p = buffer; p < buffer + length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(p);
-            p += sizeof(inotify_event) + event->len;
-            std::string path;
-            if (readlinkPerEvent) {
-                const ssize_t got = readlink(link, where, sizeof where);
-                path.assign(where, got > 0 ? static_cast<std::size_t>(got) : 0).push_back('/');
-            } else {
-                path = prefix;
+    Timing timing;
+    // Read on a thread of its own, as the monitor reads on its thread: not
+    // on the processor that made the events, whose caches still hold them.
+    std::thread reader([&] {
+        alignas(inotify_event) char buffer[65536];
+        char where[4096];
+        const auto start = Clock::now();
+        const double cpuStart = threadSeconds();
+        while (seen < kEvents) {
+            const ssize_t length = read(inotify, buffer, sizeof buffer);
+            if (length <= 0) {
+                pollfd ready{inotify, POLLIN, 0};
+                if (length < 0 && errno == EAGAIN && poll(&ready, 1, 1000) > 0) continue;
+                break;
             }
-            path.append(event->len ? event->name : "");
-            sink += path.size();
-            ++seen;
+            for (const char* p = buffer; p < buffer + length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                p += sizeof(inotify_event) + event->len;
+                std::string path;
+                if (readlinkPerEvent) {
+                    const ssize_t got = readlink(link, where, sizeof where);
+                    path.assign(where, got > 0 ? static_cast<std::size_t>(got) : 0).push_back('/');
+                } else {
+                    path = prefix;
+                }
+                path.append(event->len ? event->name : "");
+                sink += path.size();
+                ++seen;
+            }
         }
-    }
-    const Timing timing{std::chrono::duration<double>(Clock::now() - start).count(), threadSeconds() - cpuStart};
+        timing = {std::chrono::duration<double>(Clock::now() - start).count(), threadSeconds() - cpuStart};
+    });
+    reader.join();
     close(inotify);
     close(dir);
     removeBurst(folder, kEvents);
@@ -144,6 +154,9 @@ public:
             held_ = true;
             changed_.notify_all();
             changed_.wait(lock, [&] { return released_; });
+            // What came before the hold (the files of the trial before,
+            // removed) is not the trial's.
+            count_ = 0;
             cpuStart_ = threadSeconds();
             return;
         }
@@ -189,48 +202,85 @@ private:
     double cpuStart_ = 0, cpuEnd_ = 0;
 };
 
-// The Java trials: the JVM prints "seconds S cpu C" per trial. Empty when
-// it cannot run.
-std::vector<Timing> javaTrials(const fs::path& folder) {
-    std::vector<Timing> seconds;
+// The Java trials, in a JVM started once that runs a trial each time it
+// is told to (a line on its standard input) and prints "seconds S cpu C".
+class JavaTrials {
+public:
+    // False when the JVM cannot run here.
+    bool start(const fs::path& folder) {
 #if defined(KORVEL_JAVA_EXE) && defined(FOLDERWATCH_CHECK_JAR) && defined(JFOLDERWATCH_DLL)
-    int out[2];
-    if (pipe(out) != 0) return seconds;
-    const std::string events = std::to_string(kEvents), trials = std::to_string(kTrials + 1);
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        if (chdir(folder.c_str()) != 0) _exit(127);
-        execl(KORVEL_JAVA_EXE, KORVEL_JAVA_EXE, "-cp", FOLDERWATCH_CHECK_JAR, "korvel.test.FolderWatchCheck",
-              JFOLDERWATCH_DLL, "rate", events.c_str(), trials.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    if (FILE* in = fdopen(out[0], "r")) {
-        char line[256];
-        bool first = true;
-        while (std::fgets(line, sizeof line, in)) {
-            Timing t;
-            if (std::sscanf(line, "seconds %lf cpu %lf", &t.wall, &t.cpu) != 2) {
-                std::printf("  (Java: %s)", line);
-                continue;
-            }
-            if (!first) seconds.push_back(t);
-            first = false;
+        int in[2], out[2];
+        if (pipe(in) != 0) return false;
+        if (pipe(out) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return false;
         }
-        std::fclose(in);
-    } else {
-        close(out[0]);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) seconds.clear();
+        const std::string events = std::to_string(kEvents), trials = std::to_string(kJavaWarmUp + kTrials);
+        child_ = fork();
+        if (child_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+            if (chdir(folder.c_str()) != 0) _exit(127);
+            // A heap touched from the start, as a desktop's is after a while:
+            // a JVM that grows its heap touches new pages all the time, and
+            // where a page first touched costs much (a virtual machine's
+            // page tables), that is what its trials would measure.
+            execl(KORVEL_JAVA_EXE, KORVEL_JAVA_EXE, "-Xms256m", "-Xmx256m", "-XX:+AlwaysPreTouch", "-cp",
+                  FOLDERWATCH_CHECK_JAR, "korvel.test.FolderWatchCheck", JFOLDERWATCH_DLL, "rate", events.c_str(),
+                  trials.c_str(), "paced", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toJava_ = fdopen(in[1], "w");
+        fromJava_ = fdopen(out[0], "r");
+        if (child_ < 0 || !toJava_ || !fromJava_) {
+            finish();
+            return false;
+        }
+        // The JIT compiles in the background, later on a busy machine:
+        // the first trials are left out.
+        for (int i = 0; i < kJavaWarmUp; ++i) {
+            if (trial().wall < 0) return false;
+        }
+        return true;
 #else
-    (void)folder;
+        (void)folder;
+        return false;
 #endif
-    return seconds;
-}
+    }
+
+    // One trial (negative times when it could not be made).
+    Timing trial() {
+        Timing t;
+        if (!toJava_ || !fromJava_) return t;
+        std::fputs("go\n", toJava_);
+        std::fflush(toJava_);
+        char line[256];
+        while (std::fgets(line, sizeof line, fromJava_)) {
+            if (std::sscanf(line, "seconds %lf cpu %lf", &t.wall, &t.cpu) == 2) return t;
+            std::printf("  (Java: %s)", line);
+        }
+        return Timing{};
+    }
+
+    void finish() {
+        if (toJava_) std::fclose(toJava_);
+        if (fromJava_) std::fclose(fromJava_);
+        toJava_ = fromJava_ = nullptr;
+        int status = 0;
+        if (child_ > 0) waitpid(child_, &status, 0);
+        child_ = -1;
+    }
+
+private:
+    static constexpr int kJavaWarmUp = 8;
+    pid_t child_ = -1;
+    FILE* toJava_ = nullptr;
+    FILE* fromJava_ = nullptr;
+};
 
 struct Row {
     const char* name;
@@ -263,13 +313,19 @@ int main() {
     Row plainLink{"plain loop + readlink per event", {}, {}}, plain{"plain loop", {}, {}},
         native{"native monitor", {}, {}}, java{"Java listener", {}, {}};
 
+    JavaTrials javaTrials;
+    const bool withJava = javaTrials.start(javaFolder);
+    if (!withJava) std::printf("(the Java trials could not run)\n");
     const fs::path previous = fs::current_path();
     fs::current_path(nativeFolder);
     auto counter = std::make_shared<HeldCounter>();
     auto monitor = CurrentDirectoryMonitor::create(counter);
+    // The readers take turns in each trial, so that a change of the
+    // machine's load falls on all of them alike.
     for (int trial = 0; trial < kTrials; ++trial) {
         plainLink.add(plainLoop(plainFolder, true));
         plain.add(plainLoop(plainFolder, false));
+        if (withJava) java.add(javaTrials.trial());
         counter->arm(kEvents);
         const int hold = open((nativeFolder / ("hold" + std::to_string(trial))).c_str(),
                               O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
@@ -284,8 +340,7 @@ int main() {
     }
     CurrentDirectoryMonitor::release(monitor);
     fs::current_path(previous);
-    for (const Timing& t : javaTrials(javaFolder)) java.add(t);
-    if (java.wall.empty()) std::printf("(the Java trials could not run)\n");
+    javaTrials.finish();
 
     std::printf("\n%-34s %10s %12s %10s %12s\n", "reader", "wall s", "events/s", "cpu s", "events/s");
     for (const Row* row : {&plainLink, &plain, &native, &java}) {

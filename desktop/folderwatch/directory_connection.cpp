@@ -1,22 +1,37 @@
 // The directory connection on inotify. inotify watches one folder, not a
 // subtree, so the connection keeps a watch on every folder below the
-// watched one: added as folders appear, given their new place when they are
-// renamed within the tree, dropped when they leave it. A folder's watch
-// begins only after the folder appears, so whatever a new folder already
-// holds by then is found by listing it. An eventfd wakes the monitor thread
-// when the watch is stopped.
+// watched one, and a tree of them: each node is the folder whose device and
+// inode were seen when it was listed, under the name it was listed by.
 //
-// A rename's two halves (IN_MOVED_FROM, IN_MOVED_TO, paired by cookie) may
-// lie in two reads, and the renamed folder's own IN_MOVE_SELF follows them:
-// a folder renamed away keeps its watches until its new name is read, its
-// IN_MOVE_SELF tells that it left the tree, or the queue has been read
-// empty. Two names swapped in one step (RENAME_EXCHANGE) come as two
-// renames, the second naming the place the first just filled: it is about
-// the folder the first one put aside, and IN_MOVE_SELF settles the rare
-// case where it was not.
+// The disk decides that tree; events only say where to look. A file's
+// event is told as it comes, under the path its folder's node has. An
+// event that brings a folder to a name, takes one away or swaps two
+// (IN_CREATE, IN_DELETE, IN_MOVED_FROM, IN_MOVED_TO on a folder) marks
+// that name of that folder, and the marked names are looked at on the disk
+// before the next event is told (shallowest folders first): a folder there
+// whose identity the name's node has is left as it is; any other is new
+// there, and is watched, then told, then listed, its entries told and its
+// subfolders done the same way (so a listener that lists a folder when
+// told of it misses nothing: every change after its listing is an event);
+// a node whose folder is no longer there is told as removed. A rename's two
+// halves, which may come in two reads or be swapped (RENAME_EXCHANGE), are
+// never paired: each half only marks a name, and what the names hold says
+// what happened. A node whose name now shows another folder, or nothing,
+// keeps its watches a while out of the tree (until the queue has been read
+// empty twice, or four times in all, as a rename's second half may come
+// that late); the folder,
+// wherever it went in the tree, is a new folder there, and what its watch
+// heard meanwhile is told under that name (or, if it is not found in the
+// tree, not at all). A folder's watch is shared by every node of that
+// folder (a bind mount shows one folder in two places), its events told
+// under each, and removed with the last of them. A folder met below itself
+// (a bind mount of a folder above) is noted, not walked. A folder removed
+// is forgotten as its own watch ends, so a tree removed costs no look at
+// the disk for each of its folders.
 //
-// The walk over a new folder's subtree holds two descriptors at most,
-// however deep the tree: it opens each folder from its parent's descriptor,
+// The walk over a new folder's subtree holds two descriptors at most
+// beside the one of the folder it was found in, however deep the tree: it
+// opens each folder from its parent's descriptor,
 // closes the parent before it descends, and comes back up through "..",
 // checking that it is back where it left. Each watch is added through the
 // descriptor the folder was listed by (/proc/self/fd/N), so the folder
@@ -34,8 +49,9 @@
 // what was made or renamed there while the walk went on is reported when
 // the watch begins to run. Mounts inside the tree show in the mount table
 // (/proc/self/mountinfo, which tells a change by POLLPRI): once the queue
-// has been read empty, a folder mounted over is walked again, entries
-// reported, and so is the folder an unmount reveals.
+// has been read empty, each mount point that came or went is looked at like
+// a marked name, and every folder that shares the identity its node had is
+// listed again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -48,17 +64,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
-#include <list>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
-#include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -102,23 +119,50 @@ private:
     int fd_;
 };
 
+// What a folder is, whatever it is named: none (all zero) when it could
+// not be looked at.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+struct IdentityHash {
+    std::size_t operator()(const Identity& identity) const {
+        return std::hash<ino_t>()(identity.inode) * 31 + std::hash<dev_t>()(identity.device);
+    }
+};
+
+Identity identityOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+
+// The subfolder `name` of the folder open at `at`, never through a symbolic
+// link; invalid when it cannot be opened (errno tells why).
+Descriptor openSubfolder(int at, const std::string& name) {
+    return Descriptor(openat(at, name.c_str(), kOpenFolder | O_NOFOLLOW));
+}
+
 // The tree of watched folders. A node knows its name and its parent, not
-// its path: a rename moves one node, and a tree however deep costs memory in
-// proportion to its folders, not to the sum of their path lengths. A node
-// without a watch stands for a folder listed but not watched (closed to
-// this user, or past the watch limit) that has watched folders below it or
-// may be watched later.
+// its path: a tree however deep costs memory in proportion to its folders,
+// not to the sum of their path lengths. A node never moves: a folder that
+// shows under another name is a new node there.
 using NodeId = std::uint64_t;
 constexpr NodeId kNoNode = 0;
 constexpr NodeId kRootNode = 1;
 
+enum class Reach : std::uint8_t {
+    watched,  // watched and listed; its subfolders are its children
+    closed,   // could not be opened for want of permission: tried again when attributes change
+    loop,     // a folder above it met again (a bind mount): not walked
+};
+
 struct Node {
-    NodeId parent = kNoNode;  // kNoNode: the root, or a folder taken out of the tree
+    NodeId parent = kNoNode;  // kept out of the tree, for the name it had
     std::string name;
+    Identity identity;
     int watch = -1;
-    // Subfolders that could not be opened for want of permission: each is
-    // tried again, alone, when its own attributes or the folder's change.
-    std::set<std::string> closedSubfolders;
+    std::uint32_t depth = 0;
+    Reach reach = Reach::watched;
+    bool outside = false;  // taken out of the tree, waiting to be dropped
     // By name, in order: names are anyone's choice, and names chosen to
     // share one hash value would make a hash table a list.
     std::map<std::string, NodeId> children;
@@ -129,52 +173,65 @@ struct Node {
 struct Frame {
     NodeId node = kNoNode;
     std::size_t pathLength = 0;  // of the walk's path while it stands in this folder
-    dev_t device = 0;            // to know the folder again on the way back up
-    ino_t inode = 0;
+    Identity identity;           // to know the folder again on the way back up
+    bool counted = false;        // its identity is among those above the walk
     std::vector<std::string> subfolders;  // still to walk
+};
+
+// What a name was marked by: whether an event told it already; whether a
+// folder came to it by an event (after the name may have been seen empty:
+// whatever folder is there is new to a listener, even one it knew before,
+// moved out and back); whether a folder the tree does not know may be there
+// (a mount, an unmount, attributes, a folder listed again). A name only
+// left, where no folder is known, needs no look.
+struct NameMark {
+    bool told = false;
+    bool arrived = false;
+    bool look = false;
+};
+enum class Marked { left, arrived, look };
+
+// What the events marked in one folder, to be looked at on the disk: names,
+// the whole folder (a mount changed), or its closed subfolders (its
+// attributes changed).
+struct Marks {
+    bool all = false;
+    bool closed = false;
+    std::map<std::string, NameMark, std::less<>> names;
+};
+
+// A node taken out of the tree, and the reads of the queue before (all, and
+// those that found it empty).
+struct Outside {
+    NodeId node = kNoNode;
+    std::uint64_t readsBefore = 0;
+    std::uint64_t emptyReadsBefore = 0;
+};
+
+// How long a node out of the tree keeps its watches: a rename's second half
+// comes in the read after its first at the latest (both are queued by one
+// call), or after an empty read that fell between them; a folder busy out
+// of the tree keeps the queue from being read empty, and costs its events
+// kept only that long.
+constexpr std::uint64_t kOutsideEmptyReads = 2;
+constexpr std::uint64_t kOutsideReads = 4;
+
+// A watch's nodes (one per place its folder shows in the tree), and how
+// many of them are out of the tree.
+struct Watch {
+    std::vector<NodeId> nodes;
+    std::size_t outside = 0;
+};
+
+// An entry event of a folder out of the tree, kept until the folder is
+// found in the tree again or dropped.
+struct Deferred {
+    int watch = -1;
+    std::string name;
 };
 
 // The most one read of the queue takes.
 constexpr std::size_t kReadBytes = 65536;
-
-// A folder renamed away whose new name has not been read yet, kept by the
-// rename's cookie. When the old name had just been taken by another folder
-// while the one that had it before waits aside, the rename is taken for
-// that earlier folder's (the second half of two names swapped), and `other`
-// keeps the folder that held the name, in case the moved folder's own
-// IN_MOVE_SELF says otherwise.
-struct Departure {
-    NodeId node = kNoNode;
-    NodeId other = kNoNode;
-    NodeId fromParent = kNoNode;
-    std::string fromName;
-    std::uint64_t emptyReadsBefore = 0;  // of the queue, when it was read
-};
-
-// A folder put aside, out of the tree with its watches kept, when another
-// folder took its name: its own rename or removal is still to be read.
-struct SetAside {
-    NodeId node = kNoNode;
-    NodeId parent = kNoNode;  // where it was
-    std::string name;
-    std::uint64_t emptyReadsBefore = 0;
-};
-
-// A rename between two candidates placed on a guess (see Departure), kept
-// until the moved folder's IN_MOVE_SELF confirms it or turns it round.
-struct Guess {
-    Departure departure;
-    NodeId toParent = kNoNode;
-    std::string toName;
-};
-
-// Where a mount inside the watched folder lies: the node of the folder
-// holding its mount point (kNoNode when that is not in the tree), and the
-// mount point's name there, which cannot change while it is mounted on.
-struct MountPoint {
-    NodeId parent = kNoNode;
-    std::string name;
-};
 
 // How often the watched folder is looked at when its removal cannot be
 // seen on its parent's watch.
@@ -183,7 +240,8 @@ constexpr int kRemovalCheckMilliseconds = 250;
 class InotifyDirectoryConnection final : public DirectoryConnection {
 public:
     InotifyDirectoryConnection(const std::string& folder, DirectoryListener* listener)
-        : listener_(listener), folder_(withTrailingSeparator(folder)) {
+        : listener_(listener), runs_(dynamic_cast<DirectoryChangeRuns*>(listener)),
+          folder_(withTrailingSeparator(folder)) {
         // Before anything is looked at: a change from now on is newer.
         clock_gettime(CLOCK_REALTIME_COARSE, &walkBegan_);
         try {
@@ -191,7 +249,7 @@ public:
             inotify_ = Descriptor(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
             wake_ = Descriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
             // Opened before the walk: a mount made during it is seen as a
-            // change of the table, and walked again.
+            // change of the table, and looked at.
             mountTable_ = Descriptor(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
             // An empty folder is a current folder that no longer exists.
             if (!folder.empty() && inotify_.valid() && wake_.valid()) {
@@ -200,10 +258,9 @@ public:
             if (root_.valid()) {
                 openedAs_ = currentPath();
                 if (!mountTable_.valid()) lost_ = true;
-                const auto mounts = mountsInside();
-                watchTree(kNoNode, std::string(), false);
-                for (const auto& [id, relative] : mounts) mountPoints_[id] = mountPointAt(relative);
-                rootWatch_ = nodes_[kRootNode].watch;
+                mountPoints_ = mountsInside();
+                walk(kNoNode, -1, std::string(), false);
+                rootWatch_ = nodes_.at(kRootNode).watch;
                 if (rootWatch_ >= 0) watchParent();
             }
         } catch (...) {
@@ -242,6 +299,7 @@ public:
         }
         if (stopped || isStopped()) return;
         try {
+            endRun();
             listener_->disconnected();
         } catch (...) {
             // The listener's own failure ends nothing more than the watch.
@@ -251,13 +309,27 @@ public:
 private:
     bool isStopped() const { return stopped_.load(std::memory_order_relaxed); }
 
+    void tell(const std::string& path) {
+        toldSinceRunEnded_ = true;
+        listener_->contentsChanged(path);
+    }
+
+    // A run of changes is over (a read told, and what it marked looked at):
+    // a listener that hands changes on in runs may do so now.
+    void endRun() {
+        if (!toldSinceRunEnded_ || !runs_ || isStopped()) return;
+        toldSinceRunEnded_ = false;
+        runs_->runEnded();
+    }
+
     // What the first walk found in folders changed since it began, told
-    // now that the watch runs (under the names the folders have now).
+    // now that the watch runs.
     void reportCaughtUp() {
         for (const auto& [node, name] : std::exchange(caughtUp_, {})) {
             if (isStopped()) return;
-            if (const std::string* prefix = prefixOf(node)) listener_->contentsChanged(*prefix + name);
+            if (const std::string* prefix = prefixOf(node)) tell(*prefix + name);
         }
+        endRun();
     }
 
     // Returns true when stopped, false when the watch was lost.
@@ -272,9 +344,9 @@ private:
         // holds told, then the loss.
         bool rootGone = false;
         // The queue is read until a read finds it empty, and waited for
-        // only then: that read is where renames and mounts are settled, and
-        // a queue that a busy folder never lets stay empty for long still
-        // comes to it.
+        // only then: that read is where nodes out of the tree and mounts
+        // are settled, and a queue that a busy folder never lets stay empty
+        // for long still comes to it.
         bool drained = true;
         for (;;) {
             if (isStopped()) return true;
@@ -292,11 +364,14 @@ private:
                 }
             }
             const ssize_t length = read(inotify_.get(), buffer, sizeof buffer);
+            ++reads_;
             drained = length < 0 && errno == EAGAIN;
             if (drained) {
-                relistRenamed_ = false;
-                settleAfterEmptyRead();
+                ++emptyReads_;
                 if (mountsChanged_) followMounts();
+                settle();
+                dropOutside();
+                endRun();
                 if (lost_ || rootGone) return false;
                 continue;
             }
@@ -311,6 +386,9 @@ private:
                 if (isStopped()) return true;
                 if (!handle(*event)) return false;
             }
+            settle();
+            dropOutside();
+            endRun();
             // Every change of the batch is told before the loss is.
             if (lost_) return false;
             if (parentWatch_ < 0 && rootRemoved()) rootGone = true;
@@ -328,312 +406,419 @@ private:
         }
         const auto watched = byWatch_.find(event.wd);
         if (watched == byWatch_.end()) return true;
-        const NodeId folder = watched->second;
-        if (event.mask & IN_IGNORED) {
-            forgetWatch(folder);
-            return true;
-        }
-        // Events without a name are about a watched folder itself; its
-        // parent reports it by name. One renamed settles where it went; one
-        // whose subfolders were closed may have been opened.
+        Watch& watch = watched->second;
+        // Events without a name are about a watched folder itself. One gone
+        // (removed, or its file system unmounted) takes its nodes with it.
+        // One whose attributes changed may have opened its closed
+        // subfolders.
         if (event.len == 0) {
-            if (event.mask & IN_MOVE_SELF) movedItself(folder);
-            if (event.mask & IN_ATTRIB) retryClosed(folder);
+            if (event.mask & (IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+                folderGone(std::vector<NodeId>(watch.nodes), event.mask & IN_DELETE_SELF);
+            } else if (event.mask & IN_ATTRIB) {
+                for (const NodeId node : watch.nodes) {
+                    if (!nodes_.at(node).outside) marksOf(node).closed = true;
+                }
+            }
+            settle();
             return true;
         }
-        const std::string* prefix = prefixOf(folder);
-        if (!prefix) return true;  // a folder that left the tree
         const std::string_view name = event.name;
-        eventPath_.assign(*prefix).append(name);
-        listener_->contentsChanged(eventPath_);
-        if (!(event.mask & IN_ISDIR)) return true;
-        const std::string child(name);
-        if (event.mask & IN_MOVED_FROM) {
-            departed(folder, child, event.cookie);
-        } else if (event.mask & IN_MOVED_TO) {
-            arrived(folder, child, event.cookie);
-        } else if (event.mask & IN_CREATE) {
-            watchTree(folder, child, true);
-        } else if (event.mask & IN_DELETE) {
-            removed(folder, child);
-        } else if (event.mask & IN_ATTRIB) {
+        const bool folder = event.mask & IN_ISDIR;
+        // A folder that comes to a name is told once it is watched.
+        const bool arrives = folder && (event.mask & (IN_CREATE | IN_MOVED_TO));
+        const bool leaves = folder && (event.mask & (IN_DELETE | IN_MOVED_FROM));
+        const bool attributes = folder && (event.mask & IN_ATTRIB);
+        if (watch.outside == watch.nodes.size()) {
+            // A folder out of the tree: told where it is found again, if it
+            // is (what comes to it then is found by the walk there).
+            if (!arrives) deferred_.push_back({event.wd, std::string(name)});
+            return true;
+        }
+        const bool structural = arrives || leaves || attributes;
+        if (!structural && watch.outside == 0 && watch.nodes.size() == 1) {
+            tellEntry(watch.nodes.front(), name);  // most events: a file of one folder
+            return true;
+        }
+        for (const NodeId node : std::vector<NodeId>(watch.nodes)) {
+            if (nodes_.at(node).outside) continue;
+            if (!arrives) tellEntry(node, name);
+            if (!structural) continue;
+            if (!attributes) {
+                mark(node, name, leaves, arrives ? Marked::arrived : Marked::left);
+                continue;
+            }
             // A folder closed to this user when it was met may be open now,
             // or subfolders of it closed. A folder watched already is not
             // walked again: that would cost its whole subtree, for each
             // change of its attributes.
-            const NodeId node = childOf(folder, child);
-            if (node == kNoNode || nodes_.at(node).watch < 0) {
-                nodes_.at(folder).closedSubfolders.erase(child);
-                watchTree(folder, child, true);
-            } else {
-                retryClosed(node);
+            const NodeId child = childOf(node, std::string(name));
+            if (child == kNoNode) {
+                mark(node, name, true, Marked::look);
+            } else if (nodes_.at(child).reach == Reach::closed) {
+                marksOf(node).closed = true;
+            } else if (nodes_.at(child).reach == Reach::watched) {
+                marksOf(child).closed = true;
             }
         }
+        // Settled at once: the events after this one are told under the
+        // names the disk gives their folders now.
+        if (structural) settle();
         return true;
     }
 
-    // The folder `name` of the folder of node `parent` was renamed away. Its
-    // node waits out of the tree for the new name (which may come in a later
-    // read), its watches kept.
-    void departed(NodeId parent, const std::string& name, std::uint32_t cookie) {
-        ++treeChanges_;
-        Departure departure{kNoNode, kNoNode, parent, name, emptyReads_};
-        const NodeId present = childOf(parent, name);
-        const NodeId earlier = takeSetAside(parent, name);
-        if (earlier != kNoNode) {
-            departure.node = earlier;
-            departure.other = present;
-        } else {
-            departure.node = detachChild(parent, name);
-        }
-        if (departure.node != kNoNode) departures_[cookie] = std::move(departure);
+    void tellEntry(NodeId node, std::string_view name) {
+        const std::string* prefix = prefixOf(node);
+        if (!prefix) return;
+        eventPath_.assign(*prefix).append(name);
+        tell(eventPath_);
     }
 
-    // A folder renamed to `name` in the folder of node `parent`: one renamed
-    // within the tree brings its watches and its known contents along; any
-    // other is new here.
-    void arrived(NodeId parent, const std::string& name, std::uint32_t cookie) {
-        ++treeChanges_;
-        const auto it = departures_.find(cookie);
-        if (it != departures_.end()) {
-            Departure departure = std::move(it->second);
-            departures_.erase(it);
-            if (isOutside(departure.node)) {
-                attach(departure.node, parent, name);
-                if (departure.other != kNoNode) guesses_.push_back({std::move(departure), parent, name});
-                if (relistRenamed_) {
-                    // A walk may have taken a folder into the place this
-                    // one left before its rename was read: walk both.
-                    watchTree(parent, name, true);
-                    watchTree(departure.fromParent, departure.fromName, true);
-                }
-                return;
-            }
-        }
-        watchTree(parent, name, true);
+    Marks& marksOf(NodeId node) { return dirty_[{nodes_.at(node).depth, node}]; }
+
+    void mark(NodeId node, std::string_view name, bool told, Marked why) {
+        Marks& marks = marksOf(node);
+        auto it = marks.names.find(name);
+        if (it == marks.names.end()) it = marks.names.emplace(std::string(name), NameMark{}).first;
+        NameMark& named = it->second;
+        named.told = named.told || told;
+        named.arrived = named.arrived || why == Marked::arrived;
+        named.look = named.look || why == Marked::look;
     }
 
-    // The folder of `node` was renamed: its IN_MOVE_SELF follows both
-    // halves of the rename. A departure still without its new name left the
-    // tree; a guess between two folders is confirmed or turned round.
-    void movedItself(NodeId node) {
-        ++treeChanges_;
-        for (auto it = departures_.begin(); it != departures_.end(); ++it) {
-            const Departure& departure = it->second;
-            if (departure.node == node) {
-                dropIfOutside(node);
-                departures_.erase(it);
-                return;
-            }
-            if (departure.other == node) {
-                // The folder that held the name is the one that left; the
-                // other goes back aside.
-                setAside(departure.node, departure.fromParent, departure.fromName);
-                if (nodes_.count(node)) {
-                    detach(node);
-                    drop(node);
-                }
-                departures_.erase(it);
-                return;
-            }
-        }
-        for (auto it = guesses_.begin(); it != guesses_.end(); ++it) {
-            if (it->departure.node == node) {
-                guesses_.erase(it);
-                return;
-            }
-            if (it->departure.other == node) {
-                const Guess guess = std::move(*it);
-                guesses_.erase(it);
-                const Departure& placed = guess.departure;
-                if (nodes_.count(placed.node)) {
-                    detach(placed.node);
-                    setAside(placed.node, placed.fromParent, placed.fromName);
-                }
-                if (nodes_.count(node) && nodes_.count(guess.toParent)) {
-                    detach(node);
-                    attach(node, guess.toParent, guess.toName);
-                }
-                return;
-            }
-        }
-    }
-
-    // The folder `name` of the folder of node `parent` was removed. A folder
-    // that had a watch is forgotten when its watch ends; an unwatched one
-    // now, the one put aside first if the name had gone to another.
-    void removed(NodeId parent, const std::string& name) {
-        ++treeChanges_;
-        const auto aside = std::find_if(setAside_.begin(), setAside_.end(), [&](const SetAside& entry) {
-            return entry.parent == parent && entry.name == name && isOutside(entry.node) &&
-                   nodes_.at(entry.node).watch < 0;
-        });
-        if (aside != setAside_.end()) {
-            const NodeId node = aside->node;
-            setAside_.erase(aside);
+    // The folder of these nodes is gone: its watch has ended. One removed
+    // is simply forgotten (a folder made under its name comes with an event
+    // of its own); on one whose file system went away (an unmount, which
+    // brings no event) the folder the name shows now is looked at.
+    void folderGone(const std::vector<NodeId>& gone, bool removed) {
+        for (const NodeId node : gone) {
+            if (!nodes_.count(node)) continue;
+            const Node& current = nodes_.at(node);
+            const NodeId parent = current.parent;
+            const std::string name = current.name;
+            const bool inTree = !current.outside;
             drop(node);
+            if (!removed && inTree && parent != kNoNode && nodes_.count(parent)) mark(parent, name, false, Marked::look);
+        }
+    }
+
+    // Looks at every name marked, shallowest folders first: what a folder
+    // holds is settled before anything below it, so that a folder reached
+    // by a name that no longer leads to it is found out of the tree before
+    // it is looked into. A folder whose path no longer leads to it is left:
+    // the event that took it away marks the name above it.
+    void settle() {
+        while (!dirty_.empty() && !isStopped()) {
+            const auto first = dirty_.begin();
+            const NodeId node = first->first.second;
+            Marks marks = std::move(first->second);
+            dirty_.erase(first);
+            if (!nodes_.count(node) || nodes_.at(node).outside) continue;
+            // A folder that only left a name where none is known leaves
+            // nothing to do (one removed was forgotten as its watch ended):
+            // the common case of a tree removed, one folder at a time, costs
+            // no look at the disk.
+            std::erase_if(marks.names, [&](const auto& named) {
+                return !named.second.arrived && !named.second.look && childOf(node, named.first) == kNoNode;
+            });
+            if (marks.names.empty() && !marks.all && !marks.closed) continue;
+            const auto relative = relativePath(node);
+            if (!relative) continue;
+            Descriptor folder = openInTree(*relative);
+            if (!folder.valid()) {
+                if (!isGoneOrClosed(errno)) lost_ = true;
+                continue;
+            }
+            struct stat status {};
+            if (fstat(folder.get(), &status) != 0) {
+                lost_ = true;
+                continue;
+            }
+            if (identityOf(status) != nodes_.at(node).identity) continue;
+            if (marks.all) {
+                const bool listed = list(folder, [&](const char* entry, unsigned char type) {
+                    if (type == DT_DIR || type == DT_UNKNOWN) marks.names.try_emplace(entry, NameMark{false, false, true});
+                });
+                if (!listed) lost_ = true;
+                for (const auto& [name, child] : nodes_.at(node).children) marks.names.try_emplace(name, NameMark{});
+            }
+            for (const auto& [name, named] : marks.names) {
+                if (!nodes_.count(node) || isStopped()) break;
+                settleName(node, folder.get(), name, named);
+            }
+            if (marks.closed && nodes_.count(node)) retryClosed(node, folder.get());
+        }
+        if (std::exchange(grown_, false)) tellDeferred();
+    }
+
+    // The events of folders out of the tree, told under the names they are
+    // found by again; forgotten with the folders' last nodes.
+    void tellDeferred() {
+        std::erase_if(deferred_, [&](const Deferred& event) {
+            const auto watched = byWatch_.find(event.watch);
+            if (watched == byWatch_.end()) return true;
+            if (watched->second.outside == watched->second.nodes.size()) return false;
+            for (const NodeId node : watched->second.nodes) {
+                if (!nodes_.at(node).outside) tellEntry(node, event.name);
+            }
+            return true;
+        });
+    }
+
+    // The name `name` of the node's folder (open at `folder`), as the disk
+    // has it now against the node's child of that name.
+    void settleName(NodeId node, int folder, const std::string& name, const NameMark& marked) {
+        struct stat status {};
+        const bool found = fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+        const int error = errno;
+        const NodeId child = childOf(node, name);
+        if (found && S_ISDIR(status.st_mode)) {
+            if (child != kNoNode) {
+                const Node& known = nodes_.at(child);
+                // The folder it was, unless it came back to the name; one
+                // closed when met stays so until its attributes change.
+                if (known.identity == identityOf(status) && !marked.arrived) return;
+                takeOut(child);
+            }
+            walk(node, folder, name, true);
             return;
         }
-        const NodeId gone = childOf(parent, name);
-        if (gone != kNoNode && nodes_.at(gone).watch < 0) drop(detachChild(parent, name));
+        if (!found && !isGoneOrClosed(error)) {
+            lost_ = true;
+            return;
+        }
+        if (!found && (error == EACCES || error == EPERM)) {
+            // Nothing this user may look at (a folder it may list, not
+            // enter): what the event said is all there is to tell.
+            if (!marked.told) tellEntry(node, name);
+            return;
+        }
+        // Not a folder there now (a file, or nothing).
+        if (child == kNoNode) return;
+        takeOut(child);
+        if (!marked.told) tellEntry(node, name);
     }
 
-    // The queue was read empty: whatever the events read so far still
-    // waited for is in the past. A folder renamed away without its new name
-    // left the tree, and one put aside was removed; a watched one waits for
-    // one more empty read (its own IN_MOVE_SELF or IN_IGNORED tells sooner),
-    // since a rename's halves are queued one after the other and a read may
-    // fall between them.
-    void settleAfterEmptyRead() {
-        ++emptyReads_;
-        ++treeChanges_;
-        const auto settled = [&](NodeId node, std::uint64_t before) {
-            const bool watched = nodes_.count(node) && nodes_.at(node).watch >= 0;
-            return before + (watched ? 1 : 0) < emptyReads_;
-        };
-        for (auto it = departures_.begin(); it != departures_.end();) {
-            if (settled(it->second.node, it->second.emptyReadsBefore)) {
-                dropIfOutside(it->second.node);
-                it = departures_.erase(it);
-            } else {
-                ++it;
-            }
+    static bool isGoneOrClosed(int error) {
+        return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EACCES || error == EPERM;
+    }
+
+    // The subfolders of the node's folder (open at `folder`) that were
+    // closed when met, each walked again (and noted again while it stays
+    // closed).
+    void retryClosed(NodeId node, int folder) {
+        std::vector<std::string> closed;
+        for (const auto& [name, child] : nodes_.at(node).children) {
+            if (nodes_.at(child).reach == Reach::closed) closed.push_back(name);
         }
-        for (auto it = setAside_.begin(); it != setAside_.end();) {
-            if (settled(it->node, it->emptyReadsBefore)) {
-                dropIfOutside(it->node);
-                it = setAside_.erase(it);
-            } else {
-                ++it;
-            }
+        for (const std::string& name : closed) {
+            if (!nodes_.count(node) || isStopped()) return;
+            drop(childOf(node, name));
+            walk(node, folder, name, true);
         }
-        std::erase_if(guesses_, [&](const Guess& guess) {
-            return guess.departure.emptyReadsBefore + 1 < emptyReads_;
+    }
+
+    // A node whose name no longer leads to its folder: out of the tree, its
+    // watches kept a while (see kOutsideReads), then dropped. The folder,
+    // wherever it went in the tree, is found there as a new one, and what
+    // its watches heard meanwhile is told there.
+    void takeOut(NodeId node) {
+        Node& taken = nodes_.at(node);
+        auto& siblings = nodes_.at(taken.parent).children;
+        const auto it = siblings.find(taken.name);
+        if (it != siblings.end() && it->second == node) siblings.erase(it);
+        std::vector<NodeId> pending{node};
+        while (!pending.empty()) {
+            Node& below = nodes_.at(pending.back());
+            pending.pop_back();
+            below.outside = true;
+            if (below.watch >= 0) ++byWatch_.at(below.watch).outside;
+            for (const auto& [name, child] : below.children) pending.push_back(child);
+        }
+        outside_.push_back({node, reads_, emptyReads_});
+    }
+
+    void dropOutside() {
+        std::erase_if(outside_, [&](const Outside& entry) {
+            if (entry.emptyReadsBefore + kOutsideEmptyReads > emptyReads_ && entry.readsBefore + kOutsideReads > reads_) {
+                return false;
+            }
+            drop(entry.node);
+            return true;
         });
+        tellDeferred();
     }
 
-    void setAside(NodeId node, NodeId parent, const std::string& name) {
-        ++treeChanges_;
-        if (isOutside(node)) setAside_.push_back({node, parent, name, emptyReads_});
-    }
-
-    // The folder put aside from the name `name` in the folder of node
-    // `parent`, taken off the list; kNoNode when there is none.
-    NodeId takeSetAside(NodeId parent, const std::string& name) {
-        ++treeChanges_;
-        for (auto it = setAside_.begin(); it != setAside_.end(); ++it) {
-            if (it->parent != parent || it->name != name || !isOutside(it->node)) continue;
-            const NodeId node = it->node;
-            setAside_.erase(it);
-            return node;
+    // Forgets a node and everything below it, one node at a time (a
+    // recursion would go as deep as the tree); a watch goes with the last
+    // node of its folder.
+    void drop(NodeId top) {
+        if (top == kNoNode || top == kRootNode || !nodes_.count(top)) return;
+        const Node& first = nodes_.at(top);
+        if (!first.outside && nodes_.count(first.parent)) {
+            auto& siblings = nodes_.at(first.parent).children;
+            const auto it = siblings.find(first.name);
+            if (it != siblings.end() && it->second == top) siblings.erase(it);
         }
-        return kNoNode;
-    }
-
-    bool isOutside(NodeId node) const {
-        if (node == kNoNode || node == kRootNode) return false;
-        const auto it = nodes_.find(node);
-        return it != nodes_.end() && it->second.parent == kNoNode;
-    }
-
-    // The subfolders of node `folder` that were closed when met, each walked
-    // again (and noted again while it stays closed).
-    void retryClosed(NodeId folder) {
-        for (const std::string& name : std::exchange(nodes_.at(folder).closedSubfolders, {})) {
-            if (!nodes_.count(folder)) return;
-            watchTree(folder, name, true);
+        std::vector<NodeId> pending{top};
+        while (!pending.empty()) {
+            const NodeId node = pending.back();
+            pending.pop_back();
+            const auto it = nodes_.find(node);
+            if (it == nodes_.end()) continue;
+            for (const auto& [name, child] : it->second.children) pending.push_back(child);
+            if (it->second.watch >= 0) releaseWatch(it->second.watch, node, it->second.outside);
+            nodes_.erase(it);
         }
     }
 
-    // Watches the folder `name` in the folder of node `parent` (the watched
-    // folder itself for kNoNode) and every folder below it. A folder watched already keeps its watch and
-    // takes its new place: that is how a renamed folder's events get their
-    // new path. With `report`, every entry found is reported as a change: it
-    // may have been made before its folder's watch began. An entry made
-    // after may come twice, never not at all.
-    void watchTree(NodeId parent, const std::string& name, bool report) {
+    void releaseWatch(int watch, NodeId node, bool outside) {
+        const auto it = byWatch_.find(watch);
+        if (it == byWatch_.end()) return;
+        if (std::erase(it->second.nodes, node) != 0 && outside) --it->second.outside;
+        if (!it->second.nodes.empty()) return;
+        byWatch_.erase(it);
+        inotify_rm_watch(inotify_.get(), watch);
+    }
+
+    // Watches the folder `name` of node `parent`'s folder (open at
+    // `parentFolder`; the watched folder itself for kNoNode) and every
+    // folder below it, each before it is told and listed. With `report`,
+    // the folder and everything found in it is told: it may have been made
+    // before its folder's watch began. An entry made after may come twice,
+    // never not at all.
+    void walk(NodeId parent, int parentFolder, const std::string& name, bool report) {
         std::string path;
+        // The folders above the walk, by identity: a folder met again below
+        // itself (a bind mount) is not walked into.
+        std::unordered_set<Identity, IdentityHash> above;
         if (parent != kNoNode) {
             const auto parentPath = relativePath(parent);
-            if (!parentPath) {
-                // Out of the tree (itself or a folder above it) until a
-                // rename is read, which then walks it again, new folders and all.
-                relistRenamed_ = true;
-                return;
-            }
+            if (!parentPath) return;
             path = *parentPath + name + "/";
+            for (NodeId at = parent; at != kNoNode; at = nodes_.at(at).parent) above.insert(nodes_.at(at).identity);
         }
-        Descriptor current = openInTree(path);
+        Descriptor current = parent == kNoNode ? openInTree(std::string()) : openSubfolder(parentFolder, name);
         if (!current.valid()) {
-            cannotOpen(errno, parent, std::span(&name, 1));
+            if (parent == kNoNode) {
+                lost_ = true;
+            } else {
+                cannotOpen(errno, parentFolder, parent, name, report);
+            }
             return;
         }
         std::vector<Frame> frames;
-        enter(current, parent, name, path, report, frames);
+        enter(current, parent, name, path, report, frames, above);
         // Without reporting, a walk that lost the watch has nothing left to do.
         while (!frames.empty() && !isStopped() && (report || !lost_)) {
             Frame& top = frames.back();
             if (top.subfolders.empty()) {
-                frames.pop_back();
-                current = backUp(std::move(current), frames, path);
+                current = backUp(std::move(current), frames, path, above);
                 continue;
             }
             const std::string next = std::move(top.subfolders.back());
             top.subfolders.pop_back();
-            Descriptor child(openat(current.get(), next.c_str(), kOpenFolder | O_NOFOLLOW));
+            Descriptor child = openSubfolder(current.get(), next);
             if (!child.valid()) {
-                cannotOpen(errno, top.node, std::span(&next, 1));
+                cannotOpen(errno, current.get(), top.node, next, report);
                 continue;
             }
             current = std::move(child);
             const NodeId node = top.node;
             path.append(next).push_back('/');
-            enter(current, node, next, path, report, frames);
+            enter(current, node, next, path, report, frames, above);
         }
     }
 
     // Watches and lists the folder open at `folder` (named `name` in the
-    // folder of node `parent`, kNoNode for the watched folder), reporting its
-    // entries when asked, and pushes its frame. Without `report` (the first
-    // walk), the entries of a folder changed since the walk began are kept
-    // to be reported when the watch runs.
+    // folder of node `parent`, kNoNode for the watched folder), telling it
+    // and its files when asked (its subfolders are told as they are
+    // entered, once watched), and pushes its frame. Without `report` (the
+    // first walk), the entries of a folder changed since the walk began are
+    // kept to be told when the watch runs.
     void enter(const Descriptor& folder, NodeId parent, const std::string& name, const std::string& relative,
-               bool report, std::vector<Frame>& frames) {
+               bool report, std::vector<Frame>& frames, std::unordered_set<Identity, IdentityHash>& above) {
         char link[32];
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder.get());
         const int watch = inotify_add_watch(inotify_.get(), link, kWatchMask);
-        if (watch < 0 && errno != EACCES) lost_ = true;
+        const int watchError = errno;
         // Looked at once the watch is on: a change the watch missed shows
         // in the change time.
         struct stat status {};
         if (fstat(folder.get(), &status) != 0) {
             // A frame all the same, for the walk to come back up from.
             lost_ = true;
-            frames.push_back(Frame{kNoNode, relative.size(), 0, 0, {}});
+            frames.push_back(Frame{kNoNode, relative.size(), {}, false, {}});
             return;
         }
-        Frame frame{kNoNode, relative.size(), status.st_dev, status.st_ino, {}};
-        frame.node = place(watch, parent, name);
-        if (frame.node == kNoNode) {
-            // Met again below itself (a bind mount, or renames not read
-            // yet): the renames in the queue place it.
-            relistRenamed_ = true;
-            frames.push_back(std::move(frame));
+        const Identity identity = identityOf(status);
+        if (report && parent != kNoNode) followRootPath();
+        const std::string told = report && parent != kNoNode ? folder_ + relative.substr(0, relative.size() - 1) : "";
+        if (above.count(identity)) {
+            // Met again below itself: its watch, if it got one, is the one
+            // of the folder above.
+            if (parent != kNoNode) addNode(parent, name, identity, -1, Reach::loop);
+            if (!told.empty()) tell(told);
+            frames.push_back(Frame{kNoNode, relative.size(), identity, false, {}});
             return;
         }
-        nodes_.at(frame.node).closedSubfolders.clear();
-        if (report) followRootPath();
+        if (watch < 0 && watchError != EACCES) lost_ = true;
+        NodeId node = kRootNode;
+        if (parent == kNoNode) {
+            Node& root = nodes_.at(kRootNode);
+            root.identity = identity;
+            if (watch >= 0 && root.watch < 0) {
+                root.watch = watch;
+                byWatch_[watch].nodes.push_back(kRootNode);
+            }
+        } else {
+            node = addNode(parent, name, identity, watch, watch >= 0 ? Reach::watched : Reach::closed);
+        }
+        if (!told.empty()) {
+            tell(told);
+            // The listener may have taken its time: its entries are told
+            // under the path the watched folder has now.
+            followRootPath();
+        }
+        above.insert(identity);
+        Frame frame{node, relative.size(), identity, true, {}};
         const bool catchUp = !report && changedSinceWalkBegan(status);
         // Without a watch and with nothing to report, the listing would serve nothing.
         if (watch >= 0 || report || catchUp) {
             const bool listed = list(folder, [&](const char* entry, unsigned char type) {
-                if (report && !isStopped()) listener_->contentsChanged(folder_ + relative + entry);
-                if (catchUp) caughtUp_.emplace_back(frame.node, entry);
-                if (type == DT_DIR || type == DT_UNKNOWN) frame.subfolders.emplace_back(entry);
+                if (catchUp) caughtUp_.emplace_back(node, entry);
+                bool subfolder = type == DT_DIR;
+                if (type == DT_UNKNOWN) {
+                    struct stat entryStatus {};
+                    subfolder = fstatat(folder.get(), entry, &entryStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISDIR(entryStatus.st_mode);
+                }
+                if (subfolder) {
+                    frame.subfolders.emplace_back(entry);
+                } else if (report && !isStopped()) {
+                    tell(folder_ + relative + entry);
+                }
             });
             if (!listed) lost_ = true;
         }
         frames.push_back(std::move(frame));
+    }
+
+    NodeId addNode(NodeId parent, const std::string& name, const Identity& identity, int watch, Reach reach) {
+        drop(childOf(parent, name));
+        const NodeId node = nextNode_++;
+        Node& added = nodes_[node];
+        added.parent = parent;
+        added.name = name;
+        added.identity = identity;
+        added.depth = nodes_.at(parent).depth + 1;
+        added.reach = reach;
+        grown_ = true;
+        if (watch >= 0) {
+            added.watch = watch;
+            byWatch_[watch].nodes.push_back(node);
+        }
+        nodes_.at(parent).children[name] = node;
+        return node;
     }
 
     bool changedSinceWalkBegan(const struct stat& status) const {
@@ -659,13 +844,19 @@ private:
         }
     }
 
-    // After the walk has left the folder open at `child`: the folder of the
-    // new top frame, reached through ".." or else by its names in the tree,
-    // and only when it is that folder still. A frame that cannot be reached
-    // is given up, with its parent tried next: its folder was removed, or
-    // renamed (possibly within the tree, where the rename lists it again),
+    // After the walk has done the folder of the top frame, open at `child`:
+    // the folder of the frame below, reached through ".." or else by its
+    // names in the tree, and only when it is that folder still. A frame
+    // that cannot be reached is given up, with its parent tried next: its
+    // folder was removed or renamed (the event that did it marks its name),
     // or could not be opened, which leaves its other subfolders unwalked.
-    Descriptor backUp(Descriptor child, std::vector<Frame>& frames, std::string& path) {
+    Descriptor backUp(Descriptor child, std::vector<Frame>& frames, std::string& path,
+                      std::unordered_set<Identity, IdentityHash>& above) {
+        const auto pop = [&] {
+            if (frames.back().counted) above.erase(frames.back().identity);
+            frames.pop_back();
+        };
+        pop();
         while (!frames.empty()) {
             const Frame& top = frames.back();
             path.resize(top.pathLength);
@@ -677,21 +868,21 @@ private:
             parent.reset();
             parent = openInTree(path);
             if (isFolder(parent, top)) return parent;
-            if (parent.valid()) {
-                relistRenamed_ = true;
-            } else {
+            if (!parent.valid() && !isGoneOrClosed(errno)) {
                 // The subfolders it had left to walk stay unwalked.
-                cannotOpen(errno, top.node, top.subfolders);
+                lost_ = true;
+                if (top.node != kNoNode) {
+                    for (const std::string& name : top.subfolders) tellUnreached(top.node, name);
+                }
             }
-            frames.pop_back();
+            pop();
         }
         return Descriptor();
     }
 
     static bool isFolder(const Descriptor& fd, const Frame& frame) {
         struct stat status {};
-        return fd.valid() && fstat(fd.get(), &status) == 0 && status.st_dev == frame.device &&
-               status.st_ino == frame.inode;
+        return fd.valid() && fstat(fd.get(), &status) == 0 && identityOf(status) == frame.identity;
     }
 
     // The folder opened one name at a time from the watched one, never
@@ -703,9 +894,9 @@ private:
         for (std::size_t start = 0; start < relative.size();) {
             const std::size_t slash = relative.find('/', start);
             const std::string name = relative.substr(start, slash - start);
-            const int next = openat(fd.valid() ? fd.get() : root_.get(), name.c_str(), kOpenFolder | O_NOFOLLOW);
+            Descriptor next(openat(fd.valid() ? fd.get() : root_.get(), name.c_str(), kOpenFolder | O_NOFOLLOW));
             const int error = errno;
-            fd = Descriptor(next);
+            fd = std::move(next);
             if (!fd.valid()) {
                 errno = error;
                 break;
@@ -715,78 +906,37 @@ private:
         return fd;
     }
 
-    // Folders `names` in the folder of node `parent` that could not be
-    // opened: gone, renamed, or turned into a file or a link is no loss (its
-    // rename or removal is read from the queue); one closed to this user is
-    // walked when its attributes or its parent's change; anything else (out
-    // of descriptors or memory, an error) leaves the watch with a hole.
-    void cannotOpen(int error, NodeId parent, std::span<const std::string> names) {
+    // The folder `name` in the folder of node `parent` (open at `folder`)
+    // could not be opened: gone, renamed, or turned into a file or a link
+    // is no loss (its rename or removal marks its name); one closed to this
+    // user is noted and walked when its attributes or its parent's change;
+    // anything else (out of descriptors or memory, an error) leaves the
+    // watch with a hole, the folder told all the same.
+    void cannotOpen(int error, int folder, NodeId parent, const std::string& name, bool report) {
         switch (error) {
         case ENOENT:
         case ENOTDIR:
         case ELOOP:
-            relistRenamed_ = true;
             break;
         case EACCES:
-        case EPERM:
-            if (parent != kNoNode && nodes_.count(parent)) {
-                nodes_.at(parent).closedSubfolders.insert(names.begin(), names.end());
-            }
+        case EPERM: {
+            struct stat status {};
+            const Identity identity =
+                fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ? identityOf(status) : Identity{};
+            addNode(parent, name, identity, -1, Reach::closed);
+            if (report) tellEntry(parent, name);
             break;
+        }
         default:
             lost_ = true;
+            if (report) tellUnreached(parent, name);
         }
     }
 
-    // The node for the folder `name` in the folder of node `parent` (kNoNode:
-    // the watched folder) with the watch given (-1 for none); kNoNode when
-    // the folder's watch belongs to a node above it, which would make a loop.
-    NodeId place(int watch, NodeId parent, const std::string& name) {
-        if (parent == kNoNode) {
-            Node& root = nodes_.at(kRootNode);
-            if (watch >= 0 && root.watch < 0) {
-                root.watch = watch;
-                byWatch_[watch] = kRootNode;
-            }
-            return kRootNode;
-        }
-        const auto known = watch >= 0 ? byWatch_.find(watch) : byWatch_.end();
-        if (known != byWatch_.end()) {
-            const NodeId node = known->second;
-            const Node& current = nodes_.at(node);
-            if (current.parent == parent && current.name == name) return node;
-            if (node == kRootNode || isAbove(node, parent)) return kNoNode;
-            detach(node);
-            attach(node, parent, name);
-            // The walk ran ahead of the queue: renames still queued name
-            // places as they were, so they are walked again once read.
-            relistRenamed_ = true;
-            return node;
-        }
-        NodeId node = childOf(parent, name);
-        if (node != kNoNode && nodes_.at(node).watch >= 0 && nodes_.at(node).watch != watch) {
-            // The name now belongs to another folder; the old one's rename
-            // or removal is still in the queue.
-            setAside(detachChild(parent, name), parent, name);
-            node = kNoNode;
-        }
-        if (node == kNoNode) {
-            node = nextNode_++;
-            nodes_[node].name = name;
-            attach(node, parent, name);
-        }
-        if (watch >= 0) {
-            nodes_.at(node).watch = watch;
-            byWatch_[watch] = node;
-        }
-        return node;
-    }
-
-    bool isAbove(NodeId node, NodeId below) const {
-        for (NodeId at = below; at != kNoNode; at = nodes_.at(at).parent) {
-            if (at == node) return true;
-        }
-        return false;
+    // A subfolder the walk could not reach, told as an entry of its folder
+    // before the loss is.
+    void tellUnreached(NodeId parent, const std::string& name) {
+        if (!isStopped()) tellEntry(parent, name);
     }
 
     NodeId childOf(NodeId parent, const std::string& name) const {
@@ -795,85 +945,13 @@ private:
         return it == children.end() ? kNoNode : it->second;
     }
 
-    // Puts a node that is out of the tree under `parent` as `name`; a node
-    // there before is put aside.
-    void attach(NodeId node, NodeId parent, const std::string& name) {
-        const NodeId before = childOf(parent, name);
-        if (before != kNoNode && before != node) setAside(detachChild(parent, name), parent, name);
-        Node& moved = nodes_.at(node);
-        moved.parent = parent;
-        moved.name = name;
-        nodes_.at(parent).children[name] = node;
-        ++treeChanges_;
-    }
-
-    void detach(NodeId node) {
-        Node& taken = nodes_.at(node);
-        if (taken.parent == kNoNode) return;
-        auto& siblings = nodes_.at(taken.parent).children;
-        const auto it = siblings.find(taken.name);
-        if (it != siblings.end() && it->second == node) siblings.erase(it);
-        taken.parent = kNoNode;
-        ++treeChanges_;
-    }
-
-    // Takes the folder `name` out of the folder of node `parent`; its node,
-    // or kNoNode when it had none.
-    NodeId detachChild(NodeId parent, const std::string& name) {
-        const NodeId node = childOf(parent, name);
-        if (node != kNoNode) detach(node);
-        return node;
-    }
-
-    // A node taken out of the tree and not put back: its folder, and those
-    // below it, are no longer watched.
-    void dropIfOutside(NodeId node) {
-        if (node == kNoNode || node == kRootNode || !nodes_.count(node) || nodes_.at(node).parent != kNoNode) return;
-        drop(node);
-    }
-
-    // Forgets a node out of the tree and everything below it, one node at a
-    // time (a recursion would go as deep as the tree).
-    void drop(NodeId top) {
-        if (top == kNoNode || top == kRootNode) return;
-        ++treeChanges_;
-        std::vector<NodeId> pending{top};
-        while (!pending.empty()) {
-            const NodeId node = pending.back();
-            pending.pop_back();
-            const auto it = nodes_.find(node);
-            if (it == nodes_.end()) continue;
-            for (const auto& [name, child] : it->second.children) pending.push_back(child);
-            if (it->second.watch >= 0) {
-                byWatch_.erase(it->second.watch);
-                inotify_rm_watch(inotify_.get(), it->second.watch);
-            }
-            nodes_.erase(it);
-        }
-    }
-
-    // The watch of a node ended (its folder is gone). A node kept only for
-    // the way to its subfolders goes with the last of them.
-    void forgetWatch(NodeId node) {
-        ++treeChanges_;
-        byWatch_.erase(nodes_.at(node).watch);
-        nodes_.at(node).watch = -1;
-        while (node != kRootNode && node != kNoNode) {
-            const Node& current = nodes_.at(node);
-            if (current.watch >= 0 || !current.children.empty()) return;
-            const NodeId parent = current.parent;
-            detach(node);
-            nodes_.erase(node);
-            node = parent;
-        }
-    }
-
-    // The folder's path relative to the watched one ("" or ending in '/');
-    // nothing when the folder is out of the tree.
+    // The folder's path relative to the watched one ("" or ending in '/'),
+    // for a node out of the tree the path it had; nothing once a folder on
+    // the way was dropped.
     std::optional<std::string> relativePath(NodeId node) const {
         std::vector<const std::string*> names;
         for (; node != kRootNode; node = nodes_.at(node).parent) {
-            if (node == kNoNode) return std::nullopt;
+            if (node == kNoNode || !nodes_.count(node)) return std::nullopt;
             names.push_back(&nodes_.at(node).name);
         }
         std::string path;
@@ -881,53 +959,17 @@ private:
         return path;
     }
 
-    // The path under which the folder's events are told: its place in the
-    // tree, or, for a folder taken out of it whose rename or removal is still
-    // to be read, the place it left (what the queue holds for it before that
-    // happened there). Nothing for a folder that left the tree.
-    std::optional<std::string> reportedPath(NodeId node) const {
-        std::vector<const std::string*> names;
-        for (std::size_t steps = 0; node != kRootNode; ++steps) {
-            const auto it = nodes_.find(node);
-            if (it == nodes_.end() || steps > nodes_.size()) return std::nullopt;
-            if (it->second.parent != kNoNode) {
-                names.push_back(&it->second.name);
-                node = it->second.parent;
-                continue;
-            }
-            const auto left = placeLeft(node);
-            if (!left) return std::nullopt;
-            names.push_back(left->second);
-            node = left->first;
-        }
-        std::string path;
-        for (auto it = names.rbegin(); it != names.rend(); ++it) path.append(**it).push_back('/');
-        return path;
-    }
-
-    // Where a folder out of the tree was, while the event that took it out
-    // waits to be settled.
-    std::optional<std::pair<NodeId, const std::string*>> placeLeft(NodeId node) const {
-        for (const auto& [cookie, departure] : departures_) {
-            if (departure.node == node) return std::pair(departure.fromParent, &departure.fromName);
-        }
-        for (const SetAside& aside : setAside_) {
-            if (aside.node == node) return std::pair(aside.parent, &aside.name);
-        }
-        return std::nullopt;
-    }
-
     // The watched folder's path and the folder's path below it, as the
-    // folder's entries are reported; null when the folder left the tree.
-    // Kept for the last folder asked until the tree or the watched folder's
-    // path changes: events come in runs for one folder.
+    // folder's entries are reported; null once the node is dropped. Kept for
+    // the last folder asked until the watched folder's path changes (a node
+    // never moves): events come in runs for one folder.
     const std::string* prefixOf(NodeId node) {
-        if (prefixNode_ != node || prefixChanges_ != treeChanges_) {
-            const auto path = reportedPath(node);
+        if (prefixNode_ != node || prefixRootChanges_ != rootChanges_) {
+            const auto path = relativePath(node);
             if (!path) return nullptr;
             prefix_ = folder_ + *path;
             prefixNode_ = node;
-            prefixChanges_ = treeChanges_;
+            prefixRootChanges_ = rootChanges_;
         }
         return &prefix_;
     }
@@ -968,7 +1010,7 @@ private:
         }
         openedAs_ = now;
         folder_ = withTrailingSeparator(now);
-        ++treeChanges_;
+        ++rootChanges_;
     }
 
     bool rootRemoved() const {
@@ -992,8 +1034,8 @@ private:
     // and the mount point's path relative to the watched folder. A line of
     // the table reads "id parent major:minor root mount-point options ...",
     // with space, tab, newline and backslash in a path written as \ooo.
-    std::vector<std::pair<int, std::string>> mountsInside() {
-        std::vector<std::pair<int, std::string>> inside;
+    std::set<std::pair<int, std::string>> mountsInside() {
+        std::set<std::pair<int, std::string>> inside;
         if (!mountTable_.valid()) return inside;
         std::string table;
         if (lseek(mountTable_.get(), 0, SEEK_SET) != 0) {
@@ -1026,7 +1068,7 @@ private:
             if (count < 5) continue;
             const std::string point = unescapeMountPath(fields[4]);
             if (point.size() <= folder_.size() || point.compare(0, folder_.size(), folder_) != 0) continue;
-            inside.emplace_back(std::atoi(std::string(fields[0]).c_str()), point.substr(folder_.size()));
+            inside.emplace(std::atoi(std::string(fields[0]).c_str()), point.substr(folder_.size()));
         }
         return inside;
     }
@@ -1045,38 +1087,40 @@ private:
         return path;
     }
 
-    MountPoint mountPointAt(std::string_view relative) const {
-        const auto slash = relative.rfind('/');
-        if (slash == std::string_view::npos) return {kRootNode, std::string(relative)};
-        return {nodeAt(relative.substr(0, slash)), std::string(relative.substr(slash + 1))};
-    }
-
     // The mount table changed. It is read once the queue is empty, so that
     // what the queue held for the folders concerned is told first. A mount
     // point below the watched folder that was mounted on covers what the
     // tree knew there, and one unmounted shows again what it covered:
-    // either way the folder there now is walked, its entries reported.
+    // either way its name is looked at, as a name an event marked, and
+    // every folder that has the identity its node had is listed again.
     void followMounts() {
         mountsChanged_ = false;
-        std::map<int, MountPoint> now;
-        for (const auto& [id, relative] : mountsInside()) now[id] = mountPointAt(relative);
-        for (const auto& [id, point] : mountPoints_) {
-            if (!now.count(id)) walkAgain(point);
+        const auto now = mountsInside();
+        std::vector<std::pair<int, std::string>> changed;
+        std::set_symmetric_difference(now.begin(), now.end(), mountPoints_.begin(), mountPoints_.end(),
+                                      std::back_inserter(changed));
+        mountPoints_ = now;
+        for (const auto& [id, relative] : changed) {
+            const auto slash = relative.rfind('/');
+            const NodeId parent = slash == std::string::npos ? kRootNode : nodeAt(std::string_view(relative).substr(0, slash));
+            if (parent == kNoNode || nodes_.at(parent).reach != Reach::watched) continue;
+            const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+            mark(parent, name, false, Marked::look);
+            const NodeId child = childOf(parent, name);
+            if (child == kNoNode) continue;
+            const Identity identity = nodes_.at(child).identity;
+            for (const auto& [node, known] : nodes_) {
+                if (node != child && known.identity == identity && !known.outside && known.reach == Reach::watched) {
+                    dirty_[{known.depth, node}].all = true;
+                }
+            }
         }
-        for (const auto& [id, point] : now) {
-            if (!mountPoints_.count(id)) walkAgain(point);
-        }
-        mountPoints_ = std::move(now);
-    }
-
-    void walkAgain(const MountPoint& point) {
-        if (point.parent == kNoNode || !nodes_.count(point.parent) || !relativePath(point.parent)) return;
-        drop(detachChild(point.parent, point.name));
-        watchTree(point.parent, point.name, true);
     }
 
     std::atomic<bool> stopped_{false};
     DirectoryListener* listener_;
+    DirectoryChangeRuns* runs_;  // the listener's, when it takes its changes in runs
+    bool toldSinceRunEnded_ = false;
     // The watched folder's path as reported ('/' at the end), and as the
     // system gave it when last asked. The monitor thread's alone once run
     // has begun.
@@ -1091,38 +1135,36 @@ private:
     bool open_ = false;
     // Part of the tree could not be watched or listed: the watch is lost.
     bool lost_ = false;
-    // A walk lost its place: a folder it had to list may have been renamed
-    // within the tree. Until the queue has been read empty, folders renamed
-    // within the tree are listed with their entries reported.
-    bool relistRenamed_ = false;
     std::vector<char> listing_ = std::vector<char>(32768);  // getdents64's buffer
     std::vector<char> pathBuffer_ = std::vector<char>(PATH_MAX + 1);  // readlink's
-    // The tree, and each watch's node; the monitor thread's alone once run
+    // The tree, and each watch's nodes; the monitor thread's alone once run
     // has begun.
     std::unordered_map<NodeId, Node> nodes_;
-    std::unordered_map<int, NodeId> byWatch_;
+    std::unordered_map<int, Watch> byWatch_;
     NodeId nextNode_ = kRootNode + 1;
-    // Renames and folders put aside waiting for the events that settle
-    // them, whatever reads those come in.
-    std::map<std::uint32_t, Departure> departures_;
-    std::list<SetAside> setAside_;
-    std::list<Guess> guesses_;
+    // What the events read so far marked, by depth, and the nodes out of
+    // the tree waiting to be dropped.
+    std::map<std::pair<std::uint32_t, NodeId>, Marks> dirty_;
+    std::vector<Outside> outside_;
+    std::vector<Deferred> deferred_;
+    bool grown_ = false;  // nodes were added since the events kept were last looked at
+    std::uint64_t reads_ = 0;       // reads of the queue
     std::uint64_t emptyReads_ = 0;  // reads that found the queue empty
-    // The folder whose prefix was asked last, and the count of changes to
-    // the tree (and to the watched folder's path) it was made at.
-    std::uint64_t treeChanges_ = 0;
+    // The folder whose prefix was asked last, and the count of changes of
+    // the watched folder's path it was made at.
+    std::uint64_t rootChanges_ = 0;
     NodeId prefixNode_ = kNoNode;
-    std::uint64_t prefixChanges_ = 0;
+    std::uint64_t prefixRootChanges_ = 0;
     std::string prefix_;
     std::string eventPath_;  // the path told for an event, its room kept from one to the next
     // When the first walk began (the clock file times are taken from), and
     // what it found in folders changed since: folder and entry name.
     timespec walkBegan_{};
     std::vector<std::pair<NodeId, std::string>> caughtUp_;
-    // The mount table, the mounts inside the tree by id, and whether the
-    // table changed since it was read.
+    // The mount table, the mounts inside the tree (id and path), and whether
+    // the table changed since it was read.
     Descriptor mountTable_;
-    std::map<int, MountPoint> mountPoints_;
+    std::set<std::pair<int, std::string>> mountPoints_;
     bool mountsChanged_ = false;
 };
 

@@ -33,12 +33,30 @@ public:
     virtual void disconnected() = 0;
 };
 
+// For a listener that hands changes on in runs rather than one by one: one
+// that also derives from this class is told where each run of changes ends
+// (what one read of the system's queue brought, with the folders it led to
+// list), on the monitor thread, after the run's last `contentsChanged` and
+// before `disconnected`. A run ends only where changes were told.
+class KORVEL_EXPORT DirectoryChangeRuns {
+public:
+    DirectoryChangeRuns() = default;
+    DirectoryChangeRuns(const DirectoryChangeRuns&) = default;
+    DirectoryChangeRuns& operator=(const DirectoryChangeRuns&) = default;
+    virtual ~DirectoryChangeRuns();
+    virtual void runEnded() = 0;
+};
+
 class KORVEL_EXPORT CurrentDirectoryMonitor {
 public:
     // A new monitor with that listener (which must not be empty; else
     // std::invalid_argument), registered and watching.
     static std::shared_ptr<CurrentDirectoryMonitor> create(const std::shared_ptr<DirectoryListener>& listener);
     // Unregisters the monitor; the object lives on while references exist.
+    // Once it returns, the monitor's listener is not called again (a call
+    // begun before may still be running on the monitor thread). It never
+    // waits for the monitor thread, which may be inside a listener: a
+    // watch no longer needed is told to end, and its thread ends by itself.
     static void release(const std::shared_ptr<CurrentDirectoryMonitor>& monitor);
 
     ~CurrentDirectoryMonitor();

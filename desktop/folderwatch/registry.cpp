@@ -1,8 +1,18 @@
 // The process-wide registry: the monitors, the one watch of the current
 // folder and its monitor thread, and the subscription to the
 // current-folder-changed event.
+//
+// Nothing here waits for a monitor thread: it may be inside a listener that
+// waits for the very thread that releases a monitor or changes the current
+// folder. A watch no longer needed is told to stop and let go; its thread
+// ends by itself, holding what it uses (the connection and the fan-out to
+// the listeners), and the fan-out of a stopped watch calls nobody. Each
+// registered monitor's listener is called only while its subscription is
+// active, looked at right before each call; `release` ends the
+// subscription before it returns, so no call begins after.
 #include <algorithm>
-#include <list>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -14,73 +24,141 @@
 #include "pathsvc.h"
 
 DirectoryListener::~DirectoryListener() = default;
+DirectoryChangeRuns::~DirectoryChangeRuns() = default;
 
 namespace folderwatch {
 
 namespace {
 
-// What stop takes out of the registry under its lock, to be finished (the
-// thread joined) once the lock is released.
-struct StoppedWatch {
-    std::shared_ptr<std::thread> thread;
-    std::shared_ptr<DirectoryConnection> connection;
-    bool existed = false;
+// A registered monitor as the fan-out sees it.
+struct Subscriber {
+    Subscriber(std::shared_ptr<CurrentDirectoryMonitor> m, std::shared_ptr<DirectoryListener> l)
+        : monitor(std::move(m)), listener(std::move(l)), runs(dynamic_cast<DirectoryChangeRuns*>(listener.get())) {}
+    const std::shared_ptr<CurrentDirectoryMonitor> monitor;
+    const std::shared_ptr<DirectoryListener> listener;
+    DirectoryChangeRuns* const runs;  // the listener's, when it takes its changes in runs
+    // Cleared once, by release or by the loss being told: no call begins
+    // after that.
+    std::atomic<bool> active{true};
+};
+using Subscribers = std::vector<std::shared_ptr<Subscriber>>;
+
+// Tells each of the monitors lost that the watch is lost, once, with no
+// lock held: a listener may wait for another thread that uses the monitors.
+void tellLost(const Subscribers& lost) {
+    for (const auto& subscriber : lost) {
+        if (!subscriber->active.exchange(false)) continue;
+        try {
+            subscriber->listener->disconnected();
+        } catch (...) {
+        }
+    }
+}
+
+class Registry;
+
+// The listener of one watch: hands each change to the subscribers of the
+// moment. The registry publishes a new list when a monitor comes or goes;
+// the monitor thread takes it again only then, so a change costs no lock.
+class Fanout final : public DirectoryListener, public DirectoryChangeRuns {
+public:
+    Fanout(std::weak_ptr<Registry> owner, std::shared_ptr<const Subscribers> subscribers)
+        : owner_(std::move(owner)), published_(std::move(subscribers)) {}
+
+    void publish(std::shared_ptr<const Subscribers> subscribers) {
+        std::lock_guard lock(mutex_);
+        published_ = std::move(subscribers);
+        version_.fetch_add(1, std::memory_order_release);
+    }
+
+    // The watch is stopped: nobody is called any more.
+    void close() { closed_.store(true); }
+
+    // From now on a loss is the registry's to handle; before (while the
+    // connection is made, inside start), it is only noted.
+    void arm() { armed_ = true; }
+    bool lostEarly() const { return lostEarly_; }
+
+    void contentsChanged(const std::string& path) override {
+        for (const auto& subscriber : current()) {
+            if (closed_.load()) return;
+            if (!subscriber->active.load()) continue;
+            try {
+                subscriber->listener->contentsChanged(path);
+            } catch (...) {
+                // A listener's failure must not end the watch of the others.
+            }
+        }
+    }
+
+    void runEnded() override {
+        for (const auto& subscriber : current()) {
+            if (closed_.load()) return;
+            if (!subscriber->runs || !subscriber->active.load()) continue;
+            try {
+                subscriber->runs->runEnded();
+            } catch (...) {
+            }
+        }
+    }
+
+    void disconnected() override;
+
+private:
+    const Subscribers& current() {
+        const std::uint64_t version = version_.load(std::memory_order_acquire);
+        if (!seen_ || version != seenVersion_) {
+            std::lock_guard lock(mutex_);
+            seen_ = published_;
+            seenVersion_ = version;
+        }
+        return *seen_;
+    }
+
+    const std::weak_ptr<Registry> owner_;
+    std::mutex mutex_;
+    std::shared_ptr<const Subscribers> published_;  // under mutex_
+    std::atomic<std::uint64_t> version_{0};
+    std::atomic<bool> closed_{false};
+    bool armed_ = false;      // set under the registry lock before the thread starts
+    bool lostEarly_ = false;  // the thread that makes the connection's
+    // The monitor thread's copy of the list, and the version it is of.
+    std::shared_ptr<const Subscribers> seen_;
+    std::uint64_t seenVersion_ = 0;
 };
 
-class CurrentDirectoryMonitorRegistry {
+class Registry : public std::enable_shared_from_this<Registry> {
 public:
-    CurrentDirectoryMonitorRegistry() {
-        // Subscribed for the registry's whole life: a watch lost and started
-        // again goes on following the current folder.
-        subscription_.assign(eventmgr::EventMgr::instance().connect(
-            pathevents::CwdEvent::EventType(), [this](const eventmgr::BaseEvent& event) {
-                const auto names = event.typeNames();
-                if (std::find(names.begin(), names.end(), pathevents::CwdEvent::EventType()) == names.end()) {
-                    throw std::bad_cast();
-                }
-                onCwdEvent();
-            }));
-    }
-
-    ~CurrentDirectoryMonitorRegistry() {
-        subscription_.disconnect();
-        stop();
-    }
-
     void registerMonitor(const std::shared_ptr<CurrentDirectoryMonitor>& monitor) {
-        Monitors lost;
+        Subscribers lost;
         {
             std::lock_guard lock(mutex_);
-            monitors_.push_back(monitor);
-            try {
-                listeners_ = listenersOf(monitors_);
-            } catch (...) {
-                monitors_.pop_back();
-                throw;
+            subscribers_.push_back(std::make_shared<Subscriber>(monitor, monitor->getListener()));
+            if (connection_) {
+                publish();
+            } else {
+                lost = start();
             }
-            if (!connection_) lost = start();
         }
-        tellDisconnected(lost);
+        tellLost(lost);
     }
 
     void unregisterMonitor(const std::shared_ptr<CurrentDirectoryMonitor>& monitor) {
         // The monitor's set is read before the registry lock is taken: adding
         // a subfolder takes the monitor's lock, then the registry's.
         const std::set<std::string> paths = monitor->getExplicitSubdirectories();
-        StoppedWatch stopped;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = std::find(monitors_.begin(), monitors_.end(), monitor);
-            if (it == monitors_.end()) return;
-            auto remaining = monitors_;
-            remaining.remove(monitor);
-            auto listeners = listenersOf(remaining);
-            for (const std::string& path : paths) removeSubdirectoryReference(path);
-            monitors_.swap(remaining);
-            listeners_ = std::move(listeners);
-            if (monitors_.empty()) stopped = takeOut();
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
+                                     [&](const auto& subscriber) { return subscriber->monitor == monitor; });
+        if (it == subscribers_.end()) return;
+        (*it)->active.store(false);
+        subscribers_.erase(it);
+        for (const std::string& path : paths) removeSubdirectoryReference(path);
+        if (subscribers_.empty()) {
+            stop();
+        } else {
+            publish();
         }
-        finish(std::move(stopped));
     }
 
     void addSubdirectoryReference(const std::string& path) {
@@ -96,165 +174,125 @@ public:
         if (--it->second <= 0) counts_.erase(it);
     }
 
-    // Monitor thread.
-    void onContentsChanged(const std::string& path) {
-        const auto listeners = listenersNow();
-        if (!listeners) return;
-        for (const auto& listener : *listeners) {
-            try {
-                listener->contentsChanged(path);
-            } catch (...) {
-                // A listener's failure must not end the watch of the others.
-            }
-        }
+    // The watch of that fan-out is lost (on its monitor thread): the
+    // monitors are dropped, to be told by the caller. Nothing when the
+    // watch was stopped meanwhile.
+    Subscribers lose(const Fanout* fanout) {
+        std::lock_guard lock(mutex_);
+        if (fanout != fanout_.get()) return {};
+        stop();
+        counts_.clear();
+        return std::exchange(subscribers_, {});
     }
 
-    void onDisconnected() {
-        Monitors dropped;
-        StoppedWatch stopped;
+    void onCwdEvent() {
+        Subscribers lost;
         {
             std::lock_guard lock(mutex_);
-            stopped = takeOut();
-            counts_.clear();
-            dropped.swap(monitors_);
-            listeners_.reset();
-            // Told inside start(), under the lock its caller holds: that
-            // caller tells them once it has let the lock go.
-            if (starting_) {
-                lostWhileStarting_.splice(lostWhileStarting_.end(), dropped);
-            }
+            if (!stop()) return;
+            // The last monitor may have gone meanwhile: nothing to watch for.
+            if (!subscribers_.empty()) lost = start();
         }
-        finish(std::move(stopped));
-        tellDisconnected(dropped);
+        tellLost(lost);
     }
 
-    int subdirectoryCount(const std::string& path) {
+    // The library is unloaded: the watch ends, nobody is told.
+    void shutdown() {
         std::lock_guard lock(mutex_);
-        auto it = counts_.find(path);
-        return it == counts_.end() ? 0 : it->second;
+        stop();
+        for (const auto& subscriber : subscribers_) subscriber->active.store(false);
+        subscribers_.clear();
     }
 
 private:
-    class UnifiedListener final : public DirectoryListener {
-    public:
-        explicit UnifiedListener(CurrentDirectoryMonitorRegistry& registry) : registry_(registry) {}
-        void contentsChanged(const std::string& path) override { registry_.onContentsChanged(path); }
-        void disconnected() override { registry_.onDisconnected(); }
-
-    private:
-        CurrentDirectoryMonitorRegistry& registry_;
-    };
-
-    using Listeners = std::vector<std::shared_ptr<DirectoryListener>>;
-    using Monitors = std::list<std::shared_ptr<CurrentDirectoryMonitor>>;
-
-    // With no lock held: a listener may wait for a thread that uses the
-    // monitors.
-    static void tellDisconnected(const Monitors& lost) {
-        for (const auto& monitor : lost) {
-            try {
-                monitor->getListener()->disconnected();
-            } catch (...) {
-            }
-        }
-    }
-
-    // The registered monitors' listeners as they are now, in order (null
-    // for none): a list made again only when a monitor comes or goes, and
-    // shared with the calls in progress, so that a change costs no copy.
-    std::shared_ptr<const Listeners> listenersNow() {
-        std::lock_guard lock(mutex_);
-        return listeners_;
-    }
-
-    static std::shared_ptr<const Listeners> listenersOf(const Monitors& monitors) {
-        auto listeners = std::make_shared<Listeners>();
-        listeners->reserve(monitors.size());
-        for (const auto& monitor : monitors) listeners->push_back(monitor->getListener());
-        return listeners;
+    void publish() {
+        if (fanout_) fanout_->publish(std::make_shared<const Subscribers>(subscribers_));
     }
 
     // Under the lock. A folder that cannot be opened is reported as a
     // disconnection while the connection is made, and the connection is not
-    // kept: the next monitor tries again.
-    // Without memory or a thread for the watch, the monitors are told that
-    // it is lost, as for a folder that cannot be opened. Returns the
-    // monitors so lost, for the caller to tell once the lock is let go.
-    Monitors start() {
+    // kept: the next monitor tries again. Without memory or a thread for
+    // the watch, the monitors are told that it is lost, as for a folder
+    // that cannot be opened. Returns the monitors so lost, for the caller
+    // to tell once the lock is let go.
+    Subscribers start() {
         if (connection_) return {};
-        starting_ = true;
         try {
-            auto connection = makeCurrentDirectoryConnection(&unifiedListener_);
-            if (connection->isOpen()) {
-                connection_ = connection;
-                // run reports whatever ends the watch and throws nothing.
-                thread_ = std::make_shared<std::thread>([connection] { connection->run(); });
+            auto fanout = std::make_shared<Fanout>(weak_from_this(), std::make_shared<const Subscribers>(subscribers_));
+            auto connection = makeCurrentDirectoryConnection(fanout.get());
+            if (connection->isOpen() && !fanout->lostEarly()) {
+                fanout->arm();
+                // run reports whatever ends the watch and throws nothing;
+                // the thread holds what it uses, and ends by itself.
+                std::thread([connection, fanout] { connection->run(); }).detach();
+                connection_ = std::move(connection);
+                fanout_ = std::move(fanout);
+                return {};
             }
         } catch (...) {
-            thread_.reset();
-            connection_.reset();
-            onDisconnected();
         }
-        starting_ = false;
-        return std::exchange(lostWhileStarting_, {});
+        counts_.clear();
+        return std::exchange(subscribers_, {});
     }
 
-    StoppedWatch takeOut() {
-        std::lock_guard lock(mutex_);
-        StoppedWatch stopped;
-        if (!connection_) return stopped;
-        connection_->stop();
-        stopped.existed = true;
-        stopped.thread = std::move(thread_);
-        stopped.connection = std::move(connection_);
-        thread_.reset();
-        connection_.reset();
-        return stopped;
-    }
-
-    // Outside the lock: the monitor thread takes it to copy the monitors.
-    // On the monitor thread itself the thread is let go; it ends as run
-    // returns.
-    static void finish(StoppedWatch stopped) {
-        if (!stopped.thread) return;
-        if (stopped.thread->get_id() == std::this_thread::get_id()) {
-            stopped.thread->detach();
-        } else {
-            stopped.thread->join();
-        }
-    }
-
+    // Under the lock: the watch is told to end and let go. True when there
+    // was one.
     bool stop() {
-        StoppedWatch stopped = takeOut();
-        const bool existed = stopped.existed;
-        finish(std::move(stopped));
-        return existed;
+        if (!connection_) return false;
+        connection_->stop();
+        fanout_->close();
+        connection_.reset();
+        fanout_.reset();
+        return true;
     }
 
-    void onCwdEvent() {
-        if (!stop()) return;
-        Monitors lost;
-        {
-            std::lock_guard lock(mutex_);
-            // The last monitor may have gone meanwhile: nothing to watch for.
-            if (!monitors_.empty()) lost = start();
-        }
-        tellDisconnected(lost);
-    }
-
-    std::shared_ptr<std::thread> thread_;
     std::recursive_mutex mutex_;
-    Monitors monitors_;
-    Monitors lostWhileStarting_;
-    bool starting_ = false;
-    std::shared_ptr<const Listeners> listeners_;
+    Subscribers subscribers_;  // in the order they registered
     std::map<std::string, int> counts_;
     std::shared_ptr<DirectoryConnection> connection_;
-    UnifiedListener unifiedListener_{*this};
+    std::shared_ptr<Fanout> fanout_;
+};
+
+void Fanout::disconnected() {
+    if (!armed_) {
+        lostEarly_ = true;
+        return;
+    }
+    Subscribers lost;
+    if (const auto owner = owner_.lock()) lost = owner->lose(this);
+    tellLost(lost);
+}
+
+// The registry for the library's whole life, subscribed to the current
+// folder's changes: a watch lost and started again goes on following the
+// current folder.
+class RegistryHolder {
+public:
+    RegistryHolder() {
+        subscription_.assign(eventmgr::EventMgr::instance().connect(
+            pathevents::CwdEvent::EventType(), [registry = registry_.get()](const eventmgr::BaseEvent& event) {
+                const auto names = event.typeNames();
+                if (std::find(names.begin(), names.end(), pathevents::CwdEvent::EventType()) == names.end()) {
+                    throw std::bad_cast();
+                }
+                registry->onCwdEvent();
+            }));
+    }
+
+    ~RegistryHolder() {
+        subscription_.disconnect();
+        registry_->shutdown();
+    }
+
+    Registry& operator*() const { return *registry_; }
+    Registry* operator->() const { return registry_.get(); }
+
+private:
+    const std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
     eventmgr::ScopedConnection subscription_;
 };
 
-CurrentDirectoryMonitorRegistry registry;
+RegistryHolder registry;
 
 }  // namespace
 
@@ -271,22 +309,22 @@ std::shared_ptr<CurrentDirectoryMonitor> CurrentDirectoryMonitor::create(
     const std::shared_ptr<DirectoryListener>& listener) {
     if (!listener) throw std::invalid_argument("CurrentDirectoryMonitor needs a listener");
     std::shared_ptr<CurrentDirectoryMonitor> monitor(new CurrentDirectoryMonitor(listener));
-    registry.registerMonitor(monitor);
+    registry->registerMonitor(monitor);
     return monitor;
 }
 
 void CurrentDirectoryMonitor::release(const std::shared_ptr<CurrentDirectoryMonitor>& monitor) {
-    if (monitor) registry.unregisterMonitor(monitor);
+    if (monitor) registry->unregisterMonitor(monitor);
 }
 
 void CurrentDirectoryMonitor::addExplicitSubdirectory(const std::string& path) {
     std::lock_guard lock(mutex_);
-    if (explicitSubdirectories_.insert(path).second) registry.addSubdirectoryReference(path);
+    if (explicitSubdirectories_.insert(path).second) registry->addSubdirectoryReference(path);
 }
 
 void CurrentDirectoryMonitor::removeExplicitSubdirectory(const std::string& path) {
     std::lock_guard lock(mutex_);
-    if (explicitSubdirectories_.erase(path) != 0) registry.removeSubdirectoryReference(path);
+    if (explicitSubdirectories_.erase(path) != 0) registry->removeSubdirectoryReference(path);
 }
 
 std::set<std::string> CurrentDirectoryMonitor::getExplicitSubdirectories() {

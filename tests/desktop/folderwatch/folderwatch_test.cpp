@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <climits>
+#include <cstdarg>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <utility>
 
+#include "folder_storm.h"
 #include "folderwatch.h"
 #include "pathsvc.h"
 #include "test_support.h"
@@ -48,6 +50,24 @@ extern "C" __attribute__((visibility("default"))) ssize_t readlink(const char* p
     static const auto next = reinterpret_cast<Readlink>(dlsym(RTLD_NEXT, "readlink"));
     if (std::strncmp(path, "/proc/self/fd/", 14) == 0) ++descriptorLinksRead;
     return next(path, buffer, size);
+}
+
+// The openat calls this process makes: the monitor opens the folders it
+// looks at that way, and the count shows how much a change costs it.
+std::atomic<long> foldersOpened{0};
+
+extern "C" __attribute__((visibility("default"))) int openat(int at, const char* path, int flags, ...) {
+    using Openat = int (*)(int, const char*, int, ...);
+    static const auto next = reinterpret_cast<Openat>(dlsym(RTLD_NEXT, "openat"));
+    ++foldersOpened;
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    return next(at, path, flags, mode);
 }
 
 // The comparisons of bytes made while counting, by the monitor (which
@@ -150,6 +170,9 @@ private:
     std::set<std::string> awaited_;
 };
 
+// Also what a release or a change of folder leaves behind: the watch's
+// thread is let go, not waited for, and ends (its descriptors closed) soon
+// after.
 template <typename P>
 bool eventually(P predicate) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -179,6 +202,32 @@ std::set<std::string> makeChain(const fs::path& parent, const std::string& top, 
     }
     if (fd >= 0) close(fd);
     return made;
+}
+
+// Makes an empty file with one creation event (no write, so no
+// modification event follows).
+void makeEmpty(const fs::path& path) {
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    close(fd);
+}
+
+// A monitor whose thread stands at the report of "hold", made in the
+// current folder `folder` once the monitor runs (a file, or a folder, whose
+// report comes once it is watched, before it is listed): what is done until
+// the recorder's hold is lifted (holdAt({})) queues up behind it.
+std::shared_ptr<CurrentDirectoryMonitor> createHeld(const std::shared_ptr<Recorder>& recorder, const fs::path& folder,
+                                                    bool holdFolder = false) {
+    const std::string hold = (folder / "hold").string();
+    recorder->holdAt({hold});
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    if (holdFolder) {
+        fs::create_directory(hold);
+    } else {
+        makeEmpty(hold);
+    }
+    EXPECT_TRUE(recorder->waitForPath(hold));
+    return monitor;
 }
 
 // Makes `name` (a file) in the folder `levels` folders `inner` below `top`,
@@ -328,8 +377,8 @@ TEST_F(FolderWatchTest, ChangesArriveAsFullPathsRenamesOldThenNew) {
 
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
-    EXPECT_EQ(threadCount(), threadsBefore);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 TEST_F(FolderWatchTest, MonitorsShareOneWatchAndTheLastReleaseStopsIt) {
@@ -353,7 +402,7 @@ TEST_F(FolderWatchTest, MonitorsShareOneWatchAndTheLastReleaseStopsIt) {
     EXPECT_TRUE(second->waitForPath(root.string() + "/second only"));
     EXPECT_EQ(threadCount(), threadsBefore + 1);
     CurrentDirectoryMonitor::release(m2);
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
     EXPECT_EQ(first->disconnects() + second->disconnects(), 0);
 
     // A new monitor watches the folder that is current then.
@@ -364,7 +413,7 @@ TEST_F(FolderWatchTest, MonitorsShareOneWatchAndTheLastReleaseStopsIt) {
     touch(root / "elsewhere" / "new");
     EXPECT_TRUE(third->waitForPath((root / "elsewhere" / "new").string()));
     CurrentDirectoryMonitor::release(m3);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 TEST_F(FolderWatchTest, WatchFollowsTheCurrentFolderEvent) {
@@ -376,14 +425,14 @@ TEST_F(FolderWatchTest, WatchFollowsTheCurrentFolderEvent) {
     auto recorder = std::make_shared<Recorder>();
     auto monitor = CurrentDirectoryMonitor::create(recorder);
     ASSERT_TRUE(pathevents::changeCurrentFolder((root / "b").string()));
-    EXPECT_EQ(threadCount(), threadsBefore + 1);
+    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore + 1; }));
     touch(root / "a" / "old");
     touch(root / "b" / "new");
     ASSERT_TRUE(recorder->waitForPath((root / "b" / "new").string()));
     EXPECT_THAT(recorder->paths(), testing::Not(Contains((root / "a" / "old").string())));
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 TEST_F(FolderWatchTest, DeletingTheWatchedFolderDisconnectsOnceAndAMissingFolderIsTriedAgain) {
@@ -418,7 +467,7 @@ TEST_F(FolderWatchTest, DeletingTheWatchedFolderDisconnectsOnceAndAMissingFolder
     EXPECT_TRUE(recorder2->waitForPath((root / "next" / "followed").string()));
     CurrentDirectoryMonitor::release(again);
     EXPECT_EQ(recorder2->disconnects(), 0);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // A listener told of a loss may wait for another thread that uses the
@@ -474,7 +523,7 @@ TEST_F(FolderWatchTest, QueueOverflowIsReportedAsADisconnection) {
     EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
     EXPECT_EQ(recorder->disconnects(), 1);
     EXPECT_LT(recorder->paths().size(), 100000u);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // Folders made in one go (as by mkdir -p) are filled before their watches
@@ -503,7 +552,7 @@ TEST_F(FolderWatchTest, EverythingInsideFoldersMadeInOneGoIsReported) {
     }
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 TEST(FolderWatchOnOneCore, EverythingInsideFoldersMadeInOneGoIsReported) {
@@ -541,7 +590,7 @@ TEST_F(FolderWatchTest, NewFoldersAreListedWithoutFollowingLinksOrLosingTheWatch
     }
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // A tree moved in is listed and watched with a few descriptors however deep
@@ -564,18 +613,22 @@ TEST_F(FolderWatchTest, DeepTreeMovedInUnderASmallDescriptorLimitIsListedWholeOr
         EXPECT_TRUE(recorder->waitForPath(base + "deep" + below(299) + "/later"));
         EXPECT_EQ(recorder->disconnects(), 0);
 
-        // One descriptor left while the next tree is walked: its top folder
-        // is listed, the folder below it cannot be. The descriptors are
-        // given back while the monitor thread stands at "after", made in
+        // Two descriptors left while the next tree is walked (one for the
+        // watched folder the move is looked at in, one for the tree): its
+        // top folder is listed, the folder below it cannot be. The monitor
+        // thread holds none while it stands at the file "before". The
+        // descriptors are given back while it stands at "after", made in
         // the same go, before the loss is told (the sanitizers' own checks
         // need descriptors too).
         recorder->holdAt({base + "before"});
-        fs::create_directory(root / "before");
+        makeEmpty(root / "before");
         ASSERT_TRUE(recorder->waitForPath(base + "before"));
         std::vector<int> taken;
         for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
-        close(taken.back());
-        taken.pop_back();
+        for (int spare = 0; spare < 2; ++spare) {
+            close(taken.back());
+            taken.pop_back();
+        }
         fs::rename(staging / "late", root / "late");
         fs::create_directory(root / "after");
         recorder->holdAt({base + "after"});
@@ -612,7 +665,7 @@ TEST_F(FolderWatchTest, TreeDeeperThanPathMaxIsListedAndWatched) {
         EXPECT_TRUE(recorder->waitForPath(base + "deep" + below(kFolders - 1, inner) + "/later"));
         CurrentDirectoryMonitor::release(monitor);
         EXPECT_EQ(recorder->disconnects(), 0);
-        EXPECT_EQ(descriptorCount(), descriptors);
+        EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptors; }));
     });
     removeTree(root / "deep");
     removeTree(staging / "deep");
@@ -683,7 +736,7 @@ TEST_F(FolderWatchTest, FolderAboveTheListingSwappedForALinkBringsNothingIn) {
     fs::rename(moved, root);
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // A new folder renamed before its listing began is listed under its new
@@ -704,7 +757,7 @@ TEST_F(FolderWatchTest, FolderRenamedBeforeItIsListedIsListedUnderItsNewName) {
     EXPECT_TRUE(recorder->waitForPath(base + "renamed/x/later"));
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // The listing stands in one of a's two subfolders; that one leaves a, and a
@@ -738,7 +791,7 @@ TEST_F(FolderWatchTest, FolderRenamedWhileItIsListedIsListedUnderItsNewName) {
 
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 namespace {
@@ -1208,7 +1261,7 @@ TEST_F(FolderWatchTest, FolderAboveTheWatchedOneRenamedGivesTheNewPath) {
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
     fs::current_path(root);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // A monitor thread that cannot be started (the user's process limit) is a
@@ -1264,14 +1317,6 @@ TEST_F(FolderWatchTest, FolderMetAgainBelowItselfIsNotWalkedAgain) {
 }
 
 namespace {
-
-// Makes an empty file with one creation event (no write, so no
-// modification event follows).
-void makeEmpty(const fs::path& path) {
-    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    close(fd);
-}
 
 // inotify hands the monitor at most 64 KiB a read; an event with a name of
 // up to 15 bytes takes 32 (the name padded to 16).
@@ -1340,12 +1385,9 @@ TEST_F(FolderWatchTest, FolderRenamedAtTheEdgeOfAReadKeepsItsWatches) {
     makeEmpty(w / "X" / "sub" / "old2");
     fs::current_path(w);
     auto recorder = std::make_shared<Recorder>();
-    recorder->holdAt({base + "hold"});
-    auto monitor = CurrentDirectoryMonitor::create(recorder);
     // The monitor stands at "hold", the only event of its read; the queue
     // behind it fills with one read's worth ending in the rename's first half.
-    makeEmpty(w / "hold");
-    ASSERT_TRUE(recorder->waitForPath(base + "hold"));
+    auto monitor = createHeld(recorder, w);
     constexpr std::size_t kBefore = kReadBytes / kShortEventBytes - 1;
     static_assert(kBefore == 2047);
     for (std::size_t i = 0; i < kBefore; ++i) {
@@ -1366,7 +1408,7 @@ TEST_F(FolderWatchTest, FolderRenamedAtTheEdgeOfAReadKeepsItsWatches) {
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
     fs::current_path(root);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // Renames of a nested folder, each followed by a file made and removed two
@@ -1473,7 +1515,7 @@ TEST_F(FolderWatchTest, SwappedFoldersKeepTheirWatchesUnderTheirNewNames) {
         EXPECT_EQ(recorder->disconnects(), 0);
         fs::current_path(root);
     }
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 namespace {
@@ -1618,10 +1660,7 @@ TEST_F(FolderWatchTest, TheWatchedFolderIsLookedUpOncePerReadNotPerEvent) {
     static_assert(kEvents * kShortEventBytes < kReadBytes);
     const std::string base = root.string() + "/";
     auto recorder = std::make_shared<Recorder>();
-    recorder->holdAt({base + "hold"});
-    auto monitor = CurrentDirectoryMonitor::create(recorder);
-    makeEmpty(root / "hold");
-    ASSERT_TRUE(recorder->waitForPath(base + "hold"));
+    auto monitor = createHeld(recorder, root);
     std::set<std::string> expected;
     for (int i = 0; i < kEvents; ++i) {
         const std::string name = "f" + std::to_string(i);
@@ -1710,10 +1749,7 @@ TEST_F(FolderWatchTest, FoldersWhoseQueuedRenamesAWalkOvertookKeepTheirWatches) 
         fs::create_directories(w / "a");
         fs::current_path(w);
         auto recorder = std::make_shared<Recorder>();
-        recorder->holdAt({base + "hold"});
-        auto monitor = CurrentDirectoryMonitor::create(recorder);
-        fs::create_directory(w / "hold");
-        ASSERT_TRUE(recorder->waitForPath(base + "hold"));
+        auto monitor = createHeld(recorder, w, true);
         cases[k].act(w);
         recorder->holdAt({});
         // Once the monitor has read all of that, as the file's report shows.
@@ -1729,7 +1765,7 @@ TEST_F(FolderWatchTest, FoldersWhoseQueuedRenamesAWalkOvertookKeepTheirWatches) 
         EXPECT_EQ(recorder->disconnects(), 0);
         fs::current_path(root);
     }
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // A walk runs ahead of the queue: it finds a folder in the place of one
@@ -1743,11 +1779,8 @@ TEST_F(FolderWatchTest, FolderWhoseNameAWalkFoundTakenKeepsItsQueuedEvents) {
     fs::create_directories(w / "P" / "X");
     fs::current_path(w);
     auto recorder = std::make_shared<Recorder>();
-    recorder->holdAt({base + "hold"});
-    auto monitor = CurrentDirectoryMonitor::create(recorder);
-    // The monitor stands at the new folder "hold", before walking it.
-    fs::create_directory(w / "hold");
-    ASSERT_TRUE(recorder->waitForPath(base + "hold"));
+    // The monitor stands at the new folder "hold", watched, before listing it.
+    auto monitor = createHeld(recorder, w, true);
     makeEmpty(w / "P" / "X" / "f1");
     fs::create_directory(w / "P" / "X" / "sub");
     fs::rename(w / "P" / "X", w / "Z");
@@ -1767,7 +1800,308 @@ TEST_F(FolderWatchTest, FolderWhoseNameAWalkFoundTakenKeepsItsQueuedEvents) {
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
     fs::current_path(root);
-    EXPECT_EQ(descriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
+}
+
+// The listener stands still while five renames are made (a folder moved in,
+// exchanged with one in the tree, a folder made in it, that one exchanged
+// with what now holds the first one's old name, the folder moved on): the
+// halves of the exchanges name places whose folders have changed since.
+// The tree ends as the disk has it, with no folder below itself: changes
+// after it are told under their paths, and the watch stays quiet and
+// releases. In a child with limits, which only end a loop.
+TEST_F(FolderWatchTest, AnExchangeChainEndsWithTheTreeTheDiskHas) {
+    const fs::path w = root / "w", out = root / "out";  // a parent of the test's own
+    const std::string base = w.string() + "/";
+    fs::create_directories(w / "P" / "X");
+    fs::create_directories(out / "Y");
+    makeEmpty(w / "P" / "X" / "x");
+    makeEmpty(out / "Y" / "y");
+    const auto exchange = [](const fs::path& a, const fs::path& b) {
+        ASSERT_EQ(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+    };
+    const auto r = inChild([&] {
+        if (!kSanitized) {
+            const rlimit space{1u << 30, 1u << 30};
+            ASSERT_EQ(setrlimit(RLIMIT_AS, &space), 0);
+        }
+        fs::current_path(w);
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = createHeld(recorder, w);
+        fs::rename(out / "Y", w / "D");
+        exchange(w / "P" / "X", w / "D");
+        fs::create_directory(w / "D" / "Z");
+        exchange(w / "P" / "X", w / "D" / "Z");
+        fs::rename(w / "D", w / "E");
+        recorder->holdAt({});
+        makeEmpty(w / "read");
+        ASSERT_TRUE(recorder->waitForPath(base + "read"));
+        // The disk: E is the first X, Z in it the folder moved in, P/X the
+        // one made in D.
+        ASSERT_TRUE(fs::exists(w / "E" / "x") && fs::exists(w / "E" / "Z" / "y") && fs::is_empty(w / "P" / "X"));
+        for (const char* later : {"E/later", "E/Z/later", "P/X/later"}) makeEmpty(w / later);
+        EXPECT_EQ(missingText(recorder->waitForAll({base + "E/later", base + "E/Z/later", base + "P/X/later"})), "none");
+        for (const std::string& p : recorder->paths()) EXPECT_EQ(p.find("/later/"), std::string::npos) << p;
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_TRUE(eventually([] { return threadCount() == 1; }));
+        EXPECT_EQ(recorder->disconnects(), 0);
+    }, 120);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A listener that lists a folder when it is told of it (as a file browser
+// does) sees what the folder held then; whatever leaves the folder after
+// that is told, since the folder is watched before it is told. Here the
+// file the listener saw is removed while the listener still stands at the
+// folder's report.
+TEST_F(FolderWatchTest, ANewFolderIsWatchedBeforeItIsTold) {
+    const std::string base = root.string() + "/";
+    korvel::test::TempDir staging;
+    const struct {
+        const char* name;
+        bool movedIn;  // else made here, its file made right after it
+    } ways[] = {{"moved-in", true}, {"made-here", false}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        const std::string name = way.name;
+        auto recorder = std::make_shared<Recorder>();
+        recorder->holdAt({base + name});
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        if (way.movedIn) {
+            fs::create_directory(staging / name);
+            makeEmpty(staging / name / "f");
+            fs::rename(staging / name, root / name);
+        } else {
+            fs::create_directory(root / name);
+            makeEmpty(root / name / "f");
+        }
+        ASSERT_TRUE(recorder->waitForPath(base + name));
+        // Listed as the listener would list it, then the file goes.
+        ASSERT_TRUE(fs::exists(root / name / "f"));
+        fs::remove(root / name / "f");
+        recorder->holdAt({});
+        makeEmpty(root / (name + "-marker"));
+        ASSERT_TRUE(recorder->waitForPath(base + name + "-marker"));
+        const auto paths = recorder->paths();
+        const auto told = std::ranges::find(paths, base + name);
+        EXPECT_NE(std::find(told, paths.end(), base + name + "/f"), paths.end())
+            << "the removal was not told: " << testing::PrintToString(paths);
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+    }
+}
+
+// A folder moved out of the tree and back under the same name: a listener
+// told of the name while the folder was away dropped what it showed below
+// it, so everything in it is told again once it is back.
+TEST_F(FolderWatchTest, AFolderMovedOutAndBackIsToldWholeAgain) {
+    const fs::path w = root / "w", out = root / "out";  // a parent of the test's own
+    const std::string base = w.string() + "/";
+    fs::create_directories(w);
+    fs::create_directories(out / "X" / "s");
+    makeEmpty(out / "X" / "s" / "f");
+    fs::current_path(w);
+    auto recorder = std::make_shared<Recorder>();
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    fs::rename(out / "X", w / "X");
+    ASSERT_TRUE(recorder->waitForPath(base + "X/s/f"));
+    recorder->holdAt({base + "X"});
+    fs::rename(w / "X", out / "X");
+    ASSERT_TRUE(recorder->waitForPath(base + "X"));
+    // The listener looks now: X is gone, and all it showed below it.
+    ASSERT_FALSE(fs::exists(w / "X"));
+    const std::size_t seen = recorder->paths().size();
+    fs::rename(out / "X", w / "X");
+    recorder->holdAt({});
+    makeEmpty(w / "marker");
+    ASSERT_TRUE(recorder->waitForPath(base + "marker"));
+    const auto paths = recorder->paths();
+    const std::vector<std::string> after(paths.begin() + static_cast<std::ptrdiff_t>(seen), paths.end());
+    EXPECT_THAT(after, testing::IsSupersetOf({base + "X", base + "X/s", base + "X/s/f"})) << testing::PrintToString(paths);
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
+    fs::current_path(root);
+}
+
+// Bind mounts inside the tree show one folder in two places: each place is
+// watched, and an unmount leaves the other as it was. An rbind copies the
+// mounts inside the folder bound; unmounting one of those copies shows the
+// folder it covered, which is watched then.
+TEST_F(FolderWatchTest, BindMountsAndTheirUnmountsLeaveEveryFolderWatched) {
+    const std::string base = root.string() + "/";
+    const auto r = inChild([&] {
+        if (!enterMountNamespace()) std::_Exit(kCannotHere);
+        const auto bind = [](const fs::path& from, const fs::path& to, unsigned long flags) {
+            if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | flags, nullptr) != 0) {
+                std::printf("cannot bind %s here: %s\n", from.c_str(), std::strerror(errno));
+                std::_Exit(kCannotHere);
+            }
+        };
+        {
+            SCOPED_TRACE("a folder bound and unbound");
+            fs::create_directories(root / "src");
+            fs::create_directories(root / "mnt");
+            makeEmpty(root / "src" / "a");
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = CurrentDirectoryMonitor::create(recorder);
+            bind(root / "src", root / "mnt", 0);
+            EXPECT_TRUE(recorder->waitForPath(base + "mnt/a"));
+            makeEmpty(root / "src" / "both");
+            EXPECT_EQ(missingText(recorder->waitForAll({base + "src/both", base + "mnt/both"})), "none");
+            // Detached at once: the monitor may still be listing there.
+            ASSERT_EQ(umount2((root / "mnt").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+            makeEmpty(root / "src" / "later");
+            EXPECT_TRUE(recorder->waitForPath(base + "src/later"));
+            // The folder the mount covered is watched again.
+            EXPECT_TRUE(recorder->waitForPath(base + "mnt"));
+            makeEmpty(root / "mnt" / "back");
+            EXPECT_TRUE(recorder->waitForPath(base + "mnt/back"));
+            CurrentDirectoryMonitor::release(monitor);
+            EXPECT_EQ(recorder->disconnects(), 0);
+        }
+        {
+            SCOPED_TRACE("an rbind holding a tmpfs, the inner copy unmounted");
+            fs::create_directories(root / "A" / "t");
+            fs::create_directories(root / "B");
+            makeEmpty(root / "A" / "t" / "under");
+            ASSERT_EQ(mount("tmpfs", (root / "A" / "t").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+            makeEmpty(root / "A" / "t" / "inside");
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = CurrentDirectoryMonitor::create(recorder);
+            bind(root / "A", root / "B", MS_REC);
+            EXPECT_TRUE(recorder->waitForPath(base + "B/t/inside"));
+            const auto underBefore = std::ranges::count(recorder->paths(), base + "B/t/under");
+            ASSERT_EQ(umount2((root / "B" / "t").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+            EXPECT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
+                return std::ranges::count(p, base + "B/t/under") > underBefore;
+            }));
+            makeEmpty(root / "B" / "t" / "revealed");
+            makeEmpty(root / "A" / "t" / "still");
+            EXPECT_EQ(missingText(recorder->waitForAll({base + "B/t/revealed", base + "A/t/still"})), "none");
+            CurrentDirectoryMonitor::release(monitor);
+            EXPECT_EQ(recorder->disconnects(), 0);
+            umount2((root / "B").c_str(), MNT_DETACH);
+            umount2((root / "A" / "t").c_str(), MNT_DETACH);
+        }
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+namespace {
+
+// Counts the calls that begin once it has been told its monitor was
+// released.
+class LateCalls final : public DirectoryListener {
+public:
+    void contentsChanged(const std::string&) override { count(); }
+    void disconnected() override { count(); }
+    void released() { released_ = true; }
+    int late() const { return late_; }
+
+private:
+    void count() {
+        if (released_) ++late_;
+    }
+    std::atomic<bool> released_{false};
+    std::atomic<int> late_{0};
+};
+
+}  // namespace
+
+// A monitor released while the monitor thread is inside another monitor's
+// listener with a change both were to be told: no call of the released
+// monitor's listener begins after release returns.
+TEST_F(FolderWatchTest, NoListenerCallBeginsAfterItsReleaseReturns) {
+    const std::string base = root.string() + "/";
+    auto first = std::make_shared<Recorder>();
+    auto second = std::make_shared<LateCalls>();
+    first->holdAt({base + "hold"});
+    auto m1 = CurrentDirectoryMonitor::create(first);
+    auto m2 = CurrentDirectoryMonitor::create(second);
+    makeEmpty(root / "hold");
+    ASSERT_TRUE(first->waitForPath(base + "hold"));
+    CurrentDirectoryMonitor::release(m2);
+    second->released();
+    first->holdAt({});
+    makeEmpty(root / "marker");
+    ASSERT_TRUE(first->waitForPath(base + "marker"));
+    EXPECT_EQ(second->late(), 0);
+    CurrentDirectoryMonitor::release(m1);
+    EXPECT_EQ(first->disconnects(), 0);
+}
+
+// The last release, from a thread that a listener waits for (a window's
+// thread holding a lock the listener needs): it returns without waiting for
+// the monitor thread, which ends by itself once the listener can go on. In
+// a child with a limit, which only ends a deadlock.
+TEST_F(FolderWatchTest, TheLastReleaseFromAThreadAListenerWaitsForReturns) {
+    const std::string base = root.string() + "/";
+    const auto r = inChild([&] {
+        struct Waiting final : DirectoryListener {
+            void contentsChanged(const std::string& path) override {
+                if (!path.ends_with("/hold")) return;
+                entered = true;
+                std::lock_guard wait(gate);
+            }
+            void disconnected() override {}
+            std::mutex gate;
+            std::atomic<bool> entered{false};
+        };
+        auto waiting = std::make_shared<Waiting>();
+        std::unique_lock held(waiting->gate);
+        auto monitor = CurrentDirectoryMonitor::create(waiting);
+        makeEmpty(root / "hold");
+        ASSERT_TRUE(eventually([&] { return waiting->entered.load(); }));
+        CurrentDirectoryMonitor::release(monitor);
+        held.unlock();
+        EXPECT_TRUE(eventually([] { return threadCount() == 1; }));
+    }, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// Workers make random changes at once (files made and appended to, folders
+// made, renamed within the tree, out of it and into it, exchanged with
+// folders and files, removed whole, moved out and back); a listener keeps
+// a file browser's view. Once the monitor has read everything, the view is
+// the disk's tree. A few seeds; bench/folderwatch_bench_storm runs many.
+TEST_F(FolderWatchTest, AFileBrowsersViewFollowsAStormOfChanges) {
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        korvel::test::TempDir top;
+        const auto outcome = folderstorm::storm(top.path().string(), seed, 4, 500, std::chrono::seconds(600));
+        EXPECT_TRUE(outcome.settled);
+        EXPECT_FALSE(outcome.lost);
+        EXPECT_EQ(outcome.missing, 0u) << outcome.example;
+        EXPECT_EQ(outcome.stale, 0u) << outcome.example;
+        std::printf("seed %u: %zu changes told\n", seed, outcome.told);
+    }
+    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
+}
+
+// A tree removed, deepest folders first, costs the monitor no look at the
+// disk for each folder: each removal is seen on the folder's own watch, and
+// the name it leaves is known empty. (Looking at each from the top would
+// open half a million folders for this chain of a thousand.)
+TEST_F(FolderWatchTest, ATreeRemovedCostsNoLookPerFolder) {
+    constexpr int kFolders = 1000;
+    korvel::test::TempDir staging;
+    const std::string base = root.string() + "/";
+    ASSERT_TRUE(makeDeepChain(staging.path(), "deep", kFolders));
+    auto counter = std::make_shared<ChainCounter>(base, kFolders);
+    auto monitor = CurrentDirectoryMonitor::create(counter);
+    fs::rename(staging / "deep", root / "deep");
+    ASSERT_EQ(counter->waitForAll(), -1);
+    auto recorder = std::make_shared<Recorder>();
+    auto second = CurrentDirectoryMonitor::create(recorder);
+    const long before = foldersOpened;
+    removeTree(root / "deep");
+    makeEmpty(root / "marker");
+    ASSERT_TRUE(recorder->waitForPath(base + "marker"));
+    EXPECT_LT(foldersOpened - before, kFolders);
+    CurrentDirectoryMonitor::release(second);
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(counter->disconnects(), 0);
 }
 
 namespace {

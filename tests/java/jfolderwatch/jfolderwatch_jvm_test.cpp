@@ -137,3 +137,25 @@ TEST(JfolderwatchInJvm, ChangesArriveOnOneJavaThreadPastAListenerThatThrows) {
     EXPECT_EQ(r.out, "got all\nthreads 1\nno disconnection\n");
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("WARNING")));
 }
+
+// A second monitor disposed of while the monitor thread stands in the first
+// one's listener, at a change both were to be told: the second listener
+// gets no call once its dispose has returned.
+TEST(JfolderwatchInJvm, NoListenerCallBeginsAfterItsDisposeReturns) {
+    korvel::test::TempDir dir;
+    auto r = runCheck("late", dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "late 0\n");
+    EXPECT_THAT(r.err, Not(HasSubstr("WARNING")));
+}
+
+// The last monitor disposed of by a thread holding a lock that its listener,
+// on the monitor thread, waits for: dispose waits for no thread, so it
+// returns, and the listener goes on once the lock is let go.
+TEST(JfolderwatchInJvm, TheLastDisposeFromAThreadTheListenerWaitsForReturns) {
+    korvel::test::TempDir dir;
+    auto r = runCheck("dispose-waits", dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "dispose returned\nlistener went on\n");
+    EXPECT_THAT(r.err, Not(HasSubstr("WARNING")));
+}

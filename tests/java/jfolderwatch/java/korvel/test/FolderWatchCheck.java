@@ -22,9 +22,12 @@ import java.util.concurrent.TimeUnit;
  * it is disconnected) or "heapfull-lost" (the watched folder removed while the Java heap is full, before the monitor
  * thread ever called Java: once the heap is free, the listener is told it is disconnected) or "threads" (the changes
  * of many files, the first of which the listener answers by throwing: every change arrives, on one Java thread)
- * or "rate" (given a count of files and of trials: for each trial, the files are made while the listener is held,
- * then the seconds the monitor takes to hand them all over, and the processor seconds its thread spends on it,
- * are printed as "seconds S cpu C").
+ * or "rate" (given a count of files and of trials, and "paced" to begin each trial only when a line comes on the
+ * standard input: for each trial, the files are made while the listener is held, then the seconds the monitor takes
+ * to hand them all over, and the processor seconds its thread spends on it, are printed as "seconds S cpu C") or "late" (a second monitor disposed of while the first one's listener holds
+ * the monitor thread at a change both were to be told: the calls the second listener gets after its dispose
+ * returned are counted) or "dispose-waits" (the last monitor disposed of by a thread holding a lock its listener
+ * waits for: dispose returns, and the listener goes on once the lock is let go).
  */
 public final class FolderWatchCheck {
     private FolderWatchCheck() {}
@@ -55,8 +58,16 @@ public final class FolderWatchCheck {
             threads();
             return;
         }
+        if (args[1].equals("late")) {
+            late();
+            return;
+        }
+        if (args[1].equals("dispose-waits")) {
+            disposeWaits();
+            return;
+        }
         if (args[1].equals("rate")) {
-            rate(Integer.parseInt(args[2]), Integer.parseInt(args[3]));
+            rate(Integer.parseInt(args[2]), Integer.parseInt(args[3]), args.length > 4 && args[4].equals("paced"));
             return;
         }
         if (args[1].equals("gone")) {
@@ -275,32 +286,121 @@ public final class FolderWatchCheck {
         System.out.println(losses.get() == 0 ? "no disconnection" : "disconnected");
     }
 
+    static void late() throws Exception {
+        final java.util.concurrent.CountDownLatch held = new java.util.concurrent.CountDownLatch(1);
+        final java.util.concurrent.CountDownLatch release = new java.util.concurrent.CountDownLatch(1);
+        final LinkedBlockingQueue<File> firstSaw = new LinkedBlockingQueue<>();
+        final java.util.concurrent.atomic.AtomicBoolean disposed = new java.util.concurrent.atomic.AtomicBoolean();
+        final java.util.concurrent.atomic.AtomicInteger lateCalls = new java.util.concurrent.atomic.AtomicInteger();
+        DirectoryListener first = new DirectoryListener() {
+            @Override
+            public void contentsChanged(File file) {
+                if (file.getName().equals("hold")) {
+                    held.countDown();
+                    try {
+                        release.await();
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                    }
+                }
+                firstSaw.add(file);
+            }
+
+            @Override
+            public void disconnected() {}
+        };
+        DirectoryListener second = new DirectoryListener() {
+            @Override
+            public void contentsChanged(File file) {
+                if (disposed.get()) lateCalls.incrementAndGet();
+            }
+
+            @Override
+            public void disconnected() {
+                if (disposed.get()) lateCalls.incrementAndGet();
+            }
+        };
+        CurrentDirectoryMonitor one = new CurrentDirectoryMonitor(first);
+        CurrentDirectoryMonitor two = new CurrentDirectoryMonitor(second);
+        Files.writeString(new File("hold").toPath(), "");
+        held.await();
+        two.dispose();
+        disposed.set(true);
+        release.countDown();
+        File marker = new File("marker").getAbsoluteFile();
+        Files.writeString(marker.toPath(), "");
+        for (;;) {
+            File next = firstSaw.poll(60, TimeUnit.SECONDS);
+            if (next == null) {
+                System.out.println("timed out");
+                System.exit(2);
+            }
+            if (next.equals(marker)) break;
+        }
+        one.dispose();
+        System.out.println("late " + lateCalls.get());
+    }
+
+    static void disposeWaits() throws Exception {
+        final Object lock = new Object();
+        final java.util.concurrent.CountDownLatch entered = new java.util.concurrent.CountDownLatch(1);
+        final java.util.concurrent.CountDownLatch done = new java.util.concurrent.CountDownLatch(1);
+        DirectoryListener listener = new DirectoryListener() {
+            @Override
+            public void contentsChanged(File file) {
+                if (!file.getName().equals("hold")) return;
+                entered.countDown();
+                synchronized (lock) {
+                    done.countDown();
+                }
+            }
+
+            @Override
+            public void disconnected() {}
+        };
+        CurrentDirectoryMonitor monitor = new CurrentDirectoryMonitor(listener);
+        synchronized (lock) {
+            Files.writeString(new File("hold").toPath(), "");
+            entered.await();
+            monitor.dispose();
+            System.out.println("dispose returned");
+        }
+        System.out.println(done.await(60, TimeUnit.SECONDS) ? "listener went on" : "listener stuck");
+    }
+
     /**
      * The listener holds the monitor thread at its first change ("hold") until the changes of the trial are queued:
      * files made, "f0" and on, removed after the trial. The monitor thread's processor time from its release to the
      * last change is taken too: on a busy machine it is what the handing over costs.
      */
-    static void rate(int count, int trials) throws Exception {
+    static void rate(int count, int trials, boolean paced) throws Exception {
+        final java.io.BufferedReader pace = new java.io.BufferedReader(new java.io.InputStreamReader(System.in));
         final java.lang.management.ThreadMXBean clock = java.lang.management.ManagementFactory.getThreadMXBean();
         final java.util.concurrent.atomic.AtomicInteger got = new java.util.concurrent.atomic.AtomicInteger();
         final java.util.concurrent.CountDownLatch[] held = {new java.util.concurrent.CountDownLatch(1)};
         final java.util.concurrent.CountDownLatch[] release = {new java.util.concurrent.CountDownLatch(1)};
         final java.util.concurrent.CountDownLatch[] done = {new java.util.concurrent.CountDownLatch(1)};
         final long[] cpu = new long[2];
+        final long[] last = new long[1];
         DirectoryListener listener = new DirectoryListener() {
             @Override
             public void contentsChanged(File file) {
-                if (file.getName().startsWith("hold")) {
+                // As the native bench's listener looks at the path.
+                if (file.getPath().contains("/hold")) {
                     held[0].countDown();
                     try {
                         release[0].await();
                     } catch (InterruptedException e) {
                         Thread.currentThread().interrupt();
                     }
+                    // What came before the hold (the files of the trial
+                    // before, removed) is not the trial's.
+                    got.set(0);
                     cpu[0] = clock.getCurrentThreadCpuTime();
                     return;
                 }
                 if (got.incrementAndGet() == count) {
+                    last[0] = System.nanoTime();
                     cpu[1] = clock.getCurrentThreadCpuTime();
                     done[0].countDown();
                 }
@@ -317,6 +417,7 @@ public final class FolderWatchCheck {
         for (int i = 0; i < count; ++i) files[i] = new File("f" + i);
         {
             for (int trial = 0; trial < trials; ++trial) {
+                if (paced && pace.readLine() == null) break;
                 got.set(0);
                 held[0] = new java.util.concurrent.CountDownLatch(1);
                 release[0] = new java.util.concurrent.CountDownLatch(1);
@@ -327,12 +428,13 @@ public final class FolderWatchCheck {
                 long start = System.nanoTime();
                 release[0].countDown();
                 done[0].await();
-                long end = System.nanoTime();
+                long end = last[0];
                 if (losses.get() != 0) {
                     System.out.println("disconnected");
                     break;
                 }
                 System.out.println("seconds " + (end - start) * 1e-9 + " cpu " + (cpu[1] - cpu[0]) * 1e-9);
+                System.out.flush();
                 for (File f : files) f.delete();
             }
         }
