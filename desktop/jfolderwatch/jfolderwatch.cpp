@@ -128,9 +128,9 @@ private:
 // The class that hands a run to the listener, as class-file bytes. In Java:
 //
 //   public final class ChangeRun {
-//       public static void deliver(DirectoryListener listener, char[] text, int[] ends) {
+//       public static void deliver(DirectoryListener listener, char[] text, int[] ends, AtomicBoolean disposed) {
 //           int start = 0;
-//           for (int i = 0; i < ends.length; i++) {
+//           for (int i = 0; i < ends.length && !disposed.get(); i++) {
 //               File file = new File(new String(text, start, ends[i] - start));
 //               start = ends[i];
 //               try {
@@ -145,10 +145,14 @@ private:
 // Written out here rather than compiled, so that building the library
 // needs no Java compiler. Class-file version 49, which the VM verifies by
 // inference, without stack-map frames. What escapes `deliver` is an error
-// of its own allocations (the Java heap full).
+// of its own allocations (the Java heap full). The flag is the monitor's,
+// set by its dispose: a run in progress ends there, so that no call of it
+// begins once the dispose has returned.
 constexpr const char* kRunClassName = "korvel/jfolderwatch/ChangeRun";
 constexpr const char* kListenerInterface = "com/ostrovane/kvwidgets/explorer/control/DirectoryListener";
-constexpr const char* kDeliverSignature = "(Lcom/ostrovane/kvwidgets/explorer/control/DirectoryListener;[C[I)V";
+constexpr const char* kDeliverSignature =
+    "(Lcom/ostrovane/kvwidgets/explorer/control/DirectoryListener;[C[ILjava/util/concurrent/atomic/AtomicBoolean;)V";
+constexpr const char* kFlagClass = "java/util/concurrent/atomic/AtomicBoolean";
 
 class ClassFileWriter {
 public:
@@ -189,7 +193,7 @@ std::vector<unsigned char> runClassBytes() {
         kThisName = 1, kThis, kObjectName, kObject, kFileName, kFile, kStringName, kString, kListenerName,
         kListener, kInit, kStringInitType, kStringInitNameType, kStringInit, kFileInitType, kFileInitNameType,
         kFileInit, kChangedName, kChangedType, kChangedNameType, kChanged, kDeliverName, kDeliverType, kCode,
-        kPoolCount
+        kFlagName, kFlag, kGetName, kGetType, kGetNameType, kGet, kPoolCount
     };
     ClassFileWriter out;
     out.u4(0xCAFEBABE);
@@ -220,6 +224,12 @@ std::vector<unsigned char> runClassBytes() {
     out.utf8("deliver");
     out.utf8(kDeliverSignature);
     out.utf8("Code");
+    out.utf8(kFlagClass);
+    out.entry(kClass, kFlagName);
+    out.utf8("get");
+    out.utf8("()Z");
+    out.entry(kNameAndType, kGetName, kGetType);
+    out.entry(kMethodref, kFlag, kGetNameType);
     out.u2(0x0031);  // public final super
     out.u2(kThis);
     out.u2(kObject);
@@ -230,54 +240,57 @@ std::vector<unsigned char> runClassBytes() {
     out.u2(kDeliverName);
     out.u2(kDeliverType);
     out.u2(1);  // attributes: Code
-    // Locals: 0 listener, 1 text, 2 ends, 3 start, 4 i, 5 file.
+    // Locals: 0 listener, 1 text, 2 ends, 3 disposed, 4 start, 5 i, 6 file.
     const std::vector<unsigned char> code = {
         0x03,              //  0 iconst_0
-        0x3E,              //  1 istore_3            start = 0
-        0x03,              //  2 iconst_0
-        0x36, 4,           //  3 istore 4            i = 0
-        0x15, 4,           //  5 iload 4             loop:
-        0x2C,              //  7 aload_2
-        0xBE,              //  8 arraylength
-        0xA2, 0, 50,       //  9 if_icmpge 59        i < ends.length
-        0xBB, 0, kFile,    // 12 new File
-        0x59,              // 15 dup
-        0xBB, 0, kString,  // 16 new String
-        0x59,              // 19 dup
-        0x2B,              // 20 aload_1             text
-        0x1D,              // 21 iload_3             start
-        0x2C,              // 22 aload_2
-        0x15, 4,           // 23 iload 4
-        0x2E,              // 25 iaload              ends[i]
-        0x1D,              // 26 iload_3
-        0x64,              // 27 isub                ends[i] - start
-        0xB7, 0, kStringInit,  // 28 new String(text, start, length): the constructor
-        0xB7, 0, kFileInit,    // 31 new File(path): the constructor
-        0x3A, 5,           // 34 astore 5            file
-        0x2C,              // 36 aload_2
-        0x15, 4,           // 37 iload 4
-        0x2E,              // 39 iaload
-        0x3E,              // 40 istore_3            start = ends[i]
-        0x2A,              // 41 aload_0             try {
-        0x19, 5,           // 42 aload 5
-        0xB9, 0, kChanged, 2, 0,  // 44 invokeinterface listener.contentsChanged(file)
-        0xA7, 0, 4,        // 49 goto 53             }
-        0x57,              // 52 pop                 catch (Throwable)
-        0x84, 4, 1,        // 53 iinc 4 1            i++
-        0xA7, 0xFF, 0xCD,  // 56 goto 5
-        0xB1,              // 59 return
+        0x36, 4,           //  1 istore 4            start = 0
+        0x03,              //  3 iconst_0
+        0x36, 5,           //  4 istore 5            i = 0
+        0x15, 5,           //  6 iload 5             loop:
+        0x2C,              //  8 aload_2
+        0xBE,              //  9 arraylength
+        0xA2, 0, 60,       // 10 if_icmpge 70        i < ends.length
+        0x2D,              // 13 aload_3
+        0xB6, 0, kGet,     // 14 invokevirtual disposed.get()
+        0x9A, 0, 53,       // 17 ifne 70             not disposed of
+        0xBB, 0, kFile,    // 20 new File
+        0x59,              // 23 dup
+        0xBB, 0, kString,  // 24 new String
+        0x59,              // 27 dup
+        0x2B,              // 28 aload_1             text
+        0x15, 4,           // 29 iload 4             start
+        0x2C,              // 31 aload_2
+        0x15, 5,           // 32 iload 5
+        0x2E,              // 34 iaload              ends[i]
+        0x15, 4,           // 35 iload 4
+        0x64,              // 37 isub                ends[i] - start
+        0xB7, 0, kStringInit,  // 38 new String(text, start, length): the constructor
+        0xB7, 0, kFileInit,    // 41 new File(path): the constructor
+        0x3A, 6,           // 44 astore 6            file
+        0x2C,              // 46 aload_2
+        0x15, 5,           // 47 iload 5
+        0x2E,              // 49 iaload
+        0x36, 4,           // 50 istore 4            start = ends[i]
+        0x2A,              // 52 aload_0             try {
+        0x19, 6,           // 53 aload 6
+        0xB9, 0, kChanged, 2, 0,  // 55 invokeinterface listener.contentsChanged(file)
+        0xA7, 0, 4,        // 60 goto 64             }
+        0x57,              // 63 pop                 catch (Throwable)
+        0x84, 5, 1,        // 64 iinc 5 1            i++
+        0xA7, 0xFF, 0xC3,  // 67 goto 6
+        0xB1,              // 70 return
     };
     constexpr unsigned kExceptionTableEntries = 1;
     out.u2(kCode);
     out.u4(static_cast<std::uint32_t>(2 + 2 + 4 + code.size() + 2 + 8 * kExceptionTableEntries + 2));
     out.u2(8);  // max stack: File, File, String, String, char[], start, ends, i
-    out.u2(6);  // max locals
+    out.u2(7);  // max locals
     out.u4(static_cast<std::uint32_t>(code.size()));
     out.code(code);
     out.u2(kExceptionTableEntries);
-    out.u2(41);  // from
-    out.u2(49);  // to
-    out.u2(52);  // handler
+    out.u2(52);  // from
+    out.u2(60);  // to
+    out.u2(63);  // handler
     out.u2(0);   // any throwable
     out.u2(0);   // Code's attributes
     out.u2(0);   // the class's attributes
@@ -361,10 +374,20 @@ public:
         if (!runClass) return nullptr;
         const jmethodID deliver = env->GetStaticMethodID(runClass.get(), "deliver", kDeliverSignature);
         if (!deliver) return nullptr;
+        Local flagClass(env, env->FindClass(kFlagClass));
+        if (!flagClass) return nullptr;
+        const jmethodID makeFlag = env->GetMethodID(flagClass.get(), "<init>", "()V");
+        const jmethodID setFlag = makeFlag ? env->GetMethodID(flagClass.get(), "set", "(Z)V") : nullptr;
+        if (!setFlag) return nullptr;
+        Local flag(env, env->NewObject(flagClass.get(), makeFlag));
+        if (!flag) return nullptr;
         auto peer = std::make_shared<ListenerPeer>();
         peer->listener_ = env->NewGlobalRef(listener);
         peer->runClass_ = static_cast<jclass>(env->NewGlobalRef(runClass.get()));
-        if (!peer->listener_ || !peer->runClass_) return nullptr;  // the peer's destructor frees what was made
+        peer->disposedFlag_ = env->NewGlobalRef(flag.get());
+        // The peer's destructor frees what was made.
+        if (!peer->listener_ || !peer->runClass_ || !peer->disposedFlag_) return nullptr;
+        peer->setFlag_ = setFlag;
         peer->disconnected_ = lost;
         peer->deliver_ = deliver;
         return peer;
@@ -378,6 +401,7 @@ public:
         if (!env) return;
         if (listener_) env->DeleteGlobalRef(listener_);
         if (runClass_) env->DeleteGlobalRef(runClass_);
+        if (disposedFlag_) env->DeleteGlobalRef(disposedFlag_);
     }
 
     void contentsChanged(const std::string& path) override {
@@ -406,13 +430,18 @@ public:
         if (JNIEnv* env = javaFor(ours)) tellDisconnected(env, ours);
     }
 
-    // The Java monitor is disposed of: nothing more is handed over, and a
-    // callback waiting for Java gives up.
-    void dispose() {
-        JavaWaits& waits = javaWaits();
-        std::lock_guard lock(waits.mutex);
-        disposed_.store(true);
-        waits.changed.notify_all();
+    // The Java monitor is disposed of (on the Java thread `env` is of):
+    // nothing more is handed over, a run being handed over ends before its
+    // next change, and a callback waiting for Java gives up.
+    void dispose(JNIEnv* env) {
+        {
+            JavaWaits& waits = javaWaits();
+            std::lock_guard lock(waits.mutex);
+            disposed_.store(true);
+            waits.changed.notify_all();
+        }
+        // A volatile write in Java: the run's loop reads it before each call.
+        env->CallVoidMethod(disposedFlag_, setFlag_, JNI_TRUE);
     }
 
 private:
@@ -465,7 +494,7 @@ private:
         Local ends(env, env->NewIntArray(count));
         if (!ends) return false;
         env->SetIntArrayRegion(ends.get(), 0, count, ends_.data());
-        env->CallStaticVoidMethod(runClass_, deliver_, listener_, text.get(), ends.get());
+        env->CallStaticVoidMethod(runClass_, deliver_, listener_, text.get(), ends.get(), disposedFlag_);
         return !env->ExceptionCheck();
     }
 
@@ -509,6 +538,9 @@ private:
     jclass runClass_ = nullptr;
     jmethodID disconnected_ = nullptr;
     jmethodID deliver_ = nullptr;
+    // The Java monitor's disposal as the run class sees it (an AtomicBoolean).
+    jobject disposedFlag_ = nullptr;
+    jmethodID setFlag_ = nullptr;
     // The run kept: its paths one after the other, and where each ends.
     std::u16string text_;
     std::vector<jint> ends_;
@@ -571,7 +603,7 @@ void Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nativ
                                                                                                     jlong handle) {
     std::unique_ptr<MonitorPeer> peer(peerOf(handle));
     if (!peer) return;
-    peer->listener->dispose();
+    peer->listener->dispose(env);
     korvel::guardJniEntry(env, nullptr, [&] { CurrentDirectoryMonitor::release(peer->monitor); });
 }
 

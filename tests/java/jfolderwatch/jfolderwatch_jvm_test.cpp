@@ -149,6 +149,17 @@ TEST(JfolderwatchInJvm, NoListenerCallBeginsAfterItsDisposeReturns) {
     EXPECT_THAT(r.err, Not(HasSubstr("WARNING")));
 }
 
+// A monitor disposed of while its own listener holds the monitor thread at
+// the first change of a run (a folder moved in, with its files): the rest
+// of that run is not handed to it once its dispose has returned.
+TEST(JfolderwatchInJvm, NoCallOfARunInProgressBeginsAfterItsDisposeReturns) {
+    korvel::test::TempDir dir;
+    auto r = runCheck("late-in-run", dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "late 0\n");
+    EXPECT_THAT(r.err, Not(HasSubstr("WARNING")));
+}
+
 // The last monitor disposed of by a thread holding a lock that its listener,
 // on the monitor thread, waits for: dispose waits for no thread, so it
 // returns, and the listener goes on once the lock is let go.

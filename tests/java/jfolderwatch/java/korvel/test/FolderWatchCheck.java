@@ -26,7 +26,9 @@ import java.util.concurrent.TimeUnit;
  * standard input: for each trial, the files are made while the listener is held, then the seconds the monitor takes
  * to hand them all over, and the processor seconds its thread spends on it, are printed as "seconds S cpu C") or "late" (a second monitor disposed of while the first one's listener holds
  * the monitor thread at a change both were to be told: the calls the second listener gets after its dispose
- * returned are counted) or "dispose-waits" (the last monitor disposed of by a thread holding a lock its listener
+ * returned are counted) or "late-in-run" (a monitor disposed of while its own listener holds the monitor thread at the
+ * first change of a run, a folder moved in with the files it holds: the calls it gets after its dispose returned are
+ * counted) or "dispose-waits" (the last monitor disposed of by a thread holding a lock its listener
  * waits for: dispose returns, and the listener goes on once the lock is let go).
  */
 public final class FolderWatchCheck {
@@ -60,6 +62,10 @@ public final class FolderWatchCheck {
         }
         if (args[1].equals("late")) {
             late();
+            return;
+        }
+        if (args[1].equals("late-in-run")) {
+            lateInRun();
             return;
         }
         if (args[1].equals("dispose-waits")) {
@@ -338,6 +344,67 @@ public final class FolderWatchCheck {
             if (next.equals(marker)) break;
         }
         one.dispose();
+        System.out.println("late " + lateCalls.get());
+    }
+
+    static void lateInRun() throws Exception {
+        final java.util.concurrent.CountDownLatch held = new java.util.concurrent.CountDownLatch(1);
+        final java.util.concurrent.CountDownLatch release = new java.util.concurrent.CountDownLatch(1);
+        final java.util.concurrent.atomic.AtomicBoolean disposed = new java.util.concurrent.atomic.AtomicBoolean();
+        final java.util.concurrent.atomic.AtomicInteger lateCalls = new java.util.concurrent.atomic.AtomicInteger();
+        final LinkedBlockingQueue<File> observed = new LinkedBlockingQueue<>();
+        DirectoryListener holding = new DirectoryListener() {
+            @Override
+            public void contentsChanged(File file) {
+                if (disposed.get()) lateCalls.incrementAndGet();
+                if (!file.getName().equals("batch")) return;
+                held.countDown();
+                try {
+                    release.await();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+
+            @Override
+            public void disconnected() {
+                if (disposed.get()) lateCalls.incrementAndGet();
+            }
+        };
+        // Registered after the holding one: its share of a run is handed over once the holding one's is done.
+        DirectoryListener observer = new DirectoryListener() {
+            @Override
+            public void contentsChanged(File file) {
+                observed.add(file);
+            }
+
+            @Override
+            public void disconnected() {}
+        };
+        CurrentDirectoryMonitor one = new CurrentDirectoryMonitor(holding);
+        CurrentDirectoryMonitor two = new CurrentDirectoryMonitor(observer);
+        // Made outside the watched folder, then moved in: the folder and its files are one run.
+        File outside = Files.createTempDirectory("late-in-run").toFile();
+        File batch = new File(outside, "batch");
+        if (!batch.mkdir()) throw new IllegalStateException("no batch folder");
+        for (int i = 0; i < 20; i++) Files.writeString(new File(batch, "f" + i).toPath(), "");
+        Files.move(batch.toPath(), new File("batch").toPath());
+        held.await();
+        one.dispose();
+        disposed.set(true);
+        release.countDown();
+        File marker = new File("marker").getAbsoluteFile();
+        Files.writeString(marker.toPath(), "");
+        for (;;) {
+            File next = observed.poll(60, TimeUnit.SECONDS);
+            if (next == null) {
+                System.out.println("timed out");
+                System.exit(2);
+            }
+            if (next.equals(marker)) break;
+        }
+        two.dispose();
+        if (!outside.delete()) throw new IllegalStateException("outside folder left");
         System.out.println("late " + lateCalls.get());
     }
 
