@@ -148,7 +148,19 @@ Timing plainLoop(const fs::path& folder, bool readlinkPerEvent) {
 // released, and counts the other changes.
 class HeldCounter : public DirectoryListener {
 public:
+    // Once released, a change costs what the plain loop spends on an event
+    // beside making its path: a count, on the monitor thread alone.
     void contentsChanged(const std::string& path) override {
+        if (counting_.load(std::memory_order_relaxed)) {
+            if (++count_ == wanted_.load(std::memory_order_relaxed)) {
+                std::lock_guard lock(mutex_);
+                done_ = Clock::now();
+                cpuEnd_ = threadSeconds();
+                finished_ = true;
+                changed_.notify_all();
+            }
+            return;
+        }
         std::unique_lock lock(mutex_);
         if (path.find("/hold") != std::string::npos) {
             held_ = true;
@@ -158,12 +170,7 @@ public:
             // removed) is not the trial's.
             count_ = 0;
             cpuStart_ = threadSeconds();
-            return;
-        }
-        if (++count_ == wanted_) {
-            done_ = Clock::now();
-            cpuEnd_ = threadSeconds();
-            changed_.notify_all();
+            counting_.store(true, std::memory_order_relaxed);
         }
     }
     void disconnected() override {
@@ -171,11 +178,13 @@ public:
         lost_ = true;
         changed_.notify_all();
     }
+    // Between trials: the monitor thread may still be telling the files
+    // of the trial before, removed, which the count passes over.
     void arm(int wanted) {
         std::lock_guard lock(mutex_);
-        held_ = released_ = false;
-        count_ = 0;
-        wanted_ = wanted;
+        counting_.store(false, std::memory_order_relaxed);
+        held_ = released_ = finished_ = false;
+        wanted_.store(wanted, std::memory_order_relaxed);
     }
     bool waitHeld() {
         std::unique_lock lock(mutex_);
@@ -188,7 +197,7 @@ public:
         const auto start = Clock::now();
         released_ = true;
         changed_.notify_all();
-        const bool all = changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= wanted_ || lost_; });
+        const bool all = changed_.wait_for(lock, std::chrono::seconds(60), [&] { return finished_ || lost_; });
         if (!all || lost_) return {};
         return {std::chrono::duration<double>(done_ - start).count(), cpuEnd_ - cpuStart_};
     }
@@ -196,8 +205,10 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool held_ = false, released_ = false, lost_ = false;
-    int count_ = 0, wanted_ = 0;
+    bool held_ = false, released_ = false, finished_ = false, lost_ = false;
+    std::atomic<bool> counting_{false};
+    int count_ = 0;  // the monitor thread's
+    std::atomic<int> wanted_{0};
     Clock::time_point done_;
     double cpuStart_ = 0, cpuEnd_ = 0;
 };

@@ -449,10 +449,21 @@ public final class FolderWatchCheck {
         final java.util.concurrent.CountDownLatch[] done = {new java.util.concurrent.CountDownLatch(1)};
         final long[] cpu = new long[2];
         final long[] last = new long[1];
+        // Set and read on the monitor thread, reset between trials by this one (the monitor thread may still be
+        // telling the files of the trial before, removed, which the count passes over).
+        final java.util.concurrent.atomic.AtomicBoolean counting = new java.util.concurrent.atomic.AtomicBoolean();
         DirectoryListener listener = new DirectoryListener() {
             @Override
             public void contentsChanged(File file) {
-                // As the native bench's listener looks at the path.
+                // Once released, a change costs a count, as in the native bench's listener.
+                if (counting.get()) {
+                    if (got.incrementAndGet() == count) {
+                        last[0] = System.nanoTime();
+                        cpu[1] = clock.getCurrentThreadCpuTime();
+                        done[0].countDown();
+                    }
+                    return;
+                }
                 if (file.getPath().contains("/hold")) {
                     held[0].countDown();
                     try {
@@ -464,12 +475,7 @@ public final class FolderWatchCheck {
                     // before, removed) is not the trial's.
                     got.set(0);
                     cpu[0] = clock.getCurrentThreadCpuTime();
-                    return;
-                }
-                if (got.incrementAndGet() == count) {
-                    last[0] = System.nanoTime();
-                    cpu[1] = clock.getCurrentThreadCpuTime();
-                    done[0].countDown();
+                    counting.set(true);
                 }
             }
 
@@ -485,6 +491,7 @@ public final class FolderWatchCheck {
         {
             for (int trial = 0; trial < trials; ++trial) {
                 if (paced && pace.readLine() == null) break;
+                counting.set(false);
                 got.set(0);
                 held[0] = new java.util.concurrent.CountDownLatch(1);
                 release[0] = new java.util.concurrent.CountDownLatch(1);
