@@ -621,7 +621,9 @@ TEST_F(H5bridgeGroupTest, VisitsOfTwentyThousandNestedGroupsComplete) {
     ASSERT_EQ(std::sscanf(r.out.substr(r.out.find("resident:")).c_str(), "resident: %ld MB", &resident), 1);
     // Paths kept per level would take 400 MB; the sanitizer keeps freed
     // memory resident in its quarantine, so only a plain build tells.
-    if (korvel::test::kAddressSpaceCanBeCapped) EXPECT_LT(resident, 64) << r.out;
+    if (korvel::test::kAddressSpaceCanBeCapped) {
+        EXPECT_LT(resident, 64) << r.out;
+    }
 }
 
 // An identifier of another kind where a link access list belongs: libhdf5

@@ -955,7 +955,9 @@ TEST_F(H5bridgeOutsideFilesTest, FileLockingFollowsTheVariableAsThePosixDriverDo
                     make ? call(1, "H5Fcreate",
                                 {(dir / "module.h5").string(), "H5F_ACC_TRUNC", "H5P_DEFAULT", encodedIdentifier(list)})
                          : call(1, "H5Fopen", {existing, "H5F_ACC_RDONLY", encodedIdentifier(list)});
-                if (module.ok()) ASSERT_TRUE(call(0, "H5Fclose", {krGetScalar(module.output(0))}).ok());
+                if (module.ok()) {
+                    ASSERT_TRUE(call(0, "H5Fclose", {krGetScalar(module.output(0))}).ok());
+                }
                 std::printf("lock: %s, %s: %s %s\n", ignoreDisabled ? "ignoring" : "heeding", make ? "make" : "open",
                             posix >= 0 ? "opened" : "refused", module.ok() ? "opened" : "refused");
                 H5Pclose(list);

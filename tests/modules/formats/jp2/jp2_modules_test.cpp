@@ -1272,8 +1272,9 @@ TEST_F(Jp2Modules, BoxLengthsUpToTheLargestEndWithTheImageOrADamagedHeader) {
                 });
                 EXPECT_EQ(child.exitCode, 0) << type << " of " << length << (resilient ? ", resilient:\n" : ", plain:\n")
                                              << child.out << child.err;
-                if (std::string(type) == "jp2h")
+                if (std::string(type) == "jp2h") {
                     EXPECT_EQ(child.out, "KORVEL:jp2decode:badHeader: Could not read the JPEG 2000 file header.\n");
+                }
             }
         }
     }
@@ -2025,15 +2026,15 @@ struct PeakCase {
 // tenth (and the few mebibytes of the stream's buffers) below it.
 TEST_F(Jp2Modules, DecodePeakIsCountedAsItIsHeld) {
     const PeakCase cases[] = {
-        {"one tile, whole", 4096, 4096, 4096, 4096, 5, {{1, 1}}, 0, {}},
-        {"three components in 64 tiles, whole", 2048, 2048, 256, 256, 5, {{1, 1}, {1, 1}, {1, 1}}, 0, {}},
-        {"one tile, reduced", 8192, 8192, 8192, 8192, 5, {{1, 1}}, 2, {}},
-        {"one tile, a region", 4096, 4096, 4096, 4096, 5, {{1, 1}}, 0, std::array<int, 4>{100, 1999, 100, 1999}},
+        {"one tile, whole", 4096, 4096, 4096, 4096, 5, {{1, 1}}, 0, {}, {}},
+        {"three components in 64 tiles, whole", 2048, 2048, 256, 256, 5, {{1, 1}, {1, 1}, {1, 1}}, 0, {}, {}},
+        {"one tile, reduced", 8192, 8192, 8192, 8192, 5, {{1, 1}}, 2, {}, {}},
+        {"one tile, a region", 4096, 4096, 4096, 4096, 5, {{1, 1}}, 0, std::array<int, 4>{100, 1999, 100, 1999}, {}},
         {"three components in tiles, a region across them", 4096, 4096, 1024, 1024, 5, {{1, 1}, {1, 1}, {1, 1}}, 0,
-         std::array<int, 4>{1000, 2999, 1000, 2999}},
+         std::array<int, 4>{1000, 2999, 1000, 2999}, {}},
         {"a row across 256 tall tiles", 1 << 20, 1 << 16, 4096, 1 << 16, 5, {{1, 1}}, 0,
-         std::array<int, 4>{0, 0, 0, (1 << 20) - 1}},
-        {"a component subsampled 32 times rendered on its grid", 8192, 8192, 8192, 8192, 5, {{32, 32}}, 0, {}},
+         std::array<int, 4>{0, 0, 0, (1 << 20) - 1}, {}},
+        {"a component subsampled 32 times rendered on its grid", 8192, 8192, 8192, 8192, 5, {{32, 32}}, 0, {}, {}},
         // Code-blocks of 4 x 4, 25 bytes of layout a sample, where the main header says 64 x 64.
         {"a tile-part header's own code-blocks", 2048, 2048, 2048, 2048, 5, {{1, 1}}, 0, {}, 0},
     };
