@@ -333,18 +333,23 @@ public final class FolderWatchCheck {
         two.dispose();
         disposed.set(true);
         release.countDown();
+        awaitMarker(firstSaw);
+        one.dispose();
+        System.out.println("late " + lateCalls.get());
+    }
+
+    /** Makes a file named "marker" and waits until the listener that fills `seen` has been told of it. */
+    static void awaitMarker(LinkedBlockingQueue<File> seen) throws Exception {
         File marker = new File("marker").getAbsoluteFile();
         Files.writeString(marker.toPath(), "");
         for (;;) {
-            File next = firstSaw.poll(60, TimeUnit.SECONDS);
+            File next = seen.poll(60, TimeUnit.SECONDS);
             if (next == null) {
                 System.out.println("timed out");
                 System.exit(2);
             }
-            if (next.equals(marker)) break;
+            if (next.equals(marker)) return;
         }
-        one.dispose();
-        System.out.println("late " + lateCalls.get());
     }
 
     static void lateInRun() throws Exception {
@@ -393,16 +398,7 @@ public final class FolderWatchCheck {
         one.dispose();
         disposed.set(true);
         release.countDown();
-        File marker = new File("marker").getAbsoluteFile();
-        Files.writeString(marker.toPath(), "");
-        for (;;) {
-            File next = observed.poll(60, TimeUnit.SECONDS);
-            if (next == null) {
-                System.out.println("timed out");
-                System.exit(2);
-            }
-            if (next.equals(marker)) break;
-        }
+        awaitMarker(observed);
         two.dispose();
         if (!outside.delete()) throw new IllegalStateException("outside folder left");
         System.out.println("late " + lateCalls.get());
