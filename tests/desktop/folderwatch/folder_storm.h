@@ -148,6 +148,13 @@ private:
             erase(relative);
             return;
         }
+        // The folders on the way were there too: a view is a tree, and an
+        // entry shown below a folder it does not show would outlive that
+        // folder's removal (told of an entry of a folder just put back,
+        // after the folder's own look found the name empty a moment before).
+        for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+            view_[relative.substr(0, slash)] = 'd';
+        }
         if (!S_ISDIR(status.st_mode)) {
             eraseBelow(relative);
             view_[relative] = 'f';
