@@ -26,8 +26,9 @@
 // folder (a bind mount shows one folder in two places), its events told
 // under each, and removed with the last of them. A folder met below itself
 // (a bind mount of a folder above) is noted, not walked. A folder removed
-// is forgotten as its own watch ends, so a tree removed costs no look at
-// the disk for each of its folders.
+// is forgotten as its own watch ends or its removal from its parent is
+// heard, whichever comes first, so a tree removed costs no look at the
+// disk for each of its folders.
 //
 // The walk over a new folder's subtree holds two descriptors at most
 // beside the one of the folder it was found in, however deep the tree: it
@@ -443,6 +444,17 @@ private:
             if (nodes_.at(node).outside) continue;
             if (!arrives) tellEntry(node, name);
             if (!structural) continue;
+            if (event.mask & IN_DELETE) {
+                // The folder under the name was removed: nothing is there
+                // to look at, and whatever comes to the name after comes
+                // with an event of its own. A look would open the folders
+                // on the way from the watched one, and a removal whose
+                // folder someone still holds (a look in progress among
+                // them) is heard here before the folder's own watch ends.
+                const NodeId child = childOf(node, std::string(name));
+                if (child != kNoNode) takeOut(child);
+                continue;
+            }
             if (!attributes) {
                 mark(node, name, leaves, arrives ? Marked::arrived : Marked::left);
                 continue;
