@@ -37,6 +37,7 @@ InotifyDirectoryConnection::InotifyDirectoryConnection(const std::string& folder
         if (root_.valid()) {
             openedAs_ = currentPath();
             if (!mountTable_.valid()) lost_ = true;
+            noteMountPoints();
             walk(kNoNode, -1, std::string(), false);
             rootWatch_ = nodes_.at(kRootNode).watch;
             if (rootWatch_ >= 0) watchAbove();

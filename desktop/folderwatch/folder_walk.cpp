@@ -104,7 +104,10 @@ void InotifyDirectoryConnection::settle() {
             if (!nodes_.count(node) || isStopped()) break;
             settleName(node, folder.get(), name, named);
         }
-        if (marks.closed && nodes_.count(node)) retryClosed(node, folder.get());
+        if (marks.closed && nodes_.count(node)) {
+            followOpening(node, folder.get());
+            retryClosed(node, folder.get());
+        }
     }
     if (std::exchange(grown_, false)) tellDeferred();
 }
@@ -153,6 +156,23 @@ void InotifyDirectoryConnection::settleName(NodeId node, int folder, const std::
 
 bool InotifyDirectoryConnection::isGoneOrClosed(int error) {
     return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EACCES || error == EPERM;
+}
+
+// The attributes of the node's folder (reached at `folder`) changed. A
+// folder this user can no longer list is noted as shut: what is told of
+// its subtree meanwhile (made through a descriptor held inside) cannot be
+// looked at by a listener. When it can be listed again, it is a folder new
+// to its name: walked, told and listed whole again. (The watched folder
+// itself is not: a listener that cannot list it sees nothing of the tree.)
+void InotifyDirectoryConnection::followOpening(NodeId node, int folder) {
+    Node& changed = nodes_.at(node);
+    if (node == kRootNode || changed.reach != Reach::watched) return;
+    const bool listable = faccessat(folder, "", R_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0;
+    if (!listable) {
+        changed.shut = true;
+    } else if (std::exchange(changed.shut, false)) {
+        mark(changed.parent, changed.name, false, Marked::arrived);
+    }
 }
 
 // The subfolders of the node's folder (open at `folder`) that were

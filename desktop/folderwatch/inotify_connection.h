@@ -162,6 +162,9 @@ struct Node {
     std::uint32_t depth = 0;
     Reach reach = Reach::watched;
     bool outside = false;  // taken out of the tree, waiting to be dropped
+    // Watched, but closed to this user's listing since its attributes last
+    // changed: a listener told of its entries could not look at them.
+    bool shut = false;
     // By name, in order: names are anyone's choice, and names chosen to
     // share one hash value would make a hash table a list.
     std::map<std::string, NodeId> children;
@@ -294,6 +297,7 @@ private:
     void settleName(NodeId node, int folder, const std::string& name, const NameMark& marked);
     static bool isGoneOrClosed(int error);
     void retryClosed(NodeId node, int folder);
+    void followOpening(NodeId node, int folder);
     void walk(NodeId parent, int parentFolder, const std::string& name, bool report);
     void enter(const Descriptor& folder, NodeId parent, const std::string& name, const std::string& relative,
                bool report, std::vector<Frame>& frames, std::unordered_set<Identity, IdentityHash>& above);
@@ -308,6 +312,7 @@ private:
     void tellUnreached(NodeId parent, const std::string& name);
 
     // The mount follower (mount_follower.cpp).
+    void noteMountPoints();
     void followMounts();
 
     std::atomic<bool> stopped_{false};
@@ -365,8 +370,10 @@ private:
     // what it found in folders changed since: folder and entry name.
     timespec walkBegan_{};
     std::vector<std::pair<NodeId, std::string>> caughtUp_;
-    // The mount table, and whether it changed since it was read.
+    // The mount table, whether it changed since it was read, and the mount
+    // points inside the tree it showed then.
     Descriptor mountTable_;
+    std::set<std::string> mountPoints_;
     bool mountsChanged_ = false;
 };
 

@@ -78,6 +78,18 @@ bool readMountTable(int fd, std::vector<MountEntry>& entries) {
 
 }  // namespace
 
+// The mount points inside the tree, as the table shows them before the
+// first walk.
+void InotifyDirectoryConnection::noteMountPoints() {
+    std::vector<MountEntry> table;
+    if (!readMountTable(mountTable_.get(), table)) return;  // read again, and the loss told, at its first change
+    for (const MountEntry& entry : table) {
+        if (entry.point.size() > folder_.size() && entry.point.compare(0, folder_.size(), folder_) == 0) {
+            mountPoints_.insert(entry.point.substr(folder_.size()));
+        }
+    }
+}
+
 // The mount table changed. It is read once the queue is empty, so that
 // what the queue held for the folders concerned is told first. Every
 // change since the last read counts, not only the difference between
@@ -106,6 +118,7 @@ void InotifyDirectoryConnection::followMounts() {
         const auto below = standing.find(entry.parent);
         if (below != standing.end() && below->second->point == entry.point) covered.insert(entry.parent);
     }
+    std::set<std::string> points;  // inside the tree, relative to the watched folder
     std::unordered_set<NodeId> doubted;
     std::unordered_set<Identity, IdentityHash> relist;
     for (const auto& [id, node] : nodes_) {
@@ -118,23 +131,40 @@ void InotifyDirectoryConnection::followMounts() {
             continue;
         }
         const std::string relative = entry.point.substr(folder_.size());
+        points.insert(relative);
         const auto slash = relative.rfind('/');
         const NodeId parent = slash == std::string::npos ? kRootNode : nodeAt(std::string_view(relative).substr(0, slash));
         if (parent == kNoNode || nodes_.at(parent).reach != Reach::watched) continue;
         const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
         const NodeId child = childOf(parent, name);
         if (child != kNoNode && nodes_.at(child).mount == entry.id) continue;
-        mark(parent, name, false, Marked::look);
+        mark(parent, name, false, Marked::arrived);
         if (child != kNoNode) relist.insert(nodes_.at(child).identity);
     }
+    // A mount point gone since the last read: what it shows now is new to
+    // its name, whether or not the tree went through the mount (a listener
+    // may have looked through it).
+    for (const std::string& gone : mountPoints_) {
+        if (points.count(gone)) continue;
+        const auto slash = gone.rfind('/');
+        const NodeId parent = slash == std::string::npos ? kRootNode : nodeAt(std::string_view(gone).substr(0, slash));
+        if (parent == kNoNode || nodes_.at(parent).reach != Reach::watched) continue;
+        mark(parent, slash == std::string::npos ? gone : gone.substr(slash + 1), false, Marked::arrived);
+    }
+    mountPoints_ = std::move(points);
     // Each looked at: a look that finds the folder it knew there leaves
     // what is below it as it was (a folder is noted with the mount it shows
     // through now), and the looks are made shallowest first, so that one
     // that finds another folder takes the doubted below it out first.
+    // A folder walked through a mount that is gone is new to its name (the
+    // topmost of them, walked again whole, tells everything below).
     for (const NodeId id : doubted) {
         const Node& node = nodes_.at(id);
-        mark(node.parent, node.name, false, Marked::look);
-        if (!standing.count(node.mount) && !doubted.count(node.parent)) relist.insert(node.identity);
+        const bool gone = !standing.count(node.mount);
+        const bool parentGone = doubted.count(node.parent) && !standing.count(nodes_.at(node.parent).mount);
+        if (gone && parentGone) continue;
+        mark(node.parent, node.name, false, gone ? Marked::arrived : Marked::look);
+        if (gone) relist.insert(node.identity);
     }
     if (!relist.empty()) {
         for (const auto& [id, node] : nodes_) {

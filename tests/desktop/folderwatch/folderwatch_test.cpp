@@ -1203,11 +1203,15 @@ TEST_F(FolderWatchTest, AFolderThatStaysClosedIsTriedAloneWhenAttributesChange) 
 // none of them: a folder that comes to a name there is looked at through
 // folders the user may enter, or, when none leads there, waits until a
 // folder's attributes change, and is then listed, watched and told whole.
+// A file made there is told at once, when a listener may not be able to
+// look at it: a folder that could not be listed is told whole again once
+// it can.
 TEST_F(FolderWatchTest, FoldersMadeBelowAClosedFolderAreToldOnceItOpens) {
     const struct {
         const char* closed;  // "a", above the folder worked in, or "a/b" itself
         mode_t mode;
-    } cases[] = {{"a", 0}, {"a", 0100}, {"a", 0300}, {"a", 0500}, {"a/b", 0300}};
+        bool hidden;  // from a listener of this user
+    } cases[] = {{"a", 0, true}, {"a", 0100, true}, {"a", 0300, true}, {"a", 0500, false}, {"a/b", 0300, true}};
     for (const auto& c : cases) {
         const std::string label = std::string(c.closed) + " set to 0" + std::to_string(c.mode / 64) +
                                   std::to_string(c.mode / 8 % 8) + std::to_string(c.mode % 8);
@@ -1233,6 +1237,9 @@ TEST_F(FolderWatchTest, FoldersMadeBelowAClosedFolderAreToldOnceItOpens) {
                 close(file);
             }
             close(made);
+            const int plain = openat(b, "plain", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(plain, 0);
+            close(plain);
             // Told without a look: the monitor has read the new folder's
             // arrival once it tells this.
             const int marker = openat(b, "marker", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
@@ -1244,6 +1251,11 @@ TEST_F(FolderWatchTest, FoldersMadeBelowAClosedFolderAreToldOnceItOpens) {
             EXPECT_EQ(missingText(recorder->waitForAll({base + "a/b/new", base + "a/b/new/f", base + "a/b/new/sub",
                                                         base + "a/b/new/sub/g"})),
                       "none");
+            if (c.hidden) {
+                EXPECT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
+                    return std::ranges::count(p, base + "a/b/plain") >= 2;
+                })) << testing::PrintToString(recorder->paths());
+            }
             makeEmpty(w / "a" / "b" / "new" / "sub" / "later");
             EXPECT_TRUE(recorder->waitForPath(base + "a/b/new/sub/later"));
             CurrentDirectoryMonitor::release(monitor);
