@@ -1720,6 +1720,24 @@ bool enterMountNamespace() {
     return true;
 }
 
+// The two kinds of mount the mount tests make over a folder: the folder
+// `staging` bound there, or a new tmpfs; each shows a file "inside".
+struct MountKind {
+    const char* label;
+    std::function<int(const fs::path&)> mountAt;
+};
+std::vector<MountKind> mountKinds(const fs::path& staging) {
+    return {
+        {"a folder bound", [staging](const fs::path& at) { return mount(staging.c_str(), at.c_str(), nullptr, MS_BIND, nullptr); }},
+        {"a new tmpfs",
+         [](const fs::path& at) {
+             const int made = mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m");
+             if (made == 0) makeEmpty(at / "inside");
+             return made;
+         }},
+    };
+}
+
 }  // namespace
 
 // A file system mounted inside the watched tree after the watch began is
@@ -1731,20 +1749,8 @@ TEST_F(FolderWatchTest, MountsInsideTheTreeAreFollowed) {
     makeEmpty(staging / "inside");
     const auto r = inChild([&] {
         if (!enterMountNamespace()) std::_Exit(kCannotHere);
-        const struct {
-            const char* label;
-            std::function<int(const fs::path&)> mountAt;
-        } kinds[] = {
-            {"a folder bound", [&](const fs::path& at) { return mount(staging.path().c_str(), at.c_str(), nullptr, MS_BIND, nullptr); }},
-            {"a new tmpfs",
-             [&](const fs::path& at) {
-                 const int made = mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m");
-                 if (made == 0) makeEmpty(at / "inside");
-                 return made;
-             }},
-        };
         int index = 0;
-        for (const auto& kind : kinds) {
+        for (const auto& kind : mountKinds(staging.path())) {
             SCOPED_TRACE(kind.label);
             const std::string m = "m" + std::to_string(index++);
             fs::create_directories(root / m);
@@ -2171,20 +2177,8 @@ TEST_F(FolderWatchTest, AMountWalkedAndRemovedBetweenTwoReadsOfTheTableIsCorrect
     makeEmpty(staging / "inside");
     const auto r = inChild([&] {
         if (!enterMountNamespace()) std::_Exit(kCannotHere);
-        const struct {
-            const char* label;
-            std::function<int(const fs::path&)> mountAt;
-        } kinds[] = {
-            {"a folder bound", [&](const fs::path& at) { return mount(staging.path().c_str(), at.c_str(), nullptr, MS_BIND, nullptr); }},
-            {"a new tmpfs",
-             [&](const fs::path& at) {
-                 const int made = mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m");
-                 if (made == 0) makeEmpty(at / "inside");
-                 return made;
-             }},
-        };
         int index = 0;
-        for (const auto& kind : kinds) {
+        for (const auto& kind : mountKinds(staging.path())) {
             SCOPED_TRACE(kind.label);
             const std::string m = "m" + std::to_string(index++);
             auto recorder = std::make_shared<Recorder>();
