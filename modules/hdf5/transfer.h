@@ -46,6 +46,7 @@ private:
 
     hid_t memoryType_;
     hid_t memorySpace_;
+    H5S_sel_type selection_ = H5S_SEL_ERROR;
     std::unique_ptr<H5bridgeDatatype> datatype_;
     Dimensions dims_;       // the memory dataspace, the library's order
     Dimensions shapeDims_;  // what arrays are made with: at least one entry
@@ -63,6 +64,10 @@ private:
 hid_t getClass(hid_t fileType);
 // A new memory datatype for writing the array as data of a file datatype.
 hid_t chooseMemType(hid_t fileType, const krArray* data);
+
+// Whether a read of the type may have the library allocate variable-length
+// data (sequences, strings), which is then given back.
+bool mayHoldVariableLength(hid_t type);
 
 // The allocation callbacks of variable-length reads.
 void* vlenAlloc(size_t size, void* info) noexcept;
