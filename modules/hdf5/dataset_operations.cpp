@@ -247,14 +247,14 @@ H5BRIDGE_HANDLER(H5Dread) {
 
     checkFilesOfDataset(dataset, "H5Dread");
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
+    H5bridgeDataset transferBuffer(memoryType, spaces.memory);
     // Variable-length data the library reads is allocated by the module,
     // through a copy of the transfer list, and given back once the result
     // array holds a copy.
-    const bool variableLength = mayHoldVariableLength(memoryType);
+    const bool variableLength = transferBuffer.mayHoldVariableLength();
     OwnedPlist transferCopy(!variableLength ? -1 : transfer ? H5Pcopy(transfer) : H5Pcreate(H5P_DATASET_XFER));
     if (variableLength) H5Pset_vlen_mem_manager(transferCopy.get(), vlenAlloc, nullptr, vlenFree, nullptr);
     const hid_t transferUsed = variableLength ? transferCopy.get() : transfer;
-    H5bridgeDataset transferBuffer(memoryType, spaces.memory);
     // The dataset's fill time is asked only where it can spare the clearing.
     const bool filledByRead = transferBuffer.transfersInPlace() && readWritesEverySelectedElement(dataset);
     void* buffer = transferBuffer.prepareBuffer(filledByRead ? Fill::none : Fill::zeros);

@@ -567,8 +567,14 @@ std::unique_ptr<H5bridgeDatatype> createDatatypeOwning(hid_t type) {
     return made;
 }
 
-std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type) {
-    switch (H5Tget_class(type)) {
+std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type) { return createDatatype(type, H5Tget_class(type)); }
+
+bool nestsTypes(H5T_class_t typeClass) {
+    return typeClass == H5T_COMPOUND || typeClass == H5T_VLEN || typeClass == H5T_ARRAY;
+}
+
+std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type, H5T_class_t typeClass) {
+    switch (typeClass) {
         case H5T_INTEGER: return std::make_unique<HDF5Integer>(type);
         case H5T_FLOAT: return std::make_unique<HDF5Float>(type);
         case H5T_STRING: return std::make_unique<HDF5String>(type);

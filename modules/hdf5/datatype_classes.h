@@ -75,6 +75,8 @@ private:
 // raises. The identifier stays the caller's, who keeps it open as long as
 // the object lives (a copy would cost every read and write one).
 std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type);
+// The same where the caller knows the type's class (H5Tget_class) already.
+std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type, H5T_class_t typeClass);
 // The same for an identifier handed over (an inner type the library gave
 // out): closed with the object, or at once when none is made.
 std::unique_ptr<H5bridgeDatatype> createDatatypeOwning(hid_t type);
@@ -88,6 +90,8 @@ std::unique_ptr<H5bridgeDatatype> createDatatypeOwning(hid_t type);
 // walk that tells stops at the bound.
 inline constexpr int kMostNestingLevels = 16;
 void checkNestingDepth(hid_t type);
+// Whether a type of the class can nest others.
+bool nestsTypes(H5T_class_t typeClass);
 
 // Dimensions reversed (at least two of them) as the array library wants
 // them.

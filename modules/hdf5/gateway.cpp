@@ -37,9 +37,9 @@ void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
         H5Eset_auto1(nullptr, nullptr);
         h5bridge::forgetRefusal();
         h5bridge::PluginGate plugins;
+        h5bridge::guardDefaultLinkAccess();
         {
             const h5bridge::ErrorStackKept kept;
-            h5bridge::guardDefaultLinkAccess();
             plugins.open();
         }
 

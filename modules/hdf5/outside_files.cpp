@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "checked_file_driver.h"
+#include "errors.h"
 #include "h5bridge.h"
 #include "identifier_memo.h"
 #include "owned_id.h"
@@ -780,8 +781,11 @@ uint64_t defaultsGuardedIn = 0;
 }  // namespace
 
 void guardDefaultLinkAccess() {
+    // (Asked without a call of the library, which would empty its error
+    // stack.)
+    if (defaultsGuardedIn != 0 && isLibraryLifetime(defaultsGuardedIn)) return;
+    const ErrorStackKept kept;
     const uint64_t now = libraryLifetime();
-    if (now != 0 && now == defaultsGuardedIn) return;
     bool allGuarded = true;
     for (hid_t list : {H5P_LINK_ACCESS_DEFAULT, H5P_DATASET_ACCESS_DEFAULT, H5P_GROUP_ACCESS_DEFAULT,
                        H5P_DATATYPE_ACCESS_DEFAULT, H5P_ATTRIBUTE_ACCESS_DEFAULT}) {

@@ -55,7 +55,7 @@ bool fitsMemberRoom(std::string_view pattern);
 // a class derived from it); other lists are left alone. Whether it was set.
 bool guardLinkAccess(hid_t list);
 // The same on the library's default lists, which stand for H5P_DEFAULT
-// (with the error stack kept aside, see ErrorStackKept). Called before
+// (keeping the error stack aside as it looks, see ErrorStackKept). Called before
 // every operation; the lists are looked at once in each of the library's
 // lifetimes (it makes them anew when it starts again), and again after
 // lookAtDefaultLinkAccessAgain, which H5Pset calls, the one operation that

@@ -294,12 +294,17 @@ hid_t chooseMemType(hid_t fileType, const krArray* data) {
     return memoryTypeForArray(fileType, data);
 }
 
-bool mayHoldVariableLength(hid_t type) {
-    // A number holds none, which one question tells.
-    const H5T_class_t cls = H5Tget_class(type);
-    if (cls == H5T_INTEGER || cls == H5T_FLOAT) return false;
+namespace {
+
+bool holdsVariableLength(hid_t type, H5T_class_t typeClass) {
+    // A number holds none, which its class tells.
+    if (typeClass == H5T_INTEGER || typeClass == H5T_FLOAT) return false;
     return H5Tdetect_class(type, H5T_VLEN) > 0 || H5Tdetect_class(type, H5T_STRING) > 0;
 }
+
+}  // namespace
+
+bool mayHoldVariableLength(hid_t type) { return holdsVariableLength(type, H5Tget_class(type)); }
 
 void* vlenAlloc(size_t size, void*) noexcept { return krMallocEx(size); }
 void vlenFree(void* pointer, void*) noexcept { krFreeEx(pointer); }
@@ -308,24 +313,26 @@ void vlenFree(void* pointer, void*) noexcept { krFreeEx(pointer); }
 
 H5bridgeDataset::H5bridgeDataset(hid_t memoryType, hid_t memorySpace)
     : memoryType_(memoryType), memorySpace_(memorySpace) {
-    if (H5Iget_type(memorySpace) != H5I_DATASPACE) {
+    // Each question below is asked once: the library answers every one of
+    // them at a cost (it sets up a context for each call). Only a dataspace
+    // has extents (at most H5S_MAX_RANK, its rank told as they are filled).
+    hsize_t dims[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(memorySpace, dims, nullptr);
+    if (rank < 0) {
         krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:invalidMemorySpaceIdentifier", "Invalid memory space identifier.");
     }
-    // A datatype can be copied; anything else is tried (the library copies
-    // a dataset's type from the dataset), which costs more.
-    if (H5Iget_type(memoryType) != H5I_DATATYPE) {
+    // Only a datatype has a class; anything else must let the library copy
+    // a datatype from it (it copies a dataset's type from the dataset).
+    typeClass_ = H5Tget_class(memoryType);
+    if (typeClass_ == H5T_NO_CLASS) {
         const hid_t copy = H5Tcopy(memoryType);
         if (copy < 0) {
             krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:invalidMemoryTypeIdentifier", "Invalid memory type identifier.");
         }
         H5Tclose(copy);
     }
-    checkNestingDepth(memoryType);
-    datatype_ = createDatatype(memoryType);
-    // A dataspace has at most H5S_MAX_RANK dimensions, and the library
-    // tells the rank as it fills them.
-    hsize_t dims[H5S_MAX_RANK];
-    const int rank = H5Sget_simple_extent_dims(memorySpace, dims, nullptr);
+    if (nestsTypes(typeClass_)) checkNestingDepth(memoryType);
+    datatype_ = createDatatype(memoryType, typeClass_);
     if (rank > 0) dims_.assign(dims, dims + std::min(rank, H5S_MAX_RANK));
     shapeDims_ = dims_.empty() ? Dimensions{1} : dims_;
     // Nothing the transfer does changes the selection.
@@ -386,6 +393,8 @@ void H5bridgeDataset::walkSelection(Direction direction, Copy&& copy) {
                          "Unrecognized return type from H5Sget_select_type during dataset write.");
     }
 }
+
+bool H5bridgeDataset::mayHoldVariableLength() const { return holdsVariableLength(memoryType_, typeClass_); }
 
 bool H5bridgeDataset::transfersInPlace() const { return allSelected() && datatype_->hasArrayLayout(); }
 

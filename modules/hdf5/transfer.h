@@ -24,6 +24,9 @@ public:
     // Whether the library reads into (or writes from) the array itself, the
     // whole selection with no conversion in between.
     bool transfersInPlace() const;
+    // Whether a read may have the library allocate variable-length data
+    // (mayHoldVariableLength of the memory type).
+    bool mayHoldVariableLength() const;
     // The buffer to give the library for a read; Fill::none, which matters
     // only when the transfer is in place, when the library writes every
     // selected element.
@@ -47,6 +50,7 @@ private:
     hid_t memoryType_;
     hid_t memorySpace_;
     H5S_sel_type selection_ = H5S_SEL_ERROR;
+    H5T_class_t typeClass_ = H5T_NO_CLASS;
     std::unique_ptr<H5bridgeDatatype> datatype_;
     Dimensions dims_;       // the memory dataspace, the library's order
     Dimensions shapeDims_;  // what arrays are made with: at least one entry
