@@ -10,16 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 
 namespace korvel::test {
 
 // The calls `counted` makes after `settle` has run, in a child traced by
-// this process; -1 when the count could not be made (tracing refused, the
-// child ended early or ran past `seconds`). The child's standard streams
-// are this process's.
+// this process, but for those whose numbers are `ignored` (such as the
+// memory a sanitizer's allocator maps for itself); -1 when the count could
+// not be made (tracing refused, the child ended early or ran past
+// `seconds`). The child's standard streams are this process's.
 inline long systemCallsOf(const std::function<void()>& settle, const std::function<void()>& counted,
-                          unsigned seconds = 120) {
+                          std::initializer_list<long> ignored = {}, unsigned seconds = 120) {
     // Numbers no kernel gives a system call: the child makes them to mark
     // where counting starts and ends (each fails with ENOSYS and costs
     // nothing).
@@ -62,7 +65,7 @@ inline long systemCallsOf(const std::function<void()>& settle, const std::functi
                 ::ptrace(PTRACE_DETACH, child, nullptr, nullptr);
                 ::waitpid(child, &status, 0);
                 return made;
-            } else if (calls >= 0) {
+            } else if (calls >= 0 && std::find(ignored.begin(), ignored.end(), number) == ignored.end()) {
                 ++calls;
             }
         }

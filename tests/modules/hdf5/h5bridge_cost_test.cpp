@@ -116,7 +116,8 @@ TEST_F(H5bridgeCostTest, TheDefaultListsCheckIsLookedAtOncePerLifetime) {
 // A settled one-element read makes no system call of the module's: no
 // look at a list, a file or the clock that goes to the kernel. (The
 // library's loading of plug-ins is off here: the look the plug-in gate takes
-// at the plug-in folders is counted in the gate's own tests.)
+// at the plug-in folders is counted in the gate's own tests. The memory the
+// sanitizers' allocator maps for itself is not counted.)
 TEST_F(H5bridgeCostTest, SettledReadsMakeNoSystemCalls) {
     const OneElement e = openForOneElement((dir / "plain.h5").string());
     constexpr int kReads = 200;
@@ -127,10 +128,11 @@ TEST_F(H5bridgeCostTest, SettledReadsMakeNoSystemCalls) {
         },
         [&] {
             for (int i = 0; i < kReads; ++i) read(e);
-        });
+        },
+        korvel::test::kBuiltWithAddressSanitizer ? std::initializer_list<long>{SYS_mmap, SYS_munmap, SYS_madvise}
+                                                 : std::initializer_list<long>{});
     ASSERT_GE(calls, 0) << "the child could not be traced";
-    // The sanitizers' allocator maps memory of its own now and then.
-    EXPECT_LE(calls, korvel::test::kBuiltWithAddressSanitizer ? kReads / 20 : 0) << calls << " in " << kReads;
+    EXPECT_EQ(calls, 0) << "in " << kReads << " reads";
     close(e);
 }
 
