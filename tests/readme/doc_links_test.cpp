@@ -100,7 +100,8 @@ TEST(DocumentLinks, TheFrontPageLeadsToEveryPage) {
     std::set<std::string> linked;
     for (const Link& link : relativeLinks())
         if (link.page == source() / "README.md") linked.insert(link.target.substr(0, link.target.find('#')));
-    for (const fs::path& page : pages())
-        if (page.parent_path() == source() / "docs")
-            EXPECT_TRUE(linked.count("docs/" + page.filename().string())) << page.filename() << " is not linked from README.md";
+    for (const fs::path& page : pages()) {
+        if (page.parent_path() != source() / "docs") continue;
+        EXPECT_TRUE(linked.count("docs/" + page.filename().string())) << page.filename() << " is not linked from README.md";
+    }
 }
