@@ -962,68 +962,88 @@ struct UntouchedBytes {
     std::size_t size;
 };
 
-// Puts one record of a byte, `value`, to every other record of a new
-// variable "bytes" with sparse records and the blocking factor given, one
-// call each, and closes the file. Prints the heap the puts held; 0 when all
-// went well.
-int writeEveryOtherRecord(const std::string& path, long records, long blocking) {
+// Records of a byte, record r holding r % 101, written to a new variable
+// "bytes" with the sparse records and blocking factor given: to every
+// other record one call each (`everyOther`), or to the first `records` in
+// one call. Prints the heap the writes held; 0 when all went well and the
+// file was closed.
+int writeByteRecords(const std::string& path, long records, long sparse, long blocking, bool everyOther) {
     CDFid id = nullptr;
     if (CDFcreateCDF(path.c_str(), &id) != CDF_OK) return 2;
     long num = -1;
     const long none[1] = {};
-    if (CDFlib(CREATE_, zVAR_, "bytes", CDF_INT1, 1L, 0L, none, VARY, none, &num, PUT_, zVAR_SPARSERECORDS_,
-               PAD_SPARSERECORDS, zVAR_BLOCKINGFACTOR_, blocking, NULL_) != CDF_OK) {
+    if (CDFlib(CREATE_, zVAR_, "bytes", CDF_INT1, 1L, 0L, none, VARY, none, &num, PUT_, zVAR_SPARSERECORDS_, sparse,
+               zVAR_BLOCKINGFACTOR_, blocking, NULL_) != CDF_OK) {
         return 3;
     }
     const std::size_t before = korvel::test::liveHeapBytes();
-    for (long k = 0; k < records; ++k) {
-        const int8_t value = int8_t(k % 101);
-        if (CDFputVarRecordData(id, 1, num, 2 * k, &value) != CDF_OK) return 4;
+    if (everyOther) {
+        for (long k = 0; k < records; ++k) {
+            const int8_t value = int8_t((2 * k) % 101);
+            if (CDFputVarRecordData(id, 1, num, 2 * k, &value) != CDF_OK) return 4;
+        }
+    } else {
+        std::vector<int8_t> values(static_cast<std::size_t>(records));
+        for (long r = 0; r < records; ++r) values[std::size_t(r)] = int8_t(r % 101);
+        if (CDFlib(SELECT_, zVAR_RECNUMBER_, 0L, zVAR_RECCOUNT_, records, PUT_, zVAR_HYPERDATA_, values.data(),
+                   NULL_) != CDF_OK) {
+            return 4;
+        }
     }
     const std::size_t held = korvel::test::liveHeapBytes() - before;
     std::printf("%zu bytes held for %ld records of a byte. ", held, records);
-    // A run of 24 bytes each, the chunks they lie in a little more: the
-    // records' byte is in the run.
+    // Each record a run of 24 bytes (the chunks they lie in a little more),
+    // its byte in the run; records of one write lie in one run.
     if (held > std::size_t(32 * records)) return 5;
     return CDFcloseCDF(id) == CDF_OK ? 0 : 6;
 }
 
 }  // namespace
 
-// Every other record of a sparse variable written a record a call: each
-// record is a run and a block of its own. 11 184 811 of them (one more than
-// the reader once took blocks) are saved, opened again by the library and
-// read by the peer, with the default blocking factor and with 1; the puts
-// hold a small multiple of what a run needs, counted on the heap. The
-// sanitizer's build writes a tenth of them, the same code at a pace it
-// keeps.
-TEST(CdfFiles, EveryOtherRecordOfASparseVariableIsSavedAndOpensAgain) {
+// Files of a block for each record: 11 184 811 records (one more than the
+// reader once took blocks) of a byte, to every other record of a sparse
+// variable one call each (each record a run and a block of its own), or
+// consecutive ones in one write with a blocking factor of 1. Saved, each
+// opens again, and the peer reads it; the writes hold a small multiple of
+// what a run needs, counted on the heap. The sanitizer's build writes a
+// tenth as many, the same code at a pace it keeps.
+TEST(CdfFiles, FilesOfABlockForEachRecordAreSavedAndOpenAgain) {
     const long records = korvel::test::kBuiltWithAddressSanitizer ? 1118481 : 11184811;
-    for (long blocking : {0L, 1L}) {
-        SCOPED_TRACE(blocking);
+    const struct {
+        const char* what;
+        long sparse, blocking;
+        bool everyOther;
+    } cases[] = {{"every other record, a call each", PAD_SPARSERECORDS, 0, true},
+                 {"consecutive records, blocking factor 1", NO_SPARSERECORDS, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string path = (dir / "sparse.cdf").string();
-        const auto written = runInChild([&] { return writeEveryOtherRecord(path, records, blocking); }, 1200);
+        const std::string path = (dir / "blocks.cdf").string();
+        const auto written = runInChild([&] { return writeByteRecords(path, records, c.sparse, c.blocking, c.everyOther); }, 1200);
         ASSERT_EQ(written.exitCode, 0) << written.out;
+        const long lastRecord = c.everyOther ? 2 * (records - 1) : records - 1;
         const auto opened = runInChild([&] {
             CDFid id = nullptr;
             if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
             long maxRec = 0, numRecs = 0;
             if (CDFlib(SELECT_, CDF_, id, zVAR_, 0L, GET_, zVAR_MAXREC_, &maxRec, zVAR_NUMRECS_, &numRecs, NULL_) !=
                     CDF_OK ||
-                maxRec != 2 * (records - 1) || numRecs != records) {
+                maxRec != lastRecord || numRecs != records) {
                 return 3;
             }
-            int8_t last = 0, gap = 0;
-            if (CDFgetVarRecordData(id, 1, 0, maxRec, &last) != CDF_OK || last != int8_t((records - 1) % 101)) return 4;
-            if (CDFgetVarRecordData(id, 1, 0, maxRec - 1, &gap) != VIRTUAL_RECORD_DATA || gap != -127) return 5;
+            int8_t last = 0, before = 0;
+            if (CDFgetVarRecordData(id, 1, 0, maxRec, &last) != CDF_OK || last != int8_t(maxRec % 101)) return 4;
+            const CDFstatus s = CDFgetVarRecordData(id, 1, 0, maxRec - 1, &before);
+            if (c.everyOther ? s != VIRTUAL_RECORD_DATA || before != -127 : s != CDF_OK || before != int8_t((maxRec - 1) % 101)) {
+                return 5;
+            }
             return 0;
         }, 1200);
         EXPECT_EQ(opened.exitCode, 0) << opened.out;
-        const long lastRecord = 2 * (records - 1);
+        const int64_t before = c.everyOther ? -127 : (lastRecord - 1) % 101;
         EXPECT_EQ(jcdfRecords(path, {lastRecord - 1, lastRecord}, "bytes"),
-                  "records " + std::to_string(lastRecord + 1) + "\nhash -127\nhash " +
-                      std::to_string((records - 1) % 101) + "\n");
+                  "records " + std::to_string(lastRecord + 1) + "\nhash " + std::to_string(before) + "\nhash " +
+                      std::to_string(lastRecord % 101) + "\n");
     }
 }
 
