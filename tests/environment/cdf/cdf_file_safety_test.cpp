@@ -925,19 +925,13 @@ TEST(CdfFiles, ManySmallCompressedBlocksCostWhatTheirRecordsHold) {
 
 namespace {
 
-// The most this process has held at once since resetPeak, in bytes (0 when
-// the kernel keeps no such mark).
-long peakSinceReset() {
+// A size /proc/self/status gives for this process, in bytes (0 when it
+// gives none): "VmRSS:" now, "VmHWM:" the most held at once since
+// resetPeak.
+long statusBytes(const std::string& field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024L;
-    }
-    return 0;
-}
-long residentNow() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024L;
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size())) * 1024L;
     }
     return 0;
 }
@@ -1118,9 +1112,9 @@ TEST(CdfFiles, ClosingWritesTheFileAPieceAtATime) {
                 }
             }
             if (!resetPeak()) return 4;
-            const long before = residentNow();
+            const long before = statusBytes("VmRSS:");
             if (CDFcloseCDF(id) != CDF_OK) return 5;
-            const long grown = peakSinceReset() - before;
+            const long grown = statusBytes("VmHWM:") - before;
             std::printf("closing grew by %ld bytes for a file of %ld. ", grown, kBytes);
             if (grown > kBytes / 4) return 6;
             double last = 0;
