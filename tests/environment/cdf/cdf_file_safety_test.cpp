@@ -1042,9 +1042,10 @@ TEST(CdfFiles, FilesOfABlockForEachRecordAreSavedAndOpenAgain) {
 }
 
 // The bound counts the whole file, not each call: a variable of 1.2 GB
-// whose records are written compressed (a reader expands them whole) leaves
-// no room for a write of 1 GB more, nor for compressing a second such
-// variable, each refused with the bound's status before a byte is read.
+// whose records are written compressed (a reader expands them whole), or a
+// file compressed whole, leaves no room for a write of 1 GB more, nor for an
+// attribute entry of 1 GB, each refused with the bound's status before a
+// byte of it is read.
 TEST(CdfFiles, TheLibrarysBoundCountsTheWholeFile) {
     TempDir dir;
     const std::string path = (dir / "big.cdf").string();
@@ -1065,6 +1066,12 @@ TEST(CdfFiles, TheLibrarysBoundCountsTheWholeFile) {
                                    gigabyte.bytes, NULL_);
         std::printf("write: %ld. ", long(s));
         if (s != BAD_MALLOC) return 6;
+        // An attribute entry counts as much.
+        long attr = -1;
+        if (CDFlib(CREATE_, ATTR_, "note", GLOBAL_SCOPE, &attr, NULL_) != CDF_OK) return 11;
+        const CDFstatus entry = CDFputAttrEntry(id, GLOBAL_ENTRY_KIND, attr, 0, CDF_INT1, 1000L * kRecordBytes, gigabyte.bytes);
+        std::printf("entry: %ld. ", long(entry));
+        if (entry != BAD_MALLOC) return 12;
         // The same records once more, compressed as a copy of the first.
         long copy = -1;
         if (CDFlib(SELECT_, zVAR_, 0L, PUT_, zVAR_COMPRESSION_, NO_COMPRESSION, level, NULL_) != CDF_OK) return 7;
