@@ -156,10 +156,7 @@ public:
         closeDescriptor();
     }
 
-    static CdfFile::FileIdentity identityOf(const struct stat& st) {
-        return {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
-                int64_t(st.st_mtim.tv_nsec)};
-    }
+    static CdfFile::FileIdentity identityOf(const struct stat& st) { return korvel::platform::identityOf(st); }
 
     std::size_t size = 0;
     CdfFile::FileIdentity identity;
@@ -1337,6 +1334,9 @@ Bytes CdfFile::serialize() const {
 void CdfFile::save() {
     Bytes bytes = serialize();
     korvel::platform::ReplacementFile out(path);
+    // Another program's save since this model read the file is never
+    // written over: that save stays whole and this one is refused.
+    out.requireUnchangedSince(opened);
     if (writeAll(out.descriptor(), bytes) && out.commit(nullptr)) return;
     // A file the writer copies over in place (one of several names, say)
     // may be left partly rewritten: records still borrowed from it would be
@@ -1376,10 +1376,8 @@ CdfFile::FileIdentity CdfFile::saveNew() const {
     // file made meanwhile, or a link standing there, is never replaced.
     korvel::platform::ReplacementFile out(path, korvel::platform::ReplacementFile::Mode::createOnly);
     if (out.nameTaken()) fail(CDF_EXISTS);
-    struct stat made {};
-    if (!writeAll(out.descriptor(), bytes) || ::fstat(out.descriptor(), &made) != 0 || !out.commit(nullptr))
-        fail(out.nameTaken() ? CDF_EXISTS : CDF_CREATE_ERROR);
-    return {uint64_t(made.st_dev), uint64_t(made.st_ino), 0, 0, 0};
+    if (!writeAll(out.descriptor(), bytes) || !out.commit(nullptr)) fail(out.nameTaken() ? CDF_EXISTS : CDF_CREATE_ERROR);
+    return out.committedIdentity();
 }
 
 Packed gzipBytes(const uint8_t* data, std::size_t size, long level) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cdf.h"
+#include "platform/file.h"
 
 namespace cdfimpl {
 
@@ -212,12 +213,11 @@ public:
     // maps: a file the library rewrites in place must first be let go of
     // by every model that maps it.
     Keeper mapping;
-    struct FileIdentity {
-        uint64_t device = 0, inode = 0, size = 0;
-        int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
-    } mapped;
+    using FileIdentity = korvel::platform::FileIdentity;
+    FileIdentity mapped;
     // The file the model stands for, as it was opened or made (an inode of
-    // 0: not known): deleting takes that file only, never another that was
+    // 0: not known): saving writes over that file only while it is
+    // unchanged, and deleting takes that file only, never another that was
     // put at its name meanwhile.
     FileIdentity opened;
 
