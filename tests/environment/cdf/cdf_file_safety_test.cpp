@@ -838,25 +838,30 @@ TEST(CdfFiles, TheSecondOfTwoProgramsSavingOneFileIsRefusedAndTheFirstKept) {
         writeSmallCdf(path, 20000, 1);
         if (twoNames) fs::create_hard_link(path, dir / "second.cdf");
         const std::string records = jcdfRecords(path, {}, "v");
-        CDFid second = nullptr;
-        ASSERT_EQ(CDFopenCDF(path.c_str(), &second), CDF_OK);
-        const auto first = runInChild([&] {
+        // The second program opens the file, the first opens, changes and
+        // closes it, then the second changes and closes it: each a process.
+        const auto second = runInChild([&] {
             CDFid id = nullptr;
-            long attr = -1;
-            const std::string note(10000, 'A');
-            if (CDFopenCDF(path.c_str(), &id) != CDF_OK ||
-                CDFlib(SELECT_, CDF_, id, CREATE_, ATTR_, "first", GLOBAL_SCOPE, &attr, NULL_) != CDF_OK ||
-                CDFputAttrEntry(id, 1, attr, 0, CDF_CHAR, long(note.size()), note.data()) != CDF_OK) {
-                return 2;
-            }
-            return CDFcloseCDF(id) == CDF_OK ? 0 : 3;
+            if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
+            const auto first = runInChild([&] {
+                CDFid mine = nullptr;
+                long attr = -1;
+                const std::string note(10000, 'A');
+                if (CDFopenCDF(path.c_str(), &mine) != CDF_OK ||
+                    CDFlib(SELECT_, CDF_, mine, CREATE_, ATTR_, "first", GLOBAL_SCOPE, &attr, NULL_) != CDF_OK ||
+                    CDFputAttrEntry(mine, 1, attr, 0, CDF_CHAR, long(note.size()), note.data()) != CDF_OK) {
+                    return 2;
+                }
+                return CDFcloseCDF(mine) == CDF_OK ? 0 : 3;
+            });
+            if (first.exitCode != 0) return 10 + first.exitCode;
+            const long sizes[1] = {1}, varys[1] = {VARY};
+            long num = -1;
+            if (CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "second", CDF_REAL8, 1L, 1L, sizes, VARY, varys, &num, NULL_) != CDF_OK)
+                return 3;
+            return CDFcloseCDF(id) == CDF_WRITE_ERROR ? 0 : 4;
         });
-        ASSERT_EQ(first.exitCode, 0) << first.err;
-        const long sizes[1] = {1}, varys[1] = {VARY};
-        long num = -1;
-        ASSERT_EQ(CDFlib(SELECT_, CDF_, second, CREATE_, zVAR_, "second", CDF_REAL8, 1L, 1L, sizes, VARY, varys, &num, NULL_),
-                  CDF_OK);
-        EXPECT_EQ(CDFcloseCDF(second), CDF_WRITE_ERROR);
+        EXPECT_EQ(second.exitCode, 0) << second.err;
         EXPECT_THAT(statusText(CDF_WRITE_ERROR), HasSubstr("changed by another program since it was opened"));
         EXPECT_EQ(jcdfRecords(path, {}, "v"), records);
         CDFid id = nullptr;
