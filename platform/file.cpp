@@ -807,8 +807,9 @@ Removal removeNameIf(const std::string& path, const std::function<bool(const str
     split(path, folder, name);
     const Descriptor there(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (there.get() < 0) {
-        tell(why, "cannot remove " + path + ": " + reasonOf(errno));
-        return errno == ENOENT ? Removal::missing : Removal::failed;
+        const int error = errno;
+        tell(why, "cannot remove " + path + ": " + reasonOf(error));
+        return error == ENOENT ? Removal::missing : Removal::failed;
     }
     struct stat seen {};
     const auto lookAt = [&](const std::string& at) {
@@ -829,15 +830,17 @@ Removal removeNameIf(const std::string& path, const std::function<bool(const str
     if (noSuchRename(error)) {
         // A file system without it: looked at under its own name.
         if (!lookAt(name)) {
-            tell(why, errno == ENOENT ? path + " is not there" : "cannot remove " + path + ": " + reasonOf(errno));
-            return errno == ENOENT ? Removal::missing : Removal::failed;
+            const int missing = errno;
+            tell(why, missing == ENOENT ? path + " is not there" : "cannot remove " + path + ": " + reasonOf(missing));
+            return missing == ENOENT ? Removal::missing : Removal::failed;
         }
         if (!ours(seen)) {
             tell(why, path + " is no longer the file it was; it is left as it is");
             return Removal::refused;
         }
         if (::unlinkat(there.get(), name.c_str(), 0) != 0) {
-            tell(why, "cannot remove " + path + ": " + reasonOf(errno));
+            const int failure = errno;
+            tell(why, "cannot remove " + path + ": " + reasonOf(failure));
             return Removal::failed;
         }
         return Removal::removed;
@@ -852,7 +855,9 @@ Removal removeNameIf(const std::string& path, const std::function<bool(const str
     const int failure = accepted ? errno : 0;
     // Back where it was, never over what took the name meanwhile.
     if (renameFunction(there.get(), hidden.c_str(), there.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
-        tell(why, path + " was taken by another file meanwhile; what had the name is kept as " + hidden + " beside it");
+        const int back = errno;
+        tell(why, (back == EEXIST ? path + " was taken by another file meanwhile" : "cannot put back " + path + ": " + reasonOf(back)) +
+                      "; what had the name is kept as " + hidden + " beside it");
         return Removal::failed;
     }
     if (accepted) {
