@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +83,12 @@ public:
     void contentsChanged(const std::string&) override { call(); }
     void disconnected() override { call(); }
 
-    std::atomic<bool> told{false};
+    // Until the first call.
+    bool waitTold() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return told_; });
+    }
+
     std::atomic<bool> released{false};
     long keptAfterRelease = 0;  // the kept calls begun, read once released was set
     std::atomic<int> late{0};
@@ -91,12 +97,19 @@ public:
 private:
     void call() {
         if (!released.load()) {
-            told.store(true);
+            if (toldOnce_.exchange(true)) return;
+            std::lock_guard lock(mutex_);
+            told_ = true;
+            changed_.notify_all();
             return;
         }
         if (late.fetch_add(1) == 0) keptAtLate.store(kept_.calls.load());
     }
     const Kept& kept_;
+    std::atomic<bool> toldOnce_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool told_ = false;
 };
 
 struct Tally {
@@ -104,9 +117,14 @@ struct Tally {
 };
 
 // `rounds` monitors, each made while a writer keeps changing the folder,
-// released as soon as its listener has been told something (so that the
-// monitor thread is telling it changes then), and judged once the monitor
-// thread has told the kept listener a marker made after the last round.
+// released once its listener has been told something (so that the monitor
+// thread is telling it changes then) and a random few microseconds more,
+// and judged once the monitor thread has told the kept listener a marker
+// made after the last round. The pause is no wait for anything: the timer
+// that ends it wakes the releasing thread, which on a shared core then
+// takes the processor from the monitor thread wherever it is, so the
+// release falls on every point of its work in turn, between its look at a
+// subscription and the call too.
 Tally releaseRounds(const fs::path& watched, int rounds) {
     auto kept = std::make_shared<Kept>();
     auto keptMonitor = CurrentDirectoryMonitor::create(kept);
@@ -120,11 +138,14 @@ Tally releaseRounds(const fs::path& watched, int rounds) {
     });
     std::vector<std::shared_ptr<Round>> made;
     made.reserve(static_cast<std::size_t>(rounds));
+    std::minstd_rand random(7);
+    std::uniform_int_distribution<int> pause(0, 100);
     bool told = true;
     for (int i = 0; i < rounds && told; ++i) {
         auto round = std::make_shared<Round>(*kept);
         auto monitor = CurrentDirectoryMonitor::create(round);
-        told = eventually([&] { return round->told.load(); });
+        told = round->waitTold();
+        std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
         CurrentDirectoryMonitor::release(monitor);
         round->released.store(true);
         round->keptAfterRelease = kept->calls.load();

@@ -427,9 +427,14 @@ public final class FolderWatchCheck {
             this.keptCalls = keptCalls;
         }
 
+        final java.util.concurrent.CountDownLatch toldOnce = new java.util.concurrent.CountDownLatch(1);
+
         private void call() {
             if (!disposed) {
-                told = true;
+                if (!told) {
+                    told = true;
+                    toldOnce.countDown();
+                }
                 return;
             }
             if (late.getAndIncrement() == 0) keptAtLate = keptCalls.get();
@@ -477,12 +482,16 @@ public final class FolderWatchCheck {
         });
         writer.start();
         Round[] made = new Round[rounds];
+        java.util.Random random = new java.util.Random(7);
         int done = 0;
         for (; done < rounds; ++done) {
             Round round = new Round(keptCalls);
             CurrentDirectoryMonitor monitor = new CurrentDirectoryMonitor(round);
-            long end = System.nanoTime() + 120_000_000_000L;
-            while (!round.told && System.nanoTime() < end) Thread.yield();
+            round.toldOnce.await(120, TimeUnit.SECONDS);
+            // No wait for anything: the timer that ends the pause wakes this thread, which on a shared core then
+            // takes the processor from the monitor thread wherever it is, so the dispose falls on every point of
+            // its work in turn.
+            java.util.concurrent.locks.LockSupport.parkNanos(random.nextInt(100_000));
             monitor.dispose();
             round.disposed = true;
             round.keptAfterDispose = keptCalls.get();
