@@ -381,23 +381,18 @@ private:
         }
     }
 
+    // One operation more: what has stood its span is undone.
+    template <typename Held, typename Undo>
+    static void undoDue(std::vector<Held>& held, Undo undo) {
+        std::erase_if(held, [&](Held& one) {
+            if (--one.left > 0) return false;
+            undo(one);
+            return true;
+        });
+    }
     void undoDue() {
-        for (std::size_t i = 0; i < closed_.size();) {
-            if (--closed_[i].left > 0) {
-                ++i;
-                continue;
-            }
-            reopen(closed_[i]);
-            closed_.erase(closed_.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        for (std::size_t i = 0; i < mounted_.size();) {
-            if (--mounted_[i].left > 0) {
-                ++i;
-                continue;
-            }
-            unmount(mounted_[i]);
-            mounted_.erase(mounted_.begin() + static_cast<std::ptrdiff_t>(i));
-        }
+        undoDue(closed_, reopen);
+        undoDue(mounted_, [this](const Mounted& mounted) { unmount(mounted); });
     }
 
     std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_); }

@@ -2,7 +2,6 @@
 // changes: a release never waits for the monitor thread, so the one call it
 // was already making to that monitor's listener may still begin after
 // release returned, and nothing after that call.
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +22,11 @@
 
 #include "folderwatch.h"
 #include "test_support.h"
+#include "this_process.h"
 
 namespace fs = std::filesystem;
+using folderwatchtest::pinToOneCore;
+using folderwatchtest::threadCount;
 
 namespace {
 
@@ -40,24 +42,6 @@ bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::s
         std::this_thread::yield();
     }
     return true;
-}
-
-std::size_t threadCount() {
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
-}
-
-bool pinToOneCore() {
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed)) continue;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        return sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-    return false;
 }
 
 // The listener registered first and kept: the fan-out tells it each change
