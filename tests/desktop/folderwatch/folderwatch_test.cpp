@@ -1198,6 +1198,115 @@ TEST_F(FolderWatchTest, AFolderThatStaysClosedIsTriedAloneWhenAttributesChange) 
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+// A folder closed to the user while things are made below it (by a process
+// that holds a descriptor inside, or may pass through but not list) loses
+// none of them: a folder that comes to a name there is looked at through
+// folders the user may enter, or, when none leads there, waits until a
+// folder's attributes change, and is then listed, watched and told whole.
+TEST_F(FolderWatchTest, FoldersMadeBelowAClosedFolderAreToldOnceItOpens) {
+    const struct {
+        const char* closed;  // "a", above the folder worked in, or "a/b" itself
+        mode_t mode;
+    } cases[] = {{"a", 0}, {"a", 0100}, {"a", 0300}, {"a", 0500}, {"a/b", 0300}};
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.closed) + " set to 0" + std::to_string(c.mode / 64) +
+                                  std::to_string(c.mode / 8 % 8) + std::to_string(c.mode % 8);
+        SCOPED_TRACE(label);
+        const fs::path w = root / "w";
+        const std::string base = w.string() + "/";
+        fs::create_directories(w / "a" / "b");
+        const auto r = inChild([&] {
+            if (!becomeOrdinaryUser({root})) std::_Exit(kCannotHere);
+            fs::current_path(w);
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = CurrentDirectoryMonitor::create(recorder);
+            const int b = open((w / "a" / "b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(b, 0);
+            ASSERT_EQ(chmod((w / c.closed).c_str(), c.mode), 0);
+            ASSERT_EQ(mkdirat(b, "new", 0700), 0) << std::strerror(errno);
+            const int made = openat(b, "new", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(made, 0);
+            ASSERT_EQ(mkdirat(made, "sub", 0700), 0);
+            for (const auto& [at, name] : {std::pair{made, "f"}, std::pair{made, "sub/g"}}) {
+                const int file = openat(at, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                ASSERT_GE(file, 0) << name;
+                close(file);
+            }
+            close(made);
+            // Told without a look: the monitor has read the new folder's
+            // arrival once it tells this.
+            const int marker = openat(b, "marker", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(marker, 0);
+            close(marker);
+            close(b);
+            ASSERT_TRUE(recorder->waitForPath(base + "a/b/marker"));
+            ASSERT_EQ(chmod((w / c.closed).c_str(), 0700), 0);
+            EXPECT_EQ(missingText(recorder->waitForAll({base + "a/b/new", base + "a/b/new/f", base + "a/b/new/sub",
+                                                        base + "a/b/new/sub/g"})),
+                      "none");
+            makeEmpty(w / "a" / "b" / "new" / "sub" / "later");
+            EXPECT_TRUE(recorder->waitForPath(base + "a/b/new/sub/later"));
+            CurrentDirectoryMonitor::release(monitor);
+            EXPECT_EQ(recorder->disconnects(), 0);
+        });
+        fs::permissions(w / c.closed, fs::perms::owner_all);
+        fs::remove_all(w);
+        if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+        EXPECT_EQ(r.exitCode, 0) << label << ": " << r.out << r.err;
+    }
+}
+
+// The walk of a folder moved in stands in one of its subfolders when the
+// folder is closed: it comes back up through it and walks the other
+// subfolders (through a folder the user may enter), or, where even that is
+// refused, notes them and walks them once the folder opens again.
+TEST_F(FolderWatchTest, TheWalkComesBackThroughAFolderClosedWhileItStandsBelow) {
+    for (const mode_t mode : {mode_t{0}, mode_t{0100}}) {
+        SCOPED_TRACE(mode == 0 ? "set to 000" : "set to 0100");
+        korvel::test::TempDir staging;
+        const std::string base = root.string() + "/";
+        std::set<std::string> siblings, expected;
+        for (const char* s : {"s1", "s2", "s3"}) {
+            fs::create_directories(staging / "p" / s / "t");
+            touch(staging / "p" / s / "f");
+            touch(staging / "p" / s / "t" / "g");
+            const std::string at = base + "p/" + s;
+            siblings.insert(at);
+            expected.insert({at, at + "/f", at + "/t", at + "/t/g"});
+        }
+        const auto r = inChild([&] {
+            if (!becomeOrdinaryUser({root, staging.path()})) std::_Exit(kCannotHere);
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = CurrentDirectoryMonitor::create(recorder);
+            // The walk stands in whichever sibling it enters first.
+            recorder->holdAt(siblings);
+            fs::rename(staging / "p", root / "p");
+            ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
+                return std::ranges::any_of(p, [&](const std::string& path) { return siblings.count(path) > 0; });
+            }));
+            ASSERT_EQ(chmod((root / "p").c_str(), mode), 0);
+            recorder->holdAt({});
+            makeEmpty(root / "marker");
+            ASSERT_TRUE(recorder->waitForPath(base + "marker"));
+            ASSERT_EQ(chmod((root / "p").c_str(), 0700), 0);
+            EXPECT_EQ(missingText(recorder->waitForAll(expected)), "none");
+            std::set<std::string> later;
+            for (const char* s : {"s1", "s2", "s3"}) {
+                makeEmpty(root / "p" / s / "t" / "later");
+                later.insert(base + "p/" + s + "/t/later");
+            }
+            EXPECT_EQ(missingText(recorder->waitForAll(later)), "none");
+            CurrentDirectoryMonitor::release(monitor);
+            EXPECT_EQ(recorder->disconnects(), 0);
+        });
+        fs::permissions(root / "p", fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(root / "p");
+        fs::remove(root / "marker");
+        if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+}
+
 // The watched folder's removal is told even when its parent cannot be
 // watched: at inotify's watch limit, or with a parent the user may enter
 // but not read. The descriptor held on the watched folder, and the current
@@ -1262,6 +1371,58 @@ TEST_F(FolderWatchTest, FolderAboveTheWatchedOneRenamedGivesTheNewPath) {
     EXPECT_EQ(recorder->disconnects(), 0);
     fs::current_path(root);
     EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
+}
+
+// The watched folder's name taken by another folder renamed over it (the
+// watched folder empty, so the rename replaces it) ends the watch, as its
+// own rename or removal does.
+TEST_F(FolderWatchTest, TheWatchedFolderReplacedByARenameIsADisconnection) {
+    for (const bool fromElsewhere : {false, true}) {
+        SCOPED_TRACE(fromElsewhere ? "from another folder" : "from beside it");
+        const fs::path w = root / "p" / "w";
+        fs::create_directories(w);
+        const fs::path other = fromElsewhere ? root / "q" / "o" : root / "p" / "o";
+        fs::create_directories(other);
+        fs::current_path(w);
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        ASSERT_EQ(recorder->disconnects(), 0);
+        fs::rename(other, w);
+        EXPECT_TRUE(recorder->waitFor([](const std::vector<std::string>&, int d) { return d > 0; }));
+        EXPECT_EQ(recorder->disconnects(), 1);
+        fs::current_path(root);
+        CurrentDirectoryMonitor::release(monitor);
+        fs::remove_all(root / "p");
+        fs::remove_all(root / "q");
+    }
+}
+
+// Changes read one at a time (the monitor keeping pace with them) cost no
+// look at the watched folder's path: it is asked only when a folder above
+// it moves, and then the changes come under the new path.
+TEST_F(FolderWatchTest, TheWatchedFolderIsLookedUpOnlyWhenAFolderAboveMoves) {
+    constexpr int kChanges = 200;
+    fs::create_directories(root / "a" / "w");
+    fs::current_path(root / "a" / "w");
+    auto recorder = std::make_shared<Recorder>();
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    const long before = descriptorLinksRead;
+    for (int i = 0; i < kChanges; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        makeEmpty(root / "a" / "w" / name);
+        ASSERT_TRUE(recorder->waitForPath((root / "a" / "w" / name).string()));
+    }
+    EXPECT_LT(descriptorLinksRead - before, kChanges / 10);
+    fs::rename(root / "a", root / "b");
+    makeEmpty(root / "b" / "w" / "moved");
+    EXPECT_TRUE(recorder->waitForPath((root / "b" / "w" / "moved").string()));
+    fs::rename(root, root.string() + "-moved");
+    makeEmpty(root.string() + "-moved/b/w/further");
+    EXPECT_TRUE(recorder->waitForPath(root.string() + "-moved/b/w/further"));
+    fs::rename(root.string() + "-moved", root);
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
+    fs::current_path(root);
 }
 
 // A monitor thread that cannot be started (the user's process limit) is a
@@ -1983,6 +2144,95 @@ TEST_F(FolderWatchTest, BindMountsAndTheirUnmountsLeaveEveryFolderWatched) {
             umount2((root / "B").c_str(), MNT_DETACH);
             umount2((root / "A" / "t").c_str(), MNT_DETACH);
         }
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A mount that the monitor walks through and that is gone before it next
+// reads the mount table (the table then looks as it did before) leaves no
+// folder watched in its place: the folder it covered is listed, watched and
+// told, with what was made there meanwhile.
+TEST_F(FolderWatchTest, AMountWalkedAndRemovedBetweenTwoReadsOfTheTableIsCorrected) {
+    const std::string base = root.string() + "/";
+    korvel::test::TempDir staging;
+    makeEmpty(staging / "inside");
+    const auto r = inChild([&] {
+        if (!enterMountNamespace()) std::_Exit(kCannotHere);
+        const struct {
+            const char* label;
+            std::function<int(const fs::path&)> mountAt;
+        } kinds[] = {
+            {"a folder bound", [&](const fs::path& at) { return mount(staging.path().c_str(), at.c_str(), nullptr, MS_BIND, nullptr); }},
+            {"a new tmpfs",
+             [&](const fs::path& at) {
+                 const int made = mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m");
+                 if (made == 0) makeEmpty(at / "inside");
+                 return made;
+             }},
+        };
+        int index = 0;
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(kind.label);
+            const std::string m = "m" + std::to_string(index++);
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = createHeld(recorder, root);
+            // Made, with a file, then covered while the monitor is held: it
+            // walks the mount when it reads the folder's arrival.
+            fs::create_directory(root / m);
+            makeEmpty(root / m / "under");
+            if (kind.mountAt(root / m) != 0) {
+                std::printf("cannot mount %s here: %s\n", kind.label, std::strerror(errno));
+                std::_Exit(kCannotHere);
+            }
+            recorder->holdAt({base + m + "/inside"});
+            ASSERT_TRUE(recorder->waitForPath(base + m + "/inside"));
+            ASSERT_EQ(umount2((root / m).c_str(), MNT_DETACH), 0) << std::strerror(errno);
+            makeEmpty(root / m / "later");
+            fs::create_directory(root / m / "sub");
+            makeEmpty(root / m / "sub" / "x");
+            recorder->holdAt({});
+            EXPECT_EQ(missingText(recorder->waitForAll({base + m + "/under", base + m + "/later", base + m + "/sub",
+                                                        base + m + "/sub/x"})),
+                      "none");
+            makeEmpty(root / m / "sub" / "after");
+            EXPECT_TRUE(recorder->waitForPath(base + m + "/sub/after"));
+            CurrentDirectoryMonitor::release(monitor);
+            EXPECT_EQ(recorder->disconnects(), 0);
+            fs::remove(root / "hold");
+        }
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// The watched folder's parent bound inside the tree shows as a folder there
+// whose watch is the one the parent has for the watched folder's removal:
+// its changes are told there all the same, and the removal still ends the
+// watch.
+TEST_F(FolderWatchTest, TheParentBoundInsideTheTreeIsWatchedThere) {
+    const fs::path w = root / "p" / "w";
+    const std::string base = w.string() + "/";
+    fs::create_directories(w / "b");
+    const auto r = inChild([&] {
+        if (!enterMountNamespace()) std::_Exit(kCannotHere);
+        if (mount((root / "p").c_str(), (w / "b").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            std::printf("no bind mount here: %s\n", std::strerror(errno));
+            std::_Exit(kCannotHere);
+        }
+        fs::current_path(w);
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        ASSERT_EQ(recorder->disconnects(), 0);
+        makeEmpty(root / "p" / "x");
+        fs::create_directory(root / "p" / "sub");
+        makeEmpty(root / "p" / "sub" / "y");
+        EXPECT_EQ(missingText(recorder->waitForAll({base + "b/x", base + "b/sub", base + "b/sub/y"})), "none");
+        umount2((w / "b").c_str(), MNT_DETACH);
+        fs::current_path(root);
+        fs::remove_all(w);
+        EXPECT_TRUE(recorder->waitFor([](const std::vector<std::string>&, int d) { return d > 0; }));
+        EXPECT_EQ(recorder->disconnects(), 1);
     });
     if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -1,0 +1,430 @@
+// The looks at marked names and the walk over a new folder's subtree. The
+// marked names are looked at shallowest folders first: a folder there
+// whose identity the name's node has is left as it is; any other is new
+// there, and is watched, then told, then listed, its entries told and its
+// subfolders done the same way (so a listener that lists a folder when
+// told of it misses nothing: every change after its listing is an event);
+// a node whose folder is no longer there is told as removed. A folder met
+// below itself (a bind mount of a folder above) is noted, not walked.
+//
+// The walk holds two descriptors at most beside the one of the folder it
+// was found in, however deep the tree: it opens each folder from its
+// parent's descriptor, closes the parent before it descends, and comes
+// back up through "..", checking that it is back where it left. Each watch
+// is added through the descriptor the folder was listed by
+// (/proc/self/fd/N), so the folder watched is the folder listed, whatever
+// the names above it have become, and no path has to fit PATH_MAX.
+// Whatever cannot be watched or listed (out of descriptors or memory,
+// inotify's watch limit, an error) costs the watch its trust: what can be
+// listed is still reported, then `disconnected`.
+//
+// A folder closed to this user is no loss while it stays closed: a folder
+// only passed through needs no more than the right to enter it, and a mark
+// that cannot be looked at (a folder on the way that may not be entered,
+// the walk unable to come back up through one) is kept, never dropped, and
+// tried again whenever a folder's attributes change in the tree (or the
+// mount table changes), as is every folder that was closed when met.
+//
+// The first walk, made while the connection is created, reports nothing it
+// finds, except in folders whose change time is not older than the walk:
+// what was made or renamed there while the walk went on is reported when
+// the watch begins to run.
+#include "inotify_connection.h"
+
+namespace folderwatch::inotify {
+
+// Looks at every name marked, shallowest folders first: what a folder
+// holds is settled before anything below it, so that a folder reached
+// by a name that no longer leads to it is found out of the tree before
+// it is looked into. The marks of a folder that cannot be reached, or
+// whose path leads to another folder, wait (see block); those of a folder
+// gone are forgotten, as the event that took it away marks the name above
+// it.
+void InotifyDirectoryConnection::settle() {
+    if (std::exchange(retryBlocked_, false)) {
+        for (auto& [node, marks] : std::exchange(blocked_, {})) {
+            if (nodes_.count(node) && !nodes_.at(node).outside) merge(marksOf(node), std::move(marks));
+        }
+        for (const NodeId node : closedNodes_) {
+            const Node& closed = nodes_.at(node);
+            if (!closed.outside && nodes_.count(closed.parent)) marksOf(closed.parent).closed = true;
+        }
+    }
+    while (!dirty_.empty() && !isStopped()) {
+        const auto first = dirty_.begin();
+        const NodeId node = first->first.second;
+        Marks marks = std::move(first->second);
+        dirty_.erase(first);
+        if (!nodes_.count(node) || nodes_.at(node).outside) continue;
+        // A folder that only left a name where none is known leaves
+        // nothing to do (one removed was forgotten as its watch ended):
+        // the common case of a tree removed, one folder at a time, costs
+        // no look at the disk.
+        std::erase_if(marks.names, [&](const auto& named) {
+            return !named.second.arrived && !named.second.look && childOf(node, named.first) == kNoNode;
+        });
+        if (marks.names.empty() && !marks.all && !marks.closed) continue;
+        const auto relative = relativePath(node);
+        if (!relative) continue;
+        // Only a folder listed again is opened for reading: a name is
+        // looked at, and a subfolder opened, with the right to enter.
+        Descriptor folder = openInTree(*relative, marks.all);
+        if (!folder.valid()) {
+            const int error = errno;
+            // Closed on the way: what was marked waits for a change of
+            // attributes. Gone: the event that took it marks its name.
+            if (error == EACCES || error == EPERM) {
+                block(node, std::move(marks));
+            } else if (!isGoneOrClosed(error)) {
+                lost_ = true;
+            }
+            continue;
+        }
+        struct stat status {};
+        if (fstat(folder.get(), &status) != 0) {
+            lost_ = true;
+            continue;
+        }
+        if (identityOf(status) != nodes_.at(node).identity) {
+            // Another folder at its path: renamed (the rename, once
+            // read, takes the node out and what waits with it) or
+            // covered by a mount (looked at again when the mount table
+            // changes).
+            block(node, std::move(marks));
+            continue;
+        }
+        if (marks.all) {
+            const bool listed = list(folder, [&](const char* entry, unsigned char type) {
+                if (type == DT_DIR || type == DT_UNKNOWN) marks.names.try_emplace(entry, NameMark{false, false, true});
+            });
+            if (!listed) lost_ = true;
+            for (const auto& [name, child] : nodes_.at(node).children) marks.names.try_emplace(name, NameMark{});
+        }
+        for (const auto& [name, named] : marks.names) {
+            if (!nodes_.count(node) || isStopped()) break;
+            settleName(node, folder.get(), name, named);
+        }
+        if (marks.closed && nodes_.count(node)) retryClosed(node, folder.get());
+    }
+    if (std::exchange(grown_, false)) tellDeferred();
+}
+
+// The name `name` of the node's folder (open at `folder`), as the disk
+// has it now against the node's child of that name.
+void InotifyDirectoryConnection::settleName(NodeId node, int folder, const std::string& name, const NameMark& marked) {
+    Looked looked;
+    const bool found = lookAt(folder, name.c_str(), looked);
+    const int error = errno;
+    const NodeId child = childOf(node, name);
+    if (found && looked.folder) {
+        if (child != kNoNode) {
+            Node& known = nodes_.at(child);
+            // The folder it was, unless it came back to the name; one
+            // closed when met stays so until its attributes change. It may
+            // show through another mount now (the same folder bound again).
+            if (known.identity == looked.identity && !marked.arrived) {
+                if (known.reach != Reach::closed) known.mount = looked.mount;
+                return;
+            }
+            takeOut(child);
+        }
+        walk(node, folder, name, true);
+        return;
+    }
+    if (!found && !isGoneOrClosed(error)) {
+        lost_ = true;
+        return;
+    }
+    if (!found && (error == EACCES || error == EPERM)) {
+        // Nothing this user may look at (a folder it may list, not
+        // enter): what the event said is all there is to tell until the
+        // folder's attributes change; then the name is looked at again.
+        if (!marked.told) tellEntry(node, name);
+        NameMark kept = marked;
+        kept.told = true;
+        blockName(node, name, kept);
+        return;
+    }
+    // Not a folder there now (a file, or nothing).
+    if (child == kNoNode) return;
+    takeOut(child);
+    if (!marked.told) tellEntry(node, name);
+}
+
+bool InotifyDirectoryConnection::isGoneOrClosed(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EACCES || error == EPERM;
+}
+
+// The subfolders of the node's folder (open at `folder`) that were
+// closed when met, each walked once it can be opened (one still closed is
+// left as it is, and not told again).
+void InotifyDirectoryConnection::retryClosed(NodeId node, int folder) {
+    std::vector<std::string> closed;
+    for (const auto& [name, child] : nodes_.at(node).children) {
+        if (nodes_.at(child).reach == Reach::closed) closed.push_back(name);
+    }
+    for (const std::string& name : closed) {
+        if (!nodes_.count(node) || isStopped()) return;
+        // Still closed: nothing new to walk or tell.
+        errno = 0;
+        if (!openSubfolder(folder, name).valid() && (errno == EACCES || errno == EPERM)) continue;
+        drop(childOf(node, name));
+        walk(node, folder, name, true);
+    }
+}
+
+// Watches the folder `name` of node `parent`'s folder (open at
+// `parentFolder`; the watched folder itself for kNoNode) and every
+// folder below it, each before it is told and listed. With `report`,
+// the folder and everything found in it is told: it may have been made
+// before its folder's watch began. An entry made after may come twice,
+// never not at all.
+void InotifyDirectoryConnection::walk(NodeId parent, int parentFolder, const std::string& name, bool report) {
+    std::string path;
+    // The folders above the walk, by identity: a folder met again below
+    // itself (a bind mount) is not walked into.
+    std::unordered_set<Identity, IdentityHash> above;
+    if (parent != kNoNode) {
+        const auto parentPath = relativePath(parent);
+        if (!parentPath) return;
+        path = *parentPath + name + "/";
+        for (NodeId at = parent; at != kNoNode; at = nodes_.at(at).parent) above.insert(nodes_.at(at).identity);
+    }
+    Descriptor current = parent == kNoNode ? openInTree(std::string(), true) : openSubfolder(parentFolder, name);
+    if (!current.valid()) {
+        if (parent == kNoNode) {
+            lost_ = true;
+        } else {
+            cannotOpen(errno, parentFolder, parent, name, report);
+        }
+        return;
+    }
+    std::vector<Frame> frames;
+    enter(current, parent, name, path, report, frames, above);
+    // Without reporting, a walk that lost the watch has nothing left to do.
+    while (!frames.empty() && !isStopped() && (report || !lost_)) {
+        Frame& top = frames.back();
+        if (top.subfolders.empty()) {
+            current = backUp(std::move(current), frames, path, above);
+            continue;
+        }
+        const std::string next = std::move(top.subfolders.back());
+        top.subfolders.pop_back();
+        Descriptor child = openSubfolder(current.get(), next);
+        if (!child.valid()) {
+            cannotOpen(errno, current.get(), top.node, next, report);
+            continue;
+        }
+        current = std::move(child);
+        const NodeId node = top.node;
+        path.append(next).push_back('/');
+        enter(current, node, next, path, report, frames, above);
+    }
+}
+
+// Watches and lists the folder open at `folder` (named `name` in the
+// folder of node `parent`, kNoNode for the watched folder), telling it
+// and its files when asked (its subfolders are told as they are
+// entered, once watched), and pushes its frame. Without `report` (the
+// first walk), the entries of a folder changed since the walk began are
+// kept to be told when the watch runs.
+void InotifyDirectoryConnection::enter(const Descriptor& folder, NodeId parent, const std::string& name, const std::string& relative,
+           bool report, std::vector<Frame>& frames, std::unordered_set<Identity, IdentityHash>& above) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder.get());
+    const int watch = inotify_add_watch(inotify_.get(), link, kWatchMask);
+    const int watchError = errno;
+    // Looked at once the watch is on: a change the watch missed shows
+    // in the change time.
+    Looked looked;
+    if (!lookAt(folder.get(), "", looked)) {
+        // A frame all the same, for the walk to come back up from.
+        lost_ = true;
+        frames.push_back(Frame{kNoNode, relative.size(), {}, false, {}});
+        return;
+    }
+    const Identity identity = looked.identity;
+    if (report && parent != kNoNode) askRootPath();
+    const std::string told = report && parent != kNoNode ? folder_ + relative.substr(0, relative.size() - 1) : "";
+    if (above.count(identity)) {
+        // Met again below itself: its watch, if it got one, is the one
+        // of the folder above.
+        if (parent != kNoNode) addNode(parent, name, identity, looked.mount, -1, Reach::loop);
+        if (!told.empty()) tell(told);
+        frames.push_back(Frame{kNoNode, relative.size(), identity, false, {}});
+        return;
+    }
+    if (watch < 0 && watchError != EACCES) lost_ = true;
+    NodeId node = kRootNode;
+    if (parent == kNoNode) {
+        Node& root = nodes_.at(kRootNode);
+        root.identity = identity;
+        root.mount = looked.mount;
+        if (watch >= 0 && root.watch < 0) {
+            root.watch = watch;
+            byWatch_[watch].nodes.push_back(kRootNode);
+        }
+    } else {
+        node = addNode(parent, name, identity, looked.mount, watch, watch >= 0 ? Reach::watched : Reach::closed);
+    }
+    if (!told.empty()) {
+        tell(told);
+        // The listener may have taken its time: its entries are told
+        // under the path the watched folder has now.
+        askRootPath();
+    }
+    above.insert(identity);
+    Frame frame{node, relative.size(), identity, true, {}};
+    const bool catchUp = !report && changedSinceWalkBegan(looked.changed);
+    // Without a watch and with nothing to report, the listing would serve nothing.
+    if (watch >= 0 || report || catchUp) {
+        const bool listed = list(folder, [&](const char* entry, unsigned char type) {
+            if (catchUp) caughtUp_.emplace_back(node, entry);
+            bool subfolder = type == DT_DIR;
+            if (type == DT_UNKNOWN) {
+                struct stat entryStatus {};
+                subfolder = fstatat(folder.get(), entry, &entryStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISDIR(entryStatus.st_mode);
+            }
+            if (subfolder) {
+                frame.subfolders.emplace_back(entry);
+            } else if (report && !isStopped()) {
+                tell(folder_ + relative + entry);
+            }
+        });
+        if (!listed) lost_ = true;
+    }
+    frames.push_back(std::move(frame));
+}
+
+bool InotifyDirectoryConnection::changedSinceWalkBegan(const timespec& changed) const {
+    return changed.tv_sec > walkBegan_.tv_sec ||
+           (changed.tv_sec == walkBegan_.tv_sec && changed.tv_nsec >= walkBegan_.tv_nsec);
+}
+
+// Calls `entry` (name, d_type) for each entry of the folder but "." and
+// "..". False when the listing failed; a folder removed meanwhile lists
+// as empty.
+template <typename Entry>
+bool InotifyDirectoryConnection::list(const Descriptor& folder, Entry entry) {
+    for (;;) {
+        const ssize_t length = getdents64(folder.get(), listing_.data(), listing_.size());
+        if (length == 0) return true;
+        if (length < 0) return errno == ENOENT;
+        for (ssize_t at = 0; at < length;) {
+            const auto* record = reinterpret_cast<const dirent64*>(listing_.data() + at);
+            at += record->d_reclen;
+            const std::string_view name = record->d_name;
+            if (name != "." && name != "..") entry(record->d_name, record->d_type);
+        }
+    }
+}
+
+// After the walk has done the folder of the top frame, open at `child`:
+// the folder of the frame below, reached through ".." or else by its
+// names in the tree, and only when it is that folder still (reached,
+// not opened for reading: a folder closed to reading meanwhile is still
+// passed through to its other subfolders). A frame that cannot be
+// reached is given up, with its parent tried next: its folder was
+// removed or renamed (the event that did it marks its name), closed, or
+// covered by a mount; the subfolders it had left to walk wait, like a
+// name an event marked in a closed folder, for its attributes or the
+// mount table to change (a rename takes them out with the node).
+Descriptor InotifyDirectoryConnection::backUp(Descriptor child, std::vector<Frame>& frames, std::string& path,
+                  std::unordered_set<Identity, IdentityHash>& above) {
+    const auto pop = [&] {
+        if (frames.back().counted) above.erase(frames.back().identity);
+        frames.pop_back();
+    };
+    pop();
+    while (!frames.empty()) {
+        const Frame& top = frames.back();
+        path.resize(top.pathLength);
+        Descriptor parent = child.valid() ? Descriptor(openat(child.get(), "..", kReachFolder)) : Descriptor();
+        child.reset();
+        if (isFolder(parent, top)) return parent;
+        // Two descriptors at most: the wrong folder goes before the
+        // names are walked.
+        parent.reset();
+        parent = openInTree(path, false);
+        const int error = errno;
+        if (isFolder(parent, top)) return parent;
+        if (!parent.valid() && !isGoneOrClosed(error)) {
+            // The subfolders it had left to walk stay unwalked.
+            lost_ = true;
+            if (top.node != kNoNode) {
+                for (const std::string& name : top.subfolders) tellUnreached(top.node, name);
+            }
+        } else if (top.node != kNoNode) {
+            for (const std::string& name : top.subfolders) blockName(top.node, name, NameMark{false, false, true});
+        }
+        pop();
+    }
+    return Descriptor();
+}
+
+bool InotifyDirectoryConnection::isFolder(const Descriptor& fd, const Frame& frame) {
+    struct stat status {};
+    return fd.valid() && fstat(fd.get(), &status) == 0 && identityOf(status) == frame.identity;
+}
+
+// The folder reached one name at a time from the watched one, never
+// through a symbolic link, so that a folder swapped for a link to
+// elsewhere is not listed; opened for reading when it is to be listed,
+// and every folder on the way only reached, so that a folder this user
+// may enter but not read is passed through. Invalid when a step fails
+// (errno tells why).
+Descriptor InotifyDirectoryConnection::openInTree(const std::string& relative, bool forListing) {
+    const int last = forListing ? kOpenFolder : kReachFolder;
+    if (relative.empty()) return Descriptor(openat(root_.get(), ".", last));
+    Descriptor fd;
+    for (std::size_t start = 0; start < relative.size();) {
+        const std::size_t slash = relative.find('/', start);
+        const std::string name = relative.substr(start, slash - start);
+        const bool final = slash == std::string::npos || slash + 1 == relative.size();
+        Descriptor next(openat(fd.valid() ? fd.get() : root_.get(), name.c_str(), (final ? last : kReachFolder) | O_NOFOLLOW));
+        const int error = errno;
+        fd = std::move(next);
+        if (!fd.valid()) {
+            errno = error;
+            break;
+        }
+        start = slash == std::string::npos ? relative.size() : slash + 1;
+    }
+    return fd;
+}
+
+// The folder `name` in the folder of node `parent` (open at `folder`)
+// could not be opened: gone, renamed, or turned into a file or a link
+// is no loss (its rename or removal marks its name); one closed to this
+// user is noted and walked when its attributes or its parent's change;
+// anything else (out of descriptors or memory, an error) leaves the
+// watch with a hole, the folder told all the same.
+void InotifyDirectoryConnection::cannotOpen(int error, int folder, NodeId parent, const std::string& name, bool report) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+        break;
+    case EACCES:
+    case EPERM: {
+        struct stat status {};
+        const Identity identity =
+            fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ? identityOf(status) : Identity{};
+        addNode(parent, name, identity, -1, -1, Reach::closed);
+        if (report) tellEntry(parent, name);
+        break;
+    }
+    default:
+        lost_ = true;
+        if (report) tellUnreached(parent, name);
+    }
+}
+
+// A subfolder the walk could not reach, told as an entry of its folder
+// before the loss is.
+void InotifyDirectoryConnection::tellUnreached(NodeId parent, const std::string& name) {
+    if (!isStopped()) tellEntry(parent, name);
+}
+
+}  // namespace folderwatch::inotify

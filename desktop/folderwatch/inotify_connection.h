@@ -1,0 +1,373 @@
+#pragma once
+// The directory connection on inotify. inotify watches one folder, not a
+// subtree, so the connection keeps a watch on every folder below the
+// watched one, and a tree of them: each node is the folder whose device and
+// inode were seen when it was listed, under the name it was listed by. The
+// disk decides that tree; events only say where to look.
+//
+// Each rule has one room:
+// - directory_connection.cpp: the event reader (the loop over the queue,
+//   what each event tells or marks) and the watched folder's own path and
+//   removal, seen on the folders above it;
+// - folder_tree.cpp: the tree and its identities, the marks events leave,
+//   nodes taken out of the tree and dropped, watches shared by nodes;
+// - folder_walk.cpp: the looks at marked names and the bounded walk that
+//   watches, tells and lists a folder new to the tree, and what waits for
+//   a folder closed to this user;
+// - mount_follower.cpp: mounts and unmounts inside the tree.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "directory_connection.h"
+
+namespace folderwatch::inotify {
+
+// Names created, deleted and renamed, contents written, attributes changed;
+// the watched folders' own removal ends the watch. Watches are added through
+// /proc/self/fd links, which must be followed.
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
+// The watched folder's own removal, rename or replacement is seen on its
+// parent: a folder that is some process's current folder (this one's, as a
+// rule) tells its own watch only once the last process has left it. A
+// folder above it that moves changes its path. Added to whatever watch the
+// folder has already (a folder above may show inside the tree through a
+// bind mount, and one inode has one watch), and a subset of kWatchMask, so
+// that the tree's watch of such a folder keeps these too.
+constexpr std::uint32_t kParentMask =
+    IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR | IN_MASK_ADD;
+constexpr std::uint32_t kAncestorMask = IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR | IN_MASK_ADD;
+static_assert(((kParentMask | kAncestorMask) & IN_ALL_EVENTS & ~kWatchMask) == 0);
+// Folders that are listed are opened for reading; folders that are only
+// passed through, or looked into by name, are reached with a path
+// descriptor, which needs no more than the right to enter the folder above
+// (a folder this user may enter but not list is still passed through).
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int kReachFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// What a folder is, whatever it is named: none (all zero) when it could
+// not be looked at.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+struct IdentityHash {
+    std::size_t operator()(const Identity& identity) const {
+        return std::hash<ino_t>()(identity.inode) * 31 + std::hash<dev_t>()(identity.device);
+    }
+};
+
+inline Identity identityOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+
+// A folder as the system shows it: identity, change time, and the mount
+// it was reached through (-1 when the system does not tell); `folder`
+// false for anything else.
+struct Looked {
+    Identity identity;
+    timespec changed{};
+    int mount = -1;
+    bool folder = false;
+};
+
+// What `name` in the folder open at `at` is, never through a symbolic link
+// (the folder itself for an empty name); false when it cannot be looked at
+// (errno tells why).
+inline bool lookAt(int at, const char* name, Looked& looked) {
+    struct statx status {};
+    const int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
+    if (statx(at, name, flags, STATX_TYPE | STATX_INO | STATX_CTIME | STATX_MNT_ID, &status) != 0) return false;
+    looked.identity = {makedev(status.stx_dev_major, status.stx_dev_minor), static_cast<ino_t>(status.stx_ino)};
+    looked.changed = {static_cast<time_t>(status.stx_ctime.tv_sec), static_cast<long>(status.stx_ctime.tv_nsec)};
+    looked.mount = (status.stx_mask & STATX_MNT_ID) ? static_cast<int>(status.stx_mnt_id) : -1;
+    looked.folder = S_ISDIR(status.stx_mode);
+    return true;
+}
+
+// The subfolder `name` of the folder open at `at`, never through a symbolic
+// link; invalid when it cannot be opened (errno tells why).
+inline Descriptor openSubfolder(int at, const std::string& name) {
+    return Descriptor(openat(at, name.c_str(), kOpenFolder | O_NOFOLLOW));
+}
+
+// The tree of watched folders. A node knows its name and its parent, not
+// its path: a tree however deep costs memory in proportion to its folders,
+// not to the sum of their path lengths. A node never moves: a folder that
+// shows under another name is a new node there.
+using NodeId = std::uint64_t;
+constexpr NodeId kNoNode = 0;
+constexpr NodeId kRootNode = 1;
+
+enum class Reach : std::uint8_t {
+    watched,  // watched and listed; its subfolders are its children
+    closed,   // could not be opened for want of permission: tried again when attributes change
+    loop,     // a folder above it met again (a bind mount): not walked
+};
+
+struct Node {
+    NodeId parent = kNoNode;  // kept out of the tree, for the name it had
+    std::string name;
+    Identity identity;
+    int watch = -1;
+    int mount = -1;  // the mount it was reached through when listed (-1: not known)
+    std::uint32_t depth = 0;
+    Reach reach = Reach::watched;
+    bool outside = false;  // taken out of the tree, waiting to be dropped
+    // By name, in order: names are anyone's choice, and names chosen to
+    // share one hash value would make a hash table a list.
+    std::map<std::string, NodeId> children;
+};
+
+// A folder on the walk's way down, kept while the folders below it are
+// walked; its descriptor is not.
+struct Frame {
+    NodeId node = kNoNode;
+    std::size_t pathLength = 0;  // of the walk's path while it stands in this folder
+    Identity identity;           // to know the folder again on the way back up
+    bool counted = false;        // its identity is among those above the walk
+    std::vector<std::string> subfolders;  // still to walk
+};
+
+// What a name was marked by: whether an event told it already; whether a
+// folder came to it by an event (after the name may have been seen empty:
+// whatever folder is there is new to a listener, even one it knew before,
+// moved out and back); whether a folder the tree does not know may be there
+// (a mount, an unmount, attributes, a folder listed again). A name only
+// left, where no folder is known, needs no look.
+struct NameMark {
+    bool told = false;
+    bool arrived = false;
+    bool look = false;
+};
+enum class Marked { left, arrived, look };
+
+// What the events marked in one folder, to be looked at on the disk: names,
+// the whole folder (a mount changed), or its closed subfolders (its
+// attributes changed).
+struct Marks {
+    bool all = false;
+    bool closed = false;
+    std::map<std::string, NameMark, std::less<>> names;
+};
+
+// A node taken out of the tree, and the reads of the queue before (all, and
+// those that found it empty).
+struct Outside {
+    NodeId node = kNoNode;
+    std::uint64_t readsBefore = 0;
+    std::uint64_t emptyReadsBefore = 0;
+};
+
+// How long a node out of the tree keeps its watches: a rename's second half
+// comes in the read after its first at the latest (both are queued by one
+// call), or after an empty read that fell between them; a folder busy out
+// of the tree keeps the queue from being read empty, and costs its events
+// kept only that long.
+constexpr std::uint64_t kOutsideEmptyReads = 2;
+constexpr std::uint64_t kOutsideReads = 4;
+
+// A watch's nodes (one per place its folder shows in the tree), and how
+// many of them are out of the tree.
+struct Watch {
+    std::vector<NodeId> nodes;
+    std::size_t outside = 0;
+};
+
+// An entry event of a folder out of the tree, kept until the folder is
+// found in the tree again or dropped.
+struct Deferred {
+    int watch = -1;
+    std::string name;
+};
+
+// The most one read of the queue takes, and the longest event it can hold.
+constexpr std::size_t kReadBytes = 65536;
+constexpr std::size_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+
+// How often the watched folder is looked at when its removal cannot be
+// seen on its parent's watch.
+constexpr int kRemovalCheckMilliseconds = 250;
+
+class InotifyDirectoryConnection final : public DirectoryConnection {
+public:
+    InotifyDirectoryConnection(const std::string& folder, DirectoryListener* listener);
+    bool isOpen() const override { return open_; }
+    // Every folder of the subtree is watched already.
+    void addSubdirectory(const std::string&) override {}
+    void removeSubdirectory(const std::string&) override {}
+    void stop() override;
+    void run() override;
+
+private:
+    bool isStopped() const { return stopped_.load(std::memory_order_relaxed); }
+    Marks& marksOf(NodeId node) { return dirty_[{nodes_.at(node).depth, node}]; }
+    // Marks of a folder that could not be looked at for want of permission
+    // (or whose path showed another folder): kept, never dropped, and
+    // looked at again when attributes change in the tree or the mount
+    // table changes; forgotten with the node.
+    void block(NodeId node, Marks&& marks) { merge(blocked_[node], std::move(marks)); }
+
+    // The event reader and the watched folder's path (directory_connection.cpp).
+    void tell(const std::string& path);
+    void endRun();
+    void reportCaughtUp();
+    bool watchLoop();
+    bool handle(const inotify_event& event);
+    void tellEntry(NodeId node, std::string_view name);
+    std::string currentPath();
+    void followRootPath();
+    void askRootPath();
+    bool takeRootPath();
+    bool rootRemoved() const;
+    void watchAbove();
+    void watchAncestors();
+    bool heardAbove(const inotify_event& event);
+
+    // The tree, its identities and marks (folder_tree.cpp).
+    void mark(NodeId node, std::string_view name, bool told, Marked why);
+    void folderGone(const std::vector<NodeId>& gone, bool removed);
+    void tellDeferred();
+    static void merge(Marks& into, Marks&& from);
+    void blockName(NodeId node, const std::string& name, const NameMark& named);
+    void attributesChanged();
+    void takeOut(NodeId node);
+    void dropOutside();
+    void drop(NodeId top);
+    void releaseWatch(int watch, NodeId node, bool outside);
+    NodeId addNode(NodeId parent, const std::string& name, const Identity& identity, int mount, int watch, Reach reach);
+    NodeId childOf(NodeId parent, const std::string& name) const;
+    std::optional<std::string> relativePath(NodeId node) const;
+    const std::string* prefixOf(NodeId node);
+    NodeId nodeAt(std::string_view relative) const;
+
+    // The bounded walk and the looks at marked names (folder_walk.cpp).
+    void settle();
+    void settleName(NodeId node, int folder, const std::string& name, const NameMark& marked);
+    static bool isGoneOrClosed(int error);
+    void retryClosed(NodeId node, int folder);
+    void walk(NodeId parent, int parentFolder, const std::string& name, bool report);
+    void enter(const Descriptor& folder, NodeId parent, const std::string& name, const std::string& relative,
+               bool report, std::vector<Frame>& frames, std::unordered_set<Identity, IdentityHash>& above);
+    bool changedSinceWalkBegan(const timespec& changed) const;
+    template <typename Entry>
+    bool list(const Descriptor& folder, Entry entry);
+    Descriptor backUp(Descriptor child, std::vector<Frame>& frames, std::string& path,
+                      std::unordered_set<Identity, IdentityHash>& above);
+    static bool isFolder(const Descriptor& fd, const Frame& frame);
+    Descriptor openInTree(const std::string& relative, bool forListing);
+    void cannotOpen(int error, int folder, NodeId parent, const std::string& name, bool report);
+    void tellUnreached(NodeId parent, const std::string& name);
+
+    // The mount follower (mount_follower.cpp).
+    void followMounts();
+
+    std::atomic<bool> stopped_{false};
+    DirectoryListener* listener_;
+    DirectoryChangeRuns* runs_;  // the listener's, when it takes its changes in runs
+    bool toldSinceRunEnded_ = false;
+    // The watched folder's path as reported ('/' at the end), and as the
+    // system gave it when last asked. The monitor thread's alone once run
+    // has begun.
+    std::string folder_;
+    std::string openedAs_;
+    Descriptor inotify_;
+    Descriptor wake_;
+    Descriptor root_;  // the watched folder, whatever its path becomes
+    int rootWatch_ = -1;
+    int parentWatch_ = -1;
+    std::string name_;  // the watched folder's name in its parent
+    // The watches of the folders above the watched one (its parent's
+    // among them); whether one of them moved since the path was asked, and
+    // whether one could not be watched (the path is asked at every read).
+    std::unordered_set<int> aboveWatches_;
+    bool pathStale_ = false;
+    bool askEveryRead_ = false;
+    bool open_ = false;
+    // Part of the tree could not be watched or listed: the watch is lost.
+    bool lost_ = false;
+    std::vector<char> listing_ = std::vector<char>(32768);  // getdents64's buffer
+    std::vector<char> pathBuffer_ = std::vector<char>(PATH_MAX + 1);  // readlink's
+    // The tree, and each watch's nodes; the monitor thread's alone once run
+    // has begun.
+    std::unordered_map<NodeId, Node> nodes_;
+    std::unordered_map<int, Watch> byWatch_;
+    NodeId nextNode_ = kRootNode + 1;
+    // What the events read so far marked, by depth, and the nodes out of
+    // the tree waiting to be dropped.
+    std::map<std::pair<std::uint32_t, NodeId>, Marks> dirty_;
+    std::vector<Outside> outside_;
+    std::vector<Deferred> deferred_;
+    // Marks that could not be looked at (a folder closed on the way, or
+    // another folder at the path), and whether they are to be tried again.
+    std::map<NodeId, Marks> blocked_;
+    bool retryBlocked_ = false;
+    std::unordered_set<NodeId> closedNodes_;  // folders closed when met
+    bool grown_ = false;  // nodes were added since the events kept were last looked at
+    std::uint64_t reads_ = 0;       // reads of the queue
+    std::uint64_t emptyReads_ = 0;  // reads that found the queue empty
+    // The folder whose prefix was asked last, and the count of changes of
+    // the watched folder's path it was made at.
+    std::uint64_t rootChanges_ = 0;
+    NodeId prefixNode_ = kNoNode;
+    std::uint64_t prefixRootChanges_ = 0;
+    std::string prefix_;
+    std::string eventPath_;  // the path told for an event, its room kept from one to the next
+    // When the first walk began (the clock file times are taken from), and
+    // what it found in folders changed since: folder and entry name.
+    timespec walkBegan_{};
+    std::vector<std::pair<NodeId, std::string>> caughtUp_;
+    // The mount table, and whether it changed since it was read.
+    Descriptor mountTable_;
+    bool mountsChanged_ = false;
+};
+
+}  // namespace folderwatch::inotify
