@@ -37,6 +37,7 @@
 // fails: a part that cannot run says so.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -411,7 +412,6 @@ public:
     }
 
     void finish() {
-        if (toJava_) std::fputs("end\n", toJava_);
         if (toJava_) std::fclose(toJava_);
         if (fromJava_) std::fclose(fromJava_);
         toJava_ = fromJava_ = nullptr;
@@ -450,6 +450,8 @@ struct Row {
 }  // namespace
 
 int main() {
+    // A JVM that ended early closes its end of the pipe: its trials say so.
+    signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/dev/shm/folderwatch-bench-XXXXXX";
     char fallback[] = "/tmp/folderwatch-bench-XXXXXX";
     const char* made = mkdtemp(pattern);

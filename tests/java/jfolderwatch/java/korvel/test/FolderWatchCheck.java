@@ -26,7 +26,7 @@ import java.util.concurrent.TimeUnit;
  * standard input: for each trial, the files are made while the listener is held, then the seconds the monitor takes
  * to hand them all over, and the processor seconds its thread spends on it, are printed as "seconds S cpu C"; a
  * line "live" makes a live trial instead: once the listener has been told of a marker file, "ready" is printed and
- * the files are made by whoever reads it, while the monitor runs; "end" ends the trials) or "late" (a second monitor disposed of while the first one's listener holds
+ * the files are made by whoever reads it, while the monitor runs) or "late" (a second monitor disposed of while the first one's listener holds
  * the monitor thread at a change both were to be told: the calls the second listener gets after its dispose
  * returned are counted) or "late-in-run" (a monitor disposed of while its own listener holds the monitor thread at the
  * first change of a run, a folder moved in with the files it holds: the calls it gets after its dispose returned are
@@ -605,7 +605,7 @@ public final class FolderWatchCheck {
         {
             for (int trial = 0; trial < trials; ++trial) {
                 String command = paced ? pace.readLine() : "go";
-                if (command == null || command.equals("end")) break;
+                if (command == null) break;
                 counting.set(false);
                 got.set(0);
                 held[0] = new java.util.concurrent.CountDownLatch(1);
