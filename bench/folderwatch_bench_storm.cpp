@@ -57,11 +57,12 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::string cannot;
+        const auto limit = std::chrono::seconds(600);
         const auto outcome =
             regime == folderstorm::Regime::plain
-                ? folderstorm::storm(pattern, static_cast<unsigned>(seed), workers, operations, std::chrono::seconds(600))
-                : folderstorm::stormInChild(pattern, static_cast<unsigned>(seed), workers, operations,
-                                            std::chrono::seconds(600), regime, cannot);
+                ? folderstorm::storm(pattern, static_cast<unsigned>(seed), workers, operations, limit)
+                : folderstorm::stormInChild(pattern, static_cast<unsigned>(seed), workers, operations, limit, regime,
+                                            cannot);
         std::error_code ignored;
         std::filesystem::remove_all(pattern, ignored);
         if (!cannot.empty()) {

@@ -197,7 +197,8 @@ public:
             }
         }
         std::lock_guard lock(mutex_);
-        std::erase_if(beingTold_, [&](const auto& told) { return std::find(lost.begin(), lost.end(), told) != lost.end(); });
+        std::erase_if(beingTold_,
+                      [&](const auto& told) { return std::find(lost.begin(), lost.end(), told) != lost.end(); });
     }
 
     void onCwdEvent() {
