@@ -19,6 +19,16 @@
 //                     told to; the first eight, with the JIT still warming
 //                     up, are left out).
 // The readers take turns within each trial.
+//
+// Then the live trials: the changes are made while the reader runs, as a
+// desktop's are, so that each read of the queue brings what came since the
+// last one and what a reader costs per read counts too. The same burst is
+// made by this program's main thread once the reader is waiting (a plain
+// loop blocked in its read; the monitor once it has told its listener of a
+// marker file made just before), and the reader's processor time is taken
+// until it has the last change: the plain loop, the native monitor and the
+// Java listener, in turns.
+//
 // Each reader is timed by the wall clock and by the processor time of the
 // thread that reads (the monitor thread, for the monitor): on a busy
 // machine the second is what the work costs, where the first also counts
@@ -27,6 +37,7 @@
 // fails: a part that cannot run says so.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -144,6 +155,119 @@ Timing plainLoop(const fs::path& folder, bool readlinkPerEvent) {
     return seen == kEvents && sink > 0 ? timing : Timing{};
 }
 
+// The plain loop reading the burst as it is made: blocked in its read when
+// the burst begins, its processor time until it has read it all.
+Timing plainLive(const fs::path& folder) {
+    const int inotify = inotify_init1(IN_CLOEXEC);
+    if (inotify < 0 || inotify_add_watch(inotify, folder.c_str(), kMask) < 0) {
+        if (inotify >= 0) close(inotify);
+        return {};
+    }
+    const std::string prefix = folder.string() + "/";
+    std::size_t sink = 0;
+    int seen = 0;
+    Timing timing;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+    std::thread reader([&] {
+        alignas(inotify_event) char buffer[65536];
+        const double cpuStart = threadSeconds();
+        {
+            std::lock_guard lock(mutex);
+            reading = true;
+            changed.notify_all();
+        }
+        while (seen < kEvents) {
+            const ssize_t length = read(inotify, buffer, sizeof buffer);
+            if (length <= 0) break;
+            for (const char* p = buffer; p < buffer + length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                p += sizeof(inotify_event) + event->len;
+                std::string path = prefix;
+                path.append(event->len ? event->name : "");
+                sink += path.size();
+                ++seen;
+            }
+        }
+        timing.cpu = threadSeconds() - cpuStart;
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return reading; });
+    }
+    const auto start = Clock::now();
+    queueBurst(folder, kEvents);
+    reader.join();
+    timing.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    close(inotify);
+    removeBurst(folder, kEvents);
+    return seen == kEvents && sink > 0 ? timing : Timing{};
+}
+
+// Counts the changes once the monitor thread has told it of a marker file
+// ("live-mark..."), made right before the burst; the processor time of the
+// monitor thread from the marker to the burst's last change.
+class LiveCounter : public DirectoryListener {
+public:
+    void contentsChanged(const std::string& path) override {
+        if (counting_.load(std::memory_order_relaxed)) {
+            if (++count_ == kEvents) {
+                const double end = threadSeconds();
+                std::lock_guard lock(mutex_);
+                cpu_ = end - cpuStart_;
+                finished_ = true;
+                changed_.notify_all();
+            }
+            return;
+        }
+        if (path.find("/live-mark") == std::string::npos) return;
+        cpuStart_ = threadSeconds();
+        count_ = 0;
+        counting_.store(true, std::memory_order_relaxed);
+        std::lock_guard lock(mutex_);
+        marked_ = true;
+        changed_.notify_all();
+    }
+    void disconnected() override {
+        std::lock_guard lock(mutex_);
+        lost_ = true;
+        changed_.notify_all();
+    }
+
+    // One trial in `folder`: the marker, then the burst once it was told.
+    Timing trial(const fs::path& folder, int number) {
+        {
+            std::lock_guard lock(mutex_);
+            counting_.store(false, std::memory_order_relaxed);
+            marked_ = finished_ = false;
+        }
+        const int mark = open((folder / ("live-mark" + std::to_string(number))).c_str(),
+                              O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (mark >= 0) close(mark);
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return marked_ || lost_; }) || lost_) return {};
+        lock.unlock();
+        const auto start = Clock::now();
+        queueBurst(folder, kEvents);
+        lock.lock();
+        const bool all = changed_.wait_for(lock, std::chrono::seconds(60), [&] { return finished_ || lost_; });
+        Timing timing;
+        if (all && !lost_) timing = {std::chrono::duration<double>(Clock::now() - start).count(), cpu_};
+        lock.unlock();
+        removeBurst(folder, kEvents);
+        return timing;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool marked_ = false, finished_ = false, lost_ = false;
+    std::atomic<bool> counting_{false};
+    int count_ = 0;  // the monitor thread's
+    double cpuStart_ = 0, cpu_ = 0;
+};
+
 // Holds the monitor thread at the change of a file named "hold..." until
 // released, and counts the other changes.
 class HeldCounter : public DirectoryListener {
@@ -227,7 +351,7 @@ public:
             close(in[1]);
             return false;
         }
-        const std::string events = std::to_string(kEvents), trials = std::to_string(kJavaWarmUp + kTrials);
+        const std::string events = std::to_string(kEvents), trials = std::to_string(kJavaWarmUp + 2 * kTrials);
         child_ = fork();
         if (child_ == 0) {
             dup2(in[0], STDIN_FILENO);
@@ -265,16 +389,26 @@ public:
 
     // One trial (negative times when it could not be made).
     Timing trial() {
-        Timing t;
-        if (!toJava_ || !fromJava_) return t;
+        if (!toJava_ || !fromJava_) return {};
         std::fputs("go\n", toJava_);
         std::fflush(toJava_);
+        return result();
+    }
+
+    // One live trial: once the JVM's listener has been told of its marker,
+    // the burst is made here, in the JVM's folder.
+    Timing liveTrial(const fs::path& folder) {
+        if (!toJava_ || !fromJava_) return {};
+        std::fputs("live\n", toJava_);
+        std::fflush(toJava_);
         char line[256];
-        while (std::fgets(line, sizeof line, fromJava_)) {
-            if (std::sscanf(line, "seconds %lf cpu %lf", &t.wall, &t.cpu) == 2) return t;
+        while (std::fgets(line, sizeof line, fromJava_) && std::strcmp(line, "ready\n") != 0) {
             std::printf("  (Java: %s)", line);
         }
-        return Timing{};
+        queueBurst(folder, kEvents);
+        const Timing timing = result();
+        removeBurst(folder, kEvents);
+        return timing;
     }
 
     void finish() {
@@ -287,6 +421,16 @@ public:
     }
 
 private:
+    Timing result() {
+        Timing t;
+        char line[256];
+        while (std::fgets(line, sizeof line, fromJava_)) {
+            if (std::sscanf(line, "seconds %lf cpu %lf", &t.wall, &t.cpu) == 2) return t;
+            std::printf("  (Java: %s)", line);
+        }
+        return Timing{};
+    }
+
     static constexpr int kJavaWarmUp = 8;
     pid_t child_ = -1;
     FILE* toJava_ = nullptr;
@@ -306,6 +450,8 @@ struct Row {
 }  // namespace
 
 int main() {
+    // A JVM that ended early closes its end of the pipe: its trials say so.
+    signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/dev/shm/folderwatch-bench-XXXXXX";
     char fallback[] = "/tmp/folderwatch-bench-XXXXXX";
     const char* made = mkdtemp(pattern);
@@ -350,11 +496,27 @@ int main() {
         removeBurst(nativeFolder, kEvents);
     }
     CurrentDirectoryMonitor::release(monitor);
+
+    // The live trials, with a monitor of their own: nothing of the held
+    // trials' listener on the monitor thread.
+    const fs::path liveFolder = top / "live";
+    fs::create_directories(liveFolder);
+    fs::current_path(liveFolder);
+    Row plainLiveRow{"plain loop, live", {}, {}}, nativeLive{"native monitor, live", {}, {}},
+        javaLive{"Java listener, live", {}, {}};
+    auto live = std::make_shared<LiveCounter>();
+    auto liveMonitor = CurrentDirectoryMonitor::create(live);
+    for (int trial = 0; trial < kTrials; ++trial) {
+        plainLiveRow.add(plainLive(plainFolder));
+        nativeLive.add(live->trial(liveFolder, trial));
+        if (withJava) javaLive.add(javaTrials.liveTrial(javaFolder));
+    }
+    CurrentDirectoryMonitor::release(liveMonitor);
     fs::current_path(previous);
     javaTrials.finish();
 
     std::printf("\n%-34s %10s %12s %10s %12s\n", "reader", "wall s", "events/s", "cpu s", "events/s");
-    for (const Row* row : {&plainLink, &plain, &native, &java}) {
+    for (const Row* row : {&plainLink, &plain, &native, &java, &plainLiveRow, &nativeLive, &javaLive}) {
         const double w = median(row->wall), c = median(row->cpu);
         if (w > 0 && c > 0) {
             std::printf("%-34s %10.5f %12.0f %10.5f %12.0f\n", row->name, w, kEvents / w, c, kEvents / c);
@@ -375,6 +537,9 @@ int main() {
     ratio("native / plain loop", native, plain);
     ratio("Java / native", java, native);
     ratio("Java / plain loop + readlink per event", java, plainLink);
+    std::printf("Live (changes made while the reader runs; cpu is what counts):\n");
+    ratio("native / plain loop, live", nativeLive, plainLiveRow);
+    ratio("Java / native, live", javaLive, nativeLive);
     std::error_code ignored;
     fs::remove_all(top, ignored);
     return 0;

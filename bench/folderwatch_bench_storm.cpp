@@ -6,8 +6,15 @@
 // read everything the view is compared with the disk (the storm is the one
 // of the monitor's test, tests/desktop/folderwatch/folder_storm.h).
 //
-//   folderwatch_bench_storm [runs [workers [operations [first seed]]]]
-//                                               (500, 4, 1000, 1)
+//   folderwatch_bench_storm [runs [workers [operations [first seed [regime]]]]]
+//                                               (500, 4, 1000, 1, plain)
+//
+// The regime: "plain" (in this process, as whoever runs it), "closed" (a
+// plain user, user 65534 when run as root, whose workers also close
+// folders with modes 000, 0100, 0300 and 0500 and open them again) or
+// "mounts" (bind, recursive bind and tmpfs mounts made and removed inside
+// the tree; root); those two run each storm in a child process, and say
+// why when they cannot run here.
 //
 // Prints each run that differs and the count of runs that lost anything
 // (an entry on disk missing from the view, or one gone from the disk still
@@ -16,6 +23,7 @@
 // It never fails.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -27,7 +35,18 @@ int main(int argc, char** argv) {
     const int workers = argc > 2 ? std::atoi(argv[2]) : 4;
     const int operations = argc > 3 ? std::atoi(argv[3]) : 1000;
     const int first = argc > 4 ? std::atoi(argv[4]) : 1;
-    std::printf("%d storms of %d workers x %d operations\n", runs, workers, operations);
+    const char* named = argc > 5 ? argv[5] : "plain";
+    folderstorm::Regime regime = folderstorm::Regime::plain;
+    if (std::strcmp(named, "closed") == 0) {
+        regime = folderstorm::Regime::closedFolders;
+    } else if (std::strcmp(named, "mounts") == 0) {
+        regime = folderstorm::Regime::mounts;
+    } else if (std::strcmp(named, "plain") != 0) {
+        std::printf("regimes: plain, closed, mounts\n");
+        return 0;
+    }
+    std::printf("%d storms of %d workers x %d operations, %s\n", runs, workers, operations,
+                folderstorm::regimeName(regime));
     std::fflush(stdout);
     int silentLosses = 0, toldLost = 0, unsettled = 0;
     std::size_t told = 0;
@@ -37,17 +56,26 @@ int main(int argc, char** argv) {
             std::printf("no temporary folder\n");
             return 0;
         }
+        std::string cannot;
+        const auto limit = std::chrono::seconds(600);
         const auto outcome =
-            folderstorm::storm(pattern, static_cast<unsigned>(seed), workers, operations, std::chrono::seconds(600));
+            regime == folderstorm::Regime::plain
+                ? folderstorm::storm(pattern, static_cast<unsigned>(seed), workers, operations, limit)
+                : folderstorm::stormInChild(pattern, static_cast<unsigned>(seed), workers, operations, limit, regime,
+                                            cannot);
         std::error_code ignored;
         std::filesystem::remove_all(pattern, ignored);
+        if (!cannot.empty()) {
+            std::printf("the %s storms cannot run here: %s\n", folderstorm::regimeName(regime), cannot.c_str());
+            return 0;
+        }
         told += outcome.told;
         if (outcome.lost) {
             ++toldLost;
             std::printf("seed %d: the watch was told lost\n", seed);
         } else if (!outcome.settled) {
             ++unsettled;
-            std::printf("seed %d: the monitor did not read everything in time\n", seed);
+            std::printf("seed %d: the monitor did not read everything in time %s\n", seed, outcome.example.c_str());
         } else if (!outcome.good()) {
             ++silentLosses;
             std::printf("seed %d: %zu missing, %zu stale (%s); told of it or above it:", seed, outcome.missing,
@@ -61,5 +89,8 @@ int main(int argc, char** argv) {
     std::printf("runs that lost anything: %d\n", silentLosses);
     std::printf("runs told that the watch was lost: %d\n", toldLost);
     std::printf("runs that did not settle: %d\n", unsettled);
+    if (silentLosses + toldLost + unsettled > 0) {
+        std::printf("replay one: folderwatch_bench_storm 1 %d %d <seed> %s\n", workers, operations, named);
+    }
     return 0;
 }

@@ -53,10 +53,15 @@ public:
     // std::invalid_argument), registered and watching.
     static std::shared_ptr<CurrentDirectoryMonitor> create(const std::shared_ptr<DirectoryListener>& listener);
     // Unregisters the monitor; the object lives on while references exist.
-    // Once it returns, the monitor's listener is not called again (a call
-    // begun before may still be running on the monitor thread). It never
-    // waits for the monitor thread, which may be inside a listener: a
-    // watch no longer needed is told to end, and its thread ends by itself.
+    // It never waits for the monitor thread, which may be inside a listener
+    // that waits for the releasing thread: a watch no longer needed is told
+    // to end, and its thread ends by itself. So once it returns, at most one
+    // more call of the monitor's listener may still begin: the one the
+    // monitor thread was already making for the change, end of run or loss
+    // it was telling at that moment, before it tells anyone anything later.
+    // None begins after that one; a call in progress may still be running.
+    // A listener that must see nothing after its release drops what comes
+    // once its owner has released it.
     static void release(const std::shared_ptr<CurrentDirectoryMonitor>& monitor);
 
     ~CurrentDirectoryMonitor();

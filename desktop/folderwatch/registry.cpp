@@ -4,12 +4,18 @@
 //
 // Nothing here waits for a monitor thread: it may be inside a listener that
 // waits for the very thread that releases a monitor or changes the current
-// folder. A watch no longer needed is told to stop and let go; its thread
-// ends by itself, holding what it uses (the connection and the fan-out to
-// the listeners), and the fan-out of a stopped watch calls nobody. Each
-// registered monitor's listener is called only while its subscription is
-// active, looked at right before each call; `release` ends the
-// subscription before it returns, so no call begins after.
+// folder (a window's thread, whose listener hands changes to it). A watch
+// no longer needed is told to stop and let go; its thread ends by itself,
+// holding what it uses (the connection and the fan-out to the listeners),
+// and the fan-out of a stopped watch calls nobody.
+//
+// What a release promises follows from that. Each registered monitor's
+// listener is called only while its subscription is active, looked at right
+// before each call; `release` ends the subscription before it returns. The
+// monitor thread may have looked already and be on its way into the call:
+// that one call (of the change, end of run or loss it is telling at that
+// moment) may still begin after `release` returned, and nothing after it.
+// Closing that window would mean waiting for the monitor thread.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -37,23 +43,11 @@ struct Subscriber {
     const std::shared_ptr<CurrentDirectoryMonitor> monitor;
     const std::shared_ptr<DirectoryListener> listener;
     DirectoryChangeRuns* const runs;  // the listener's, when it takes its changes in runs
-    // Cleared once, by release or by the loss being told: no call begins
-    // after that.
+    // Looked at right before each call; cleared once, by release or by the
+    // loss being told.
     std::atomic<bool> active{true};
 };
 using Subscribers = std::vector<std::shared_ptr<Subscriber>>;
-
-// Tells each of the monitors lost that the watch is lost, once, with no
-// lock held: a listener may wait for another thread that uses the monitors.
-void tellLost(const Subscribers& lost) {
-    for (const auto& subscriber : lost) {
-        if (!subscriber->active.exchange(false)) continue;
-        try {
-            subscriber->listener->disconnected();
-        } catch (...) {
-        }
-    }
-}
 
 class Registry;
 
@@ -148,9 +142,15 @@ public:
         // a subfolder takes the monitor's lock, then the registry's.
         const std::set<std::string> paths = monitor->getExplicitSubdirectories();
         std::lock_guard lock(mutex_);
-        const auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
-                                     [&](const auto& subscriber) { return subscriber->monitor == monitor; });
-        if (it == subscribers_.end()) return;
+        const auto isIt = [&](const auto& subscriber) { return subscriber->monitor == monitor; };
+        const auto it = std::find_if(subscribers_.begin(), subscribers_.end(), isIt);
+        if (it == subscribers_.end()) {
+            // Dropped with a lost watch and maybe not told yet: it is not
+            // told once this returns, like a change.
+            const auto dropped = std::find_if(beingTold_.begin(), beingTold_.end(), isIt);
+            if (dropped != beingTold_.end()) (*dropped)->active.store(false);
+            return;
+        }
         (*it)->active.store(false);
         subscribers_.erase(it);
         for (const std::string& path : paths) removeSubdirectoryReference(path);
@@ -181,8 +181,24 @@ public:
         std::lock_guard lock(mutex_);
         if (fanout != fanout_.get()) return {};
         stop();
-        counts_.clear();
-        return std::exchange(subscribers_, {});
+        return dropAll();
+    }
+
+    // Tells each of the monitors dropped that the watch is lost, once, with
+    // no lock held: a listener may wait for another thread that uses the
+    // monitors. A monitor released meanwhile is not told.
+    void tellLost(const Subscribers& lost) {
+        if (lost.empty()) return;
+        for (const auto& subscriber : lost) {
+            if (!subscriber->active.exchange(false)) continue;
+            try {
+                subscriber->listener->disconnected();
+            } catch (...) {
+            }
+        }
+        std::lock_guard lock(mutex_);
+        std::erase_if(beingTold_,
+                      [&](const auto& told) { return std::find(lost.begin(), lost.end(), told) != lost.end(); });
     }
 
     void onCwdEvent() {
@@ -200,7 +216,9 @@ public:
     void shutdown() {
         std::lock_guard lock(mutex_);
         stop();
-        for (const auto& subscriber : subscribers_) subscriber->active.store(false);
+        for (const Subscribers* all : {&subscribers_, &beingTold_}) {
+            for (const auto& subscriber : *all) subscriber->active.store(false);
+        }
         subscribers_.clear();
     }
 
@@ -231,8 +249,22 @@ private:
             }
         } catch (...) {
         }
+        return dropAll();
+    }
+
+    // Under the lock: every monitor is dropped with the watch, to be told
+    // by tellLost once the lock is let go; until then a release still
+    // finds it.
+    Subscribers dropAll() {
         counts_.clear();
-        return std::exchange(subscribers_, {});
+        Subscribers dropped = std::exchange(subscribers_, {});
+        try {
+            beingTold_.insert(beingTold_.end(), dropped.begin(), dropped.end());
+        } catch (...) {
+            // Without room to note them, a release meanwhile cannot stop
+            // their loss being told: told all the same, rather than never.
+        }
+        return dropped;
     }
 
     // Under the lock: the watch is told to end and let go. True when there
@@ -248,6 +280,7 @@ private:
 
     std::recursive_mutex mutex_;
     Subscribers subscribers_;  // in the order they registered
+    Subscribers beingTold_;    // dropped with a lost watch, not yet told
     std::map<std::string, int> counts_;
     std::shared_ptr<DirectoryConnection> connection_;
     std::shared_ptr<Fanout> fanout_;
@@ -258,9 +291,7 @@ void Fanout::disconnected() {
         lostEarly_ = true;
         return;
     }
-    Subscribers lost;
-    if (const auto owner = owner_.lock()) lost = owner->lose(this);
-    tellLost(lost);
+    if (const auto owner = owner_.lock()) owner->tellLost(owner->lose(this));
 }
 
 // The registry for the library's whole life, subscribed to the current

@@ -146,8 +146,9 @@ private:
 // needs no Java compiler. Class-file version 49, which the VM verifies by
 // inference, without stack-map frames. What escapes `deliver` is an error
 // of its own allocations (the Java heap full). The flag is the monitor's,
-// set by its dispose: a run in progress ends there, so that no call of it
-// begins once the dispose has returned.
+// set by its dispose: a run in progress ends at its next change, so that
+// once the dispose has returned, at most the call the loop had already
+// looked at the flag for may still begin, as `release` promises natively.
 constexpr const char* kRunClassName = "korvel/jfolderwatch/ChangeRun";
 constexpr const char* kListenerInterface = "com/ostrovane/kvwidgets/explorer/control/DirectoryListener";
 constexpr const char* kDeliverSignature =
@@ -432,7 +433,9 @@ public:
 
     // The Java monitor is disposed of (on the Java thread `env` is of):
     // nothing more is handed over, a run being handed over ends before its
-    // next change, and a callback waiting for Java gives up.
+    // next change, and a callback waiting for Java gives up. Both flags are
+    // set before the native monitor is released, so that the call the
+    // monitor thread may be making as this returns is its last.
     void dispose(JNIEnv* env) {
         {
             JavaWaits& waits = javaWaits();
@@ -596,9 +599,11 @@ jlong Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nati
     });
 }
 
-// Returns at once: the release waits for no thread, and a change of this
-// monitor's being handed over now (on the monitor thread, maybe held by a
-// listener that waits for this very thread) ends its run there.
+// Returns at once: the release waits for no thread (the monitor thread may
+// be held by a listener that waits for this very thread). A run of this
+// monitor's being handed over now ends at its next change: once this has
+// returned, at most the one call the monitor thread was already making may
+// still begin, and none after it.
 void Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nativeDisposeMonitorPeer(JNIEnv* env, jclass,
                                                                                                     jlong handle) {
     std::unique_ptr<MonitorPeer> peer(peerOf(handle));

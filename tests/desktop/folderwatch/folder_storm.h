@@ -9,19 +9,37 @@
 // Nothing waits for a time: only for the cookies, with a limit that only
 // ends a hang.
 //
-// Shared by the folder monitor's test (a few seeds) and its benchmark (many).
+// Regimes beside the plain one (root, every folder open): a plain user
+// whose workers also close folders (modes 000, 0100, 0300, 0500) and open
+// them again some operations later, going on working through a descriptor
+// meanwhile; and mounts (bind, rbind, tmpfs) made on folders of the tree
+// and removed some operations later. Those storms run in a child process
+// (as user 65534 when run as root; in a mount namespace of its own), and
+// leave the tree open and unmounted before the cookies.
+//
+// Shared by the folder monitor's tests (a few seeds) and its benchmark
+// (many).
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -200,19 +218,183 @@ private:
     bool lost_ = false;
 };
 
+enum class Regime {
+    plain,          // as whoever runs it, every folder left open
+    closedFolders,  // a plain user closing folders and opening them again
+    mounts,         // mounts made and removed on folders of the tree
+};
+
+inline const char* regimeName(Regime regime) {
+    switch (regime) {
+    case Regime::closedFolders: return "closed folders";
+    case Regime::mounts: return "mounts";
+    default: return "plain";
+    }
+}
+
+// The mount (by its identity) at a path, or 0.
+inline std::uint64_t mountAt(const std::string& path) {
+    struct statx status {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) != 0) return 0;
+    return (status.stx_mask & STATX_MNT_ID) ? status.stx_mnt_id : 0;
+}
+
+// The mount points below `folder` (ending in '/') as the mount table has
+// them now, the latest made first.
+inline std::vector<std::pair<std::uint64_t, std::string>> mountsBelow(const std::string& folder) {
+    std::vector<std::pair<std::uint64_t, std::string>> found;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::uint64_t id = 0, parent = 0;
+        std::string numbers, root, point;
+        if (!(fields >> id >> parent >> numbers >> root >> point)) continue;
+        // The table escapes space, tab, newline and backslash; the storm's
+        // names have none of them.
+        if (point.compare(0, folder.size(), folder) == 0) found.emplace_back(id, point);
+    }
+    std::reverse(found.begin(), found.end());
+    return found;
+}
+
+// Removes every mount below `folder` (ending in '/').
+inline void unmountAllBelow(const std::string& folder) {
+    for (int pass = 0; pass < 64; ++pass) {
+        const auto mounts = mountsBelow(folder);
+        if (mounts.empty()) return;
+        for (const auto& [id, point] : mounts) umount2(point.c_str(), MNT_DETACH);
+    }
+}
+
 // One worker's random changes: creates, appends, renames within the tree,
 // out of it and into it, exchanges (of two folders, or a folder and a file),
-// folders removed whole and folders moved out and back.
+// folders removed whole and folders moved out and back; and in the other
+// regimes, folders closed or mounts made, each undone after 1 to 30 of the
+// worker's operations, and all of them by the end of its run.
 class Worker {
 public:
-    Worker(std::string watched, std::string outside, unsigned seed, int id)
-        : watched_(std::move(watched)), outside_(std::move(outside)), random_(seed), id_(id) {}
+    Worker(std::string watched, std::string outside, unsigned seed, int id, Regime regime = Regime::plain)
+        : watched_(std::move(watched)), outside_(std::move(outside)), random_(seed), id_(id), regime_(regime) {}
 
     void run(int operations) {
-        for (int i = 0; i < operations; ++i) step();
+        for (int i = 0; i < operations; ++i) {
+            if (regime_ == Regime::plain) {
+                step();
+                continue;
+            }
+            const std::size_t kind = pick(14);
+            if (kind < 11) {
+                step(kind);
+            } else if (regime_ == Regime::closedFolders) {
+                kind == 13 ? workInClosed() : closeFolder();
+            } else {
+                mount();
+            }
+            undoDue();
+        }
+        for (const Closed& closed : closed_) reopen(closed);
+        closed_.clear();
+        for (const Mounted& mounted : mounted_) unmount(mounted);
+        mounted_.clear();
     }
 
 private:
+    // A folder closed, through a descriptor kept to work in it and to open
+    // it again wherever it went meanwhile.
+    struct Closed {
+        int fd;
+        int left;
+    };
+    struct Mounted {
+        std::uint64_t id;
+        int left;
+    };
+
+    int span() { return 1 + static_cast<int>(pick(30)); }
+
+    void closeFolder() {
+        static constexpr mode_t kModes[] = {0, 0100, 0300, 0500};
+        const std::string target = folder();
+        if (target.empty()) return;  // not the watched folder itself
+        const int fd = ::open(inTree(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        if (fchmod(fd, kModes[pick(4)]) != 0) {
+            ::close(fd);
+            return;
+        }
+        closed_.push_back({fd, span()});
+    }
+
+    // What a process that holds a closed folder's descriptor goes on doing
+    // in it: files and folders made there (refused in a 0500 folder).
+    void workInClosed() {
+        if (closed_.empty()) return;
+        const int fd = closed_[pick(closed_.size())].fd;
+        const std::string name = fresh("c");
+        if (chance(30) && mkdirat(fd, name.c_str(), 0700) == 0) {
+            const int inner = openat(fd, (name + "/inner").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (inner >= 0) ::close(inner);
+            return;
+        }
+        const int file = openat(fd, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (file >= 0) ::close(file);
+    }
+
+    static void reopen(const Closed& closed) {
+        fchmod(closed.fd, 0700);
+        ::close(closed.fd);
+    }
+
+    // A bind mount of a folder of the tree (not one above the target, whose
+    // copy would hold itself) or of the outside folder, a recursive bind
+    // (taking the mounts below the source along) or a tmpfs.
+    void mount() {
+        if (mounted_.size() >= 3) return;
+        const std::string target = folder();
+        if (target.empty()) return;
+        const std::string at = inTree(target);
+        int made = -1;
+        switch (pick(3)) {
+        case 0:
+            made = ::mount("korvel-storm", at.c_str(), "tmpfs", 0, "size=1m,mode=0700");
+            if (made == 0 && chance(50)) write(at + "/" + fresh("t"), false);
+            break;
+        default: {
+            const bool recursive = chance(50);
+            const bool fromOutside = chance(30);
+            std::string source = fromOutside ? outside_ : inTree(folder());
+            if (source.back() == '/') source.pop_back();
+            if (!fromOutside && (at + "/").compare(0, source.size() + 1, source + "/") == 0) return;
+            made = ::mount(source.c_str(), at.c_str(), nullptr, MS_BIND | (recursive ? MS_REC : 0), nullptr);
+        }
+        }
+        if (made != 0) return;
+        if (const std::uint64_t id = mountAt(at)) mounted_.push_back({id, span()});
+    }
+
+    // Where the mount is now (its folder may have moved), removed with what
+    // was mounted on it since; nothing when it is covered by another mount.
+    void unmount(const Mounted& mounted) {
+        for (const auto& [id, point] : mountsBelow(watched_)) {
+            if (id == mounted.id && mountAt(point) == id) umount2(point.c_str(), MNT_DETACH);
+        }
+    }
+
+    // One operation more: what has stood its span is undone.
+    template <typename Held, typename Undo>
+    static void undoDue(std::vector<Held>& held, Undo undo) {
+        std::erase_if(held, [&](Held& one) {
+            if (--one.left > 0) return false;
+            undo(one);
+            return true;
+        });
+    }
+    void undoDue() {
+        undoDue(closed_, reopen);
+        undoDue(mounted_, [this](const Mounted& mounted) { unmount(mounted); });
+    }
+
     std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_); }
     bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
     std::string fresh(const char* kind) { return std::string(kind) + std::to_string(id_) + "-" + std::to_string(next_++); }
@@ -266,8 +448,10 @@ private:
         std::filesystem::remove_all(path, ignored);
     }
 
-    void step() {
-        switch (pick(11)) {
+    void step() { step(pick(11)); }
+
+    void step(std::size_t kind) {
+        switch (kind) {
         case 0:
         case 1:
             write(join(folder(), fresh("f")), false);
@@ -327,7 +511,10 @@ private:
     const std::string watched_, outside_;
     std::mt19937 random_;
     const int id_;
+    const Regime regime_;
     int next_ = 0;
+    std::vector<Closed> closed_;
+    std::vector<Mounted> mounted_;
 };
 
 // Makes a few folders and files below `folder` (ending in '/').
@@ -358,7 +545,7 @@ struct Outcome {
 // folder top/w is made current for it, and the previous current folder is
 // made current again after.
 inline Outcome storm(const std::string& top, unsigned seed, int workers, int operations,
-                     std::chrono::seconds limit) {
+                     std::chrono::seconds limit, Regime regime = Regime::plain) {
     const std::string watched = top + "/w/", outside = top + "/out/";
     mkdir(watched.c_str(), 0700);
     mkdir(outside.c_str(), 0700);
@@ -372,9 +559,13 @@ inline Outcome storm(const std::string& top, unsigned seed, int workers, int ope
     browser->open();
     std::vector<std::thread> threads;
     for (int id = 0; id < workers; ++id) {
-        threads.emplace_back([&, id] { Worker(watched, outside, seed * 1000u + static_cast<unsigned>(id), id).run(operations); });
+        threads.emplace_back([&, id] {
+            Worker(watched, outside, seed * 1000u + static_cast<unsigned>(id), id, regime).run(operations);
+        });
     }
     for (std::thread& thread : threads) thread.join();
+    // What one worker mounted over another's is left to here.
+    if (regime == Regime::mounts) unmountAllBelow(watched);
     outcome.settled = true;
     for (const char* cookie : {".cookie-1", ".cookie-2"}) {
         const int fd = open((watched + cookie).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
@@ -400,6 +591,98 @@ inline Outcome storm(const std::string& top, unsigned seed, int workers, int ope
     }
     outcome.told = browser->told();
     if (!outcome.example.empty()) outcome.toldAboutExample = browser->toldAbout(outcome.example.substr(outcome.example.find(' ') + 1));
+    return outcome;
+}
+
+// The user a root storm of closed folders runs as: root's access ignores
+// a folder's mode.
+constexpr uid_t kPlainUser = 65534;
+
+// Sets up the calling process (a child of its own) for the regime in
+// `top`; the reason when it cannot be done here.
+inline std::string enterRegime(Regime regime, const std::string& top) {
+    const auto failed = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
+    if (regime == Regime::closedFolders && geteuid() == 0) {
+        if (chown(top.c_str(), kPlainUser, kPlainUser) != 0) return failed("cannot give the folder away");
+        if (setgroups(0, nullptr) != 0 || setgid(kPlainUser) != 0 || setuid(kPlainUser) != 0) {
+            return failed("cannot become user 65534");
+        }
+    }
+    if (regime == Regime::mounts) {
+        if (unshare(CLONE_NEWNS) != 0) return failed("mounts need a mount namespace of their own (root)");
+        if (::mount(nullptr, "/", nullptr, MS_PRIVATE | MS_REC, nullptr) != 0) {
+            return failed("cannot keep the mounts to this process");
+        }
+    }
+    return {};
+}
+
+// One storm of the regime in a child process set up for it, its outcome
+// read back through a pipe. `cannot` gets the reason when the regime cannot
+// run here (the outcome then says nothing). The child ends at the limit and
+// a bit: that only ends a hang.
+inline Outcome stormInChild(const std::string& top, unsigned seed, int workers, int operations,
+                            std::chrono::seconds limit, Regime regime, std::string& cannot) {
+    cannot.clear();
+    Outcome outcome;
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0) {
+        cannot = "no pipe";
+        return outcome;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        alarm(static_cast<unsigned>(limit.count()) + 60);
+        std::string report;
+        try {
+            const std::string refused = enterRegime(regime, top);
+            if (!refused.empty()) {
+                report = "cannot " + refused + "\n";
+            } else {
+                const Outcome o = storm(top, seed, workers, operations, limit, regime);
+                report = "outcome " + std::to_string(o.lost) + " " + std::to_string(o.settled) + " " +
+                         std::to_string(o.missing) + " " + std::to_string(o.stale) + " " + std::to_string(o.told) +
+                         "\n" + o.example + "\n";
+                for (const std::string& told : o.toldAboutExample) report += told + "\n";
+            }
+        } catch (const std::exception& e) {
+            report = std::string("cannot the storm failed: ") + e.what() + "\n";
+        }
+        for (std::size_t done = 0; done < report.size();) {
+            const ssize_t wrote = ::write(channel[1], report.data() + done, report.size() - done);
+            if (wrote <= 0) break;
+            done += static_cast<std::size_t>(wrote);
+        }
+        _exit(0);
+    }
+    ::close(channel[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        report.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    std::istringstream lines(report);
+    std::string word;
+    lines >> word;
+    if (word == "cannot") {
+        std::getline(lines >> std::ws, cannot);
+        return outcome;
+    }
+    if (word != "outcome") {
+        outcome.example = child < 0 ? "no child" : "the child ended with status " + std::to_string(status);
+        return outcome;
+    }
+    lines >> outcome.lost >> outcome.settled >> outcome.missing >> outcome.stale >> outcome.told;
+    lines.ignore(1);
+    std::getline(lines, outcome.example);
+    for (std::string told; std::getline(lines, told);) outcome.toldAboutExample.push_back(told);
     return outcome;
 }
 

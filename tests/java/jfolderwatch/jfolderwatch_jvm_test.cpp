@@ -1,8 +1,11 @@
 // The Java bridge driven by a Java program in a real JVM with -Xcheck:jni.
+#include <sched.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <vector>
 
@@ -15,10 +18,13 @@ namespace {
 
 korvel::test::ProcessResult runCheck(const std::string& scenario, const std::filesystem::path& folder,
                                      const std::vector<std::string>& arguments = {},
-                                     const std::vector<std::string>& javaOptions = {}) {
+                                     const std::vector<std::string>& javaOptions = {},
+                                     const std::vector<std::string>& launcher = {}) {
     // A JVM that does not end (a monitor thread keeping it alive) is ended
     // here; 137 then tells it apart from a scenario's own failure.
-    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "300", KORVEL_JAVA_EXE, "-Xcheck:jni"};
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "300"};
+    argv.insert(argv.end(), launcher.begin(), launcher.end());
+    argv.insert(argv.end(), {KORVEL_JAVA_EXE, "-Xcheck:jni"});
     argv.insert(argv.end(), javaOptions.begin(), javaOptions.end());
     argv.insert(argv.end(), {"-cp", FOLDERWATCH_CHECK_JAR, "korvel.test.FolderWatchCheck", JFOLDERWATCH_DLL, scenario});
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -139,9 +145,10 @@ TEST(JfolderwatchInJvm, ChangesArriveOnOneJavaThreadPastAListenerThatThrows) {
 }
 
 // A second monitor disposed of while the monitor thread stands in the first
-// one's listener, at a change both were to be told: the second listener
-// gets no call once its dispose has returned.
-TEST(JfolderwatchInJvm, NoListenerCallBeginsAfterItsDisposeReturns) {
+// one's listener, at a change both were to be told: the thread had not come
+// to the second listener yet, so it gets no call once its dispose has
+// returned.
+TEST(JfolderwatchInJvm, NoCallTheMonitorThreadHadNotComeToBeginsAfterDispose) {
     korvel::test::TempDir dir;
     auto r = runCheck("late", dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -150,14 +157,43 @@ TEST(JfolderwatchInJvm, NoListenerCallBeginsAfterItsDisposeReturns) {
 }
 
 // A monitor disposed of while its own listener holds the monitor thread at
-// the first change of a run (a folder moved in, with its files): the rest
-// of that run is not handed to it once its dispose has returned.
+// the first change of a run (a folder moved in, with its files): the call
+// in progress ends, and the rest of that run is not handed to it.
 TEST(JfolderwatchInJvm, NoCallOfARunInProgressBeginsAfterItsDisposeReturns) {
     korvel::test::TempDir dir;
     auto r = runCheck("late-in-run", dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "late 0\n");
     EXPECT_THAT(r.err, Not(HasSubstr("WARNING")));
+}
+
+// Monitors made and disposed of round after round while a file keeps
+// changing, the JVM on one core (where the monitor thread is often preempted
+// between looking at the dispose flag and calling the listener) and on all:
+// once a dispose returned, at most the one call the monitor thread was
+// already making may begin, before it tells the monitor kept throughout
+// anything it had not begun to tell. The late calls are printed.
+TEST(JfolderwatchInJvm, AfterDisposeAtMostTheCallInProgressBegins) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    const struct {
+        const char* name;
+        std::vector<std::string> prefix;
+        const char* rounds;
+    } regimes[] = {{"one core", {"/usr/bin/taskset", "-c", std::to_string(first)}, "20000"},
+                   {"every core", {}, "5000"}};
+    for (const auto& regime : regimes) {
+        SCOPED_TRACE(regime.name);
+        korvel::test::TempDir dir;
+        auto r = runCheck("late-rounds", dir.path(), {regime.rounds}, {}, regime.prefix);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        std::printf("%s: %s", regime.name, r.out.c_str());
+        EXPECT_THAT(r.out, testing::MatchesRegex(std::string("rounds ") + regime.rounds +
+                                                 " late [0-9]+ twice 0 out-of-order 0\n"));
+        EXPECT_THAT(r.err, Not(HasSubstr("WARNING")));
+    }
 }
 
 // The last monitor disposed of by a thread holding a lock that its listener,

@@ -24,12 +24,18 @@ import java.util.concurrent.TimeUnit;
  * of many files, the first of which the listener answers by throwing: every change arrives, on one Java thread)
  * or "rate" (given a count of files and of trials, and "paced" to begin each trial only when a line comes on the
  * standard input: for each trial, the files are made while the listener is held, then the seconds the monitor takes
- * to hand them all over, and the processor seconds its thread spends on it, are printed as "seconds S cpu C") or "late" (a second monitor disposed of while the first one's listener holds
+ * to hand them all over, and the processor seconds its thread spends on it, are printed as "seconds S cpu C"; a
+ * line "live" makes a live trial instead: once the listener has been told of a marker file, "ready" is printed and
+ * the files are made by whoever reads it, while the monitor runs) or "late" (a second monitor disposed of while the first one's listener holds
  * the monitor thread at a change both were to be told: the calls the second listener gets after its dispose
  * returned are counted) or "late-in-run" (a monitor disposed of while its own listener holds the monitor thread at the
  * first change of a run, a folder moved in with the files it holds: the calls it gets after its dispose returned are
- * counted) or "dispose-waits" (the last monitor disposed of by a thread holding a lock its listener
- * waits for: dispose returns, and the listener goes on once the lock is let go).
+ * counted) or "late-rounds" (given a count of rounds: while a thread keeps changing a file, a monitor is made and
+ * disposed of as soon as its listener has been told something, round after round, beside a monitor kept throughout;
+ * the calls each round's listener gets after its dispose returned are counted, with the rounds that got more than
+ * one and those whose late call began after the kept listener had begun to be told something later) or
+ * "dispose-waits" (the last monitor disposed of by a thread holding a lock its listener waits for: dispose returns,
+ * and the listener goes on once the lock is let go).
  */
 public final class FolderWatchCheck {
     private FolderWatchCheck() {}
@@ -66,6 +72,10 @@ public final class FolderWatchCheck {
         }
         if (args[1].equals("late-in-run")) {
             lateInRun();
+            return;
+        }
+        if (args[1].equals("late-rounds")) {
+            lateRounds(Integer.parseInt(args[2]));
             return;
         }
         if (args[1].equals("dispose-waits")) {
@@ -404,6 +414,104 @@ public final class FolderWatchCheck {
         System.out.println("late " + lateCalls.get());
     }
 
+    /** The listener of one round's monitor: a call that begins once the round noted its dispose is late. */
+    static final class Round implements DirectoryListener {
+        final java.util.concurrent.atomic.AtomicLong keptCalls;
+        volatile boolean told;
+        volatile boolean disposed;
+        long keptAfterDispose;
+        final java.util.concurrent.atomic.AtomicInteger late = new java.util.concurrent.atomic.AtomicInteger();
+        volatile long keptAtLate;
+
+        Round(java.util.concurrent.atomic.AtomicLong keptCalls) {
+            this.keptCalls = keptCalls;
+        }
+
+        final java.util.concurrent.CountDownLatch toldOnce = new java.util.concurrent.CountDownLatch(1);
+
+        private void call() {
+            if (!disposed) {
+                if (!told) {
+                    told = true;
+                    toldOnce.countDown();
+                }
+                return;
+            }
+            if (late.getAndIncrement() == 0) keptAtLate = keptCalls.get();
+        }
+
+        @Override
+        public void contentsChanged(File file) {
+            call();
+        }
+
+        @Override
+        public void disconnected() {
+            call();
+        }
+    }
+
+    static void lateRounds(int rounds) throws Exception {
+        final java.util.concurrent.atomic.AtomicLong keptCalls = new java.util.concurrent.atomic.AtomicLong();
+        final LinkedBlockingQueue<File> keptSaw = new LinkedBlockingQueue<>();
+        // Registered first: each run is handed to it before any monitor made later.
+        DirectoryListener kept = new DirectoryListener() {
+            @Override
+            public void contentsChanged(File file) {
+                keptCalls.incrementAndGet();
+                if (file.getName().equals("marker")) keptSaw.add(file);
+            }
+
+            @Override
+            public void disconnected() {
+                keptCalls.incrementAndGet();
+            }
+        };
+        CurrentDirectoryMonitor keptMonitor = new CurrentDirectoryMonitor(kept);
+        final java.util.concurrent.atomic.AtomicBoolean stop = new java.util.concurrent.atomic.AtomicBoolean();
+        Thread writer = new Thread(() -> {
+            File churn = new File("churn");
+            try {
+                while (!stop.get()) {
+                    churn.createNewFile();
+                    churn.delete();
+                }
+            } catch (java.io.IOException e) {
+                throw new java.io.UncheckedIOException(e);
+            }
+        });
+        writer.start();
+        Round[] made = new Round[rounds];
+        java.util.Random random = new java.util.Random(7);
+        int done = 0;
+        for (; done < rounds; ++done) {
+            Round round = new Round(keptCalls);
+            CurrentDirectoryMonitor monitor = new CurrentDirectoryMonitor(round);
+            round.toldOnce.await(120, TimeUnit.SECONDS);
+            // No wait for anything: the timer that ends the pause wakes this thread, which on a shared core then
+            // takes the processor from the monitor thread wherever it is, so the dispose falls on every point of
+            // its work in turn.
+            java.util.concurrent.locks.LockSupport.parkNanos(random.nextInt(100_000));
+            monitor.dispose();
+            round.disposed = true;
+            round.keptAfterDispose = keptCalls.get();
+            made[done] = round;
+            if (!round.told) break;
+        }
+        stop.set(true);
+        writer.join();
+        awaitMarker(keptSaw);
+        keptMonitor.dispose();
+        int late = 0, twice = 0, outOfOrder = 0;
+        for (int i = 0; i < done; ++i) {
+            int calls = made[i].late.get();
+            late += calls;
+            if (calls > 1) ++twice;
+            if (calls > 0 && made[i].keptAtLate > made[i].keptAfterDispose) ++outOfOrder;
+        }
+        System.out.println("rounds " + done + " late " + late + " twice " + twice + " out-of-order " + outOfOrder);
+    }
+
     static void disposeWaits() throws Exception {
         final Object lock = new Object();
         final java.util.concurrent.CountDownLatch entered = new java.util.concurrent.CountDownLatch(1);
@@ -445,6 +553,7 @@ public final class FolderWatchCheck {
         final java.util.concurrent.CountDownLatch[] done = {new java.util.concurrent.CountDownLatch(1)};
         final long[] cpu = new long[2];
         final long[] last = new long[1];
+        final long[] marked = new long[1];
         // Set and read on the monitor thread, reset between trials by this one (the monitor thread may still be
         // telling the files of the trial before, removed, which the count passes over).
         final java.util.concurrent.atomic.AtomicBoolean counting = new java.util.concurrent.atomic.AtomicBoolean();
@@ -458,6 +567,15 @@ public final class FolderWatchCheck {
                         cpu[1] = clock.getCurrentThreadCpuTime();
                         done[0].countDown();
                     }
+                    return;
+                }
+                if (file.getPath().contains("/live-mark")) {
+                    // A live trial: the changes come from now on, while the monitor runs.
+                    got.set(0);
+                    marked[0] = System.nanoTime();
+                    cpu[0] = clock.getCurrentThreadCpuTime();
+                    counting.set(true);
+                    held[0].countDown();
                     return;
                 }
                 if (file.getPath().contains("/hold")) {
@@ -486,12 +604,27 @@ public final class FolderWatchCheck {
         for (int i = 0; i < count; ++i) files[i] = new File("f" + i);
         {
             for (int trial = 0; trial < trials; ++trial) {
-                if (paced && pace.readLine() == null) break;
+                String command = paced ? pace.readLine() : "go";
+                if (command == null) break;
                 counting.set(false);
                 got.set(0);
                 held[0] = new java.util.concurrent.CountDownLatch(1);
                 release[0] = new java.util.concurrent.CountDownLatch(1);
                 done[0] = new java.util.concurrent.CountDownLatch(1);
+                if (command.equals("live")) {
+                    Files.writeString(new File("live-mark" + trial).toPath(), "");
+                    held[0].await();
+                    System.out.println("ready");
+                    System.out.flush();
+                    done[0].await();
+                    if (losses.get() != 0) {
+                        System.out.println("disconnected");
+                        break;
+                    }
+                    System.out.println("seconds " + (last[0] - marked[0]) * 1e-9 + " cpu " + (cpu[1] - cpu[0]) * 1e-9);
+                    System.out.flush();
+                    continue;
+                }
                 Files.writeString(new File("hold" + trial).toPath(), "");
                 held[0].await();
                 for (File f : files) f.createNewFile();
