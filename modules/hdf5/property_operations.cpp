@@ -16,7 +16,7 @@
 #include "errors.h"
 #include "h5bridge.h"
 #include "outside_files.h"
-#include "plugin_gate.h"
+#include "filter_plugins.h"
 #include "translation.h"
 
 namespace h5bridge {
@@ -633,8 +633,8 @@ H5BRIDGE_HANDLER(H5Pset_filter) {
     const auto filter = static_cast<H5Z_filter_t>(libraryEnum(EnumType::H5Z_filter_t, prhs[1]));
     const uint32_t flags = h5krGetScalar<uint32_t>(prhs[2]);
     const std::vector<unsigned> values = filterClientData(prhs[3]);
-    // The library looks for a plug-in of a filter it does not know.
-    checkPluginsForFilter(filter, "H5Pset_filter");
+    // The library would look for a plug-in of a filter it does not know.
+    haveFilter(filter);
     checked(H5Pset_filter(list, filter, flags, values.size(), values.data()));
 }
 
