@@ -66,6 +66,9 @@ struct FileIdentity {
     }
 };
 
+// The library's loading setting as the module first found it, to give back.
+std::optional<unsigned> loadingGiven;
+
 using PluginType = H5PL_type_t (*)();
 using PluginInfo = const void* (*)();
 
@@ -77,7 +80,7 @@ public:
         lifetime_ = now;
         unsigned state = 0;
         if (H5PLget_loading_state(&state) >= 0) {
-            if (!loadingGiven_) loadingGiven_ = state;
+            if (!loadingGiven) loadingGiven = state;
             if (state & H5PL_FILTER_PLUGIN) H5PLset_loading_state(state & ~unsigned(H5PL_FILTER_PLUGIN));
         }
         // The library forgot every filter registered when it shut down.
@@ -98,8 +101,6 @@ public:
         ::clock_gettime(CLOCK_REALTIME, &now);
         for (const std::string& folder : folders_) lookAt(folder, now);
     }
-
-    std::optional<unsigned> loadingGiven() const { return loadingGiven_; }
 
     uint64_t looks = 0;
 
@@ -215,7 +216,6 @@ private:
     }
 
     uint64_t lifetime_ = 0;
-    std::optional<unsigned> loadingGiven_;
     std::vector<std::string> folders_;
     // The folders listed, as they were then, and the entries in them that
     // are links (whose targets can change without the folder).
@@ -229,15 +229,14 @@ private:
 };
 
 PluginStore& store() {
-    static PluginStore* const kept = new PluginStore();  // outlives every static user
-    return *kept;
+    static PluginStore kept;
+    return kept;
 }
 
 // A library that outlives the module gets its loading back; the filters
 // registered stay, their plug-ins loaded.
 [[gnu::destructor]] void giveLoadingBackWhenUnloaded() {
-    const std::optional<unsigned> given = store().loadingGiven();
-    if (given && H5P_LST_FILE_ACCESS_ID_g > 0) H5PLset_loading_state(*given);
+    if (loadingGiven && H5P_LST_FILE_ACCESS_ID_g > 0) H5PLset_loading_state(*loadingGiven);
 }
 
 struct MissingFilter {
