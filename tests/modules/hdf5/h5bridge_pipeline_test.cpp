@@ -270,6 +270,17 @@ const std::vector<std::string> kReachingOperations = {
 
 }  // namespace
 
+// The plug-in folder of a walk: the plug-in there or not, a pipe named as
+// a plug-in or not.
+struct WalkCase {
+    const char* folder;
+    bool plugin;
+    const char* pipe;
+    bool available;  // whether the filter can then be had
+};
+
+class H5bridgePipelineWalk : public H5bridgePipelineTest, public testing::WithParamInterface<WalkCase> {};
+
 // libhdf5 1.10.8 ends the process where it sorts a group's links into a
 // table (a listing in any but the stored order, any look-up by position)
 // and a filter of the group's link heap cannot be had: it frees entries of
@@ -280,54 +291,50 @@ const std::vector<std::string> kReachingOperations = {
 // operation meets a missing filter. Each walk runs in a child with freed
 // memory overwritten (as MALLOC_PERTURB_ does), where entries never set
 // are never mistaken for empty ones.
-TEST_F(H5bridgePipelineTest, EveryOperationOfTheTableRefusesAnUnavailableFilterWithoutEndingTheProcess) {
-    struct Case {
-        std::filesystem::path folder;
-        bool available;
-    };
-    const std::vector<Case> cases = {
-        {pluginFolder("absent", false), false},
-        {pluginFolder("pipeOnly", false, "libkorvel_test_filter.so"), false},
-        {pluginFolder("present", true), true},
-        {pluginFolder("besidePipe", true, "libaaa_pipe.so"), true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.folder.filename().string());
-        const auto r = korvel::test::runInChild(
-            [&] {
-                ::mallopt(M_PERTURB, 0xA5);
-                usePlugins(c.folder);
-                TableWalk walk([&](int n, const std::string& op, std::vector<Arg> args) { return call(n, op, args); },
-                               pristine, (dir / (c.folder.filename().string() + ".h5")).string());
-                return walk.run();
-            },
-            600);
-        ASSERT_EQ(r.exitCode, 0) << r.out.substr(r.out.rfind("CALLING") == std::string::npos ? 0 : r.out.rfind("CALLING"))
-                                 << r.err;
-        const size_t unopened = r.out.find("UNOPENED");
-        EXPECT_EQ(unopened, std::string::npos) << r.out.substr(r.out.rfind("CALLING", r.out.rfind("CALLING", unopened) - 1), 1500);
-        auto outcomes = outcomesOf(r.out);
-        EXPECT_GT(outcomes.size(), 300u);
-        for (const auto& [operation, seen] : outcomes) {
-            for (const std::string& outcome : seen) {
-                EXPECT_TRUE(outcome == "ok" || outcome.rfind("KORVEL:", 0) == 0) << operation << " " << outcome;
-                if (c.available) {
-                    EXPECT_FALSE(endsWith(outcome, ":filterNotAvailable")) << operation << " " << outcome;
-                }
-            }
-        }
-        for (const std::string& operation : kReachingOperations) {
-            const std::set<std::string>& seen = outcomes[operation];
-            std::string told;
-            for (const std::string& outcome : seen) told += " " + outcome;
+TEST_P(H5bridgePipelineWalk, EveryOperationOfTheTableRefusesAnUnavailableFilterWithoutEndingTheProcess) {
+    const WalkCase c = GetParam();
+    const std::filesystem::path folder = pluginFolder(c.folder, c.plugin, c.pipe);
+    const auto r = korvel::test::runInChild(
+        [&] {
+            ::mallopt(M_PERTURB, 0xA5);
+            usePlugins(folder);
+            TableWalk walk([&](int n, const std::string& op, std::vector<Arg> args) { return call(n, op, args); },
+                           pristine, (dir / "work.h5").string());
+            return walk.run();
+        },
+        600);
+    ASSERT_EQ(r.exitCode, 0) << r.out.substr(r.out.rfind("CALLING") == std::string::npos ? 0 : r.out.rfind("CALLING"))
+                             << r.err;
+    const size_t unopened = r.out.find("UNOPENED");
+    EXPECT_EQ(unopened, std::string::npos) << r.out.substr(r.out.rfind("CALLING", r.out.rfind("CALLING", unopened) - 1), 1500);
+    auto outcomes = outcomesOf(r.out);
+    EXPECT_GT(outcomes.size(), 300u);
+    for (const auto& [operation, seen] : outcomes) {
+        for (const std::string& outcome : seen) {
+            EXPECT_TRUE(outcome == "ok" || outcome.rfind("KORVEL:", 0) == 0) << operation << " " << outcome;
             if (c.available) {
-                EXPECT_TRUE(seen.count("ok")) << operation << ":" << told;
-            } else {
-                EXPECT_TRUE(seen.count("KORVEL:h5bridge:" + operation + ":filterNotAvailable")) << operation << ":" << told;
+                EXPECT_FALSE(endsWith(outcome, ":filterNotAvailable")) << operation << " " << outcome;
             }
         }
     }
+    for (const std::string& operation : kReachingOperations) {
+        const std::set<std::string>& seen = outcomes[operation];
+        std::string told;
+        for (const std::string& outcome : seen) told += " " + outcome;
+        if (c.available) {
+            EXPECT_TRUE(seen.count("ok")) << operation << ":" << told;
+        } else {
+            EXPECT_TRUE(seen.count("KORVEL:h5bridge:" + operation + ":filterNotAvailable")) << operation << ":" << told;
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(PluginFolders, H5bridgePipelineWalk,
+                         testing::Values(WalkCase{"absent", false, nullptr, false},
+                                         WalkCase{"pipeOnly", false, "libkorvel_test_filter.so", false},
+                                         WalkCase{"present", true, nullptr, true},
+                                         WalkCase{"besidePipe", true, "libaaa_pipe.so", true}),
+                         [](const testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.folder); });
 
 // With the plug-in there, the data and links read as they were written:
 // the filter ran once each way (the XOR is its own inverse, so data read
