@@ -98,7 +98,9 @@ private:
         const hid_t anchor = anchors_.at(group.place.file).get();
         const OwnedObject opened(H5Oopen_by_addr(anchor, group.place.address));
         std::vector<GroupMember> members;
-        if (opened.get() < 0 || !listGroupMembers(opened.get(), H5_INDEX_NAME, H5_ITER_NATIVE, members, "H5Ocopy")) return false;
+        if (opened.get() < 0 || !listGroupMembers(opened.get(), H5_INDEX_NAME, H5_ITER_NATIVE, members, "H5Ocopy")) {
+            return false;
+        }
         for (const GroupMember& member : members) {
             if (member.type == H5L_TYPE_HARD) {
                 if (seen_.count({group.place.file, member.address})) continue;

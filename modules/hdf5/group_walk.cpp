@@ -164,7 +164,9 @@ public:
         const hid_t file = anchors_.at(key.file).get();
         OwnedObject group(H5Oopen_by_addr(file, key.address));
         std::vector<GroupMember> members;
-        if (group.get() < 0 || !listGroupMembers(group.get(), H5_INDEX_NAME, H5_ITER_NATIVE, members, "H5Ocopy")) return false;
+        if (group.get() < 0 || !listGroupMembers(group.get(), H5_INDEX_NAME, H5_ITER_NATIVE, members, "H5Ocopy")) {
+            return false;
+        }
         below.clear();
         for (const GroupMember& member : members) {
             if (member.type == H5L_TYPE_HARD) {

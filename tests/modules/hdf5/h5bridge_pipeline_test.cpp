@@ -194,7 +194,8 @@ private:
             double id;
             const char* name;
             const char* child;
-        } targets[] = {{group, ".", "child3"}, {dataset, ".", "child3"}, {file, "filteredLinks", "filteredLinks/child3"}};
+        } targets[] = {
+            {group, ".", "child3"}, {dataset, ".", "child3"}, {file, "filteredLinks", "filteredLinks/child3"}};
         for (const auto& target : targets) {
             for (const std::vector<Slot>& sentence : kSentences) {
                 for (size_t count = 0; count <= sentence.size(); ++count) {
@@ -306,7 +307,9 @@ TEST_P(H5bridgePipelineWalk, EveryOperationOfTheTableRefusesAnUnavailableFilterW
     ASSERT_EQ(r.exitCode, 0) << r.out.substr(r.out.rfind("CALLING") == std::string::npos ? 0 : r.out.rfind("CALLING"))
                              << r.err;
     const size_t unopened = r.out.find("UNOPENED");
-    EXPECT_EQ(unopened, std::string::npos) << r.out.substr(r.out.rfind("CALLING", r.out.rfind("CALLING", unopened) - 1), 1500);
+    // The operation before the first that found the file unopenable left it so.
+    EXPECT_EQ(unopened, std::string::npos)
+        << r.out.substr(r.out.rfind("CALLING", r.out.rfind("CALLING", unopened) - 1), 1500);
     auto outcomes = outcomesOf(r.out);
     EXPECT_GT(outcomes.size(), 300u);
     for (const auto& [operation, seen] : outcomes) {
@@ -422,10 +425,15 @@ TEST_F(H5bridgePipelineTest, EveryDriverCreatesAndOpensOnlyThroughTheDoor) {
         std::string member;  // the file made first: base + member
     };
     const std::map<std::string, Driver> drivers = {
-        {"H5FD_SEC2", {[&](double fapl, const std::string&) { EXPECT_TRUE(call(0, "H5Pset_fapl_sec2", {fapl}).ok()); }, "", ""}},
-        {"H5FD_STDIO", {[&](double fapl, const std::string&) { EXPECT_TRUE(call(0, "H5Pset_fapl_stdio", {fapl}).ok()); }, "", ""}},
+        {"H5FD_SEC2",
+         {[&](double fapl, const std::string&) { EXPECT_TRUE(call(0, "H5Pset_fapl_sec2", {fapl}).ok()); }, "", ""}},
+        {"H5FD_STDIO",
+         {[&](double fapl, const std::string&) { EXPECT_TRUE(call(0, "H5Pset_fapl_stdio", {fapl}).ok()); }, "", ""}},
         {"H5FD_CORE",
-         {[&](double fapl, const std::string&) { EXPECT_TRUE(call(0, "H5Pset_fapl_core", {fapl, 4096.0, 1.0}).ok()); }, "", ""}},
+         {[&](double fapl, const std::string&) {
+              EXPECT_TRUE(call(0, "H5Pset_fapl_core", {fapl, 4096.0, 1.0}).ok());
+          },
+          "", ""}},
         {"H5FD_LOG",
          {[&](double fapl, const std::string& log) {
               EXPECT_TRUE(call(0, "H5Pset_fapl_log", {fapl, log, double(H5FD_LOG_ALL), 0.0}).ok());
