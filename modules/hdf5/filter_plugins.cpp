@@ -75,9 +75,11 @@ using PluginInfo = const void* (*)();
 class PluginStore {
 public:
     void settle() {
-        const uint64_t now = libraryLifetime();
-        if (now == lifetime_ && now != 0) return;
-        lifetime_ = now;
+        // (Asked without a call of the library, which would empty its error
+        // stack: the next operation may be the one that reads it.)
+        if (lifetime_ != 0 && isLibraryLifetime(lifetime_)) return;
+        const ErrorStackKept kept;
+        lifetime_ = libraryLifetime();
         unsigned state = 0;
         if (H5PLget_loading_state(&state) >= 0) {
             if (!loadingGiven) loadingGiven = state;

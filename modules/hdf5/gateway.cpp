@@ -1,6 +1,5 @@
 // kepFunction: the module's only entry. The first argument names the
 // operation; the rest are handed to its handler.
-#include <string>
 
 #include "errors.h"
 #include "h5bridge.h"
@@ -26,7 +25,7 @@ void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     // environment like any other, and no other exception of ours reaches
     // the host.
     korvel::guardModuleEntry({"KORVEL:h5bridge:outOfMemory", "KORVEL:h5bridge:internalError"}, [&] {
-        const std::string name = korvel::commandNameArgument(h5bridge::kModuleWord, nrhs, prhs);
+        korvel::checkCommandArgument(h5bridge::kModuleWord, nrhs, prhs);
 
         // The library's own exit clean-up and its printing of the error
         // stack are off on every call, also after H5close restarted the
@@ -37,16 +36,16 @@ void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
         H5dont_atexit();
         H5Eset_auto1(nullptr, nullptr);
         h5bridge::forgetRefusal();
-        {
-            const h5bridge::ErrorStackKept kept;
-            h5bridge::guardDefaultLinkAccess();
-            h5bridge::settleFilterPlugins();
-        }
+        // Each looks only when the library started anew since it last did
+        // (the link check also after an H5Pset), keeping the library's error
+        // stack aside then; otherwise neither calls anything.
+        h5bridge::guardDefaultLinkAccess();
+        h5bridge::settleFilterPlugins();
 
-        const korvel::CommandHandler handler = h5bridge::findOperation(name);
+        const korvel::CommandHandler handler = h5bridge::findOperation(prhs[0]);
         if (!handler) {
             krErrMsgIdAndTxt(korvel::errorId(h5bridge::kModuleWord, "invalidOperation").c_str(),
-                             "%s is not a valid operation.", name.c_str());
+                             "%s is not a valid operation.", korvel::commandNameText(prhs[0]).c_str());
         }
         handler(nlhs, plhs, nrhs - 1, prhs + 1, nullptr);
     });
