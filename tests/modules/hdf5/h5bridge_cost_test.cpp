@@ -5,6 +5,8 @@
 // H5Fflush and at the close, and the folder of a file made then too.
 #include <fcntl.h>
 #include <hdf5.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "call_counter.h"
 #include "h5bridge_fixture.h"
 #include "system_call_count.h"
+#include "test_filter.h"
 
 using namespace h5test;
 using korvel::test::TempDir;
@@ -113,21 +116,33 @@ TEST_F(H5bridgeCostTest, TheDefaultListsCheckIsLookedAtOncePerLifetime) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
-// A settled one-element read makes no system call of the module's: no
-// look at a list, a file or the clock that goes to the kernel. (The
-// library's loading of plug-ins is off here: the look the plug-in gate takes
-// at the plug-in folders is counted in the gate's own tests. The memory the
-// sanitizers' allocator maps for itself is not counted.)
+// A settled one-element read and a bare query make no system call of the
+// module's: no look at a list, a file, a plug-in folder or the clock that
+// goes to the kernel, with a plug-in folder in the library's path that holds
+// a plug-in and a pipe named as one. (The memory the sanitizers' allocator
+// maps for itself is not counted.)
 TEST_F(H5bridgeCostTest, SettledReadsMakeNoSystemCalls) {
+    const std::filesystem::path plugins = dir / "plugins";
+    std::filesystem::create_directory(plugins);
+    std::filesystem::copy_file(KORVEL_TEST_FILTER_PLUGIN, plugins / "libkorvel_test_filter.so");
+    ASSERT_EQ(::mkfifo((plugins / "libpipe.so").c_str(), 0600), 0);
+    ::setenv("HDF5_PLUGIN_PATH", plugins.c_str(), 1);
+    ASSERT_TRUE(call(0, "H5close").ok());
+
     const OneElement e = openForOneElement((dir / "plain.h5").string());
+    // The folder was read: the plug-in beside the pipe serves its filter.
+    ASSERT_GT(H5Zfilter_avail(kXorFilter), 0);
+    const auto readAndQuery = [&] {
+        read(e);
+        ASSERT_TRUE(call(1, "H5Sget_simple_extent_npoints", {e.memory}).ok());
+    };
     constexpr int kReads = 200;
     const long calls = korvel::test::systemCallsOf(
         [&] {
-            ASSERT_GE(H5PLset_loading_state(0), 0);
-            for (int i = 0; i < 20; ++i) read(e);
+            for (int i = 0; i < 20; ++i) readAndQuery();
         },
         [&] {
-            for (int i = 0; i < kReads; ++i) read(e);
+            for (int i = 0; i < kReads; ++i) readAndQuery();
         },
         korvel::test::kBuiltWithAddressSanitizer ? std::initializer_list<long>{SYS_mmap, SYS_munmap, SYS_madvise}
                                                  : std::initializer_list<long>{});
