@@ -72,9 +72,11 @@ IdentifierMemo<Pipeline>& memo() {
 }
 
 // The pipeline of the object as kept for its identifier, learned now if
-// need be; null when the library cannot tell.
+// need be; null when the library cannot tell. Only the learning calls the
+// library, and keeps its error stack aside meanwhile.
 const Pipeline* keptPipeline(hid_t object) {
     if (const Pipeline* kept = memo().find(object)) return kept;
+    const ErrorStackKept kept;
     std::optional<Pipeline> found = pipelineOf(object);
     if (!found) {
         H5Eclear2(H5E_DEFAULT);
@@ -165,11 +167,7 @@ void checkLinkRemovalFilters(hid_t location, const std::string& path, hid_t lapl
 }
 
 void checkDatasetFilters(hid_t dataset, const char* operation) {
-    const Pipeline* pipeline = nullptr;
-    {
-        const ErrorStackKept kept;
-        pipeline = keptPipeline(dataset);
-    }
+    const Pipeline* pipeline = keptPipeline(dataset);
     if (!pipeline) return;
     const H5Z_filter_t missing = missingFilter(*pipeline);
     if (missing >= 0) raiseFilterNotAvailable(operation, missing, "dataset's data");
