@@ -151,6 +151,33 @@ TEST_F(H5bridgeCostTest, SettledReadsMakeNoSystemCalls) {
     close(e);
 }
 
+// A settled read and a bare query leave the library's error stack alone:
+// the checks that precede every operation and a dataset's kept pipeline set
+// it aside only when they call the library (the library started anew, a
+// dataset first met), and the first call after a restart does.
+TEST_F(H5bridgeCostTest, SettledCallsLeaveTheErrorStackAlone) {
+    const auto countsOver = [&](const OneElement& e, int calls) {
+        const long before = errorStackCounts();
+        for (int i = 0; i < calls; ++i) {
+            read(e);
+            EXPECT_TRUE(call(1, "H5Sget_simple_extent_npoints", {e.memory}).ok());
+        }
+        return errorStackCounts() - before;
+    };
+    const OneElement e = openForOneElement((dir / "plain.h5").string());
+    read(e);
+    EXPECT_EQ(countsOver(e, 20), 0) << "in 20 reads and queries";
+    close(e);
+
+    ASSERT_TRUE(call(0, "H5close").ok());
+    const long before = errorStackCounts();
+    const OneElement again = openForOneElement((dir / "again.h5").string());
+    read(again);
+    EXPECT_GT(errorStackCounts() - before, 0) << "the first calls after a restart";
+    EXPECT_EQ(countsOver(again, 20), 0) << "in 20 reads and queries after a restart";
+    close(again);
+}
+
 // Written data reaches the disk when the caller asks (H5Fflush) and as the
 // file is closed, through every driver the module opens files with (the
 // POSIX one, each member of a family and of a split file); the folder of a
