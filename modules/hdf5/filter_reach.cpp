@@ -15,6 +15,10 @@ namespace {
 
 using OwnedObject = OwnedId<H5Oclose>;
 
+// The library's error stack is set aside only around the calls of the
+// library these checks make: an object met before, whose filters were all
+// there, costs none.
+
 // An object's pipeline: its filters, and (once the library has every one
 // of them) that nothing needs looking at again in this lifetime of the
 // library, which forgets its filters only as it shuts down.
@@ -86,9 +90,10 @@ const Pipeline* keptPipeline(hid_t object) {
 }
 
 // The first filter of the pipeline the library does not have (the
-// plug-ins looked at for it), or -1.
+// plug-ins looked at for it), or -1. Once all were there, nothing is asked.
 H5Z_filter_t missingFilter(const Pipeline& pipeline) {
     if (pipeline.allAvailable) return -1;
+    const ErrorStackKept kept;
     for (H5Z_filter_t filter : pipeline.filters) {
         if (!haveFilter(filter)) return filter;
     }
@@ -100,6 +105,7 @@ H5Z_filter_t missingFilter(const Pipeline& pipeline) {
 // storage changes as links come and go, so this is asked each time, and
 // only of a group whose filter is missing).
 bool linksInHeap(hid_t group) {
+    const ErrorStackKept kept;
     H5G_info_t info{};
     const bool dense = H5Gget_info(group, &info) >= 0 && info.storage_type == H5G_STORAGE_TYPE_DENSE;
     H5Eclear2(H5E_DEFAULT);
@@ -115,7 +121,6 @@ H5Z_filter_t missingLinkFilter(hid_t group, const Pipeline& pipeline) {
 }  // namespace
 
 void checkGroupLinkFilters(hid_t location, const char* name, hid_t lapl, const char* operation) {
-    const ErrorStackKept kept;
     if (!name) {
         const Pipeline* pipeline = keptPipeline(location);
         if (!pipeline) return;
@@ -125,6 +130,7 @@ void checkGroupLinkFilters(hid_t location, const char* name, hid_t lapl, const c
     }
     // A group named from a location is opened for the look; the name's
     // own way there fails gracefully where it meets a missing filter.
+    const ErrorStackKept kept;
     const OwnedObject group(H5Oopen(location, name, lapl));
     if (group.get() >= 0) checkListedGroup(group.get(), operation);
 }
@@ -137,7 +143,6 @@ void checkListedGroup(hid_t group, const char* operation) {
 }
 
 void checkLinkWriteFilters(hid_t location, const std::string& path, hid_t lapl, const char* operation) {
-    const ErrorStackKept kept;
     size_t end = path.find_last_not_of('/');
     const size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
     std::optional<Pipeline> opened;
@@ -146,6 +151,7 @@ void checkLinkWriteFilters(hid_t location, const std::string& path, hid_t lapl, 
         pipeline = keptPipeline(location);
     } else {
         const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+        const ErrorStackKept kept;
         const OwnedObject group(H5Oopen(location, parent.c_str(), lapl));
         // A way there that fails is the call's to report.
         if (group.get() >= 0) opened = pipelineOf(group.get());

@@ -151,30 +151,36 @@ TEST_F(H5bridgeCostTest, SettledReadsMakeNoSystemCalls) {
     close(e);
 }
 
-// A settled read and a bare query leave the library's error stack alone:
-// the checks that precede every operation and a dataset's kept pipeline set
-// it aside only when they call the library (the library started anew, a
-// dataset first met), and the first call after a restart does.
+// A settled read, a bare query and a listing of a group by position leave
+// the library's error stack alone: the checks that precede every operation
+// and the pipelines kept for datasets and groups set it aside only when they
+// call the library (the library started anew, an object first met), and the
+// first calls after a restart do.
 TEST_F(H5bridgeCostTest, SettledCallsLeaveTheErrorStackAlone) {
-    const auto countsOver = [&](const OneElement& e, int calls) {
-        const long before = errorStackCounts();
-        for (int i = 0; i < calls; ++i) {
+    // The counts of the first round, and of the 20 after it.
+    const auto countsOver = [&](const OneElement& e) {
+        std::vector<long> counts;
+        for (int i = 0; i <= 20; ++i) {
+            const long before = errorStackCounts();
             read(e);
             EXPECT_TRUE(call(1, "H5Sget_simple_extent_npoints", {e.memory}).ok());
+            EXPECT_EQ(str(call(1, "H5Gget_objname_by_idx", {e.file, 0.0}).output(0)), "d");
+            if (i <= 1) counts.push_back(0);
+            counts.back() += errorStackCounts() - before;
         }
-        return errorStackCounts() - before;
+        return counts;
     };
     const OneElement e = openForOneElement((dir / "plain.h5").string());
-    read(e);
-    EXPECT_EQ(countsOver(e, 20), 0) << "in 20 reads and queries";
+    const std::vector<long> first = countsOver(e);
+    EXPECT_GT(first[0], 0) << "in the first round, which learns the file's pipeline";
+    EXPECT_EQ(first[1], 0) << "in 20 rounds";
     close(e);
 
     ASSERT_TRUE(call(0, "H5close").ok());
     const long before = errorStackCounts();
     const OneElement again = openForOneElement((dir / "again.h5").string());
-    read(again);
     EXPECT_GT(errorStackCounts() - before, 0) << "the first calls after a restart";
-    EXPECT_EQ(countsOver(again, 20), 0) << "in 20 reads and queries after a restart";
+    EXPECT_EQ(countsOver(again)[1], 0) << "in 20 rounds after a restart";
     close(again);
 }
 
