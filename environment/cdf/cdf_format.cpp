@@ -157,10 +157,7 @@ public:
         closeDescriptor();
     }
 
-    static CdfFile::FileIdentity identityOf(const struct stat& st) {
-        return {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
-                int64_t(st.st_mtim.tv_nsec)};
-    }
+    static CdfFile::FileIdentity identityOf(const struct stat& st) { return korvel::platform::identityOf(st); }
 
     std::size_t size = 0;
     CdfFile::FileIdentity identity;
@@ -1256,6 +1253,9 @@ void CdfFile::save() {
     korvel::platform::ReplacementFile out(path);
     // A file that cannot be written whole leaves the old one as it was.
     if (out.descriptor() < 0) fail(CDF_WRITE_ERROR);
+    // Another program's save since this model read the file is never
+    // written over: that save stays whole and this one is refused.
+    out.requireUnchangedSince(opened);
     writeFile(out.descriptor());
     if (out.commit(nullptr)) return;
     // A file the writer copies over in place (one of several names, say)
@@ -1304,9 +1304,8 @@ CdfFile::FileIdentity CdfFile::saveNew() const {
     } catch (const StatusError& e) {
         fail(e.status == CDF_WRITE_ERROR ? CDF_CREATE_ERROR : e.status);
     }
-    struct stat made {};
-    if (::fstat(out.descriptor(), &made) != 0 || !out.commit(nullptr)) fail(out.nameTaken() ? CDF_EXISTS : CDF_CREATE_ERROR);
-    return {uint64_t(made.st_dev), uint64_t(made.st_ino), 0, 0, 0};
+    if (!out.commit(nullptr)) fail(out.nameTaken() ? CDF_EXISTS : CDF_CREATE_ERROR);
+    return out.committedIdentity();
 }
 
 long zlibLevel(long level) { return std::clamp(level, 0L, 9L); }

@@ -76,7 +76,7 @@ const StatusText kStatusTexts[] = {
     {READ_ONLY_MODE, "READ_ONLY_MODE: The CDF is in read-only mode."},
     {CDF_OPEN_ERROR, "CDF_OPEN_ERROR: The file could not be read."},
     {CDF_CREATE_ERROR, "CDF_CREATE_ERROR: The file could not be created."},
-    {CDF_WRITE_ERROR, "CDF_WRITE_ERROR: The file could not be written."},
+    {CDF_WRITE_ERROR, "CDF_WRITE_ERROR: The file could not be written, or was changed by another program since it was opened."},
     {CDF_DELETE_ERROR, "CDF_DELETE_ERROR: The file could not be deleted."},
     {CDF_INTERNAL_ERROR, "CDF_INTERNAL_ERROR: An unexpected condition occurred."},
     {BAD_MALLOC, "BAD_MALLOC: Too large for this library, which holds at most 2 GiB of a file's data."},
@@ -571,11 +571,11 @@ void doDelete(long item, va_list& ap) {
             // Only the file this identifier opened or made goes: a folder
             // or another file put at its name meanwhile stays, and so does
             // the identifier, still naming its file.
-            struct stat there {};
-            const bool ours = ::lstat(f.path.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
-                              (f.opened.inode == 0 || (uint64_t(there.st_dev) == f.opened.device &&
-                                                       uint64_t(there.st_ino) == f.opened.inode));
-            if (!ours || ::unlink(f.path.c_str()) != 0) fail(CDF_DELETE_ERROR);
+            const auto ours = [&f](const struct stat& there) {
+                return S_ISREG(there.st_mode) && (!f.opened.known() || korvel::platform::isSameFile(f.opened, there));
+            };
+            if (korvel::platform::removeNameIf(f.path, ours, nullptr) != korvel::platform::Removal::removed)
+                fail(CDF_DELETE_ERROR);
             forget(&f);
             return;
         }

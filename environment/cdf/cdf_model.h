@@ -18,6 +18,7 @@
 
 #include "cdf.h"
 #include "cdf_runs.h"
+#include "platform/file.h"
 
 namespace cdfimpl {
 
@@ -228,12 +229,11 @@ public:
     // maps: a file the library rewrites in place must first be let go of
     // by every model that maps it.
     Keeper mapping;
-    struct FileIdentity {
-        uint64_t device = 0, inode = 0, size = 0;
-        int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
-    } mapped;
+    using FileIdentity = korvel::platform::FileIdentity;
+    FileIdentity mapped;
     // The file the model stands for, as it was opened or made (an inode of
-    // 0: not known): deleting takes that file only, never another that was
+    // 0: not known): saving writes over that file only while it is
+    // unchanged, and deleting takes that file only, never another that was
     // put at its name meanwhile.
     FileIdentity opened;
 

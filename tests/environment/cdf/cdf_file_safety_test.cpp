@@ -825,6 +825,57 @@ TEST(CdfFiles, BlocksAreWrittenAtTheBlockingFactor) {
     EXPECT_EQ(blockRecords(path, false), everyFourth);
 }
 
+// Two programs open one file and both change it: the first to close saves
+// it, and the second's close, made from what it read before, is refused
+// with a status that says so, leaving the first program's file whole as
+// the peer reads it; by rename and in place (a file of two names).
+TEST(CdfFiles, TheSecondOfTwoProgramsSavingOneFileIsRefusedAndTheFirstKept) {
+    TempDir dir;
+    for (const bool twoNames : {false, true}) {
+        SCOPED_TRACE(twoNames ? "in place" : "by rename");
+        const std::string path = (dir / "shared.cdf").string();
+        fs::remove(path);
+        fs::remove(dir / "second.cdf");
+        writeSmallCdf(path, 20000, 1);
+        if (twoNames) fs::create_hard_link(path, dir / "second.cdf");
+        const std::string records = jcdfRecords(path, {}, "v");
+        // The second program opens the file, the first opens, changes and
+        // closes it, then the second changes and closes it: each a process.
+        const auto second = runInChild([&] {
+            CDFid id = nullptr;
+            if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
+            const auto first = runInChild([&] {
+                CDFid mine = nullptr;
+                long attr = -1;
+                const std::string note(10000, 'A');
+                if (CDFopenCDF(path.c_str(), &mine) != CDF_OK ||
+                    CDFlib(SELECT_, CDF_, mine, CREATE_, ATTR_, "first", GLOBAL_SCOPE, &attr, NULL_) != CDF_OK ||
+                    CDFputAttrEntry(mine, 1, attr, 0, CDF_CHAR, long(note.size()), note.data()) != CDF_OK) {
+                    return 2;
+                }
+                return CDFcloseCDF(mine) == CDF_OK ? 0 : 3;
+            });
+            if (first.exitCode != 0) return 10 + first.exitCode;
+            const long sizes[1] = {1}, varys[1] = {VARY};
+            long num = -1;
+            if (CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "second", CDF_REAL8, 1L, 1L, sizes, VARY, varys, &num, NULL_) != CDF_OK)
+                return 3;
+            return CDFcloseCDF(id) == CDF_WRITE_ERROR ? 0 : 4;
+        });
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+        EXPECT_THAT(statusText(CDF_WRITE_ERROR), HasSubstr("changed by another program since it was opened"));
+        EXPECT_EQ(jcdfRecords(path, {}, "v"), records);
+        CDFid id = nullptr;
+        ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+        EXPECT_EQ(CDFgetAttrNum(id, "first"), 0);
+        EXPECT_LT(CDFgetVarNum(id, "second"), 0);
+        EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
+        std::vector<std::string> names = {"shared.cdf"};
+        if (twoNames) names.push_back("second.cdf");
+        EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAreArray(names));
+    }
+}
+
 // A file with two names is rewritten in place; another model that maps it
 // takes its records into memory first, so it reads what it opened, not the
 // shorter file written over it (whose missing pages would end the process).
