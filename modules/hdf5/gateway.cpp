@@ -7,7 +7,7 @@
 #include "module_entry.h"
 #include "operation_table.h"
 #include "outside_files.h"
-#include "plugin_gate.h"
+#include "filter_plugins.h"
 
 namespace {
 
@@ -31,17 +31,16 @@ void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
         // stack are off on every call, also after H5close restarted the
         // library; so is following an external link to a file that is no
         // regular file, through the lists that stand for H5P_DEFAULT, and
-        // loading a plug-in while the plug-in folders hold one that is no
-        // regular file.
+        // the library's own loading of filter plug-ins (the module loads
+        // them).
         H5dont_atexit();
         H5Eset_auto1(nullptr, nullptr);
         h5bridge::forgetRefusal();
-        h5bridge::PluginGate plugins;
+        // Each looks only when the library started anew since it last did
+        // (the link check also after an H5Pset), keeping the library's error
+        // stack aside then; otherwise neither calls anything.
         h5bridge::guardDefaultLinkAccess();
-        {
-            const h5bridge::ErrorStackKept kept;
-            plugins.open();
-        }
+        h5bridge::settleFilterPlugins();
 
         const korvel::CommandHandler handler = h5bridge::findOperation(prhs[0]);
         if (!handler) {
