@@ -3,6 +3,7 @@
 
 #include "errors.h"
 #include "h5bridge.h"
+#include "identifier_memo.h"
 #include "libkr_host.h"
 #include "module_entry.h"
 #include "operation_table.h"
@@ -18,6 +19,23 @@ namespace {
 // read that failed for want of memory, and glibc aborts the process.)
 [[gnu::constructor(101)]] void noExitCleanupBeforeTheLibraryStarts() { H5dont_atexit(); }
 
+// The library's own exit clean-up and its printing of the error stack are
+// off during every call, also after H5close restarted the library. Both are
+// set once in each lifetime of the library: a restart is what puts the
+// library's defaults back, and no operation of the module sets either (the
+// error operations only clear, walk and name). A lifetime that cannot be
+// told has them set at every call. Setting either leaves the error stack as
+// it is; telling the lifetime at its start may not, so the stack is kept
+// aside then.
+void settleLibrarySwitches() {
+    static uint64_t setIn = 0;
+    if (setIn != 0 && h5bridge::isLibraryLifetime(setIn)) return;
+    H5dont_atexit();
+    const h5bridge::ErrorStackKept kept;
+    H5Eset_auto1(nullptr, nullptr);
+    setIn = h5bridge::libraryLifetime();
+}
+
 }  // namespace
 
 void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
@@ -27,14 +45,11 @@ void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     korvel::guardModuleEntry({"KORVEL:h5bridge:outOfMemory", "KORVEL:h5bridge:internalError"}, [&] {
         korvel::checkCommandArgument(h5bridge::kModuleWord, nrhs, prhs);
 
-        // The library's own exit clean-up and its printing of the error
-        // stack are off on every call, also after H5close restarted the
-        // library; so is following an external link to a file that is no
-        // regular file, through the lists that stand for H5P_DEFAULT, and
-        // the library's own loading of filter plug-ins (the module loads
-        // them).
-        H5dont_atexit();
-        H5Eset_auto1(nullptr, nullptr);
+        // Off during every call as well: following an external link to a
+        // file that is no regular file, through the lists that stand for
+        // H5P_DEFAULT, and the library's own loading of filter plug-ins
+        // (the module loads them).
+        settleLibrarySwitches();
         h5bridge::forgetRefusal();
         // Each looks only when the library started anew since it last did
         // (the link check also after an H5Pset), keeping the library's error

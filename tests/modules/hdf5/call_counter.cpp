@@ -12,6 +12,7 @@ namespace {
 std::vector<std::string> synced;
 std::atomic<long> elinkReads{0};
 std::atomic<long> errorStackLooks{0};
+std::atomic<long> switchSettings{0};
 
 template <typename Function>
 Function next(const char* name) {
@@ -33,6 +34,7 @@ const std::vector<std::string>& syncedPaths() { return synced; }
 void forgetSyncedPaths() { synced.clear(); }
 long externalLinkCheckReads() { return elinkReads.load(); }
 long errorStackCounts() { return errorStackLooks.load(); }
+long librarySwitchSettings() { return switchSettings.load(); }
 
 }  // namespace h5test
 
@@ -68,6 +70,18 @@ __attribute__((visibility("default"))) ssize_t H5Eget_num(hid_t stack) {
     static const auto real = next<ssize_t (*)(hid_t)>("H5Eget_num");
     ++errorStackLooks;
     return real(stack);
+}
+
+__attribute__((visibility("default"))) herr_t H5Eset_auto1(H5E_auto1_t function, void* data) {
+    static const auto real = next<herr_t (*)(H5E_auto1_t, void*)>("H5Eset_auto1");
+    ++switchSettings;
+    return real(function, data);
+}
+
+__attribute__((visibility("default"))) herr_t H5dont_atexit(void) {
+    static const auto real = next<herr_t (*)(void)>("H5dont_atexit");
+    ++switchSettings;
+    return real();
 }
 
 }  // extern "C"

@@ -116,6 +116,43 @@ TEST_F(H5bridgeCostTest, TheDefaultListsCheckIsLookedAtOncePerLifetime) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+// The library's switches (its clean-up at process exit, its printing of the
+// error stack) are set once in each of its lifetimes, not at every call: a
+// restart puts the library's defaults back and has them set again, once,
+// and a call that fails in the library then prints nothing.
+TEST_F(H5bridgeCostTest, TheLibrarySwitchesAreSetOncePerLifetime) {
+    const auto failInTheLibrary = [&](double file) {
+        testing::internal::CaptureStderr();
+        const CallResult r = call(1, "H5Dopen", {file, "no such dataset"});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(r.ok());
+    };
+    const OneElement e = openForOneElement((dir / "plain.h5").string());
+    read(e);
+    long before = librarySwitchSettings();
+    for (int i = 0; i < 20; ++i) {
+        read(e);
+        ASSERT_TRUE(call(1, "H5Sget_simple_extent_npoints", {e.memory}).ok());
+    }
+    failInTheLibrary(e.file);
+    EXPECT_EQ(librarySwitchSettings() - before, 0) << "in 20 reads and queries and a failed open";
+    close(e);
+
+    ASSERT_TRUE(call(0, "H5close").ok());
+    before = librarySwitchSettings();
+    const OneElement again = openForOneElement((dir / "again.h5").string());
+    EXPECT_EQ(librarySwitchSettings() - before, 2) << "the two switches, once after the restart";
+    H5E_auto1_t printing = nullptr;
+    void* data = nullptr;
+    ASSERT_GE(H5Eget_auto1(&printing, &data), 0);
+    EXPECT_EQ(printing, nullptr) << "the library prints its error stack";
+    before = librarySwitchSettings();
+    for (int i = 0; i < 5; ++i) read(again);
+    failInTheLibrary(again.file);
+    EXPECT_EQ(librarySwitchSettings() - before, 0) << "in 5 reads and a failed open after the restart";
+    close(again);
+}
+
 // A settled one-element read and a bare query make no system call of the
 // module's: no look at a list, a file, a plug-in folder or the clock that
 // goes to the kernel, with a plug-in folder in the library's path that holds
