@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "arguments.h"
 #include "command_table.h"
@@ -20,6 +21,7 @@ namespace {
 struct ConstantRow {
     const char* name;
     int64_t value;
+    bool libraryIdentifier;
 };
 
 // Identifiers are stored as the gateway encodes them; the encoding of an
@@ -34,7 +36,10 @@ int64_t accessFlag(int64_t value) {
 #define H5BRIDGE_VALUE_fixed(v) int64_t(v)
 #define H5BRIDGE_VALUE_flag(v) accessFlag(v)
 #define H5BRIDGE_VALUE_library(v) libraryIdentifier(v)
-#define H5BRIDGE_CONSTANT(name, kind, value) ConstantRow{name, H5BRIDGE_VALUE_##kind(value)},
+#define H5BRIDGE_IDENTIFIER_fixed false
+#define H5BRIDGE_IDENTIFIER_flag false
+#define H5BRIDGE_IDENTIFIER_library true
+#define H5BRIDGE_CONSTANT(name, kind, value) ConstantRow{name, H5BRIDGE_VALUE_##kind(value), H5BRIDGE_IDENTIFIER_##kind},
 
 // Built in table order when the module is loaded: the library rows start
 // the library and register the six file drivers.
@@ -87,7 +92,7 @@ const std::vector<EnumTable>& enumTables() {
 #undef H5BRIDGE_ENUM
 
 // Everything is built while the module loads, before its first call.
-[[maybe_unused]] const bool kTablesBuilt = (constantMap(), enumTables(), true);
+[[maybe_unused]] const bool kTablesBuilt = (constantMap(), enumTables(), isPredefinedDatatype(0), true);
 
 std::string enumId(const char* condition) { return korvel::errorId(kModuleWord, "hdf5_enum_get_value", condition); }
 
@@ -101,6 +106,19 @@ double get_constant_value(const std::string& name) {
                          name.c_str());
     }
     return static_cast<double>(it->second);
+}
+
+bool isPredefinedDatatype(hid_t id) {
+    static const std::unordered_set<hid_t> types = [] {
+        std::unordered_set<hid_t> set;
+        for (const ConstantRow& row : constantRows()) {
+            if (row.libraryIdentifier && std::string_view(row.name).starts_with("H5T_")) {
+                set.insert(decodeHid(static_cast<double>(row.value)));
+            }
+        }
+        return set;
+    }();
+    return types.count(id) > 0;
 }
 
 double get_constant_value(const krArray* name) {

@@ -2,6 +2,8 @@
 // The ConstantTable (every HDF5 constant name the environment may give) and
 // the EnumTables (the enumerations operations take as arguments). All are
 // built when the module is loaded and only read afterwards.
+#include <hdf5.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +19,11 @@ double get_constant_value(const std::string& name);
 // The same for a char array's text, looked up without making text of it
 // where it is ASCII (as every constant name is).
 double get_constant_value(const krArray* name);
+// Whether the identifier is one of the library's predefined datatypes the
+// table names (H5T_NATIVE_DOUBLE, H5T_STD_I32LE, ...). The library keeps
+// their numbers across a restart, and refuses to change, close or free
+// them while it runs.
+bool isPredefinedDatatype(hid_t id);
 // Every constant name once, in byte order.
 std::vector<std::string_view> constantNames();
 

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <unordered_map>
 
 #include "arguments.h"
+#include "constants.h"
 #include "h5bridge.h"
+#include "identifier_memo.h"
 #include "libkr_host.h"
 #include "owned_id.h"
 
@@ -60,6 +63,7 @@ bool signOf(hid_t type) { return H5Tget_sign(type) == H5T_SGN_2; }
 class HDF5Integer : public H5bridgeDatatype {
 public:
     using H5bridgeDatatype::H5bridgeDatatype;
+    HDF5Integer(hid_t type, size_t size, H5T_sign_t sign) : H5bridgeDatatype(type, size), sign_(sign) {}
     std::string typeName() const override {
         struct Native {
             hid_t (*type)();
@@ -78,7 +82,7 @@ public:
         return "H5T_INTEGER";
     }
     krArray* createArray(const Dimensions& dims, Fill fill) const override {
-        const H5T_sign_t sign = H5Tget_sign(type_);
+        const H5T_sign_t sign = sign_ != H5T_SGN_ERROR ? sign_ : H5Tget_sign(type_);
         if (sign < 0) krErrMsgIdAndTxt("KORVEL:HDF5Integer:getSign", "Could not determine the sign of the datatype.");
         const krClassID cls = integerClassFor(size_, sign == H5T_SGN_2);
         if (cls == krUNKNOWN_CLASS) {
@@ -99,6 +103,11 @@ public:
     bool matchesElementCount(const krArray* a, const Dimensions& dims) const override {
         return krGetNumberOfElements(a) == product(dims);
     }
+
+private:
+    // Known when the type is a predefined one; else asked as an array is
+    // made.
+    H5T_sign_t sign_ = H5T_SGN_ERROR;
 };
 
 class HDF5Enum : public HDF5Integer {
@@ -482,6 +491,8 @@ private:
 
 H5bridgeDatatype::H5bridgeDatatype(hid_t type) : type_(type), size_(H5Tget_size(type)) {}
 
+H5bridgeDatatype::H5bridgeDatatype(hid_t type, size_t size) : type_(type), size_(size) {}
+
 H5bridgeDatatype::~H5bridgeDatatype() {
     if (ownsType_ && type_ >= 0) H5Tclose(type_);
 }
@@ -568,6 +579,31 @@ std::unique_ptr<H5bridgeDatatype> createDatatypeOwning(hid_t type) {
 }
 
 std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type) { return createDatatype(type, H5Tget_class(type)); }
+
+const PredefinedType* predefinedType(hid_t type) {
+    if (!isPredefinedDatatype(type)) return nullptr;
+    // A restart numbers the predefined types as before, but the module
+    // asks again all the same.
+    static std::unordered_map<hid_t, PredefinedType> kept;
+    static uint64_t keptIn = 0;
+    if (keptIn == 0 || !isLibraryLifetime(keptIn)) {
+        kept.clear();
+        keptIn = libraryLifetime();
+        if (keptIn == 0) return nullptr;
+    }
+    if (const auto found = kept.find(type); found != kept.end()) return &found->second;
+    PredefinedType facts{H5Tget_class(type), 0, H5T_SGN_ERROR};
+    if (facts.typeClass != H5T_INTEGER && facts.typeClass != H5T_FLOAT) return nullptr;
+    facts.size = H5Tget_size(type);
+    if (facts.typeClass == H5T_INTEGER) facts.sign = H5Tget_sign(type);
+    if (facts.size == 0 || (facts.typeClass == H5T_INTEGER && facts.sign == H5T_SGN_ERROR)) return nullptr;
+    return &kept.emplace(type, facts).first->second;
+}
+
+std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type, const PredefinedType& known) {
+    if (known.typeClass == H5T_INTEGER) return std::make_unique<HDF5Integer>(type, known.size, known.sign);
+    return std::make_unique<HDF5Float>(type, known.size);
+}
 
 bool nestsTypes(H5T_class_t typeClass) {
     return typeClass == H5T_COMPOUND || typeClass == H5T_VLEN || typeClass == H5T_ARRAY;

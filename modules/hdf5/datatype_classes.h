@@ -54,6 +54,8 @@ public:
 
     // Works on the type as it is given (see createDatatype).
     explicit H5bridgeDatatype(hid_t type);
+    // The same where the type's size is known already.
+    H5bridgeDatatype(hid_t type, size_t size);
 
 protected:
     // Every element as a column of elementSize() unsigned bytes.
@@ -77,6 +79,20 @@ private:
 std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type);
 // The same where the caller knows the type's class (H5Tget_class) already.
 std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type, H5T_class_t typeClass);
+// What the library says of one of its predefined datatypes (see
+// isPredefinedDatatype): nothing of it can change while the library runs,
+// so it is asked once in each of the library's lifetimes and kept. Null for
+// any other identifier, and for a predefined type the module makes no
+// number or text object of without asking more (then the caller asks the
+// library as for any type).
+struct PredefinedType {
+    H5T_class_t typeClass;
+    size_t size;
+    H5T_sign_t sign;  // integers only
+};
+const PredefinedType* predefinedType(hid_t type);
+// The object for such a type, built from what is kept of it.
+std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type, const PredefinedType& known);
 // The same for an identifier handed over (an inner type the library gave
 // out): closed with the object, or at once when none is made.
 std::unique_ptr<H5bridgeDatatype> createDatatypeOwning(hid_t type);

@@ -321,18 +321,25 @@ H5bridgeDataset::H5bridgeDataset(hid_t memoryType, hid_t memorySpace)
     if (rank < 0) {
         krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:invalidMemorySpaceIdentifier", "Invalid memory space identifier.");
     }
-    // Only a datatype has a class; anything else must let the library copy
-    // a datatype from it (it copies a dataset's type from the dataset).
-    typeClass_ = H5Tget_class(memoryType);
-    if (typeClass_ == H5T_NO_CLASS) {
-        const hid_t copy = H5Tcopy(memoryType);
-        if (copy < 0) {
-            krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:invalidMemoryTypeIdentifier", "Invalid memory type identifier.");
+    if (const PredefinedType* known = predefinedType(memoryType)) {
+        typeClass_ = known->typeClass;
+        datatype_ = createDatatype(memoryType, *known);
+    } else {
+        // Only a datatype has a class; anything else must let the library
+        // copy a datatype from it (it copies a dataset's type from the
+        // dataset).
+        typeClass_ = H5Tget_class(memoryType);
+        if (typeClass_ == H5T_NO_CLASS) {
+            const hid_t copy = H5Tcopy(memoryType);
+            if (copy < 0) {
+                krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:invalidMemoryTypeIdentifier",
+                                 "Invalid memory type identifier.");
+            }
+            H5Tclose(copy);
         }
-        H5Tclose(copy);
+        if (nestsTypes(typeClass_)) checkNestingDepth(memoryType);
+        datatype_ = createDatatype(memoryType, typeClass_);
     }
-    if (nestsTypes(typeClass_)) checkNestingDepth(memoryType);
-    datatype_ = createDatatype(memoryType, typeClass_);
     if (rank > 0) dims_.assign(dims, dims + std::min(rank, H5S_MAX_RANK));
     shapeDims_ = dims_.empty() ? Dimensions{1} : dims_;
     // Nothing the transfer does changes the selection.

@@ -13,6 +13,7 @@ std::vector<std::string> synced;
 std::atomic<long> elinkReads{0};
 std::atomic<long> errorStackLooks{0};
 std::atomic<long> switchSettings{0};
+std::atomic<long> typeQuestions{0};
 
 template <typename Function>
 Function next(const char* name) {
@@ -35,6 +36,7 @@ void forgetSyncedPaths() { synced.clear(); }
 long externalLinkCheckReads() { return elinkReads.load(); }
 long errorStackCounts() { return errorStackLooks.load(); }
 long librarySwitchSettings() { return switchSettings.load(); }
+long datatypeQuestions() { return typeQuestions.load(); }
 
 }  // namespace h5test
 
@@ -82,6 +84,24 @@ __attribute__((visibility("default"))) herr_t H5dont_atexit(void) {
     static const auto real = next<herr_t (*)(void)>("H5dont_atexit");
     ++switchSettings;
     return real();
+}
+
+__attribute__((visibility("default"))) H5T_class_t H5Tget_class(hid_t type) {
+    static const auto real = next<H5T_class_t (*)(hid_t)>("H5Tget_class");
+    ++typeQuestions;
+    return real(type);
+}
+
+__attribute__((visibility("default"))) size_t H5Tget_size(hid_t type) {
+    static const auto real = next<size_t (*)(hid_t)>("H5Tget_size");
+    ++typeQuestions;
+    return real(type);
+}
+
+__attribute__((visibility("default"))) H5T_sign_t H5Tget_sign(hid_t type) {
+    static const auto real = next<H5T_sign_t (*)(hid_t)>("H5Tget_sign");
+    ++typeQuestions;
+    return real(type);
 }
 
 }  // extern "C"

@@ -4,8 +4,9 @@
 // syncfs) with the path of what each synced, the module's reads of a
 // list's external link check (H5Pget_elink_cb), and its counts of the
 // library's error stack (H5Eget_num, which setting the stack aside begins
-// with), and its settings of the library's switches (H5Eset_auto1,
-// H5dont_atexit). The test program defines
+// with), its settings of the library's switches (H5Eset_auto1,
+// H5dont_atexit) and its questions about a datatype's class, size and sign.
+// The test program defines
 // these functions itself and exports them, so that the calls of every
 // library loaded into it (the module, the platform's writer, libhdf5) land
 // here first and go on to the real ones.
@@ -21,5 +22,6 @@ void forgetSyncedPaths();
 long externalLinkCheckReads();
 long errorStackCounts();
 long librarySwitchSettings();
+long datatypeQuestions();
 
 }  // namespace h5test

@@ -153,6 +153,48 @@ TEST_F(H5bridgeCostTest, TheLibrarySwitchesAreSetOncePerLifetime) {
     close(again);
 }
 
+// A read into one of the library's predefined types asks the library about
+// the type once in each of its lifetimes; a type of the caller's own is
+// asked about at every read, so that a change to it between reads holds.
+TEST_F(H5bridgeCostTest, PredefinedMemoryTypesAreAskedAboutOncePerLifetime) {
+    const auto readAs = [&](const OneElement& e, const Arg& type) {
+        CallResult r = call(1, "H5Dread", {e.dataset, type, e.memory, e.selection, "H5P_DEFAULT"});
+        EXPECT_TRUE(r.ok()) << r.error->message;
+        return r;
+    };
+    const auto questionsIn20 = [&](const OneElement& e, const Arg& type) {
+        const long before = datatypeQuestions();
+        for (int i = 0; i < 20; ++i) readAs(e, type);
+        return datatypeQuestions() - before;
+    };
+    const OneElement e = openForOneElement((dir / "plain.h5").string());
+    for (const char* name : {"H5T_NATIVE_INT", "H5T_NATIVE_DOUBLE", "H5T_STD_U16LE"}) {
+        readAs(e, name);
+        EXPECT_EQ(questionsIn20(e, name), 0) << name;
+    }
+    EXPECT_EQ(data<uint16_t>(readAs(e, "H5T_STD_U16LE").output(0)), std::vector<uint16_t>{5});
+    EXPECT_EQ(data<double>(readAs(e, "H5T_NATIVE_DOUBLE").output(0)), std::vector<double>{5});
+
+    // The caller's copy, made smaller between reads: the second read gives
+    // 16-bit integers.
+    const double own = value("H5Tcopy", {"H5T_NATIVE_INT"});
+    EXPECT_EQ(data<int32_t>(readAs(e, own).output(0)), std::vector<int32_t>{5});
+    EXPECT_GT(questionsIn20(e, own), 0);
+    ASSERT_TRUE(call(0, "H5Tset_size", {own, 2.0}).ok());
+    EXPECT_EQ(data<int16_t>(readAs(e, own).output(0)), std::vector<int16_t>{5});
+    EXPECT_TRUE(call(0, "H5Tclose", {own}).ok());
+    close(e);
+
+    // After a restart the predefined type is asked about again, once.
+    ASSERT_TRUE(call(0, "H5close").ok());
+    const OneElement again = openForOneElement((dir / "again.h5").string());
+    const long before = datatypeQuestions();
+    readAs(again, "H5T_NATIVE_INT");
+    EXPECT_GT(datatypeQuestions() - before, 0) << "the first read after the restart";
+    EXPECT_EQ(questionsIn20(again, "H5T_NATIVE_INT"), 0);
+    close(again);
+}
+
 // A settled one-element read and a bare query make no system call of the
 // module's: no look at a list, a file, a plug-in folder or the clock that
 // goes to the kernel, with a plug-in folder in the library's path that holds
