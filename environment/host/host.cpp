@@ -1,8 +1,10 @@
 #include "host.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "libkep_host.h"
 #include "platform/library.h"
@@ -238,7 +240,10 @@ CallResult runCall(int nlhs, const std::function<void(krArray** plhs)>& fn) {
     Host::State& state = HostAccess::state();
     CallResult result;
     const std::size_t slots = static_cast<std::size_t>(std::max(nlhs, 1));
-    std::vector<krArray*> plhs(slots, nullptr);
+    constexpr std::size_t kFewSlots = 8;
+    std::array<krArray*, kFewSlots> fewSlots{};
+    std::vector<krArray*> manySlots(slots > kFewSlots ? slots : 0, nullptr);
+    const std::span<krArray*> plhs(slots > kFewSlots ? manySlots.data() : fewSlots.data(), slots);
     const std::size_t warningsBefore = kr::warningCount();
     state.captures.push_back(&result.printed);
     {
@@ -296,12 +301,28 @@ Module::~Module() {
 
 CallResult Module::call(int nlhs, const std::vector<const krArray*>& args) {
     Host::State& state = HostAccess::state();
-    std::vector<const krArray*> prhs(args);
-    prhs.push_back(nullptr);
+    // The arguments with a null after the last, on the stack for the usual
+    // few: the host's own handling of a call is kept small, as benchmarks
+    // measure calls through it.
+    constexpr std::size_t kFewArguments = 16;
+    std::array<const krArray*, kFewArguments + 1> few{};
+    std::vector<const krArray*> many;
+    const krArray** prhs = few.data();
+    if (args.size() <= kFewArguments) {
+        std::copy(args.begin(), args.end(), few.begin());
+    } else {
+        many.assign(args.begin(), args.end());
+        many.push_back(nullptr);
+        prhs = many.data();
+    }
+    struct Frame {
+        kepGatewayFunction gateway;
+        int nlhs, nrhs;
+        const krArray** prhs;
+    } frame{gateway_, nlhs, static_cast<int>(args.size()), prhs};
     state.calling.push_back(this);
-    CallResult r = runCall(nlhs, [&](krArray** plhs) {
-        gateway_(nlhs, plhs, static_cast<int>(args.size()), prhs.data());
-    });
+    // (One pointer captured: the function object needs no memory of its own.)
+    CallResult r = runCall(nlhs, [f = &frame](krArray** plhs) { f->gateway(f->nlhs, plhs, f->nrhs, f->prhs); });
     state.calling.pop_back();
     return r;
 }
