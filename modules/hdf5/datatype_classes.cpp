@@ -15,8 +15,8 @@
 namespace h5bridge {
 
 std::vector<size_t> arrayDimensions(const Dimensions& dims) {
-    std::vector<size_t> out(dims.rbegin(), dims.rend());
-    while (out.size() < 2) out.push_back(1);
+    std::vector<size_t> out(std::max<size_t>(dims.size(), 2), 1);
+    std::reverse_copy(dims.begin(), dims.end(), out.begin());
     return out;
 }
 
@@ -51,9 +51,20 @@ Dimensions withInnerDimension(Dimensions dims, size_t inner) {
 }
 
 krArray* numericArray(const Dimensions& dims, krClassID cls, Fill fill) {
+    const auto create = [&](size_t rank, const size_t* shape) {
+        return fill == Fill::none ? krCreateUninitNumericArray(rank, shape, cls, krREAL)
+                                  : krCreateNumericArray_730(rank, shape, cls, krREAL);
+    };
+    // The usual few dimensions reversed on the stack: a read of one element
+    // makes no memory of its own beside the array.
+    constexpr size_t kFew = 8;
+    if (dims.size() <= kFew) {
+        size_t shape[kFew] = {1, 1};
+        std::reverse_copy(dims.begin(), dims.end(), shape);
+        return create(std::max<size_t>(dims.size(), 2), shape);
+    }
     const std::vector<size_t> shape = arrayDimensions(dims);
-    return fill == Fill::none ? krCreateUninitNumericArray(shape.size(), shape.data(), cls, krREAL)
-                              : krCreateNumericArray_730(shape.size(), shape.data(), cls, krREAL);
+    return create(shape.size(), shape.data());
 }
 
 bool isIntegerClass(krClassID c) { return c >= krINT8_CLASS && c <= krUINT64_CLASS; }

@@ -341,13 +341,17 @@ H5bridgeDataset::H5bridgeDataset(hid_t memoryType, hid_t memorySpace)
         datatype_ = createDatatype(memoryType, typeClass_);
     }
     if (rank > 0) dims_.assign(dims, dims + std::min(rank, H5S_MAX_RANK));
-    shapeDims_ = dims_.empty() ? Dimensions{1} : dims_;
     // Nothing the transfer does changes the selection.
     selection_ = H5Sget_select_type(memorySpace);
 }
 
 H5bridgeDataset::~H5bridgeDataset() {
     if (result_) krDestroyArray(result_);
+}
+
+const Dimensions& H5bridgeDataset::shape() const {
+    static const Dimensions kOneElement{1};
+    return dims_.empty() ? kOneElement : dims_;
 }
 
 bool H5bridgeDataset::allSelected() const { return selection_ == H5S_SEL_ALL; }
@@ -408,7 +412,7 @@ bool H5bridgeDataset::transfersInPlace() const { return allSelected() && datatyp
 void* H5bridgeDataset::prepareBuffer(Fill fill) {
     if (transfersInPlace()) {
         // A failed read destroys the array unseen.
-        result_ = datatype_->createArray(shapeDims_, fill);
+        result_ = datatype_->createArray(shape(), fill);
         return krGetData(result_);
     }
     return zeroedBuffer();
@@ -426,7 +430,7 @@ unsigned char* H5bridgeDataset::zeroedBuffer() {
 
 krArray* H5bridgeDataset::toArray(void* buffer) {
     if (result_) return std::exchange(result_, nullptr);
-    krArray* result = datatype_->createArray(shapeDims_);
+    krArray* result = datatype_->createArray(shape());
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     walkSelection(Direction::read, [&](size_t index, size_t count) {
         datatype_->bufferToArray(result, 0, index, count, bytes);
@@ -440,7 +444,7 @@ const void* H5bridgeDataset::fromArray(const krArray* array) {
                          "Incorrect memory datatype (%s) given in conjunction with the array datatype (%s).",
                          datatype_->typeName().c_str(), krGetClassName(array));
     }
-    if (!datatype_->matchesElementCount(array, shapeDims_)) {
+    if (!datatype_->matchesElementCount(array, shape())) {
         size_t elements = 1;
         for (size_t d : dims_) elements *= d;
         krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:write:memorySpaceMismatch",

@@ -44,6 +44,9 @@ private:
     void walkSelection(Direction direction, Copy&& copy);
     size_t linearIndex(const hsize_t* coordinates) const;
     bool allSelected() const;
+    // What arrays are made with: the memory dataspace's extents, one element
+    // for a scalar.
+    const Dimensions& shape() const;
     // A zero-filled buffer for every element of the memory dataspace.
     unsigned char* zeroedBuffer();
 
@@ -53,7 +56,6 @@ private:
     H5T_class_t typeClass_ = H5T_NO_CLASS;
     std::unique_ptr<H5bridgeDatatype> datatype_;
     Dimensions dims_;       // the memory dataspace, the library's order
-    Dimensions shapeDims_;  // what arrays are made with: at least one entry
     // From the array library, which refuses a block larger than the machine
     // could back (a size a damaged file claims); its zeros come from fresh
     // pages, which cost nothing until the library writes them.
