@@ -540,9 +540,9 @@ std::string withLongLength(const std::string& bytes, size_t box, std::uint64_t l
 }
 
 // A box's length is measured against the room its container has left: one
-// as large as a 64-bit length goes (or one that, added to where the box
-// starts, passes the largest file position) claims more than any file
-// holds. The codestream box, last in the file, is read up to the file's
+// as large as a 64-bit length goes (the largest signed or unsigned, 2^63,
+// or one that, added to where the box starts, passes the largest file
+// position) claims more than any file holds. The codestream box, last in the file, is read up to the file's
 // end, as one cut short is, and renders the image; any other such box (at
 // the top or within a super-box) is not opened, and the header it is in is
 // damaged. Positions asked of the file or of a box (a seek) are measured
@@ -565,7 +565,8 @@ TEST(Jp2Kit, BoxLengthsUpToTheLargestAreMeasuredAgainstTheRoomLeft) {
     } cases[] = {{"jp2c", nullptr, true}, {"jp2h", nullptr, false}, {"colr", "jp2h", false}};
     for (const Case& c : cases) {
         const size_t at = bytes.find(c.box) - 4, outer = c.within ? bytes.find(c.within) - 4 : std::string::npos;
-        for (const std::uint64_t length : {largest, largest - at + 1}) {
+        // Past the largest too: 2^63 and the largest unsigned are no less.
+        for (const std::uint64_t length : {largest, largest - at + 1, largest + 1, ~std::uint64_t(0)}) {
             SCOPED_TRACE(std::string(c.box) + " of " + std::to_string(length) + " bytes");
             const std::string file = (dir / "long.jp2").string();
             const std::string longBox = withLongLength(bytes, at, length, outer);

@@ -1247,8 +1247,9 @@ std::string jp2OpenEnded(const std::string& codestream) {
     return file;
 }
 
-// A box whose 64-bit length is the largest there is, or passes the largest
-// file position once added to where the box starts: the codestream box
+// A box whose 64-bit length is the largest there is (signed or unsigned,
+// or 2^63), or passes the largest file position once added to where the
+// box starts: the codestream box
 // (last in the file) is read up to the file's end, as one cut short is,
 // and gives the image; the header box is a damaged header. Plain and
 // resilient, each in a child (any overflow is a sanitizer report there).
@@ -1259,7 +1260,7 @@ TEST_F(Jp2Modules, BoxLengthsUpToTheLargestEndWithTheImageOrADamagedHeader) {
     constexpr uint64_t largest = uint64_t(std::numeric_limits<int64_t>::max());
     for (const char* type : {"jp2c", "jp2h"}) {
         const size_t at = sound.find(type) - 4;
-        for (const uint64_t length : {largest, largest - at + 1}) {
+        for (const uint64_t length : {largest, largest - at + 1, largest + 1, ~uint64_t(0)}) {
             std::string file = sound.substr(0, at) + u32(1) + type;
             for (int k = 7; k >= 0; --k) file += char(length >> (8 * k));
             korvel::test::writeFile(dir / "long.jp2", file + sound.substr(at + 8));

@@ -367,8 +367,8 @@ std::size_t codestreamBox(const std::string& movie, int k) {
     return at - 4;
 }
 
-// Boxes whose 64-bit length is the largest there is, or passes the largest
-// file position once added to where the box starts, are measured against
+// Boxes whose 64-bit length is the largest there is (signed or unsigned,
+// or 2^63), or passes the largest file position once added to where the box starts, are measured against
 // the room their container has left: such a box does not fit, so a walk
 // that looks for a box after it (the movie box among the file's, a frame's
 // codestream box in its sample) finds the movie damaged, and one the
@@ -387,7 +387,7 @@ TEST_F(Jp2Frames, BoxLengthsUpToTheLargestDoNotFit) {
                                 "Reason: The Motion JPEG 2000 file is damaged: ";
     constexpr std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
     for (const std::size_t at : boxes)
-        for (const std::uint64_t length : {largest, largest - at + 1}) {
+        for (const std::uint64_t length : {largest, largest - at + 1, largest + 1, ~std::uint64_t(0)}) {
             std::string bytes = good;
             putBig32(bytes, at, 1);
             putBig32(bytes, at + 8, std::uint32_t(length >> 32));
