@@ -289,7 +289,7 @@ int jp2_input_box::read(kdu_byte* buf, int num_bytes) {
 
 std::vector<kdu_byte> jp2_input_box::read_all() {
     const kdu_long remaining = std::max<kdu_long>(get_remaining_bytes(), 0);
-    if (std::uint64_t(remaining) > korvel::platform::memoryRoom().bytes) throw std::bad_alloc();
+    if (std::uint64_t(remaining) > korvel::platform::memoryRoomFor((long double)remaining).bytes) throw std::bad_alloc();
     std::vector<kdu_byte> bytes(static_cast<size_t>(remaining));
     // In pieces: one read counts its bytes in an int.
     size_t done = 0;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -408,6 +409,43 @@ TEST_F(Jp2Frames, BoxLengthsUpToTheLargestDoNotFit) {
                 EXPECT_EQ(result, damaged + "codestream box.");
             }
         }
+}
+
+// A control group (a container's limit) counts what the reader freed but
+// the allocator keeps as the group's own until it is given back, and the
+// frame the reader has made room for once as held already: a movie of ten
+// 2048 x 2048 frames (some 96 MiB at its peak when read whole, without a
+// limit) is read frame by frame in one child of a group of 160 MiB, every
+// frame whole.
+TEST_F(Jp2Frames, LargeFramesReadOneByOneUnderAGroupLimit) {
+    if (korvel::test::kBuiltWithAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer's quarantine keeps up to 256 MiB of freed memory resident, past the group's limit";
+    writeFixtures({"large"});
+    const std::vector<std::uint8_t> expected =
+        columnMajor(korvel::test::readFile(dir / "large.rgb"), Probed{"large", 0, 0, 1, 2048, 2048});
+    ASSERT_EQ(expected.size(), std::size_t(2048) * 2048 * 3);
+    korvel::test::MemoryGroup group(std::size_t(160) << 20);
+    if (!group.made()) GTEST_SKIP() << group.whyNot();
+    const auto child = korvel::test::runInChild(
+        [&] {
+            if (!group.join()) return 2;
+            try {
+                auto reader = open(dir / "large.mj2");
+                if (!reader || reader->getNumFrames() != 10) return 3;
+                std::vector<std::uint8_t> frame(expected.size());
+                for (std::int64_t k = 0; k < 10; ++k) {
+                    if (reader->readFrames(k, k, frame.data()) != 1) return 4;
+                    if (std::memcmp(frame.data(), expected.data(), frame.size()) != 0) return 5;
+                }
+            } catch (const ZLException& e) {
+                std::printf("%s|%s\n", e.getIdentifier().str().c_str(), e.getMessage().str().c_str());
+                return 6;
+            }
+            std::printf("group peak %zu bytes\n", group.peakBytes());
+            return 0;
+        },
+        600);
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }
 
 // Kit errors end the read with their text (kept, so the next error repeats
