@@ -956,6 +956,49 @@ TEST_F(Jp2Modules, PaletteChannelsBeyondTheComponents) {
     EXPECT_EQ(samples(r.output(0)), (std::vector<long>{10, 30, 20, 40, 50, 70, 60, 80}));
 }
 
+// One component looked up in a grey palette of 8-bit entries through one
+// channel: the image is the palette's entries, and its class is theirs
+// whatever depth the codestream's samples have (a 1-bit codestream is no
+// logical image: a logical array cannot hold 16 or 240). Under UBSan a
+// logical array holding other values than 0 and 1 is a report.
+TEST_F(Jp2Modules, PaletteImagesComeBackInTheClassOfTheirEntries) {
+    const std::string mapping = box("cmap", u16(0) + "\x01\x00"s);
+    const std::string grey = box("colr", "\x01\x00\x00"s + u32(17));
+    struct Case {
+        const char* name;
+        int depth;  // of the codestream's samples
+        std::vector<int> indices;
+        std::string entries;  // one 8-bit column
+        std::vector<long> expected;
+    } cases[] = {
+        {"one bit", 1, {0, 1, 1, 0, 1, 0, 0, 1}, "\x10\xF0"s, {16, 240, 240, 16, 240, 16, 16, 240}},
+        {"eight bits", 8, {0, 1, 2, 3, 3, 2, 1, 0}, "\x05\x32\x64\xFA"s, {5, 250, 50, 100, 100, 50, 250, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeRawl(dir / "indices.rawl", c.indices, false);
+        const std::string codestream =
+            readFile(opjCompress("indices.rawl", "indices.j2k", {"-n", "1", "-F", "4,2,1," + std::to_string(c.depth) + ",u"}));
+        const std::string palette = box("pclr", u16(uint16_t(c.entries.size())) + "\x01\x07"s + c.entries);
+        std::string file = jp2Around(codestream, 2, 4, 1, palette + mapping);
+        const size_t ihdr = file.find("ihdr");
+        file[ihdr + 14] = char(c.depth - 1);
+        const size_t colr = file.find("colr") - 4;
+        file.replace(colr, grey.size(), grey);
+        korvel::test::writeFile(dir / "palette.jp2", file);
+        const korvel::test::ProcessResult child = korvel::test::runInChild([&] {
+            CallResult r = decode(dir / "palette.jp2");
+            if (!r.ok()) {
+                std::printf("%s\n", r.error->message.c_str());
+                return 2;
+            }
+            if (krGetClassID(r.output(0)) != krUINT8_CLASS) return 3;
+            return samples(r.output(0)) == c.expected ? 0 : 4;
+        });
+        EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    }
+}
+
 // Each refusal of the reader, from files that show it.
 TEST_F(Jp2Modules, ReaderRefusals) {
     Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
