@@ -21,34 +21,33 @@ namespace {
 
 }  // namespace
 
-void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    // The module's own memory running out becomes an error of the
-    // environment like any other, and no other exception of ours reaches
-    // the host.
-    korvel::guardModuleEntry({"KORVEL:h5bridge:outOfMemory", "KORVEL:h5bridge:internalError"}, [&] {
-        const std::string name = korvel::commandNameArgument(h5bridge::kModuleWord, nrhs, prhs);
+// The module's own memory running out becomes an error of the environment
+// like any other, and no other exception of ours reaches the host.
+constexpr korvel::ModuleErrors kGatewayErrors{"KORVEL:h5bridge:outOfMemory", "KORVEL:h5bridge:internalError"};
 
-        // The library's own exit clean-up and its printing of the error
-        // stack are off on every call, also after H5close restarted the
-        // library; so is following an external link to a file that is no
-        // regular file, through the lists that stand for H5P_DEFAULT, and
-        // loading a plug-in while the plug-in folders hold one that is no
-        // regular file.
-        H5dont_atexit();
-        H5Eset_auto1(nullptr, nullptr);
-        h5bridge::forgetRefusal();
-        h5bridge::PluginGate plugins;
-        {
-            const h5bridge::ErrorStackKept kept;
-            h5bridge::guardDefaultLinkAccess();
-            plugins.open();
-        }
+KORVEL_MODULE_ENTRY(kGatewayErrors)(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+    const std::string name = korvel::commandNameArgument(h5bridge::kModuleWord, nrhs, prhs);
 
-        const korvel::CommandHandler handler = h5bridge::findOperation(name);
-        if (!handler) {
-            krErrMsgIdAndTxt(korvel::errorId(h5bridge::kModuleWord, "invalidOperation").c_str(),
-                             "%s is not a valid operation.", name.c_str());
-        }
-        handler(nlhs, plhs, nrhs - 1, prhs + 1, nullptr);
-    });
+    // The library's own exit clean-up and its printing of the error
+    // stack are off on every call, also after H5close restarted the
+    // library; so is following an external link to a file that is no
+    // regular file, through the lists that stand for H5P_DEFAULT, and
+    // loading a plug-in while the plug-in folders hold one that is no
+    // regular file.
+    H5dont_atexit();
+    H5Eset_auto1(nullptr, nullptr);
+    h5bridge::forgetRefusal();
+    h5bridge::PluginGate plugins;
+    {
+        const h5bridge::ErrorStackKept kept;
+        h5bridge::guardDefaultLinkAccess();
+        plugins.open();
+    }
+
+    const korvel::CommandHandler handler = h5bridge::findOperation(name);
+    if (!handler) {
+        krErrMsgIdAndTxt(korvel::errorId(h5bridge::kModuleWord, "invalidOperation").c_str(),
+                         "%s is not a valid operation.", name.c_str());
+    }
+    handler(nlhs, plhs, nrhs - 1, prhs + 1, nullptr);
 }
