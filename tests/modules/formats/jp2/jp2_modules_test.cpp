@@ -1353,7 +1353,7 @@ void writeMovieListingEveryFrame(const fs::path& file, const std::string& codest
 // reads into memory as the file has them when it opens the movie (16 Mi
 // 64-bit offsets: 130 MB), are not read only to refuse it. The reader
 // grows by none of them, plain (the movie's error) or resilient (where it
-// looks for a JP2 header, as README says).
+// looks for a JP2 header, as docs/jpeg2000.md says).
 TEST_F(Jp2Modules, AMovieIsRefusedWithoutReadingItsSampleTables) {
     Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
     ASSERT_TRUE(encode(grey.get(), dir / "grey.j2c", makeOptions({}).get()).ok());
