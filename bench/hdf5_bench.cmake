@@ -3,7 +3,7 @@
 if(TARGET h5bridge)
   add_executable(hdf5_bench ${CMAKE_CURRENT_LIST_DIR}/hdf5_bench.cpp)
   target_link_libraries(hdf5_bench PRIVATE korvel::host libkr korvel::common PkgConfig::KORVEL_HDF5)
-  target_include_directories(hdf5_bench PRIVATE ${PROJECT_SOURCE_DIR}/modules/hdf5)
+  target_include_directories(hdf5_bench PRIVATE ${PROJECT_SOURCE_DIR}/modules/hdf5 ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(hdf5_bench PRIVATE KORVEL_BENCH_STAGE="${KORVEL_STAGE}")
   set_target_properties(hdf5_bench PROPERTIES BUILD_RPATH "${KORVEL_STAGE}/runtime/win32;${KORVEL_STAGE}/bin/win32")
   add_dependencies(hdf5_bench h5bridge)

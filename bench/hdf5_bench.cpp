@@ -20,6 +20,7 @@
 #include "bench_timing.h"
 #include "host.h"
 #include "identifiers.h"
+#include "system_call_count.h"
 
 namespace {
 
@@ -256,7 +257,27 @@ double median(std::vector<double> v) {
 // through the C API, on the same dataset identifier (the module's, decoded)
 // and the same dataspaces: what a caller that reads a value at a time pays
 // for each call beyond the library's own work.
-korvel::bench::Comparison oneElementReads(Bridge& h5, const std::string& path, const char* name, hsize_t element) {
+// What one call makes of system calls once settled: counted in a traced
+// copy of this process over many calls, after a few to settle.
+double systemCallsPerCall(const std::function<void()>& call) {
+    constexpr int kCalls = 1000;
+    const long calls = korvel::test::systemCallsOf(
+        [&] {
+            for (int i = 0; i < 20; ++i) call();
+        },
+        [&] {
+            for (int i = 0; i < kCalls; ++i) call();
+        });
+    return calls < 0 ? -1.0 : double(calls) / kCalls;
+}
+
+// The comparison of a read's time, and the system calls it makes.
+struct OneElement {
+    korvel::bench::Comparison time;
+    double systemCalls = -1;
+};
+
+OneElement oneElementReads(Bridge& h5, const std::string& path, const char* name, hsize_t element) {
     Array op = text("H5Fopen"), file = text(path.c_str()), rdonly = text("H5F_ACC_RDONLY"), def = text("H5P_DEFAULT");
     const double fileId = h5.call({op.get(), file.get(), rdonly.get(), def.get()});
     Array dopen = text("H5Dopen"), fileArg = number(fileId), dname = text(name);
@@ -269,20 +290,22 @@ korvel::bench::Comparison oneElementReads(Bridge& h5, const std::string& path, c
     Array dread = text("H5Dread"), datasetArg = number(datasetId), type = text("H5T_NATIVE_DOUBLE"),
           memoryArg = number(h5bridge::encodeHid(memorySpace)), fileArg2 = number(h5bridge::encodeHid(fileSpace));
     double through = 0, direct = 0;
-    const korvel::bench::Comparison c = korvel::bench::compare(
-        [&] {
-            Array result;
-            h5.call({dread.get(), datasetArg.get(), type.get(), memoryArg.get(), fileArg2.get(), def.get()}, &result);
-            through = krGetScalar(result.get());
-        },
-        [&] { H5Dread(dataset, H5T_NATIVE_DOUBLE, memorySpace, fileSpace, H5P_DEFAULT, &direct); }, 1.0);
+    const auto read = [&] {
+        Array result;
+        h5.call({dread.get(), datasetArg.get(), type.get(), memoryArg.get(), fileArg2.get(), def.get()}, &result);
+        through = krGetScalar(result.get());
+    };
+    OneElement measured;
+    measured.time = korvel::bench::compare(
+        read, [&] { H5Dread(dataset, H5T_NATIVE_DOUBLE, memorySpace, fileSpace, H5P_DEFAULT, &direct); }, 1.0);
     if (through != direct) std::printf("(the module read %g, the C API %g)\n", through, direct);
+    measured.systemCalls = systemCallsPerCall(read);
     H5Sclose(memorySpace);
     H5Sclose(fileSpace);
     Array dclose = text("H5Dclose"), fclose = text("H5Fclose");
     h5.call({dclose.get(), datasetArg.get()});
     h5.call({fclose.get(), fileArg.get()});
-    return c;
+    return measured;
 }
 
 // A file holding "plain", a contiguous dataset of `sources` doubles, and
@@ -323,15 +346,16 @@ void oneElementTable(Bridge& h5, const std::filesystem::path& dir) {
     makeReadFiles(dir, path, kSources);
     std::printf("\none-element reads (%llu elements; the virtual dataset has a source file per element)\n",
                 static_cast<unsigned long long>(kSources));
-    std::printf("%-10s | %10s %10s %10s | %6s %15s | %6s\n", "dataset", "kv us", "C us", "py us", "kv/C", "range",
-                "kv/py");
+    std::printf("%-10s | %10s %10s %10s | %6s %15s | %6s | %8s\n", "dataset", "kv us", "C us", "py us", "kv/C", "range",
+                "kv/py", "kv calls");
     constexpr hsize_t kElement = kSources / 2 + 17;
     for (const char* name : {"plain", "virtual"}) {
-        const korvel::bench::Comparison c = oneElementReads(h5, path, name, kElement);
+        const OneElement m = oneElementReads(h5, path, name, kElement);
+        const korvel::bench::Comparison& c = m.time;
         const double py = h5pyOneElement(path, name, kElement);
-        std::printf("%-10s | %10.2f %10.2f %10.2f | %6.2f   [%5.2f-%5.2f] x%d | %6.2f\n", name, c.builtinSeconds * 1e6,
-                    c.rawSeconds * 1e6, py * 1e6, c.ratio, c.ratioLow, c.ratioHigh, c.trials,
-                    py > 0 ? c.builtinSeconds / py : 0.0);
+        std::printf("%-10s | %10.2f %10.2f %10.2f | %6.2f   [%5.2f-%5.2f] x%d | %6.2f | %8.3f\n", name,
+                    c.builtinSeconds * 1e6, c.rawSeconds * 1e6, py * 1e6, c.ratio, c.ratioLow, c.ratioHigh, c.trials,
+                    py > 0 ? c.builtinSeconds / py : 0.0, m.systemCalls);
         std::fflush(stdout);
     }
     // What any call through the module costs beyond the library's work: one
@@ -340,16 +364,19 @@ void oneElementTable(Bridge& h5, const std::filesystem::path& dir) {
         const hsize_t n = kSources;
         const hid_t space = H5Screate_simple(1, &n, nullptr);
         Array op = text("H5Sget_simple_extent_npoints"), spaceArg = number(h5bridge::encodeHid(space));
-        const korvel::bench::Comparison c = korvel::bench::compare(
-            [&] { h5.call({op.get(), spaceArg.get()}); }, [&] { H5Sget_simple_extent_npoints(space); }, 1.0);
-        std::printf("%-10s | %10.2f %10.2f %10s | %6.2f   [%5.2f-%5.2f] x%d |\n", "(a query)", c.builtinSeconds * 1e6,
-                    c.rawSeconds * 1e6, "", c.ratio, c.ratioLow, c.ratioHigh, c.trials);
+        const auto query = [&] { h5.call({op.get(), spaceArg.get()}); };
+        const korvel::bench::Comparison c =
+            korvel::bench::compare(query, [&] { H5Sget_simple_extent_npoints(space); }, 1.0);
+        std::printf("%-10s | %10.2f %10.2f %10s | %6.2f   [%5.2f-%5.2f] x%d | %6s | %8.3f\n", "(a query)",
+                    c.builtinSeconds * 1e6, c.rawSeconds * 1e6, "", c.ratio, c.ratioLow, c.ratioHigh, c.trials, "",
+                    systemCallsPerCall(query));
         H5Sclose(space);
     }
     std::printf("(microseconds per read; kv and C are medians of alternating trials on the same dataset identifier and\n"
                 " dataspaces, the module's call against the C API's H5Dread; py is h5py's dataset[i] on the same file;\n"
                 " kv/C and kv/py are the module's time over the peer's, goal at most 1.5; (a query) is a call that only\n"
-                " asks the library the number of points of a dataspace, what every call costs through the module)\n");
+                " asks the library the number of points of a dataspace, what every call costs through the module; kv calls\n"
+                " are the system calls of one call through the module once settled, counted over 1000 calls)\n");
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "error_id.h"
@@ -18,6 +20,22 @@
 namespace korvel {
 
 struct CommandRow;
+
+// A char array's characters as text in `room`, where they are all ASCII
+// and no NUL and fit it; none otherwise. Names a module looks up (commands,
+// constants) are such text, so an array that has none matches no name: it
+// is looked up without making text of it.
+template <std::size_t N>
+std::optional<std::string_view> asciiCharacters(const krArray* a, char (&room)[N]) {
+    const std::size_t count = krGetNumberOfElements(a);
+    if (count > N) return std::nullopt;
+    const krChar* characters = krGetChars(a);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (characters[i] == 0 || characters[i] > 0x7f) return std::nullopt;
+        room[i] = static_cast<char>(characters[i]);
+    }
+    return std::string_view(room, count);
+}
 
 // Results wanted, result slots, the arguments after the command name (count
 // may be 0) and the matched row (null where a module passes none).
@@ -48,6 +66,18 @@ public:
         std::sort(index_.begin(), index_.end(), [](const CommandRow* a, const CommandRow* b) {
             return std::string_view(a->name) < std::string_view(b->name);
         });
+        byName_.reserve(rows.size());
+        for (const CommandRow& r : rows) byName_.emplace(r.name, &r);
+    }
+
+    // The row named by a char array, without making text of it (see
+    // asciiCharacters): a module's gateway looks every call's command up so.
+    const CommandRow* find(const krArray* name) const {
+        char room[kLongestLookedUp];
+        const std::optional<std::string_view> text = asciiCharacters(name, room);
+        if (!text) return nullptr;
+        const auto found = byName_.find(*text);
+        return found == byName_.end() ? nullptr : found->second;
     }
 
     const CommandRow* find(std::string_view name) const {
@@ -68,26 +98,38 @@ public:
     std::size_t size() const { return index_.size(); }
 
 private:
+    static constexpr std::size_t kLongestLookedUp = 128;
     std::vector<const CommandRow*> index_;
+    std::unordered_map<std::string_view, const CommandRow*> byName_;
 };
 
 // Steps 1 and 2 of every command-table gateway: at least one argument
 // ("KORVEL:<module>:tooFewArguments") and a char first argument
 // ("KORVEL:<module>:firstArgNotChar"); both raise and do not return.
 // Returns the command name (the first argument's text).
-inline std::string commandNameArgument(std::string_view moduleWord, int32_t nrhs, const krArray* prhs[]) {
+// checkCommandArgument makes the two checks alone, for a module that looks
+// the name up without making text of it first; commandNameText is the text.
+inline void checkCommandArgument(std::string_view moduleWord, int32_t nrhs, const krArray* prhs[]) {
     if (nrhs < 1) {
         krErrMsgIdAndTxt(errorId(moduleWord, "tooFewArguments").c_str(), "Must provide at least one input argument.");
     }
     if (!krIsChar(prhs[0])) {
         krErrMsgIdAndTxt(errorId(moduleWord, "firstArgNotChar").c_str(), "First argument must be a function string.");
     }
+}
+
+inline std::string commandNameText(const krArray* name) {
     // Every character counts: a NUL inside the text must not cut it down to
     // another command's name.
-    char* text = krArrayToString(prhs[0]);
-    std::string name = text ? std::string(text, krGetNumberOfElements(prhs[0])) : std::string();
+    char* text = krArrayToString(name);
+    std::string result = text ? std::string(text, krGetNumberOfElements(name)) : std::string();
     krFree(text);
-    return name;
+    return result;
+}
+
+inline std::string commandNameArgument(std::string_view moduleWord, int32_t nrhs, const krArray* prhs[]) {
+    checkCommandArgument(moduleWord, nrhs, prhs);
+    return commandNameText(prhs[0]);
 }
 
 }  // namespace korvel

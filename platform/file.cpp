@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,23 @@ bool isFolder(const std::string& path) {
 bool isRegularFile(const std::string& path) {
     auto s = fileStatus(path);
     return s && s->kind == FileKind::Regular;
+}
+
+FileIdentity identityOf(const struct stat& st) {
+    return {std::uint64_t(st.st_dev),         std::uint64_t(st.st_ino),        std::uint64_t(st.st_size),
+            std::int64_t(st.st_mtim.tv_sec),  std::int64_t(st.st_mtim.tv_nsec), std::int64_t(st.st_ctim.tv_sec),
+            std::int64_t(st.st_ctim.tv_nsec)};
+}
+
+bool isSameFile(const FileIdentity& identity, const struct stat& st) {
+    return identity.device == std::uint64_t(st.st_dev) && identity.inode == std::uint64_t(st.st_ino);
+}
+
+bool isUnchanged(const FileIdentity& identity, const struct stat& st) {
+    const FileIdentity now = identityOf(st);
+    return isSameFile(identity, st) && now.size == identity.size && now.modifiedSeconds == identity.modifiedSeconds &&
+           now.modifiedNanoseconds == identity.modifiedNanoseconds && now.changedSeconds == identity.changedSeconds &&
+           now.changedNanoseconds == identity.changedNanoseconds;
 }
 
 namespace {
@@ -160,6 +178,16 @@ RenameFunction renameFunction = &renameNoReplace;
 LinkFunction linkFunction = &::linkat;
 
 const StickyProtection* protectionForTests = nullptr;
+NameWindowHook nameWindowHook = nullptr;
+
+// The moment between the last look at a name and the act on it.
+void atNameWindow(const std::string& path) {
+    if (nameWindowHook) nameWindowHook(path);
+}
+
+// Whether a failed rename with flags tells a file system that has no such
+// rename, where a plain one must do.
+bool noSuchRename(int error) { return error == EINVAL || error == ENOSYS; }
 
 int sync(int fd) {
     int result;
@@ -318,6 +346,8 @@ void setNewNameFunctionsForTests(RenameFunction rename, LinkFunction link) {
 }
 
 void setStickyProtectionForTests(const StickyProtection* setting) { protectionForTests = setting; }
+
+void setNameWindowHookForTests(NameWindowHook hook) { nameWindowHook = hook; }
 
 StickyProtection stickyProtection() {
     if (protectionForTests) return *protectionForTests;
@@ -557,26 +587,112 @@ bool ReplacementFile::replaceByRename(const struct stat& old) {
            (made.st_mode & 07777) == (old.st_mode & 07777);
 }
 
+namespace {
+
+constexpr char kChangedSinceRead[] =
+    " was changed by someone else since it was read; it is left as it is, and these changes are not saved";
+
+// A lock on the whole of a file that every commit to it holds (open file
+// descriptions', so two writers of one process wait for each other too).
+class WholeFileLock {
+public:
+    explicit WholeFileLock(int file) : fd_(file) {
+        struct flock whole = lockOf(F_WRLCK);
+        do {
+            result_ = ::fcntl(fd_, F_OFD_SETLKW, &whole);
+        } while (result_ != 0 && errno == EINTR);
+        // A file system without locks is written as a plain write writes it.
+        failure_ = result_ != 0 && errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP ? errno : 0;
+    }
+    ~WholeFileLock() {
+        struct flock whole = lockOf(F_UNLCK);
+        if (result_ == 0) ::fcntl(fd_, F_OFD_SETLK, &whole);
+    }
+    WholeFileLock(const WholeFileLock&) = delete;
+    WholeFileLock& operator=(const WholeFileLock&) = delete;
+    // The error that kept the lock from being taken, 0 when it was (or
+    // cannot be on this file system).
+    int failure() const { return failure_; }
+
+private:
+    static struct flock lockOf(short type) {
+        struct flock whole {};
+        whole.l_type = type;
+        whole.l_whence = SEEK_SET;
+        return whole;
+    }
+    int fd_;
+    int result_ = -1;
+    int failure_ = 0;
+};
+
+}  // namespace
+
 bool ReplacementFile::commit(std::string* why) {
     if (!failure_.empty() || fd_ < 0) return fail(failure_.empty() ? "no file to commit" : failure_, why);
     if (committed_) return true;
-    if (oldFd_ < 0) return commitNew(why);
+    if (oldFd_ < 0) return read_.known() ? refuseChangedSinceRead(why) : commitNew(why);
+    // Whole on the disk before anything of the old file or its name is
+    // touched, so that what a crash leaves beside it is the whole of it.
+    if (sync(fd_) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+    const WholeFileLock lock(oldFd_);
+    if (lock.failure()) return fail("cannot lock " + target_ + ": " + reasonOf(lock.failure()), why);
     struct stat old {};
     if (::fstat(oldFd_, &old) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+    if (read_.known() && !isUnchanged(read_, old)) return refuseChangedSinceRead(why);
     if (old.st_nlink == 0) return fail(target_ + kChangedMeanwhile, why);
     return replaceByRename(old) ? commitByRename(old, why) : commitInPlace(old, why);
 }
 
+bool ReplacementFile::refuseChangedSinceRead(std::string* why) {
+    changedSinceRead_ = true;
+    return fail(target_ + kChangedSinceRead, why);
+}
+
+FileIdentity ReplacementFile::committedIdentity() const {
+    struct stat now {};
+    if (!committed_ || ::fstatat(folderFd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    return identityOf(now);
+}
+
 bool ReplacementFile::commitByRename(const struct stat& old, std::string* why) {
-    if (sync(fd_) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
     struct stat there {};
     if (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
         return fail(target_ + kChangedMeanwhile, why);
-    if (::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0)
-        return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
-    committed_ = true;
-    temporary_.clear();
+    atNameWindow(replacedPath());
+    if (!exchangeWithName(old, why)) return false;
     if (!syncFolder()) return fail("cannot sync the folder of " + target_ + ": " + reasonOf(errno), why);
+    return true;
+}
+
+// The new file takes the name by an exchange, and what came out from under
+// it is looked at after: the old file is removed, anything else that took
+// the name meanwhile gets it back. Where the file system has no exchange,
+// a plain rename, with the look made before it.
+bool ReplacementFile::exchangeWithName(const struct stat& old, std::string* why) {
+    if (renameFunction(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+        if (!noSuchRename(errno)) return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
+        if (::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0)
+            return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
+        committed_ = true;
+        temporary_.clear();
+        return true;
+    }
+    struct stat out {};
+    if (::fstatat(folderFd_, temporary_.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(out, old)) {
+        if (renameFunction(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+            // Ours has the name now and theirs the hidden one: neither is
+            // removed, and the reason says where theirs is.
+            const std::string hidden = temporary_;
+            temporary_.clear();
+            committed_ = true;
+            return fail(target_ + " was replaced while it was written; what replaced it has the name " + hidden +
+                            " beside it now: " + reasonOf(errno), why);
+        }
+        return fail(target_ + kChangedMeanwhile, why);
+    }
+    committed_ = true;
+    removeTemporary();
     return true;
 }
 
@@ -647,35 +763,11 @@ bool ReplacementFile::claimNameThenRename(std::string* why) {
     return true;
 }
 
-// The new contents copied over the old file, through the descriptor the
-// kernel let us open for writing, under a lock on the whole file that
-// another writer copying in place waits for (open file descriptions', so
-// two writers of one process wait for each other too), and only while the
+// The new contents (synced already) copied over the old file, through the
+// descriptor the kernel let us open for writing, under the commit's lock
+// on the whole file that another writer waits for, and only while the
 // name still leads to the file opened.
 bool ReplacementFile::commitInPlace(const struct stat& old, std::string* why) {
-    struct WholeFileLock {
-        int fd;
-        int result;
-        explicit WholeFileLock(int file) : fd(file) {
-            struct flock whole = lockOf(F_WRLCK);
-            do {
-                result = ::fcntl(fd, F_OFD_SETLKW, &whole);
-            } while (result != 0 && errno == EINTR);
-        }
-        ~WholeFileLock() {
-            struct flock whole = lockOf(F_UNLCK);
-            if (result == 0) ::fcntl(fd, F_OFD_SETLK, &whole);
-        }
-        static struct flock lockOf(short type) {
-            struct flock whole {};
-            whole.l_type = type;
-            whole.l_whence = SEEK_SET;
-            return whole;
-        }
-    } const lock(oldFd_);
-    // A file system without locks is written as a plain write writes it.
-    if (lock.result != 0 && errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP)
-        return fail("cannot lock " + target_ + ": " + reasonOf(errno), why);
     struct stat there {};
     if (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
         return fail(target_ + kChangedMeanwhile, why);
@@ -707,6 +799,73 @@ bool ReplacementFile::commitInPlace(const struct stat& old, std::string* why) {
     committed_ = true;
     removeTemporary();
     return true;
+}
+
+Removal removeNameIf(const std::string& path, const std::function<bool(const struct stat&)>& ours, std::string* why) {
+    if (why) why->clear();
+    std::string folder, name;
+    split(path, folder, name);
+    const Descriptor there(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (there.get() < 0) {
+        const int error = errno;
+        tell(why, "cannot remove " + path + ": " + reasonOf(error));
+        return error == ENOENT ? Removal::missing : Removal::failed;
+    }
+    struct stat seen {};
+    const auto lookAt = [&](const std::string& at) {
+        return ::fstatat(there.get(), at.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    // Taken away first to a name nobody else knows, then looked at there.
+    std::string hidden;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        hidden = temporaryName(name);
+        if (attempt == 0) atNameWindow(path);
+        error = renameFunction(there.get(), name.c_str(), there.get(), hidden.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    }
+    if (error == ENOENT) {
+        tell(why, path + " is not there");
+        return Removal::missing;
+    }
+    if (noSuchRename(error)) {
+        // A file system without it: looked at under its own name.
+        if (!lookAt(name)) {
+            const int missing = errno;
+            tell(why, missing == ENOENT ? path + " is not there" : "cannot remove " + path + ": " + reasonOf(missing));
+            return missing == ENOENT ? Removal::missing : Removal::failed;
+        }
+        if (!ours(seen)) {
+            tell(why, path + " is no longer the file it was; it is left as it is");
+            return Removal::refused;
+        }
+        if (::unlinkat(there.get(), name.c_str(), 0) != 0) {
+            const int failure = errno;
+            tell(why, "cannot remove " + path + ": " + reasonOf(failure));
+            return Removal::failed;
+        }
+        return Removal::removed;
+    }
+    if (error != 0) {
+        tell(why, "cannot remove " + path + ": " + reasonOf(error));
+        return Removal::failed;
+    }
+    const bool accepted = lookAt(hidden) && ours(seen);
+    if (accepted && ::unlinkat(there.get(), hidden.c_str(), 0) == 0)
+        return Removal::removed;
+    const int failure = accepted ? errno : 0;
+    // Back where it was, never over what took the name meanwhile.
+    if (renameFunction(there.get(), hidden.c_str(), there.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+        const int back = errno;
+        tell(why, (back == EEXIST ? path + " was taken by another file meanwhile" : "cannot put back " + path + ": " + reasonOf(back)) +
+                      "; what had the name is kept as " + hidden + " beside it");
+        return Removal::failed;
+    }
+    if (accepted) {
+        tell(why, "cannot remove " + path + ": " + reasonOf(failure));
+        return Removal::failed;
+    }
+    tell(why, path + " is no longer the file it was; it is left as it is");
+    return Removal::refused;
 }
 
 }  // namespace korvel::platform

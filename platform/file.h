@@ -1,6 +1,7 @@
 #pragma once
 // File status.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -89,6 +90,25 @@ StickyProtection stickyProtection();
 // `opener` is allowed, EACCES when the kernel refuses it.
 int stickyFolderRule(const StickyProtection& setting, const struct stat& folder, const struct stat& file, uid_t opener);
 
+// What a file is, as a program that read it saw it: which file (device and
+// inode) and how it stood (its size, and the times of its last
+// modification and last change, to the nanosecond). A file written,
+// truncated, renamed or given other attributes since differs in one of
+// them; the kernel gives a change made just after the file was looked at
+// a finer time than its clock's tick, so two changes that close apart
+// still tell. An inode of 0: not known.
+struct FileIdentity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
+    std::int64_t changedSeconds = 0, changedNanoseconds = 0;
+    bool known() const { return inode != 0; }
+};
+FileIdentity identityOf(const struct stat& status);
+// Whether `status` is of the file `identity` names (device and inode).
+bool isSameFile(const FileIdentity& identity, const struct stat& status);
+// Whether it is that file, unchanged since.
+bool isUnchanged(const FileIdentity& identity, const struct stat& status);
+
 // Writing a file named from outside. The name is looked up as a plain write
 // would (links followed under the kernel's link protection, without
 // opening anything), and the file is opened for writing (not emptied) only
@@ -112,7 +132,12 @@ int stickyFolderRule(const StickyProtection& setting, const struct stat& folder,
 // capabilities go, as a write drops them); set-user-id and set-group-id
 // bits are kept only because owner and group are. It is synced, renamed
 // over the old one only while the name still leads to the file opened,
-// and the folder is synced before success is reported. A new file never
+// and the folder is synced before success is reported: the new file and
+// the name are exchanged (which no other program sees half done), and
+// what came out from under the name is looked at after: anything else
+// that took the name meanwhile is put back, never destroyed. On a file
+// system that cannot exchange two names, the name is looked at and then
+// renamed over, as a plain rename would. A new file never
 // takes the place of something that appeared under its name meanwhile; on
 // a file system that can neither rename without replacing nor give a file
 // a second name, the name is first made exclusively and the new file then
@@ -127,7 +152,9 @@ int stickyFolderRule(const StickyProtection& setting, const struct stat& folder,
 // bind mount of a file, which no rename replaces). The copy holds an
 // open-file-description lock on the whole file, so two writers copying at
 // once give one whole file, and is made only while the name still leads to
-// the file opened. Space for the contents is reserved first where the file
+// the file opened. The new contents are synced whole before the copy
+// begins, so that a crash in the middle of it leaves them whole beside
+// the file. Space for the contents is reserved first where the file
 // system can, so that a full disk refuses the write before the file is
 // touched; an error of the device while copying can leave such a file
 // partly rewritten, as any write in place, and so can a crash, after which
@@ -137,6 +164,15 @@ int stickyFolderRule(const StickyProtection& setting, const struct stat& folder,
 // new contents go to an unnamed file of the folder instead, so nothing is
 // left behind: an existing file is rewritten in place from it, and a new
 // one is given the name once whole.
+//
+// A file two programs update: a model that read the file and saves it
+// later names what it read (requireUnchangedSince); the commit then holds
+// the lock above on the file found under the name (by rename as in place)
+// and goes on only while that is still the file read, unchanged. A file
+// another program (or another model of this one) wrote, replaced or
+// removed since is left whole and the save refused (changedSinceRead),
+// so that nobody's saved contents are lost to a save made from an older
+// reading of them.
 //
 // The folder must let the user make a file in it: a file that may be
 // written in a folder that may not is refused. Unless committed, the new
@@ -169,6 +205,14 @@ public:
     // Puts the new contents in place as described above; false (with the
     // reason, and the new file removed) when that fails.
     bool commit(std::string* why);
+    // The file as it was read by the model that saves it: commit refuses
+    // to write over anything else.
+    void requireUnchangedSince(const FileIdentity& read) { read_ = read; }
+    // Whether the commit was refused because the file is no longer the one
+    // read (changed, replaced or removed since).
+    bool changedSinceRead() const { return changedSinceRead_; }
+    // The file under the name once committed, as a later save must find it.
+    FileIdentity committedIdentity() const;
 
 private:
     bool fail(std::string reason, std::string* why);
@@ -178,6 +222,8 @@ private:
     bool commitByRename(const struct stat& old, std::string* why);
     bool commitInPlace(const struct stat& old, std::string* why);
     bool commitNew(std::string* why);
+    bool refuseChangedSinceRead(std::string* why);
+    bool exchangeWithName(const struct stat& old, std::string* why);
     bool claimNameThenRename(std::string* why);
     bool syncFolder();
     void removeTemporary();
@@ -194,8 +240,22 @@ private:
     int fd_ = -1;
     bool committed_ = false;
     bool nameTaken_ = false;
+    FileIdentity read_;
+    bool changedSinceRead_ = false;
     std::string failure_;
 };
+
+// Removes the name `path` (never followed: a link goes, not what it leads
+// to) only while it leads to what `ours` accepts, for a program that looked
+// at the name before and must not remove what was put there since. What
+// the name leads to is first renamed to a private name beside it, which no
+// other program knows, then looked at there: accepted, it is removed;
+// refused, it is put back (where something took the name meanwhile, it
+// stays under the private name, which `why` tells). On a file system that
+// cannot rename without replacing, the name is looked at and then removed,
+// as a plain check and unlink would.
+enum class Removal { removed, refused, missing, failed };
+Removal removeNameIf(const std::string& path, const std::function<bool(const struct stat&)>& ours, std::string* why);
 
 // For a writer that makes a file in place (not through ReplacementFile):
 // syncs the folder that holds the file just made at `path`, so that the
@@ -211,12 +271,20 @@ using SyncFunction = int (*)(int descriptor);
 void setSyncFunctionForTests(SyncFunction sync);
 
 // For tests: the calls a new file takes a free name with (renameat2 with
-// RENAME_NOREPLACE, then linkat where that is not supported), so that a
-// test can act as a file system that has neither; null puts the system's
-// back.
+// RENAME_NOREPLACE, then linkat where that is not supported), which also
+// exchanges two names (RENAME_EXCHANGE) and takes a name away to remove
+// it, so that a test can act as a file system that has none of them; null
+// puts the system's back.
 using RenameFunction = int (*)(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags);
 using LinkFunction = int (*)(int fromFolder, const char* from, int toFolder, const char* to, int flags);
 void setNewNameFunctionsForTests(RenameFunction rename, LinkFunction link);
+
+// For tests: a function called at the moment between the last look at a
+// name and the act on it (the exchange that replaces a file, the rename
+// that takes a name away to remove it), with the name, so that a test can
+// put another file there at exactly that moment; null for none.
+using NameWindowHook = void (*)(const std::string& path);
+void setNameWindowHookForTests(NameWindowHook hook);
 
 // For tests: the protected-file setting the writers apply in place of the
 // system's (null puts the system's back), so the rule can be tried at each

@@ -225,6 +225,10 @@ typedef long CDFstatus;
 #define SINGLE_FILE_FORMAT (-2089L)
 #define ILLEGAL_EPOCH_FIELD (-2090L)
 #define CHECKSUM_ERROR (-2091L)
+/* Of this library: more memory than the process has (the address space or
+   data size left to it, its control group's memory or the machine's); the
+   status text names the limit. BAD_MALLOC is the library's own bound. */
+#define OUT_OF_MEMORY (-2092L)
 
 KORVEL_EXPORT CDFstatus CDFlib(long requiredFnc, ...);
 

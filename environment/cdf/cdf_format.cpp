@@ -97,7 +97,7 @@ public:
     FileBytes() = default;
     explicit FileBytes(std::size_t n) : size(n), mapped_(std::max<std::size_t>(n, 1)) {
         void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
+        if (p == MAP_FAILED) failOutOfMemory(mapped_);
         bytes_ = static_cast<uint8_t*>(p);
     }
     FileBytes(const FileBytes&) = delete;
@@ -131,7 +131,8 @@ public:
         size = std::size_t(st.st_size);
         if (size == 0) return;
         void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
-        if (p == MAP_FAILED) fail(errno == ENOMEM ? BAD_MALLOC : CDF_OPEN_ERROR);
+        if (p == MAP_FAILED && errno == ENOMEM) failOutOfMemory(size);
+        if (p == MAP_FAILED) fail(CDF_OPEN_ERROR);
         bytes_ = static_cast<const uint8_t*>(p);
     }
     MappedFile(const MappedFile&) = delete;
@@ -156,10 +157,7 @@ public:
         closeDescriptor();
     }
 
-    static CdfFile::FileIdentity identityOf(const struct stat& st) {
-        return {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
-                int64_t(st.st_mtim.tv_nsec)};
-    }
+    static CdfFile::FileIdentity identityOf(const struct stat& st) { return korvel::platform::identityOf(st); }
 
     std::size_t size = 0;
     CdfFile::FileIdentity identity;
@@ -349,6 +347,7 @@ void checkExpansion(std::size_t size, uint64_t expected) {
 std::shared_ptr<FileBytes> gunzip(Inflater& inflater, const uint8_t* data, std::size_t size, std::size_t expected,
                                   std::initializer_list<uint8_t> prefix = {}) {
     checkExpansion(size, expected);
+    refuseBeyondMemory(expected);
     auto out = std::make_shared<FileBytes>(prefix.size() + expected + 1);
     std::copy(prefix.begin(), prefix.end(), out->data());
     inflater.expand(data, size, out->data() + prefix.size(), expected);
@@ -499,18 +498,16 @@ DescribedVariable describeVariable(const Image& img, long encoding, int64_t off,
 
 // Gives the variable its records as runs borrowed from where they lie: a
 // plain block in the image (held by `keeper`), a compressed one in the
-// buffer it expands into. dataBlocks: the data blocks the file's variables
-// have read so far.
+// buffer it expands into. dataBlocks: the offsets of the data blocks the
+// file's variables read (checked for one read twice once all are read).
 void loadRecords(const Image& img, const Keeper& keeper, long encoding, DescribedVariable& d,
-                 std::set<int64_t>& dataBlocks, Inflater& inflater, ExpansionArena& arena) {
+                 std::vector<int64_t>& dataBlocks, Inflater& inflater, ExpansionArena& arena) {
     Variable& v = d.v;
     const uint64_t recSize = uint64_t(v.recordSize());
     const bool bigEndian = bigEndianEncoding(encoding);
     for (const Leaf& leaf : d.leaves) {
         if (leaf.first > d.maxRec) break;
-        // A block holds one run of one variable's records: index entries
-        // sharing one would read it once for each.
-        if (!dataBlocks.insert(leaf.offset).second) fail(CORRUPTED_V3_CDF);
+        dataBlocks.push_back(leaf.offset);
         const uint64_t count = uint64_t(leaf.last - leaf.first + 1);
         const long last = long(std::min<int64_t>(leaf.last, d.maxRec));
         const int32_t type = img.i4(leaf.offset + 8);
@@ -553,41 +550,86 @@ std::shared_ptr<FileBytes> expandWholeFile(const Image& img, CdfFile& f) {
 
 // ------------------------------------------------------------ writing
 
+bool writeAll(int fd, const uint8_t* p, std::size_t n) {
+    if (fd < 0) return false;
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t k = ::write(fd, p + done, n - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        done += std::size_t(k);
+    }
+    return true;
+}
+
+bool writeAllAt(int fd, const uint8_t* p, std::size_t n, uint64_t at) {
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t k = ::pwrite(fd, p + done, n - done, off_t(at + done));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        done += std::size_t(k);
+    }
+    return true;
+}
+
+// The bytes of a file as they are made: kept in memory, or, given a
+// descriptor, written out a piece at a time, so that a file of any size
+// costs a piece of memory beside the model. A field of a record already
+// written (a size, a link, an offset known only later) is patched where it
+// lies.
 class Writer {
 public:
-    Bytes out;
+    explicit Writer(int fd = -1) : fd_(fd) {}
+
+    // Where the next byte goes.
+    uint64_t size() const { return base_ + out_.size(); }
+    // The whole file, for a writer without a descriptor.
+    Bytes& memory() { return out_; }
 
     void magic(uint32_t second) {
         i4(int32_t(kMagic1));
         i4(int32_t(second));
     }
-    std::size_t begin(int32_t type) {
-        const std::size_t at = out.size();
+    uint64_t begin(int32_t type) {
+        const uint64_t at = size();
         i8(0);
         i4(type);
         return at;
     }
-    void end(std::size_t at) { patch8(at, int64_t(out.size() - at)); }
+    void end(uint64_t at) { patch8(at, int64_t(size() - at)); }
     void i4(int32_t v) {
-        for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(uint32_t(v) >> s));
+        uint8_t b[4];
+        for (int k = 0; k < 4; ++k) b[k] = uint8_t(uint32_t(v) >> (24 - 8 * k));
+        put(b, 4);
     }
     void i8(int64_t v) {
-        for (int s = 56; s >= 0; s -= 8) out.push_back(uint8_t(uint64_t(v) >> s));
+        uint8_t b[8];
+        for (int k = 0; k < 8; ++k) b[k] = uint8_t(uint64_t(v) >> (56 - 8 * k));
+        put(b, 8);
     }
-    void patch4(std::size_t at, int32_t v) {
-        for (int k = 0; k < 4; ++k) out[at + k] = uint8_t(uint32_t(v) >> (24 - 8 * k));
-    }
-    void patch8(std::size_t at, int64_t v) {
-        for (int k = 0; k < 8; ++k) out[at + k] = uint8_t(uint64_t(v) >> (56 - 8 * k));
+    void patch8(uint64_t at, int64_t v) {
+        uint8_t b[8];
+        for (int k = 0; k < 8; ++k) b[k] = uint8_t(uint64_t(v) >> (56 - 8 * k));
+        // A field is put whole before a piece is written out, so it lies
+        // either in the piece at hand or in the file.
+        if (at >= base_) {
+            std::memcpy(out_.data() + (at - base_), b, 8);
+        } else if (!writeAllAt(fd_, b, 8, at)) {
+            fail(CDF_WRITE_ERROR);
+        }
     }
     void text(const std::string& s, std::size_t width) {
         const std::size_t n = std::min(s.size(), width);
-        out.insert(out.end(), s.begin(), s.begin() + long(n));
-        out.insert(out.end(), width - n, 0);
+        put(reinterpret_cast<const uint8_t*>(s.data()), n);
+        static const uint8_t zeros[256] = {};
+        for (std::size_t left = width - n; left > 0;) {
+            const std::size_t k = std::min(left, sizeof zeros);
+            put(zeros, k);
+            left -= k;
+        }
     }
     // A CPR naming GZIP at a level; gives its offset.
-    std::size_t gzipParameters(long level) {
-        const std::size_t at = begin(kCPR);
+    uint64_t gzipParameters(long level) {
+        const uint64_t at = begin(kCPR);
         i4(GZIP_COMPRESSION);
         i4(0);
         i4(1);
@@ -596,19 +638,47 @@ public:
         return at;
     }
     void values(const Bytes& v, long dataType, long encoding) {
-        const std::size_t at = out.size();
-        out.insert(out.end(), v.begin(), v.end());
-        if (bigEndianEncoding(encoding)) swapValues(out.data() + at, v.size(), dataType);
+        putValues(v.data(), v.size(), dataType, bigEndianEncoding(encoding));
     }
+    // Values of a data type, their bytes reversed as they are laid down
+    // when `swap`.
+    void putValues(const uint8_t* p, std::size_t n, long dataType, bool swap) {
+        for (std::size_t done = 0; done < n;) {
+            const std::size_t k = std::min(n - done, kPieceBytes);
+            const std::size_t at = out_.size();
+            out_.insert(out_.end(), p + done, p + done + k);
+            if (swap) swapValues(out_.data() + at, k, dataType);
+            done += k;
+            if (fd_ >= 0 && out_.size() >= kPieceBytes) flush();
+        }
+    }
+    void put(const uint8_t* p, std::size_t n) { putValues(p, n, 0, false); }
+    // Writes out what is left.
+    void finish() {
+        if (fd_ >= 0) flush();
+    }
+
+private:
+    void flush() {
+        if (!writeAll(fd_, out_.data(), out_.size())) fail(CDF_WRITE_ERROR);
+        base_ += out_.size();
+        out_.clear();
+    }
+
+    // A multiple of every unit values are swapped in.
+    static constexpr std::size_t kPieceBytes = std::size_t(1) << 20;
+    int fd_ = -1;
+    uint64_t base_ = 0;
+    Bytes out_;
 };
 
 void writeEntries(Writer& w, const std::map<long, Entry>& entries, int32_t type, long attrNum, long encoding,
-                  std::size_t headField) {
-    std::size_t link = headField;
+                  uint64_t headField) {
+    uint64_t link = headField;
     for (const auto& [num, e] : entries) {
-        const std::size_t at = w.begin(type);
+        const uint64_t at = w.begin(type);
         w.patch8(link, int64_t(at));
-        link = w.out.size();
+        link = w.size();
         w.i8(0);
         w.i4(int32_t(attrNum));
         w.i4(int32_t(e.dataType));
@@ -626,54 +696,101 @@ void writeEntries(Writer& w, const std::map<long, Entry>& entries, int32_t type,
 
 int32_t maxKey(const std::map<long, Entry>& m) { return m.empty() ? -1 : int32_t(m.rbegin()->first); }
 
-// The blocks a variable's records are written in: its consecutive stored
-// records (however the model holds them) cut every blocking factor's
-// records, compressed or not, or whole when the factor is 0; and never a
-// block past kMaxBlockBytes, which a peer could not index.
-std::vector<std::pair<long, long>> recordBlocks(const Variable& v) {
-    const uint64_t recSize = uint64_t(std::max<long>(v.recordSize(), 1));
-    const long most = long(std::max<uint64_t>(kMaxBlockBytes / recSize, 1));
-    const long block = v.blockingFactor > 0 ? std::min(v.blockingFactor, most) : most;
-    std::vector<std::pair<long, long>> blocks;
-    for (const auto& [first, run] : v.runs) {
-        long r = first;
-        if (!blocks.empty() && blocks.back().second == r - 1) {
-            const long room = block - (blocks.back().second - blocks.back().first + 1);
-            const long n = std::min(room, run.last - r + 1);
-            blocks.back().second += n;
-            r += n;
-        }
-        while (r <= run.last) {
-            const long n = std::min(block, run.last - r + 1);
-            blocks.push_back({r, r + n - 1});
-            r += n;
-        }
+// The blocks a variable's records are written in, one after another: its
+// consecutive stored records (however the model holds them) cut every
+// blocking factor's records, compressed or not, or whole when the factor is
+// 0; never a block past kMaxBlockBytes, which a peer could not index, nor
+// one below `leastBytes` of records but at the end of a run (see
+// CdfFile::leastBlockBytes). Without sparse records the records from the
+// first to the last are written, a gap a file's index left among them as
+// the pad values it is read as.
+class BlockCutter {
+public:
+    BlockCutter(const Variable& v, uint64_t leastBytes) : v_(v), next_(v.runs.begin()) {
+        const uint64_t recSize = uint64_t(std::max<long>(v.recordSize(), 1));
+        const long most = long(std::max<uint64_t>(kMaxBlockBytes / recSize, 1));
+        const long factor = v.blockingFactor > 0 ? std::min(v.blockingFactor, most) : most;
+        const long least = long(std::min<uint64_t>((leastBytes + recSize - 1) / recSize, uint64_t(most)));
+        block_ = std::max(factor, least);
+        wholeRange_ = v.sparseRecords == NO_SPARSERECORDS;
     }
-    return blocks;
-}
+    // The next block's first and last records; false after the last.
+    bool next(long& first, long& last) {
+        if (r_ > rangeLast_ && !nextRange()) return false;
+        first = r_;
+        last = rangeLast_ - r_ < block_ ? rangeLast_ : r_ + block_ - 1;
+        r_ = last + 1;
+        return true;
+    }
 
-// Appends records [first, last], all stored, in the file's byte order.
-void appendRecords(const Variable& v, long first, long last, bool bigEndian, Bytes& out) {
+private:
+    bool nextRange() {
+        if (wholeRange_) {
+            if (rangeTaken_ || v_.maxRec() < 0) return false;
+            rangeTaken_ = true;
+            r_ = 0;
+            rangeLast_ = v_.maxRec();
+            return true;
+        }
+        if (next_ == v_.runs.end()) return false;
+        r_ = next_->first();
+        rangeLast_ = next_->last();
+        for (++next_; next_ != v_.runs.end() && next_->first() == rangeLast_ + 1; ++next_) rangeLast_ = next_->last();
+        return true;
+    }
+
+    const Variable& v_;
+    RunList::const_iterator next_;
+    long block_ = 1;
+    bool wholeRange_ = false, rangeTaken_ = false;
+    long r_ = 0, rangeLast_ = -1;
+};
+
+// Gives `sink` records [first, last] in the file's byte order, a piece at a
+// time: stored records where they lie, the pad value for those not stored.
+template <class Sink>
+void eachRecordPiece(const Variable& v, long first, long last, bool bigEndian, Sink sink) {
     const std::size_t recSize = std::size_t(v.recordSize());
-    auto it = v.runHolding(first);
-    for (long r = first; r <= last; ++it) {
-        const long upTo = std::min(last, it->second.last);
-        const std::size_t at = out.size(), n = std::size_t(upTo - r + 1) * recSize;
-        const uint8_t* p = it->second.data() + std::size_t(r - it->first) * recSize;
-        out.insert(out.end(), p, p + n);
-        const bool stored = it->second.borrowed ? it->second.bigEndian : false;
-        if (stored != bigEndian) swapValues(out.data() + at, n, v.dataType);
-        r = upTo + 1;
+    auto it = v.runs.upperBound(first);
+    if (it != v.runs.begin()) {
+        --it;
+        if (it->last() < first) ++it;
+    }
+    Bytes pads;
+    for (long r = first; r <= last;) {
+        if (it != v.runs.end() && it->first() <= r) {
+            const long upTo = std::min(last, it->last());
+            sink(it->data() + std::size_t(r - it->first()) * recSize, std::size_t(upTo - r + 1) * recSize,
+                 v.bigEndian(*it) != bigEndian);
+            r = upTo + 1;
+            ++it;
+            continue;
+        }
+        const long gapLast = it == v.runs.end() ? last : std::min(last, it->first() - 1);
+        if (pads.empty()) {
+            const Bytes one = v.padValue();
+            const std::size_t perPiece = std::max<std::size_t>(1, (std::size_t(1) << 16) / recSize);
+            for (std::size_t k = 0; k < perPiece * recSize / std::max<std::size_t>(one.size(), 1); ++k) {
+                pads.insert(pads.end(), one.begin(), one.end());
+            }
+            if (pads.empty()) pads.assign(recSize, 0);
+        }
+        const long perPiece = long(pads.size() / recSize);
+        for (; r <= gapLast;) {
+            const long n = std::min(perPiece, gapLast - r + 1);
+            sink(pads.data(), std::size_t(n) * recSize, bigEndian);
+            r += n;
+        }
     }
 }
 
-void writeVariable(Writer& w, const Variable& v, long num, long encoding, std::size_t link) {
-    const std::size_t at = w.begin(kzVDR);
+void writeVariable(Writer& w, const Variable& v, long num, long encoding, uint64_t link, uint64_t leastBlockBytes) {
+    const uint64_t at = w.begin(kzVDR);
     w.patch8(link, int64_t(at));
     w.i8(0);  // VDRnext
     w.i4(int32_t(v.dataType));
     w.i4(int32_t(v.maxRec()));
-    const std::size_t vxrHeadField = w.out.size();
+    const uint64_t vxrHeadField = w.size();
     w.i8(0);
     w.i8(0);
     const bool compressed = v.compression == GZIP_COMPRESSION;
@@ -684,7 +801,7 @@ void writeVariable(Writer& w, const Variable& v, long num, long encoding, std::s
     w.i4(-1);
     w.i4(int32_t(v.numElems));
     w.i4(int32_t(num));
-    const std::size_t cprField = w.out.size();
+    const uint64_t cprField = w.size();
     w.i8(-1);
     w.i4(int32_t(v.blockingFactor));
     w.text(v.name, 256);
@@ -694,46 +811,56 @@ void writeVariable(Writer& w, const Variable& v, long num, long encoding, std::s
     w.values(v.padValue(), v.dataType, encoding);
     w.end(at);
     if (compressed) {
-        w.patch8(cprField, int64_t(w.gzipParameters(v.compressionLevel)));
+        w.patch8(cprField, int64_t(w.gzipParameters(zlibLevel(v.compressionLevel))));
     }
-    const auto blocks = recordBlocks(v);
-    const long recSize = v.recordSize();
-    std::size_t prevVxrNext = 0;
-    for (std::size_t first = 0; first < blocks.size(); first += kVxrEntries) {
-        const std::size_t n = std::min<std::size_t>(kVxrEntries, blocks.size() - first);
-        const std::size_t vxr = w.begin(kVXR);
-        if (prevVxrNext) w.patch8(prevVxrNext, int64_t(vxr)); else w.patch8(vxrHeadField, int64_t(vxr));
-        w.patch8(vxrHeadField + 8, int64_t(vxr));
-        prevVxrNext = w.out.size();
+    const bool bigEndian = bigEndianEncoding(encoding);
+    const std::size_t recSize = std::size_t(v.recordSize());
+    BlockCutter cutter(v, leastBlockBytes);
+    std::pair<long, long> group[kVxrEntries];
+    uint64_t prevVxrNext = 0, lastVxr = 0;
+    for (;;) {
+        std::size_t n = 0;
+        while (n < std::size_t(kVxrEntries) && cutter.next(group[n].first, group[n].second)) ++n;
+        if (n == 0) break;
+        const uint64_t vxr = w.begin(kVXR);
+        w.patch8(prevVxrNext ? prevVxrNext : vxrHeadField, int64_t(vxr));
+        lastVxr = vxr;
+        prevVxrNext = w.size();
         w.i8(0);
         w.i4(kVxrEntries);
         w.i4(int32_t(n));
-        for (int32_t i = 0; i < kVxrEntries; ++i) w.i4(std::size_t(i) < n ? int32_t(blocks[first + i].first) : -1);
-        for (int32_t i = 0; i < kVxrEntries; ++i) w.i4(std::size_t(i) < n ? int32_t(blocks[first + i].second) : -1);
-        const std::size_t offsets = w.out.size();
+        for (int32_t i = 0; i < kVxrEntries; ++i) w.i4(std::size_t(i) < n ? int32_t(group[i].first) : -1);
+        for (int32_t i = 0; i < kVxrEntries; ++i) w.i4(std::size_t(i) < n ? int32_t(group[i].second) : -1);
+        const uint64_t offsets = w.size();
         for (int32_t i = 0; i < kVxrEntries; ++i) w.i8(-1);
         w.end(vxr);
         for (std::size_t i = 0; i < n; ++i) {
-            const long firstRec = blocks[first + i].first, lastRec = blocks[first + i].second;
-            const std::size_t block = compressed ? w.begin(kCVVR) : w.begin(kVVR);
+            const auto [firstRec, lastRec] = group[i];
+            const uint64_t block = w.begin(compressed ? kCVVR : kVVR);
             w.patch8(offsets + 8 * i, int64_t(block));
-            // Records go straight into the file's bytes; only a block to be
-            // compressed is gathered first.
-            Bytes gathered;
-            Bytes& data = compressed ? gathered : w.out;
-            if (compressed) {
+            if (!compressed) {
+                // Records go straight into the file's bytes.
+                eachRecordPiece(v, firstRec, lastRec, bigEndian, [&](const uint8_t* p, std::size_t k, bool swap) {
+                    w.putValues(p, k, v.dataType, swap);
+                });
+            } else {
+                // A block to be compressed is gathered first.
                 w.i4(0);
-                data.reserve(std::size_t(recSize) * std::size_t(lastRec - firstRec + 1));
-            }
-            appendRecords(v, firstRec, lastRec, bigEndianEncoding(encoding), data);
-            if (compressed) {
+                Bytes gathered;
+                gathered.reserve(recSize * std::size_t(lastRec - firstRec + 1));
+                eachRecordPiece(v, firstRec, lastRec, bigEndian, [&](const uint8_t* p, std::size_t k, bool swap) {
+                    const std::size_t from = gathered.size();
+                    gathered.insert(gathered.end(), p, p + k);
+                    if (swap) swapValues(gathered.data() + from, k, v.dataType);
+                });
                 const Packed packed = gzipBytes(gathered.data(), gathered.size(), v.compressionLevel);
                 w.i8(int64_t(packed.size));
-                w.out.insert(w.out.end(), packed.data.get(), packed.data.get() + packed.size);
+                w.put(packed.data.get(), packed.size);
             }
             w.end(block);
         }
     }
+    if (lastVxr) w.patch8(vxrHeadField + 8, int64_t(lastVxr));
 }
 
 // A whole-file compressed CDF holding the plain one: a CCR of everything
@@ -742,53 +869,57 @@ Bytes compressWholeFile(const Bytes& plain, long level) {
     const std::size_t bodySize = plain.size() - 8;
     const Packed packed = gzipBytes(plain.data() + 8, bodySize, level);
     Writer c;
-    c.out.reserve(packed.size + 128);
+    c.memory().reserve(packed.size + 128);
     c.magic(kMagicCompressed);
-    const std::size_t ccr = c.begin(kCCR);
-    const std::size_t cprField = c.out.size();
+    const uint64_t ccr = c.begin(kCCR);
+    const uint64_t cprField = c.size();
     c.i8(0);
     c.i8(int64_t(bodySize));
     c.i4(0);
-    c.out.insert(c.out.end(), packed.data.get(), packed.data.get() + packed.size);
+    c.put(packed.data.get(), packed.size);
     c.end(ccr);
-    c.patch8(cprField, int64_t(c.gzipParameters(level)));
-    return std::move(c.out);
+    c.patch8(cprField, int64_t(c.gzipParameters(zlibLevel(level))));
+    return std::move(c.memory());
 }
 
-// At least the bytes serialize writes for f, the checksum trailer included:
-// the records and values, and room for every internal record around them.
-std::size_t serializedSizeBound(const CdfFile& f) {
-    std::size_t n = 8 + 312 + 84 + 16 + 4096;
-    for (const Attribute& a : f.attributes) {
-        n += 324 + 256;
-        for (const auto* entries : {&a.gEntries, &a.zEntries}) {
-            for (const auto& [num, e] : *entries) n += 56 + e.value.size();
-        }
+// The MD5 of the first `size` bytes of the file a descriptor writes, read
+// back a piece at a time.
+Digest md5OfFile(int fd, uint64_t size) {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) fail(CDF_INTERNAL_ERROR);
+    Bytes piece(std::size_t(1) << 20);
+    for (uint64_t at = 0; at < size;) {
+        const ssize_t k = ::pread(fd, piece.data(), std::size_t(std::min<uint64_t>(piece.size(), size - at)), off_t(at));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) fail(CDF_WRITE_ERROR);
+        if (EVP_DigestUpdate(ctx.get(), piece.data(), std::size_t(k)) != 1) fail(CDF_INTERNAL_ERROR);
+        at += uint64_t(k);
     }
-    for (const Variable& v : f.variables) {
-        n += 344 + 256 + 8 * v.dimSizes.size() + std::size_t(std::max<long>(v.valueSize(), 0)) + 28;
-        // Each block: its bytes, its header (a compressed block may come out
-        // a little larger) and its index entry, with a share of the index.
-        const std::size_t recSize = std::size_t(std::max<long>(v.recordSize(), 0));
-        for (const auto& [first, last] : recordBlocks(v)) {
-            const std::size_t bytes = std::size_t(last - first + 1) * recSize;
-            n += bytes + bytes / 512 + 128;
-        }
-    }
-    return n;
+    Digest d{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), d.data(), &length) != 1 || length != kDigestSize) fail(CDF_INTERNAL_ERROR);
+    return d;
 }
 
-bool writeAll(int fd, const Bytes& bytes) {
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += std::size_t(n);
+// A file just written, mapped read-only: the model's records move there
+// when the file they were borrowed from was changed by a save that failed.
+class WrittenFile {
+public:
+    explicit WrittenFile(int fd) {
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0) fail(CDF_WRITE_ERROR);
+        size = std::size_t(st.st_size);
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) fail(CDF_WRITE_ERROR);
+        bytes = static_cast<const uint8_t*>(p);
     }
-    return true;
-}
+    WrittenFile(const WrittenFile&) = delete;
+    WrittenFile& operator=(const WrittenFile&) = delete;
+    ~WrittenFile() { ::munmap(const_cast<uint8_t*>(bytes), size); }
+
+    const uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+};
 
 }  // namespace
 
@@ -825,285 +956,6 @@ Bytes defaultPad(long t, long numElems) {
     Bytes all(one.size() * std::size_t(std::max<long>(numElems, 0)));
     for (std::size_t at = 0; at < all.size(); at += one.size()) std::memcpy(all.data() + at, one.data(), one.size());
     return all;
-}
-
-long Variable::recordSize() const {
-    long n = valueSize();
-    for (std::size_t d = 0; d < dimSizes.size(); ++d) {
-        if (dimVarys[d] != 0 && (__builtin_mul_overflow(n, dimSizes[d], &n) || n > long(kMaxModelBytes))) return -1;
-    }
-    return n;
-}
-
-// A record of `size` bytes holding `one` value after another.
-Bytes valuesOf(const Bytes& one, std::size_t size) {
-    Bytes rec(size);
-    if (one.empty()) return rec;
-    for (std::size_t at = 0; at + one.size() <= size; at += one.size()) std::memcpy(rec.data() + at, one.data(), one.size());
-    return rec;
-}
-
-std::map<long, RecordRun>::const_iterator Variable::runHolding(long recNum) const {
-    auto it = runs.upper_bound(recNum);
-    if (it == runs.begin()) return runs.end();
-    --it;
-    return it->second.last >= recNum ? it : runs.end();
-}
-
-long Variable::numRecords() const {
-    long n = 0;
-    for (const auto& [first, run] : runs) n += run.last - first + 1;
-    return n;
-}
-
-bool Variable::hasRecord(long recNum) const { return runHolding(recVary == NOVARY ? 0 : recNum) != runs.end(); }
-
-const uint8_t* Variable::recordBytes(long recNum, Bytes& scratch) const {
-    if (recVary == NOVARY) recNum = 0;
-    const std::size_t recSize = std::size_t(recordSize());
-    auto it = runHolding(recNum);
-    if (it == runs.end() && sparseRecords == PREV_SPARSERECORDS && recNum <= maxRec()) {
-        // The last record stored before it.
-        it = runs.upper_bound(recNum);
-        if (it != runs.begin()) {
-            --it;
-            recNum = it->second.last;
-        } else {
-            it = runs.end();
-        }
-    }
-    if (it != runs.end()) {
-        const uint8_t* p = it->second.data() + std::size_t(recNum - it->first) * recSize;
-        if (!it->second.borrowed || !it->second.bigEndian) return p;
-        scratch.assign(p, p + recSize);
-        swapValues(scratch.data(), recSize, dataType);
-        return scratch.data();
-    }
-    scratch = valuesOf(padValue(), recSize);
-    return scratch.data();
-}
-
-uint8_t* Variable::ownStoredRecord(std::map<long, RecordRun>::iterator it, long recNum) {
-    const std::size_t recSize = std::size_t(recordSize());
-    const long first = it->first;
-    RecordRun& run = it->second;
-    if (!run.borrowed) return run.owned.data() + std::size_t(recNum - first) * recSize;
-    // Copied out of the borrowed bytes, which stay as they are: the run
-    // splits around it, and it joins an owned run just before it.
-    const long last = run.last;
-    const uint8_t* base = run.borrowed;
-    Bytes rec(base + std::size_t(recNum - first) * recSize, base + std::size_t(recNum - first + 1) * recSize);
-    if (run.bigEndian) swapValues(rec.data(), recSize, dataType);
-    auto rest = runs.end();
-    if (recNum < last) {
-        rest = runs.emplace_hint(std::next(it), recNum + 1,
-                                 RecordRun{last, base + std::size_t(recNum + 1 - first) * recSize, run.keep, run.bigEndian, {}});
-    }
-    try {
-        if (recNum > first) {
-            run.last = recNum - 1;
-            try {
-                auto own = runs.emplace_hint(rest, recNum, RecordRun{recNum, nullptr, nullptr, false, std::move(rec)});
-                return own->second.owned.data();
-            } catch (...) {
-                run.last = last;
-                throw;
-            }
-        }
-        if (it != runs.begin()) {
-            RecordRun& before = std::prev(it)->second;
-            if (!before.borrowed && before.last == recNum - 1) {
-                const std::size_t at = before.owned.size();
-                before.owned.insert(before.owned.end(), rec.begin(), rec.end());
-                before.last = recNum;
-                runs.erase(it);
-                return before.owned.data() + at;
-            }
-        }
-        run = RecordRun{recNum, nullptr, nullptr, false, std::move(rec)};
-        return run.owned.data();
-    } catch (...) {
-        if (rest != runs.end()) runs.erase(rest);
-        throw;
-    }
-}
-
-uint8_t* Variable::writableRecord(long recNum) {
-    if (recVary == NOVARY) recNum = 0;
-    if (recNum < 0 || recNum > kMaxFileNumber) fail(BAD_REC_NUM);
-    {
-        auto it = runs.upper_bound(recNum);
-        if (it != runs.begin() && std::prev(it)->second.last >= recNum) return ownStoredRecord(std::prev(it), recNum);
-    }
-    const long firstAdded = sparseRecords == NO_SPARSERECORDS ? maxRec() + 1 : recNum;
-    const std::size_t recSize = std::size_t(recordSize());
-    if (recordsCost(uint64_t(recNum - firstAdded + 1), recSize) > kMaxModelBytes) fail(BAD_MALLOC);
-    // The new record as a reader saw it (pad, or the one before it for
-    // previous sparse records); the gap before it is pad.
-    Bytes scratch;
-    const uint8_t* seen = recordBytes(recNum, scratch);
-    Bytes fresh(seen, seen + recSize);
-    const Bytes padRecord = firstAdded < recNum ? valuesOf(padValue(), recSize) : Bytes{};
-    // Added at the end of an owned run just before, or as a run of its own.
-    auto before = runs.upper_bound(firstAdded);
-    RecordRun* target = nullptr;
-    bool made = false;
-    if (before != runs.begin() && !std::prev(before)->second.borrowed && std::prev(before)->second.last == firstAdded - 1) {
-        target = &std::prev(before)->second;
-    } else {
-        target = &runs.emplace_hint(before, firstAdded, RecordRun{firstAdded - 1, nullptr, nullptr, false, {}})->second;
-        made = true;
-    }
-    const std::size_t kept = target->owned.size();
-    try {
-        // Memory that runs out part way leaves the variable as it was; a
-        // run written record after record grows by doubling.
-        const std::size_t needed = kept + std::size_t(recNum - firstAdded + 1) * recSize;
-        if (needed > target->owned.capacity()) target->owned.reserve(std::max(needed, 2 * target->owned.capacity()));
-    } catch (...) {
-        if (made) runs.erase(firstAdded);
-        throw;
-    }
-    for (long r = firstAdded; r < recNum; ++r) target->owned.insert(target->owned.end(), padRecord.begin(), padRecord.end());
-    target->owned.insert(target->owned.end(), fresh.begin(), fresh.end());
-    target->last = recNum;
-    maxAllocRec = std::max(maxAllocRec, recNum);
-    return target->owned.data() + kept + std::size_t(recNum - firstAdded) * recSize;
-}
-
-void Variable::reserveThrough(long lastRec) {
-    if (runs.empty()) return;
-    auto& [first, run] = *runs.rbegin();
-    if (run.borrowed || lastRec <= run.last) return;
-    // By doubling: records written one call each must not copy the run
-    // once per record.
-    const std::size_t needed = std::size_t(lastRec - first + 1) * std::size_t(recordSize());
-    if (needed > run.owned.capacity()) run.owned.reserve(std::max(needed, 2 * run.owned.capacity()));
-}
-
-void Variable::putRecords(long first, long last, const uint8_t* data) {
-    const std::size_t recSize = std::size_t(recordSize());
-    // Without sparse records the gap after the last stored record is pad.
-    const long start = sparseRecords == NO_SPARSERECORDS ? std::min(first, maxRec() + 1) : first;
-    const Bytes padRecord = start < first ? valuesOf(padValue(), recSize) : Bytes{};
-    const std::size_t bytes = std::size_t(last - first + 1) * recSize;
-    auto appendAll = [&](Bytes& to) {
-        for (long r = start; r < first; ++r) to.insert(to.end(), padRecord.begin(), padRecord.end());
-        to.insert(to.end(), data, data + bytes);
-    };
-    // The run the records join: an owned one holding `first` or ending
-    // just before `start`; otherwise a run of their own.
-    auto holder = runs.upper_bound(first);
-    holder = holder == runs.begin() ? runs.end() : std::prev(holder);
-    if (holder != runs.end() && holder->second.last < start - 1) holder = runs.end();
-    const bool join = holder != runs.end() && !holder->second.borrowed;
-    const bool holds = holder != runs.end() && holder->second.last >= first;
-    // Everything that can fail comes first: the room, and the runs made.
-    std::map<long, RecordRun> made;
-    if (join) {
-        RecordRun& run = holder->second;
-        const std::size_t needed = std::size_t(std::max(last, run.last) - holder->first + 1) * recSize;
-        if (needed > run.owned.capacity()) run.owned.reserve(std::max(needed, 2 * run.owned.capacity()));
-    } else {
-        RecordRun own{last, nullptr, nullptr, false, {}};
-        own.owned.reserve(std::size_t(first - start) * recSize + bytes);
-        appendAll(own.owned);
-        made.emplace(start, std::move(own));
-        // A borrowed run holding them keeps the records after them.
-        if (holds && holder->second.last > last) {
-            const RecordRun& b = holder->second;
-            made.emplace(last + 1, RecordRun{b.last, b.borrowed + std::size_t(last + 1 - holder->first) * recSize,
-                                             b.keep, b.bigEndian, {}});
-        }
-    }
-    // From here on nothing allocates.
-    if (join) {
-        RecordRun& run = holder->second;
-        const std::size_t at = std::size_t(first - holder->first) * recSize;
-        if (at >= run.owned.size()) {
-            appendAll(run.owned);
-        } else {
-            const std::size_t over = std::min(run.owned.size() - at, bytes);
-            std::memcpy(run.owned.data() + at, data, over);
-            run.owned.insert(run.owned.end(), data + over, data + bytes);
-        }
-        run.last = std::max(run.last, last);
-    } else if (holds) {
-        if (holder->first < first) {
-            holder->second.last = first - 1;
-        } else {
-            runs.erase(holder);
-        }
-    }
-    // Later runs the records reach go, or keep what lies after them.
-    for (auto it = runs.upper_bound(first); it != runs.end() && it->first <= last;) {
-        if (it->second.last <= last) {
-            it = runs.erase(it);
-            continue;
-        }
-        const std::size_t skip = std::size_t(last + 1 - it->first) * recSize;
-        auto node = runs.extract(it);
-        node.key() = last + 1;
-        RecordRun& rest = node.mapped();
-        if (rest.borrowed) {
-            rest.borrowed += skip;
-        } else {
-            rest.owned.erase(rest.owned.begin(), rest.owned.begin() + long(skip));
-        }
-        runs.insert(std::move(node));
-        break;
-    }
-    while (!made.empty()) runs.insert(made.extract(made.begin()));
-    maxAllocRec = std::max(maxAllocRec, last);
-}
-
-void Variable::deleteRecords(long first, long last) {
-    if (first < 0 || last < first) fail(BAD_REC_NUM);
-    const std::size_t recSize = std::size_t(recordSize());
-    const long removed = last - first + 1;
-    // The records from `from` to `to` of a run starting at `start`.
-    auto piece = [&](const RecordRun& run, long start, long from, long to) {
-        RecordRun p{to, nullptr, run.keep, run.bigEndian, {}};
-        const std::size_t skip = std::size_t(from - start) * recSize, n = std::size_t(to - from + 1) * recSize;
-        if (run.borrowed) {
-            p.borrowed = run.borrowed + skip;
-        } else {
-            p.owned.assign(run.owned.begin() + long(skip), run.owned.begin() + long(skip + n));
-        }
-        return p;
-    };
-    std::map<long, RecordRun> kept;
-    for (const auto& [start, run] : runs) {
-        if (start < first) {
-            const long to = std::min(run.last, first - 1);
-            kept.emplace(start, piece(run, start, start, to));
-        }
-        if (run.last > last) {
-            // Without sparse records, later records move down to close the gap.
-            const long from = std::max(start, last + 1);
-            const long shift = sparseRecords == NO_SPARSERECORDS ? removed : 0;
-            RecordRun p = piece(run, start, from, run.last);
-            p.last -= shift;
-            kept.emplace(from - shift, std::move(p));
-        }
-    }
-    runs = std::move(kept);
-    maxAllocRec = maxRec();
-}
-
-void Variable::addBorrowedRun(long first, long last, const uint8_t* data, Keeper keep, bool bigEndian) {
-    runs.emplace(first, RecordRun{last, data, std::move(keep), bigEndian, {}});
-}
-
-void Variable::ownRecordsOf(const void* keeper) {
-    const std::size_t recSize = std::size_t(recordSize());
-    for (auto& [first, run] : runs) {
-        if (!run.borrowed || run.keep.get() != keeper) continue;
-        const std::size_t n = std::size_t(run.last - first + 1) * recSize;
-        Bytes own(run.borrowed, run.borrowed + n);
-        if (run.bigEndian) swapValues(own.data(), n, dataType);
-        run = RecordRun{run.last, nullptr, nullptr, false, std::move(own)};
-    }
 }
 
 void CdfFile::load(const std::string& filePath, bool verifyChecksum) {
@@ -1196,7 +1048,9 @@ void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& ke
         recordsCost += d.recordsCost(img);
         if (recordsCost > kMaxModelBytes) fail(BAD_MALLOC);
     }
-    std::set<int64_t> dataBlocks;
+    // And against the memory the process has, the limit named.
+    refuseBeyondMemory(recordsCost);
+    std::vector<int64_t> dataBlocks;
     Inflater inflater;
     ExpansionArena arena;
     variables.reserve(described.size());
@@ -1204,11 +1058,15 @@ void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& ke
         loadRecords(img, imageKeeper, encoding, described[i], dataBlocks, inflater, arena);
         variables.push_back(std::move(described[i].v));
     }
+    // A block holds one run of one variable's records: index entries
+    // sharing one would read it once for each.
+    std::sort(dataBlocks.begin(), dataBlocks.end());
+    if (std::adjacent_find(dataBlocks.begin(), dataBlocks.end()) != dataBlocks.end()) fail(CORRUPTED_V3_CDF);
+    std::vector<int64_t>().swap(dataBlocks);
 
     // Entries are copied into the model, each a map node and a vector
     // (~112 bytes) beside its value: a file of more than the library would
     // hold of them is refused, now that a file's size bounds them no more.
-    constexpr uint64_t kEntryOverhead = 112;
     uint64_t entriesCost = 0;
     attributes.assign(std::size_t(numAttr), Attribute{});
     std::vector<bool> seenAttr(std::size_t(numAttr), false);
@@ -1248,111 +1106,176 @@ void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& ke
         }
         readEntries(zEHead, kAzEDR, nZ, a.scope == GLOBAL_SCOPE ? 0 : nrVars, a.scope == GLOBAL_SCOPE ? a.gEntries : a.zEntries);
     });
+    entriesCharge = entriesCost;
     indexNames();
 }
 
-Bytes CdfFile::serialize() const {
-    // Compressed records are read back by expanding them whole, so no more
-    // is written compressed than the library would expand.
-    uint64_t compressedBytes = 0;
-    for (const Variable& v : variables) {
-        if (v.compression == GZIP_COMPRESSION) compressedBytes += recordsCost(uint64_t(v.numRecords()), uint64_t(v.recordSize()), 0);
+uint64_t CdfFile::charge() const {
+    uint64_t c = entriesCharge;
+    for (const Variable& v : variables) c += v.charge(compression == GZIP_COMPRESSION);
+    return c;
+}
+
+uint64_t CdfFile::savedCost(uint64_t leastBlockBytes) const {
+    // What reading the file back takes (see loadImage): each block a run,
+    // a compressed one its bytes too, and each attribute entry; a
+    // whole-file compressed one expands its whole image, here bounded from
+    // above.
+    uint64_t cost = entriesCharge, image = 8 + 312 + 84 + 4096;
+    for (const Attribute& a : attributes) {
+        image += 324;
+        for (const auto* entries : {&a.gEntries, &a.zEntries}) {
+            for (const auto& [num, e] : *entries) image += 56 + e.value.size();
+        }
     }
-    if (compressedBytes > kMaxModelBytes) fail(COMPRESSION_ERROR);
-    Writer w;
-    // The whole size at once: a buffer doubling as it grew would for a
-    // moment hold the file twice.
-    w.out.reserve(serializedSizeBound(*this));
+    for (const Variable& v : variables) {
+        const uint64_t recSize = uint64_t(std::max<long>(v.recordSize(), 0));
+        image += 344 + 8 * v.dimSizes.size() + uint64_t(std::max<long>(v.valueSize(), 0)) + 28;
+        BlockCutter cutter(v, leastBlockBytes);
+        for (long first = 0, last = 0; cutter.next(first, last);) {
+            const uint64_t bytes = uint64_t(last - first + 1) * recSize;
+            cost += kRunOverhead + (v.compression == GZIP_COMPRESSION ? bytes : 0);
+            // The block's header and its index entry with a share of the index.
+            image += 24 + 16 + 4 + bytes + bytes / 512 + 32;
+        }
+    }
+    return compression == GZIP_COMPRESSION ? cost + image : cost;
+}
+
+uint64_t CdfFile::leastBlockBytes() const {
+    // The blocking factor is kept unless the file written so would be more
+    // than the library reads: then blocks are made larger until it is not.
+    // The model's charge counts at least one block for each run, so a
+    // layout within the bound is always found.
+    for (uint64_t least = 1; least <= kMaxBlockBytes; least *= 2) {
+        if (savedCost(least) <= kMaxModelBytes) return least;
+    }
+    fail(BAD_MALLOC);
+}
+
+namespace {
+
+// The file as it is written, plain.
+void writePlain(const CdfFile& f, Writer& w, uint64_t leastBlockBytes) {
     w.magic(kMagicPlain);
-    const std::size_t cdr = w.begin(kCDR);
-    const std::size_t gdrField = w.out.size();
+    const uint64_t cdr = w.begin(kCDR);
+    const uint64_t gdrField = w.size();
     w.i8(0);
     w.i4(3);
-    w.i4(int32_t(release));
-    w.i4(int32_t(encoding));
-    w.i4((majority == ROW_MAJOR ? 1 : 0) | 2 | (checksum == MD5_CHECKSUM ? kMd5ChecksumFlags : 0));
+    w.i4(int32_t(f.release));
+    w.i4(int32_t(f.encoding));
+    w.i4((f.majority == ROW_MAJOR ? 1 : 0) | 2 | (f.checksum == MD5_CHECKSUM ? kMd5ChecksumFlags : 0));
     w.i4(0);
     w.i4(0);
-    w.i4(int32_t(increment));
+    w.i4(int32_t(f.increment));
     w.i4(-1);
     w.i4(-1);
-    w.text(copyright, 256);
+    w.text(f.copyright, 256);
     w.end(cdr);
-    const std::size_t gdr = w.begin(kGDR);
+    const uint64_t gdr = w.begin(kGDR);
     w.patch8(gdrField, int64_t(gdr));
     w.i8(0);
-    const std::size_t zHeadField = w.out.size();
+    const uint64_t zHeadField = w.size();
     w.i8(0);
-    const std::size_t aHeadField = w.out.size();
+    const uint64_t aHeadField = w.size();
     w.i8(0);
-    const std::size_t eofField = w.out.size();
+    const uint64_t eofField = w.size();
     w.i8(0);
     w.i4(0);
-    w.i4(int32_t(attributes.size()));
+    w.i4(int32_t(f.attributes.size()));
     w.i4(-1);
     w.i4(0);
-    w.i4(int32_t(variables.size()));
+    w.i4(int32_t(f.variables.size()));
     w.i8(0);
     w.i4(0);
     w.i4(kLeapSecondLastUpdated);
     w.i4(-1);
     w.end(gdr);
-    std::size_t link = aHeadField;
-    for (std::size_t num = 0; num < attributes.size(); ++num) {
-        const Attribute& a = attributes[num];
-        const std::size_t adr = w.begin(kADR);
+    uint64_t link = aHeadField;
+    for (std::size_t num = 0; num < f.attributes.size(); ++num) {
+        const Attribute& a = f.attributes[num];
+        const uint64_t adr = w.begin(kADR);
         w.patch8(link, int64_t(adr));
-        link = w.out.size();
+        link = w.size();
         w.i8(0);
-        const std::size_t grHead = w.out.size();
+        const uint64_t grHead = w.size();
         w.i8(0);
         w.i4(int32_t(a.scope));
         w.i4(int32_t(num));
         w.i4(int32_t(a.gEntries.size()));
         w.i4(maxKey(a.gEntries));
         w.i4(0);
-        const std::size_t zHead = w.out.size();
+        const uint64_t zHead = w.size();
         w.i8(0);
         w.i4(int32_t(a.zEntries.size()));
         w.i4(maxKey(a.zEntries));
         w.i4(-1);
         w.text(a.name, 256);
         w.end(adr);
-        writeEntries(w, a.gEntries, kAgrEDR, long(num), encoding, grHead);
-        writeEntries(w, a.zEntries, kAzEDR, long(num), encoding, zHead);
+        writeEntries(w, a.gEntries, kAgrEDR, long(num), f.encoding, grHead);
+        writeEntries(w, a.zEntries, kAzEDR, long(num), f.encoding, zHead);
     }
-    std::size_t vdrLink = zHeadField;
-    for (std::size_t num = 0; num < variables.size(); ++num) {
-        const std::size_t at = w.out.size();
-        writeVariable(w, variables[num], long(num), encoding, vdrLink);
+    uint64_t vdrLink = zHeadField;
+    for (std::size_t num = 0; num < f.variables.size(); ++num) {
+        const uint64_t at = w.size();
+        writeVariable(w, f.variables[num], long(num), f.encoding, vdrLink, leastBlockBytes);
         vdrLink = at + 12;
     }
-    w.patch8(eofField, int64_t(w.out.size()));
-    if (compression == GZIP_COMPRESSION && w.out.size() > kMaxBytes) fail(COMPRESSION_ERROR);
-    Bytes file = compression == GZIP_COMPRESSION ? compressWholeFile(w.out, compressionLevel) : std::move(w.out);
-    if (checksum == MD5_CHECKSUM) appendDigest(file);
-    return file;
+    w.patch8(eofField, int64_t(w.size()));
+}
+
+}  // namespace
+
+void CdfFile::writeFile(int fd) const {
+    const uint64_t leastBytes = leastBlockBytes();
+    if (compression == GZIP_COMPRESSION) {
+        // Compressed whole, so made whole in memory first: a reader expands
+        // it whole too.
+        Writer plain;
+        writePlain(*this, plain, leastBytes);
+        if (plain.size() > kMaxBytes) fail(COMPRESSION_ERROR);
+        Bytes file = compressWholeFile(plain.memory(), compressionLevel);
+        Bytes().swap(plain.memory());
+        if (checksum == MD5_CHECKSUM) appendDigest(file);
+        if (!writeAll(fd, file.data(), file.size())) fail(CDF_WRITE_ERROR);
+        return;
+    }
+    Writer w(fd);
+    writePlain(*this, w, leastBytes);
+    w.finish();
+    if (checksum == MD5_CHECKSUM) {
+        const Digest d = md5OfFile(fd, w.size());
+        if (!writeAll(fd, d.data(), d.size())) fail(CDF_WRITE_ERROR);
+    }
 }
 
 void CdfFile::save() {
-    Bytes bytes = serialize();
     korvel::platform::ReplacementFile out(path);
-    if (writeAll(out.descriptor(), bytes) && out.commit(nullptr)) return;
+    // A file that cannot be written whole leaves the old one as it was.
+    if (out.descriptor() < 0) fail(CDF_WRITE_ERROR);
+    // Another program's save since this model read the file is never
+    // written over: that save stays whole and this one is refused.
+    out.requireUnchangedSince(opened);
+    writeFile(out.descriptor());
+    if (out.commit(nullptr)) return;
     // A file the writer copies over in place (one of several names, say)
     // may be left partly rewritten: records still borrowed from it would be
-    // read back changed. They move to the bytes just made, which hold them
-    // all; a failure that never reached the file keeps the mapping.
+    // read back changed. They move to the file just written, which holds
+    // them all; a failure that never reached the file keeps the mapping.
     struct stat st {};
     const bool touched = ::stat(path.c_str(), &st) != 0 ||
                          (uint64_t(st.st_dev) == mapped.device && uint64_t(st.st_ino) == mapped.inode &&
                           (uint64_t(st.st_size) != mapped.size || int64_t(st.st_mtim.tv_sec) != mapped.modifiedSeconds ||
                            int64_t(st.st_mtim.tv_nsec) != mapped.modifiedNanoseconds));
     if (mapping && touched) {
-        auto image = std::make_shared<Bytes>(std::move(bytes));
+        auto image = std::make_shared<WrittenFile>(out.descriptor());
         CdfFile written;
-        written.loadImage(image->data(), image->size(), image, false);
+        written.loadImage(image->bytes, image->size, image, false);
         if (written.variables.size() != variables.size()) fail(CDF_INTERNAL_ERROR);
-        for (std::size_t i = 0; i < variables.size(); ++i) variables[i].runs = std::move(written.variables[i].runs);
+        for (std::size_t i = 0; i < variables.size(); ++i) {
+            variables[i].runs = std::move(written.variables[i].runs);
+            variables[i].sources = std::move(written.variables[i].sources);
+        }
         mapping.reset();
     }
     fail(CDF_WRITE_ERROR);
@@ -1371,20 +1294,25 @@ void CdfFile::letGoOfMapping() {
 }
 
 CdfFile::FileIdentity CdfFile::saveNew() const {
-    const Bytes bytes = serialize();
     // The finished file takes the name only while no other file has it: a
     // file made meanwhile, or a link standing there, is never replaced.
     korvel::platform::ReplacementFile out(path, korvel::platform::ReplacementFile::Mode::createOnly);
     if (out.nameTaken()) fail(CDF_EXISTS);
-    struct stat made {};
-    if (!writeAll(out.descriptor(), bytes) || ::fstat(out.descriptor(), &made) != 0 || !out.commit(nullptr))
-        fail(out.nameTaken() ? CDF_EXISTS : CDF_CREATE_ERROR);
-    return {uint64_t(made.st_dev), uint64_t(made.st_ino), 0, 0, 0};
+    if (out.descriptor() < 0) fail(CDF_CREATE_ERROR);
+    try {
+        writeFile(out.descriptor());
+    } catch (const StatusError& e) {
+        fail(e.status == CDF_WRITE_ERROR ? CDF_CREATE_ERROR : e.status);
+    }
+    if (!out.commit(nullptr)) fail(out.nameTaken() ? CDF_EXISTS : CDF_CREATE_ERROR);
+    return out.committedIdentity();
 }
+
+long zlibLevel(long level) { return std::clamp(level, 0L, 9L); }
 
 Packed gzipBytes(const uint8_t* data, std::size_t size, long level) {
     z_stream z{};
-    if (deflateInit2(&z, int(level), Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail(COMPRESSION_ERROR);
+    if (deflateInit2(&z, int(zlibLevel(level)), Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail(COMPRESSION_ERROR);
     // Room for the worst case, of which only what the stream fills is ever
     // touched: data that packs well costs what it packs to.
     const std::size_t room = deflateBound(&z, uLong(size)) + 32;

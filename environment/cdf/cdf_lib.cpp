@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cdf_model.h"
+#include "platform/memory.h"
 
 namespace cdfimpl {
 
@@ -75,10 +76,11 @@ const StatusText kStatusTexts[] = {
     {READ_ONLY_MODE, "READ_ONLY_MODE: The CDF is in read-only mode."},
     {CDF_OPEN_ERROR, "CDF_OPEN_ERROR: The file could not be read."},
     {CDF_CREATE_ERROR, "CDF_CREATE_ERROR: The file could not be created."},
-    {CDF_WRITE_ERROR, "CDF_WRITE_ERROR: The file could not be written."},
+    {CDF_WRITE_ERROR, "CDF_WRITE_ERROR: The file could not be written, or was changed by another program since it was opened."},
     {CDF_DELETE_ERROR, "CDF_DELETE_ERROR: The file could not be deleted."},
     {CDF_INTERNAL_ERROR, "CDF_INTERNAL_ERROR: An unexpected condition occurred."},
-    {BAD_MALLOC, "BAD_MALLOC: Too large for this library, which holds at most 2 GiB of a file's data, or memory ran out."},
+    {BAD_MALLOC, "BAD_MALLOC: Too large for this library, which holds at most 2 GiB of a file's data."},
+    {OUT_OF_MEMORY, "OUT_OF_MEMORY: Memory ran out."},
     {DECOMPRESSION_ERROR, "DECOMPRESSION_ERROR: Compressed data could not be expanded."},
     {COMPRESSION_ERROR, "COMPRESSION_ERROR: Data could not be compressed, or past the 2 GiB this library expands again."},
     {MULTI_FILE_FORMAT, "MULTI_FILE_FORMAT: Multi-file CDFs are not handled."},
@@ -86,7 +88,14 @@ const StatusText kStatusTexts[] = {
     {CHECKSUM_ERROR, "CHECKSUM_ERROR: The file's checksum does not match its contents."},
 };
 
+// What the last refusal for want of memory said, naming the limit.
+std::string& memoryRefusal() {
+    static std::string text;
+    return text;
+}
+
 const char* statusText(CDFstatus s) {
+    if (s == OUT_OF_MEMORY && !memoryRefusal().empty()) return memoryRefusal().c_str();
     for (const StatusText& t : kStatusTexts) {
         if (t.status == s) return t.text;
     }
@@ -245,7 +254,7 @@ struct Hyper {
 // What writing records recStart, recStart + interval, ... lastRec (count
 // of them) makes in the model: the records added, those copied out of a
 // borrowed run, and a run for each piece that stands alone.
-uint64_t recordsWritten(const Variable& v, long recStart, long lastRec, long interval, long count) {
+uint64_t recordsWritten(const Variable& v, long recStart, long lastRec, long interval, long count, bool fileCompressed) {
     // How many of the records written lie in [a, b].
     auto hits = [&](long a, long b) -> uint64_t {
         a = std::max(a, recStart);
@@ -255,12 +264,12 @@ uint64_t recordsWritten(const Variable& v, long recStart, long lastRec, long int
         return lastK >= firstK ? uint64_t(lastK - firstK + 1) : 0;
     };
     uint64_t stored = 0, copied = 0, runs = 0;
-    auto it = v.runs.upper_bound(recStart);
+    auto it = v.runs.upperBound(recStart);
     if (it != v.runs.begin()) --it;
-    for (; it != v.runs.end() && it->first <= lastRec; ++it) {
-        const uint64_t n = hits(it->first, it->second.last);
+    for (; it != v.runs.end() && it->first() <= lastRec; ++it) {
+        const uint64_t n = hits(it->first(), it->last());
         stored += n;
-        if (it->second.borrowed && n > 0) {
+        if (!it->isOwned() && n > 0) {
             copied += n;
             runs += interval == 1 ? 2 : 2 * n;
         }
@@ -273,7 +282,17 @@ uint64_t recordsWritten(const Variable& v, long recStart, long lastRec, long int
         added = uint64_t(count) - stored;
         runs += interval == 1 ? 1 : added;
     }
-    return recordsCost(added + copied, uint64_t(v.recordSize()), runs);
+    // Records written compressed count their bytes once more (a reader
+    // expands them whole); records made grow their run by doubling.
+    const uint64_t recSize = uint64_t(v.recordSize());
+    const bool compressed = v.compression == GZIP_COMPRESSION || fileCompressed;
+    return recordsCost((added + copied) * (compressed ? 3 : 2), recSize, runs);
+}
+
+// Refuses a change that would take the file past the library's bound,
+// counting all of it: what it takes now and what the change adds.
+void checkWithinBound(const CdfFile& f, uint64_t adding) {
+    if (adding > kMaxModelBytes || f.charge() > kMaxModelBytes - adding) fail(BAD_MALLOC);
 }
 
 // Moves values between a caller's buffer (records slowest, then the
@@ -323,7 +342,8 @@ CDFstatus transfer(CdfFile& f, Variable& v, uint8_t* buffer, const Hyper& h, boo
     // run of them with its bookkeeping.
     if (write && v.recVary == VARY) {
         if (lastRec > kMaxFileNumber) fail(BAD_REC_NUM);
-        if (recordsWritten(v, h.recStart, lastRec, h.recInterval, h.recCount) > kMaxModelBytes) fail(BAD_MALLOC);
+        checkWithinBound(f, recordsWritten(v, h.recStart, lastRec, h.recInterval, h.recCount,
+                                           f.compression == GZIP_COMPRESSION));
         if (wholeRecords) {
             v.putRecords(h.recStart, lastRec, buffer);
             f.markChanged();
@@ -339,12 +359,12 @@ CDFstatus transfer(CdfFile& f, Variable& v, uint8_t* buffer, const Hyper& h, boo
     for (long r = 0; r < h.recCount; ++r) {
         const long recNum = h.recStart + r * h.recInterval;
         if (wholeRecords && !write) {
-            auto run = v.runHolding(recNum);
+            auto run = v.runs.holding(recNum);
             if (run != v.runs.end()) {
-                const long n = std::min(run->second.last - recNum + 1, h.recCount - r);
+                const long n = std::min(run->last() - recNum + 1, h.recCount - r);
                 const std::size_t bytes = std::size_t(n) * recSize;
-                std::memcpy(p, run->second.data() + std::size_t(recNum - run->first) * recSize, bytes);
-                if (run->second.borrowed && run->second.bigEndian) swapRecordValues(p, bytes, v.dataType);
+                std::memcpy(p, run->data() + std::size_t(recNum - run->first()) * recSize, bytes);
+                if (v.bigEndian(*run)) swapRecordValues(p, bytes, v.dataType);
                 p += bytes;
                 r += n - 1;
                 continue;
@@ -431,6 +451,19 @@ void setCompression(long& type, long& level, long newType, const long* parms) {
     level = parms[0];
 }
 
+// A change of what is written compressed, kept only while the file stays
+// within the library's bound: compressed records are expanded whole when
+// read back.
+void changeCompression(const CdfFile& f, long& type, long& level, long newType, const long* parms) {
+    const long oldType = type, oldLevel = level;
+    setCompression(type, level, newType, parms);
+    if (f.charge() > kMaxModelBytes) {
+        type = oldType;
+        level = oldLevel;
+        fail(BAD_MALLOC);
+    }
+}
+
 void getCompression(long type, long level, va_list& ap) {
     long* t = va_arg(ap, long*);
     long* parms = va_arg(ap, long*);
@@ -438,6 +471,20 @@ void getCompression(long type, long level, va_list& ap) {
     *t = type;
     if (type == GZIP_COMPRESSION) parms[0] = level;
     *pct = 100;
+}
+
+uint64_t entryCharge(const Entry& e) { return kEntryOverhead + e.value.size(); }
+
+// The entries' charge counted afresh, after entries went with their
+// attribute or variable.
+void recountEntries(CdfFile& f) {
+    uint64_t c = 0;
+    for (const Attribute& a : f.attributes) {
+        for (const auto* m : {&a.gEntries, &a.zEntries}) {
+            for (const auto& [num, e] : *m) c += entryCharge(e);
+        }
+    }
+    f.entriesCharge = c;
 }
 
 void renumberAfterVariableDelete(CdfFile& f, long num) {
@@ -524,11 +571,11 @@ void doDelete(long item, va_list& ap) {
             // Only the file this identifier opened or made goes: a folder
             // or another file put at its name meanwhile stays, and so does
             // the identifier, still naming its file.
-            struct stat there {};
-            const bool ours = ::lstat(f.path.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
-                              (f.opened.inode == 0 || (uint64_t(there.st_dev) == f.opened.device &&
-                                                       uint64_t(there.st_ino) == f.opened.inode));
-            if (!ours || ::unlink(f.path.c_str()) != 0) fail(CDF_DELETE_ERROR);
+            const auto ours = [&f](const struct stat& there) {
+                return S_ISREG(there.st_mode) && (!f.opened.known() || korvel::platform::isSameFile(f.opened, there));
+            };
+            if (korvel::platform::removeNameIf(f.path, ours, nullptr) != korvel::platform::Removal::removed)
+                fail(CDF_DELETE_ERROR);
             forget(&f);
             return;
         }
@@ -538,6 +585,7 @@ void doDelete(long item, va_list& ap) {
             const long num = f.selection.variable;
             f.removeVariable(num);
             renumberAfterVariableDelete(f, num);
+            recountEntries(f);
             f.selection.variable = -1;
             f.markChanged();
             return;
@@ -546,6 +594,7 @@ void doDelete(long item, va_list& ap) {
             writable(f);
             curAttr();
             f.removeAttribute(f.selection.attribute);
+            recountEntries(f);
             f.selection.attribute = -1;
             f.markChanged();
             return;
@@ -831,7 +880,7 @@ void doPut(long item, va_list& ap) {
         case CDF_COMPRESSION_: {
             const long t = va_arg(ap, long);
             const long* parms = va_arg(ap, const long*);
-            setCompression(f.compression, f.compressionLevel, t, parms);
+            changeCompression(f, f.compression, f.compressionLevel, t, parms);
             f.markChanged();
             return;
         }
@@ -873,7 +922,9 @@ void doPut(long item, va_list& ap) {
             const long n = va_arg(ap, long);
             if (n < 1 || n - 1 > kMaxFileNumber) fail(BAD_INITIAL_RECS);
             if (!v.runs.empty()) fail(CANNOT_CHANGE);
-            if (recordsCost(uint64_t(n), uint64_t(v.recordSize())) > kMaxModelBytes) fail(BAD_MALLOC);
+            const bool compressed = v.compression == GZIP_COMPRESSION || f.compression == GZIP_COMPRESSION;
+            checkWithinBound(f, recordsCost(uint64_t(n) * (compressed ? 3 : 2), uint64_t(v.recordSize()),
+                                            v.sparseRecords == NO_SPARSERECORDS ? 1 : uint64_t(n)));
             // Without sparse records the last one brings those before it,
             // in one piece; with them each is made, and all go again when
             // memory runs out part way.
@@ -904,7 +955,7 @@ void doPut(long item, va_list& ap) {
         case zVAR_COMPRESSION_: {
             const long t = va_arg(ap, long);
             const long* parms = va_arg(ap, const long*);
-            setCompression(v.compression, v.compressionLevel, t, parms);
+            changeCompression(f, v.compression, v.compressionLevel, t, parms);
             break;
         }
         case zVAR_ALLOCATEBLOCK_: {
@@ -948,7 +999,8 @@ CDFstatus guarded(Body body) {
     } catch (const StatusError& e) {
         return e.status;
     } catch (const std::bad_alloc&) {
-        return BAD_MALLOC;
+        memoryRefusal().clear();
+        return OUT_OF_MEMORY;
     } catch (...) {
         return CDF_INTERNAL_ERROR;
     }
@@ -971,6 +1023,23 @@ const Entry& entry(CdfFile& f, int kind, long attrNum, long entryNum) {
 }
 
 }  // namespace
+
+void failOutOfMemory(uint64_t bytes) {
+    const korvel::platform::MemoryRoom room = korvel::platform::memoryRoom();
+    char text[CDF_STATUSTEXT_LEN + 1];
+    std::snprintf(text, sizeof text, "OUT_OF_MEMORY: %llu bytes needed, more than %s (%llu bytes).",
+                  static_cast<unsigned long long>(bytes), room.name(), static_cast<unsigned long long>(room.bytes));
+    try {
+        memoryRefusal() = text;
+    } catch (...) {
+        memoryRefusal().clear();
+    }
+    fail(OUT_OF_MEMORY);
+}
+
+void refuseBeyondMemory(uint64_t bytes) {
+    if (bytes > korvel::platform::memoryRoom().bytes) failOutOfMemory(bytes);
+}
 
 Variable& CdfFile::variable(long num) {
     if (num < 0 || num >= long(variables.size())) fail(NO_SUCH_VAR);
@@ -1195,12 +1264,19 @@ CDFstatus CDFputAttrEntry(CDFid id, int kind, long attrNum, long entryNum, long 
         if (entryNum < 0 || entryNum > kMaxFileNumber) fail(BAD_ENTRY_NUM);
         if (dataTypeSize(dataType) == 0) fail(BAD_DATA_TYPE);
         if (numElems < 1 || numElems > kMaxFileNumber) fail(BAD_NUM_ELEMS);
+        const auto old = m.find(entryNum);
+        const uint64_t replaced = old == m.end() ? 0 : entryCharge(old->second);
+        const uint64_t bytes = uint64_t(numElems) * uint64_t(dataTypeSize(dataType));
+        if (kEntryOverhead + bytes > kMaxModelBytes || f.charge() - replaced > kMaxModelBytes - kEntryOverhead - bytes) {
+            fail(BAD_MALLOC);
+        }
         Entry e;
         e.dataType = dataType;
         e.numElems = numElems;
         const auto* p = static_cast<const uint8_t*>(value);
-        e.value.assign(p, p + numElems * dataTypeSize(dataType));
+        e.value.assign(p, p + bytes);
         m[entryNum] = std::move(e);
+        f.entriesCharge = f.entriesCharge - replaced + kEntryOverhead + bytes;
         f.markChanged();
         return CDF_OK;
     });
@@ -1210,7 +1286,11 @@ CDFstatus CDFdeleteAttrEntry(CDFid id, int kind, long attrNum, long entryNum) {
     return guarded([&] {
         CdfFile& f = file(id);
         writable(f);
-        if (entries(f, kind, attrNum).erase(entryNum) == 0) fail(NO_SUCH_ENTRY);
+        auto& m = entries(f, kind, attrNum);
+        const auto it = m.find(entryNum);
+        if (it == m.end()) fail(NO_SUCH_ENTRY);
+        f.entriesCharge -= entryCharge(it->second);
+        m.erase(it);
         f.markChanged();
         return CDF_OK;
     });

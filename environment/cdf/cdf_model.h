@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "cdf.h"
+#include "cdf_runs.h"
+#include "platform/file.h"
 
 namespace cdfimpl {
 
@@ -27,17 +29,27 @@ struct StatusError {
     CDFstatus status;
 };
 [[noreturn]] inline void fail(CDFstatus s) { throw StatusError{s}; }
+// OUT_OF_MEMORY, its status text naming the limit of the process's memory
+// that `bytes` more would pass.
+[[noreturn]] void failOutOfMemory(uint64_t bytes);
+// failOutOfMemory when `bytes` more are more than the process has.
+void refuseBeyondMemory(uint64_t bytes);
 
-// The most memory of its own the library takes for one file: bytes it
+// The most memory of its own the library takes for one file, and the one
+// bound every change is judged against, counting the whole file: bytes it
 // expands (compressed blocks, a compressed file), records it makes or
-// changes, and the bookkeeping of each run of records. Records read from
+// changes, each run of records, and attribute entries. Records read from
 // the file stay in its mapping and take none of it, so a file's size is
-// not bounded by it.
+// not bounded by it. Every file the library writes is within it when read
+// again (see CdfFile::charge), so what it saves it opens.
 constexpr uint64_t kMaxModelBytes = uint64_t(1) << 31;
 // What one run of records costs beside its bytes while a file is loaded:
-// its map node (~120 bytes), the index entry it was found under (24) and
-// the note that its block was read once (48).
-constexpr uint64_t kRunOverhead = 192;
+// the run itself (24 bytes and its share of a chunk), the index entry it
+// was found under (24, up to twice that as their list grows), its block's
+// offset noted to find blocks read twice (8, or 16) and its share of the
+// index records walked (48 bytes each, one for every seven blocks as the
+// library writes them).
+constexpr uint64_t kRunOverhead = 96;
 // What `count` records of `size` bytes in `runs` runs take in the model;
 // above kMaxModelBytes once that is passed.
 inline uint64_t recordsCost(uint64_t count, uint64_t size, uint64_t runs = 1) {
@@ -48,6 +60,8 @@ inline uint64_t recordsCost(uint64_t count, uint64_t size, uint64_t runs = 1) {
     }
     return cost;
 }
+// What an attribute entry costs beside its value: a map node and a vector.
+constexpr uint64_t kEntryOverhead = 112;
 // Record, entry and dimension numbers and sizes are four-byte fields of
 // the file: none above this is written.
 constexpr long kMaxFileNumber = 0x7fffffffL;
@@ -82,18 +96,10 @@ struct Attribute {
 // expanded block or file, an image held in memory.
 using Keeper = std::shared_ptr<const void>;
 
-// Consecutive stored records laid one after another: borrowed from bytes a
-// keeper holds (in the file's byte order), or owned (in the host's) once
-// made or changed. A file's block of a million records is one run, not a
-// million allocations.
-struct RecordRun {
-    long last = -1;
-    const uint8_t* borrowed = nullptr;  // null: the bytes are `owned`
+// Where a variable's borrowed runs lie, and the byte order there.
+struct RecordSource {
     Keeper keep;
-    bool bigEndian = false;  // of borrowed bytes
-    Bytes owned;
-
-    const uint8_t* data() const { return borrowed ? borrowed : owned.data(); }
+    bool bigEndian = false;
 };
 
 struct Variable {
@@ -111,19 +117,26 @@ struct Variable {
     long cacheSize = 1;
     long maxAllocRec = -1;
     Bytes pad;                        // one value; empty: the data type's default
-    // First record number -> run of stored records (varying dimensions only).
-    std::map<long, RecordRun> runs;
+    // Runs of stored records by record number (varying dimensions only),
+    // and what their borrowed bytes lie in (a run's source k is sources[k - 1]).
+    RunList runs;
+    std::vector<RecordSource> sources;
 
     long valueSize() const { return dataTypeSize(dataType) * numElems; }
     Bytes padValue() const { return pad.empty() ? defaultPad(dataType, numElems) : pad; }
     // Bytes of one stored record: the varying dimensions only; -1 when
     // that would exceed what the library holds in memory.
     long recordSize() const;
-    long maxRec() const { return runs.empty() ? -1 : runs.rbegin()->second.last; }
-    long numRecords() const;
+    long maxRec() const { return runs.empty() ? -1 : runs.back().last(); }
+    long numRecords() const { return long(runs.records()); }
     bool hasRecord(long recNum) const;
-    // The run holding a record, or runs.end().
-    std::map<long, RecordRun>::const_iterator runHolding(long recNum) const;
+    // Whether a run's bytes are big endian (borrowed from such a file).
+    bool bigEndian(const RecordRun& run) const { return !run.isOwned() && sources[run.source() - 1].bigEndian; }
+    // What the variable takes of the library's bound (kMaxModelBytes):
+    // each run, the room of its own records, and for records that are
+    // written compressed (the variable's or the whole file's) their bytes
+    // too, which a reader expands whole.
+    uint64_t charge(bool fileCompressed) const;
     // The record as a reader sees it (stored, previous for sparse records,
     // or pad), in host order: the stored bytes themselves where they are
     // in host order, otherwise made in `scratch`. Valid until the variable
@@ -146,12 +159,16 @@ struct Variable {
     // Removes records [first, last]; without sparse records the later
     // ones move down to close the gap.
     void deleteRecords(long first, long last);
-    void addBorrowedRun(long first, long last, const uint8_t* data, Keeper keep, bool bigEndian);
+    // Adds records after every stored one, borrowed from `keep`.
+    void addBorrowedRun(long first, long last, const uint8_t* data, const Keeper& keep, bool bigEndian);
     // Copies the records borrowed from `keeper` into the model's own memory.
     void ownRecordsOf(const void* keeper);
 
 private:
-    uint8_t* ownStoredRecord(std::map<long, RecordRun>::iterator it, long recNum);
+    uint8_t* ownStoredRecord(RunList::iterator it, long recNum);
+    // The bytes of [from, to] of a run (in its range) as a run of their
+    // own: borrowed from the same source, or a copy of owned bytes.
+    RecordRun piece(const RecordRun& run, long from, long to) const;
 };
 
 // The names of a file's variables, or of its attributes, each with its
@@ -212,12 +229,11 @@ public:
     // maps: a file the library rewrites in place must first be let go of
     // by every model that maps it.
     Keeper mapping;
-    struct FileIdentity {
-        uint64_t device = 0, inode = 0, size = 0;
-        int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
-    } mapped;
+    using FileIdentity = korvel::platform::FileIdentity;
+    FileIdentity mapped;
     // The file the model stands for, as it was opened or made (an inode of
-    // 0: not known): deleting takes that file only, never another that was
+    // 0: not known): saving writes over that file only while it is
+    // unchanged, and deleting takes that file only, never another that was
     // put at its name meanwhile.
     FileIdentity opened;
 
@@ -243,9 +259,21 @@ public:
     // file or link there already gives CDF_EXISTS.
     // Returns the identity of the file made.
     FileIdentity saveNew() const;
-    // The file's bytes as they are written (with the MD5 trailer when the
-    // checksum is MD5).
-    Bytes serialize() const;
+    // Writes the file's bytes (with the MD5 trailer when the checksum is
+    // MD5) through a descriptor of a new file, a piece at a time.
+    void writeFile(int fd) const;
+
+    // What the model takes of the library's one bound, kMaxModelBytes:
+    // every variable's charge and the attribute entries'. A change that
+    // would take it past the bound is refused before it is made.
+    uint64_t charge() const;
+    // What reading the file back would take of the bound, written with no
+    // block below `leastBlockBytes` of records but at the end of a run.
+    uint64_t savedCost(uint64_t leastBlockBytes) const;
+    // The least block size that keeps the file written within the bound.
+    uint64_t leastBlockBytes() const;
+    // The attribute entries' part of charge(): each value and kEntryOverhead.
+    uint64_t entriesCharge = 0;
 
     Variable& variable(long num);
     Attribute& attribute(long num);
@@ -273,6 +301,10 @@ struct Packed {
     std::unique_ptr<uint8_t[]> data;
     std::size_t size = 0;
 };
+// The stored level of GZIP compression names how data were compressed and
+// may be any number a file carries; data are compressed at the nearest
+// level zlib takes.
+long zlibLevel(long level);
 Packed gzipBytes(const uint8_t* data, std::size_t size, long level);
 
 }  // namespace cdfimpl

@@ -300,6 +300,8 @@ struct dfxFile {
     std::unique_ptr<korvel::platform::ReplacementFile> replacement;
     bool writable = false;
     bool changed = false;
+    // The file as "u" read it: written back only while it is still that.
+    korvel::platform::FileIdentity read;
     Variables vars;
 };
 
@@ -351,7 +353,10 @@ bool writeAll(dfxFile* f) {
     // The new contents take the file's place only when they are whole: a
     // write that fails (a full disk, a file size limit) leaves the file as
     // it was instead of cut short.
-    if (!f->replacement) f->replacement = std::make_unique<korvel::platform::ReplacementFile>(f->path);
+    if (!f->replacement) {
+        f->replacement = std::make_unique<korvel::platform::ReplacementFile>(f->path);
+        f->replacement->requireUnchangedSince(f->read);
+    }
     const int fd = f->replacement->descriptor();
     // From the start, whatever went through the file's stream.
     if (fd < 0 || ::ftruncate(fd, 0) != 0) return false;
@@ -414,6 +419,7 @@ dfxFile* dfxOpenBody(const char* path, const char* mode) {
     if (m == "r" || m == "u") {
         f->stream = openToRead(path, m == "u");
         if (!f->stream) return nullptr;
+<<<<<<< HEAD
         bool read = false, outOfMemory = false;
         try {
             read = readAll(f->stream, f->vars);
@@ -431,10 +437,15 @@ dfxFile* dfxOpenBody(const char* path, const char* mode) {
         }
         if (!read) {
             const int kept = errno;
+=======
+        struct stat read {};
+        if (!readAll(f->stream, f->vars) || ::fstat(::fileno(f->stream), &read) != 0) {
+>>>>>>> main
             std::fclose(f->stream);
             errno = kept;
             return nullptr;
         }
+        f->read = korvel::platform::identityOf(read);
         f->writable = m == "u";
     } else if (m == "w") {
         // Not emptied: the new contents replace the old at close, whole, so

@@ -22,6 +22,10 @@ std::string readerId(const char* reader, const char* condition) {
 // library's copy ends at a NUL and turns an unpaired surrogate into U+FFFD,
 // so either is refused rather than cut at or changed.
 std::string charText(const krArray* a) {
+    // Plain ASCII (names, constant and class words), which most arguments
+    // are, is its own UTF-8 and holds nothing to refuse.
+    char room[256];
+    if (const std::optional<std::string_view> ascii = korvel::asciiCharacters(a, room)) return std::string(*ascii);
     refuseUnstorableText(a);
     char* text = krArrayToString(a);
     std::string s = text ? text : "";
@@ -130,14 +134,14 @@ hid_t unpack_property_list(const krArray* a, const char* parameterName) {
 }
 
 hid_t unpack_datatype_hid_t(const krArray* a, const char* parameterName) {
-    if (krIsChar(a)) return decodeHid(get_constant_value(unpackName(a, parameterName)));
+    if (krIsChar(a)) return decodeHid(get_constant_value(a));
     if (krIsDouble(a)) return decodeHid(krGetScalar(a));
     krErrMsgIdAndTxt(readerId("unpack_datatype_hid_t", "inputArrayNotDouble").c_str(),
                      "The %s parameter must be either char or double precision.", parameterName);
 }
 
 hid_t unpack_mem_type_id(const krArray* a) {
-    if (krIsChar(a)) return decodeHid(get_constant_value(unpackName(a)));
+    if (krIsChar(a)) return decodeHid(get_constant_value(a));
     return unpackHidT(a, "memory type identifier");
 }
 

@@ -160,7 +160,7 @@ H5BRIDGE_HANDLER(H5Aread) {
         hid_t type, space;
         void* buffer;
         ~Reclaim() {
-            if (H5Tdetect_class(type, H5T_VLEN) > 0 || H5Tdetect_class(type, H5T_STRING) > 0) {
+            if (mayHoldVariableLength(type)) {
                 H5Dvlen_reclaim(type, space, H5P_DEFAULT, buffer);
             }
         }

@@ -29,6 +29,10 @@ struct CheckedFile {
     dev_t device = 0;
     ino_t inode = 0;
     bool ignoreDisabledLocks = false;
+    // Written or cut since it was last synced.
+    bool unsynced = false;
+    // The name of a file this open made, until its folder is synced.
+    std::string madeName;
 };
 
 CheckedFile* fileOf(H5FD_t* file) { return reinterpret_cast<CheckedFile*>(file); }
@@ -60,12 +64,12 @@ void pushSystemError(const char* function, hid_t minor, const char* what) noexce
 // one. A name the system refuses (missing, not permitted) is the library's
 // to report, as before; one that is anything but a regular file leaves its
 // refusal.
-int openRegularFile(const char* name, unsigned flags, std::string& refusal) {
+int openRegularFile(const char* name, unsigned flags, std::string& refusal, bool& made) {
     int access = (flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY;
     if (flags & H5F_ACC_CREAT) access |= O_CREAT;
     if (flags & H5F_ACC_EXCL) access |= O_EXCL;
     if (flags & H5F_ACC_TRUNC) access |= O_TRUNC;
-    return korvel::platform::openOutsideFileWithFlags(name, access, &refusal);
+    return korvel::platform::openOutsideFileWithFlags(name, access, &refusal, &made);
 }
 
 // Whether a file system without locks (flock failing with ENOSYS) opens a
@@ -92,7 +96,8 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t fapl, haddr_t most) noe
     }
     try {
         std::string refusal;
-        const int fd = openRegularFile(name, flags, refusal);
+        bool made = false;
+        const int fd = openRegularFile(name, flags, refusal, made);
         if (fd < 0) {
             if (!refusal.empty()) {
                 pushError("openFile", H5E_CANTOPENFILE, refusal.c_str());
@@ -111,6 +116,10 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t fapl, haddr_t most) noe
             return nullptr;
         }
         file->fd = fd;
+        // Emptied counts as written: the old contents are gone from the disk
+        // only once synced.
+        file->unsynced = (flags & H5F_ACC_TRUNC) != 0;
+        if (made) file->madeName = name;
         file->endOfFile = haddr_t(st.st_size);
         file->device = st.st_dev;
         file->inode = st.st_ino;
@@ -220,6 +229,7 @@ herr_t writeBytes(H5FD_t* base, H5FD_mem_t, hid_t, haddr_t address, size_t size,
         in += put;
     }
     file->endOfFile = std::max(file->endOfFile, address);
+    file->unsynced = true;
     return 0;
 }
 
@@ -232,6 +242,34 @@ herr_t truncateFile(H5FD_t* base, hid_t, hbool_t) noexcept {
         return -1;
     }
     file->endOfFile = file->endOfAddresses;
+    file->unsynced = true;
+    return 0;
+}
+
+// The library flushes a file it may write at H5Fflush and as it closes it,
+// after its last write: what was written reaches the disk then, as the
+// platform's writer has it, and a file this open made keeps its name after
+// a crash (its folder synced once). A file left as it was is not synced.
+herr_t flushFile(H5FD_t* base, hid_t, hbool_t) noexcept {
+    CheckedFile* file = fileOf(base);
+    if (file->unsynced) {
+        int status;
+        do {
+            status = ::fsync(file->fd);
+        } while (status != 0 && errno == EINTR);
+        if (status != 0) {
+            pushSystemError("flushFile", H5E_WRITEERROR, "fsync");
+            return -1;
+        }
+        file->unsynced = false;
+    }
+    if (!file->madeName.empty()) {
+        if (!korvel::platform::syncFolderOf(file->madeName, file->fd)) {
+            pushSystemError("flushFile", H5E_WRITEERROR, "sync of the folder");
+            return -1;
+        }
+        file->madeName.clear();
+    }
     return 0;
 }
 
@@ -283,7 +321,7 @@ const H5FD_class_t kCheckedDriver = {
     descriptorOf,
     readBytes,
     writeBytes,
-    nullptr,  // flush: nothing held back
+    flushFile,
     truncateFile,
     lockFile,
     unlockFile,

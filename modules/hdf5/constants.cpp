@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
+#include <unordered_map>
 
 #include "arguments.h"
+#include "command_table.h"
 #include "h5bridge.h"
 #include "identifiers.h"
 #include "numeric.h"
@@ -98,6 +101,18 @@ double get_constant_value(const std::string& name) {
                          name.c_str());
     }
     return static_cast<double>(it->second);
+}
+
+double get_constant_value(const krArray* name) {
+    // The names of the map, hashed: looked up on every read and write that
+    // names its memory type.
+    static const std::unordered_map<std::string_view, int64_t> byName(constantMap().begin(), constantMap().end());
+    char room[64];
+    if (const std::optional<std::string_view> text = korvel::asciiCharacters(name, room)) {
+        const auto found = byName.find(*text);
+        if (found != byName.end()) return static_cast<double>(found->second);
+    }
+    return get_constant_value(unpackName(name));
 }
 
 std::vector<std::string_view> constantNames() {

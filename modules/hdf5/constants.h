@@ -14,6 +14,9 @@ namespace h5bridge {
 // The value of a constant name (exact, case-sensitive); an unknown name
 // raises "KORVEL:h5bridge:get_constant_value".
 double get_constant_value(const std::string& name);
+// The same for a char array's text, looked up without making text of it
+// where it is ASCII (as every constant name is).
+double get_constant_value(const krArray* name);
 // Every constant name once, in byte order.
 std::vector<std::string_view> constantNames();
 

@@ -36,14 +36,17 @@ std::vector<hsize_t> extentArgument(hid_t dataset, const krArray* a, const char*
     return size;
 }
 
-// The dataspace copies a read or write owns: the file's (the given one or
-// the dataset's own) and the memory's (the given one, else the file's).
-struct SpaceCopies {
-    OwnedSpace file, memory;
-    SpaceCopies(hid_t dataset, hid_t memorySpace, hid_t fileSpace) {
-        file.reset(fileSpace ? H5Scopy(fileSpace) : H5Dget_space(dataset));
-        memory.reset(memorySpace ? H5Scopy(memorySpace) : fileSpace ? H5Scopy(fileSpace) : H5Dget_space(dataset));
-    }
+// The dataspaces of a read or write: the file's (the given one, else the
+// dataset's own, which the module then owns) and the memory's (the given
+// one, else the file's). Given ones are used as they are: nothing the
+// transfer does between its reads of them can change them.
+struct TransferSpaces {
+    OwnedSpace datasetSpace;
+    hid_t file, memory;
+    TransferSpaces(hid_t dataset, hid_t memorySpace, hid_t fileSpace)
+        : datasetSpace(fileSpace ? -1 : H5Dget_space(dataset)),
+          file(fileSpace ? fileSpace : datasetSpace.get()),
+          memory(memorySpace ? memorySpace : file) {}
 };
 
 std::string dimensionText(const std::vector<size_t>& values) {
@@ -243,19 +246,19 @@ H5BRIDGE_HANDLER(H5Dread) {
     const hid_t transfer = unpack_property_list(prhs[4], "transfer property list identifier");
 
     checkFilesOfDataset(dataset, "H5Dread");
-    SpaceCopies spaces(dataset, memorySpace, fileSpace);
+    TransferSpaces spaces(dataset, memorySpace, fileSpace);
+    H5bridgeDataset transferBuffer(memoryType, spaces.memory);
     // Variable-length data the library reads is allocated by the module,
     // through a copy of the transfer list, and given back once the result
     // array holds a copy.
-    const bool variableLength = H5Tdetect_class(memoryType, H5T_VLEN) > 0 || H5Tdetect_class(memoryType, H5T_STRING) > 0;
+    const bool variableLength = transferBuffer.mayHoldVariableLength();
     OwnedPlist transferCopy(!variableLength ? -1 : transfer ? H5Pcopy(transfer) : H5Pcreate(H5P_DATASET_XFER));
     if (variableLength) H5Pset_vlen_mem_manager(transferCopy.get(), vlenAlloc, nullptr, vlenFree, nullptr);
     const hid_t transferUsed = variableLength ? transferCopy.get() : transfer;
-    H5bridgeDataset transferBuffer(memoryType, spaces.memory.get());
     // The dataset's fill time is asked only where it can spare the clearing.
     const bool filledByRead = transferBuffer.transfersInPlace() && readWritesEverySelectedElement(dataset);
     void* buffer = transferBuffer.prepareBuffer(filledByRead ? Fill::none : Fill::zeros);
-    checked(H5Dread(dataset, memoryType, spaces.memory.get(), spaces.file.get(), transferUsed, buffer));
+    checked(H5Dread(dataset, memoryType, spaces.memory, spaces.file, transferUsed, buffer));
     // A virtual dataset's source refused inside the read reads as its fill
     // value: the read is refused instead.
     raiseKeptRefusal("H5Dread");
@@ -266,7 +269,7 @@ H5BRIDGE_HANDLER(H5Dread) {
         ~Reclaim() {
             if (variableLength) H5Dvlen_reclaim(type, space, plist, buffer);
         }
-    } reclaim{variableLength, memoryType, spaces.memory.get(), transferUsed, buffer};
+    } reclaim{variableLength, memoryType, spaces.memory, transferUsed, buffer};
     plhs[0] = transferBuffer.toArray(buffer);
 }
 
@@ -297,12 +300,12 @@ H5BRIDGE_HANDLER(H5Dwrite) {
     const WriteType memoryType(prhs[1], prhs[5], dataset, H5Dget_type);
     checkFilesOfDataset(dataset, "H5Dwrite");
 
-    SpaceCopies spaces(dataset, memorySpace, fileSpace);
-    H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory.get());
+    TransferSpaces spaces(dataset, memorySpace, fileSpace);
+    H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory);
     const void* buffer = transferBuffer.fromArray(prhs[5]);
     // Raised while the library's error stack is as the write left it (the
     // buffer's types are closed after).
-    checked(H5Dwrite(dataset, memoryType.id(), spaces.memory.get(), spaces.file.get(), transfer, buffer));
+    checked(H5Dwrite(dataset, memoryType.id(), spaces.memory, spaces.file, transfer, buffer));
 }
 
 }  // namespace h5bridge

@@ -15,7 +15,7 @@ hid_t dataspace(const krArray* a) { return unpackHidT(a, "dataspace identifier")
 
 // A dataspace given as a constant name or an identifier.
 hid_t spaceOrConstant(const krArray* a) {
-    if (krIsChar(a)) return decodeHid(get_constant_value(unpackName(a)));
+    if (krIsChar(a)) return decodeHid(get_constant_value(a));
     return dataspace(a);
 }
 

@@ -7,6 +7,7 @@
 #include "arguments.h"
 #include "h5bridge.h"
 #include "libkr_host.h"
+#include "owned_id.h"
 
 namespace h5bridge {
 
@@ -296,12 +297,7 @@ public:
         for (int i = 0; i < n; ++i) {
             Member m;
             m.offset = H5Tget_member_offset(type, static_cast<unsigned>(i));
-            const hid_t memberType = H5Tget_member_type(type, static_cast<unsigned>(i));
-            struct Closer {
-                hid_t id;
-                ~Closer() { H5Tclose(id); }
-            } closer{memberType};
-            m.type = createDatatype(memberType);
+            m.type = createDatatypeOwning(H5Tget_member_type(type, static_cast<unsigned>(i)));
             char* name = H5Tget_member_name(type, static_cast<unsigned>(i));
             const std::string memberName = textOrEmpty(name);
             H5free_memory(name);
@@ -401,11 +397,7 @@ private:
 
 class HDF5Vlen : public H5bridgeDatatype {
 public:
-    explicit HDF5Vlen(hid_t type) : H5bridgeDatatype(type) {
-        const hid_t super = H5Tget_super(type);
-        base_ = createDatatype(super);
-        H5Tclose(super);
-    }
+    explicit HDF5Vlen(hid_t type) : H5bridgeDatatype(type), base_(createDatatypeOwning(H5Tget_super(type))) {}
     std::string typeName() const override { return "H5T_VLEN"; }
     krArray* createArray(const Dimensions& dims, Fill) const override {
         const std::vector<size_t> shape = arrayDimensions(dims);
@@ -457,9 +449,7 @@ public:
             dims_.assign(dims.begin(), dims.end());
         }
         count_ = product(dims_);
-        const hid_t super = H5Tget_super(type);
-        base_ = createDatatype(super);
-        H5Tclose(super);
+        base_ = createDatatypeOwning(H5Tget_super(type));
     }
     std::string typeName() const override { return "H5T_ARRAY"; }
     krArray* createArray(const Dimensions& dims, Fill fill) const override {
@@ -490,10 +480,10 @@ private:
 
 }  // namespace
 
-H5bridgeDatatype::H5bridgeDatatype(hid_t type) : type_(H5Tcopy(type)), size_(H5Tget_size(type)) {}
+H5bridgeDatatype::H5bridgeDatatype(hid_t type) : type_(type), size_(H5Tget_size(type)) {}
 
 H5bridgeDatatype::~H5bridgeDatatype() {
-    if (type_ >= 0) H5Tclose(type_);
+    if (ownsType_ && type_ >= 0) H5Tclose(type_);
 }
 
 krArray* H5bridgeDatatype::createArray(const Dimensions& dims, Fill fill) const { return createByteArray(dims, fill); }
@@ -567,8 +557,24 @@ void checkNestingDepth(hid_t type) {
     }
 }
 
-std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type) {
-    switch (H5Tget_class(type)) {
+std::unique_ptr<H5bridgeDatatype> createDatatypeOwning(hid_t type) {
+    // Closed here when no object is made of it; the object takes it only
+    // once it is whole.
+    OwnedType handedOver(type);
+    std::unique_ptr<H5bridgeDatatype> made = createDatatype(type);
+    made->ownsType_ = true;
+    handedOver.release();
+    return made;
+}
+
+std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type) { return createDatatype(type, H5Tget_class(type)); }
+
+bool nestsTypes(H5T_class_t typeClass) {
+    return typeClass == H5T_COMPOUND || typeClass == H5T_VLEN || typeClass == H5T_ARRAY;
+}
+
+std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type, H5T_class_t typeClass) {
+    switch (typeClass) {
         case H5T_INTEGER: return std::make_unique<HDF5Integer>(type);
         case H5T_FLOAT: return std::make_unique<HDF5Float>(type);
         case H5T_STRING: return std::make_unique<HDF5String>(type);

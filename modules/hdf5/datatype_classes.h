@@ -52,7 +52,7 @@ public:
     size_t elementSize() const { return size_; }
     hid_t type() const { return type_; }
 
-    // Works on a copy of the type (closed with the object).
+    // Works on the type as it is given (see createDatatype).
     explicit H5bridgeDatatype(hid_t type);
 
 protected:
@@ -65,11 +65,21 @@ protected:
 
     hid_t type_;
     size_t size_;
+
+private:
+    friend std::unique_ptr<H5bridgeDatatype> createDatatypeOwning(hid_t type);
+    bool ownsType_ = false;
 };
 
-// The object for the datatype's class; the identifier stays the caller's.
-// An unsupported class, at any depth, raises.
+// The object for the datatype's class. An unsupported class, at any depth,
+// raises. The identifier stays the caller's, who keeps it open as long as
+// the object lives (a copy would cost every read and write one).
 std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type);
+// The same where the caller knows the type's class (H5Tget_class) already.
+std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type, H5T_class_t typeClass);
+// The same for an identifier handed over (an inner type the library gave
+// out): closed with the object, or at once when none is made.
+std::unique_ptr<H5bridgeDatatype> createDatatypeOwning(hid_t type);
 
 // Compound, variable-length and array datatypes nest as deep as a file
 // says. The library hands out each inner type as a copy of all it holds,
@@ -80,6 +90,8 @@ std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type);
 // walk that tells stops at the bound.
 inline constexpr int kMostNestingLevels = 16;
 void checkNestingDepth(hid_t type);
+// Whether a type of the class can nest others.
+bool nestsTypes(H5T_class_t typeClass);
 
 // Dimensions reversed (at least two of them) as the array library wants
 // them.

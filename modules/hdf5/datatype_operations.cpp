@@ -148,7 +148,7 @@ H5BRIDGE_HANDLER(H5Tcommit) {
 
 H5BRIDGE_HANDLER(H5Tcopy) {
     checkArgumentCount("H5Tcopy", nrhs, {1});
-    const hid_t source = krIsChar(prhs[0]) ? decodeHid(get_constant_value(unpackName(prhs[0])))
+    const hid_t source = krIsChar(prhs[0]) ? decodeHid(get_constant_value(prhs[0]))
                                            : unpackHidT(prhs[0], "location identifier");
     plhs[0] = packHidT(checked(H5Tcopy(source)));
 }

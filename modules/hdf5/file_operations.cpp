@@ -37,7 +37,7 @@ unsigned unpack_obj_type(const krArray* a) {
 // The creation flags: any constant name, or a number.
 unsigned creationFlags(const krArray* a) {
     if (krIsChar(a)) {
-        const double value = get_constant_value(unpackName(a));
+        const double value = get_constant_value(a);
         return fileAccessFlagsToLibrary(static_cast<unsigned>(saturatingCast<int64_t>(value)));
     }
     return fileAccessFlagsToLibrary(h5krGetScalar<uint32_t>(a));

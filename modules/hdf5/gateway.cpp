@@ -1,6 +1,5 @@
 // kepFunction: the module's only entry. The first argument names the
 // operation; the rest are handed to its handler.
-#include <string>
 
 #include "errors.h"
 #include "h5bridge.h"
@@ -26,7 +25,7 @@ namespace {
 constexpr korvel::ModuleErrors kGatewayErrors{"KORVEL:h5bridge:outOfMemory", "KORVEL:h5bridge:internalError"};
 
 KORVEL_MODULE_ENTRY(kGatewayErrors)(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    const std::string name = korvel::commandNameArgument(h5bridge::kModuleWord, nrhs, prhs);
+    korvel::checkCommandArgument(h5bridge::kModuleWord, nrhs, prhs);
 
     // The library's own exit clean-up and its printing of the error
     // stack are off on every call, also after H5close restarted the
@@ -38,16 +37,16 @@ KORVEL_MODULE_ENTRY(kGatewayErrors)(int nlhs, krArray* plhs[], int nrhs, const k
     H5Eset_auto1(nullptr, nullptr);
     h5bridge::forgetRefusal();
     h5bridge::PluginGate plugins;
+    h5bridge::guardDefaultLinkAccess();
     {
         const h5bridge::ErrorStackKept kept;
-        h5bridge::guardDefaultLinkAccess();
         plugins.open();
     }
 
-    const korvel::CommandHandler handler = h5bridge::findOperation(name);
+    const korvel::CommandHandler handler = h5bridge::findOperation(prhs[0]);
     if (!handler) {
         krErrMsgIdAndTxt(korvel::errorId(h5bridge::kModuleWord, "invalidOperation").c_str(),
-                         "%s is not a valid operation.", name.c_str());
+                         "%s is not a valid operation.", korvel::commandNameText(prhs[0]).c_str());
     }
     handler(nlhs, plhs, nrhs - 1, prhs + 1, nullptr);
 }

@@ -27,6 +27,11 @@ CommandHandler findOperation(std::string_view name) {
     return row ? row->handler : nullptr;
 }
 
+CommandHandler findOperation(const krArray* name) {
+    const CommandRow* row = operationTable().find(name);
+    return row ? row->handler : nullptr;
+}
+
 krArray* getOperationNames() {
     const std::vector<std::string_view> names = operationTable().names();
     krArray* cell = krCreateCellMatrix_730(names.size(), 1);

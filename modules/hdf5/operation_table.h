@@ -8,6 +8,8 @@ namespace h5bridge {
 
 // The handler whose row name is exactly the name, or null.
 CommandHandler findOperation(std::string_view name);
+// The same for the name's char array, without making text of it.
+CommandHandler findOperation(const krArray* name);
 // A new N-by-1 cell array of every operation name in byte order.
 krArray* getOperationNames();
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "checked_file_driver.h"
+#include "errors.h"
 #include "h5bridge.h"
 #include "identifier_memo.h"
 #include "owned_id.h"
@@ -764,11 +765,28 @@ void checkFilesWrittenFor(hid_t fapl, const char* operation) {
     if (std::optional<std::string> why = firstRefusedToWrite(namesWrittenFor(fapl))) raiseRefusal(operation, *why);
 }
 
-void guardLinkAccess(hid_t list) {
-    if (list > 0 && H5Pisa_class(list, H5P_LINK_ACCESS) > 0) H5Pset_elink_cb(list, refuseOutsideTarget, nullptr);
+bool guardLinkAccess(hid_t list) {
+    return list > 0 && H5Pisa_class(list, H5P_LINK_ACCESS) > 0 &&
+           H5Pset_elink_cb(list, refuseOutsideTarget, nullptr) >= 0;
 }
 
+namespace {
+
+// The library's lifetime in which its default lists were last seen to hold
+// the check, 0 for none: they are made anew only when the library starts
+// again, and only H5Pset can change what they hold, so they are looked at
+// once a lifetime and again after an H5Pset.
+uint64_t defaultsGuardedIn = 0;
+
+}  // namespace
+
 void guardDefaultLinkAccess() {
+    // (Asked without a call of the library, which would empty its error
+    // stack.)
+    if (defaultsGuardedIn != 0 && isLibraryLifetime(defaultsGuardedIn)) return;
+    const ErrorStackKept kept;
+    const uint64_t now = libraryLifetime();
+    bool allGuarded = true;
     for (hid_t list : {H5P_LINK_ACCESS_DEFAULT, H5P_DATASET_ACCESS_DEFAULT, H5P_GROUP_ACCESS_DEFAULT,
                        H5P_DATATYPE_ACCESS_DEFAULT, H5P_ATTRIBUTE_ACCESS_DEFAULT}) {
         // Set again where the check is not there (the library made the list
@@ -776,9 +794,12 @@ void guardDefaultLinkAccess() {
         H5L_elink_traverse_t callback = nullptr;
         void* data = nullptr;
         if (H5Pget_elink_cb(list, &callback, &data) >= 0 && callback == refuseOutsideTarget && !data) continue;
-        guardLinkAccess(list);
+        allGuarded = guardLinkAccess(list) && allGuarded;
     }
+    if (allGuarded) defaultsGuardedIn = now;
 }
+
+void lookAtDefaultLinkAccessAgain() { defaultsGuardedIn = 0; }
 
 namespace {
 

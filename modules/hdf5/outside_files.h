@@ -52,12 +52,16 @@ bool isMemberTemplate(std::string_view pattern);
 bool fitsMemberRoom(std::string_view pattern);
 
 // Sets the module's external link check on a link access list (or a list of
-// a class derived from it); other lists are left alone.
-void guardLinkAccess(hid_t list);
+// a class derived from it); other lists are left alone. Whether it was set.
+bool guardLinkAccess(hid_t list);
 // The same on the library's default lists, which stand for H5P_DEFAULT
-// (the library makes them anew when it restarts, so every call sets it;
-// with the error stack kept aside, see ErrorStackKept).
+// (keeping the error stack aside as it looks, see ErrorStackKept). Called before
+// every operation; the lists are looked at once in each of the library's
+// lifetimes (it makes them anew when it starts again), and again after
+// lookAtDefaultLinkAccessAgain, which H5Pset calls, the one operation that
+// can take the check off a list.
 void guardDefaultLinkAccess();
+void lookAtDefaultLinkAccessAgain();
 
 // Raises when a file the dataset's data lies in (external storage, or the
 // source of a virtual dataset) exists and is no regular readable file;

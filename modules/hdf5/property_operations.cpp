@@ -520,6 +520,9 @@ H5BRIDGE_HANDLER(H5Pset) {
         krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pset:badInputArgument",
                          "value is not an array of uint8 type or length mismatch.");
     }
+    // Any list may be one of the library's defaults, whose external link
+    // check this could overwrite.
+    lookAtDefaultLinkAccessAgain();
     checked(H5Pset(list, name.c_str(), krGetData(prhs[2])));
 }
 
@@ -734,6 +737,26 @@ H5BRIDGE_HANDLER(H5Pget_fapl_multi) {
 // The characters a multi-file member name keeps (of its buffer of 1024).
 constexpr size_t kMostMemberNameCharacters = 1022;
 
+// A member address as a double stands for the address it is nearest to.
+// The addresses libhdf5 gives members by default (the multi-file driver's
+// (type - 1) * (HADDR_MAX / 6), the split driver's HADDR_MAX / 2, the
+// undefined address of a member the split driver does not use) lie far
+// above what a double holds exactly, and a file opens only with the very
+// addresses it was made with: the double H5Pget_fapl_multi hands out for
+// one of them is read back as that address, not truncated to another (two
+// of them share a double: the member's own default comes first). Every
+// other value is converted as h5numeric_cast converts it.
+haddr_t memberAddress(double value, size_t member) {
+    constexpr haddr_t kMultiStep = HADDR_MAX / (H5FD_MEM_NTYPES - 1);
+    const haddr_t memberDefault = (member == 0 ? 0 : member - 1) * kMultiStep;
+    const haddr_t libraryAddresses[] = {memberDefault,  HADDR_MAX / 2,  HADDR_UNDEF,    kMultiStep,
+                                        2 * kMultiStep, 3 * kMultiStep, 4 * kMultiStep, 5 * kMultiStep};
+    for (const haddr_t address : libraryAddresses) {
+        if (value == static_cast<double>(address)) return address;
+    }
+    return h5numeric_cast<uint64_t>(value);
+}
+
 H5BRIDGE_HANDLER(H5Pset_fapl_multi) {
     checkArgumentCount("H5Pset_fapl_multi", nrhs, {6});
     constexpr const char* kBadArgument = "KORVEL:h5bridge:H5Pset_fapl_multi:badInputArgument";
@@ -772,7 +795,7 @@ H5BRIDGE_HANDLER(H5Pset_fapl_multi) {
         map[i] = static_cast<H5FD_mem_t>(h5numeric_cast<int32_t>(krGetPr(prhs[1])[i]));
         // Identifiers cross encoded, beyond 32 bits.
         access[i] = decodeHid(static_cast<double>(h5numeric_cast<int64_t>(krGetPr(prhs[2])[i])));
-        addresses[i] = h5numeric_cast<uint64_t>(krGetPr(prhs[4])[i]);
+        addresses[i] = memberAddress(krGetPr(prhs[4])[i], i);
     }
     const krArray* relaxArgument = prhs[5];
     const bool relax = krIsLogical(relaxArgument)

@@ -1,5 +1,6 @@
 #include "transfer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -293,6 +294,18 @@ hid_t chooseMemType(hid_t fileType, const krArray* data) {
     return memoryTypeForArray(fileType, data);
 }
 
+namespace {
+
+bool holdsVariableLength(hid_t type, H5T_class_t typeClass) {
+    // A number holds none, which its class tells.
+    if (typeClass == H5T_INTEGER || typeClass == H5T_FLOAT) return false;
+    return H5Tdetect_class(type, H5T_VLEN) > 0 || H5Tdetect_class(type, H5T_STRING) > 0;
+}
+
+}  // namespace
+
+bool mayHoldVariableLength(hid_t type) { return holdsVariableLength(type, H5Tget_class(type)); }
+
 void* vlenAlloc(size_t size, void*) noexcept { return krMallocEx(size); }
 void vlenFree(void* pointer, void*) noexcept { krFreeEx(pointer); }
 
@@ -300,30 +313,37 @@ void vlenFree(void* pointer, void*) noexcept { krFreeEx(pointer); }
 
 H5bridgeDataset::H5bridgeDataset(hid_t memoryType, hid_t memorySpace)
     : memoryType_(memoryType), memorySpace_(memorySpace) {
-    if (H5Iget_type(memorySpace) != H5I_DATASPACE) {
+    // Each question below is asked once: the library answers every one of
+    // them at a cost (it sets up a context for each call). Only a dataspace
+    // has extents (at most H5S_MAX_RANK, its rank told as they are filled).
+    hsize_t dims[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(memorySpace, dims, nullptr);
+    if (rank < 0) {
         krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:invalidMemorySpaceIdentifier", "Invalid memory space identifier.");
     }
-    const hid_t copy = H5Tcopy(memoryType);
-    if (copy < 0) {
-        krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:invalidMemoryTypeIdentifier", "Invalid memory type identifier.");
+    // Only a datatype has a class; anything else must let the library copy
+    // a datatype from it (it copies a dataset's type from the dataset).
+    typeClass_ = H5Tget_class(memoryType);
+    if (typeClass_ == H5T_NO_CLASS) {
+        const hid_t copy = H5Tcopy(memoryType);
+        if (copy < 0) {
+            krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:invalidMemoryTypeIdentifier", "Invalid memory type identifier.");
+        }
+        H5Tclose(copy);
     }
-    H5Tclose(copy);
-    checkNestingDepth(memoryType);
-    datatype_ = createDatatype(memoryType);
-    const int rank = H5Sget_simple_extent_ndims(memorySpace);
-    if (rank > 0) {
-        std::vector<hsize_t> dims(static_cast<size_t>(rank));
-        H5Sget_simple_extent_dims(memorySpace, dims.data(), nullptr);
-        dims_.assign(dims.begin(), dims.end());
-    }
+    if (nestsTypes(typeClass_)) checkNestingDepth(memoryType);
+    datatype_ = createDatatype(memoryType, typeClass_);
+    if (rank > 0) dims_.assign(dims, dims + std::min(rank, H5S_MAX_RANK));
     shapeDims_ = dims_.empty() ? Dimensions{1} : dims_;
+    // Nothing the transfer does changes the selection.
+    selection_ = H5Sget_select_type(memorySpace);
 }
 
 H5bridgeDataset::~H5bridgeDataset() {
     if (result_) krDestroyArray(result_);
 }
 
-bool H5bridgeDataset::allSelected() const { return H5Sget_select_type(memorySpace_) == H5S_SEL_ALL; }
+bool H5bridgeDataset::allSelected() const { return selection_ == H5S_SEL_ALL; }
 
 size_t H5bridgeDataset::linearIndex(const hsize_t* c) const {
     uint64_t index = 0;
@@ -334,7 +354,7 @@ size_t H5bridgeDataset::linearIndex(const hsize_t* c) const {
 template <typename Copy>
 void H5bridgeDataset::walkSelection(Direction direction, Copy&& copy) {
     const bool reading = direction == Direction::read;
-    const H5S_sel_type type = H5Sget_select_type(memorySpace_);
+    const H5S_sel_type type = selection_;
     const hssize_t points = H5Sget_select_npoints(memorySpace_);
     const size_t rank = dims_.size();
     if (type == H5S_SEL_ALL) {
@@ -373,6 +393,8 @@ void H5bridgeDataset::walkSelection(Direction direction, Copy&& copy) {
                          "Unrecognized return type from H5Sget_select_type during dataset write.");
     }
 }
+
+bool H5bridgeDataset::mayHoldVariableLength() const { return holdsVariableLength(memoryType_, typeClass_); }
 
 bool H5bridgeDataset::transfersInPlace() const { return allSelected() && datatype_->hasArrayLayout(); }
 

@@ -24,6 +24,9 @@ public:
     // Whether the library reads into (or writes from) the array itself, the
     // whole selection with no conversion in between.
     bool transfersInPlace() const;
+    // Whether a read may have the library allocate variable-length data
+    // (mayHoldVariableLength of the memory type).
+    bool mayHoldVariableLength() const;
     // The buffer to give the library for a read; Fill::none, which matters
     // only when the transfer is in place, when the library writes every
     // selected element.
@@ -46,6 +49,8 @@ private:
 
     hid_t memoryType_;
     hid_t memorySpace_;
+    H5S_sel_type selection_ = H5S_SEL_ERROR;
+    H5T_class_t typeClass_ = H5T_NO_CLASS;
     std::unique_ptr<H5bridgeDatatype> datatype_;
     Dimensions dims_;       // the memory dataspace, the library's order
     Dimensions shapeDims_;  // what arrays are made with: at least one entry
@@ -63,6 +68,10 @@ private:
 hid_t getClass(hid_t fileType);
 // A new memory datatype for writing the array as data of a file datatype.
 hid_t chooseMemType(hid_t fileType, const krArray* data);
+
+// Whether a read of the type may have the library allocate variable-length
+// data (sequences, strings), which is then given back.
+bool mayHoldVariableLength(hid_t type);
 
 // The allocation callbacks of variable-length reads.
 void* vlenAlloc(size_t size, void* info) noexcept;

@@ -501,10 +501,15 @@ bool someoneWaitsToLock(ino_t inode) {
 }
 
 std::thread::id copyingThread;
+ino_t copiedInode = 0;
 std::function<void()> duringCopy;
 
+// Called back at the sync of the file copied into (the new contents are
+// synced before, under their hidden name).
 int syncCallingBack(int fd) {
-    if (std::this_thread::get_id() == copyingThread && duringCopy) std::exchange(duringCopy, nullptr)();
+    struct stat st {};
+    if (std::this_thread::get_id() == copyingThread && duringCopy && ::fstat(fd, &st) == 0 && st.st_ino == copiedInode)
+        std::exchange(duringCopy, nullptr)();
     return ::fsync(fd);
 }
 
@@ -526,6 +531,7 @@ TEST(ReplacementFile, TwoWritersInPlaceAtOnceLeaveOneWholeFile) {
     std::thread second;
     // Once the first writer's contents are in the file, before it lets go.
     copyingThread = std::this_thread::get_id();
+    copiedInode = inode;
     duringCopy = [&] {
         second = std::thread([&] {
             ReplacementFile file(target.string());
@@ -790,8 +796,9 @@ struct RecordingSyncs {
 
 // The new contents are synced whole before they take the name, and the
 // folder after, before commit reports success, also when the caller wrote
-// through a stream of its own that it closed first; a file kept in place is
-// synced once rewritten. A sync that fails is a failed write: the old file
+// through a stream of its own that it closed first; for a file kept in
+// place they are synced before they are copied, and the file once
+// rewritten. A sync that fails is a failed write: the old file
 // stays.
 TEST(ReplacementFile, DataAndFolderAreSyncedBeforeSuccessIsReported) {
     korvel::test::TempDir dir;
@@ -820,14 +827,20 @@ TEST(ReplacementFile, DataAndFolderAreSyncedBeforeSuccessIsReported) {
         ASSERT_FALSE(syncsSeen.empty());
         const SyncSeen& data = syncsSeen.front();
         EXPECT_FALSE(data.folder);
-        EXPECT_EQ(data.inode, made.st_ino) << "the file that now has the name";
         EXPECT_EQ(data.size, off_t(contents.size())) << "synced whole";
         if (kind == Kind::inPlace) {
-            EXPECT_EQ(syncsSeen.size(), 1u);
+            // The hidden file first, while the target still holds the old
+            // contents, then the target once they are copied into it.
+            ASSERT_EQ(syncsSeen.size(), 2u);
+            EXPECT_NE(data.inode, made.st_ino) << "the new contents beside the file";
+            EXPECT_EQ(data.targetThen, "old") << "synced before the copy";
+            EXPECT_EQ(syncsSeen[1].inode, made.st_ino);
+            EXPECT_EQ(syncsSeen[1].targetThen, contents);
             EXPECT_EQ(korvel::test::readFile(dir / "second name"), contents);
             std::filesystem::remove(dir / "second name");
             continue;
         }
+        EXPECT_EQ(data.inode, made.st_ino) << "the file that now has the name";
         EXPECT_EQ(data.targetThen, before) << "synced before it takes the name";
         ASSERT_EQ(syncsSeen.size(), 2u);
         EXPECT_TRUE(syncsSeen[1].folder);
@@ -876,4 +889,210 @@ TEST(ReplacementFile, WritesInAFolderTheUserMayEnterButNotList) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(korvel::test::readFile(drop / "report.txt"), "sent");
     EXPECT_EQ(namesIn(drop), std::set<std::string>{"report.txt"});
+}
+
+namespace {
+
+FileIdentity identityAt(const std::filesystem::path& file) { return identityOf(statusOf(file)); }
+
+// Waits until the system's coarse clock has passed the file's last change,
+// so that a change made now gets another time even where the file system
+// gives times only to the clock's tick.
+void awaitTheClockPast(const std::filesystem::path& file) {
+    const struct stat st = statusOf(file);
+    for (;;) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) return;
+        std::this_thread::yield();
+    }
+}
+
+// A save of `contents` by a model that read the file as `read`.
+struct SaveResult {
+    bool committed = false;
+    bool changedSinceRead = false;
+    std::string why;
+    FileIdentity after;
+};
+SaveResult saveAsRead(const std::filesystem::path& target, const FileIdentity& read, const std::string& contents) {
+    ReplacementFile file(target.string());
+    file.requireUnchangedSince(read);
+    SaveResult r;
+    r.committed = file.descriptor() >= 0 && ::write(file.descriptor(), contents.data(), contents.size()) == ssize_t(contents.size()) &&
+                  file.commit(&r.why);
+    r.changedSinceRead = file.changedSinceRead();
+    r.after = file.committedIdentity();
+    return r;
+}
+
+}  // namespace
+
+// Two programs read one file and each saves it later: the save made from
+// the older reading is refused, saying why, and what the other did stays
+// whole, whether the file is replaced by rename or rewritten in place (a
+// file of two names), and whatever the other did: saved it, wrote in it
+// keeping its size, changed only its mode, removed it. A file nobody
+// changed is saved, and the identity it then has is what a next save
+// must find.
+TEST(ReplacementFile, ASaveFromAnOlderReadingLeavesAnotherProgramsFileWhole) {
+    korvel::test::TempDir dir;
+    struct Case {
+        const char* label;
+        bool twoNames;
+        std::function<void(const std::filesystem::path&)> other;
+        const char* left;  // what the file holds after (null: no file)
+    };
+    const auto saveTheirs = [](const std::filesystem::path& file) {
+        ReplacementFile theirs(file.string());
+        if (::write(theirs.descriptor(), "theirs", 6) != 6 || !theirs.commit(nullptr)) std::_Exit(2);
+    };
+    const auto writeKeepingTheSize = [](const std::filesystem::path& file) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::pwrite(fd, "OLD", 3, 0) != 3) std::_Exit(2);
+        ::close(fd);
+    };
+    const Case cases[] = {
+        {"saved, by rename", false, saveTheirs, "theirs"},
+        {"saved, in place", true, saveTheirs, "theirs"},
+        {"written keeping its size", true, writeKeepingTheSize, "OLD"},
+        {"mode changed", false, [](const std::filesystem::path& file) { ::chmod(file.c_str(), 0640); }, "old"},
+        {"removed", false, [](const std::filesystem::path& file) { std::filesystem::remove(file); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto target = dir / "shared.bin";
+        korvel::test::writeFile(target, "old");
+        if (c.twoNames) std::filesystem::create_hard_link(target, dir / "second.bin");
+        const FileIdentity read = identityAt(target);
+        awaitTheClockPast(target);
+        const auto other = korvel::test::runInChild([&] {
+            c.other(target);
+            return 0;
+        });
+        ASSERT_EQ(other.exitCode, 0) << other.err;
+        const SaveResult mine = saveAsRead(target, read, "mine");
+        EXPECT_FALSE(mine.committed);
+        EXPECT_TRUE(mine.changedSinceRead);
+        EXPECT_NE(mine.why.find("changed by someone else since it was read"), std::string::npos) << mine.why;
+        if (c.left) {
+            EXPECT_EQ(korvel::test::readFile(target), c.left);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+        std::set<std::string> names;
+        if (c.left) names.insert("shared.bin");
+        if (c.twoNames) names.insert("second.bin");
+        EXPECT_EQ(namesIn(dir.path()), names) << "nothing left beside";
+        std::filesystem::remove(target);
+        std::filesystem::remove(dir / "second.bin");
+    }
+    for (const bool twoNames : {false, true}) {
+        SCOPED_TRACE(twoNames ? "in place" : "by rename");
+        const auto target = dir / "mine.bin";
+        korvel::test::writeFile(target, "old");
+        if (twoNames) std::filesystem::create_hard_link(target, dir / "second.bin");
+        const SaveResult first = saveAsRead(target, identityAt(target), "mine");
+        EXPECT_TRUE(first.committed) << first.why;
+        EXPECT_TRUE(isUnchanged(first.after, statusOf(target)));
+        const SaveResult next = saveAsRead(target, first.after, "mine again");
+        EXPECT_TRUE(next.committed) << next.why;
+        EXPECT_EQ(korvel::test::readFile(target), "mine again");
+        std::filesystem::remove(target);
+        std::filesystem::remove(dir / "second.bin");
+    }
+}
+
+namespace {
+
+// The file moved over a name at the moment between the writer's last look
+// at it and its act on it.
+std::filesystem::path movedInAtTheWindow;
+void moveInAtTheWindow(const std::string& name) {
+    if (!movedInAtTheWindow.empty()) std::filesystem::rename(std::exchange(movedInAtTheWindow, {}), name);
+}
+
+struct MovedInAtTheWindow {
+    explicit MovedInAtTheWindow(const std::filesystem::path& file) {
+        movedInAtTheWindow = file;
+        setNameWindowHookForTests(&moveInAtTheWindow);
+    }
+    ~MovedInAtTheWindow() {
+        setNameWindowHookForTests(nullptr);
+        movedInAtTheWindow.clear();
+    }
+};
+
+}  // namespace
+
+// A file another program moves over the name just after the writer looked
+// at it is kept: the new file takes the name by an exchange, and gives it
+// back when what came out is not the file it opened. Where the file system
+// has no exchange, a plain rename still replaces the file.
+TEST(ReplacementFile, WhatTakesTheNameAtTheMomentOfTheRenameIsKept) {
+    korvel::test::TempDir dir;
+    const auto target = dir / "target.bin", other = dir / "other.bin";
+    korvel::test::writeFile(target, "old");
+    korvel::test::writeFile(other, "someone else's");
+    {
+        ReplacementFile file(target.string());
+        ASSERT_EQ(::write(file.descriptor(), "new", 3), 3);
+        const MovedInAtTheWindow swap(other);
+        std::string why;
+        EXPECT_FALSE(file.commit(&why));
+        EXPECT_NE(why.find("left as it is"), std::string::npos) << why;
+    }
+    EXPECT_EQ(korvel::test::readFile(target), "someone else's");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"target.bin"}));
+
+    const FileSystemWithoutNoReplace fileSystem;
+    ReplacementFile file(target.string());
+    ASSERT_EQ(::write(file.descriptor(), "new", 3), 3);
+    std::string why;
+    EXPECT_TRUE(file.commit(&why)) << why;
+    EXPECT_EQ(korvel::test::readFile(target), "new");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"target.bin"}));
+}
+
+// A name is removed only while it leads to the file looked at: the name is
+// taken away first to a private one and looked at there, and put back
+// when it is another file, also one moved in at the very moment; a file
+// system that cannot rename without replacing still has it removed.
+TEST(RemoveNameIf, RemovesOnlyTheFileLookedAt) {
+    korvel::test::TempDir dir;
+    const auto name = dir / "name.bin", other = dir / "other.bin";
+    korvel::test::writeFile(name, "looked at");
+    const FileIdentity seen = identityAt(name);
+    const auto ours = [&](const struct stat& st) { return isSameFile(seen, st); };
+    std::string why;
+
+    // Moved away, another file put at the name.
+    std::filesystem::rename(name, dir / "moved.bin");
+    korvel::test::writeFile(name, "someone else's");
+    EXPECT_EQ(removeNameIf(name.string(), ours, &why), Removal::refused);
+    EXPECT_NE(why.find("left as it is"), std::string::npos) << why;
+    EXPECT_EQ(korvel::test::readFile(name), "someone else's");
+
+    // Back, and another moved in at the moment of the removal.
+    std::filesystem::rename(dir / "moved.bin", name);
+    korvel::test::writeFile(other, "moved in");
+    {
+        const MovedInAtTheWindow swap(other);
+        EXPECT_EQ(removeNameIf(name.string(), ours, &why), Removal::refused);
+    }
+    EXPECT_EQ(korvel::test::readFile(name), "moved in");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"name.bin"}));
+
+    std::filesystem::remove(name);
+    EXPECT_EQ(removeNameIf(name.string(), ours, &why), Removal::missing);
+    for (const bool withFlags : {true, false}) {
+        SCOPED_TRACE(withFlags ? "renames without replacing" : "renames only by replacing");
+        korvel::test::writeFile(name, "ours");
+        const FileIdentity mine = identityAt(name);
+        std::optional<FileSystemWithoutNoReplace> fileSystem;
+        if (!withFlags) fileSystem.emplace();
+        EXPECT_EQ(removeNameIf(name.string(), [&](const struct stat& st) { return isSameFile(mine, st); }, &why), Removal::removed)
+            << why;
+        EXPECT_TRUE(namesIn(dir.path()).empty());
+    }
 }

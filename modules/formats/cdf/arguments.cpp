@@ -53,7 +53,10 @@ std::string statusText(CDFstatus status) {
 
 void reportCdfStatus(CDFstatus status, const char* command, const char* reason) {
     const std::string text = statusText(status);
-    krErrMsgIdAndTxt(errorId(command, reason).c_str(), "CDF library failure, \"%s\".", text.c_str());
+    // Memory the process does not have is the module's own error, whatever
+    // the command; the library's text names the limit.
+    const std::string id = status == OUT_OF_MEMORY ? "KORVEL:cdflib:outOfMemory" : errorId(command, reason);
+    krErrMsgIdAndTxt(id.c_str(), "CDF library failure, \"%s\".", text.c_str());
 }
 
 long unpackLongScalar(const krArray* a) {

@@ -32,7 +32,10 @@ void checkCdfStatus(const char* word, CDFstatus status, bool ownFileIsCurrent = 
     if (status < CDF_WARN) {
         if (ownFileIsCurrent) closeCurrent();
         if (opened) CDFlib(SELECT_, CDF_, opened, CLOSE_, CDF_, NULL_);
-        krErrMsgIdAndTxt(errorId(word).c_str(), "Error issued from CDF library:  \"%s\"", text);
+        // Memory the process does not have is the module's own error; the
+        // library's text names the limit.
+        krErrMsgIdAndTxt(errorId(status == OUT_OF_MEMORY ? "outOfMemory" : word).c_str(),
+                         "Error issued from CDF library:  \"%s\"", text);
     }
     if (status < 0) krWarningMsgIdAndTxt(errorId(word).c_str(), "%s", text);
 }

@@ -1,7 +1,9 @@
 // The commands that open, close and walk files and number strips and tiles.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "platform/file.h"
@@ -29,15 +31,31 @@ void putDouble(krArray* plhs[], double value) { plhs[0] = krCreateDoubleScalar(v
 // in place; a missing one is made only where nothing stands under the name
 // (never through a link to no file), and its folder is synced so that it
 // keeps its name.
+//
+// libtiff writes where it stands, from what it read at open: two programs
+// updating one file would each link their directories from the same last
+// one, and one's would be lost. A file is held for writing (an exclusive
+// flock, apart from the locks the writer of whole files takes) from its
+// open to its close: another program's open for writing, or another open of this
+// one, is refused while it is, and one made later reads what was written.
+// "w" empties the file only once it holds it.
 int openRegularFile(const std::string& name, const std::string& mode) {
     if (mode.empty()) return -1;
     const bool update = mode[0] == 'r' && mode.size() > 1 && mode[1] == '+';
     if (mode[0] == 'r' && !update) return korvel::platform::openOutsideFile(name, UINT64_MAX, nullptr);
     if (mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a') return -1;
-    const int flags = update ? O_RDWR : mode[0] == 'a' ? O_RDWR | O_CREAT : O_RDWR | O_CREAT | O_TRUNC;
+    const int flags = update ? O_RDWR : O_RDWR | O_CREAT;
     bool made = false;
     const int fd = korvel::platform::openOutsideFileWithFlags(name, flags, nullptr, &made);
-    if (fd >= 0 && made && !korvel::platform::syncFolderOf(name, fd)) {
+    if (fd < 0) return -1;
+    int held;
+    do {
+        held = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (held != 0 && errno == EINTR);
+    // A file system without locks is written as libtiff would write it.
+    const bool heldByAnother = held != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL;
+    if (heldByAnother || (mode[0] == 'w' && ::ftruncate(fd, 0) != 0) ||
+        (made && !korvel::platform::syncFolderOf(name, fd))) {
         ::close(fd);
         return -1;
     }

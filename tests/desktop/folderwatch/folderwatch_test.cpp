@@ -34,9 +34,11 @@
 #include "folder_storm.h"
 #include "folderwatch.h"
 #include "pathsvc.h"
+#include "heap_bytes.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
+using korvel::test::liveHeapBytes;
 using testing::Contains;
 using testing::HasSubstr;
 
@@ -845,22 +847,6 @@ bool makeDeepChain(const fs::path& parent, const std::string& top, int folders) 
     if (fd < 0) return false;
     close(fd);
     return true;
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// The bytes of the heap in use now. (The resident size would not do under
-// the sanitizers: their allocator keeps each size of block apart, so the
-// reports themselves, one path longer than the last, stay resident.)
-std::size_t liveHeapBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
 }
 
 // Notes which levels of a chain made by makeDeepChain below `base` + "deep"

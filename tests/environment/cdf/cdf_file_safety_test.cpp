@@ -21,6 +21,7 @@
 
 #include "cdf.h"
 #include "cdf_file_bytes.h"
+#include "heap_bytes.h"
 #include "test_support.h"
 #include "writer_cases.h"
 
@@ -824,6 +825,57 @@ TEST(CdfFiles, BlocksAreWrittenAtTheBlockingFactor) {
     EXPECT_EQ(blockRecords(path, false), everyFourth);
 }
 
+// Two programs open one file and both change it: the first to close saves
+// it, and the second's close, made from what it read before, is refused
+// with a status that says so, leaving the first program's file whole as
+// the peer reads it; by rename and in place (a file of two names).
+TEST(CdfFiles, TheSecondOfTwoProgramsSavingOneFileIsRefusedAndTheFirstKept) {
+    TempDir dir;
+    for (const bool twoNames : {false, true}) {
+        SCOPED_TRACE(twoNames ? "in place" : "by rename");
+        const std::string path = (dir / "shared.cdf").string();
+        fs::remove(path);
+        fs::remove(dir / "second.cdf");
+        writeSmallCdf(path, 20000, 1);
+        if (twoNames) fs::create_hard_link(path, dir / "second.cdf");
+        const std::string records = jcdfRecords(path, {}, "v");
+        // The second program opens the file, the first opens, changes and
+        // closes it, then the second changes and closes it: each a process.
+        const auto second = runInChild([&] {
+            CDFid id = nullptr;
+            if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
+            const auto first = runInChild([&] {
+                CDFid mine = nullptr;
+                long attr = -1;
+                const std::string note(10000, 'A');
+                if (CDFopenCDF(path.c_str(), &mine) != CDF_OK ||
+                    CDFlib(SELECT_, CDF_, mine, CREATE_, ATTR_, "first", GLOBAL_SCOPE, &attr, NULL_) != CDF_OK ||
+                    CDFputAttrEntry(mine, 1, attr, 0, CDF_CHAR, long(note.size()), note.data()) != CDF_OK) {
+                    return 2;
+                }
+                return CDFcloseCDF(mine) == CDF_OK ? 0 : 3;
+            });
+            if (first.exitCode != 0) return 10 + first.exitCode;
+            const long sizes[1] = {1}, varys[1] = {VARY};
+            long num = -1;
+            if (CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "second", CDF_REAL8, 1L, 1L, sizes, VARY, varys, &num, NULL_) != CDF_OK)
+                return 3;
+            return CDFcloseCDF(id) == CDF_WRITE_ERROR ? 0 : 4;
+        });
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+        EXPECT_THAT(statusText(CDF_WRITE_ERROR), HasSubstr("changed by another program since it was opened"));
+        EXPECT_EQ(jcdfRecords(path, {}, "v"), records);
+        CDFid id = nullptr;
+        ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+        EXPECT_EQ(CDFgetAttrNum(id, "first"), 0);
+        EXPECT_LT(CDFgetVarNum(id, "second"), 0);
+        EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
+        std::vector<std::string> names = {"shared.cdf"};
+        if (twoNames) names.push_back("second.cdf");
+        EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAreArray(names));
+    }
+}
+
 // A file with two names is rewritten in place; another model that maps it
 // takes its records into memory first, so it reads what it opened, not the
 // shorter file written over it (whose missing pages would end the process).
@@ -920,4 +972,317 @@ TEST(CdfFiles, ManySmallCompressedBlocksCostWhatTheirRecordsHold) {
     }, 300);
     EXPECT_EQ(child.exitCode, 0) << child.out;
     EXPECT_EQ(jcdfRecords(path), "records " + std::to_string(kRecords) + "\nhash " + std::to_string(valuesHash(expected)) + "\n");
+}
+
+namespace {
+
+// A size /proc/self/status gives for this process, in bytes (0 when it
+// gives none): "VmRSS:" now, "VmHWM:" the most held at once since
+// resetPeak.
+long statusBytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size())) * 1024L;
+    }
+    return 0;
+}
+bool resetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return bool(clear);
+}
+
+// Bytes no page backs until they are written: a caller's buffer the
+// library must refuse before it reads, at no cost to the test.
+struct UntouchedBytes {
+    explicit UntouchedBytes(std::size_t n) : size(n) {
+        void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        bytes = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    }
+    ~UntouchedBytes() {
+        if (bytes) ::munmap(bytes, size);
+    }
+    uint8_t* bytes = nullptr;
+    std::size_t size;
+};
+
+// Records of a byte, record r holding r % 101, written to a new variable
+// "bytes" with the sparse records and blocking factor given: to every
+// other record one call each (`everyOther`), or to the first `records` in
+// one call. Prints the heap the writes held; 0 when all went well and the
+// file was closed.
+int writeByteRecords(const std::string& path, long records, long sparse, long blocking, bool everyOther) {
+    CDFid id = nullptr;
+    if (CDFcreateCDF(path.c_str(), &id) != CDF_OK) return 2;
+    long num = -1;
+    const long none[1] = {};
+    if (CDFlib(CREATE_, zVAR_, "bytes", CDF_INT1, 1L, 0L, none, VARY, none, &num, PUT_, zVAR_SPARSERECORDS_, sparse,
+               zVAR_BLOCKINGFACTOR_, blocking, NULL_) != CDF_OK) {
+        return 3;
+    }
+    const std::size_t before = korvel::test::liveHeapBytes();
+    if (everyOther) {
+        for (long k = 0; k < records; ++k) {
+            const int8_t value = int8_t((2 * k) % 101);
+            if (CDFputVarRecordData(id, 1, num, 2 * k, &value) != CDF_OK) return 4;
+        }
+    } else {
+        std::vector<int8_t> values(static_cast<std::size_t>(records));
+        for (long r = 0; r < records; ++r) values[std::size_t(r)] = int8_t(r % 101);
+        if (CDFlib(SELECT_, zVAR_RECNUMBER_, 0L, zVAR_RECCOUNT_, records, PUT_, zVAR_HYPERDATA_, values.data(),
+                   NULL_) != CDF_OK) {
+            return 4;
+        }
+    }
+    const std::size_t held = korvel::test::liveHeapBytes() - before;
+    std::printf("%zu bytes held for %ld records of a byte. ", held, records);
+    // Each record a run of 24 bytes (the chunks they lie in a little more),
+    // its byte in the run; records of one write lie in one run.
+    if (held > std::size_t(32 * records)) return 5;
+    return CDFcloseCDF(id) == CDF_OK ? 0 : 6;
+}
+
+}  // namespace
+
+// Files of a block for each record: 11 184 811 records (one more than the
+// reader once took blocks) of a byte, to every other record of a sparse
+// variable one call each (each record a run and a block of its own), or
+// consecutive ones in one write with a blocking factor of 1. Saved, each
+// opens again, and the peer reads it; the writes hold a small multiple of
+// what a run needs, counted on the heap. The sanitizer's build writes a
+// tenth as many, the same code at a pace it keeps.
+TEST(CdfFiles, FilesOfABlockForEachRecordAreSavedAndOpenAgain) {
+    const long records = korvel::test::kBuiltWithAddressSanitizer ? 1118481 : 11184811;
+    const struct {
+        const char* what;
+        long sparse, blocking;
+        bool everyOther;
+    } cases[] = {{"every other record, a call each", PAD_SPARSERECORDS, 0, true},
+                 {"consecutive records, blocking factor 1", NO_SPARSERECORDS, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = (dir / "blocks.cdf").string();
+        const auto written = runInChild([&] { return writeByteRecords(path, records, c.sparse, c.blocking, c.everyOther); }, 1200);
+        ASSERT_EQ(written.exitCode, 0) << written.out;
+        const long lastRecord = c.everyOther ? 2 * (records - 1) : records - 1;
+        const auto opened = runInChild([&] {
+            CDFid id = nullptr;
+            if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
+            long maxRec = 0, numRecs = 0;
+            if (CDFlib(SELECT_, CDF_, id, zVAR_, 0L, GET_, zVAR_MAXREC_, &maxRec, zVAR_NUMRECS_, &numRecs, NULL_) !=
+                    CDF_OK ||
+                maxRec != lastRecord || numRecs != records) {
+                return 3;
+            }
+            int8_t last = 0, before = 0;
+            if (CDFgetVarRecordData(id, 1, 0, maxRec, &last) != CDF_OK || last != int8_t(maxRec % 101)) return 4;
+            const CDFstatus s = CDFgetVarRecordData(id, 1, 0, maxRec - 1, &before);
+            if (c.everyOther ? s != VIRTUAL_RECORD_DATA || before != -127 : s != CDF_OK || before != int8_t((maxRec - 1) % 101)) {
+                return 5;
+            }
+            return 0;
+        }, 1200);
+        EXPECT_EQ(opened.exitCode, 0) << opened.out;
+        const int64_t before = c.everyOther ? -127 : (lastRecord - 1) % 101;
+        EXPECT_EQ(jcdfRecords(path, {lastRecord - 1, lastRecord}, "bytes"),
+                  "records " + std::to_string(lastRecord + 1) + "\nhash " + std::to_string(before) + "\nhash " +
+                      std::to_string(lastRecord % 101) + "\n");
+    }
+}
+
+// The bound counts the whole file, not each call: a variable of 1.2 GB
+// whose records are written compressed (a reader expands them whole), or a
+// file compressed whole, leaves no room for a write of 1 GB more, nor for an
+// attribute entry of 1 GB, each refused with the bound's status before a
+// byte of it is read.
+TEST(CdfFiles, TheLibrarysBoundCountsTheWholeFile) {
+    TempDir dir;
+    const std::string path = (dir / "big.cdf").string();
+    constexpr long kRecordBytes = 1 << 20, kRecords = 1200;
+    const std::vector<long> marked = {0, kRecords - 1};
+    if (!writeGrownCdf(path, kRecordBytes, kRecords, &marked)) GTEST_SKIP() << "the file system cannot hold the file";
+    const auto child = runInChild([&] {
+        CDFid id = nullptr;
+        if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
+        const long level[1] = {6};
+        if (CDFlib(SELECT_, CDF_, id, zVAR_, 0L, PUT_, zVAR_COMPRESSION_, GZIP_COMPRESSION, level, NULL_) != CDF_OK) return 3;
+        long more = -1;
+        const long sizes[1] = {kRecordBytes}, varys[1] = {VARY};
+        if (CDFlib(CREATE_, zVAR_, "more", CDF_INT1, 1L, 1L, sizes, VARY, varys, &more, NULL_) != CDF_OK) return 4;
+        UntouchedBytes gigabyte(std::size_t(1000) * kRecordBytes);
+        if (!gigabyte.bytes) return 5;
+        const CDFstatus s = CDFlib(SELECT_, zVAR_RECNUMBER_, 0L, zVAR_RECCOUNT_, 1000L, PUT_, zVAR_HYPERDATA_,
+                                   gigabyte.bytes, NULL_);
+        std::printf("write: %ld. ", long(s));
+        if (s != BAD_MALLOC) return 6;
+        // An attribute entry counts as much.
+        long attr = -1;
+        if (CDFlib(CREATE_, ATTR_, "note", GLOBAL_SCOPE, &attr, NULL_) != CDF_OK) return 11;
+        const CDFstatus entry = CDFputAttrEntry(id, GLOBAL_ENTRY_KIND, attr, 0, CDF_INT1, 1000L * kRecordBytes, gigabyte.bytes);
+        std::printf("entry: %ld. ", long(entry));
+        if (entry != BAD_MALLOC) return 12;
+        // The same records once more, compressed as a copy of the first.
+        long copy = -1;
+        if (CDFlib(SELECT_, zVAR_, 0L, PUT_, zVAR_COMPRESSION_, NO_COMPRESSION, level, NULL_) != CDF_OK) return 7;
+        const CDFstatus whole = CDFlib(PUT_, CDF_COMPRESSION_, GZIP_COMPRESSION, level, NULL_);
+        std::printf("compressing the file: %ld. ", long(whole));
+        if (whole != CDF_OK) return 8;
+        if (CDFlib(CREATE_, zVAR_, "copy", CDF_INT1, 1L, 1L, sizes, VARY, varys, &copy, NULL_) != CDF_OK) return 9;
+        const CDFstatus again = CDFlib(SELECT_, zVAR_RECNUMBER_, 0L, zVAR_RECCOUNT_, 1000L, PUT_, zVAR_HYPERDATA_,
+                                       gigabyte.bytes, NULL_);
+        std::printf("write to the compressed file: %ld. ", long(again));
+        return again == BAD_MALLOC ? 0 : 10;
+    }, 120);
+    EXPECT_EQ(child.exitCode, 0) << child.out;
+    char text[CDF_STATUSTEXT_LEN + 1] = {};
+    CDFgetStatusText(BAD_MALLOC, text);
+    EXPECT_THAT(text, AllOf(HasSubstr("Too large for this library"), HasSubstr("2 GiB")));
+}
+
+// Closing a file of 80 MB of records writes it a piece at a time: the
+// close holds a small fraction of the file beside the model (it once built
+// the whole image in memory), plain and with its MD5 trailer, which the
+// library checks when it opens the file again.
+TEST(CdfFiles, ClosingWritesTheFileAPieceAtATime) {
+    if (!resetPeak()) GTEST_SKIP() << "the kernel keeps no resettable peak of the resident size";
+    constexpr long kRecords = 10L << 20, kBytes = kRecords * 8;
+    for (long checksum : {NO_CHECKSUM, MD5_CHECKSUM}) {
+        SCOPED_TRACE(checksum);
+        TempDir dir;
+        const std::string path = (dir / "large.cdf").string();
+        const auto child = runInChild([&] {
+            CDFid id = nullptr;
+            long num = -1;
+            const long none[1] = {};
+            if (CDFcreateCDF(path.c_str(), &id) != CDF_OK ||
+                CDFlib(CREATE_, zVAR_, "x", CDF_REAL8, 1L, 0L, none, VARY, none, &num, PUT_, CDF_CHECKSUM_, checksum,
+                       NULL_) != CDF_OK) {
+                return 2;
+            }
+            {
+                std::vector<double> values(kRecords);
+                for (long r = 0; r < kRecords; ++r) values[std::size_t(r)] = double(r);
+                if (CDFlib(SELECT_, zVAR_RECNUMBER_, 0L, zVAR_RECCOUNT_, kRecords, PUT_, zVAR_HYPERDATA_, values.data(),
+                           NULL_) != CDF_OK) {
+                    return 3;
+                }
+            }
+            if (!resetPeak()) return 4;
+            const long before = statusBytes("VmRSS:");
+            if (CDFcloseCDF(id) != CDF_OK) return 5;
+            const long grown = statusBytes("VmHWM:") - before;
+            std::printf("closing grew by %ld bytes for a file of %ld. ", grown, kBytes);
+            if (grown > kBytes / 4) return 6;
+            double last = 0;
+            if (CDFopenCDF(path.c_str(), &id) != CDF_OK || CDFgetVarRecordData(id, 1, 0, kRecords - 1, &last) != CDF_OK ||
+                last != double(kRecords - 1)) {
+                return 7;
+            }
+            return 0;
+        }, 120);
+        EXPECT_EQ(child.exitCode, 0) << child.out;
+    }
+}
+
+// A variable without sparse records whose index leaves a gap (its first
+// block said to start at record 1) reads the gap as pad values; saved, the
+// gap is written as the pad it was read as, so the peer reads every record.
+TEST(CdfFiles, AGapInTheIndexOfAVariableWithoutSparseRecordsIsSavedAsPad) {
+    TempDir dir;
+    const std::string path = (dir / "gap.cdf").string();
+    writeLayoutCase(path, {"ten records", 0, false, NO_SPARSERECORDS, {{0, 0}, {1, 9}}, {}});
+    auto bytes = readBytes(path);
+    const uint64_t vdr = variableDescriptors(bytes.data()).at(0);
+    const uint64_t vxr = uint64_t(getBE(bytes, vdr + 28, 8));
+    ASSERT_EQ(getBE(bytes, vxr + 28, 4), 0);
+    putBE(bytes, vxr + 28, 1, 4);
+    writeBytes(path, bytes);
+    // Record 0 is pad; record r after it holds what record r - 1 held.
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+    std::vector<int8_t> record(kLayoutRecordBytes);
+    EXPECT_EQ(CDFgetVarRecordData(id, 1, 0, 0, record.data()), VIRTUAL_RECORD_DATA);
+    EXPECT_EQ(record, std::vector<int8_t>(kLayoutRecordBytes, -127));
+    const std::vector<int8_t> changed(kLayoutRecordBytes, 55);
+    ASSERT_EQ(CDFputVarRecordData(id, 1, 0, 5, changed.data()), CDF_OK);
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+    std::string expected = "records 10\n";
+    for (long r = 0; r < 10; ++r) {
+        const int8_t value = r == 0 ? -127 : r == 5 ? 55 : grownValue(r - 1);
+        expected += "hash " + std::to_string(valuesHash(std::vector<int8_t>(kLayoutRecordBytes, value))) + "\n";
+    }
+    EXPECT_EQ(jcdfRecords(path, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), expected);
+    EXPECT_EQ(blockRecords(path, false), (std::vector<std::pair<long, long>>{{0, 9}}));
+}
+
+// A stored GZIP level is any number a file carries (the peer reads files
+// of levels zlib does not take); it only names how the data were
+// compressed. Such a file opens, takes a change and is saved at the nearest
+// level zlib takes, which its parameters then name; the peer reads it.
+TEST(CdfFiles, AnyStoredGzipLevelIsSavedAtTheNearestLevelZlibTakes) {
+    TempDir dir;
+    const std::string path = (dir / "levels.cdf").string();
+    const struct {
+        int64_t stored;
+        long saved;
+    } cases[] = {{16, 9}, {127, 9}, {32767, 9}, {int64_t(0xFFFFFFFEu), 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        writeLayoutCase(path, {"compressed", 4, true, NO_SPARSERECORDS, {{0, 0}, {1, 9}}, {}});
+        auto bytes = readBytes(path);
+        const uint64_t vdr = variableDescriptors(bytes.data()).at(0);
+        const uint64_t cpr = uint64_t(getBE(bytes, vdr + 72, 8));
+        putBE(bytes, cpr + 24, c.stored, 4);
+        writeBytes(path, bytes);
+        CDFid id = nullptr;
+        ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+        const std::vector<int8_t> changed(kLayoutRecordBytes, 55);
+        ASSERT_EQ(CDFputVarRecordData(id, 1, 0, 5, changed.data()), CDF_OK);
+        ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+        long type = 0, parms[1] = {-1}, percent = 0;
+        ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+        ASSERT_EQ(CDFlib(SELECT_, CDF_, id, zVAR_, 0L, GET_, zVAR_COMPRESSION_, &type, parms, &percent, NULL_), CDF_OK);
+        EXPECT_EQ(type, GZIP_COMPRESSION);
+        EXPECT_EQ(parms[0], c.saved);
+        ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+        std::string expected = "records 10\n";
+        for (long r = 0; r < 10; ++r) {
+            const int8_t value = r == 5 ? 55 : grownValue(r);
+            expected += "hash " + std::to_string(valuesHash(std::vector<int8_t>(kLayoutRecordBytes, value))) + "\n";
+        }
+        EXPECT_EQ(jcdfRecords(path, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), expected);
+    }
+}
+
+// What the process's memory cannot hold is told as that, naming the limit,
+// apart from the library's own bound: compressed blocks of 1.25 GiB (within
+// the bound) under an address space of 512 MiB more, refused before they
+// are expanded, and a plain file of 2.4 GB (records in its mapping, which
+// no bound of the library's counts) under 1 GiB more.
+TEST(CdfFiles, WhatTheProcessHasNoMemoryForIsRefusedNamingTheLimit) {
+    if (!korvel::test::kAddressSpaceCanBeCapped) GTEST_SKIP() << "the sanitizer's shadow rules out an address-space cap";
+    TempDir dir;
+    const std::string expanding = (dir / "expanding.cdf").string(), large = (dir / "large.cdf").string();
+    const std::vector<uint8_t> wide = gzippedZeros(dir.path(), 64L << 20);
+    writeExpandingCdf(expanding, 20, 1 << 16, 20, 1024, wide);
+    const std::vector<long> marked = {0, 2399};
+    const bool haveLarge = writeGrownCdf(large, 1L << 20, 2400, &marked);
+    for (const auto& [path, cap] : {std::pair{expanding, std::size_t(512) << 20}, std::pair{large, std::size_t(1) << 30}}) {
+        if (path == large && !haveLarge) continue;
+        SCOPED_TRACE(path);
+        const auto child = runInChild([&, cap = cap, path = path] {
+            if (!korvel::test::limitAddressSpace(cap)) return 2;
+            CDFid id = nullptr;
+            const CDFstatus s = CDFopenCDF(path.c_str(), &id);
+            char text[CDF_STATUSTEXT_LEN + 1] = {};
+            CDFgetStatusText(s, text);
+            std::printf("%ld %s", long(s), text);
+            return s == OUT_OF_MEMORY && std::string(text).find("the address space left to the process") != std::string::npos
+                       ? 0
+                       : 3;
+        }, 120);
+        EXPECT_EQ(child.exitCode, 0) << child.out;
+    }
 }

@@ -786,7 +786,7 @@ TEST(CdfLibrary, RecordsAWriteWouldAddAreBoundedBeforeAnyIsMade) {
             return 3;
         }
         if (!korvel::test::limitAddressSpace(16L << 20)) return 6;
-        if (CDFputVarRecordData(sid, 1, var, 50, record.data()) != BAD_MALLOC) return 4;
+        if (CDFputVarRecordData(sid, 1, var, 50, record.data()) != OUT_OF_MEMORY) return 4;
         long maxRec = 0, numRecs = 0;
         CDFlib(SELECT_, CDF_, sid, zVAR_, var, GET_, zVAR_MAXREC_, &maxRec, zVAR_NUMRECS_, &numRecs, NULL_);
         return maxRec == 100 && numRecs == 2 ? 0 : 5;

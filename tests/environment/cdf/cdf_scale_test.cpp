@@ -377,7 +377,7 @@ TEST(CdfScale, AHyperWriteThatRunsOutOfMemoryChangesNothing) {
                     }
                     if (!failed) return s == CDF_OK && readsAsExpected(id, after) ? AllocationOutcome::completed
                                                                                  : AllocationOutcome::wrong;
-                    return s == BAD_MALLOC && readsAsExpected(id, before) ? AllocationOutcome::failedAsOwnError
+                    return s == OUT_OF_MEMORY && readsAsExpected(id, before) ? AllocationOutcome::failedAsOwnError
                                                                           : AllocationOutcome::wrong;
                 },
                 what);

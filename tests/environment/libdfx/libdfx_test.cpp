@@ -758,4 +758,47 @@ TEST(DataFile, CellStructAndFunctionRecordsAreDescribedButNotLoaded) {
     dfxClose(r);
 }
 
+
+// Two programs update one data file: the first to close writes it, and the
+// second's close, made from what it read before, is refused, leaving the
+// first's file whole; by rename and in place (a file of two names).
+TEST(DataFile, TheSecondOfTwoProgramsUpdatingOneFileIsRefused) {
+    TempDir t;
+    const auto path = t / "shared.dfx";
+    auto arrays = samples();
+    for (const bool twoNames : {false, true}) {
+        SCOPED_TRACE(twoNames ? "in place" : "by rename");
+        std::filesystem::remove(t / "second.dfx");
+        dfxFile* w = dfxOpen(path.c_str(), "w");
+        ASSERT_NE(w, nullptr);
+        dfxPutVariable(w, "base", arrays[0].get());
+        ASSERT_EQ(dfxClose(w), 0);
+        if (twoNames) std::filesystem::create_hard_link(path, t / "second.dfx");
+        dfxFile* second = dfxOpen(path.c_str(), "u");
+        ASSERT_NE(second, nullptr);
+        const auto first = korvel::test::runInChild([&] {
+            dfxFile* f = dfxOpen(path.c_str(), "u");
+            if (!f || dfxPutVariable(f, "first", arrays[1].get()) != 0) return 2;
+            return dfxClose(f) == 0 ? 0 : 3;
+        });
+        ASSERT_EQ(first.exitCode, 0) << first.err;
+        EXPECT_EQ(dfxPutVariable(second, "second", arrays[2].get()), 0);
+        EXPECT_EQ(dfxClose(second), 1);
+        dfxFile* r = dfxOpen(path.c_str(), "r");
+        ASSERT_NE(r, nullptr);
+        Array base(dfxGetVariable(r, "base")), kept(dfxGetVariable(r, "first"));
+        ASSERT_NE(base, nullptr);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_TRUE(sameArray(base.get(), arrays[0].get()));
+        EXPECT_TRUE(sameArray(kept.get(), arrays[1].get()));
+        EXPECT_EQ(dfxGetVariableInfo(r, "second"), nullptr);
+        dfxClose(r);
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(t.path())) names.insert(e.path().filename().string());
+        const std::set<std::string> expected =
+            twoNames ? std::set<std::string>{"shared.dfx", "second.dfx"} : std::set<std::string>{"shared.dfx"};
+        EXPECT_EQ(names, expected);
+    }
+}
+
 }  // namespace

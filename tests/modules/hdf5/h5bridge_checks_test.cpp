@@ -426,15 +426,17 @@ TEST_F(H5bridgeChecksTest, OneElementReadsOfAVirtualDatasetOpenNoFileOfTheModule
 }
 
 // A source the library has not opened yet is checked as it opens it: one
-// that became a pipe after the dataset was opened and read is refused at
-// the first read that reaches it, through the module's driver and through
-// the core driver (which opens the sources by name itself).
-TEST_F(H5bridgeChecksTest, SourcesBecomingPipesBeforeTheLibraryOpensThemAreRefused) {
-    struct Case {
+// that became a pipe or a link that loops after the dataset was opened and
+// read is refused at the first read that reaches it (as the check before
+// the first read refuses either), through the module's driver and through
+// the core driver (which opens the sources by name itself); one that is
+// gone reads as the library reads a missing source, as its fill value.
+TEST_F(H5bridgeChecksTest, SourcesBecomingNoRegularFileBeforeTheLibraryOpensThemAreRefused) {
+    struct Driver {
         const char* label;
         std::function<double()> list;
     };
-    const std::vector<Case> cases = {
+    const std::vector<Driver> drivers = {
         {"the module's driver", [] { return 0.0; }},
         {"the core driver",
          [&] {
@@ -443,20 +445,47 @@ TEST_F(H5bridgeChecksTest, SourcesBecomingPipesBeforeTheLibraryOpensThemAreRefus
              return list;
          }},
     };
-    for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].label);
-        const std::filesystem::path folder = dir / std::to_string(i);
-        std::filesystem::create_directory(folder);
-        const std::string virtualPath = (folder / "virtual.h5").string();
-        makeVirtualFile(folder, virtualPath, 4);
-        const auto r = raisesInChild("KORVEL:h5bridge:H5Dread:fileRefused", [&] {
-            const double dataset = value("H5Dopen", {openedFile(virtualPath, "H5F_ACC_RDONLY", cases[i].list()), "virtual"});
-            const CallResult first = readOne(dataset, oneElement(dataset, 0));
-            EXPECT_TRUE(first.ok());
-            replaceByPipe(folder / "source1.h5");
-            return readOne(dataset, oneElement(dataset, 1));
-        });
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    struct Change {
+        const char* label;
+        std::function<void(const std::filesystem::path&)> make;
+        bool refused;  // else the element reads as the fill value, 0
+    };
+    const std::vector<Change> changes = {
+        {"a pipe", [](const std::filesystem::path& source) { replaceByPipe(source); }, true},
+        {"a link that loops",
+         [](const std::filesystem::path& source) {
+             const std::filesystem::path link = source.string() + ".link";
+             std::filesystem::create_symlink(source.filename(), link);
+             std::filesystem::rename(link, source);
+         },
+         true},
+        {"gone", [](const std::filesystem::path& source) { std::filesystem::remove(source); }, false},
+    };
+    int made = 0;
+    for (const Driver& driver : drivers) {
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(driver.label) + ", " + change.label);
+            const std::filesystem::path folder = dir / std::to_string(made++);
+            std::filesystem::create_directory(folder);
+            const std::string virtualPath = (folder / "virtual.h5").string();
+            makeVirtualFile(folder, virtualPath, 4);
+            const auto r = raisesInChild("KORVEL:h5bridge:H5Dread:fileRefused", [&] {
+                const double dataset =
+                    value("H5Dopen", {openedFile(virtualPath, "H5F_ACC_RDONLY", driver.list()), "virtual"});
+                const CallResult first = readOne(dataset, oneElement(dataset, 0));
+                EXPECT_TRUE(first.ok());
+                change.make(folder / "source1.h5");
+                CallResult second = readOne(dataset, oneElement(dataset, 1));
+                if (second.ok()) std::printf("read %d\n", data<int32_t>(second.output(0)).at(0));
+                return second;
+            });
+            if (change.refused) {
+                EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            } else {
+                EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+                EXPECT_EQ(r.out, "read 0\n");
+            }
+        }
     }
 }
 

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "h5bridge_fixture.h"
@@ -295,6 +297,79 @@ TEST_F(H5bridgePropertyTest, FilesOfTheMemberDriversOpenInH5dump) {
     auto loggedDump = dump({"-H", (dir / "logged.h5").string()});
     EXPECT_EQ(loggedDump.exitCode, 0) << loggedDump.err;
     close("H5Pclose", {familyList, splitList, multiList});
+    EXPECT_EQ(openObjects(), 0);
+}
+
+// A multi-file of the newest format keeps its member addresses where the
+// library reads them only through those addresses, so it opens only with
+// the very addresses it was made with. libhdf5's own layouts put members
+// far above what a double holds exactly: a file made with them (the multi
+// driver's default, the split driver's) opens through the module with the
+// layout H5Pget_fapl_multi hands out for them, which sets them exactly.
+TEST_F(H5bridgePropertyTest, NewestFormatMultiFilesOpenWithTheLibrarysLayoutHandedOut) {
+    const struct {
+        const char* label;
+        std::function<herr_t(hid_t)> setDriver;
+    } cases[] = {
+        {"multi", [](hid_t fapl) { return H5Pset_fapl_multi(fapl, nullptr, nullptr, nullptr, nullptr, true); }},
+        {"split", [](hid_t fapl) { return H5Pset_fapl_split(fapl, "-m.h5", H5P_DEFAULT, "-r.h5", H5P_DEFAULT); }},
+    };
+    const auto decoded = [](double id) {
+        const auto n = static_cast<int64_t>(id);
+        return hid_t((n >> 44) << 56 | (n & ((int64_t{1} << 44) - 1)));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = (dir / c.label).string();
+        const hid_t made = H5Pcreate(H5P_FILE_ACCESS);
+        ASSERT_GE(c.setDriver(made), 0);
+        ASSERT_GE(H5Pset_libver_bounds(made, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), 0);
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, made);
+        ASSERT_GE(file, 0);
+        const hsize_t four = 4;
+        const int values[4] = {1, 2, 3, 4};
+        const hid_t space = H5Screate_simple(1, &four, nullptr);
+        const hid_t dataset = H5Dcreate2(file, "d", H5T_NATIVE_INT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        ASSERT_GE(H5Dwrite(dataset, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), 0);
+        H5Dclose(dataset);
+        H5Sclose(space);
+        H5Fclose(file);
+
+        CallResult layout = call(5, "H5Pget_fapl_multi", {encodedIdentifier(made)});
+        ASSERT_TRUE(layout.ok()) << layout.error->message;
+        const double list = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+        std::vector<Arg> multiArgs{list};
+        for (int i = 0; i < 5; ++i) multiArgs.emplace_back(krDuplicateArray(layout.output(i)));
+        const CallResult set = call(0, "H5Pset_fapl_multi", multiArgs);
+        ASSERT_TRUE(set.ok()) << set.error->message;
+        for (double id : data<double>(layout.output(1))) {
+            if (id > 0) close("H5Pclose", {id});
+        }
+        // The very addresses the file was made with.
+        H5FD_mem_t map[H5FD_MEM_NTYPES];
+        hid_t members[H5FD_MEM_NTYPES];
+        char* names[H5FD_MEM_NTYPES];
+        haddr_t wanted[H5FD_MEM_NTYPES], given[H5FD_MEM_NTYPES];
+        hbool_t relax = false;
+        for (const auto& [fapl, addresses] : {std::pair{made, wanted}, std::pair{decoded(list), given}}) {
+            ASSERT_GE(H5Pget_fapl_multi(fapl, map, members, names, addresses, &relax), 0);
+            for (int i = 0; i < H5FD_MEM_NTYPES; ++i) {
+                if (members[i] > 0) H5Pclose(members[i]);
+                H5free_memory(names[i]);
+            }
+        }
+        EXPECT_TRUE(std::equal(wanted, wanted + H5FD_MEM_NTYPES, given));
+        H5Pclose(made);
+
+        const double opened = value("H5Fopen", {path, "H5F_ACC_RDONLY", list});
+        const double read = value("H5Dopen", {opened, "d"});
+        const CallResult r = call(1, "H5Dread", {read, "H5T_NATIVE_INT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        EXPECT_EQ(data<int32_t>(r.output(0)), (std::vector<int32_t>{1, 2, 3, 4}));
+        close("H5Dclose", {read});
+        close("H5Fclose", {opened});
+        close("H5Pclose", {list});
+    }
     EXPECT_EQ(openObjects(), 0);
 }
 

@@ -40,6 +40,24 @@ TEST_F(H5bridgeTest, GatewayChecksTheOperationArgument) {
     EXPECT_RAISES(call(1, ""), "KORVEL:h5bridge:invalidOperation", " is not a valid operation.");
     EXPECT_RAISES(call(1, "h5fopen"), "KORVEL:h5bridge:invalidOperation", "h5fopen is not a valid operation.");
     EXPECT_RAISES(call(1, "H5Fopen "), "KORVEL:h5bridge:invalidOperation", "H5Fopen  is not a valid operation.");
+    // The name is matched character by character: one beyond ASCII or a NUL
+    // inside matches no operation, whatever the rest is; the same text as a
+    // column names the same operation.
+    const auto characters = [](const std::u16string& text, bool column) {
+        const size_t dims[2] = {column ? text.size() : 1, column ? 1 : text.size()};
+        Array a(krCreateCharArray_730(2, dims));
+        std::copy(text.begin(), text.end(), krGetChars(a.get()));
+        return a;
+    };
+    for (const std::u16string& text : {std::u16string(u"H5Fclose\0", 9), std::u16string(u"H5Fclos\u00e9")}) {
+        Array name = characters(text, false);
+        const CallResult r = module_->call(0, {name.get()});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error->identifier, "KORVEL:h5bridge:invalidOperation");
+    }
+    Array column = characters(u"H5Fclose", true);
+    EXPECT_RAISES(module_->call(0, {column.get()}), "KORVEL:h5bridge:H5Fclose:badInputArgumentCount",
+                  "Wrong number of input arguments.");
 }
 
 TEST_F(H5bridgeTest, EveryOperationChecksItsArgumentCountFirst) {

@@ -372,3 +372,62 @@ TEST_F(CdfOutsideNames, QuickReaderOutOfMemoryIsItsOwnError) {
     EXPECT_THAT(outcomes, testing::Contains("KORVEL:cdfquickread:outOfMemory|Out of memory."));
     EXPECT_THAT(outcomes, testing::Contains("|"));  // enough memory: read
 }
+
+namespace {
+
+// Big-endian fields of a CDF's bytes.
+int64_t fieldAt(const std::vector<char>& b, std::size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int k = 0; k < bytes; ++k) v = v << 8 | uint8_t(b[at + std::size_t(k)]);
+    return bytes == 4 ? int64_t(int32_t(uint32_t(v))) : int64_t(v);
+}
+void setField(std::vector<char>& b, std::size_t at, int64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) b[at + std::size_t(k)] = char(uint64_t(v) >> (8 * (bytes - 1 - k)));
+}
+
+}  // namespace
+
+// A file the process has no address space to map (2.4 GB, all but its
+// first records a hole) is refused as the module's out-of-memory error
+// naming that limit, by "open" and by the quick reader alike, never as the
+// library's own bound of 2 GiB of a file's data.
+TEST_F(CdfOutsideNames, AFileLargerThanTheAddressSpaceLeftIsTheModulesOutOfMemoryError) {
+    if (!korvel::test::kAddressSpaceCanBeCapped) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
+    const auto file = dir / "large.cdf";
+    writeVariable(file, "v");
+    // Its one block, the file's last record, is said to hold 1.2 billion
+    // records of two bytes.
+    std::vector<char> b;
+    {
+        std::ifstream in(file, std::ios::binary);
+        b.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    constexpr int64_t kRecords = 1200L * 1000 * 1000;
+    const std::size_t gdr = std::size_t(fieldAt(b, 20, 8)), vdr = std::size_t(fieldAt(b, gdr + 20, 8));
+    const std::size_t vxr = std::size_t(fieldAt(b, vdr + 28, 8)), n = std::size_t(fieldAt(b, vxr + 20, 4));
+    const std::size_t block = std::size_t(fieldAt(b, vxr + 28 + 8 * n, 8));
+    ASSERT_EQ(block + std::size_t(fieldAt(b, block, 8)), b.size());
+    const int64_t size = int64_t(block) + 12 + 2 * kRecords;
+    setField(b, block, 12 + 2 * kRecords, 8);
+    setField(b, vxr + 28 + 4 * n, kRecords - 1, 4);
+    setField(b, vdr + 24, kRecords - 1, 4);
+    setField(b, gdr + 36, size, 8);
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(b.data(), std::streamsize(b.size()));
+    std::error_code ec;
+    std::filesystem::resize_file(file, std::uintmax_t(size), ec);
+    if (ec) GTEST_SKIP() << "the file system cannot hold a file of 2.4 GB";
+    const auto child = korvel::test::runInChild([&] {
+        if (!limitAddressSpace(std::size_t(1) << 30)) return 2;
+        const CallResult opened = gate.run("open", {text(file.string()).get()});
+        const CallResult read = quickRead(quick, text(file.string()), text("v"));
+        std::printf("%s|%s\n%s|%s\n", errorOf(opened).c_str(), messageOf(opened).c_str(), errorOf(read).c_str(),
+                    messageOf(read).c_str());
+        const bool named = messageOf(opened).find("the address space left to the process") != std::string::npos &&
+                           messageOf(read).find("the address space left to the process") != std::string::npos;
+        return errorOf(opened) == "KORVEL:cdflib:outOfMemory" && errorOf(read) == "KORVEL:cdfquickread:outOfMemory" &&
+                       named
+                   ? 0
+                   : 3;
+    }, 60);
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+}

@@ -197,6 +197,38 @@ TEST(TiffEdges, ModesKeepTheirMeaning) {
     EXPECT_FALSE(std::filesystem::exists(dir / "missing.tif"));
 }
 
+// libtiff writes a file where it stands, from what it read at open, so
+// two programs writing one file at once would lose one's directories (and
+// "w" would empty the other's file under it): while one program writes a
+// file, another's open of it for writing is refused and leaves it as it
+// is; reading it still works, and once the first has closed it, the file
+// opens for writing again with everything the first wrote.
+TEST(TiffEdges, AFileBeingWrittenIsRefusedToASecondWriter) {
+    korvel::test::TempDir dir;
+    Gate gate;
+    const auto path = dir / "shared.tif";
+    writeGrayFile(gate, path, "w");
+    Array id = gate.open(path, "a");
+    for (const auto& [tag, value] : kGray8) gate.set(id.get(), tag, value);
+    Array image = patternImage(krUINT8_CLASS, 8, 8, 0), one = num(1);
+    ASSERT_OK(gate.call("writeEncodedStrip", {id.get(), one.get(), image.get()}, 0));
+    const auto other = runInChild([&] {
+        Array name = text(path.string());
+        for (const char* mode : {"r+", "a", "w"}) {
+            Array m = text(mode);
+            if (errorOf(gate.call("open", {name.get(), m.get()})) != "KORVEL:tiffgate:open:unableToOpenFile") return 2;
+        }
+        Array r = text("r");
+        return gate.call("open", {name.get(), r.get()}).ok() ? 0 : 3;
+    });
+    EXPECT_EQ(other.exitCode, 0) << other.err;
+    gate.close(id.get());
+    writeGrayFile(gate, path, "a");
+    const std::string listing = runTool({"/usr/bin/tiffinfo", path.string()});
+    for (const char* directory : {"=== TIFF directory 0 ===", "=== TIFF directory 1 ===", "=== TIFF directory 2 ==="})
+        EXPECT_THAT(listing, HasSubstr(directory)) << listing;
+}
+
 // Writing anew ("w") as a writer of named files, judged by tiffinfo.
 korvel::test::WriterUnderTest tiffWriter(Gate& gate) {
     return {".tif", "old contents\n",

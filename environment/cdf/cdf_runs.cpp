@@ -1,0 +1,224 @@
+#include "cdf_runs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace cdfimpl {
+
+RecordRun::RecordRun(long first, long last, const uint8_t* bytes, uint32_t source)
+    : first_(int32_t(first)), last_(int32_t(last)), source_(source) {
+    data_.borrowed = bytes;
+}
+
+RecordRun RecordRun::owned(long first, long last, std::size_t room) {
+    RecordRun r;
+    r.first_ = int32_t(first);
+    r.last_ = int32_t(last);
+    r.regrow(room, 0);
+    return r;
+}
+
+RecordRun::RecordRun(RecordRun&& o) noexcept : first_(o.first_), last_(o.last_), source_(o.source_), room_(o.room_) {
+    std::memcpy(&data_, &o.data_, sizeof data_);
+    o.source_ = 0;
+    o.room_ = 0;
+    o.data_.heap = nullptr;
+}
+
+RecordRun& RecordRun::operator=(RecordRun&& o) noexcept {
+    if (this != &o) {
+        release();
+        first_ = o.first_;
+        last_ = o.last_;
+        source_ = o.source_;
+        room_ = o.room_;
+        std::memcpy(&data_, &o.data_, sizeof data_);
+        o.source_ = 0;
+        o.room_ = 0;
+        o.data_.heap = nullptr;
+    }
+    return *this;
+}
+
+void RecordRun::release() {
+    if (isOwned() && room_ > kInlineBytes) delete[] data_.heap;
+    room_ = 0;
+    data_.heap = nullptr;
+}
+
+const uint8_t* RecordRun::data() const {
+    if (!isOwned()) return data_.borrowed;
+    return room_ > kInlineBytes ? data_.heap : data_.inlined;
+}
+
+uint8_t* RecordRun::ownedData() { return room_ > kInlineBytes ? data_.heap : data_.inlined; }
+
+void RecordRun::regrow(std::size_t room, std::size_t keep) {
+    if (room <= kInlineBytes && room_ <= kInlineBytes) {
+        room_ = uint32_t(room);
+        return;
+    }
+    if (room <= kInlineBytes) {
+        uint8_t* old = data_.heap;
+        std::memcpy(data_.inlined, old, std::min(keep, room));
+        delete[] old;
+        room_ = uint32_t(room);
+        return;
+    }
+    uint8_t* bytes = new uint8_t[room];
+    std::memcpy(bytes, ownedData(), std::min(keep, room));
+    release();
+    data_.heap = bytes;
+    room_ = uint32_t(room);
+}
+
+RunList::iterator RunList::upperBound(long rec) {
+    const auto chunk = std::upper_bound(chunks_.begin(), chunks_.end(), rec,
+                                        [](long r, const Chunk& c) { return r < c.front().first(); });
+    if (chunk == chunks_.begin()) return begin();
+    const Chunk& c = *std::prev(chunk);
+    const auto at = std::upper_bound(c.begin(), c.end(), rec, [](long r, const RecordRun& run) { return r < run.first(); });
+    const std::size_t k = std::size_t(std::prev(chunk) - chunks_.begin());
+    if (at == c.end()) return {this, k + 1, 0};
+    return {this, k, std::size_t(at - c.begin())};
+}
+
+RunList::iterator RunList::holding(long rec) {
+    iterator it = upperBound(rec);
+    if (it == begin()) return end();
+    --it;
+    return it->last() >= rec ? it : end();
+}
+
+RunList::iterator RunList::replace(const_iterator from, const_iterator to, std::vector<RecordRun>&& runs) {
+    std::size_t c0 = from.chunk(), i0 = from.at(), c1 = to.chunk(), i1 = to.at();
+    if (chunks_.empty()) {
+        if (runs.empty()) return end();
+        chunks_.reserve(1);
+        Chunk made;
+        made.reserve(runs.size());
+        for (RecordRun& r : runs) made.push_back(std::move(r));
+        for (const RecordRun& r : made) {
+            heapRoom_ += r.heapRoom();
+            records_ += std::size_t(r.count());
+        }
+        size_ = made.size();
+        chunks_.push_back(std::move(made));
+        split(0);
+        return {this, chunks_.size(), 0};
+    }
+    // Positions at a chunk's end are kept in that chunk, so both name one.
+    if (c0 == chunks_.size()) {
+        c0 = chunks_.size() - 1;
+        i0 = chunks_[c0].size();
+    }
+    if (c1 == chunks_.size()) {
+        c1 = chunks_.size() - 1;
+        i1 = chunks_[c1].size();
+    }
+    std::size_t removedRoom = 0, removedRecords = 0, removed = 0, addedRoom = 0, addedRecords = 0;
+    for (std::size_t c = c0; c <= c1; ++c) {
+        const std::size_t hi = c == c1 ? i1 : chunks_[c].size();
+        for (std::size_t k = c == c0 ? i0 : 0; k < hi; ++k) {
+            removedRoom += chunks_[c][k].heapRoom();
+            removedRecords += std::size_t(chunks_[c][k].count());
+            ++removed;
+        }
+    }
+    for (const RecordRun& r : runs) {
+        addedRoom += r.heapRoom();
+        addedRecords += std::size_t(r.count());
+    }
+    const std::size_t added = runs.size();
+    Chunk& first = chunks_[c0];
+    if (c0 == c1 && first.size() - (i1 - i0) + added <= first.capacity()) {
+        // Within one chunk that has the room: moves only, nothing allocates.
+        first.erase(first.begin() + long(i0), first.begin() + long(i1));
+        first.insert(first.begin() + long(i0), std::make_move_iterator(runs.begin()), std::make_move_iterator(runs.end()));
+    } else {
+        // A chunk growing a run at a time grows by doubling, up to where
+        // it splits.
+        const std::size_t total = i0 + added + (chunks_[c1].size() - i1);
+        const std::size_t grown = std::min(2 * first.capacity(), 2 * kChunkRuns + 1);
+        Chunk merged;
+        merged.reserve(c0 == c1 && total <= 2 * kChunkRuns ? std::max(total, grown) : total);
+        // From here on nothing allocates.
+        for (std::size_t k = 0; k < i0; ++k) merged.push_back(std::move(first[k]));
+        for (RecordRun& r : runs) merged.push_back(std::move(r));
+        for (std::size_t k = i1; k < chunks_[c1].size(); ++k) merged.push_back(std::move(chunks_[c1][k]));
+        chunks_[c0] = std::move(merged);
+        chunks_.erase(chunks_.begin() + long(c0) + 1, chunks_.begin() + long(c1) + 1);
+    }
+    size_ = size_ - removed + added;
+    heapRoom_ = heapRoom_ - removedRoom + addedRoom;
+    records_ = records_ - removedRecords + addedRecords;
+    std::size_t at = i0 + added;
+    if (chunks_[c0].empty()) {
+        chunks_.erase(chunks_.begin() + long(c0));
+        return {this, c0, 0};
+    }
+    if (chunks_[c0].size() > 2 * kChunkRuns) {
+        split(c0);
+        c0 += at / kChunkRuns;
+        at %= kChunkRuns;
+    }
+    if (c0 < chunks_.size() && at == chunks_[c0].size()) return {this, c0 + 1, 0};
+    return {this, c0, at};
+}
+
+void RunList::append(RecordRun&& run) {
+    if (!chunks_.empty() && chunks_.back().size() < kChunkRuns) {
+        heapRoom_ += run.heapRoom();
+        records_ += std::size_t(run.count());
+        chunks_.back().push_back(std::move(run));
+        ++size_;
+        return;
+    }
+    replace(end(), end(), [&] {
+        std::vector<RecordRun> one;
+        one.push_back(std::move(run));
+        return one;
+    }());
+}
+
+void RunList::dropFront(iterator it, long n, std::size_t recordBytes) {
+    const std::size_t skip = std::size_t(n) * recordBytes;
+    if (it->isOwned()) {
+        uint8_t* p = it->ownedData();
+        std::memmove(p, p + skip, std::size_t(it->count() - n) * recordBytes);
+    } else {
+        it->advanceBorrowed(skip);
+    }
+    it->setFirst(it->first() + n);
+    records_ -= std::size_t(n);
+}
+
+void RunList::clear() {
+    chunks_.clear();
+    size_ = 0;
+    heapRoom_ = 0;
+    records_ = 0;
+}
+
+void RunList::split(std::size_t chunk) noexcept {
+    if (chunks_[chunk].size() <= 2 * kChunkRuns) return;
+    try {
+        // Pieces of kChunkRuns, each in room of its own size: a chunk that
+        // grew by doubling gives its slack back.
+        const std::size_t runs = chunks_[chunk].size(), pieces = (runs + kChunkRuns - 1) / kChunkRuns;
+        std::vector<Chunk> made(pieces);
+        for (std::size_t p = 0; p < pieces; ++p) made[p].reserve(std::min(kChunkRuns, runs - p * kChunkRuns));
+        chunks_.reserve(chunks_.size() + pieces - 1);
+        // From here on nothing allocates.
+        Chunk& whole = chunks_[chunk];
+        for (std::size_t k = 0; k < whole.size(); ++k) made[k / kChunkRuns].push_back(std::move(whole[k]));
+        whole = std::move(made[0]);
+        chunks_.insert(chunks_.begin() + long(chunk) + 1, std::make_move_iterator(made.begin() + 1),
+                       std::make_move_iterator(made.end()));
+    } catch (...) {
+        // Left whole.
+    }
+}
+
+}  // namespace cdfimpl

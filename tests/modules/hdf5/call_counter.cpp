@@ -1,0 +1,65 @@
+#include "call_counter.h"
+
+#include <dlfcn.h>
+#include <hdf5.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+std::vector<std::string> synced;
+std::atomic<long> elinkReads{0};
+
+template <typename Function>
+Function next(const char* name) {
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+void noteSync(int fd) {
+    char path[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+    synced.emplace_back(length > 0 ? std::string(path, size_t(length)) : std::string("?"));
+}
+
+}  // namespace
+
+namespace h5test {
+
+const std::vector<std::string>& syncedPaths() { return synced; }
+void forgetSyncedPaths() { synced.clear(); }
+long externalLinkCheckReads() { return elinkReads.load(); }
+
+}  // namespace h5test
+
+// Exported from the program (see CMakeLists.txt).
+extern "C" {
+
+__attribute__((visibility("default"))) int fsync(int fd) {
+    static const auto real = next<int (*)(int)>("fsync");
+    noteSync(fd);
+    return real(fd);
+}
+
+__attribute__((visibility("default"))) int fdatasync(int fd) {
+    static const auto real = next<int (*)(int)>("fdatasync");
+    noteSync(fd);
+    return real(fd);
+}
+
+__attribute__((visibility("default"))) int syncfs(int fd) {
+    static const auto real = next<int (*)(int)>("syncfs");
+    noteSync(fd);
+    return real(fd);
+}
+
+__attribute__((visibility("default"))) herr_t H5Pget_elink_cb(hid_t list, H5L_elink_traverse_t* callback,
+                                                              void** data) {
+    static const auto real = next<herr_t (*)(hid_t, H5L_elink_traverse_t*, void**)>("H5Pget_elink_cb");
+    ++elinkReads;
+    return real(list, callback, data);
+}
+
+}  // extern "C"

@@ -1,0 +1,221 @@
+// What an operation costs beyond the library's own work, counted rather
+// than timed: the module's reads of the default lists' external link check
+// and the system calls of a settled read; and what a file written through
+// the module's driver costs in syncs: what was written reaches the disk at
+// H5Fflush and at the close, and the folder of a file made then too.
+#include <fcntl.h>
+#include <hdf5.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "call_counter.h"
+#include "h5bridge_fixture.h"
+#include "system_call_count.h"
+
+using namespace h5test;
+using korvel::test::TempDir;
+
+namespace {
+
+// A file holding "d", 16 ints, made by the library itself.
+void makePlainFile(const std::string& path) {
+    const hsize_t count = 16;
+    int values[16];
+    for (int i = 0; i < 16; ++i) values[i] = i;
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t space = H5Screate_simple(1, &count, nullptr);
+    const hid_t dataset = H5Dcreate2(file, "d", H5T_NATIVE_INT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(dataset, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values);
+    H5Dclose(dataset);
+    H5Sclose(space);
+    H5Fclose(file);
+}
+
+size_t countOf(const std::vector<std::string>& paths, const std::string& path) {
+    return size_t(std::count(paths.begin(), paths.end(), path));
+}
+
+class H5bridgeCostTest : public H5bridgeTest {
+protected:
+    // The dataset "d" of a file made by makePlainFile, and dataspaces for
+    // element 5 of it (memory, file).
+    struct OneElement {
+        double file, dataset, memory, selection;
+    };
+    OneElement openForOneElement(const std::string& file) {
+        makePlainFile(file);
+        OneElement e{};
+        e.file = value("H5Fopen", {file, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+        e.dataset = value("H5Dopen", {e.file, "d"});
+        e.selection = value("H5Dget_space", {e.dataset});
+        EXPECT_TRUE(
+            call(0, "H5Sselect_hyperslab", {e.selection, "H5S_SELECT_SET", row({5}), none(), row({1}), none()}).ok());
+        e.memory = value("H5Screate_simple", {1.0, row({1}), none()});
+        return e;
+    }
+    void read(const OneElement& e) {
+        const CallResult r = call(1, "H5Dread", {e.dataset, "H5T_NATIVE_INT", e.memory, e.selection, "H5P_DEFAULT"});
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        ASSERT_EQ(data<int32_t>(r.output(0)), std::vector<int32_t>{5});
+    }
+    void close(const OneElement& e) {
+        for (double space : {e.memory, e.selection}) EXPECT_TRUE(call(0, "H5Sclose", {space}).ok());
+        EXPECT_TRUE(call(0, "H5Dclose", {e.dataset}).ok());
+        EXPECT_TRUE(call(0, "H5Fclose", {e.file}).ok());
+    }
+
+    TempDir dir;
+};
+
+// The external link check on the library's default lists is looked at once
+// in each of its lifetimes, not at every call: the only operation that can
+// take it off a list (H5Pset) and a restart of the library have it looked at
+// again, once; and it still refuses a link to a pipe after either.
+TEST_F(H5bridgeCostTest, TheDefaultListsCheckIsLookedAtOncePerLifetime) {
+    const OneElement e = openForOneElement((dir / "plain.h5").string());
+    read(e);
+    long before = externalLinkCheckReads();
+    for (int i = 0; i < 20; ++i) read(e);
+    EXPECT_EQ(externalLinkCheckReads() - before, 0) << "reads of the check in 20 reads";
+
+    // An H5Pset of any list: the defaults are looked at again, at the next
+    // call only.
+    const double list = value("H5Pcreate", {"H5P_DATASET_XFER"});
+    Arg bytes(krCreateNumericMatrix_730(sizeof(size_t), 1, krUINT8_CLASS, krREAL));
+    EXPECT_TRUE(call(0, "H5Pset", {list, "max_temp_buf", bytes}).ok());
+    before = externalLinkCheckReads();
+    for (int i = 0; i < 5; ++i) read(e);
+    EXPECT_EQ(externalLinkCheckReads() - before, 5) << "the five default lists, once";
+    EXPECT_TRUE(call(0, "H5Pclose", {list}).ok());
+    close(e);
+
+    // After a restart, the lists the library made anew are guarded at the
+    // first call: an external link to a pipe is refused.
+    ASSERT_TRUE(call(0, "H5close").ok());
+    const std::string linking = (dir / "linking.h5").string(), pipe = (dir / "pipe.h5").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const hid_t file = H5Fcreate(linking.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(H5Lcreate_external(pipe.c_str(), "/", file, "outside", H5P_DEFAULT, H5P_DEFAULT), 0);
+    H5Fclose(file);
+    const auto r = korvel::test::runInChild(
+        [&] {
+            const double opened = value("H5Fopen", {linking, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+            const CallResult refused = call(1, "H5Oopen", {opened, "outside", "H5P_DEFAULT"});
+            if (refused.ok()) return 2;
+            std::printf("%s\n", refused.error->identifier.c_str());
+            return refused.error->identifier.ends_with(":fileRefused") ? 0 : 1;
+        },
+        10);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A settled one-element read makes no system call of the module's: no
+// look at a list, a file or the clock that goes to the kernel. (The
+// library's loading of plug-ins is off here: the look the plug-in gate takes
+// at the plug-in folders is counted in the gate's own tests. The memory the
+// sanitizers' allocator maps for itself is not counted.)
+TEST_F(H5bridgeCostTest, SettledReadsMakeNoSystemCalls) {
+    const OneElement e = openForOneElement((dir / "plain.h5").string());
+    constexpr int kReads = 200;
+    const long calls = korvel::test::systemCallsOf(
+        [&] {
+            ASSERT_GE(H5PLset_loading_state(0), 0);
+            for (int i = 0; i < 20; ++i) read(e);
+        },
+        [&] {
+            for (int i = 0; i < kReads; ++i) read(e);
+        },
+        korvel::test::kBuiltWithAddressSanitizer ? std::initializer_list<long>{SYS_mmap, SYS_munmap, SYS_madvise}
+                                                 : std::initializer_list<long>{});
+    ASSERT_GE(calls, 0) << "the child could not be traced";
+    EXPECT_EQ(calls, 0) << "in " << kReads << " reads";
+    close(e);
+}
+
+// Written data reaches the disk when the caller asks (H5Fflush) and as the
+// file is closed, through every driver the module opens files with (the
+// POSIX one, each member of a family and of a split file); the folder of a
+// file made is synced once; a file only read is not synced.
+TEST_F(H5bridgeCostTest, FlushAndCloseSyncWhatWasWritten) {
+    struct Case {
+        const char* label;
+        std::vector<const char*> members;  // the files made, in the folder
+        std::function<double()> list;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {"default", {"file.h5"}, [] { return 0.0; }, "file.h5"},
+        {"family",
+         {"family0.h5"},
+         [&] {
+             const double list = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+             EXPECT_TRUE(call(0, "H5Pset_fapl_family", {list, 1e6, "H5P_DEFAULT"}).ok());
+             return list;
+         },
+         "family%d.h5"},
+        {"split",
+         {"split-m.h5", "split-r.h5"},
+         [&] {
+             const double list = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+             EXPECT_TRUE(call(0, "H5Pset_fapl_split", {list, "-m.h5", "H5P_DEFAULT", "-r.h5", "H5P_DEFAULT"}).ok());
+             return list;
+         },
+         "split"},
+    };
+    const std::string folder = std::filesystem::canonical(dir.path()).string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const double list = c.list();
+        const std::string name = folder + "/" + c.name;
+        forgetSyncedPaths();
+        const double file =
+            value("H5Fcreate", {name, "H5F_ACC_TRUNC", "H5P_DEFAULT", list == 0 ? Arg("H5P_DEFAULT") : Arg(list)});
+        // The library flushes the file it made: it is synced with its folder.
+        for (const char* member : c.members) {
+            EXPECT_EQ(countOf(syncedPaths(), folder + "/" + member), 1u) << member << " at H5Fcreate";
+        }
+        EXPECT_EQ(countOf(syncedPaths(), folder), c.members.size()) << "the folder, once for each file made";
+
+        forgetSyncedPaths();
+        const double space = value("H5Screate_simple", {1.0, row({4}), none()});
+        const double dataset = value("H5Dcreate", {file, "d", "H5T_NATIVE_DOUBLE", space, "H5P_DEFAULT"});
+        ASSERT_TRUE(call(0, "H5Dwrite", {dataset, "H5T_NATIVE_DOUBLE", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT",
+                                         row({1, 2, 3, 4})})
+                        .ok());
+        EXPECT_TRUE(syncedPaths().empty()) << "synced before H5Fflush";
+        ASSERT_TRUE(call(0, "H5Fflush", {file, "H5F_SCOPE_GLOBAL"}).ok());
+        EXPECT_GE(countOf(syncedPaths(), folder + "/" + c.members.front()), 1u) << "at H5Fflush";
+        EXPECT_EQ(countOf(syncedPaths(), folder), 0u) << "the folder again";
+
+        // Written again, then closed: synced at the close, the folder not
+        // again.
+        forgetSyncedPaths();
+        ASSERT_TRUE(call(0, "H5Dwrite", {dataset, "H5T_NATIVE_DOUBLE", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT",
+                                         row({5, 6, 7, 8})})
+                        .ok());
+        ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+        ASSERT_TRUE(call(0, "H5Sclose", {space}).ok());
+        ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+        size_t membersSynced = 0;  // (the data alone may have changed)
+        for (const char* member : c.members) membersSynced += countOf(syncedPaths(), folder + "/" + member);
+        EXPECT_GE(membersSynced, 1u) << "at the close";
+        EXPECT_EQ(countOf(syncedPaths(), folder), 0u);
+
+        // Opened to read and closed: nothing to sync.
+        forgetSyncedPaths();
+        const double again =
+            value("H5Fopen", {name, "H5F_ACC_RDONLY", list == 0 ? Arg("H5P_DEFAULT") : Arg(list)});
+        ASSERT_TRUE(call(0, "H5Fclose", {again}).ok());
+        EXPECT_TRUE(syncedPaths().empty());
+        if (list != 0) {
+            ASSERT_TRUE(call(0, "H5Pclose", {list}).ok());
+        }
+    }
+    EXPECT_EQ(openObjects(), 0);
+}
+
+}  // namespace
