@@ -419,7 +419,6 @@ dfxFile* dfxOpenBody(const char* path, const char* mode) {
     if (m == "r" || m == "u") {
         f->stream = openToRead(path, m == "u");
         if (!f->stream) return nullptr;
-<<<<<<< HEAD
         bool read = false, outOfMemory = false;
         try {
             read = readAll(f->stream, f->vars);
@@ -435,17 +434,14 @@ dfxFile* dfxOpenBody(const char* path, const char* mode) {
             refuseForMemory("Holding the data file's variables", bytes < 0 ? 0 : std::uint64_t(bytes),
                             korvel::platform::memoryRoom());
         }
-        if (!read) {
+        struct stat readAs {};
+        if (!read || ::fstat(::fileno(f->stream), &readAs) != 0) {
             const int kept = errno;
-=======
-        struct stat read {};
-        if (!readAll(f->stream, f->vars) || ::fstat(::fileno(f->stream), &read) != 0) {
->>>>>>> main
             std::fclose(f->stream);
             errno = kept;
             return nullptr;
         }
-        f->read = korvel::platform::identityOf(read);
+        f->read = korvel::platform::identityOf(readAs);
         f->writable = m == "u";
     } else if (m == "w") {
         // Not emptied: the new contents replace the old at close, whole, so
