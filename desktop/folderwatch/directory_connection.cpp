@@ -136,6 +136,12 @@ bool InotifyDirectoryConnection::watchLoop() {
                 if (!rootRemoved()) continue;
                 rootGone = true;
             }
+        } else if (!mountsChanged_) {
+            // A queue kept busy is read without waiting, and a mount change
+            // made before what it brings is followed once it is read empty,
+            // not after a later read.
+            pollfd table{mountTable_.get(), POLLPRI, 0};
+            if (poll(&table, 1, 0) > 0 && (table.revents & (POLLPRI | POLLERR))) mountsChanged_ = true;
         }
         const ssize_t length = read(inotify_.get(), buffer, sizeof buffer);
         ++reads_;
