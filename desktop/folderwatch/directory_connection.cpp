@@ -136,12 +136,6 @@ bool InotifyDirectoryConnection::watchLoop() {
                 if (!rootRemoved()) continue;
                 rootGone = true;
             }
-        } else if (!mountsChanged_) {
-            // A queue kept busy is read without waiting, and a mount change
-            // made before what it brings is followed once it is read empty,
-            // not after a later read.
-            pollfd table{mountTable_.get(), POLLPRI, 0};
-            if (poll(&table, 1, 0) > 0 && (table.revents & (POLLPRI | POLLERR))) mountsChanged_ = true;
         }
         const ssize_t length = read(inotify_.get(), buffer, sizeof buffer);
         ++reads_;
@@ -149,6 +143,14 @@ bool InotifyDirectoryConnection::watchLoop() {
         if (!drained) {
             if (length < 0 && errno == EINTR) continue;
             if (length <= 0) return false;
+            // A mount change made before a change this read brings is
+            // followed once the queue is read empty, before a later
+            // change is read (the mount table is not waited for while
+            // the queue is busy, nor between the wait and the read).
+            if (!mountsChanged_) {
+                pollfd table{mountTable_.get(), POLLPRI, 0};
+                if (poll(&table, 1, 0) > 0 && (table.revents & (POLLPRI | POLLERR))) mountsChanged_ = true;
+            }
             // Where a folder above the watched one may have moved
             // unheard, the batch is told under the path the watched
             // folder has now.

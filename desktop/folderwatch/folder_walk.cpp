@@ -322,6 +322,12 @@ bool InotifyDirectoryConnection::changedSinceWalkBegan(const timespec& changed) 
            (changed.tv_sec == walkBegan_.tv_sec && changed.tv_nsec >= walkBegan_.tv_nsec);
 }
 
+// Strictly after `moment` (a clock tick later at least): what was changed
+// in the tick it was taken is not.
+bool InotifyDirectoryConnection::changedSince(const timespec& changed, const timespec& moment) {
+    return changed.tv_sec > moment.tv_sec || (changed.tv_sec == moment.tv_sec && changed.tv_nsec > moment.tv_nsec);
+}
+
 // Calls `entry` (name, d_type) for each entry of the folder but "." and
 // "..". False when the listing failed; a folder removed meanwhile lists
 // as empty.
@@ -466,6 +472,7 @@ void InotifyDirectoryConnection::retellTree() {
     }
     std::vector<Frame> frames;
     std::unordered_set<Identity, IdentityHash> above;  // not used: only nodes of the tree are entered
+    clock_gettime(CLOCK_REALTIME_COARSE, &retellBegan_);
     if (!enterToRetell(current, kRootNode, path, frames)) return;
     while (!frames.empty() && !isStopped()) {
         Frame& top = frames.back();
@@ -518,13 +525,13 @@ bool InotifyDirectoryConnection::enterToRetell(const Descriptor& folder, NodeId 
     std::set<std::string, std::less<>> listed;
     const bool complete = list(folder, [&](const char* entry, unsigned char type) {
         if (isStopped()) return;
-        tell(folder_ + relative + entry);
-        bool subfolder = type == DT_DIR;
-        if (type == DT_UNKNOWN) {
-            struct stat entryStatus {};
-            subfolder = fstatat(folder.get(), entry, &entryStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISDIR(entryStatus.st_mode);
-        }
+        // An entry changed since the telling began has an event of its own
+        // to come, read in its order with the others: told now, it would
+        // be told ahead of changes made before it.
+        Looked looked;
+        const bool found = lookAt(folder.get(), entry, looked);
+        if (!found || !changedSince(looked.changed, retellBegan_)) tell(folder_ + relative + entry);
+        const bool subfolder = type == DT_DIR || (type == DT_UNKNOWN && found && looked.folder);
         const NodeId child = childOf(node, entry);
         if (child != kNoNode) listed.emplace(entry);
         if (!subfolder) {

@@ -303,6 +303,7 @@ private:
     void enter(const Descriptor& folder, NodeId parent, const std::string& name, const std::string& relative,
                bool report, std::vector<Frame>& frames, std::unordered_set<Identity, IdentityHash>& above);
     bool changedSinceWalkBegan(const timespec& changed) const;
+    static bool changedSince(const timespec& changed, const timespec& moment);
     template <typename Entry>
     bool list(const Descriptor& folder, Entry entry);
     Descriptor backUp(Descriptor child, std::vector<Frame>& frames, std::string& path,
@@ -378,6 +379,7 @@ private:
     Descriptor mountTable_;
     std::set<std::string> mountPoints_;
     bool mountsChanged_ = false;
+    timespec retellBegan_{};  // when the tree was last told again whole
 };
 
 }  // namespace folderwatch::inotify
