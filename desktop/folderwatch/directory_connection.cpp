@@ -166,10 +166,10 @@ bool InotifyDirectoryConnection::watchLoop() {
             // finds nothing.
             drained = !rootGone && static_cast<std::size_t>(length) + kLongestEvent <= sizeof buffer;
         }
-        if (drained) {
-            ++emptyReads_;
-            if (mountsChanged_) followMounts();
-        }
+        if (drained) ++emptyReads_;
+        // Followed after the batch read with it, before another read: what
+        // the queue holds beyond may have been made after the mount change.
+        if (mountsChanged_) followMounts();
         settle();
         dropOutside();
         endRun();
