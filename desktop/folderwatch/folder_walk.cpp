@@ -322,8 +322,7 @@ bool InotifyDirectoryConnection::changedSinceWalkBegan(const timespec& changed) 
            (changed.tv_sec == walkBegan_.tv_sec && changed.tv_nsec >= walkBegan_.tv_nsec);
 }
 
-// Strictly after `moment` (a clock tick later at least): what was changed
-// in the tick it was taken is not.
+// Strictly after `moment`.
 bool InotifyDirectoryConnection::changedSince(const timespec& changed, const timespec& moment) {
     return changed.tv_sec > moment.tv_sec || (changed.tv_sec == moment.tv_sec && changed.tv_nsec > moment.tv_nsec);
 }
@@ -472,7 +471,9 @@ void InotifyDirectoryConnection::retellTree() {
     }
     std::vector<Frame> frames;
     std::unordered_set<Identity, IdentityHash> above;  // not used: only nodes of the tree are entered
-    clock_gettime(CLOCK_REALTIME_COARSE, &retellBegan_);
+    // The fine clock: a file system may keep fine change times, later
+    // than the coarse clock shows.
+    clock_gettime(CLOCK_REALTIME, &retellBegan_);
     if (!enterToRetell(current, kRootNode, path, frames)) return;
     while (!frames.empty() && !isStopped()) {
         Frame& top = frames.back();
