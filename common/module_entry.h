@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "entry_guard.h"
 #include "libkep.h"
 #include "libkr_host.h"
 
@@ -43,6 +44,16 @@ void guardModuleEntry(const ModuleErrors& errors, Body&& body) {
     }
 }
 
+// A module's gateway under the guard: the exported kepFunction is a jump
+// to it (common/entry_guard.h), marked for the entry guard's check.
+using ModuleGateway = void (*)(int, krArray*[], int, const krArray*[]);
+template <ModuleGateway Body, const ModuleErrors* Errors>
+struct GuardedModuleEntry {
+    static void call(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+        guardModuleEntry(*Errors, [&] { Body(nlhs, plhs, nrhs, prhs); });
+    }
+};
+
 // Steps that must all be tried however many fail, as closing every file a
 // module still holds when it goes: attempt() runs each, keeping the first
 // failure, and raise() throws it once all have run.
@@ -65,3 +76,13 @@ private:
 };
 
 }  // namespace korvel
+
+// Defines a module's gateway, whose body follows as a function's would:
+//
+//   constexpr korvel::ModuleErrors kEntryErrors{"KORVEL:mod:outOfMemory", "KORVEL:mod:internalError"};
+//   KORVEL_MODULE_ENTRY(kEntryErrors)(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) { ... }
+#define KORVEL_MODULE_ENTRY(errors)                                                                   \
+    static void korvelModuleGateway(int, krArray*[], int, const krArray*[]);                         \
+    KORVEL_THUNK(kepFunction, (::korvel::GuardedModuleEntry<&korvelModuleGateway, &errors>::call))   \
+    KORVEL_ENTRY_MARK("guarded", kepFunction)                                                         \
+    static void korvelModuleGateway

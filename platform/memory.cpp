@@ -1,5 +1,6 @@
 #include "platform/memory.h"
 
+#include <malloc.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -12,6 +13,12 @@
 #include <vector>
 
 #include "platform/file.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator holds what the process frees (in its quarantine
+// and its size classes); glibc's heap is not the one in use.
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 namespace korvel::platform {
 
@@ -230,6 +237,21 @@ MemoryRoom memoryRoom() noexcept {
         // which is asked next, decides.
         return {machineMemoryBytes(), MemoryLimit::machine};
     }
+}
+
+void giveBackFreedMemory() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+#else
+    malloc_trim(0);
+#endif
+}
+
+MemoryRoom memoryRoomFor(long double bytes) noexcept {
+    const MemoryRoom room = memoryRoom();
+    if (bytes <= (long double)room.bytes) return room;
+    giveBackFreedMemory();
+    return memoryRoom();
 }
 
 }  // namespace korvel::platform

@@ -50,6 +50,21 @@ struct MemoryRoom {
 // a limit is set, two where none is). Never throws.
 MemoryRoom memoryRoom() noexcept;
 
+// Gives the system back what the process has freed but its allocator still
+// holds (glibc's malloc_trim, or AddressSanitizer's allocator purge in a
+// sanitized build): a control group counts those pages as the group's own
+// until then, and so would memoryRoom. Costs a walk of the allocator's
+// free lists and a system call per run of free pages; never throws.
+void giveBackFreedMemory() noexcept;
+
+// The memory there is for `bytes` more: memoryRoom, and where that holds
+// less, memoryRoom again once the process has given back what it freed.
+// Memory the process can give back is memory it has, so a decode that fits
+// is never refused because an earlier one left freed heap behind; a
+// process that has room pays nothing more than memoryRoom. Every bound
+// that protects the machine asks this, not memoryRoom.
+MemoryRoom memoryRoomFor(long double bytes) noexcept;
+
 // What memoryRoom is made of, so that a test can supply each part.
 struct MemorySources {
     std::size_t machine = 0;

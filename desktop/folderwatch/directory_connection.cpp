@@ -80,8 +80,13 @@ void InotifyDirectoryConnection::run() {
     }
 }
 
-void InotifyDirectoryConnection::tell(const std::string& path) {
+// Tells `path`, the entry `name` of node `in`'s folder.
+void InotifyDirectoryConnection::tell(NodeId in, std::string_view name, const std::string& path) {
     toldSinceRunEnded_ = true;
+    ToldPath& kept = told_[toldCount_ % kToldKept];
+    kept.number = ++toldCount_;
+    kept.in = in;
+    kept.name.assign(name);
     listener_->contentsChanged(path);
 }
 
@@ -98,7 +103,7 @@ void InotifyDirectoryConnection::endRun() {
 void InotifyDirectoryConnection::reportCaughtUp() {
     for (const auto& [node, name] : std::exchange(caughtUp_, {})) {
         if (isStopped()) return;
-        if (const std::string* prefix = prefixOf(node)) tell(*prefix + name);
+        if (const std::string* prefix = prefixOf(node)) tell(node, name, *prefix + name);
     }
     endRun();
 }
@@ -267,7 +272,7 @@ void InotifyDirectoryConnection::tellEntry(NodeId node, std::string_view name) {
     const std::string* prefix = prefixOf(node);
     if (!prefix) return;
     eventPath_.assign(*prefix).append(name);
-    tell(eventPath_);
+    tell(node, name, eventPath_);
 }
 
 // The path the watched folder has now, as the system tells it; empty

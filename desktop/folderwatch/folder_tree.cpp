@@ -158,6 +158,7 @@ NodeId InotifyDirectoryConnection::addNode(NodeId parent, const std::string& nam
     added.mount = mount;
     added.depth = nodes_.at(parent).depth + 1;
     added.reach = reach;
+    added.attributesSeenAt = toldCount_;
     if (reach == Reach::closed) closedNodes_.insert(node);
     grown_ = true;
     if (watch >= 0) {

@@ -164,6 +164,10 @@ bool InotifyDirectoryConnection::isGoneOrClosed(int error) {
 // looked at by a listener. When it can be listed again, it is a folder new
 // to its name: walked, told and listed whole again. (The watched folder
 // itself is not: a listener that cannot list it sees nothing of the tree.)
+// A folder open again by the time its change is read may still have been
+// closed for a moment after a path below it was told, while the listener
+// looked: what was told below it since its attributes were last looked at
+// is told again.
 void InotifyDirectoryConnection::followOpening(NodeId node, int folder) {
     Node& changed = nodes_.at(node);
     if (node == kRootNode || changed.reach != Reach::watched) return;
@@ -172,6 +176,39 @@ void InotifyDirectoryConnection::followOpening(NodeId node, int folder) {
         changed.shut = true;
     } else if (std::exchange(changed.shut, false)) {
         mark(changed.parent, changed.name, false, Marked::arrived);
+    } else {
+        tellAgainBelow(node);
+    }
+    if (nodes_.count(node)) nodes_.at(node).attributesSeenAt = toldCount_;
+}
+
+// Tells again, once each and in their order, the paths below the node's
+// folder told since its attributes were last looked at; more than are
+// kept, and the folder is walked whole again, as it cannot be known which
+// were below it.
+void InotifyDirectoryConnection::tellAgainBelow(NodeId node) {
+    const Node& changed = nodes_.at(node);
+    const std::uint64_t since = changed.attributesSeenAt;
+    if (toldCount_ == since) return;
+    if (toldCount_ - since > kToldKept) {
+        mark(changed.parent, changed.name, false, Marked::arrived);
+        return;
+    }
+    const std::uint32_t depth = changed.depth;
+    std::vector<std::pair<NodeId, std::string>> again;
+    std::set<std::pair<NodeId, std::string_view>> seen;
+    for (std::uint64_t number = since + 1; number <= toldCount_; ++number) {
+        const ToldPath& told = told_[(number - 1) % kToldKept];
+        // Below the folder: its own entries, or those of a folder under it.
+        NodeId at = told.in;
+        while (at != kNoNode && at != node && nodes_.count(at) && nodes_.at(at).depth > depth) at = nodes_.at(at).parent;
+        if (at == node && seen.emplace(told.in, told.name).second) again.emplace_back(told.in, told.name);
+    }
+    for (const auto& [in, name] : again) {
+        if (isStopped()) return;
+        if (!nodes_.count(in) || nodes_.at(in).outside) continue;
+        const std::string* prefix = prefixOf(in);
+        if (prefix) tell(in, name, *prefix + name);
     }
 }
 
@@ -270,7 +307,7 @@ void InotifyDirectoryConnection::enter(const Descriptor& folder, NodeId parent, 
         // Met again below itself: its watch, if it got one, is the one
         // of the folder above.
         if (parent != kNoNode) addNode(parent, name, identity, looked.mount, -1, Reach::loop);
-        if (!told.empty()) tell(told);
+        if (!told.empty()) tell(parent, name, told);
         frames.push_back(Frame{kNoNode, relative.size(), identity, false, {}});
         return;
     }
@@ -288,7 +325,7 @@ void InotifyDirectoryConnection::enter(const Descriptor& folder, NodeId parent, 
         node = addNode(parent, name, identity, looked.mount, watch, watch >= 0 ? Reach::watched : Reach::closed);
     }
     if (!told.empty()) {
-        tell(told);
+        tell(parent, name, told);
         // The listener may have taken its time: its entries are told
         // under the path the watched folder has now.
         askRootPath();
@@ -309,7 +346,7 @@ void InotifyDirectoryConnection::enter(const Descriptor& folder, NodeId parent, 
             if (subfolder) {
                 frame.subfolders.emplace_back(entry);
             } else if (report && !isStopped()) {
-                tell(folder_ + relative + entry);
+                tell(node, entry, folder_ + relative + entry);
             }
         });
         if (!listed) lost_ = true;

@@ -166,6 +166,10 @@ struct Node {
     // Watched, but closed to this user's listing since its attributes last
     // changed: a listener told of its entries could not look at them.
     bool shut = false;
+    // The count of paths told when its attributes were last looked at (or
+    // it was listed): what was told below it since may have been told
+    // while it was closed for a moment (see followOpening).
+    std::uint64_t attributesSeenAt = 0;
     // By name, in order: names are anyone's choice, and names chosen to
     // share one hash value would make a hash table a list.
     std::map<std::string, NodeId> children;
@@ -233,6 +237,17 @@ struct Deferred {
     std::string name;
 };
 
+// A path told (the name in the folder of a node), with its number in the
+// order of telling. Kept by node, not by path: a deep tree's paths are long.
+struct ToldPath {
+    std::uint64_t number = 0;
+    NodeId in = kNoNode;
+    std::string name;
+};
+// How many of the paths told last are kept: a folder whose attributes
+// changed after more than these were told is walked whole again.
+constexpr std::size_t kToldKept = 16384;
+
 // The most one read of the queue takes, and the longest event it can hold.
 constexpr std::size_t kReadBytes = 65536;
 constexpr std::size_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
@@ -261,7 +276,7 @@ private:
     void block(NodeId node, Marks&& marks) { merge(blocked_[node], std::move(marks)); }
 
     // The event reader and the watched folder's path (directory_connection.cpp).
-    void tell(const std::string& path);
+    void tell(NodeId in, std::string_view name, const std::string& path);
     void endRun();
     void reportCaughtUp();
     bool watchLoop();
@@ -299,6 +314,7 @@ private:
     static bool isGoneOrClosed(int error);
     void retryClosed(NodeId node, int folder);
     void followOpening(NodeId node, int folder);
+    void tellAgainBelow(NodeId node);
     void walk(NodeId parent, int parentFolder, const std::string& name, bool report);
     void enter(const Descriptor& folder, NodeId parent, const std::string& name, const std::string& relative,
                bool report, std::vector<Frame>& frames, std::unordered_set<Identity, IdentityHash>& above);
@@ -370,6 +386,10 @@ private:
     std::uint64_t prefixRootChanges_ = 0;
     std::string prefix_;
     std::string eventPath_;  // the path told for an event, its room kept from one to the next
+    // The paths told last (a ring; each slot's room kept), and how many
+    // were told in all.
+    std::vector<ToldPath> told_ = std::vector<ToldPath>(kToldKept);
+    std::uint64_t toldCount_ = 0;
     // When the first walk began (the clock file times are taken from), and
     // what it found in folders changed since: folder and entry name.
     timespec walkBegan_{};

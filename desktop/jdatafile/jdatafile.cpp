@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,18 @@
 KORVEL_BUILD_STAMP(jdatafile, "Jan 18 2010");
 
 namespace {
+
+// A call of the data-file library, whose entries answer a failure with
+// null (or a code) and tell memory that could not be had by errno ENOMEM:
+// that one is this library's failed allocation too, which reaches Java as
+// OutOfMemoryError instead of a missing file or the end of the listing.
+template <class Call>
+auto dataFileCall(Call&& call) {
+    errno = 0;
+    auto result = call();
+    if (!result && errno == ENOMEM) throw std::bad_alloc();
+    return result;
+}
 
 constexpr std::size_t kPreviewCharacters = 128;
 
@@ -177,7 +190,7 @@ std::string previewText(JNIEnv* env, jobject formatter, dfxFile* file, const krA
     const bool logicalScalar = cls == krLOGICAL_CLASS && count == 1;
     const bool oneRowText = cls == krCHAR_CLASS && krGetDimensions_730(info)[0] == 1;
     if (smallMatrix || logicalScalar || oneRowText) {
-        OwnedArray variable(dfxGetVariable(file, name));
+        OwnedArray variable(dataFileCall([&] { return dfxGetVariable(file, name); }));
         if (!variable) return generalForm(info);
         if (smallMatrix) return formatterPreview(env, formatter, variable.get());
         if (logicalScalar) {
@@ -202,12 +215,13 @@ dfxFile* openDataFile(const char* path) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    return dfxOpen(("/proc/self/fd/" + std::to_string(fd)).c_str(), "r");
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    return dataFileCall([&] { return dfxOpen(name.c_str(), "r"); });
 }
 
 jobject nextVariable(JNIEnv* env, dfxFile* file, jobject formatter) {
     const char* name = nullptr;
-    OwnedArray info(dfxGetNextVariableInfo(file, &name));
+    OwnedArray info(dataFileCall([&] { return dfxGetNextVariableInfo(file, &name); }));
     if (!info || !name) return nullptr;
     const std::string className = krGetClassName(info.get());
     jclass variableClass = env->FindClass("com/ostrovane/kvwidgets/explorer/Variable");

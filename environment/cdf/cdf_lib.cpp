@@ -1038,7 +1038,7 @@ void failOutOfMemory(uint64_t bytes) {
 }
 
 void refuseBeyondMemory(uint64_t bytes) {
-    if (bytes > korvel::platform::memoryRoom().bytes) failOutOfMemory(bytes);
+    if (bytes > korvel::platform::memoryRoomFor((long double)bytes).bytes) failOutOfMemory(bytes);
 }
 
 Variable& CdfFile::variable(long num) {

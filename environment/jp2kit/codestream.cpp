@@ -127,7 +127,7 @@ bool writeWithComments(kdu_compressed_target& target, const std::vector<kdu_byte
 void refuseHeaderBeyondMemory(const jp2kit::CodestreamGrid& grid) {
     if (!grid.valid || grid.tiles > jp2kit::mostTiles) return;
     const long double bytes = jp2kit::headerBytes(grid.tiles, grid.subsampling.size());
-    const korvel::platform::MemoryRoom memory = korvel::platform::memoryRoom();
+    const korvel::platform::MemoryRoom memory = korvel::platform::memoryRoomFor(bytes);
     if (bytes > (long double)memory.bytes)
         throw kdu_memory_exception("Reading the codestream's main header takes about " +
                                    std::to_string(std::uint64_t(bytes)) + " bytes for the coding parameters of its " +

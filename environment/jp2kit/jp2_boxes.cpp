@@ -239,27 +239,29 @@ bool jp2_input_box::openAt(kdu_long start, kdu_long containerEnd) {
     open_ = false;
     kdu_byte header[16];
     if (!src_ || start + 8 > containerEnd || src_->read_at(start, header, 8) != 8) return false;
-    kdu_long length = big32(header);
-    kdu_long headerBytes = 8;
+    // Unsigned throughout: a 64-bit length of 2^63 or more is as large as
+    // any other past the room left, not a negative one.
+    std::uint64_t length = big32(header);
+    std::uint64_t headerBytes = 8;
     if (length == 1) {
         if (start + 16 > containerEnd || src_->read_at(start + 8, header + 8, 8) != 8) return false;
-        length = kdu_long(big32(header + 8)) << 32 | big32(header + 12);
+        length = std::uint64_t(big32(header + 8)) << 32 | big32(header + 12);
         headerBytes = 16;
     } else if (length == 0) {
-        length = containerEnd - start;
+        length = std::uint64_t(containerEnd - start);
     }
     type_ = big32(header + 4);
     // A length is measured against the room left, never added to the
     // start: a 64-bit length goes up to the largest position there is.
-    const kdu_long room = containerEnd - start;
+    const std::uint64_t room = std::uint64_t(containerEnd - start);
     // A codestream box cut short by the end of the file (an interrupted
     // copy) is read up to there: what is missing is the codestream
     // reader's to judge.
     if (type_ == jp2_codestream_4cc && containerEnd == src_->length() && length > room) length = room;
     if (length < headerBytes || length > room) return false;
     start_ = start;
-    contentStart_ = pos_ = start + headerBytes;
-    contentEnd_ = start + length;
+    contentStart_ = pos_ = start + kdu_long(headerBytes);
+    contentEnd_ = start + kdu_long(length);
     containerEnd_ = containerEnd;
     open_ = true;
     return true;
@@ -287,7 +289,7 @@ int jp2_input_box::read(kdu_byte* buf, int num_bytes) {
 
 std::vector<kdu_byte> jp2_input_box::read_all() {
     const kdu_long remaining = std::max<kdu_long>(get_remaining_bytes(), 0);
-    if (std::uint64_t(remaining) > korvel::platform::memoryRoom().bytes) throw std::bad_alloc();
+    if (std::uint64_t(remaining) > korvel::platform::memoryRoomFor((long double)remaining).bytes) throw std::bad_alloc();
     std::vector<kdu_byte> bytes(static_cast<size_t>(remaining));
     // In pieces: one read counts its bytes in an int.
     size_t done = 0;

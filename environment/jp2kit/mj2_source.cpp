@@ -266,19 +266,21 @@ int mj2_video_source::open_image() {
     if (size >= 8 && src_->read_at(start, header, 8) == 8 &&
         (kdu_uint32(header[4]) << 24 | kdu_uint32(header[5]) << 16 | kdu_uint32(header[6]) << 8 | header[7]) ==
             jp2_codestream_4cc) {
-        kdu_long length = kdu_long(header[0]) << 24 | kdu_long(header[1]) << 16 | kdu_long(header[2]) << 8 | header[3];
-        kdu_long headerBytes = 8;
+        // Unsigned: a 64-bit length of 2^63 or more is past the sample too.
+        std::uint64_t length =
+            std::uint64_t(header[0]) << 24 | std::uint64_t(header[1]) << 16 | std::uint64_t(header[2]) << 8 | header[3];
+        std::uint64_t headerBytes = 8;
         if (length == 1) {
             if (size < 16 || src_->read_at(start + 8, header + 8, 8) != 8) damaged("codestream box");
             length = 0;
             for (int k = 8; k < 16; ++k) length = length << 8 | header[k];
             headerBytes = 16;
         } else if (length == 0) {
-            length = size;
+            length = std::uint64_t(size);
         }
-        if (length < headerBytes || length > size) damaged("codestream box");
-        csStart_ = start + headerBytes;
-        csEnd_ = start + length;
+        if (length < headerBytes || length > std::uint64_t(size)) damaged("codestream box");
+        csStart_ = start + kdu_long(headerBytes);
+        csEnd_ = start + kdu_long(length);
     }
     csPos_ = csStart_;
     imageOpen_ = true;

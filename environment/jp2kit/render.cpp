@@ -157,7 +157,7 @@ using GridArea = std::tuple<kdu_long, kdu_long, kdu_long, kdu_long>;
 void refuseDecodeBeyondMemory(kdu_codestream::State& state, const GridArea& area, int discard) {
     const auto [x0, y0, x1, y1] = area;
     const long double bytes = state.decodePeakBytes(x0, y0, x1, y1, discard);
-    const korvel::platform::MemoryRoom memory = korvel::platform::memoryRoom();
+    const korvel::platform::MemoryRoom memory = korvel::platform::memoryRoomFor(bytes);
     if (bytes > (long double)memory.bytes)
         jp2kit::raiseError("Decoding the codestream's " + std::to_string(state.header->numcomps) + " components takes about " +
                            std::to_string(std::uint64_t(std::min<long double>(bytes, 1.8e19L))) + " bytes at its peak, more than " +

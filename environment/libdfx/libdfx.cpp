@@ -2,6 +2,7 @@
 // (format in entries/libdfx.h). The whole file is read at open and written
 // back at close when it was changed.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "entries/libdfx.h"
+#include "entry_guard.h"
 #include "libkr_host.h"
 #include "platform/file.h"
 #include "platform/memory.h"
@@ -367,15 +369,39 @@ bool writeAll(dfxFile* f) {
     return f->replacement->commit(nullptr);
 }
 
+// A file refused for the memory it would take: the reason is told in the
+// warning log under this identifier, naming the limit, with errno ENOMEM.
+constexpr const char* kOutOfMemory = "KORVEL:dfx:outOfMemory";
+
+void refuseForMemory(const std::string& what, std::uint64_t bytes, const korvel::platform::MemoryRoom& room) {
+    korvel::kr::recordWarning(kOutOfMemory, what + " takes " + std::to_string(bytes) + " bytes, more than " +
+                                                room.name() + " (" + std::to_string(room.bytes) + " bytes).");
+    errno = ENOMEM;
+}
+
 // The data file to read at path as a stream, or null. The name may come
 // from anyone, so only a regular file is taken, through the platform's
 // opener of outside files: a pipe without a writer would block the caller
-// and a device would feed it without end. A file larger than the machine's
-// memory could never be held whole, so it is refused at once. For update the
-// file must also be one this process may write, as it is replaced at close.
+// and a device would feed it without end. The file is held whole once read,
+// so one larger than the memory there is (the machine's, or what an
+// address-space, data or control group limit leaves) is refused at once,
+// naming the limit. For update the file must also be one this process may
+// write, as it is replaced at close.
 std::FILE* openToRead(const char* path, bool forUpdate) {
-    const int fd = korvel::platform::openOutsideFile(path, korvel::platform::machineMemoryBytes(), nullptr);
+    const int fd = korvel::platform::openOutsideFile(path, UINT64_MAX, nullptr);
     if (fd < 0) return nullptr;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    const std::uint64_t bytes = std::uint64_t(status.st_size);
+    const korvel::platform::MemoryRoom room = korvel::platform::memoryRoomFor((long double)bytes);
+    if (bytes > room.bytes) {
+        ::close(fd);
+        refuseForMemory("Reading the data file", bytes, room);
+        return nullptr;
+    }
     if (forUpdate && ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
         ::close(fd);
         return nullptr;
@@ -385,9 +411,7 @@ std::FILE* openToRead(const char* path, bool forUpdate) {
     return stream;
 }
 
-}  // namespace
-
-dfxFile* dfxOpen(const char* path, const char* mode) {
+dfxFile* dfxOpenBody(const char* path, const char* mode) {
     if (!path || !mode) return nullptr;
     std::string m = mode;
     auto f = std::make_unique<dfxFile>();
@@ -395,12 +419,29 @@ dfxFile* dfxOpen(const char* path, const char* mode) {
     if (m == "r" || m == "u") {
         f->stream = openToRead(path, m == "u");
         if (!f->stream) return nullptr;
-        struct stat read {};
-        if (!readAll(f->stream, f->vars) || ::fstat(::fileno(f->stream), &read) != 0) {
+        bool read = false, outOfMemory = false;
+        try {
+            read = readAll(f->stream, f->vars);
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
+        if (outOfMemory) {
+            // What the variables take beside their bytes passed what was
+            // left: told as the refusal above is, once what they held is
+            // given back.
+            f->vars = Variables();
+            const long bytes = fileSize(f->stream);
+            refuseForMemory("Holding the data file's variables", bytes < 0 ? 0 : std::uint64_t(bytes),
+                            korvel::platform::memoryRoom());
+        }
+        struct stat readAs {};
+        if (!read || ::fstat(::fileno(f->stream), &readAs) != 0) {
+            const int kept = errno;
             std::fclose(f->stream);
+            errno = kept;
             return nullptr;
         }
-        f->read = korvel::platform::identityOf(read);
+        f->read = korvel::platform::identityOf(readAs);
         f->writable = m == "u";
     } else if (m == "w") {
         // Not emptied: the new contents replace the old at close, whole, so
@@ -423,26 +464,27 @@ dfxFile* dfxOpen(const char* path, const char* mode) {
     return f.release();
 }
 
-int32_t dfxClose(dfxFile* f) {
+int32_t dfxCloseBody(dfxFile* f) {
     if (!f) return 1;
+    // Gone whatever happens, the write back running out of memory included.
+    const std::unique_ptr<dfxFile> owned(f);
     bool ok = true;
     // The stream first: what it holds must not follow the new contents.
     if (f->stream && std::fclose(f->stream) != 0) ok = false;
     f->stream = nullptr;
     if (f->writable && f->changed) ok = writeAll(f) && ok;
-    delete f;
     return ok ? 0 : 1;
 }
 
-krArray* dfxGetVariable(dfxFile* f, const char* name) {
+krArray* dfxGetVariableBody(dfxFile* f, const char* name) {
     const Variable* v = find(f, name);
     return v ? toArray(*v) : nullptr;
 }
 
-int32_t dfxPutVariable(dfxFile* f, const char* name, const krArray* a) { return put(f, name, a, false); }
-int32_t dfxPutVariableAsGlobal(dfxFile* f, const char* name, const krArray* a) { return put(f, name, a, true); }
+int32_t dfxPutVariableBody(dfxFile* f, const char* name, const krArray* a) { return put(f, name, a, false); }
+int32_t dfxPutVariableAsGlobalBody(dfxFile* f, const char* name, const krArray* a) { return put(f, name, a, true); }
 
-int32_t dfxDeleteVariable(dfxFile* f, const char* name) {
+int32_t dfxDeleteVariableBody(dfxFile* f, const char* name) {
     if (!f || !name) return 1;
     if (!f->writable) return 2;
     if (!f->vars.erase(name)) return 1;
@@ -450,7 +492,7 @@ int32_t dfxDeleteVariable(dfxFile* f, const char* name) {
     return 0;
 }
 
-krArray* dfxGetNextVariable(dfxFile* f, const char** name) {
+krArray* dfxGetNextVariableBody(dfxFile* f, const char** name) {
     if (name) *name = nullptr;
     if (!f) return nullptr;
     const Variable* v = f->vars.next(Variables::kData);
@@ -459,12 +501,12 @@ krArray* dfxGetNextVariable(dfxFile* f, const char** name) {
     return toArray(*v);
 }
 
-krArray* dfxGetVariableInfo(dfxFile* f, const char* name) {
+krArray* dfxGetVariableInfoBody(dfxFile* f, const char* name) {
     const Variable* v = find(f, name);
     return v ? infoOf(*v) : nullptr;
 }
 
-krArray* dfxGetNextVariableInfo(dfxFile* f, const char** name) {
+krArray* dfxGetNextVariableInfoBody(dfxFile* f, const char** name) {
     if (name) *name = nullptr;
     if (!f) return nullptr;
     const Variable* v = f->vars.next(Variables::kInfo);
@@ -473,9 +515,9 @@ krArray* dfxGetNextVariableInfo(dfxFile* f, const char** name) {
     return infoOf(*v);
 }
 
-FILE* dfxGetFp(dfxFile* f) { return f ? f->stream : nullptr; }
+FILE* dfxGetFpBody(dfxFile* f) { return f ? f->stream : nullptr; }
 
-char** dfxGetDir(dfxFile* f, int32_t* count) {
+char** dfxGetDirBody(dfxFile* f, int32_t* count) {
     if (count) *count = 0;
     if (!f) return nullptr;
     size_t bytes = (f->vars.size() + 1) * sizeof(char*);
@@ -493,3 +535,16 @@ char** dfxGetDir(dfxFile* f, int32_t* count) {
     if (count) *count = static_cast<int32_t>(f->vars.size());
     return block;
 }
+
+}  // namespace
+
+// Every entry runs under the guard: memory that cannot be had, or any other
+// exception, is the entry's failure (null, or 1), never the caller's end.
+template <class R>
+constexpr R kFailed = R{};
+template <>
+constexpr int32_t kFailed<int32_t> = 1;
+
+#define KORVEL_LIBDFX_ENTRY(name, family, unbound, result, params) \
+    KORVEL_GUARDED_ENTRY(name, name##Body, kFailed<result>)
+#include "entries/libdfx.def"

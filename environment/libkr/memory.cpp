@@ -77,7 +77,7 @@ bool overLimit(std::size_t bytes) {
   if (limit != 0 && bytes > limit) return true;
   if (bytes < kLargeBlock || bytes <= korvel::platform::memoryRoom().bytes) return false;
   systemDropKept();
-  return bytes > korvel::platform::memoryRoom().bytes;
+  return bytes > korvel::platform::memoryRoomFor((long double)bytes).bytes;
 }
 
 std::string vformat(const char* fmt, va_list args) {

@@ -171,8 +171,8 @@ void describe(krArray* plhs[], int nrhs, const krArray* prhs[]) {
 // runs out, from the arguments' text to the description, or any other
 // failure of ours ends the call with an error of the module once the loader
 // is gone.
-void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    (void)nlhs;
-    korvel::guardModuleEntry({"instrument:ivibind:OutOfMemory", "instrument:ivibind:InternalError"},
-                             [&] { describe(plhs, nrhs, prhs); });
+constexpr korvel::ModuleErrors kGatewayErrors{"instrument:ivibind:OutOfMemory", "instrument:ivibind:InternalError"};
+
+KORVEL_MODULE_ENTRY(kGatewayErrors)(int, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+    describe(plhs, nrhs, prhs);
 }

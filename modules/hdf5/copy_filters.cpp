@@ -9,7 +9,7 @@
 #include "group_listing.h"
 #include "h5bridge.h"
 #include "owned_id.h"
-#include "plugin_gate.h"
+#include "filter_plugins.h"
 
 namespace h5bridge {
 namespace {
@@ -98,7 +98,9 @@ private:
         const hid_t anchor = anchors_.at(group.place.file).get();
         const OwnedObject opened(H5Oopen_by_addr(anchor, group.place.address));
         std::vector<GroupMember> members;
-        if (opened.get() < 0 || !listGroupMembers(opened.get(), H5_INDEX_NAME, H5_ITER_NATIVE, members)) return false;
+        if (opened.get() < 0 || !listGroupMembers(opened.get(), H5_INDEX_NAME, H5_ITER_NATIVE, members, "H5Ocopy")) {
+            return false;
+        }
         for (const GroupMember& member : members) {
             if (member.type == H5L_TYPE_HARD) {
                 if (seen_.count({group.place.file, member.address})) continue;
@@ -175,11 +177,7 @@ void checkCopyFilters(hid_t source, const std::string& name, hid_t ocpypl) {
         raiseHdf5Error();
     }
     for (H5Z_filter_t filter : filters) {
-        if (!loadFilter(filter, "H5Ocopy")) {
-            krErrMsgIdAndTxt("KORVEL:h5bridge:H5Ocopy:filterNotAvailable",
-                             "The copy would decode data stored with filter %d, which the library does not have.",
-                             int(filter));
-        }
+        if (!haveFilter(filter)) raiseFilterNotAvailable("H5Ocopy", filter, "copy would decode data that");
     }
 }
 

@@ -15,10 +15,11 @@
 namespace h5bridge {
 
 // Before H5Ocopy of `name` at `source` with the copy list: looks at every
-// dataset the copy reaches and converts, and has the library load the
-// plug-in of each filter of theirs it does not know, as the copy would, the
-// plug-in folders checked first (fileRefused); a filter still unknown then
-// raises "KORVEL:h5bridge:H5Ocopy:filterNotAvailable". Copies that expand
+// dataset the copy reaches and converts, and has the module load the
+// plug-in of each filter of theirs the library does not know
+// (filter_plugins.h); a filter still unknown then raises
+// "KORVEL:h5bridge:H5Ocopy:filterNotAvailable", as does a group the copy
+// reaches whose links the library could not list (filter_reach.h). Copies that expand
 // object references are not followed into what the references lead to.
 // A source that cannot be opened is left to the copy to report.
 void checkCopyFilters(hid_t source, const std::string& name, hid_t ocpypl);

@@ -6,11 +6,12 @@
 
 #include "arguments.h"
 #include "errors.h"
+#include "filter_reach.h"
 #include "h5bridge.h"
 #include "identifier_memo.h"
 #include "name_lists.h"
 #include "outside_files.h"
-#include "plugin_gate.h"
+#include "filter_plugins.h"
 #include "owned_id.h"
 #include "transfer.h"
 #include "write_type.h"
@@ -26,6 +27,7 @@ hid_t datasetArgument(const krArray* a) { return unpackHidT(a, "dataset identifi
 std::vector<hsize_t> extentArgument(hid_t dataset, const krArray* a, const char* operation) {
     std::vector<hsize_t> size = unpack_hsize_t(a, "size");
     checkSourcesOfDataset(dataset, operation);
+    checkDatasetFilters(dataset, operation);
     OwnedSpace space(H5Dget_space(dataset));
     const int rank = space.get() > 0 ? H5Sget_simple_extent_ndims(space.get()) : -1;
     if (!size.empty() && rank >= 0 && size.size() < static_cast<size_t>(rank)) {
@@ -135,6 +137,7 @@ H5BRIDGE_HANDLER(H5Dcreate) {
     const std::string name = unpackName(prhs[1], "dataset name");
     const hid_t type = unpack_datatype_hid_t(prhs[2], "datatype identifier");
     const hid_t space = unpackHidT(prhs[3], "dataspace identifier");
+    checkLinkWriteFilters(location, name, H5P_DEFAULT, "H5Dcreate");
     if (nrhs == 5) {
         const hid_t dcpl = unpackHidT(prhs[4], "dataset creation property list");
         // The older form has no place for the list a name beyond ASCII needs.
@@ -246,6 +249,7 @@ H5BRIDGE_HANDLER(H5Dread) {
     const hid_t transfer = unpack_property_list(prhs[4], "transfer property list identifier");
 
     checkFilesOfDataset(dataset, "H5Dread");
+    checkDatasetFilters(dataset, "H5Dread");
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
     H5bridgeDataset transferBuffer(memoryType, spaces.memory);
     // Variable-length data the library reads is allocated by the module,
@@ -281,11 +285,11 @@ H5BRIDGE_HANDLER(H5Dvlen_get_buf_size) {
     hsize_t size = 0;
     // The size is found by reading the data.
     checkFilesOfDataset(dataset, "H5Dvlen_get_buf_size");
+    checkDatasetFilters(dataset, "H5Dvlen_get_buf_size");
     const herr_t status = H5Dvlen_get_buf_size(dataset, type, space, &size);
     // The library's function records no error of its own (its stack begins
-    // with the selection walk it made): a file or plug-in refused inside is
-    // told under the operation's name.
-    if (status < 0) keepRefusedLoad();
+    // with the selection walk it made): a file refused inside is told under
+    // the operation's name.
     raiseKeptRefusal("H5Dvlen_get_buf_size");
     checked(status);
     plhs[0] = packUnsigned(size);
@@ -299,6 +303,7 @@ H5BRIDGE_HANDLER(H5Dwrite) {
     const hid_t transfer = unpack_property_list(prhs[4], "transfer property list identifier");
     const WriteType memoryType(prhs[1], prhs[5], dataset, H5Dget_type);
     checkFilesOfDataset(dataset, "H5Dwrite");
+    checkDatasetFilters(dataset, "H5Dwrite");
 
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
     H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory);

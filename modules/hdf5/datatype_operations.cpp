@@ -7,6 +7,7 @@
 #include "arguments.h"
 #include "constants.h"
 #include "errors.h"
+#include "filter_reach.h"
 #include "h5bridge.h"
 #include "name_lists.h"
 #include "translation.h"
@@ -131,6 +132,7 @@ H5BRIDGE_HANDLER(H5Tcommit) {
     const hid_t location = unpackHidT(prhs[0], "location identifier");
     const std::string name = unpackName(prhs[1], "datatype name");
     const hid_t type = unpackHidT(prhs[2], "location identifier");
+    checkLinkWriteFilters(location, name, H5P_DEFAULT, "H5Tcommit");
     if (nrhs == 3) {
         // The older form has no place for the list a name beyond ASCII needs.
         const NameCreationList lcpl(name, H5P_DEFAULT, H5P_LINK_CREATE);

@@ -4,7 +4,7 @@
 
 #include "h5bridge.h"
 #include "outside_files.h"
-#include "plugin_gate.h"
+#include "filter_plugins.h"
 
 namespace h5bridge {
 namespace {
@@ -30,14 +30,29 @@ herr_t firstErrorEntry(int, H5E_error1_t* entry, void* clientData) noexcept {
     return 1;
 }
 
+// A call that failed for a filter the library does not have (met in a
+// place the module's checks do not look, a path through a group whose links
+// are kept under a filter): told as such, with the library's own words.
+void raiseIfMissingFilter(const ErrorRecord& record) {
+    const std::optional<std::string> missing = missingFilterFailure();
+    if (!missing) return;
+    krErrMsgIdAndTxt(
+        korvel::errorId(kModuleWord, record.functionName.empty() ? std::string("unknown") : record.functionName,
+                        "filterNotAvailable")
+            .c_str(),
+        "The call reached data stored through a filter the library does not have and no plug-in of its plug-in "
+        "folders provides: \"%s\"",
+        missing->c_str());
+}
+
 }  // namespace
 
 void raiseHdf5Error() {
     ErrorRecord record;
     H5Ewalk1(H5E_WALK_DOWNWARD, firstErrorEntry, &record);
     // A file the module refused inside the call is the reason it failed.
-    keepRefusedLoad();
     raiseKeptRefusal(record.functionName);
+    raiseIfMissingFilter(record);
     const std::string identifier = korvel::errorId(
         kModuleWord, record.functionName.empty() ? std::string("unknown") : record.functionName, "failure");
     krErrMsgIdAndTxt(identifier.c_str(), kFailureMessage,
@@ -47,8 +62,8 @@ void raiseHdf5Error() {
 void raiseHdf5ErrorAs(const char* identifier) {
     ErrorRecord record;
     H5Ewalk1(H5E_WALK_DOWNWARD, firstErrorEntry, &record);
-    keepRefusedLoad();
     raiseKeptRefusal(record.functionName);
+    raiseIfMissingFilter(record);
     krErrMsgIdAndTxt(identifier, kFailureMessage, record.description.c_str());
 }
 

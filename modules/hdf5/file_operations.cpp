@@ -56,8 +56,7 @@ H5BRIDGE_HANDLER(H5Fcreate) {
     const unsigned flags = creationFlags(prhs[1]);
     const hid_t fcpl = unpack_property_list(prhs[2], "file creation property list");
     const hid_t fapl = unpack_property_list(prhs[3], "file access property list");
-    checkFileNameTemplate(name, fapl, "H5Fcreate");
-    checkFilesWrittenFor(fapl, "H5Fcreate");
+    checkFileToCreate(name, fapl, "H5Fcreate");
     OwnedPlist access = checkedDriverCopy(fapl);
     const hid_t file = H5Fcreate(name.c_str(), flags, fcpl, access.get() > 0 ? access.get() : fapl);
     closeKeepingErrors(access);

@@ -7,7 +7,7 @@
 #include "module_entry.h"
 #include "operation_table.h"
 #include "outside_files.h"
-#include "plugin_gate.h"
+#include "filter_plugins.h"
 
 namespace {
 
@@ -20,34 +20,32 @@ namespace {
 
 }  // namespace
 
-void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    // The module's own memory running out becomes an error of the
-    // environment like any other, and no other exception of ours reaches
-    // the host.
-    korvel::guardModuleEntry({"KORVEL:h5bridge:outOfMemory", "KORVEL:h5bridge:internalError"}, [&] {
-        korvel::checkCommandArgument(h5bridge::kModuleWord, nrhs, prhs);
+// The module's own memory running out becomes an error of the environment
+// like any other, and no other exception of ours reaches the host.
+constexpr korvel::ModuleErrors kGatewayErrors{"KORVEL:h5bridge:outOfMemory", "KORVEL:h5bridge:internalError"};
 
-        // The library's own exit clean-up and its printing of the error
-        // stack are off on every call, also after H5close restarted the
-        // library; so is following an external link to a file that is no
-        // regular file, through the lists that stand for H5P_DEFAULT, and
-        // loading a plug-in while the plug-in folders hold one that is no
-        // regular file.
-        H5dont_atexit();
-        H5Eset_auto1(nullptr, nullptr);
-        h5bridge::forgetRefusal();
-        h5bridge::PluginGate plugins;
-        h5bridge::guardDefaultLinkAccess();
-        {
-            const h5bridge::ErrorStackKept kept;
-            plugins.open();
-        }
+KORVEL_MODULE_ENTRY(kGatewayErrors)(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+    korvel::checkCommandArgument(h5bridge::kModuleWord, nrhs, prhs);
 
-        const korvel::CommandHandler handler = h5bridge::findOperation(prhs[0]);
-        if (!handler) {
-            krErrMsgIdAndTxt(korvel::errorId(h5bridge::kModuleWord, "invalidOperation").c_str(),
-                             "%s is not a valid operation.", korvel::commandNameText(prhs[0]).c_str());
-        }
-        handler(nlhs, plhs, nrhs - 1, prhs + 1, nullptr);
-    });
+    // The library's own exit clean-up and its printing of the error
+    // stack are off on every call, also after H5close restarted the
+    // library; so is following an external link to a file that is no
+    // regular file, through the lists that stand for H5P_DEFAULT, and
+    // the library's own loading of filter plug-ins (the module loads
+    // them).
+    H5dont_atexit();
+    H5Eset_auto1(nullptr, nullptr);
+    h5bridge::forgetRefusal();
+    // Each looks only when the library started anew since it last did
+    // (the link check also after an H5Pset), keeping the library's error
+    // stack aside then; otherwise neither calls anything.
+    h5bridge::guardDefaultLinkAccess();
+    h5bridge::settleFilterPlugins();
+
+    const korvel::CommandHandler handler = h5bridge::findOperation(prhs[0]);
+    if (!handler) {
+        krErrMsgIdAndTxt(korvel::errorId(h5bridge::kModuleWord, "invalidOperation").c_str(),
+                         "%s is not a valid operation.", korvel::commandNameText(prhs[0]).c_str());
+    }
+    handler(nlhs, plhs, nrhs - 1, prhs + 1, nullptr);
 }

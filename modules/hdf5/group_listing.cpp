@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "callbacks.h"
+#include "filter_reach.h"
 
 namespace h5bridge {
 namespace {
@@ -22,7 +23,9 @@ herr_t listMember(hid_t, const char* name, const H5L_info_t* info, void* data) n
 
 }  // namespace
 
-bool listGroupMembers(hid_t group, H5_index_t index, H5_iter_order_t order, std::vector<GroupMember>& members) {
+bool listGroupMembers(hid_t group, H5_index_t index, H5_iter_order_t order, std::vector<GroupMember>& members,
+                      const char* operation) {
+    checkListedGroup(group, operation);
     Listing listing;
     const herr_t status = H5Literate(group, index, order, nullptr, listMember, &listing);
     listing.guard.raisePending();

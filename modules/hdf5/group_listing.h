@@ -17,8 +17,11 @@ struct GroupMember {
 };
 
 // The group's links by one index (H5Literate); false when the library
-// failed, its reason on the error stack.
-bool listGroupMembers(hid_t group, H5_index_t index, H5_iter_order_t order, std::vector<GroupMember>& members);
+// failed, its reason on the error stack. A group whose links the library
+// could only reach through a filter it does not have is refused first
+// under the operation's name (filter_reach.h).
+bool listGroupMembers(hid_t group, H5_index_t index, H5_iter_order_t order, std::vector<GroupMember>& members,
+                      const char* operation);
 
 struct ObjectPlace {
     unsigned long file;

@@ -5,6 +5,7 @@
 #include "arguments.h"
 #include "callbacks.h"
 #include "errors.h"
+#include "filter_reach.h"
 #include "group_link_shared.h"
 #include "h5bridge.h"
 #include "name_lists.h"
@@ -85,6 +86,7 @@ H5BRIDGE_HANDLER(H5Gcreate) {
     checkArgumentCount("H5Gcreate", nrhs, {3, 5});
     const hid_t location = unpackHidT(prhs[0], "location identifier");
     const std::string name = unpackName(prhs[1], "dataset name");
+    checkLinkWriteFilters(location, name, H5P_DEFAULT, "H5Gcreate");
     if (nrhs == 3) {
         const auto sizeHint = saturatingCast<size_t>(krGetScalar(prhs[2]));
         const NameCreationList lcpl(name, H5P_DEFAULT, H5P_LINK_CREATE);
@@ -161,6 +163,7 @@ H5BRIDGE_HANDLER(H5Gget_objname_by_idx) {
     checkArgumentCount("H5Gget_objname_by_idx", nrhs, {2});
     const hid_t location = unpackHidT(prhs[0], "location identifier");
     const auto index = h5krGetScalar<uint64_t>(prhs[1]);
+    checkGroupLinkFilters(location, nullptr, H5P_DEFAULT, "H5Gget_objname_by_idx");
     const ssize_t length = H5Gget_objname_by_idx(location, index, nullptr, 0);
     if (length <= 0) {
         plhs[0] = krCreateString("");
@@ -174,7 +177,9 @@ H5BRIDGE_HANDLER(H5Gget_objname_by_idx) {
 H5BRIDGE_HANDLER(H5Gget_objtype_by_idx) {
     checkArgumentCount("H5Gget_objtype_by_idx", nrhs, {2});
     const hid_t location = unpackHidT(prhs[0], "location identifier");
-    plhs[0] = packInteger(H5Gget_objtype_by_idx(location, h5krGetScalar<uint64_t>(prhs[1])));
+    const auto index = h5krGetScalar<uint64_t>(prhs[1]);
+    checkGroupLinkFilters(location, nullptr, H5P_DEFAULT, "H5Gget_objtype_by_idx");
+    plhs[0] = packInteger(H5Gget_objtype_by_idx(location, index));
 }
 
 H5BRIDGE_HANDLER(H5Giterate) {
@@ -184,6 +189,7 @@ H5BRIDGE_HANDLER(H5Giterate) {
     int index = krIsEmpty(prhs[2]) ? 0 : h5krGetScalar<int32_t>(prhs[2]);
     OldStyleCallback callback(prhs[3], "KORVEL:h5bridge:H5Giterator_Callback",
                               "There was a problem in the H5Giterator callback.");
+    checkGroupLinkFilters(location, name.c_str(), H5P_DEFAULT, "H5Giterate");
     const herr_t status = H5Giterate(location, name.c_str(), &index, oldStyleIdentifierAndName, &callback);
     callback.raisePending();
     plhs[0] = packSigned(status);
@@ -196,6 +202,7 @@ H5BRIDGE_HANDLER(H5Glink2) {
     const auto type = static_cast<H5G_link_t>(libraryEnum(EnumType::H5G_link_t, prhs[2]));
     const hid_t destination = unpack_dest_loc_id(prhs[3]);
     const std::string newName = unpackName(prhs[4], "new name for the object");
+    checkLinkWriteFilters(destination == H5L_SAME_LOC ? current : destination, newName, H5P_DEFAULT, "H5Glink2");
     const NameCreationList lcpl(newName, H5P_DEFAULT, H5P_LINK_CREATE);
     if (!lcpl.recordsUtf8() || (type != H5G_LINK_HARD && type != H5G_LINK_SOFT)) {
         checked(H5Glink2(current, existing.c_str(), type, destination, newName.c_str()));
@@ -216,6 +223,8 @@ H5BRIDGE_HANDLER(H5Gmove2) {
     const std::string sourceName = unpackName(prhs[1], "name of source object");
     const hid_t destination = unpack_dest_loc_id(prhs[2]);
     const std::string destinationName = unpackName(prhs[3], "name of destination object");
+    checkLinkWriteFilters(source, sourceName, H5P_DEFAULT, "H5Gmove2");
+    checkLinkWriteFilters(destination == H5L_SAME_LOC ? source : destination, destinationName, H5P_DEFAULT, "H5Gmove2");
     const NameCreationList lcpl(destinationName, H5P_DEFAULT, H5P_LINK_CREATE);
     if (!lcpl.recordsUtf8()) {
         checked(H5Gmove2(source, sourceName.c_str(), destination, destinationName.c_str()));
@@ -248,7 +257,9 @@ H5BRIDGE_HANDLER(H5Gset_comment) {
 H5BRIDGE_HANDLER(H5Gunlink) {
     checkArgumentCount("H5Gunlink", nrhs, {2});
     const hid_t location = unpackHidT(prhs[0], "location identifier");
-    checked(H5Gunlink(location, unpackName(prhs[1], "name of object to unlink").c_str()));
+    const std::string name = unpackName(prhs[1], "name of object to unlink");
+    checkLinkRemovalFilters(location, name, H5P_DEFAULT, "H5Gunlink");
+    checked(H5Gunlink(location, name.c_str()));
 }
 
 }  // namespace h5bridge

@@ -32,9 +32,10 @@ H5_index_t indexFor(hid_t group, H5_index_t asked) {
 
 // The group's links in the order asked for, as the library lists them now;
 // false when the library failed.
-bool listGroup(hid_t group, H5_index_t asked, H5_iter_order_t order, std::vector<GroupMember>& members) {
+bool listGroup(hid_t group, H5_index_t asked, H5_iter_order_t order, std::vector<GroupMember>& members,
+               const char* operation) {
     const H5_index_t index = indexFor(group, asked);
-    return index != H5_INDEX_UNKNOWN && listGroupMembers(group, index, order, members);
+    return index != H5_INDEX_UNKNOWN && listGroupMembers(group, index, order, members, operation);
 }
 
 // Records a failure on the error stack as the library's function would, on
@@ -59,7 +60,7 @@ enum class Report { everyLink, eachObjectOnce };
 // one to take, and the length of the group's path, so one path text serves
 // every level.
 herr_t walk(hid_t start, haddr_t startAddress, H5_index_t index, H5_iter_order_t order, const VisitStep& step,
-            Report report) {
+            Report report, const char* operation) {
     struct Level {
         std::vector<GroupMember> members;
         size_t next = 0;
@@ -68,7 +69,7 @@ herr_t walk(hid_t start, haddr_t startAddress, H5_index_t index, H5_iter_order_t
     // Groups entered, and in the object visit every object reported too.
     std::unordered_set<haddr_t> seen{startAddress};
     std::vector<Level> levels(1);
-    if (!listGroup(start, index, order, levels.back().members)) return -1;
+    if (!listGroup(start, index, order, levels.back().members, operation)) return -1;
     std::string path;
     while (!levels.empty()) {
         Level& level = levels.back();
@@ -102,7 +103,7 @@ herr_t walk(hid_t start, haddr_t startAddress, H5_index_t index, H5_iter_order_t
         if (group.get() < 0) return -1;
         Level inner;
         inner.pathLength = path.size();
-        if (!listGroup(group.get(), index, order, inner.members)) return -1;
+        if (!listGroup(group.get(), index, order, inner.members, operation)) return -1;
         levels.push_back(std::move(inner));
     }
     return 0;
@@ -115,17 +116,19 @@ haddr_t addressOf(hid_t object) {
 
 // The link visit from its start group, opened anew as the library does for
 // its callbacks; negative when it failed.
-herr_t linksFrom(hid_t start, H5_index_t index, H5_iter_order_t order, const VisitStep& step) {
+herr_t linksFrom(hid_t start, H5_index_t index, H5_iter_order_t order, const VisitStep& step,
+                 const char* operation) {
     const haddr_t address = start < 0 ? HADDR_UNDEF : addressOf(start);
-    return address == HADDR_UNDEF ? -1 : walk(start, address, index, order, step, Report::everyLink);
+    return address == HADDR_UNDEF ? -1 : walk(start, address, index, order, step, Report::everyLink, operation);
 }
 
-herr_t objectsFrom(hid_t start, H5_index_t index, H5_iter_order_t order, const VisitStep& step) {
+herr_t objectsFrom(hid_t start, H5_index_t index, H5_iter_order_t order, const VisitStep& step,
+                   const char* operation) {
     H5O_info_t info{};
     if (start < 0 || H5Oget_info2(start, &info, H5O_INFO_BASIC) < 0) return -1;
     const herr_t status = step(start, ".");
     if (status != 0 || info.type != H5O_TYPE_GROUP) return status;
-    return walk(start, info.addr, index, order, step, Report::eachObjectOnce);
+    return walk(start, info.addr, index, order, step, Report::eachObjectOnce, operation);
 }
 
 // The failure is recorded once the walk's identifiers are closed, as every
@@ -161,7 +164,9 @@ public:
         const hid_t file = anchors_.at(key.file).get();
         OwnedObject group(H5Oopen_by_addr(file, key.address));
         std::vector<GroupMember> members;
-        if (group.get() < 0 || !listGroupMembers(group.get(), H5_INDEX_NAME, H5_ITER_NATIVE, members)) return false;
+        if (group.get() < 0 || !listGroupMembers(group.get(), H5_INDEX_NAME, H5_ITER_NATIVE, members, "H5Ocopy")) {
+            return false;
+        }
         below.clear();
         for (const GroupMember& member : members) {
             if (member.type == H5L_TYPE_HARD) {
@@ -250,7 +255,7 @@ herr_t visitLinks(hid_t group, H5_index_t index, H5_iter_order_t order, const Vi
     if (kind != H5I_GROUP && kind != H5I_FILE) return failure("H5Lvisit", H5E_ARGS, H5E_BADTYPE, "invalid argument");
     if (const char* bad = badArguments(index, order)) return failure("H5Lvisit", H5E_ARGS, H5E_BADVALUE, bad);
     OwnedObject start(H5Gopen2(group, ".", H5P_DEFAULT));
-    const herr_t status = linksFrom(start.get(), index, order, step);
+    const herr_t status = linksFrom(start.get(), index, order, step, "H5Lvisit");
     start.reset();
     return linkVisitResult(status, "H5Lvisit");
 }
@@ -265,7 +270,7 @@ herr_t visitLinksByName(hid_t location, const std::string& name, H5_index_t inde
     // Opened with the caller's access list, as the library's visit opens it.
     OwnedObject start(H5Oopen(location, name.c_str(), lapl));
     if (start.get() >= 0 && H5Iget_type(start.get()) != H5I_GROUP) start.reset();
-    const herr_t status = linksFrom(start.get(), index, order, step);
+    const herr_t status = linksFrom(start.get(), index, order, step, "H5Lvisit_by_name");
     start.reset();
     return linkVisitResult(status, function);
 }
@@ -273,7 +278,7 @@ herr_t visitLinksByName(hid_t location, const std::string& name, H5_index_t inde
 herr_t visitObjects(hid_t object, H5_index_t index, H5_iter_order_t order, const VisitStep& step) {
     if (const char* bad = badArguments(index, order)) return failure("H5Ovisit1", H5E_ARGS, H5E_BADVALUE, bad);
     OwnedObject start(H5Oopen(object, ".", H5P_DEFAULT));
-    const herr_t status = objectsFrom(start.get(), index, order, step);
+    const herr_t status = objectsFrom(start.get(), index, order, step, "H5Ovisit");
     start.reset();
     return objectVisitResult(status, "H5Ovisit1");
 }
@@ -284,7 +289,7 @@ herr_t visitObjectsByName(hid_t location, const std::string& name, H5_index_t in
     if (name.empty()) return failure(function, H5E_ARGS, H5E_BADVALUE, "no name");
     if (const char* bad = badArguments(index, order)) return failure(function, H5E_ARGS, H5E_BADVALUE, bad);
     OwnedObject start(H5Oopen(location, name.c_str(), lapl));
-    const herr_t status = objectsFrom(start.get(), index, order, step);
+    const herr_t status = objectsFrom(start.get(), index, order, step, "H5Ovisit_by_name");
     start.reset();
     return objectVisitResult(status, function);
 }

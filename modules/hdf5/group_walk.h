@@ -19,7 +19,9 @@
 // that does not track creation order (the start as any other) is listed by
 // name when creation order was asked for. Failures read as the library's:
 // "KORVEL:h5bridge:H5Lvisit:failure" with "link visitation failed" and the
-// like.
+// like; a group the walk reaches whose links run through a filter the
+// library does not have ends it with the operation's filterNotAvailable
+// (filter_reach.h) before the library is asked to list it.
 #include <hdf5.h>
 
 #include <functional>

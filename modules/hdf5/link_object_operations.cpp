@@ -10,6 +10,7 @@
 #include "callbacks.h"
 #include "copy_filters.h"
 #include "errors.h"
+#include "filter_reach.h"
 #include "group_link_shared.h"
 #include "group_walk.h"
 #include "h5bridge.h"
@@ -183,6 +184,7 @@ H5BRIDGE_HANDLER(H5Lcreate_hard) {
     const hid_t lapl = accessList(prhs[5]);
     const std::string objectName = unpackName(prhs[1], "object name");
     const std::string linkName = unpackName(prhs[3], "link name");
+    checkLinkWriteFilters(link == H5L_SAME_LOC ? object : link, linkName, lapl, "H5Lcreate_hard");
     const NameCreationList nameList(linkName, lcpl, H5P_LINK_CREATE);
     checked(H5Lcreate_hard(object, objectName.c_str(), link, linkName.c_str(), nameList.get(), lapl));
 }
@@ -194,6 +196,7 @@ H5BRIDGE_HANDLER(H5Lcreate_soft) {
     const hid_t lapl = accessList(prhs[4]);
     const std::string target = unpackName(prhs[0], "target path");
     const std::string linkName = unpackName(prhs[2], "link name");
+    checkLinkWriteFilters(link, linkName, lapl, "H5Lcreate_soft");
     const NameCreationList nameList(linkName, lcpl, H5P_LINK_CREATE);
     checked(H5Lcreate_soft(target.c_str(), link, linkName.c_str(), nameList.get(), lapl));
 }
@@ -252,6 +255,7 @@ H5BRIDGE_HANDLER(H5Literate) {
     const H5_iter_order_t order = iterationOrder(prhs[2]);
     hsize_t index = startIndex(prhs[3]);
     NewStyleCallback callback = linkCallback(prhs[4], prhs[5]);
+    checkGroupLinkFilters(group, nullptr, H5P_DEFAULT, "H5Literate");
     const herr_t status = H5Literate(group, type, order, &index, linkMember, &callback);
     iterationResults(nlhs, plhs, status, &index, callback);
 }
@@ -265,6 +269,7 @@ H5BRIDGE_HANDLER(H5Literate_by_name) {
     hsize_t index = startIndex(prhs[4]);
     const std::string name = unpackName(prhs[1], "group name");
     NewStyleCallback callback = linkCallback(prhs[5], prhs[6]);
+    checkGroupLinkFilters(location, name.c_str(), lapl, "H5Literate_by_name");
     const herr_t status = H5Literate_by_name(location, name.c_str(), type, order, &index, linkMember, &callback, lapl);
     iterationResults(nlhs, plhs, status, &index, callback);
 }
@@ -277,6 +282,8 @@ H5BRIDGE_HANDLER(H5Lmove) {
     const hid_t lapl = accessList(prhs[5]);
     const std::string sourceName = unpackName(prhs[1], "source name");
     const std::string destinationName = unpackName(prhs[3], "destination name");
+    checkLinkWriteFilters(source, sourceName, lapl, "H5Lmove");
+    checkLinkWriteFilters(destination == H5L_SAME_LOC ? source : destination, destinationName, lapl, "H5Lmove");
     const NameCreationList nameList(destinationName, lcpl, H5P_LINK_CREATE);
     checked(H5Lmove(source, sourceName.c_str(), destination, destinationName.c_str(), nameList.get(), lapl));
 }
@@ -285,7 +292,9 @@ H5BRIDGE_HANDLER(H5Ldelete) {
     checkArgumentCount("H5Ldelete", nrhs, {3});
     const hid_t location = unpackHidT(prhs[0], "location identifier");
     const hid_t lapl = accessList(prhs[2]);
-    checked(H5Ldelete(location, unpackName(prhs[1], "link name").c_str(), lapl));
+    const std::string name = unpackName(prhs[1], "link name");
+    checkLinkRemovalFilters(location, name, lapl, "H5Ldelete");
+    checked(H5Ldelete(location, name.c_str(), lapl));
 }
 
 H5BRIDGE_HANDLER(H5Lvisit) {
@@ -327,6 +336,7 @@ H5BRIDGE_HANDLER(H5Ocopy) {
     const hid_t lcpl = creationList(prhs[5]);
     const std::string sourceName = unpackName(prhs[1], "source name");
     const std::string destinationName = unpackName(prhs[3], "destination name");
+    checkLinkWriteFilters(destination, destinationName, H5P_DEFAULT, "H5Ocopy");
     const NameCreationList nameList(destinationName, lcpl, H5P_LINK_CREATE);
     checkCopyDepth(source, sourceName, ocpypl);
     checkCopyFilters(source, sourceName, ocpypl);
@@ -362,6 +372,7 @@ H5BRIDGE_HANDLER(H5Olink) {
     const hid_t lcpl = creationList(prhs[3]);
     const hid_t lapl = accessList(prhs[4]);
     const std::string name = unpackName(prhs[2], "new name");
+    checkLinkWriteFilters(location, name, lapl, "H5Olink");
     const NameCreationList nameList(name, lcpl, H5P_LINK_CREATE);
     checked(H5Olink(object, location, name.c_str(), nameList.get(), lapl));
 }
@@ -382,6 +393,7 @@ H5BRIDGE_HANDLER(H5Oopen_by_idx) {
     const auto index = h5krGetScalar<uint64_t>(prhs[4]);
     const hid_t lapl = accessList(prhs[5]);
     const std::string name = unpackName(prhs[1], "group name");
+    checkGroupLinkFilters(location, name.c_str(), lapl, "H5Oopen_by_idx");
     plhs[0] = packHidT(checked(H5Oopen_by_idx(location, name.c_str(), type, order, index, lapl)));
 }
 

@@ -1,6 +1,5 @@
 #include "outside_files.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -627,15 +625,17 @@ std::vector<std::string> namedFileCandidates(const std::string& parent, const st
 }
 
 // A name the library writes to: refused when it exists and is no regular
-// file. One that does not exist yet (also behind a link that leads nowhere
-// yet) is a new file, and the library's to make.
+// file, or is a link that leads to no file (the library would make one where
+// it points, as the door's writer never does). A name with no entry at all
+// is a new file, and the library's to make.
 std::optional<std::string> refusedToWrite(const std::string& name) {
     struct stat st {};
     if (::stat(name.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode)) return std::nullopt;
         return name + " is not a regular file";
     }
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT && !hasEntry(name)) return std::nullopt;
+    if (errno == ENOENT) return name + " is a link to no file";
     return "cannot write " + name;
 }
 
@@ -745,15 +745,17 @@ bool isMemberTemplate(std::string_view pattern) {
 
 bool fitsMemberRoom(std::string_view pattern) { return pattern.size() < kMultiMemberRoom; }
 
-void checkFileNameTemplate(const std::string& name, hid_t fapl, const char* operation) {
-    const DriverFiles files = namesTheDriverOpens(name, fapl, false);
-    if (files.fault != DriverFiles::Fault::none) raiseDriverFault(operation, files);
-}
-
 void checkFileToOpen(const std::string& name, hid_t fapl, const char* operation) {
     const DriverFiles files = namesTheDriverOpens(name, fapl);
     if (files.fault != DriverFiles::Fault::none) raiseDriverFault(operation, files);
     if (std::optional<std::string> why = firstRefused(files.names)) raiseRefusal(operation, *why);
+    checkFilesWrittenFor(fapl, operation);
+}
+
+void checkFileToCreate(const std::string& name, hid_t fapl, const char* operation) {
+    const DriverFiles files = namesTheDriverOpens(name, fapl, false);
+    if (files.fault != DriverFiles::Fault::none) raiseDriverFault(operation, files);
+    if (std::optional<std::string> why = firstRefusedToWrite(files.names)) raiseRefusal(operation, *why);
     checkFilesWrittenFor(fapl, operation);
 }
 
@@ -987,138 +989,6 @@ void checkSourcesOfDataset(hid_t dataset, const char* operation) {
 }
 
 void raiseFileRefused(const std::string& function, const std::string& why) { raiseRefusal(function, why); }
-
-namespace {
-
-// libhdf5 1.10.8 (H5PL__find_plugin_in_path) tries, folder after folder of
-// its plug-in path, every entry whose name begins with "lib" and holds
-// ".so" or ".dylib" and that is no folder (stat follows links), until one
-// is the filter.
-bool isCandidateName(std::string_view name) {
-    return name.substr(0, 3) == "lib" &&
-           (name.find(".so") != std::string_view::npos || name.find(".dylib") != std::string_view::npos);
-}
-
-// Why an entry the library would try must not be loaded: it exists as
-// neither a regular file nor a folder. One the library cannot stat ends
-// its search with its own error.
-std::optional<std::string> refusedEntry(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) return std::nullopt;
-    return path + " is a plug-in the library would load and not a regular file";
-}
-
-// A folder as stat finds it (following links, as the library's opendir
-// does): which folder it is and when its entries last changed. The kernel
-// sets the change time on every entry made, removed or renamed, and no
-// caller can set it back; a folder that is not there (or cannot be
-// reached) is told by the error.
-struct FolderState {
-    int error = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-    timespec changed{};
-
-    bool operator==(const FolderState& other) const {
-        return error == other.error && device == other.device && inode == other.inode &&
-               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-    }
-};
-
-FolderState stateOf(const std::string& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return {errno == 0 ? -1 : errno};
-    return {0, st.st_dev, st.st_ino, st.st_ctim};
-}
-
-// What a listing of a folder found: the first entry refused, and the
-// entries that are links, whose targets can change without the folder.
-struct Listing {
-    FolderState state;
-    std::optional<std::string> refused;
-    std::vector<std::string> links;
-};
-
-Listing list(const std::string& folder, const FolderState& state) {
-    Listing listing{state, std::nullopt, {}};
-    if (state.error != 0) return listing;
-    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), ::closedir);
-    if (!entries) return listing;  // nor can the library list it
-    while (const dirent* entry = ::readdir(entries.get())) {
-        if (!isCandidateName(entry->d_name)) continue;
-        const std::string path = folder + "/" + entry->d_name;
-        struct stat own {};
-        if (entry->d_type == DT_LNK ||
-            (entry->d_type == DT_UNKNOWN && ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode))) {
-            listing.links.push_back(path);
-        }
-        if (!listing.refused) listing.refused = refusedEntry(path);
-    }
-    return listing;
-}
-
-// A change made within the same tick of a file system's clock as the one
-// before leaves the change time as it was, so a listing is kept only once
-// the folder's time is older than the coarsest tick of the file systems in
-// use (two seconds), with room to spare; until then it is listed again.
-constexpr time_t kSettledSeconds = 3;
-
-// The listings kept, for the folders of the path as the library had it
-// last time.
-std::vector<std::string> lastFolders;
-std::unordered_map<std::string, Listing> listings;
-
-std::optional<std::string> refusedIn(const std::string& folder, const timespec& now) {
-    const FolderState state = stateOf(folder);
-    const auto kept = listings.find(folder);
-    if (kept != listings.end() && kept->second.state == state) {
-        if (kept->second.refused) return kept->second.refused;
-        for (const std::string& link : kept->second.links) {
-            if (std::optional<std::string> why = refusedEntry(link)) return why;
-        }
-        return std::nullopt;
-    }
-    Listing fresh = list(folder, state);
-    std::optional<std::string> refused = fresh.refused;
-    if (state.error != 0 || state.changed.tv_sec + kSettledSeconds < now.tv_sec) {
-        listings.insert_or_assign(folder, std::move(fresh));
-    } else if (kept != listings.end()) {
-        listings.erase(kept);
-    }
-    return refused;
-}
-
-// The plug-in folder `index` of the library's path (H5PLget: from
-// HDF5_PLUGIN_PATH when the library started, else its built-in folder).
-std::string folderOfPath(unsigned index) {
-    static std::vector<char> text(4096);
-    ssize_t length = H5PLget(index, text.data(), text.size());
-    if (length >= 0 && size_t(length) >= text.size()) {
-        text.resize(size_t(length) + 1);
-        length = H5PLget(index, text.data(), text.size());
-    }
-    return length > 0 ? std::string(text.data(), size_t(length)) : std::string();
-}
-
-}  // namespace
-
-std::optional<std::string> refusedPluginCandidate(unsigned loadingState) {
-    if ((loadingState & H5PL_FILTER_PLUGIN) == 0) return std::nullopt;
-    unsigned count = 0;
-    if (H5PLsize(&count) < 0) return std::nullopt;
-    std::vector<std::string> folders;
-    for (unsigned i = 0; i < count; ++i) folders.push_back(folderOfPath(i));
-    if (folders != lastFolders) {
-        listings.clear();
-        lastFolders = folders;
-    }
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    for (const std::string& folder : folders) {
-        if (std::optional<std::string> why = refusedIn(folder, now)) return why;
-    }
-    return std::nullopt;
-}
 
 void raiseKeptRefusal(const std::string& function) {
     if (!keptRefusal) return;

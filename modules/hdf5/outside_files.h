@@ -19,6 +19,18 @@ namespace h5bridge {
 // files the list has the library write (checkFilesWrittenFor).
 void checkFileToOpen(const std::string& name, hid_t fapl, const char* operation);
 
+// The names the file driver of `fapl` makes for a new file `name` (one
+// file, or the members of a family or multi-file driver), whatever the
+// driver: each that exists as anything but a regular file, or is a link to
+// no file, raises "KORVEL:h5bridge:<operation>:fileRefused" before the
+// library sees it (nothing is opened, a reader waiting on a pipe is not
+// woken, nothing is made where a link points); so do the files the list has
+// the library write (checkFilesWrittenFor), and a name the driver cannot
+// take (below). The module's driver, which stands in for
+// the POSIX one, checks again as it opens; the core, log and stdio drivers
+// open by name after this check.
+void checkFileToCreate(const std::string& name, hid_t fapl, const char* operation);
+
 // Files the library writes by name are opened blocking too (a pipe nobody
 // reads holds the call for ever): a name that exists as anything but a
 // regular file (a pipe, a device, a folder, a link that loops) raises
@@ -32,16 +44,15 @@ void checkFilesWrittenFor(hid_t fapl, const char* operation);
 // The family and multi-file drivers hand file names to printf as formats:
 // a name that does not fit ("%s" in a family's name, "%n" anywhere) would
 // make the library read or write what it never had. Such a name raises
-// "KORVEL:h5bridge:<operation>:badFileNameTemplate" (checkFileToOpen
-// checks this too), a member template of H5Pset_fapl_multi or
+// "KORVEL:h5bridge:<operation>:badFileNameTemplate" in checkFileToOpen and
+// checkFileToCreate, and a member template of H5Pset_fapl_multi or
 // H5Pset_fapl_split fails isMemberTemplate: at most one "%s", no other "%"
 // but "%%".
-void checkFileNameTemplate(const std::string& name, hid_t fapl, const char* operation);
 bool isMemberTemplate(std::string_view pattern);
 // libhdf5 formats each member name of the family and multi-file drivers
 // into a buffer of its own (sprintf into 1024 bytes, which aborts the
 // process when overrun; snprintf into 4096, which cuts): checkFileToOpen
-// and checkFileNameTemplate raise
+// and checkFileToCreate raise
 // "KORVEL:h5bridge:<operation>:fileNameTooLong" for a name whose members
 // would not fit, and a member template that does not fit its room fails
 // fitsMemberRoom. A multi-file's superblock keeps member templates of its
@@ -82,13 +93,6 @@ void checkSourcesOfDataset(hid_t dataset, const char* operation);
 
 // "KORVEL:h5bridge:<function>:fileRefused", the file not opened for `why`.
 [[noreturn]] void raiseFileRefused(const std::string& function, const std::string& why);
-
-// The first entry of the library's plug-in folders that it would try to
-// load (given its loading setting, H5PLget_loading_state) and that exists
-// as no regular file or folder, as a refusal's reason. A folder is listed
-// when it changed, else only looked at (a stat, and one of each entry that
-// is a link).
-std::optional<std::string> refusedPluginCandidate(unsigned loadingState);
 
 // A refusal the external link check made inside the library, if any,
 // raised under the name of the library function that failed; called by the

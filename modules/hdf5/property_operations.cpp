@@ -16,7 +16,7 @@
 #include "errors.h"
 #include "h5bridge.h"
 #include "outside_files.h"
-#include "plugin_gate.h"
+#include "filter_plugins.h"
 #include "translation.h"
 
 namespace h5bridge {
@@ -614,8 +614,14 @@ H5BRIDGE_HANDLER(H5Pset_external) {
 
 namespace {
 
-std::vector<unsigned> filterClientData(const krArray* a) {
+// The values are read as the doubles they must be: the data of another
+// class is shorter or laid out otherwise.
+std::vector<unsigned> filterClientData(const krArray* a, const char* operation) {
     const size_t n = krGetNumberOfElements(a);
+    if (n > 0 && !krIsDouble(a)) {
+        krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "inputArrayNotDouble").c_str(),
+                         "The client data values must be double precision.");
+    }
     std::vector<unsigned> values(n);
     const double* data = n ? krGetPr(a) : nullptr;
     for (size_t i = 0; i < n; ++i) values[i] = h5numeric_cast<uint32_t>(data[i]);
@@ -635,9 +641,9 @@ H5BRIDGE_HANDLER(H5Pset_filter) {
     const hid_t list = kList(prhs[0]);
     const auto filter = static_cast<H5Z_filter_t>(libraryEnum(EnumType::H5Z_filter_t, prhs[1]));
     const uint32_t flags = h5krGetScalar<uint32_t>(prhs[2]);
-    const std::vector<unsigned> values = filterClientData(prhs[3]);
-    // The library looks for a plug-in of a filter it does not know.
-    checkPluginsForFilter(filter, "H5Pset_filter");
+    const std::vector<unsigned> values = filterClientData(prhs[3], "H5Pset_filter");
+    // The library would look for a plug-in of a filter it does not know.
+    haveFilter(filter);
     checked(H5Pset_filter(list, filter, flags, values.size(), values.data()));
 }
 
@@ -646,7 +652,7 @@ H5BRIDGE_HANDLER(H5Pmodify_filter) {
     const hid_t list = kList(prhs[0]);
     const auto filter = static_cast<H5Z_filter_t>(h5krGetScalar<int32_t>(prhs[1]));
     const uint32_t flags = h5krGetScalar<uint32_t>(prhs[2]);
-    const std::vector<unsigned> values = filterClientData(prhs[3]);
+    const std::vector<unsigned> values = filterClientData(prhs[3], "H5Pmodify_filter");
     const int filters = H5Pget_nfilters(list);
     if (filters < 0) raiseHdf5Error();
     if (filters == 0) {
@@ -809,6 +815,10 @@ H5BRIDGE_HANDLER(H5Pset_dxpl_multi) {
     const hid_t list = kList(prhs[0]);
     if (krGetNumberOfElements(prhs[1]) != kMultiMembers) {
         krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pset_dxpl_multi:failure", "memb_dxpl doesn't match the length");
+    }
+    // Identifiers cross as doubles: the data of another class is shorter.
+    if (!krIsDouble(prhs[1])) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pset_dxpl_multi:failure", "memb_dxpl must be double precision.");
     }
     std::array<hid_t, kMultiMembers> members{};
     for (size_t i = 0; i < kMultiMembers; ++i) members[i] = decodeHid(krGetPr(prhs[1])[i]);

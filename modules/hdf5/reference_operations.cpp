@@ -5,7 +5,7 @@
 #include "constants.h"
 #include "errors.h"
 #include "h5bridge.h"
-#include "plugin_gate.h"
+#include "filter_plugins.h"
 #include "translation.h"
 
 namespace h5bridge {
@@ -97,7 +97,8 @@ H5BRIDGE_HANDLER(H5Rget_region) {
 H5BRIDGE_HANDLER(H5Zfilter_avail) {
     checkArgumentCount("H5Zfilter_avail", nrhs, {1});
     const auto filter = static_cast<H5Z_filter_t>(libraryEnum(EnumType::H5Z_filter_t, prhs[0]));
-    checkPluginsForFilter(filter, "H5Zfilter_avail");
+    // The library would look for a plug-in of a filter it does not know.
+    haveFilter(filter);
     const htri_t available = H5Zfilter_avail(filter);
     if (available != 0 && available != 1) raiseHdf5ErrorAs("KORVEL:h5bridge:H5Zfilter_avail:failure");
     plhs[0] = packSigned(available);

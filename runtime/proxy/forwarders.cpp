@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <type_traits>
 
+#include "entry_guard.h"
 #include "proxy_internal.h"
 
 // The raising calls of libkr are declared noreturn; as forwarder template
@@ -81,29 +82,8 @@ using korvel::proxy::Forward;
 using korvel::proxy::Unbound;
 namespace slots = korvel::proxy::slots;
 
-// KORVEL_THUNK(export, body): the exported symbol jumps to the body through
-// a constant of the proxy's own, so arguments of every kind (floating,
-// pointer, argument lists) and the result pass untouched. Built with
-// control-flow protection, each export starts with its landing pad.
-#if defined(__CET__) && (__CET__ & 1)
-#define KORVEL_THUNK_LANDING "\tendbr64\n"
-#else
-#define KORVEL_THUNK_LANDING ""
-#endif
-#define KORVEL_THUNK(exported, body)                                                     \
-    extern "C" {                                                                         \
-    __attribute__((visibility("hidden"))) extern decltype(&body) const             \
-        korvel_fwd_##exported;                                                           \
-    }                                                                                    \
-    decltype(&body) const korvel_fwd_##exported = &body;                                 \
-    __asm__(".pushsection .text\n"                                                       \
-            ".globl " #exported "\n"                                                     \
-            ".type " #exported ", @function\n"                                           \
-            ".p2align 4\n" #exported ":\n" KORVEL_THUNK_LANDING                          \
-            "\tjmp *korvel_fwd_" #exported "(%rip)\n"                                    \
-            ".size " #exported ", .-" #exported "\n"                                     \
-            ".popsection\n");
-
+// Each export jumps to its forwarder body (common/entry_guard.h): the
+// bound entry's own failure form passes through.
 #define KORVEL_LOCKED(name) Forward<&slots::name, decltype(slots::name)>::locked
 #define KORVEL_UNLOCKED(name) Forward<&slots::name, decltype(slots::name)>::unlocked
 
@@ -112,22 +92,22 @@ namespace slots = korvel::proxy::slots;
     static_assert(korvel::proxy::kindFits<Unbound::unbound,                                    \
                                           korvel::proxy::ResultOf<decltype(slots::name)>::type>(), \
                   #name ": result type and unbound kind disagree");                            \
-    KORVEL_THUNK(name##_proxy, KORVEL_LOCKED(name))
+    KORVEL_FORWARDING_ENTRY(name##_proxy, KORVEL_LOCKED(name))
 #define KORVEL_KR_OWN(name, unbound)
 #define KORVEL_LIBKR_ENTRY(name, family, unbound) KORVEL_KR_##family(name, unbound)
 #include "entries/libkr.def"
 
 // Data-file forwarders.
 #define KORVEL_LIBDFX_ENTRY(name, family, unbound, result, params) \
-    KORVEL_THUNK(name##_proxy, KORVEL_LOCKED(name))
+    KORVEL_FORWARDING_ENTRY(name##_proxy, KORVEL_LOCKED(name))
 #include "entries/libdfx.def"
 
 // Runtime core forwarders.
-#define KORVEL_VDP_RUNTIME(name) KORVEL_THUNK(name##_proxy, KORVEL_LOCKED(name))
-#define KORVEL_VDP_SUPPORT(name) KORVEL_THUNK(name##_proxy, KORVEL_LOCKED(name))
-#define KORVEL_VDP_UNLOCKED(name) KORVEL_THUNK(name##_proxy, KORVEL_UNLOCKED(name))
-#define KORVEL_VDP_UNLOCKED_INTERNAL(name) KORVEL_THUNK(name##Internal_proxy, KORVEL_UNLOCKED(name))
-#define KORVEL_VDP_LOCKED_INTERNAL(name) KORVEL_THUNK(name##Internal_proxy, KORVEL_LOCKED(name))
+#define KORVEL_VDP_RUNTIME(name) KORVEL_FORWARDING_ENTRY(name##_proxy, KORVEL_LOCKED(name))
+#define KORVEL_VDP_SUPPORT(name) KORVEL_FORWARDING_ENTRY(name##_proxy, KORVEL_LOCKED(name))
+#define KORVEL_VDP_UNLOCKED(name) KORVEL_FORWARDING_ENTRY(name##_proxy, KORVEL_UNLOCKED(name))
+#define KORVEL_VDP_UNLOCKED_INTERNAL(name) KORVEL_FORWARDING_ENTRY(name##Internal_proxy, KORVEL_UNLOCKED(name))
+#define KORVEL_VDP_LOCKED_INTERNAL(name) KORVEL_FORWARDING_ENTRY(name##Internal_proxy, KORVEL_LOCKED(name))
 #define KORVEL_VDP_OWN(name)
 #define KORVEL_VDPKSN_ENTRY(name, family, unbound, result, params) KORVEL_VDP_##family(name)
 #include "entries/vdpksn.def"

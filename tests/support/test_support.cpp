@@ -68,6 +68,75 @@ bool limitAddressSpace(std::size_t more) {
     return pages > 0 && ::setrlimit(RLIMIT_AS, &cap) == 0;
 }
 
+namespace {
+
+// The first line of a small file of the kernel's, or nothing.
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+bool writeSmall(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+MemoryGroup::MemoryGroup(std::size_t limitBytes) {
+    // Where this process's group lies in each hierarchy that can limit memory.
+    std::string v1, v2;
+    std::ifstream membership("/proc/self/cgroup");
+    for (std::string line; std::getline(membership, line);) {
+        const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1), path = line.substr(second + 1);
+        if (("," + controllers + ",").find(",memory,") != std::string::npos) v1 = "/sys/fs/cgroup/memory" + path;
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) v2 = "/sys/fs/cgroup" + path;
+    }
+    static int made = 0;
+    const std::string name = "/korvel-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    std::string parent;
+    if (!v1.empty() && fs::is_directory(v1)) {
+        parent = v1;
+    } else if (!v2.empty() && fs::is_directory(v2) &&
+               firstLine(v2 + "/cgroup.subtree_control").find("memory") != std::string::npos) {
+        parent = v2;
+        unified_ = true;
+    } else {
+        why_ = "no memory control group hierarchy holds this process's group where it can be seen";
+        return;
+    }
+    if (::mkdir((parent + name).c_str(), 0755) != 0) {
+        why_ = "cannot make a memory control group in " + parent + ": " + std::strerror(errno);
+        return;
+    }
+    const std::string limitFile = parent + name + (unified_ ? "/memory.max" : "/memory.limit_in_bytes");
+    if (!writeSmall(limitFile, std::to_string(limitBytes))) {
+        why_ = "cannot set " + limitFile + ": " + std::strerror(errno);
+        ::rmdir((parent + name).c_str());
+        return;
+    }
+    folder_ = parent + name;
+}
+
+MemoryGroup::~MemoryGroup() {
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+}
+
+bool MemoryGroup::join() const { return made() && writeSmall(folder_ + "/cgroup.procs", std::to_string(::getpid())); }
+
+std::size_t MemoryGroup::peakBytes() const {
+    if (!made()) return 0;
+    const std::string text = firstLine(folder_ + (unified_ ? "/memory.peak" : "/memory.max_usage_in_bytes"));
+    return text.empty() ? 0 : std::size_t(std::strtoull(text.c_str(), nullptr, 10));
+}
+
 long readSystemCalls() {
     std::ifstream io("/proc/self/io");
     for (std::string word; io >> word;) {

@@ -46,6 +46,32 @@ long readSystemCalls();
 // false under AddressSanitizer, whose shadow memory rules a cap out.
 bool limitAddressSpace(std::size_t more);
 
+// A memory control group of its own for a child process, made below the
+// group this process is in (v1's memory controller, or the unified
+// hierarchy of cgroup v2 where it offers memory to groups below), with a
+// memory limit of `limitBytes`; removed when the object goes, which must be
+// after every process that joined it has ended. Where no group can be made
+// (no memory controller, no permission, a container's read-only view) it
+// is left unmade and whyNot() says why.
+class MemoryGroup {
+public:
+    explicit MemoryGroup(std::size_t limitBytes);
+    ~MemoryGroup();
+    MemoryGroup(const MemoryGroup&) = delete;
+    MemoryGroup& operator=(const MemoryGroup&) = delete;
+    bool made() const { return !folder_.empty(); }
+    const std::string& whyNot() const { return why_; }
+    // Moves the calling process (a child) into the group.
+    bool join() const;
+    // The most memory the group has used at once, in bytes (0 when the
+    // kernel does not say).
+    std::size_t peakBytes() const;
+
+private:
+    std::string folder_, why_;
+    bool unified_ = false;
+};
+
 // Whether this build runs under the address sanitizer, whose red zones and
 // quarantine add to what every allocation holds.
 #if defined(__SANITIZE_ADDRESS__)

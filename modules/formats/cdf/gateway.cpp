@@ -299,12 +299,10 @@ CDFGATE_HANDLER(getConstantValue) {
 
 }  // namespace cdfgate
 
-extern "C" KORVEL_EXPORT void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+KORVEL_MODULE_ENTRY(cdfgate::kEntryErrors)(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     using namespace cdfgate;
-    korvel::guardModuleEntry(kEntryErrors, [&] {
-        kepAtExit(closeOpenHandles);
-        const std::string name = korvel::commandNameArgument("cdflib", nrhs, prhs);
-        const CdfCommandRow& row = findCommand(name, nrhs - 1);
-        row.handler(nlhs, plhs, nrhs - 1, prhs + 1, &row);
-    });
+    kepAtExit(closeOpenHandles);
+    const std::string name = korvel::commandNameArgument("cdflib", nrhs, prhs);
+    const CdfCommandRow& row = findCommand(name, nrhs - 1);
+    row.handler(nlhs, plhs, nrhs - 1, prhs + 1, &row);
 }

@@ -385,11 +385,11 @@ void readVariable(krArray* plhs[], const krArray* prhs[]) {
 
 }  // namespace cdfquickread
 
-extern "C" KORVEL_EXPORT void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+constexpr korvel::ModuleErrors kGatewayErrors{"KORVEL:cdfquickread:outOfMemory", "KORVEL:cdfquickread:internalError"};
+
+KORVEL_MODULE_ENTRY(kGatewayErrors)(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     using namespace cdfquickread;
-    korvel::guardModuleEntry({"KORVEL:cdfquickread:outOfMemory", "KORVEL:cdfquickread:internalError"}, [&] {
-        if (nrhs != 5) krErrMsgIdAndTxt(errorId("wrongInputCount").c_str(), "Incorrect number of input arguments.");
-        if (nlhs > 1) krErrMsgIdAndTxt(errorId("tooManyOutputs").c_str(), "Too many output arguments.");
-        readVariable(plhs, prhs);
-    });
+    if (nrhs != 5) krErrMsgIdAndTxt(errorId("wrongInputCount").c_str(), "Incorrect number of input arguments.");
+    if (nlhs > 1) krErrMsgIdAndTxt(errorId("tooManyOutputs").c_str(), "Too many output arguments.");
+    readVariable(plhs, prhs);
 }

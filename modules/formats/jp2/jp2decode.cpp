@@ -227,11 +227,33 @@ kdu_dims pixelRegion(const kdu_dims& image, const Options& o) {
     return image.intersection(box);
 }
 
-// The bit depth the output array is made for: the deepest of the channels kept.
-int outputBitDepth(Input& in, int channels) {
-    int bitDepth = 0;
-    for (int c = 0; c < channels; ++c) bitDepth = std::max(bitDepth, in.codestream.get_bit_depth(c));
-    return bitDepth;
+// What the kit writes into the output array at its own precision: a
+// palette's entries for a channel mapped through one, the codestream's
+// samples otherwise. The array's class follows it: a 1-bit codestream whose
+// channel is looked up in a palette of 8-bit entries is a uint8 image, not
+// a logical array holding 0 to 255.
+struct WrittenSamples {
+    int bitDepth = 0;          // the deepest of the channels kept
+    bool isSigned = false;     // the first channel's
+    bool anySigned = false;    // whether any channel may be below zero
+};
+
+WrittenSamples writtenSamples(Input& in, int channels) {
+    WrittenSamples w;
+    const kdu_channel_mapping& m = in.mapping;
+    for (int c = 0; c < channels; ++c) {
+        const int lut = m.palette_lut[size_t(c)];
+        const bool looked = lut >= 0 && lut < m.palette.get_num_luts();
+        const int depth = looked ? m.palette.lut_precision[size_t(lut)] : in.codestream.get_bit_depth(c);
+        const bool isSigned = looked ? bool(m.palette.lut_signed[size_t(lut)]) : in.codestream.get_signed(c);
+        w.bitDepth = std::max(w.bitDepth, depth);
+        if (c == 0) w.isSigned = isSigned;
+        w.anySigned = w.anySigned || isSigned || m.default_rendering_signed[size_t(c)];
+    }
+    // Only unsigned samples of one bit are 0 or 1, as a logical array
+    // must hold; any other 1-bit channel is a byte image.
+    if (w.bitDepth == 1 && w.anySigned) w.bitDepth = 2;
+    return w;
 }
 
 // A decode holds at its peak what the kit and OpenJPEG hold (measured
@@ -252,7 +274,7 @@ void refuseDecodeBeyondMemory(Input& in, const kdu_dims& region, const kdu_coord
         bitDepth > 16 ? 0.0L : (long double)region.area() * channels * (bitDepth > 8 ? 2 : 1);
     const long double tables = (long double)channels * (12.0L * region.size.y + 4.0L * region.size.x);
     const long double total = (long double)codec + output + tables;
-    const korvel::platform::MemoryRoom memory = korvel::platform::memoryRoom();
+    const korvel::platform::MemoryRoom memory = korvel::platform::memoryRoomFor(total);
     if (total > (long double)memory.bytes)
         kepErrMsgIdAndTxt("KORVEL:jp2decode:outOfMemory",
                           "Decoding the image takes about %llu bytes at its peak (%llu in the codec, %llu for the "
@@ -297,12 +319,13 @@ krArray* readImage(const std::string& fileName, const Options& o) {
     // components).
     const int channels = std::min(in.mapping.num_channels, components);
     in.mapping.num_channels = channels;
-    const int bitDepth = outputBitDepth(in, channels);
+    const WrittenSamples written = writtenSamples(in, channels);
+    const int bitDepth = written.bitDepth;
     refuseDecodeBeyondMemory(in, region, expansion, channels, bitDepth, o.reduction);
     in.decompressor.start(in.codestream, &in.mapping, -1, o.reduction, 0x7FFFFFFF, region, expansion, kdu_coords(1, 1),
                           false, 0, false, nullptr, nullptr);
 
-    const bool isSigned = in.codestream.get_signed(0);
+    const bool isSigned = written.isSigned;
     if (bitDepth > 16)
         kepErrMsgIdAndTxt("KORVEL:jp2decode:unsupportedBitDepth", "Only 8- and 16-bit JPEG2000 images are supported.");
     if (bitDepth > 8) {
@@ -320,21 +343,21 @@ krArray* readImage(const std::string& fileName, const Options& o) {
 
 }  // namespace
 
-void kepFunction(int, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    korvel::guardModuleEntry({"KORVEL:jp2decode:outOfMemory", "KORVEL:jp2decode:unexpectedError"}, [&] {
-        korvel::jp2::MessageSinks sinks("KORVEL:jp2decode:libraryError", "KORVEL:jp2decode:libraryWarning",
-                                        "KORVEL:jp2decode:libraryError:ephMarkerNotFollowingPacketHeader");
-        if (nrhs != 2) kepErrMsgIdAndTxt("KORVEL:jp2decode:wrongNumberOfInputs", "Two inputs are required.");
-        if (!krIsChar(prhs[0]))
-            kepErrMsgIdAndTxt("KORVEL:jp2decode:invalidFileName", "The file name must be a character array.");
-        const std::string fileName = korvel::jp2::fileNameText(prhs[0], "KORVEL:jp2decode:invalidFileName");
-        const Options options = readOptions(prhs[1]);
-        try {
-            plhs[0] = readImage(fileName, options);
-        } catch (const kdu_memory_exception& e) {
-            // The kit refuses a claim beyond the memory there is before it
-            // allocates for it, and names the claim.
-            kepErrMsgIdAndTxt("KORVEL:jp2decode:outOfMemory", "%s", e.what());
-        }
-    });
+constexpr korvel::ModuleErrors kGatewayErrors{"KORVEL:jp2decode:outOfMemory", "KORVEL:jp2decode:unexpectedError"};
+
+KORVEL_MODULE_ENTRY(kGatewayErrors)(int, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+    korvel::jp2::MessageSinks sinks("KORVEL:jp2decode:libraryError", "KORVEL:jp2decode:libraryWarning",
+                                    "KORVEL:jp2decode:libraryError:ephMarkerNotFollowingPacketHeader");
+    if (nrhs != 2) kepErrMsgIdAndTxt("KORVEL:jp2decode:wrongNumberOfInputs", "Two inputs are required.");
+    if (!krIsChar(prhs[0]))
+        kepErrMsgIdAndTxt("KORVEL:jp2decode:invalidFileName", "The file name must be a character array.");
+    const std::string fileName = korvel::jp2::fileNameText(prhs[0], "KORVEL:jp2decode:invalidFileName");
+    const Options options = readOptions(prhs[1]);
+    try {
+        plhs[0] = readImage(fileName, options);
+    } catch (const kdu_memory_exception& e) {
+        // The kit refuses a claim beyond the memory there is before it
+        // allocates for it, and names the claim.
+        kepErrMsgIdAndTxt("KORVEL:jp2decode:outOfMemory", "%s", e.what());
+    }
 }

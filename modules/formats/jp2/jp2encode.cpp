@@ -252,8 +252,8 @@ void writeImage(const krArray* image, const std::string& fileName, const krArray
     // opened or a sample copied, naming the limit; under a limit of the
     // process's own, threads are started only as far as what is left holds
     // their reservations.
-    const korvel::platform::MemoryRoom memory = korvel::platform::memoryRoom();
     const long double bytes = encodeBytes(s, tileHeight, tileWidth, std::min(levels, 32));
+    const korvel::platform::MemoryRoom memory = korvel::platform::memoryRoomFor(bytes);
     if (bytes > (long double)memory.bytes)
         kepErrMsgIdAndTxt("KORVEL:jp2encode:outOfMemory",
                           "Coding the image takes about %llu bytes at its peak, more than %s (%llu bytes).",
@@ -388,12 +388,12 @@ void writeImage(const krArray* image, const std::string& fileName, const krArray
 
 }  // namespace
 
-void kepFunction(int, krArray*[], int nrhs, const krArray* prhs[]) {
-    korvel::guardModuleEntry({"KORVEL:jp2encode:outOfMemory", "KORVEL:jp2encode:unexpectedError"}, [&] {
-        korvel::jp2::MessageSinks sinks("KORVEL:jp2encode:libraryError", "KORVEL:jp2encode:libraryWarning");
-        if (nrhs != 3) kepErrMsgIdAndTxt("KORVEL:jp2encode:wrongNumberOfInputs", "Three inputs are required.");
-        if (!krIsChar(prhs[1]))
-            kepErrMsgIdAndTxt("KORVEL:jp2encode:invalidFileName", "The file name must be a character array.");
-        writeImage(prhs[0], korvel::jp2::fileNameText(prhs[1], "KORVEL:jp2encode:invalidFileName"), prhs[2]);
-    });
+constexpr korvel::ModuleErrors kGatewayErrors{"KORVEL:jp2encode:outOfMemory", "KORVEL:jp2encode:unexpectedError"};
+
+KORVEL_MODULE_ENTRY(kGatewayErrors)(int, krArray*[], int nrhs, const krArray* prhs[]) {
+    korvel::jp2::MessageSinks sinks("KORVEL:jp2encode:libraryError", "KORVEL:jp2encode:libraryWarning");
+    if (nrhs != 3) kepErrMsgIdAndTxt("KORVEL:jp2encode:wrongNumberOfInputs", "Three inputs are required.");
+    if (!krIsChar(prhs[1]))
+        kepErrMsgIdAndTxt("KORVEL:jp2encode:invalidFileName", "The file name must be a character array.");
+    writeImage(prhs[0], korvel::jp2::fileNameText(prhs[1], "KORVEL:jp2encode:invalidFileName"), prhs[2]);
 }

@@ -228,15 +228,15 @@ bool parseBackground(const krArray* a, int colourType, int bitDepth, Background&
 
 using namespace korvel::png;
 
-void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    korvel::guardModuleEntry({"KORVEL:png:outOfMemory", "KORVEL:png:internalError"}, [&] {
-        if (nrhs < 1) kepErrMsgIdAndTxt("KORVEL:png:tooFewInputs", "Too few inputs.");
-        if (!krIsChar(prhs[0])) kepErrMsgIdAndTxt("KORVEL:png:badOptionString", "First input must an option string.");
-        // Only the start of the option counts, so its whole text serves.
-        const std::string option = charText(prhs[0]);
-        if (option.compare(0, 5, "write") == 0) return writeCommand(nlhs, plhs, nrhs, prhs);
-        if (option.compare(0, 4, "read") == 0) return readCommand(nlhs, plhs, nrhs, prhs);
-        if (option.compare(0, 4, "info") == 0) return infoCommand(nlhs, plhs, nrhs, prhs);
-        kepErrMsgIdAndTxt("KORVEL:png:unknownOption", "Unknown option.");
-    });
+constexpr korvel::ModuleErrors kGatewayErrors{"KORVEL:png:outOfMemory", "KORVEL:png:internalError"};
+
+KORVEL_MODULE_ENTRY(kGatewayErrors)(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+    if (nrhs < 1) kepErrMsgIdAndTxt("KORVEL:png:tooFewInputs", "Too few inputs.");
+    if (!krIsChar(prhs[0])) kepErrMsgIdAndTxt("KORVEL:png:badOptionString", "First input must an option string.");
+    // Only the start of the option counts, so its whole text serves.
+    const std::string option = charText(prhs[0]);
+    if (option.compare(0, 5, "write") == 0) return writeCommand(nlhs, plhs, nrhs, prhs);
+    if (option.compare(0, 4, "read") == 0) return readCommand(nlhs, plhs, nrhs, prhs);
+    if (option.compare(0, 4, "info") == 0) return infoCommand(nlhs, plhs, nrhs, prhs);
+    kepErrMsgIdAndTxt("KORVEL:png:unknownOption", "Unknown option.");
 }

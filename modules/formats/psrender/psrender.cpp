@@ -328,7 +328,8 @@ void runGateway(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
 
 }  // namespace korvel::psrender
 
-void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    korvel::guardModuleEntry({"KORVEL:ghostscript:outOfMemory", "KORVEL:ghostscript:internalError"},
-                             [&] { korvel::psrender::runGateway(nlhs, plhs, nrhs, prhs); });
+constexpr korvel::ModuleErrors kGatewayErrors{"KORVEL:ghostscript:outOfMemory", "KORVEL:ghostscript:internalError"};
+
+KORVEL_MODULE_ENTRY(kGatewayErrors)(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+    korvel::psrender::runGateway(nlhs, plhs, nrhs, prhs);
 }

@@ -271,13 +271,11 @@ TIFF* unpackTiffFileId(const krArray* argument, const korvel::CommandRow* row) {
 
 using namespace tiffgate;
 
-void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    korvel::guardModuleEntry(kEntryErrors, [&] {
-        kepAtExit(closeOpenHandles);
-        const std::string name = korvel::commandNameArgument(kModule, nrhs, prhs);
-        setLibtiffHandlers();
-        const TiffCommandRow& row = findCommand(name, nrhs - 1);
-        row.handler(nlhs, plhs, nrhs - 1, prhs + 1, &row);
-        flushLibraryWarnings();
-    });
+KORVEL_MODULE_ENTRY(tiffgate::kEntryErrors)(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+    kepAtExit(closeOpenHandles);
+    const std::string name = korvel::commandNameArgument(kModule, nrhs, prhs);
+    setLibtiffHandlers();
+    const TiffCommandRow& row = findCommand(name, nrhs - 1);
+    row.handler(nlhs, plhs, nrhs - 1, prhs + 1, &row);
+    flushLibraryWarnings();
 }

@@ -90,6 +90,8 @@ void homeConsole() {
 
 }  // namespace
 
-void kepFunction(int, krArray*[], int, const krArray*[]) {
-    korvel::guardModuleEntry({"KORVEL:home:outOfMemory", "KORVEL:home:internalError"}, [] { homeConsole(); });
+constexpr korvel::ModuleErrors kGatewayErrors{"KORVEL:home:outOfMemory", "KORVEL:home:internalError"};
+
+KORVEL_MODULE_ENTRY(kGatewayErrors)(int, krArray*[], int, const krArray*[]) {
+    homeConsole();
 }

@@ -385,14 +385,12 @@ void runCommand(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[], SccC
 }  // namespace
 }  // namespace korvel::scc
 
-extern "C" KORVEL_EXPORT void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+KORVEL_MODULE_ENTRY(korvel::scc::kEntryErrors)(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
     using namespace korvel::scc;
-    korvel::guardModuleEntry(kEntryErrors, [&] {
-        if (!javaAvailable())
-            kepErrMsgIdAndTxt(kErrorId, "%s", "Could not perform the requested operation. Java not available.");
-        auto* record = static_cast<SccCommandArgs*>(krCalloc(1, sizeof(SccCommandArgs)));
-        runCommand(nlhs, plhs, nrhs, prhs, record);
-        freeCommandArgs(record);
-        krFree(record);
-    });
+    if (!javaAvailable())
+        kepErrMsgIdAndTxt(kErrorId, "%s", "Could not perform the requested operation. Java not available.");
+    auto* record = static_cast<SccCommandArgs*>(krCalloc(1, sizeof(SccCommandArgs)));
+    runCommand(nlhs, plhs, nrhs, prhs, record);
+    freeCommandArgs(record);
+    krFree(record);
 }

@@ -58,7 +58,8 @@ void expand(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
 
 }  // namespace
 
-void kepFunction(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
-    korvel::guardModuleEntry({"KORVEL:tildeexp:outOfMemory", "KORVEL:tildeexp:internalError"},
-                             [&] { expand(nlhs, plhs, nrhs, prhs); });
+constexpr korvel::ModuleErrors kGatewayErrors{"KORVEL:tildeexp:outOfMemory", "KORVEL:tildeexp:internalError"};
+
+KORVEL_MODULE_ENTRY(kGatewayErrors)(int nlhs, krArray* plhs[], int nrhs, const krArray* prhs[]) {
+    expand(nlhs, plhs, nrhs, prhs);
 }

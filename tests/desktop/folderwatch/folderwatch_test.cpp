@@ -1254,6 +1254,43 @@ TEST_F(FolderWatchTest, FoldersMadeBelowAClosedFolderAreToldOnceItOpens) {
     }
 }
 
+// A folder closed and opened again while a listener looks at what was told
+// below it: by the time the monitor reads the change of attributes the
+// folder is open, but the listener's look failed. What was told below it
+// since its attributes were last looked at is told again; what was told
+// elsewhere is not.
+TEST_F(FolderWatchTest, WhatWasToldBelowAFolderClosedForAMomentIsToldAgain) {
+    const fs::path w = root / "w";
+    const std::string base = w.string() + "/";
+    fs::create_directories(w / "a" / "b");
+    fs::create_directories(w / "other");
+    const auto r = inChild([&] {
+        if (!becomeOrdinaryUser({root})) std::_Exit(kCannotHere);
+        fs::current_path(w);
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = createHeld(recorder, w);
+        makeEmpty(w / "other" / "o");
+        makeEmpty(w / "a" / "b" / "f");
+        // The monitor stands at the report of a/b/f while the folder above
+        // it is closed and opened again.
+        recorder->holdAt({base + "a/b/f"});
+        ASSERT_TRUE(recorder->waitForPath(base + "a/b/f"));
+        ASSERT_EQ(chmod((w / "a").c_str(), 0), 0);
+        ASSERT_EQ(chmod((w / "a").c_str(), 0700), 0);
+        recorder->holdAt({});
+        makeEmpty(w / "marker");
+        ASSERT_TRUE(recorder->waitForPath(base + "marker"));
+        const auto paths = recorder->paths();
+        EXPECT_EQ(std::ranges::count(paths, base + "a/b/f"), 2) << testing::PrintToString(paths);
+        EXPECT_EQ(std::ranges::count(paths, base + "other/o"), 1) << testing::PrintToString(paths);
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+    });
+    fs::permissions(w / "a", fs::perms::owner_all);
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 // The walk of a folder moved in stands in one of its subfolders when the
 // folder is closed: it comes back up through it and walks the other
 // subfolders (through a folder the user may enter), or, where even that is

@@ -384,10 +384,18 @@ constexpr double sanitizerShadow = 1.125;  // the shadow of every byte held
 constexpr double sanitizerShadow = 1.0;
 #endif
 
+// What a check of the profile held "once" allows beside it: the fault it
+// catches is a second copy (a whole profile more), so its bound lies half a
+// profile above what is held, far from both. What the sanitizer adds (the
+// shadow of every byte held, and of a freed block that its quarantine
+// keeps: 14 MB for the writer's 80 MiB) and what the allocator keeps stay
+// well inside that half.
+constexpr double kSecondCopyRoom = 0.5;
+
 // An ICC profile is bounded by its box and the memory, not by a fixed size:
 // one of 80 MiB is written through the kit and read back, each holding it
 // once (the writer nothing beside the description's own, the reader the
-// profile it gives), and OpenJPEG's decompressor decodes the file to the
+// profile it gives: neither a second copy), and OpenJPEG's decompressor decodes the file to the
 // samples the kit renders. A claim beyond what the machine could back is
 // std::bad_alloc before a page is touched, one beyond the file a damaged
 // header, and a palette box beyond the most the format lets it hold is a
@@ -405,7 +413,7 @@ TEST(Jp2Kit, AnIccProfileIsBoundedByItsBoxAndTheMemoryAlone) {
             writeGreyJp2(file, std::move(colour));
             const long grown = korvel::test::peakResidentBytes() - before;
             std::printf("writing grew %ld bytes\n", grown);
-            return grown < long(profileBytes / 10) ? 0 : 3;
+            return grown < long(kSecondCopyRoom * double(profileBytes)) ? 0 : 3;
         },
         120);
     ASSERT_EQ(wrote.exitCode, 0) << wrote.out << wrote.err;
@@ -426,7 +434,9 @@ TEST(Jp2Kit, AnIccProfileIsBoundedByItsBoxAndTheMemoryAlone) {
             if (!jp2.open(&src) || !jp2.read_header()) return 3;
             const long grown = korvel::test::peakResidentBytes() - before;
             std::printf("reading grew %ld bytes\n", grown);
-            if (grown < 0.9 * double(profileBytes) || grown > 1.1 * sanitizerShadow * double(profileBytes)) return 4;
+            if (grown < 0.9 * double(profileBytes) ||
+                grown > (sanitizerShadow + kSecondCopyRoom) * double(profileBytes))
+                return 4;
             const std::vector<kdu_byte> rendered = renderGrey(jp2);
             if (std::string(rendered.begin(), rendered.end()) != expected) return 5;
             const jp2_colour& colour = jp2.access_colour();
@@ -540,9 +550,9 @@ std::string withLongLength(const std::string& bytes, size_t box, std::uint64_t l
 }
 
 // A box's length is measured against the room its container has left: one
-// as large as a 64-bit length goes (or one that, added to where the box
-// starts, passes the largest file position) claims more than any file
-// holds. The codestream box, last in the file, is read up to the file's
+// as large as a 64-bit length goes (the largest signed or unsigned, 2^63,
+// or one that, added to where the box starts, passes the largest file
+// position) claims more than any file holds. The codestream box, last in the file, is read up to the file's
 // end, as one cut short is, and renders the image; any other such box (at
 // the top or within a super-box) is not opened, and the header it is in is
 // damaged. Positions asked of the file or of a box (a seek) are measured
@@ -565,7 +575,8 @@ TEST(Jp2Kit, BoxLengthsUpToTheLargestAreMeasuredAgainstTheRoomLeft) {
     } cases[] = {{"jp2c", nullptr, true}, {"jp2h", nullptr, false}, {"colr", "jp2h", false}};
     for (const Case& c : cases) {
         const size_t at = bytes.find(c.box) - 4, outer = c.within ? bytes.find(c.within) - 4 : std::string::npos;
-        for (const std::uint64_t length : {largest, largest - at + 1}) {
+        // Past the largest too: 2^63 and the largest unsigned are no less.
+        for (const std::uint64_t length : {largest, largest - at + 1, largest + 1, ~std::uint64_t(0)}) {
             SCOPED_TRACE(std::string(c.box) + " of " + std::to_string(length) + " bytes");
             const std::string file = (dir / "long.jp2").string();
             const std::string longBox = withLongLength(bytes, at, length, outer);

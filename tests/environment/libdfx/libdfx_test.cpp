@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <csignal>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <sys/resource.h>
 
 #include "entries/libdfx.h"
+#include "libkr_host.h"
 #include "data_file_fixture.h"
 #include "test_support.h"
 #include "writer_cases.h"
@@ -147,6 +149,61 @@ TEST(DataFile, RefusesWhatItCannotHold) {
     EXPECT_EQ(dfxClose(w), 0);
     EXPECT_EQ(dfxOpen((t / "v.dfx").string().c_str(), "x"), nullptr);
     EXPECT_EQ(dfxOpen((t / "missing.dfx").string().c_str(), "r"), nullptr);
+}
+
+// A data file is held whole once read, so under an address-space limit
+// (ulimit -v, as batch schedulers set it) one that could never be held is
+// refused at open, in modes "r" and "u", with the reason in the warning
+// log naming the limit and errno ENOMEM: a file larger than what is left
+// (3 GiB, sparse), and one whose variables take more than is left though
+// its bytes fit (a million empty records), where the allocation that
+// fails is the guard's to turn into the entry's failure. Before, either
+// ended the process. Each in a child, as the limit stays with it.
+TEST(DataFile, AFileBeyondTheMemoryLeftIsRefusedNamingTheLimit) {
+    if (!korvel::test::kAddressSpaceCanBeCapped)
+        GTEST_SKIP() << "AddressSanitizer's shadow memory counts against an address-space limit";
+    TempDir t;
+    const std::string large = (t / "large.dfx").string(), many = (t / "many.dfx").string();
+    {
+        // One double variable of 3 GiB: its header, then data the file's
+        // length claims without a block on the disk.
+        std::string head("KVDFX01\n", 8);
+        const auto le = [&head](std::uint64_t v, int bytes) {
+            for (int k = 0; k < bytes; ++k) head += char(v >> (8 * k));
+        };
+        le(1, 4), head += "x", le(0, 1), le(krDOUBLE_CLASS, 1), le(2, 2), le(std::uint64_t(3) << 27, 8), le(1, 8);
+        korvel::test::writeFile(large, head);
+        std::filesystem::resize_file(large, head.size() + (std::uint64_t(3) << 30));
+        std::string records("KVDFX01\n", 8);
+        for (std::uint32_t i = 0; i < 1000000; ++i) {
+            char name[8];
+            const int n = std::snprintf(name, sizeof name, "v%u", i);
+            records += std::string{char(n), 0, 0, 0} + std::string(name, std::size_t(n)) + std::string{0, char(krDOUBLE_CLASS), 2, 0};
+            records += std::string(16, '\0');
+        }
+        korvel::test::writeFile(many, records);
+    }
+    struct Case {
+        const std::string* file;
+        const char* what;
+    } cases[] = {{&large, "Reading the data file takes "}, {&many, "Holding the data file's variables takes "}};
+    for (const Case& c : cases)
+        for (const char* mode : {"r", "u"}) {
+            SCOPED_TRACE(*c.file + " in mode " + mode);
+            const auto child = korvel::test::runInChild([&] {
+                korvel::kr::clearWarnings();
+                if (!korvel::test::limitAddressSpace(std::size_t(96) << 20)) return 2;
+                errno = 0;
+                dfxFile* f = dfxOpen(c.file->c_str(), mode);
+                const int error = errno;
+                if (f) return 3;
+                for (const auto& w : korvel::kr::warnings()) std::printf("%s|%s\n", w.identifier.c_str(), w.message.c_str());
+                return error == ENOMEM ? 0 : 4;
+            });
+            ASSERT_EQ(child.exitCode, 0) << child.out << child.err;
+            EXPECT_EQ(child.out.rfind(std::string("KORVEL:dfx:outOfMemory|") + c.what, 0), 0u) << child.out;
+            EXPECT_NE(child.out.find("more than the address space left to the process ("), std::string::npos) << child.out;
+        }
 }
 
 TEST(DataFile, DamagedFilesAreRefused) {

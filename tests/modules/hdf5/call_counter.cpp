@@ -11,6 +11,7 @@ namespace {
 
 std::vector<std::string> synced;
 std::atomic<long> elinkReads{0};
+std::atomic<long> errorStackLooks{0};
 
 template <typename Function>
 Function next(const char* name) {
@@ -31,6 +32,7 @@ namespace h5test {
 const std::vector<std::string>& syncedPaths() { return synced; }
 void forgetSyncedPaths() { synced.clear(); }
 long externalLinkCheckReads() { return elinkReads.load(); }
+long errorStackCounts() { return errorStackLooks.load(); }
 
 }  // namespace h5test
 
@@ -60,6 +62,12 @@ __attribute__((visibility("default"))) herr_t H5Pget_elink_cb(hid_t list, H5L_el
     static const auto real = next<herr_t (*)(hid_t, H5L_elink_traverse_t*, void**)>("H5Pget_elink_cb");
     ++elinkReads;
     return real(list, callback, data);
+}
+
+__attribute__((visibility("default"))) ssize_t H5Eget_num(hid_t stack) {
+    static const auto real = next<ssize_t (*)(hid_t)>("H5Eget_num");
+    ++errorStackLooks;
+    return real(stack);
 }
 
 }  // extern "C"

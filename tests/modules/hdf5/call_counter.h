@@ -1,8 +1,10 @@
 #pragma once
 // Calls this process makes that a test of the module's per-call cost and of
 // its syncs counts: the syncs of files and folders (fsync, fdatasync,
-// syncfs) with the path of what each synced, and the module's reads of a
-// list's external link check (H5Pget_elink_cb). The test program defines
+// syncfs) with the path of what each synced, the module's reads of a
+// list's external link check (H5Pget_elink_cb), and its counts of the
+// library's error stack (H5Eget_num, which setting the stack aside begins
+// with). The test program defines
 // these functions itself and exports them, so that the calls of every
 // library loaded into it (the module, the platform's writer, libhdf5) land
 // here first and go on to the real ones.
@@ -16,5 +18,6 @@ const std::vector<std::string>& syncedPaths();
 void forgetSyncedPaths();
 
 long externalLinkCheckReads();
+long errorStackCounts();
 
 }  // namespace h5test

@@ -23,18 +23,18 @@
 
 #include "h5bridge_fixture.h"
 #include "open_counter.h"
+#include "test_filter.h"
 
 using namespace h5test;
 using korvel::test::TempDir;
 
 namespace {
 
-// A filter that leaves the data as they are, which the library knows only
-// while a test has it registered.
-constexpr H5Z_filter_t kFilter = 32000;
-const H5Z_class2_t kPassThrough = {
-    H5Z_CLASS_T_VERS, kFilter, 1, 1, "pass through", nullptr, nullptr,
-    [](unsigned, size_t, const unsigned[], size_t bytes, size_t*, void**) -> size_t { return bytes; }};
+// The tests' own filter (test_filter.h), which the library knows only while
+// a test has it registered or its plug-in is loaded.
+constexpr H5Z_filter_t kFilter = kXorFilter;
+const H5Z_class2_t& kPassThrough = kXorClass;
+const std::filesystem::path kPassThroughPlugin = KORVEL_TEST_FILTER_PLUGIN;
 
 // A file made by the library itself with the filter registered: filtered
 // chunked datasets of integers ("ints"), object references ("references"),
@@ -232,10 +232,9 @@ protected:
 // data it must convert: variable-length data, and references; it reaches
 // every object below a group it copies, and what soft links lead to when
 // asked to expand them; and it reads a group's links from their filtered
-// heap. Each such copy with a pipe among the plug-ins ends with the
-// module's refusal; a copy that loads nothing goes on. Where no plug-in
-// has the filter, the library's copy would end the process: the module
-// refuses it first.
+// heap. Where no plug-in has the filter (a pipe among the plug-ins is
+// passed over, never opened), the library's copy would end the process:
+// the module refuses it first; a copy that decodes nothing goes on.
 TEST_F(H5bridgeChecksTest, CopiesThatWouldLoadAPluginAreRefused) {
     makeFilteredFile(path);
     const std::filesystem::path pipes = dir / "pipes", none = dir / "none";
@@ -248,7 +247,7 @@ TEST_F(H5bridgeChecksTest, CopiesThatWouldLoadAPluginAreRefused) {
         std::filesystem::path plugins;
         std::string outcome;  // the error, or "none"
     };
-    const std::string refused = "KORVEL:h5bridge:H5Ocopy:fileRefused";
+    const std::string refused = "KORVEL:h5bridge:H5Ocopy:filterNotAvailable";
     const std::vector<Case> cases = {
         {"references", 0, pipes, refused},
         {"regions", 0, pipes, refused},
@@ -260,8 +259,8 @@ TEST_F(H5bridgeChecksTest, CopiesThatWouldLoadAPluginAreRefused) {
         // as they are stored: no filter runs.
         {"viaSoft", 0, pipes, "none"},
         {"ints", 0, pipes, "none"},
-        {"references", 0, none, "KORVEL:h5bridge:H5Ocopy:filterNotAvailable"},
-        {"holder", H5O_COPY_SHALLOW_HIERARCHY_FLAG, none, "KORVEL:h5bridge:H5Ocopy:filterNotAvailable"},
+        {"references", 0, none, refused},
+        {"holder", H5O_COPY_SHALLOW_HIERARCHY_FLAG, none, refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.object) + " " + std::to_string(c.flags) + " " + c.plugins.filename().string());
@@ -273,9 +272,6 @@ TEST_F(H5bridgeChecksTest, CopiesThatWouldLoadAPluginAreRefused) {
             return call(0, "H5Ocopy", {source, c.object, target, c.object, encodedIdentifier(list), "H5P_DEFAULT"});
         });
         EXPECT_EQ(r.exitCode, c.outcome == "none" ? 2 : 0) << r.out << r.err;
-        if (c.outcome == refused) {
-            EXPECT_NE(r.out.find((pipes / "libevil.so").string()), std::string::npos) << r.out;
-        }
     }
     // With the filter known, the copy needs no plug-in.
     const auto r = withPlugins(pipes, "none", [&] {
@@ -290,7 +286,9 @@ TEST_F(H5bridgeChecksTest, CopiesThatWouldLoadAPluginAreRefused) {
 }
 
 // A group made with a filter keeps its links in a heap of filtered blocks:
-// every call that looks a name up in it, or lists it, runs the pipeline.
+// every call that looks a name up in it, or lists it, runs the pipeline; a
+// pipe among the plug-ins is passed over, and the library's failure to
+// decode is told as the missing filter it is.
 TEST_F(H5bridgeChecksTest, LinksKeptUnderAFilterAreLookedUpOnlyWithCheckedPlugins) {
     makeFilteredFile(path);
     const std::filesystem::path plugins = dir / "plugins";
@@ -301,11 +299,11 @@ TEST_F(H5bridgeChecksTest, LinksKeptUnderAFilterAreLookedUpOnlyWithCheckedPlugin
         std::function<CallResult(double file)> body;
     };
     const std::vector<Case> cases = {
-        {"KORVEL:h5bridge:H5Gopen2:fileRefused",
+        {"KORVEL:h5bridge:H5Gopen2:filterNotAvailable",
          [&](double file) { return call(1, "H5Gopen", {file, "filteredLinks/child3", "H5P_DEFAULT"}); }},
-        {"KORVEL:h5bridge:H5Lexists:fileRefused",
+        {"KORVEL:h5bridge:H5Lexists:filterNotAvailable",
          [&](double file) { return call(1, "H5Lexists", {file, "filteredLinks/child3", "H5P_DEFAULT"}); }},
-        {"KORVEL:h5bridge:H5Lget_info:fileRefused",
+        {"KORVEL:h5bridge:H5Lget_info:filterNotAvailable",
          [&](double file) { return call(1, "H5Lget_info", {file, "filteredLinks/child7", "H5P_DEFAULT"}); }},
     };
     for (const Case& c : cases) {
@@ -319,11 +317,13 @@ TEST_F(H5bridgeChecksTest, LinksKeptUnderAFilterAreLookedUpOnlyWithCheckedPlugin
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
 }
 
-// What the plug-in folders hold is looked at again before every call: a
-// pipe put there after a read that found none is refused at the next one,
-// also when it comes within the same tick of the file system's clock as
-// the change before it (the folder's change time then stays the same).
-TEST_F(H5bridgeChecksTest, PluginsPutInPlaceBetweenCallsAreRefused) {
+// A plug-in folder is looked at again when a filter is missing, listed
+// again when its change time moved, also when a change comes within the
+// same tick of the file system's clock as the one before it (the change
+// time then stays the same): a pipe made and removed there, again and
+// again, is never opened, and the plug-in put in place right after is
+// loaded at the next read.
+TEST_F(H5bridgeChecksTest, PluginsPutInPlaceBetweenCallsAreLoaded) {
     makeFilteredFile(path);
     const CoarseTimedFolder plugins(dir);
     const std::string pipe = (plugins.path() / "libevil.so").string();
@@ -335,24 +335,25 @@ TEST_F(H5bridgeChecksTest, PluginsPutInPlaceBetweenCallsAreRefused) {
             auto readAll = [&](const char* expected) {
                 const CallResult r = call(1, "H5Dread", {dataset, "H5T_NATIVE_INT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
                 if (!r.ok()) std::printf("%s: %s\n", r.error->identifier.c_str(), r.error->message.c_str());
-                return !r.ok() && r.error->identifier == expected;
+                return expected ? !r.ok() && r.error->identifier == expected : r.ok();
             };
             for (int i = 0; i < 40; ++i) {
-                // No plug-in: the library's own failure to find one.
-                if (!readAll("KORVEL:h5bridge:H5Dread:failure")) return 1;
+                if (!readAll("KORVEL:h5bridge:H5Dread:filterNotAvailable")) return 1;
                 if (::mkfifo(pipe.c_str(), 0600) != 0) return 4;
-                if (!readAll("KORVEL:h5bridge:H5Dread:fileRefused")) return 2;
+                if (!readAll("KORVEL:h5bridge:H5Dread:filterNotAvailable")) return 2;
                 ::unlink(pipe.c_str());
             }
-            return 0;
+            korvel::test::writeFile(plugins.path() / "libpass.so", korvel::test::readFile(kPassThroughPlugin));
+            return readAll(nullptr) ? 0 : 3;
         },
         20);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
-// A folder left as it is is listed once, then only looked at (no listing
-// per call); a link among its plug-ins can lead elsewhere without the
-// folder changing, so where it leads is looked at on every call.
+// A folder left as it is is listed once, then not even looked at while no
+// filter is missing (no file opened or looked at per call); a link among
+// its plug-ins can lead elsewhere without the folder changing, so where it
+// leads is looked at again when a filter is missing.
 TEST_F(H5bridgeChecksTest, SettledPluginFoldersAreNotListedAgainButTheirLinksAreFollowed) {
     makeFilteredFile(path);
     const std::filesystem::path plugins = dir / "plugins", targets = dir / "targets";
@@ -360,7 +361,7 @@ TEST_F(H5bridgeChecksTest, SettledPluginFoldersAreNotListedAgainButTheirLinksAre
     korvel::test::writeFile(targets / "libreal.so", "no library");
     std::filesystem::create_symlink(targets / "libreal.so", plugins / "libsym.so");
     // Until its change time is older than any file system's tick, a folder
-    // is listed on every call.
+    // is listed at every look.
     for (int wait = 0; wait < 150; ++wait) {
         struct stat st {};
         ASSERT_EQ(::stat(plugins.c_str(), &st), 0);
@@ -375,18 +376,20 @@ TEST_F(H5bridgeChecksTest, SettledPluginFoldersAreNotListedAgainButTheirLinksAre
             const double plain = value("H5Dopen", {file, "plain"});
             auto readPlain = [&] { return call(1, "H5Dread", {plain, "H5T_NATIVE_INT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"}); };
             if (!readPlain().ok()) return 3;
-            const long before = fileOpens();
+            const long before = fileOpens(), looks = fileLooks();
             for (int i = 0; i < 20; ++i) readPlain();
-            if (fileOpens() != before) {
-                std::printf("%ld opens for 20 reads\n", fileOpens() - before);
+            if (fileOpens() != before || fileLooks() != looks) {
+                std::printf("%ld opens, %ld looks for 20 reads\n", fileOpens() - before, fileLooks() - looks);
                 return 4;
             }
-            replaceByPipe(targets / "libreal.so");
-            const CallResult r = call(1, "H5Dread", {value("H5Dopen", {file, "ints"}), "H5T_NATIVE_INT", "H5S_ALL",
-                                                     "H5S_ALL", "H5P_DEFAULT"});
-            if (r.ok()) return 2;
-            std::printf("%s: %s\n", r.error->identifier.c_str(), r.error->message.c_str());
-            return r.error->identifier == "KORVEL:h5bridge:H5Dread:fileRefused" ? 0 : 1;
+            const double ints = value("H5Dopen", {file, "ints"});
+            auto readInts = [&] { return call(1, "H5Dread", {ints, "H5T_NATIVE_INT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"}); };
+            if (readInts().ok()) return 2;
+            std::filesystem::copy_file(kPassThroughPlugin, targets / "libreal.so.new");
+            std::filesystem::rename(targets / "libreal.so.new", targets / "libreal.so");
+            const CallResult r = readInts();
+            if (!r.ok()) std::printf("%s: %s\n", r.error->identifier.c_str(), r.error->message.c_str());
+            return r.ok() && data<int32_t>(r.output(0)) == std::vector<int32_t>{1, 2, 3, 4} ? 0 : 1;
         },
         10);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -5,6 +5,8 @@
 // H5Fflush and at the close, and the folder of a file made then too.
 #include <fcntl.h>
 #include <hdf5.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "call_counter.h"
 #include "h5bridge_fixture.h"
 #include "system_call_count.h"
+#include "test_filter.h"
 
 using namespace h5test;
 using korvel::test::TempDir;
@@ -113,27 +116,72 @@ TEST_F(H5bridgeCostTest, TheDefaultListsCheckIsLookedAtOncePerLifetime) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
-// A settled one-element read makes no system call of the module's: no
-// look at a list, a file or the clock that goes to the kernel. (The
-// library's loading of plug-ins is off here: the look the plug-in gate takes
-// at the plug-in folders is counted in the gate's own tests. The memory the
-// sanitizers' allocator maps for itself is not counted.)
+// A settled one-element read and a bare query make no system call of the
+// module's: no look at a list, a file, a plug-in folder or the clock that
+// goes to the kernel, with a plug-in folder in the library's path that holds
+// a plug-in and a pipe named as one. (The memory the sanitizers' allocator
+// maps for itself is not counted.)
 TEST_F(H5bridgeCostTest, SettledReadsMakeNoSystemCalls) {
+    const std::filesystem::path plugins = dir / "plugins";
+    std::filesystem::create_directory(plugins);
+    std::filesystem::copy_file(KORVEL_TEST_FILTER_PLUGIN, plugins / "libkorvel_test_filter.so");
+    ASSERT_EQ(::mkfifo((plugins / "libpipe.so").c_str(), 0600), 0);
+    ::setenv("HDF5_PLUGIN_PATH", plugins.c_str(), 1);
+    ASSERT_TRUE(call(0, "H5close").ok());
+
     const OneElement e = openForOneElement((dir / "plain.h5").string());
+    // The folder was read: the plug-in beside the pipe serves its filter.
+    ASSERT_GT(H5Zfilter_avail(kXorFilter), 0);
+    const auto readAndQuery = [&] {
+        read(e);
+        ASSERT_TRUE(call(1, "H5Sget_simple_extent_npoints", {e.memory}).ok());
+    };
     constexpr int kReads = 200;
     const long calls = korvel::test::systemCallsOf(
         [&] {
-            ASSERT_GE(H5PLset_loading_state(0), 0);
-            for (int i = 0; i < 20; ++i) read(e);
+            for (int i = 0; i < 20; ++i) readAndQuery();
         },
         [&] {
-            for (int i = 0; i < kReads; ++i) read(e);
+            for (int i = 0; i < kReads; ++i) readAndQuery();
         },
         korvel::test::kBuiltWithAddressSanitizer ? std::initializer_list<long>{SYS_mmap, SYS_munmap, SYS_madvise}
                                                  : std::initializer_list<long>{});
     ASSERT_GE(calls, 0) << "the child could not be traced";
     EXPECT_EQ(calls, 0) << "in " << kReads << " reads";
     close(e);
+}
+
+// A settled read, a bare query and a listing of a group by position leave
+// the library's error stack alone: the checks that precede every operation
+// and the pipelines kept for datasets and groups set it aside only when they
+// call the library (the library started anew, an object first met), and the
+// first calls after a restart do.
+TEST_F(H5bridgeCostTest, SettledCallsLeaveTheErrorStackAlone) {
+    // The counts of the first round, and of the 20 after it.
+    const auto countsOver = [&](const OneElement& e) {
+        std::vector<long> counts;
+        for (int i = 0; i <= 20; ++i) {
+            const long before = errorStackCounts();
+            read(e);
+            EXPECT_TRUE(call(1, "H5Sget_simple_extent_npoints", {e.memory}).ok());
+            EXPECT_EQ(str(call(1, "H5Gget_objname_by_idx", {e.file, 0.0}).output(0)), "d");
+            if (i <= 1) counts.push_back(0);
+            counts.back() += errorStackCounts() - before;
+        }
+        return counts;
+    };
+    const OneElement e = openForOneElement((dir / "plain.h5").string());
+    const std::vector<long> first = countsOver(e);
+    EXPECT_GT(first[0], 0) << "in the first round, which learns the file's pipeline";
+    EXPECT_EQ(first[1], 0) << "in 20 rounds";
+    close(e);
+
+    ASSERT_TRUE(call(0, "H5close").ok());
+    const long before = errorStackCounts();
+    const OneElement again = openForOneElement((dir / "again.h5").string());
+    EXPECT_GT(errorStackCounts() - before, 0) << "the first calls after a restart";
+    EXPECT_EQ(countsOver(again)[1], 0) << "in 20 rounds after a restart";
+    close(again);
 }
 
 // Written data reaches the disk when the caller asks (H5Fflush) and as the

@@ -682,11 +682,13 @@ TEST_F(H5bridgeOutsideFilesTest, WidePaddedFamilyMembersAreCheckedWhole) {
     EXPECT_EQ(openObjects(), 0);
 }
 
-// A filter the library does not know is looked for among the plug-ins of
-// its plug-in path, each loaded with dlopen, which blocks on a pipe: before
-// every call that would look, an entry the library would try that exists
-// as no regular file is refused. Entries it would not try (not named
-// lib...so), and calls that need no plug-in, go on as before.
+// A filter the library does not know would be looked for among the
+// plug-ins of its plug-in path, each loaded with dlopen, which blocks on a
+// pipe: the module loads the plug-ins itself, through the door, and a pipe
+// among them is passed over, never opened. Every call that needs the
+// filter is then refused as the filter missing it is (before the call where
+// the module sees it coming, from the library's failure elsewhere); calls
+// that need no plug-in go on as before.
 TEST_F(H5bridgeOutsideFilesTest, PluginsTheLibraryWouldLoadMustBeRegularFiles) {
     constexpr H5Z_filter_t kFilter = 32000;
     static const H5Z_class2_t passThrough = {
@@ -770,21 +772,26 @@ TEST_F(H5bridgeOutsideFilesTest, PluginsTheLibraryWouldLoadMustBeRegularFiles) {
              const double memory = value("H5Screate_simple", {1.0, row({1}), none()});
              return call(0, "H5Dwrite", {d, "H5KV_DEFAULT", memory, fileSpace, "H5P_DEFAULT", 5.0});
          }},
-        // The numbers these take are the library's own filters; 0 (no
-        // filter) it does not know, and looks for.
-        {"H5Zfilter_avail", [&] { return call(1, "H5Zfilter_avail", {0.0}); }},
-        {"H5Pset_filter",
-         [&] { return call(0, "H5Pset_filter", {value("H5Pcreate", {"H5P_DATASET_CREATE"}), 0.0, 0.0, none()}); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);
-        const auto r = inChild(plugins, "KORVEL:h5bridge:" + c.operation + ":fileRefused", c.body);
+        const auto r = inChild(plugins, "KORVEL:h5bridge:" + c.operation + ":filterNotAvailable", c.body);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find((plugins / "libevil.so").string()), std::string::npos) << r.out;
     }
-    // A pipe the library would not try is the library's business: the
-    // filter is not found.
-    auto r = inChild(others, "KORVEL:h5bridge:H5Dread:failure", [&] { return read("filtered"); });
+    // The numbers these take are the library's own filters; 0 (no filter)
+    // it does not know, and would look for: the answer comes at once.
+    auto r = inChild(plugins, "none", [&] {
+        CallResult available = call(1, "H5Zfilter_avail", {0.0});
+        EXPECT_TRUE(available.ok() && krGetScalar(available.output(0)) == 0);
+        return available;
+    });
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    r = inChild(plugins, "none", [&] {
+        return call(0, "H5Pset_filter", {value("H5Pcreate", {"H5P_DATASET_CREATE"}), 0.0, 0.0, none()});
+    });
+    EXPECT_NE(r.exitCode, 128 + SIGALRM) << r.out << r.err;
+    // Nor is an entry the library would not try.
+    r = inChild(others, "KORVEL:h5bridge:H5Dread:filterNotAvailable", [&] { return read("filtered"); });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     // A filter the library knows needs no plug-in.
     r = inChild(plugins, "none", [&] {

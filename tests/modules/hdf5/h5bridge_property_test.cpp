@@ -616,3 +616,34 @@ TEST_F(H5bridgePropertyTest, TextLimitsCountCharactersNotBytes) {
     close("H5Tclose", {colours});
     EXPECT_EQ(openObjects(), 0);
 }
+
+// Values that cross as doubles (a filter's client data, the member lists
+// of the multi-file transfer setting) are read only from a double array:
+// the data of a text of the same length is a quarter as long, and was
+// read past its end.
+TEST_F(H5bridgePropertyTest, ValuesThatCrossAsDoublesComeOnlyFromDoubleArrays) {
+    const double dcpl = value("H5Pcreate", {"H5P_DATASET_CREATE"});
+    ASSERT_TRUE(call(0, "H5Pset_filter", {dcpl, "H5Z_FILTER_DEFLATE", 0.0, row({6})}).ok());
+    const double dxpl = value("H5Pcreate", {"H5P_DATASET_XFER"});
+    struct Case {
+        const char* operation;
+        std::vector<Arg> args;
+        const char* identifier;
+    };
+    const std::vector<Case> cases = {
+        {"H5Pset_filter", {dcpl, "H5Z_FILTER_DEFLATE", 0.0, "eleven char"}, "KORVEL:h5bridge:H5Pset_filter:inputArrayNotDouble"},
+        {"H5Pmodify_filter", {dcpl, 1.0, 0.0, "eleven char"}, "KORVEL:h5bridge:H5Pmodify_filter:inputArrayNotDouble"},
+        {"H5Pset_dxpl_multi", {dxpl, "seven c"}, "KORVEL:h5bridge:H5Pset_dxpl_multi:failure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        const CallResult r = call(0, c.operation, c.args);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error->identifier, c.identifier);
+    }
+    // The filter's values as they were set.
+    const CallResult filter = call(3, "H5Pget_filter", {dcpl, 0.0});
+    ASSERT_TRUE(filter.ok());
+    EXPECT_EQ(data<double>(filter.output(2)), std::vector<double>{6});
+    for (double list : {dcpl, dxpl}) ASSERT_TRUE(call(0, "H5Pclose", {list}).ok());
+}

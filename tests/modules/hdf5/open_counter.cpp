@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -11,6 +12,7 @@
 namespace {
 
 std::atomic<long> opens{0};
+std::atomic<long> looks{0};
 
 // The platform's door looks a name up first and then opens the file it
 // found through /proc/self/fd: one file, counted at its lookup.
@@ -35,6 +37,7 @@ mode_t modeArgument(int flags, va_list& arguments) {
 namespace h5test {
 
 long fileOpens() { return opens.load(); }
+long fileLooks() { return looks.load(); }
 
 }  // namespace h5test
 
@@ -66,6 +69,31 @@ __attribute__((visibility("default"))) DIR* opendir(const char* path) {
     static const auto real = next<DIR* (*)(const char*)>("opendir");
     ++opens;
     return real(path);
+}
+
+__attribute__((visibility("default"))) int stat(const char* path, struct stat* status) {
+    static const auto real = next<int (*)(const char*, struct stat*)>("stat");
+    ++looks;
+    return real(path, status);
+}
+
+__attribute__((visibility("default"))) int lstat(const char* path, struct stat* status) {
+    static const auto real = next<int (*)(const char*, struct stat*)>("lstat");
+    ++looks;
+    return real(path, status);
+}
+
+__attribute__((visibility("default"))) int fstatat(int folder, const char* path, struct stat* status, int flags) {
+    static const auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    ++looks;
+    return real(folder, path, status, flags);
+}
+
+__attribute__((visibility("default"))) int statx(int folder, const char* path, int flags, unsigned mask,
+                                                 struct statx* status) {
+    static const auto real = next<int (*)(int, const char*, int, unsigned, struct statx*)>("statx");
+    ++looks;
+    return real(folder, path, flags, mask, status);
 }
 
 }  // extern "C"

@@ -6,5 +6,8 @@
 namespace h5test {
 
 long fileOpens();
+// The files and folders this process looked at without opening them
+// (stat, lstat, fstatat, statx).
+long fileLooks();
 
 }  // namespace h5test

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "build_stamp.h"
+#include "entry_guard.h"
 #include "libkep.h"
 #include "platform/file.h"
 #include "platform/memory.h"
@@ -255,7 +256,9 @@ std::int64_t KakaduFileReader::readFrameRange(std::int64_t first, std::int64_t l
         video_->open_image();
         try {
             codestream_.restart(video_, &threads_);
-            refuseFrameBeyondMemory(planesBytes, frameBytes);
+            // The planes and the frame, once made, are held already: what
+            // the group or the process counts as used includes them.
+            refuseFrameBeyondMemory(planes ? 0 : planesBytes, planes ? 0 : frameBytes);
             // Made for the first frame, once its decode is known to fit.
             if (!planes) {
                 planes = allocateDecodePlanes(planesBytes);
@@ -284,13 +287,14 @@ std::int64_t KakaduFileReader::readFrameRange(std::int64_t first, std::int64_t l
 // decoded only when the memory there is (platform/memory.h) holds what
 // its decode holds at its peak in the codec (as the kit counts it, measured
 // against OpenJPEG's own) together with the decode planes and the frame
-// object, each a frame of samples; otherwise the kernel would grant the
+// object, each a frame of samples, while they are still to be made;
+// otherwise the kernel would grant the
 // blocks lazily and end the process once they are filled.
 void KakaduFileReader::refuseFrameBeyondMemory(std::size_t planesBytes, std::size_t frameBytes) {
     const kdu_long codec = decompressor_.get_peak_bytes(codestream_, &channels_, -1, 0, region_, expandNumerator_,
                                                         expandDenominator_);
     const long double total = (long double)codec + planesBytes + frameBytes;
-    if (total > (long double)korvel::platform::memoryRoom().bytes) unexpectedError("Out of memory.");
+    if (total > (long double)korvel::platform::memoryRoomFor(total).bytes) unexpectedError("Out of memory.");
 }
 
 // The three decode planes, taken without touching a page (what the
@@ -318,4 +322,9 @@ void KakaduFileReader::decodeFrame(std::uint8_t* planes) {
 
 }  // namespace jp2frames
 
-extern "C" KORVEL_EXPORT vidreelplugin::IControl* createPlugin() { return new jp2frames::Controller; }
+namespace {
+vidreelplugin::IControl* makePlugin() { return new jp2frames::Controller; }
+}  // namespace
+
+// The plug-in loader's one entry: null when the controller cannot be made.
+KORVEL_GUARDED_ENTRY(createPlugin, makePlugin, static_cast<vidreelplugin::IControl*>(nullptr))

@@ -215,4 +215,45 @@ TEST_F(Jp2MemoryLimits, EncodeBeyondTheLimitIsOutOfMemoryBeforeTheImageIsLaidOut
     }
 }
 
+// A control group (a container's limit) counts what the process freed but
+// its allocator keeps as the group's own until it is given back: a decode
+// that fits is not refused because an earlier one left freed heap behind.
+// One 2048 x 2048 x 3 image decoded three times in one child of a group of
+// 120 MiB (a decode holds some 70 MiB at its peak), each whole and alike.
+TEST(Jp2MemoryGroup, OneImageDecodedThreeTimesInOneProcessUnderAGroupLimit) {
+    if (korvel::test::kBuiltWithAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer's quarantine keeps up to 256 MiB of freed memory resident, past the group's limit";
+    korvel::test::TempDir dir;
+    auto encoder = Module::load(korvel::test::stageBin() / "jp2encode.dll");
+    auto decoder = Module::load(korvel::test::stageBin() / "jp2decode.dll");
+    const std::size_t side = 2048;
+    const Array image = rampImage(side);
+    const fs::path file = dir / "large.j2c";
+    const CallResult coded = encoder->call(0, {image.get(), text(file.string()).get(), noOptions().get()});
+    ASSERT_TRUE(coded.ok()) << coded.error->message;
+    korvel::test::MemoryGroup group(std::size_t(120) << 20);
+    if (!group.made()) GTEST_SKIP() << group.whyNot();
+    const korvel::test::ProcessResult child = korvel::test::runInChild(
+        [&] {
+            if (!group.join()) return 2;
+            const char* field = "useResilientMode";
+            for (int k = 1; k <= 3; ++k) {
+                Array options(krCreateStructMatrix_730(1, 1, 1, &field));
+                krSetField_730(options.get(), 0, field, krCreateLogicalScalar(false));
+                const CallResult r = decoder->call(1, {text(file.string()).get(), options.get()});
+                if (!r.ok()) {
+                    std::printf("decode %d: %s: %s\n", k, r.error->identifier.c_str(), r.error->message.c_str());
+                    return 3;
+                }
+                if (krGetNumberOfElements(r.output(0)) != side * side * 3 ||
+                    std::memcmp(krGetData(r.output(0)), krGetData(image.get()), side * side * 3) != 0)
+                    return 4;
+            }
+            std::printf("group peak %zu bytes\n", group.peakBytes());
+            return 0;
+        },
+        600);
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+}
+
 }  // namespace

@@ -956,6 +956,49 @@ TEST_F(Jp2Modules, PaletteChannelsBeyondTheComponents) {
     EXPECT_EQ(samples(r.output(0)), (std::vector<long>{10, 30, 20, 40, 50, 70, 60, 80}));
 }
 
+// One component looked up in a grey palette of 8-bit entries through one
+// channel: the image is the palette's entries, and its class is theirs
+// whatever depth the codestream's samples have (a 1-bit codestream is no
+// logical image: a logical array cannot hold 16 or 240). Under UBSan a
+// logical array holding other values than 0 and 1 is a report.
+TEST_F(Jp2Modules, PaletteImagesComeBackInTheClassOfTheirEntries) {
+    const std::string mapping = box("cmap", u16(0) + "\x01\x00"s);
+    const std::string grey = box("colr", "\x01\x00\x00"s + u32(17));
+    struct Case {
+        const char* name;
+        int depth;  // of the codestream's samples
+        std::vector<int> indices;
+        std::string entries;  // one 8-bit column
+        std::vector<long> expected;
+    } cases[] = {
+        {"one bit", 1, {0, 1, 1, 0, 1, 0, 0, 1}, "\x10\xF0"s, {16, 240, 240, 16, 240, 16, 16, 240}},
+        {"eight bits", 8, {0, 1, 2, 3, 3, 2, 1, 0}, "\x05\x32\x64\xFA"s, {5, 250, 50, 100, 100, 50, 250, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeRawl(dir / "indices.rawl", c.indices, false);
+        const std::string codestream =
+            readFile(opjCompress("indices.rawl", "indices.j2k", {"-n", "1", "-F", "4,2,1," + std::to_string(c.depth) + ",u"}));
+        const std::string palette = box("pclr", u16(uint16_t(c.entries.size())) + "\x01\x07"s + c.entries);
+        std::string file = jp2Around(codestream, 2, 4, 1, palette + mapping);
+        const size_t ihdr = file.find("ihdr");
+        file[ihdr + 14] = char(c.depth - 1);
+        const size_t colr = file.find("colr") - 4;
+        file.replace(colr, grey.size(), grey);
+        korvel::test::writeFile(dir / "palette.jp2", file);
+        const korvel::test::ProcessResult child = korvel::test::runInChild([&] {
+            CallResult r = decode(dir / "palette.jp2");
+            if (!r.ok()) {
+                std::printf("%s\n", r.error->message.c_str());
+                return 2;
+            }
+            if (krGetClassID(r.output(0)) != krUINT8_CLASS) return 3;
+            return samples(r.output(0)) == c.expected ? 0 : 4;
+        });
+        EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    }
+}
+
 // Each refusal of the reader, from files that show it.
 TEST_F(Jp2Modules, ReaderRefusals) {
     Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
@@ -1247,8 +1290,9 @@ std::string jp2OpenEnded(const std::string& codestream) {
     return file;
 }
 
-// A box whose 64-bit length is the largest there is, or passes the largest
-// file position once added to where the box starts: the codestream box
+// A box whose 64-bit length is the largest there is (signed or unsigned,
+// or 2^63), or passes the largest file position once added to where the
+// box starts: the codestream box
 // (last in the file) is read up to the file's end, as one cut short is,
 // and gives the image; the header box is a damaged header. Plain and
 // resilient, each in a child (any overflow is a sanitizer report there).
@@ -1259,7 +1303,7 @@ TEST_F(Jp2Modules, BoxLengthsUpToTheLargestEndWithTheImageOrADamagedHeader) {
     constexpr uint64_t largest = uint64_t(std::numeric_limits<int64_t>::max());
     for (const char* type : {"jp2c", "jp2h"}) {
         const size_t at = sound.find(type) - 4;
-        for (const uint64_t length : {largest, largest - at + 1}) {
+        for (const uint64_t length : {largest, largest - at + 1, largest + 1, ~uint64_t(0)}) {
             std::string file = sound.substr(0, at) + u32(1) + type;
             for (int k = 7; k >= 0; --k) file += char(length >> (8 * k));
             korvel::test::writeFile(dir / "long.jp2", file + sound.substr(at + 8));

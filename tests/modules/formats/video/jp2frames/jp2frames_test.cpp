@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -367,8 +368,8 @@ std::size_t codestreamBox(const std::string& movie, int k) {
     return at - 4;
 }
 
-// Boxes whose 64-bit length is the largest there is, or passes the largest
-// file position once added to where the box starts, are measured against
+// Boxes whose 64-bit length is the largest there is (signed or unsigned,
+// or 2^63), or passes the largest file position once added to where the box starts, are measured against
 // the room their container has left: such a box does not fit, so a walk
 // that looks for a box after it (the movie box among the file's, a frame's
 // codestream box in its sample) finds the movie damaged, and one the
@@ -387,7 +388,7 @@ TEST_F(Jp2Frames, BoxLengthsUpToTheLargestDoNotFit) {
                                 "Reason: The Motion JPEG 2000 file is damaged: ";
     constexpr std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
     for (const std::size_t at : boxes)
-        for (const std::uint64_t length : {largest, largest - at + 1}) {
+        for (const std::uint64_t length : {largest, largest - at + 1, largest + 1, ~std::uint64_t(0)}) {
             std::string bytes = good;
             putBig32(bytes, at, 1);
             putBig32(bytes, at + 8, std::uint32_t(length >> 32));
@@ -408,6 +409,43 @@ TEST_F(Jp2Frames, BoxLengthsUpToTheLargestDoNotFit) {
                 EXPECT_EQ(result, damaged + "codestream box.");
             }
         }
+}
+
+// A control group (a container's limit) counts what the reader freed but
+// the allocator keeps as the group's own until it is given back, and the
+// frame the reader has made room for once as held already: a movie of ten
+// 2048 x 2048 frames (some 96 MiB at its peak when read whole, without a
+// limit) is read frame by frame in one child of a group of 160 MiB, every
+// frame whole.
+TEST_F(Jp2Frames, LargeFramesReadOneByOneUnderAGroupLimit) {
+    if (korvel::test::kBuiltWithAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer's quarantine keeps up to 256 MiB of freed memory resident, past the group's limit";
+    writeFixtures({"large"});
+    const std::vector<std::uint8_t> expected =
+        columnMajor(korvel::test::readFile(dir / "large.rgb"), Probed{"large", 0, 0, 1, 2048, 2048});
+    ASSERT_EQ(expected.size(), std::size_t(2048) * 2048 * 3);
+    korvel::test::MemoryGroup group(std::size_t(160) << 20);
+    if (!group.made()) GTEST_SKIP() << group.whyNot();
+    const auto child = korvel::test::runInChild(
+        [&] {
+            if (!group.join()) return 2;
+            try {
+                auto reader = open(dir / "large.mj2");
+                if (!reader || reader->getNumFrames() != 10) return 3;
+                std::vector<std::uint8_t> frame(expected.size());
+                for (std::int64_t k = 0; k < 10; ++k) {
+                    if (reader->readFrames(k, k, frame.data()) != 1) return 4;
+                    if (std::memcmp(frame.data(), expected.data(), frame.size()) != 0) return 5;
+                }
+            } catch (const ZLException& e) {
+                std::printf("%s|%s\n", e.getIdentifier().str().c_str(), e.getMessage().str().c_str());
+                return 6;
+            }
+            std::printf("group peak %zu bytes\n", group.peakBytes());
+            return 0;
+        },
+        600);
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }
 
 // Kit errors end the read with their text (kept, so the next error repeats

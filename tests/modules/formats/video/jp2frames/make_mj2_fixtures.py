@@ -11,7 +11,8 @@ written patterns, so a writer fault cannot pass unnoticed.
 Usage: make_mj2_fixtures.py OUTDIR [VIDEO-NAME...]
 Writes the named video fixtures (all when none is named), an audio-only
 movie, one whose video track has no frames, one with no RGB rendering, a JP2
-still (and, when named, the subsampled movie with its expected frames), and
+still (and, when named, the subsampled movie with its expected frames, or
+the large one of ten 2048 x 2048 frames with its one expected frame), and
 OUTDIR/manifest.txt: one line per video fixture, its name, then frame rate,
 duration, frame count, width and height as ffprobe reports them, then the
 same as written.
@@ -241,6 +242,16 @@ def subsampled_movie(outdir, count):
     np.stack(expected).tofile(os.path.join(outdir, "subsampled.rgb"))
 
 
+def large_movie(outdir, count):
+    """Ten frames of 2048 x 2048 RGB, each the one codestream of one pattern,
+    and that pattern as the expected frame (large.rgb, one frame)."""
+    frame = pattern(0, 2048, 2048, 3)
+    stream, = compress_frames(os.path.join(outdir, "large.work"), [frame])
+    track = Track(b"vide", 25, 1, [box(b"jp2c", stream)] * count, mjp2_entry(2048, 2048, 3), 1, 2048, 2048)
+    write_movie(os.path.join(outdir, "large.mj2"), [track])
+    frame.tofile(os.path.join(outdir, "large.rgb"))
+
+
 def video_track(outdir, name, width, height, components, timescale, delta, count, per_chunk):
     frames = [pattern(i, width, height, components) for i in range(count)]
     streams = compress_frames(os.path.join(outdir, name + ".work"), frames)
@@ -297,6 +308,8 @@ def main(outdir, wanted):
         manifest.append(" ".join([name] + ["%r" % v for v in probed + written]))
     if "subsampled" in wanted:
         subsampled_movie(outdir, 3)
+    if "large" in wanted:
+        large_movie(outdir, 10)
     write_movie(os.path.join(outdir, "audio_only.mj2"), [audio_track(8000, 800, 400)])
     empty = Track(b"vide", 25, 1, [], mjp2_entry(8, 8, 3), 1, 8, 8)
     write_movie(os.path.join(outdir, "empty_video.mj2"), [empty, audio_track(8000, 800, 400)])

@@ -1,0 +1,78 @@
+#pragma once
+// How an exported entry is defined. A C++ exception that leaves a library
+// through a C entry ends its caller (std::terminate, or a frame of C code
+// that cannot unwind), so no entry is written by hand as an exported
+// function: each is a one-instruction jump, made here, to a body of one of
+// the kinds below, and leaves a mark (its name in the non-loaded section
+// .korvel_entries) that the entry guard (tools/check_entry_guards.py, run
+// as a test on every build) reads beside each library's exports. An export
+// without a mark was defined otherwise, and fails the check.
+//
+//   KORVEL_GUARDED_ENTRY(exported, body, failure)
+//       `body` (a function of the entry's signature) runs under the guard:
+//       std::bad_alloc, and every other exception, become the entry's
+//       failure result (errno ENOMEM for memory, ECANCELED for the rest).
+//   KORVEL_FORWARDING_ENTRY(exported, body)
+//       `body` forwards to an entry of another library, defined there
+//       through one of these, whose failure form (a result, or the
+//       environment's raised error) passes through untouched.
+#include <cerrno>
+#include <new>
+
+// The exported symbol jumps to the body through a constant of the library's
+// own, so arguments of every kind (floating, pointer, argument lists) and
+// the result pass untouched. Built with control-flow protection, each
+// export starts with its landing pad.
+#if defined(__CET__) && (__CET__ & 1)
+#define KORVEL_THUNK_LANDING "\tendbr64\n"
+#else
+#define KORVEL_THUNK_LANDING ""
+#endif
+#define KORVEL_THUNK(exported, body)                                                     \
+    extern "C" {                                                                         \
+    __attribute__((visibility("hidden"))) extern decltype(&body) const                   \
+        korvel_fwd_##exported;                                                           \
+    }                                                                                    \
+    decltype(&body) const korvel_fwd_##exported = &body;                                 \
+    __asm__(".pushsection .text\n"                                                       \
+            ".globl " #exported "\n"                                                     \
+            ".type " #exported ", @function\n"                                           \
+            ".p2align 4\n" #exported ":\n" KORVEL_THUNK_LANDING                          \
+            "\tjmp *korvel_fwd_" #exported "(%rip)\n"                                    \
+            ".size " #exported ", .-" #exported "\n"                                     \
+            ".popsection\n");
+
+// The mark the entry guard reads: "kind name", one string per entry.
+#define KORVEL_ENTRY_MARK(kind, exported)                                                \
+    __asm__(".pushsection .korvel_entries,\"\",@progbits\n"                              \
+            ".asciz \"" kind " " #exported "\"\n"                                        \
+            ".popsection\n");
+
+namespace korvel {
+
+template <auto Body, auto Failure>
+struct GuardedEntry;
+
+template <class R, class... A, R (*Body)(A...), auto Failure>
+struct GuardedEntry<Body, Failure> {
+    static R call(A... a) noexcept {
+        try {
+            return Body(a...);
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+        } catch (...) {
+            errno = ECANCELED;
+        }
+        return R(Failure);
+    }
+};
+
+}  // namespace korvel
+
+#define KORVEL_GUARDED_ENTRY(exported, body, failure)                                   \
+    KORVEL_THUNK(exported, (::korvel::GuardedEntry<&body, failure>::call))               \
+    KORVEL_ENTRY_MARK("guarded", exported)
+
+#define KORVEL_FORWARDING_ENTRY(exported, body)                                         \
+    KORVEL_THUNK(exported, (body))                                                       \
+    KORVEL_ENTRY_MARK("forwards", exported)

@@ -1,0 +1,182 @@
+#include "filter_reach.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "filter_plugins.h"
+#include "h5bridge.h"
+#include "identifier_memo.h"
+#include "owned_id.h"
+
+namespace h5bridge {
+namespace {
+
+using OwnedObject = OwnedId<H5Oclose>;
+
+// The library's error stack is set aside only around the calls of the
+// library these checks make: an object met before, whose filters were all
+// there, costs none.
+
+// An object's pipeline: its filters, and (once the library has every one
+// of them) that nothing needs looking at again in this lifetime of the
+// library, which forgets its filters only as it shuts down.
+struct Pipeline {
+    bool group = false;
+    std::vector<H5Z_filter_t> filters;
+    mutable bool allAvailable = false;
+};
+
+// The filters of a creation list; `mandatoryOnly` leaves out the optional
+// ones, which the library does without where it writes and fails over
+// gracefully where it reads.
+std::vector<H5Z_filter_t> filtersOf(hid_t creation, bool mandatoryOnly) {
+    std::vector<H5Z_filter_t> filters;
+    const int count = H5Pget_nfilters(creation);
+    for (int i = 0; i < count; ++i) {
+        unsigned flags = 0;
+        size_t values = 0;
+        const H5Z_filter_t filter =
+            H5Pget_filter2(creation, unsigned(i), &flags, &values, nullptr, 0, nullptr, nullptr);
+        if (filter >= 0 && !(mandatoryOnly && (flags & H5Z_FLAG_OPTIONAL))) filters.push_back(filter);
+    }
+    return filters;
+}
+
+// What the object reaches; nothing when the library cannot tell (the call
+// then reports it).
+std::optional<Pipeline> pipelineOf(hid_t object) {
+    const H5I_type_t kind = H5Iget_type(object);
+    if (kind == H5I_DATASET) {
+        const OwnedPlist creation(H5Dget_create_plist(object));
+        if (creation.get() < 0) return std::nullopt;
+        Pipeline pipeline;
+        if (H5Pget_layout(creation.get()) == H5D_CHUNKED) pipeline.filters = filtersOf(creation.get(), true);
+        return pipeline;
+    }
+    if (kind == H5I_GROUP) {
+        const OwnedPlist creation(H5Gget_create_plist(object));
+        if (creation.get() < 0) return std::nullopt;
+        // Whatever their flags: where a block of links cannot be decoded
+        // the library's listing ends the process.
+        return Pipeline{true, filtersOf(creation.get(), false), false};
+    }
+    if (kind == H5I_FILE) {
+        const OwnedObject root(H5Oopen(object, "/", H5P_DEFAULT));
+        if (root.get() < 0) return std::nullopt;
+        return pipelineOf(root.get());
+    }
+    return Pipeline{};
+}
+
+IdentifierMemo<Pipeline>& memo() {
+    static IdentifierMemo<Pipeline> kept;
+    return kept;
+}
+
+// The pipeline of the object as kept for its identifier, learned now if
+// need be; null when the library cannot tell. Only the learning calls the
+// library, and keeps its error stack aside meanwhile.
+const Pipeline* keptPipeline(hid_t object) {
+    if (const Pipeline* kept = memo().find(object)) return kept;
+    const ErrorStackKept kept;
+    std::optional<Pipeline> found = pipelineOf(object);
+    if (!found) {
+        H5Eclear2(H5E_DEFAULT);
+        return nullptr;
+    }
+    return &memo().keep(object, std::move(*found));
+}
+
+// The first filter of the pipeline the library does not have (the
+// plug-ins looked at for it), or -1. Once all were there, nothing is asked.
+H5Z_filter_t missingFilter(const Pipeline& pipeline) {
+    if (pipeline.allAvailable) return -1;
+    const ErrorStackKept kept;
+    for (H5Z_filter_t filter : pipeline.filters) {
+        if (!haveFilter(filter)) return filter;
+    }
+    pipeline.allAvailable = true;
+    return -1;
+}
+
+// Whether the library keeps the group's links in its heap now (a group's
+// storage changes as links come and go, so this is asked each time, and
+// only of a group whose filter is missing).
+bool linksInHeap(hid_t group) {
+    const ErrorStackKept kept;
+    H5G_info_t info{};
+    const bool dense = H5Gget_info(group, &info) >= 0 && info.storage_type == H5G_STORAGE_TYPE_DENSE;
+    H5Eclear2(H5E_DEFAULT);
+    return dense;
+}
+
+H5Z_filter_t missingLinkFilter(hid_t group, const Pipeline& pipeline) {
+    if (!pipeline.group) return -1;
+    const H5Z_filter_t missing = missingFilter(pipeline);
+    return missing >= 0 && linksInHeap(group) ? missing : -1;
+}
+
+}  // namespace
+
+void checkGroupLinkFilters(hid_t location, const char* name, hid_t lapl, const char* operation) {
+    if (!name) {
+        const Pipeline* pipeline = keptPipeline(location);
+        if (!pipeline) return;
+        const H5Z_filter_t missing = missingLinkFilter(location, *pipeline);
+        if (missing >= 0) raiseFilterNotAvailable(operation, missing, "group's list of links");
+        return;
+    }
+    // A group named from a location is opened for the look; the name's
+    // own way there fails gracefully where it meets a missing filter.
+    const ErrorStackKept kept;
+    const OwnedObject group(H5Oopen(location, name, lapl));
+    if (group.get() >= 0) checkListedGroup(group.get(), operation);
+}
+
+void checkListedGroup(hid_t group, const char* operation) {
+    const ErrorStackKept kept;
+    const std::optional<Pipeline> pipeline = pipelineOf(group);
+    const H5Z_filter_t missing = pipeline ? missingLinkFilter(group, *pipeline) : -1;
+    if (missing >= 0) raiseFilterNotAvailable(operation, missing, "group's list of links");
+}
+
+void checkLinkWriteFilters(hid_t location, const std::string& path, hid_t lapl, const char* operation) {
+    size_t end = path.find_last_not_of('/');
+    const size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+    std::optional<Pipeline> opened;
+    const Pipeline* pipeline = nullptr;
+    if (slash == std::string::npos) {
+        pipeline = keptPipeline(location);
+    } else {
+        const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+        const ErrorStackKept kept;
+        const OwnedObject group(H5Oopen(location, parent.c_str(), lapl));
+        // A way there that fails is the call's to report.
+        if (group.get() >= 0) opened = pipelineOf(group.get());
+        if (opened) pipeline = &*opened;
+    }
+    const H5Z_filter_t missing = pipeline && pipeline->group ? missingFilter(*pipeline) : -1;
+    if (missing >= 0) raiseFilterNotAvailable(operation, missing, "group's list of links");
+}
+
+void checkLinkRemovalFilters(hid_t location, const std::string& path, hid_t lapl, const char* operation) {
+    checkLinkWriteFilters(location, path, lapl, operation);
+    const ErrorStackKept kept;
+    H5L_info_t link{};
+    if (H5Lget_info(location, path.c_str(), &link, lapl) < 0 || link.type != H5L_TYPE_HARD) return;
+    const OwnedObject object(H5Oopen(location, path.c_str(), lapl));
+    const std::optional<Pipeline> pipeline = object.get() >= 0 ? pipelineOf(object.get()) : std::nullopt;
+    const H5Z_filter_t missing = pipeline && pipeline->group ? missingFilter(*pipeline) : -1;
+    if (missing >= 0) raiseFilterNotAvailable(operation, missing, "group's list of links");
+}
+
+void checkDatasetFilters(hid_t dataset, const char* operation) {
+    const Pipeline* pipeline = keptPipeline(dataset);
+    if (!pipeline) return;
+    const H5Z_filter_t missing = missingFilter(*pipeline);
+    if (missing >= 0) raiseFilterNotAvailable(operation, missing, "dataset's data");
+}
+
+}  // namespace h5bridge
