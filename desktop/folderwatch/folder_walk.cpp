@@ -568,7 +568,7 @@ bool InotifyDirectoryConnection::enterToRetell(const Descriptor& folder, NodeId 
         // be told ahead of changes made before it.
         Looked looked;
         const bool found = lookAt(folder.get(), entry, looked);
-        if (!found || !changedSince(looked.changed, retellBegan_)) tell(folder_ + relative + entry);
+        if (!found || !changedSince(looked.changed, retellBegan_)) tell(node, entry, folder_ + relative + entry);
         const bool subfolder = type == DT_DIR || (type == DT_UNKNOWN && found && looked.folder);
         const NodeId child = childOf(node, entry);
         if (child != kNoNode) listed.emplace(entry);
