@@ -148,6 +148,14 @@ bool InotifyDirectoryConnection::watchLoop() {
         if (!drained) {
             if (length < 0 && errno == EINTR) continue;
             if (length <= 0) return false;
+            // A mount change made before a change this read brings is
+            // followed once the queue is read empty, before a later
+            // change is read (the mount table is not waited for while
+            // the queue is busy, nor between the wait and the read).
+            if (!mountsChanged_) {
+                pollfd table{mountTable_.get(), POLLPRI, 0};
+                if (poll(&table, 1, 0) > 0 && (table.revents & (POLLPRI | POLLERR))) mountsChanged_ = true;
+            }
             // Where a folder above the watched one may have moved
             // unheard, the batch is told under the path the watched
             // folder has now.
@@ -163,10 +171,10 @@ bool InotifyDirectoryConnection::watchLoop() {
             // finds nothing.
             drained = !rootGone && static_cast<std::size_t>(length) + kLongestEvent <= sizeof buffer;
         }
-        if (drained) {
-            ++emptyReads_;
-            if (mountsChanged_) followMounts();
-        }
+        if (drained) ++emptyReads_;
+        // Followed after the batch read with it, before another read: what
+        // the queue holds beyond may have been made after the mount change.
+        if (mountsChanged_) followMounts();
         settle();
         dropOutside();
         endRun();

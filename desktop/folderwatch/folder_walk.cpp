@@ -359,6 +359,11 @@ bool InotifyDirectoryConnection::changedSinceWalkBegan(const timespec& changed) 
            (changed.tv_sec == walkBegan_.tv_sec && changed.tv_nsec >= walkBegan_.tv_nsec);
 }
 
+// Strictly after `moment`.
+bool InotifyDirectoryConnection::changedSince(const timespec& changed, const timespec& moment) {
+    return changed.tv_sec > moment.tv_sec || (changed.tv_sec == moment.tv_sec && changed.tv_nsec > moment.tv_nsec);
+}
+
 // Calls `entry` (name, d_type) for each entry of the folder but "." and
 // "..". False when the listing failed; a folder removed meanwhile lists
 // as empty.
@@ -482,6 +487,109 @@ void InotifyDirectoryConnection::cannotOpen(int error, int folder, NodeId parent
 // before the loss is.
 void InotifyDirectoryConnection::tellUnreached(NodeId parent, const std::string& name) {
     if (!isStopped()) tellEntry(parent, name);
+}
+
+// Every path of the tree told again, as the disk shows it now: each
+// folder of the tree listed afresh, shallowest first on every branch, and
+// each entry told, folders before what lies below them. A mount made and
+// removed between two reads of the mount table may have hidden a folder
+// from a listener that looked meanwhile, and the table says that it
+// changed, not where: only a look at everything can be sure. The walk is
+// the bounded one (two descriptors beside the watched folder's, each
+// folder opened from its parent's); what the listing shows to differ from
+// the tree (a folder made, gone, or another at its name) is marked, to be
+// looked at as an event would have it.
+void InotifyDirectoryConnection::retellTree() {
+    std::string path;
+    Descriptor current = openInTree(path, true);
+    if (!current.valid()) {
+        if (!isGoneOrClosed(errno)) lost_ = true;
+        return;
+    }
+    std::vector<Frame> frames;
+    std::unordered_set<Identity, IdentityHash> above;  // not used: only nodes of the tree are entered
+    // The fine clock: a file system may keep fine change times, later
+    // than the coarse clock shows.
+    clock_gettime(CLOCK_REALTIME, &retellBegan_);
+    if (!enterToRetell(current, kRootNode, path, frames)) return;
+    while (!frames.empty() && !isStopped()) {
+        Frame& top = frames.back();
+        if (top.subfolders.empty()) {
+            current = backUp(std::move(current), frames, path, above);
+            continue;
+        }
+        const std::string next = std::move(top.subfolders.back());
+        top.subfolders.pop_back();
+        const NodeId node = top.node;
+        const NodeId child = childOf(node, next);
+        if (child == kNoNode) continue;
+        Descriptor opened = openSubfolder(current.get(), next);
+        if (!opened.valid()) {
+            // Gone or closed meanwhile: its event, or a change of
+            // attributes, brings the look.
+            if (!isGoneOrClosed(errno)) lost_ = true;
+            continue;
+        }
+        struct stat status {};
+        if (fstat(opened.get(), &status) != 0 || identityOf(status) != nodes_.at(child).identity) {
+            // Another folder at its name (a mount over it, or one renamed
+            // there): new to the name.
+            mark(node, next, true, Marked::look);
+            continue;
+        }
+        const std::size_t length = path.size();
+        path.append(next).push_back('/');
+        if (enterToRetell(opened, child, path, frames)) {
+            current = std::move(opened);
+        } else {
+            path.resize(length);
+        }
+    }
+}
+
+// Lists the folder of `node` (open at `folder`, reached at `relative`),
+// telling each entry, and pushes its frame with the subfolders the tree
+// knows there as watched; the names where the listing and the tree differ
+// are marked to be looked at. False when it could not be listed.
+bool InotifyDirectoryConnection::enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative,
+                                               std::vector<Frame>& frames) {
+    struct stat status {};
+    if (fstat(folder.get(), &status) != 0) {
+        lost_ = true;
+        return false;
+    }
+    askRootPath();
+    Frame frame{node, relative.size(), identityOf(status), false, {}};
+    std::set<std::string, std::less<>> listed;
+    const bool complete = list(folder, [&](const char* entry, unsigned char type) {
+        if (isStopped()) return;
+        // An entry changed since the telling began has an event of its own
+        // to come, read in its order with the others: told now, it would
+        // be told ahead of changes made before it.
+        Looked looked;
+        const bool found = lookAt(folder.get(), entry, looked);
+        if (!found || !changedSince(looked.changed, retellBegan_)) tell(node, entry, folder_ + relative + entry);
+        const bool subfolder = type == DT_DIR || (type == DT_UNKNOWN && found && looked.folder);
+        const NodeId child = childOf(node, entry);
+        if (child != kNoNode) listed.emplace(entry);
+        if (!subfolder) {
+            if (child != kNoNode) mark(node, entry, true, Marked::look);
+        } else if (child == kNoNode) {
+            mark(node, entry, true, Marked::look);
+        } else if (nodes_.at(child).reach == Reach::watched) {
+            frame.subfolders.emplace_back(entry);
+        }
+    });
+    if (!complete) {
+        lost_ = true;
+        return false;
+    }
+    // A folder of the tree the listing no longer shows: gone from its name.
+    for (const auto& [name, child] : nodes_.at(node).children) {
+        if (!listed.count(name)) mark(node, name, false, Marked::look);
+    }
+    frames.push_back(std::move(frame));
+    return true;
 }
 
 }  // namespace folderwatch::inotify

@@ -12,8 +12,9 @@
 // - folder_tree.cpp: the tree and its identities, the marks events leave,
 //   nodes taken out of the tree and dropped, watches shared by nodes;
 // - folder_walk.cpp: the looks at marked names and the bounded walk that
-//   watches, tells and lists a folder new to the tree, and what waits for
-//   a folder closed to this user;
+//   watches, tells and lists a folder new to the tree, what waits for a
+//   folder closed to this user, and the whole tree told again after the
+//   mount table changes;
 // - mount_follower.cpp: mounts and unmounts inside the tree.
 #include <dirent.h>
 #include <fcntl.h>
@@ -318,6 +319,7 @@ private:
     void enter(const Descriptor& folder, NodeId parent, const std::string& name, const std::string& relative,
                bool report, std::vector<Frame>& frames, std::unordered_set<Identity, IdentityHash>& above);
     bool changedSinceWalkBegan(const timespec& changed) const;
+    static bool changedSince(const timespec& changed, const timespec& moment);
     template <typename Entry>
     bool list(const Descriptor& folder, Entry entry);
     Descriptor backUp(Descriptor child, std::vector<Frame>& frames, std::string& path,
@@ -326,6 +328,8 @@ private:
     Descriptor openInTree(const std::string& relative, bool forListing);
     void cannotOpen(int error, int folder, NodeId parent, const std::string& name, bool report);
     void tellUnreached(NodeId parent, const std::string& name);
+    void retellTree();
+    bool enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative, std::vector<Frame>& frames);
 
     // The mount follower (mount_follower.cpp).
     void noteMountPoints();
@@ -395,6 +399,7 @@ private:
     Descriptor mountTable_;
     std::set<std::string> mountPoints_;
     bool mountsChanged_ = false;
+    timespec retellBegan_{};  // when the tree was last told again whole
 };
 
 }  // namespace folderwatch::inotify

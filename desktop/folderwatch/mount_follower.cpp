@@ -101,6 +101,7 @@ void InotifyDirectoryConnection::noteMountPoints() {
 // a folder found there that is not the one known is new there. Every
 // other folder that shares the identity of a mount point that came or
 // went is listed again, and whatever waits for a look is tried again.
+// Then the whole tree is told again (see retellTree).
 void InotifyDirectoryConnection::followMounts() {
     mountsChanged_ = false;
     pathStale_ = true;
@@ -174,6 +175,11 @@ void InotifyDirectoryConnection::followMounts() {
         }
     }
     attributesChanged();
+    // A listener may have looked through a mount made and removed since
+    // the last read, anywhere in the tree: once what the table shows is
+    // settled, every path is told again.
+    settle();
+    if (!lost_) retellTree();
 }
 
 }  // namespace folderwatch::inotify

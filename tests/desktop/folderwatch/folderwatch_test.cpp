@@ -2235,6 +2235,47 @@ TEST_F(FolderWatchTest, AMountWalkedAndRemovedBetweenTwoReadsOfTheTableIsCorrect
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+// A file told while a mount, made and removed before the monitor next reads
+// the mount table, covered its folder: a listener that looked then found
+// nothing there. The table tells only that it changed, so after the unmount
+// the file is told again.
+TEST_F(FolderWatchTest, AFileToldWhileAPassingMountCoveredItsFolderIsToldAgain) {
+    const std::string base = root.string() + "/";
+    korvel::test::TempDir staging;
+    makeEmpty(staging / "inside");
+    const auto r = inChild([&] {
+        if (!enterMountNamespace()) std::_Exit(kCannotHere);
+        int index = 0;
+        for (const auto& kind : mountKinds(staging.path())) {
+            SCOPED_TRACE(kind.label);
+            const std::string x = "x" + std::to_string(index++);
+            const std::string told = base + x + "/f";
+            fs::create_directory(root / x);
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = CurrentDirectoryMonitor::create(recorder);
+            recorder->holdAt({told});
+            makeEmpty(root / x / "f");
+            ASSERT_TRUE(recorder->waitForPath(told));
+            // The listener, still in the call that told it, looks through
+            // a mount made meanwhile.
+            if (kind.mountAt(root / x) != 0) {
+                std::printf("cannot mount %s here: %s\n", kind.label, std::strerror(errno));
+                std::_Exit(kCannotHere);
+            }
+            EXPECT_FALSE(fs::exists(told));
+            ASSERT_EQ(umount2((root / x).c_str(), MNT_DETACH), 0) << std::strerror(errno);
+            recorder->holdAt({});
+            EXPECT_TRUE(recorder->waitFor([&](const std::vector<std::string>& paths, int) {
+                return std::count(paths.begin(), paths.end(), told) >= 2;
+            }));
+            CurrentDirectoryMonitor::release(monitor);
+            EXPECT_EQ(recorder->disconnects(), 0);
+        }
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 // The watched folder's parent bound inside the tree shows as a folder there
 // whose watch is the one the parent has for the watched folder's removal:
 // its changes are told there all the same, and the removal still ends the
