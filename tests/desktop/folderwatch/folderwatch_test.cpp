@@ -36,6 +36,7 @@
 #include "pathsvc.h"
 #include "heap_bytes.h"
 #include "test_support.h"
+#include "this_process.h"
 
 namespace fs = std::filesystem;
 using korvel::test::liveHeapBytes;
@@ -89,24 +90,13 @@ namespace {
 std::size_t entriesOf(const char* folder) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
-std::size_t threadCount() { return entriesOf("/proc/self/task"); }
+using folderwatchtest::threadCount;
 std::size_t descriptorCount() { return entriesOf("/proc/self/fd"); }
 
 // Set in the child that runs a test again on one core.
 constexpr const char* kOneCoreVariable = "KORVEL_TEST_ONE_CORE";
 
-bool pinToOneCore() {
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed)) continue;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        return sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-    return false;
-}
+using folderwatchtest::pinToOneCore;
 
 class Recorder : public DirectoryListener {
 public:
