@@ -1780,7 +1780,10 @@ TEST_F(FolderWatchTest, MountsInsideTheTreeAreFollowed) {
             // Told once more when the unmount shows it again.
             const std::string under = base + m + "/under";
             const auto underBefore = std::ranges::count(recorder->paths(), under);
-            ASSERT_EQ(umount2((root / m).c_str(), 0), 0) << std::strerror(errno);
+            // Detached, as the other mount tests do: the monitor may be
+            // walking the mount just then (it tells the tree again after
+            // each mount change), and a plain unmount would find it busy.
+            ASSERT_EQ(umount2((root / m).c_str(), MNT_DETACH), 0) << std::strerror(errno);
             EXPECT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
                 return std::ranges::count(p, under) > underBefore;
             }));
