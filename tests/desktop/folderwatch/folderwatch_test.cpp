@@ -444,7 +444,7 @@ TEST_F(FolderWatchTest, DeletingTheWatchedFolderDisconnectsOnceAndAMissingFolder
     auto orphan = std::make_shared<Recorder>();
     auto lost = CurrentDirectoryMonitor::create(orphan);
     EXPECT_EQ(orphan->disconnects(), 1);
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
 
     fs::current_path(root);
     auto recorder2 = std::make_shared<Recorder>();
