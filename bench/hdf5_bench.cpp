@@ -379,11 +379,83 @@ void oneElementTable(Bridge& h5, const std::filesystem::path& dir) {
                 " are the system calls of one call through the module once settled, counted over 1000 calls)\n");
 }
 
+// The work of `calls` settled calls of one kind, for an instruction
+// counter: run under callgrind with --toggle-collect=*profiledCalls*, the
+// instructions counted over the calls made is the cost of one. Kept out of
+// line so that the counter can find it.
+[[gnu::noinline]] void profiledCalls(const std::function<void()>& call, long calls) {
+    for (long i = 0; i < calls; ++i) call();
+}
+
+// "profile read|query N": N settled one-element reads of the plain dataset,
+// or N bare queries, made after a few to settle, and nothing else timed.
+int profile(Bridge& h5, const std::filesystem::path& dir, const std::string& kind, long calls) {
+    constexpr hsize_t kElements = 2000, kElement = kElements / 2 + 17;
+    const std::string path = (dir / "profile.h5").string();
+    {
+        const hid_t space = H5Screate_simple(1, &kElements, nullptr);
+        std::vector<double> values(kElements);
+        for (hsize_t i = 0; i < kElements; ++i) values[i] = double(i);
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t plain = H5Dcreate2(file, "plain", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        H5Dwrite(plain, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+        H5Dclose(plain);
+        H5Fclose(file);
+        H5Sclose(space);
+    }
+    Array op = text("H5Fopen"), file = text(path.c_str()), rdonly = text("H5F_ACC_RDONLY"), def = text("H5P_DEFAULT");
+    const double fileId = h5.call({op.get(), file.get(), rdonly.get(), def.get()});
+    Array dopen = text("H5Dopen"), fileArg = number(fileId), dname = text("plain");
+    const double datasetId = h5.call({dopen.get(), fileArg.get(), dname.get()});
+    const hid_t fileSpace = H5Dget_space(h5bridge::decodeHid(datasetId));
+    const hsize_t one = 1;
+    H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, &kElement, nullptr, &one, nullptr);
+    const hid_t memorySpace = H5Screate_simple(1, &one, nullptr);
+    Array dread = text("H5Dread"), datasetArg = number(datasetId), type = text("H5T_NATIVE_DOUBLE"),
+          memoryArg = number(h5bridge::encodeHid(memorySpace)), fileSpaceArg = number(h5bridge::encodeHid(fileSpace));
+    Array npoints = text("H5Sget_simple_extent_npoints");
+    std::function<void()> call;
+    if (kind == "read") {
+        call = [&] {
+            Array result;
+            h5.call({dread.get(), datasetArg.get(), type.get(), memoryArg.get(), fileSpaceArg.get(), def.get()},
+                    &result);
+        };
+    } else if (kind == "query") {
+        call = [&] { h5.call({npoints.get(), fileSpaceArg.get()}); };
+    } else {
+        std::fprintf(stderr, "profile: read or query, not %s\n", kind.c_str());
+        return 2;
+    }
+    for (int i = 0; i < 20; ++i) call();
+    profiledCalls(call, calls);
+    H5Sclose(memorySpace);
+    H5Sclose(fileSpace);
+    Array dclose = text("H5Dclose"), fclose = text("H5Fclose");
+    h5.call({dclose.get(), datasetArg.get()});
+    h5.call({fclose.get(), fileArg.get()});
+    return 0;
+}
+
 }  // namespace
 
 // An argument, if given, is the one size to run, in MB; "reads" runs only
-// the one-element reads.
+// the one-element reads; "profile read|query N" makes N calls of one kind
+// for an instruction counter.
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "profile") {
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        const std::filesystem::path dir =
+            std::filesystem::temp_directory_path() / ("h5bench." + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        int status = 2;
+        {
+            Bridge h5(std::filesystem::path(KORVEL_BENCH_STAGE) / "bin/win32/h5bridge.dll");
+            status = profile(h5, dir, argv[2], std::strtol(argv[3], nullptr, 10));
+        }
+        std::filesystem::remove_all(dir);
+        return status;
+    }
     std::vector<size_t> megabytes = {8, 128, 1024};
     const bool onlyReads = argc > 1 && std::string(argv[1]) == "reads";
     if (onlyReads) megabytes.clear();
@@ -391,7 +463,7 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         const long mb = std::strtol(argv[1], &end, 10);
         if (*end != '\0' || mb < 1 || mb > 65536) {
-            std::fprintf(stderr, "usage: %s [size in MB, 1 to 65536 | reads]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [size in MB, 1 to 65536 | reads | profile read|query N]\n", argv[0]);
             return 2;
         }
         megabytes = {static_cast<size_t>(mb)};
