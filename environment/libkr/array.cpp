@@ -17,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,6 +130,34 @@ std::vector<std::size_t> normalDims(std::size_t ndim, const std::size_t* dims) {
   return out;
 }
 
+// normalDims without an allocation for the usual few dimensions: what the
+// creation calls give createFull.
+class NormalDims {
+public:
+  NormalDims(std::size_t ndim, const std::size_t* dims) {
+    if (ndim == 0 || ndim > kFew) {
+      many_ = normalDims(ndim, dims);
+      view_ = many_;
+      return;
+    }
+    if (!dims) raiseId("KORVEL:nullPointer", "Dimensions are missing.");
+    std::size_t n = ndim;
+    std::copy(dims, dims + n, few_);
+    if (n == 1) few_[n++] = 1;
+    while (n > 2 && few_[n - 1] == 1) --n;
+    view_ = std::span<const std::size_t>(few_, n);
+  }
+  NormalDims(const NormalDims&) = delete;
+  NormalDims& operator=(const NormalDims&) = delete;
+  operator std::span<const std::size_t>() const { return view_; }
+
+private:
+  static constexpr std::size_t kFew = 16;
+  std::size_t few_[kFew];
+  std::vector<std::size_t> many_;
+  std::span<const std::size_t> view_;
+};
+
 std::vector<std::size_t> dims700(int ndim, const int* dims) {
   std::vector<std::size_t> d;
   if (ndim > 0 && !dims) raiseId("KORVEL:nullPointer", "Dimensions are missing.");
@@ -209,6 +238,75 @@ struct Building {
   }
 };
 
+// Small full arrays (a scalar result, an argument) are made and dropped at
+// every call of a module. A dropped one is kept for the next, per thread,
+// with its storage block, which stays registered to it: made again, it
+// costs no allocation at all. Only arrays that are nobody's any more are
+// kept: no shared data, no imaginary part, nothing outside code hung on
+// them. The shelf has no destructor, so that arrays dropped by exit
+// handlers after the thread's own objects are gone still find it closed or
+// open; a guard empties it at thread exit and closes it. Under
+// AddressSanitizer every array is freed, so that a use after its end is
+// still seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepSmallArrays = false;
+#else
+constexpr bool kKeepSmallArrays = true;
+#endif
+constexpr std::size_t kSmallArrayBytes = 16;
+
+struct SpareSmallArrays {
+  static constexpr std::size_t kKept = 8;
+  Array* spare[kKept];
+  std::size_t count;
+  bool closed;
+};
+thread_local SpareSmallArrays spareSmallArrays{};
+
+struct SpareSmallArraysGuard {
+  ~SpareSmallArraysGuard() {
+    spareSmallArrays.closed = true;
+    while (spareSmallArrays.count > 0) delete spareSmallArrays.spare[--spareSmallArrays.count];
+  }
+};
+thread_local SpareSmallArraysGuard spareSmallArraysGuard;
+
+// The block an array owns alone and could hold the next small array's data
+// in: its real block only, of at most kSmallArrayBytes.
+bool ownsOnlyASmallBlock(const Array& a) {
+  if (a.sparse || !hasData(a.cls) || !a.elements.empty() || !a.fields.empty() || !a.className.empty()) return false;
+  if (!a.data || a.data.use_count() != 1 || a.dims.capacity() < 2) return false;
+  const Data& d = *a.data;
+  return d.block[kReal] && d.bytes[kReal] <= kSmallArrayBytes && !d.block[kImag] && !d.block[kRows] &&
+         !d.block[kStarts];
+}
+
+bool keepForReuse(Array* a) {
+  if (!kKeepSmallArrays || spareSmallArrays.closed || spareSmallArrays.count == SpareSmallArrays::kKept ||
+      !ownsOnlyASmallBlock(*a))
+    return false;
+  (void)&spareSmallArraysGuard;  // constructed with the thread's first kept array
+  spareSmallArrays.spare[spareSmallArrays.count++] = a;
+  return true;
+}
+
+// A kept array whose block has exactly `bytes` (as allocateSlot records
+// them), taken off the shelf; null when none has. One whose block was
+// taken from it since (a krFree of a pointer it once handed out) no longer
+// qualifies and is freed.
+Array* reuseKept(std::size_t bytes) {
+  if (!kKeepSmallArrays) return nullptr;
+  SpareSmallArrays& shelf = spareSmallArrays;
+  for (std::size_t k = shelf.count; k-- > 0;) {
+    Array* a = shelf.spare[k];
+    if (a->data->bytes[kReal] != bytes && ownsOnlyASmallBlock(*a)) continue;
+    shelf.spare[k] = shelf.spare[--shelf.count];
+    if (ownsOnlyASmallBlock(*a)) return a;
+    delete a;
+  }
+  return nullptr;
+}
+
 void destroy(Array* a) {
   for (Array* c : a->elements)
     if (c) {
@@ -216,7 +314,7 @@ void destroy(Array* a) {
       destroy(c);
     }
   noteDestroyed(a);
-  delete a;
+  if (!keepForReuse(a)) delete a;
 }
 
 // A child joins its parent: it leaves the live count's scope record, since
@@ -243,17 +341,43 @@ void resizeElements(Array& a, std::size_t count) {
   }
 }
 
-Array* createFull(krClassID cls, std::vector<std::size_t> dims, krComplexity cx, bool zero) {
+Array* createFull(krClassID cls, std::span<const std::size_t> dims, krComplexity cx, bool zero) {
   if (!hasData(cls)) raiseId("KORVEL:wrongClass", "Cannot create a numeric array of class %d.", static_cast<int>(cls));
+  std::size_t count = 1;
+  for (std::size_t d : dims) count = mulOrRaise(count, d);
+  const std::size_t bytes = mulOrRaise(count, elementSize(cls));
+  const bool complex = cx == krCOMPLEX && isNumericClass(cls);
+  if (!complex && bytes <= kSmallArrayBytes) {
+    // (A block of no bytes is recorded as one of 1.)
+    const std::size_t recorded = bytes == 0 ? 1 : bytes;
+    if (Array* a = reuseKept(recorded)) {
+      if (allocationRefused(recorded)) {
+        delete a;
+        raiseNumbered(18);
+      }
+      a->cls = cls;
+      a->global = false;
+      a->userBits = 0;
+      a->dims.assign(dims.begin(), dims.end());
+      a->dims700.clear();
+      a->data->nzmax = 0;
+      if (zero) std::memset(a->data->block[kReal], 0, a->data->bytes[kReal]);
+      noteCreated(a);
+      return a;
+    }
+  }
   Building b;
   Array& a = *b.a;
   a.cls = cls;
-  a.dims = std::move(dims);
-  std::size_t bytes = mulOrRaise(countOf(a.dims), elementSize(cls));
+  a.dims.assign(dims.begin(), dims.end());
   a.data = std::make_shared<Data>();
   allocateSlot(*a.data, kReal, bytes, zero);
-  if (cx == krCOMPLEX && isNumericClass(cls)) allocateSlot(*a.data, kImag, bytes, zero);
+  if (complex) allocateSlot(*a.data, kImag, bytes, zero);
   return b.done();
+}
+
+Array* createFull(krClassID cls, std::initializer_list<std::size_t> dims, krComplexity cx, bool zero) {
+  return createFull(cls, std::span<const std::size_t>(dims.begin(), dims.size()), cx, zero);
 }
 
 Array* createSparse(krClassID cls, std::size_t m, std::size_t n, std::size_t nzmax, krComplexity cx) {
@@ -755,13 +879,13 @@ krArray* krCreateUninitNumericMatrix(size_t m, size_t n, krClassID c, krComplexi
   return createFull(c, {m, n}, cx, false);
 }
 krArray* krCreateNumericArray_730(size_t ndim, const size_t* dims, krClassID c, krComplexity cx) {
-  return createFull(c, normalDims(ndim, dims), cx, true);
+  return createFull(c, NormalDims(ndim, dims), cx, true);
 }
 krArray* krCreateNumericArray_700(int ndim, const int* dims, krClassID c, krComplexity cx) {
   return createFull(c, dims700(ndim, dims), cx, true);
 }
 krArray* krCreateUninitNumericArray(size_t ndim, const size_t* dims, krClassID c, krComplexity cx) {
-  return createFull(c, normalDims(ndim, dims), cx, false);
+  return createFull(c, NormalDims(ndim, dims), cx, false);
 }
 krArray* krCreateDoubleMatrix_730(size_t m, size_t n, krComplexity cx) {
   return createFull(krDOUBLE_CLASS, {m, n}, cx, true);
@@ -784,13 +908,13 @@ krArray* krCreateLogicalMatrix_700(int m, int n) {
   return createFull(krLOGICAL_CLASS, {nonNegative(m), nonNegative(n)}, krREAL, true);
 }
 krArray* krCreateLogicalArray_730(size_t ndim, const size_t* dims) {
-  return createFull(krLOGICAL_CLASS, normalDims(ndim, dims), krREAL, true);
+  return createFull(krLOGICAL_CLASS, NormalDims(ndim, dims), krREAL, true);
 }
 krArray* krCreateLogicalArray_700(int ndim, const int* dims) {
   return createFull(krLOGICAL_CLASS, dims700(ndim, dims), krREAL, true);
 }
 krArray* krCreateCharArray_730(size_t ndim, const size_t* dims) {
-  return createFull(krCHAR_CLASS, normalDims(ndim, dims), krREAL, true);
+  return createFull(krCHAR_CLASS, NormalDims(ndim, dims), krREAL, true);
 }
 krArray* krCreateCharArray_700(int ndim, const int* dims) {
   return createFull(krCHAR_CLASS, dims700(ndim, dims), krREAL, true);
@@ -1075,7 +1199,16 @@ static long double firstValue(const Array& a) {
   if (!re || a.data->bytes[kReal] < elementSize(a.cls)) badStorage();
   return load(a.cls, re, 0);
 }
-double krGetScalar(const krArray* a) { return static_cast<double>(firstValue(ref(a))); }
+double krGetScalar(const krArray* arr) {
+  // A double's first element as it is (no round trip through long double):
+  // what every module reads a numeric argument with.
+  const Array& a = ref(arr);
+  if (a.cls != krDOUBLE_CLASS || a.sparse) return static_cast<double>(firstValue(a));
+  if (numel(a) == 0) return 0;
+  const void* re = block(a, kReal);
+  if (!re || a.data->bytes[kReal] < sizeof(double)) badStorage();
+  return *static_cast<const double*>(re);
+}
 int64_t krGetScalarInt(const krArray* a) { return toInteger<int64_t>(firstValue(ref(a))); }
 
 size_t* krGetIr_730(const krArray* a) {

@@ -43,6 +43,12 @@ struct Array : krArray {
   std::vector<std::string> fields;     // structs and objects
   Array* parent = nullptr;             // the cell or structure that owns it
   ScopeStateImpl* scope = nullptr;     // the call scope that records it
+  // Its place in that scope's record (a list threaded through the arrays,
+  // so that recording one allocates nothing), and the scope that hands it
+  // back to its caller.
+  Array* scopePrevious = nullptr;
+  Array* scopeNext = nullptr;
+  const ScopeStateImpl* keptBy = nullptr;
 
   Array() = default;
 };
@@ -50,12 +56,17 @@ struct Array : krArray {
 inline Array* impl(krArray* a) { return static_cast<Array*>(a); }
 inline const Array* impl(const krArray* a) { return static_cast<const Array*>(a); }
 
-// Record of a call scope (see CallScope).
+// Record of a call scope (see CallScope). Its arrays are a list through
+// the arrays themselves; its loose blocks a set.
 struct ScopeStateImpl {
   ScopeStateImpl* parent = nullptr;
-  std::unordered_set<Array*> arrays;
+  Array* firstArray = nullptr;
+  std::size_t arrayCount = 0;
   std::unordered_set<void*> blocks;
-  std::unordered_set<const Array*> kept;
+
+  // Both under the registry's lock.
+  void record(Array* a) noexcept;
+  void forget(Array* a) noexcept;
 };
 
 // The one lock over the block registry, the scopes and the warning log.
@@ -64,6 +75,10 @@ std::recursive_mutex& registryMutex();
 // Raw allocation under the failure injection and the limit; null on
 // failure, never throws. zero fills with zeros.
 void* rawAllocate(std::size_t bytes, bool zero);
+// Whether the failure injection or the limit refuses an allocation of
+// bytes now (counting it as an attempt): storage handed out again instead
+// of allocated obeys both as an allocation would.
+bool allocationRefused(std::size_t bytes);
 void rawFree(void* p);
 
 // The source of those bytes (block_cache.cpp): blocks of kLargeBlock bytes

@@ -59,6 +59,11 @@ std::vector<Warning>& warningLog() {
   return *w;
 }
 
+// The log's length, set under the lock with every change to the log: a
+// host asks it before and after every call, and a call that warned nothing
+// (nearly every one) is told so without the lock.
+std::atomic<std::size_t> warningLogLength{0};
+
 // The injected failure counts down once per allocation attempt.
 bool injectedFailure() {
   std::size_t c = failCountdown.load();
@@ -248,9 +253,11 @@ std::recursive_mutex& registryMutex() {
   return *m;
 }
 
+bool allocationRefused(std::size_t bytes) { return injectedFailure() || overLimit(bytes); }
+
 void* rawAllocate(std::size_t bytes, bool zero) {
   if (bytes == 0) bytes = 1;
-  if (injectedFailure() || overLimit(bytes)) return nullptr;
+  if (allocationRefused(bytes)) return nullptr;
   return systemAllocate(bytes, zero);
 }
 
@@ -312,10 +319,30 @@ void adoptSlot(Data& d, Slot slot, void* p) {
   d.bytes[slot] = info.bytes;
 }
 
+void ScopeStateImpl::record(Array* a) noexcept {
+  a->scope = this;
+  a->scopePrevious = nullptr;
+  a->scopeNext = firstArray;
+  if (firstArray) firstArray->scopePrevious = a;
+  firstArray = a;
+  ++arrayCount;
+}
+
+void ScopeStateImpl::forget(Array* a) noexcept {
+  if (a->scopePrevious) a->scopePrevious->scopeNext = a->scopeNext;
+  else firstArray = a->scopeNext;
+  if (a->scopeNext) a->scopeNext->scopePrevious = a->scopePrevious;
+  a->scopePrevious = a->scopeNext = nullptr;
+  if (a->keptBy == this) a->keptBy = nullptr;
+  a->scope = nullptr;
+  --arrayCount;
+}
+
 void noteCreated(Array* a) {
   std::lock_guard lock(registryMutex());
-  if (currentScope) currentScope->arrays.insert(a);
-  a->scope = currentScope;
+  a->keptBy = nullptr;
+  if (currentScope) currentScope->record(a);
+  else a->scope = nullptr;
   ++liveArrays;
 }
 
@@ -326,10 +353,7 @@ void noteDestroyed(Array* a) {
 
 void leaveScope(Array* a) {
   std::lock_guard lock(registryMutex());
-  if (!a->scope) return;
-  a->scope->arrays.erase(a);
-  a->scope->kept.erase(a);
-  a->scope = nullptr;
+  if (a->scope) a->scope->forget(a);
 }
 
 void raiseNumbered(int number) {
@@ -356,6 +380,7 @@ using namespace detail;
 void recordWarning(const std::string& identifier, const std::string& message) {
   std::lock_guard lock(registryMutex());
   warningLog().push_back({identifier, message});
+  warningLogLength.store(warningLog().size());
 }
 
 std::vector<Warning> warnings() {
@@ -363,12 +388,10 @@ std::vector<Warning> warnings() {
   return warningLog();
 }
 
-std::size_t warningCount() {
-  std::lock_guard lock(registryMutex());
-  return warningLog().size();
-}
+std::size_t warningCount() { return warningLogLength.load(); }
 
 std::vector<Warning> warningsSince(std::size_t first) {
+  if (first == warningLogLength.load()) return {};
   std::lock_guard lock(registryMutex());
   const std::vector<Warning>& log = warningLog();
   if (first > log.size()) return log;
@@ -379,12 +402,14 @@ std::vector<Warning> takeWarnings() {
   std::lock_guard lock(registryMutex());
   std::vector<Warning> out;
   out.swap(warningLog());
+  warningLogLength.store(0);
   return out;
 }
 
 void clearWarnings() {
   std::lock_guard lock(registryMutex());
   warningLog().clear();
+  warningLogLength.store(0);
 }
 
 struct CallScope::State : ScopeStateImpl {};
@@ -424,16 +449,15 @@ CallScope::State* takeScopeRecord() {
 
 void giveScopeRecord(CallScope::State* s) noexcept {
   constexpr std::size_t kSmallSet = 64;
-  const bool small = s->arrays.bucket_count() <= kSmallSet && s->blocks.bucket_count() <= kSmallSet &&
-                     s->kept.bucket_count() <= kSmallSet;
+  const bool small = s->blocks.bucket_count() <= kSmallSet;
   if (!small || spareScopes.closed || spareScopes.count == SpareScopes::kKept) {
     delete s;
     return;
   }
-  s->arrays.clear();
-  s->blocks.clear();
-  s->kept.clear();
+  if (!s->blocks.empty()) s->blocks.clear();
   s->parent = nullptr;
+  s->firstArray = nullptr;
+  s->arrayCount = 0;
   spareScopes.spare[spareScopes.count++] = s;
 }
 
@@ -448,9 +472,17 @@ CallScope::CallScope() : state_(takeScopeRecord()) {
 CallScope::~CallScope() {
   std::lock_guard lock(registryMutex());
   ScopeStateImpl* parent = state_->parent;
-  for (Array* a : state_->arrays) {
-    a->scope = parent;
-    if (parent) parent->arrays.insert(a);
+  for (Array* a = state_->firstArray; a;) {
+    // What this scope kept, its parent does not.
+    Array* const next = a->scopeNext;
+    if (a->keptBy == state_) a->keptBy = nullptr;
+    if (parent) {
+      parent->record(a);
+    } else {
+      a->scope = nullptr;
+      a->scopePrevious = a->scopeNext = nullptr;
+    }
+    a = next;
   }
   for (void* p : state_->blocks) {
     auto it = registry().find(p);
@@ -464,7 +496,7 @@ CallScope::~CallScope() {
 void CallScope::keep(const krArray* a) {
   if (!a) return;
   std::lock_guard lock(registryMutex());
-  state_->kept.insert(impl(a));
+  impl(const_cast<krArray*>(a))->keptBy = state_;
 }
 
 std::size_t CallScope::reclaim() {
@@ -472,8 +504,8 @@ std::size_t CallScope::reclaim() {
   std::vector<void*> blocks;
   {
     std::lock_guard lock(registryMutex());
-    for (Array* a : state_->arrays)
-      if (!state_->kept.count(a)) arrays.push_back(a);
+    for (Array* a = state_->firstArray; a; a = a->scopeNext)
+      if (a->keptBy != state_) arrays.push_back(a);
     blocks.assign(state_->blocks.begin(), state_->blocks.end());
   }
   for (Array* a : arrays) krDestroyArray(a);
@@ -483,7 +515,7 @@ std::size_t CallScope::reclaim() {
 
 std::size_t CallScope::recordedArrays() const {
   std::lock_guard lock(registryMutex());
-  return state_->arrays.size();
+  return state_->arrayCount;
 }
 
 std::size_t CallScope::recordedBlocks() const {

@@ -1,0 +1,208 @@
+// Small arrays made and dropped call after call (a module's scalar result,
+// its arguments) inside a host's call scope: once settled they cost no heap
+// allocation at all, and one made again is as new: its class, dimensions and
+// zeros, its data its own, the failure injection obeyed.
+//
+// The heap's calls are counted by taking the C library's allocation
+// functions in front of every library of the process (the program defines
+// them and hands on to the C library's own); under AddressSanitizer, whose
+// allocator is the program's, nothing is counted.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "libkr.h"
+#include "libkr_host.h"
+
+namespace {
+
+namespace kr = korvel::kr;
+
+bool counting = false;
+long heapCalls = 0;
+
+void noteHeapCall() {
+  if (counting) ++heapCalls;
+}
+
+// The heap calls made while f runs.
+template <typename F>
+long heapCallsOf(F&& f) {
+  heapCalls = 0;
+  counting = true;
+  f();
+  counting = false;
+  return heapCalls;
+}
+
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+
+void* malloc(std::size_t n) {
+  noteHeapCall();
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  noteHeapCall();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t n) {
+  noteHeapCall();
+  return __libc_realloc(p, n);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t n) {
+  noteHeapCall();
+  return __libc_memalign(alignment, n);
+}
+void* memalign(std::size_t alignment, std::size_t n) {
+  noteHeapCall();
+  return __libc_memalign(alignment, n);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
+  noteHeapCall();
+  void* p = __libc_memalign(alignment, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
+constexpr bool kHeapCounted = true;
+#else
+constexpr bool kHeapCounted = false;
+#endif
+
+namespace {
+
+struct LibkrSmallArrays : ::testing::Test {
+  void SetUp() override {
+    kr::clearWarnings();
+    kr::failNthAllocation(0);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+// One call as a host makes it: a scope, the handler's temporaries and its
+// kept result, the warnings it added; then the caller reads the result and
+// drops it.
+double hostCall(krArray* (*handler)()) {
+  const std::size_t warningsBefore = kr::warningCount();
+  krArray* result = nullptr;
+  {
+    kr::CallScope scope;
+    result = handler();
+    scope.keep(result);
+  }
+  EXPECT_TRUE(kr::warningsSince(warningsBefore).empty());
+  const double value = krGetScalar(result);
+  krDestroyArray(result);
+  return value;
+}
+
+krArray* scalarWithTemporaries() {
+  krArray* argument = krCreateDoubleScalar(3);
+  krArray* flag = krCreateLogicalScalar(true);
+  const std::size_t dims[] = {1};
+  krArray* result = krCreateUninitNumericArray(1, dims, krDOUBLE_CLASS, krREAL);
+  *krGetPr(result) = krGetScalar(argument) * 2 + (krIsLogicalScalarTrue(flag) ? 1 : 0);
+  krDestroyArray(argument);
+  krDestroyArray(flag);
+  return result;
+}
+
+krArray* integerResult() {
+  krArray* result = krCreateNumericMatrix_730(1, 1, krINT32_CLASS, krREAL);
+  *static_cast<int32_t*>(krGetData(result)) = -4;
+  krDestroyArray(krCreateDoubleMatrix_730(0, 0, krREAL));
+  return result;
+}
+
+TEST_F(LibkrSmallArrays, SettledCallsWithScalarResultsMakeNoHeapAllocation) {
+  if (!kHeapCounted) GTEST_SKIP() << "the sanitizer's allocator is the program's own";
+  for (int i = 0; i < 4; ++i) {
+    hostCall(scalarWithTemporaries);
+    hostCall(integerResult);
+  }
+  double first = 0, second = 0;
+  const long calls = heapCallsOf([&] {
+    for (int i = 0; i < 100; ++i) {
+      first = hostCall(scalarWithTemporaries);
+      second = hostCall(integerResult);
+    }
+  });
+  EXPECT_EQ(calls, 0) << "in 200 calls";
+  EXPECT_EQ(first, 7);
+  EXPECT_EQ(second, -4);
+}
+
+// What a dropped small array held shows in none made after it: a
+// zero-filled one is zeros, each has the class and dimensions asked for.
+TEST_F(LibkrSmallArrays, AnArrayMadeAgainIsAsNew) {
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 12; ++k) {
+      krArray* a = krCreateNumericMatrix_730(1, 2, krINT64_CLASS, krREAL);
+      std::memset(krGetData(a), 0xff, 16);
+      krSetUserBits(a, 5);
+      krDestroyArray(a);
+      krArray* b = krCreateDoubleScalar(-1);
+      krDestroyArray(b);
+    }
+    krArray* zeros = krCreateDoubleMatrix_730(2, 1, krREAL);
+    EXPECT_EQ(krGetClassID(zeros), krDOUBLE_CLASS);
+    EXPECT_EQ(krGetM(zeros), 2u);
+    EXPECT_EQ(krGetN(zeros), 1u);
+    EXPECT_FALSE(krIsComplex(zeros));
+    EXPECT_EQ(krGetPr(zeros)[0], 0);
+    EXPECT_EQ(krGetPr(zeros)[1], 0);
+    krDestroyArray(zeros);
+    const std::size_t dims[] = {1, 1, 2};
+    krArray* flags = krCreateLogicalArray_730(3, dims);
+    EXPECT_EQ(krGetNumberOfDimensions_730(flags), 3u);
+    EXPECT_EQ(krGetNumberOfElements(flags), 2u);
+    EXPECT_FALSE(krGetLogicals(flags)[0] || krGetLogicals(flags)[1]);
+    krDestroyArray(flags);
+    krArray* bits = krCreateNumericMatrix_730(1, 1, krUINT16_CLASS, krREAL);
+    EXPECT_EQ(krGetUserBits(bits), 0);
+    EXPECT_EQ(*static_cast<uint16_t*>(krGetData(bits)), 0);
+    krDestroyArray(bits);
+  }
+}
+
+// An array whose data another still shares is not made again while that
+// one holds it; and an array made again obeys the failure injection as one
+// allocated would.
+TEST_F(LibkrSmallArrays, SharedDataAndTheFailureInjectionHold) {
+  krArray* a = krCreateDoubleScalar(1);
+  krArray* copy = krCreateSharedDataCopy(a);
+  krDestroyArray(a);
+  for (int k = 0; k < 10; ++k) {
+    krArray* b = krCreateDoubleScalar(2);
+    krDestroyArray(b);
+  }
+  EXPECT_EQ(krGetScalar(copy), 1);
+  krDestroyArray(copy);
+
+  krDestroyArray(krCreateDoubleScalar(3));
+  kr::failNthAllocation(1);
+  bool refused = false;
+  try {
+    krDestroyArray(krCreateDoubleScalar(4));
+  } catch (const kr::Error& e) {
+    refused = e.number() == 18;
+  }
+  EXPECT_TRUE(refused);
+  krArray* after = krCreateDoubleScalar(5);  // the injection fires once
+  EXPECT_EQ(krGetScalar(after), 5);
+  krDestroyArray(after);
+}
+
+}  // namespace
