@@ -39,9 +39,21 @@ std::string charText(const krArray* a) {
                      text.c_str(), parameterName ? parameterName : "");
 }
 
+// Whether a char array (the caller has checked the class) holds exactly
+// the word, told without making text of it: the words of the defaults are
+// given at nearly every call.
+bool holdsWord(const krArray* a, std::string_view word) {
+    char room[32];
+    const std::optional<std::string_view> ascii = korvel::asciiCharacters(a, room);
+    return ascii && *ascii == word;
+}
+
 // A dataspace given as text must be "H5S_ALL" (0).
 hid_t unpackSpace(const krArray* a, const char* parameterName, const char* reader, const char* message) {
     if (!krIsChar(a)) return unpackHidT(a, parameterName);
+    if (holdsWord(a, "H5S_ALL")) return 0;
+    // Text that cannot be told as it is (a NUL, an unpaired surrogate) is
+    // refused as such first.
     if (unpackName(a) != "H5S_ALL") krErrMsgIdAndTxt(readerId(reader, "incorrectCharInput").c_str(), "%s", message);
     return 0;
 }
@@ -106,9 +118,8 @@ std::string unpackName(const krArray* a, const char* parameterName) {
 
 hid_t unpackHidT(const krArray* a, const char* parameterName) {
     if (krIsChar(a)) {
-        const std::string text = unpackName(a, parameterName);
-        if (text != "H5P_DEFAULT") raiseNoMatchingString(text, parameterName);
-        return H5P_DEFAULT;
+        if (holdsWord(a, "H5P_DEFAULT")) return H5P_DEFAULT;
+        raiseNoMatchingString(unpackName(a, parameterName), parameterName);
     }
     if (!krIsDouble(a)) {
         krErrMsgIdAndTxt(readerId("unpackHidT", "inputArrayNotDouble").c_str(),
@@ -120,8 +131,8 @@ hid_t unpackHidT(const krArray* a, const char* parameterName) {
 hid_t unpack_property_list(const krArray* a, const char* parameterName) {
     if (krIsDouble(a)) return decodeHid(krGetScalar(a));
     if (krIsChar(a)) {
+        if (holdsWord(a, "H5P_DEFAULT")) return H5P_DEFAULT;
         const std::string text = unpackName(a, parameterName);
-        if (text == "H5P_DEFAULT") return H5P_DEFAULT;
         const hid_t cls = propertyListClass(text);
         if (cls >= 0) return cls;
         krErrMsgIdAndTxt(readerId("unpack_property_list", "noMatchingStringComparison").c_str(),

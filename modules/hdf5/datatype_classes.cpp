@@ -603,17 +603,17 @@ const PredefinedType* predefinedType(hid_t type) {
         if (keptIn == 0) return nullptr;
     }
     if (const auto found = kept.find(type); found != kept.end()) return &found->second;
-    PredefinedType facts{H5Tget_class(type), 0, H5T_SGN_ERROR};
+    PredefinedType facts{H5Tget_class(type), 0, H5T_SGN_ERROR, nullptr};
     if (facts.typeClass != H5T_INTEGER && facts.typeClass != H5T_FLOAT) return nullptr;
     facts.size = H5Tget_size(type);
     if (facts.typeClass == H5T_INTEGER) facts.sign = H5Tget_sign(type);
     if (facts.size == 0 || (facts.typeClass == H5T_INTEGER && facts.sign == H5T_SGN_ERROR)) return nullptr;
-    return &kept.emplace(type, facts).first->second;
-}
-
-std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type, const PredefinedType& known) {
-    if (known.typeClass == H5T_INTEGER) return std::make_unique<HDF5Integer>(type, known.size, known.sign);
-    return std::make_unique<HDF5Float>(type, known.size);
+    if (facts.typeClass == H5T_INTEGER) {
+        facts.datatype = std::make_unique<HDF5Integer>(type, facts.size, facts.sign);
+    } else {
+        facts.datatype = std::make_unique<HDF5Float>(type, facts.size);
+    }
+    return &kept.emplace(type, std::move(facts)).first->second;
 }
 
 bool nestsTypes(H5T_class_t typeClass) {

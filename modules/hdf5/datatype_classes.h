@@ -85,14 +85,16 @@ std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type, H5T_class_t typeCla
 // any other identifier, and for a predefined type the module makes no
 // number or text object of without asking more (then the caller asks the
 // library as for any type).
+// With them is kept the object transfers of the type go through (those
+// objects hold nothing but the facts), so that a read into a predefined type
+// makes none.
 struct PredefinedType {
     H5T_class_t typeClass;
     size_t size;
     H5T_sign_t sign;  // integers only
+    std::unique_ptr<H5bridgeDatatype> datatype;
 };
 const PredefinedType* predefinedType(hid_t type);
-// The object for such a type, built from what is kept of it.
-std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type, const PredefinedType& known);
 // The same for an identifier handed over (an inner type the library gave
 // out): closed with the object, or at once when none is made.
 std::unique_ptr<H5bridgeDatatype> createDatatypeOwning(hid_t type);

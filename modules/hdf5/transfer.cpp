@@ -323,7 +323,7 @@ H5bridgeDataset::H5bridgeDataset(hid_t memoryType, hid_t memorySpace)
     }
     if (const PredefinedType* known = predefinedType(memoryType)) {
         typeClass_ = known->typeClass;
-        datatype_ = createDatatype(memoryType, *known);
+        datatype_ = known->datatype.get();
     } else {
         // Only a datatype has a class; anything else must let the library
         // copy a datatype from it (it copies a dataset's type from the
@@ -338,7 +338,8 @@ H5bridgeDataset::H5bridgeDataset(hid_t memoryType, hid_t memorySpace)
             H5Tclose(copy);
         }
         if (nestsTypes(typeClass_)) checkNestingDepth(memoryType);
-        datatype_ = createDatatype(memoryType, typeClass_);
+        ownedDatatype_ = createDatatype(memoryType, typeClass_);
+        datatype_ = ownedDatatype_.get();
     }
     if (rank > 0) dims_.assign(dims, dims + std::min(rank, H5S_MAX_RANK));
     // Nothing the transfer does changes the selection.

@@ -54,7 +54,10 @@ private:
     hid_t memorySpace_;
     H5S_sel_type selection_ = H5S_SEL_ERROR;
     H5T_class_t typeClass_ = H5T_NO_CLASS;
-    std::unique_ptr<H5bridgeDatatype> datatype_;
+    // The predefined types' objects are kept with their facts; any other
+    // is made for the transfer.
+    std::unique_ptr<H5bridgeDatatype> ownedDatatype_;
+    H5bridgeDatatype* datatype_ = nullptr;
     Dimensions dims_;       // the memory dataspace, the library's order
     // From the array library, which refuses a block larger than the machine
     // could back (a size a damaged file claims); its zeros come from fresh
