@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "call_counter.h"
 #include "h5bridge_fixture.h"
+#include "identifiers.h"
 #include "system_call_count.h"
 #include "test_filter.h"
 
@@ -227,6 +229,52 @@ TEST_F(H5bridgeCostTest, SettledReadsMakeNoSystemCalls) {
                                                  : std::initializer_list<long>{});
     ASSERT_GE(calls, 0) << "the child could not be traced";
     EXPECT_EQ(calls, 0) << "in " << kReads << " reads";
+    close(e);
+}
+
+// A settled one-element read makes the heap calls the library's own read
+// makes on the same identifiers (none) and two more: the host's list of
+// results and the module's copy of the memory dataspace's extents; a bare
+// query makes the host's only. The result array, the call's scope, the
+// memory type's transfer object and the words of the arguments cost none
+// (they cost nine a call before). Not counted under AddressSanitizer, whose
+// allocator is the program's.
+TEST_F(H5bridgeCostTest, SettledCallsMakeNoHeapCallsOfTheirOwn) {
+    if (!heapCallsCounted()) GTEST_SKIP() << "the sanitizer's allocator is the program's own";
+    const OneElement e = openForOneElement((dir / "plain.h5").string());
+    const Array dread(krCreateString("H5Dread")), npoints(krCreateString("H5Sget_simple_extent_npoints")),
+        dataset(krCreateDoubleScalar(e.dataset)), type(krCreateString("H5T_NATIVE_INT")),
+        memory(krCreateDoubleScalar(e.memory)), selection(krCreateDoubleScalar(e.selection)),
+        transfer(krCreateString("H5P_DEFAULT"));
+    const std::vector<const krArray*> readArguments{dread.get(),  dataset.get(),   type.get(),
+                                                    memory.get(), selection.get(), transfer.get()};
+    const std::vector<const krArray*> queryArguments{npoints.get(), memory.get()};
+    constexpr int kCalls = 50;
+    const auto heapCallsOf = [&](const std::function<void()>& f) {
+        for (int i = 0; i < 5; ++i) f();
+        const long before = heapCalls();
+        for (int i = 0; i < kCalls; ++i) f();
+        return heapCalls() - before;
+    };
+    int value = -1;
+    const long library = heapCallsOf([&] {
+        H5Dread(h5bridge::decodeHid(e.dataset), H5T_NATIVE_INT, h5bridge::decodeHid(e.memory),
+                h5bridge::decodeHid(e.selection), H5P_DEFAULT, &value);
+    });
+    ASSERT_EQ(value, 5);
+    bool allRead = true, allAnswered = true;
+    const long reads = heapCallsOf([&] {
+        const CallResult r = module_->call(1, readArguments);
+        allRead = allRead && r.ok() && krGetScalar(r.output(0)) == 5;
+    });
+    const long queries = heapCallsOf([&] {
+        const CallResult r = module_->call(1, queryArguments);
+        allAnswered = allAnswered && r.ok() && krGetScalar(r.output(0)) == 1;
+    });
+    EXPECT_TRUE(allRead);
+    EXPECT_TRUE(allAnswered);
+    EXPECT_LE(reads - library, 2 * kCalls) << "the library's own read made " << library << " in " << kCalls;
+    EXPECT_LE(queries, kCalls);
     close(e);
 }
 
