@@ -464,7 +464,8 @@ void giveScopeRecord(CallScope::State* s) noexcept {
 }  // namespace
 
 CallScope::CallScope() : state_(takeScopeRecord()) {
-  std::lock_guard lock(registryMutex());
+  // No lock: the record is empty, so no other thread can reach it yet, and
+  // the innermost scope is the calling thread's own.
   state_->parent = currentScope;
   currentScope = state_;
 }

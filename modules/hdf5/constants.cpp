@@ -125,10 +125,20 @@ double get_constant_value(const krArray* name) {
     // The names of the map, hashed: looked up on every read and write that
     // names its memory type.
     static const std::unordered_map<std::string_view, int64_t> byName(constantMap().begin(), constantMap().end());
+    // The name found last, compared before hashing: a caller reading in a
+    // loop names the same type at every call. (It points into the map's
+    // own names, which live as long as the module.)
+    static std::string_view lastName;
+    static double lastValue = 0;
     char room[64];
     if (const std::optional<std::string_view> text = korvel::asciiCharacters(name, room)) {
+        if (!lastName.empty() && *text == lastName) return lastValue;
         const auto found = byName.find(*text);
-        if (found != byName.end()) return static_cast<double>(found->second);
+        if (found != byName.end()) {
+            lastName = found->first;
+            lastValue = static_cast<double>(found->second);
+            return lastValue;
+        }
     }
     return get_constant_value(unpackName(name));
 }
