@@ -3,18 +3,16 @@
 // allocation at all, and one made again is as new: its class, dimensions and
 // zeros, its data its own, the failure injection obeyed.
 //
-// The heap's calls are counted by taking the C library's allocation
-// functions in front of every library of the process (the program defines
-// them and hands on to the C library's own); under AddressSanitizer, whose
-// allocator is the program's, nothing is counted.
+// The heap's calls are counted where they can be (not under
+// AddressSanitizer).
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "heap_call_count.h"
 #include "libkr.h"
 #include "libkr_host.h"
 
@@ -22,66 +20,13 @@ namespace {
 
 namespace kr = korvel::kr;
 
-bool counting = false;
-long heapCalls = 0;
-
-void noteHeapCall() {
-  if (counting) ++heapCalls;
-}
-
 // The heap calls made while f runs.
 template <typename F>
 long heapCallsOf(F&& f) {
-  heapCalls = 0;
-  counting = true;
+  const long before = korvel::test::heapCalls();
   f();
-  counting = false;
-  return heapCalls;
+  return korvel::test::heapCalls() - before;
 }
-
-}  // namespace
-
-#if !defined(__SANITIZE_ADDRESS__)
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-
-void* malloc(std::size_t n) {
-  noteHeapCall();
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t count, std::size_t size) {
-  noteHeapCall();
-  return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t n) {
-  noteHeapCall();
-  return __libc_realloc(p, n);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t n) {
-  noteHeapCall();
-  return __libc_memalign(alignment, n);
-}
-void* memalign(std::size_t alignment, std::size_t n) {
-  noteHeapCall();
-  return __libc_memalign(alignment, n);
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
-  noteHeapCall();
-  void* p = __libc_memalign(alignment, n);
-  if (!p) return ENOMEM;
-  *out = p;
-  return 0;
-}
-}
-constexpr bool kHeapCounted = true;
-#else
-constexpr bool kHeapCounted = false;
-#endif
-
-namespace {
 
 struct LibkrSmallArrays : ::testing::Test {
   void SetUp() override {
@@ -127,7 +72,7 @@ krArray* integerResult() {
 }
 
 TEST_F(LibkrSmallArrays, SettledCallsWithScalarResultsMakeNoHeapAllocation) {
-  if (!kHeapCounted) GTEST_SKIP() << "the sanitizer's allocator is the program's own";
+  if (!korvel::test::heapCallsCounted()) GTEST_SKIP() << "the sanitizer's allocator is the program's own";
   for (int i = 0; i < 4; ++i) {
     hostCall(scalarWithTemporaries);
     hostCall(integerResult);

@@ -1,7 +1,6 @@
 #include "call_counter.h"
 
 #include <dlfcn.h>
-#include <errno.h>
 #include <hdf5.h>
 #include <limits.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@ std::atomic<long> elinkReads{0};
 std::atomic<long> errorStackLooks{0};
 std::atomic<long> switchSettings{0};
 std::atomic<long> typeQuestions{0};
-std::atomic<long> heapCallsMade{0};
 
 template <typename Function>
 Function next(const char* name) {
@@ -39,12 +37,6 @@ long externalLinkCheckReads() { return elinkReads.load(); }
 long errorStackCounts() { return errorStackLooks.load(); }
 long librarySwitchSettings() { return switchSettings.load(); }
 long datatypeQuestions() { return typeQuestions.load(); }
-#if defined(__SANITIZE_ADDRESS__)
-bool heapCallsCounted() { return false; }
-#else
-bool heapCallsCounted() { return true; }
-#endif
-long heapCalls() { return heapCallsMade.load(); }
 
 }  // namespace h5test
 
@@ -112,47 +104,5 @@ __attribute__((visibility("default"))) H5T_sign_t H5Tget_sign(hid_t type) {
     return real(type);
 }
 
-// The heap's calls, handed on to the C library's own functions by their
-// other names (no look-up, which would itself allocate). Under
-// AddressSanitizer its allocator is the program's, and nothing is counted.
-#if !defined(__SANITIZE_ADDRESS__)
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-
-__attribute__((visibility("default"))) void* malloc(size_t n) {
-    ++heapCallsMade;
-    return __libc_malloc(n);
-}
-
-__attribute__((visibility("default"))) void* calloc(size_t count, size_t size) {
-    ++heapCallsMade;
-    return __libc_calloc(count, size);
-}
-
-__attribute__((visibility("default"))) void* realloc(void* p, size_t n) {
-    ++heapCallsMade;
-    return __libc_realloc(p, n);
-}
-
-__attribute__((visibility("default"))) void* memalign(size_t alignment, size_t n) {
-    ++heapCallsMade;
-    return __libc_memalign(alignment, n);
-}
-
-__attribute__((visibility("default"))) void* aligned_alloc(size_t alignment, size_t n) {
-    ++heapCallsMade;
-    return __libc_memalign(alignment, n);
-}
-
-__attribute__((visibility("default"))) int posix_memalign(void** out, size_t alignment, size_t n) {
-    ++heapCallsMade;
-    void* p = __libc_memalign(alignment, n);
-    if (!p) return ENOMEM;
-    *out = p;
-    return 0;
-}
-#endif
 
 }  // extern "C"

@@ -5,8 +5,8 @@
 // list's external link check (H5Pget_elink_cb), and its counts of the
 // library's error stack (H5Eget_num, which setting the stack aside begins
 // with), its settings of the library's switches (H5Eset_auto1,
-// H5dont_atexit), its questions about a datatype's class, size and sign,
-// and the heap's calls of every library. The test program defines
+// H5dont_atexit) and its questions about a datatype's class, size and sign.
+// The test program defines
 // these functions itself and exports them, so that the calls of every
 // library loaded into it (the module, the platform's writer, libhdf5) land
 // here first and go on to the real ones.
@@ -23,9 +23,5 @@ long externalLinkCheckReads();
 long errorStackCounts();
 long librarySwitchSettings();
 long datatypeQuestions();
-// The heap's calls (malloc, calloc, realloc and the aligned forms), where
-// they are counted (not under AddressSanitizer).
-bool heapCallsCounted();
-long heapCalls();
 
 }  // namespace h5test

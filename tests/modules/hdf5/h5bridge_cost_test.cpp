@@ -17,6 +17,7 @@
 
 #include "call_counter.h"
 #include "h5bridge_fixture.h"
+#include "heap_call_count.h"
 #include "identifiers.h"
 #include "system_call_count.h"
 #include "test_filter.h"
@@ -240,7 +241,7 @@ TEST_F(H5bridgeCostTest, SettledReadsMakeNoSystemCalls) {
 // (they cost nine a call before). Not counted under AddressSanitizer, whose
 // allocator is the program's.
 TEST_F(H5bridgeCostTest, SettledCallsMakeNoHeapCallsOfTheirOwn) {
-    if (!heapCallsCounted()) GTEST_SKIP() << "the sanitizer's allocator is the program's own";
+    if (!korvel::test::heapCallsCounted()) GTEST_SKIP() << "the sanitizer's allocator is the program's own";
     const OneElement e = openForOneElement((dir / "plain.h5").string());
     const Array dread(krCreateString("H5Dread")), npoints(krCreateString("H5Sget_simple_extent_npoints")),
         dataset(krCreateDoubleScalar(e.dataset)), type(krCreateString("H5T_NATIVE_INT")),
@@ -252,9 +253,9 @@ TEST_F(H5bridgeCostTest, SettledCallsMakeNoHeapCallsOfTheirOwn) {
     constexpr int kCalls = 50;
     const auto heapCallsOf = [&](const std::function<void()>& f) {
         for (int i = 0; i < 5; ++i) f();
-        const long before = heapCalls();
+        const long before = korvel::test::heapCalls();
         for (int i = 0; i < kCalls; ++i) f();
-        return heapCalls() - before;
+        return korvel::test::heapCalls() - before;
     };
     int value = -1;
     const long library = heapCallsOf([&] {
