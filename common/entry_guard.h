@@ -12,12 +12,16 @@
 //       `body` (a function of the entry's signature) runs under the guard:
 //       std::bad_alloc, and every other exception, become the entry's
 //       failure result (errno ENOMEM for memory, ECANCELED for the rest).
+//       A body taking an argument list ("..."), which no template can pass
+//       on, is declared noexcept and runs its work in korvel::runGuarded,
+//       which answers as above; the export jumps to it directly.
 //   KORVEL_FORWARDING_ENTRY(exported, body)
 //       `body` forwards to an entry of another library, defined there
 //       through one of these, whose failure form (a result, or the
 //       environment's raised error) passes through untouched.
 #include <cerrno>
 #include <new>
+#include <type_traits>
 
 // The exported symbol jumps to the body through a constant of the library's
 // own, so arguments of every kind (floating, pointer, argument lists) and
@@ -50,21 +54,47 @@
 
 namespace korvel {
 
-template <auto Body, auto Failure>
+// Runs `body` and answers its result, or `failure` after any exception
+// (errno ENOMEM for memory, ECANCELED for the rest).
+template <class R, class Body>
+R runGuarded(R failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    } catch (...) {
+        errno = ECANCELED;
+    }
+    return failure;
+}
+
+template <auto Body, auto Failure, class R, class... A>
+struct GuardedCall {
+    static R call(A... a) noexcept {
+        if constexpr (std::is_void_v<R>) {
+            runGuarded(0, [&] {
+                Body(a...);
+                return 0;
+            });
+        } else {
+            return runGuarded(R(Failure), [&]() -> R { return Body(a...); });
+        }
+    }
+};
+
+template <auto Body, auto Failure, class F = decltype(Body)>
 struct GuardedEntry;
 
-template <class R, class... A, R (*Body)(A...), auto Failure>
-struct GuardedEntry<Body, Failure> {
-    static R call(A... a) noexcept {
-        try {
-            return Body(a...);
-        } catch (const std::bad_alloc&) {
-            errno = ENOMEM;
-        } catch (...) {
-            errno = ECANCELED;
-        }
-        return R(Failure);
-    }
+template <auto Body, auto Failure, class R, class... A>
+struct GuardedEntry<Body, Failure, R (*)(A...)> : GuardedCall<Body, Failure, R, A...> {};
+
+template <auto Body, auto Failure, class R, class... A>
+struct GuardedEntry<Body, Failure, R (*)(A...) noexcept> : GuardedCall<Body, Failure, R, A...> {};
+
+// A body with an argument list guards itself: the export jumps to it.
+template <auto Body, auto Failure, class R, class... A>
+struct GuardedEntry<Body, Failure, R (*)(A..., ...) noexcept> {
+    static constexpr auto& call = *Body;
 };
 
 }  // namespace korvel

@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <functional>
+#include <new>
 #include <stdexcept>
 
 #include "libkr_host.h"
@@ -82,20 +85,36 @@ TEST_F(Forwarding, PrintErrorMsgTakesTheMutexTwice) {
     EXPECT_EQ(st::mutexDepth(), 0);
 }
 
-TEST_F(Forwarding, ExceptionLeavesTheForwarderWithTheMutexReleasedOnce) {
-    int seenDepth = -1;
-    st::setEvaluationHook([&](const st::Evaluation& e) -> bool {
-        seenDepth = e.mutexDepth;
-        throw std::runtime_error("evaluation failed");
-    });
-    int ksn = 0;
-    // Held once by the caller: a double release would drop it to zero.
-    vdpAcquireMutex_proxy();
-    EXPECT_THROW(vdpFeval_proxy(&ksn, "f", 0, nullptr, 0, nullptr), std::runtime_error);
-    EXPECT_EQ(seenDepth, 2);
-    EXPECT_EQ(st::mutexDepth(), 1);
-    vdpReleaseMutex_proxy();
-    EXPECT_EQ(st::mutexDepth(), 0);
+// The runtime core's entries are guarded: an exception inside an evaluation
+// is the entry's false (errno telling memory apart), which the forwarder
+// passes on with the mutex released once. That an exception of a bound
+// entry leaves with the mutex released is shown with the raising array
+// forwarder below.
+TEST_F(Forwarding, AnExceptionInsideTheCoreIsItsFailureWithTheMutexReleasedOnce) {
+    struct Case {
+        std::function<void()> fault;
+        int error;
+    } cases[] = {{[] { throw std::runtime_error("evaluation failed"); }, ECANCELED},
+                 {[] { throw std::bad_alloc(); }, ENOMEM}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        int seenDepth = -1;
+        st::setEvaluationHook([&](const st::Evaluation& e) -> bool {
+            seenDepth = e.mutexDepth;
+            c.fault();
+            return true;
+        });
+        int ksn = 0;
+        // Held once by the caller: a double release would drop it to zero.
+        vdpAcquireMutex_proxy();
+        errno = 0;
+        EXPECT_FALSE(vdpFeval_proxy(&ksn, "f", 0, nullptr, 0, nullptr));
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(seenDepth, 2);
+        EXPECT_EQ(st::mutexDepth(), 1);
+        vdpReleaseMutex_proxy();
+        EXPECT_EQ(st::mutexDepth(), 0);
+    }
 }
 
 TEST_F(Forwarding, ArrayErrorForwarderFormatsAndReleasesBothHolds) {
