@@ -242,7 +242,7 @@ int32_t vdpPrintErrorMsgV(int32_t id, va_list inserts) {
 int32_t vdpPrintErrorMsg(int32_t id, ...) noexcept {
     va_list ap;
     va_start(ap, id);
-    int32_t r = korvel::runGuarded(int32_t{0}, [&] { return vdpPrintErrorMsgV(id, ap); });
+    int32_t r = korvel::runGuarded<int32_t>(0, [&] { return vdpPrintErrorMsgV(id, ap); });
     va_end(ap);
     return r;
 }
