@@ -13,7 +13,9 @@
 //       std::bad_alloc (and std::length_error, a size no container can
 //       hold), and every other exception, become the entry's failure result
 //       (errno ENOMEM for memory, ECANCELED for the rest);
-//       korvel::FailureByCause{memory, other} gives one result for each.
+//       korvel::FailureByCause{memory, other} gives one result for each,
+//       and a function's address a result no template argument can hold
+//       (a text).
 //       A body taking an argument list ("..."), which no template can pass
 //       on, is declared noexcept and runs its work in korvel::runGuarded,
 //       which answers as above; the export jumps to it directly.
@@ -68,6 +70,7 @@ struct FailureByCause {
 template <class R, class F>
 constexpr R failureFor(const F& failure, bool memory) {
     if constexpr (std::is_same_v<F, FailureByCause<R>>) return memory ? failure.memory : failure.other;
+    else if constexpr (std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>>) return failure();
     else return R(failure);
 }
 
