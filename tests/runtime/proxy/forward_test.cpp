@@ -11,7 +11,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "failing_allocation.h"
 #include "libkr_host.h"
+#include "platform/library.h"
 #include "test_support.h"
 #include "vdpksn_state.h"
 #include "vdpksnrt713.h"
@@ -213,6 +215,33 @@ TEST_F(Forwarding, ModeQueryAndApplication) {
     st::setStandalone(true);
     EXPECT_TRUE(vdpIsStandaloneMode_proxy());
     EXPECT_TRUE(vdpInitializeApplication_proxy(3, 4));
+}
+
+}  // namespace
+
+namespace {
+
+// The proxy's own members are guarded: an exception inside one (here: the
+// caller's banner callback throwing) is its failure, errno ECANCELED, and
+// never leaves into the launcher's frames; the print, whose contract is to
+// never fail, still prints when the proxy's memory runs out.
+TEST(ProxyMembers, AnExceptionInsideIsTheMembersFailure) {
+    const auto r = korvel::test::runInChild([] {
+        errno = 0;
+        vdpDisplayStartMessage_proxy(0, [](void*) { throw std::runtime_error("the callback failed"); }, nullptr);
+        return errno == ECANCELED ? 0 : 1;
+    }, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    const auto proxy = korvel::platform::moduleFileName(reinterpret_cast<const void*>(&vdpksnrtPrintMessage));
+    ASSERT_TRUE(proxy);
+    const auto printed = korvel::test::runInChild([&] {
+        korvel::test::FailingAllocation failing(*proxy, 1);
+        const int n = vdpksnrtPrintMessage("text");
+        return failing.failed() && n == 4 ? 0 : 1;
+    }, 60);
+    EXPECT_EQ(printed.exitCode, 0) << printed.out << printed.err;
+    EXPECT_NE(printed.out.find("text"), std::string::npos);
 }
 
 }  // namespace
