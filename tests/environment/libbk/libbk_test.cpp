@@ -320,20 +320,7 @@ TEST(BkEntries, AnAllocationThatFailsInsideIsTheEntrysFailure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
-        const auto r = korvel::test::runInChild([&] {
-            c.setUp();
-            errno = 0;
-            bool asItsContractSays = false;
-            bool failed = false;
-            {
-                korvel::test::FailingAllocation failing(*libbk, 1);
-                asItsContractSays = c.failedAsItsContractSays();
-                failed = failing.failed();
-            }
-            if (!failed) return 2;
-            if (errno != ENOMEM) return 3;
-            return asItsContractSays ? 0 : 4;
-        }, 60);
+        const auto r = korvel::test::runWithFirstAllocationFailing(*libbk, c.failedAsItsContractSays, c.setUp);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     }
 }

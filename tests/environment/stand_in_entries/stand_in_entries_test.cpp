@@ -35,19 +35,7 @@ TEST(StandInEntries, MemoryThatRunsOutInsideIsTheEntrysFailure) {
         SCOPED_TRACE(c.entry);
         const auto library = korvel::platform::moduleFileName(c.inLibrary);
         ASSERT_TRUE(library);
-        const auto r = korvel::test::runInChild([&] {
-            errno = 0;
-            bool asItsContractSays = false;
-            bool failed = false;
-            {
-                korvel::test::FailingAllocation failing(*library, 1);
-                asItsContractSays = c.failedAsItsContractSays();
-                failed = failing.failed();
-            }
-            if (!failed) return 2;
-            if (errno != ENOMEM) return 3;
-            return asItsContractSays ? 0 : 4;
-        }, 60);
+        const auto r = korvel::test::runWithFirstAllocationFailing(*library, c.failedAsItsContractSays);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     }
     // Unfailed, the same calls answer.
