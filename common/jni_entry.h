@@ -12,7 +12,10 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+
+#include "entry_guard.h"
 
 namespace korvel {
 
@@ -55,4 +58,46 @@ void guardJniEntry(JNIEnv* env, const char* exceptionClass, Body&& body) noexcep
     });
 }
 
+// A native method's export made a jump (common/entry_guard.h) to its body
+// run in guardJniEntry; `Failure` gives the method's exception class and its
+// failed result.
+template <auto Body, class Failure>
+struct GuardedJniEntry;
+
+template <class R, class... A, R (*Body)(JNIEnv*, A...), class Failure>
+struct GuardedJniEntry<Body, Failure> {
+    static R call(JNIEnv* env, A... a) noexcept {
+        if constexpr (std::is_void_v<R>) {
+            guardJniEntry(env, Failure::exceptionClass, [&] { Body(env, a...); });
+        } else {
+            return guardJniEntry(env, Failure::exceptionClass, Failure::failed(), [&]() -> R { return Body(env, a...); });
+        }
+    }
+};
+
 }  // namespace korvel
+
+// Defines a Java native method, whose body follows as a function's would:
+//
+//   KORVEL_JNI_ENTRY(jint, Java_pkg_Class_method, "java/lang/IllegalStateException", 0)
+//   (JNIEnv* env, jclass, jstring text) { ... }
+//
+// The method must be declared before (its library's natives header, which
+// its tests compile with the header generated from the Java class), and the
+// body's parameters must be the declaration's, or the build fails. After a
+// C++ exception the method answers the failed result (nothing for a void
+// method) with the Java exception guardJniEntry raises; with a null
+// exception class only that result tells the failure, except for memory,
+// which is always java.lang.OutOfMemoryError.
+#define KORVEL_JNI_ENTRY(result, exported, exceptionClassName, ...)                              \
+    static decltype(exported) korvelJniBody_##exported;                                          \
+    namespace {                                                                                  \
+    struct korvelJniFailure_##exported {                                                         \
+        static constexpr const char* exceptionClass = exceptionClassName;                        \
+        static result failed() { return result(__VA_ARGS__); }                                    \
+    };                                                                                           \
+    }                                                                                            \
+    KORVEL_THUNK(exported,                                                                       \
+                 (::korvel::GuardedJniEntry<&korvelJniBody_##exported, korvelJniFailure_##exported>::call)) \
+    KORVEL_ENTRY_MARK("guarded", exported)                                                       \
+    static result korvelJniBody_##exported

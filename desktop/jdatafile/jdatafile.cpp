@@ -245,38 +245,40 @@ jobject nextVariable(JNIEnv* env, dfxFile* file, jobject formatter) {
     return result;
 }
 
-// The data-file and array libraries raise C++ exceptions on exhausted
-// memory; none may reach the virtual machine's frames. Exhausted memory is
-// Java's OutOfMemoryError; any other failure is the method's answer for
-// none (no handle, 1, no variable), as the lister documents.
-template <class Result, class Body>
-Result guarded(JNIEnv* env, Result none, Body&& body) {
-    return korvel::guardJniEntry(env, nullptr, none, [&]() -> Result {
-        try {
-            return body();
-        } catch (const korvel::kr::Error& e) {
-            if (e.identifier() == "KORVEL:outOfMemory") throw std::bad_alloc();
-            throw;
-        }
-    });
+// The array library tells exhausted memory by its own error, which is the
+// method's failed allocation too: it reaches Java as OutOfMemoryError.
+template <class Body>
+auto arrayMemoryAsOurs(Body&& body) {
+    try {
+        return body();
+    } catch (const korvel::kr::Error& e) {
+        if (e.identifier() == "KORVEL:outOfMemory") throw std::bad_alloc();
+        throw;
+    }
 }
 
 }  // namespace
 
-JDATAFILE_NATIVE(jlong, nativeOpen)(JNIEnv* env, jclass, jstring path) {
-    return guarded(env, jlong{0}, [&]() -> jlong {
+// No C++ exception reaches the virtual machine's frames. Exhausted memory is
+// Java's OutOfMemoryError; any other failure is the method's answer for
+// none (no handle, 1, no variable), as the lister documents.
+#define JDATAFILE_ENTRY(result, name, failed) \
+    KORVEL_JNI_ENTRY(result, Java_com_ostrovane_kvwidgets_explorer_DFXFileUtils_##name, nullptr, failed)
+
+JDATAFILE_ENTRY(jlong, nativeOpen, 0)(JNIEnv* env, jclass, jstring path) {
+    return arrayMemoryAsOurs([&]() -> jlong {
         const auto bytes = pathBytes(env, path);
         if (!bytes) return 0;
         return static_cast<jlong>(reinterpret_cast<std::intptr_t>(openDataFile(bytes->c_str())));
     });
 }
 
-JDATAFILE_NATIVE(jint, nativeClose)(JNIEnv* env, jclass, jlong handle) {
+JDATAFILE_ENTRY(jint, nativeClose, 1)(JNIEnv*, jclass, jlong handle) {
     if (handle == 0) return 1;  // what the data-file library answers for no file
-    return guarded(env, jint{1}, [&]() -> jint { return dfxClose(fileOf(handle)); });
+    return arrayMemoryAsOurs([&]() -> jint { return dfxClose(fileOf(handle)); });
 }
 
-JDATAFILE_NATIVE(jobject, nativeGetNext)(JNIEnv* env, jclass, jlong handle, jobject formatter) {
+JDATAFILE_ENTRY(jobject, nativeGetNext, nullptr)(JNIEnv* env, jclass, jlong handle, jobject formatter) {
     if (handle == 0) return nullptr;
-    return guarded(env, jobject{nullptr}, [&]() -> jobject { return nextVariable(env, fileOf(handle), formatter); });
+    return arrayMemoryAsOurs([&]() -> jobject { return nextVariable(env, fileOf(handle), formatter); });
 }

@@ -575,28 +575,27 @@ std::optional<std::string> fileToUtf8Path(JNIEnv* env, jobject file) {
 
 template <typename Change>
 void changeExplicitSubdirectory(JNIEnv* env, jlong handle, jobject file, Change change) {
-    korvel::guardJniEntry(env, nullptr, [&] {
-        MonitorPeer* peer = peerOf(handle);
-        if (!peer || !file) return;
-        const auto path = fileToUtf8Path(env, file);
-        if (!path) return;
-        change(*peer->monitor, *path);
-    });
+    MonitorPeer* peer = peerOf(handle);
+    if (!peer || !file) return;
+    const auto path = fileToUtf8Path(env, file);
+    if (!path) return;
+    change(*peer->monitor, *path);
 }
 
 }  // namespace
 
-jlong Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nativeCreateMonitorPeer(JNIEnv* env,
-                                                                                                   jclass,
-                                                                                                   jobject listener) {
+// Each method runs under the guard of common/jni_entry.h: a failed
+// allocation is OutOfMemoryError, any other failure the answer for none.
+#define JFOLDERWATCH_ENTRY(result, name, failed) \
+    KORVEL_JNI_ENTRY(result, Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_##name, nullptr, failed)
+
+JFOLDERWATCH_ENTRY(jlong, nativeCreateMonitorPeer, 0)(JNIEnv* env, jclass, jobject listener) {
     if (!listener) return 0;
-    return korvel::guardJniEntry(env, nullptr, jlong{0}, [&]() -> jlong {
-        auto peer = std::make_unique<MonitorPeer>();
-        peer->listener = ListenerPeer::make(env, listener);
-        if (!peer->listener) return 0;
-        peer->monitor = CurrentDirectoryMonitor::create(peer->listener);
-        return static_cast<jlong>(reinterpret_cast<std::intptr_t>(peer.release()));
-    });
+    auto peer = std::make_unique<MonitorPeer>();
+    peer->listener = ListenerPeer::make(env, listener);
+    if (!peer->listener) return 0;
+    peer->monitor = CurrentDirectoryMonitor::create(peer->listener);
+    return static_cast<jlong>(reinterpret_cast<std::intptr_t>(peer.release()));
 }
 
 // Returns at once: the release waits for no thread (the monitor thread may
@@ -604,23 +603,20 @@ jlong Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nati
 // monitor's being handed over now ends at its next change: once this has
 // returned, at most the one call the monitor thread was already making may
 // still begin, and none after it.
-void Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nativeDisposeMonitorPeer(JNIEnv* env, jclass,
-                                                                                                    jlong handle) {
+JFOLDERWATCH_ENTRY(void, nativeDisposeMonitorPeer, )(JNIEnv* env, jclass, jlong handle) {
     std::unique_ptr<MonitorPeer> peer(peerOf(handle));
     if (!peer) return;
     peer->listener->dispose(env);
-    korvel::guardJniEntry(env, nullptr, [&] { CurrentDirectoryMonitor::release(peer->monitor); });
+    CurrentDirectoryMonitor::release(peer->monitor);
 }
 
-void Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nativeAddExplicitSubdirectory(
-    JNIEnv* env, jclass, jlong handle, jobject file) {
+JFOLDERWATCH_ENTRY(void, nativeAddExplicitSubdirectory, )(JNIEnv* env, jclass, jlong handle, jobject file) {
     changeExplicitSubdirectory(env, handle, file, [](CurrentDirectoryMonitor& m, const std::string& p) {
         m.addExplicitSubdirectory(p);
     });
 }
 
-void Java_com_ostrovane_kvwidgets_explorer_control_CurrentDirectoryMonitor_nativeRemoveExplicitSubdirectory(
-    JNIEnv* env, jclass, jlong handle, jobject file) {
+JFOLDERWATCH_ENTRY(void, nativeRemoveExplicitSubdirectory, )(JNIEnv* env, jclass, jlong handle, jobject file) {
     changeExplicitSubdirectory(env, handle, file, [](CurrentDirectoryMonitor& m, const std::string& p) {
         m.removeExplicitSubdirectory(p);
     });

@@ -12,15 +12,13 @@ KORVEL_BUILD_STAMP(jsysinfo, "Jan 18 2010");
 
 // The environment's services are C++ libraries: whatever they throw ends
 // the call as a Java exception, never inside the virtual machine's frames.
-constexpr const char* kSysinfoException = "java/lang/IllegalStateException";
+#define JSYSINFO_ENTRY(result, name, failed) \
+    KORVEL_JNI_ENTRY(result, Java_com_ostrovane_util_Jsysinfo_##name, "java/lang/IllegalStateException", failed)
 
-JSYSINFO_NATIVE(jstring, nativeGetCharEncoding)(JNIEnv* env, jclass) {
-    return korvel::guardJniEntry(env, kSysinfoException, jstring{nullptr}, [&] {
-        return env->NewStringUTF(I18N::Ostrovane::UnicodeConverterX::getDefaultName());
-    });
+JSYSINFO_ENTRY(jstring, nativeGetCharEncoding, nullptr)(JNIEnv* env, jclass) {
+    return env->NewStringUTF(I18N::Ostrovane::UnicodeConverterX::getDefaultName());
 }
 
-JSYSINFO_NATIVE(jint, nativeGetNumberOfProcessors)(JNIEnv* env, jclass) {
-    return korvel::guardJniEntry(env, kSysinfoException, jint{0},
-                                 [] { return static_cast<jint>(services::threading::getNumProcessors()); });
+JSYSINFO_ENTRY(jint, nativeGetNumberOfProcessors, 0)(JNIEnv*, jclass) {
+    return static_cast<jint>(services::threading::getNumProcessors());
 }

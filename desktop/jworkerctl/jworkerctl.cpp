@@ -25,12 +25,10 @@ constexpr int kKillExitCode = 44;
 // The text's UTF-8 written whole ("%s" would end it at a NUL): text for
 // the stream, never a format.
 void print(JNIEnv* env, jstring text, std::FILE* stream) {
-    korvel::guardJniEntry(env, nullptr, [&] {
-        const auto bytes = korvel::jnitext::utf8(env, text);
-        if (!bytes) return;
-        std::fwrite(bytes->data(), 1, bytes->size(), stream);
-        std::fflush(stream);
-    });
+    const auto bytes = korvel::jnitext::utf8(env, text);
+    if (!bytes) return;
+    std::fwrite(bytes->data(), 1, bytes->size(), stream);
+    std::fflush(stream);
 }
 
 }  // namespace
@@ -39,35 +37,35 @@ void print(JNIEnv* env, jstring text, std::FILE* stream) {
 // ends the call as a Java exception, never inside the virtual machine's
 // frames. The others end a failed allocation as OutOfMemoryError and any
 // other failure as their answer for none.
-JWORKERCTL_NATIVE(jint, mnParser)(JNIEnv* env, jclass) {
-    return korvel::guardJniEntry(env, "java/lang/IllegalStateException", jint{0},
-                                 [] { return static_cast<jint>(mnParser()); });
+#define JWORKERCTL_ENTRY(result, name, exceptionClass, failed) \
+    KORVEL_JNI_ENTRY(result, Java_com_ostrovane_toolbox_fanrun_jworkerctl_NativeMethods_##name, exceptionClass, failed)
+
+JWORKERCTL_ENTRY(jint, mnParser, "java/lang/IllegalStateException", 0)(JNIEnv*, jclass) {
+    return static_cast<jint>(mnParser());
 }
 
 // A name holding a NUL or '=' names no variable: it is not taken for its
 // start, nor matched against the start of another variable's value. Nor
 // does one holding an unpaired surrogate, which has no UTF-8.
-JWORKERCTL_NATIVE(jstring, getenv)(JNIEnv* env, jclass, jstring name) {
-    return korvel::guardJniEntry(env, nullptr, jstring{nullptr}, [&]() -> jstring {
-        const auto key = korvel::jnitext::utf8Name(env, name);
-        if (!key || key->find_first_of(std::string_view("=\0", 2)) != std::string::npos) return nullptr;
-        const char* value = std::getenv(key->c_str());
-        return value ? korvel::jnitext::javaString(env, value) : nullptr;
-    });
+JWORKERCTL_ENTRY(jstring, getenv, nullptr, nullptr)(JNIEnv* env, jclass, jstring name) {
+    const auto key = korvel::jnitext::utf8Name(env, name);
+    if (!key || key->find_first_of(std::string_view("=\0", 2)) != std::string::npos) return nullptr;
+    const char* value = std::getenv(key->c_str());
+    return value ? korvel::jnitext::javaString(env, value) : nullptr;
 }
 
 // Both ends skip exit handlers and library unloading, as the process is
 // ended from outside; only standard output is flushed first.
-JWORKERCTL_NATIVE(void, sendSIGTERM)(JNIEnv*, jclass) {
+JWORKERCTL_ENTRY(void, sendSIGTERM, nullptr, )(JNIEnv*, jclass) {
     std::fputs("Worker restarting...\n", stdout);
     std::fflush(stdout);
     _exit(kRestartExitCode);
 }
 
-JWORKERCTL_NATIVE(void, sendSIGKILL)(JNIEnv*, jclass) { _exit(kKillExitCode); }
+JWORKERCTL_ENTRY(void, sendSIGKILL, nullptr, )(JNIEnv*, jclass) { _exit(kKillExitCode); }
 
-JWORKERCTL_NATIVE(void, serviceIqm)(JNIEnv*, jclass) {}
+JWORKERCTL_ENTRY(void, serviceIqm, nullptr, )(JNIEnv*, jclass) {}
 
-JWORKERCTL_NATIVE(void, printOutput)(JNIEnv* env, jclass, jstring text) { print(env, text, stdout); }
+JWORKERCTL_ENTRY(void, printOutput, nullptr, )(JNIEnv* env, jclass, jstring text) { print(env, text, stdout); }
 
-JWORKERCTL_NATIVE(void, printError)(JNIEnv* env, jclass, jstring text) { print(env, text, stderr); }
+JWORKERCTL_ENTRY(void, printError, nullptr, )(JNIEnv* env, jclass, jstring text) { print(env, text, stderr); }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "entry_guard.h"
 #include "libbk.h"
 #include "platform/env.h"
 
@@ -157,13 +158,15 @@ bool knownLanguage(const char* tag) {
     return false;
 }
 
-}  // namespace
+// The entries below are defined through the entry guard (common/entry_guard.h):
+// an exception is each one's failure (1 for the table calls, null for a
+// context, the empty text for a message); bk_error, which takes an argument
+// list, guards itself.
+bkContext* bkGetMemoryContextBody(void) { return &memoryContext; }
+bkContext* bkGetErrorContextBody(int32_t) { return &errorContext; }
+bkContext* bkGetMessageContextBody(int32_t) { return &messageContext; }
 
-bkContext* bkGetMemoryContext(void) { return &memoryContext; }
-bkContext* bkGetErrorContext(int32_t) { return &errorContext; }
-bkContext* bkGetMessageContext(int32_t) { return &messageContext; }
-
-int bk_mem_add_primary_message_table(bkContext*, const primary_message_table* table) {
+int bk_mem_add_primary_message_tableBody(bkContext*, const primary_message_table* table) {
     if (!table || !table->ids || !table->texts || table->count < 0 || table->count > kMaxMessages) return 1;
     std::lock_guard lock(mutex);
     for (const Registered& r : tables) {
@@ -173,7 +176,7 @@ int bk_mem_add_primary_message_table(bkContext*, const primary_message_table* ta
     return 0;
 }
 
-int bk_mem_add_language(bkContext*, const char* language, const language_message_table* table) {
+int bk_mem_add_languageBody(bkContext*, const char* language, const language_message_table* table) {
     if (!knownLanguage(language) || !table || !table->record || !table->ids || !table->texts || !table->count)
         return 1;
     std::lock_guard lock(mutex);
@@ -192,7 +195,7 @@ int bk_mem_add_language(bkContext*, const char* language, const language_message
     return 0;
 }
 
-int bk_mem_remove_primary_message_table(bkContext*, const primary_message_table* table) {
+int bk_mem_remove_primary_message_tableBody(bkContext*, const primary_message_table* table) {
     std::lock_guard lock(mutex);
     for (auto it = tables.begin(); it != tables.end(); ++it) {
         if (it->table == table) {
@@ -204,35 +207,51 @@ int bk_mem_remove_primary_message_table(bkContext*, const primary_message_table*
     return 1;
 }
 
-const char* bk_get_message(bkContext*, int32_t id) {
+const char* bk_get_messageBody(bkContext*, int32_t id) {
     std::lock_guard lock(mutex);
     const char* text = lookup(id);
     return text ? text : "";
 }
 
-void bk_error(bkContext*, int32_t id, ...) {
-    std::string text;
-    bool found = false;
-    {
-        std::lock_guard lock(mutex);
-        if (const char* t = lookup(id)) {
-            text = t;
-            found = true;
-        }
-    }
-    std::fflush(stdout);
-    if (!found) {
-        std::fprintf(stderr, "Message 0x%X is not in the catalogue.\n", static_cast<unsigned>(id));
-        std::fflush(stderr);
-        return;
-    }
+const char* noMessage() { return ""; }
+
+void bk_errorBody(bkContext*, int32_t id, ...) noexcept {
     va_list args;
     va_start(args, id);
-    // The catalogue's texts are the registering program's own formats.
+    korvel::runGuarded<int>(0, [&] {
+        std::string text;
+        bool found = false;
+        {
+            std::lock_guard lock(mutex);
+            if (const char* t = lookup(id)) {
+                text = t;
+                found = true;
+            }
+        }
+        std::fflush(stdout);
+        if (!found) {
+            std::fprintf(stderr, "Message 0x%X is not in the catalogue.\n", static_cast<unsigned>(id));
+            std::fflush(stderr);
+            return 0;
+        }
+        // The catalogue's texts are the registering program's own formats.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::vfprintf(stderr, text.c_str(), args);
+        std::vfprintf(stderr, text.c_str(), args);
 #pragma GCC diagnostic pop
+        std::fflush(stderr);
+        return 0;
+    });
     va_end(args);
-    std::fflush(stderr);
 }
+
+}  // namespace
+
+KORVEL_GUARDED_ENTRY(bkGetMemoryContext, bkGetMemoryContextBody, static_cast<bkContext*>(nullptr))
+KORVEL_GUARDED_ENTRY(bkGetErrorContext, bkGetErrorContextBody, static_cast<bkContext*>(nullptr))
+KORVEL_GUARDED_ENTRY(bkGetMessageContext, bkGetMessageContextBody, static_cast<bkContext*>(nullptr))
+KORVEL_GUARDED_ENTRY(bk_mem_add_primary_message_table, bk_mem_add_primary_message_tableBody, 1)
+KORVEL_GUARDED_ENTRY(bk_mem_add_language, bk_mem_add_languageBody, 1)
+KORVEL_GUARDED_ENTRY(bk_mem_remove_primary_message_table, bk_mem_remove_primary_message_tableBody, 1)
+KORVEL_GUARDED_ENTRY(bk_get_message, bk_get_messageBody, &noMessage)
+KORVEL_GUARDED_ENTRY(bk_error, bk_errorBody, 0)

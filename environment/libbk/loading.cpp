@@ -1,3 +1,4 @@
+#include "entry_guard.h"
 #include "libbk.h"
 #include "platform/library.h"
 
@@ -6,17 +7,25 @@ namespace {
 constexpr int kModuleNotFound = 126;
 }  // namespace
 
-void* bkLoadLibrary(const char* nameOrPath, int* error) {
+namespace {
+
+void* bkLoadLibraryBody(const char* nameOrPath, int* error) {
     void* h = nameOrPath ? korvel::platform::loadLibrary(nameOrPath) : nullptr;
     if (error) *error = h ? 0 : kModuleNotFound;
     return h;
 }
 
-void* bkFindSymbolInLibrary(void* handle, const char* name) {
+void* bkFindSymbolInLibraryBody(void* handle, const char* name) {
     if (!handle || !name) return nullptr;
     return korvel::platform::findSymbol(handle, name);
 }
 
-void bkUnloadLibrary(void* handle) {
+void bkUnloadLibraryBody(void* handle) {
     if (handle) korvel::platform::unloadLibrary(handle);
 }
+
+}  // namespace
+
+KORVEL_GUARDED_ENTRY(bkLoadLibrary, bkLoadLibraryBody, static_cast<void*>(nullptr))
+KORVEL_GUARDED_ENTRY(bkFindSymbolInLibrary, bkFindSymbolInLibraryBody, static_cast<void*>(nullptr))
+KORVEL_GUARDED_ENTRY(bkUnloadLibrary, bkUnloadLibraryBody, 0)

@@ -4,21 +4,24 @@
 #include <cstdlib>
 #include <limits>
 
+#include "entry_guard.h"
 #include "libbk.h"
 #include "libkr.h"
 
 int static_ref_okay = 0;
 
-bool bkFinite(double x) { return std::isfinite(x); }
-double bkGetNaN(void) { return std::numeric_limits<double>::quiet_NaN(); }
-float bkGetSingleEps(void) { return FLT_EPSILON; }
-double bkGetRealMax(void) { return DBL_MAX; }
-double bkCopySign(double magnitude, double sign) { return std::copysign(magnitude, sign); }
-// IEEE rounding gives exactly the results of the fdlibm routines.
-double bkFdlibm_ceil(double x) { return std::ceil(x); }
-double bkFdlibm_floor(double x) { return std::floor(x); }
+namespace {
 
-char* bkLowerCase(char* text) {
+bool bkFiniteBody(double x) { return std::isfinite(x); }
+double bkGetNaNBody(void) { return std::numeric_limits<double>::quiet_NaN(); }
+float bkGetSingleEpsBody(void) { return FLT_EPSILON; }
+double bkGetRealMaxBody(void) { return DBL_MAX; }
+double bkCopySignBody(double magnitude, double sign) { return std::copysign(magnitude, sign); }
+// IEEE rounding gives exactly the results of the fdlibm routines.
+double bkFdlibm_ceilBody(double x) { return std::ceil(x); }
+double bkFdlibm_floorBody(double x) { return std::floor(x); }
+
+char* bkLowerCaseBody(char* text) {
     if (!text) return text;
     for (char* p = text; *p; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
@@ -27,6 +30,12 @@ char* bkLowerCase(char* text) {
     return text;
 }
 
+void bkFreeBody(void* block) { krFreeEx(block); }
+
+}  // namespace
+
+// Its failure form is the environment's raised out-of-memory error, as its
+// name says: a plain export (tools/entry_guards.allow).
 // Array-library memory: the host reclaims it with the other temporaries of
 // a call that ends in an error, and the library's allocation seams apply.
 void* bkMallocWithCheck(size_t bytes) {
@@ -35,4 +44,12 @@ void* bkMallocWithCheck(size_t bytes) {
     return p;
 }
 
-void bkFree(void* block) { krFreeEx(block); }
+KORVEL_GUARDED_ENTRY(bkFinite, bkFiniteBody, false)
+KORVEL_GUARDED_ENTRY(bkGetNaN, bkGetNaNBody, 0.0)
+KORVEL_GUARDED_ENTRY(bkGetSingleEps, bkGetSingleEpsBody, 0.0f)
+KORVEL_GUARDED_ENTRY(bkGetRealMax, bkGetRealMaxBody, 0.0)
+KORVEL_GUARDED_ENTRY(bkCopySign, bkCopySignBody, 0.0)
+KORVEL_GUARDED_ENTRY(bkFdlibm_ceil, bkFdlibm_ceilBody, 0.0)
+KORVEL_GUARDED_ENTRY(bkFdlibm_floor, bkFdlibm_floorBody, 0.0)
+KORVEL_GUARDED_ENTRY(bkLowerCase, bkLowerCaseBody, static_cast<char*>(nullptr))
+KORVEL_GUARDED_ENTRY(bkFree, bkFreeBody, 0)

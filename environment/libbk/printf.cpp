@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "entry_guard.h"
 #include "libbk.h"
 
 namespace {
@@ -58,19 +59,18 @@ std::string translateFormat(const char* format) {
     return out;
 }
 
-}  // namespace
-
 // It serves C libraries too (SuiteSparse prints through it), so nothing may
 // leave it: a format that cannot be translated for want of memory is a
-// print that failed, as printf answers one.
-int bkPrintf(const char* format, ...) {
+// print that failed, as printf answers one. It takes an argument list, so
+// it guards itself (common/entry_guard.h).
+int bkPrintfBody(const char* format, ...) noexcept {
     if (!format) return 0;
     std::string translated;
-    try {
-        translated = translateFormat(format);
-    } catch (...) {
+    if (!korvel::runGuarded<bool>(false, [&] {
+            translated = translateFormat(format);
+            return true;
+        }))
         return -1;
-    }
     va_list args;
     va_start(args, format);
 #pragma GCC diagnostic push
@@ -81,3 +81,7 @@ int bkPrintf(const char* format, ...) {
     std::fflush(stdout);
     return n;
 }
+
+}  // namespace
+
+KORVEL_GUARDED_ENTRY(bkPrintf, bkPrintfBody, -1)

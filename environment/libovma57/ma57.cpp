@@ -15,6 +15,7 @@
 //   IFACT: header[8] | perm[N] | Lstart[N+1] | Lrow[nnzL] | block[N]
 //   FACT:  Lval[nnzL] | Ddiag[N] | Doff[N] | scale[N]
 // block: 0 zero pivot, 1 a 1-by-1 pivot, 2 and 3 the two halves of a 2-by-2.
+#include "entry_guard.h"
 #include "ma57.h"
 
 #include <algorithm>
@@ -1483,7 +1484,9 @@ void factorize(int n, const KeepView& k, const double* A, double u, double zeroT
 }  // namespace
 
 
-void ma57id(double* CNTL, int* ICNTL) {
+namespace {
+
+void ma57idBody(double* CNTL, int* ICNTL) {
     std::fill(ICNTL, ICNTL + KORVEL_MA57_ICNTL, 0);
     std::fill(CNTL, CNTL + KORVEL_MA57_CNTL, 0.0);
     at(ICNTL, 1) = 6;
@@ -1505,7 +1508,7 @@ void ma57id(double* CNTL, int* ICNTL) {
 }
 
 
-void ma57ad(const int* N, const int* NE, const int* IRN, const int* JCN, const int* LKEEP, int* KEEP, int* IWORK,
+void ma57adBody(const int* N, const int* NE, const int* IRN, const int* JCN, const int* LKEEP, int* KEEP, int* IWORK,
             const int* ICNTL, int* INFO, double* RINFO) {
     (void)IWORK;
     if (!startCall(*N, *NE, INFO, RINFO)) return;
@@ -1599,7 +1602,7 @@ void ma57ad(const int* N, const int* NE, const int* IRN, const int* JCN, const i
     });
 }
 
-void ma57bd(const int* N, const int* NE, const double* A, double* FACT, const int* LFACT, int* IFACT,
+void ma57bdBody(const int* N, const int* NE, const double* A, double* FACT, const int* LFACT, int* IFACT,
             const int* LIFACT, const int* LKEEP, const int* KEEP, int* IWORK, const int* ICNTL, const double* CNTL,
             int* INFO, double* RINFO) {
     (void)IWORK;
@@ -1654,7 +1657,7 @@ void ma57bd(const int* N, const int* NE, const double* A, double* FACT, const in
     });
 }
 
-void ma57dd(const int* JOB, const int* N, const int* NE, const double* A, const int* IRN, const int* JCN,
+void ma57ddBody(const int* JOB, const int* N, const int* NE, const double* A, const int* IRN, const int* JCN,
             const double* FACT, const int* LFACT, const int* IFACT, const int* LIFACT, const double* RHS, double* X,
             double* RESID, double* W, int* IW, const int* ICNTL, const double* CNTL, int* INFO, double* RINFO) {
     (void)W;
@@ -1721,7 +1724,7 @@ void ma57dd(const int* JOB, const int* N, const int* NE, const double* A, const 
     });
 }
 
-void ma57ed(const int* N, const int* IC, int* KEEP, const double* FACT, const int* LFACT, double* NEWFAC,
+void ma57edBody(const int* N, const int* IC, int* KEEP, const double* FACT, const int* LFACT, double* NEWFAC,
             const int* LNEW, const int* IFACT, const int* LIFACT, int* NEWIFC, const int* LINEW, int* INFO) {
     (void)N;
     (void)KEEP;
@@ -1741,7 +1744,7 @@ void ma57ed(const int* N, const int* IC, int* KEEP, const double* FACT, const in
     }
 }
 
-void ma57lf(const int* N, const double* FACT, const int* LFACT, const int* IFACT, const int* LIFACT, int* IWL,
+void ma57lfBody(const int* N, const double* FACT, const int* LFACT, const int* IFACT, const int* LIFACT, int* IWL,
             int* LROW, double* LVAL, int* LNZ, int* DROW, int* IWD, double* DVAL, int* DNZ, int* PERM1, int* PERM2,
             double* SCALE, int* INFO, const int* ICNTL, int* IW1, int* LCOL, int* DCOL, int* IWN, int* IW2,
             const int* NP1, const int* LD) {
@@ -1803,3 +1806,12 @@ void ma57lf(const int* N, const double* FACT, const int* LFACT, const int* IFACT
         if (f.scaled) SCALE[k] = f.scale[k];
     }
 }
+
+}  // namespace
+
+KORVEL_GUARDED_ENTRY(ma57id, ma57idBody, 0)
+KORVEL_GUARDED_ENTRY(ma57ad, ma57adBody, 0)
+KORVEL_GUARDED_ENTRY(ma57bd, ma57bdBody, 0)
+KORVEL_GUARDED_ENTRY(ma57dd, ma57ddBody, 0)
+KORVEL_GUARDED_ENTRY(ma57ed, ma57edBody, 0)
+KORVEL_GUARDED_ENTRY(ma57lf, ma57lfBody, 0)

@@ -1,4 +1,5 @@
 // Stand-in of the environment's scalar math library.
+#include "entry_guard.h"
 #include "mathutil.h"
 
 #include <cmath>
@@ -55,12 +56,22 @@ double DoubleScalarMod(double x, double y) {
 
 }  // namespace mu
 
-double muFdlibm_ceil(double x) { return std::ceil(x); }
-double muFdlibm_floor(double x) { return std::floor(x); }
-double muFdlibm_hypot(double x, double y) { return std::hypot(x, y); }
-double muFdlibm_pow(double x, double y) { return std::pow(x, y); }
+namespace {
 
-int DivideComplex(double ar, double ai, double br, double bi, double* cr, double* ci) {
+double muFdlibm_ceilBody(double x) { return std::ceil(x); }
+double muFdlibm_floorBody(double x) { return std::floor(x); }
+double muFdlibm_hypotBody(double x, double y) { return std::hypot(x, y); }
+double muFdlibm_powBody(double x, double y) { return std::pow(x, y); }
+
+int DivideComplexBody(double ar, double ai, double br, double bi, double* cr, double* ci) {
     mu::ComplexScalarRdivide(cr, ci, ar, ai, br, bi);
     return (br == 0.0 && bi == 0.0) ? 1 : 0;
 }
+
+}  // namespace
+
+KORVEL_GUARDED_ENTRY(muFdlibm_ceil, muFdlibm_ceilBody, 0.0)
+KORVEL_GUARDED_ENTRY(muFdlibm_floor, muFdlibm_floorBody, 0.0)
+KORVEL_GUARDED_ENTRY(muFdlibm_hypot, muFdlibm_hypotBody, 0.0)
+KORVEL_GUARDED_ENTRY(muFdlibm_pow, muFdlibm_powBody, 0.0)
+KORVEL_GUARDED_ENTRY(DivideComplex, DivideComplexBody, 1)

@@ -1,3 +1,4 @@
+#include "entry_guard.h"
 #include "services.h"
 
 #include <dlfcn.h>
@@ -33,7 +34,9 @@ int getNumProcessors() {
 }
 }  // namespace services::threading
 
-int getNumComputationalThreads(void) {
+namespace {
+
+int getNumComputationalThreadsBody(void) {
     if (const char* setting = std::getenv("KORVEL_COMPUTATIONAL_THREADS")) {
         char* end = nullptr;
         const long n = std::strtol(setting, &end, 10);
@@ -42,16 +45,16 @@ int getNumComputationalThreads(void) {
     return services::threading::getNumProcessors();
 }
 
-bool svJavaUseJVM(void) { return javaAvailable(); }
-bool svJavaUseSwing(void) { return javaAvailable(); }
-bool svJavaUseOVT(void) { return javaAvailable(); }
+bool svJavaUseJVMBody(void) { return javaAvailable(); }
+bool svJavaUseSwingBody(void) { return javaAvailable(); }
+bool svJavaUseOVTBody(void) { return javaAvailable(); }
 
-const char* svGetBinArchDir(void) {
+const char* svGetBinArchDirBody(void) {
     static const std::string folder = ownFolder();
     return folder.c_str();
 }
 
-int ioGetFileStatus(const char* path, ioFileStatus* status) {
+int ioGetFileStatusBody(const char* path, ioFileStatus* status) {
     if (!path) return EINVAL;
     struct stat st {};
     if (stat(path, &st) != 0) return errno ? errno : ENOENT;
@@ -62,3 +65,12 @@ int ioGetFileStatus(const char* path, ioFileStatus* status) {
     }
     return 0;
 }
+
+}  // namespace
+
+KORVEL_GUARDED_ENTRY(getNumComputationalThreads, getNumComputationalThreadsBody, 1)
+KORVEL_GUARDED_ENTRY(svJavaUseJVM, svJavaUseJVMBody, false)
+KORVEL_GUARDED_ENTRY(svJavaUseSwing, svJavaUseSwingBody, false)
+KORVEL_GUARDED_ENTRY(svJavaUseOVT, svJavaUseOVTBody, false)
+KORVEL_GUARDED_ENTRY(svGetBinArchDir, svGetBinArchDirBody, static_cast<const char*>(nullptr))
+KORVEL_GUARDED_ENTRY(ioGetFileStatus, ioGetFileStatusBody, (korvel::FailureByCause<int>{ENOMEM, EIO}))

@@ -1,3 +1,4 @@
+#include "entry_guard.h"
 #include "pathsvc.h"
 
 #include <unistd.h>
@@ -6,7 +7,9 @@
 #include <cstring>
 #include <string>
 
-bool pvCombinePathName(char* out, const char* folder, const char* name) {
+namespace {
+
+bool pvCombinePathNameBody(char* out, const char* folder, const char* name) {
     if (!out) return false;
     out[0] = '\0';
     if (!folder || !name) return false;
@@ -18,7 +21,7 @@ bool pvCombinePathName(char* out, const char* folder, const char* name) {
     return true;
 }
 
-int pvFindFileExt(const char* path) {
+int pvFindFileExtBody(const char* path) {
     if (!path) return -2;
     const std::string text = path;
     const auto slash = text.rfind('/');
@@ -28,6 +31,7 @@ int pvFindFileExt(const char* path) {
     return static_cast<int>(dot);
 }
 
+}  // namespace
 
 namespace pathevents {
 
@@ -45,3 +49,8 @@ bool changeCurrentFolder(const std::string& folder) {
 }
 
 }  // namespace pathevents
+
+// Guarded (common/entry_guard.h): memory that runs out is the answer for no
+// path, as for one too long.
+KORVEL_GUARDED_ENTRY(pvCombinePathName, pvCombinePathNameBody, false)
+KORVEL_GUARDED_ENTRY(pvFindFileExt, pvFindFileExtBody, -2)

@@ -4,30 +4,26 @@
 // (typemodel.h). Anything that fails leaves the reference null; nothing is
 // thrown to the caller, which learns from E_OUTOFMEMORY that memory ran out
 // rather than that the class has no library.
-#include <new>
-#include <stdexcept>
-
-#include "korvel_export.h"
+#include "entry_guard.h"
 #include "platform/registry.h"
 #include "typemodel.h"
 
 using namespace korvel::ole;
 
-extern "C" KORVEL_EXPORT HRESULT LoadTypeLibFromCLSID(const CLSID* clsid, ITypeLib** lib) {
+namespace {
+
+HRESULT loadTypeLibFromClsid(const CLSID* clsid, ITypeLib** lib) {
     if (!clsid || !lib) return E_INVALIDARG;
     *lib = nullptr;
-    try {
-        const auto registry = korvel::platform::Registry::load();
-        const auto server = registry.value(korvel::platform::RegistryRoot::ClassesRoot,
-                                           "CLSID\\" + narrowOf(StringFromCLSID(*clsid).c_str()) + "\\InprocServer32");
-        if (!server) return REGDB_E_CLASSNOTREG;
-        *lib = loadTypeModel(*server);
-        return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (const std::length_error&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    const auto registry = korvel::platform::Registry::load();
+    const auto server = registry.value(korvel::platform::RegistryRoot::ClassesRoot,
+                                       "CLSID\\" + narrowOf(StringFromCLSID(*clsid).c_str()) + "\\InprocServer32");
+    if (!server) return REGDB_E_CLASSNOTREG;
+    *lib = loadTypeModel(*server);
+    return S_OK;
 }
+
+}  // namespace
+
+KORVEL_GUARDED_ENTRY(LoadTypeLibFromCLSID, loadTypeLibFromClsid,
+                     (korvel::FailureByCause<HRESULT>{E_OUTOFMEMORY, E_FAIL}))

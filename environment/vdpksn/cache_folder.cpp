@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "entry_guard.h"
 #include "component.h"
 #include "entries/vdpksn.h"
 #include "platform/env.h"
@@ -363,7 +364,9 @@ std::vector<std::string> unreportedRefusals(const CacheFolderChoice& choice) {
 
 }  // namespace korvel::vdpksn
 
-const char* vdpGetComponentCacheDir(void) {
+namespace {
+
+const char* componentCacheDir(void) {
     // Kept per thread: the text stays valid for the caller while the
     // environment may change between calls.
     thread_local std::string folder;
@@ -382,3 +385,7 @@ const char* vdpGetComponentCacheDir(void) {
     }
     return folder.c_str();
 }
+
+}  // namespace
+
+KORVEL_GUARDED_ENTRY(vdpGetComponentCacheDir, componentCacheDir, static_cast<const char*>(nullptr))

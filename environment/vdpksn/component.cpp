@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "entries/vdpksn.h"
+#include "entry_bodies.h"
 #include "platform/file.h"
 
 namespace fs = std::filesystem;
@@ -541,6 +542,9 @@ bool createFromPath(vdpInstanceHandle* handle, const char* path, vdpOutputHandle
 
 }  // namespace
 
+// The bodies of the entry points (entry_bodies.h).
+namespace korvel::vdpksn::entries {
+
 ComponentData* vdpCreateComponentData(void) { return makeRecord({}); }
 
 void vdpDestroyComponentData(ComponentData* data) {
@@ -665,3 +669,7 @@ bool vdpTerminateApplication(void) {
     s.applicationUp = false;
     return true;
 }
+
+}  // namespace korvel::vdpksn::entries
+
+#include "bodies_match_rows.inc"

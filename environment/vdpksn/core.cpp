@@ -3,6 +3,8 @@
 // main, output streams and handlers, standalone mode, evaluation, runtime
 // messages and component registration.
 #include "core.h"
+#include "entry_bodies.h"
+#include "entry_guard.h"
 
 #include <unistd.h>
 
@@ -135,6 +137,10 @@ bool runtimeInitialized() { return st::initialized(); }
 using namespace korvel::vdpksn;
 namespace st = korvel::vdpksn::state;
 
+// The bodies of the entry points (entry_bodies.h); stubs.cpp makes each
+// exported entry a guarded jump to its body.
+namespace korvel::vdpksn::entries {
+
 // ------------------------------------------------------------ runtime mutex
 int32_t vdpAcquireMutex(void) { return st::acquireMutex(); }
 int32_t vdpReleaseMutex(void) { return st::releaseMutex(); }
@@ -233,10 +239,10 @@ int32_t vdpPrintErrorMsgV(int32_t id, va_list inserts) {
     return printText(2, message.c_str());
 }
 
-int32_t vdpPrintErrorMsg(int32_t id, ...) {
+int32_t vdpPrintErrorMsg(int32_t id, ...) noexcept {
     va_list ap;
     va_start(ap, id);
-    int32_t r = vdpPrintErrorMsgV(id, ap);
+    int32_t r = korvel::runGuarded<int32_t>(0, [&] { return vdpPrintErrorMsgV(id, ap); });
     va_end(ap);
     return r;
 }
@@ -334,3 +340,7 @@ void separatePathName(const char* path, char* buffer, int32_t size) {
     std::memcpy(buffer, path, n);
     buffer[n] = '\0';
 }
+
+}  // namespace korvel::vdpksn::entries
+
+#include "bodies_match_rows.inc"

@@ -190,334 +190,294 @@ int pollByte(jint line, long long offset) {
 
 }  // namespace
 
-GPIB_NATIVE(jint, Create)(JNIEnv* env, jobject, jint board, jint primary, jint secondary, jlong, jbyte eot, jbyte eos) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        Controller& c = library();
-        const int ud = c.ibdev(board, primary, secondary, 0, static_cast<unsigned char>(eot), static_cast<unsigned char>(eos));
-        if (failed(c)) return errorResult(c);
-        c.ibclr(ud);
-        short listening = 0;
-        c.ibln(ud, primary, secondary, &listening);
-        if (failed(c)) {
-            const int code = errorResult(c);
-            c.ibloc(ud);
-            // The caller gets no descriptor to close, so it is given back here.
-            c.ibonl(ud, 0);
-            return code;
-        }
-        c.ibconfig(ud, 7, 0);
-        c.ibconfig(ud, 3, 13);
-        c.ibconfig(ud, 14, 1);
-        c.ibconfig(ud, 12, 0);
-        c.ibconfig(ud, 15, 10);
-        return ud;
-    });
-}
+// Every method runs under the guard of common/jni_entry.h: a failed
+// allocation is OutOfMemoryError, any other C++ exception the adaptor's
+// exception with its text, never an end inside the virtual machine.
+#define GPIB_ENTRY(result, name, failed) \
+    KORVEL_JNI_ENTRY(result, Java_com_ostrovane_toolbox_instrument_GpibADVANTECH_##name, kAdaptorException, failed)
 
-GPIB_NATIVE(jint, Close)(JNIEnv* env, jobject, jint ud) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        Controller& c = library();
+GPIB_ENTRY(jint, Create, 0)(JNIEnv*, jobject, jint board, jint primary, jint secondary, jlong, jbyte eot, jbyte eos) {
+    std::lock_guard lock(adaptorMutex);
+    Controller& c = library();
+    const int ud = c.ibdev(board, primary, secondary, 0, static_cast<unsigned char>(eot), static_cast<unsigned char>(eos));
+    if (failed(c)) return errorResult(c);
+    c.ibclr(ud);
+    short listening = 0;
+    c.ibln(ud, primary, secondary, &listening);
+    if (failed(c)) {
+        const int code = errorResult(c);
         c.ibloc(ud);
+        // The caller gets no descriptor to close, so it is given back here.
         c.ibonl(ud, 0);
-        return statusResult(c);
-    });
+        return code;
+    }
+    c.ibconfig(ud, 7, 0);
+    c.ibconfig(ud, 3, 13);
+    c.ibconfig(ud, 14, 1);
+    c.ibconfig(ud, 12, 0);
+    c.ibconfig(ud, 15, 10);
+    return ud;
 }
 
-GPIB_NATIVE(jint, Clear)(JNIEnv* env, jobject, jint ud) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        library().ibclr(ud);
-        return statusResult(library());
-    });
+GPIB_ENTRY(jint, Close, 0)(JNIEnv*, jobject, jint ud) {
+    std::lock_guard lock(adaptorMutex);
+    Controller& c = library();
+    c.ibloc(ud);
+    c.ibonl(ud, 0);
+    return statusResult(c);
 }
 
-GPIB_NATIVE(jint, Trigger)(JNIEnv* env, jobject, jint ud) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        library().ibtrg(ud);
-        return statusResult(library());
-    });
+GPIB_ENTRY(jint, Clear, 0)(JNIEnv*, jobject, jint ud) {
+    std::lock_guard lock(adaptorMutex);
+    library().ibclr(ud);
+    return statusResult(library());
 }
 
-GPIB_NATIVE(jint, SPoll)(JNIEnv* env, jobject, jint ud) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        Controller& c = library();
-        unsigned char status = 0;
-        c.ibrsp(ud, &status);
-        return failed(c) ? errorResult(c) : static_cast<jint>(static_cast<signed char>(status));
-    });
+GPIB_ENTRY(jint, Trigger, 0)(JNIEnv*, jobject, jint ud) {
+    std::lock_guard lock(adaptorMutex);
+    library().ibtrg(ud);
+    return statusResult(library());
 }
 
-GPIB_NATIVE(jint, PPoll)(JNIEnv* env, jobject, jint, jint ud) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        Controller& c = library();
-        unsigned char response = 0;
-        c.ibrpp(ud, &response);
-        return failed(c) ? errorResult(c) : static_cast<jint>(response);
-    });
+GPIB_ENTRY(jint, SPoll, 0)(JNIEnv*, jobject, jint ud) {
+    std::lock_guard lock(adaptorMutex);
+    Controller& c = library();
+    unsigned char status = 0;
+    c.ibrsp(ud, &status);
+    return failed(c) ? errorResult(c) : static_cast<jint>(static_cast<signed char>(status));
 }
 
-GPIB_NATIVE(jint, PPollConfig)(JNIEnv* env, jobject, jint ud, jint line, jint sense, jint) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        Controller& c = library();
-        c.ibclr(ud);
-        c.ibppc(ud, line == 0 ? 0 : pollByte(line, sense != 0 ? 0x67 : 0x5F));
-        return statusResult(c);
-    });
+GPIB_ENTRY(jint, PPoll, 0)(JNIEnv*, jobject, jint, jint ud) {
+    std::lock_guard lock(adaptorMutex);
+    Controller& c = library();
+    unsigned char response = 0;
+    c.ibrpp(ud, &response);
+    return failed(c) ? errorResult(c) : static_cast<jint>(response);
 }
 
-GPIB_NATIVE(jint, Set)(JNIEnv* env, jobject, jint ud, jint property, jint value) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        Controller& c = library();
-        switch (property) {
-        case 1: c.ibeot(ud, value); break;
-        case 2:
-            if (value >= 0 && value <= 3) {
-                c.ibconfig(ud, 12, value & 1);
-                c.ibconfig(ud, 13, (value >> 1) & 1);
-            }
+GPIB_ENTRY(jint, PPollConfig, 0)(JNIEnv*, jobject, jint ud, jint line, jint sense, jint) {
+    std::lock_guard lock(adaptorMutex);
+    Controller& c = library();
+    c.ibclr(ud);
+    c.ibppc(ud, line == 0 ? 0 : pollByte(line, sense != 0 ? 0x67 : 0x5F));
+    return statusResult(c);
+}
+
+GPIB_ENTRY(jint, Set, 0)(JNIEnv*, jobject, jint ud, jint property, jint value) {
+    std::lock_guard lock(adaptorMutex);
+    Controller& c = library();
+    switch (property) {
+    case 1: c.ibeot(ud, value); break;
+    case 2:
+        if (value >= 0 && value <= 3) {
+            c.ibconfig(ud, 12, value & 1);
+            c.ibconfig(ud, 13, (value >> 1) & 1);
+        }
+        break;
+    case 3: c.ibconfig(ud, 15, value); break;
+    case 4: c.ibconfig(ud, 14, value == 7 ? 0 : 1); break;
+    default: break;
+    }
+    return statusResult(c);
+}
+
+GPIB_ENTRY(jint, SetDoubleNative, 0)(JNIEnv*, jobject, jint ud, jint property, jdouble value) {
+    std::lock_guard lock(adaptorMutex);
+    Controller& c = library();
+    if (property != 5) return failed(c) ? errorResult(c) : kTimeoutIndexCount - 1;
+    if (value > kLongestTimeout) return kTimeoutTooLong;
+    int index = kTimeoutIndexCount - 1;
+    for (int i = 0; i < kTimeoutIndexCount; ++i) {
+        if (!(kTimeoutSeconds[static_cast<std::size_t>(i)] < value)) {
+            index = i;
             break;
-        case 3: c.ibconfig(ud, 15, value); break;
-        case 4: c.ibconfig(ud, 14, value == 7 ? 0 : 1); break;
-        default: break;
         }
-        return statusResult(c);
-    });
+    }
+    if (std::isnan(value)) index = kTimeoutIndexCount - 1;
+    c.ibtmo(ud, index);
+    return failed(c) ? errorResult(c) : index;
 }
 
-GPIB_NATIVE(jint, SetDoubleNative)(JNIEnv* env, jobject, jint ud, jint property, jdouble value) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        Controller& c = library();
-        if (property != 5) return failed(c) ? errorResult(c) : kTimeoutIndexCount - 1;
-        if (value > kLongestTimeout) return kTimeoutTooLong;
-        int index = kTimeoutIndexCount - 1;
-        for (int i = 0; i < kTimeoutIndexCount; ++i) {
-            if (!(kTimeoutSeconds[static_cast<std::size_t>(i)] < value)) {
-                index = i;
-                break;
-            }
-        }
-        if (std::isnan(value)) index = kTimeoutIndexCount - 1;
-        c.ibtmo(ud, index);
-        return failed(c) ? errorResult(c) : index;
-    });
+GPIB_ENTRY(jint, Write, 0)(JNIEnv* env, jobject, jint ud, jstring data, jint, jint) {
+    std::lock_guard lock(adaptorMutex);
+    Controller& c = library();
+    if (!data) return -EARG;
+    {
+        UtfText text(env, data);
+        if (!text.chars) return -EARG;
+        c.ibwrt(ud, text.chars, text.length);
+    }
+    env->DeleteLocalRef(data);
+    return failed(c) ? errorResult(c) : static_cast<jint>(c.ibcnt());
 }
 
-GPIB_NATIVE(jint, Write)(JNIEnv* env, jobject, jint ud, jstring data, jint, jint) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        Controller& c = library();
-        if (!data) return -EARG;
-        {
-            UtfText text(env, data);
-            if (!text.chars) return -EARG;
-            c.ibwrt(ud, text.chars, text.length);
-        }
-        env->DeleteLocalRef(data);
-        return failed(c) ? errorResult(c) : static_cast<jint>(c.ibcnt());
-    });
+GPIB_ENTRY(jobjectArray, Read, nullptr)(JNIEnv* env, jobject, jint ud, jint count) {
+    std::lock_guard lock(adaptorMutex);
+    Controller& c = library();
+    if (count < 0 || count == std::numeric_limits<jint>::max()) return failureArray(env, -EARG);
+    const auto buffer = readBuffer(static_cast<std::size_t>(count));
+    c.ibrd(ud, buffer.get(), count);
+    if (failed(c)) return failureArray(env, errorResult(c));
+    const int flag = endFlag(c);
+    jstring text = instrumentString(env, buffer.get(), static_cast<std::size_t>(c.ibcnt()));
+    if (!text) return nullptr;
+    return objectArray(env, {text, boxed(env, flag)});
 }
 
-GPIB_NATIVE(jobjectArray, Read)(JNIEnv* env, jobject, jint ud, jint count) {
-    return korvel::guardJniEntry(env, kAdaptorException, static_cast<jobjectArray>(nullptr), [&]() -> jobjectArray {
-        std::lock_guard lock(adaptorMutex);
-        Controller& c = library();
-        if (count < 0 || count == std::numeric_limits<jint>::max()) return failureArray(env, -EARG);
-        const auto buffer = readBuffer(static_cast<std::size_t>(count));
-        c.ibrd(ud, buffer.get(), count);
+GPIB_ENTRY(jobjectArray, ReadBinary, nullptr)(JNIEnv* env, jobject, jint ud, jint count, jint type) {
+    std::lock_guard lock(adaptorMutex);
+    Controller& c = library();
+    if (type < 0 || type > 5) {
         if (failed(c)) return failureArray(env, errorResult(c));
-        const int flag = endFlag(c);
-        jstring text = instrumentString(env, buffer.get(), static_cast<std::size_t>(c.ibcnt()));
-        if (!text) return nullptr;
-        return objectArray(env, {text, boxed(env, flag)});
-    });
+        return objectArray(env, {nullptr, boxed(env, 0), boxed(env, endFlag(c))});
+    }
+    const BinaryType& binary = kBinaryTypes[type];
+    if (count < 0 || static_cast<unsigned long long>(count) * binary.size >
+                         static_cast<unsigned long long>(std::numeric_limits<long>::max())) {
+        return failureArray(env, -EARG);
+    }
+    jarray array = binary.make(env, count);
+    if (!array) return nullptr;
+    // Java made the array zero; only the bytes that arrive are copied in.
+    const std::size_t byteCount = static_cast<std::size_t>(count) * binary.size;
+    const auto bytes = readBuffer(byteCount);
+    c.ibrd(ud, bytes.get(), static_cast<long>(byteCount));
+    if (failed(c)) {
+        env->DeleteLocalRef(array);
+        return failureArray(env, errorResult(c));
+    }
+    const auto arrived = static_cast<std::size_t>(c.ibcnt());
+    if (void* elements = env->GetPrimitiveArrayCritical(array, nullptr)) {
+        if (arrived > 0) std::memcpy(elements, bytes.get(), arrived);
+        env->ReleasePrimitiveArrayCritical(array, elements, 0);
+    }
+    const int elementsRead = static_cast<int>(c.ibcnt() / static_cast<long>(binary.size));
+    return objectArray(env, {array, boxed(env, elementsRead), boxed(env, endFlag(c))});
 }
 
-GPIB_NATIVE(jobjectArray, ReadBinary)(JNIEnv* env, jobject, jint ud, jint count, jint type) {
-    return korvel::guardJniEntry(env, kAdaptorException, static_cast<jobjectArray>(nullptr), [&]() -> jobjectArray {
-        std::lock_guard lock(adaptorMutex);
-        Controller& c = library();
-        if (type < 0 || type > 5) {
-            if (failed(c)) return failureArray(env, errorResult(c));
-            return objectArray(env, {nullptr, boxed(env, 0), boxed(env, endFlag(c))});
-        }
-        const BinaryType& binary = kBinaryTypes[type];
-        if (count < 0 || static_cast<unsigned long long>(count) * binary.size >
-                             static_cast<unsigned long long>(std::numeric_limits<long>::max())) {
-            return failureArray(env, -EARG);
-        }
-        jarray array = binary.make(env, count);
-        if (!array) return nullptr;
-        // Java made the array zero; only the bytes that arrive are copied in.
-        const std::size_t byteCount = static_cast<std::size_t>(count) * binary.size;
-        const auto bytes = readBuffer(byteCount);
-        c.ibrd(ud, bytes.get(), static_cast<long>(byteCount));
-        if (failed(c)) {
-            env->DeleteLocalRef(array);
-            return failureArray(env, errorResult(c));
-        }
-        const auto arrived = static_cast<std::size_t>(c.ibcnt());
-        if (void* elements = env->GetPrimitiveArrayCritical(array, nullptr)) {
-            if (arrived > 0) std::memcpy(elements, bytes.get(), arrived);
-            env->ReleasePrimitiveArrayCritical(array, elements, 0);
-        }
-        const int elementsRead = static_cast<int>(c.ibcnt() / static_cast<long>(binary.size));
-        return objectArray(env, {array, boxed(env, elementsRead), boxed(env, endFlag(c))});
-    });
+GPIB_ENTRY(jint, WriteBinaryDouble, 0)(JNIEnv* env, jobject, jint ud, jdoubleArray data, jint, jint) {
+    std::lock_guard lock(adaptorMutex);
+    return writeBinary(env, ud, data, 8, 1);
+}
+GPIB_ENTRY(jint, WriteBinaryByte, 0)(JNIEnv* env, jobject, jint ud, jbyteArray data, jint, jint) {
+    std::lock_guard lock(adaptorMutex);
+    return writeBinary(env, ud, data, 1, 1);
+}
+GPIB_ENTRY(jint, WriteBinaryShort, 0)(JNIEnv* env, jobject, jint ud, jshortArray data, jint, jint) {
+    std::lock_guard lock(adaptorMutex);
+    return writeBinary(env, ud, data, 2, 2);
+}
+GPIB_ENTRY(jint, WriteBinaryInt, 0)(JNIEnv* env, jobject, jint ud, jintArray data, jint, jint) {
+    std::lock_guard lock(adaptorMutex);
+    return writeBinary(env, ud, data, 4, 4);
+}
+GPIB_ENTRY(jint, WriteBinaryFloat, 0)(JNIEnv* env, jobject, jint ud, jfloatArray data, jint, jint) {
+    std::lock_guard lock(adaptorMutex);
+    return writeBinary(env, ud, data, 4, 4);
+}
+GPIB_ENTRY(jint, WriteBinaryChar, 0)(JNIEnv* env, jobject, jint ud, jcharArray data, jint, jint) {
+    std::lock_guard lock(adaptorMutex);
+    return writeBinary(env, ud, data, 2, 1);
 }
 
-GPIB_NATIVE(jint, WriteBinaryDouble)(JNIEnv* env, jobject, jint ud, jdoubleArray data, jint, jint) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        return writeBinary(env, ud, data, 8, 1);
-    });
+GPIB_ENTRY(jint, ReadBinaryByteAsync, 0)(JNIEnv*, jobject, jint, jint, jint) { return kAsynchronousNotSupported; }
+GPIB_ENTRY(jint, WriteBinaryByteAsync, 0)(JNIEnv*, jobject, jint, jbyteArray, jint, jint) {
+    return kAsynchronousNotSupported;
 }
-GPIB_NATIVE(jint, WriteBinaryByte)(JNIEnv* env, jobject, jint ud, jbyteArray data, jint, jint) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        return writeBinary(env, ud, data, 1, 1);
-    });
-}
-GPIB_NATIVE(jint, WriteBinaryShort)(JNIEnv* env, jobject, jint ud, jshortArray data, jint, jint) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        return writeBinary(env, ud, data, 2, 2);
-    });
-}
-GPIB_NATIVE(jint, WriteBinaryInt)(JNIEnv* env, jobject, jint ud, jintArray data, jint, jint) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        return writeBinary(env, ud, data, 4, 4);
-    });
-}
-GPIB_NATIVE(jint, WriteBinaryFloat)(JNIEnv* env, jobject, jint ud, jfloatArray data, jint, jint) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        return writeBinary(env, ud, data, 4, 4);
-    });
-}
-GPIB_NATIVE(jint, WriteBinaryChar)(JNIEnv* env, jobject, jint ud, jcharArray data, jint, jint) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        std::lock_guard lock(adaptorMutex);
-        return writeBinary(env, ud, data, 2, 1);
-    });
+GPIB_ENTRY(jbyteArray, GetAsyncReadData, nullptr)(JNIEnv* env, jobject, jint, jint) { return env->NewByteArray(0); }
+GPIB_ENTRY(jint, StopAsync, 0)(JNIEnv*, jobject, jint) { return 1; }
+GPIB_ENTRY(jint, Lines, 0)(JNIEnv*, jobject, jint, jint, jint) { return 0; }
+GPIB_ENTRY(jobjectArray, Find, nullptr)(JNIEnv*, jobject) { return nullptr; }
+
+GPIB_ENTRY(jintArray, FindBoards, nullptr)(JNIEnv* env, jobject) {
+    std::lock_guard lock(adaptorMutex);
+    Controller& c = library();
+    const int ud = c.ibdev(0, 0, 0, 10, 1, 0);
+    if (ud < 0) return nullptr;
+    unsigned char info[12];
+    c.readBoardInfo(info);
+    const bool found = !failed(c);
+    c.ibonl(ud, 0);  // the probe's descriptor is not kept
+    if (!found) return nullptr;
+    jintArray boards = env->NewIntArray(1);
+    if (boards) {
+        const jint first = 0;
+        env->SetIntArrayRegion(boards, 0, 1, &first);
+    }
+    return boards;
 }
 
-GPIB_NATIVE(jint, ReadBinaryByteAsync)(JNIEnv*, jobject, jint, jint, jint) { return kAsynchronousNotSupported; }
-GPIB_NATIVE(jint, WriteBinaryByteAsync)(JNIEnv* env, jobject, jint, jbyteArray, jint, jint) {
-    return korvel::guardJniEntry(env, kAdaptorException, 0, [&]() -> jint {
-        return kAsynchronousNotSupported;
-    });
-}
-GPIB_NATIVE(jbyteArray, GetAsyncReadData)(JNIEnv* env, jobject, jint, jint) { return env->NewByteArray(0); }
-GPIB_NATIVE(jint, StopAsync)(JNIEnv*, jobject, jint) { return 1; }
-GPIB_NATIVE(jint, Lines)(JNIEnv*, jobject, jint, jint, jint) { return 0; }
-GPIB_NATIVE(jobjectArray, Find)(JNIEnv*, jobject) { return nullptr; }
+GPIB_ENTRY(jobjectArray, FindInstruments, nullptr)(JNIEnv* env, jobject, jintArray boards, jobjectArray queries) {
+    std::lock_guard lock(adaptorMutex);
+    Controller& c = library();
+    const jsize boardCount = boards ? env->GetArrayLength(boards) : 0;
+    if (boardCount <= 0) return nullptr;
+    std::vector<jint> boardNumbers(static_cast<std::size_t>(boardCount));
+    env->GetIntArrayRegion(boards, 0, boardCount, boardNumbers.data());
+    const jsize queryCount = queries ? env->GetArrayLength(queries) : 0;
 
-GPIB_NATIVE(jintArray, FindBoards)(JNIEnv* env, jobject) {
-    return korvel::guardJniEntry(env, kAdaptorException, static_cast<jintArray>(nullptr), [&]() -> jintArray {
-        std::lock_guard lock(adaptorMutex);
-        Controller& c = library();
-        const int ud = c.ibdev(0, 0, 0, 10, 1, 0);
-        if (ud < 0) return nullptr;
-        unsigned char info[12];
-        c.readBoardInfo(info);
-        const bool found = !failed(c);
-        c.ibonl(ud, 0);  // the probe's descriptor is not kept
-        if (!found) return nullptr;
-        jintArray boards = env->NewIntArray(1);
-        if (boards) {
-            const jint first = 0;
-            env->SetIntArrayRegion(boards, 0, 1, &first);
-        }
-        return boards;
-    });
-}
-
-GPIB_NATIVE(jobjectArray, FindInstruments)(JNIEnv* env, jobject, jintArray boards, jobjectArray queries) {
-    return korvel::guardJniEntry(env, kAdaptorException, static_cast<jobjectArray>(nullptr), [&]() -> jobjectArray {
-        std::lock_guard lock(adaptorMutex);
-        Controller& c = library();
-        const jsize boardCount = boards ? env->GetArrayLength(boards) : 0;
-        if (boardCount <= 0) return nullptr;
-        std::vector<jint> boardNumbers(static_cast<std::size_t>(boardCount));
-        env->GetIntArrayRegion(boards, 0, boardCount, boardNumbers.data());
-        const jsize queryCount = queries ? env->GetArrayLength(queries) : 0;
-
-        struct Found {
-            int board;
-            int address;
-            std::vector<unsigned char> answer;
-        };
-        std::vector<Found> found;
-        for (jint board : boardNumbers) {
-            for (int address = 1; address <= 30 && found.size() < kMostInstruments; ++address) {
-                const int ud = c.ibdev(board, address, 0, 10, 1, 0);
-                if (ud < 0) continue;
-                c.ibconfig(ud, 6, 1);
-                bool answered = false;
-                for (jsize q = 0; q < queryCount && !answered; ++q) {
-                    auto query = static_cast<jstring>(env->GetObjectArrayElement(queries, q));
-                    if (env->ExceptionCheck()) return nullptr;
-                    {
-                        UtfText text(env, query);
-                        c.ibwrt(ud, text.chars, text.chars ? text.length : 0);
-                        if (failed(c)) {
-                            c.ibloc(ud);
-                        } else {
-                            answered = true;
-                            std::vector<unsigned char> buffer(256, 0);
-                            c.ibrd(ud, buffer.data(), 100);
-                            // A read that failed may not have reached its
-                            // data phase, leaving the count of the write: its
-                            // answer is what came before the first zero.
-                            const std::size_t arrived =
-                                failed(c) ? std::strlen(reinterpret_cast<const char*>(buffer.data()))
-                                          : static_cast<std::size_t>(c.ibcnt());
-                            buffer.resize(arrived);
-                            found.push_back({board, address, std::move(buffer)});
-                            c.ibloc(ud);
-                        }
+    struct Found {
+        int board;
+        int address;
+        std::vector<unsigned char> answer;
+    };
+    std::vector<Found> found;
+    for (jint board : boardNumbers) {
+        for (int address = 1; address <= 30 && found.size() < kMostInstruments; ++address) {
+            const int ud = c.ibdev(board, address, 0, 10, 1, 0);
+            if (ud < 0) continue;
+            c.ibconfig(ud, 6, 1);
+            bool answered = false;
+            for (jsize q = 0; q < queryCount && !answered; ++q) {
+                auto query = static_cast<jstring>(env->GetObjectArrayElement(queries, q));
+                if (env->ExceptionCheck()) return nullptr;
+                {
+                    UtfText text(env, query);
+                    c.ibwrt(ud, text.chars, text.chars ? text.length : 0);
+                    if (failed(c)) {
+                        c.ibloc(ud);
+                    } else {
+                        answered = true;
+                        std::vector<unsigned char> buffer(256, 0);
+                        c.ibrd(ud, buffer.data(), 100);
+                        // A read that failed may not have reached its
+                        // data phase, leaving the count of the write: its
+                        // answer is what came before the first zero.
+                        const std::size_t arrived =
+                            failed(c) ? std::strlen(reinterpret_cast<const char*>(buffer.data()))
+                                      : static_cast<std::size_t>(c.ibcnt());
+                        buffer.resize(arrived);
+                        found.push_back({board, address, std::move(buffer)});
+                        c.ibloc(ud);
                     }
-                    if (query) env->DeleteLocalRef(query);
                 }
-                // Every probed address gives its descriptor back, answered or not.
-                c.ibonl(ud, 0);
+                if (query) env->DeleteLocalRef(query);
             }
+            // Every probed address gives its descriptor back, answered or not.
+            c.ibonl(ud, 0);
         }
-        if (found.empty()) return nullptr;
-        std::vector<jobject> entries;
-        for (const Found& f : found) {
-            entries.push_back(boxed(env, f.board));
-            entries.push_back(boxed(env, f.address));
-            entries.push_back(instrumentString(env, f.answer.data(), f.answer.size()));
-            if (env->ExceptionCheck()) {
-                for (jobject e : entries) {
-                    if (e) env->DeleteLocalRef(e);
-                }
-                return nullptr;
+    }
+    if (found.empty()) return nullptr;
+    std::vector<jobject> entries;
+    for (const Found& f : found) {
+        entries.push_back(boxed(env, f.board));
+        entries.push_back(boxed(env, f.address));
+        entries.push_back(instrumentString(env, f.answer.data(), f.answer.size()));
+        if (env->ExceptionCheck()) {
+            for (jobject e : entries) {
+                if (e) env->DeleteLocalRef(e);
             }
+            return nullptr;
         }
-        return objectArray(env, entries);
-    });
+    }
+    return objectArray(env, entries);
 }
 
-GPIB_NATIVE(jstring, HwInfo)(JNIEnv* env, jobject, jint kind) {
-    return korvel::guardJniEntry(env, kAdaptorException, static_cast<jstring>(nullptr), [&]() -> jstring {
-        const char* text = kind == 3 ? "gpib-32.dll" : kind == 4 ? "Advantech GPIB Driver" : "Advantech-488";
-        return env->NewStringUTF(text);
-    });
+GPIB_ENTRY(jstring, HwInfo, nullptr)(JNIEnv* env, jobject, jint kind) {
+    const char* text = kind == 3 ? "gpib-32.dll" : kind == 4 ? "Advantech GPIB Driver" : "Advantech-488";
+    return env->NewStringUTF(text);
 }
 
-GPIB_NATIVE(jstring, TranslateErrorCode)(JNIEnv* env, jobject, jint, jint code) {
-    return korvel::guardJniEntry(env, kAdaptorException, static_cast<jstring>(nullptr), [&]() -> jstring {
-        return env->NewStringUTF(errorText(code));
-    });
+GPIB_ENTRY(jstring, TranslateErrorCode, nullptr)(JNIEnv* env, jobject, jint, jint code) {
+    return env->NewStringUTF(errorText(code));
 }

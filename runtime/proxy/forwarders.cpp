@@ -125,19 +125,23 @@ bool standaloneNow() {
     return query && query();
 }
 
-}  // namespace
+// The members with own logic, each defined below through the entry guard
+// (common/entry_guard.h). Those that call a bound entry forward it: the
+// bound entry's failure form (its result, or the environment's raised
+// error) passes through as it does for every forwarder. The two queries of
+// the slots call nothing and are guarded.
 
-extern "C" KORVEL_EXPORT bool vdpTerminateApplication_proxy(void) {
+bool terminateApplication(void) {
     if (!slots::vdpTerminateApplication) return true;
     return KORVEL_LOCKED(vdpTerminateApplication)();
 }
 
-extern "C" KORVEL_EXPORT bool vdpIsStandaloneMode_proxy(void) { return standaloneNow(); }
+bool isStandaloneMode(void) { return standaloneNow(); }
 
-extern "C" KORVEL_EXPORT int32_t vdpFevalIsLoaded(void) { return slots::vdpFeval ? 1 : 0; }
-extern "C" KORVEL_EXPORT int32_t vdpKvrVFevalIsLoaded(void) { return slots::vdpKvrVFeval ? 1 : 0; }
+int32_t fevalIsLoaded(void) { return slots::vdpFeval ? 1 : 0; }
+int32_t kvrVFevalIsLoaded(void) { return slots::vdpKvrVFeval ? 1 : 0; }
 
-extern "C" KORVEL_EXPORT int32_t vdpPrintErrorMsg_proxy(int32_t id, ...) {
+int32_t printErrorMsg(int32_t id, ...) {
     apiLock guard;
     va_list inserts;
     va_start(inserts, id);
@@ -152,7 +156,7 @@ extern "C" KORVEL_EXPORT int32_t vdpPrintErrorMsg_proxy(int32_t id, ...) {
     return result;
 }
 
-extern "C" KORVEL_EXPORT void krErrMsgTxt_proxy(const char* format, ...) {
+void errMsgTxt(const char* format, ...) {
     if (!slots::krErrMsgTxt) return;
     apiLock guard;
     va_list inserts;
@@ -166,24 +170,21 @@ extern "C" KORVEL_EXPORT void krErrMsgTxt_proxy(const char* format, ...) {
     va_end(inserts);
 }
 
-extern "C" KORVEL_EXPORT bool vdpFeval_proxy(void* ksn, const char* name, int32_t nlhs, krArray** plhs,
-                                             int32_t nrhs, krArray** prhs) {
+bool feval(void* ksn, const char* name, int32_t nlhs, krArray** plhs, int32_t nrhs, krArray** prhs) {
     if (ksn && standaloneNow()) return KORVEL_LOCKED(vdpFeval)(ksn, name, nlhs, plhs, nrhs, prhs);
-    vdpPrintErrorMsg_proxy(kNotStandaloneMessage, name);
+    printErrorMsg(kNotStandaloneMessage, name);
     return false;
 }
 
-extern "C" KORVEL_EXPORT bool vdpKvrVFeval_proxy(void* ksn, const char* name, int32_t nlhs, krArray** plhs,
-                                                 int32_t nrhs, va_list args) {
+bool kvrVFeval(void* ksn, const char* name, int32_t nlhs, krArray** plhs, int32_t nrhs, va_list args) {
     if (ksn && standaloneNow()) return KORVEL_LOCKED(vdpKvrVFeval)(ksn, name, nlhs, plhs, nrhs, args);
-    vdpPrintErrorMsg_proxy(kNotStandaloneMessage, name);
+    printErrorMsg(kNotStandaloneMessage, name);
     return false;
 }
 
-extern "C" KORVEL_EXPORT bool vdpKvrFeval_proxy(void* ksn, const char* name, int32_t nlhs, krArray** plhs,
-                                                int32_t nrhs, ...) {
+bool kvrFeval(void* ksn, const char* name, int32_t nlhs, krArray** plhs, int32_t nrhs, ...) {
     if (!ksn || !standaloneNow()) {
-        vdpPrintErrorMsg_proxy(kNotStandaloneMessage, name);
+        printErrorMsg(kNotStandaloneMessage, name);
         return false;
     }
     va_list args;
@@ -198,3 +199,15 @@ extern "C" KORVEL_EXPORT bool vdpKvrFeval_proxy(void* ksn, const char* name, int
     va_end(args);
     return result;
 }
+
+}  // namespace
+
+KORVEL_FORWARDING_ENTRY(vdpTerminateApplication_proxy, terminateApplication)
+KORVEL_FORWARDING_ENTRY(vdpIsStandaloneMode_proxy, isStandaloneMode)
+KORVEL_GUARDED_ENTRY(vdpFevalIsLoaded, fevalIsLoaded, 0)
+KORVEL_GUARDED_ENTRY(vdpKvrVFevalIsLoaded, kvrVFevalIsLoaded, 0)
+KORVEL_FORWARDING_ENTRY(vdpPrintErrorMsg_proxy, printErrorMsg)
+KORVEL_FORWARDING_ENTRY(krErrMsgTxt_proxy, errMsgTxt)
+KORVEL_FORWARDING_ENTRY(vdpFeval_proxy, feval)
+KORVEL_FORWARDING_ENTRY(vdpKvrVFeval_proxy, kvrVFeval)
+KORVEL_FORWARDING_ENTRY(vdpKvrFeval_proxy, kvrFeval)

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "entry_guard.h"
 #include "platform/library.h"
 #include "platform/loader_modules.h"
 #include "proxy_internal.h"
@@ -17,9 +18,10 @@ constexpr const char* kBannerText = "Initializing KORVEL Compiler Runtime versio
 constexpr const char* kMajor = "7";
 constexpr const char* kMinor = "13";
 
-}  // namespace
-
-extern "C" KORVEL_EXPORT bool vdpksnInitialize_proxy(void) {
+// The entries below are defined through the entry guard (common/entry_guard.h):
+// an exception that escapes one is its failure (false; -1 from the print,
+// as from printf; nothing from the banner), never the launcher's end.
+bool initializeRuntime(void) {
     if (initialized) return true;
     if (load_refused) return false;
     try {
@@ -44,12 +46,12 @@ extern "C" KORVEL_EXPORT bool vdpksnInitialize_proxy(void) {
     return true;
 }
 
-extern "C" KORVEL_EXPORT bool vdpInitializeApplication_proxy(int32_t arg1, int32_t arg2) {
-    if (!vdpksnInitialize_proxy()) return false;
+bool initializeApplication(int32_t arg1, int32_t arg2) {
+    if (!initializeRuntime()) return false;
     return vdpInitializeApplicationInternal_proxy(arg1, arg2);
 }
 
-extern "C" KORVEL_EXPORT void vdpDisplayStartMessage_proxy(int32_t mode, void (*callback)(void*), void* user) {
+void displayStartMessage(int32_t mode, void (*callback)(void*), void* user) {
     if (mode == 0 || !banner_shown) {
         std::ostringstream banner;
         banner << kBannerText << kMajor << "." << kMinor << "\n";
@@ -60,6 +62,12 @@ extern "C" KORVEL_EXPORT void vdpDisplayStartMessage_proxy(int32_t mode, void (*
     if ((mode == 0 || mode == 1) && callback) callback(user);
 }
 
+}  // namespace
+
+KORVEL_GUARDED_ENTRY(vdpksnInitialize_proxy, initializeRuntime, false)
+KORVEL_GUARDED_ENTRY(vdpInitializeApplication_proxy, initializeApplication, false)
+KORVEL_GUARDED_ENTRY(vdpDisplayStartMessage_proxy, displayStartMessage, 0)
+
 std::string vdpksnrtGetSentinelLibName() { return "ksn.dll"; }
 
 bool vdpksnrtIsLibLoaded(const char* text) {
@@ -69,7 +77,9 @@ bool vdpksnrtIsLibLoaded(const char* text) {
     return false;
 }
 
-extern "C" KORVEL_EXPORT int32_t vdpksnrtPrintMessage(const char* text) {
+namespace {
+
+int32_t printMessage(const char* text) {
     using Printf = int (*)(const char*, ...);
     Printf print = nullptr;
     const char* shown = text ? text : "";
@@ -100,3 +110,7 @@ extern "C" KORVEL_EXPORT int32_t vdpksnrtPrintMessage(const char* text) {
     std::fflush(stdout);
     return r;
 }
+
+}  // namespace
+
+KORVEL_GUARDED_ENTRY(vdpksnrtPrintMessage, printMessage, -1)

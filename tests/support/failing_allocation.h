@@ -13,6 +13,7 @@
 // A test program that uses it links korvel_failing_allocation, whose
 // allocation functions replace the C++ library's for the whole program.
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -64,6 +65,32 @@ bool everyFileWrittenOrNamed(const std::vector<std::filesystem::path>& files, co
         whole = whole && (written || told);
     }
     return whole;
+}
+
+// For an entry defined through the entry guard: runs `setUp`, then `call`
+// with the library's first allocation failing, in a child of its own, and
+// answers the child's result: exit code 0 when that allocation failed, errno
+// was ENOMEM after the call, and `call` saw the entry's failure form (it
+// answers true).
+inline ProcessResult runWithFirstAllocationFailing(const std::filesystem::path& library,
+                                                   const std::function<bool()>& call,
+                                                   const std::function<void()>& setUp = [] {}) {
+    return runInChild(
+        [&] {
+            setUp();
+            errno = 0;
+            bool asItsContractSays = false;
+            bool failed = false;
+            {
+                FailingAllocation failing(library, 1);
+                asItsContractSays = call();
+                failed = failing.failed();
+            }
+            if (!failed) return 2;
+            if (errno != ENOMEM) return 3;
+            return asItsContractSays ? 0 : 4;
+        },
+        60);
 }
 
 }  // namespace korvel::test

@@ -53,6 +53,55 @@ TEST(EntryGuard, AnyExceptionIsTheEntrysFailureAndEverythingElsePasses) {
     }
 }
 
+// An HRESULT-style entry tells memory (a failed allocation, or a size no
+// container can hold) from any other exception by its result; a body with
+// an argument list guards itself and the export jumps to it with every
+// argument in place.
+int coded(int kind) {
+    if (kind == 0) throw std::bad_alloc();
+    if (kind == 1) throw std::length_error("too long");
+    if (kind == 2) throw std::runtime_error("other");
+    return kind;
+}
+
+int summed(int count, ...) noexcept {
+    va_list values;
+    va_start(values, count);
+    const int sum = korvel::runGuarded<int>(-1, [&] {
+        int total = 0;
+        for (int i = 0; i < count; ++i) total += va_arg(values, int);
+        if (total < 0) throw std::runtime_error("negative");
+        return total;
+    });
+    va_end(values);
+    return sum;
+}
+
+}  // namespace
+
+KORVEL_GUARDED_ENTRY(korvelGuardedCoded, coded, (korvel::FailureByCause<int>{-14, -99}))
+extern "C" int korvelGuardedCoded(int);
+KORVEL_GUARDED_ENTRY(korvelGuardedSummed, summed, 0)
+extern "C" int korvelGuardedSummed(int, ...);
+
+namespace {
+
+TEST(EntryGuard, FailuresByCauseAndBodiesWithAnArgumentList) {
+    struct Case {
+        int kind, result, error;
+    } cases[] = {{0, -14, ENOMEM}, {1, -14, ENOMEM}, {2, -99, ECANCELED}, {7, 7, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        errno = 0;
+        EXPECT_EQ(korvelGuardedCoded(c.kind), c.result);
+        EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(korvelGuardedSummed(3, 1, 20, 300), 321);
+    errno = 0;
+    EXPECT_EQ(korvelGuardedSummed(2, 1, -5), -1);
+    EXPECT_EQ(errno, ECANCELED);
+}
+
 // A runtime installation of scratch libraries compiled as the build
 // compiles, and the allow file the check reads beside it.
 class ScratchInstall {

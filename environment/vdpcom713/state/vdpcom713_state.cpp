@@ -2,6 +2,8 @@
 
 #include <map>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 namespace korvel::vdpcom713::state {
 namespace {
@@ -15,6 +17,7 @@ struct Shared {
     std::mutex guard;
     std::vector<Call> calls;
     std::map<std::string, std::int32_t> answers = defaultAnswers();
+    std::map<std::string, Fault> faults;
 };
 Shared& shared() {
     static Shared s;
@@ -30,7 +33,21 @@ std::vector<Call> calls() {
 
 void recordCall(const Call& call) {
     std::lock_guard lock(shared().guard);
+    if (auto fault = shared().faults.find(call.name); fault != shared().faults.end()) {
+        if (fault->second == Fault::memory) throw std::bad_alloc();
+        throw std::runtime_error("injected fault");
+    }
     shared().calls.push_back(call);
+}
+
+void setFault(const std::string& name, Fault fault) {
+    std::lock_guard lock(shared().guard);
+    shared().faults[name] = fault;
+}
+
+void clearFaults() {
+    std::lock_guard lock(shared().guard);
+    shared().faults.clear();
 }
 
 void clearCalls() {

@@ -21,6 +21,13 @@ KORVEL_EXPORT std::vector<Call> calls();
 KORVEL_EXPORT void recordCall(const Call& call);
 KORVEL_EXPORT void clearCalls();
 
+// A fault for the entry guard's tests: recording a call of the named entry
+// point throws (std::bad_alloc for memory, std::runtime_error otherwise)
+// until clearFaults.
+enum class Fault { memory, other };
+KORVEL_EXPORT void setFault(const std::string& name, Fault fault);
+KORVEL_EXPORT void clearFaults();
+
 // What an entry point answers, by its name: the status of the conversions
 // and of vdpGetConversionFlags (0 until set), the truth of
 // vdpIsApplicationFlagSet and vdpisVisualBasicDefault (false until set) and

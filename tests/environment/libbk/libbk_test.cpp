@@ -1,12 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <string>
 
 #include "failing_allocation.h"
@@ -273,4 +275,52 @@ TEST_F(Catalogue, UnknownIdsAndRemovedTables) {
     EXPECT_NE(bk_mem_add_primary_message_table(bkGetMemoryContext(), nullptr), 0);
     const primary_message_table damaged = {-4, 0x7D, ids, keys, english, ""};
     EXPECT_NE(bk_mem_add_primary_message_table(bkGetMemoryContext(), &damaged), 0);
+}
+
+// Every C entry of the base kit is guarded: an allocation of the kit that
+// fails inside one is that entry's failure (1 from a table call, the empty
+// text for a message, nothing printed by bk_error, null for a library) with
+// errno ENOMEM, and the caller goes on. Each case runs in a child of its
+// own, with the kit's first allocation after the set-up failing.
+TEST(BkEntries, AnAllocationThatFailsInsideIsTheEntrysFailure) {
+    const auto libbk = korvel::platform::moduleFileName(reinterpret_cast<const void*>(&bk_get_message));
+    ASSERT_TRUE(libbk);
+    struct Case {
+        const char* entry;
+        std::function<void()> setUp;
+        std::function<bool()> failedAsItsContractSays;
+    } cases[] = {
+        {"bk_mem_add_primary_message_table", [] {},
+         [] { return bk_mem_add_primary_message_table(bkGetMemoryContext(), &primary) == 1; }},
+        {"bk_mem_add_language",
+         [] { bk_mem_add_primary_message_table(bkGetMemoryContext(), &primary); },
+         [] { return bk_mem_add_language(bkGetMemoryContext(), "ja", &language) == 1; }},
+        {"bk_get_message",
+         [] {
+             bk_mem_add_primary_message_table(bkGetMemoryContext(), &primary);
+             bk_mem_add_language(bkGetMemoryContext(), "ja", &language);
+             korvel::platform::setEnv("LANG", std::string("ja_JP.UTF-8"));
+         },
+         [] { return std::string(bk_get_message(bkGetMessageContext(0x7E0001), 0x7E0001)).empty(); }},
+        {"bk_error",
+         [] {
+             bk_mem_add_primary_message_table(bkGetMemoryContext(), &primary);
+             korvel::platform::setEnv("LANG", std::string("C"));
+         },
+         [] {
+             CaptureStderr();
+             bk_error(bkGetErrorContext(0x7E0002), 0x7E0002, "rpkx");
+             return GetCapturedStderr().empty();
+         }},
+        {"bkLoadLibrary", [] {},
+         [] {
+             int error = 0;
+             return bkLoadLibrary("no-such-library-anywhere.dll", &error) == nullptr;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const auto r = korvel::test::runWithFirstAllocationFailing(*libbk, c.failedAsItsContractSays, c.setUp);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
 }

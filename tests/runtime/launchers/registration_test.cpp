@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <utility>
 #include <dlfcn.h>
 #include <sstream>
 
@@ -96,6 +99,7 @@ protected:
         core::setRegistrationResult(0);
     }
     void TearDown() override {
+        com::clearFaults();
         com::resetAnswers();
         core::setRegistrationResult(0);
     }
@@ -222,6 +226,62 @@ TEST_F(Registrations, SupportCallsPassThroughUnchanged) {
         EXPECT_THAT(calls[6].pointers, ElementsAre(&flags));
         EXPECT_EQ(calls[7].value, -9);
         com::resetAnswers();
+    }
+}
+
+// An exception inside the COM support library (here: its call record
+// failing) is each entry's failure form, passed through both libraries:
+// E_OUTOFMEMORY for memory and E_UNEXPECTED otherwise from the conversions,
+// -1 from the lock, false from the questions, no text from the message,
+// and the process goes on.
+TEST_F(Registrations, AFaultInsideTheSupportLibraryIsEachEntrysFailure) {
+    constexpr int32_t kOutOfMemory = static_cast<int32_t>(0x8007000Eu);
+    constexpr int32_t kUnexpected = static_cast<int32_t>(0x8000FFFFu);
+    com::setAnswer("vdpIsApplicationFlagSet", 1);
+    com::setAnswer("vdpisVisualBasicDefault", 1);
+    int cell = 0;
+    auto* source = reinterpret_cast<IOVFlags*>(&cell);
+    _VDPCONVERSION_FLAGS flags{};
+    VARIANT variant{};
+    krArray* array = nullptr;
+    struct Case {
+        const char* entry;
+        // The answer through a registration library, and what it answers without a fault.
+        std::function<int64_t(const Registration&)> call;
+        int64_t memory, other, unfaulted;
+    } cases[] = {
+        {"vdpGetConversionFlags", [&](const Registration& r) { return r.getConversionFlags(source, &flags); },
+         kOutOfMemory, kUnexpected, 0},
+        {"vdpkrArray2Variant", [&](const Registration& r) { return r.arrayToVariant(nullptr, &variant, &flags); },
+         kOutOfMemory, kUnexpected, 0},
+        {"vdpVariant2krArray", [&](const Registration& r) { return r.variantToArray(&variant, &array, &flags); },
+         kOutOfMemory, kUnexpected, 0},
+        {"vdpRequestGlobalLock", [&](const Registration& r) { return r.requestGlobalLock(); }, -1, -1, 0},
+        {"vdpReleaseGlobalLock", [&](const Registration& r) { return r.releaseGlobalLock(); }, -1, -1, 0},
+        {"vdpCheckOVComUtil", [&](const Registration& r) { return r.checkUtil(); }, 0, 0, 1},
+        {"vdpCheckOVComMgr", [&](const Registration& r) { return r.checkMgr(); }, 0, 0, 1},
+        {"vdpcomGetErrorMessage", [&](const Registration& r) { return r.errorMessage(0) != nullptr; }, 0, 0, 1},
+    };
+    for (const auto* r : both()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(r->file + " " + c.entry);
+            for (auto [fault, expected] : {std::pair{com::Fault::memory, c.memory}, std::pair{com::Fault::other, c.other}}) {
+                com::setFault(c.entry, fault);
+                errno = 0;
+                EXPECT_EQ(c.call(*r), expected);
+                EXPECT_EQ(errno, fault == com::Fault::memory ? ENOMEM : ECANCELED);
+                com::clearFaults();
+            }
+            EXPECT_EQ(c.call(*r), c.unfaulted);
+        }
+        // The spreadsheet flavour asks vdpcom713; the COM flavour answers itself.
+        com::setFault("vdpisVisualBasicDefault", com::Fault::other);
+        EXPECT_EQ(r->isVisualBasicDefault(nullptr), !r->spreadsheet);
+        com::setFault("vdpInitConversionFlags", com::Fault::memory);
+        flags.lowerBound = 0;
+        r->initConversionFlags(&flags);
+        EXPECT_EQ(flags.lowerBound, 0);
+        com::clearFaults();
     }
 }
 

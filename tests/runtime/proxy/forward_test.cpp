@@ -4,11 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <functional>
+#include <new>
 #include <stdexcept>
 
+#include "failing_allocation.h"
 #include "libkr_host.h"
+#include "platform/library.h"
 #include "test_support.h"
 #include "vdpksn_state.h"
 #include "vdpksnrt713.h"
@@ -82,20 +87,36 @@ TEST_F(Forwarding, PrintErrorMsgTakesTheMutexTwice) {
     EXPECT_EQ(st::mutexDepth(), 0);
 }
 
-TEST_F(Forwarding, ExceptionLeavesTheForwarderWithTheMutexReleasedOnce) {
-    int seenDepth = -1;
-    st::setEvaluationHook([&](const st::Evaluation& e) -> bool {
-        seenDepth = e.mutexDepth;
-        throw std::runtime_error("evaluation failed");
-    });
-    int ksn = 0;
-    // Held once by the caller: a double release would drop it to zero.
-    vdpAcquireMutex_proxy();
-    EXPECT_THROW(vdpFeval_proxy(&ksn, "f", 0, nullptr, 0, nullptr), std::runtime_error);
-    EXPECT_EQ(seenDepth, 2);
-    EXPECT_EQ(st::mutexDepth(), 1);
-    vdpReleaseMutex_proxy();
-    EXPECT_EQ(st::mutexDepth(), 0);
+// The runtime core's entries are guarded: an exception inside an evaluation
+// is the entry's false (errno telling memory apart), which the forwarder
+// passes on with the mutex released once. That an exception of a bound
+// entry leaves with the mutex released is shown with the raising array
+// forwarder below.
+TEST_F(Forwarding, AnExceptionInsideTheCoreIsItsFailureWithTheMutexReleasedOnce) {
+    struct Case {
+        std::function<void()> fault;
+        int error;
+    } cases[] = {{[] { throw std::runtime_error("evaluation failed"); }, ECANCELED},
+                 {[] { throw std::bad_alloc(); }, ENOMEM}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        int seenDepth = -1;
+        st::setEvaluationHook([&](const st::Evaluation& e) -> bool {
+            seenDepth = e.mutexDepth;
+            c.fault();
+            return true;
+        });
+        int ksn = 0;
+        // Held once by the caller: a double release would drop it to zero.
+        vdpAcquireMutex_proxy();
+        errno = 0;
+        EXPECT_FALSE(vdpFeval_proxy(&ksn, "f", 0, nullptr, 0, nullptr));
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(seenDepth, 2);
+        EXPECT_EQ(st::mutexDepth(), 1);
+        vdpReleaseMutex_proxy();
+        EXPECT_EQ(st::mutexDepth(), 0);
+    }
 }
 
 TEST_F(Forwarding, ArrayErrorForwarderFormatsAndReleasesBothHolds) {
@@ -194,6 +215,33 @@ TEST_F(Forwarding, ModeQueryAndApplication) {
     st::setStandalone(true);
     EXPECT_TRUE(vdpIsStandaloneMode_proxy());
     EXPECT_TRUE(vdpInitializeApplication_proxy(3, 4));
+}
+
+}  // namespace
+
+namespace {
+
+// The proxy's own members are guarded: an exception inside one (here: the
+// caller's banner callback throwing) is its failure, errno ECANCELED, and
+// never leaves into the launcher's frames; the print, whose contract is to
+// never fail, still prints when the proxy's memory runs out.
+TEST(ProxyMembers, AnExceptionInsideIsTheMembersFailure) {
+    const auto r = korvel::test::runInChild([] {
+        errno = 0;
+        vdpDisplayStartMessage_proxy(0, [](void*) { throw std::runtime_error("the callback failed"); }, nullptr);
+        return errno == ECANCELED ? 0 : 1;
+    }, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    const auto proxy = korvel::platform::moduleFileName(reinterpret_cast<const void*>(&vdpksnrtPrintMessage));
+    ASSERT_TRUE(proxy);
+    const auto printed = korvel::test::runInChild([&] {
+        korvel::test::FailingAllocation failing(*proxy, 1);
+        const int n = vdpksnrtPrintMessage("text");
+        return failing.failed() && n == 4 ? 0 : 1;
+    }, 60);
+    EXPECT_EQ(printed.exitCode, 0) << printed.out << printed.err;
+    EXPECT_NE(printed.out.find("text"), std::string::npos);
 }
 
 }  // namespace
