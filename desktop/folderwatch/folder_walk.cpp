@@ -529,7 +529,7 @@ void InotifyDirectoryConnection::retellTree() {
     }
     std::vector<Frame> frames;
     std::unordered_set<Identity, IdentityHash> above;  // not used: only nodes of the tree are entered
-    std::vector<std::pair<NodeId, std::string>> later;
+    std::vector<ChangedLater> later;
     if (!enterToRetell(current, kRootNode, path, frames, later)) return;
     descend(
         std::move(current), path, frames, above, false,
@@ -554,9 +554,13 @@ void InotifyDirectoryConnection::retellTree() {
         });
     // What the listing showed to differ from the tree is settled, then the
     // entries changed since the read are told, after everything that the
-    // change of the table may have hidden.
+    // change of the table may have hidden, in the order of their changes.
     settle();
-    for (const auto& [in, name] : later) {
+    std::stable_sort(later.begin(), later.end(), [](const ChangedLater& a, const ChangedLater& b) {
+        return a.changed.tv_sec != b.changed.tv_sec ? a.changed.tv_sec < b.changed.tv_sec
+                                                    : a.changed.tv_nsec < b.changed.tv_nsec;
+    });
+    for (const auto& [changed, in, name] : later) {
         if (isStopped()) return;
         if (!nodes_.count(in) || nodes_.at(in).outside) continue;
         if (const std::string* prefix = prefixOf(in)) tell(in, name, *prefix + name);
@@ -569,7 +573,7 @@ void InotifyDirectoryConnection::retellTree() {
 // are marked to be looked at. False when it could not be listed.
 bool InotifyDirectoryConnection::enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative,
                                                std::vector<Frame>& frames,
-                                               std::vector<std::pair<NodeId, std::string>>& later) {
+                                               std::vector<ChangedLater>& later) {
     struct stat status {};
     if (fstat(folder.get(), &status) != 0) {
         lost_ = true;
@@ -591,7 +595,7 @@ bool InotifyDirectoryConnection::enterToRetell(const Descriptor& folder, NodeId 
         if (!found || !notOlder(looked.changed, lastReadAt_)) {
             tell(node, entry, folder_ + relative + entry);
         } else {
-            later.emplace_back(node, entry);
+            later.push_back({looked.changed, node, entry});
         }
         const bool subfolder = type == DT_DIR || (type == DT_UNKNOWN && found && looked.folder);
         const NodeId child = childOf(node, entry);

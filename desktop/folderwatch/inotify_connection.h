@@ -244,6 +244,14 @@ struct ToldPath {
     NodeId in = kNoNode;
     std::string name;
 };
+// An entry that the tree told again leaves to the end of the telling:
+// changed since the queue was last read (at `changed`).
+struct ChangedLater {
+    timespec changed{};
+    NodeId in = kNoNode;
+    std::string name;
+};
+
 // How many of the paths told last are kept: a folder whose attributes
 // changed after more than these were told is walked whole again.
 constexpr std::size_t kToldKept = 16384;
@@ -333,7 +341,7 @@ private:
     void tellUnreached(NodeId parent, const std::string& name);
     void retellTree();
     bool enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative, std::vector<Frame>& frames,
-                       std::vector<std::pair<NodeId, std::string>>& later);
+                       std::vector<ChangedLater>& later);
 
     // The mount follower (mount_follower.cpp).
     void noteMountPoints();

@@ -2269,6 +2269,82 @@ TEST_F(FolderWatchTest, AFileToldWhileAPassingMountCoveredItsFolderIsToldAgain) 
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+namespace {
+
+// Returns once the coarse clock, which file times are taken from, has
+// passed the change time of `path`.
+void afterTheCoarseTickOf(const fs::path& path) {
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0) << std::strerror(errno);
+    for (timespec now{}; clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0;) {
+        if (now.tv_sec > status.st_ctim.tv_sec ||
+            (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec)) {
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+// After a mount made and removed between two reads of the mount table, the
+// tree is told again; a file made after the monitor read the queue whose
+// news came with that change (its event still to come) is told after what
+// the telling corrects, never ahead of it: a listener that takes a file it
+// made for the sign that everything before it was told (a file browser's
+// test, or a sync tool's marker) finds nothing still to come.
+TEST_F(FolderWatchTest, AFileMadeAfterAPassingMountIsNotToldAheadOfWhatItHid) {
+    const std::string base = root.string() + "/";
+    korvel::test::TempDir staging;
+    makeEmpty(staging / "inside");
+    const auto r = inChild([&] {
+        if (!enterMountNamespace()) std::_Exit(kCannotHere);
+        int index = 0;
+        for (const auto& kind : mountKinds(staging.path())) {
+            SCOPED_TRACE(kind.label);
+            const std::string n = std::to_string(index++);
+            const std::string x = "x" + n, told = base + x + "/f";
+            const std::string first = base + "first" + n, second = base + "second" + n;
+            fs::create_directory(root / x);
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = CurrentDirectoryMonitor::create(recorder);
+            recorder->holdAt({told});
+            makeEmpty(root / x / "f");
+            ASSERT_TRUE(recorder->waitForPath(told));
+            // The listener looks through a mount that is gone again before
+            // the monitor next reads the table.
+            if (kind.mountAt(root / x) != 0) {
+                std::printf("cannot mount %s here: %s\n", kind.label, std::strerror(errno));
+                std::_Exit(kCannotHere);
+            }
+            ASSERT_EQ(umount2((root / x).c_str(), MNT_DETACH), 0) << std::strerror(errno);
+            makeEmpty(root / ("first" + n));
+            // The monitor reads the change of the table with "first"; what
+            // is made while it tells that is an event still to come.
+            recorder->holdAt({first});
+            ASSERT_TRUE(recorder->waitForPath(first));
+            // File times are the coarse clock's: the second file is made on
+            // a later tick than the first, as a change made after another
+            // in a real storm mostly is (two on one tick come in either
+            // order).
+            afterTheCoarseTickOf(root / ("first" + n));
+            makeEmpty(root / ("second" + n));
+            recorder->holdAt({});
+            ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& paths, int) {
+                return std::count(paths.begin(), paths.end(), second) >= 1 && std::count(paths.begin(), paths.end(), told) >= 2;
+            }));
+            const auto paths = recorder->paths();
+            const auto secondAt = std::find(paths.begin(), paths.end(), second);
+            const auto toldAgainAt = std::find(std::find(paths.begin(), paths.end(), told) + 1, paths.end(), told);
+            EXPECT_LT(toldAgainAt - paths.begin(), secondAt - paths.begin()) << "told again after the later file";
+            CurrentDirectoryMonitor::release(monitor);
+            EXPECT_EQ(recorder->disconnects(), 0);
+        }
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 // The watched folder's parent bound inside the tree shows as a folder there
 // whose watch is the one the parent has for the watched folder's removal:
 // its changes are told there all the same, and the removal still ends the
