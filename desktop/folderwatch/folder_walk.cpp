@@ -519,7 +519,8 @@ void InotifyDirectoryConnection::tellUnreached(NodeId parent, const std::string&
 // the bounded one (two descriptors beside the watched folder's, each
 // folder opened from its parent's); what the listing shows to differ from
 // the tree (a folder made, gone, or another at its name) is marked, to be
-// looked at as an event would have it.
+// looked at as an event would have it. Entries changed since the queue was
+// last read come last, once those looks are made (see enterToRetell).
 void InotifyDirectoryConnection::retellTree() {
     std::string path;
     Descriptor current = openInTree(path, true);
