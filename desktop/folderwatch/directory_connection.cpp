@@ -142,6 +142,7 @@ bool InotifyDirectoryConnection::watchLoop() {
                 rootGone = true;
             }
         }
+        clock_gettime(CLOCK_REALTIME_COARSE, &lastReadAt_);
         const ssize_t length = read(inotify_.get(), buffer, sizeof buffer);
         ++reads_;
         drained = length < 0 && errno == EAGAIN;

@@ -259,7 +259,31 @@ void InotifyDirectoryConnection::walk(NodeId parent, int parentFolder, const std
     std::vector<Frame> frames;
     enter(current, parent, name, path, report, frames, above);
     // Without reporting, a walk that lost the watch has nothing left to do.
-    while (!frames.empty() && !isStopped() && (report || !lost_)) {
+    descend(
+        std::move(current), path, frames, above, !report,
+        [&](int error, int folder, NodeId in, const std::string& next) { cannotOpen(error, folder, in, next, report); },
+        [&](Descriptor& at, Descriptor opened, NodeId in, const std::string& next) {
+            // The folder above is let go before this one is listed.
+            at = std::move(opened);
+            enter(at, in, next, path, report, frames, above);
+            return true;
+        });
+}
+
+// The walk's one loop, from the folder open at `current` (the top
+// frame's): each subfolder left in the top frame is opened from its
+// parent's descriptor and entered, and a frame done is left through
+// backUp. What differs between walks is given: `cannotOpen(error,
+// folder, node, name)` takes a subfolder of node's folder (open at
+// `folder`) that could not be opened; `enterOne(current, opened, node,
+// name)` enters one, with `path` its path already, and is true when it
+// pushed its frame and made `opened` the current folder. With
+// `endOnLoss`, a lost watch ends the loop.
+template <typename CannotOpen, typename EnterOne>
+void InotifyDirectoryConnection::descend(Descriptor current, std::string& path, std::vector<Frame>& frames,
+                                         std::unordered_set<Identity, IdentityHash>& above, bool endOnLoss,
+                                         CannotOpen cannotOpen, EnterOne enterOne) {
+    while (!frames.empty() && !isStopped() && !(endOnLoss && lost_)) {
         Frame& top = frames.back();
         if (top.subfolders.empty()) {
             current = backUp(std::move(current), frames, path, above);
@@ -267,15 +291,15 @@ void InotifyDirectoryConnection::walk(NodeId parent, int parentFolder, const std
         }
         const std::string next = std::move(top.subfolders.back());
         top.subfolders.pop_back();
-        Descriptor child = openSubfolder(current.get(), next);
-        if (!child.valid()) {
-            cannotOpen(errno, current.get(), top.node, next, report);
+        const NodeId node = top.node;
+        Descriptor opened = openSubfolder(current.get(), next);
+        if (!opened.valid()) {
+            cannotOpen(errno, current.get(), node, next);
             continue;
         }
-        current = std::move(child);
-        const NodeId node = top.node;
+        const std::size_t length = path.size();
         path.append(next).push_back('/');
-        enter(current, node, next, path, report, frames, above);
+        if (!enterOne(current, std::move(opened), node, next)) path.resize(length);
     }
 }
 
@@ -332,7 +356,7 @@ void InotifyDirectoryConnection::enter(const Descriptor& folder, NodeId parent, 
     }
     above.insert(identity);
     Frame frame{node, relative.size(), identity, true, {}};
-    const bool catchUp = !report && changedSinceWalkBegan(looked.changed);
+    const bool catchUp = !report && notOlder(looked.changed, walkBegan_);
     // Without a watch and with nothing to report, the listing would serve nothing.
     if (watch >= 0 || report || catchUp) {
         const bool listed = list(folder, [&](const char* entry, unsigned char type) {
@@ -354,14 +378,11 @@ void InotifyDirectoryConnection::enter(const Descriptor& folder, NodeId parent, 
     frames.push_back(std::move(frame));
 }
 
-bool InotifyDirectoryConnection::changedSinceWalkBegan(const timespec& changed) const {
-    return changed.tv_sec > walkBegan_.tv_sec ||
-           (changed.tv_sec == walkBegan_.tv_sec && changed.tv_nsec >= walkBegan_.tv_nsec);
-}
-
-// Strictly after `moment`.
-bool InotifyDirectoryConnection::changedSince(const timespec& changed, const timespec& moment) {
-    return changed.tv_sec > moment.tv_sec || (changed.tv_sec == moment.tv_sec && changed.tv_nsec > moment.tv_nsec);
+// Changed at `moment` or after. With `moment` taken on the coarse clock,
+// which file times are never older than, a change made after it is
+// always found so.
+bool InotifyDirectoryConnection::notOlder(const timespec& changed, const timespec& moment) {
+    return changed.tv_sec > moment.tv_sec || (changed.tv_sec == moment.tv_sec && changed.tv_nsec >= moment.tv_nsec);
 }
 
 // Calls `entry` (name, d_type) for each entry of the folder but "." and
@@ -498,7 +519,8 @@ void InotifyDirectoryConnection::tellUnreached(NodeId parent, const std::string&
 // the bounded one (two descriptors beside the watched folder's, each
 // folder opened from its parent's); what the listing shows to differ from
 // the tree (a folder made, gone, or another at its name) is marked, to be
-// looked at as an event would have it.
+// looked at as an event would have it. Entries changed since the queue was
+// last read come last, once those looks are made (see enterToRetell).
 void InotifyDirectoryConnection::retellTree() {
     std::string path;
     Descriptor current = openInTree(path, true);
@@ -508,42 +530,41 @@ void InotifyDirectoryConnection::retellTree() {
     }
     std::vector<Frame> frames;
     std::unordered_set<Identity, IdentityHash> above;  // not used: only nodes of the tree are entered
-    // The fine clock: a file system may keep fine change times, later
-    // than the coarse clock shows.
-    clock_gettime(CLOCK_REALTIME, &retellBegan_);
-    if (!enterToRetell(current, kRootNode, path, frames)) return;
-    while (!frames.empty() && !isStopped()) {
-        Frame& top = frames.back();
-        if (top.subfolders.empty()) {
-            current = backUp(std::move(current), frames, path, above);
-            continue;
-        }
-        const std::string next = std::move(top.subfolders.back());
-        top.subfolders.pop_back();
-        const NodeId node = top.node;
-        const NodeId child = childOf(node, next);
-        if (child == kNoNode) continue;
-        Descriptor opened = openSubfolder(current.get(), next);
-        if (!opened.valid()) {
+    std::vector<ChangedLater> later;
+    if (!enterToRetell(current, kRootNode, path, frames, later)) return;
+    descend(
+        std::move(current), path, frames, above, false,
+        [&](int error, int, NodeId, const std::string&) {
             // Gone or closed meanwhile: its event, or a change of
             // attributes, brings the look.
-            if (!isGoneOrClosed(errno)) lost_ = true;
-            continue;
-        }
-        struct stat status {};
-        if (fstat(opened.get(), &status) != 0 || identityOf(status) != nodes_.at(child).identity) {
-            // Another folder at its name (a mount over it, or one renamed
-            // there): new to the name.
-            mark(node, next, true, Marked::look);
-            continue;
-        }
-        const std::size_t length = path.size();
-        path.append(next).push_back('/');
-        if (enterToRetell(opened, child, path, frames)) {
-            current = std::move(opened);
-        } else {
-            path.resize(length);
-        }
+            if (!isGoneOrClosed(error)) lost_ = true;
+        },
+        [&](Descriptor& at, Descriptor opened, NodeId in, const std::string& next) {
+            const NodeId child = childOf(in, next);
+            if (child == kNoNode) return false;
+            struct stat status {};
+            if (fstat(opened.get(), &status) != 0 || identityOf(status) != nodes_.at(child).identity) {
+                // Another folder at its name (a mount over it, or one
+                // renamed there): new to the name.
+                mark(in, next, true, Marked::look);
+                return false;
+            }
+            if (!enterToRetell(opened, child, path, frames, later)) return false;
+            at = std::move(opened);
+            return true;
+        });
+    // What the listing showed to differ from the tree is settled, then the
+    // entries changed since the read are told, after everything that the
+    // change of the table may have hidden, in the order of their changes.
+    settle();
+    std::stable_sort(later.begin(), later.end(), [](const ChangedLater& a, const ChangedLater& b) {
+        return a.changed.tv_sec != b.changed.tv_sec ? a.changed.tv_sec < b.changed.tv_sec
+                                                    : a.changed.tv_nsec < b.changed.tv_nsec;
+    });
+    for (const auto& [changed, in, name] : later) {
+        if (isStopped()) return;
+        if (!nodes_.count(in) || nodes_.at(in).outside) continue;
+        if (const std::string* prefix = prefixOf(in)) tell(in, name, *prefix + name);
     }
 }
 
@@ -552,7 +573,8 @@ void InotifyDirectoryConnection::retellTree() {
 // knows there as watched; the names where the listing and the tree differ
 // are marked to be looked at. False when it could not be listed.
 bool InotifyDirectoryConnection::enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative,
-                                               std::vector<Frame>& frames) {
+                                               std::vector<Frame>& frames,
+                                               std::vector<ChangedLater>& later) {
     struct stat status {};
     if (fstat(folder.get(), &status) != 0) {
         lost_ = true;
@@ -563,12 +585,19 @@ bool InotifyDirectoryConnection::enterToRetell(const Descriptor& folder, NodeId 
     std::set<std::string, std::less<>> listed;
     const bool complete = list(folder, [&](const char* entry, unsigned char type) {
         if (isStopped()) return;
-        // An entry changed since the telling began has an event of its own
-        // to come, read in its order with the others: told now, it would
-        // be told ahead of changes made before it.
+        // An entry changed since the queue was last read may have an event
+        // still to come, made after the change of the table: told now, it
+        // would be told ahead of what the rest of this telling corrects
+        // (a listener that takes it for a sign that everything before it
+        // was told would stop looking). It is told once the whole tree has
+        // been, as its event will tell it again.
         Looked looked;
         const bool found = lookAt(folder.get(), entry, looked);
-        if (!found || !changedSince(looked.changed, retellBegan_)) tell(node, entry, folder_ + relative + entry);
+        if (!found || !notOlder(looked.changed, lastReadAt_)) {
+            tell(node, entry, folder_ + relative + entry);
+        } else {
+            later.push_back({looked.changed, node, entry});
+        }
         const bool subfolder = type == DT_DIR || (type == DT_UNKNOWN && found && looked.folder);
         const NodeId child = childOf(node, entry);
         if (child != kNoNode) listed.emplace(entry);

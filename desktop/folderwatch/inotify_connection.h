@@ -244,6 +244,14 @@ struct ToldPath {
     NodeId in = kNoNode;
     std::string name;
 };
+// An entry that the tree told again leaves to the end of the telling:
+// changed since the queue was last read (at `changed`).
+struct ChangedLater {
+    timespec changed{};
+    NodeId in = kNoNode;
+    std::string name;
+};
+
 // How many of the paths told last are kept: a folder whose attributes
 // changed after more than these were told is walked whole again.
 constexpr std::size_t kToldKept = 16384;
@@ -318,8 +326,11 @@ private:
     void walk(NodeId parent, int parentFolder, const std::string& name, bool report);
     void enter(const Descriptor& folder, NodeId parent, const std::string& name, const std::string& relative,
                bool report, std::vector<Frame>& frames, std::unordered_set<Identity, IdentityHash>& above);
-    bool changedSinceWalkBegan(const timespec& changed) const;
-    static bool changedSince(const timespec& changed, const timespec& moment);
+    static bool notOlder(const timespec& changed, const timespec& moment);
+    template <typename CannotOpen, typename EnterOne>
+    void descend(Descriptor current, std::string& path, std::vector<Frame>& frames,
+                 std::unordered_set<Identity, IdentityHash>& above, bool endOnLoss, CannotOpen cannotOpen,
+                 EnterOne enterOne);
     template <typename Entry>
     bool list(const Descriptor& folder, Entry entry);
     Descriptor backUp(Descriptor child, std::vector<Frame>& frames, std::string& path,
@@ -329,7 +340,8 @@ private:
     void cannotOpen(int error, int folder, NodeId parent, const std::string& name, bool report);
     void tellUnreached(NodeId parent, const std::string& name);
     void retellTree();
-    bool enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative, std::vector<Frame>& frames);
+    bool enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative, std::vector<Frame>& frames,
+                       std::vector<ChangedLater>& later);
 
     // The mount follower (mount_follower.cpp).
     void noteMountPoints();
@@ -399,7 +411,9 @@ private:
     Descriptor mountTable_;
     std::set<std::string> mountPoints_;
     bool mountsChanged_ = false;
-    timespec retellBegan_{};  // when the tree was last told again whole
+    // When the queue was last read, on the coarse clock: a change made
+    // since may have an event still in the queue.
+    timespec lastReadAt_{};
 };
 
 }  // namespace folderwatch::inotify

@@ -1738,6 +1738,12 @@ bool enterMountNamespace() {
 struct MountKind {
     const char* label;
     std::function<int(const fs::path&)> mountAt;
+    // Mounted at `at`, or the child ends as one that cannot run here.
+    void mountOrSkip(const fs::path& at) const {
+        if (mountAt(at) == 0) return;
+        std::printf("cannot mount %s here: %s\n", label, std::strerror(errno));
+        std::_Exit(kCannotHere);
+    }
 };
 std::vector<MountKind> mountKinds(const fs::path& staging) {
     return {
@@ -1751,6 +1757,22 @@ std::vector<MountKind> mountKinds(const fs::path& staging) {
     };
 }
 
+// Runs `body(kind, index)` for each kind of mount, in turn, in a child with
+// a mount namespace of its own (answering kCannotHere where there is none);
+// the folder bound is a staging folder holding the file "inside".
+korvel::test::ProcessResult eachMountKindInChild(const std::function<void(const MountKind&, int)>& body) {
+    korvel::test::TempDir staging;
+    makeEmpty(staging / "inside");
+    return inChild([&] {
+        if (!enterMountNamespace()) std::_Exit(kCannotHere);
+        int index = 0;
+        for (const auto& kind : mountKinds(staging.path())) {
+            SCOPED_TRACE(kind.label);
+            body(kind, index++);
+        }
+    });
+}
+
 }  // namespace
 
 // A file system mounted inside the watched tree after the watch began is
@@ -1758,40 +1780,30 @@ std::vector<MountKind> mountKinds(const fs::path& staging) {
 // watched again.
 TEST_F(FolderWatchTest, MountsInsideTheTreeAreFollowed) {
     const std::string base = root.string() + "/";
-    korvel::test::TempDir staging;
-    makeEmpty(staging / "inside");
-    const auto r = inChild([&] {
-        if (!enterMountNamespace()) std::_Exit(kCannotHere);
-        int index = 0;
-        for (const auto& kind : mountKinds(staging.path())) {
-            SCOPED_TRACE(kind.label);
-            const std::string m = "m" + std::to_string(index++);
-            fs::create_directories(root / m);
-            makeEmpty(root / m / "under");
-            auto recorder = std::make_shared<Recorder>();
-            auto monitor = CurrentDirectoryMonitor::create(recorder);
-            if (kind.mountAt(root / m) != 0) {
-                std::printf("cannot mount %s here: %s\n", kind.label, std::strerror(errno));
-                std::_Exit(kCannotHere);
-            }
-            EXPECT_TRUE(recorder->waitForPath(base + m + "/inside"));
-            makeEmpty(root / m / "later");
-            EXPECT_TRUE(recorder->waitForPath(base + m + "/later"));
-            // Told once more when the unmount shows it again.
-            const std::string under = base + m + "/under";
-            const auto underBefore = std::ranges::count(recorder->paths(), under);
-            // Detached, as the other mount tests do: the monitor may be
-            // walking the mount just then (it tells the tree again after
-            // each mount change), and a plain unmount would find it busy.
-            ASSERT_EQ(umount2((root / m).c_str(), MNT_DETACH), 0) << std::strerror(errno);
-            EXPECT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
-                return std::ranges::count(p, under) > underBefore;
-            }));
-            makeEmpty(root / m / "back");
-            EXPECT_TRUE(recorder->waitForPath(base + m + "/back"));
-            CurrentDirectoryMonitor::release(monitor);
-            EXPECT_EQ(recorder->disconnects(), 0);
-        }
+    const auto r = eachMountKindInChild([&](const MountKind& kind, int index) {
+        const std::string m = "m" + std::to_string(index);
+        fs::create_directories(root / m);
+        makeEmpty(root / m / "under");
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        kind.mountOrSkip(root / m);
+        EXPECT_TRUE(recorder->waitForPath(base + m + "/inside"));
+        makeEmpty(root / m / "later");
+        EXPECT_TRUE(recorder->waitForPath(base + m + "/later"));
+        // Told once more when the unmount shows it again.
+        const std::string under = base + m + "/under";
+        const auto underBefore = std::ranges::count(recorder->paths(), under);
+        // Detached, as the other mount tests do: the monitor may be
+        // walking the mount just then (it tells the tree again after
+        // each mount change), and a plain unmount would find it busy.
+        ASSERT_EQ(umount2((root / m).c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        EXPECT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
+            return std::ranges::count(p, under) > underBefore;
+        }));
+        makeEmpty(root / m / "back");
+        EXPECT_TRUE(recorder->waitForPath(base + m + "/back"));
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
     });
     if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -2189,81 +2201,99 @@ TEST_F(FolderWatchTest, BindMountsAndTheirUnmountsLeaveEveryFolderWatched) {
 // told, with what was made there meanwhile.
 TEST_F(FolderWatchTest, AMountWalkedAndRemovedBetweenTwoReadsOfTheTableIsCorrected) {
     const std::string base = root.string() + "/";
-    korvel::test::TempDir staging;
-    makeEmpty(staging / "inside");
-    const auto r = inChild([&] {
-        if (!enterMountNamespace()) std::_Exit(kCannotHere);
-        int index = 0;
-        for (const auto& kind : mountKinds(staging.path())) {
-            SCOPED_TRACE(kind.label);
-            const std::string m = "m" + std::to_string(index++);
-            auto recorder = std::make_shared<Recorder>();
-            auto monitor = createHeld(recorder, root);
-            // Made, with a file, then covered while the monitor is held: it
-            // walks the mount when it reads the folder's arrival.
-            fs::create_directory(root / m);
-            makeEmpty(root / m / "under");
-            if (kind.mountAt(root / m) != 0) {
-                std::printf("cannot mount %s here: %s\n", kind.label, std::strerror(errno));
-                std::_Exit(kCannotHere);
-            }
-            recorder->holdAt({base + m + "/inside"});
-            ASSERT_TRUE(recorder->waitForPath(base + m + "/inside"));
-            ASSERT_EQ(umount2((root / m).c_str(), MNT_DETACH), 0) << std::strerror(errno);
-            makeEmpty(root / m / "later");
-            fs::create_directory(root / m / "sub");
-            makeEmpty(root / m / "sub" / "x");
-            recorder->holdAt({});
-            EXPECT_EQ(missingText(recorder->waitForAll({base + m + "/under", base + m + "/later", base + m + "/sub",
-                                                        base + m + "/sub/x"})),
-                      "none");
-            makeEmpty(root / m / "sub" / "after");
-            EXPECT_TRUE(recorder->waitForPath(base + m + "/sub/after"));
-            CurrentDirectoryMonitor::release(monitor);
-            EXPECT_EQ(recorder->disconnects(), 0);
-            fs::remove(root / "hold");
-        }
+    const auto r = eachMountKindInChild([&](const MountKind& kind, int index) {
+        const std::string m = "m" + std::to_string(index);
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = createHeld(recorder, root);
+        // Made, with a file, then covered while the monitor is held: it
+        // walks the mount when it reads the folder's arrival.
+        fs::create_directory(root / m);
+        makeEmpty(root / m / "under");
+        kind.mountOrSkip(root / m);
+        recorder->holdAt({base + m + "/inside"});
+        ASSERT_TRUE(recorder->waitForPath(base + m + "/inside"));
+        ASSERT_EQ(umount2((root / m).c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        makeEmpty(root / m / "later");
+        fs::create_directory(root / m / "sub");
+        makeEmpty(root / m / "sub" / "x");
+        recorder->holdAt({});
+        EXPECT_EQ(missingText(recorder->waitForAll({base + m + "/under", base + m + "/later", base + m + "/sub",
+                                                    base + m + "/sub/x"})),
+                  "none");
+        makeEmpty(root / m / "sub" / "after");
+        EXPECT_TRUE(recorder->waitForPath(base + m + "/sub/after"));
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+        fs::remove(root / "hold");
     });
     if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+namespace {
+
+// Returns once the coarse clock, which file times are taken from, has
+// passed the change time of `path`.
+void afterTheCoarseTickOf(const fs::path& path) {
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0) << std::strerror(errno);
+    for (timespec now{}; clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0;) {
+        if (now.tv_sec > status.st_ctim.tv_sec ||
+            (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec)) {
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
 // A file told while a mount, made and removed before the monitor next reads
 // the mount table, covered its folder: a listener that looked then found
 // nothing there. The table tells only that it changed, so after the unmount
-// the file is told again.
-TEST_F(FolderWatchTest, AFileToldWhileAPassingMountCoveredItsFolderIsToldAgain) {
+// the file is told again, and before a file made after the monitor read the
+// queue whose news came with that change (its event still to come): a
+// listener that takes a file it made for the sign that everything before
+// it was told (a file browser's test, a sync tool's marker) finds nothing
+// still to come.
+TEST_F(FolderWatchTest, AFileToldWhileAPassingMountCoveredItsFolderIsToldAgainBeforeLaterFiles) {
     const std::string base = root.string() + "/";
-    korvel::test::TempDir staging;
-    makeEmpty(staging / "inside");
-    const auto r = inChild([&] {
-        if (!enterMountNamespace()) std::_Exit(kCannotHere);
-        int index = 0;
-        for (const auto& kind : mountKinds(staging.path())) {
-            SCOPED_TRACE(kind.label);
-            const std::string x = "x" + std::to_string(index++);
-            const std::string told = base + x + "/f";
-            fs::create_directory(root / x);
-            auto recorder = std::make_shared<Recorder>();
-            auto monitor = CurrentDirectoryMonitor::create(recorder);
-            recorder->holdAt({told});
-            makeEmpty(root / x / "f");
-            ASSERT_TRUE(recorder->waitForPath(told));
-            // The listener, still in the call that told it, looks through
-            // a mount made meanwhile.
-            if (kind.mountAt(root / x) != 0) {
-                std::printf("cannot mount %s here: %s\n", kind.label, std::strerror(errno));
-                std::_Exit(kCannotHere);
-            }
-            EXPECT_FALSE(fs::exists(told));
-            ASSERT_EQ(umount2((root / x).c_str(), MNT_DETACH), 0) << std::strerror(errno);
-            recorder->holdAt({});
-            EXPECT_TRUE(recorder->waitFor([&](const std::vector<std::string>& paths, int) {
-                return std::count(paths.begin(), paths.end(), told) >= 2;
-            }));
-            CurrentDirectoryMonitor::release(monitor);
-            EXPECT_EQ(recorder->disconnects(), 0);
-        }
+    const auto r = eachMountKindInChild([&](const MountKind& kind, int index) {
+        const std::string n = std::to_string(index);
+        const std::string x = "x" + n, told = base + x + "/f";
+        const std::string first = base + "first" + n, second = base + "second" + n;
+        fs::create_directory(root / x);
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        recorder->holdAt({told});
+        makeEmpty(root / x / "f");
+        ASSERT_TRUE(recorder->waitForPath(told));
+        // The listener, still in the call that told it, looks through a
+        // mount that is gone again before the monitor next reads the table.
+        kind.mountOrSkip(root / x);
+        EXPECT_FALSE(fs::exists(told));
+        ASSERT_EQ(umount2((root / x).c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        makeEmpty(root / ("first" + n));
+        // The monitor reads the change of the table with "first"; what
+        // is made while it tells that is an event still to come.
+        recorder->holdAt({first});
+        ASSERT_TRUE(recorder->waitForPath(first));
+        // File times are the coarse clock's: the second file is made on
+        // a later tick than the first, as a change made after another
+        // in a real storm mostly is (two on one tick come in either
+        // order).
+        afterTheCoarseTickOf(root / ("first" + n));
+        makeEmpty(root / ("second" + n));
+        recorder->holdAt({});
+        ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& paths, int) {
+            return std::count(paths.begin(), paths.end(), second) >= 1 && std::count(paths.begin(), paths.end(), told) >= 2;
+        }));
+        const auto paths = recorder->paths();
+        const auto secondAt = std::find(paths.begin(), paths.end(), second);
+        const auto toldAgainAt = std::find(std::find(paths.begin(), paths.end(), told) + 1, paths.end(), told);
+        EXPECT_LT(toldAgainAt - paths.begin(), secondAt - paths.begin()) << "told again after the later file";
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
     });
     if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -1,13 +1,10 @@
 // The storm of the monitor's test where its plain storm does not look: a
 // plain user whose folders are closed (000, 0100, 0300, 0500) and opened
-// again while the storm goes on, and mounts made and removed inside the
-// tree. Once the monitor has read everything, the file browser's view is
-// the disk's tree. A few seeds of the closed folders here;
-// bench/folderwatch_bench_storm runs many of both. The mounts regime still
-// ends, in a few storms of a hundred, with one entry the view lacks or
-// keeps (a mount made and removed around the browser's look at it): until
-// that is mended it runs in the bench, which counts such storms, and the
-// deterministic mount tests of folderwatch_test stand for it here.
+// again while the storm goes on, and mounts (bind, recursive bind, tmpfs)
+// made and removed inside the tree, in a mount namespace of the storm's
+// own (root; skipped with the reason elsewhere). Once the monitor has read
+// everything, the file browser's view is the disk's tree. A few seeds of
+// each here; bench/folderwatch_bench_storm runs many.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,7 +45,7 @@ TEST_P(StormRegimeTest, AFileBrowsersViewFollowsTheStorm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, StormRegimeTest,
-                         testing::Values(folderstorm::Regime::closedFolders),
+                         testing::Values(folderstorm::Regime::closedFolders, folderstorm::Regime::mounts),
                          [](const testing::TestParamInfo<folderstorm::Regime>& info) {
                              return info.param == folderstorm::Regime::mounts ? std::string("Mounts")
                                                                               : std::string("ClosedFolders");
