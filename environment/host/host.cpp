@@ -119,10 +119,10 @@ int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* pr
     {
         kr::CallScope scope;
         try {
+            // The results need no keeping: the scope reclaims only on a
+            // failure, and at its end hands every array it recorded to the
+            // enclosing call, which now holds them.
             Host::instance().callByName(fn, nlhs, plhs, nrhs, prhs);
-            for (int i = 0; i < slots; ++i) {
-                if (plhs[i]) scope.keep(plhs[i]);
-            }
             return 0;
         } catch (const kr::Error& e) {
             failure = {e.identifier(), e.message()};
@@ -250,9 +250,9 @@ CallResult runCall(int nlhs, const std::function<void(krArray** plhs)>& fn) {
         kr::CallScope scope;
         try {
             fn(plhs.data());
-            for (krArray* a : plhs) {
-                if (a) scope.keep(a);
-            }
+            // Nothing kept (a lock per result): reclaiming only follows a
+            // failure, and one here, the results' list not made, is best
+            // answered by reclaiming the results too, none being handed out.
             result.outputs.reserve(plhs.size());
             for (krArray* a : plhs) result.outputs.emplace_back(a);
         } catch (const kr::Error& e) {
