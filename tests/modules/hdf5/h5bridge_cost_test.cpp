@@ -274,8 +274,10 @@ TEST_F(H5bridgeCostTest, SettledCallsMakeNoHeapCallsOfTheirOwn) {
     });
     EXPECT_TRUE(allRead);
     EXPECT_TRUE(allAnswered);
-    EXPECT_LE(reads - library, 2 * kCalls) << "the library's own read made " << library << " in " << kCalls;
-    EXPECT_LE(queries, kCalls);
+    // The read's one is the module's own record of the dataset it reads;
+    // the host's list of a call's results and a query's result make none.
+    EXPECT_LE(reads - library, kCalls) << "the library's own read made " << library << " in " << kCalls;
+    EXPECT_EQ(queries, 0);
     close(e);
 }
 
