@@ -23,6 +23,52 @@ Array charArray(const std::u16string& units) {
     return a;
 }
 
+namespace detail {
+
+namespace {
+
+// Spare result lists of one thread, each room for a few results. The shelf
+// has no destructor of its own, so that results let go after the thread's
+// objects are gone still find it; a guard empties it at thread exit and
+// closes it to later lists.
+struct SpareResultLists {
+    static constexpr std::size_t kKept = 4;
+    static constexpr std::size_t kBytes = 8 * sizeof(Array);
+    void* spare[kKept];
+    std::size_t count;
+    bool closed;
+};
+thread_local SpareResultLists spareResultLists{};
+
+struct SpareResultListsGuard {
+    ~SpareResultListsGuard() {
+        spareResultLists.closed = true;
+        while (spareResultLists.count > 0) ::operator delete(spareResultLists.spare[--spareResultLists.count]);
+    }
+};
+thread_local SpareResultListsGuard spareResultListsGuard;
+
+}  // namespace
+
+void* takeResultListMemory(std::size_t bytes) {
+    SpareResultLists& shelf = spareResultLists;
+    if (bytes > SpareResultLists::kBytes) return ::operator new(bytes);
+    if (shelf.count > 0) return shelf.spare[--shelf.count];
+    if (!shelf.closed) (void)&spareResultListsGuard;  // constructed on the thread's first list
+    return ::operator new(SpareResultLists::kBytes);
+}
+
+void giveResultListMemory(void* memory, std::size_t bytes) noexcept {
+    SpareResultLists& shelf = spareResultLists;
+    if (bytes <= SpareResultLists::kBytes && !shelf.closed && shelf.count < SpareResultLists::kKept) {
+        shelf.spare[shelf.count++] = memory;
+        return;
+    }
+    ::operator delete(memory);
+}
+
+}  // namespace detail
+
 krArray* CallResult::output(std::size_t i) const {
     if (i >= outputs.size() || !outputs[i]) {
         throw HostError("the call left no result in slot " + std::to_string(i) +
@@ -119,10 +165,10 @@ int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* pr
     {
         kr::CallScope scope;
         try {
+            // The results need no keeping: the scope reclaims only on a
+            // failure, and at its end hands every array it recorded to the
+            // enclosing call, which now holds them.
             Host::instance().callByName(fn, nlhs, plhs, nrhs, prhs);
-            for (int i = 0; i < slots; ++i) {
-                if (plhs[i]) scope.keep(plhs[i]);
-            }
             return 0;
         } catch (const kr::Error& e) {
             failure = {e.identifier(), e.message()};
@@ -250,9 +296,9 @@ CallResult runCall(int nlhs, const std::function<void(krArray** plhs)>& fn) {
         kr::CallScope scope;
         try {
             fn(plhs.data());
-            for (krArray* a : plhs) {
-                if (a) scope.keep(a);
-            }
+            // Nothing kept (a lock per result): reclaiming only follows a
+            // failure, and one here, the results' list not made, is best
+            // answered by reclaiming the results too, none being handed out.
             result.outputs.reserve(plhs.size());
             for (krArray* a : plhs) result.outputs.emplace_back(a);
         } catch (const kr::Error& e) {

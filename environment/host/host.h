@@ -51,9 +51,34 @@ struct RaisedError {
 // (identifier, message); the identifier is empty for a warning without one.
 using Warning = korvel::kr::Warning;
 
+namespace detail {
+// Memory for a list of a call's results: a list of a few comes from the
+// thread's spares, and goes back to them when the result is let go.
+void* takeResultListMemory(std::size_t bytes);
+void giveResultListMemory(void* memory, std::size_t bytes) noexcept;
+}  // namespace detail
+
+// The allocator of a call's result list: a call through the host then makes
+// no heap call of its own once the thread has made one before (benchmarks
+// and counting tests measure calls through the host).
+template <class T>
+struct ResultListAllocator {
+    using value_type = T;
+    ResultListAllocator() = default;
+    template <class U>
+    ResultListAllocator(const ResultListAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(detail::takeResultListMemory(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { detail::giveResultListMemory(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const ResultListAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+using ResultList = std::vector<Array, ResultListAllocator<Array>>;
+
 // What one call gave back.
 struct CallResult {
-    std::vector<Array> outputs;          // the filled result slots (null where a slot was left empty)
+    ResultList outputs;                  // the filled result slots (null where a slot was left empty)
     std::optional<RaisedError> error;    // set when the call raised; outputs are then empty
     std::vector<Warning> warnings;       // warnings issued during the call, in order
     std::string printed;                 // text printed through kepPrintf during the call

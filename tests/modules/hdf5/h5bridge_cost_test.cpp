@@ -274,9 +274,51 @@ TEST_F(H5bridgeCostTest, SettledCallsMakeNoHeapCallsOfTheirOwn) {
     });
     EXPECT_TRUE(allRead);
     EXPECT_TRUE(allAnswered);
-    EXPECT_LE(reads - library, 2 * kCalls) << "the library's own read made " << library << " in " << kCalls;
-    EXPECT_LE(queries, kCalls);
+    // The read's one is the module's own record of the dataset it reads;
+    // the host's list of a call's results and a query's result make none.
+    EXPECT_LE(reads - library, kCalls) << "the library's own read made " << library << " in " << kCalls;
+    EXPECT_EQ(queries, 0);
     close(e);
+}
+
+// The operation found last is matched again without hashing its name: a
+// name one character away from it, shorter, longer, with a NUL after it or
+// with a character beyond ASCII whose low byte is the name's, right after
+// it, names another operation or none; the same characters as a column name
+// it again.
+TEST_F(H5bridgeCostTest, TheOperationFoundLastMatchesOnlyItsWholeName) {
+    const auto characters = [](const std::u16string& text, bool column = false) {
+        const size_t dims[2] = {column ? text.size() : 1, column ? 1 : text.size()};
+        Array a(krCreateCharArray_730(2, dims));
+        std::copy(text.begin(), text.end(), krGetChars(a.get()));
+        return a;
+    };
+    const std::string closeCount = "KORVEL:h5bridge:H5Fclose:badInputArgumentCount";
+    const std::string invalid = "KORVEL:h5bridge:invalidOperation";
+    const struct {
+        std::u16string name;
+        bool column;
+        std::string identifier;
+    } cases[] = {
+        {u"H5Gclose", false, "KORVEL:h5bridge:H5Gclose:badInputArgumentCount"},
+        {u"H5Fclos", false, invalid},
+        {u"H5Fclosee", false, invalid},
+        {std::u16string(u"H5Fclose\0", 9), false, invalid},
+        {u"H5Fclos\u0165", false, invalid},
+        {u"", false, invalid},
+        {u"H5Fclose", true, closeCount},
+    };
+    const Array closeName = characters(u"H5Fclose");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+        const CallResult found = module_->call(0, {closeName.get()});
+        ASSERT_FALSE(found.ok());
+        ASSERT_EQ(found.error->identifier, closeCount);
+        const Array name = characters(c.name, c.column);
+        const CallResult r = module_->call(0, {name.get()});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error->identifier, c.identifier);
+    }
 }
 
 // A settled read, a bare query and a listing of a group by position leave
