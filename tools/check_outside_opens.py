@@ -268,6 +268,10 @@ def compiled_objects(build):
             output = next((argv[i + 1] for i, word in enumerate(argv[:-1]) if word == "-o"), None)
         if output is None:
             raise Failure(f"no object file is named for {entry['file']} in {database}")
+        if output.endswith(".gch"):
+            # A precompiled header is parsed declarations; what its inline
+            # code does is compiled into, and searched in, each object using it.
+            continue
         source = os.path.normpath(os.path.join(directory, entry["file"]))
         pairs.append((source, os.path.normpath(os.path.join(directory, output))))
     return pairs

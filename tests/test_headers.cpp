@@ -1,0 +1,1 @@
+// Owner of the precompiled header every test reuses; it tests nothing itself.
