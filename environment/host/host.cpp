@@ -9,6 +9,7 @@
 #include "libkep_host.h"
 #include "platform/library.h"
 #include "platform/paths.h"
+#include "thread_shelf.h"
 
 namespace korvel::host {
 
@@ -27,44 +28,21 @@ namespace detail {
 
 namespace {
 
-// Spare result lists of one thread, each room for a few results. The shelf
-// has no destructor of its own, so that results let go after the thread's
-// objects are gone still find it; a guard empties it at thread exit and
-// closes it to later lists.
-struct SpareResultLists {
-    static constexpr std::size_t kKept = 4;
-    static constexpr std::size_t kBytes = 8 * sizeof(Array);
-    void* spare[kKept];
-    std::size_t count;
-    bool closed;
-};
-thread_local SpareResultLists spareResultLists{};
-
-struct SpareResultListsGuard {
-    ~SpareResultListsGuard() {
-        spareResultLists.closed = true;
-        while (spareResultLists.count > 0) ::operator delete(spareResultLists.spare[--spareResultLists.count]);
-    }
-};
-thread_local SpareResultListsGuard spareResultListsGuard;
+// Spare result lists of one thread, each room for a few results.
+constexpr std::size_t kResultListBytes = 8 * sizeof(Array);
+void freeResultList(void* memory) noexcept { ::operator delete(memory); }
+using SpareResultLists = ThreadShelf<void, 4, freeResultList>;
 
 }  // namespace
 
 void* takeResultListMemory(std::size_t bytes) {
-    SpareResultLists& shelf = spareResultLists;
-    if (bytes > SpareResultLists::kBytes) return ::operator new(bytes);
-    if (shelf.count > 0) return shelf.spare[--shelf.count];
-    if (!shelf.closed) (void)&spareResultListsGuard;  // constructed on the thread's first list
-    return ::operator new(SpareResultLists::kBytes);
+    if (bytes > kResultListBytes) return ::operator new(bytes);
+    void* memory = SpareResultLists::take();
+    return memory ? memory : ::operator new(kResultListBytes);
 }
 
 void giveResultListMemory(void* memory, std::size_t bytes) noexcept {
-    SpareResultLists& shelf = spareResultLists;
-    if (bytes <= SpareResultLists::kBytes && !shelf.closed && shelf.count < SpareResultLists::kKept) {
-        shelf.spare[shelf.count++] = memory;
-        return;
-    }
-    ::operator delete(memory);
+    if (bytes > kResultListBytes || !SpareResultLists::keep(memory)) ::operator delete(memory);
 }
 
 }  // namespace detail

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "internal.h"
+#include "thread_shelf.h"
 
 using namespace korvel::kr;
 using namespace korvel::kr::detail;
@@ -243,11 +244,8 @@ struct Building {
 // with its storage block, which stays registered to it: made again, it
 // costs no allocation at all. Only arrays that are nobody's any more are
 // kept: no shared data, no imaginary part, nothing outside code hung on
-// them. The shelf has no destructor, so that arrays dropped by exit
-// handlers after the thread's own objects are gone still find it closed or
-// open; a guard empties it at thread exit and closes it. Under
-// AddressSanitizer every array is freed, so that a use after its end is
-// still seen.
+// them. Under AddressSanitizer every array is freed, so that a use after
+// its end is still seen.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kKeepSmallArrays = false;
 #else
@@ -255,21 +253,8 @@ constexpr bool kKeepSmallArrays = true;
 #endif
 constexpr std::size_t kSmallArrayBytes = 16;
 
-struct SpareSmallArrays {
-  static constexpr std::size_t kKept = 8;
-  Array* spare[kKept];
-  std::size_t count;
-  bool closed;
-};
-thread_local SpareSmallArrays spareSmallArrays{};
-
-struct SpareSmallArraysGuard {
-  ~SpareSmallArraysGuard() {
-    spareSmallArrays.closed = true;
-    while (spareSmallArrays.count > 0) delete spareSmallArrays.spare[--spareSmallArrays.count];
-  }
-};
-thread_local SpareSmallArraysGuard spareSmallArraysGuard;
+void freeArray(Array* a) noexcept { delete a; }
+using SpareSmallArrays = korvel::ThreadShelf<Array, 8, freeArray>;
 
 // The block an array owns alone and could hold the next small array's data
 // in: its real block only, of at most kSmallArrayBytes.
@@ -282,12 +267,7 @@ bool ownsOnlyASmallBlock(const Array& a) {
 }
 
 bool keepForReuse(Array* a) {
-  if (!kKeepSmallArrays || spareSmallArrays.closed || spareSmallArrays.count == SpareSmallArrays::kKept ||
-      !ownsOnlyASmallBlock(*a))
-    return false;
-  (void)&spareSmallArraysGuard;  // constructed with the thread's first kept array
-  spareSmallArrays.spare[spareSmallArrays.count++] = a;
-  return true;
+  return kKeepSmallArrays && ownsOnlyASmallBlock(*a) && SpareSmallArrays::keep(a);
 }
 
 // A kept array whose block has exactly `bytes` (as allocateSlot records
@@ -296,15 +276,11 @@ bool keepForReuse(Array* a) {
 // qualifies and is freed.
 Array* reuseKept(std::size_t bytes) {
   if (!kKeepSmallArrays) return nullptr;
-  SpareSmallArrays& shelf = spareSmallArrays;
-  for (std::size_t k = shelf.count; k-- > 0;) {
-    Array* a = shelf.spare[k];
-    if (a->data->bytes[kReal] != bytes && ownsOnlyASmallBlock(*a)) continue;
-    shelf.spare[k] = shelf.spare[--shelf.count];
-    if (ownsOnlyASmallBlock(*a)) return a;
-    delete a;
-  }
-  return nullptr;
+  using Look = SpareSmallArrays::Look;
+  return SpareSmallArrays::takeIf([bytes](const Array* a) {
+    if (!ownsOnlyASmallBlock(*a)) return Look::drop;
+    return a->data->bytes[kReal] == bytes ? Look::take : Look::pass;
+  });
 }
 
 void destroy(Array* a) {

@@ -19,6 +19,7 @@
 
 #include "internal.h"
 #include "platform/memory.h"
+#include "thread_shelf.h"
 
 namespace korvel::kr {
 
@@ -419,38 +420,19 @@ namespace {
 // Records of ended scopes kept per thread for the next ones: a host opens a
 // scope for every call, and a record taken fresh each time allocates its
 // sets' bucket arrays anew. Records whose sets grew large are not kept, so
-// that one big call does not pin its bookkeeping. The shelf itself has no
-// destructor, so that scopes opened by exit handlers after the thread's
-// own objects are gone still find it; a guard empties it at thread exit and
-// closes it to later records.
-struct SpareScopes {
-  static constexpr std::size_t kKept = 4;
-  CallScope::State* spare[kKept];
-  std::size_t count;
-  bool closed;
-};
-thread_local SpareScopes spareScopes{};
-
-struct SpareScopesGuard {
-  ~SpareScopesGuard() {
-    spareScopes.closed = true;
-    while (spareScopes.count > 0) delete spareScopes.spare[--spareScopes.count];
-  }
-};
-thread_local SpareScopesGuard spareScopesGuard;
+// that one big call does not pin its bookkeeping.
+void freeScopeRecord(CallScope::State* s) noexcept;
+using SpareScopes = ThreadShelf<CallScope::State, 4, freeScopeRecord>;
 
 CallScope::State* takeScopeRecord() {
-  if (spareScopes.count == 0) {
-    if (!spareScopes.closed) (void)&spareScopesGuard;  // constructed on a thread's first scope
-    return new CallScope::State;
-  }
-  return spareScopes.spare[--spareScopes.count];
+  CallScope::State* s = SpareScopes::take();
+  return s ? s : new CallScope::State;
 }
 
 void giveScopeRecord(CallScope::State* s) noexcept {
   constexpr std::size_t kSmallSet = 64;
   const bool small = s->blocks.bucket_count() <= kSmallSet;
-  if (!small || spareScopes.closed || spareScopes.count == SpareScopes::kKept) {
+  if (!small) {
     delete s;
     return;
   }
@@ -458,8 +440,10 @@ void giveScopeRecord(CallScope::State* s) noexcept {
   s->parent = nullptr;
   s->firstArray = nullptr;
   s->arrayCount = 0;
-  spareScopes.spare[spareScopes.count++] = s;
+  if (!SpareScopes::keep(s)) delete s;
 }
+
+void freeScopeRecord(CallScope::State* s) noexcept { delete s; }
 
 }  // namespace
 
