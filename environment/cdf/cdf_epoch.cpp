@@ -111,7 +111,7 @@ double computeEPOCHBody(long year, long month, long day, long hour, long minute,
 }
 
 void EPOCHbreakdownBody(double epoch, long* year, long* month, long* day, long* hour, long* minute, long* second,
-                    long* msec) {
+                        long* msec) {
     if (!(epoch >= 0.0) || epoch > kMaxEpoch) {
         *year = *month = *day = *hour = *minute = *second = *msec = 0;
         return;
@@ -128,7 +128,7 @@ void EPOCHbreakdownBody(double epoch, long* year, long* month, long* day, long* 
 }
 
 double computeEPOCH16Body(long year, long month, long day, long hour, long minute, long second, long msec, long usec,
-                      long nsec, long psec, double epoch[2]) {
+                          long nsec, long psec, double epoch[2]) {
     if (!validDate(year, month, day) || !validTime(hour, minute, second) || !inRange(msec, 999) ||
         !inRange(usec, 999) || !inRange(nsec, 999) || !inRange(psec, 999)) {
         return ILLEGAL_EPOCH_VALUE;
@@ -140,7 +140,7 @@ double computeEPOCH16Body(long year, long month, long day, long hour, long minut
 }
 
 void EPOCH16breakdownBody(const double epoch[2], long* year, long* month, long* day, long* hour, long* minute,
-                      long* second, long* msec, long* usec, long* nsec, long* psec) {
+                          long* second, long* msec, long* usec, long* nsec, long* psec) {
     if (!(epoch[0] >= 0.0) || epoch[0] > kMaxEpoch / 1000.0 || !(epoch[1] >= 0.0) || epoch[1] >= 1e12) {
         *year = *month = *day = *hour = *minute = *second = *msec = *usec = *nsec = *psec = 0;
         return;
@@ -161,7 +161,7 @@ void EPOCH16breakdownBody(const double epoch[2], long* year, long* month, long* 
 }
 
 long long CDF_TT2000_from_UTC_partsBody(double year, double month, double day, double hour, double minute,
-                                    double second, double msec, double usec, double nsec) {
+                                        double second, double msec, double usec, double nsec) {
     // Each part judged before it is converted: a NaN passes no comparison,
     // and one beyond a long's range has no conversion.
     auto within = [](double v, double lo, double hi) { return v >= lo && v <= hi; };
@@ -179,7 +179,7 @@ long long CDF_TT2000_from_UTC_partsBody(double year, double month, double day, d
 }
 
 void CDF_TT2000_to_UTC_partsBody(long long tt2000, double* year, double* month, double* day, double* hour,
-                             double* minute, double* second, double* msec, double* usec, double* nsec) {
+                                 double* minute, double* second, double* msec, double* usec, double* nsec) {
     long y = 0, mo = 1, d = 1;
     auto setAll = [&](long yy, long mm, long dd, long h, long mi, long s, long ms, long us, long ns) {
         *year = yy; *month = mm; *day = dd; *hour = h; *minute = mi; *second = s; *msec = ms; *usec = us; *nsec = ns;

@@ -1239,7 +1239,7 @@ long CDFgetVarNumBody(CDFid id, const char* name) {
 }
 
 CDFstatus CDFinquireAttrBody(CDFid id, long attrNum, char* name, long* scope, long* maxgEntry, long* maxrEntry,
-                         long* maxzEntry) {
+                             long* maxzEntry) {
     return statusOf([&] {
         const Attribute& a = file(id).attribute(attrNum);
         copyText(name, a.name);
@@ -1269,7 +1269,7 @@ CDFstatus CDFgetAttrEntryBody(CDFid id, int kind, long attrNum, long entryNum, v
 }
 
 CDFstatus CDFputAttrEntryBody(CDFid id, int kind, long attrNum, long entryNum, long dataType, long numElems,
-                          const void* value) {
+                              const void* value) {
     return statusOf([&] {
         CdfFile& f = file(id);
         writable(f);
