@@ -36,25 +36,41 @@ typedef void (*KVModuleEntryFunction)(void);
 }
 #endif
 
-// The one export mark for the four builtin-library entry points: entry word
-// followed by the short name, undecorated, e.g.
-//   KORVEL_BUILTIN_EXPORT(void, KVInitialize_, netclrload)(void) { ... }
-#define KORVEL_BUILTIN_EXPORT(type, entry, shortName) KORVEL_API type entry##shortName
+#ifdef __cplusplus
+#include "entry_guard.h"
 
+// The builtin-library entry points, undecorated and named after the
+// library's short name, each defined through the entry guard
+// (common/entry_guard.h).
+//
 // Defines QueryKVFcns_<shortName> and QueryKVFcnTable_<shortName> over a
-// static handler array that ends with a null entry:
+// static handler array that ends with a null entry; they answer null after
+// an exception inside, which answering a static table cannot raise:
 //   static BuiltinHandler handlers[] = {kfA, kfB, nullptr};
 //   KORVEL_BUILTIN_TABLE(numfactor, handlers, 0x4E46u)
 #define KORVEL_BUILTIN_TABLE(shortName, handlerArray, tableSignature)                          \
-    KORVEL_BUILTIN_EXPORT(BuiltinHandler*, QueryKVFcns_, shortName)(void) {                     \
-        return handlerArray;                                                                    \
-    }                                                                                           \
-    KORVEL_BUILTIN_EXPORT(BuiltinTableDescriptor*, QueryKVFcnTable_, shortName)(void) {         \
+    static BuiltinHandler* korvelQueryKVFcns(void) { return handlerArray; }                       \
+    static BuiltinTableDescriptor* korvelQueryKVFcnTable(void) {                                  \
         static BuiltinTableDescriptor descriptor = {                                            \
             handlerArray, (uint32_t)(tableSignature), (uint32_t)KORVEL_BUILD_EPOCH, 0u,          \
             (uint32_t)(sizeof(handlerArray) / sizeof((handlerArray)[0]) - 1u), 0u};             \
         return &descriptor;                                                                     \
-    }
+    }                                                                                           \
+    KORVEL_GUARDED_ENTRY(QueryKVFcns_##shortName, korvelQueryKVFcns, nullptr)                    \
+    KORVEL_GUARDED_ENTRY(QueryKVFcnTable_##shortName, korvelQueryKVFcnTable, nullptr)            \
+    KORVEL_API BuiltinHandler* QueryKVFcns_##shortName(void);                                   \
+    KORVEL_API BuiltinTableDescriptor* QueryKVFcnTable_##shortName(void);
+
+// Defines KVInitialize_<shortName> or KVTerminate_<shortName>, whose body
+// follows as a function's would; it runs under guardBuiltinEntry (below),
+// so only the environment's raised error leaves it:
+//   KORVEL_BUILTIN_ENTRY(KVInitialize_, netclrload) { ... }
+#define KORVEL_BUILTIN_ENTRY(entry, shortName)                                                  \
+    static void korvel##entry##Body(void);                                                      \
+    KORVEL_THUNK(entry##shortName, (::korvel::GuardedBuiltinEntry<&korvel##entry##Body>::call))  \
+    KORVEL_ENTRY_MARK("guarded", entry##shortName)                                              \
+    static void korvel##entry##Body(void)
+#endif
 
 #ifdef __cplusplus
 #include <exception>
@@ -87,6 +103,12 @@ void guardBuiltinEntry(Body&& body) {
         krErrMsgIdAndTxt("KORVEL:builtin:internalError", "The call failed.");
     }
 }
+
+// A library's initialisation or termination as its export jumps to it.
+template <void (*Body)(void)>
+struct GuardedBuiltinEntry {
+    static void call(void) { guardBuiltinEntry(Body); }
+};
 
 // A handler as a builtin table holds it: run under guardBuiltinEntry.
 template <BuiltinHandler handler>

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "cdf.h"
+#include "entry_guard.h"
 
 namespace {
 
@@ -101,11 +102,7 @@ int64_t utcNs(int64_t days, int64_t secondsOfDay, int64_t subNs) {
     return ((days - kJ2000Days) * 86400 - 43200 + secondsOfDay) * kNs + subNs;
 }
 
-}  // namespace
-
-extern "C" {
-
-double computeEPOCH(long year, long month, long day, long hour, long minute, long second, long msec) {
+double computeEPOCHBody(long year, long month, long day, long hour, long minute, long second, long msec) {
     if (!validDate(year, month, day) || !validTime(hour, minute, second) || !inRange(msec, 999)) {
         return ILLEGAL_EPOCH_VALUE;
     }
@@ -113,8 +110,8 @@ double computeEPOCH(long year, long month, long day, long hour, long minute, lon
     return double(days) * kMsPerDay + double((hour * 3600 + minute * 60 + second) * 1000 + msec);
 }
 
-void EPOCHbreakdown(double epoch, long* year, long* month, long* day, long* hour, long* minute, long* second,
-                    long* msec) {
+void EPOCHbreakdownBody(double epoch, long* year, long* month, long* day, long* hour, long* minute, long* second,
+                        long* msec) {
     if (!(epoch >= 0.0) || epoch > kMaxEpoch) {
         *year = *month = *day = *hour = *minute = *second = *msec = 0;
         return;
@@ -130,8 +127,8 @@ void EPOCHbreakdown(double epoch, long* year, long* month, long* day, long* hour
     *hour = long(rest / 3600);
 }
 
-double computeEPOCH16(long year, long month, long day, long hour, long minute, long second, long msec, long usec,
-                      long nsec, long psec, double epoch[2]) {
+double computeEPOCH16Body(long year, long month, long day, long hour, long minute, long second, long msec, long usec,
+                          long nsec, long psec, double epoch[2]) {
     if (!validDate(year, month, day) || !validTime(hour, minute, second) || !inRange(msec, 999) ||
         !inRange(usec, 999) || !inRange(nsec, 999) || !inRange(psec, 999)) {
         return ILLEGAL_EPOCH_VALUE;
@@ -142,8 +139,8 @@ double computeEPOCH16(long year, long month, long day, long hour, long minute, l
     return 0.0;
 }
 
-void EPOCH16breakdown(const double epoch[2], long* year, long* month, long* day, long* hour, long* minute,
-                      long* second, long* msec, long* usec, long* nsec, long* psec) {
+void EPOCH16breakdownBody(const double epoch[2], long* year, long* month, long* day, long* hour, long* minute,
+                          long* second, long* msec, long* usec, long* nsec, long* psec) {
     if (!(epoch[0] >= 0.0) || epoch[0] > kMaxEpoch / 1000.0 || !(epoch[1] >= 0.0) || epoch[1] >= 1e12) {
         *year = *month = *day = *hour = *minute = *second = *msec = *usec = *nsec = *psec = 0;
         return;
@@ -163,8 +160,8 @@ void EPOCH16breakdown(const double epoch[2], long* year, long* month, long* day,
     *msec = long(ps / 1000);
 }
 
-long long CDF_TT2000_from_UTC_parts(double year, double month, double day, double hour, double minute,
-                                    double second, double msec, double usec, double nsec) {
+long long CDF_TT2000_from_UTC_partsBody(double year, double month, double day, double hour, double minute,
+                                        double second, double msec, double usec, double nsec) {
     // Each part judged before it is converted: a NaN passes no comparison,
     // and one beyond a long's range has no conversion.
     auto within = [](double v, double lo, double hi) { return v >= lo && v <= hi; };
@@ -181,8 +178,8 @@ long long CDF_TT2000_from_UTC_parts(double year, double month, double day, doubl
     return utcNs(days, sod, sub) + deltaAtNs(days) + kTtOffsetNs;
 }
 
-void CDF_TT2000_to_UTC_parts(long long tt2000, double* year, double* month, double* day, double* hour,
-                             double* minute, double* second, double* msec, double* usec, double* nsec) {
+void CDF_TT2000_to_UTC_partsBody(long long tt2000, double* year, double* month, double* day, double* hour,
+                                 double* minute, double* second, double* msec, double* usec, double* nsec) {
     long y = 0, mo = 1, d = 1;
     auto setAll = [&](long yy, long mm, long dd, long h, long mi, long s, long ms, long us, long ns) {
         *year = yy; *month = mm; *day = dd; *hour = h; *minute = mi; *second = s; *msec = ms; *usec = us; *nsec = ns;
@@ -232,6 +229,19 @@ void CDF_TT2000_to_UTC_parts(long long tt2000, double* year, double* month, doub
            long(sub / 1000000), long(sub / 1000 % 1000), long(sub % 1000));
 }
 
-long CDFgetLeapSecondLastUpdated(void) { return 20170101; }
+constexpr long kNewestLeapSecond = 20170101;  // YYYYMMDD
 
-}  // extern "C"
+long CDFgetLeapSecondLastUpdatedBody(void) { return kNewestLeapSecond; }
+
+}  // namespace
+
+// Each entry runs under the guard (common/entry_guard.h), so nothing that
+// ever throws in here reaches a C caller: the computations answer their
+// illegal value, the breakdowns simply return.
+KORVEL_GUARDED_ENTRY(computeEPOCH, computeEPOCHBody, ILLEGAL_EPOCH_VALUE)
+KORVEL_GUARDED_ENTRY(EPOCHbreakdown, EPOCHbreakdownBody, 0)
+KORVEL_GUARDED_ENTRY(computeEPOCH16, computeEPOCH16Body, ILLEGAL_EPOCH_VALUE)
+KORVEL_GUARDED_ENTRY(EPOCH16breakdown, EPOCH16breakdownBody, 0)
+KORVEL_GUARDED_ENTRY(CDF_TT2000_from_UTC_parts, CDF_TT2000_from_UTC_partsBody, kTtFill)
+KORVEL_GUARDED_ENTRY(CDF_TT2000_to_UTC_parts, CDF_TT2000_to_UTC_partsBody, 0)
+KORVEL_GUARDED_ENTRY(CDFgetLeapSecondLastUpdated, CDFgetLeapSecondLastUpdatedBody, kNewestLeapSecond)

@@ -1,6 +1,7 @@
 // The internal interface CDFlib and the standard-interface functions: the
 // library's current CDF, its selections, and every function word and item
-// acting on the model of cdf_model.h. No C++ exception leaves a C entry.
+// acting on the model of cdf_model.h. Each entry is defined through the
+// entry guard, so no C++ exception leaves one.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "cdf_model.h"
+#include "entry_guard.h"
 #include "platform/memory.h"
 
 namespace cdfimpl {
@@ -990,19 +992,21 @@ void doClose(long item) {
 
 bool isFunction(long w) { return w >= NULL_ && w <= PUT_; }
 
-// Runs body, turning the library's own failures (and anything unexpected)
-// into a status.
+// Runs body, turning the library's own failures into a status. Anything
+// else is the entry guard's (kCallFailed): an allocation refused by the
+// heap has no limit to name, so an earlier refusal's text goes.
 template <typename Body>
-CDFstatus guarded(Body body) {
+CDFstatus statusOf(Body body) {
     try {
         return body();
     } catch (const StatusError& e) {
         return e.status;
     } catch (const std::bad_alloc&) {
         memoryRefusal().clear();
-        return OUT_OF_MEMORY;
-    } catch (...) {
-        return CDF_INTERNAL_ERROR;
+        throw;
+    } catch (const std::length_error&) {
+        memoryRefusal().clear();
+        throw;
     }
 }
 
@@ -1145,89 +1149,98 @@ void CdfFile::markChanged() { modified = true; }
 
 using namespace cdfimpl;
 
-extern "C" {
+namespace {
 
-CDFstatus CDFlib(long requiredFnc, ...) {
+// What an exception that leaves a call's body answers (common/entry_guard.h):
+// memory that cannot be had, or anything unexpected.
+constexpr korvel::FailureByCause<CDFstatus> kCallFailed{OUT_OF_MEMORY, CDF_INTERNAL_ERROR};
+
+// The function words and items of one CDFlib call, in order, up to NULL_.
+CDFstatus runFunctions(long requiredFnc, va_list& ap) {
+    long fn = requiredFnc;
+    while (fn != NULL_) {
+        if (!isFunction(fn)) fail(BAD_FNC_OR_ITEM);
+        long item = va_arg(ap, long);
+        while (!isFunction(item)) {
+            switch (fn) {
+                case CREATE_: doCreate(item, ap); break;
+                case OPEN_: {
+                    if (item != CDF_) fail(BAD_FNC_OR_ITEM);
+                    const char* name = va_arg(ap, const char*);
+                    openFile(name, va_arg(ap, CDFid*));
+                    break;
+                }
+                case DELETE_: doDelete(item, ap); break;
+                case CLOSE_: doClose(item); break;
+                case SELECT_: doSelect(item, ap); break;
+                case CONFIRM_: doConfirm(item, ap); break;
+                case GET_: doGet(item, ap); break;
+                case PUT_: doPut(item, ap); break;
+                default: fail(BAD_FNC_OR_ITEM);
+            }
+            item = va_arg(ap, long);
+        }
+        fn = item;
+    }
+    return CDF_OK;
+}
+
+// Takes an argument list, so it runs its own work under the guard.
+CDFstatus CDFlibBody(long requiredFnc, ...) noexcept {
     va_list ap;
     va_start(ap, requiredFnc);
-    const CDFstatus status = guarded([&]() -> CDFstatus {
-        long fn = requiredFnc;
-        while (fn != NULL_) {
-            if (!isFunction(fn)) fail(BAD_FNC_OR_ITEM);
-            long item = va_arg(ap, long);
-            while (!isFunction(item)) {
-                switch (fn) {
-                    case CREATE_: doCreate(item, ap); break;
-                    case OPEN_: {
-                        if (item != CDF_) fail(BAD_FNC_OR_ITEM);
-                        const char* name = va_arg(ap, const char*);
-                        openFile(name, va_arg(ap, CDFid*));
-                        break;
-                    }
-                    case DELETE_: doDelete(item, ap); break;
-                    case CLOSE_: doClose(item); break;
-                    case SELECT_: doSelect(item, ap); break;
-                    case CONFIRM_: doConfirm(item, ap); break;
-                    case GET_: doGet(item, ap); break;
-                    case PUT_: doPut(item, ap); break;
-                    default: fail(BAD_FNC_OR_ITEM);
-                }
-                item = va_arg(ap, long);
-            }
-            fn = item;
-        }
-        return CDF_OK;
-    });
+    const CDFstatus status = korvel::runGuarded<CDFstatus>(
+        kCallFailed, [&] { return statusOf([&] { return runFunctions(requiredFnc, ap); }); });
     va_end(ap);
     return status;
 }
 
-CDFstatus CDFcreateCDF(const char* name, CDFid* id) {
-    return guarded([&] {
+CDFstatus CDFcreateCDFBody(const char* name, CDFid* id) {
+    return statusOf([&] {
         createFile(name, id);
         return CDF_OK;
     });
 }
 
-CDFstatus CDFopenCDF(const char* name, CDFid* id) {
-    return guarded([&] {
+CDFstatus CDFopenCDFBody(const char* name, CDFid* id) {
+    return statusOf([&] {
         openFile(name, id);
         return CDF_OK;
     });
 }
 
-CDFstatus CDFcloseCDF(CDFid id) {
-    return guarded([&] {
+CDFstatus CDFcloseCDFBody(CDFid id) {
+    return statusOf([&] {
         lib().current = &file(id);
         closeCurrent();
         return CDF_OK;
     });
 }
 
-CDFstatus CDFgetStatusText(CDFstatus status, char* text) {
+CDFstatus CDFgetStatusTextBody(CDFstatus status, char* text) {
     std::snprintf(text, CDF_STATUSTEXT_LEN + 1, "%s", statusText(status));
     return CDF_OK;
 }
 
-long CDFgetAttrNum(CDFid id, const char* name) {
-    return guarded([&]() -> CDFstatus {
+long CDFgetAttrNumBody(CDFid id, const char* name) {
+    return statusOf([&]() -> CDFstatus {
         const long n = file(id).findAttribute(name ? name : "");
         if (n < 0) fail(NO_SUCH_ATTR);
         return n;
     });
 }
 
-long CDFgetVarNum(CDFid id, const char* name) {
-    return guarded([&]() -> CDFstatus {
+long CDFgetVarNumBody(CDFid id, const char* name) {
+    return statusOf([&]() -> CDFstatus {
         const long n = file(id).findVariable(name ? name : "");
         if (n < 0) fail(NO_SUCH_VAR);
         return n;
     });
 }
 
-CDFstatus CDFinquireAttr(CDFid id, long attrNum, char* name, long* scope, long* maxgEntry, long* maxrEntry,
-                         long* maxzEntry) {
-    return guarded([&] {
+CDFstatus CDFinquireAttrBody(CDFid id, long attrNum, char* name, long* scope, long* maxgEntry, long* maxrEntry,
+                             long* maxzEntry) {
+    return statusOf([&] {
         const Attribute& a = file(id).attribute(attrNum);
         copyText(name, a.name);
         *scope = a.scope;
@@ -1238,8 +1251,8 @@ CDFstatus CDFinquireAttr(CDFid id, long attrNum, char* name, long* scope, long* 
     });
 }
 
-CDFstatus CDFinquireAttrEntry(CDFid id, int kind, long attrNum, long entryNum, long* dataType, long* numElems) {
-    return guarded([&] {
+CDFstatus CDFinquireAttrEntryBody(CDFid id, int kind, long attrNum, long entryNum, long* dataType, long* numElems) {
+    return statusOf([&] {
         const Entry& e = entry(file(id), kind, attrNum, entryNum);
         *dataType = e.dataType;
         *numElems = e.numElems;
@@ -1247,17 +1260,17 @@ CDFstatus CDFinquireAttrEntry(CDFid id, int kind, long attrNum, long entryNum, l
     });
 }
 
-CDFstatus CDFgetAttrEntry(CDFid id, int kind, long attrNum, long entryNum, void* value) {
-    return guarded([&] {
+CDFstatus CDFgetAttrEntryBody(CDFid id, int kind, long attrNum, long entryNum, void* value) {
+    return statusOf([&] {
         const Entry& e = entry(file(id), kind, attrNum, entryNum);
         std::memcpy(value, e.value.data(), e.value.size());
         return CDF_OK;
     });
 }
 
-CDFstatus CDFputAttrEntry(CDFid id, int kind, long attrNum, long entryNum, long dataType, long numElems,
-                          const void* value) {
-    return guarded([&] {
+CDFstatus CDFputAttrEntryBody(CDFid id, int kind, long attrNum, long entryNum, long dataType, long numElems,
+                              const void* value) {
+    return statusOf([&] {
         CdfFile& f = file(id);
         writable(f);
         auto& m = entries(f, kind, attrNum);
@@ -1282,8 +1295,8 @@ CDFstatus CDFputAttrEntry(CDFid id, int kind, long attrNum, long entryNum, long 
     });
 }
 
-CDFstatus CDFdeleteAttrEntry(CDFid id, int kind, long attrNum, long entryNum) {
-    return guarded([&] {
+CDFstatus CDFdeleteAttrEntryBody(CDFid id, int kind, long attrNum, long entryNum) {
+    return statusOf([&] {
         CdfFile& f = file(id);
         writable(f);
         auto& m = entries(f, kind, attrNum);
@@ -1296,31 +1309,31 @@ CDFstatus CDFdeleteAttrEntry(CDFid id, int kind, long attrNum, long entryNum) {
     });
 }
 
-CDFstatus CDFgetAttrMaxEntry(CDFid id, int kind, long attrNum, long* maxEntry) {
-    return guarded([&] {
+CDFstatus CDFgetAttrMaxEntryBody(CDFid id, int kind, long attrNum, long* maxEntry) {
+    return statusOf([&] {
         const auto& m = entries(file(id), kind, attrNum);
         *maxEntry = m.empty() ? -1 : m.rbegin()->first;
         return CDF_OK;
     });
 }
 
-CDFstatus CDFgetNumAttrEntries(CDFid id, int kind, long attrNum, long* numEntries) {
-    return guarded([&] {
+CDFstatus CDFgetNumAttrEntriesBody(CDFid id, int kind, long attrNum, long* numEntries) {
+    return statusOf([&] {
         *numEntries = long(entries(file(id), kind, attrNum).size());
         return CDF_OK;
     });
 }
 
-CDFstatus CDFgetVarRecordData(CDFid id, int, long varNum, long recNum, void* buffer) {
-    return guarded([&] {
+CDFstatus CDFgetVarRecordDataBody(CDFid id, int, long varNum, long recNum, void* buffer) {
+    return statusOf([&] {
         CdfFile& f = file(id);
         Variable& v = f.variable(varNum);
         return transfer(f, v, static_cast<uint8_t*>(buffer), wholeRecord(v, recNum), false);
     });
 }
 
-CDFstatus CDFputVarRecordData(CDFid id, int, long varNum, long recNum, const void* buffer) {
-    return guarded([&] {
+CDFstatus CDFputVarRecordDataBody(CDFid id, int, long varNum, long recNum, const void* buffer) {
+    return statusOf([&] {
         CdfFile& f = file(id);
         writable(f);
         Variable& v = f.variable(varNum);
@@ -1328,8 +1341,30 @@ CDFstatus CDFputVarRecordData(CDFid id, int, long varNum, long recNum, const voi
     });
 }
 
-long CDFgetValidate(void) { return lib().validate; }
+long CDFgetValidateBody(void) { return lib().validate; }
 
-void CDFsetValidate(long mode) { lib().validate = mode == VALIDATEFILEoff ? VALIDATEFILEoff : VALIDATEFILEon; }
+void CDFsetValidateBody(long mode) { lib().validate = mode == VALIDATEFILEoff ? VALIDATEFILEoff : VALIDATEFILEon; }
 
-}  // extern "C"
+}  // namespace
+
+// Every call runs under the entry guard. CDFlib takes an argument list and
+// guards its own work; the validation mode answers the default when
+// nothing else can be had.
+KORVEL_GUARDED_ENTRY(CDFlib, CDFlibBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFcreateCDF, CDFcreateCDFBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFopenCDF, CDFopenCDFBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFcloseCDF, CDFcloseCDFBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFgetStatusText, CDFgetStatusTextBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFgetAttrNum, CDFgetAttrNumBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFgetVarNum, CDFgetVarNumBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFinquireAttr, CDFinquireAttrBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFinquireAttrEntry, CDFinquireAttrEntryBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFgetAttrEntry, CDFgetAttrEntryBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFputAttrEntry, CDFputAttrEntryBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFdeleteAttrEntry, CDFdeleteAttrEntryBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFgetAttrMaxEntry, CDFgetAttrMaxEntryBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFgetNumAttrEntries, CDFgetNumAttrEntriesBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFgetVarRecordData, CDFgetVarRecordDataBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFputVarRecordData, CDFputVarRecordDataBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(CDFgetValidate, CDFgetValidateBody, VALIDATEFILEon)
+KORVEL_GUARDED_ENTRY(CDFsetValidate, CDFsetValidateBody, kCallFailed)

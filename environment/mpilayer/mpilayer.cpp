@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entry_guard.h"
 #include "libkr_host.h"
 #include "parhooks.h"
 #include "serialize.h"
@@ -229,11 +230,7 @@ constexpr mpiFunctionsTag kLayer = {numTeps, tepIndex, send, receive, sendReceiv
 
 bool startedMpi = false;
 
-}  // namespace
-}  // namespace korvel::mpilayer
-
-bool mpiLayerInitialize(void) {
-    using namespace korvel::mpilayer;
+bool initializeBody(void) {
     int initialized = 0;
     MPI_Initialized(&initialized);
     if (!initialized) {
@@ -246,8 +243,7 @@ bool mpiLayerInitialize(void) {
     return true;
 }
 
-void mpiLayerFinalize(void) {
-    using namespace korvel::mpilayer;
+void finalizeBody(void) {
     mpiUnregisterMpiFunctions();
     mpiSetInitialized(false);
     int finalized = 0;
@@ -255,3 +251,11 @@ void mpiLayerFinalize(void) {
     if (startedMpi && !finalized) MPI_Finalize();
     startedMpi = false;
 }
+
+}  // namespace
+}  // namespace korvel::mpilayer
+
+// Defined through the entry guard: a layer that cannot be started for any
+// reason is one that MPI could not start (false).
+KORVEL_GUARDED_ENTRY(mpiLayerInitialize, korvel::mpilayer::initializeBody, false)
+KORVEL_GUARDED_ENTRY(mpiLayerFinalize, korvel::mpilayer::finalizeBody, 0)

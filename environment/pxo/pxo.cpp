@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "entry_guard.h"
 #include "libkr_host.h"
 
 namespace {
@@ -41,27 +42,25 @@ JavaVM* processVm() {
     return vm;
 }
 
-}  // namespace
-
-JNIEnv* GetJNIEnvR(void) {
+JNIEnv* environmentBody(void) {
     JavaVM* vm = processVm();
     void* env = nullptr;
     if (!vm || vm->GetEnv(&env, JNI_VERSION_1_8) != JNI_OK) return nullptr;
     return static_cast<JNIEnv*>(env);
 }
 
-JNIEnv* kvjAttachCurrentThread(void) {
+JNIEnv* attachBody(void) {
     JavaVM* vm = processVm();
     void* env = nullptr;
     if (!vm || vm->AttachCurrentThreadAsDaemon(&env, nullptr) != JNI_OK) return nullptr;
     return static_cast<JNIEnv*>(env);
 }
 
-void kvjDetachCurrentThread(void) {
+void detachBody(void) {
     if (JavaVM* vm = processVm()) vm->DetachCurrentThread();
 }
 
-jobject jCreateKVArrayRef(JNIEnv* env, const krArray* array) {
+jobject arrayRefBody(JNIEnv* env, const krArray* array) {
     if (!env || !array || krIsSparse(array)) return nullptr;
     const krClassID cls = krGetClassID(array);
     if (!(krIsNumeric(array) || cls == krLOGICAL_CLASS || cls == krCHAR_CLASS)) return nullptr;
@@ -75,3 +74,12 @@ jobject jCreateKVArrayRef(JNIEnv* env, const krArray* array) {
     if (result && n) env->SetDoubleArrayRegion(result, 0, static_cast<jsize>(n), values.data());
     return result;
 }
+
+}  // namespace
+
+// Each entry is defined through the entry guard: whatever fails inside is
+// the entry's own failure, no environment (null), no array (null).
+KORVEL_GUARDED_ENTRY(GetJNIEnvR, environmentBody, nullptr)
+KORVEL_GUARDED_ENTRY(kvjAttachCurrentThread, attachBody, nullptr)
+KORVEL_GUARDED_ENTRY(kvjDetachCurrentThread, detachBody, 0)
+KORVEL_GUARDED_ENTRY(jCreateKVArrayRef, arrayRefBody, nullptr)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel_export.h"
+#include "entry_guard.h"
 
 namespace korvel::numfactor::lapack_seam {
 
@@ -64,10 +64,10 @@ int injectedInfo(const char* name) {
 
 using namespace korvel::numfactor::lapack_seam;
 
-// Test seams, exported under names no host looks for.
+namespace {
 
 // Starts (on != 0) or stops keeping the log; starting clears it.
-KORVEL_API void korvelTestLapackLog(int on) {
+void logBody(int on) {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     s.logging = on != 0;
@@ -77,7 +77,7 @@ KORVEL_API void korvelTestLapackLog(int on) {
 
 // The routines called since the log was started, one name per line. The text
 // stays valid until the next call of a seam function.
-KORVEL_API const char* korvelTestLapackCalls(void) {
+const char* callsBody(void) {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     static std::string copy;
@@ -87,7 +87,7 @@ KORVEL_API const char* korvelTestLapackCalls(void) {
 
 // Arms a failure: calls of the routine `name` (for example "dgees") after the
 // first `skip` ones return with info set to `info`. A null name disarms all.
-KORVEL_API void korvelTestLapackFail(const char* name, int info, int skip) {
+void failBody(const char* name, int info, int skip) {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     if (name == nullptr) {
@@ -97,3 +97,12 @@ KORVEL_API void korvelTestLapackFail(const char* name, int info, int skip) {
     }
     updateActive(s);
 }
+
+}  // namespace
+
+// Test seams, exported under names no host looks for and defined through
+// the entry guard as every export is: the log's text is null when it
+// cannot be copied, and a failure that cannot be armed is not armed.
+KORVEL_GUARDED_ENTRY(korvelTestLapackLog, logBody, 0)
+KORVEL_GUARDED_ENTRY(korvelTestLapackCalls, callsBody, nullptr)
+KORVEL_GUARDED_ENTRY(korvelTestLapackFail, failBody, 0)

@@ -334,6 +334,21 @@ TEST_P(BuiltinTableMemory, RunningOutInAnyEntryEndsInAnErrorOfTheEnvironment) {
     }
 }
 
+// The library's test seams are defined through the entry guard as its
+// other exports are: memory that runs out while a failure is being armed
+// leaves it unarmed with errno ENOMEM, and the caller goes on.
+TEST(NumfactorSeams, ASeamThatRunsOutOfMemoryArmsNothingAndReturns) {
+    const std::filesystem::path library = stageBin() / "libovnumfactor.dll";
+    using Fail = void (*)(const char*, int, int);
+    const auto fail = reinterpret_cast<Fail>(numfactor().symbol("korvelTestLapackFail"));
+    ASSERT_NE(fail, nullptr);
+    const auto r = korvel::test::runWithFirstAllocationFailing(library, [&] {
+        fail("a routine name past any short string's room", 1, 0);
+        return true;
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryHandler, BuiltinTableMemory, ::testing::Range<std::size_t>(0, handlerList().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              return handlerList().at(info.param).handler;

@@ -23,37 +23,33 @@ void callEntry(void* library, const char* name) {
 
 KORVEL_BUILTIN_TABLE(netclrload, handlers, 0x4E43u)
 
-KORVEL_BUILTIN_EXPORT(void, KVInitialize_, netclrload)(void) {
-    korvel::guardBuiltinEntry([] {
-        char path[PV_PATH_BUFFER];
-        if (!pvCombinePathName(path, svGetBinArchDir(), "clrbridge.dll")) return;
-        ioFileStatus status{};
-        if (ioGetFileStatus(path, &status) != 0 || status.size <= 0) return;
-        int error = 0;
-        bridge = bkLoadLibrary(path, &error);
-        if (!bridge || error != 0) return;
-        try {
-            callEntry(bridge, "InitializeClrbridge");
-        } catch (...) {
-            // Not started, so not stopped at termination: it goes now.
-            bkUnloadLibrary(bridge);
-            bridge = nullptr;
-            throw;
-        }
-        bridgeInitialised = true;
-    });
+KORVEL_BUILTIN_ENTRY(KVInitialize_, netclrload) {
+    char path[PV_PATH_BUFFER];
+    if (!pvCombinePathName(path, svGetBinArchDir(), "clrbridge.dll")) return;
+    ioFileStatus status{};
+    if (ioGetFileStatus(path, &status) != 0 || status.size <= 0) return;
+    int error = 0;
+    bridge = bkLoadLibrary(path, &error);
+    if (!bridge || error != 0) return;
+    try {
+        callEntry(bridge, "InitializeClrbridge");
+    } catch (...) {
+        // Not started, so not stopped at termination: it goes now.
+        bkUnloadLibrary(bridge);
+        bridge = nullptr;
+        throw;
+    }
+    bridgeInitialised = true;
 }
 
-KORVEL_BUILTIN_EXPORT(void, KVTerminate_, netclrload)(void) {
-    korvel::guardBuiltinEntry([] {
-        if (!bridge) return;
-        // Only a bridge that was started is stopped; any loaded one is
-        // unloaded, even when memory for finding its stop has run out.
-        korvel::FirstFailure failure;
-        if (bridgeInitialised) failure.attempt([] { callEntry(bridge, "TerminateClrbridge"); });
-        failure.attempt([] { bkUnloadLibrary(bridge); });
-        bridge = nullptr;
-        bridgeInitialised = false;
-        failure.raise();
-    });
+KORVEL_BUILTIN_ENTRY(KVTerminate_, netclrload) {
+    if (!bridge) return;
+    // Only a bridge that was started is stopped; any loaded one is
+    // unloaded, even when memory for finding its stop has run out.
+    korvel::FirstFailure failure;
+    if (bridgeInitialised) failure.attempt([] { callEntry(bridge, "TerminateClrbridge"); });
+    failure.attempt([] { bkUnloadLibrary(bridge); });
+    bridge = nullptr;
+    bridgeInitialised = false;
+    failure.raise();
 }

@@ -384,3 +384,53 @@ TEST(CdfScale, AHyperWriteThatRunsOutOfMemoryChangesNothing) {
         }
     }
 }
+
+// Each call is defined through the entry guard: memory the heap refuses
+// inside one is its OUT_OF_MEMORY status with errno ENOMEM, told as memory
+// that ran out (no limit was known to name), and the caller goes on. Each
+// case runs in a child of its own with the library's first allocation
+// failing.
+TEST(CdfEntries, MemoryTheHeapRefusesInsideACallIsItsOutOfMemoryStatus) {
+    TempDir dir;
+    const std::string existing = (dir.path() / "existing").string();
+    const std::string fresh = (dir.path() / "a file name past any short string's room").string();
+    auto refusedAsMemory = [](CDFstatus s) {
+        char text[CDF_STATUSTEXT_LEN + 1] = "";
+        return s == OUT_OF_MEMORY && CDFgetStatusText(s, text) == CDF_OK &&
+               std::string(text) == "OUT_OF_MEMORY: Memory ran out.";
+    };
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFcreateCDF(existing.c_str(), &id), CDF_OK);
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+    struct Case {
+        const char* call;
+        std::function<bool()> refused;
+    } cases[] = {
+        {"CDFcreateCDF",
+         [&] {
+             CDFid id = nullptr;
+             return refusedAsMemory(CDFcreateCDF(fresh.c_str(), &id));
+         }},
+        {"CDFlib",
+         [&] {
+             CDFid id = nullptr;
+             long dims[1] = {0};
+             return refusedAsMemory(CDFlib(CREATE_, CDF_, fresh.c_str(), 0L, dims, &id, NULL_));
+         }},
+        {"CDFopenCDF",
+         [&] {
+             CDFid id = nullptr;
+             return refusedAsMemory(CDFopenCDF(existing.c_str(), &id));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        const auto r = korvel::test::runWithFirstAllocationFailing(libraryFile(), c.refused);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    // Unfailed, the same calls succeed.
+    ASSERT_EQ(CDFopenCDF(existing.c_str(), &id), CDF_OK);
+    EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
+    ASSERT_EQ(CDFcreateCDF(fresh.c_str(), &id), CDF_OK);
+    EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
+}

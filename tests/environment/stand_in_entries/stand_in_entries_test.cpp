@@ -1,6 +1,6 @@
 // The stand-ins' C entries are defined through the entry guard: memory that
 // runs out inside one is its contract's failure (no path, no extension, no
-// folder) with errno ENOMEM, and the caller goes on. Each case runs in a
+// folder, no Java array) with errno ENOMEM, and the caller goes on. Each case runs in a
 // child of its own, with the library's first allocation failing.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,9 @@
 #include <functional>
 
 #include "failing_allocation.h"
+#include "libkr.h"
 #include "pathsvc.h"
+#include "pxo.h"
 #include "platform/library.h"
 #include "services.h"
 #include "test_support.h"
@@ -30,6 +32,16 @@ TEST(StandInEntries, MemoryThatRunsOutInsideIsTheEntrysFailure) {
          [] { return pvFindFileExt("/a/folder/name.ext") == -2; }},
         {"svGetBinArchDir", reinterpret_cast<const void*>(&svGetBinArchDir),
          [] { return svGetBinArchDir() == nullptr; }},
+        // The elements are copied before Java is asked for its array, so
+        // an environment that is never reached stands in for the VM's.
+        {"jCreateKVArrayRef", reinterpret_cast<const void*>(&jCreateKVArrayRef),
+         [] {
+             krArray* array = krCreateDoubleMatrix_730(3, 2, krREAL);
+             int notAnEnvironment = 0;
+             const bool failed = jCreateKVArrayRef(reinterpret_cast<JNIEnv*>(&notAnEnvironment), array) == nullptr;
+             krDestroyArray(array);
+             return failed;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);

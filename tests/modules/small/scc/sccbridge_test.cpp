@@ -174,7 +174,7 @@ protected:
     std::unique_ptr<Module> module;
 };
 
-TEST(SccProbe, EveryProviderExportIsOneFunctionThatSucceeds) {
+TEST(SccProbe, EveryProviderExportSucceeds) {
     void* probe = ::dlopen(SCCPROBE_DLL, RTLD_NOW);
     ASSERT_NE(probe, nullptr) << ::dlerror();
     const char* const names[] = {
@@ -182,12 +182,12 @@ TEST(SccProbe, EveryProviderExportIsOneFunctionThatSucceeds) {
         "SccGetCommandOptions", "SccGetEvents", "SccGetProjPath", "SccHistory", "SccInitialize", "SccOpenProject",
         "SccPopulateList", "SccProperties", "SccQueryInfo", "SccRemove", "SccRename", "SccRunScc", "SccSetOption",
         "SccUncheckout", "SccUninitialize"};
-    void* first = ::dlsym(probe, names[0]);
-    ASSERT_NE(first, nullptr);
-    for (const char* name : names) EXPECT_EQ(::dlsym(probe, name), first) << name;
-    EXPECT_EQ(reinterpret_cast<std::int32_t (*)()>(first)(), 0);
+    for (const char* name : names) {
+        void* entry = ::dlsym(probe, name);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_EQ(reinterpret_cast<std::int32_t (*)()>(entry)(), 0) << name;
+    }
     EXPECT_NE(::dlsym(probe, "kepFunction"), nullptr);
-    EXPECT_EQ(::dlsym(probe, "sccprobeSucceed"), nullptr);
     ::dlclose(probe);
 }
 
