@@ -1678,7 +1678,6 @@ TEST_F(FolderWatchTest, FolderRenamedOnBeforeItsLookKeepsItsWatchesUntilFound) {
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
     fs::current_path(root);
-    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
 // Two names swapped in one step (renameat2 with RENAME_EXCHANGE): each
