@@ -235,6 +235,7 @@ bool InotifyDirectoryConnection::handle(const inotify_event& event) {
         if (nodes_.at(node).outside) continue;
         if (!arrives) tellEntry(node, name);
         if (!structural) continue;
+        if (leaves && !movedOn_.empty()) folderLeft(node, name);
         if (event.mask & IN_DELETE) {
             // The folder under the name was removed: nothing is there
             // to look at, and whatever comes to the name after comes

@@ -99,12 +99,37 @@ void InotifyDirectoryConnection::takeOut(NodeId node) {
     outside_.push_back({node, reads_, emptyReads_});
 }
 
+// A folder came to a name and had gone on when the name was looked at,
+// maybe to another name in the tree whose event is queued behind its
+// leaving this one (a folder renamed again and again may be gone from each
+// name before it is looked at): it may be any folder out of the tree. None
+// is dropped until that leaving is read, and each keeps its watches, and
+// what they heard, as long again from then: the second half of that
+// rename comes in the next read at the latest.
+void InotifyDirectoryConnection::folderMovedOn(NodeId node, const std::string& name) {
+    movedOn_.emplace(node, name);
+}
+
+void InotifyDirectoryConnection::folderLeft(NodeId node, std::string_view name) {
+    if (movedOn_.erase({node, std::string(name)}) == 0) return;
+    for (Outside& entry : outside_) {
+        entry.readsBefore = reads_;
+        entry.emptyReadsBefore = emptyReads_;
+    }
+}
+
 void InotifyDirectoryConnection::dropOutside() {
     std::erase_if(blocked_, [&](const auto& entry) {
         const auto it = nodes_.find(entry.first);
         return it == nodes_.end() || it->second.outside;
     });
+    // A name whose folder left the tree, or whose own folder did, tells no more.
+    std::erase_if(movedOn_, [&](const auto& named) {
+        const auto it = nodes_.find(named.first);
+        return it == nodes_.end() || it->second.outside;
+    });
     std::erase_if(outside_, [&](const Outside& entry) {
+        if (!movedOn_.empty()) return false;
         if (entry.emptyReadsBefore + kOutsideEmptyReads > emptyReads_ && entry.readsBefore + kOutsideReads > reads_) {
             return false;
         }

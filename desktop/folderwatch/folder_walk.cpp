@@ -148,7 +148,10 @@ void InotifyDirectoryConnection::settleName(NodeId node, int folder, const std::
         blockName(node, name, kept);
         return;
     }
-    // Not a folder there now (a file, or nothing).
+    // Not a folder there now (a file, or nothing). One that an event brought
+    // here has gone on already, maybe to another name in the tree whose
+    // event is still queued: it may be a folder out of the tree.
+    if (marked.arrived) folderMovedOn(node, name);
     if (child == kNoNode) return;
     takeOut(child);
     if (!marked.told) tellEntry(node, name);

@@ -307,6 +307,8 @@ private:
     void blockName(NodeId node, const std::string& name, const NameMark& named);
     void attributesChanged();
     void takeOut(NodeId node);
+    void folderMovedOn(NodeId node, const std::string& name);
+    void folderLeft(NodeId node, std::string_view name);
     void dropOutside();
     void drop(NodeId top);
     void releaseWatch(int watch, NodeId node, bool outside);
@@ -382,6 +384,10 @@ private:
     // the tree waiting to be dropped.
     std::map<std::pair<std::uint32_t, NodeId>, Marks> dirty_;
     std::vector<Outside> outside_;
+    // Names a folder came to and had left when they were looked at, whose
+    // leaving is still to be read: no node out of the tree is dropped
+    // meanwhile (see folderMovedOn).
+    std::set<std::pair<NodeId, std::string>> movedOn_;
     std::vector<Deferred> deferred_;
     // Marks that could not be looked at (a folder closed on the way, or
     // another folder at the path), and whether they are to be tried again.

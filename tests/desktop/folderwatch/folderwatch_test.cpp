@@ -1545,6 +1545,16 @@ public:
         std::lock_guard lock(mutex_);
         return disconnects_;
     }
+    // The numbers not reported, the first few of them.
+    std::string missingNumbers(std::size_t most = 20) {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (std::size_t i = 0, listed = 0; i < seen_.size() && listed < most; ++i) {
+            if (seen_[i]) continue;
+            text += (listed++ ? " " : "") + std::to_string(i);
+        }
+        return text.empty() ? "none" : text;
+    }
 
 private:
     const std::string marker_;
@@ -1617,10 +1627,57 @@ TEST_F(FolderWatchTest, NestedFolderRenamedThousandsOfTimesLosesNoFile) {
     }
     const std::size_t missing = files->waitForAllOrLoss();
     if (files->disconnects() == 0) {
-        EXPECT_EQ(missing, 0u) << "of " << kRounds << " files, with no disconnection";
+        EXPECT_EQ(missing, 0u) << "of " << kRounds << " files, with no disconnection: " << files->missingNumbers();
     }
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_LE(files->disconnects(), 1);
+}
+
+// What the stress above comes down to: a folder renamed on before the
+// monitor looked at either name of its rename (both found empty), while a
+// file is made and removed two levels below it, then more than a few
+// reads' worth of other changes before its next rename. The folder is out
+// of the tree all that while, but not gone from it: its watches are kept
+// until that rename is read, and the file is told under the name it is
+// found by.
+TEST_F(FolderWatchTest, FolderRenamedOnBeforeItsLookKeepsItsWatchesUntilFound) {
+    const fs::path w = root / "w";  // a parent of the test's own, as above
+    const std::string base = w.string() + "/";
+    fs::create_directories(w / "p0" / "b" / "c");
+    fs::create_directory(w / "fill");
+    fs::current_path(w);
+    auto recorder = std::make_shared<Recorder>();
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    // Once it runs (what it found made as it began, "p0" among it, told):
+    makeEmpty(w / "ready");
+    ASSERT_TRUE(recorder->waitForPath(base + "ready"));
+    // the monitor stands at the report of the rename's first half, its
+    // read taken, before it looks at either name.
+    const auto toldP0 = [&](const std::vector<std::string>& p) { return std::count(p.begin(), p.end(), base + "p0"); };
+    const auto before = toldP0(recorder->paths());
+    recorder->holdAt({base + "p0"});
+    fs::rename(w / "p0", w / "p1");
+    ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) { return toldP0(p) > before; }));
+    makeEmpty(w / "p1" / "b" / "c" / "brief");
+    fs::remove(w / "p1" / "b" / "c" / "brief");
+    // Four full reads and more (the queue holds 16384 events).
+    constexpr std::size_t kFill = 4 * (kReadBytes / kShortEventBytes) + 16;
+    for (std::size_t i = 0; i < kFill; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04zu", i);
+        makeEmpty(w / "fill" / name);
+    }
+    fs::rename(w / "p1", w / "p2");
+    recorder->holdAt({});
+    makeEmpty(w / "p2" / "b" / "c" / "later");
+    EXPECT_TRUE(recorder->waitForPath(base + "p2/b/c/later"));
+    // Once the monitor has read past the rename, as a later file's report shows.
+    makeEmpty(w / "after");
+    EXPECT_TRUE(recorder->waitForPath(base + "after"));
+    EXPECT_THAT(recorder->paths(), Contains(base + "p2/b/c/brief"));
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
+    fs::current_path(root);
 }
 
 // Two names swapped in one step (renameat2 with RENAME_EXCHANGE): each
