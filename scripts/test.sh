@@ -6,6 +6,8 @@ start=$(date +%s)
 scripts/setup-deps.sh
 
 status=0
+failed=""
+rerun=""
 for preset in ${KORVEL_PRESETS:-default asan}; do
   echo "=== preset $preset ==="
   scripts/build.sh "$preset"
@@ -13,7 +15,21 @@ for preset in ${KORVEL_PRESETS:-default asan}; do
   # guard reads the objects just built and stops the run, before any test,
   # when a reader slipped past it.
   bash tools/check_outside_opens.sh "build/$preset"
-  ctest --preset "$preset" -j "${KORVEL_JOBS:-$(nproc)}" || status=1
+  if ! ctest --preset "$preset" -j "${KORVEL_JOBS:-$(nproc)}"; then
+    status=1
+    failed+="$(sed "s/^/  $preset: /" "build/$preset/Testing/Temporary/LastTestsFailed.log" 2>/dev/null)"$'\n'
+    rerun+=" $preset"
+  fi
 done
 echo "test run took $(( $(date +%s) - start )) s"
+# Only the end of a long run may be kept: what failed is run once more, alone
+# (a pass there says the machine's load played a part), and named last.
+for preset in $rerun; do
+  echo "=== failed tests of $preset, run again one at a time ==="
+  ctest --preset "$preset" --rerun-failed --output-on-failure 2>&1 | tail -n 80 || true
+done
+if [ -n "$failed" ]; then
+  echo "failed tests:"
+  printf '%s' "$failed"
+fi
 exit $status
