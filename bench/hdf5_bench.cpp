@@ -290,9 +290,12 @@ OneElement oneElementReads(Bridge& h5, const std::string& path, const char* name
     Array dread = text("H5Dread"), datasetArg = number(datasetId), type = text("H5T_NATIVE_DOUBLE"),
           memoryArg = number(h5bridge::encodeHid(memorySpace)), fileArg2 = number(h5bridge::encodeHid(fileSpace));
     double through = 0, direct = 0;
+    // The arguments listed once, as a caller holds them across its reads.
+    const std::vector<const krArray*> arguments{dread.get(),     datasetArg.get(), type.get(),
+                                                memoryArg.get(), fileArg2.get(),   def.get()};
     const auto read = [&] {
         Array result;
-        h5.call({dread.get(), datasetArg.get(), type.get(), memoryArg.get(), fileArg2.get(), def.get()}, &result);
+        h5.call(arguments, &result);
         through = krGetScalar(result.get());
     };
     OneElement measured;
@@ -364,7 +367,8 @@ void oneElementTable(Bridge& h5, const std::filesystem::path& dir) {
         const hsize_t n = kSources;
         const hid_t space = H5Screate_simple(1, &n, nullptr);
         Array op = text("H5Sget_simple_extent_npoints"), spaceArg = number(h5bridge::encodeHid(space));
-        const auto query = [&] { h5.call({op.get(), spaceArg.get()}); };
+        const std::vector<const krArray*> arguments{op.get(), spaceArg.get()};
+        const auto query = [&] { h5.call(arguments); };
         const korvel::bench::Comparison c =
             korvel::bench::compare(query, [&] { H5Sget_simple_extent_npoints(space); }, 1.0);
         std::printf("%-10s | %10.2f %10.2f %10s | %6.2f   [%5.2f-%5.2f] x%d | %6s | %8.3f\n", "(a query)",
@@ -414,15 +418,17 @@ int profile(Bridge& h5, const std::filesystem::path& dir, const std::string& kin
     Array dread = text("H5Dread"), datasetArg = number(datasetId), type = text("H5T_NATIVE_DOUBLE"),
           memoryArg = number(h5bridge::encodeHid(memorySpace)), fileSpaceArg = number(h5bridge::encodeHid(fileSpace));
     Array npoints = text("H5Sget_simple_extent_npoints");
+    const std::vector<const krArray*> readArguments{dread.get(),     datasetArg.get(),   type.get(),
+                                                    memoryArg.get(), fileSpaceArg.get(), def.get()};
+    const std::vector<const krArray*> queryArguments{npoints.get(), fileSpaceArg.get()};
     std::function<void()> call;
     if (kind == "read") {
         call = [&] {
             Array result;
-            h5.call({dread.get(), datasetArg.get(), type.get(), memoryArg.get(), fileSpaceArg.get(), def.get()},
-                    &result);
+            h5.call(readArguments, &result);
         };
     } else if (kind == "query") {
-        call = [&] { h5.call({npoints.get(), fileSpaceArg.get()}); };
+        call = [&] { h5.call(queryArguments); };
     } else {
         std::fprintf(stderr, "profile: read or query, not %s\n", kind.c_str());
         return 2;

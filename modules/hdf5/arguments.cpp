@@ -42,14 +42,20 @@ std::string charText(const krArray* a) {
 // Whether a char array (the caller has checked the class) holds exactly
 // the word, told without making text of it: the words of the defaults are
 // given at nearly every call.
+// Compared character by character where they stand, the length first:
+// asked of every text argument that names a default.
 bool holdsWord(const krArray* a, std::string_view word) {
-    char room[32];
-    const std::optional<std::string_view> ascii = korvel::asciiCharacters(a, room);
-    return ascii && *ascii == word;
+    if (krGetNumberOfElements(a) != word.size()) return false;
+    const krChar* characters = krGetChars(a);
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (characters[i] != static_cast<unsigned char>(word[i])) return false;
+    }
+    return true;
 }
 
 // A dataspace given as text must be "H5S_ALL" (0).
 hid_t unpackSpace(const krArray* a, const char* parameterName, const char* reader, const char* message) {
+    if (krIsDouble(a)) return decodeHid(krGetScalar(a));
     if (!krIsChar(a)) return unpackHidT(a, parameterName);
     if (holdsWord(a, "H5S_ALL")) return 0;
     // Text that cannot be told as it is (a NUL, an unpaired surrogate) is
@@ -117,15 +123,14 @@ std::string unpackName(const krArray* a, const char* parameterName) {
 }
 
 hid_t unpackHidT(const krArray* a, const char* parameterName) {
+    // An identifier is a number; the default list's name is the one text.
+    if (krIsDouble(a)) return decodeHid(krGetScalar(a));
     if (krIsChar(a)) {
         if (holdsWord(a, "H5P_DEFAULT")) return H5P_DEFAULT;
         raiseNoMatchingString(unpackName(a, parameterName), parameterName);
     }
-    if (!krIsDouble(a)) {
-        krErrMsgIdAndTxt(readerId("unpackHidT", "inputArrayNotDouble").c_str(),
-                         "The input %s parameter must be double precision.", parameterName);
-    }
-    return decodeHid(krGetScalar(a));
+    krErrMsgIdAndTxt(readerId("unpackHidT", "inputArrayNotDouble").c_str(),
+                     "The input %s parameter must be double precision.", parameterName);
 }
 
 hid_t unpack_property_list(const krArray* a, const char* parameterName) {

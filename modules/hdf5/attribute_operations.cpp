@@ -151,7 +151,8 @@ H5BRIDGE_HANDLER(H5Aread) {
     const hid_t attribute = unpackHidT(prhs[0], "dataset identifier");
     const hid_t memoryType = unpack_mem_type_id(prhs[1]);
     OwnedSpace space(H5Aget_space(attribute));
-    H5bridgeDataset transferBuffer(memoryType, space.get());
+    const DataspaceShape shape = askDataspaceShape(space.get());
+    H5bridgeDataset transferBuffer(memoryType, space.get(), shape);
     void* buffer = transferBuffer.prepareBuffer();
     checked(H5Aread(attribute, memoryType, buffer));
     // Variable-length data the library allocated is given back once the
@@ -173,7 +174,8 @@ H5BRIDGE_HANDLER(H5Awrite) {
     const hid_t attribute = unpackHidT(prhs[0], "dataset identifier");
     const WriteType memoryType(prhs[1], prhs[2], attribute, H5Aget_type);
     OwnedSpace space(H5Aget_space(attribute));
-    H5bridgeDataset transferBuffer(memoryType.id(), space.get());
+    const DataspaceShape shape = askDataspaceShape(space.get());
+    H5bridgeDataset transferBuffer(memoryType.id(), space.get(), shape);
     // Raised while the library's error stack is as the write left it (the
     // buffer's types are closed after).
     checked(H5Awrite(attribute, memoryType.id(), transferBuffer.fromArray(prhs[2])));

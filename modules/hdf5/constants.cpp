@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -125,17 +127,22 @@ double get_constant_value(const krArray* name) {
     // The names of the map, hashed: looked up on every read and write that
     // names its memory type.
     static const std::unordered_map<std::string_view, int64_t> byName(constantMap().begin(), constantMap().end());
-    // The name found last, compared before hashing: a caller reading in a
-    // loop names the same type at every call. (It points into the map's
-    // own names, which live as long as the module.)
-    static std::string_view lastName;
+    // The name found last, in the array's characters, compared as one block
+    // before anything is converted or hashed: a caller reading in a loop
+    // names the same type at every call. No name of the map holds a NUL or
+    // a character beyond ASCII, so only the same characters match it.
+    static std::u16string lastName;
     static double lastValue = 0;
+    const size_t length = krGetNumberOfElements(name);
+    if (length == lastName.size() && length != 0 &&
+        std::memcmp(krGetChars(name), lastName.data(), length * sizeof(krChar)) == 0) {
+        return lastValue;
+    }
     char room[64];
     if (const std::optional<std::string_view> text = korvel::asciiCharacters(name, room)) {
-        if (!lastName.empty() && *text == lastName) return lastValue;
         const auto found = byName.find(*text);
         if (found != byName.end()) {
-            lastName = found->first;
+            lastName.assign(found->first.begin(), found->first.end());
             lastValue = static_cast<double>(found->second);
             return lastValue;
         }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "dataspace_shape.h"
 #include "errors.h"
 #include "filter_reach.h"
 #include "h5bridge.h"
@@ -40,15 +41,20 @@ std::vector<hsize_t> extentArgument(hid_t dataset, const krArray* a, const char*
 
 // The dataspaces of a read or write: the file's (the given one, else the
 // dataset's own, which the module then owns) and the memory's (the given
-// one, else the file's). Given ones are used as they are: nothing the
-// transfer does between its reads of them can change them.
+// one, else the file's), with the memory one's shape. Given ones are used as
+// they are: nothing the transfer does between its reads of them can change
+// them, and the shape of a given one is the one kept with it.
 struct TransferSpaces {
     OwnedSpace datasetSpace;
     hid_t file, memory;
+    DataspaceShape askedShape;
+    const DataspaceShape& memoryShape;
     TransferSpaces(hid_t dataset, hid_t memorySpace, hid_t fileSpace)
         : datasetSpace(fileSpace ? -1 : H5Dget_space(dataset)),
           file(fileSpace ? fileSpace : datasetSpace.get()),
-          memory(memorySpace ? memorySpace : file) {}
+          memory(memorySpace ? memorySpace : file),
+          memoryShape(memory == datasetSpace.get() ? (askedShape = askDataspaceShape(memory))
+                                                   : keptDataspaceShape(memory)) {}
 };
 
 std::string dimensionText(const std::vector<size_t>& values) {
@@ -251,7 +257,7 @@ H5BRIDGE_HANDLER(H5Dread) {
     checkFilesOfDataset(dataset, "H5Dread");
     checkDatasetFilters(dataset, "H5Dread");
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
-    H5bridgeDataset transferBuffer(memoryType, spaces.memory);
+    H5bridgeDataset transferBuffer(memoryType, spaces.memory, spaces.memoryShape);
     // Variable-length data the library reads is allocated by the module,
     // through a copy of the transfer list, and given back once the result
     // array holds a copy.
@@ -306,7 +312,7 @@ H5BRIDGE_HANDLER(H5Dwrite) {
     checkDatasetFilters(dataset, "H5Dwrite");
 
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
-    H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory);
+    H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory, spaces.memoryShape);
     const void* buffer = transferBuffer.fromArray(prhs[5]);
     // Raised while the library's error stack is as the write left it (the
     // buffer's types are closed after).

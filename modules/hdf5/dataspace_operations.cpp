@@ -4,6 +4,7 @@
 
 #include "arguments.h"
 #include "constants.h"
+#include "dataspace_shape.h"
 #include "errors.h"
 #include "h5bridge.h"
 #include "translation.h"
@@ -18,6 +19,14 @@ hid_t spaceOrConstant(const krArray* a) {
     if (krIsChar(a)) return decodeHid(get_constant_value(a));
     return dataspace(a);
 }
+
+// A dataspace the operation changes (or closes): the shape a transfer kept
+// of it goes first, whether or not the change then succeeds.
+hid_t changedDataspace(hid_t space) {
+    forgetDataspaceShape(space);
+    return space;
+}
+hid_t changedDataspace(const krArray* a) { return changedDataspace(dataspace(a)); }
 
 // The rank a dimension vector must match; a failing rank query matches no
 // vector (the library reports the dataspace at its own call).
@@ -74,7 +83,7 @@ std::vector<hsize_t> listBuffer(size_t rank, uint64_t first, uint64_t count, hss
 
 H5BRIDGE_HANDLER(H5Sclose) {
     checkArgumentCount("H5Sclose", nrhs, {1});
-    checked(H5Sclose(dataspace(prhs[0])));
+    checked(H5Sclose(changedDataspace(prhs[0])));
 }
 
 H5BRIDGE_HANDLER(H5Scopy) {
@@ -100,7 +109,7 @@ H5BRIDGE_HANDLER(H5Screate_simple) {
 
 H5BRIDGE_HANDLER(H5Sextent_copy) {
     checkArgumentCount("H5Sextent_copy", nrhs, {2});
-    const hid_t destination = spaceOrConstant(prhs[0]);
+    const hid_t destination = changedDataspace(spaceOrConstant(prhs[0]));
     checked(H5Sextent_copy(destination, spaceOrConstant(prhs[1])));
 }
 
@@ -213,7 +222,7 @@ H5BRIDGE_HANDLER(H5Sis_simple) {
 
 H5BRIDGE_HANDLER(H5Soffset_simple) {
     checkArgumentCount("H5Soffset_simple", nrhs, {2});
-    const hid_t space = dataspace(prhs[0]);
+    const hid_t space = changedDataspace(prhs[0]);
     checkVectorLength(prhs[1], rankOf(space), failureId("H5Soffset_simple").c_str(),
                       "The rank of the dataspace does not correspond to the length of the offset.");
     const std::vector<hssize_t> offset = unpack_hssize_t(prhs[1], "offset");
@@ -222,12 +231,12 @@ H5BRIDGE_HANDLER(H5Soffset_simple) {
 
 H5BRIDGE_HANDLER(H5Sselect_all) {
     checkArgumentCount("H5Sselect_all", nrhs, {1});
-    checked(H5Sselect_all(dataspace(prhs[0])));
+    checked(H5Sselect_all(changedDataspace(prhs[0])));
 }
 
 H5BRIDGE_HANDLER(H5Sselect_elements) {
     checkArgumentCount("H5Sselect_elements", nrhs, {3});
-    const hid_t space = dataspace(prhs[0]);
+    const hid_t space = changedDataspace(prhs[0]);
     const auto op = static_cast<H5S_seloper_t>(libraryEnum(EnumType::H5S_seloper_t, prhs[1]));
     const std::vector<hsize_t> coordinates = unpack_hsize_t(prhs[2], "coord");
     const int rank = H5Sget_simple_extent_ndims(space);
@@ -246,7 +255,7 @@ H5BRIDGE_HANDLER(H5Sselect_elements) {
 
 H5BRIDGE_HANDLER(H5Sselect_hyperslab) {
     checkArgumentCount("H5Sselect_hyperslab", nrhs, {6});
-    const hid_t space = dataspace(prhs[0]);
+    const hid_t space = changedDataspace(prhs[0]);
     const size_t rank = rankOf(space);
     const std::string id = failureId("H5Sselect_hyperslab");
     checkVectorLength(prhs[2], rank, id.c_str(),
@@ -273,7 +282,7 @@ H5BRIDGE_HANDLER(H5Sselect_hyperslab) {
 
 H5BRIDGE_HANDLER(H5Sselect_none) {
     checkArgumentCount("H5Sselect_none", nrhs, {1});
-    checked(H5Sselect_none(dataspace(prhs[0])));
+    checked(H5Sselect_none(changedDataspace(prhs[0])));
 }
 
 H5BRIDGE_HANDLER(H5Sselect_valid) {
@@ -283,12 +292,12 @@ H5BRIDGE_HANDLER(H5Sselect_valid) {
 
 H5BRIDGE_HANDLER(H5Sset_extent_none) {
     checkArgumentCount("H5Sset_extent_none", nrhs, {1});
-    checked(H5Sset_extent_none(dataspace(prhs[0])));
+    checked(H5Sset_extent_none(changedDataspace(prhs[0])));
 }
 
 H5BRIDGE_HANDLER(H5Sset_extent_simple) {
     checkArgumentCount("H5Sset_extent_simple", nrhs, {4});
-    const hid_t space = dataspace(prhs[0]);
+    const hid_t space = changedDataspace(prhs[0]);
     const int32_t rank = h5krGetScalar<int32_t>(prhs[1]);
     const std::string id = failureId("H5Sset_extent_simple");
     const Extent e = readExtent(rank, prhs[2], prhs[3], "Current Size", id,

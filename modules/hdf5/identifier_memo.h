@@ -46,6 +46,10 @@ public:
         return kept == kept_.end() ? nullptr : &kept->second;
     }
 
+    // Drops what was kept for the identifier, for facts that an operation
+    // on it can change.
+    void forget(hid_t id) { kept_.erase(id); }
+
     // Keeps the facts (when a lifetime can be told) and hands them back.
     const Facts& keep(hid_t id, Facts facts) {
         forgetEarlierLifetimes();

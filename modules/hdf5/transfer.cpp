@@ -311,16 +311,10 @@ void vlenFree(void* pointer, void*) noexcept { krFreeEx(pointer); }
 
 // ---------------------------------------------------------- the transfer
 
-H5bridgeDataset::H5bridgeDataset(hid_t memoryType, hid_t memorySpace)
-    : memoryType_(memoryType), memorySpace_(memorySpace) {
+H5bridgeDataset::H5bridgeDataset(hid_t memoryType, hid_t memorySpace, const DataspaceShape& memoryShape)
+    : memoryType_(memoryType), memorySpace_(memorySpace), space_(memoryShape) {
     // Each question below is asked once: the library answers every one of
-    // them at a cost (it sets up a context for each call). Only a dataspace
-    // has extents (at most H5S_MAX_RANK, its rank told as they are filled).
-    hsize_t dims[H5S_MAX_RANK];
-    const int rank = H5Sget_simple_extent_dims(memorySpace, dims, nullptr);
-    if (rank < 0) {
-        krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:invalidMemorySpaceIdentifier", "Invalid memory space identifier.");
-    }
+    // them at a cost (it sets up a context for each call).
     if (const PredefinedType* known = predefinedType(memoryType)) {
         typeClass_ = known->typeClass;
         datatype_ = known->datatype.get();
@@ -341,9 +335,6 @@ H5bridgeDataset::H5bridgeDataset(hid_t memoryType, hid_t memorySpace)
         ownedDatatype_ = createDatatype(memoryType, typeClass_);
         datatype_ = ownedDatatype_.get();
     }
-    if (rank > 0) dims_.assign(dims, dims + std::min(rank, H5S_MAX_RANK));
-    // Nothing the transfer does changes the selection.
-    selection_ = H5Sget_select_type(memorySpace);
 }
 
 H5bridgeDataset::~H5bridgeDataset() {
@@ -352,23 +343,23 @@ H5bridgeDataset::~H5bridgeDataset() {
 
 const Dimensions& H5bridgeDataset::shape() const {
     static const Dimensions kOneElement{1};
-    return dims_.empty() ? kOneElement : dims_;
+    return space_.dims.empty() ? kOneElement : space_.dims;
 }
 
-bool H5bridgeDataset::allSelected() const { return selection_ == H5S_SEL_ALL; }
+bool H5bridgeDataset::allSelected() const { return space_.selection == H5S_SEL_ALL; }
 
 size_t H5bridgeDataset::linearIndex(const hsize_t* c) const {
     uint64_t index = 0;
-    for (size_t i = 0; i < dims_.size(); ++i) index = index * dims_[i] + c[i];
+    for (size_t i = 0; i < space_.dims.size(); ++i) index = index * space_.dims[i] + c[i];
     return static_cast<size_t>(index);
 }
 
 template <typename Copy>
 void H5bridgeDataset::walkSelection(Direction direction, Copy&& copy) {
     const bool reading = direction == Direction::read;
-    const H5S_sel_type type = selection_;
+    const H5S_sel_type type = space_.selection;
     const hssize_t points = H5Sget_select_npoints(memorySpace_);
-    const size_t rank = dims_.size();
+    const size_t rank = space_.dims.size();
     if (type == H5S_SEL_ALL) {
         copy(0, static_cast<size_t>(points));
     } else if (type == H5S_SEL_POINTS && points >= 0) {
@@ -421,7 +412,7 @@ void* H5bridgeDataset::prepareBuffer(Fill fill) {
 
 unsigned char* H5bridgeDataset::zeroedBuffer() {
     size_t elements = 1;
-    for (size_t d : dims_) {
+    for (size_t d : space_.dims) {
         if (__builtin_mul_overflow(elements, d, &elements)) raiseOutOfMemory();
     }
     buffer_.reset(static_cast<unsigned char*>(krCallocEx(elements, datatype_->elementSize())));
@@ -447,7 +438,7 @@ const void* H5bridgeDataset::fromArray(const krArray* array) {
     }
     if (!datatype_->matchesElementCount(array, shape())) {
         size_t elements = 1;
-        for (size_t d : dims_) elements *= d;
+        for (size_t d : space_.dims) elements *= d;
         krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:write:memorySpaceMismatch",
                          "The number of elements in the memory space (%u) does not correspond to the number of elements "
                          "provided in the KORVEL array (%u).",

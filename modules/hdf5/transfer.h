@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "dataspace_shape.h"
 #include "datatype_classes.h"
 #include "libkr.h"
 
@@ -15,8 +16,9 @@ namespace h5bridge {
 
 class H5bridgeDataset {
 public:
-    // The identifiers stay the caller's.
-    H5bridgeDataset(hid_t memoryType, hid_t memorySpace);
+    // The identifiers stay the caller's; so does the memory dataspace's
+    // shape, which lives as long as the object.
+    H5bridgeDataset(hid_t memoryType, hid_t memorySpace, const DataspaceShape& memoryShape);
     ~H5bridgeDataset();
     H5bridgeDataset(const H5bridgeDataset&) = delete;
     H5bridgeDataset& operator=(const H5bridgeDataset&) = delete;
@@ -52,13 +54,13 @@ private:
 
     hid_t memoryType_;
     hid_t memorySpace_;
-    H5S_sel_type selection_ = H5S_SEL_ERROR;
+    // The memory dataspace's extents (the library's order) and selection.
+    const DataspaceShape& space_;
     H5T_class_t typeClass_ = H5T_NO_CLASS;
     // The predefined types' objects are kept with their facts; any other
     // is made for the transfer.
     std::unique_ptr<H5bridgeDatatype> ownedDatatype_;
     H5bridgeDatatype* datatype_ = nullptr;
-    Dimensions dims_;       // the memory dataspace, the library's order
     // From the array library, which refuses a block larger than the machine
     // could back (a size a damaged file claims); its zeros come from fresh
     // pages, which cost nothing until the library writes them.

@@ -14,6 +14,7 @@ std::atomic<long> elinkReads{0};
 std::atomic<long> errorStackLooks{0};
 std::atomic<long> switchSettings{0};
 std::atomic<long> typeQuestions{0};
+std::atomic<long> spaceQuestions{0};
 
 template <typename Function>
 Function next(const char* name) {
@@ -37,6 +38,7 @@ long externalLinkCheckReads() { return elinkReads.load(); }
 long errorStackCounts() { return errorStackLooks.load(); }
 long librarySwitchSettings() { return switchSettings.load(); }
 long datatypeQuestions() { return typeQuestions.load(); }
+long dataspaceQuestions() { return spaceQuestions.load(); }
 
 }  // namespace h5test
 
@@ -104,5 +106,16 @@ __attribute__((visibility("default"))) H5T_sign_t H5Tget_sign(hid_t type) {
     return real(type);
 }
 
+__attribute__((visibility("default"))) int H5Sget_simple_extent_dims(hid_t space, hsize_t* dims, hsize_t* maxdims) {
+    static const auto real = next<int (*)(hid_t, hsize_t*, hsize_t*)>("H5Sget_simple_extent_dims");
+    ++spaceQuestions;
+    return real(space, dims, maxdims);
+}
+
+__attribute__((visibility("default"))) H5S_sel_type H5Sget_select_type(hid_t space) {
+    static const auto real = next<H5S_sel_type (*)(hid_t)>("H5Sget_select_type");
+    ++spaceQuestions;
+    return real(space);
+}
 
 }  // extern "C"

@@ -5,7 +5,8 @@
 // list's external link check (H5Pget_elink_cb), and its counts of the
 // library's error stack (H5Eget_num, which setting the stack aside begins
 // with), its settings of the library's switches (H5Eset_auto1,
-// H5dont_atexit) and its questions about a datatype's class, size and sign.
+// H5dont_atexit), its questions about a datatype's class, size and sign,
+// and its questions about a dataspace's extents and kind of selection.
 // The test program defines
 // these functions itself and exports them, so that the calls of every
 // library loaded into it (the module, the platform's writer, libhdf5) land
@@ -23,5 +24,6 @@ long externalLinkCheckReads();
 long errorStackCounts();
 long librarySwitchSettings();
 long datatypeQuestions();
+long dataspaceQuestions();
 
 }  // namespace h5test

@@ -198,6 +198,119 @@ TEST_F(H5bridgeCostTest, PredefinedMemoryTypesAreAskedAboutOncePerLifetime) {
     close(again);
 }
 
+// A read through the same memory dataspace asks the library about it once;
+// every operation of the module that changes a dataspace has the next read
+// through it ask again. Each case reads once so that the memory dataspace's
+// shape is kept, changes it through the module, and reads again: the result
+// (values, or the error) is what the same read through a copy of the changed
+// dataspace gives, a new identifier nothing was kept of, and what the case
+// states. The walk over the operation table has each dataspace operation
+// named here as one that changes a dataspace or one that only asks or makes.
+TEST_F(H5bridgeCostTest, KeptDataspaceShapesFollowEveryChange) {
+    const OneElement e = openForOneElement((dir / "plain.h5").string());
+    read(e);
+    const long before = dataspaceQuestions();
+    for (int i = 0; i < 20; ++i) read(e);
+    EXPECT_EQ(dataspaceQuestions() - before, 0) << "in 20 reads";
+
+    const auto ok = [](const CallResult& r) { ASSERT_TRUE(r.ok()) << r.error->message; };
+    // The file selection: `count` elements from element 5 (none for 0).
+    const auto selectFile = [&](double count) {
+        ok(count == 0 ? call(0, "H5Sselect_none", {e.selection})
+                      : call(0, "H5Sselect_hyperslab",
+                             {e.selection, "H5S_SELECT_SET", row({5}), none(), row({count}), none()}));
+    };
+    const auto readThrough = [&](double memory) {
+        return call(1, "H5Dread", {e.dataset, "H5T_NATIVE_INT", memory, e.selection, "H5P_DEFAULT"});
+    };
+    // The values read, or the error's identifier.
+    const auto outcome = [](const CallResult& r) {
+        if (!r.ok()) return r.error->identifier;
+        std::string text;
+        for (int32_t v : data<int32_t>(r.output(0))) text += std::to_string(v) + " ";
+        return text;
+    };
+    const auto selectOne = [&](double memory, double at) {
+        ok(call(0, "H5Sselect_hyperslab", {memory, "H5S_SELECT_SET", row({at}), none(), row({1}), none()}));
+    };
+    struct Case {
+        const char* operation;
+        double extent;                       // of the memory dataspace made
+        std::function<void(double)> before;  // on the memory dataspace, before the first read
+        double firstCount;                   // elements selected in the file for the first read
+        std::function<void(double)> change;  // the operation, on the memory dataspace
+        double secondCount;
+        std::string expected;  // what the second read gives, where the case states it
+        // Whether a copy reads the same: the library keeps a selection's
+        // count through H5Sset_extent_none, which its copy counts anew.
+        bool copyReadsAlike = true;
+    };
+    const auto nothing = [](double) {};
+    const std::vector<Case> cases = {
+        {"H5Sset_extent_simple", 1, nothing, 1,
+         [&](double m) { ok(call(0, "H5Sset_extent_simple", {m, 1.0, row({2}), none()})); }, 2, "5 6 "},
+        {"H5Sextent_copy", 1, nothing, 1,
+         [&](double m) {
+             const double other = value("H5Screate_simple", {1.0, row({3}), none()});
+             ok(call(0, "H5Sextent_copy", {m, other}));
+             ok(call(0, "H5Sclose", {other}));
+         },
+         3, "5 6 7 "},
+        {"H5Sselect_hyperslab", 2, nothing, 2, [&](double m) { selectOne(m, 1); }, 1, "0 5 "},
+        {"H5Sselect_elements", 2, nothing, 2,
+         [&](double m) { ok(call(0, "H5Sselect_elements", {m, "H5S_SELECT_SET", row({1})})); }, 1, "0 5 "},
+        {"H5Sselect_all", 2, [&](double m) { selectOne(m, 0); }, 1,
+         [&](double m) { ok(call(0, "H5Sselect_all", {m})); }, 2, "5 6 "},
+        {"H5Sselect_none", 1, nothing, 1, [&](double m) { ok(call(0, "H5Sselect_none", {m})); }, 0, ""},
+        {"H5Soffset_simple", 3, [&](double m) { selectOne(m, 0); }, 1,
+         [&](double m) { ok(call(0, "H5Soffset_simple", {m, row({1})})); }, 1, ""},
+        {"H5Sset_extent_none", 1, nothing, 1, [&](double m) { ok(call(0, "H5Sset_extent_none", {m})); }, 1, "",
+         false},
+        {"H5Sclose", 1, nothing, 1, [&](double m) { ok(call(0, "H5Sclose", {m})); }, 1,
+         "KORVEL:H5bridgeDataset:invalidMemorySpaceIdentifier"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        const double memory = value("H5Screate_simple", {1.0, row({c.extent}), none()});
+        c.before(memory);
+        selectFile(c.firstCount);
+        ok(readThrough(memory));
+        c.change(memory);
+        selectFile(c.secondCount);
+        const long asked = dataspaceQuestions();
+        const std::string got = outcome(readThrough(memory));
+        EXPECT_GT(dataspaceQuestions() - asked, 0) << "the read after the change asked nothing";
+        if (!c.expected.empty()) {
+            EXPECT_EQ(got, c.expected);
+        }
+        if (c.operation == std::string("H5Sclose")) continue;
+        const double copy = value("H5Scopy", {memory});
+        if (c.copyReadsAlike) {
+            EXPECT_EQ(got, outcome(readThrough(copy))) << "through a copy";
+        }
+        ok(call(0, "H5Sclose", {copy}));
+        ok(call(0, "H5Sclose", {memory}));
+    }
+
+    // Every other dataspace operation only asks, or makes a new dataspace.
+    const std::vector<std::string> asking = {
+        "H5Scopy", "H5Screate", "H5Screate_simple", "H5Sget_select_bounds", "H5Sget_select_elem_npoints",
+        "H5Sget_select_elem_pointlist", "H5Sget_select_hyper_blocklist", "H5Sget_select_hyper_nblocks",
+        "H5Sget_select_npoints", "H5Sget_select_type", "H5Sget_simple_extent_dims", "H5Sget_simple_extent_ndims",
+        "H5Sget_simple_extent_npoints", "H5Sget_simple_extent_type", "H5Sis_simple", "H5Sselect_valid"};
+    const CallResult names = call(1, "H5KVget_function_names");
+    ASSERT_TRUE(names.ok());
+    for (size_t i = 0; i < krGetNumberOfElements(names.output(0)); ++i) {
+        const std::string name = str(krGetCell_730(names.output(0), i));
+        if (!name.starts_with("H5S")) continue;
+        const bool changes =
+            std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return name == c.operation; });
+        const bool asks = std::find(asking.begin(), asking.end(), name) != asking.end();
+        EXPECT_TRUE(changes != asks) << name << " is named " << (changes ? "twice" : "nowhere");
+    }
+    close(e);
+}
+
 // A settled one-element read and a bare query make no system call of the
 // module's: no look at a list, a file, a plug-in folder or the clock that
 // goes to the kernel, with a plug-in folder in the library's path that holds
@@ -234,12 +347,11 @@ TEST_F(H5bridgeCostTest, SettledReadsMakeNoSystemCalls) {
 }
 
 // A settled one-element read makes the heap calls the library's own read
-// makes on the same identifiers (none) and two more: the host's list of
-// results and the module's copy of the memory dataspace's extents; a bare
-// query makes the host's only. The result array, the call's scope, the
-// memory type's transfer object and the words of the arguments cost none
-// (they cost nine a call before). Not counted under AddressSanitizer, whose
-// allocator is the program's.
+// makes on the same identifiers (none) and no more, and so does a bare
+// query: the host's list of results, the result array, the call's scope,
+// the memory type's transfer object, the memory dataspace's extents and the
+// words of the arguments cost none. Not counted under AddressSanitizer,
+// whose allocator is the program's.
 TEST_F(H5bridgeCostTest, SettledCallsMakeNoHeapCallsOfTheirOwn) {
     if (!korvel::test::heapCallsCounted()) GTEST_SKIP() << "the sanitizer's allocator is the program's own";
     const OneElement e = openForOneElement((dir / "plain.h5").string());
@@ -274,9 +386,7 @@ TEST_F(H5bridgeCostTest, SettledCallsMakeNoHeapCallsOfTheirOwn) {
     });
     EXPECT_TRUE(allRead);
     EXPECT_TRUE(allAnswered);
-    // The read's one is the module's own record of the dataset it reads;
-    // the host's list of a call's results and a query's result make none.
-    EXPECT_LE(reads - library, kCalls) << "the library's own read made " << library << " in " << kCalls;
+    EXPECT_EQ(reads - library, 0) << "the library's own read made " << library << " in " << kCalls;
     EXPECT_EQ(queries, 0);
     close(e);
 }
