@@ -592,11 +592,15 @@ std::unique_ptr<H5bridgeDatatype> createDatatypeOwning(hid_t type) {
 std::unique_ptr<H5bridgeDatatype> createDatatype(hid_t type) { return createDatatype(type, H5Tget_class(type)); }
 
 const PredefinedType* predefinedType(hid_t type) {
-    if (!isPredefinedDatatype(type)) return nullptr;
     // A restart numbers the predefined types as before, but the module
     // asks again all the same.
     static std::unordered_map<hid_t, PredefinedType> kept;
     static uint64_t keptIn = 0;
+    // Only predefined types are kept: one found needs no other look.
+    if (keptIn != 0 && isLibraryLifetime(keptIn)) {
+        if (const auto found = kept.find(type); found != kept.end()) return &found->second;
+    }
+    if (!isPredefinedDatatype(type)) return nullptr;
     if (keptIn == 0 || !isLibraryLifetime(keptIn)) {
         kept.clear();
         keptIn = libraryLifetime();

@@ -39,16 +39,23 @@ bool isLibraryLifetime(uint64_t lifetime);
 template <typename Facts>
 class IdentifierMemo {
 public:
-    // What was kept for the identifier in this lifetime, or null.
+    // What was kept for the identifier in this lifetime, or null. The entry
+    // found last is compared first: a program reading in a loop asks about
+    // the same identifiers at every call.
     const Facts* find(hid_t id) {
         forgetEarlierLifetimes();
+        if (last_ && id == lastId_) return last_;
         const auto kept = kept_.find(id);
-        return kept == kept_.end() ? nullptr : &kept->second;
+        if (kept == kept_.end()) return nullptr;
+        return remember(id, kept->second);
     }
 
     // Drops what was kept for the identifier, for facts that an operation
     // on it can change.
-    void forget(hid_t id) { kept_.erase(id); }
+    void forget(hid_t id) {
+        if (id == lastId_) last_ = nullptr;
+        kept_.erase(id);
+    }
 
     // Keeps the facts (when a lifetime can be told) and hands them back.
     const Facts& keep(hid_t id, Facts facts) {
@@ -60,12 +67,13 @@ public:
         // Identifiers closed since are never handed out again: their
         // entries go once the memo has doubled.
         if (kept_.size() >= sweepAt_) {
+            last_ = nullptr;
             for (auto entry = kept_.begin(); entry != kept_.end();) {
                 entry = H5Iis_valid(entry->first) > 0 ? std::next(entry) : kept_.erase(entry);
             }
             sweepAt_ = std::max(kFewest, 2 * kept_.size());
         }
-        return kept_.insert_or_assign(id, std::move(facts)).first->second;
+        return *remember(id, kept_.insert_or_assign(id, std::move(facts)).first->second);
     }
 
 private:
@@ -74,11 +82,21 @@ private:
     void forgetEarlierLifetimes() {
         const uint64_t now = libraryLifetime();
         if (now == lifetime_ && now != 0) return;
+        last_ = nullptr;
         kept_.clear();
         lifetime_ = now;
     }
 
+    // (An entry of the map stays where it is until it is erased.)
+    const Facts* remember(hid_t id, const Facts& facts) {
+        lastId_ = id;
+        last_ = &facts;
+        return last_;
+    }
+
     std::unordered_map<hid_t, Facts> kept_;
+    const Facts* last_ = nullptr;
+    hid_t lastId_ = -1;
     Facts unkept_{};
     uint64_t lifetime_ = 0;
     size_t sweepAt_ = kFewest;
