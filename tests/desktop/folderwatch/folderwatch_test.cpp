@@ -1607,6 +1607,24 @@ TEST_F(FolderWatchTest, FolderRenamedAtTheEdgeOfAReadKeepsItsWatches) {
     EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
+namespace {
+
+// The folder `at` (below the watched folder `w`) was out of the tree while
+// the file "brief" was made and removed in it: once "later", made in it
+// now, is told and the monitor has read past the walk that found it (which
+// may tell "later" before what was kept), as the report of a file made
+// after shows, "brief" was told there too.
+void expectKeptTold(Recorder& recorder, const fs::path& w, const std::string& at) {
+    const std::string base = w.string() + "/";
+    makeEmpty(w / at / "later");
+    EXPECT_TRUE(recorder.waitForPath(base + at + "/later"));
+    makeEmpty(w / "after");
+    EXPECT_TRUE(recorder.waitForPath(base + "after"));
+    EXPECT_THAT(recorder.paths(), Contains(base + at + "/brief"));
+}
+
+}  // namespace
+
 // Renames of a nested folder, each followed by a file made and removed two
 // levels below it, as fast as they can be made: every file is reported
 // (under whatever name its folder has when the event is read), or the
@@ -1669,12 +1687,7 @@ TEST_F(FolderWatchTest, FolderRenamedOnBeforeItsLookKeepsItsWatchesUntilFound) {
     }
     fs::rename(w / "p1", w / "p2");
     recorder->holdAt({});
-    makeEmpty(w / "p2" / "b" / "c" / "later");
-    EXPECT_TRUE(recorder->waitForPath(base + "p2/b/c/later"));
-    // Once the monitor has read past the rename, as a later file's report shows.
-    makeEmpty(w / "after");
-    EXPECT_TRUE(recorder->waitForPath(base + "after"));
-    EXPECT_THAT(recorder->paths(), Contains(base + "p2/b/c/brief"));
+    expectKeptTold(*recorder, w, "p2/b/c");
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
     fs::current_path(root);
@@ -1772,14 +1785,7 @@ TEST_F(FolderWatchTest, FolderGoneOnFromWhereItWasMetKeepsItsWatchesUntilFound) 
         fs::remove(inFlight / "brief");
         c.atSecond(w, out);
         recorder->holdAt({});
-        const std::string end = base + c.end + "/" + c.inside + "/";
-        makeEmpty(w / c.end / c.inside / "later");
-        EXPECT_TRUE(recorder->waitForPath(end + "later"));
-        // Once the monitor has read past the walk that found it (which may
-        // tell "later" before what was kept), as a later file's report shows.
-        makeEmpty(w / "after");
-        EXPECT_TRUE(recorder->waitForPath(base + "after"));
-        EXPECT_THAT(recorder->paths(), Contains(end + "brief"));
+        expectKeptTold(*recorder, w, std::string(c.end) + "/" + c.inside);
         CurrentDirectoryMonitor::release(monitor);
         EXPECT_EQ(recorder->disconnects(), 0);
         fs::current_path(root);
