@@ -99,15 +99,24 @@ void InotifyDirectoryConnection::takeOut(NodeId node) {
     outside_.push_back({node, reads_, emptyReads_});
 }
 
-// A folder came to a name and had gone on when the name was looked at,
-// maybe to another name in the tree whose event is queued behind its
-// leaving this one (a folder renamed again and again may be gone from each
-// name before it is looked at): it may be any folder out of the tree. None
-// is dropped until that leaving is read, and each keeps its watches, and
-// what they heard, as long again from then: the second half of that
-// rename comes in the next read at the latest.
+// A folder came to a name and may have gone on when the name was looked
+// at (nothing there, another folder there, or the folder found gone before
+// it could be opened), maybe to another name in the tree whose event is
+// queued behind its leaving this one (a folder renamed again and again may
+// be gone from each name before it is looked at): it may be any folder out
+// of the tree. None is dropped until that leaving is read, and each keeps
+// its watches, and what they heard, as long again from then: the second
+// half of that rename comes in the next read at the latest. A name noted
+// for a folder that stayed has no leaving to come: the note goes once the
+// queue has been read empty twice since (see kOutsideEmptyReads), by when
+// whatever was queued when the name was looked at has been read. With
+// nothing out of the tree there is nothing to keep: a node taken out later
+// is taken out as its folder's leaving is read, the second half queued
+// with it.
 void InotifyDirectoryConnection::folderMovedOn(NodeId node, const std::string& name) {
-    movedOn_.emplace(node, name);
+    if (outside_.empty()) return;
+    std::uint64_t& notedAt = movedOn_[{node, name}];
+    notedAt = std::max(notedAt, emptyReads_);
 }
 
 void InotifyDirectoryConnection::folderLeft(NodeId node, std::string_view name) {
@@ -123,10 +132,12 @@ void InotifyDirectoryConnection::dropOutside() {
         const auto it = nodes_.find(entry.first);
         return it == nodes_.end() || it->second.outside;
     });
-    // A name whose folder left the tree, or whose own folder did, tells no more.
+    // A name whose folder left the tree, or whose own folder did, tells no
+    // more; one whose leaving did not come in the reads that emptied the
+    // queue since has none to come.
     std::erase_if(movedOn_, [&](const auto& named) {
-        const auto it = nodes_.find(named.first);
-        return it == nodes_.end() || it->second.outside;
+        const auto it = nodes_.find(named.first.first);
+        return it == nodes_.end() || it->second.outside || named.second + kOutsideEmptyReads <= emptyReads_;
     });
     std::erase_if(outside_, [&](const Outside& entry) {
         if (!movedOn_.empty()) return false;

@@ -131,6 +131,9 @@ void InotifyDirectoryConnection::settleName(NodeId node, int folder, const std::
             }
             takeOut(child);
         }
+        // The folder that came may have gone on, another taking the name
+        // after it: nothing tells the two apart.
+        if (marked.arrived) folderMovedOn(node, name);
         walk(node, folder, name, true);
         return;
     }
@@ -482,15 +485,18 @@ Descriptor InotifyDirectoryConnection::openInTree(const std::string& relative, b
 
 // The folder `name` in the folder of node `parent` (open at `folder`)
 // could not be opened: gone, renamed, or turned into a file or a link
-// is no loss (its rename or removal marks its name); one closed to this
-// user is noted and walked when its attributes or its parent's change;
-// anything else (out of descriptors or memory, an error) leaves the
-// watch with a hole, the folder told all the same.
+// is no loss (its rename or removal marks its name), but the folder seen
+// there a moment ago has gone on, maybe to a name whose event is still
+// queued (see folderMovedOn); one closed to this user is noted and walked
+// when its attributes or its parent's change; anything else (out of
+// descriptors or memory, an error) leaves the watch with a hole, the
+// folder told all the same.
 void InotifyDirectoryConnection::cannotOpen(int error, int folder, NodeId parent, const std::string& name, bool report) {
     switch (error) {
     case ENOENT:
     case ENOTDIR:
     case ELOOP:
+        folderMovedOn(parent, name);
         break;
     case EACCES:
     case EPERM: {

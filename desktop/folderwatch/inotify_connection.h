@@ -384,10 +384,11 @@ private:
     // the tree waiting to be dropped.
     std::map<std::pair<std::uint32_t, NodeId>, Marks> dirty_;
     std::vector<Outside> outside_;
-    // Names a folder came to and had left when they were looked at, whose
-    // leaving is still to be read: no node out of the tree is dropped
+    // Names a folder came to and may have left by the time they were
+    // looked at, whose leaving may still be queued, with the count of
+    // empty reads when each was noted: no node out of the tree is dropped
     // meanwhile (see folderMovedOn).
-    std::set<std::pair<NodeId, std::string>> movedOn_;
+    std::map<std::pair<NodeId, std::string>, std::uint64_t> movedOn_;
     std::vector<Deferred> deferred_;
     // Marks that could not be looked at (a folder closed on the way, or
     // another folder at the path), and whether they are to be tried again.

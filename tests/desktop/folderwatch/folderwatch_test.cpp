@@ -1607,6 +1607,24 @@ TEST_F(FolderWatchTest, FolderRenamedAtTheEdgeOfAReadKeepsItsWatches) {
     EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptorsBefore; }));
 }
 
+namespace {
+
+// The folder `at` (below the watched folder `w`) was out of the tree while
+// the file "brief" was made and removed in it: once "later", made in it
+// now, is told and the monitor has read past the walk that found it (which
+// may tell "later" before what was kept), as the report of a file made
+// after shows, "brief" was told there too.
+void expectKeptTold(Recorder& recorder, const fs::path& w, const std::string& at) {
+    const std::string base = w.string() + "/";
+    makeEmpty(w / at / "later");
+    EXPECT_TRUE(recorder.waitForPath(base + at + "/later"));
+    makeEmpty(w / "after");
+    EXPECT_TRUE(recorder.waitForPath(base + "after"));
+    EXPECT_THAT(recorder.paths(), Contains(base + at + "/brief"));
+}
+
+}  // namespace
+
 // Renames of a nested folder, each followed by a file made and removed two
 // levels below it, as fast as they can be made: every file is reported
 // (under whatever name its folder has when the event is read), or the
@@ -1669,15 +1687,109 @@ TEST_F(FolderWatchTest, FolderRenamedOnBeforeItsLookKeepsItsWatchesUntilFound) {
     }
     fs::rename(w / "p1", w / "p2");
     recorder->holdAt({});
-    makeEmpty(w / "p2" / "b" / "c" / "later");
-    EXPECT_TRUE(recorder->waitForPath(base + "p2/b/c/later"));
-    // Once the monitor has read past the rename, as a later file's report shows.
-    makeEmpty(w / "after");
-    EXPECT_TRUE(recorder->waitForPath(base + "after"));
-    EXPECT_THAT(recorder->paths(), Contains(base + "p2/b/c/brief"));
+    expectKeptTold(*recorder, w, "p2/b/c");
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
     fs::current_path(root);
+}
+
+// A folder in flight through the tree, each time gone on from where the
+// monitor met it before it could look inside, two reads in a row: out of
+// the tree all that while, it keeps its watches until it is found, and a
+// file made and removed in it meanwhile is told under the name it is found
+// by. The monitor stands at a report in each read (the second read's
+// changes queue up behind the first's stand) while the folder moves on.
+// In the first case a walk lists the folder inside a folder that came,
+// then finds it gone when it opens it; in the second the name the folder
+// came to holds another folder by the time it is looked at.
+TEST_F(FolderWatchTest, FolderGoneOnFromWhereItWasMetKeepsItsWatchesUntilFound) {
+    const struct {
+        const char* name;
+        std::vector<const char*> folders;  // below the test's root
+        std::vector<const char*> files;
+        std::function<void(const fs::path& w, const fs::path& out)> queued;  // behind "hold"
+        const char* firstStand;                                               // below w
+        std::function<void(const fs::path& w, const fs::path& out)> atFirst;
+        const char* secondStand;
+        std::function<void(const fs::path& w, const fs::path& out)> atSecond;  // moves it to its end
+        const char* end;  // where the folder is at last, below w
+        const char* inside;  // its subfolder, where the brief file is made
+    } cases[] = {
+        {"listed in a folder that came, gone before it was opened",
+         {"w/S/c", "out/F", "out/G"},
+         {"out/F/z", "out/G/z"},
+         [](const fs::path& w, const fs::path& out) {
+             fs::rename(w / "S", out / "F" / "S");
+             fs::rename(out / "F", w / "F");
+         },
+         "F/z",
+         [](const fs::path& w, const fs::path& out) {
+             fs::rename(w / "F" / "S", out / "G" / "S");
+             fs::rename(out / "G", w / "G");
+         },
+         "G/z",
+         [](const fs::path& w, const fs::path&) { fs::rename(w / "G" / "S", w / "T"); },
+         "T",
+         "c"},
+        {"another folder at the name it came to",
+         {"w/a/c", "out/Y", "out/Z"},
+         {},
+         [](const fs::path& w, const fs::path&) { fs::rename(w / "a", w / "n"); },
+         "a",
+         [](const fs::path& w, const fs::path& out) {
+             makeEmpty(w / "mark");
+             fs::rename(w / "n", w / "m");
+             fs::rename(out / "Y", w / "n");
+         },
+         "mark",
+         [](const fs::path& w, const fs::path& out) {
+             fs::rename(w / "m", w / "k");
+             fs::rename(out / "Z", w / "m");
+         },
+         "k",
+         "c"},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const fs::path top = root / ("t" + std::to_string(k));
+        const fs::path w = top / "w", out = top / "out";  // a parent of the test's own, as above
+        const std::string base = w.string() + "/";
+        for (const char* folder : c.folders) fs::create_directories(top / folder);
+        for (const char* file : c.files) makeEmpty(top / file);
+        fs::current_path(w);
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = createHeld(recorder, w);
+        // The monitor stands at the next report of `path` (which may have
+        // been told before, as the folders made before it began were).
+        const auto standAt = [&](const std::string& path) {
+            const auto told = [&](const std::vector<std::string>& p) { return std::count(p.begin(), p.end(), path); };
+            const auto before = told(recorder->paths());
+            recorder->holdAt({path});
+            return recorder->waitFor([&](const std::vector<std::string>& p, int) { return told(p) > before; });
+        };
+        c.queued(w, out);
+        ASSERT_TRUE(standAt(base + c.firstStand));
+        c.atFirst(w, out);
+        ASSERT_TRUE(standAt(base + c.secondStand));
+        // Where the folder is now, whatever its name: the one subfolder
+        // holding `inside`.
+        const fs::path inFlight = [&] {
+            for (const auto& entry : fs::recursive_directory_iterator(w)) {
+                if (entry.path().filename() == c.inside) return entry.path();
+            }
+            return fs::path();
+        }();
+        ASSERT_FALSE(inFlight.empty());
+        makeEmpty(inFlight / "brief");
+        fs::remove(inFlight / "brief");
+        c.atSecond(w, out);
+        recorder->holdAt({});
+        expectKeptTold(*recorder, w, std::string(c.end) + "/" + c.inside);
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+        fs::current_path(root);
+    }
 }
 
 // Two names swapped in one step (renameat2 with RENAME_EXCHANGE): each
@@ -1884,6 +1996,37 @@ std::size_t inotifyWatchCount() {
 }
 
 }  // namespace
+
+// A folder that came to a name and stayed there has no leaving to come:
+// whatever was out of the tree when it came (here a folder moved out of
+// it, with its subfolder) is let go, its watches removed, once the queue
+// has been read empty a few times, not kept for as long as it stays. In a
+// child: the monitors of earlier tests hold watches of their own until
+// their threads end.
+TEST_F(FolderWatchTest, AFolderThatCameAndStayedKeepsNothingOutOfTheTree) {
+    const fs::path w = root / "w", out = root / "out";  // a parent of the test's own
+    const std::string base = w.string() + "/";
+    fs::create_directories(w / "a" / "c");
+    fs::create_directory(out);
+    const auto r = inChild([&] {
+        fs::current_path(w);
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = createHeld(recorder, w);
+        const std::size_t before = inotifyWatchCount();  // the tree's, and those above it
+        fs::rename(w / "a", out / "X");
+        fs::create_directory(w / "n");
+        recorder->holdAt({});
+        for (const char* file : {"f1", "f2", "f3"}) {
+            makeEmpty(w / file);
+            ASSERT_TRUE(recorder->waitForPath(base + file));
+        }
+        // "a" and "a/c" let go, "n" watched.
+        EXPECT_TRUE(eventually([&] { return inotifyWatchCount() == before - 1; })) << inotifyWatchCount() << " of " << before;
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
 
 // Folders and files made while create() walks the tree, in folders the walk
 // has not reached yet, are reported once the watch runs.
