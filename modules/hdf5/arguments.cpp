@@ -39,21 +39,11 @@ std::string charText(const krArray* a) {
                      text.c_str(), parameterName ? parameterName : "");
 }
 
-// Whether a char array (the caller has checked the class) holds exactly
-// the word, told without making text of it: the words of the defaults are
-// given at nearly every call.
-// The characters compared as one block where they stand, the length first:
-// asked of every text argument that names a default.
-bool holdsWord(const krArray* a, std::u16string_view word) {
-    return krGetNumberOfElements(a) == word.size() &&
-           std::memcmp(krGetChars(a), word.data(), word.size() * sizeof(krChar)) == 0;
-}
-
 // A dataspace given as text must be "H5S_ALL" (0).
 hid_t unpackSpace(const krArray* a, const char* parameterName, const char* reader, const char* message) {
     if (krIsDouble(a)) return decodeHid(krGetScalar(a));
     if (!krIsChar(a)) return unpackHidT(a, parameterName);
-    if (holdsWord(a, u"H5S_ALL")) return 0;
+    if (holdsCharacters(a, u"H5S_ALL")) return 0;
     // Text that cannot be told as it is (a NUL, an unpaired surrogate) is
     // refused as such first.
     if (unpackName(a) != "H5S_ALL") krErrMsgIdAndTxt(readerId(reader, "incorrectCharInput").c_str(), "%s", message);
@@ -107,6 +97,14 @@ hid_t propertyListClass(std::string_view name) {
 
 }  // namespace
 
+// The characters compared as one block where they stand, the length first:
+// asked of every text argument that names a default or a constant, at
+// nearly every call. What is not text holds no characters.
+bool holdsCharacters(const krArray* a, std::u16string_view text) {
+    return krIsChar(a) && krGetNumberOfElements(a) == text.size() &&
+           std::memcmp(krGetChars(a), text.data(), text.size() * sizeof(krChar)) == 0;
+}
+
 std::string unpackName(const krArray* a, const char* parameterName) {
     if (!krIsChar(a)) {
         if (parameterName) {
@@ -122,7 +120,7 @@ hid_t unpackHidT(const krArray* a, const char* parameterName) {
     // An identifier is a number; the default list's name is the one text.
     if (krIsDouble(a)) return decodeHid(krGetScalar(a));
     if (krIsChar(a)) {
-        if (holdsWord(a, u"H5P_DEFAULT")) return H5P_DEFAULT;
+        if (holdsCharacters(a, u"H5P_DEFAULT")) return H5P_DEFAULT;
         raiseNoMatchingString(unpackName(a, parameterName), parameterName);
     }
     krErrMsgIdAndTxt(readerId("unpackHidT", "inputArrayNotDouble").c_str(),
@@ -132,7 +130,7 @@ hid_t unpackHidT(const krArray* a, const char* parameterName) {
 hid_t unpack_property_list(const krArray* a, const char* parameterName) {
     if (krIsDouble(a)) return decodeHid(krGetScalar(a));
     if (krIsChar(a)) {
-        if (holdsWord(a, u"H5P_DEFAULT")) return H5P_DEFAULT;
+        if (holdsCharacters(a, u"H5P_DEFAULT")) return H5P_DEFAULT;
         const std::string text = unpackName(a, parameterName);
         const hid_t cls = propertyListClass(text);
         if (cls >= 0) return cls;

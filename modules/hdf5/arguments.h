@@ -20,6 +20,8 @@ namespace h5bridge {
 // ------------------------------------------------------------ texts and ids
 // The text of a char array; parameterName (may be null) names it in errors.
 std::string unpackName(const krArray* a, const char* parameterName = nullptr);
+// Whether the array is text holding exactly these characters.
+bool holdsCharacters(const krArray* a, std::u16string_view text);
 // Texts kept to a number of characters, whatever bytes their UTF-8 takes.
 // A surrogate pair the count would split is left out whole.
 //

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -133,11 +132,7 @@ double get_constant_value(const krArray* name) {
     // a character beyond ASCII, so only the same characters match it.
     static std::u16string lastName;
     static double lastValue = 0;
-    const size_t length = krGetNumberOfElements(name);
-    if (length == lastName.size() && length != 0 &&
-        std::memcmp(krGetChars(name), lastName.data(), length * sizeof(krChar)) == 0) {
-        return lastValue;
-    }
+    if (!lastName.empty() && holdsCharacters(name, lastName)) return lastValue;
     char room[64];
     if (const std::optional<std::string_view> text = korvel::asciiCharacters(name, room)) {
         const auto found = byName.find(*text);
