@@ -140,6 +140,8 @@ bool InotifyDirectoryConnection::watchLoop() {
             if (ready == 0) {
                 if (!rootRemoved()) continue;
                 rootGone = true;
+            } else if (fds[0].revents != 0 && letQueueFill(fds[1])) {
+                return true;
             }
         }
         clock_gettime(CLOCK_REALTIME_COARSE, &lastReadAt_);
@@ -167,6 +169,7 @@ bool InotifyDirectoryConnection::watchLoop() {
                 if (isStopped()) return true;
                 if (!handle(*event)) return false;
             }
+            clock_gettime(CLOCK_MONOTONIC, &lastBatchToldAt_);
             if (parentWatch_ < 0 && rootRemoved()) rootGone = true;
             // Once the watched folder is gone, read on until a read
             // finds nothing.
@@ -183,6 +186,18 @@ bool InotifyDirectoryConnection::watchLoop() {
         if (lost_) return false;
         if (drained && rootGone) return false;
     }
+}
+
+// Before a read of a queue that was busy a moment ago: waits until the
+// last batch is `kBusyNanoseconds` old, or until woken. True when woken.
+bool InotifyDirectoryConnection::letQueueFill(pollfd& wake) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long since = (now.tv_sec - lastBatchToldAt_.tv_sec) * 1000000000LL +
+                            (now.tv_nsec - lastBatchToldAt_.tv_nsec);
+    if (since < 0 || since >= kBusyNanoseconds) return false;
+    const timespec rest{0, static_cast<long>(kBusyNanoseconds - since)};
+    return ppoll(&wake, 1, &rest, nullptr) > 0 && wake.revents != 0;
 }
 
 // One event; false when it ends the watch.

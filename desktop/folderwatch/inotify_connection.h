@@ -264,6 +264,13 @@ constexpr std::size_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 // seen on its parent's watch.
 constexpr int kRemovalCheckMilliseconds = 250;
 
+// While changes come without a pause, each wake-up and read costs more
+// than the changes it brings: a queue found busy again within
+// `kBusyNanoseconds` of the last batch is left to fill that long before
+// it is read. A change waits at most that much longer to be told; a
+// release does not wait.
+constexpr long kBusyNanoseconds = 1000000;
+
 class InotifyDirectoryConnection final : public DirectoryConnection {
 public:
     InotifyDirectoryConnection(const std::string& folder, DirectoryListener* listener);
@@ -288,6 +295,7 @@ private:
     void endRun();
     void reportCaughtUp();
     bool watchLoop();
+    bool letQueueFill(pollfd& wake);
     bool handle(const inotify_event& event);
     void tellEntry(NodeId node, std::string_view name);
     std::string currentPath();
@@ -421,6 +429,8 @@ private:
     // When the queue was last read, on the coarse clock: a change made
     // since may have an event still in the queue.
     timespec lastReadAt_{};
+    // When the last batch read was handled (monotonic clock).
+    timespec lastBatchToldAt_{};
 };
 
 }  // namespace folderwatch::inotify

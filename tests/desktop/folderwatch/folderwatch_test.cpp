@@ -73,6 +73,19 @@ extern "C" __attribute__((visibility("default"))) int openat(int at, const char*
     return next(at, path, flags, mode);
 }
 
+// The reads made by a thread that marked itself (the monitor thread, from
+// its listener): those of the event queue, and of the mount table when it
+// changes.
+thread_local bool readsCounted = false;
+std::atomic<long> countedReads{0};
+
+extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t size) {
+    using Read = ssize_t (*)(int, void*, size_t);
+    static const auto next = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "read"));
+    if (readsCounted) countedReads.fetch_add(1, std::memory_order_relaxed);
+    return next(fd, buffer, size);
+}
+
 // The comparisons of bytes made while counting, by the monitor (which
 // compares names as std::string does, through memcmp) and by the test.
 std::atomic<bool> countingComparisons{false};
@@ -1448,6 +1461,36 @@ TEST_F(FolderWatchTest, TheWatchedFolderIsLookedUpOnlyWhenAFolderAboveMoves) {
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
     fs::current_path(root);
+}
+
+// Changes made faster than the monitor needs to be woken for each are read
+// many to a read: a burst of files costs a fraction of a read each, where
+// a read per change (or nearly) is what a reader woken for each costs.
+TEST_F(FolderWatchTest, ABurstOfChangesIsReadManyToARead) {
+    constexpr int kFiles = 4000;
+    class ReadCounting final : public Recorder {
+    public:
+        void contentsChanged(const std::string& path) override {
+            readsCounted = true;
+            Recorder::contentsChanged(path);
+        }
+    };
+    const std::string base = root.string() + "/";
+    auto recorder = std::make_shared<ReadCounting>();
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    makeEmpty(root / "first");
+    ASSERT_TRUE(recorder->waitForPath(base + "first"));
+    const long before = countedReads;
+    std::set<std::string> expected;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        makeEmpty(root / name);
+        expected.insert(base + name);
+    }
+    EXPECT_EQ(missingText(recorder->waitForAll(expected)), "none");
+    EXPECT_LT(countedReads - before, kFiles / 4);
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
 }
 
 // A monitor thread that cannot be started (the user's process limit) is a
