@@ -93,7 +93,8 @@ private:
   std::size_t depth_ = 0;
   std::atomic<std::size_t> takes_{0};
 };
-RegistryLock& registryMutex();
+extern RegistryLock theRegistryLock;
+inline RegistryLock& registryMutex() { return theRegistryLock; }
 
 // Raw allocation under the failure injection and the limit; null on
 // failure, never throws. zero fills with zeros.

@@ -284,10 +284,9 @@ void RegistryLock::waitForRelease(int seen) noexcept {
   }
 }
 
-RegistryLock& registryMutex() {
-  static auto* m = new RegistryLock();
-  return *m;
-}
+// Made before anything runs and never unmade (it has nothing to free), so
+// an array destroyed by an exit handler still finds it.
+constinit RegistryLock theRegistryLock;
 
 bool allocationRefused(std::size_t bytes) { return injectedFailure() || overLimit(bytes); }
 
