@@ -17,10 +17,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "internal.h"
 #include "platform/memory.h"
@@ -270,8 +267,7 @@ void RegistryLock::lock() noexcept {
 void RegistryLock::unlock() noexcept {
   if (--depth_ > 0) return;
   owner_.store(0, std::memory_order_relaxed);
-  if (state_.exchange(0, std::memory_order_release) == 2)
-    syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
 }
 
 // Marks the lock as waited for and sleeps until a release; whoever takes it
@@ -279,7 +275,7 @@ void RegistryLock::unlock() noexcept {
 void RegistryLock::waitForRelease(int seen) noexcept {
   if (seen != 2) seen = state_.exchange(2, std::memory_order_acquire);
   while (seen != 0) {
-    syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+    state_.wait(2, std::memory_order_relaxed);
     seen = state_.exchange(2, std::memory_order_acquire);
   }
 }

@@ -262,6 +262,32 @@ TEST_F(LibkrScope, ArraysOfOneThreadsCallDroppedByAnother) {
   EXPECT_EQ(kr::liveArrayCount(), arrays);
 }
 
+// Calls on several threads at once meet at the lock (some wait for it);
+// every thread's record stays its own, and what each made is gone at the end.
+TEST_F(LibkrScope, CallsOnSeveralThreadsAtOnce) {
+  const std::size_t arrays = kr::liveArrayCount(), blocks = kr::liveBlockCount();
+  auto calls = [] {
+    for (int call = 0; call < 3000; ++call) {
+      kr::CallScope scope;
+      krArray* kept = krCreateDoubleScalar(call);
+      scope.keep(kept);
+      krDestroyArray(krCreateDoubleScalar(-1));
+      krCreateDoubleMatrix_730(2, 2, krREAL);
+      krMalloc(24);
+      EXPECT_EQ(scope.recordedArrays(), 2u);
+      EXPECT_EQ(scope.recordedBlocks(), 1u);
+      EXPECT_EQ(scope.reclaim(), 2u);
+      EXPECT_EQ(krGetScalar(kept), call);
+      krDestroyArray(kept);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(calls);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(kr::liveArrayCount(), arrays);
+  EXPECT_EQ(kr::liveBlockCount(), blocks);
+}
+
 TEST_F(LibkrAllocation, FailuresRaiseOrReturnNullByForm) {
   const size_t blocks = kr::liveBlockCount();
   kr::failNthAllocation(1);
