@@ -336,7 +336,10 @@ Array* createFull(krClassID cls, std::span<const std::size_t> dims, krComplexity
       a->cls = cls;
       a->global = false;
       a->userBits = 0;
-      a->dims.assign(dims.begin(), dims.end());
+      // (Made again as it was, nearly always: copied over without the
+      // vector's general assignment.)
+      if (a->dims.size() == dims.size()) std::copy(dims.begin(), dims.end(), a->dims.begin());
+      else a->dims.assign(dims.begin(), dims.end());
       a->dims700.clear();
       a->data->nzmax = 0;
       if (zero) std::memset(a->data->block[kReal], 0, a->data->bytes[kReal]);
