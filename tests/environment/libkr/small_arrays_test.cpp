@@ -155,6 +155,9 @@ TEST_F(LibkrSmallArrays, SharedDataAndTheFailureInjectionHold) {
 // array made afterwards never gets a block so taken, and one cut shorter
 // serves only what fits it.
 TEST_F(LibkrSmallArrays, ABlockTakenFromADroppedArrayIsNotHandedOutAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under the sanitizer a dropped array's block is freed with it";
+#endif
   struct Case {
     const char* what;
     void (*touch)(void* block);
