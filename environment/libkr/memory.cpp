@@ -17,8 +17,6 @@
 #include <limits>
 #include <unordered_map>
 
-#include <pthread.h>
-
 #include "internal.h"
 #include "platform/memory.h"
 #include "thread_shelf.h"
@@ -252,7 +250,8 @@ bool fits(std::size_t m, std::size_t n, std::size_t size, std::size_t* count) {
 }  // namespace
 
 void RegistryLock::lock() noexcept {
-  const unsigned long self = pthread_self();
+  // The thread's own pointer (one register read; what pthread_self answers).
+  const auto self = reinterpret_cast<unsigned long>(__builtin_thread_pointer());
   if (owner_.load(std::memory_order_relaxed) == self) {
     ++depth_;
     return;
