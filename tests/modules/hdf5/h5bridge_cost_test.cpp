@@ -391,6 +391,41 @@ TEST_F(H5bridgeCostTest, SettledCallsMakeNoHeapCallsOfTheirOwn) {
     close(e);
 }
 
+// A settled read or query takes the array library's one lock twice: as its
+// result is recorded in the call's scope and as the scope ends. The caller
+// dropping the result after the call, and the arguments it holds, take it
+// not at all.
+TEST_F(H5bridgeCostTest, SettledCallsTakeTheArrayLibrarysLockTwice) {
+    // Under AddressSanitizer the result has fresh storage at every call,
+    // which the block registry records and forgets under the lock.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t kStorage = 2;
+#else
+    constexpr std::size_t kStorage = 0;
+#endif
+    const OneElement e = openForOneElement((dir / "plain.h5").string());
+    const Array dread(krCreateString("H5Dread")), npoints(krCreateString("H5Sget_simple_extent_npoints")),
+        dataset(krCreateDoubleScalar(e.dataset)), type(krCreateString("H5T_NATIVE_INT")),
+        memory(krCreateDoubleScalar(e.memory)), selection(krCreateDoubleScalar(e.selection)),
+        transfer(krCreateString("H5P_DEFAULT"));
+    const std::vector<const krArray*> readArguments{dread.get(),  dataset.get(),   type.get(),
+                                                    memory.get(), selection.get(), transfer.get()};
+    const std::vector<const krArray*> queryArguments{npoints.get(), memory.get()};
+    constexpr std::size_t kCalls = 50;
+    for (const auto* arguments : {&readArguments, &queryArguments}) {
+        const auto call = [&] {
+            const CallResult r = module_->call(1, *arguments);
+            EXPECT_TRUE(r.ok() && krGetScalar(r.output(0)) >= 1);
+        };
+        for (int i = 0; i < 5; ++i) call();
+        const std::size_t before = korvel::kr::registryLockTakes();
+        for (std::size_t i = 0; i < kCalls; ++i) call();
+        EXPECT_EQ(korvel::kr::registryLockTakes() - before, kCalls * (2 + kStorage))
+            << (arguments == &readArguments ? "reads" : "queries");
+    }
+    close(e);
+}
+
 // The operation found last is matched again without hashing its name: a
 // name one character away from it, shorter, longer, with a NUL after it or
 // with a character beyond ASCII whose low byte is the name's, right after
