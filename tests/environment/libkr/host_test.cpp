@@ -19,6 +19,7 @@
 #include "libkr.h"
 #include "libkr_host.h"
 #include "platform/memory.h"
+#include "registry_lock_takes.h"
 #include "test_support.h"
 
 namespace {
@@ -202,14 +203,6 @@ TEST_F(LibkrScope, EachScopeStartsEmptyOnEveryThread) {
 // there: a call's result dropped after the call, or an array made and
 // dropped outside every call, takes it not at all.
 TEST_F(LibkrScope, TheLockIsTakenOnlyWhereAScopeRecords) {
-  // Under AddressSanitizer no dropped array is made again: each has fresh
-  // storage, which the block registry records at its making and forgets at
-  // its end, under the lock.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr std::size_t kStorage = 2;
-#else
-  constexpr std::size_t kStorage = 0;
-#endif
   struct Case {
     const char* what;
     void (*run)();
@@ -238,7 +231,7 @@ TEST_F(LibkrScope, TheLockIsTakenOnlyWhereAScopeRecords) {
     c.run();  // settled: the thread's spare records made
     const std::size_t before = kr::registryLockTakes();
     c.run();
-    EXPECT_EQ(kr::registryLockTakes() - before, c.takes + kStorage) << c.what;
+    EXPECT_EQ(kr::registryLockTakes() - before, c.takes + korvel::test::kStorageLockTakes) << c.what;
   }
 }
 
