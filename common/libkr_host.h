@@ -150,6 +150,10 @@ KORVEL_EXPORT bool encodeCodePage(CodePage page, std::u16string_view text, std::
 KORVEL_EXPORT std::size_t liveArrayCount();
 // Blocks of the krMalloc family not yet freed (array storage excluded).
 KORVEL_EXPORT std::size_t liveBlockCount();
+// How often the library's one lock was taken since the process began: made
+// inside a call scope, an array takes it once, and a scope's end once; an
+// array made or destroyed outside every scope does not.
+KORVEL_EXPORT std::size_t registryLockTakes();
 // The nth allocation from now (1 = the next) fails: array storage and every
 // krMalloc-family call count. 0 switches the injection off.
 KORVEL_EXPORT void failNthAllocation(std::size_t n);

@@ -19,7 +19,10 @@ public:
     static bool keep(T* thing) noexcept {
         Slots& s = slots;
         if (s.closed || s.count == N) return false;
-        (void)&guard;  // made with the thread's first kept thing
+        if (!s.guarded) {
+            (void)&guard;  // made with the thread's first kept thing
+            s.guarded = true;
+        }
         s.items[s.count++] = thing;
         return true;
     }
@@ -52,6 +55,9 @@ private:
         T* items[N];
         std::size_t count;
         bool closed;
+        // The guard is made: reaching it again costs a call into the
+        // thread's storage at every keep.
+        bool guarded;
     };
     struct Guard {
         ~Guard() {

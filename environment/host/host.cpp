@@ -329,11 +329,11 @@ CallResult Module::call(int nlhs, const std::vector<const krArray*>& args) {
     // few: the host's own handling of a call is kept small, as benchmarks
     // measure calls through it.
     constexpr std::size_t kFewArguments = 16;
-    std::array<const krArray*, kFewArguments + 1> few{};
+    std::array<const krArray*, kFewArguments + 1> few;
     std::vector<const krArray*> many;
     const krArray** prhs = few.data();
     if (args.size() <= kFewArguments) {
-        std::copy(args.begin(), args.end(), few.begin());
+        *std::copy(args.begin(), args.end(), few.begin()) = nullptr;
     } else {
         many.assign(args.begin(), args.end());
         many.push_back(nullptr);

@@ -273,13 +273,15 @@ bool keepForReuse(Array* a) {
 // A kept array whose block has exactly `bytes` (as allocateSlot records
 // them), taken off the shelf; null when none has. One whose block was
 // taken from it since (a krFree of a pointer it once handed out) no longer
-// qualifies and is freed.
+// qualifies and is freed. Nothing else of a kept array can change: it is
+// nobody's, and only the block registry still knows its block.
 Array* reuseKept(std::size_t bytes) {
   if (!kKeepSmallArrays) return nullptr;
   using Look = SpareSmallArrays::Look;
   return SpareSmallArrays::takeIf([bytes](const Array* a) {
-    if (!ownsOnlyASmallBlock(*a)) return Look::drop;
-    return a->data->bytes[kReal] == bytes ? Look::take : Look::pass;
+    const Data& d = *a->data;
+    if (!d.block[kReal] || d.bytes[kReal] > kSmallArrayBytes) return Look::drop;
+    return d.bytes[kReal] == bytes ? Look::take : Look::pass;
   });
 }
 
@@ -334,7 +336,10 @@ Array* createFull(krClassID cls, std::span<const std::size_t> dims, krComplexity
       a->cls = cls;
       a->global = false;
       a->userBits = 0;
-      a->dims.assign(dims.begin(), dims.end());
+      // (Made again as it was, nearly always: copied over without the
+      // vector's general assignment.)
+      if (a->dims.size() == dims.size()) std::copy(dims.begin(), dims.end(), a->dims.begin());
+      else a->dims.assign(dims.begin(), dims.end());
       a->dims700.clear();
       a->data->nzmax = 0;
       if (zero) std::memset(a->data->block[kReal], 0, a->data->bytes[kReal]);

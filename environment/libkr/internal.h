@@ -42,7 +42,10 @@ struct Array : krArray {
   std::vector<Array*> elements;        // cells: one per element; structs: element-major, nfields each
   std::vector<std::string> fields;     // structs and objects
   Array* parent = nullptr;             // the cell or structure that owns it
-  ScopeStateImpl* scope = nullptr;     // the call scope that records it
+  // The call scope that records it. Only the thread whose scope is
+  // innermost records an array, when it makes it, so an array no scope
+  // holds is left by its destroyer without the registry's lock.
+  std::atomic<ScopeStateImpl*> scope{nullptr};
   // Its place in that scope's record (a list threaded through the arrays,
   // so that recording one allocates nothing), and the scope that hands it
   // back to its caller.
@@ -70,7 +73,28 @@ struct ScopeStateImpl {
 };
 
 // The one lock over the block registry, the scopes and the warning log.
-std::recursive_mutex& registryMutex();
+// Every array made inside a call scope and every scope's end take it, so
+// its free path is one compare-and-swap and no library call; a thread that
+// finds it held sleeps in the kernel until it is let go. The storage calls
+// nest (a slot allocated releases the one it replaces), so the thread that
+// holds it may take it again.
+class RegistryLock {
+public:
+  void lock() noexcept;
+  void unlock() noexcept;
+  // How often a thread took it while no thread held it (a test seam).
+  std::size_t takes() const noexcept { return takes_.load(std::memory_order_relaxed); }
+
+private:
+  void waitForRelease(int seen) noexcept;
+  // 0 free, 1 held, 2 held with a thread that may be waiting.
+  std::atomic<int> state_{0};
+  std::atomic<unsigned long> owner_{0};
+  std::size_t depth_ = 0;
+  std::atomic<std::size_t> takes_{0};
+};
+extern RegistryLock theRegistryLock;
+inline RegistryLock& registryMutex() { return theRegistryLock; }
 
 // Raw allocation under the failure injection and the limit; null on
 // failure, never throws. zero fills with zeros.

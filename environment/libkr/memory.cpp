@@ -249,10 +249,39 @@ bool fits(std::size_t m, std::size_t n, std::size_t size, std::size_t* count) {
 
 }  // namespace
 
-std::recursive_mutex& registryMutex() {
-  static auto* m = new std::recursive_mutex();
-  return *m;
+void RegistryLock::lock() noexcept {
+  // The thread's own pointer (one register read; what pthread_self answers).
+  const auto self = reinterpret_cast<unsigned long>(__builtin_thread_pointer());
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    ++depth_;
+    return;
+  }
+  int seen = 0;
+  if (!state_.compare_exchange_strong(seen, 1, std::memory_order_acquire)) waitForRelease(seen);
+  owner_.store(self, std::memory_order_relaxed);
+  depth_ = 1;
+  takes_.store(takes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
+
+void RegistryLock::unlock() noexcept {
+  if (--depth_ > 0) return;
+  owner_.store(0, std::memory_order_relaxed);
+  if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+}
+
+// Marks the lock as waited for and sleeps until a release; whoever takes it
+// from here on keeps that mark, so its release wakes the next sleeper.
+void RegistryLock::waitForRelease(int seen) noexcept {
+  if (seen != 2) seen = state_.exchange(2, std::memory_order_acquire);
+  while (seen != 0) {
+    state_.wait(2, std::memory_order_relaxed);
+    seen = state_.exchange(2, std::memory_order_acquire);
+  }
+}
+
+// Made before anything runs and never unmade (it has nothing to free), so
+// an array destroyed by an exit handler still finds it.
+constinit RegistryLock theRegistryLock;
 
 bool allocationRefused(std::size_t bytes) { return injectedFailure() || overLimit(bytes); }
 
@@ -321,7 +350,7 @@ void adoptSlot(Data& d, Slot slot, void* p) {
 }
 
 void ScopeStateImpl::record(Array* a) noexcept {
-  a->scope = this;
+  a->scope.store(this, std::memory_order_relaxed);
   a->scopePrevious = nullptr;
   a->scopeNext = firstArray;
   if (firstArray) firstArray->scopePrevious = a;
@@ -335,16 +364,20 @@ void ScopeStateImpl::forget(Array* a) noexcept {
   if (a->scopeNext) a->scopeNext->scopePrevious = a->scopePrevious;
   a->scopePrevious = a->scopeNext = nullptr;
   if (a->keptBy == this) a->keptBy = nullptr;
-  a->scope = nullptr;
+  a->scope.store(nullptr, std::memory_order_release);
   --arrayCount;
 }
 
 void noteCreated(Array* a) {
-  std::lock_guard lock(registryMutex());
   a->keptBy = nullptr;
-  if (currentScope) currentScope->record(a);
-  else a->scope = nullptr;
   ++liveArrays;
+  ScopeStateImpl* const scope = currentScope;
+  if (!scope) {
+    a->scope.store(nullptr, std::memory_order_relaxed);
+    return;
+  }
+  std::lock_guard lock(registryMutex());
+  scope->record(a);
 }
 
 void noteDestroyed(Array* a) {
@@ -353,8 +386,11 @@ void noteDestroyed(Array* a) {
 }
 
 void leaveScope(Array* a) {
+  // A result outlives the call that made it: the call's scope let it go at
+  // its end, and nothing records it again.
+  if (!a->scope.load(std::memory_order_acquire)) return;
   std::lock_guard lock(registryMutex());
-  if (a->scope) a->scope->forget(a);
+  if (ScopeStateImpl* const scope = a->scope.load(std::memory_order_relaxed)) scope->forget(a);
 }
 
 void raiseNumbered(int number) {
@@ -464,8 +500,8 @@ CallScope::~CallScope() {
     if (parent) {
       parent->record(a);
     } else {
-      a->scope = nullptr;
       a->scopePrevious = a->scopeNext = nullptr;
+      a->scope.store(nullptr, std::memory_order_release);
     }
     a = next;
   }
@@ -510,6 +546,7 @@ std::size_t CallScope::recordedBlocks() const {
 
 std::size_t liveArrayCount() { return liveArrays.load(); }
 std::size_t liveBlockCount() { return looseBlocks.load(); }
+std::size_t registryLockTakes() { return registryMutex().takes(); }
 void failNthAllocation(std::size_t n) { failCountdown.store(n); }
 void setAllocationLimit(std::size_t bytes) { allocationLimit.store(bytes); }
 

@@ -12,6 +12,11 @@
 #include "translation.h"
 
 namespace h5bridge {
+
+// Known texts as views of a length fixed when compiled: a 16-bit literal
+// handed to a view is otherwise counted character by character at every call.
+using std::literals::string_view_literals::operator""sv;
+
 namespace {
 
 std::string readerId(const char* reader, const char* condition) {
@@ -43,7 +48,7 @@ std::string charText(const krArray* a) {
 hid_t unpackSpace(const krArray* a, const char* parameterName, const char* reader, const char* message) {
     if (krIsDouble(a)) return decodeHid(krGetScalar(a));
     if (!krIsChar(a)) return unpackHidT(a, parameterName);
-    if (holdsCharacters(a, u"H5S_ALL")) return 0;
+    if (holdsCharacters(a, u"H5S_ALL"sv)) return 0;
     // Text that cannot be told as it is (a NUL, an unpaired surrogate) is
     // refused as such first.
     if (unpackName(a) != "H5S_ALL") krErrMsgIdAndTxt(readerId(reader, "incorrectCharInput").c_str(), "%s", message);
@@ -100,9 +105,13 @@ hid_t propertyListClass(std::string_view name) {
 // The characters compared as one block where they stand, the length first:
 // asked of every text argument that names a default or a constant, at
 // nearly every call. What is not text holds no characters.
+// (The array library hands out characters of text only, so asking for
+// them tells the class too.)
 bool holdsCharacters(const krArray* a, std::u16string_view text) {
-    return krIsChar(a) && krGetNumberOfElements(a) == text.size() &&
-           std::memcmp(krGetChars(a), text.data(), text.size() * sizeof(krChar)) == 0;
+    if (!a) return false;
+    const krChar* characters = krGetChars(a);
+    return characters && krGetNumberOfElements(a) == text.size() &&
+           std::memcmp(characters, text.data(), text.size() * sizeof(krChar)) == 0;
 }
 
 std::string unpackName(const krArray* a, const char* parameterName) {
@@ -120,7 +129,7 @@ hid_t unpackHidT(const krArray* a, const char* parameterName) {
     // An identifier is a number; the default list's name is the one text.
     if (krIsDouble(a)) return decodeHid(krGetScalar(a));
     if (krIsChar(a)) {
-        if (holdsCharacters(a, u"H5P_DEFAULT")) return H5P_DEFAULT;
+        if (holdsCharacters(a, u"H5P_DEFAULT"sv)) return H5P_DEFAULT;
         raiseNoMatchingString(unpackName(a, parameterName), parameterName);
     }
     krErrMsgIdAndTxt(readerId("unpackHidT", "inputArrayNotDouble").c_str(),
@@ -130,7 +139,7 @@ hid_t unpackHidT(const krArray* a, const char* parameterName) {
 hid_t unpack_property_list(const krArray* a, const char* parameterName) {
     if (krIsDouble(a)) return decodeHid(krGetScalar(a));
     if (krIsChar(a)) {
-        if (holdsCharacters(a, u"H5P_DEFAULT")) return H5P_DEFAULT;
+        if (holdsCharacters(a, u"H5P_DEFAULT"sv)) return H5P_DEFAULT;
         const std::string text = unpackName(a, parameterName);
         const hid_t cls = propertyListClass(text);
         if (cls >= 0) return cls;

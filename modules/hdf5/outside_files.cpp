@@ -990,11 +990,11 @@ void checkSourcesOfDataset(hid_t dataset, const char* operation) {
 
 void raiseFileRefused(const std::string& function, const std::string& why) { raiseRefusal(function, why); }
 
-void raiseKeptRefusal(const std::string& function) {
+void raiseKeptRefusal(std::string_view function) {
     if (!keptRefusal) return;
     const std::string why = std::move(*keptRefusal);
     keptRefusal.reset();
-    raiseRefusal(function.empty() ? std::string("unknown") : function, why);
+    raiseRefusal(function.empty() ? std::string("unknown") : std::string(function), why);
 }
 
 void forgetRefusal() { keptRefusal.reset(); }

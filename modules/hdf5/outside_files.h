@@ -97,8 +97,9 @@ void checkSourcesOfDataset(hid_t dataset, const char* operation);
 // A refusal the external link check made inside the library, if any,
 // raised under the name of the library function that failed; called by the
 // error reporter before it reads the library's stack. forgetRefusal drops
-// one kept from an earlier call.
-void raiseKeptRefusal(const std::string& function);
+// one kept from an earlier call. (The name as a view: every read asks, and
+// nearly always nothing is kept.)
+void raiseKeptRefusal(std::string_view function);
 void forgetRefusal();
 // A refusal made inside a library call that did not fail for it (a family
 // or multi-file member, a virtual dataset's source the library did without).

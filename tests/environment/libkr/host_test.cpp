@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "libkr.h"
 #include "libkr_host.h"
 #include "platform/memory.h"
+#include "registry_lock_takes.h"
 #include "test_support.h"
 
 namespace {
@@ -193,6 +195,96 @@ TEST_F(LibkrScope, EachScopeStartsEmptyOnEveryThread) {
   calls();
   std::thread other(calls);
   other.join();
+  EXPECT_EQ(kr::liveArrayCount(), arrays);
+  EXPECT_EQ(kr::liveBlockCount(), blocks);
+}
+
+// The library's lock is taken where a scope's record changes, and only
+// there: a call's result dropped after the call, or an array made and
+// dropped outside every call, takes it not at all.
+TEST_F(LibkrScope, TheLockIsTakenOnlyWhereAScopeRecords) {
+  struct Case {
+    const char* what;
+    void (*run)();
+    std::size_t takes;
+  };
+  const Case cases[] = {
+      {"a scalar made and dropped outside every scope", [] { krDestroyArray(krCreateDoubleScalar(1)); }, 0},
+      {"a call's scalar result, dropped after the call",
+       [] {
+         krArray* result = nullptr;
+         {
+           kr::CallScope scope;
+           result = krCreateDoubleScalar(2);
+         }
+         krDestroyArray(result);
+       },
+       2},
+      {"a temporary made and dropped inside a call",
+       [] {
+         kr::CallScope scope;
+         krDestroyArray(krCreateDoubleScalar(3));
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    c.run();  // settled: the thread's spare records made
+    const std::size_t before = kr::registryLockTakes();
+    c.run();
+    EXPECT_EQ(kr::registryLockTakes() - before, c.takes + korvel::test::kStorageLockTakes) << c.what;
+  }
+}
+
+// Arrays a call makes may be dropped by another thread while the call is
+// still running: the two threads change the same scope's record, one of
+// them without a scope of its own, and the lock keeps that record whole.
+TEST_F(LibkrScope, ArraysOfOneThreadsCallDroppedByAnother) {
+  const std::size_t arrays = kr::liveArrayCount();
+  constexpr int kRounds = 2000;
+  std::atomic<krArray*> handed{nullptr};
+  std::atomic<bool> done{false};
+  std::thread dropper([&] {
+    while (!done.load() || handed.load()) {
+      if (krArray* a = handed.exchange(nullptr)) krDestroyArray(a);
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    kr::CallScope scope;
+    krArray* kept = krCreateDoubleScalar(round);
+    krArray* given = krCreateDoubleScalar(-round);
+    krArray* expected = nullptr;
+    while (!handed.compare_exchange_weak(expected, given)) expected = nullptr;
+    krDestroyArray(krCreateDoubleScalar(0));
+    EXPECT_LE(scope.recordedArrays(), 2u);
+    krDestroyArray(kept);
+  }
+  done.store(true);
+  dropper.join();
+  EXPECT_EQ(kr::liveArrayCount(), arrays);
+}
+
+// Calls on several threads at once meet at the lock (some wait for it);
+// every thread's record stays its own, and what each made is gone at the end.
+TEST_F(LibkrScope, CallsOnSeveralThreadsAtOnce) {
+  const std::size_t arrays = kr::liveArrayCount(), blocks = kr::liveBlockCount();
+  auto calls = [] {
+    for (int call = 0; call < 3000; ++call) {
+      kr::CallScope scope;
+      krArray* kept = krCreateDoubleScalar(call);
+      scope.keep(kept);
+      krDestroyArray(krCreateDoubleScalar(-1));
+      krCreateDoubleMatrix_730(2, 2, krREAL);
+      krMalloc(24);
+      EXPECT_EQ(scope.recordedArrays(), 2u);
+      EXPECT_EQ(scope.recordedBlocks(), 1u);
+      EXPECT_EQ(scope.reclaim(), 2u);
+      EXPECT_EQ(krGetScalar(kept), call);
+      krDestroyArray(kept);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(calls);
+  for (std::thread& t : threads) t.join();
   EXPECT_EQ(kr::liveArrayCount(), arrays);
   EXPECT_EQ(kr::liveBlockCount(), blocks);
 }

@@ -150,4 +150,45 @@ TEST_F(LibkrSmallArrays, SharedDataAndTheFailureInjectionHold) {
   krDestroyArray(after);
 }
 
+// Outside code that kept the data pointer of an array it dropped may still
+// free or regrow that block through the library (it is registered): an
+// array made afterwards never gets a block so taken, and one cut shorter
+// serves only what fits it.
+TEST_F(LibkrSmallArrays, ABlockTakenFromADroppedArrayIsNotHandedOutAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under the sanitizer a dropped array's block is freed with it";
+#endif
+  struct Case {
+    const char* what;
+    void (*touch)(void* block);
+  };
+  const Case cases[] = {
+      {"freed", [](void* block) { krFree(block); }},
+      {"regrown", [](void* block) { krRealloc(block, 64); }},
+      {"cut to four bytes", [](void* block) { krRealloc(block, 4); }},
+  };
+  for (const Case& c : cases) {
+    const std::size_t arrays = kr::liveArrayCount();
+    krArray* dropped = krCreateDoubleScalar(-1);
+    void* block = krGetData(dropped);
+    krDestroyArray(dropped);
+    c.touch(block);
+    constexpr int kMade = 10;
+    krArray* doubles[kMade];
+    krArray* singles[kMade];
+    for (int k = 0; k < kMade; ++k) {
+      doubles[k] = krCreateDoubleScalar(k);
+      singles[k] = krCreateNumericMatrix_730(1, 1, krSINGLE_CLASS, krREAL);
+      *static_cast<float*>(krGetData(singles[k])) = static_cast<float>(k) + 0.5f;
+    }
+    for (int k = 0; k < kMade; ++k) {
+      EXPECT_EQ(krGetScalar(doubles[k]), k) << c.what;
+      EXPECT_EQ(krGetScalar(singles[k]), k + 0.5) << c.what;
+      krDestroyArray(doubles[k]);
+      krDestroyArray(singles[k]);
+    }
+    EXPECT_EQ(kr::liveArrayCount(), arrays) << c.what;
+  }
+}
+
 }  // namespace

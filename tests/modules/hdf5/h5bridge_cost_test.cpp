@@ -18,6 +18,7 @@
 #include "call_counter.h"
 #include "h5bridge_fixture.h"
 #include "heap_call_count.h"
+#include "registry_lock_takes.h"
 #include "identifiers.h"
 #include "system_call_count.h"
 #include "test_filter.h"
@@ -51,6 +52,21 @@ protected:
     // element 5 of it (memory, file).
     struct OneElement {
         double file, dataset, memory, selection;
+    };
+    // The arguments of a one-element read of the element selected in e and of
+    // a bare query of its memory dataspace, as a caller holding them would
+    // list them once.
+    struct SettledCallArguments {
+        explicit SettledCallArguments(const OneElement& e)
+            : dataset(krCreateDoubleScalar(e.dataset)),
+              memory(krCreateDoubleScalar(e.memory)),
+              selection(krCreateDoubleScalar(e.selection)),
+              read{dread.get(), dataset.get(), type.get(), memory.get(), selection.get(), transfer.get()},
+              query{npoints.get(), memory.get()} {}
+        const Array dread{krCreateString("H5Dread")}, npoints{krCreateString("H5Sget_simple_extent_npoints")},
+            type{krCreateString("H5T_NATIVE_INT")}, transfer{krCreateString("H5P_DEFAULT")};
+        const Array dataset, memory, selection;
+        const std::vector<const krArray*> read, query;
     };
     OneElement openForOneElement(const std::string& file) {
         makePlainFile(file);
@@ -355,13 +371,9 @@ TEST_F(H5bridgeCostTest, SettledReadsMakeNoSystemCalls) {
 TEST_F(H5bridgeCostTest, SettledCallsMakeNoHeapCallsOfTheirOwn) {
     if (!korvel::test::heapCallsCounted()) GTEST_SKIP() << "the sanitizer's allocator is the program's own";
     const OneElement e = openForOneElement((dir / "plain.h5").string());
-    const Array dread(krCreateString("H5Dread")), npoints(krCreateString("H5Sget_simple_extent_npoints")),
-        dataset(krCreateDoubleScalar(e.dataset)), type(krCreateString("H5T_NATIVE_INT")),
-        memory(krCreateDoubleScalar(e.memory)), selection(krCreateDoubleScalar(e.selection)),
-        transfer(krCreateString("H5P_DEFAULT"));
-    const std::vector<const krArray*> readArguments{dread.get(),  dataset.get(),   type.get(),
-                                                    memory.get(), selection.get(), transfer.get()};
-    const std::vector<const krArray*> queryArguments{npoints.get(), memory.get()};
+    const SettledCallArguments arguments(e);
+    const std::vector<const krArray*>& readArguments = arguments.read;
+    const std::vector<const krArray*>& queryArguments = arguments.query;
     constexpr int kCalls = 50;
     const auto heapCallsOf = [&](const std::function<void()>& f) {
         for (int i = 0; i < 5; ++i) f();
@@ -388,6 +400,30 @@ TEST_F(H5bridgeCostTest, SettledCallsMakeNoHeapCallsOfTheirOwn) {
     EXPECT_TRUE(allAnswered);
     EXPECT_EQ(reads - library, 0) << "the library's own read made " << library << " in " << kCalls;
     EXPECT_EQ(queries, 0);
+    close(e);
+}
+
+// A settled read or query takes the array library's one lock twice: as its
+// result is recorded in the call's scope and as the scope ends. The caller
+// dropping the result after the call, and the arguments it holds, take it
+// not at all.
+TEST_F(H5bridgeCostTest, SettledCallsTakeTheArrayLibrarysLockTwice) {
+    const OneElement e = openForOneElement((dir / "plain.h5").string());
+    const SettledCallArguments arguments(e);
+    const std::vector<const krArray*>& readArguments = arguments.read;
+    const std::vector<const krArray*>& queryArguments = arguments.query;
+    constexpr std::size_t kCalls = 50;
+    for (const auto* arguments : {&readArguments, &queryArguments}) {
+        const auto call = [&] {
+            const CallResult r = module_->call(1, *arguments);
+            EXPECT_TRUE(r.ok() && krGetScalar(r.output(0)) >= 1);
+        };
+        for (int i = 0; i < 5; ++i) call();
+        const std::size_t before = korvel::kr::registryLockTakes();
+        for (std::size_t i = 0; i < kCalls; ++i) call();
+        EXPECT_EQ(korvel::kr::registryLockTakes() - before, kCalls * (2 + korvel::test::kStorageLockTakes))
+            << (arguments == &readArguments ? "reads" : "queries");
+    }
     close(e);
 }
 
