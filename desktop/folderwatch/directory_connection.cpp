@@ -119,8 +119,8 @@ bool InotifyDirectoryConnection::watchLoop() {
     // only then: that read is where nodes out of the tree and mounts
     // are settled, and a queue that a busy folder never lets stay empty
     // for long still comes to it. A read that left room for the longest
-    // event took everything the queue held, and counts as such: a
-    // monitor that keeps pace with the changes reads once for each.
+    // event took everything the queue held, and counts as such: a busy
+    // queue is not read once more only to be found empty.
     bool drained = true;
     for (;;) {
         if (isStopped()) return true;
