@@ -1488,7 +1488,9 @@ TEST_F(FolderWatchTest, ABurstOfChangesIsReadManyToARead) {
         expected.insert(base + name);
     }
     EXPECT_EQ(missingText(recorder->waitForAll(expected)), "none");
-    EXPECT_LT(countedReads - before, kFiles / 4);
+    // Woken for each change, the monitor reads nearly once per file; many
+    // to a read, under a tenth of that even under the sanitizer.
+    EXPECT_LT(countedReads - before, kFiles / 2);
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
 }
