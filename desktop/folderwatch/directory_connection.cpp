@@ -124,6 +124,12 @@ bool InotifyDirectoryConnection::watchLoop() {
     bool drained = true;
     for (;;) {
         if (isStopped()) return true;
+        // The mount table is looked at once before each read, and a change
+        // it shows is followed before the read: a mount change made before
+        // a read that brought changes came after the look before that
+        // read, and is followed before the next read, whatever that one
+        // brings. The wait for the queue looks at the table too; a queue
+        // read again without a wait costs a look of its own.
         if (drained && !rootGone) {
             // Without the parent's watch, the watched folder's removal
             // shows only in its link count (its own watch hears of it
@@ -140,9 +146,17 @@ bool InotifyDirectoryConnection::watchLoop() {
             if (ready == 0) {
                 if (!rootRemoved()) continue;
                 rootGone = true;
-            } else if (fds[0].revents != 0 && letQueueFill(fds[1])) {
+            } else if (fds[0].revents != 0 && !mountsChanged_ && letQueueFill(fds[1])) {
                 return true;
             }
+        } else if (!mountsChanged_) {
+            pollfd table{mountTable_.get(), POLLPRI, 0};
+            if (poll(&table, 1, 0) > 0 && (table.revents & (POLLPRI | POLLERR))) mountsChanged_ = true;
+        }
+        if (mountsChanged_) {
+            followMounts();
+            endRun();
+            if (lost_) return false;
         }
         clock_gettime(CLOCK_REALTIME_COARSE, &lastReadAt_);
         const ssize_t length = read(inotify_.get(), buffer, sizeof buffer);
@@ -151,14 +165,8 @@ bool InotifyDirectoryConnection::watchLoop() {
         if (!drained) {
             if (length < 0 && errno == EINTR) continue;
             if (length <= 0) return false;
-            // A mount change made before a change this read brings is
-            // followed once the queue is read empty, before a later
-            // change is read (the mount table is not waited for while
-            // the queue is busy, nor between the wait and the read).
-            if (!mountsChanged_) {
-                pollfd table{mountTable_.get(), POLLPRI, 0};
-                if (poll(&table, 1, 0) > 0 && (table.revents & (POLLPRI | POLLERR))) mountsChanged_ = true;
-            }
+            const auto* first = reinterpret_cast<const inotify_event*>(buffer);
+            judgePause(static_cast<std::size_t>(length) == sizeof(inotify_event) + first->len);
             // Where a folder above the watched one may have moved
             // unheard, the batch is told under the path the watched
             // folder has now.
@@ -176,9 +184,6 @@ bool InotifyDirectoryConnection::watchLoop() {
             drained = !rootGone && static_cast<std::size_t>(length) + kLongestEvent <= sizeof buffer;
         }
         if (drained) ++emptyReads_;
-        // Followed after the batch read with it, before another read: what
-        // the queue holds beyond may have been made after the mount change.
-        if (mountsChanged_) followMounts();
         settle();
         dropOutside();
         endRun();
@@ -188,16 +193,39 @@ bool InotifyDirectoryConnection::watchLoop() {
     }
 }
 
-// Before a read of a queue that was busy a moment ago: waits until the
-// last batch is `kBusyNanoseconds` old, or until woken. True when woken.
+// Before a read of a queue found busy again soon after the last batch:
+// waits until the last batch is `kBusyNanoseconds` old, or until woken.
+// True when woken. A change that came more than half of that after the
+// last batch is read at once: if changes keep coming at that pace, the
+// rest of the pause would gather none, and cost a wake-up of its own. A
+// pause that gathered nothing (changes that come only once the last were
+// told, as a program that waits for the listener makes them) lets the
+// next ones be read at once, the more of them the more pauses in a row
+// gathered nothing, until one gathers again.
 bool InotifyDirectoryConnection::letQueueFill(pollfd& wake) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long long since = (now.tv_sec - lastBatchToldAt_.tv_sec) * 1000000000LL +
                             (now.tv_nsec - lastBatchToldAt_.tv_nsec);
-    if (since < 0 || since >= kBusyNanoseconds) return false;
+    if (since < 0 || since > kBusyNanoseconds / 2) return false;
+    if (pausesSkipped_ < pausesToSkip_) {
+        ++pausesSkipped_;
+        return false;
+    }
+    paused_ = true;
     const timespec rest{0, static_cast<long>(kBusyNanoseconds - since)};
     return ppoll(&wake, 1, &rest, nullptr) > 0 && wake.revents != 0;
+}
+
+// After a read: a pause before it that brought no more than one event
+// gathered nothing beside the change that woke the thread. Judged
+// without a call to the system: where a change makes more than one
+// event, a pause that gathered nothing is not seen as such, and the
+// pauses go on.
+void InotifyDirectoryConnection::judgePause(bool oneEvent) {
+    if (!std::exchange(paused_, false)) return;
+    pausesSkipped_ = 0;
+    pausesToSkip_ = oneEvent ? std::min(std::max<unsigned>(1, pausesToSkip_ * 2), kPausesSkippedAtMost) : 0;
 }
 
 // One event; false when it ends the watch.

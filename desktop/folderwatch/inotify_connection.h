@@ -265,11 +265,13 @@ constexpr std::size_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 constexpr int kRemovalCheckMilliseconds = 250;
 
 // While changes come without a pause, each wake-up and read costs more
-// than the changes it brings: a queue found busy again within
-// `kBusyNanoseconds` of the last batch is left to fill that long before
-// it is read. A change waits at most that much longer to be told; a
-// release does not wait.
+// than the changes it brings: a queue found busy again within half of
+// `kBusyNanoseconds` of the last batch is left to fill until the batch is
+// that old before it is read. A change waits at most that much longer to
+// be told; a release does not wait. Pauses that gathered nothing in a
+// row let up to `kPausesSkippedAtMost` wake-ups go without one.
 constexpr long kBusyNanoseconds = 1000000;
+constexpr unsigned kPausesSkippedAtMost = 64;
 
 class InotifyDirectoryConnection final : public DirectoryConnection {
 public:
@@ -296,6 +298,7 @@ private:
     void reportCaughtUp();
     bool watchLoop();
     bool letQueueFill(pollfd& wake);
+    void judgePause(bool oneEvent);
     bool handle(const inotify_event& event);
     void tellEntry(NodeId node, std::string_view name);
     std::string currentPath();
@@ -429,8 +432,13 @@ private:
     // When the queue was last read, on the coarse clock: a change made
     // since may have an event still in the queue.
     timespec lastReadAt_{};
-    // When the last batch read was handled (monotonic clock).
+    // When the last batch read was handled (monotonic clock); whether the
+    // queue was let fill before this read, and the pauses to go without
+    // since one last gathered nothing.
     timespec lastBatchToldAt_{};
+    bool paused_ = false;
+    unsigned pausesToSkip_ = 0;
+    unsigned pausesSkipped_ = 0;
 };
 
 }  // namespace folderwatch::inotify

@@ -90,9 +90,10 @@ void InotifyDirectoryConnection::noteMountPoints() {
     }
 }
 
-// The mount table changed. It is read once the queue is empty, so that
-// what the queue held for the folders concerned is told first. Every
-// change since the last read counts, not only the difference between
+// The mount table changed. It is followed before the queue is read
+// again: the change came after the table was last looked at, maybe
+// before the last read, and what the queue holds beyond that read may
+// have been made after it. Every change since the last read counts, not only the difference between
 // two tables (a mount may come and go between them, after a walk went
 // through it): a folder walked through a mount that no longer stands,
 // every folder a mount showed when walked (its root), and every mount

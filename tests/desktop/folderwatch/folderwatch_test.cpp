@@ -31,6 +31,7 @@
 #include <thread>
 #include <utility>
 
+#include "counted_calls.h"
 #include "folder_storm.h"
 #include "folderwatch.h"
 #include "pathsvc.h"
@@ -71,19 +72,6 @@ extern "C" __attribute__((visibility("default"))) int openat(int at, const char*
         va_end(arguments);
     }
     return next(at, path, flags, mode);
-}
-
-// The reads made by a thread that marked itself (the monitor thread, from
-// its listener): those of the event queue, and of the mount table when it
-// changes.
-thread_local bool readsCounted = false;
-std::atomic<long> countedReads{0};
-
-extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t size) {
-    using Read = ssize_t (*)(int, void*, size_t);
-    static const auto next = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "read"));
-    if (readsCounted) countedReads.fetch_add(1, std::memory_order_relaxed);
-    return next(fd, buffer, size);
 }
 
 // The comparisons of bytes made while counting, by the monitor (which
@@ -1463,24 +1451,31 @@ TEST_F(FolderWatchTest, TheWatchedFolderIsLookedUpOnlyWhenAFolderAboveMoves) {
     fs::current_path(root);
 }
 
+namespace {
+
+// Counts the calls to the system of the monitor thread (reads and waits),
+// from its first change on.
+class CallCounting final : public Recorder {
+public:
+    void contentsChanged(const std::string& path) override {
+        countedcalls::counted = true;
+        Recorder::contentsChanged(path);
+    }
+};
+
+}  // namespace
+
 // Changes made faster than the monitor needs to be woken for each are read
 // many to a read: a burst of files costs a fraction of a read each, where
 // a read per change (or nearly) is what a reader woken for each costs.
 TEST_F(FolderWatchTest, ABurstOfChangesIsReadManyToARead) {
     constexpr int kFiles = 4000;
-    class ReadCounting final : public Recorder {
-    public:
-        void contentsChanged(const std::string& path) override {
-            readsCounted = true;
-            Recorder::contentsChanged(path);
-        }
-    };
     const std::string base = root.string() + "/";
-    auto recorder = std::make_shared<ReadCounting>();
+    auto recorder = std::make_shared<CallCounting>();
     auto monitor = CurrentDirectoryMonitor::create(recorder);
     makeEmpty(root / "first");
     ASSERT_TRUE(recorder->waitForPath(base + "first"));
-    const long before = countedReads;
+    const long before = countedcalls::counts.reads;
     std::set<std::string> expected;
     for (int i = 0; i < kFiles; ++i) {
         const std::string name = "f" + std::to_string(i);
@@ -1490,9 +1485,53 @@ TEST_F(FolderWatchTest, ABurstOfChangesIsReadManyToARead) {
     EXPECT_EQ(missingText(recorder->waitForAll(expected)), "none");
     // Woken for each change, the monitor reads nearly once per file; many
     // to a read, under a tenth of that even under the sanitizer.
-    EXPECT_LT(countedReads - before, kFiles / 2);
+    EXPECT_LT(countedcalls::counts.reads - before, kFiles / 2);
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
+}
+
+// A change that comes alone costs the monitor what it costs a plain loop
+// woken for it, a wait and a read: no look at the mount table of its own
+// (the wait watches it), no pause that cannot gather anything (the next
+// change comes later than the pause would end, or only once this one was
+// told), and nothing to settle on the disk for a file. Counted from the
+// monitor thread's calls to the system; a pause tried now and then, where
+// changes come only once the last was told, adds a wait.
+TEST_F(FolderWatchTest, AChangeThatComesAloneCostsAWaitAndARead) {
+    constexpr int kChanges = 100;
+    const struct {
+        const char* pace;
+        std::chrono::microseconds after;  // after the last change was told
+    } cases[] = {{"each once the last was told", std::chrono::microseconds(0)},
+                 {"each 0.7 ms after the last was told", std::chrono::microseconds(700)},
+                 {"each 3 ms after the last was told", std::chrono::microseconds(3000)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pace);
+        const fs::path w = root / ("w" + std::to_string(c.after.count()));
+        fs::create_directory(w);
+        fs::current_path(w);
+        const std::string base = w.string() + "/";
+        auto recorder = std::make_shared<CallCounting>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        makeEmpty(w / "first");
+        ASSERT_TRUE(recorder->waitForPath(base + "first"));
+        const countedcalls::Taken before = countedcalls::take();
+        for (int i = 0; i < kChanges; ++i) {
+            std::this_thread::sleep_for(c.after);
+            const std::string name = "f" + std::to_string(i);
+            makeEmpty(w / name);
+            ASSERT_TRUE(recorder->waitForPath(base + name));
+        }
+        const countedcalls::Taken calls = countedcalls::take() - before;
+        // Where each change also cost a pause or a look at the mount table
+        // of its own, it took 3 or 4 calls.
+        EXPECT_LE(calls.total(), kChanges * 5 / 2)
+            << calls.reads << " reads, " << calls.polls << " waits";
+        EXPECT_LE(calls.reads, kChanges + 1);
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+        fs::current_path(root);
+    }
 }
 
 // A monitor thread that cannot be started (the user's process limit) is a
