@@ -29,6 +29,15 @@
 // until it has the last change: the plain loop, the native monitor and the
 // Java listener, in turns.
 //
+// Then the paced trials: the files made one every 100, 300, 1 000 and
+// 10 000 us (2 000 files, 200 at the slowest pace), as a program that
+// writes now and then makes them, in the live monitor's folder, which a
+// plain loop watches too and reads beside it, at the same moments: each
+// change may come alone to a reader that waits for it, and what a reader
+// pays per wake-up and per read is what counts. Beside the times, the
+// calls to the system that each reading thread made per change (reads
+// and waits), and the median of the per-trial ratios.
+//
 // Each reader is timed by the wall clock and by the processor time of the
 // thread that reads (the monitor thread, for the monitor): on a busy
 // machine the second is what the work costs, where the first also counts
@@ -57,6 +66,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/prctl.h>
+
+#include "counted_calls.h"
 #include "folderwatch.h"
 
 namespace fs = std::filesystem;
@@ -74,10 +86,12 @@ double threadSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// Wall and processor seconds of one trial.
+// Wall and processor seconds of one trial, and the calls to the system
+// the reading thread made in it (negative when not counted).
 struct Timing {
     double wall = -1;
     double cpu = -1;
+    long calls = -1;
 };
 
 double median(std::vector<double> values) {
@@ -87,9 +101,23 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Makes `count` empty files "f<i>" in `folder` (one creation event each).
-void queueBurst(const fs::path& folder, int count) {
+// Makes `count` empty files "f<i>" in `folder` (one creation event each),
+// at once or one every `paceMicroseconds`. A file late for its moment is
+// made at once, the next ones at their own moments: the pace stays what
+// it was asked to be on a busy machine.
+void queueBurst(const fs::path& folder, int count, long paceMicroseconds = 0) {
+    timespec due{};
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    // The sleeps end when asked, not up to the default 50 us later.
+    if (paceMicroseconds > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     for (int i = 0; i < count; ++i) {
+        if (paceMicroseconds > 0) {
+            due.tv_nsec += paceMicroseconds * 1000;
+            due.tv_sec += due.tv_nsec / 1000000000;
+            due.tv_nsec %= 1000000000;
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+            }
+        }
         const int fd = open((folder / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         if (fd < 0) break;
         close(fd);
@@ -155,74 +183,104 @@ Timing plainLoop(const fs::path& folder, bool readlinkPerEvent) {
     return seen == kEvents && sink > 0 ? timing : Timing{};
 }
 
-// The plain loop reading the burst as it is made: blocked in its read when
-// the burst begins, its processor time until it has read it all.
-Timing plainLive(const fs::path& folder) {
-    const int inotify = inotify_init1(IN_CLOEXEC);
-    if (inotify < 0 || inotify_add_watch(inotify, folder.c_str(), kMask) < 0) {
-        if (inotify >= 0) close(inotify);
-        return {};
+// The plain loop reading changes as they are made: blocked in its read
+// from `start` on, its processor time (and its reads) until it has read
+// `count` events.
+class PlainReader {
+public:
+    bool start(const fs::path& folder, int count) {
+        inotify_ = inotify_init1(IN_CLOEXEC);
+        if (inotify_ < 0 || inotify_add_watch(inotify_, folder.c_str(), kMask) < 0) return false;
+        prefix_ = folder.string() + "/";
+        count_ = count;
+        reader_ = std::thread([this] { read(); });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return reading_; });
+        return true;
     }
-    const std::string prefix = folder.string() + "/";
-    std::size_t sink = 0;
-    int seen = 0;
-    Timing timing;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool reading = false;
-    std::thread reader([&] {
+    // Once the reader has read them all (negative times if it could not).
+    Timing finish() {
+        if (reader_.joinable()) reader_.join();
+        if (inotify_ >= 0) close(inotify_);
+        inotify_ = -1;
+        return seen_ == count_ && sink_ > 0 ? timing_ : Timing{};
+    }
+    ~PlainReader() { finish(); }
+
+private:
+    void read() {
         alignas(inotify_event) char buffer[65536];
+        countedcalls::counted = true;
         const double cpuStart = threadSeconds();
+        const long readsBefore = countedcalls::own.reads;
         {
-            std::lock_guard lock(mutex);
-            reading = true;
-            changed.notify_all();
+            std::lock_guard lock(mutex_);
+            reading_ = true;
+            changed_.notify_all();
         }
-        while (seen < kEvents) {
-            const ssize_t length = read(inotify, buffer, sizeof buffer);
+        while (seen_ < count_) {
+            const ssize_t length = ::read(inotify_, buffer, sizeof buffer);
             if (length <= 0) break;
             for (const char* p = buffer; p < buffer + length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(p);
                 p += sizeof(inotify_event) + event->len;
-                std::string path = prefix;
+                std::string path = prefix_;
                 path.append(event->len ? event->name : "");
-                sink += path.size();
-                ++seen;
+                sink_ += path.size();
+                ++seen_;
             }
         }
-        timing.cpu = threadSeconds() - cpuStart;
-    });
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return reading; });
+        timing_.cpu = threadSeconds() - cpuStart;
+        timing_.calls = countedcalls::own.reads - readsBefore;
     }
+
+    int inotify_ = -1;
+    std::string prefix_;
+    int count_ = 0;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reading_ = false;
+    std::size_t sink_ = 0;
+    int seen_ = 0;  // the reader's until it is joined
+    Timing timing_;
+};
+
+// The plain loop reading the burst as it is made, in a folder of its own.
+Timing plainLive(const fs::path& folder) {
+    PlainReader reader;
+    if (!reader.start(folder, kEvents)) return {};
     const auto start = Clock::now();
     queueBurst(folder, kEvents);
-    reader.join();
-    timing.wall = std::chrono::duration<double>(Clock::now() - start).count();
-    close(inotify);
+    Timing timing = reader.finish();
+    if (timing.cpu > 0) timing.wall = std::chrono::duration<double>(Clock::now() - start).count();
     removeBurst(folder, kEvents);
-    return seen == kEvents && sink > 0 ? timing : Timing{};
+    return timing;
 }
 
 // Counts the changes once the monitor thread has told it of a marker file
 // ("live-mark..."), made right before the burst; the processor time of the
-// monitor thread from the marker to the burst's last change.
+// monitor thread, and its calls to the system, from the marker to the
+// burst's last change.
 class LiveCounter : public DirectoryListener {
 public:
     void contentsChanged(const std::string& path) override {
         if (counting_.load(std::memory_order_relaxed)) {
-            if (++count_ == kEvents) {
+            if (++count_ == wanted_) {
                 const double end = threadSeconds();
+                const long calls = countedcalls::own.total();
                 std::lock_guard lock(mutex_);
                 cpu_ = end - cpuStart_;
+                calls_ = calls - callsStart_;
                 finished_ = true;
                 changed_.notify_all();
             }
             return;
         }
         if (path.find("/live-mark") == std::string::npos) return;
+        countedcalls::counted = true;
         cpuStart_ = threadSeconds();
+        callsStart_ = countedcalls::own.total();
         count_ = 0;
         counting_.store(true, std::memory_order_relaxed);
         std::lock_guard lock(mutex_);
@@ -237,26 +295,35 @@ public:
 
     // One trial in `folder`: the marker, then the burst once it was told.
     Timing trial(const fs::path& folder, int number) {
+        if (!mark(folder, number, kEvents)) return {};
+        const auto start = Clock::now();
+        queueBurst(folder, kEvents);
+        Timing timing = finish();
+        if (timing.cpu > 0) timing.wall = std::chrono::duration<double>(Clock::now() - start).count();
+        removeBurst(folder, kEvents);
+        return timing;
+    }
+    // The marker made and told: the next `count` changes are counted.
+    bool mark(const fs::path& folder, int number, int count) {
         {
             std::lock_guard lock(mutex_);
             counting_.store(false, std::memory_order_relaxed);
             marked_ = finished_ = false;
+            wanted_ = count;
         }
         const int mark = open((folder / ("live-mark" + std::to_string(number))).c_str(),
                               O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         if (mark >= 0) close(mark);
         std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return marked_ || lost_; }) || lost_) return {};
-        lock.unlock();
-        const auto start = Clock::now();
-        queueBurst(folder, kEvents);
-        lock.lock();
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return marked_ || lost_; }) && !lost_;
+    }
+    // Once they all came (negative times when the watch was lost or they
+    // took too long).
+    Timing finish() {
+        std::unique_lock lock(mutex_);
         const bool all = changed_.wait_for(lock, std::chrono::seconds(60), [&] { return finished_ || lost_; });
-        Timing timing;
-        if (all && !lost_) timing = {std::chrono::duration<double>(Clock::now() - start).count(), cpu_};
-        lock.unlock();
-        removeBurst(folder, kEvents);
-        return timing;
+        if (!all || lost_) return {};
+        return {0, cpu_, calls_};
     }
 
 private:
@@ -264,8 +331,10 @@ private:
     std::condition_variable changed_;
     bool marked_ = false, finished_ = false, lost_ = false;
     std::atomic<bool> counting_{false};
-    int count_ = 0;  // the monitor thread's
+    int count_ = 0;   // the monitor thread's
+    int wanted_ = 0;  // set before the marker is made, read after it is told
     double cpuStart_ = 0, cpu_ = 0;
+    long callsStart_ = 0, calls_ = 0;
 };
 
 // Holds the monitor thread at the change of a file named "hold..." until
@@ -438,18 +507,75 @@ private:
 };
 
 struct Row {
-    const char* name;
-    std::vector<double> wall, cpu;
+    std::string name;
+    std::vector<double> wall{}, cpu{}, calls{};
     void add(const Timing& t) {
         if (t.wall <= 0 || t.cpu <= 0) return;
         wall.push_back(t.wall);
         cpu.push_back(t.cpu);
+        if (t.calls >= 0) calls.push_back(double(t.calls));
     }
 };
 
+// The paced trials: how often a file is made, and how many.
+struct Pace {
+    long microseconds;
+    int files;
+};
+constexpr Pace kPaces[] = {{100, 2000}, {300, 2000}, {1000, 2000}, {10000, 200}};
+constexpr int kPacedTrials = 7;
+
+// Prints the ratios of the held and live rows.
+void printRatios(const Row& plainLink, const Row& plain, const Row& native, const Row& java, const Row& plainLiveRow,
+                 const Row& nativeLive, const Row& javaLive) {
+    std::printf("\nRatio of times (lower is faster):          wall    cpu\n");
+    const auto ratio = [](const char* what, const Row& a, const Row& b) {
+        const double wa = median(a.wall), wb = median(b.wall), ca = median(a.cpu), cb = median(b.cpu);
+        if (wa > 0 && wb > 0 && ca > 0 && cb > 0) {
+            std::printf("  %-40s %6.2f %6.2f\n", what, wa / wb, ca / cb);
+        } else {
+            std::printf("  %-40s %6s %6s\n", what, "-", "-");
+        }
+    };
+    ratio("native / plain loop + readlink per event", native, plainLink);
+    ratio("native / plain loop", native, plain);
+    ratio("Java / native", java, native);
+    ratio("Java / plain loop + readlink per event", java, plainLink);
+    std::printf("Live (changes made while the reader runs; cpu is what counts):\n");
+    ratio("native / plain loop, live", nativeLive, plainLiveRow);
+    ratio("Java / native, live", javaLive, nativeLive);
+}
+
+// Prints the paced rows: for each pace, each reader's medians and the
+// median of the monitor's ratios to the plain loop beside it (the two rows
+// hold the same trials, in order).
+void printPaced(const std::vector<Row>& plainRows, const std::vector<Row>& nativeRows) {
+    std::printf("\nPaced (a file every N us; cpu of the reading thread, medians of %d):\n", kPacedTrials);
+    std::printf("  %8s %6s %12s %12s %7s %20s %20s\n", "every us", "files", "native ms", "plain ms", "ratio",
+                "native calls/change", "plain calls/change");
+    for (std::size_t i = 0; i < std::size(kPaces); ++i) {
+        const Row &native = nativeRows[i], &plain = plainRows[i];
+        std::vector<double> ratios;
+        for (std::size_t t = 0; t < native.cpu.size() && t < plain.cpu.size(); ++t) {
+            ratios.push_back(native.cpu[t] / plain.cpu[t]);
+        }
+        const int files = kPaces[i].files;
+        if (!ratios.empty()) {
+            std::printf("  %8ld %6d %12.2f %12.2f %7.2f %20.2f %20.2f\n", kPaces[i].microseconds, files,
+                        median(native.cpu) * 1e3, median(plain.cpu) * 1e3, median(ratios),
+                        median(native.calls) / files, median(plain.calls) / files);
+        } else {
+            std::printf("  %8ld %6d %12s %12s %7s %20s %20s\n", kPaces[i].microseconds, files, "-", "-", "-", "-",
+                        "-");
+        }
+    }
+}
+
 }  // namespace
 
-int main() {
+// With the argument "paced", only the paced trials run.
+int main(int argc, char** argv) {
+    const bool pacedOnly = argc > 1 && std::strcmp(argv[1], "paced") == 0;
     // A JVM that ended early closes its end of the pipe: its trials say so.
     signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/dev/shm/folderwatch-bench-XXXXXX";
@@ -467,19 +593,19 @@ int main() {
     for (const fs::path& f : {plainFolder, nativeFolder, javaFolder}) fs::create_directories(f);
     std::printf("%d files made per burst, %d trials, in %s\n", kEvents, kTrials, top.c_str());
 
-    Row plainLink{"plain loop + readlink per event", {}, {}}, plain{"plain loop", {}, {}},
-        native{"native monitor", {}, {}}, java{"Java listener", {}, {}};
+    Row plainLink{"plain loop + readlink per event"}, plain{"plain loop"},
+        native{"native monitor"}, java{"Java listener"};
 
     JavaTrials javaTrials;
-    const bool withJava = javaTrials.start(javaFolder);
-    if (!withJava) std::printf("(the Java trials could not run)\n");
+    const bool withJava = !pacedOnly && javaTrials.start(javaFolder);
+    if (!withJava && !pacedOnly) std::printf("(the Java trials could not run)\n");
     const fs::path previous = fs::current_path();
     fs::current_path(nativeFolder);
     auto counter = std::make_shared<HeldCounter>();
     auto monitor = CurrentDirectoryMonitor::create(counter);
     // The readers take turns in each trial, so that a change of the
     // machine's load falls on all of them alike.
-    for (int trial = 0; trial < kTrials; ++trial) {
+    for (int trial = 0; trial < (pacedOnly ? 0 : kTrials); ++trial) {
         plainLink.add(plainLoop(plainFolder, true));
         plain.add(plainLoop(plainFolder, false));
         if (withJava) java.add(javaTrials.trial());
@@ -502,14 +628,43 @@ int main() {
     const fs::path liveFolder = top / "live";
     fs::create_directories(liveFolder);
     fs::current_path(liveFolder);
-    Row plainLiveRow{"plain loop, live", {}, {}}, nativeLive{"native monitor, live", {}, {}},
-        javaLive{"Java listener, live", {}, {}};
+    Row plainLiveRow{"plain loop, live"}, nativeLive{"native monitor, live"},
+        javaLive{"Java listener, live"};
     auto live = std::make_shared<LiveCounter>();
     auto liveMonitor = CurrentDirectoryMonitor::create(live);
-    for (int trial = 0; trial < kTrials; ++trial) {
+    for (int trial = 0; trial < (pacedOnly ? 0 : kTrials); ++trial) {
         plainLiveRow.add(plainLive(plainFolder));
         nativeLive.add(live->trial(liveFolder, trial));
         if (withJava) javaLive.add(javaTrials.liveTrial(javaFolder));
+    }
+    // The paced trials, with the live monitor: a plain loop watches the
+    // monitor's folder too, and reads the same changes at the same moments
+    // beside it, so that the load of the machine then falls on both alike.
+    std::vector<Row> plainPaced, nativePaced;
+    for (const Pace& pace : kPaces) {
+        const std::string every = ", every " + std::to_string(pace.microseconds) + " us";
+        plainPaced.push_back({"plain loop" + every});
+        nativePaced.push_back({"native monitor" + every});
+    }
+    for (int trial = 0; trial < kPacedTrials; ++trial) {
+        for (std::size_t i = 0; i < std::size(kPaces); ++i) {
+            const Pace& pace = kPaces[i];
+            PlainReader plainReader;
+            if (!live->mark(liveFolder, kTrials + trial * 10 + int(i), pace.files) ||
+                !plainReader.start(liveFolder, pace.files)) {
+                continue;
+            }
+            const auto start = Clock::now();
+            queueBurst(liveFolder, pace.files, pace.microseconds);
+            Timing plainTiming = plainReader.finish(), nativeTiming = live->finish();
+            const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+            if (plainTiming.cpu > 0 && nativeTiming.cpu > 0) {
+                plainTiming.wall = nativeTiming.wall = wall;
+                plainPaced[i].add(plainTiming);
+                nativePaced[i].add(nativeTiming);
+            }
+            removeBurst(liveFolder, pace.files);
+        }
     }
     CurrentDirectoryMonitor::release(liveMonitor);
     fs::current_path(previous);
@@ -519,27 +674,13 @@ int main() {
     for (const Row* row : {&plainLink, &plain, &native, &java, &plainLiveRow, &nativeLive, &javaLive}) {
         const double w = median(row->wall), c = median(row->cpu);
         if (w > 0 && c > 0) {
-            std::printf("%-34s %10.5f %12.0f %10.5f %12.0f\n", row->name, w, kEvents / w, c, kEvents / c);
-        } else {
-            std::printf("%-34s %10s %12s %10s %12s\n", row->name, "-", "-", "-", "-");
+            std::printf("%-34s %10.5f %12.0f %10.5f %12.0f\n", row->name.c_str(), w, kEvents / w, c, kEvents / c);
+        } else if (!pacedOnly) {
+            std::printf("%-34s %10s %12s %10s %12s\n", row->name.c_str(), "-", "-", "-", "-");
         }
     }
-    std::printf("\nRatio of times (lower is faster):          wall    cpu\n");
-    const auto ratio = [](const char* what, const Row& a, const Row& b) {
-        const double wa = median(a.wall), wb = median(b.wall), ca = median(a.cpu), cb = median(b.cpu);
-        if (wa > 0 && wb > 0 && ca > 0 && cb > 0) {
-            std::printf("  %-40s %6.2f %6.2f\n", what, wa / wb, ca / cb);
-        } else {
-            std::printf("  %-40s %6s %6s\n", what, "-", "-");
-        }
-    };
-    ratio("native / plain loop + readlink per event", native, plainLink);
-    ratio("native / plain loop", native, plain);
-    ratio("Java / native", java, native);
-    ratio("Java / plain loop + readlink per event", java, plainLink);
-    std::printf("Live (changes made while the reader runs; cpu is what counts):\n");
-    ratio("native / plain loop, live", nativeLive, plainLiveRow);
-    ratio("Java / native, live", javaLive, nativeLive);
+    if (!pacedOnly) printRatios(plainLink, plain, native, java, plainLiveRow, nativeLive, javaLive);
+    printPaced(plainPaced, nativePaced);
     std::error_code ignored;
     fs::remove_all(top, ignored);
     return 0;
