@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cdf_counts.h"
 #include "cdf_model.h"
 #include "entry_guard.h"
 #include "platform/memory.h"
@@ -353,37 +354,22 @@ CDFstatus transfer(CdfFile& f, Variable& v, uint8_t* buffer, const Hyper& h, boo
         }
         if (h.recInterval == 1) v.reserveThrough(lastRec);
     }
-    const std::size_t recSize = std::size_t(v.recordSize());
+    // Whole records read go a run or a gap at a time.
+    if (wholeRecords && !write) return v.readRecords(h.recStart, h.recCount, buffer) ? VIRTUAL_RECORD_DATA : CDF_OK;
     CDFstatus info = CDF_OK;
     uint8_t* p = buffer;
-    Bytes scratch;
+    RecordScratch scratch;
     std::vector<long> k(nd, 0);
     for (long r = 0; r < h.recCount; ++r) {
         const long recNum = h.recStart + r * h.recInterval;
-        if (wholeRecords && !write) {
-            auto run = v.runs.holding(recNum);
-            if (run != v.runs.end()) {
-                const long n = std::min(run->last() - recNum + 1, h.recCount - r);
-                const std::size_t bytes = std::size_t(n) * recSize;
-                std::memcpy(p, run->data() + std::size_t(recNum - run->first()) * recSize, bytes);
-                if (v.bigEndian(*run)) swapRecordValues(p, bytes, v.dataType);
-                p += bytes;
-                r += n - 1;
-                continue;
-            }
-        }
         const uint8_t* from = nullptr;
         uint8_t* to = nullptr;
         if (write) {
             to = v.writableRecord(recNum);
         } else {
-            if (!v.hasRecord(recNum)) info = VIRTUAL_RECORD_DATA;
-            from = v.recordBytes(recNum, scratch);
-        }
-        if (wholeRecords) {
-            if (write) std::memcpy(to, p, recSize); else std::memcpy(p, from, recSize);
-            p += recSize;
-            continue;
+            bool isVirtual = false;
+            from = v.recordBytes(recNum, scratch, &isVirtual);
+            if (isVirtual) info = VIRTUAL_RECORD_DATA;
         }
         std::fill(k.begin(), k.end(), 0);
         for (;;) {
@@ -1345,6 +1331,8 @@ long CDFgetValidateBody(void) { return lib().validate; }
 
 void CDFsetValidateBody(long mode) { lib().validate = mode == VALIDATEFILEoff ? VALIDATEFILEoff : VALIDATEFILEon; }
 
+long korvelCdfRunLookupsBody() noexcept { return runLookups(); }
+
 }  // namespace
 
 // Every call runs under the entry guard. CDFlib takes an argument list and
@@ -1368,3 +1356,4 @@ KORVEL_GUARDED_ENTRY(CDFgetVarRecordData, CDFgetVarRecordDataBody, kCallFailed)
 KORVEL_GUARDED_ENTRY(CDFputVarRecordData, CDFputVarRecordDataBody, kCallFailed)
 KORVEL_GUARDED_ENTRY(CDFgetValidate, CDFgetValidateBody, VALIDATEFILEon)
 KORVEL_GUARDED_ENTRY(CDFsetValidate, CDFsetValidateBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(korvelCdfRunLookups, korvelCdfRunLookupsBody, 0L)

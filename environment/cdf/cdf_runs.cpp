@@ -1,10 +1,22 @@
 #include "cdf_runs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
 namespace cdfimpl {
+
+namespace {
+
+// Counted without a locked instruction: the library's calls are not made
+// on several threads at once, and a count only tests read need not be exact
+// if they were.
+std::atomic<long> lookups{0};
+
+}  // namespace
+
+long runLookups() { return lookups.load(std::memory_order_relaxed); }
 
 RecordRun::RecordRun(long first, long last, const uint8_t* bytes, uint32_t source)
     : first_(int32_t(first)), last_(int32_t(last)), source_(source) {
@@ -74,6 +86,10 @@ void RecordRun::regrow(std::size_t room, std::size_t keep) {
 }
 
 RunList::iterator RunList::upperBound(long rec) {
+    // Records written one after another each come at or past the last run:
+    // that takes no search.
+    if (chunks_.empty() || rec >= chunks_.back().back().first()) return end();
+    lookups.store(lookups.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const auto chunk = std::upper_bound(chunks_.begin(), chunks_.end(), rec,
                                         [](long r, const Chunk& c) { return r < c.front().first(); });
     if (chunk == chunks_.begin()) return begin();
