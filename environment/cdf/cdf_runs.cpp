@@ -1,9 +1,12 @@
 #include "cdf_runs.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 namespace cdfimpl {
 
@@ -53,8 +56,39 @@ RecordRun& RecordRun::operator=(RecordRun&& o) noexcept {
     return *this;
 }
 
+namespace {
+
+// Owned runs of a mebibyte and more lie in mappings of their own, which ask
+// the kernel for huge pages: a run growing by doubling as records are put
+// one at a time moves its pages (mremap) instead of copying every record
+// before, and touches a fresh page every 2 MiB instead of every 4 KiB where
+// the kernel has huge pages (a fault of a small page is most of what such
+// a record costs on a machine whose faults are slow).
+constexpr std::size_t kMappedRoom = std::size_t(1) << 17;
+
+bool inMapping(std::size_t room) { return room >= kMappedRoom; }
+
+std::size_t mappingLength(std::size_t room) { return (room + 4095) & ~std::size_t(4095); }
+
+uint8_t* mapRoom(std::size_t room) {
+    void* p = ::mmap(nullptr, mappingLength(room), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, mappingLength(room), MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(p);
+}
+
+void freeRoom(uint8_t* bytes, std::size_t room) {
+    if (inMapping(room)) {
+        ::munmap(bytes, mappingLength(room));
+    } else {
+        delete[] bytes;
+    }
+}
+
+}  // namespace
+
 void RecordRun::release() {
-    if (isOwned() && room_ > kInlineBytes) delete[] data_.heap;
+    if (isOwned() && room_ > kInlineBytes) freeRoom(data_.heap, room_);
     room_ = 0;
     data_.heap = nullptr;
 }
@@ -74,11 +108,19 @@ void RecordRun::regrow(std::size_t room, std::size_t keep) {
     if (room <= kInlineBytes) {
         uint8_t* old = data_.heap;
         std::memcpy(data_.inlined, old, std::min(keep, room));
-        delete[] old;
+        freeRoom(old, room_);
         room_ = uint32_t(room);
         return;
     }
-    uint8_t* bytes = new uint8_t[room];
+    if (inMapping(room) && inMapping(room_)) {
+        // The pages move; a refusal leaves the mapping as it was.
+        void* moved = ::mremap(data_.heap, mappingLength(room_), mappingLength(room), MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) throw std::bad_alloc();
+        data_.heap = static_cast<uint8_t*>(moved);
+        room_ = uint32_t(room);
+        return;
+    }
+    uint8_t* bytes = inMapping(room) ? mapRoom(room) : new uint8_t[room];
     std::memcpy(bytes, ownedData(), std::min(keep, room));
     release();
     data_.heap = bytes;
