@@ -6,16 +6,26 @@
 // each side held. Writing: one hyper-write of many doubles into a new file,
 // closed, against writing the same bytes by hand. Names: making many
 // variables, each given a record, and finding each by name in the file
-// written, against JCDF finding them (through a map of its own). Prints
-// figures; never fails.
+// written, against JCDF finding them (through a map of its own). Puts:
+// records of one double put one call each into a new file, closed, against
+// writing each by hand with fwrite and a sync, in processor time, medians
+// of seven alternating trials. Virtual records: one hyper-read of every
+// record of a variable whose records were all written, against one whose
+// records are pad values or previous records of a sparse variable. Prints
+// figures; never fails. Sections may be named as arguments (read, write,
+// names, puts, virtual; "huge" reads all 2^31 - 1 records of a sparse
+// file, 2 GiB of result, and runs only when named).
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -336,14 +346,201 @@ void nameRows(const fs::path& dir) {
                 "against the row before, beside the growth of the names.\n");
 }
 
+double processorSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// Our side of puts: a new file, each value put as a record of its own
+// (CDFputVarRecordData), closed; processor seconds of all of it, and of
+// the puts alone in `puts`; -1 when a call fails.
+double putEach(const std::string& path, const std::vector<double>& values, double& puts) {
+    fs::remove(path);
+    const double start = processorSeconds();
+    CDFid id = nullptr;
+    long num = -1;
+    const long none[1] = {};
+    if (CDFcreateCDF(path.c_str(), &id) != CDF_OK ||
+        CDFlib(CREATE_, zVAR_, "doubles", CDF_REAL8, 1L, 0L, none, VARY, none, &num, NULL_) != CDF_OK) {
+        return -1;
+    }
+    const double putStart = processorSeconds();
+    for (std::size_t r = 0; r < values.size(); ++r) {
+        if (CDFputVarRecordData(id, 1, num, long(r), &values[r]) != CDF_OK) return -1;
+    }
+    puts = processorSeconds() - putStart;
+    return CDFcloseCDF(id) == CDF_OK ? processorSeconds() - start : -1;
+}
+
+// The same records written by hand: an fwrite of each, then a sync;
+// `writes` the fwrites alone.
+double fwriteEach(const std::string& path, const std::vector<double>& values, double& writes) {
+    const double start = processorSeconds();
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return -1;
+    bool ok = true;
+    const double writeStart = processorSeconds();
+    for (const double& v : values) ok = std::fwrite(&v, sizeof v, 1, f) == 1 && ok;
+    writes = processorSeconds() - writeStart;
+    ok = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+    return ok ? processorSeconds() - start : -1;
+}
+
+void putRows(const fs::path& dir) {
+    std::printf("%-28s %10s %10s %8s %10s %10s %8s\n", "doubles put one at a time", "CDF ms", "fwrite ms", "ratio",
+                "ns a put", "ns fwrite", "put/fw");
+    for (long n : {100'000L, 1'000'000L, 10'000'000L}) {
+        const std::string path = (dir / ("puts" + std::to_string(n) + ".cdf")).string();
+        const std::string hand = (dir / ("fwrites" + std::to_string(n))).string();
+        std::vector<double> values(static_cast<std::size_t>(n));
+        for (long r = 0; r < n; ++r) values[std::size_t(r)] = double(r) * 0.25;
+        std::vector<double> ours, byHand, ratios, puts, writes, putRatios;
+        bool ok = true;
+        for (int t = 0; t < 7; ++t) {
+            double put = 0, write = 0;
+            const double o = putEach(path, values, put), h = fwriteEach(hand, values, write);
+            ok = ok && o > 0 && h > 0;
+            ours.push_back(o);
+            byHand.push_back(h);
+            ratios.push_back(o / h);
+            puts.push_back(put);
+            writes.push_back(write);
+            putRatios.push_back(put / write);
+        }
+        if (!ok) {
+            std::printf("%-28ld (a write failed)\n", n);
+        } else {
+            std::printf("%-28ld %10.2f %10.2f %8.2f %10.1f %10.1f %8.2f\n", n, median(ours) * 1e3, median(byHand) * 1e3,
+                        median(ratios), median(puts) / double(n) * 1e9, median(writes) / double(n) * 1e9,
+                        median(putRatios));
+        }
+        std::fflush(stdout);
+        fs::remove(path);
+        fs::remove(hand);
+    }
+    std::printf("CDF: create, a CDFputVarRecordData of each record, close (written and synced); fwrite: an fwrite\n"
+                "of each record, fflush, fsync, fclose; processor time, medians of seven alternating trials, ratio\n"
+                "the median of theirs; ns a put, ns fwrite: the calls alone, per record; put/fw their ratio.\n\n");
+}
+
+enum class Kind { written, pad, previous };
+
+// A variable of `n` one-byte records: all written in one hyper-write, or
+// sparse with the last record alone written (the rest read as pad values),
+// or the first and last (the rest read as the first, the previous record).
+bool writeKind(const std::string& path, long n, Kind kind) {
+    fs::remove(path);
+    CDFid id = nullptr;
+    long num = -1;
+    const long none[1] = {};
+    const int8_t pad = -5, first = 3, last = 9;
+    if (CDFcreateCDF(path.c_str(), &id) != CDF_OK ||
+        CDFlib(CREATE_, zVAR_, "bytes", CDF_INT1, 1L, 0L, none, VARY, none, &num, PUT_, zVAR_PADVALUE_, &pad,
+               NULL_) != CDF_OK) {
+        return false;
+    }
+    bool ok = true;
+    if (kind == Kind::written) {
+        std::vector<int8_t> values(static_cast<std::size_t>(n));
+        for (long r = 0; r < n; ++r) values[std::size_t(r)] = int8_t(1 + r % 101);
+        ok = CDFlib(SELECT_, zVAR_RECNUMBER_, 0L, zVAR_RECCOUNT_, n, zVAR_RECINTERVAL_, 1L, PUT_, zVAR_HYPERDATA_,
+                    values.data(), NULL_) == CDF_OK;
+    } else {
+        ok = CDFlib(PUT_, zVAR_SPARSERECORDS_, kind == Kind::pad ? PAD_SPARSERECORDS : PREV_SPARSERECORDS, NULL_) ==
+                 CDF_OK &&
+             (kind == Kind::pad || CDFputVarRecordData(id, 1, num, 0, &first) == CDF_OK) &&
+             CDFputVarRecordData(id, 1, num, n - 1, &last) == CDF_OK;
+    }
+    return CDFcloseCDF(id) == CDF_OK && ok;
+}
+
+// Opening the file, one hyper-read of its `n` records into `into`, closing:
+// processor seconds, -1 when a call fails.
+double hyperGetAll(const std::string& path, long n, std::vector<int8_t>& into) {
+    const double start = processorSeconds();
+    CDFid id = nullptr;
+    if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return -1;
+    const CDFstatus s = CDFlib(SELECT_, zVAR_, 0L, zVAR_RECNUMBER_, 0L, zVAR_RECCOUNT_, n, zVAR_RECINTERVAL_, 1L, GET_,
+                               zVAR_HYPERDATA_, into.data(), NULL_);
+    const bool closed = CDFcloseCDF(id) == CDF_OK;
+    return s >= CDF_OK && closed ? processorSeconds() - start : -1;
+}
+
+void virtualRows(const fs::path& dir, const std::vector<long>& sizes, int trials) {
+    std::printf("%-28s %12s %12s %12s %10s %10s\n", "one-byte records read", "written s", "pad s", "previous s",
+                "pad/wr", "prev/wr");
+    for (long n : sizes) {
+        std::vector<int8_t> into(static_cast<std::size_t>(n));
+        double seconds[3] = {};
+        bool ok = true;
+        for (Kind kind : {Kind::written, Kind::pad, Kind::previous}) {
+            const std::string path = (dir / ("virtual" + std::to_string(int(kind)) + ".cdf")).string();
+            std::vector<double> times;
+            ok = ok && writeKind(path, n, kind);
+            for (int t = 0; ok && t < trials; ++t) {
+                times.push_back(hyperGetAll(path, n, into));
+                ok = times.back() > 0;
+            }
+            // What was read: the last record, and the one before it.
+            ok = ok && into[std::size_t(n - 1)] == (kind == Kind::written ? int8_t(1 + (n - 1) % 101) : 9) &&
+                 into[std::size_t(n - 2)] ==
+                     (kind == Kind::written ? int8_t(1 + (n - 2) % 101) : kind == Kind::pad ? -5 : 3);
+            seconds[int(kind)] = median(times);
+            fs::remove(path);
+        }
+        if (!ok) {
+            std::printf("%-28ld (a call failed or read wrong values)\n", n);
+        } else {
+            std::printf("%-28ld %12.4f %12.4f %12.4f %10.2f %10.2f\n", n, seconds[0], seconds[1], seconds[2],
+                        seconds[1] / seconds[0], seconds[2] / seconds[0]);
+        }
+        std::fflush(stdout);
+    }
+    std::printf("written: every record stored; pad: a sparse variable of its last record alone, the rest pad\n"
+                "values; previous: of its first and last, the rest the previous record; open, one hyper-read of\n"
+                "every record, close, in processor time (median of %d).\n\n",
+                trials);
+}
+
+// Only the sparse file of all 2^31 - 1 records (written is 2 GiB on disk).
+void hugeRow(const fs::path& dir) {
+    constexpr long n = 0x7fffffffL;
+    std::printf("%-28s %12s %12s\n", "2^31 - 1 one-byte records", "pad s", "previous s");
+    std::vector<int8_t> into(static_cast<std::size_t>(n));
+    double seconds[2] = {};
+    for (Kind kind : {Kind::pad, Kind::previous}) {
+        const std::string path = (dir / "huge.cdf").string();
+        seconds[int(kind) - 1] = writeKind(path, n, kind) ? hyperGetAll(path, n, into) : -1;
+        fs::remove(path);
+    }
+    std::printf("%-28ld %12.4f %12.4f\n\n", n, seconds[0], seconds[1]);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("cdf_bench." + std::to_string(getpid()));
     fs::create_directories(dir);
-    readRows(dir);
-    writeRows(dir);
-    nameRows(dir);
+    const auto wanted = [&](const char* section) {
+        if (argc == 1) return std::strcmp(section, "huge") != 0;
+        for (int k = 1; k < argc; ++k) {
+            if (std::strcmp(argv[k], section) == 0) return true;
+        }
+        return false;
+    };
+    if (wanted("read")) readRows(dir);
+    if (wanted("write")) writeRows(dir);
+    if (wanted("names")) nameRows(dir);
+    if (wanted("puts")) putRows(dir);
+    if (wanted("virtual")) virtualRows(dir, {10'000'000L, 100'000'000L}, 5);
+    if (wanted("huge")) hugeRow(dir);
     fs::remove_all(dir);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cdf_counts.h"
 #include "cdf_model.h"
 #include "entry_guard.h"
 #include "platform/memory.h"
@@ -297,6 +298,28 @@ void checkWithinBound(const CdfFile& f, uint64_t adding) {
     if (adding > kMaxModelBytes || f.charge() > kMaxModelBytes - adding) fail(BAD_MALLOC);
 }
 
+// Whether a record's values are stored as a caller lays them out whole:
+// every dimension varies, or has one index.
+bool storedAsLaidOut(const Variable& v) {
+    if (v.recVary != VARY) return false;
+    for (std::size_t d = 0; d < v.dimSizes.size(); ++d) {
+        if (v.dimVarys[d] == 0 && v.dimSizes[d] != 1) return false;
+    }
+    return true;
+}
+
+// Writes whole records [first, last] (numbers already checked against what
+// the file's fields hold) in one copy, once judged within the library's
+// bound: the records the write adds (the gaps before them too, without
+// sparse records) and those it copies out of the file, each run of them
+// with its bookkeeping.
+CDFstatus putWholeRecords(CdfFile& f, Variable& v, long first, long last, const uint8_t* buffer) {
+    checkWithinBound(f, recordsWritten(v, first, last, 1, last - first + 1, f.compression == GZIP_COMPRESSION));
+    v.putRecords(first, last, buffer);
+    f.markChanged();
+    return CDF_OK;
+}
+
 // Moves values between a caller's buffer (records slowest, then the
 // dimensions in the file's majority) and the stored records.
 CDFstatus transfer(CdfFile& f, Variable& v, uint8_t* buffer, const Hyper& h, bool write) {
@@ -331,59 +354,36 @@ CDFstatus transfer(CdfFile& f, Variable& v, uint8_t* buffer, const Hyper& h, boo
     }
     // Whole records in the order they are stored (every index, no value
     // repeated) move as one block: a write puts them all into the model
-    // in one copy, a read copies a run of them at a time.
-    bool wholeRecords = v.recVary == VARY && h.recInterval == 1;
+    // in one copy, a read copies a run or a gap at a time.
+    bool wholeRecords = storedAsLaidOut(v) && h.recInterval == 1;
     for (std::size_t d = 0; d < nd; ++d) {
-        wholeRecords = wholeRecords && h.indices[d] == 0 && h.intervals[d] == 1 && h.counts[d] == v.dimSizes[d] &&
-                       (v.dimVarys[d] != 0 || v.dimSizes[d] == 1);
+        wholeRecords = wholeRecords && h.indices[d] == 0 && h.intervals[d] == 1 && h.counts[d] == v.dimSizes[d];
     }
     // A write is judged whole before its first record changes: record
     // numbers the file's fields hold, and what it would make within what
-    // the library holds: the records it adds (the gaps before them too,
-    // without sparse records) and those it copies out of the file, each
-    // run of them with its bookkeeping.
+    // the library holds.
     if (write && v.recVary == VARY) {
         if (lastRec > kMaxFileNumber) fail(BAD_REC_NUM);
+        if (wholeRecords) return putWholeRecords(f, v, h.recStart, lastRec, buffer);
         checkWithinBound(f, recordsWritten(v, h.recStart, lastRec, h.recInterval, h.recCount,
                                            f.compression == GZIP_COMPRESSION));
-        if (wholeRecords) {
-            v.putRecords(h.recStart, lastRec, buffer);
-            f.markChanged();
-            return CDF_OK;
-        }
         if (h.recInterval == 1) v.reserveThrough(lastRec);
     }
-    const std::size_t recSize = std::size_t(v.recordSize());
+    if (wholeRecords && !write) return v.readRecords(h.recStart, h.recCount, buffer) ? VIRTUAL_RECORD_DATA : CDF_OK;
     CDFstatus info = CDF_OK;
     uint8_t* p = buffer;
-    Bytes scratch;
+    RecordScratch scratch;
     std::vector<long> k(nd, 0);
     for (long r = 0; r < h.recCount; ++r) {
         const long recNum = h.recStart + r * h.recInterval;
-        if (wholeRecords && !write) {
-            auto run = v.runs.holding(recNum);
-            if (run != v.runs.end()) {
-                const long n = std::min(run->last() - recNum + 1, h.recCount - r);
-                const std::size_t bytes = std::size_t(n) * recSize;
-                std::memcpy(p, run->data() + std::size_t(recNum - run->first()) * recSize, bytes);
-                if (v.bigEndian(*run)) swapRecordValues(p, bytes, v.dataType);
-                p += bytes;
-                r += n - 1;
-                continue;
-            }
-        }
         const uint8_t* from = nullptr;
         uint8_t* to = nullptr;
         if (write) {
             to = v.writableRecord(recNum);
         } else {
-            if (!v.hasRecord(recNum)) info = VIRTUAL_RECORD_DATA;
-            from = v.recordBytes(recNum, scratch);
-        }
-        if (wholeRecords) {
-            if (write) std::memcpy(to, p, recSize); else std::memcpy(p, from, recSize);
-            p += recSize;
-            continue;
+            bool isVirtual = false;
+            from = v.recordBytes(recNum, scratch, &isVirtual);
+            if (isVirtual) info = VIRTUAL_RECORD_DATA;
         }
         std::fill(k.begin(), k.end(), 0);
         for (;;) {
@@ -1324,11 +1324,16 @@ CDFstatus CDFgetNumAttrEntriesBody(CDFid id, int kind, long attrNum, long* numEn
     });
 }
 
+// A record a call: where the values lie as the caller lays them out, the
+// record goes straight to the records' own read or write, without a
+// selection made for it and walked value by value.
 CDFstatus CDFgetVarRecordDataBody(CDFid id, int, long varNum, long recNum, void* buffer) {
     return statusOf([&] {
         CdfFile& f = file(id);
         Variable& v = f.variable(varNum);
-        return transfer(f, v, static_cast<uint8_t*>(buffer), wholeRecord(v, recNum), false);
+        if (!storedAsLaidOut(v)) return transfer(f, v, static_cast<uint8_t*>(buffer), wholeRecord(v, recNum), false);
+        if (recNum < 0) fail(BAD_REC_NUM);
+        return v.readRecords(recNum, 1, static_cast<uint8_t*>(buffer)) ? VIRTUAL_RECORD_DATA : CDF_OK;
     });
 }
 
@@ -1337,13 +1342,18 @@ CDFstatus CDFputVarRecordDataBody(CDFid id, int, long varNum, long recNum, const
         CdfFile& f = file(id);
         writable(f);
         Variable& v = f.variable(varNum);
-        return transfer(f, v, static_cast<uint8_t*>(const_cast<void*>(buffer)), wholeRecord(v, recNum), true);
+        const auto* bytes = static_cast<const uint8_t*>(buffer);
+        if (!storedAsLaidOut(v)) return transfer(f, v, const_cast<uint8_t*>(bytes), wholeRecord(v, recNum), true);
+        if (recNum < 0 || recNum > kMaxFileNumber) fail(BAD_REC_NUM);
+        return putWholeRecords(f, v, recNum, recNum, bytes);
     });
 }
 
 long CDFgetValidateBody(void) { return lib().validate; }
 
 void CDFsetValidateBody(long mode) { lib().validate = mode == VALIDATEFILEoff ? VALIDATEFILEoff : VALIDATEFILEon; }
+
+long korvelCdfRunLookupsBody() noexcept { return runLookups(); }
 
 }  // namespace
 
@@ -1368,3 +1378,4 @@ KORVEL_GUARDED_ENTRY(CDFgetVarRecordData, CDFgetVarRecordDataBody, kCallFailed)
 KORVEL_GUARDED_ENTRY(CDFputVarRecordData, CDFputVarRecordDataBody, kCallFailed)
 KORVEL_GUARDED_ENTRY(CDFgetValidate, CDFgetValidateBody, VALIDATEFILEon)
 KORVEL_GUARDED_ENTRY(CDFsetValidate, CDFsetValidateBody, kCallFailed)
+KORVEL_GUARDED_ENTRY(korvelCdfRunLookups, korvelCdfRunLookupsBody, 0L)

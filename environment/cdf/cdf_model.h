@@ -102,6 +102,13 @@ struct RecordSource {
     bool bigEndian = false;
 };
 
+// What reading records one at a time keeps between them: a record turned
+// to host order, and the pad record, made once.
+struct RecordScratch {
+    Bytes record;
+    Bytes pad;
+};
+
 struct Variable {
     std::string name;
     long dataType = CDF_REAL8;
@@ -129,7 +136,6 @@ struct Variable {
     long recordSize() const;
     long maxRec() const { return runs.empty() ? -1 : runs.back().last(); }
     long numRecords() const { return long(runs.records()); }
-    bool hasRecord(long recNum) const;
     // Whether a run's bytes are big endian (borrowed from such a file).
     bool bigEndian(const RecordRun& run) const { return !run.isOwned() && sources[run.source() - 1].bigEndian; }
     // What the variable takes of the library's bound (kMaxModelBytes):
@@ -138,10 +144,18 @@ struct Variable {
     // too, which a reader expands whole.
     uint64_t charge(bool fileCompressed) const;
     // The record as a reader sees it (stored, previous for sparse records,
-    // or pad), in host order: the stored bytes themselves where they are
-    // in host order, otherwise made in `scratch`. Valid until the variable
+    // or pad), in host order, found with one look-up: the stored bytes
+    // themselves where they are in host order, otherwise made in
+    // `scratch`, which keeps the pad record for the records read after it.
+    // `isVirtual` tells whether it was not stored. Valid until the variable
     // changes or scratch is used again.
-    const uint8_t* recordBytes(long recNum, Bytes& scratch) const;
+    const uint8_t* recordBytes(long recNum, RecordScratch& scratch, bool* isVirtual = nullptr) const;
+    // Records [first, first + count) as a reader sees them, in host order,
+    // into `out`, a run or a gap at a time: the runs are walked from one
+    // look-up, and a gap is filled at once with the record it reads as
+    // (pad, or the last one stored before it for previous sparse records).
+    // Gives whether any record was virtual.
+    bool readRecords(long first, long count, uint8_t* out) const;
     // The stored record, owned and in host order, made from the pad value
     // (or filling the gap before it for variables without sparse records)
     // when absent, copied out of a borrowed run when stored there. Valid

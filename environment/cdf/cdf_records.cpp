@@ -29,6 +29,26 @@ std::size_t grownRoom(std::size_t room, std::size_t needed) {
 
 RunList::iterator after(RunList::iterator it) { return ++it; }
 
+// Fills `records` records of `size` bytes at `out` with the first, already
+// there, by copying what is filled so far: doubling up to a piece of 64 KiB,
+// which stays in the cache, then a piece at a time.
+void repeatFirstRecord(uint8_t* out, std::size_t size, std::size_t records) {
+    const std::size_t total = records * size;
+    const std::size_t piece = std::max<std::size_t>(1, (std::size_t(1) << 16) / std::max<std::size_t>(size, 1)) * size;
+    for (std::size_t done = size; done < total;) {
+        const std::size_t n = std::min({done, total - done, piece});
+        std::memcpy(out + done, out, n);
+        done += n;
+    }
+}
+
+// Fills `records` records at `out` with `record`.
+void fillWithRecord(uint8_t* out, const Bytes& record, long records) {
+    if (records <= 0) return;
+    std::memcpy(out, record.data(), record.size());
+    repeatFirstRecord(out, record.size(), std::size_t(records));
+}
+
 }  // namespace
 
 long Variable::recordSize() const {
@@ -47,30 +67,77 @@ uint64_t Variable::charge(bool fileCompressed) const {
     return c;
 }
 
-bool Variable::hasRecord(long recNum) const { return runs.holding(recVary == NOVARY ? 0 : recNum) != runs.end(); }
-
-const uint8_t* Variable::recordBytes(long recNum, Bytes& scratch) const {
+const uint8_t* Variable::recordBytes(long recNum, RecordScratch& scratch, bool* isVirtual) const {
     if (recVary == NOVARY) recNum = 0;
     const std::size_t recSize = std::size_t(recordSize());
-    auto it = runs.holding(recNum);
-    if (it == runs.end() && sparseRecords == PREV_SPARSERECORDS && recNum <= maxRec()) {
-        // The last record stored before it.
-        auto next = runs.upperBound(recNum);
-        if (next != runs.begin()) {
-            it = next;
-            --it;
-            recNum = it->last();
+    // The run holding it, or for previous sparse records below the last
+    // one stored, the run it follows.
+    const auto next = runs.upperBound(recNum);
+    RunList::const_iterator it = runs.end();
+    bool stored = false;
+    if (next != runs.begin()) {
+        auto before = next;
+        --before;
+        stored = before->last() >= recNum;
+        if (stored || (sparseRecords == PREV_SPARSERECORDS && next != runs.end())) {
+            it = before;
+            recNum = std::min(recNum, before->last());
         }
     }
+    if (isVirtual) *isVirtual = !stored;
     if (it != runs.end()) {
         const uint8_t* p = it->data() + std::size_t(recNum - it->first()) * recSize;
         if (!bigEndian(*it)) return p;
-        scratch.assign(p, p + recSize);
-        swapRecordValues(scratch.data(), recSize, dataType);
-        return scratch.data();
+        scratch.record.assign(p, p + recSize);
+        swapRecordValues(scratch.record.data(), recSize, dataType);
+        return scratch.record.data();
     }
-    scratch = valuesOf(padValue(), recSize);
-    return scratch.data();
+    if (scratch.pad.size() != recSize) scratch.pad = valuesOf(padValue(), recSize);
+    return scratch.pad.data();
+}
+
+bool Variable::readRecords(long first, long count, uint8_t* out) const {
+    const std::size_t recSize = std::size_t(recordSize());
+    const long last = first + count - 1;
+    // The runs are walked in order from the last one starting at or
+    // before `first`: `before` the last run starting at or before the
+    // record reached, `next` the one after it.
+    auto next = runs.upperBound(first);
+    auto before = runs.end();
+    if (next != runs.begin()) {
+        before = next;
+        --before;
+    }
+    bool anyVirtual = false;
+    Bytes pad;
+    for (long r = first; r <= last;) {
+        for (; next != runs.end() && next->first() <= r; ++next) before = next;
+        if (before != runs.end() && before->last() >= r) {
+            const long upTo = std::min(last, before->last());
+            const std::size_t bytes = std::size_t(upTo - r + 1) * recSize;
+            std::memcpy(out, before->data() + std::size_t(r - before->first()) * recSize, bytes);
+            if (bigEndian(*before)) swapRecordValues(out, bytes, dataType);
+            out += bytes;
+            r = upTo + 1;
+            continue;
+        }
+        // A gap, up to the next run or the end of the read: every record of
+        // it reads as one record, made once and repeated.
+        const long gapLast = next == runs.end() ? last : std::min(last, next->first() - 1);
+        if (before != runs.end() && sparseRecords == PREV_SPARSERECORDS && next != runs.end()) {
+            std::memcpy(out, before->data() + std::size_t(before->count() - 1) * recSize, recSize);
+            if (bigEndian(*before)) swapRecordValues(out, recSize, dataType);
+        } else {
+            if (pad.size() != recSize) pad = valuesOf(padValue(), recSize);
+            std::memcpy(out, pad.data(), recSize);
+        }
+        const std::size_t records = std::size_t(gapLast - r + 1);
+        repeatFirstRecord(out, recSize, records);
+        out += records * recSize;
+        r = gapLast + 1;
+        anyVirtual = true;
+    }
+    return anyVirtual;
 }
 
 RecordRun Variable::piece(const RecordRun& run, long from, long to) const {
@@ -138,7 +205,7 @@ uint8_t* Variable::writableRecord(long recNum) {
     if (recordsCost(added, recSize) > kMaxModelBytes) fail(BAD_MALLOC);
     // The new record as a reader saw it (pad, or the one before it for
     // previous sparse records); the gap before it is pad.
-    Bytes scratch;
+    RecordScratch scratch;
     const uint8_t* seen = recordBytes(recNum, scratch);
     const Bytes fresh(seen, seen + recSize);
     const Bytes padRecord = firstAdded < recNum ? valuesOf(padValue(), recSize) : Bytes{};
@@ -161,7 +228,8 @@ uint8_t* Variable::writableRecord(long recNum) {
         runs.replace(next, next, std::move(made));
         at = runs.holding(recNum)->ownedData();
     }
-    for (long r = firstAdded; r < recNum; ++r, at += recSize) std::memcpy(at, padRecord.data(), recSize);
+    fillWithRecord(at, padRecord, recNum - firstAdded);
+    at += std::size_t(recNum - firstAdded) * recSize;
     std::memcpy(at, fresh.data(), recSize);
     maxAllocRec = std::max(maxAllocRec, recNum);
     return at;
@@ -199,15 +267,20 @@ void Variable::putRecords(long first, long last, const uint8_t* data) {
     // starting within them, whose records past `last` stay.
     auto from = holder != runs.end() && !(holds && !join) ? after(holder) : holder;
     if (holder == runs.end()) from = runs.upperBound(start - 1);
-    const auto to = runs.upperBound(last);
+    // Up to the first run starting past `last`: walked, as each run passed
+    // is one replaced (and a write of a record or a few passes none).
+    auto to = from;
+    while (to != runs.end() && to->first() <= last) ++to;
+    // A write that only grows an owned run (records put one after another)
+    // makes no list of runs.
     std::vector<RecordRun> put;
-    put.reserve(3);
+    if (!join || to != from) put.reserve(3);
     if (holds && !join && holder->first() < first) put.push_back(piece(*holder, holder->first(), first - 1));
     if (!join) {
         RecordRun own = RecordRun::owned(start, last, std::size_t(first - start) * recSize + bytes);
         uint8_t* at = own.ownedData();
-        for (long r = start; r < first; ++r, at += recSize) std::memcpy(at, padRecord.data(), recSize);
-        std::memcpy(at, data, bytes);
+        fillWithRecord(at, padRecord, first - start);
+        std::memcpy(at + std::size_t(first - start) * recSize, data, bytes);
         put.push_back(std::move(own));
     }
     if (to != from) {
@@ -227,11 +300,13 @@ void Variable::putRecords(long first, long last, const uint8_t* data) {
     const std::size_t used = std::size_t(holder->count()) * recSize;
     const std::size_t needed = std::size_t(newLast - holderFirst + 1) * recSize;
     if (needed > holder->room()) runs.regrow(holder, grownRoom(holder->room(), needed), used);
-    if (to != from) runs.replace(from, to, std::move(put));
+    if (to != from) {
+        runs.replace(from, to, std::move(put));
+        holder = runs.holding(holderFirst);
+    }
     // From here on nothing allocates.
-    holder = runs.holding(holderFirst);
     uint8_t* base = holder->ownedData();
-    for (long r = start; r < first; ++r) std::memcpy(base + std::size_t(r - holderFirst) * recSize, padRecord.data(), recSize);
+    fillWithRecord(base + std::size_t(start - holderFirst) * recSize, padRecord, first - start);
     std::memcpy(base + std::size_t(first - holderFirst) * recSize, data, bytes);
     runs.setLast(holder, newLast);
     maxAllocRec = std::max(maxAllocRec, last);

@@ -1,10 +1,25 @@
 #include "cdf_runs.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 namespace cdfimpl {
+
+namespace {
+
+// Counted without a locked instruction: the library's calls are not made
+// on several threads at once, and a count only tests read need not be exact
+// if they were.
+std::atomic<long> lookups{0};
+
+}  // namespace
+
+long runLookups() { return lookups.load(std::memory_order_relaxed); }
 
 RecordRun::RecordRun(long first, long last, const uint8_t* bytes, uint32_t source)
     : first_(int32_t(first)), last_(int32_t(last)), source_(source) {
@@ -41,8 +56,39 @@ RecordRun& RecordRun::operator=(RecordRun&& o) noexcept {
     return *this;
 }
 
+namespace {
+
+// Owned runs of a mebibyte and more lie in mappings of their own, which ask
+// the kernel for huge pages: a run growing by doubling as records are put
+// one at a time moves its pages (mremap) instead of copying every record
+// before, and touches a fresh page every 2 MiB instead of every 4 KiB where
+// the kernel has huge pages (a fault of a small page is most of what such
+// a record costs on a machine whose faults are slow).
+constexpr std::size_t kMappedRoom = std::size_t(1) << 17;
+
+bool inMapping(std::size_t room) { return room >= kMappedRoom; }
+
+std::size_t mappingLength(std::size_t room) { return (room + 4095) & ~std::size_t(4095); }
+
+uint8_t* mapRoom(std::size_t room) {
+    void* p = ::mmap(nullptr, mappingLength(room), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, mappingLength(room), MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(p);
+}
+
+void freeRoom(uint8_t* bytes, std::size_t room) {
+    if (inMapping(room)) {
+        ::munmap(bytes, mappingLength(room));
+    } else {
+        delete[] bytes;
+    }
+}
+
+}  // namespace
+
 void RecordRun::release() {
-    if (isOwned() && room_ > kInlineBytes) delete[] data_.heap;
+    if (isOwned() && room_ > kInlineBytes) freeRoom(data_.heap, room_);
     room_ = 0;
     data_.heap = nullptr;
 }
@@ -62,11 +108,19 @@ void RecordRun::regrow(std::size_t room, std::size_t keep) {
     if (room <= kInlineBytes) {
         uint8_t* old = data_.heap;
         std::memcpy(data_.inlined, old, std::min(keep, room));
-        delete[] old;
+        freeRoom(old, room_);
         room_ = uint32_t(room);
         return;
     }
-    uint8_t* bytes = new uint8_t[room];
+    if (inMapping(room) && inMapping(room_)) {
+        // The pages move; a refusal leaves the mapping as it was.
+        void* moved = ::mremap(data_.heap, mappingLength(room_), mappingLength(room), MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) throw std::bad_alloc();
+        data_.heap = static_cast<uint8_t*>(moved);
+        room_ = uint32_t(room);
+        return;
+    }
+    uint8_t* bytes = inMapping(room) ? mapRoom(room) : new uint8_t[room];
     std::memcpy(bytes, ownedData(), std::min(keep, room));
     release();
     data_.heap = bytes;
@@ -74,6 +128,10 @@ void RecordRun::regrow(std::size_t room, std::size_t keep) {
 }
 
 RunList::iterator RunList::upperBound(long rec) {
+    // Records written one after another each come at or past the last run:
+    // that takes no search.
+    if (chunks_.empty() || rec >= chunks_.back().back().first()) return end();
+    lookups.store(lookups.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const auto chunk = std::upper_bound(chunks_.begin(), chunks_.end(), rec,
                                         [](long r, const Chunk& c) { return r < c.front().first(); });
     if (chunk == chunks_.begin()) return begin();

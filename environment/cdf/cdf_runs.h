@@ -112,7 +112,9 @@ public:
     std::size_t size() const { return size_; }
     const RecordRun& back() const { return chunks_.back().back(); }
     RecordRun& back() { return chunks_.back().back(); }
-    // The first run starting after `rec`.
+    // The first run starting after `rec`: the list's one look-up, which
+    // holding() makes too; each search is counted (runLookups), and a
+    // record at or past the last run's first takes none.
     iterator upperBound(long rec);
     const_iterator upperBound(long rec) const { return const_cast<RunList*>(this)->upperBound(rec); }
     // The run holding `rec`, or end().
@@ -166,5 +168,9 @@ private:
     std::size_t heapRoom_ = 0;
     std::size_t records_ = 0;
 };
+
+// The look-ups of runs (RunList::upperBound) made so far in the process,
+// which tests read to show what a read or a write costs in look-ups.
+long runLookups();
 
 }  // namespace cdfimpl

@@ -15,6 +15,7 @@
 #include "libkep.h"
 #include "libkr.h"
 #include "module_entry.h"
+#include "platform/memory.h"
 
 namespace cdfquickread {
 
@@ -179,25 +180,42 @@ krArray* epoch16Skipped(const char* variableName) {
     return krCreateUninitNumericMatrix(0, 0, krDOUBLE_CLASS, krREAL);
 }
 
-krArray* uninitArray(const std::vector<std::size_t>& dims, krClassID cls) {
+// A result of `bytes` that the process has no memory for is refused before
+// anything is made, naming its size and the limit (a sparse variable's
+// records are counted up to the last record of every variable, which a
+// file of a few kilobytes may set past 2^31).
+void refuseBeyondMemory(std::size_t records, std::size_t bytes) {
+    const korvel::platform::MemoryRoom room = korvel::platform::memoryRoomFor((long double)bytes);
+    if (bytes <= room.bytes) return;
+    closeAndFail("outOfMemory", "Reading %llu records takes %llu bytes for the result, more than %s (%llu bytes).",
+                 (unsigned long long)records, (unsigned long long)bytes, room.name(), (unsigned long long)room.bytes);
+}
+
+krArray* uninitArray(const std::vector<std::size_t>& dims, krClassID cls, long elementSize, std::size_t records) {
+    std::size_t bytes = std::size_t(elementSize);
+    for (std::size_t d : dims) bytes = checkedProduct({bytes, d});
+    refuseBeyondMemory(records, bytes);
     krArray* a = krCreateUninitNumericArray(dims.size(), dims.data(), cls, krREAL);
     if (!a) outOfMemory();
     return a;
 }
 
-uint8_t* byteBuffer(std::size_t n) { return static_cast<uint8_t*>(krMalloc(n == 0 ? 1 : n)); }
+uint8_t* byteBuffer(std::size_t n, std::size_t records) {
+    refuseBeyondMemory(records, n);
+    return static_cast<uint8_t*>(krMalloc(n == 0 ? 1 : n));
+}
 
 krArray* readNumericRecord(const char* variableName, const krArray* slices, long dataType, long numDims,
                            long majority) {
     const Slices s = sliceVectors(slices, numDims, "numeric:DimensionSizesOutOfRange");
     checked("getRecordDetails", selectRecordSlices(s));
-    datatypeSize(dataType, "getDatatypeSize");
+    const long size = datatypeSize(dataType, "getDatatypeSize");
     std::vector<long> counts = s.counts;
     if (majority == ROW_MAJOR) std::reverse(counts.begin(), counts.end());
     krClassID cls;
     if (!mapCdfTypeToClass(dataType, cls)) return epoch16Skipped(variableName);
     const std::vector<std::size_t> dims(counts.begin(), counts.end());
-    krArray* a = uninitArray(dims, cls);
+    krArray* a = uninitArray(dims, cls, size, 1);
     checked("readData", CDFlib(GET_, zVAR_HYPERDATA_, krGetData(a), NULL_));
     if (majority == ROW_MAJOR && numDims > 1) a = permute(a, descending(std::size_t(numDims)));
     return a;
@@ -210,7 +228,7 @@ krArray* readStringRecord(const krArray* slices, long dataType, long numDims, lo
     checked("getStringRecordDetails", selectRecordSlices(s));
     const long size = datatypeSize(dataType, "getStringDatatypeSize");
     const std::size_t values = numDims == 0 ? 1 : product(s.counts);
-    uint8_t* buffer = byteBuffer(checkedProduct({values, std::size_t(size), std::size_t(numElems)}));
+    uint8_t* buffer = byteBuffer(checkedProduct({values, std::size_t(size), std::size_t(numElems)}), 1);
     checked("getStringRecordData", CDFlib(GET_, zVAR_HYPERDATA_, buffer, NULL_));
     krArray* a = nullptr;
     if (numDims == 0) {
@@ -275,7 +293,7 @@ krArray* readNumericCombined(const char* variableName, const krArray* slices, co
         if (d.numDims > 0) dims.assign(s.counts.begin(), s.counts.end());
         dims.push_back(std::size_t(d.numRecs));
     }
-    krArray* a = uninitArray(dims, cls);
+    krArray* a = uninitArray(dims, cls, datatypeSize(d.dataType, "getDatatypeSizeCombined"), std::size_t(d.numRecs));
     checked("readData", CDFlib(GET_, zVAR_HYPERDATA_, krGetData(a), NULL_));
     if (n > 1 && d.majority == ROW_MAJOR) a = permute(a, descending(n));
     if (n > 1 && d.majority != ROW_MAJOR) {
@@ -294,7 +312,8 @@ krArray* readStringCombined(const krArray* slices, const VariableDetails& d) {
     const long size = datatypeSize(d.dataType, "getStringDatatypeSizeCombined");
     const std::size_t values = d.numDims == 0 ? 1 : product(s.counts);
     uint8_t* buffer =
-        byteBuffer(checkedProduct({values, std::size_t(size), std::size_t(d.numRecs), std::size_t(numElems)}));
+        byteBuffer(checkedProduct({values, std::size_t(size), std::size_t(d.numRecs), std::size_t(numElems)}),
+                   std::size_t(d.numRecs));
     checked("getStringRecordDataCombined", CDFlib(GET_, zVAR_HYPERDATA_, buffer, NULL_));
     krArray* a = nullptr;
     if (d.numDims == 0) {

@@ -22,6 +22,7 @@
 #include "cdf.h"
 #include "cdf_file_bytes.h"
 #include "heap_bytes.h"
+#include "jcdf_records.h"
 #include "test_support.h"
 #include "writer_cases.h"
 
@@ -314,25 +315,6 @@ TEST(CdfFiles, LoadingRecordsHoldsThemOnce) {
 }
 
 namespace {
-
-// h * 31 + value over the values, as the peer hashes what it reads.
-int64_t valuesHash(const std::vector<int8_t>& values, int64_t h = 0) {
-    for (int8_t v : values) h = int64_t(uint64_t(h) * 31 + uint64_t(int64_t(v)));
-    return h;
-}
-
-// The peer's reading of a variable ("bytes" unless named): "records N" and
-// a hash of the records named (of all, when none is).
-std::string jcdfRecords(const std::string& path, const std::vector<long>& records = {},
-                        const std::string& variable = "bytes") {
-    std::vector<std::string> args = {"/usr/bin/java", "-cp", "/usr/share/java/jcdf.jar",
-                                     (korvel::test::sourceDir() / "tests/environment/cdf/JcdfRecords.java").string(),
-                                     path, variable};
-    for (long r : records) args.push_back(std::to_string(r));
-    const auto p = korvel::test::runProcess(args);
-    EXPECT_EQ(p.exitCode, 0) << p.err;
-    return p.out;
-}
 
 std::string statusText(CDFstatus status) {
     char text[CDF_STATUSTEXT_LEN + 1] = {};

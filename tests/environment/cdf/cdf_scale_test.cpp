@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cdf.h"
+#include "cdf_counts.h"
 #include "cdf_file_bytes.h"
 #include "failing_allocation.h"
 #include "test_support.h"
@@ -229,6 +230,67 @@ TEST(CdfScale, AHyperWriteCopiesItsRecordsOnce) {
         return CDFlib(DELETE_, CDF_, NULL_) == CDF_OK ? 0 : 5;
     }, 300);
     EXPECT_EQ(child.exitCode, 0) << child.out;
+}
+
+// Records put one call each cost what the record needs: put one after
+// another, each goes into the run it follows with no look-up of the runs
+// and no allocation but the run's doubling (a list of runs was made and
+// freed, and the runs searched three times, for every put); put over
+// records stored amid many runs, at most two look-ups and no allocation.
+TEST(CdfScale, RecordsPutOneAtATimeCostNoLookUpOrAllocationOfTheirOwn) {
+    TempDir dir;
+    const std::string path = (dir / "puts.cdf").string();
+    constexpr long kRecords = 100'000;
+    struct Case {
+        const char* what;
+        long sparse;
+        long step;        // records first written to every step-th record in one call each
+        long mostLookUps;  // of all the puts that follow, one to every record written
+        std::size_t mostAllocations;
+    } cases[] = {
+        {"one after another", NO_SPARSERECORDS, 0, 0, 40},
+        {"one after another, sparse records", PAD_SPARSERECORDS, 0, 0, 40},
+        {"over records amid many runs", PAD_SPARSERECORDS, 2, 2 * kRecords / 2, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto child = runInChild([&] {
+            CDFid id = nullptr;
+            const long none[1] = {};
+            long var = -1;
+            if (CDFcreateCDF(path.c_str(), &id) != CDF_OK ||
+                CDFlib(CREATE_, zVAR_, "d", CDF_REAL8, 1L, 0L, none, VARY, none, &var, PUT_, zVAR_SPARSERECORDS_,
+                       c.sparse, NULL_) != CDF_OK) {
+                return 2;
+            }
+            std::vector<long> puts;
+            for (long r = 0; r < kRecords; r += std::max(c.step, 1L)) puts.push_back(r);
+            for (long r : c.step ? puts : std::vector<long>{}) {
+                const double value = -1;
+                if (CDFputVarRecordData(id, 1, var, r, &value) != CDF_OK) return 3;
+            }
+            const long before = korvelCdfRunLookups();
+            bool tooMany = false;
+            {
+                korvel::test::FailingAllocation failing(libraryFile(), c.mostAllocations + 1);
+                for (long r : puts) {
+                    const double value = double(r) * 0.5;
+                    if (CDFputVarRecordData(id, 1, var, r, &value) != CDF_OK) return 4;
+                }
+                tooMany = failing.failed();
+            }
+            const long lookUps = korvelCdfRunLookups() - before;
+            std::printf("%zu puts: %ld look-ups, more than %zu allocations: %d", puts.size(), lookUps,
+                        c.mostAllocations, int(tooMany));
+            if (lookUps > c.mostLookUps || tooMany) return 1;
+            for (long r : puts) {
+                double value = 0;
+                if (CDFgetVarRecordData(id, 1, var, r, &value) != CDF_OK || value != double(r) * 0.5) return 5;
+            }
+            return CDFlib(DELETE_, CDF_, NULL_) == CDF_OK ? 0 : 6;
+        }, 120);
+        EXPECT_EQ(child.exitCode, 0) << child.out;
+    }
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // cdfquickread against cdfgate's hyperGetVarData on the same files, and its
 // refusals.
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "cdf.h"
 #include "cdf_test_support.h"
@@ -279,4 +281,55 @@ TEST(QuickReadArguments, RefusedBeforeTheFileIsOpened) {
         {{file512.get(), v.get(), r.get(), s.get(), t.get()}, 1, "KORVEL:cdfquickread:fileOpen"},
     };
     for (const Case& c : cases) EXPECT_EQ(errorOf(quick.call(c.args, c.nlhs)), c.id) << c.args.size();
+}
+
+// A combined read of a sparse variable takes every record up to the last
+// of any variable: a file of a few kilobytes whose other variable holds
+// record 2^31 - 2 asks gigabytes. Past the memory there is, it is refused
+// before anything is made, naming the records, the bytes asked for and the
+// limit; what fits is still read.
+TEST(QuickReadMemory, AResultPastTheMemoryThereIsIsRefusedNamingItsSize) {
+    if (!korvel::test::kAddressSpaceCanBeCapped) GTEST_SKIP() << "the sanitizer's shadow rules out an address-space cap";
+    korvel::test::TempDir dir;
+    const std::string path = (dir / "far.cdf").string();
+    CDFid id = nullptr;
+    ASSERT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
+    long n = 0;
+    const long none[1] = {};
+    const double value = 1.5;
+    const int8_t last = 3;
+    for (const auto& [name, type, elems] : {std::tuple{"doubles", CDF_REAL8, 1L}, std::tuple{"words", CDF_CHAR, 4L},
+                                            std::tuple{"far", CDF_INT1, 1L}}) {
+        ASSERT_EQ(CDFlib(CREATE_, zVAR_, name, type, elems, 0L, none, VARY, none, &n, PUT_, zVAR_SPARSERECORDS_,
+                         PAD_SPARSERECORDS, NULL_),
+                  CDF_OK);
+    }
+    ASSERT_EQ(CDFputVarRecordData(id, 1, 0, 0, &value), CDF_OK);
+    ASSERT_EQ(CDFputVarRecordData(id, 1, 1, 0, "abcd"), CDF_OK);
+    ASSERT_EQ(CDFputVarRecordData(id, 1, 2, 0x7ffffffeL, &last), CDF_OK);
+    ASSERT_EQ(CDFcloseCDF(id), CDF_OK);
+    const auto child = korvel::test::runInChild([&] {
+        Module quick{"cdfquickread.dll"};
+        Array f = text(path), r = row({}), s = typed(krDOUBLE_CLASS, {0, 3}, {}), combine = logicals({true});
+        if (!korvel::test::limitAddressSpace(std::size_t(1) << 30)) return 2;
+        int failures = 0;
+        for (const auto& [name, bytes] : {std::pair{"doubles", "17179869176"}, std::pair{"words", "8589934588"}}) {
+            Array v = text(name);
+            const auto refused = quick.call({f.get(), v.get(), r.get(), s.get(), combine.get()});
+            const std::string message = messageOf(refused);
+            std::printf("%s: %s: %s\n", name, errorOf(refused).c_str(), message.c_str());
+            if (errorOf(refused) != "KORVEL:cdfquickread:outOfMemory" ||
+                message.find(std::string("Reading 2147483647 records takes ") + bytes + " bytes for the result") ==
+                    std::string::npos ||
+                message.find("the address space left to the process") == std::string::npos) {
+                ++failures;
+            }
+        }
+        // A record of each is read still.
+        Array v = text("doubles"), first = row({0}), single = logicals({false});
+        const auto read = quick.call({f.get(), v.get(), first.get(), s.get(), single.get()});
+        if (!read.ok() || valuesOf(krGetCell_730(read.output(0), 0)) != std::vector<double>{1.5}) ++failures;
+        return failures;
+    }, 120);
+    EXPECT_EQ(child.exitCode, 0) << child.out;
 }
