@@ -79,8 +79,12 @@ static void print_values(FILE* out, const void* buffer, long n, int integers) {
     fputc('\n', out);
 }
 
+/* A buffer of exactly n elements, so that a transfer past its end is
+ * seen (under a checker) as it would be in the module's own array. */
+static void* zeroed_elements(long n, int integers) { return calloc((size_t)n, integers ? sizeof(int) : sizeof(double)); }
+
 static void* values_from(long base, long n, int integers) {
-    void* buffer = calloc((size_t)n, 8);
+    void* buffer = zeroed_elements(n, integers);
     for (long i = 0; i < n; ++i) {
         if (integers) {
             ((int*)buffer)[i] = (int)(base + i);
@@ -100,6 +104,25 @@ static int selects_without_extent(hid_t space) {
     return H5Sget_simple_extent_type(space) == H5S_NULL && H5Sget_select_npoints(space) != 0;
 }
 
+/* The same for points or blocks that an offset or a shrunk extent leaves
+ * beyond the extent: libhdf5 lets a point just past the end through
+ * (H5Sselect_valid), and H5Dfill asks nothing. The bounds take the offset
+ * in. */
+static int selects_outside_extent(hid_t space) {
+    if (space == H5S_ALL) return 0;
+    const H5S_sel_type type = H5Sget_select_type(space);
+    if (type != H5S_SEL_POINTS && type != H5S_SEL_HYPERSLABS) return 0;
+    hsize_t dims[H5S_MAX_RANK], start[H5S_MAX_RANK], end[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(space, dims, NULL);
+    if (rank <= 0 || H5Sget_select_bounds(space, start, end) < 0) return H5Sget_select_npoints(space) != 0;
+    for (int i = 0; i < rank; ++i) {
+        if (start[i] >= dims[i] || end[i] >= dims[i]) return 1;
+    }
+    return 0;
+}
+
+static int unsafe_selection(hid_t space) { return selects_without_extent(space) || selects_outside_extent(space); }
+
 static void transfer(FILE* out, State* s, hid_t dataset, long type_code, long memory_slot, long file_slot, int writing,
                      long base) {
     const hid_t memory = space_of(s, memory_slot), file = space_of(s, file_slot), type = memory_type(s, type_code);
@@ -107,11 +130,11 @@ static void transfer(FILE* out, State* s, hid_t dataset, long type_code, long me
     const hid_t sizing = sizing_space(dataset, memory, file, &made);
     const long n = buffer_elements(sizing);
     if (made >= 0) H5Sclose(made);
-    if (n < 0 || selects_without_extent(memory) || selects_without_extent(file)) {
+    if (n < 0 || unsafe_selection(memory) || unsafe_selection(file)) {
         fputs("fail\n", out);
         return;
     }
-    void* buffer = writing ? values_from(base, n, holds_integers(type_code)) : calloc((size_t)n, 8);
+    void* buffer = writing ? values_from(base, n, holds_integers(type_code)) : zeroed_elements(n, holds_integers(type_code));
     const herr_t status = writing ? H5Dwrite(dataset, type, memory, file, H5P_DEFAULT, buffer)
                                   : H5Dread(dataset, type, memory, file, H5P_DEFAULT, buffer);
     if (status < 0) {
@@ -133,7 +156,7 @@ static void attribute_transfer(FILE* out, State* s, hid_t attribute, long type_c
         return;
     }
     const hid_t type = memory_type(s, type_code);
-    void* buffer = writing ? values_from(base, n, holds_integers(type_code)) : calloc((size_t)n, 8);
+    void* buffer = writing ? values_from(base, n, holds_integers(type_code)) : zeroed_elements(n, holds_integers(type_code));
     const herr_t status = writing ? H5Awrite(attribute, type, buffer) : H5Aread(attribute, type, buffer);
     if (status < 0) {
         fputs("fail\n", out);
@@ -148,13 +171,11 @@ static void attribute_transfer(FILE* out, State* s, hid_t attribute, long type_c
 static void fill(FILE* out, State* s, long type_code, long slot, double value) {
     const hid_t space = space_of(s, slot);
     const long n = slot < 0 ? -1 : buffer_elements(space);
-    /* libhdf5 fills a selection beyond its extent (an offset, a shrunk
-     * extent) past the buffer's end, which a binding must refuse. */
-    if (n < 0 || selects_without_extent(space) || H5Sselect_valid(space) <= 0) {
+    if (n < 0 || unsafe_selection(space)) {
         fputs("fail\n", out);
         return;
     }
-    void* buffer = calloc((size_t)n, 8);
+    void* buffer = zeroed_elements(n, holds_integers(type_code));
     if (H5Dfill(&value, H5T_NATIVE_DOUBLE, buffer, memory_type(s, type_code), space) < 0) {
         fputs("fail\n", out);
     } else {
@@ -281,7 +302,7 @@ static int run_line(FILE* out, State* s, const char* file, const char* line) {
     } else if (!strcmp(word, "dvlen") && slotted && n == 1) {
         hsize_t size = 0;
         const hid_t type = H5Tvlen_create(H5T_NATIVE_DOUBLE);
-        const herr_t status = selects_without_extent(*slot) ? -1 : H5Dvlen_get_buf_size(s->vlen, type, *slot, &size);
+        const herr_t status = unsafe_selection(*slot) ? -1 : H5Dvlen_get_buf_size(s->vlen, type, *slot, &size);
         H5Tclose(type);
         if (status < 0) {
             fputs("fail\n", out);
@@ -396,7 +417,7 @@ int h5oracle_make(const char* name) {
 static void dump_values(FILE* out, const char* label, hid_t space, hid_t type, int integers,
                         herr_t (*read)(hid_t, hid_t, void*), hid_t object) {
     const long n = buffer_elements(space);
-    void* buffer = calloc((size_t)(n < 1 ? 1 : n), 8);
+    void* buffer = zeroed_elements(n < 1 ? 1 : n, integers);
     fprintf(out, "%s ", label);
     if (n < 0 || read(object, type, buffer) < 0) {
         fputs("fail\n", out);

@@ -221,8 +221,10 @@ private:
             const long type = pick(0, 3);
             line("dfill " + std::to_string(type) + " " + std::to_string(usedSlot()) + " " + std::to_string(pick(-5, 50)));
         } else if (what < 97) {
-            line(chance(50) ? "tclose " + std::to_string(pick(0, 1)) : "tcopy " + std::to_string(pick(0, 1)) + " " +
-                                                                          std::to_string(pick(0, 1)));
+            // The caller's first type is always a double, the second an
+            // integer: what a read of them gives back is told by that.
+            const long t = pick(0, 1);
+            line(chance(50) ? "tclose " + std::to_string(t) : "tcopy " + std::to_string(t) + " " + std::to_string(t));
         } else if (what < 99) {
             line("freopen");
         } else {
@@ -637,7 +639,7 @@ TEST(H5bridgeDifferential, MemorySelectionsFollowTheCApisRules) {
          "screate 1 1 10\nshyper 1 0 1 8 1 2 1\nsoffset 1 1 1\nscreate 0 1 2\ndread 0 0 0 1\ndwrite 0 0 0 1 1\n"},
         {"the caller's own types on a kept selection, across a restart",
          "tcopy 0 0\ntcopy 1 1\nscreate 0 1 4\nselem 0 0 1 2 3 1\nscreate 1 1 10\nshyper 1 0 1 2 1 2 1\n"
-         "dread 0 2 0 1\nrestart\nscreate 1 1 4\nselem 1 0 1 2 0 2\ntcopy 1 1\nscreate 0 1 10\n"
+         "dread 0 2 0 1\nrestart\nscreate 1 1 4\nselem 1 0 1 2 0 2\ntcopy 1 1\ntcopy 0 0\nscreate 0 1 10\n"
          "shyper 0 0 1 5 1 2 1\ndread 0 3 1 0\nsoffset 1 1 1\ndread 0 3 1 0\naread 0 2\naread 1 3\n"},
     };
     for (const auto& c : cases) {
