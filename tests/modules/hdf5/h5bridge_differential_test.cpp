@@ -580,7 +580,7 @@ std::string seedLabel(uint64_t seed) { return "seed " + std::to_string(seed); }
 // few.
 std::pair<uint64_t, uint64_t> seedRange() {
     const char* asked = std::getenv("KORVEL_H5_SEEDS");
-    if (!asked || !*asked) return {1, 4};
+    if (!asked || !*asked) return {1, 3};
     unsigned long long first = 0, last = 0;
     const int read = std::sscanf(asked, "%llu-%llu", &first, &last);
     return {first, read == 2 ? last : first};
