@@ -83,6 +83,18 @@ static void print_values(FILE* out, const void* buffer, long n, int integers) {
  * seen (under a checker) as it would be in the module's own array. */
 static void* zeroed_elements(long n, int integers) { return calloc((size_t)n, integers ? sizeof(int) : sizeof(double)); }
 
+/* A read's values, or a write's outcome; the buffer is freed. */
+static void print_outcome(FILE* out, herr_t status, int writing, void* buffer, long n, int integers) {
+    if (status < 0) {
+        fputs("fail\n", out);
+    } else if (writing) {
+        fputs("ok\n", out);
+    } else {
+        print_values(out, buffer, n, integers);
+    }
+    free(buffer);
+}
+
 static void* values_from(long base, long n, int integers) {
     void* buffer = zeroed_elements(n, integers);
     for (long i = 0; i < n; ++i) {
@@ -137,14 +149,7 @@ static void transfer(FILE* out, State* s, hid_t dataset, long type_code, long me
     void* buffer = writing ? values_from(base, n, holds_integers(type_code)) : zeroed_elements(n, holds_integers(type_code));
     const herr_t status = writing ? H5Dwrite(dataset, type, memory, file, H5P_DEFAULT, buffer)
                                   : H5Dread(dataset, type, memory, file, H5P_DEFAULT, buffer);
-    if (status < 0) {
-        fputs("fail\n", out);
-    } else if (writing) {
-        fputs("ok\n", out);
-    } else {
-        print_values(out, buffer, n, holds_integers(type_code));
-    }
-    free(buffer);
+    print_outcome(out, status, writing, buffer, n, holds_integers(type_code));
 }
 
 static void attribute_transfer(FILE* out, State* s, hid_t attribute, long type_code, int writing, long base) {
@@ -158,14 +163,7 @@ static void attribute_transfer(FILE* out, State* s, hid_t attribute, long type_c
     const hid_t type = memory_type(s, type_code);
     void* buffer = writing ? values_from(base, n, holds_integers(type_code)) : zeroed_elements(n, holds_integers(type_code));
     const herr_t status = writing ? H5Awrite(attribute, type, buffer) : H5Aread(attribute, type, buffer);
-    if (status < 0) {
-        fputs("fail\n", out);
-    } else if (writing) {
-        fputs("ok\n", out);
-    } else {
-        print_values(out, buffer, n, holds_integers(type_code));
-    }
-    free(buffer);
+    print_outcome(out, status, writing, buffer, n, holds_integers(type_code));
 }
 
 static void fill(FILE* out, State* s, long type_code, long slot, double value) {

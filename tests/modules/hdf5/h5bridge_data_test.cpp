@@ -34,16 +34,7 @@ std::vector<double> iota(size_t n) {
 
 class H5bridgeDataTest : public H5bridgeTest {
 protected:
-    void SetUp() override {
-        // The environment's functions the module calls: legal field names and
-        // calls of a function by name.
-        Host::instance().registerFunction("genvarname", [](int, krArray* plhs[], int, krArray* prhs[]) {
-            plhs[0] = krDuplicateArray(prhs[0]);
-        });
-        Host::instance().registerFunction("feval", [](int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
-            Host::instance().callByName(str(prhs[0]), nlhs, plhs, nrhs - 1, prhs + 1);
-        });
-    }
+    void SetUp() override { registerStructureFunctions(); }
     // A dataset read whole with the memory type the module chooses.
     CallResult readAll(double file, const std::string& name) {
         const double dataset = value("H5Dopen", {file, name});

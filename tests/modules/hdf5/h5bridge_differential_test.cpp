@@ -97,9 +97,12 @@ private:
     }
 
     void create(int s) {
-        const int rank = static_cast<int>(pick(1, 3) == 3 ? 2 : pick(1, 2));
-        slots_[s] = Slot{true, true, rank, someDims(rank)};
-        line("screate " + std::to_string(s) + " " + std::to_string(rank) + join(slots_[s].dims));
+        // A third of them with a dataset's extent, to serve as its file
+        // dataspace.
+        const std::vector<long> dims =
+            chance(33) ? datasetDims_[pick(0, 2)] : someDims(static_cast<int>(pick(1, 3) == 3 ? 2 : pick(1, 2)));
+        slots_[s] = Slot{true, true, static_cast<int>(dims.size()), dims};
+        line("screate " + std::to_string(s) + " " + std::to_string(dims.size()) + join(dims));
     }
 
     // A slot made in this lifetime, now and then a closed one.
@@ -134,12 +137,15 @@ private:
         return c;
     }
 
-    // A transfer's file dataspace: the dataset's own, or a slot of its rank.
+    // A transfer's file dataspace: the dataset's own, or a slot of its
+    // extent. (libhdf5 transfers of a chunked dataset through a file
+    // dataspace of another extent read and write past the dataset, crash
+    // or never return, through the C API as through the module.)
     long fileSpaceFor(int dataset) {
         if (chance(35)) return -1;
         std::vector<int> fitting;
         for (int s = 0; s < kSpaceSlots; ++s) {
-            if (slots_[s].open && slots_[s].rank == kDatasetRanks[dataset]) fitting.push_back(s);
+            if (slots_[s].open && slots_[s].dims == datasetDims_[dataset]) fitting.push_back(s);
         }
         if (fitting.empty()) return -1;
         return fitting[static_cast<size_t>(pick(0, static_cast<long>(fitting.size()) - 1))];
@@ -213,8 +219,10 @@ private:
                  std::to_string(pick(-9, 99)));
         } else if (what < 90) {
             const int d = static_cast<int>(pick(0, 2));
-            line("dsetext " + std::to_string(d) + " " + std::to_string(kDatasetRanks[d]) +
-                 join(someDims(kDatasetRanks[d])));
+            const std::vector<long> dims = someDims(kDatasetRanks[d]);
+            line("dsetext " + std::to_string(d) + " " + std::to_string(kDatasetRanks[d]) + join(dims));
+            // (The first dataset is contiguous: its extent stays.)
+            if (d != 0) datasetDims_[d] = dims;
         } else if (what < 92) {
             line("dvlen " + std::to_string(usedSlot()));
         } else if (what < 95) {
@@ -269,6 +277,7 @@ private:
     std::mt19937_64 random_;
     std::ostringstream text_;
     Slot slots_[kSpaceSlots];
+    std::vector<long> datasetDims_[3] = {{10}, {4, 5}, {8}};
 };
 
 // ------------------------------------------------------------ the module's run

@@ -21,6 +21,9 @@
 #include "h5bridge_fixture.h"
 #include "libkr_host.h"
 
+// The C library's heap, failing one call where asked. (Under
+// AddressSanitizer the heap is the sanitizer's, and left alone.)
+#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 // The heap call that fails: the nth from when it is set (0: none), and
 // how many were made since.
@@ -36,9 +39,6 @@ void failNthHeapCall(long n) {
 }
 }  // namespace
 
-// The C library's heap, failing one call where asked. (Under
-// AddressSanitizer the heap is the sanitizer's, and left alone.)
-#if !defined(__SANITIZE_ADDRESS__)
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);

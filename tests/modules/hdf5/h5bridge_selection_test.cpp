@@ -12,7 +12,6 @@
 #include "h5bridge_fixture.h"
 
 using namespace h5test;
-using korvel::host::Host;
 using korvel::test::TempDir;
 using testing::ElementsAre;
 
@@ -27,13 +26,7 @@ class H5bridgeSelectionTest : public H5bridgeTest {
 protected:
     // Six pairs {10 + i, 0.5 + i} in a dataset "pairs", made by the C API.
     void SetUp() override {
-        // A structure's field names go through the environment's functions.
-        Host::instance().registerFunction("genvarname", [](int, krArray* plhs[], int, krArray* prhs[]) {
-            plhs[0] = krDuplicateArray(prhs[0]);
-        });
-        Host::instance().registerFunction("feval", [](int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
-            Host::instance().callByName(str(prhs[0]), nlhs, plhs, nrhs - 1, prhs + 1);
-        });
+        registerStructureFunctions();
         const hid_t file = H5Fcreate(path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
         const hid_t type = H5Tcreate(H5T_COMPOUND, sizeof(Pair));
         H5Tinsert(type, "a", HOFFSET(Pair, a), H5T_NATIVE_INT32);
