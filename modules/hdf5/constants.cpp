@@ -22,11 +22,13 @@ namespace {
 struct ConstantRow {
     const char* name;
     int64_t value;
-    bool libraryIdentifier;
+    // How a library row's identifier is read (null for the other rows).
+    hid_t (*readIdentifier)();
 };
 
 // Identifiers are stored as the gateway encodes them; the encoding of an
-// identifier is an integer below 2^51, exact in both int64 and double.
+// identifier is an integer below 2^51, exact in both int64 and double. A
+// read that failed (the library could not start) stores a negative value.
 int64_t libraryIdentifier(hid_t id) { return static_cast<int64_t>(encodeHid(id)); }
 
 int64_t accessFlag(int64_t value) {
@@ -37,31 +39,68 @@ int64_t accessFlag(int64_t value) {
 #define H5BRIDGE_VALUE_fixed(v) int64_t(v)
 #define H5BRIDGE_VALUE_flag(v) accessFlag(v)
 #define H5BRIDGE_VALUE_library(v) libraryIdentifier(v)
-#define H5BRIDGE_IDENTIFIER_fixed false
-#define H5BRIDGE_IDENTIFIER_flag false
-#define H5BRIDGE_IDENTIFIER_library true
-#define H5BRIDGE_CONSTANT(name, kind, value) ConstantRow{name, H5BRIDGE_VALUE_##kind(value), H5BRIDGE_IDENTIFIER_##kind},
+#define H5BRIDGE_READ_fixed(v) nullptr
+#define H5BRIDGE_READ_flag(v) nullptr
+#define H5BRIDGE_READ_library(v) +[]() -> hid_t { return v; }
+#define H5BRIDGE_CONSTANT(name, kind, value) ConstantRow{name, H5BRIDGE_VALUE_##kind(value), H5BRIDGE_READ_##kind(value)},
 
-// Built in table order when the module is loaded: the library rows start
-// the library and register the six file drivers.
-const std::vector<ConstantRow>& constantRows() {
-    static const std::vector<ConstantRow> rows = {
+// The rows, built in table order when the module is loaded (the library
+// rows start the library and register the six file drivers), and what is
+// looked up in them. A library row whose reading failed (the library did
+// not start, for want of memory or otherwise) is read again at the next
+// lookup, and the lookups are made anew from the rows, until every one has
+// been read: a failure at load never leaves a wrong value for the rest of
+// the process.
+class ConstantTable {
+public:
+    static ConstantTable& instance() {
+        static ConstantTable table;
+        table.settle();
+        return table;
+    }
+    bool settled() const { return settled_; }
+    // A repeated name keeps its first row.
+    const std::map<std::string, int64_t, std::less<>>& byName() const { return byName_; }
+    // The same names hashed (looked up on every read and write that names
+    // its memory type).
+    const std::unordered_map<std::string_view, int64_t>& hashed() const { return hashed_; }
+    const std::unordered_set<hid_t>& predefinedTypes() const { return predefinedTypes_; }
+
+private:
+    ConstantTable()
+        : rows_{
 #include "constants.def"
-    };
-    return rows;
-}
+          } {
+    }
+
+    void settle() {
+        if (settled_) return;
+        bool everyRowRead = true;
+        for (ConstantRow& row : rows_) {
+            if (row.readIdentifier && row.value < 0) row.value = libraryIdentifier(row.readIdentifier());
+            everyRowRead = everyRowRead && !(row.readIdentifier && row.value < 0);
+        }
+        byName_.clear();
+        hashed_.clear();
+        predefinedTypes_.clear();
+        for (const ConstantRow& row : rows_) {
+            byName_.emplace(row.name, row.value);
+            if (row.readIdentifier && row.value >= 0 && std::string_view(row.name).starts_with("H5T_")) {
+                predefinedTypes_.insert(decodeHid(static_cast<double>(row.value)));
+            }
+        }
+        hashed_.insert(byName_.begin(), byName_.end());
+        settled_ = everyRowRead;
+    }
+
+    std::vector<ConstantRow> rows_;
+    std::map<std::string, int64_t, std::less<>> byName_;
+    std::unordered_map<std::string_view, int64_t> hashed_;
+    std::unordered_set<hid_t> predefinedTypes_;
+    bool settled_ = false;
+};
 
 #undef H5BRIDGE_CONSTANT
-
-// A repeated name keeps its first row.
-const std::map<std::string, int64_t, std::less<>>& constantMap() {
-    static const std::map<std::string, int64_t, std::less<>> map = [] {
-        std::map<std::string, int64_t, std::less<>> m;
-        for (const ConstantRow& row : constantRows()) m.emplace(row.name, row.value);
-        return m;
-    }();
-    return map;
-}
 
 struct EnumRow {
     const char* name;
@@ -93,14 +132,14 @@ const std::vector<EnumTable>& enumTables() {
 #undef H5BRIDGE_ENUM
 
 // Everything is built while the module loads, before its first call.
-[[maybe_unused]] const bool kTablesBuilt = (constantMap(), enumTables(), isPredefinedDatatype(0), true);
+[[maybe_unused]] const bool kTablesBuilt = (ConstantTable::instance(), enumTables(), true);
 
 std::string enumId(const char* condition) { return korvel::errorId(kModuleWord, "hdf5_enum_get_value", condition); }
 
 }  // namespace
 
 double get_constant_value(const std::string& name) {
-    const auto& map = constantMap();
+    const auto& map = ConstantTable::instance().byName();
     auto it = map.find(name);
     if (it == map.end()) {
         krErrMsgIdAndTxt(korvel::errorId(kModuleWord, "get_constant_value").c_str(), "Value (%s) not found in library.",
@@ -109,35 +148,23 @@ double get_constant_value(const std::string& name) {
     return static_cast<double>(it->second);
 }
 
-bool isPredefinedDatatype(hid_t id) {
-    static const std::unordered_set<hid_t> types = [] {
-        std::unordered_set<hid_t> set;
-        for (const ConstantRow& row : constantRows()) {
-            if (row.libraryIdentifier && std::string_view(row.name).starts_with("H5T_")) {
-                set.insert(decodeHid(static_cast<double>(row.value)));
-            }
-        }
-        return set;
-    }();
-    return types.count(id) > 0;
-}
+bool isPredefinedDatatype(hid_t id) { return ConstantTable::instance().predefinedTypes().count(id) > 0; }
 
 double get_constant_value(const krArray* name) {
-    // The names of the map, hashed: looked up on every read and write that
-    // names its memory type.
-    static const std::unordered_map<std::string_view, int64_t> byName(constantMap().begin(), constantMap().end());
+    const ConstantTable& table = ConstantTable::instance();
     // The name found last, in the array's characters, compared as one block
     // before anything is converted or hashed: a caller reading in a loop
     // names the same type at every call. No name of the map holds a NUL or
-    // a character beyond ASCII, so only the same characters match it.
+    // a character beyond ASCII, so only the same characters match it. Kept
+    // only from a table whose every row was read.
     static std::u16string lastName;
     static double lastValue = 0;
     if (!lastName.empty() && holdsCharacters(name, lastName)) return lastValue;
     char room[64];
     if (const std::optional<std::string_view> text = korvel::asciiCharacters(name, room)) {
-        const auto found = byName.find(*text);
-        if (found != byName.end()) {
-            lastName.assign(found->first.begin(), found->first.end());
+        const auto found = table.hashed().find(*text);
+        if (found != table.hashed().end()) {
+            if (table.settled()) lastName.assign(found->first.begin(), found->first.end());
             lastValue = static_cast<double>(found->second);
             return lastValue;
         }
@@ -147,7 +174,7 @@ double get_constant_value(const krArray* name) {
 
 std::vector<std::string_view> constantNames() {
     std::vector<std::string_view> names;
-    for (const auto& entry : constantMap()) names.emplace_back(entry.first);
+    for (const auto& entry : ConstantTable::instance().byName()) names.emplace_back(entry.first);
     return names;
 }
 

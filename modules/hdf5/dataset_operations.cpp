@@ -181,6 +181,10 @@ H5BRIDGE_HANDLER(H5Dfill) {
     krArray* filled = krDuplicateArray(prhs[2]);
     plhs[0] = filled;
     verifyDataspace(space, prhs[2]);
+    // The library fills what the selection names, moved by its offset,
+    // without asking whether that lies within the extent the buffer was
+    // sized by.
+    refuseSelectionOutsideExtent(space, "H5Dfill");
     // The fill value is read as one element of its type and the buffer is
     // written as the dataspace's elements of the buffer type: both arrays
     // must hold that many bytes.
@@ -256,7 +260,9 @@ H5BRIDGE_HANDLER(H5Dread) {
 
     checkFilesOfDataset(dataset, "H5Dread");
     checkDatasetFilters(dataset, "H5Dread");
+    refuseSelectionOutsideExtent(fileSpace, "H5Dread");
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
+    refuseSelectionOutsideExtent(spaces.memoryShape, "H5Dread");
     H5bridgeDataset transferBuffer(memoryType, spaces.memory, spaces.memoryShape);
     // Variable-length data the library reads is allocated by the module,
     // through a copy of the transfer list, and given back once the result
@@ -265,8 +271,12 @@ H5BRIDGE_HANDLER(H5Dread) {
     OwnedPlist transferCopy(!variableLength ? -1 : transfer ? H5Pcopy(transfer) : H5Pcreate(H5P_DATASET_XFER));
     if (variableLength) H5Pset_vlen_mem_manager(transferCopy.get(), vlenAlloc, nullptr, vlenFree, nullptr);
     const hid_t transferUsed = variableLength ? transferCopy.get() : transfer;
-    // The dataset's fill time is asked only where it can spare the clearing.
-    const bool filledByRead = transferBuffer.transfersInPlace() && readWritesEverySelectedElement(dataset);
+    // The dataset's fill time is asked only where it can spare the clearing:
+    // through a file dataspace of the caller's, whose extent need not be
+    // the dataset's, the library leaves elements beyond the dataset as
+    // they were.
+    const bool filledByRead =
+        fileSpace == H5S_ALL && transferBuffer.transfersInPlace() && readWritesEverySelectedElement(dataset);
     void* buffer = transferBuffer.prepareBuffer(filledByRead ? Fill::none : Fill::zeros);
     checked(H5Dread(dataset, memoryType, spaces.memory, spaces.file, transferUsed, buffer));
     // A virtual dataset's source refused inside the read reads as its fill
@@ -292,6 +302,8 @@ H5BRIDGE_HANDLER(H5Dvlen_get_buf_size) {
     // The size is found by reading the data.
     checkFilesOfDataset(dataset, "H5Dvlen_get_buf_size");
     checkDatasetFilters(dataset, "H5Dvlen_get_buf_size");
+    // The library reads an element for each one selected.
+    refuseSelectionOutsideExtent(space, "H5Dvlen_get_buf_size");
     const herr_t status = H5Dvlen_get_buf_size(dataset, type, space, &size);
     // The library's function records no error of its own (its stack begins
     // with the selection walk it made): a file refused inside is told under
@@ -311,7 +323,9 @@ H5BRIDGE_HANDLER(H5Dwrite) {
     checkFilesOfDataset(dataset, "H5Dwrite");
     checkDatasetFilters(dataset, "H5Dwrite");
 
+    refuseSelectionOutsideExtent(fileSpace, "H5Dwrite");
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
+    refuseSelectionOutsideExtent(spaces.memoryShape, "H5Dwrite");
     H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory, spaces.memoryShape);
     const void* buffer = transferBuffer.fromArray(prhs[5]);
     // Raised while the library's error stack is as the write left it (the

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "identifier_memo.h"
+#include "error_id.h"
+#include "h5bridge.h"
 #include "libkr.h"
 
 namespace h5bridge {
@@ -12,6 +14,20 @@ namespace {
 IdentifierMemo<DataspaceShape>& memo() {
     static IdentifierMemo<DataspaceShape> kept;
     return kept;
+}
+
+// Whether a list of points or blocks reaches beyond the extent: its bounds
+// (which take the offset in; a coordinate moved below zero wraps to beyond
+// every extent) against the extent. A list whose bounds cannot be told
+// counts as outside when it selects anything.
+bool selectsOutside(hid_t space, const DataspaceShape& shape) {
+    if (shape.selection != H5S_SEL_POINTS && shape.selection != H5S_SEL_HYPERSLABS) return false;
+    hsize_t start[H5S_MAX_RANK], end[H5S_MAX_RANK];
+    if (shape.dims.empty() || H5Sget_select_bounds(space, start, end) < 0) return H5Sget_select_npoints(space) != 0;
+    for (size_t i = 0; i < shape.dims.size(); ++i) {
+        if (start[i] >= shape.dims[i] || end[i] >= shape.dims[i]) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -27,6 +43,10 @@ DataspaceShape askDataspaceShape(hid_t space) {
     DataspaceShape shape;
     if (rank > 0) shape.dims.assign(dims, dims + std::min(rank, H5S_MAX_RANK));
     shape.selection = H5Sget_select_type(space);
+    // Asked only of a dataspace without dimensions (scalar or null).
+    shape.selectsWithoutExtent =
+        rank == 0 && H5Sget_simple_extent_type(space) == H5S_NULL && H5Sget_select_npoints(space) != 0;
+    shape.selectsOutsideExtent = selectsOutside(space, shape);
     return shape;
 }
 
@@ -43,5 +63,20 @@ const DataspaceShape& keptDataspaceShape(hid_t space) {
 }
 
 void forgetDataspaceShape(hid_t space) { memo().forget(space); }
+
+void refuseSelectionOutsideExtent(const DataspaceShape& shape, const char* operation) {
+    if (shape.selectsWithoutExtent) {
+        krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "selectionWithoutExtent").c_str(),
+                         "The dataspace selects elements but has no extent (H5Sset_extent_none).");
+    }
+    if (shape.selectsOutsideExtent) {
+        krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "selectionOutsideExtent").c_str(),
+                         "The dataspace's selection and offset are not within its extent.");
+    }
+}
+
+void refuseSelectionOutsideExtent(hid_t space, const char* operation) {
+    if (space != H5S_ALL) refuseSelectionOutsideExtent(keptDataspaceShape(space), operation);
+}
 
 }  // namespace h5bridge

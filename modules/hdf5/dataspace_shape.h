@@ -20,6 +20,16 @@ namespace h5bridge {
 struct DataspaceShape {
     Dimensions dims;  // the library's order; none for a scalar or null dataspace
     H5S_sel_type selection = H5S_SEL_ERROR;
+    // A dataspace given H5Sset_extent_none keeps its selection (all of the
+    // extent it had, for one): libhdf5 then transfers that many elements
+    // into a buffer of none, past its end or without end.
+    bool selectsWithoutExtent = false;
+    // Points or blocks, moved by the offset, beyond the extent (a shrunk
+    // extent, an offset). libhdf5 refuses most such transfers itself, but
+    // lets a point just past the extent's end through (H5Sselect_valid
+    // compares with >), and fills such a selection (H5Dfill) without asking
+    // at all: past the end of the buffer either way.
+    bool selectsOutsideExtent = false;
 };
 
 // Asks the library; raises "KORVEL:H5bridgeDataset:invalidMemorySpaceIdentifier"
@@ -31,5 +41,13 @@ DataspaceShape askDataspaceShape(hid_t space);
 const DataspaceShape& keptDataspaceShape(hid_t space);
 // Called by every operation that may change the dataspace, before it does.
 void forgetDataspaceShape(hid_t space);
+
+// Raises "KORVEL:h5bridge:<operation>:selectionWithoutExtent" for a
+// dataspace that selects elements of no extent, and
+// "KORVEL:h5bridge:<operation>:selectionOutsideExtent" for one whose
+// selection and offset leave the extent, before the library is given it.
+void refuseSelectionOutsideExtent(const DataspaceShape& shape, const char* operation);
+// The same for a dataspace the caller holds (H5S_ALL, 0, passes).
+void refuseSelectionOutsideExtent(hid_t space, const char* operation);
 
 }  // namespace h5bridge

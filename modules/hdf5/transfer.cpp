@@ -348,63 +348,146 @@ const Dimensions& H5bridgeDataset::shape() const {
 
 bool H5bridgeDataset::allSelected() const { return space_.selection == H5S_SEL_ALL; }
 
-size_t H5bridgeDataset::linearIndex(const hsize_t* c) const {
-    uint64_t index = 0;
-    for (size_t i = 0; i < space_.dims.size(); ++i) index = index * space_.dims[i] + c[i];
-    return static_cast<size_t>(index);
+namespace {
+
+// The selection's list as corners: a point is a block of one element.
+struct SelectionBlocks {
+    size_t rank;
+    std::vector<hsize_t> corners;  // start and end corner of each block
+    size_t count() const { return rank == 0 ? 0 : corners.size() / (2 * rank); }
+    const hsize_t* start(size_t b) const { return &corners[2 * rank * b]; }
+    const hsize_t* end(size_t b) const { return &corners[2 * rank * b + rank]; }
+};
+
+[[noreturn]] void raiseSelectionListFailed(bool reading) {
+    raiseHdf5ErrorAs(reading ? "KORVEL:H5bridgeDataset:read:getSelectPointListFailed"
+                             : "KORVEL:H5bridgeDataset:write:getSelectPointListFailed");
 }
 
+SelectionBlocks listedBlocks(hid_t space, H5S_sel_type type, size_t rank, bool reading) {
+    SelectionBlocks blocks{rank, {}};
+    if (rank == 0) return blocks;
+    if (type == H5S_SEL_POINTS) {
+        const hssize_t points = H5Sget_select_elem_npoints(space);
+        if (points < 0) raiseSelectionListFailed(reading);
+        std::vector<hsize_t> list(rank * static_cast<size_t>(points));
+        if (points > 0 && H5Sget_select_elem_pointlist(space, 0, static_cast<hsize_t>(points), list.data()) < 0) {
+            raiseSelectionListFailed(reading);
+        }
+        blocks.corners.reserve(2 * list.size());
+        for (size_t p = 0; p < static_cast<size_t>(points); ++p) {
+            for (int twice = 0; twice < 2; ++twice) {
+                blocks.corners.insert(blocks.corners.end(), list.begin() + long(p * rank), list.begin() + long((p + 1) * rank));
+            }
+        }
+    } else {
+        const hssize_t count = H5Sget_select_hyper_nblocks(space);
+        if (count < 0) raiseSelectionListFailed(reading);
+        blocks.corners.resize(2 * rank * static_cast<size_t>(count));
+        if (count > 0 && H5Sget_select_hyper_blocklist(space, 0, static_cast<hsize_t>(count), blocks.corners.data()) < 0) {
+            raiseSelectionListFailed(reading);
+        }
+    }
+    return blocks;
+}
+
+// The selection's offset (H5Soffset_simple), which the point and block
+// lists leave out and the library applies: its bounds take it in.
+std::vector<hssize_t> selectionOffset(hid_t space, const SelectionBlocks& blocks, bool reading) {
+    const size_t rank = blocks.rank;
+    std::vector<hssize_t> offset(rank, 0);
+    if (blocks.count() == 0) return offset;
+    std::vector<hsize_t> lowest(blocks.start(0), blocks.start(0) + rank), boundsStart(rank), boundsEnd(rank);
+    for (size_t b = 1; b < blocks.count(); ++b) {
+        for (size_t i = 0; i < rank; ++i) lowest[i] = std::min(lowest[i], blocks.start(b)[i]);
+    }
+    if (H5Sget_select_bounds(space, boundsStart.data(), boundsEnd.data()) < 0) raiseSelectionListFailed(reading);
+    for (size_t i = 0; i < rank; ++i) {
+        offset[i] = static_cast<hssize_t>(boundsStart[i]) - static_cast<hssize_t>(lowest[i]);
+    }
+    return offset;
+}
+
+}  // namespace
+
+// Every element index comes from a coordinate the library's lists give,
+// moved by the selection's offset, and each is checked against the extent
+// before it is used: nothing the walk hands on lies outside the buffer or
+// the array, whatever state the dataspace is in.
 template <typename Copy>
 void H5bridgeDataset::walkSelection(Direction direction, Copy&& copy) {
     const bool reading = direction == Direction::read;
     const H5S_sel_type type = space_.selection;
-    const hssize_t points = H5Sget_select_npoints(memorySpace_);
     const size_t rank = space_.dims.size();
     if (type == H5S_SEL_ALL) {
-        copy(0, static_cast<size_t>(points));
-    } else if (type == H5S_SEL_POINTS && points >= 0) {
-        std::vector<hsize_t> list(rank * static_cast<size_t>(points));
-        if (H5Sget_select_elem_pointlist(memorySpace_, 0, static_cast<hsize_t>(points), list.data()) < 0) {
-            raiseHdf5ErrorAs(reading ? "KORVEL:H5bridgeDataset:read:getSelectPointListFailed"
-                                     : "KORVEL:H5bridgeDataset:write:getSelectPointListFailed");
+        size_t elements = 1;
+        for (size_t d : shape()) elements *= d;
+        copy(0, elements);
+        return;
+    }
+    if (type == H5S_SEL_NONE) return;
+    if (type != H5S_SEL_POINTS && type != H5S_SEL_HYPERSLABS) {
+        if (reading) {
+            krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:read:unrecognizedType",
+                             "Unrecognized return type from H5Sget_select_type during dataset read.");
         }
-        for (hssize_t p = 0; p < points; ++p) copy(linearIndex(&list[static_cast<size_t>(p) * rank]), 1);
-    } else if (type == H5S_SEL_HYPERSLABS) {
-        const hssize_t blocks = H5Sget_select_hyper_nblocks(memorySpace_);
-        std::vector<hsize_t> corners(2 * rank);
-        for (hssize_t b = 0; b < blocks; ++b) {
-            H5Sget_select_hyper_blocklist(memorySpace_, static_cast<hsize_t>(b), 1, corners.data());
-            const hsize_t* start = corners.data();
-            const hsize_t* end = corners.data() + rank;
-            std::vector<hsize_t> current(start, start + rank);
-            for (;;) {
-                copy(linearIndex(current.data()), 1);
-                // The first dimension varies fastest; done when every
-                // coordinate reached the end corner.
-                size_t i = 0;
-                while (i < rank && current[i] >= end[i]) ++i;
-                if (i == rank) break;
-                ++current[i];
-                for (size_t j = 0; j < i; ++j) current[j] = start[j];
-            }
-        }
-    } else if (reading) {
-        krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:read:unrecognizedType",
-                         "Unrecognized return type from H5Sget_select_type during dataset read.");
-    } else {
         krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:write:unrecognizedSelectType",
                          "Unrecognized return type from H5Sget_select_type during dataset write.");
     }
+    const SelectionBlocks blocks = listedBlocks(memorySpace_, type, rank, reading);
+    const std::vector<hssize_t> offset = selectionOffset(memorySpace_, blocks, reading);
+    std::vector<hsize_t> current(rank);
+    for (size_t b = 0; b < blocks.count(); ++b) {
+        const hsize_t* start = blocks.start(b);
+        const hsize_t* end = blocks.end(b);
+        std::copy(start, start + rank, current.begin());
+        for (;;) {
+            copy(elementIndex(current.data(), offset.data()), 1);
+            // The last dimension varies fastest (the library's order, and
+            // the buffer's); done when every coordinate reached the end
+            // corner.
+            size_t i = rank;
+            while (i > 0 && current[i - 1] >= end[i - 1]) --i;
+            if (i == 0) break;
+            ++current[i - 1];
+            for (size_t j = i; j < rank; ++j) current[j] = start[j];
+        }
+    }
+}
+
+size_t H5bridgeDataset::elementIndex(const hsize_t* coordinates, const hssize_t* offset) const {
+    size_t index = 0;
+    for (size_t i = 0; i < space_.dims.size(); ++i) {
+        const hsize_t c = coordinates[i] + static_cast<hsize_t>(offset[i]);
+        // (A coordinate moved below zero wraps to beyond every extent.)
+        if (c >= space_.dims[i]) raiseSelectionOutsideExtent();
+        index = index * space_.dims[i] + static_cast<size_t>(c);
+    }
+    return index;
+}
+
+void H5bridgeDataset::raiseSelectionOutsideExtent() {
+    krErrMsgIdAndTxt("KORVEL:H5bridgeDataset:selectionOutsideExtent",
+                     "The memory dataspace's selection and offset are not within its extent.");
+}
+
+bool H5bridgeDataset::selectionWithinExtent() const {
+    return !space_.selectsWithoutExtent && !space_.selectsOutsideExtent;
 }
 
 bool H5bridgeDataset::mayHoldVariableLength() const { return holdsVariableLength(memoryType_, typeClass_); }
 
-bool H5bridgeDataset::transfersInPlace() const { return allSelected() && datatype_->hasArrayLayout(); }
+// The library scatters into (and gathers from) the array itself whatever
+// the selection, applying its offset and checking it against the extent
+// as for any caller's buffer.
+bool H5bridgeDataset::transfersInPlace() const { return datatype_->hasArrayLayout(); }
 
 void* H5bridgeDataset::prepareBuffer(Fill fill) {
+    if (!selectionWithinExtent()) raiseSelectionOutsideExtent();
     if (transfersInPlace()) {
-        // A failed read destroys the array unseen.
-        result_ = datatype_->createArray(shape(), fill);
+        // A failed read destroys the array unseen. Elements outside a part
+        // selected stay zeros.
+        result_ = datatype_->createArray(shape(), allSelected() ? fill : Fill::zeros);
         return krGetData(result_);
     }
     return zeroedBuffer();
@@ -446,6 +529,8 @@ const void* H5bridgeDataset::fromArray(const krArray* array) {
     }
     if (transfersInPlace()) return krGetData(array);
     unsigned char* buffer = zeroedBuffer();
+    // (The operations refuse a selection outside its extent before this.)
+    if (!selectionWithinExtent()) raiseSelectionOutsideExtent();
     walkSelection(Direction::write, [&](size_t index, size_t count) {
         datatype_->arrayToBuffer(array, 0, index, count, buffer);
     });

@@ -23,8 +23,8 @@ public:
     H5bridgeDataset(const H5bridgeDataset&) = delete;
     H5bridgeDataset& operator=(const H5bridgeDataset&) = delete;
 
-    // Whether the library reads into (or writes from) the array itself, the
-    // whole selection with no conversion in between.
+    // Whether the library reads into (or writes from) the array itself, with
+    // no conversion in between.
     bool transfersInPlace() const;
     // Whether a read may have the library allocate variable-length data
     // (mayHoldVariableLength of the memory type).
@@ -41,10 +41,15 @@ public:
 
 private:
     enum class Direction { read, write };
-    // Calls copy(element index, count) along the memory selection.
+    // Calls copy(element index, count) along the memory selection, moved
+    // by its offset as the library moves it.
     template <typename Copy>
     void walkSelection(Direction direction, Copy&& copy);
-    size_t linearIndex(const hsize_t* coordinates) const;
+    // The element at the coordinates moved by the offset; raises for one
+    // outside the extent.
+    size_t elementIndex(const hsize_t* coordinates, const hssize_t* offset) const;
+    [[noreturn]] static void raiseSelectionOutsideExtent();
+    bool selectionWithinExtent() const;
     bool allSelected() const;
     // What arrays are made with: the memory dataspace's extents, one element
     // for a scalar.

@@ -34,16 +34,7 @@ std::vector<double> iota(size_t n) {
 
 class H5bridgeDataTest : public H5bridgeTest {
 protected:
-    void SetUp() override {
-        // The environment's functions the module calls: legal field names and
-        // calls of a function by name.
-        Host::instance().registerFunction("genvarname", [](int, krArray* plhs[], int, krArray* prhs[]) {
-            plhs[0] = krDuplicateArray(prhs[0]);
-        });
-        Host::instance().registerFunction("feval", [](int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
-            Host::instance().callByName(str(prhs[0]), nlhs, plhs, nrhs - 1, prhs + 1);
-        });
-    }
+    void SetUp() override { registerStructureFunctions(); }
     // A dataset read whole with the memory type the module chooses.
     CallResult readAll(double file, const std::string& name) {
         const double dataset = value("H5Dopen", {file, name});
@@ -249,12 +240,13 @@ TEST_F(H5bridgeDataTest, SelectionsReadWhatNumpyIndexes) {
     for (size_t k = 0; k < 8; ++k) blockExpected[at[k]] = double(k);
     EXPECT_EQ(data<double>(blocks.output(0)), blockExpected);
 
-    // An empty memory selection has nothing to walk.
+    // An empty memory selection reads nothing, as the C API reads it: the
+    // memory dataspace's zeros.
     ASSERT_TRUE(call(0, "H5Sselect_none", {memory}).ok());
     ASSERT_TRUE(call(0, "H5Sselect_none", {fileSpace}).ok());
-    EXPECT_RAISES(call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", memory, fileSpace, "H5P_DEFAULT"}),
-                  "KORVEL:H5bridgeDataset:read:unrecognizedType",
-                  "Unrecognized return type from H5Sget_select_type during dataset read.");
+    CallResult nothing = call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", memory, fileSpace, "H5P_DEFAULT"});
+    ASSERT_TRUE(nothing.ok());
+    EXPECT_EQ(data<double>(nothing.output(0)), std::vector<double>(9, 0));
     EXPECT_RAISES(call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", "H5S_SCALAR", "H5S_ALL", "H5P_DEFAULT"}),
                   "KORVEL:h5bridge:unpack_mem_space_id:incorrectCharInput",
                   "If the memory space ID is character, it must be 'H5S_ALL'.");

@@ -82,6 +82,17 @@ protected:
         return r.ok() && r.outputs[0] ? krGetScalar(r.output(0)) : -1;
     }
     double constant(const char* name) { return value("H5KVget_constant_value", {name}); }
+    // The environment's functions the module calls for a structure: legal
+    // field names and calls of a function by name.
+    static void registerStructureFunctions() {
+        korvel::host::Host& host = korvel::host::Host::instance();
+        host.registerFunction("genvarname", [](int, krArray* plhs[], int, krArray* prhs[]) {
+            plhs[0] = krDuplicateArray(prhs[0]);
+        });
+        host.registerFunction("feval", [](int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+            korvel::host::Host::instance().callByName(str(prhs[0]), nlhs, plhs, nrhs - 1, prhs + 1);
+        });
+    }
     // Files of the module still open (every kind, across all files).
     double openObjects() { return value("H5Fget_obj_count", {double(H5F_OBJ_ALL), "H5F_OBJ_ALL"}); }
 

@@ -1,0 +1,661 @@
+// The module against libhdf5's C API, call by call: seeded random sequences
+// of dataspace, selection, datatype and transfer calls run through the
+// module (by the host, as the environment calls it) and through the C API
+// (h5_sequence_oracle.c), each on its own copy of one file and in a child
+// process of its own under a time limit, so that a crash or a hang of
+// either side is a difference told with its seed, not a dead run. Each call's
+// outcome and every value a read gives back are compared, then the files'
+// stored values.
+//
+// A few seeds run here; KORVEL_H5_SEEDS=first-last (or a single number)
+// runs others, as scripts/h5bridge_differential.sh does by the hundred.
+//
+// The words of a sequence's lines (S a dataspace slot, -1 for H5S_ALL;
+// TY a memory type: 0 H5T_NATIVE_DOUBLE, 1 H5T_NATIVE_INT32, 2 and 3 the
+// caller's copies of them; OP a selection operator by its number):
+//   screate S R dims | scopy S FROM | sclose S | sall S | snone S
+//   shyper S OP R start stride count block | selem S OP R N coordinates
+//   sextcopy S FROM | soffset S R offset | sextsimple S R dims | sextnone S
+//   snpoints S | svalid S | tcopy T BASE | tclose T
+//   dread D TY M F | dwrite D TY M F BASE | aread A TY | awrite A TY BASE
+//   dsetext D R dims | dvlen S | dfill TY S VALUE | freopen | restart
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "h5_sequence_oracle.h"
+#include "h5bridge_fixture.h"
+
+namespace h5test {
+namespace {
+
+namespace fs = std::filesystem;
+using korvel::test::ProcessResult;
+using korvel::test::runInChild;
+
+constexpr int kSpaceSlots = 8;
+const char* const kDatasetNames[] = {"d1", "d2", "d3"};
+const int kDatasetRanks[] = {1, 2, 1};
+const char* const kAttributeNames[] = {"a1", "a2"};
+const char* const kOperatorNames[] = {"H5S_SELECT_SET",  "H5S_SELECT_OR",   "H5S_SELECT_AND",    "H5S_SELECT_XOR",
+                                      "H5S_SELECT_NOTB", "H5S_SELECT_NOTA", "H5S_SELECT_APPEND", "H5S_SELECT_PREPEND"};
+
+// ------------------------------------------------------------ the sequences
+
+// Makes the lines of a sequence. It knows each dataspace slot's rank, so
+// that it can keep clear of the two states that hang libhdf5's own
+// transfers (and so the module's): a hyperslab or point selection kept
+// while the extent takes another rank, and a chunked dataset read or
+// written through a file dataspace of another rank.
+class SequenceMaker {
+public:
+    explicit SequenceMaker(uint64_t seed) : random_(seed) {}
+
+    std::string make(int calls) {
+        startLifetime();
+        for (int i = 0; i < calls; ++i) oneCall();
+        return text_.str();
+    }
+
+private:
+    struct Slot {
+        bool made = false;  // in this lifetime of the library (closed ones too)
+        bool open = false;
+        int rank = 0;
+        std::vector<long> dims;
+        // A hyperslab or point selection, made at this rank.
+        bool listed = false;
+        int listedRank = 0;
+    };
+
+    long pick(long low, long high) { return std::uniform_int_distribution<long>(low, high)(random_); }
+    bool chance(int percent) { return pick(1, 100) <= percent; }
+
+    void line(const std::string& text) { text_ << text << "\n"; }
+    static std::string join(const std::vector<long>& values) {
+        std::string text;
+        for (long v : values) text += " " + std::to_string(v);
+        return text;
+    }
+
+    void startLifetime() {
+        for (Slot& s : slots_) s = Slot{};
+        line("tcopy 0 0");
+        line("tcopy 1 1");
+        for (int s = 0; s < 4; ++s) create(s);
+    }
+
+    std::vector<long> someDims(int rank) {
+        std::vector<long> dims;
+        for (int i = 0; i < rank; ++i) dims.push_back(pick(1, 6));
+        return dims;
+    }
+
+    void create(int s) {
+        // A third of them with a dataset's extent, to serve as its file
+        // dataspace.
+        const std::vector<long> dims =
+            chance(33) ? datasetDims_[pick(0, 2)] : someDims(static_cast<int>(pick(1, 3) == 3 ? 2 : pick(1, 2)));
+        slots_[s] = Slot{true, true, static_cast<int>(dims.size()), dims};
+        line("screate " + std::to_string(s) + " " + std::to_string(dims.size()) + join(dims));
+    }
+
+    // A slot made in this lifetime, now and then a closed one.
+    int usedSlot() {
+        std::vector<int> usable;
+        for (int s = 0; s < kSpaceSlots; ++s) {
+            if (slots_[s].open || (slots_[s].made && chance(5))) usable.push_back(s);
+        }
+        if (usable.empty()) {
+            create(0);
+            return 0;
+        }
+        return usable[static_cast<size_t>(pick(0, static_cast<long>(usable.size()) - 1))];
+    }
+
+    // A new extent of the slot: a hyperslab or point list kept from another
+    // rank is replaced by all of it.
+    void extentChanged(int s, int rank, std::vector<long> dims) {
+        Slot& slot = slots_[s];
+        if (!slot.open) return;
+        slot.rank = rank;
+        slot.dims = std::move(dims);
+        if (slot.listed && slot.listedRank != rank) {
+            line("sall " + std::to_string(s));
+            slot.listed = false;
+        }
+    }
+
+    std::vector<long> coordinateWithin(const Slot& slot, bool mayLeave) {
+        std::vector<long> c;
+        for (long d : slot.dims) c.push_back(mayLeave && chance(10) ? d + pick(0, 2) : pick(0, d - 1));
+        return c;
+    }
+
+    // A transfer's file dataspace: the dataset's own, or a slot of its
+    // extent. (libhdf5 transfers of a chunked dataset through a file
+    // dataspace of another extent read and write past the dataset, crash
+    // or never return, through the C API as through the module.)
+    long fileSpaceFor(int dataset) {
+        if (chance(35)) return -1;
+        std::vector<int> fitting;
+        for (int s = 0; s < kSpaceSlots; ++s) {
+            if (slots_[s].open && slots_[s].dims == datasetDims_[dataset]) fitting.push_back(s);
+        }
+        if (fitting.empty()) return -1;
+        return fitting[static_cast<size_t>(pick(0, static_cast<long>(fitting.size()) - 1))];
+    }
+
+    long memorySpace() { return chance(20) ? -1 : usedSlot(); }
+
+    void oneCall() {
+        const long what = pick(0, 99);
+        if (what < 6) {
+            create(static_cast<int>(pick(0, kSpaceSlots - 1)));
+        } else if (what < 9) {
+            const int from = usedSlot(), to = static_cast<int>(pick(0, kSpaceSlots - 1));
+            line("scopy " + std::to_string(to) + " " + std::to_string(from));
+            if (slots_[from].open) slots_[to] = slots_[from];
+        } else if (what < 11) {
+            const int s = usedSlot();
+            line("sclose " + std::to_string(s));
+            slots_[s].open = false;
+        } else if (what < 15) {
+            const int s = usedSlot();
+            line("sall " + std::to_string(s));
+            slots_[s].listed = false;
+        } else if (what < 17) {
+            const int s = usedSlot();
+            line("snone " + std::to_string(s));
+            slots_[s].listed = false;
+        } else if (what < 27) {
+            hyperslab();
+        } else if (what < 36) {
+            points();
+        } else if (what < 39) {
+            // (Not onto itself: libhdf5 frees the extent it is copying.)
+            const int to = usedSlot(), from = usedSlot();
+            if (to == from) return;
+            line("sextcopy " + std::to_string(to) + " " + std::to_string(from));
+            if (slots_[from].open) extentChanged(to, slots_[from].rank, slots_[from].dims);
+        } else if (what < 45) {
+            const int s = usedSlot();
+            std::vector<long> offset;
+            for (int i = 0; i < slots_[s].rank; ++i) offset.push_back(pick(-2, 2));
+            line("soffset " + std::to_string(s) + " " + std::to_string(slots_[s].rank) + join(offset));
+        } else if (what < 50) {
+            const int s = usedSlot();
+            const int rank = chance(75) ? std::max(slots_[s].rank, 1) : static_cast<int>(pick(1, 2));
+            const std::vector<long> dims = someDims(rank);
+            line("sextsimple " + std::to_string(s) + " " + std::to_string(rank) + join(dims));
+            extentChanged(s, rank, dims);
+        } else if (what < 52) {
+            const int s = usedSlot();
+            line("sextnone " + std::to_string(s));
+            extentChanged(s, 0, {});
+        } else if (what < 55) {
+            line("snpoints " + std::to_string(usedSlot()));
+        } else if (what < 58) {
+            line("svalid " + std::to_string(usedSlot()));
+        } else if (what < 72) {
+            const int d = static_cast<int>(pick(0, 2));
+            const long memory = memorySpace();
+            line("dread " + std::to_string(d) + " " + std::to_string(pick(0, 3)) + " " + std::to_string(memory) + " " +
+                 std::to_string(fileSpaceFor(d)));
+        } else if (what < 82) {
+            const int d = static_cast<int>(pick(0, 2));
+            const long memory = memorySpace();
+            line("dwrite " + std::to_string(d) + " " + std::to_string(pick(0, 3)) + " " + std::to_string(memory) +
+                 " " + std::to_string(fileSpaceFor(d)) + " " + std::to_string(pick(-50, 500)));
+        } else if (what < 85) {
+            line("aread " + std::to_string(pick(0, 1)) + " " + std::to_string(pick(0, 3)));
+        } else if (what < 87) {
+            line("awrite " + std::to_string(pick(0, 1)) + " " + std::to_string(pick(0, 3)) + " " +
+                 std::to_string(pick(-9, 99)));
+        } else if (what < 90) {
+            const int d = static_cast<int>(pick(0, 2));
+            const std::vector<long> dims = someDims(kDatasetRanks[d]);
+            line("dsetext " + std::to_string(d) + " " + std::to_string(kDatasetRanks[d]) + join(dims));
+            // (The first dataset is contiguous: its extent stays.)
+            if (d != 0) datasetDims_[d] = dims;
+        } else if (what < 92) {
+            line("dvlen " + std::to_string(usedSlot()));
+        } else if (what < 95) {
+            const long type = pick(0, 3);
+            line("dfill " + std::to_string(type) + " " + std::to_string(usedSlot()) + " " + std::to_string(pick(-5, 50)));
+        } else if (what < 97) {
+            // The caller's first type is always a double, the second an
+            // integer: what a read of them gives back is told by that.
+            const long t = pick(0, 1);
+            line(chance(50) ? "tclose " + std::to_string(t) : "tcopy " + std::to_string(t) + " " + std::to_string(t));
+        } else if (what < 99) {
+            line("freopen");
+        } else {
+            line("restart");
+            startLifetime();
+        }
+    }
+
+    void hyperslab() {
+        const int s = usedSlot();
+        Slot& slot = slots_[s];
+        const long op = chance(50) ? 0 : pick(1, 5);
+        std::vector<long> start = coordinateWithin(slot, true), stride, count, block;
+        for (int i = 0; i < slot.rank; ++i) {
+            stride.push_back(pick(1, 3));
+            count.push_back(pick(1, 3));
+            block.push_back(pick(1, std::min<long>(2, stride.back())));
+        }
+        line("shyper " + std::to_string(s) + " " + std::to_string(op) + " " + std::to_string(slot.rank) + join(start) +
+             join(stride) + join(count) + join(block));
+        slot.listed = true;
+        slot.listedRank = slot.rank;
+    }
+
+    void points() {
+        const int s = usedSlot();
+        Slot& slot = slots_[s];
+        if (slot.rank < 1) return;
+        const long op = chance(60) ? 0 : chance(50) ? 6 : 7;
+        const long n = pick(1, 4);
+        std::vector<long> coordinates;
+        for (long p = 0; p < n; ++p) {
+            const std::vector<long> c = coordinateWithin(slot, true);
+            coordinates.insert(coordinates.end(), c.begin(), c.end());
+        }
+        line("selem " + std::to_string(s) + " " + std::to_string(op) + " " + std::to_string(slot.rank) + " " +
+             std::to_string(n) + join(coordinates));
+        slot.listed = true;
+        slot.listedRank = slot.rank;
+    }
+
+    std::mt19937_64 random_;
+    std::ostringstream text_;
+    Slot slots_[kSpaceSlots];
+    std::vector<long> datasetDims_[3] = {{10}, {4, 5}, {8}};
+};
+
+// ------------------------------------------------------------ the module's run
+
+class ModuleRun {
+public:
+    ModuleRun(korvel::host::Module& module, std::string file) : module_(module), file_(std::move(file)) {
+        for (double& s : spaces_) s = -1;
+        openFile();
+    }
+
+    void run(const std::string& script) {
+        std::istringstream lines(script);
+        std::string text;
+        while (std::getline(lines, text)) {
+            std::printf("%s\n", one(text).c_str());
+            std::fflush(stdout);
+        }
+        closeFile();
+    }
+
+private:
+    CallResult call(int nlhs, const std::string& operation, std::vector<Arg> args) {
+        Array name(krCreateString(operation.c_str()));
+        std::vector<const krArray*> raw{name.get()};
+        for (const Arg& a : args) raw.push_back(a.array.get());
+        return module_.call(nlhs, raw);
+    }
+    // A refusal's words go to the error output, which a difference shows.
+    static std::string status(const CallResult& r) {
+        if (r.ok()) return "ok";
+        std::fprintf(stderr, "%s: %s\n", r.error->identifier.c_str(), r.error->message.c_str());
+        return "fail";
+    }
+
+    void openFile() {
+        fileId_ = value("H5Fopen", {file_, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+        for (int d = 0; d < 3; ++d) datasets_[d] = value("H5Dopen", {fileId_, kDatasetNames[d]});
+        vlen_ = value("H5Dopen", {fileId_, "dv"});
+        for (int a = 0; a < 2; ++a) attributes_[a] = value("H5Aopen", {datasets_[0], kAttributeNames[a], "H5P_DEFAULT"});
+    }
+    void closeFile() {
+        for (double a : attributes_) call(0, "H5Aclose", {a});
+        for (double d : datasets_) call(0, "H5Dclose", {d});
+        call(0, "H5Dclose", {vlen_});
+        call(0, "H5Fclose", {fileId_});
+    }
+    double value(const std::string& operation, std::vector<Arg> args) {
+        const CallResult r = call(1, operation, std::move(args));
+        return r.ok() ? krGetScalar(r.output(0)) : -1;
+    }
+
+    static Arg numbers(const std::vector<long>& values) {
+        krArray* a = krCreateDoubleMatrix_730(1, values.size(), krREAL);
+        for (size_t i = 0; i < values.size(); ++i) krGetPr(a)[i] = double(values[i]);
+        return Arg(a);
+    }
+    // Coordinates as the module takes them: a column for each point.
+    static Arg coordinates(const std::vector<long>& values, size_t rank) {
+        krArray* a = krCreateDoubleMatrix_730(rank, values.size() / rank, krREAL);
+        for (size_t i = 0; i < values.size(); ++i) krGetPr(a)[i] = double(values[i]);
+        return Arg(a);
+    }
+    Arg space(long slot) { return slot < 0 ? Arg("H5S_ALL") : Arg(spaces_[slot]); }
+    static bool integers(long type) { return type == 1 || type == 3; }
+    Arg type(long code) {
+        if (code == 0) return Arg("H5T_NATIVE_DOUBLE");
+        if (code == 1) return Arg("H5T_NATIVE_INT32");
+        return Arg(types_[code - 2]);
+    }
+    // The same as an identifier, for the operations that take no name.
+    Arg typeIdentifier(long code) {
+        if (code >= 2) return type(code);
+        return value("H5KVget_constant_value", {code == 0 ? "H5T_NATIVE_DOUBLE" : "H5T_NATIVE_INT32"});
+    }
+    static Arg counting(long base, long n, bool integers) {
+        const size_t count = static_cast<size_t>(n);
+        krArray* a = integers ? krCreateNumericMatrix_730(1, count, krINT32_CLASS, krREAL)
+                              : krCreateDoubleMatrix_730(1, count, krREAL);
+        for (long i = 0; i < n; ++i) {
+            if (integers) {
+                static_cast<int32_t*>(krGetData(a))[i] = static_cast<int32_t>(base + i);
+            } else {
+                krGetPr(a)[i] = double(base + i);
+            }
+        }
+        return Arg(a);
+    }
+    static std::string values(const CallResult& r) {
+        if (!r.ok()) return status(r);
+        const krArray* a = r.output(0);
+        std::string text = "ok";
+        char number[40];
+        for (size_t i = 0; i < krGetNumberOfElements(a); ++i) {
+            if (krGetClassID(a) == krINT32_CLASS) {
+                std::snprintf(number, sizeof number, " %d", static_cast<const int32_t*>(krGetData(a))[i]);
+            } else if (krIsDouble(a)) {
+                std::snprintf(number, sizeof number, " %.17g", krGetPr(a)[i]);
+            } else {
+                std::snprintf(number, sizeof number, " <%s>", krGetClassName(a));
+            }
+            text += number;
+        }
+        return text;
+    }
+    // The elements of a buffer for the dataspace, as the C API's run counts
+    // them; -1 for no dataspace.
+    long bufferElements(Arg space) {
+        const CallResult r = call(1, "H5Sget_simple_extent_npoints", {space});
+        if (!r.ok()) return -1;
+        const long n = static_cast<long>(krGetScalar(r.output(0)));
+        return n == 0 ? 1 : n;
+    }
+    long transferElements(int dataset, long memory, long file) {
+        if (memory >= 0) return bufferElements(spaces_[memory]);
+        if (file >= 0) return bufferElements(spaces_[file]);
+        const double made = value("H5Dget_space", {datasets_[dataset]});
+        const long n = bufferElements(made);
+        call(0, "H5Sclose", {made});
+        return n;
+    }
+    long attributeElements(int attribute) {
+        const double made = value("H5Aget_space", {attributes_[attribute]});
+        const long n = bufferElements(made);
+        call(0, "H5Sclose", {made});
+        return n;
+    }
+
+    std::string made(const CallResult& r, double& slot) {
+        if (r.ok()) slot = krGetScalar(r.output(0));
+        return status(r);
+    }
+
+    std::string one(const std::string& text) {
+        std::istringstream in(text);
+        std::string word;
+        in >> word;
+        std::vector<long> v;
+        for (long x; in >> x;) v.push_back(x);
+        const auto tail = [&](size_t from) { return std::vector<long>(v.begin() + long(from), v.end()); };
+        if (word == "screate") return made(call(1, "H5Screate_simple", {double(v[1]), numbers(tail(2)), none()}), spaces_[v[0]]);
+        if (word == "scopy") return made(call(1, "H5Scopy", {spaces_[v[1]]}), spaces_[v[0]]);
+        if (word == "sclose") return status(call(0, "H5Sclose", {spaces_[v[0]]}));
+        if (word == "sall") return status(call(0, "H5Sselect_all", {spaces_[v[0]]}));
+        if (word == "snone") return status(call(0, "H5Sselect_none", {spaces_[v[0]]}));
+        if (word == "shyper") {
+            const size_t r = size_t(v[2]);
+            const auto part = [&](size_t k) { return numbers(std::vector<long>(v.begin() + long(3 + k * r), v.begin() + long(3 + (k + 1) * r))); };
+            return status(call(0, "H5Sselect_hyperslab", {spaces_[v[0]], kOperatorNames[v[1]], part(0), part(1), part(2), part(3)}));
+        }
+        if (word == "selem") {
+            return status(call(0, "H5Sselect_elements", {spaces_[v[0]], kOperatorNames[v[1]], coordinates(tail(4), size_t(v[2]))}));
+        }
+        if (word == "sextcopy") return status(call(0, "H5Sextent_copy", {spaces_[v[0]], spaces_[v[1]]}));
+        if (word == "soffset") return status(call(0, "H5Soffset_simple", {spaces_[v[0]], numbers(tail(2))}));
+        if (word == "sextsimple") {
+            return status(call(0, "H5Sset_extent_simple", {spaces_[v[0]], double(v[1]), numbers(tail(2)), none()}));
+        }
+        if (word == "sextnone") return status(call(0, "H5Sset_extent_none", {spaces_[v[0]]}));
+        if (word == "snpoints" || word == "svalid") {
+            const CallResult r = call(1, word == "snpoints" ? "H5Sget_select_npoints" : "H5Sselect_valid", {spaces_[v[0]]});
+            return r.ok() ? "ok " + std::to_string(static_cast<long long>(krGetScalar(r.output(0)))) : status(r);
+        }
+        if (word == "tcopy") {
+            return made(call(1, "H5Tcopy", {v[1] == 0 ? "H5T_NATIVE_DOUBLE" : "H5T_NATIVE_INT32"}), types_[v[0]]);
+        }
+        if (word == "tclose") return status(call(0, "H5Tclose", {types_[v[0]]}));
+        if (word == "dread" || word == "dwrite") {
+            const int d = int(v[0]);
+            const long n = transferElements(d, v[2], v[3]);
+            if (n < 0) return "fail";
+            if (word == "dread") {
+                return values(call(1, "H5Dread", {datasets_[d], type(v[1]), space(v[2]), space(v[3]), "H5P_DEFAULT"}));
+            }
+            return status(call(0, "H5Dwrite", {datasets_[d], type(v[1]), space(v[2]), space(v[3]), "H5P_DEFAULT",
+                                               counting(v[4], n, integers(v[1]))}));
+        }
+        if (word == "aread" || word == "awrite") {
+            const long n = attributeElements(int(v[0]));
+            if (n < 0) return "fail";
+            if (word == "aread") return values(call(1, "H5Aread", {attributes_[v[0]], type(v[1])}));
+            return status(call(0, "H5Awrite", {attributes_[v[0]], type(v[1]), counting(v[2], n, integers(v[1]))}));
+        }
+        if (word == "dsetext") return status(call(0, "H5Dset_extent", {datasets_[v[0]], numbers(tail(2))}));
+        if (word == "dvlen") {
+            const double vlenType = value("H5Tvlen_create", {"H5T_NATIVE_DOUBLE"});
+            const CallResult r = call(1, "H5Dvlen_get_buf_size", {vlen_, vlenType, spaces_[v[0]]});
+            call(0, "H5Tclose", {vlenType});
+            return r.ok() ? "ok " + std::to_string(static_cast<unsigned long long>(krGetScalar(r.output(0)))) : status(r);
+        }
+        if (word == "dfill") return fill(v[0], v[1], v[2]);
+        if (word == "freopen" || word == "restart") {
+            closeFile();
+            if (word == "restart") {
+                call(0, "H5close", {});
+                call(0, "H5open", {});
+            }
+            openFile();
+            return "ok";
+        }
+        return "unparsed: " + text;
+    }
+
+    // H5Dfill's buffer has the dataspace's extents reversed, as the module
+    // wants it.
+    std::string fill(long typeCode, long slot, long value) {
+        const CallResult dimsResult = call(2, "H5Sget_simple_extent_dims", {spaces_[slot]});
+        const long n = bufferElements(spaces_[slot]);
+        if (!dimsResult.ok() || n < 0) return status(dimsResult);
+        std::vector<size_t> shape;
+        const krArray* dims = dimsResult.output(1);
+        for (size_t i = krGetNumberOfElements(dims); i-- > 0;) shape.push_back(size_t(krGetPr(dims)[i]));
+        while (shape.size() < 2) shape.push_back(1);
+        krArray* buffer = krCreateNumericArray_730(shape.size(), shape.data(),
+                                                   integers(typeCode) ? krINT32_CLASS : krDOUBLE_CLASS, krREAL);
+        if (krGetNumberOfElements(buffer) != size_t(n)) {
+            krDestroyArray(buffer);
+            buffer = krCreateNumericMatrix_730(1, size_t(n), integers(typeCode) ? krINT32_CLASS : krDOUBLE_CLASS, krREAL);
+        }
+        return values(call(1, "H5Dfill", {double(value), typeIdentifier(0), Arg(buffer), typeIdentifier(typeCode), spaces_[slot]}));
+    }
+
+    korvel::host::Module& module_;
+    std::string file_;
+    double fileId_ = -1, vlen_ = -1;
+    double datasets_[3] = {-1, -1, -1};
+    double attributes_[2] = {-1, -1};
+    double spaces_[kSpaceSlots];
+    double types_[2] = {-1, -1};
+};
+
+// ------------------------------------------------------------ comparing
+
+// Long enough for a sequence under the sanitizers on a loaded machine many
+// times over; a side still running then is taken to hang.
+constexpr unsigned kSecondsForASide = 60;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string lastLines(const std::string& text, size_t count) {
+    const std::vector<std::string> lines = linesOf(text);
+    std::string last;
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) last += "    " + lines[i] + "\n";
+    return last;
+}
+
+std::string ending(const ProcessResult& r) {
+    if (r.exitCode == 128 + 14) return "ended after " + std::to_string(kSecondsForASide) + " s (a hang)";
+    if (r.exitCode > 128) return "died of signal " + std::to_string(r.exitCode - 128);
+    return "exit " + std::to_string(r.exitCode);
+}
+
+ProcessResult dumpOf(const fs::path& file) {
+    return runInChild([&] { return h5oracle_dump(file.c_str(), stdout) == 0 ? 0 : 1; }, kSecondsForASide);
+}
+
+// The first difference between the two runs of the sequence, or nothing.
+std::string differenceOf(const std::string& label, const std::string& script) {
+    korvel::test::TempDir dir;
+    const fs::path original = dir / "start.h5", throughModule = dir / "module.h5", throughC = dir / "c.h5";
+    if (runInChild([&] { return h5oracle_make(original.c_str()); }).exitCode != 0) return label + ": no start file";
+    fs::copy_file(original, throughModule);
+    fs::copy_file(original, throughC);
+
+    const ProcessResult c = runInChild([&] { return h5oracle_run(throughC.c_str(), script.c_str(), stdout) == 0 ? 0 : 1; },
+                                       kSecondsForASide);
+    const ProcessResult module = runInChild(
+        [&] {
+            std::unique_ptr<korvel::host::Module> loaded = korvel::host::Module::load(KORVEL_H5BRIDGE);
+            ModuleRun(*loaded, throughModule.string()).run(script);
+            std::fflush(stdout);
+            return 0;
+        },
+        kSecondsForASide);
+
+    const std::vector<std::string> calls = linesOf(script), cLines = linesOf(c.out), moduleLines = linesOf(module.out);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const std::string cSaid = i < cLines.size() ? cLines[i] : "<none: the C run " + ending(c) + ">";
+        const std::string moduleSaid = i < moduleLines.size() ? moduleLines[i] : "<none: the module " + ending(module) + ">";
+        if (cSaid != moduleSaid) {
+            return label + ", call " + std::to_string(i + 1) + " `" + calls[i] + "`:\n  C API: " + cSaid +
+                   "\n  module: " + moduleSaid + "\n  (the module's last refusals:\n" + lastLines(module.err, 3) + "  )\n  (sequence so far:\n" +
+                   [&] {
+                       std::string before;
+                       for (size_t k = 0; k <= i; ++k) before += "    " + calls[k] + "\n";
+                       return before;
+                   }() +
+                   "  )";
+        }
+    }
+    if (c.exitCode != 0 || module.exitCode != 0) {
+        return label + ": the C run " + ending(c) + ", the module's " + ending(module) + "\n" + module.err;
+    }
+    const ProcessResult cFile = dumpOf(throughC), moduleFile = dumpOf(throughModule);
+    if (cFile.out != moduleFile.out || cFile.exitCode != 0 || moduleFile.exitCode != 0) {
+        return label + ": the files differ at the end\n  C API:\n" + cFile.out + "  module:\n" + moduleFile.out;
+    }
+    return {};
+}
+
+std::string seedLabel(uint64_t seed) { return "seed " + std::to_string(seed); }
+
+// The seeds to run: KORVEL_H5_SEEDS ("first-last" or one number), else a
+// few.
+std::pair<uint64_t, uint64_t> seedRange() {
+    const char* asked = std::getenv("KORVEL_H5_SEEDS");
+    if (!asked || !*asked) return {1, 3};
+    unsigned long long first = 0, last = 0;
+    const int read = std::sscanf(asked, "%llu-%llu", &first, &last);
+    return {first, read == 2 ? last : first};
+}
+
+constexpr int kCallsInASequence = 120;
+
+TEST(H5bridgeDifferential, SeededSequencesAgreeWithTheCApiCallByCall) {
+    const auto [first, last] = seedRange();
+    int differing = 0;
+    for (uint64_t seed = first; seed <= last; ++seed) {
+        const std::string difference = differenceOf(seedLabel(seed), SequenceMaker(seed).make(kCallsInASequence));
+        if (!difference.empty()) {
+            ++differing;
+            ADD_FAILURE() << difference;
+        }
+    }
+    std::printf("%d of %llu seeds differ\n", differing, static_cast<unsigned long long>(last - first + 1));
+}
+
+// Sequences made by hand for the memory selection's rules, each one a
+// state a binding's own walk of the selection gets wrong: d1 is
+// [10 11 ... 19], d2 a chunked 4-by-5 dataset, a1 an attribute of three.
+TEST(H5bridgeDifferential, MemorySelectionsFollowTheCApisRules) {
+    const struct {
+        const char* label;
+        const char* script;
+    } cases[] = {
+        {"points moved by an offset, read and written",
+         "screate 0 1 4\nselem 0 0 1 2 0 1\nsoffset 0 1 2\nscreate 1 1 10\nshyper 1 0 1 0 1 2 1\n"
+         "dread 0 0 0 1\ndwrite 0 0 0 1 1\ndread 0 0 -1 -1\n"},
+        {"a hyperslab moved by an offset, into integers",
+         "screate 0 2 3 4\nshyper 0 0 2 0 0 1 1 2 2 1 1\nsoffset 0 2 1 2\nscreate 1 2 4 5\n"
+         "shyper 1 0 2 1 1 1 1 2 2 1 1\ndread 1 1 0 1\ndwrite 1 3 0 1 -7\ndread 1 0 -1 -1\n"},
+        {"a negative offset within the extent",
+         "screate 0 1 5\nshyper 0 0 1 3 1 2 1\nsoffset 0 1 -2\nscreate 1 1 10\nshyper 1 0 1 4 1 2 1\n"
+         "dread 0 0 0 1\ndwrite 0 1 0 1 40\ndread 0 0 -1 -1\n"},
+        {"points left outside a shrunk extent, written and read",
+         "screate 0 1 6\nselem 0 0 1 2 4 5\nsextsimple 0 1 3\nscreate 1 1 10\nshyper 1 0 1 0 1 2 1\n"
+         "svalid 0\ndwrite 0 0 0 1 1\ndread 0 0 0 1\ndread 0 0 -1 -1\n"},
+        {"an offset pushing points out of the extent",
+         "screate 0 1 4\nselem 0 0 1 2 0 1\nsoffset 0 1 5\nscreate 1 1 10\nshyper 1 0 1 0 1 2 1\n"
+         "dwrite 0 0 0 1 1\ndread 0 0 0 1\ndfill 0 0 3\n"},
+        {"a hyperslab beyond the extent, as the file's and the memory's",
+         "screate 0 1 4\nshyper 0 0 1 3 1 3 1\nscreate 1 1 10\nshyper 1 0 1 0 1 3 1\n"
+         "dwrite 0 0 0 1 1\ndread 0 0 1 0\ndfill 1 0 3\ndread 0 0 -1 -1\n"},
+        {"an extent taken away, its whole selection kept",
+         "screate 0 2 2 5\nsextnone 0\nsnpoints 0\ndread 0 0 0 -1\ndwrite 0 0 0 -1 5\n"
+         "dread 0 0 -1 0\ndfill 0 0 1\ndvlen 0\ndread 0 0 -1 -1\n"},
+        {"an extent taken away with nothing selected",
+         "screate 0 1 10\nsextnone 0\nsnone 0\nscreate 1 1 10\nsnone 1\ndread 0 0 0 1\ndwrite 0 0 0 1 5\n"},
+        {"an extent copied over a selection",
+         "screate 0 1 8\nselem 0 0 1 2 6 7\nscreate 1 1 4\nsextcopy 0 1\nscreate 2 1 10\nshyper 2 0 1 0 1 2 1\n"
+         "dread 0 0 0 2\ndwrite 0 0 0 2 1\n"},
+        {"a file dataspace with an offset out of the dataset",
+         "screate 1 1 10\nshyper 1 0 1 8 1 2 1\nsoffset 1 1 1\nscreate 0 1 2\ndread 0 0 0 1\ndwrite 0 0 0 1 1\n"},
+        {"the caller's own types on a kept selection, across a restart",
+         "tcopy 0 0\ntcopy 1 1\nscreate 0 1 4\nselem 0 0 1 2 3 1\nscreate 1 1 10\nshyper 1 0 1 2 1 2 1\n"
+         "dread 0 2 0 1\nrestart\nscreate 1 1 4\nselem 1 0 1 2 0 2\ntcopy 1 1\ntcopy 0 0\nscreate 0 1 10\n"
+         "shyper 0 0 1 5 1 2 1\ndread 0 3 1 0\nsoffset 1 1 1\ndread 0 3 1 0\naread 0 2\naread 1 3\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string difference = differenceOf(c.label, c.script);
+        EXPECT_TRUE(difference.empty()) << difference;
+    }
+}
+
+}  // namespace
+}  // namespace h5test

@@ -1,0 +1,145 @@
+// Memory selections of a type the module converts element by element (a
+// compound), where the module walks the selection itself instead of
+// handing the array to the library: the offset applied as the library
+// applies it, and a selection outside its extent refused before anything
+// is walked. (Number types go through the library's own scatter; the
+// differential test holds them to the C API.)
+#include <gmock/gmock.h>
+#include <hdf5.h>
+
+#include <functional>
+
+#include "h5bridge_fixture.h"
+
+using namespace h5test;
+using korvel::test::TempDir;
+using testing::ElementsAre;
+
+namespace {
+
+struct Pair {
+    int32_t a;
+    double b;
+};
+
+class H5bridgeSelectionTest : public H5bridgeTest {
+protected:
+    // Six pairs {10 + i, 0.5 + i} in a dataset "pairs", made by the C API.
+    void SetUp() override {
+        registerStructureFunctions();
+        const hid_t file = H5Fcreate(path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t type = H5Tcreate(H5T_COMPOUND, sizeof(Pair));
+        H5Tinsert(type, "a", HOFFSET(Pair, a), H5T_NATIVE_INT32);
+        H5Tinsert(type, "b", HOFFSET(Pair, b), H5T_NATIVE_DOUBLE);
+        const hsize_t six = 6;
+        const hid_t space = H5Screate_simple(1, &six, nullptr);
+        const hid_t dataset = H5Dcreate2(file, "pairs", type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        Pair pairs[6];
+        for (int i = 0; i < 6; ++i) pairs[i] = {10 + i, 0.5 + i};
+        ASSERT_GE(H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, pairs), 0);
+        H5Dclose(dataset);
+        H5Sclose(space);
+        H5Tclose(type);
+        ASSERT_GE(H5Fclose(file), 0);
+        file_ = value("H5Fopen", {path(), "H5F_ACC_RDWR", "H5P_DEFAULT"});
+        dataset_ = value("H5Dopen", {file_, "pairs"});
+        memoryType_ = value("H5KVget_mem_datatype", {dataset_});
+    }
+    void TearDown() override {
+        call(0, "H5Tclose", {memoryType_});
+        call(0, "H5Dclose", {dataset_});
+        call(0, "H5Fclose", {file_});
+        H5bridgeTest::TearDown();
+    }
+    std::string path() const { return (dir_ / "pairs.h5").string(); }
+
+    // A memory dataspace of n elements with the points selected and moved
+    // by offset; a file dataspace of the dataset's first `count` elements.
+    double memorySpace(double n, std::initializer_list<double> points, double offset) {
+        const double space = value("H5Screate_simple", {1.0, row({n}), none()});
+        krArray* coordinates = krCreateDoubleMatrix_730(1, points.size(), krREAL);
+        std::copy(points.begin(), points.end(), krGetPr(coordinates));
+        EXPECT_TRUE(call(0, "H5Sselect_elements", {space, "H5S_SELECT_SET", Arg(coordinates)}).ok());
+        EXPECT_TRUE(call(0, "H5Soffset_simple", {space, row({offset})}).ok());
+        return space;
+    }
+    double fileSpace(double count) {
+        const double space = value("H5Dget_space", {dataset_});
+        EXPECT_TRUE(call(0, "H5Sselect_hyperslab", {space, "H5S_SELECT_SET", row({0}), none(), row({count}), none()}).ok());
+        return space;
+    }
+    CallResult read(Arg memory, Arg file) {
+        return call(1, "H5Dread", {dataset_, memoryType_, memory, file, "H5P_DEFAULT"});
+    }
+    // The pairs of a structure whose fields hold n values each.
+    static Arg pairs(std::vector<int32_t> a, std::vector<double> b) {
+        const char* names[] = {"a", "b"};
+        krArray* s = krCreateStructMatrix_730(1, 1, 2, names);
+        krArray* as = krCreateNumericMatrix_730(1, a.size(), krINT32_CLASS, krREAL);
+        std::copy(a.begin(), a.end(), static_cast<int32_t*>(krGetData(as)));
+        krArray* bs = krCreateDoubleMatrix_730(1, b.size(), krREAL);
+        std::copy(b.begin(), b.end(), krGetPr(bs));
+        krSetFieldByNumber_730(s, 0, 0, as);
+        krSetFieldByNumber_730(s, 0, 1, bs);
+        return Arg(s);
+    }
+    CallResult write(Arg memory, Arg file, Arg values) {
+        return call(0, "H5Dwrite", {dataset_, "H5KV_DEFAULT", memory, file, "H5P_DEFAULT", values});
+    }
+
+    TempDir dir_;
+    double file_ = -1, dataset_ = -1, memoryType_ = -1;
+};
+
+TEST_F(H5bridgeSelectionTest, TheOffsetMovesTheWalkedElementsAsTheLibraryMovesThem) {
+    // Points {0, 1} of four moved by 2 stand for memory elements 2 and 3.
+    CallResult r = read(memorySpace(4, {0, 1}, 2), fileSpace(2));
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_THAT(data<int32_t>(krGetField_730(r.output(0), 0, "a")), ElementsAre(0, 0, 10, 11));
+    EXPECT_THAT(data<double>(krGetField_730(r.output(0), 0, "b")), ElementsAre(0, 0, 0.5, 1.5));
+
+    // Moved back by one: points {3, 2} stand for elements 2 and 1, in that
+    // order of the file's elements.
+    r = read(memorySpace(4, {3, 2}, -1), fileSpace(2));
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_THAT(data<int32_t>(krGetField_730(r.output(0), 0, "a")), ElementsAre(0, 11, 10, 0));
+
+    ASSERT_TRUE(write(memorySpace(4, {0, 1}, 2), fileSpace(2), pairs({1, 2, 3, 4}, {-1, -2, -3, -4})).ok());
+    r = read("H5S_ALL", "H5S_ALL");
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_THAT(data<int32_t>(krGetField_730(r.output(0), 0, "a")), ElementsAre(3, 4, 12, 13, 14, 15));
+    EXPECT_THAT(data<double>(krGetField_730(r.output(0), 0, "b")), ElementsAre(-3, -4, 2.5, 3.5, 4.5, 5.5));
+}
+
+TEST_F(H5bridgeSelectionTest, ASelectionOutsideItsExtentIsRefusedBeforeAnythingIsWalked) {
+    // Each leaves the two points selected beyond the memory extent; a
+    // write would walk them over the end of its buffer.
+    const struct {
+        const char* label;
+        std::function<double()> space;
+    } cases[] = {
+        {"an offset past the end", [&] { return memorySpace(4, {0, 1}, 3); }},
+        {"an offset below the start", [&] { return memorySpace(4, {0, 1}, -1); }},
+        {"an extent shrunk under the points",
+         [&] {
+             const double space = memorySpace(6, {4, 5}, 0);
+             EXPECT_TRUE(call(0, "H5Sset_extent_simple", {space, 1.0, row({3}), none()}).ok());
+             return space;
+         }},
+        {"a point just past the end", [&] { return memorySpace(4, {3, 4}, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const double space = c.space();
+        EXPECT_RAISES(write(space, fileSpace(2), pairs({1, 2, 3, 4}, {1, 2, 3, 4})),
+                      "KORVEL:h5bridge:H5Dwrite:selectionOutsideExtent",
+                      "The dataspace's selection and offset are not within its extent.");
+        EXPECT_EQ(read(space, fileSpace(2)).error->identifier, "KORVEL:h5bridge:H5Dread:selectionOutsideExtent");
+    }
+    // Nothing was written.
+    CallResult all = read("H5S_ALL", "H5S_ALL");
+    ASSERT_TRUE(all.ok());
+    EXPECT_THAT(data<int32_t>(krGetField_730(all.output(0), 0, "a")), ElementsAre(10, 11, 12, 13, 14, 15));
+}
+
+}  // namespace
