@@ -999,6 +999,67 @@ TEST_F(Jp2Modules, PaletteImagesComeBackInTheClassOfTheirEntries) {
     }
 }
 
+// A palette entry fills whole bytes, but its value is its declared depth
+// alone: bits a writer left above it are padding, and a signed entry's sign
+// is its top declared bit. The class follows the declared depth and sign
+// (a 1-bit unsigned palette is logical, a 1-bit signed one int8), so every
+// entry must fit it: the logical cases are read as the array's own logical
+// type, which UBSan reports holding anything but 0 or 1. Each palette has
+// four entries looked up by an 8-bit codestream of indices 0 1 2 3 / 3 2 1 0.
+TEST_F(Jp2Modules, PaletteEntriesAreReducedToTheirDeclaredDepth) {
+    const std::string mapping = box("cmap", u16(0) + "\x01\x00"s);
+    const std::string grey = box("colr", "\x01\x00\x00"s + u32(17));
+    writeRawl(dir / "indices.rawl", {0, 1, 2, 3, 3, 2, 1, 0}, false);
+    const std::string codestream = readFile(opjCompress("indices.rawl", "indices.j2k", {"-n", "1", "-F", "4,2,1,8,u"}));
+    struct Case {
+        const char* name;
+        char depthByte;        // the palette's: depth - 1, and 0x80 for signed
+        std::string entries;   // four, each in (depth + 7) / 8 bytes
+        krClassID cls;
+        std::vector<long> values;  // the four entries as the image holds them
+    } cases[] = {
+        {"1 bit over 8-bit values", '\x00', "\x05\x32\x64\xFA"s, krLOGICAL_CLASS, {1, 0, 0, 0}},
+        {"1 bit, an entry of 240", '\x00', "\x00\xF0\x01\x00"s, krLOGICAL_CLASS, {0, 0, 1, 0}},
+        {"1 bit signed", '\x80', "\x00\x01\xFF\xFE"s, krINT8_CLASS, {0, -1, -1, 0}},
+        {"4 bits", '\x03', "\x1F\xF7\x00\x10"s, krUINT8_CLASS, {15, 7, 0, 0}},
+        {"4 bits signed", '\x83', "\x07\x08\xFF\x29"s, krINT8_CLASS, {7, -8, -1, -7}},
+        {"7 bits signed", '\x86', "\x3F\x40\xFF\x80"s, krINT8_CLASS, {63, -64, -1, 0}},
+        {"8 bits signed", '\x87', "\x7F\x80\xFF\x00"s, krINT8_CLASS, {127, -128, -1, 0}},
+        {"9 bits", '\x08', "\xFE\x01\x01\xFF\x00\x00\xFF\xFF"s, krUINT16_CLASS, {1, 511, 0, 511}},
+        {"12 bits signed", '\x8B', "\x0F\xFF\x08\x00\x07\xFF\xF0\x01"s, krINT16_CLASS, {-1, -2048, 2047, 1}},
+        {"16 bits", '\x0F', "\xFF\xFF\x80\x00\x00\x01\x12\x34"s, krUINT16_CLASS, {65535, 32768, 1, 0x1234}},
+        {"16 bits signed", '\x8F', "\x80\x00\x7F\xFF\xFF\xFF\x00\x00"s, krINT16_CLASS, {-32768, 32767, -1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string palette = box("pclr", u16(4) + "\x01"s + c.depthByte + c.entries);
+        std::string file = jp2Around(codestream, 2, 4, 1, palette + mapping);
+        file.replace(file.find("colr") - 4, grey.size(), grey);
+        korvel::test::writeFile(dir / "palette.jp2", file);
+        const korvel::test::ProcessResult child = korvel::test::runInChild([&] {
+            CallResult r = decode(dir / "palette.jp2");
+            if (!r.ok()) {
+                std::printf("%s\n", r.error->message.c_str());
+                return 2;
+            }
+            const krArray* image = r.output(0);
+            if (krGetClassID(image) != c.cls) {
+                std::printf("class %d\n", int(krGetClassID(image)));
+                return 3;
+            }
+            std::vector<long> held = samples(image);
+            if (c.cls == krLOGICAL_CLASS)
+                for (size_t i = 0; i < held.size(); ++i) held[i] = krGetLogicals(image)[i] ? 1 : 0;
+            // Column by column: the indices down each column are k, 3 - k.
+            std::vector<long> expected;
+            for (int k = 0; k < 4; ++k) expected.insert(expected.end(), {c.values[size_t(k)], c.values[size_t(3 - k)]});
+            for (long v : held) std::printf("%ld ", v);
+            return held == expected ? 0 : 4;
+        });
+        EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    }
+}
+
 // Each refusal of the reader, from files that show it.
 TEST_F(Jp2Modules, ReaderRefusals) {
     Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);
