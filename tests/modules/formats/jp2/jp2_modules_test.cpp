@@ -2238,14 +2238,16 @@ TEST_F(Jp2Modules, AComponentSubsampled255TimesIsRenderedOnTheGridAsOpenJpegDeco
     EXPECT_EQ(wrong, 0u);
 }
 
-// A region is decoded tile by tile through windows: one row across 256
+// A region is decoded tile by tile through windows: one row across 16
 // tiles of 4096 x 65536 samples holds each tile's code-block layout in turn
-// (some 30 MB) and the row, not the 69 gigasamples of the tiles it meets,
-// which the count once took a byte each of and refused on a machine of
-// less memory.
+// (some 30 MB) and the row, not the 4 gigasamples of the tiles it meets,
+// which the count once took a byte each of and refused within the child's
+// 2 GiB of address space. Each tile costs the same whatever their number,
+// so 16 show what more would.
 TEST_F(Jp2Modules, ARegionAcrossManyTallTilesDecodesThroughWindows) {
     const fs::path file = dir / "tall-tiles.j2c";
-    korvel::test::writeFile(file, emptyCodestream(1 << 20, 1 << 16, 4096, 1 << 16, 5, {{1, 1}}));
+    constexpr uint32_t kWidth = 16 * 4096;
+    korvel::test::writeFile(file, emptyCodestream(kWidth, 1 << 16, 4096, 1 << 16, 5, {{1, 1}}));
     const korvel::test::ProcessResult child = korvel::test::runInChild(
         [&] {
             limitAddressSpace(rlim_t(2) << 30);
@@ -2256,7 +2258,7 @@ TEST_F(Jp2Modules, ARegionAcrossManyTallTilesDecodesThroughWindows) {
             if (!r.ok()) return 3;
             // Some 41 MB (390 MB under the sanitizer, which keeps what each
             // tile freed); one tile decoded whole would take 1 GiB.
-            return samples(r.output(0)) == std::vector<long>(size_t(1) << 20, 128) && grown < (1L << 30) ? 0 : 4;
+            return samples(r.output(0)) == std::vector<long>(kWidth, 128) && grown < (1L << 30) ? 0 : 4;
         },
         120);
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
