@@ -1292,8 +1292,7 @@ TEST_F(Jp2Modules, DamagedFilesEndWithAnImageOrTheReadersError) {
                     if (r.ok()) return 0;
                     std::printf("%s: %s\n", r.error->identifier.c_str(), r.error->message.c_str());
                     return r.error->identifier.rfind("KORVEL:jp2decode:", 0) == 0 ? 0 : 3;
-                },
-                60);
+                });
             EXPECT_EQ(child.exitCode, 0) << file.filename().string() << ", " << reading.name << ":\n"
                                          << child.out << child.err;
         }
@@ -1434,8 +1433,7 @@ TEST_F(Jp2Modules, AMovieIsRefusedWithoutReadingItsSampleTables) {
             const long grown = korvel::test::peakResidentBytes() - before;
             std::printf("%d frames, %ld bytes more resident\n", open && video ? video->get_num_frames() : -1, grown);
             return open && video && video->get_num_frames() == int(frames) && grown > long(8) * frames ? 0 : 3;
-        },
-        120);
+        });
     EXPECT_EQ(opened.exitCode, 0) << opened.out << opened.err;
     for (const bool resilient : {false, true}) {
         const korvel::test::ProcessResult child = korvel::test::runInChild(
@@ -1446,8 +1444,7 @@ TEST_F(Jp2Modules, AMovieIsRefusedWithoutReadingItsSampleTables) {
                 const long grown = korvel::test::peakResidentBytes() - before;
                 std::printf("%s\n%ld bytes more resident\n", outcome(r).c_str(), grown);
                 return grown < (16L << 20) ? 0 : 3;
-            },
-            60);
+            });
         EXPECT_EQ(child.exitCode, 0) << (resilient ? "resilient:\n" : "plain:\n") << child.out << child.err;
         EXPECT_EQ(child.out.substr(0, child.out.find('\n')),
                   resilient ? "KORVEL:jp2decode:badHeader: Could not read the JPEG 2000 file header."
@@ -1477,8 +1474,7 @@ TEST_F(Jp2Modules, ReaderEndsInTimeOnFilesThatAreNoRegularFileOrKeepGrowing) {
                     const CallResult r = decode(names[n].path, resilient ? resilientMode() : Fields{});
                     std::printf("%s\n", outcome(r).c_str());
                     return r.ok() || r.error->identifier.rfind("KORVEL:jp2decode:", 0) == 0 ? 0 : 3;
-                },
-                10);
+                });
             EXPECT_EQ(child.exitCode, 0) << label << ":\n" << child.out << child.err;
             if (n < regularFrom) {
                 EXPECT_EQ(child.out.rfind("KORVEL:jp2decode:libraryError: Unable to open input file: ", 0), 0u)
@@ -1520,8 +1516,7 @@ TEST_F(Jp2Modules, ResilientReadingKeepsOnlyWhatTheCodestreamReaches) {
                     if (!r.ok()) return 3;
                     if (std::memcmp(krGetData(r.output(0)), krGetData(sound.output(0)), 256) != 0) return 4;
                     return grown < (32L << 20) ? 0 : 5;
-                },
-                30);
+                });
             EXPECT_EQ(child.exitCode, 0) << file.filename() << " of " << size << " bytes:\n" << child.out << child.err;
             fs::remove(file);
         }
@@ -1555,8 +1550,7 @@ TEST_F(Jp2Modules, ResilientPaddingStaysWithinTheCutTile) {
             std::printf("%s, %ld bytes more resident\n", outcome(r).c_str(), grown);
             // A tile is 4 MiB of samples; the image's would be gigabytes.
             return r.ok() && grown < (128L << 20) ? 0 : 3;
-        },
-        30);
+        });
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
     EXPECT_NE(child.out.find("image 10x10"), std::string::npos) << child.out;
 }
@@ -1602,8 +1596,7 @@ TEST_F(Jp2Modules, HeaderClaimingTooManyTileComponentsIsRefusedBeforeItIsRead) {
                     const long grown = korvel::test::peakResidentBytes() - before;
                     std::printf("%s\n%ld bytes more resident\n", outcome(r).c_str(), grown);
                     return grown < (64L << 20) ? 0 : 3;
-                },
-                30);
+                });
             EXPECT_EQ(child.exitCode, 0) << name << (resilient ? ", resilient:\n" : ", plain:\n") << child.out << child.err;
             const std::string said = child.out.substr(0, child.out.find('\n'));
             EXPECT_EQ(said.rfind("KORVEL:jp2decode:outOfMemory: Reading the codestream's main header takes about ", 0), 0u)
@@ -1657,8 +1650,7 @@ TEST_F(Jp2Modules, ResilientRegionDecodesOnlyTheTilesItMeets) {
             if (!plain.ok() || samples(r.output(0)) != samples(plain.output(0))) return 4;
             // Four tiles of 500 x 500; the whole image's samples take 61 MiB.
             return grown < (32L << 20) ? 0 : 5;
-        },
-        60);
+        });
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }
 
@@ -1696,8 +1688,7 @@ TEST_F(Jp2Modules, ResilientReadingOfManyTilePartsTakesTimeInProportion) {
                 const std::uint64_t walked = jp2kit::extentTilePartsWalked() - before;
                 std::printf("%llu\n%s\n", static_cast<unsigned long long>(walked), outcome(r).c_str());
                 return !r.ok() && r.error->identifier == "KORVEL:jp2decode:libraryError" ? 0 : 3;
-            },
-            120);
+            });
         ASSERT_EQ(child.exitCode, 0) << (resilient ? "resilient:\n" : "plain:\n") << child.out << child.err;
         const std::uint64_t walked = std::stoull(child.out);
         if (resilient) {
@@ -1755,8 +1746,7 @@ TEST_F(Jp2Modules, AWriteStoppedByTheFileSizeLimitLeavesTheExistingFile) {
                 setrlimit(RLIMIT_FSIZE, &r);
                 std::printf("%s\n", outcome(encode(image.get(), file, makeOptions({{"format", text(format)}}).get())).c_str());
                 return 0;
-            },
-            30);
+            });
         EXPECT_EQ(child.exitCode, 0) << child.err;
         EXPECT_EQ(child.out.rfind("KORVEL:jp2encode:libraryError: ", 0), 0u) << child.out;
         EXPECT_EQ(readFile(file), before);
@@ -1784,8 +1774,7 @@ TEST_F(Jp2Modules, WriterRefusesTargetsThatAreNoRegularFile) {
                 const CallResult r = encode(grey.get(), name.path, makeOptions({{"format", text("j2c")}}).get());
                 std::printf("%s\n", outcome(r).c_str());
                 return !r.ok() && r.error->identifier == "KORVEL:jp2encode:libraryError" ? 0 : 3;
-            },
-            10);
+            });
         EXPECT_EQ(child.exitCode, 0) << name.label << ":\n" << child.out << child.err;
         EXPECT_EQ(child.out.rfind("KORVEL:jp2encode:libraryError: Unable to open compressed data file: ", 0), 0u)
             << child.out;
@@ -1920,8 +1909,7 @@ TEST_F(Jp2Modules, HeaderBoxesClaimingGigabytesAreReadOnlyAsFarAsTheFileAndMemor
                 std::replace(said.begin(), said.end(), '\n', ' ');  // the kit's messages come in lines
                 std::printf("%s\n%ld bytes more resident\n", said.c_str(), grown);
                 return grown < (16L << 20) ? 0 : 3;
-            },
-            300);
+            });
         EXPECT_EQ(child.exitCode, 0) << c.file.filename() << (c.resilient ? ", resilient:\n" : ", plain:\n") << child.out
                                      << child.err;
         EXPECT_EQ(child.out.substr(0, child.out.find('\n')), c.expected)
@@ -1941,8 +1929,7 @@ TEST_F(Jp2Modules, AnAllocationThatFailsIsTheReadersOutOfMemoryError) {
             limitAddressSpace(rlim_t(32) << 20);
             std::printf("%s\n", outcome(decode(file)).c_str());
             return 0;
-        },
-        120);
+        });
     EXPECT_EQ(reader.exitCode, 0) << reader.err;
     EXPECT_EQ(reader.out, "KORVEL:jp2decode:outOfMemory: Out of memory.\n");
 }
@@ -1968,8 +1955,7 @@ TEST_F(Jp2Modules, AnAllocationThatFailsIsTheWritersOutOfMemoryError) {
             limitAddressSpace(rlim_t(32) << 20);
             std::printf("%s\n", outcome(encode(image.get(), file, options.get())).c_str());
             return 0;
-        },
-        120);
+        });
     EXPECT_EQ(writer.exitCode, 0) << writer.err;
     EXPECT_EQ(writer.out, "KORVEL:jp2encode:outOfMemory: Out of memory.\n");
     EXPECT_EQ(readFile(file), before);
@@ -2034,8 +2020,7 @@ TEST_F(Jp2Modules, ComponentsBeyondTheMemoryAreRefusedBeforeDecoding) {
                     std::printf("%s\n%ld bytes more resident\n", said.c_str(), grown);
                     // OpenJPEG's reading of the header's 16384 components' parameters alone takes some 80 MB.
                     return grown < (256L << 20) ? 0 : 3;
-                },
-                60);
+                });
             EXPECT_EQ(child.exitCode, 0) << label << ":\n" << child.out << child.err;
             EXPECT_EQ(child.out.rfind("KORVEL:jp2decode:outOfMemory: Decoding the image takes about ", 0), 0u)
                 << label << ": " << child.out;
@@ -2175,8 +2160,7 @@ TEST_F(Jp2Modules, DecodePeakIsCountedAsItIsHeld) {
                             kit + output, kit);
                 if (addressSanitized) return 0;  // the sanitizer's allocator keeps freed blocks and pads each one
                 return grown <= kit + output && kit + output <= 1.1L * grown + (8 << 20) ? 0 : 4;
-            },
-            120);
+            });
         EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
         std::printf("%s: %s", c.name, child.out.c_str());
     }
@@ -2207,8 +2191,7 @@ TEST_F(Jp2Modules, AnOutputEnlargedBySubsamplingBeyondTheMemoryIsRefusedBeforeIt
                     const long grown = korvel::test::peakResidentBytes() - before;
                     std::printf("%s\n%ld bytes more resident\n", said.c_str(), grown);
                     return grown < (64L << 20) ? 0 : 3;
-                },
-                60);
+                });
             EXPECT_EQ(child.exitCode, 0) << label << ":\n" << child.out << child.err;
             EXPECT_EQ(child.out.rfind("KORVEL:jp2decode:outOfMemory: Decoding the image takes about ", 0), 0u)
                 << label << ": " << child.out;
@@ -2259,7 +2242,6 @@ TEST_F(Jp2Modules, ARegionAcrossManyTallTilesDecodesThroughWindows) {
             // Some 41 MB (390 MB under the sanitizer, which keeps what each
             // tile freed); one tile decoded whole would take 1 GiB.
             return samples(r.output(0)) == std::vector<long>(kWidth, 128) && grown < (1L << 30) ? 0 : 4;
-        },
-        120);
+        });
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }
