@@ -956,14 +956,22 @@ TEST_F(Jp2Modules, PaletteChannelsBeyondTheComponents) {
     EXPECT_EQ(samples(r.output(0)), (std::vector<long>{10, 30, 20, 40, 50, 70, 60, 80}));
 }
 
+// A grey JP2 file of 2 x 4 pixels whose one channel is the codestream's one
+// component looked up in `palette`.
+std::string greyPaletteImage(const std::string& codestream, const std::string& palette) {
+    const std::string mapping = box("cmap", u16(0) + "\x01\x00"s);
+    const std::string grey = box("colr", "\x01\x00\x00"s + u32(17));
+    std::string file = jp2Around(codestream, 2, 4, 1, palette + mapping);
+    file.replace(file.find("colr") - 4, grey.size(), grey);
+    return file;
+}
+
 // One component looked up in a grey palette of 8-bit entries through one
 // channel: the image is the palette's entries, and its class is theirs
 // whatever depth the codestream's samples have (a 1-bit codestream is no
 // logical image: a logical array cannot hold 16 or 240). Under UBSan a
 // logical array holding other values than 0 and 1 is a report.
 TEST_F(Jp2Modules, PaletteImagesComeBackInTheClassOfTheirEntries) {
-    const std::string mapping = box("cmap", u16(0) + "\x01\x00"s);
-    const std::string grey = box("colr", "\x01\x00\x00"s + u32(17));
     struct Case {
         const char* name;
         int depth;  // of the codestream's samples
@@ -980,11 +988,8 @@ TEST_F(Jp2Modules, PaletteImagesComeBackInTheClassOfTheirEntries) {
         const std::string codestream =
             readFile(opjCompress("indices.rawl", "indices.j2k", {"-n", "1", "-F", "4,2,1," + std::to_string(c.depth) + ",u"}));
         const std::string palette = box("pclr", u16(uint16_t(c.entries.size())) + "\x01\x07"s + c.entries);
-        std::string file = jp2Around(codestream, 2, 4, 1, palette + mapping);
-        const size_t ihdr = file.find("ihdr");
-        file[ihdr + 14] = char(c.depth - 1);
-        const size_t colr = file.find("colr") - 4;
-        file.replace(colr, grey.size(), grey);
+        std::string file = greyPaletteImage(codestream, palette);
+        file[file.find("ihdr") + 14] = char(c.depth - 1);
         korvel::test::writeFile(dir / "palette.jp2", file);
         const korvel::test::ProcessResult child = korvel::test::runInChild([&] {
             CallResult r = decode(dir / "palette.jp2");
@@ -1007,8 +1012,6 @@ TEST_F(Jp2Modules, PaletteImagesComeBackInTheClassOfTheirEntries) {
 // type, which UBSan reports holding anything but 0 or 1. Each palette has
 // four entries looked up by an 8-bit codestream of indices 0 1 2 3 / 3 2 1 0.
 TEST_F(Jp2Modules, PaletteEntriesAreReducedToTheirDeclaredDepth) {
-    const std::string mapping = box("cmap", u16(0) + "\x01\x00"s);
-    const std::string grey = box("colr", "\x01\x00\x00"s + u32(17));
     writeRawl(dir / "indices.rawl", {0, 1, 2, 3, 3, 2, 1, 0}, false);
     const std::string codestream = readFile(opjCompress("indices.rawl", "indices.j2k", {"-n", "1", "-F", "4,2,1,8,u"}));
     struct Case {
@@ -1033,9 +1036,7 @@ TEST_F(Jp2Modules, PaletteEntriesAreReducedToTheirDeclaredDepth) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string palette = box("pclr", u16(4) + "\x01"s + c.depthByte + c.entries);
-        std::string file = jp2Around(codestream, 2, 4, 1, palette + mapping);
-        file.replace(file.find("colr") - 4, grey.size(), grey);
-        korvel::test::writeFile(dir / "palette.jp2", file);
+        korvel::test::writeFile(dir / "palette.jp2", greyPaletteImage(codestream, palette));
         const korvel::test::ProcessResult child = korvel::test::runInChild([&] {
             CallResult r = decode(dir / "palette.jp2");
             if (!r.ok()) {
