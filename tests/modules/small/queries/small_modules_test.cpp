@@ -895,7 +895,7 @@ TEST(SmallModules, HomeTakesNoCursorPositionOutsideTheWindow) {
         bool answered = false;
         for (;;) {
             pollfd ready{master, POLLIN, 0};
-            if (poll(&ready, 1, 10000) <= 0) break;
+            if (poll(&ready, 1, int(korvel::test::kHangSeconds) * 1000) <= 0) break;
             char chunk[4096];
             const ssize_t n = read(master, chunk, sizeof chunk);
             if (n <= 0) break;
