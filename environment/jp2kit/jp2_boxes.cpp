@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -447,6 +448,17 @@ bool readColour(jp2_input_box& box, jp2_colour& colour) {
     return true;
 }
 
+// An entry fills whole bytes, but only its declared depth is its value: the
+// bits above it are padding, whatever a writer left there, and a signed
+// entry's sign is its top declared bit. Kept wider, an entry would not fit
+// the array class its depth chooses (a 1-bit palette holding 240 in a
+// logical array).
+std::int64_t entryOfDepth(std::uint64_t stored, int precision, bool isSigned) {
+    const std::uint64_t value = stored & ((std::uint64_t(1) << precision) - 1);
+    const std::uint64_t sign = std::uint64_t(1) << (precision - 1);
+    return isSigned ? std::int64_t(value ^ sign) - std::int64_t(sign) : std::int64_t(value);
+}
+
 bool readPalette(const std::vector<kdu_byte>& b, jp2_palette& palette) {
     if (b.size() < 3) return false;
     const int entries = int(big16(b.data())), luts = b[2];
@@ -468,10 +480,10 @@ bool readPalette(const std::vector<kdu_byte>& b, jp2_palette& palette) {
     const kdu_byte* p = b.data() + 3 + luts;
     for (int e = 0; e < entries; ++e)
         for (int l = 0; l < luts; ++l) {
-            const int bytes = (palette.lut_precision[size_t(l)] + 7) / 8;
-            kdu_int32 v = 0;
-            for (int k = 0; k < bytes; ++k) v = v << 8 | *p++;
-            palette.lut[size_t(l)][size_t(e)] = v;
+            const int precision = palette.lut_precision[size_t(l)];
+            std::uint64_t stored = 0;
+            for (int k = 0; k < (precision + 7) / 8; ++k) stored = stored << 8 | *p++;
+            palette.lut[size_t(l)][size_t(e)] = kdu_int32(entryOfDepth(stored, precision, palette.lut_signed[size_t(l)]));
         }
     return true;
 }

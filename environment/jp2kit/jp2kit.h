@@ -391,7 +391,9 @@ public:
     std::vector<kdu_byte> icc;
 };
 
-// Lookup tables of a palette; each entry is kept as the file has it.
+// Lookup tables of a palette; each entry is its declared depth of the bytes
+// the file has for it, a signed one sign-extended (an entry deeper than 32
+// bits keeps its low 32, which no decode of more than 16 bits gets to use).
 class KORVEL_EXPORT jp2_palette {
 public:
     int get_num_luts() const { return int(lut_precision.size()); }

@@ -105,7 +105,7 @@ TEST(OutsideFile, TheNameCheckRefusesWhatAReaderWouldBlockOnOrReadForever) {
     for (const auto& hostile : korvel::test::hostileNames(dir)) {
         // In a child, so a check that opened the pipe blocking would fail
         // the test by its time limit instead of hanging it.
-        auto r = korvel::test::runInChild([&] { return checkOutsideFile(hostile.path, nullptr) ? 1 : 0; }, 10);
+        auto r = korvel::test::runInChild([&] { return checkOutsideFile(hostile.path, nullptr) ? 1 : 0; });
         EXPECT_EQ(r.exitCode, 0) << hostile.label;
     }
     korvel::test::GrowingFile growing(dir / "growing.bin", "head");
@@ -127,7 +127,7 @@ TEST(OutsideFile, AWriteLeaseIsBrokenAndWaitedFor) {
         const auto text = readOutsideFile(file.string(), 100, &why);
         std::printf("%s\n", text ? text->c_str() : why.c_str());
         return text == "contents" ? 0 : 1;
-    }, 120);
+    });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(lease.brokenAndReleased());
 }
@@ -286,7 +286,7 @@ TEST(ReplacementFile, AnOwnerRewritingItsSetIdFileKeepsTheBits) {
     ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);
     ASSERT_EQ(::chmod(file.c_str(), 06755), 0);
     const auto r = korvel::test::runInChild(
-        [&] { return korvel::test::becomeUser(nobody) && replacementWriter().write(file.string()) ? 0 : 1; }, 60);
+        [&] { return korvel::test::becomeUser(nobody) && replacementWriter().write(file.string()) ? 0 : 1; });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(korvel::test::readFile(file), "new contents\n");
     EXPECT_EQ(statusOf(file).st_mode & 07777, 06755u);
@@ -345,7 +345,7 @@ bool writerRefused(const std::filesystem::path& file, const StickyCase& c, const
         setStickyProtectionForTests(setting);
         if (c.writer != kRoot && !korvel::test::becomeUser(c.writer)) return 3;
         return replacementWriter().write(file.string()) ? 0 : 1;
-    }, 60);
+    });
     EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.out << r.err;
     const bool refused = r.exitCode == 1;
     EXPECT_EQ(korvel::test::readFile(file), refused ? "old contents\n" : "new contents\n");
@@ -578,7 +578,7 @@ TEST(ReplacementFile, WritesAFileMountedOverItsName) {
         }
         if (korvel::test::readFile(mounted) != "new") return 2;
         return namesIn(dir.path()) == std::set<std::string>{"source.bin", "mounted.bin"} ? 0 : 3;
-    }, 60);
+    });
     if (r.exitCode == 77) GTEST_SKIP() << "no mount can be made here: " << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(korvel::test::readFile(source), "new") << "the mounted file was written";
@@ -885,7 +885,7 @@ TEST(ReplacementFile, WritesInAFolderTheUserMayEnterButNotList) {
             return 5;
         }
         return 0;
-    }, 60);
+    });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(korvel::test::readFile(drop / "report.txt"), "sent");
     EXPECT_EQ(namesIn(drop), std::set<std::string>{"report.txt"});

@@ -133,7 +133,7 @@ TEST(Library, NamesThatAreNoLibraryFileAreRefusedAtOnce) {
             if (loadLibraryByPath(name.path) || loadLibrary(name.path)) return 1;
             std::printf("%s", lastLoaderError().c_str());
             return 0;
-        }, 20);
+        });
         EXPECT_EQ(byPath.exitCode, 0) << byPath.out << byPath.err;
         EXPECT_THAT(byPath.out, testing::HasSubstr(name.path));
     }
@@ -143,7 +143,7 @@ TEST(Library, NamesThatAreNoLibraryFileAreRefusedAtOnce) {
     const auto byName = korvel::test::runInChild([&] {
         ::setenv("PATH", onPath.path().c_str(), 1);
         return loadLibrary("pipe.dll") ? 1 : 0;
-    }, 20);
+    });
     EXPECT_EQ(byName.exitCode, 0) << byName.err;
     // A link to a library is followed.
     plant(3, dir / "real");

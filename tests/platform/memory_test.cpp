@@ -168,7 +168,6 @@ TEST(MemoryRoom, ThisProcessSeesItsAddressSpaceLimit) {
             const MemoryRoom room = memoryRoom();
             std::printf("%zu bytes, %s\n", room.bytes, room.name());
             return room.bytes > 500 * MiB && room.bytes <= 512 * MiB && room.limit == MemoryLimit::addressSpace ? 0 : 1;
-        },
-        60);
+        });
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }

@@ -127,7 +127,7 @@ void expectEveryFailingAllocationHandled(const std::function<AllocationOutcome(s
                                          const std::string& what, std::size_t most) {
     for (std::size_t n = 1; n <= most; ++n) {
         // Each attempt takes milliseconds: the limit only ends one that hangs.
-        const ProcessResult child = runInChild([&] { return int(attempt(n)); }, 60);
+        const ProcessResult child = runInChild([&] { return int(attempt(n)); });
         if (child.exitCode == int(AllocationOutcome::completed)) return;
         ASSERT_EQ(child.exitCode, int(AllocationOutcome::failedAsOwnError))
             << what << ", allocation " << n << ": " << child.out << child.err;

@@ -89,8 +89,7 @@ inline ProcessResult runWithFirstAllocationFailing(const std::filesystem::path& 
             if (!failed) return 2;
             if (errno != ENOMEM) return 3;
             return asItsContractSays ? 0 : 4;
-        },
-        60);
+        });
 }
 
 }  // namespace korvel::test

@@ -276,10 +276,19 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
         stdinText);
 }
 
-ProcessResult runInChild(const std::function<int()>& body, unsigned seconds) {
+// The slowest child of the tests (one writing CdfFiles' file past 2 GiB) took
+// 164 s under asan, eight tests at once on four cores while the machine's
+// other work kept its load at 40 to 55 on eight: more than two jobs a core.
+constexpr unsigned kSlowestChildSecondsAtLoad = 164;
+constexpr unsigned kLoadRoom = 10;
+const unsigned kHangSeconds = kLoadRoom * kSlowestChildSecondsAtLoad;
+
+std::chrono::seconds hangLimit() { return std::chrono::seconds(kHangSeconds); }
+
+ProcessResult runInChild(const std::function<int()>& body) {
     return runForked(
         [&] {
-            alarm(seconds);
+            alarm(kHangSeconds);
             int code = 125;
             try {
                 code = body();

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers for the tests: where the staged installation lies, scratch
 // folders that clean up after themselves, and running a real child process.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -119,12 +120,20 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::string& stdinText = "",
                          const std::filesystem::path& cwd = {});
 
+// The one time limit of the tests: a child process still running after it,
+// or a wait with a deadline not met by then, has hung. It only ends a hang,
+// so that the test fails instead of waiting for ever, and judges no speed:
+// it is ten times what the slowest child of the tests takes under asan at
+// two jobs a core on a loaded machine (docs/testing.md has the measures).
+extern const unsigned kHangSeconds;
+std::chrono::seconds hangLimit();
+
 // Runs body in a forked copy of this process, with its standard output and
 // error captured; the copy exits with what body returns (125 when it
-// throws). A copy still running after `seconds` is ended by SIGALRM (exit
-// code 128 + 14), so that a call that would block or run away fails its
-// test instead of hanging it.
-ProcessResult runInChild(const std::function<int()>& body, unsigned seconds = 60);
+// throws). A copy still running after kHangSeconds is ended by SIGALRM
+// (exit code 128 + 14), so that a call that would block or run away fails
+// its test instead of hanging it.
+ProcessResult runInChild(const std::function<int()>& body);
 
 // Names a reader of files named from outside must refuse at once, each made
 // in `dir` where it is a file of its own: a pipe nobody writes, an endless

@@ -203,8 +203,7 @@ bool plainCreateRefused(const fs::path& name, std::optional<unsigned> user) {
             const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
             if (fd >= 0) ::close(fd);
             return fd >= 0 ? 0 : errno == EACCES ? 1 : 2;
-        },
-        60);
+        });
     EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << "a plain creating open failed otherwise: " << r.exitCode;
     return r.exitCode == 1;
 }
@@ -230,7 +229,7 @@ HeldLease::HeldLease(const fs::path& file, int type) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeFds[0]);
-        ::alarm(120);  // ends a lease nobody breaks
+        ::alarm(kHangSeconds);  // ends a lease nobody breaks
         struct sigaction on {};
         on.sa_handler = letGo;
         ::sigaction(SIGIO, &on, nullptr);
@@ -278,7 +277,7 @@ void expectWriterWaitsForALease(const WriterUnderTest& writer) {
     writeFile(name, writer.existing);
     HeldLease lease(name, F_RDLCK);
     if (!lease.failure().empty()) GTEST_SKIP() << lease.failure();
-    const ProcessResult r = runInChild([&] { return writer.write(name.string()) ? 0 : 1; }, 120);
+    const ProcessResult r = runInChild([&] { return writer.write(name.string()) ? 0 : 1; });
     EXPECT_EQ(r.exitCode, 0) << "a plain write waits for the lease to be let go\n" << r.out << r.err;
     EXPECT_TRUE(lease.brokenAndReleased()) << "the holder must have been told";
     EXPECT_TRUE(holdsWhatWasWritten(writer, name));
@@ -316,8 +315,7 @@ void expectWriterKeepsTheFileSystemsRules(const WriterUnderTest& writer) {
             [&] {
                 if (c.asNobody && !becomeUser(*nobody)) return 3;
                 return writer.write(name.string()) ? 0 : 1;
-            },
-            60);
+            });
         if (outcome == Outcome::refused) {
             EXPECT_EQ(r.exitCode, 1) << "a plain write would be refused\n" << r.out << r.err;
             if (existed) {
@@ -355,7 +353,7 @@ void expectWriterRefusesAPlantedLink(const WriterUnderTest& writer) {
     fs::create_symlink(victim, link);
     ASSERT_EQ(::lchown(link.c_str(), *nobody, *nobody), 0);
 
-    const ProcessResult r = runInChild([&] { return writer.write(link.string()) ? 0 : 1; }, 60);
+    const ProcessResult r = runInChild([&] { return writer.write(link.string()) ? 0 : 1; });
     EXPECT_EQ(r.exitCode, 1) << "the kernel refuses a plain write through the link\n" << r.out << r.err;
     EXPECT_EQ(readFile(victim), writer.existing);
     EXPECT_TRUE(fs::is_symlink(link));

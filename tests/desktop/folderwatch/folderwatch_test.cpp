@@ -113,22 +113,22 @@ public:
         ++disconnects_;
         changed_.notify_all();
     }
-    // Waits (120 s at most) until the predicate holds over the paths seen.
+    // Waits (the hang limit at most) until the predicate holds over the paths seen.
     template <typename P>
     bool waitFor(P predicate) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return predicate(paths_, disconnects_); });
+        return changed_.wait_for(lock, korvel::test::hangLimit(), [&] { return predicate(paths_, disconnects_); });
     }
     bool waitForPath(const std::string& path) {
         return waitFor([&](const std::vector<std::string>& p, int) { return std::find(p.begin(), p.end(), path) != p.end(); });
     }
-    // Waits (120 s at most) until every path of the set has been seen;
+    // Waits (the hang limit at most) until every path of the set has been seen;
     // returns those still missing. Fit for thousands of long paths.
     std::set<std::string> waitForAll(std::set<std::string> expected) {
         std::unique_lock lock(mutex_);
         for (const std::string& p : paths_) expected.erase(p);
         awaited_ = std::move(expected);
-        changed_.wait_for(lock, std::chrono::seconds(120), [&] { return awaited_.empty(); });
+        changed_.wait_for(lock, korvel::test::hangLimit(), [&] { return awaited_.empty(); });
         return std::exchange(awaited_, {});
     }
     std::vector<std::string> paths() {
@@ -168,7 +168,7 @@ private:
 // after.
 template <typename P>
 bool eventually(P predicate) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto end = std::chrono::steady_clock::now() + korvel::test::hangLimit();
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::yield();
@@ -278,13 +278,12 @@ std::set<std::string> makeWide(const fs::path& parent, const std::string& top, c
 // time limit), so that the limits it sets end with it. The child answers 77
 // when the machine lacks what it needs, printing why.
 constexpr int kCannotHere = 77;
-korvel::test::ProcessResult inChild(const std::function<void()>& body, unsigned seconds = 120) {
+korvel::test::ProcessResult inChild(const std::function<void()>& body) {
     return korvel::test::runInChild(
         [&] {
             body();
             return testing::Test::HasFailure() ? 1 : 0;
-        },
-        seconds);
+        });
 }
 
 // A new user namespace whose inotify watch limit is `limit`; the watches
@@ -494,7 +493,7 @@ TEST_F(FolderWatchTest, AListenerToldOfALossMayWaitForAnotherThreadThatUsesTheMo
         EXPECT_EQ(waiting->told, 1);
         CurrentDirectoryMonitor::release(monitor);
         CurrentDirectoryMonitor::release(other);
-    }, 60);
+    });
     fs::current_path(root);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
@@ -867,16 +866,16 @@ public:
         ++disconnects_;
         changed_.notify_all();
     }
-    // Waits (five minutes at most) until every folder and file was
+    // Waits (the hang limit at most) until every folder and file was
     // reported; the first level missing, or -1.
     int waitForAll() {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::minutes(5), [&] { return firstMissing() < 0 || disconnects_ > 0; });
+        changed_.wait_for(lock, korvel::test::hangLimit(), [&] { return firstMissing() < 0 || disconnects_ > 0; });
         return firstMissing();
     }
     bool waitForLaterAt(int level) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return laterAt_ == level; });
+        return changed_.wait_for(lock, korvel::test::hangLimit(), [&] { return laterAt_ == level; });
     }
     int disconnects() {
         std::lock_guard lock(mutex_);
@@ -1021,7 +1020,7 @@ TEST_F(FolderWatchTest, DeepChainIsWatchedInMemoryLinearInItsDepth) {
         EXPECT_GT(counter->peakHeapBytes(), 0u);
         EXPECT_LT(counter->peakHeapBytes() - std::min(before, counter->peakHeapBytes()), std::size_t{kFolders} * 5 << 10);
         CurrentDirectoryMonitor::release(monitor);
-    }, 600);
+    });
     removeTree(root / "deep");
     removeTree(staging / "deep");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -1062,7 +1061,7 @@ TEST_F(FolderWatchTest, MemoryRunningOutOnTheMonitorThreadIsToldAsADisconnection
         }
         bool waitForLoss() {
             std::unique_lock lock(mutex_);
-            return told_.wait_for(lock, std::chrono::seconds(120), [&] { return disconnects_ > 0; });
+            return told_.wait_for(lock, korvel::test::hangLimit(), [&] { return disconnects_ > 0; });
         }
         int disconnects() {
             std::lock_guard lock(mutex_);
@@ -1617,11 +1616,11 @@ public:
         ++disconnects_;
         changed_.notify_all();
     }
-    // Waits (120 s at most) until every file was reported or the watch was
+    // Waits (the hang limit at most) until every file was reported or the watch was
     // lost; the number of files not reported.
     std::size_t waitForAllOrLoss() {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(120),
+        changed_.wait_for(lock, korvel::test::hangLimit(),
                           [&] { return seen_count_ == seen_.size() || disconnects_ > 0; });
         return seen_.size() - seen_count_;
     }
@@ -2336,7 +2335,7 @@ TEST_F(FolderWatchTest, AnExchangeChainEndsWithTheTreeTheDiskHas) {
         CurrentDirectoryMonitor::release(monitor);
         EXPECT_TRUE(eventually([] { return threadCount() == 1; }));
         EXPECT_EQ(recorder->disconnects(), 0);
-    }, 120);
+    });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
@@ -2683,7 +2682,7 @@ TEST_F(FolderWatchTest, TheLastReleaseFromAThreadAListenerWaitsForReturns) {
         CurrentDirectoryMonitor::release(monitor);
         held.unlock();
         EXPECT_TRUE(eventually([] { return threadCount() == 1; }));
-    }, 60);
+    });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
@@ -2696,7 +2695,7 @@ TEST_F(FolderWatchTest, AFileBrowsersViewFollowsAStormOfChanges) {
     for (const unsigned seed : {1u, 2u, 3u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         korvel::test::TempDir top;
-        const auto outcome = folderstorm::storm(top.path().string(), seed, 4, 500, std::chrono::seconds(600));
+        const auto outcome = folderstorm::storm(top.path().string(), seed, 4, 500, korvel::test::hangLimit());
         EXPECT_TRUE(outcome.settled);
         EXPECT_FALSE(outcome.lost);
         EXPECT_EQ(outcome.missing, 0u) << outcome.example;

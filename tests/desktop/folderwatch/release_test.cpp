@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // Waits for a condition another thread brings about; the limit only ends a
 // hang.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(120)) {
+bool eventually(Condition condition, std::chrono::seconds limit = korvel::test::hangLimit()) {
     const auto end = Clock::now() + limit;
     while (!condition()) {
         if (Clock::now() > end) return false;
@@ -70,7 +70,7 @@ public:
     // Until the first call.
     bool waitTold() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return told_; });
+        return changed_.wait_for(lock, korvel::test::hangLimit(), [&] { return told_; });
     }
 
     std::atomic<bool> released{false};
@@ -195,8 +195,7 @@ TEST_F(ReleaseTest, AfterReleaseAtMostTheCallInProgressBegins) {
                 EXPECT_EQ(tally.twice, 0);
                 EXPECT_EQ(tally.outOfOrder, 0);
                 return testing::Test::HasFailure() ? 1 : 0;
-            },
-            900);
+            });
         std::printf("%s: %s", regime.name, r.out.c_str());
         if (r.exitCode == 77) continue;
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -234,7 +233,7 @@ TEST_F(ReleaseTest, AMonitorReleasedWhileTheLossIsToldIsNotToldAfter) {
     fs::remove(watched / "w");
     {
         std::unique_lock lock(held->mutex);
-        ASSERT_TRUE(held->changed.wait_for(lock, std::chrono::seconds(120), [&] { return held->entered; }));
+        ASSERT_TRUE(held->changed.wait_for(lock, korvel::test::hangLimit(), [&] { return held->entered; }));
     }
     CurrentDirectoryMonitor::release(second);
     const int lossesAtRelease = counted->losses.load();

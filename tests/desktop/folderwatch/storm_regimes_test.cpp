@@ -32,7 +32,7 @@ TEST_P(StormRegimeTest, AFileBrowsersViewFollowsTheStorm) {
         korvel::test::TempDir top;
         std::string cannot;
         const auto outcome =
-            folderstorm::stormInChild(top.path().string(), seed, 4, 500, std::chrono::seconds(600), regime, cannot);
+            folderstorm::stormInChild(top.path().string(), seed, 4, 500, korvel::test::hangLimit(), regime, cannot);
         if (!cannot.empty()) GTEST_SKIP() << cannot;
         std::string told;
         for (const std::string& path : outcome.toldAboutExample) told += " " + path;

@@ -111,7 +111,7 @@ TEST(CdfFiles, LoadingHoldsTheFileOnce) {
         std::printf("%ld", grown);
         // A second copy of the file would take twice its size.
         return grown < kSize + 3 * kSize / 4 ? 0 : 1;
-    }, 60);
+    });
     EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for a file of " << kSize;
 }
 
@@ -226,7 +226,7 @@ TEST(CdfFiles, AWriteThatFailsLeavesTheFileAsItWasAndTheChangesOpen) {
         long numVars = 0;
         if (CDFlib(SELECT_, CDF_, id, GET_, CDF_NUMzVARS_, &numVars, NULL_) != CDF_OK || numVars != 2) return 5;
         return CDFcloseCDF(id) == CDF_OK ? 0 : 6;
-    }, 30);
+    });
     EXPECT_EQ(child.exitCode, 0);
     EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAreArray({"kept.cdf"}));
     CDFid id = nullptr;
@@ -286,7 +286,7 @@ TEST(CdfFiles, SavingHoldsTheFileOnceBesideItsModel) {
         const long grown = korvel::test::peakResidentBytes() - before;
         std::printf("%ld", grown);
         return grown < kBytes + 3 * kBytes / 4 || !kFreedMemoryLeavesTheResidentSize ? 0 : 1;
-    }, 300);
+    });
     EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for records of " << kBytes;
     EXPECT_EQ(recordsIn(path), kRecords);
 }
@@ -310,7 +310,7 @@ TEST(CdfFiles, LoadingRecordsHoldsThemOnce) {
             if (CDFgetVarRecordData(id, 1, 0, r, record.data()) != CDF_OK || record[7] != double(1000 * r + 7)) return 3;
         }
         return grown < kBytes + 3 * kBytes / 4 ? 0 : 1;
-    }, 60);
+    });
     EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for records of " << kBytes;
 }
 
@@ -363,7 +363,7 @@ TEST(CdfFiles, LoadingACompressedFileHoldsItsRecordsOnce) {
             std::vector<double> record(1 << 17);
             if (CDFgetVarRecordData(id, 1, 0, 63, record.data()) != CDF_OK || record[17] != 63 + 1) return 3;
             return grown < kBytes + 3 * kBytes / 4 || !kFreedMemoryLeavesTheResidentSize ? 0 : 1;
-        }, 60);
+        });
         EXPECT_EQ(child.exitCode, 0) << "grew by " << child.out << " bytes for records of " << kBytes;
     }
 }
@@ -440,7 +440,7 @@ TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) 
         CDFlib(SELECT_, CDF_, two, zVAR_, 1L, GET_, zVAR_MAXREC_, &maxRec, NULL_);
         if (maxRec != 1023 || CDFgetVarRecordData(two, 1, 1, 1023, back.data()) != CDF_OK) return 3;
         return back == std::vector<int8_t>(1 << 16, 0) ? 0 : 4;
-    }, 120);
+    });
     EXPECT_EQ(sound.exitCode, 0);
     // Files of a few megabytes at most that expand to gigabytes are
     // refused before a page is expanded: 40 such blocks (2.5 GiB) as more
@@ -477,7 +477,7 @@ TEST(CdfFiles, CompressedBlocksThatExpandPastTheBoundAreRefusedBeforeExpanding) 
             if (s != CDF_OK) return 0;
             int8_t last = 1;
             return CDFgetVarRecordData(bomb, 1, 0, c.records - 1, &last) == CDF_OK && last == 0 ? 0 : 2;
-        }, 120);
+        });
         EXPECT_EQ(child.exitCode, 0) << child.out;
         if (c.variables > 1) {
             const std::string last = "v" + std::to_string(c.variables - 1);
@@ -589,7 +589,7 @@ TEST(CdfFiles, ManySmallRecordsCostTheirBytesNotANodeEach) {
             return 5;
         }
         return CDFcloseCDF(id) == CDF_OK ? 0 : 6;
-    }, 300);
+    });
     ASSERT_EQ(child.exitCode, 0) << child.out;
     std::vector<int8_t> expected(kRecords);
     for (long r = 0; r < kRecords; ++r) expected[std::size_t(r)] = grownValue(r);
@@ -653,7 +653,7 @@ TEST(CdfFiles, FilesPastTwoGibibytesAreMappedAndSavedInBlocksThePeerReads) {
         std::printf("grew by %ld bytes", grown);
         if (grown > (16L << 20)) return 1;
         return CDFcloseCDF(id) == CDF_OK ? 0 : 5;
-    }, 120);
+    });
     EXPECT_EQ(child.exitCode, 0) << child.out;
     const std::vector<long> peerLooks(looked.begin(), looked.end() - 1);
     std::string expected = "records " + std::to_string(kRecords) + "\n";
@@ -676,7 +676,7 @@ TEST(CdfFiles, FilesPastTwoGibibytesAreMappedAndSavedInBlocksThePeerReads) {
             return 2;
         }
         return CDFcloseCDF(id) == CDF_OK ? 0 : 3;
-    }, 1800);
+    });
     ASSERT_EQ(saved.exitCode, 0) << saved.out;
     std::vector<Block> blocks;
     {
@@ -886,7 +886,7 @@ TEST(CdfFiles, AFileRewrittenInPlaceLeavesTheModelsThatMapItWhole) {
             if (CDFgetVarRecordData(reader, 1, 0, r, &value) != CDF_OK || value != grownValue(r)) return 5;
         }
         return CDFcloseCDF(reader) == CDF_OK ? 0 : 6;
-    }, 60);
+    });
     EXPECT_EQ(child.exitCode, 0);
     CDFid id = nullptr;
     ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
@@ -951,7 +951,7 @@ TEST(CdfFiles, ManySmallCompressedBlocksCostWhatTheirRecordsHold) {
         // out; a mapping and an inflater a block cost some 4 KiB.
         const long perBlock = korvel::test::kBuiltWithAddressSanitizer ? 1024 : 512;
         return CDFcloseCDF(reader) == CDF_OK && grown < kRecords * (perBlock + 2 * kBlockRecordBytes) ? 0 : 5;
-    }, 300);
+    });
     EXPECT_EQ(child.exitCode, 0) << child.out;
     EXPECT_EQ(jcdfRecords(path), "records " + std::to_string(kRecords) + "\nhash " + std::to_string(valuesHash(expected)) + "\n");
 }
@@ -1046,7 +1046,7 @@ TEST(CdfFiles, FilesOfABlockForEachRecordAreSavedAndOpenAgain) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string path = (dir / "blocks.cdf").string();
-        const auto written = runInChild([&] { return writeByteRecords(path, records, c.sparse, c.blocking, c.everyOther); }, 1200);
+        const auto written = runInChild([&] { return writeByteRecords(path, records, c.sparse, c.blocking, c.everyOther); });
         ASSERT_EQ(written.exitCode, 0) << written.out;
         const long lastRecord = c.everyOther ? 2 * (records - 1) : records - 1;
         const auto opened = runInChild([&] {
@@ -1065,7 +1065,7 @@ TEST(CdfFiles, FilesOfABlockForEachRecordAreSavedAndOpenAgain) {
                 return 5;
             }
             return 0;
-        }, 1200);
+        });
         EXPECT_EQ(opened.exitCode, 0) << opened.out;
         const int64_t before = c.everyOther ? -127 : (lastRecord - 1) % 101;
         EXPECT_EQ(jcdfRecords(path, {lastRecord - 1, lastRecord}, "bytes"),
@@ -1116,7 +1116,7 @@ TEST(CdfFiles, TheLibrarysBoundCountsTheWholeFile) {
                                        gigabyte.bytes, NULL_);
         std::printf("write to the compressed file: %ld. ", long(again));
         return again == BAD_MALLOC ? 0 : 10;
-    }, 120);
+    });
     EXPECT_EQ(child.exitCode, 0) << child.out;
     char text[CDF_STATUSTEXT_LEN + 1] = {};
     CDFgetStatusText(BAD_MALLOC, text);
@@ -1163,7 +1163,7 @@ TEST(CdfFiles, ClosingWritesTheFileAPieceAtATime) {
                 return 7;
             }
             return 0;
-        }, 120);
+        });
         EXPECT_EQ(child.exitCode, 0) << child.out;
     }
 }
@@ -1264,7 +1264,7 @@ TEST(CdfFiles, WhatTheProcessHasNoMemoryForIsRefusedNamingTheLimit) {
             return s == OUT_OF_MEMORY && std::string(text).find("the address space left to the process") != std::string::npos
                        ? 0
                        : 3;
-        }, 120);
+        });
         EXPECT_EQ(child.exitCode, 0) << child.out;
     }
 }

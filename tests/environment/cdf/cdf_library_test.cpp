@@ -407,7 +407,7 @@ TEST(CdfLibrary, SizesADamagedFileClaimsCostNoMemoryUntilDataBacksThem) {
             korvel::test::limitAddressSpace(64L << 20);
             CDFid claims = nullptr;
             return int(-CDFopenCDF((dir / "claims.cdf").c_str(), &claims)) % 256;
-        }, 30);
+        });
         EXPECT_EQ(capped.exitCode, -CORRUPTED_V3_CDF % 256);
     }
 }
@@ -637,7 +637,7 @@ TEST(CdfLibrary, RecordsLaidOverEachOtherAreRefusedBeforeTheirCopiesAddUp) {
             const CDFstatus s = CDFopenCDF(file.c_str(), &stacked);
             std::printf("status %ld, grew by %ld bytes", long(s), korvel::test::peakResidentBytes() - before);
             return s == CORRUPTED_V3_CDF && korvel::test::peakResidentBytes() - before < (16L << 20) ? 0 : 1;
-        }, 60);
+        });
         EXPECT_EQ(child.exitCode, 0) << child.out;
     }
 }
@@ -758,7 +758,7 @@ TEST(CdfLibrary, RecordsAWriteWouldAddAreBoundedBeforeAnyIsMade) {
         }
         if (CDFputVarRecordData(id, 1, var, 1000, &value) != CDF_OK) return 7;
         return CDFcloseCDF(id) == CDF_OK ? 0 : 8;
-    }, 300);
+    });
     EXPECT_EQ(child.exitCode, 0);
     CDFid id = nullptr;
     ASSERT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
@@ -790,6 +790,6 @@ TEST(CdfLibrary, RecordsAWriteWouldAddAreBoundedBeforeAnyIsMade) {
         long maxRec = 0, numRecs = 0;
         CDFlib(SELECT_, CDF_, sid, zVAR_, var, GET_, zVAR_MAXREC_, &maxRec, zVAR_NUMRECS_, &numRecs, NULL_);
         return maxRec == 100 && numRecs == 2 ? 0 : 5;
-    }, 300);
+    });
     EXPECT_EQ(sparse.exitCode, 0);
 }

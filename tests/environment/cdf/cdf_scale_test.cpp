@@ -228,7 +228,7 @@ TEST(CdfScale, AHyperWriteCopiesItsRecordsOnce) {
             return 4;
         }
         return CDFlib(DELETE_, CDF_, NULL_) == CDF_OK ? 0 : 5;
-    }, 300);
+    });
     EXPECT_EQ(child.exitCode, 0) << child.out;
 }
 

@@ -199,8 +199,7 @@ TEST(Jp2Kit, SourcesOpenOnlyRegularFilesAndReadThemAsTheyWere) {
                         return 0;
                     }
                     return 3;
-                },
-                10);
+                });
             EXPECT_EQ(child.exitCode, 0) << name.label << (family ? " (family)" : "") << child.out << child.err;
             EXPECT_NE(child.out.find(family ? "Unable to open input file" : "Unable to open compressed data file"),
                       std::string::npos)
@@ -221,8 +220,7 @@ TEST(Jp2Kit, SourcesOpenOnlyRegularFilesAndReadThemAsTheyWere) {
             const bool familyEnds = family.read_at(family.length() - 4, buffer, 16) == 4 &&
                                     family.read_at(family.length(), buffer, 16) == 0;
             return plainEnds && familyEnds ? 0 : 4;
-        },
-        60);
+        });
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }
 
@@ -270,7 +268,7 @@ TEST(Jp2Kit, TargetsNamedReplaceTheFileOnlyWhenClosed) {
                 return 0;
             }
             return 3;
-        }, 10);
+        });
         EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
         EXPECT_NE(child.out.find("link to no file"), std::string::npos) << child.out;
         EXPECT_TRUE(std::filesystem::is_symlink(dangling));
@@ -414,8 +412,7 @@ TEST(Jp2Kit, AnIccProfileIsBoundedByItsBoxAndTheMemoryAlone) {
             const long grown = korvel::test::peakResidentBytes() - before;
             std::printf("writing grew %ld bytes\n", grown);
             return grown < long(kSecondCopyRoom * double(profileBytes)) ? 0 : 3;
-        },
-        120);
+        });
     ASSERT_EQ(wrote.exitCode, 0) << wrote.out << wrote.err;
     const std::string expected(reinterpret_cast<const char*>(greySamples().data()), greyRows * greyCols);
 
@@ -441,8 +438,7 @@ TEST(Jp2Kit, AnIccProfileIsBoundedByItsBoxAndTheMemoryAlone) {
             if (std::string(rendered.begin(), rendered.end()) != expected) return 5;
             const jp2_colour& colour = jp2.access_colour();
             return colour.method == 2 && isPaddedProfile(colour.icc, profileBytes) ? 0 : 6;
-        },
-        120);
+        });
     EXPECT_EQ(read.exitCode, 0) << read.out << read.err;
 
     // The header of a grey JP2 whose box after the image header claims
@@ -490,8 +486,7 @@ TEST(Jp2Kit, AnIccProfileIsBoundedByItsBoxAndTheMemoryAlone) {
                 }
                 std::printf("%s\n", said.c_str());
                 return korvel::test::peakResidentBytes() - before < (16L << 20) ? 0 : 3;
-            },
-            60);
+            });
         EXPECT_EQ(child.exitCode, 0) << c.file.filename() << child.out << child.err;
         EXPECT_EQ(child.out, std::string(c.expected) + "\n") << c.file.filename();
         fs::remove(c.file);
@@ -682,8 +677,7 @@ TEST(Jp2Kit, CodingParametersAreBoundedByTheMemoryThereIs) {
                 const long grown = korvel::test::peakResidentBytes() - before;
                 std::printf("%s\n%ld bytes more resident\n", said.c_str(), grown);
                 return grown < (fitsTheMachine ? 320L << 20 : 16L << 20) ? 0 : 3;
-            },
-            60);
+            });
         EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
         EXPECT_EQ(child.out.rfind(c.expected, 0), 0u) << child.out;
     }

@@ -61,7 +61,7 @@ TEST(BkPrintf, RunningOutOfMemoryIsAFailedPrint) {
         korvel::test::FailingAllocation failing(*libbk, 1);
         const int n = bkPrintf("a format too long to be kept in place: %I64d\n", 7LL);
         return failing.failed() && n < 0 ? 0 : 1;
-    }, 20);
+    });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 

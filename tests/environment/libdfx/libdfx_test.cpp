@@ -298,8 +298,7 @@ TEST(DataFile, CellRecordsClaimingMoreElementsThanTheFileHasBytesAreRefused) {
                 Array info(dfxGetNextVariableInfo(f, &name));
                 dfxClose(f);
                 return info && krGetNumberOfDimensions_730(info.get()) == 2 ? 3 : 4;
-            },
-            10);
+            });
         EXPECT_EQ(r.exitCode, c.refused ? 2 : 3) << r.err;
     }
 }
@@ -366,8 +365,7 @@ TEST(DataFile, ManyVariablesOpenAndAreFoundInLinearTime) {
             krFreeEx(dir);
             if (!listed) return 9;
             return dfxClose(f) == 0 ? 0 : 10;
-        },
-        300);
+        });
     EXPECT_EQ(r.exitCode, 0) << "the whole took " << r.out << " times as long as an eighth" << r.err;
 }
 // Names of sixteen bytes that the standard library's string hash, the one
@@ -427,8 +425,7 @@ TEST(DataFile, NamesSharingOneHashAreFoundInLinearTime) {
             std::printf("%.1f", growth);
             if (small != 0 || large != 0) return small != 0 ? small : large;
             return growth < 24 ? 0 : 11;
-        },
-        40);
+        });
     EXPECT_EQ(r.exitCode, 0) << "the whole took " << r.out << " times as long as an eighth" << r.err;
 }
 
@@ -483,8 +480,7 @@ TEST(DataFile, DeletingEveryVariableTakesLinearTimeInAnyOrder) {
                 std::printf("%.1f", growth);
                 if (small != 0 || large != 0) return small != 0 ? small : large;
                 return growth < 24 ? 0 : 11;
-            },
-            40);
+            });
         EXPECT_EQ(r.exitCode, 0) << "the whole took " << r.out << " times as long as an eighth" << r.err;
     }
 }
@@ -643,8 +639,7 @@ TEST(DataFile, NamesThatAreNoDataFileAreRefusedAtOnce) {
                 [&] {
                     dfxFile* f = dfxOpen(name.path.c_str(), mode);
                     return f ? 1 : 0;
-                },
-                10);
+                });
             EXPECT_EQ(r.exitCode, 0) << r.err;
         }
     }
@@ -702,8 +697,7 @@ TEST(DataFile, AWriteThatFailsLeavesTheFileAsItWas) {
                 Array large(krCreateDoubleMatrix_730(100, 100, krREAL));
                 if (dfxPutVariable(f, "large", large.get()) != 0) return 5;
                 return dfxClose(f) == 1 ? 0 : 6;
-            },
-            10);
+            });
         EXPECT_EQ(r.exitCode, 0) << mode << ": " << r.err;
         EXPECT_EQ(korvel::test::readFile(path), before) << mode;
         std::size_t entries = 0;

@@ -21,7 +21,7 @@ std::string token(const std::string& scenario) { return scenario + "-" + std::to
 
 korvel::test::ProcessResult mpirun(int workers, const std::string& scenario) {
     return korvel::test::runProcess(
-        {"/usr/bin/timeout", "-k", "5", "300", "/usr/bin/mpirun", "--allow-run-as-root", "--oversubscribe", "-np",
+        {"/usr/bin/timeout", "-k", "5", std::to_string(korvel::test::kHangSeconds), "/usr/bin/mpirun", "--allow-run-as-root", "--oversubscribe", "-np",
          std::to_string(workers), "--mca", "btl", "self,vader", "--mca", "oob_tcp_if_include", "lo", "--mca",
          "btl_tcp_if_include", "lo", MPI_WORKER, scenario, token(scenario)},
         {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1", "OMPI_MCA_plm_rsh_agent=",
@@ -32,7 +32,7 @@ korvel::test::ProcessResult mpirun(int workers, const std::string& scenario) {
 // their job ended (the launcher may still be taking them down).
 bool workersLeft(const std::string& scenario) {
     const std::string pattern = std::string(MPI_WORKER) + " " + scenario + " " + token(scenario);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + korvel::test::hangLimit();
     while (korvel::test::runProcess({"/usr/bin/pgrep", "-f", pattern}).exitCode == 0) {
         if (std::chrono::steady_clock::now() > deadline) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -85,8 +85,7 @@ TEST(WireForm, ClaimsLargerThanTheMessageAreRefusedBeforeAnythingIsMade) {
                 korvel::test::limitAddressSpace(std::size_t(256) << 20);  // false under the sanitizer
                 std::printf("%s", readError(c.message.bytes).c_str());
                 return 0;
-            },
-            10);
+            });
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "mpi:layer:badMessage");
     }

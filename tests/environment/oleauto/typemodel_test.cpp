@@ -63,11 +63,11 @@ std::string readingOf(const std::string& model) {
 }
 
 // Reads the model in a child with a time limit: "read", or the refusal.
-ProcessResult readInChild(const std::string& model, unsigned seconds) {
+ProcessResult readInChild(const std::string& model) {
     return runInChild([&] {
         std::printf("%s", readingOf(model).c_str());
         return 0;
-    }, seconds);
+    });
 }
 
 // Each model is read at its size and at an eighth of it, in turn in one
@@ -97,7 +97,7 @@ TEST(TypeModelSize, LargeModelsAreReadInTimeThatGrowsWithThem) {
         const ProcessResult r = runInChild([&] {
             printGrowth([&] { return readingOf(eighth); }, [&] { return readingOf(model); });
             return 0;
-        }, 300);
+        });
         EXPECT_EQ(r.exitCode, 0) << what << ": " << r.err;
         const Growth g = readGrowth(r.out);
         EXPECT_NE(g.small.find(c.outcome), std::string::npos) << what << ", an eighth: " << g.small;
@@ -113,7 +113,7 @@ TEST(TypeModelSize, InheritanceDepthDoesNotDependOnTheOrderOfDeclarations) {
     for (const bool baseFirst : {true, false}) {
         for (const int levels : {64, 65}) {
             const std::string what = std::to_string(levels) + (baseFirst ? " levels, base first" : " levels, base last");
-            const ProcessResult r = readInChild(modelOf(inheritanceChain(levels + 1, baseFirst)), 120);
+            const ProcessResult r = readInChild(modelOf(inheritanceChain(levels + 1, baseFirst)));
             EXPECT_EQ(r.exitCode, 0) << what << ": " << r.err;
             EXPECT_EQ(r.out == "read", levels == 64) << what << ": " << r.out;
             if (levels > 64) {
@@ -132,7 +132,7 @@ TEST(TypeModelSize, InheritanceDepthDoesNotDependOnTheOrderOfDeclarations) {
                 wide += "  inherits IKvL" + std::to_string(level - 1) + "_" + std::to_string(base) + "\n";
         }
     }
-    const ProcessResult r = readInChild(modelOf(wide), 120);
+    const ProcessResult r = readInChild(modelOf(wide));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "read");
 }
@@ -177,7 +177,7 @@ TEST(TypeModelSize, FindingATypeByNameDoesNotScanTheLibrary) {
                                                  [&] { large = findEveryType(whole.get(), count); });
         std::printf("%.1f", growth);
         return small != 0 ? 10 + small : large != 0 ? 20 + large : growth < 24 ? 0 : 5;
-    }, 300);
+    });
     EXPECT_EQ(r.exitCode, 0) << "the whole took " << r.out << " times as long as an eighth" << r.err;
 }
 

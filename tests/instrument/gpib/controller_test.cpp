@@ -397,7 +397,7 @@ TEST(GpibSimulation, DescriptionFilesThatCannotBeUsedAreSaidOnceAndLeaveNoBoard)
             Controller controller(makeDefaultBoard());
             std::printf("%s", controller.ibdev(0, 5, 0, 13, 1, 0) >= 0 ? "board" : "none");
             return 0;
-        }, 20);
+        });
         EXPECT_EQ(r.exitCode, 0) << c.path;
         EXPECT_EQ(r.err, c.says) << c.path;
         EXPECT_EQ(r.out, c.says.empty() ? "board" : "none") << c.path;
@@ -413,7 +413,7 @@ TEST(GpibSimulation, DescriptionFilesThatCannotBeUsedAreSaidOnceAndLeaveNoBoard)
             Controller controller(makeDefaultBoard());
             std::printf("%s", controller.ibdev(0, 5, 0, 13, 1, 0) >= 0 ? "board" : "none");
             return 0;
-        }, 10);
+        });
         EXPECT_EQ(r.exitCode, 0) << hostile.label;
         EXPECT_EQ(r.out, "none") << hostile.label;
         EXPECT_EQ(r.err.rfind(warning, 0), 0u) << hostile.label << ": " << r.err;

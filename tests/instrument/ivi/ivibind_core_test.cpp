@@ -632,7 +632,7 @@ TEST(IviInterfaceWalk, InheritanceAsDeepAsTheTypeInformationGoes) {
                 std::fprintf(stderr, "%zu bases looked up", chain.basesLookedUp());
                 return chain.basesLookedUp() <= 2 * std::size_t{c.levels} ? 0 : 2;
             });
-        }, 300);
+        });
         EXPECT_EQ(r.exitCode, 0) << c.levels << ": " << r.err;
         EXPECT_EQ(r.out, c.methods) << c.levels;
     }

@@ -364,7 +364,7 @@ TEST_F(Ivibind, InterfacesReachedBySeveralWaysAreReadOnceAndListedAtEachWay) {
             auto entries = subInterfaces(d);
             std::sort(entries.begin(), entries.end());
             return entries == everyWay(levels) && sameContentPerType(d) ? 0 : 1;
-        }, 600);
+        });
         if (levels == 13) {
             EXPECT_EQ(deep.exitCode, 0) << deep.out << deep.err;
         } else {
@@ -583,7 +583,7 @@ TEST_F(Ivibind, LargeDescriptionsAreRefusedInBoundedTimeAndMemory) {
             const long grown = peakResidentBytes() - before;
             std::fprintf(stderr, "grew by %ld MB\n", grown >> 20);
             return grown < kMemoryScale * (c.megabytes << 20) ? 0 : 3;
-        }, 600);
+        });
         EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
         EXPECT_EQ(r.out, c.message ? refusal(*c.message) : "described\n") << c.what;
     }
@@ -781,7 +781,7 @@ TEST_F(Ivibind, ModelsWithinTheFileLimitAreDescribedInTimeThatGrowsWithThem) {
                 printGrowth([&] { return described(eighth); }, [&] { return described(model); });
                 return 0;
             });
-        }, 300);
+        });
         EXPECT_EQ(r.exitCode, 0) << what << ": " << r.err;
         if (!c.size) {
             EXPECT_EQ(r.out, c.expected(0)) << what;
@@ -815,7 +815,7 @@ TEST_F(Ivibind, RunningOutOfMemoryIsTheModulesError) {
         const CallResult result = call({"Kv.Generated"});
         std::fprintf(stderr, "grew by %ld MB\n", (peakResidentBytes() - before) >> 20);
         return result.ok() && krIsStruct(result.output(0)) ? 0 : 1;
-    }, 120);
+    });
     EXPECT_EQ(uncapped.exitCode, 0) << uncapped.err;
     const ProcessResult r = runInChild([&] {
         if (!limitAddressSpace(std::size_t{32} << 20)) return 3;
@@ -823,7 +823,7 @@ TEST_F(Ivibind, RunningOutOfMemoryIsTheModulesError) {
         std::printf("%s\n",
                     result.ok() ? "described" : (result.error->identifier + ": " + result.error->message).c_str());
         return 0;
-    }, 120);
+    });
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "instrument:ivibind:OutOfMemory: Out of memory.\n");
 }
@@ -860,7 +860,7 @@ TEST_F(Ivibind, RunningOutOfMemoryWhileReadingTheModelIsTheModulesError) {
     const ProcessResult uncapped = runInChild([&] {
         const CallResult result = call({"Kv.Generated"});
         return result.ok() && krIsStruct(result.output(0)) ? 0 : 1;
-    }, 120);
+    });
     EXPECT_EQ(uncapped.exitCode, 0) << uncapped.err;
     const ProcessResult r = runInChild([&] {
         if (!limitAddressSpace(std::size_t{48} << 20)) return 3;
@@ -868,7 +868,7 @@ TEST_F(Ivibind, RunningOutOfMemoryWhileReadingTheModelIsTheModulesError) {
         std::printf("%s", result.ok() ? (isZero(result) ? "zero" : "described")
                                       : (result.error->identifier + ": " + result.error->message).c_str());
         return 0;
-    }, 120);
+    });
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "instrument:ivibind:OutOfMemory: Out of memory.");
 }
@@ -906,7 +906,7 @@ TEST_F(Ivibind, ModelFilesThatCannotBeReadGiveZero) {
             const CallResult result = call({"Kv.Generated"});
             std::printf("%s", isZero(result) ? "zero" : result.ok() && krIsStruct(result.output(0)) ? "described" : "?");
             return 0;
-        }, 60);
+        });
         EXPECT_EQ(r.exitCode, 0) << c.what << r.err;
         EXPECT_EQ(r.out, c.outcome) << c.what;
     }
@@ -917,7 +917,7 @@ TEST_F(Ivibind, ModelFilesThatCannotBeReadGiveZero) {
         const ProcessResult r = runInChild([&] {
             std::printf("%s", isZero(call({"Kv.Generated"})) ? "zero" : "?");
             return 0;
-        }, 60);
+        });
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "zero");
     }

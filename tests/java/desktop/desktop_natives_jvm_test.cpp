@@ -229,7 +229,7 @@ TEST(DataFileLister, RefusesPipesDevicesAndOversizedFilesWithoutWaiting) {
         bool finished = false, rescued = false;
         std::thread rescuer([&] {
             std::unique_lock lock(m);
-            if (done.wait_for(lock, std::chrono::seconds(300), [&] { return finished; })) return;
+            if (done.wait_for(lock, korvel::test::hangLimit(), [&] { return finished; })) return;
             rescued = true;
             ::close(::open(path.c_str(), O_RDWR | O_NONBLOCK));
         });

@@ -22,7 +22,7 @@ korvel::test::ProcessResult runCheck(const std::string& scenario, const std::fil
                                      const std::vector<std::string>& launcher = {}) {
     // A JVM that does not end (a monitor thread keeping it alive) is ended
     // here; 137 then tells it apart from a scenario's own failure.
-    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "300"};
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", std::to_string(korvel::test::kHangSeconds)};
     argv.insert(argv.end(), launcher.begin(), launcher.end());
     argv.insert(argv.end(), {KORVEL_JAVA_EXE, "-Xcheck:jni"});
     argv.insert(argv.end(), javaOptions.begin(), javaOptions.end());

@@ -345,8 +345,7 @@ TEST_F(H5bridgeChecksTest, PluginsPutInPlaceBetweenCallsAreLoaded) {
             }
             korvel::test::writeFile(plugins.path() / "libpass.so", korvel::test::readFile(kPassThroughPlugin));
             return readAll(nullptr) ? 0 : 3;
-        },
-        20);
+        });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
@@ -390,8 +389,7 @@ TEST_F(H5bridgeChecksTest, SettledPluginFoldersAreNotListedAgainButTheirLinksAre
             const CallResult r = readInts();
             if (!r.ok()) std::printf("%s: %s\n", r.error->identifier.c_str(), r.error->message.c_str());
             return r.ok() && data<int32_t>(r.output(0)) == std::vector<int32_t>{1, 2, 3, 4} ? 0 : 1;
-        },
-        10);
+        });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 

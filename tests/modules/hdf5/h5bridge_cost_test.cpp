@@ -130,8 +130,7 @@ TEST_F(H5bridgeCostTest, TheDefaultListsCheckIsLookedAtOncePerLifetime) {
             if (refused.ok()) return 2;
             std::printf("%s\n", refused.error->identifier.c_str());
             return refused.error->identifier.ends_with(":fileRefused") ? 0 : 1;
-        },
-        10);
+        });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
@@ -356,7 +355,8 @@ TEST_F(H5bridgeCostTest, SettledReadsMakeNoSystemCalls) {
             for (int i = 0; i < kReads; ++i) readAndQuery();
         },
         korvel::test::kBuiltWithAddressSanitizer ? std::initializer_list<long>{SYS_mmap, SYS_munmap, SYS_madvise}
-                                                 : std::initializer_list<long>{});
+                                                 : std::initializer_list<long>{},
+        korvel::test::kHangSeconds);
     ASSERT_GE(calls, 0) << "the child could not be traced";
     EXPECT_EQ(calls, 0) << "in " << kReads << " reads";
     close(e);

@@ -666,8 +666,7 @@ TEST_F(H5bridgeDataTest, HugeInPlaceReadEndsInTheModulesOutOfMemory) {
             if (read.ok()) return 1;
             std::printf("%s: %s\n", read.error->identifier.c_str(), read.error->message.c_str());
             return call(0, "H5Dclose", {dataset}).ok() && call(0, "H5Fclose", {id}).ok() ? 0 : 2;
-        },
-        60);
+        });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "KORVEL:h5bridge:outOfMemory: Out of memory.\n");
 }

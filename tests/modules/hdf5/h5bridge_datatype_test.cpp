@@ -325,8 +325,7 @@ TEST_F(H5bridgeTest, DatatypesNestedBeyondTheBoundAreRefusedAtOnce) {
             const long long taken = static_cast<long long>(after - before - 1);
             std::printf("%s\n%lld datatypes taken\n", memory.error->identifier.c_str(), taken);
             return memory.error->identifier == refusal && taken <= 2 * (16 + 1) ? 0 : 1;
-        },
-        60);
+        });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(openObjects(), 0);
 }

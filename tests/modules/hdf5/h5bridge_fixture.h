@@ -99,16 +99,14 @@ protected:
     // Runs the call in a child: 0 when it raised `identifier`, 1 when it
     // raised something else, 2 when it succeeded; a child that blocks is
     // ended, and one the library aborts ends with the signal.
-    korvel::test::ProcessResult raisesInChild(const std::string& identifier, const std::function<CallResult()>& body,
-                                              unsigned seconds = 10) {
+    korvel::test::ProcessResult raisesInChild(const std::string& identifier, const std::function<CallResult()>& body) {
         return korvel::test::runInChild(
             [&] {
                 const CallResult r = body();
                 if (r.ok()) return 2;
                 std::printf("%s: %s\n", r.error->identifier.c_str(), r.error->message.c_str());
                 return r.error->identifier == identifier ? 0 : 1;
-            },
-            seconds);
+            });
     }
 
     static korvel::host::Module* module_;

@@ -612,8 +612,7 @@ TEST_F(H5bridgeGroupTest, VisitsOfTwentyThousandNestedGroupsComplete) {
             if (!call(0, "H5Fclose", {file}).ok()) return 2;
             std::printf("resident: %ld MB\n", (korvel::test::peakResidentBytes() - before) >> 20);
             return 0;
-        },
-        300);
+        });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_THAT(r.out, testing::HasSubstr("H5Lvisit: " + std::to_string(kDepth) + "\nH5Ovisit: " +
                                           std::to_string(kDepth + 1) + "\n"));
@@ -644,8 +643,7 @@ TEST_F(H5bridgeGroupTest, AccessListOfAnotherKindFailsTheCall) {
                 std::printf("%s: %s\n", operation, failed.ok() ? "ok" : failed.error->identifier.c_str());
             }
             return call(0, "H5Sclose", {space}).ok() && call(0, "H5Fclose", {file}).ok() ? 0 : 1;
-        },
-        60);
+        });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out,
               "H5Oopen: KORVEL:h5bridge:H5Oopen:failure\n"
@@ -697,8 +695,7 @@ TEST_F(H5bridgeGroupTest, CopyOfTwentyThousandNestedGroupsIsRefused) {
             }
             H5Pclose(expanding);
             return call(0, "H5Fclose", {file}).ok() ? 0 : 1;
-        },
-        300);
+        });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const std::string refusal = "KORVEL:h5bridge:H5Ocopy:groupsNestedTooDeeply The copy would go through ";
     EXPECT_THAT(r.out, testing::HasSubstr("g: " + refusal + "20000 levels of nested groups; the calling thread's "));
@@ -769,8 +766,7 @@ TEST_F(H5bridgeGroupTest, CopyDepthFollowsTheCallingThreadsStack) {
                 if (copied == 1) std::printf("%s: copied\n", c.label);
             }
             return 0;
-        },
-        300);
+        });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out,
               "3000 levels on 256 KiB: KORVEL:h5bridge:H5Ocopy:groupsNestedTooDeeply\n"

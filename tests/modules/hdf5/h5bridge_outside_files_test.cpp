@@ -37,8 +37,6 @@ using korvel::test::TempDir;
 
 namespace {
 
-constexpr unsigned kSeconds = 10;
-
 bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -57,8 +55,7 @@ protected:
                 const bool refused = r.error->identifier.rfind("KORVEL:h5bridge:", 0) == 0 &&
                                      endsWith(r.error->identifier, ":fileRefused");
                 return refused ? 0 : 1;
-            },
-            kSeconds);
+            });
     }
 
     // A file made by h5py: an external link "ext" to /g of each target and a
@@ -284,8 +281,7 @@ TEST_F(H5bridgeOutsideFilesTest, VirtualDatasetSourcesMustBeRegularFiles) {
                 if (sized.ok()) return 2;
                 std::printf("%s\n", sized.error->identifier.c_str());
                 return sized.error->identifier == "KORVEL:h5bridge:H5Dvlen_get_buf_size:fileRefused" ? 0 : 1;
-            },
-            kSeconds);
+            });
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     }
     ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
@@ -308,8 +304,7 @@ TEST_F(H5bridgeOutsideFilesTest, UnloadingTheModuleTakesItsCheckAlong) {
             H5Oclose(object);
             H5Fclose(file);
             return opened ? 0 : 1;
-        },
-        kSeconds);
+        });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
@@ -379,8 +374,7 @@ TEST_F(H5bridgeOutsideFilesTest, FilesTheLibraryWritesMustBeRegularFiles) {
                     if (result.ok()) return 2;
                     std::printf("%s: %s\n", result.error->identifier.c_str(), result.error->message.c_str());
                     return result.error->identifier == "KORVEL:h5bridge:" + way.operation + ":fileRefused" ? 0 : 1;
-                },
-                kSeconds);
+                });
             EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         }
     }
@@ -911,8 +905,7 @@ TEST_F(H5bridgeOutsideFilesTest, NamesSwappedForAPipeAreNeverWaitedOn) {
                 std::printf("%s: %d opened, %d refused\n", way.label.c_str(), opened, refused);
             }
             return 0;
-        },
-        120);
+        });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(openObjects(), 0);
 }
@@ -1020,8 +1013,7 @@ TEST_F(H5bridgeOutsideFilesTest, ALeaseOnTheFileIsBrokenAndWaitedFor) {
                 const CallResult opened = call(1, "H5Fopen", {file, access, "H5P_DEFAULT"});
                 if (!opened.ok()) std::printf("%s\n", opened.error->message.c_str());
                 return opened.ok() && call(0, "H5Fclose", {krGetScalar(opened.output(0))}).ok() ? 0 : 1;
-            },
-            120);
+            });
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_TRUE(held.brokenAndReleased());
     }

@@ -302,8 +302,7 @@ TEST_P(H5bridgePipelineWalk, EveryOperationOfTheTableRefusesAnUnavailableFilterW
             TableWalk walk([&](int n, const std::string& op, std::vector<Arg> args) { return call(n, op, args); },
                            pristine, (dir / "work.h5").string());
             return walk.run();
-        },
-        600);
+        });
     ASSERT_EQ(r.exitCode, 0) << r.out.substr(r.out.rfind("CALLING") == std::string::npos ? 0 : r.out.rfind("CALLING"))
                              << r.err;
     const size_t unopened = r.out.find("UNOPENED");
@@ -358,8 +357,7 @@ TEST_F(H5bridgePipelineTest, DataAndLinksReadThroughAPluginTheModuleLoaded) {
                 if (!name.ok() || str(name.output(0)) != names[i]) return 2;
             }
             return H5Zfilter_avail(kXorFilter) > 0 ? 0 : 3;
-        },
-        60);
+        });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 
     // (h5dump is given a folder with no pipe in it: the library itself
@@ -405,8 +403,7 @@ TEST_F(H5bridgePipelineTest, PluginFoldersAreReadOnceAndAgainOnlyWhenAFilterIsMi
             }
             std::printf("%ld opens, %ld looks for 100 operations\n", fileOpens() - opens, fileLooks() - looks);
             return fileOpens() == opens && fileLooks() == looks ? 0 : 6;
-        },
-        60);
+        });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(reader.running());
 }

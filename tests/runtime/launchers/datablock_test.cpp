@@ -205,8 +205,7 @@ TEST_F(DataBlockTest, NamesThatAreNoRegularFileLeaveReaderEmptyAtOnce) {
             [&] {
                 const RPK_DataBlock block(name.path);
                 return block.valid() || !block.runtimeMajor.empty() ? 1 : 0;
-            },
-            10);
+            });
         EXPECT_EQ(r.exitCode, 0) << r.err;
     }
 }

@@ -137,8 +137,7 @@ TEST_F(CoreComponentTest, APayloadReplacedByNoRegularFileEndsMainAtOnce) {
                 });
                 std::fputs(errors.c_str(), stderr);
                 return result == 1 && printed.empty() ? 0 : 2;
-            },
-            10);
+            });
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_NE(r.err.find("Cannot read the component from the cache"), std::string::npos) << r.err;
     }
@@ -228,8 +227,7 @@ TEST_F(CoreComponentTest, ExtractionNeverWritesThroughALinkAndFailsWithoutATrace
                 if (made) vdpTerminateInstance(&inst);
                 vdpTerminateApplication();
                 return 0;
-            },
-            10);
+            });
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(korvel::test::readFile(victim) == "the user's own file\n") << "the link was followed";
         std::vector<std::string> left;

@@ -153,7 +153,7 @@ TEST_F(LauncherTest, ArchiveNamesThatAreNoRegularFileFailAtOnce) {
     for (const auto& name : korvel::test::hostileNames(dir)) {
         SCOPED_TRACE(name.label);
         const ProcessResult r = runProcess(
-            {"/usr/bin/timeout", "10", (korvel::test::stageBin() / "rpkxrun.exe").string(), name.path},
+            {"/usr/bin/timeout", std::to_string(korvel::test::kHangSeconds), (korvel::test::stageBin() / "rpkxrun.exe").string(), name.path},
             {"KORVEL_COMPONENT_CACHE=" + (dir / "cache").string(), "KORVEL_STANDIN_FAIL", "RPKX_VERBOSE",
              "VDPKSNRT_VERBOSE", "KSNROOT", "LANG=C", "LC_ALL", "LANGUAGE"});
         EXPECT_EQ(r.exitCode, 255) << r.err;

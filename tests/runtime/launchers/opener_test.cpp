@@ -265,7 +265,7 @@ TEST_F(Opener, ArchiveNamesThatAreNoRegularFileAreRefusedAtOnce) {
         SCOPED_TRACE(name.label);
         const fs::path link = dir_ / ("named-" + std::to_string(i) + ".rpkx");
         fs::create_symlink(name.path, link);
-        const auto r = runProcess({"/usr/bin/timeout", "10", "/usr/bin/setsid", "-w", opener(), link.string()},
+        const auto r = runProcess({"/usr/bin/timeout", std::to_string(korvel::test::kHangSeconds), "/usr/bin/setsid", "-w", opener(), link.string()},
                                   env({"PATH=/usr/bin"}));
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.err,
@@ -341,7 +341,7 @@ TEST_F(Opener, HostileRegistryFilesEndAsAMissingAssociation) {
     for (const fs::path& file : {dir_ / "deep.reg", dir_ / "fifo", fs::path("/dev/zero"), dir_ / "longtype.reg",
                                  dir_ / "longcommand.reg"}) {
         SCOPED_TRACE(file.string());
-        auto r = runProcess({"/usr/bin/setsid", "-w", "/usr/bin/timeout", "60", opener(), archive712_.string()},
+        auto r = runProcess({"/usr/bin/setsid", "-w", "/usr/bin/timeout", std::to_string(korvel::test::kHangSeconds), opener(), archive712_.string()},
                             env({"PATH=/usr/bin", "KORVEL_REGISTRY_FILE=" + file.string()}));
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.err,

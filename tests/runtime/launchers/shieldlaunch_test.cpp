@@ -333,7 +333,7 @@ TEST_F(ShieldlaunchProgram, AnEndlessScriptLineEndsTheDialog) {
 #else
     const std::string limit = "ulimit -v 1048576 && ";
 #endif
-    auto r = runProcess({"/usr/bin/timeout", "-k", "5", "20", "/bin/sh", "-c",
+    auto r = runProcess({"/usr/bin/timeout", "-k", "5", std::to_string(korvel::test::kHangSeconds), "/bin/sh", "-c",
                          limit + "exec /usr/bin/setsid -w \"$0\" -gui </dev/zero", program},
                         env());
     EXPECT_EQ(r.exitCode, 0) << r.err;

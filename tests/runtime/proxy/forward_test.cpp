@@ -230,7 +230,7 @@ TEST(ProxyMembers, AnExceptionInsideIsTheMembersFailure) {
         errno = 0;
         vdpDisplayStartMessage_proxy(0, [](void*) { throw std::runtime_error("the callback failed"); }, nullptr);
         return errno == ECANCELED ? 0 : 1;
-    }, 60);
+    });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 
     const auto proxy = korvel::platform::moduleFileName(reinterpret_cast<const void*>(&vdpksnrtPrintMessage));
@@ -239,7 +239,7 @@ TEST(ProxyMembers, AnExceptionInsideIsTheMembersFailure) {
         korvel::test::FailingAllocation failing(*proxy, 1);
         const int n = vdpksnrtPrintMessage("text");
         return failing.failed() && n == 4 ? 0 : 1;
-    }, 60);
+    });
     EXPECT_EQ(printed.exitCode, 0) << printed.out << printed.err;
     EXPECT_NE(printed.out.find("text"), std::string::npos);
 }

@@ -223,7 +223,7 @@ TEST(RefusedLoad, CoreLibrariesThatAreNoFilesAreRefusedAtOnce) {
         const fs::path pipe = t / "other/bin/win32" / lib;
         fs::remove(pipe);
         ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-        auto r = runProcess({"/usr/bin/timeout", "-s", "KILL", "60",
+        auto r = runProcess({"/usr/bin/timeout", "-s", "KILL", std::to_string(korvel::test::kHangSeconds),
                              (t / "inst/runtime/win32/proxy_linked_probe.exe").string(), "init"},
                             {"VDPKSNRT_VERBOSE", "KSNROOT=" + (t / "other").string(), "TOOLBOXKORVELDIR"});
         EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -126,7 +126,7 @@ TEST_F(CdfGateway, UnloadingTellsOfEachFileWhoseChangesCannotBeWritten) {
             return 2;
         }
         return 0;
-    }, 30);
+    });
     EXPECT_EQ(child.exitCode, 0) << child.out;
     EXPECT_EQ(korvel::test::readFile(dir / "kept.cdf"), written);
 }

@@ -91,14 +91,14 @@ TEST_F(CdfOutsideNames, NamesThatAreNoFileToReadEndAtOnceWithTheModulesError) {
             std::printf("%s", errorOf(r).c_str());
             const bool asItStood = name.label == "growing file" && errorOf(r).empty();
             return errorOf(r) == "KORVEL:cdflib:open:failure" || asItStood ? 0 : 1;
-        }, 10);
+        });
         EXPECT_EQ(open.exitCode, 0) << open.out;
         const auto read = korvel::test::runInChild([&] {
             const CallResult r = quickRead(quick, text(name.path), text("v"));
             std::printf("%s", errorOf(r).c_str());
             const bool asItStood = name.label == "growing file" && errorOf(r).empty();
             return errorOf(r) == "KORVEL:cdfquickread:fileOpen" || asItStood ? 0 : 1;
-        }, 10);
+        });
         EXPECT_EQ(read.exitCode, 0) << read.out;
     }
 }
@@ -299,7 +299,7 @@ TEST_F(CdfOutsideNames, MemoryThatRunsOutIsTheModulesOutOfMemoryError) {
             gate.run("putAttrgEntry", {id.get(), attr.get(), num(0).get(), num(CDF_CHAR).get(), big.get()});
         std::printf("%s|%s", errorOf(r).c_str(), messageOf(r).c_str());
         return errorOf(r) == "KORVEL:cdflib:outOfMemory" && messageOf(r) == "Out of memory." ? 0 : 1;
-    }, 30);
+    });
     gate.ok("close", {id.get()});
     if (child.exitCode == 77) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
@@ -362,7 +362,7 @@ TEST_F(CdfOutsideNames, QuickReaderOutOfMemoryIsItsOwnError) {
             const CallResult r = quickRead(quick, file, variable);
             std::printf("%s|%s", errorOf(r).c_str(), messageOf(r).c_str());
             return 0;
-        }, 120);
+        });
         if (child.exitCode == 77) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
         // Every cap ends in a result or an error of the environment's own, never a crash.
         ASSERT_EQ(child.exitCode, 0) << megabytes << " MiB: " << child.out << child.err;
@@ -428,6 +428,6 @@ TEST_F(CdfOutsideNames, AFileLargerThanTheAddressSpaceLeftIsTheModulesOutOfMemor
                        named
                    ? 0
                    : 3;
-    }, 60);
+    });
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }

@@ -159,8 +159,7 @@ TEST_F(Jp2MemoryLimits, DecodeBeyondTheLimitIsOutOfMemoryBeforeATileIsDecoded) {
                     std::printf("%s\n%d decodes\n", r.ok() ? "decoded" : (r.error->identifier + ": " + r.error->message).c_str(),
                                 decodes.load());
                     return r.ok() ? 3 : 0;
-                },
-                60);
+                });
             ASSERT_EQ(child.exitCode, 0) << label << ":\n" << child.out << child.err;
             EXPECT_EQ(child.out.rfind("KORVEL:jp2decode:outOfMemory: Decoding the image takes about ", 0), 0u)
                 << label << ": " << child.out;
@@ -186,8 +185,7 @@ TEST_F(Jp2MemoryLimits, EncodeBeyondTheLimitIsOutOfMemoryBeforeTheImageIsLaidOut
                 std::printf("%s\n%d images laid out\n",
                             r.ok() ? "coded" : (r.error->identifier + ": " + r.error->message).c_str(), imagesLaidOut.load());
                 return r.ok() ? 3 : 0;
-            },
-            60);
+            });
         ASSERT_EQ(child.exitCode, 0) << limit.label << ":\n" << child.out << child.err;
         EXPECT_EQ(child.out.rfind("KORVEL:jp2encode:outOfMemory: Coding the image takes about ", 0), 0u)
             << limit.label << ": " << child.out;
@@ -203,8 +201,7 @@ TEST_F(Jp2MemoryLimits, EncodeBeyondTheLimitIsOutOfMemoryBeforeTheImageIsLaidOut
                 const CallResult r = encode(image.get(), coded);
                 std::printf("%s\n", r.ok() ? "coded" : (r.error->identifier + ": " + r.error->message).c_str());
                 return r.ok() ? 0 : 3;
-            },
-            120);
+            });
         ASSERT_EQ(fewer.exitCode, 0) << limit.label << ":\n" << fewer.out << fewer.err;
         const CallResult back = decode(coded, false);
         ASSERT_TRUE(back.ok()) << back.error->message;
@@ -251,8 +248,7 @@ TEST(Jp2MemoryGroup, OneImageDecodedThreeTimesInOneProcessUnderAGroupLimit) {
             }
             std::printf("group peak %zu bytes\n", group.peakBytes());
             return 0;
-        },
-        600);
+        });
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }
 

@@ -956,14 +956,22 @@ TEST_F(Jp2Modules, PaletteChannelsBeyondTheComponents) {
     EXPECT_EQ(samples(r.output(0)), (std::vector<long>{10, 30, 20, 40, 50, 70, 60, 80}));
 }
 
+// A grey JP2 file of 2 x 4 pixels whose one channel is the codestream's one
+// component looked up in `palette`.
+std::string greyPaletteImage(const std::string& codestream, const std::string& palette) {
+    const std::string mapping = box("cmap", u16(0) + "\x01\x00"s);
+    const std::string grey = box("colr", "\x01\x00\x00"s + u32(17));
+    std::string file = jp2Around(codestream, 2, 4, 1, palette + mapping);
+    file.replace(file.find("colr") - 4, grey.size(), grey);
+    return file;
+}
+
 // One component looked up in a grey palette of 8-bit entries through one
 // channel: the image is the palette's entries, and its class is theirs
 // whatever depth the codestream's samples have (a 1-bit codestream is no
 // logical image: a logical array cannot hold 16 or 240). Under UBSan a
 // logical array holding other values than 0 and 1 is a report.
 TEST_F(Jp2Modules, PaletteImagesComeBackInTheClassOfTheirEntries) {
-    const std::string mapping = box("cmap", u16(0) + "\x01\x00"s);
-    const std::string grey = box("colr", "\x01\x00\x00"s + u32(17));
     struct Case {
         const char* name;
         int depth;  // of the codestream's samples
@@ -980,11 +988,8 @@ TEST_F(Jp2Modules, PaletteImagesComeBackInTheClassOfTheirEntries) {
         const std::string codestream =
             readFile(opjCompress("indices.rawl", "indices.j2k", {"-n", "1", "-F", "4,2,1," + std::to_string(c.depth) + ",u"}));
         const std::string palette = box("pclr", u16(uint16_t(c.entries.size())) + "\x01\x07"s + c.entries);
-        std::string file = jp2Around(codestream, 2, 4, 1, palette + mapping);
-        const size_t ihdr = file.find("ihdr");
-        file[ihdr + 14] = char(c.depth - 1);
-        const size_t colr = file.find("colr") - 4;
-        file.replace(colr, grey.size(), grey);
+        std::string file = greyPaletteImage(codestream, palette);
+        file[file.find("ihdr") + 14] = char(c.depth - 1);
         korvel::test::writeFile(dir / "palette.jp2", file);
         const korvel::test::ProcessResult child = korvel::test::runInChild([&] {
             CallResult r = decode(dir / "palette.jp2");
@@ -994,6 +999,63 @@ TEST_F(Jp2Modules, PaletteImagesComeBackInTheClassOfTheirEntries) {
             }
             if (krGetClassID(r.output(0)) != krUINT8_CLASS) return 3;
             return samples(r.output(0)) == c.expected ? 0 : 4;
+        });
+        EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    }
+}
+
+// A palette entry fills whole bytes, but its value is its declared depth
+// alone: bits a writer left above it are padding, and a signed entry's sign
+// is its top declared bit. The class follows the declared depth and sign
+// (a 1-bit unsigned palette is logical, a 1-bit signed one int8), so every
+// entry must fit it: the logical cases are read as the array's own logical
+// type, which UBSan reports holding anything but 0 or 1. Each palette has
+// four entries looked up by an 8-bit codestream of indices 0 1 2 3 / 3 2 1 0.
+TEST_F(Jp2Modules, PaletteEntriesAreReducedToTheirDeclaredDepth) {
+    writeRawl(dir / "indices.rawl", {0, 1, 2, 3, 3, 2, 1, 0}, false);
+    const std::string codestream = readFile(opjCompress("indices.rawl", "indices.j2k", {"-n", "1", "-F", "4,2,1,8,u"}));
+    struct Case {
+        const char* name;
+        char depthByte;        // the palette's: depth - 1, and 0x80 for signed
+        std::string entries;   // four, each in (depth + 7) / 8 bytes
+        krClassID cls;
+        std::vector<long> values;  // the four entries as the image holds them
+    } cases[] = {
+        {"1 bit over 8-bit values", '\x00', "\x05\x32\x64\xFA"s, krLOGICAL_CLASS, {1, 0, 0, 0}},
+        {"1 bit, an entry of 240", '\x00', "\x00\xF0\x01\x00"s, krLOGICAL_CLASS, {0, 0, 1, 0}},
+        {"1 bit signed", '\x80', "\x00\x01\xFF\xFE"s, krINT8_CLASS, {0, -1, -1, 0}},
+        {"4 bits", '\x03', "\x1F\xF7\x00\x10"s, krUINT8_CLASS, {15, 7, 0, 0}},
+        {"4 bits signed", '\x83', "\x07\x08\xFF\x29"s, krINT8_CLASS, {7, -8, -1, -7}},
+        {"7 bits signed", '\x86', "\x3F\x40\xFF\x80"s, krINT8_CLASS, {63, -64, -1, 0}},
+        {"8 bits signed", '\x87', "\x7F\x80\xFF\x00"s, krINT8_CLASS, {127, -128, -1, 0}},
+        {"9 bits", '\x08', "\xFE\x01\x01\xFF\x00\x00\xFF\xFF"s, krUINT16_CLASS, {1, 511, 0, 511}},
+        {"12 bits signed", '\x8B', "\x0F\xFF\x08\x00\x07\xFF\xF0\x01"s, krINT16_CLASS, {-1, -2048, 2047, 1}},
+        {"16 bits", '\x0F', "\xFF\xFF\x80\x00\x00\x01\x12\x34"s, krUINT16_CLASS, {65535, 32768, 1, 0x1234}},
+        {"16 bits signed", '\x8F', "\x80\x00\x7F\xFF\xFF\xFF\x00\x00"s, krINT16_CLASS, {-32768, 32767, -1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string palette = box("pclr", u16(4) + "\x01"s + c.depthByte + c.entries);
+        korvel::test::writeFile(dir / "palette.jp2", greyPaletteImage(codestream, palette));
+        const korvel::test::ProcessResult child = korvel::test::runInChild([&] {
+            CallResult r = decode(dir / "palette.jp2");
+            if (!r.ok()) {
+                std::printf("%s\n", r.error->message.c_str());
+                return 2;
+            }
+            const krArray* image = r.output(0);
+            if (krGetClassID(image) != c.cls) {
+                std::printf("class %d\n", int(krGetClassID(image)));
+                return 3;
+            }
+            std::vector<long> held = samples(image);
+            if (c.cls == krLOGICAL_CLASS)
+                for (size_t i = 0; i < held.size(); ++i) held[i] = krGetLogicals(image)[i] ? 1 : 0;
+            // Column by column: the indices down each column are k, 3 - k.
+            std::vector<long> expected;
+            for (int k = 0; k < 4; ++k) expected.insert(expected.end(), {c.values[size_t(k)], c.values[size_t(3 - k)]});
+            for (long v : held) std::printf("%ld ", v);
+            return held == expected ? 0 : 4;
         });
         EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
     }
@@ -1231,8 +1293,7 @@ TEST_F(Jp2Modules, DamagedFilesEndWithAnImageOrTheReadersError) {
                     if (r.ok()) return 0;
                     std::printf("%s: %s\n", r.error->identifier.c_str(), r.error->message.c_str());
                     return r.error->identifier.rfind("KORVEL:jp2decode:", 0) == 0 ? 0 : 3;
-                },
-                60);
+                });
             EXPECT_EQ(child.exitCode, 0) << file.filename().string() << ", " << reading.name << ":\n"
                                          << child.out << child.err;
         }
@@ -1373,8 +1434,7 @@ TEST_F(Jp2Modules, AMovieIsRefusedWithoutReadingItsSampleTables) {
             const long grown = korvel::test::peakResidentBytes() - before;
             std::printf("%d frames, %ld bytes more resident\n", open && video ? video->get_num_frames() : -1, grown);
             return open && video && video->get_num_frames() == int(frames) && grown > long(8) * frames ? 0 : 3;
-        },
-        120);
+        });
     EXPECT_EQ(opened.exitCode, 0) << opened.out << opened.err;
     for (const bool resilient : {false, true}) {
         const korvel::test::ProcessResult child = korvel::test::runInChild(
@@ -1385,8 +1445,7 @@ TEST_F(Jp2Modules, AMovieIsRefusedWithoutReadingItsSampleTables) {
                 const long grown = korvel::test::peakResidentBytes() - before;
                 std::printf("%s\n%ld bytes more resident\n", outcome(r).c_str(), grown);
                 return grown < (16L << 20) ? 0 : 3;
-            },
-            60);
+            });
         EXPECT_EQ(child.exitCode, 0) << (resilient ? "resilient:\n" : "plain:\n") << child.out << child.err;
         EXPECT_EQ(child.out.substr(0, child.out.find('\n')),
                   resilient ? "KORVEL:jp2decode:badHeader: Could not read the JPEG 2000 file header."
@@ -1416,8 +1475,7 @@ TEST_F(Jp2Modules, ReaderEndsInTimeOnFilesThatAreNoRegularFileOrKeepGrowing) {
                     const CallResult r = decode(names[n].path, resilient ? resilientMode() : Fields{});
                     std::printf("%s\n", outcome(r).c_str());
                     return r.ok() || r.error->identifier.rfind("KORVEL:jp2decode:", 0) == 0 ? 0 : 3;
-                },
-                10);
+                });
             EXPECT_EQ(child.exitCode, 0) << label << ":\n" << child.out << child.err;
             if (n < regularFrom) {
                 EXPECT_EQ(child.out.rfind("KORVEL:jp2decode:libraryError: Unable to open input file: ", 0), 0u)
@@ -1459,8 +1517,7 @@ TEST_F(Jp2Modules, ResilientReadingKeepsOnlyWhatTheCodestreamReaches) {
                     if (!r.ok()) return 3;
                     if (std::memcmp(krGetData(r.output(0)), krGetData(sound.output(0)), 256) != 0) return 4;
                     return grown < (32L << 20) ? 0 : 5;
-                },
-                30);
+                });
             EXPECT_EQ(child.exitCode, 0) << file.filename() << " of " << size << " bytes:\n" << child.out << child.err;
             fs::remove(file);
         }
@@ -1494,8 +1551,7 @@ TEST_F(Jp2Modules, ResilientPaddingStaysWithinTheCutTile) {
             std::printf("%s, %ld bytes more resident\n", outcome(r).c_str(), grown);
             // A tile is 4 MiB of samples; the image's would be gigabytes.
             return r.ok() && grown < (128L << 20) ? 0 : 3;
-        },
-        30);
+        });
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
     EXPECT_NE(child.out.find("image 10x10"), std::string::npos) << child.out;
 }
@@ -1541,8 +1597,7 @@ TEST_F(Jp2Modules, HeaderClaimingTooManyTileComponentsIsRefusedBeforeItIsRead) {
                     const long grown = korvel::test::peakResidentBytes() - before;
                     std::printf("%s\n%ld bytes more resident\n", outcome(r).c_str(), grown);
                     return grown < (64L << 20) ? 0 : 3;
-                },
-                30);
+                });
             EXPECT_EQ(child.exitCode, 0) << name << (resilient ? ", resilient:\n" : ", plain:\n") << child.out << child.err;
             const std::string said = child.out.substr(0, child.out.find('\n'));
             EXPECT_EQ(said.rfind("KORVEL:jp2decode:outOfMemory: Reading the codestream's main header takes about ", 0), 0u)
@@ -1596,8 +1651,7 @@ TEST_F(Jp2Modules, ResilientRegionDecodesOnlyTheTilesItMeets) {
             if (!plain.ok() || samples(r.output(0)) != samples(plain.output(0))) return 4;
             // Four tiles of 500 x 500; the whole image's samples take 61 MiB.
             return grown < (32L << 20) ? 0 : 5;
-        },
-        60);
+        });
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }
 
@@ -1635,8 +1689,7 @@ TEST_F(Jp2Modules, ResilientReadingOfManyTilePartsTakesTimeInProportion) {
                 const std::uint64_t walked = jp2kit::extentTilePartsWalked() - before;
                 std::printf("%llu\n%s\n", static_cast<unsigned long long>(walked), outcome(r).c_str());
                 return !r.ok() && r.error->identifier == "KORVEL:jp2decode:libraryError" ? 0 : 3;
-            },
-            120);
+            });
         ASSERT_EQ(child.exitCode, 0) << (resilient ? "resilient:\n" : "plain:\n") << child.out << child.err;
         const std::uint64_t walked = std::stoull(child.out);
         if (resilient) {
@@ -1694,8 +1747,7 @@ TEST_F(Jp2Modules, AWriteStoppedByTheFileSizeLimitLeavesTheExistingFile) {
                 setrlimit(RLIMIT_FSIZE, &r);
                 std::printf("%s\n", outcome(encode(image.get(), file, makeOptions({{"format", text(format)}}).get())).c_str());
                 return 0;
-            },
-            30);
+            });
         EXPECT_EQ(child.exitCode, 0) << child.err;
         EXPECT_EQ(child.out.rfind("KORVEL:jp2encode:libraryError: ", 0), 0u) << child.out;
         EXPECT_EQ(readFile(file), before);
@@ -1723,8 +1775,7 @@ TEST_F(Jp2Modules, WriterRefusesTargetsThatAreNoRegularFile) {
                 const CallResult r = encode(grey.get(), name.path, makeOptions({{"format", text("j2c")}}).get());
                 std::printf("%s\n", outcome(r).c_str());
                 return !r.ok() && r.error->identifier == "KORVEL:jp2encode:libraryError" ? 0 : 3;
-            },
-            10);
+            });
         EXPECT_EQ(child.exitCode, 0) << name.label << ":\n" << child.out << child.err;
         EXPECT_EQ(child.out.rfind("KORVEL:jp2encode:libraryError: Unable to open compressed data file: ", 0), 0u)
             << child.out;
@@ -1859,8 +1910,7 @@ TEST_F(Jp2Modules, HeaderBoxesClaimingGigabytesAreReadOnlyAsFarAsTheFileAndMemor
                 std::replace(said.begin(), said.end(), '\n', ' ');  // the kit's messages come in lines
                 std::printf("%s\n%ld bytes more resident\n", said.c_str(), grown);
                 return grown < (16L << 20) ? 0 : 3;
-            },
-            300);
+            });
         EXPECT_EQ(child.exitCode, 0) << c.file.filename() << (c.resilient ? ", resilient:\n" : ", plain:\n") << child.out
                                      << child.err;
         EXPECT_EQ(child.out.substr(0, child.out.find('\n')), c.expected)
@@ -1880,8 +1930,7 @@ TEST_F(Jp2Modules, AnAllocationThatFailsIsTheReadersOutOfMemoryError) {
             limitAddressSpace(rlim_t(32) << 20);
             std::printf("%s\n", outcome(decode(file)).c_str());
             return 0;
-        },
-        120);
+        });
     EXPECT_EQ(reader.exitCode, 0) << reader.err;
     EXPECT_EQ(reader.out, "KORVEL:jp2decode:outOfMemory: Out of memory.\n");
 }
@@ -1907,8 +1956,7 @@ TEST_F(Jp2Modules, AnAllocationThatFailsIsTheWritersOutOfMemoryError) {
             limitAddressSpace(rlim_t(32) << 20);
             std::printf("%s\n", outcome(encode(image.get(), file, options.get())).c_str());
             return 0;
-        },
-        120);
+        });
     EXPECT_EQ(writer.exitCode, 0) << writer.err;
     EXPECT_EQ(writer.out, "KORVEL:jp2encode:outOfMemory: Out of memory.\n");
     EXPECT_EQ(readFile(file), before);
@@ -1973,8 +2021,7 @@ TEST_F(Jp2Modules, ComponentsBeyondTheMemoryAreRefusedBeforeDecoding) {
                     std::printf("%s\n%ld bytes more resident\n", said.c_str(), grown);
                     // OpenJPEG's reading of the header's 16384 components' parameters alone takes some 80 MB.
                     return grown < (256L << 20) ? 0 : 3;
-                },
-                60);
+                });
             EXPECT_EQ(child.exitCode, 0) << label << ":\n" << child.out << child.err;
             EXPECT_EQ(child.out.rfind("KORVEL:jp2decode:outOfMemory: Decoding the image takes about ", 0), 0u)
                 << label << ": " << child.out;
@@ -2114,8 +2161,7 @@ TEST_F(Jp2Modules, DecodePeakIsCountedAsItIsHeld) {
                             kit + output, kit);
                 if (addressSanitized) return 0;  // the sanitizer's allocator keeps freed blocks and pads each one
                 return grown <= kit + output && kit + output <= 1.1L * grown + (8 << 20) ? 0 : 4;
-            },
-            120);
+            });
         EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
         std::printf("%s: %s", c.name, child.out.c_str());
     }
@@ -2146,8 +2192,7 @@ TEST_F(Jp2Modules, AnOutputEnlargedBySubsamplingBeyondTheMemoryIsRefusedBeforeIt
                     const long grown = korvel::test::peakResidentBytes() - before;
                     std::printf("%s\n%ld bytes more resident\n", said.c_str(), grown);
                     return grown < (64L << 20) ? 0 : 3;
-                },
-                60);
+                });
             EXPECT_EQ(child.exitCode, 0) << label << ":\n" << child.out << child.err;
             EXPECT_EQ(child.out.rfind("KORVEL:jp2decode:outOfMemory: Decoding the image takes about ", 0), 0u)
                 << label << ": " << child.out;
@@ -2177,14 +2222,16 @@ TEST_F(Jp2Modules, AComponentSubsampled255TimesIsRenderedOnTheGridAsOpenJpegDeco
     EXPECT_EQ(wrong, 0u);
 }
 
-// A region is decoded tile by tile through windows: one row across 256
+// A region is decoded tile by tile through windows: one row across 16
 // tiles of 4096 x 65536 samples holds each tile's code-block layout in turn
-// (some 30 MB) and the row, not the 69 gigasamples of the tiles it meets,
-// which the count once took a byte each of and refused on a machine of
-// less memory.
+// (some 30 MB) and the row, not the 4 gigasamples of the tiles it meets,
+// which the count once took a byte each of and refused within the child's
+// 2 GiB of address space. Each tile costs the same whatever their number,
+// so 16 show what more would.
 TEST_F(Jp2Modules, ARegionAcrossManyTallTilesDecodesThroughWindows) {
     const fs::path file = dir / "tall-tiles.j2c";
-    korvel::test::writeFile(file, emptyCodestream(1 << 20, 1 << 16, 4096, 1 << 16, 5, {{1, 1}}));
+    constexpr uint32_t kWidth = 16 * 4096;
+    korvel::test::writeFile(file, emptyCodestream(kWidth, 1 << 16, 4096, 1 << 16, 5, {{1, 1}}));
     const korvel::test::ProcessResult child = korvel::test::runInChild(
         [&] {
             limitAddressSpace(rlim_t(2) << 30);
@@ -2195,8 +2242,7 @@ TEST_F(Jp2Modules, ARegionAcrossManyTallTilesDecodesThroughWindows) {
             if (!r.ok()) return 3;
             // Some 41 MB (390 MB under the sanitizer, which keeps what each
             // tile freed); one tile decoded whole would take 1 GiB.
-            return samples(r.output(0)) == std::vector<long>(size_t(1) << 20, 128) && grown < (1L << 30) ? 0 : 4;
-        },
-        120);
+            return samples(r.output(0)) == std::vector<long>(kWidth, 128) && grown < (1L << 30) ? 0 : 4;
+        });
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }

@@ -189,7 +189,7 @@ TEST_F(PngModuleTest, ManySmallTextChunksCostReadsForTheBytesAndOneInflater) {
             const bool few = reads >= 0 && (reads + infoSeeks) * 16 < kChunks &&
                              (readReads + readSeeks) * 16 < kChunks && inits <= 4;
             return texts && rd.ok() && few ? 0 : 1;
-        }, 300);
+        });
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     }
 }
@@ -216,6 +216,6 @@ TEST_F(PngModuleTest, ManyTextChunksCostMemoryForWhatInfoReturnsNotForEveryChunk
         const auto texts = firstTextsInOrder(i);
         std::printf("grew %ld KiB, %s\n", grown >> 10, texts.message());
         return texts && grown < (16L << 20) ? 0 : 1;
-    }, 300);
+    });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }

@@ -52,7 +52,7 @@ TEST_F(PngModuleTest, NamesThatAreNoRegularFileAreRefusedAtOnce) {
             const bool infoRefused = !i.ok() && i.error->identifier == "KORVEL:png:fileOpen";
             const bool readRefused = !rd.ok() && rd.error->identifier == "KORVEL:png:fileOpen";
             return (infoRefused ? 0 : 1) | (readRefused ? 0 : 2);
-        }, 10);
+        });
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     }
 }
@@ -69,7 +69,7 @@ TEST_F(PngModuleTest, FileThatKeepsGrowingIsReadOnlyAsFarAsItWasOpened) {
         const bool infoFailed = raised(info(growing.path()), "KORVEL:ipng:readError");
         const bool readFailed = raised(read(growing.path(), none.get()), "KORVEL:rpng:readError");
         return (infoFailed ? 0 : 1) | (readFailed ? 0 : 2);
-    }, 10);
+    });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
@@ -90,7 +90,7 @@ TEST_F(PngModuleTest, WriteStoppedByTheFileSizeLimitLeavesTheFileAsItWas) {
             bytes[i] = static_cast<std::uint8_t>(state);
         }
         return raised(write(WriteArgs(std::move(noise), file, 2, 8)), "KORVEL:wpng:writeError") ? 0 : 1;
-    }, 20);
+    });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(readFile(file) == original);
     EXPECT_EQ(entriesIn(dir.path()), 1u);
@@ -287,7 +287,7 @@ TEST_F(PngModuleTest, MemoryTheModuleCannotGetIsItsOutOfMemoryError) {
         if (i.ok()) return 2;
         std::printf("%s: %s", i.error->identifier.c_str(), i.error->message.c_str());
         return i.error->identifier == "KORVEL:png:outOfMemory" && i.error->message == "Out of memory." ? 0 : 1;
-    }, 10);
+    });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(info(file).ok());  // with the memory there, the file reads
 }
@@ -341,7 +341,7 @@ TEST_F(PngModuleTest, CompressedTextsCostMemoryOnlyUpToABound) {
             const long grown = korvel::test::peakResidentBytes() - before;
             std::printf("grew %ld MiB", grown >> 20);
             return expected && grown < (32L << 20) ? 0 : 1;
-        }, 300);
+        });
         return r;
     };
     Array none = text("none");

@@ -200,7 +200,7 @@ int endsWith(const std::function<CallResult()>& call, const std::string& identif
         }
         std::printf("%s: %s", result.error->identifier.c_str(), result.error->message.c_str());
         return result.error->identifier == identifier ? 0 : 1;
-    }, 60);
+    });
     if (r.exitCode != 0) ADD_FAILURE() << "exit " << r.exitCode << ": " << r.out << r.err;
     return r.exitCode;
 }
@@ -292,7 +292,7 @@ TEST_F(PsRenderTest, ArgumentFilesAreBoundedInSizeAndMemory) {
         std::printf("grew %ld bytes", grown);
         const bool refused = !result.ok() && result.error->identifier == "KORVEL:ghostscript:badArgumentFile";
         return refused && grown < (16L << 20) ? 0 : 1;
-    }, 60);
+    });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
@@ -410,6 +410,6 @@ TEST_F(PsRenderTest, OptionsFromTheEnvironmentCannotLiftTheSandboxOrNameAPipe) {
         ::setenv("GS_OPTIONS", "-dQUIET", 1);
         CallResult r = run(job("quiet", "(fine) print\n"));
         return r.ok() && str(r.output(1)) == "fine" ? 0 : 1;
-    }, 60);
+    });
     EXPECT_EQ(quiet.exitCode, 0) << quiet.out << quiet.err;
 }

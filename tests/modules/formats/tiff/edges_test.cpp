@@ -58,7 +58,7 @@ TEST(TiffEdges, NamesThatAreNoRegularFileAreRefusedInEveryMode) {
                 Array name = text(hostile.path), m = text(mode);
                 CallResult opened = gate.call("open", {name.get(), m.get()});
                 return errorOf(opened) == "KORVEL:tiffgate:open:unableToOpenFile" ? 0 : 1;
-            }, 10);
+            });
             EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         }
     }
@@ -77,7 +77,7 @@ public:
         if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::alarm(120);
+            ::alarm(korvel::test::kHangSeconds);
             const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
             char buffer[64];
             ssize_t n;
@@ -438,7 +438,7 @@ TEST(TiffEdges, MemoryTheModuleCannotGetIsItsOutOfMemoryError) {
         if (set.ok()) return 2;
         std::printf("%s: %s", set.error->identifier.c_str(), set.error->message.c_str());
         return set.error->identifier == "KORVEL:tiffgate:outOfMemory" && set.error->message == "Out of memory." ? 0 : 1;
-    }, 10);
+    });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     gate.close(id.get());
 }
@@ -469,7 +469,7 @@ TEST(TiffEdges, CloseThatCannotStoreTheDirectoryIsAnError) {
         CallResult after = gate.call(1, {current.get(), id.get()});
         return closed.error->identifier == "KORVEL:tiffgate:close:failure" && errorOf(after) ==
                    "KORVEL:tiffgate:unpackTiffFileId:invalidFileId" ? 0 : 3;
-    }, 10);
+    });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_THAT(runTool({"/usr/bin/tiffinfo", path.string()}), Not(HasSubstr("Image Width: 8")));
 

@@ -72,7 +72,7 @@ TEST(FileReaderFactory, PluginPathsThatAreNoLibraryFilesFailAtOnce) {
             const std::string said = std::to_string(factory.f.getNumPlugins()) + " " + outcome("x.avi");
             std::fwrite(said.data(), 1, said.size(), stdout);
             return 0;
-        }, 20);
+        });
         EXPECT_EQ(r.exitCode, 0) << name.label << r.err;
         EXPECT_EQ(r.out, "0 throw:KORVEL:vidreel:pluginNotLoaded:" + name.path) << name.label;
     }

@@ -768,8 +768,7 @@ TEST(SmallModules, TildeWithoutAnAbsoluteHomeIsTheUserDatabasesHome) {
                 if (!result.ok()) return 2;
                 std::printf("%s", text(result.output(0)).c_str());
                 return 0;
-            },
-            10);
+            });
         EXPECT_EQ(r.exitCode, 0) << home.value_or("(unset)") << r.err;
         EXPECT_EQ(r.out, *own + "/notes") << home.value_or("(unset)");
     }
@@ -829,8 +828,7 @@ TEST(SmallModules, AFailedAllocationIsTheModulesOutOfMemoryError) {
             if (result.ok()) return 1;
             std::fprintf(stderr, "%s: %s\n", result.error->identifier.c_str(), result.error->message.c_str());
             return result.error->identifier == "KORVEL:tildeexp:outOfMemory" ? 0 : 2;
-        },
-        30);
+        });
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "KORVEL:tildeexp:outOfMemory: Out of memory.\n");
 }
@@ -874,7 +872,7 @@ TEST(SmallModules, HomeTakesNoCursorPositionOutsideTheWindow) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            alarm(10);
+            alarm(korvel::test::kHangSeconds);
             close(master);
             setsid();
             const int slave = open(slaveName.c_str(), O_RDWR);  // the controlling terminal now
@@ -897,7 +895,7 @@ TEST(SmallModules, HomeTakesNoCursorPositionOutsideTheWindow) {
         bool answered = false;
         for (;;) {
             pollfd ready{master, POLLIN, 0};
-            if (poll(&ready, 1, 10000) <= 0) break;
+            if (poll(&ready, 1, int(korvel::test::kHangSeconds) * 1000) <= 0) break;
             char chunk[4096];
             const ssize_t n = read(master, chunk, sizeof chunk);
             if (n <= 0) break;
@@ -929,7 +927,7 @@ TEST(SmallModules, HomeMovesTheViewOnARealTerminal) {
                                            "-s", session, command + "; sleep 300"});
     ASSERT_EQ(start.exitCode, 0) << start.err;
     std::string screen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + korvel::test::hangLimit();
     while (std::chrono::steady_clock::now() < deadline) {
         screen = korvel::test::runProcess({"/usr/bin/tmux", "-L", session, "capture-pane", "-p", "-t", session}).out;
         if (screen.find("DONE") != std::string::npos) break;

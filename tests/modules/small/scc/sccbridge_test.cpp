@@ -519,7 +519,7 @@ TEST_F(SccBridge, ExplicitLibrariesThatAreNoFilesAreRefusedAtOnce) {
             const CallResult c = run(1, {text("CAPABILITY")});
             std::printf("%s\n%s", c.ok() ? "loaded" : c.error->message.c_str(), c.printed.c_str());
             return 0;
-        }, 20);
+        });
         EXPECT_EQ(r.exitCode, 0) << path << r.err;
         EXPECT_EQ(r.out.rfind("Failed to load Source code control provider\n", 0), 0u) << r.out;
         EXPECT_NE(r.out.find("Failed to load library \"" + path + "\"\n"), std::string::npos) << r.out;

@@ -443,8 +443,7 @@ TEST_F(Jp2Frames, LargeFramesReadOneByOneUnderAGroupLimit) {
             }
             std::printf("group peak %zu bytes\n", group.peakBytes());
             return 0;
-        },
-        600);
+        });
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
 }
 
@@ -503,10 +502,8 @@ TEST_F(Jp2Frames, KitErrorsAndWarningsWhileReading) {
 }
 
 // What the probe child answers for reading frames first..last of the file,
-// and the most memory it held at once; it is killed after five minutes (the
-// longest probe, 16 Mi frames' tables under the address sanitizer on a busy
-// machine, takes some twenty-five seconds), so an open that blocks fails the
-// test instead of hanging it. The child
+// and the most memory it held at once; it is killed at the tests' hang limit,
+// so an open that blocks fails the test instead of hanging it. The child
 // has `limitBytes` of address space (none when 0); under the address
 // sanitizer, which needs a large address space, any one allocation beyond
 // 512 megabytes fails in its place.
@@ -516,7 +513,7 @@ struct ProbeRun {
 };
 
 ProbeRun probe(const fs::path& file, std::int64_t first, std::int64_t last, std::uint64_t limitBytes) {
-    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "300"};
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", std::to_string(korvel::test::kHangSeconds)};
     std::vector<std::string> env;
 #if defined(__SANITIZE_ADDRESS__)
     const char* asan = std::getenv("ASAN_OPTIONS");
