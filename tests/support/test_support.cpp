@@ -285,10 +285,12 @@ const unsigned kHangSeconds = kLoadRoom * kSlowestChildSecondsAtLoad;
 
 std::chrono::seconds hangLimit() { return std::chrono::seconds(kHangSeconds); }
 
-ProcessResult runInChild(const std::function<int()>& body) {
+ProcessResult runInChild(const std::function<int()>& body) { return runInChild(body, kHangSeconds); }
+
+ProcessResult runInChild(const std::function<int()>& body, unsigned seconds) {
     return runForked(
         [&] {
-            alarm(kHangSeconds);
+            alarm(seconds);
             int code = 125;
             try {
                 code = body();

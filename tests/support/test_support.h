@@ -132,8 +132,11 @@ std::chrono::seconds hangLimit();
 // error captured; the copy exits with what body returns (125 when it
 // throws). A copy still running after kHangSeconds is ended by SIGALRM
 // (exit code 128 + 14), so that a call that would block or run away fails
-// its test instead of hanging it.
+// its test instead of hanging it. A test whose child may hang by design
+// (a comparison that reports a hang as a difference) gives a limit of its
+// own, ten times what that child takes under asan at load.
 ProcessResult runInChild(const std::function<int()>& body);
+ProcessResult runInChild(const std::function<int()>& body, unsigned seconds);
 
 // Names a reader of files named from outside must refuse at once, each made
 // in `dir` where it is a file of its own: a pipe nobody writes, an endless

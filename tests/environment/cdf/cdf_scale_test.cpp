@@ -288,7 +288,7 @@ TEST(CdfScale, RecordsPutOneAtATimeCostNoLookUpOrAllocationOfTheirOwn) {
                 if (CDFgetVarRecordData(id, 1, var, r, &value) != CDF_OK || value != double(r) * 0.5) return 5;
             }
             return CDFlib(DELETE_, CDF_, NULL_) == CDF_OK ? 0 : 6;
-        }, 120);
+        });
         EXPECT_EQ(child.exitCode, 0) << child.out;
     }
 }

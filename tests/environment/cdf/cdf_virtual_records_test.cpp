@@ -375,7 +375,7 @@ TEST(CdfVirtualRecords, AGapCostsWhatARunCosts) {
                 }
             }
             return CDFlib(DELETE_, CDF_, NULL_) == CDF_OK ? 0 : 5;
-        }, 120);
+        });
         EXPECT_EQ(child.exitCode, 0) << child.out;
     }
 }

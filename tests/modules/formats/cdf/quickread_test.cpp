@@ -330,6 +330,6 @@ TEST(QuickReadMemory, AResultPastTheMemoryThereIsIsRefusedNamingItsSize) {
         const auto read = quick.call({f.get(), v.get(), first.get(), s.get(), single.get()});
         if (!read.ok() || valuesOf(krGetCell_730(read.output(0), 0)) != std::vector<double>{1.5}) ++failures;
         return failures;
-    }, 120);
+    });
     EXPECT_EQ(child.exitCode, 0) << child.out;
 }
