@@ -16,7 +16,76 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+// The fault seam's one state for the whole process. Every library built
+// with this file has a copy, exported: the dynamic linker binds them all to
+// the first it finds, the program's own, which platform/CMakeLists.txt has
+// every program export; so a test program sets the seam for the libraries
+// and modules it loads too.
+extern "C" {
+__attribute__((visibility("default"))) korvel::platform::SystemCallFault korvelSystemCallFault = nullptr;
+}
+
 namespace korvel::platform {
+
+namespace {
+
+// The fault seam: every system call below asks it first, so a test can
+// fail any of them, or stop the process at it.
+template <class Call>
+auto asked(const char* name, Call call) -> decltype(call()) {
+    if (korvelSystemCallFault) {
+        if (const int error = korvelSystemCallFault(name)) {
+            errno = error;
+            return decltype(call())(-1);
+        }
+    }
+    return call();
+}
+
+}  // namespace
+
+// The system calls of this file, each through the fault seam.
+namespace sys {
+namespace {
+int open(const char* path, int flags, mode_t mode = 0) { return asked("openat", [&] { return ::open(path, flags, mode); }); }
+int openat(int folder, const char* path, int flags, mode_t mode = 0) {
+    return asked("openat", [&] { return ::openat(folder, path, flags, mode); });
+}
+int fstat(int fd, struct stat* st) { return asked("fstat", [&] { return ::fstat(fd, st); }); }
+int fstatat(int folder, const char* path, struct stat* st, int flags) {
+    return asked("fstatat", [&] { return ::fstatat(folder, path, st, flags); });
+}
+int lstat(const char* path, struct stat* st) { return asked("fstatat", [&] { return ::lstat(path, st); }); }
+ssize_t read(int fd, void* to, size_t size) { return asked("read", [&] { return ::read(fd, to, size); }); }
+ssize_t pread(int fd, void* to, size_t size, off_t at) { return asked("pread64", [&] { return ::pread(fd, to, size, at); }); }
+ssize_t pwrite(int fd, const void* from, size_t size, off_t at) {
+    return asked("pwrite64", [&] { return ::pwrite(fd, from, size, at); });
+}
+int ftruncate(int fd, off_t size) { return asked("ftruncate", [&] { return ::ftruncate(fd, size); }); }
+int fallocate(int fd, int mode, off_t at, off_t size) {
+    return asked("fallocate", [&] { return ::fallocate(fd, mode, at, size); });
+}
+int syncfs(int fd) { return asked("syncfs", [&] { return ::syncfs(fd); }); }
+int unlinkat(int folder, const char* path, int flags) { return asked("unlinkat", [&] { return ::unlinkat(folder, path, flags); }); }
+int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+    return asked("renameat", [&] { return ::renameat(fromFolder, from, toFolder, to); });
+}
+int fchown(int fd, uid_t owner, gid_t group) { return asked("fchown", [&] { return ::fchown(fd, owner, group); }); }
+int fchmod(int fd, mode_t mode) { return asked("fchmod", [&] { return ::fchmod(fd, mode); }); }
+int fcntl(int fd, int command, struct flock* lock) { return asked("fcntl", [&] { return ::fcntl(fd, command, lock); }); }
+ssize_t flistxattr(int fd, char* names, size_t size) { return asked("flistxattr", [&] { return ::flistxattr(fd, names, size); }); }
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+    return asked("fgetxattr", [&] { return ::fgetxattr(fd, name, value, size); });
+}
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    return asked("fsetxattr", [&] { return ::fsetxattr(fd, name, value, size, flags); });
+}
+int fremovexattr(int fd, const char* name) { return asked("fremovexattr", [&] { return ::fremovexattr(fd, name); }); }
+int statx(int folder, const char* path, int flags, unsigned mask, struct statx* status) {
+    return asked("statx", [&] { return ::statx(folder, path, flags, mask, status); });
+}
+}  // namespace
+}  // namespace sys
 
 std::optional<FileStatus> fileStatus(const std::string& path) {
     if (path.empty()) return std::nullopt;
@@ -88,7 +157,7 @@ private:
 // What a name leads to (links followed as an open follows them, under the
 // kernel's link protection), held without opening it: a device does not
 // act, a pipe does not wait and a reader waiting on it is not woken.
-int lookUp(const std::string& path) { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }
+int lookUp(const std::string& path) { return sys::open(path.c_str(), O_PATH | O_CLOEXEC); }
 
 // The file a path descriptor holds, opened as a plain open of its name
 // opens it (permissions checked, a lease broken and waited for), never
@@ -98,7 +167,7 @@ int reopen(int found, int flags) {
     const std::string self = "/proc/self/fd/" + std::to_string(found);
     int fd;
     do {
-        fd = ::open(self.c_str(), flags | O_NOCTTY | O_CLOEXEC);
+        fd = sys::open(self.c_str(), flags | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -112,7 +181,7 @@ int openOutsideFile(const std::string& path, std::uint64_t limit, std::string* w
     }
     const Descriptor found(lookUp(path));
     struct stat st {};
-    if (found.get() < 0 || ::fstat(found.get(), &st) != 0) {
+    if (found.get() < 0 || sys::fstat(found.get(), &st) != 0) {
         tell(why, "cannot read " + path);
         return -1;
     }
@@ -142,7 +211,7 @@ std::optional<std::string> readOutsideFile(const std::string& path, std::uint64_
     while (buffer.size() <= limit) {
         const std::uint64_t left = limit - buffer.size();
         size_t want = left >= sizeof chunk ? sizeof chunk : size_t(left) + 1;
-        ssize_t n = ::read(fd, chunk, want);
+        ssize_t n = sys::read(fd, chunk, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed = true;
         if (n <= 0) break;
@@ -177,6 +246,14 @@ int renameNoReplace(int fromFolder, const char* from, int toFolder, const char* 
 RenameFunction renameFunction = &renameNoReplace;
 LinkFunction linkFunction = &::linkat;
 
+// The name calls above, through the fault seam.
+int renameNamed(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+    return asked("renameat2", [&] { return renameFunction(fromFolder, from, toFolder, to, flags); });
+}
+int linkNamed(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    return asked("linkat", [&] { return linkFunction(fromFolder, from, toFolder, to, flags); });
+}
+
 const StickyProtection* protectionForTests = nullptr;
 NameWindowHook nameWindowHook = nullptr;
 
@@ -192,7 +269,7 @@ bool noSuchRename(int error) { return error == EINVAL || error == ENOSYS; }
 int sync(int fd) {
     int result;
     do {
-        result = syncFunction(fd);
+        result = asked("fsync", [&] { return syncFunction(fd); });
     } while (result != 0 && errno == EINTR);
     return result;
 }
@@ -215,9 +292,9 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // A setting of /proc/sys, 0 where it cannot be read.
 int settingOf(const char* file) {
-    const Descriptor fd(::open(file, O_RDONLY | O_CLOEXEC));
+    const Descriptor fd(sys::open(file, O_RDONLY | O_CLOEXEC));
     char text[16] = {};
-    if (fd.get() < 0 || ::read(fd.get(), text, sizeof text - 1) <= 0) return 0;
+    if (fd.get() < 0 || sys::read(fd.get(), text, sizeof text - 1) <= 0) return 0;
     return std::atoi(text);
 }
 
@@ -230,16 +307,16 @@ uid_t fileSystemUser() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>
 // (a descriptor): 0, EACCES, or the error of asking.
 int stickyRuleIn(int folder, const struct stat& file) {
     struct stat there {};
-    if (::fstat(folder, &there) != 0) return errno;
+    if (sys::fstat(folder, &there) != 0) return errno;
     return stickyFolderRule(stickyProtection(), there, file, fileSystemUser());
 }
 
 // The mount a descriptor's file was reached through, or -1 where that
 // cannot be told.
 long long mountOf(int fd) {
-    const Descriptor info(::open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+    const Descriptor info(sys::open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
     char text[512] = {};
-    if (info.get() < 0 || ::read(info.get(), text, sizeof text - 1) <= 0) return -1;
+    if (info.get() < 0 || sys::read(info.get(), text, sizeof text - 1) <= 0) return -1;
     const char* at = std::strstr(text, "mnt_id:");
     return at ? std::atoll(at + 7) : -1;
 }
@@ -248,7 +325,7 @@ long long mountOf(int fd) {
 // (chattr +a).
 bool appendOnly(int folder) {
     struct statx status {};
-    return ::statx(folder, "", AT_EMPTY_PATH, STATX_TYPE, &status) == 0 &&
+    return sys::statx(folder, "", AT_EMPTY_PATH, STATX_TYPE, &status) == 0 &&
            (status.stx_attributes_mask & STATX_ATTR_APPEND) != 0 && (status.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
@@ -272,7 +349,7 @@ std::string temporaryName(const std::string& name) {
 int makeExclusive(int folder, const std::string& name, mode_t mode, std::string& made) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         made = temporaryName(name);
-        const int fd = ::openat(folder, made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        const int fd = sys::openat(folder, made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -282,9 +359,9 @@ int makeExclusive(int folder, const std::string& name, mode_t mode, std::string&
 // listed cannot be opened for reading: it is held without access, and its
 // file system is synced instead.
 int openFolder(const std::string& folder, bool& readable) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = sys::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     readable = fd >= 0;
-    if (fd < 0 && errno == EACCES) fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = sys::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     return fd;
 }
 
@@ -300,8 +377,8 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 bool copyAttributes(int from, int to) {
     std::vector<char> names(1024);
     ssize_t length;
-    while ((length = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
-        const ssize_t needed = ::flistxattr(from, nullptr, 0);
+    while ((length = sys::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
+        const ssize_t needed = sys::flistxattr(from, nullptr, 0);
         if (needed < 0) return false;
         names.resize(std::size_t(needed) + 1024);
     }
@@ -315,14 +392,14 @@ bool copyAttributes(int from, int to) {
         if (!n.starts_with("user.") && n != kAccessAcl) return false;
         hasAcl = hasAcl || n == kAccessAcl;
         ssize_t size;
-        while ((size = ::fgetxattr(from, name, value.data(), value.size())) < 0 && errno == ERANGE) {
-            const ssize_t needed = ::fgetxattr(from, name, nullptr, 0);
+        while ((size = sys::fgetxattr(from, name, value.data(), value.size())) < 0 && errno == ERANGE) {
+            const ssize_t needed = sys::fgetxattr(from, name, nullptr, 0);
             if (needed < 0) return false;
             value.resize(std::size_t(needed));
         }
-        if (size < 0 || ::fsetxattr(to, name, value.data(), std::size_t(size), 0) != 0) return false;
+        if (size < 0 || sys::fsetxattr(to, name, value.data(), std::size_t(size), 0) != 0) return false;
     }
-    return hasAcl || ::fremovexattr(to, kAccessAcl) == 0 || errno == ENODATA || errno == ENOTSUP;
+    return hasAcl || sys::fremovexattr(to, kAccessAcl) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
 }  // namespace
@@ -333,7 +410,7 @@ bool syncFolderOf(const std::string& path, int file) {
     bool readable = false;
     const int fd = openFolder(folder, readable);
     if (fd < 0) return false;
-    const bool synced = readable ? sync(fd) == 0 : ::syncfs(file) == 0;
+    const bool synced = readable ? sync(fd) == 0 : sys::syncfs(file) == 0;
     ::close(fd);
     return synced;
 }
@@ -348,6 +425,8 @@ void setNewNameFunctionsForTests(RenameFunction rename, LinkFunction link) {
 void setStickyProtectionForTests(const StickyProtection* setting) { protectionForTests = setting; }
 
 void setNameWindowHookForTests(NameWindowHook hook) { nameWindowHook = hook; }
+
+void setSystemCallFaultForTests(SystemCallFault fault) { korvelSystemCallFault = fault; }
 
 StickyProtection stickyProtection() {
     if (protectionForTests) return *protectionForTests;
@@ -376,8 +455,8 @@ int refuse(std::string* why, std::string reason, int error) {
 // no file points, nor over what appeared meanwhile.
 int makeName(const std::string& path, int flags, std::string* why, bool* made) {
     struct stat seen {};
-    if (::lstat(path.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode)) return refuse(why, path + " is a link to no file", ENOENT);
-    const int fd = ::open(path.c_str(), (flags & O_ACCMODE) | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (sys::lstat(path.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode)) return refuse(why, path + " is a link to no file", ENOENT);
+    const int fd = sys::open(path.c_str(), (flags & O_ACCMODE) | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd >= 0 && made) *made = true;
     return fd;
 }
@@ -398,7 +477,7 @@ int openOutsideFileWithFlags(const std::string& path, int flags, std::string* wh
         return -1;
     }
     struct stat st {};
-    if (::fstat(found.get(), &st) != 0) return -1;
+    if (sys::fstat(found.get(), &st) != 0) return -1;
     if (creating && (flags & O_EXCL)) {
         errno = EEXIST;
         return -1;
@@ -412,9 +491,9 @@ int openOutsideFileWithFlags(const std::string& path, int flags, std::string* wh
         std::string folder, name;
         split(resolved, folder, name);
         std::free(resolved);
-        const Descriptor there(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const Descriptor there(sys::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat named {};
-        if (there.get() < 0 || ::fstatat(there.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, st))
+        if (there.get() < 0 || sys::fstatat(there.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, st))
             return refuse(why, path + " changed while it was opened", EAGAIN);
         if (const int rule = stickyRuleIn(there.get(), st)) {
             errno = rule;
@@ -424,7 +503,7 @@ int openOutsideFileWithFlags(const std::string& path, int flags, std::string* wh
     if (!S_ISREG(st.st_mode)) return refuse(why, path + " is not a regular file", ENXIO);
     const int fd = reopen(found.get(), flags & O_ACCMODE);
     if (fd < 0) return -1;
-    if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
+    if ((flags & O_TRUNC) && sys::ftruncate(fd, 0) != 0) {
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -442,7 +521,7 @@ ReplacementFile::ReplacementFile(const std::string& target, Mode mode) : target_
     struct stat old {};
     Descriptor found;
     if (mode == Mode::createOnly) {
-        const bool taken = ::lstat(target.c_str(), &old) == 0;
+        const bool taken = sys::lstat(target.c_str(), &old) == 0;
         if (taken || errno != ENOENT) {
             nameTaken_ = taken;
             failure_ = taken ? target + " exists" : "cannot make " + target + ": " + reasonOf(errno);
@@ -456,7 +535,7 @@ ReplacementFile::ReplacementFile(const std::string& target, Mode mode) : target_
         struct stat seen {};
         if (found.get() < 0) {
             const int error = errno;
-            const bool link = ::lstat(target.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode);
+            const bool link = sys::lstat(target.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode);
             if (error == ENOENT && link) {
                 // Making the file the link names would put a file where the
                 // link's maker chose; replacing the link would destroy it.
@@ -467,13 +546,13 @@ ReplacementFile::ReplacementFile(const std::string& target, Mode mode) : target_
                 failure_ = error == ELOOP ? target + " is not a regular file" : "cannot write " + target + ": " + reasonOf(error);
                 return;
             }
-        } else if (::fstat(found.get(), &old) != 0) {
+        } else if (sys::fstat(found.get(), &old) != 0) {
             failure_ = "cannot write " + target + ": " + reasonOf(errno);
             return;
         } else if (!S_ISREG(old.st_mode) && !S_ISFIFO(old.st_mode)) {
             failure_ = target + " is not a regular file";
             return;
-        } else if (::lstat(target.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode)) {
+        } else if (sys::lstat(target.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode)) {
             // The new file goes beside the file the kernel led us to.
             char* resolved = ::realpath(target.c_str(), nullptr);
             if (!resolved) {
@@ -502,7 +581,7 @@ ReplacementFile::ReplacementFile(const std::string& target, Mode mode) : target_
 // folder, under the kernel's protected-file rule, and only a regular file.
 void ReplacementFile::openOld(int found, const struct stat& old) {
     struct stat there {};
-    if (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old)) {
+    if (sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old)) {
         failure_ = target_ + " changed while it was opened";
         return;
     }
@@ -533,7 +612,7 @@ void ReplacementFile::makeNewFile(bool replacing) {
     const mode_t mode = replacing ? 0600 : 0666;
     if (appendOnly(folderFd_)) {
         unnamed_ = onlyInPlace_ = true;
-        fd_ = ::openat(folderFd_, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, mode);
+        fd_ = sys::openat(folderFd_, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, mode);
         if (fd_ < 0) {
             failure_ = "cannot write " + target_ + ": its folder takes no file that could be removed again (append-only), and " +
                        "no unnamed one: " + reasonOf(errno);
@@ -562,7 +641,7 @@ std::string ReplacementFile::replacedPath() const {
 }
 
 void ReplacementFile::removeTemporary() {
-    if (!temporary_.empty() && folderFd_ >= 0) ::unlinkat(folderFd_, temporary_.c_str(), 0);
+    if (!temporary_.empty() && folderFd_ >= 0) sys::unlinkat(folderFd_, temporary_.c_str(), 0);
     temporary_.clear();
 }
 
@@ -573,17 +652,17 @@ bool ReplacementFile::fail(std::string reason, std::string* why) {
     return false;
 }
 
-bool ReplacementFile::syncFolder() { return folderReadable_ ? sync(folderFd_) == 0 : ::syncfs(fd_) == 0; }
+bool ReplacementFile::syncFolder() { return folderReadable_ ? sync(folderFd_) == 0 : sys::syncfs(fd_) == 0; }
 
 // Whether the new file can stand for the old one: it has one name only,
 // a rename can take its place, and the new file takes its owner, group,
 // mode and attributes.
 bool ReplacementFile::replaceByRename(const struct stat& old) {
     if (old.st_nlink != 1 || onlyInPlace_) return false;
-    if (::fchown(fd_, old.st_uid, old.st_gid) != 0 || !copyAttributes(oldFd_, fd_)) return false;
-    if (::fchmod(fd_, old.st_mode & 07777) != 0) return false;
+    if (sys::fchown(fd_, old.st_uid, old.st_gid) != 0 || !copyAttributes(oldFd_, fd_)) return false;
+    if (sys::fchmod(fd_, old.st_mode & 07777) != 0) return false;
     struct stat made {};
-    return ::fstat(fd_, &made) == 0 && made.st_uid == old.st_uid && made.st_gid == old.st_gid &&
+    return sys::fstat(fd_, &made) == 0 && made.st_uid == old.st_uid && made.st_gid == old.st_gid &&
            (made.st_mode & 07777) == (old.st_mode & 07777);
 }
 
@@ -599,7 +678,7 @@ public:
     explicit WholeFileLock(int file) : fd_(file) {
         struct flock whole = lockOf(F_WRLCK);
         do {
-            result_ = ::fcntl(fd_, F_OFD_SETLKW, &whole);
+            result_ = sys::fcntl(fd_, F_OFD_SETLKW, &whole);
         } while (result_ != 0 && errno == EINTR);
         // A file system without locks is written as a plain write writes it.
         failure_ = result_ != 0 && errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP ? errno : 0;
@@ -638,7 +717,7 @@ bool ReplacementFile::commit(std::string* why) {
     const WholeFileLock lock(oldFd_);
     if (lock.failure()) return fail("cannot lock " + target_ + ": " + reasonOf(lock.failure()), why);
     struct stat old {};
-    if (::fstat(oldFd_, &old) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+    if (sys::fstat(oldFd_, &old) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
     if (read_.known() && !isUnchanged(read_, old)) return refuseChangedSinceRead(why);
     if (old.st_nlink == 0) return fail(target_ + kChangedMeanwhile, why);
     return replaceByRename(old) ? commitByRename(old, why) : commitInPlace(old, why);
@@ -651,13 +730,13 @@ bool ReplacementFile::refuseChangedSinceRead(std::string* why) {
 
 FileIdentity ReplacementFile::committedIdentity() const {
     struct stat now {};
-    if (!committed_ || ::fstatat(folderFd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (!committed_ || sys::fstatat(folderFd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return {};
     return identityOf(now);
 }
 
 bool ReplacementFile::commitByRename(const struct stat& old, std::string* why) {
     struct stat there {};
-    if (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
+    if (sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
         return fail(target_ + kChangedMeanwhile, why);
     atNameWindow(replacedPath());
     if (!exchangeWithName(old, why)) return false;
@@ -670,17 +749,17 @@ bool ReplacementFile::commitByRename(const struct stat& old, std::string* why) {
 // the name meanwhile gets it back. Where the file system has no exchange,
 // a plain rename, with the look made before it.
 bool ReplacementFile::exchangeWithName(const struct stat& old, std::string* why) {
-    if (renameFunction(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+    if (renameNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
         if (!noSuchRename(errno)) return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
-        if (::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0)
+        if (sys::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0)
             return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
         committed_ = true;
         temporary_.clear();
         return true;
     }
     struct stat out {};
-    if (::fstatat(folderFd_, temporary_.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(out, old)) {
-        if (renameFunction(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+    if (sys::fstatat(folderFd_, temporary_.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(out, old)) {
+        if (renameNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
             // Ours has the name now and theirs the hidden one: neither is
             // removed, and the reason says where theirs is.
             const std::string hidden = temporary_;
@@ -710,16 +789,16 @@ bool ReplacementFile::commitNew(std::string* why) {
     // then goes); a file with no name yet gets it so.
     if (unnamed_) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        if (linkFunction(AT_FDCWD, self.c_str(), folderFd_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (linkNamed(AT_FDCWD, self.c_str(), folderFd_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             nameTaken_ = errno == EEXIST;
             return fail(nameTaken_ ? target_ + kMadeMeanwhile : "cannot make " + target_ + ": " + reasonOf(errno), why);
         }
-    } else if (renameFunction(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_NOREPLACE) != 0) {
+    } else if (renameNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL && errno != ENOSYS) {
             nameTaken_ = errno == EEXIST;
             return fail(nameTaken_ ? target_ + kMadeMeanwhile : "cannot make " + target_ + ": " + reasonOf(errno), why);
         }
-        if (linkFunction(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), 0) != 0) {
+        if (linkNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), 0) != 0) {
             if (errno == EEXIST) {
                 nameTaken_ = true;
                 return fail(target_ + kMadeMeanwhile, why);
@@ -739,22 +818,22 @@ bool ReplacementFile::commitNew(std::string* why) {
 // the whole new file renamed over that empty one while the name still
 // leads to it.
 bool ReplacementFile::claimNameThenRename(std::string* why) {
-    const Descriptor claimed(::openat(folderFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const Descriptor claimed(sys::openat(folderFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (claimed.get() < 0) {
         nameTaken_ = errno == EEXIST;
         return fail(nameTaken_ ? target_ + kMadeMeanwhile : "cannot make " + target_ + ": " + reasonOf(errno), why);
     }
     struct stat made {}, there {};
-    const bool ours = ::fstat(claimed.get(), &made) == 0 &&
-                      ::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, there);
+    const bool ours = sys::fstat(claimed.get(), &made) == 0 &&
+                      sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, there);
     if (!ours) {
         nameTaken_ = true;
         return fail(target_ + kMadeMeanwhile, why);
     }
-    if (::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0) {
+    if (sys::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0) {
         const int error = errno;
-        if (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, there))
-            ::unlinkat(folderFd_, name_.c_str(), 0);
+        if (sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, there))
+            sys::unlinkat(folderFd_, name_.c_str(), 0);
         return fail("cannot make " + target_ + ": " + reasonOf(error), why);
     }
     committed_ = true;
@@ -769,32 +848,32 @@ bool ReplacementFile::claimNameThenRename(std::string* why) {
 // name still leads to the file opened.
 bool ReplacementFile::commitInPlace(const struct stat& old, std::string* why) {
     struct stat there {};
-    if (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
+    if (sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
         return fail(target_ + kChangedMeanwhile, why);
     struct stat made {};
-    if (::fstat(fd_, &made) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+    if (sys::fstat(fd_, &made) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
     const off_t size = made.st_size;
     // Room first, so that a full disk or a size limit refuses the write
     // before the file is touched (file systems that cannot reserve go on).
-    if (size > 0 && ::fallocate(oldFd_, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+    if (size > 0 && sys::fallocate(oldFd_, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
         (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
         return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
     std::vector<char> buffer(std::size_t(1) << 18);
     for (off_t at = 0; at < size;) {
         const auto want = std::size_t(std::min<off_t>(off_t(buffer.size()), size - at));
-        const ssize_t got = ::pread(fd_, buffer.data(), want, at);
+        const ssize_t got = sys::pread(fd_, buffer.data(), want, at);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0)
             return fail("cannot read the new contents of " + target_ + ": " + reasonOf(got == 0 ? EIO : errno), why);
         for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::pwrite(oldFd_, buffer.data() + done, std::size_t(got - done), at + done);
+            const ssize_t put = sys::pwrite(oldFd_, buffer.data() + done, std::size_t(got - done), at + done);
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) return fail(target_ + " was left partly rewritten: " + reasonOf(put == 0 ? EIO : errno), why);
             done += put;
         }
         at += got;
     }
-    if (::ftruncate(oldFd_, size) != 0 || sync(oldFd_) != 0)
+    if (sys::ftruncate(oldFd_, size) != 0 || sync(oldFd_) != 0)
         return fail(target_ + " was left partly rewritten: " + reasonOf(errno), why);
     committed_ = true;
     removeTemporary();
@@ -805,7 +884,7 @@ Removal removeNameIf(const std::string& path, const std::function<bool(const str
     if (why) why->clear();
     std::string folder, name;
     split(path, folder, name);
-    const Descriptor there(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const Descriptor there(sys::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (there.get() < 0) {
         const int error = errno;
         tell(why, "cannot remove " + path + ": " + reasonOf(error));
@@ -813,7 +892,7 @@ Removal removeNameIf(const std::string& path, const std::function<bool(const str
     }
     struct stat seen {};
     const auto lookAt = [&](const std::string& at) {
-        return ::fstatat(there.get(), at.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+        return sys::fstatat(there.get(), at.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
     };
     // Taken away first to a name nobody else knows, then looked at there.
     std::string hidden;
@@ -821,7 +900,7 @@ Removal removeNameIf(const std::string& path, const std::function<bool(const str
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
         hidden = temporaryName(name);
         if (attempt == 0) atNameWindow(path);
-        error = renameFunction(there.get(), name.c_str(), there.get(), hidden.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+        error = renameNamed(there.get(), name.c_str(), there.get(), hidden.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
     }
     if (error == ENOENT) {
         tell(why, path + " is not there");
@@ -838,7 +917,7 @@ Removal removeNameIf(const std::string& path, const std::function<bool(const str
             tell(why, path + " is no longer the file it was; it is left as it is");
             return Removal::refused;
         }
-        if (::unlinkat(there.get(), name.c_str(), 0) != 0) {
+        if (sys::unlinkat(there.get(), name.c_str(), 0) != 0) {
             const int failure = errno;
             tell(why, "cannot remove " + path + ": " + reasonOf(failure));
             return Removal::failed;
@@ -850,11 +929,11 @@ Removal removeNameIf(const std::string& path, const std::function<bool(const str
         return Removal::failed;
     }
     const bool accepted = lookAt(hidden) && ours(seen);
-    if (accepted && ::unlinkat(there.get(), hidden.c_str(), 0) == 0)
+    if (accepted && sys::unlinkat(there.get(), hidden.c_str(), 0) == 0)
         return Removal::removed;
     const int failure = accepted ? errno : 0;
     // Back where it was, never over what took the name meanwhile.
-    if (renameFunction(there.get(), hidden.c_str(), there.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (renameNamed(there.get(), hidden.c_str(), there.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
         const int back = errno;
         tell(why, (back == EEXIST ? path + " was taken by another file meanwhile" : "cannot put back " + path + ": " + reasonOf(back)) +
                       "; what had the name is kept as " + hidden + " beside it");

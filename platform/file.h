@@ -286,6 +286,22 @@ void setNewNameFunctionsForTests(RenameFunction rename, LinkFunction link);
 using NameWindowHook = void (*)(const std::string& path);
 void setNameWindowHookForTests(NameWindowHook hook);
 
+// For tests, the fault seam: a function asked before each system call this
+// file makes (ReplacementFile, removeNameIf, syncFolderOf and the outside
+// opens), with the call's name as the kernel knows it ("openat", "fstat",
+// "fstatat", "fsync", "syncfs", "renameat2", "linkat", "unlinkat", "fcntl",
+// "fchown", "fchmod", "fallocate", "pread64", "pwrite64", "ftruncate",
+// "mkdirat", "getdents64", the xattr calls...). It answers 0 to let the call
+// be made, or an error number to have it fail with that error unmade. A
+// sweep drives it so: count the calls of a save with a function that
+// answers 0; then, for each point in turn, run the save in a forked child
+// whose function, at that call, kills the child (raise(SIGKILL)), answers an
+// error, or lets a second program act before answering 0 (the moment
+// between a check and the act on it); then judge what the name holds.
+// Null: no seam (the calls are made).
+using SystemCallFault = int (*)(const char* call);
+void setSystemCallFaultForTests(SystemCallFault fault);
+
 // For tests: the protected-file setting the writers apply in place of the
 // system's (null puts the system's back), so the rule can be tried at each
 // level on a machine whose setting is another.
