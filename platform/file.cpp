@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -70,6 +71,7 @@ int unlinkat(int folder, const char* path, int flags) { return asked("unlinkat",
 int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
     return asked("renameat", [&] { return ::renameat(fromFolder, from, toFolder, to); });
 }
+int mkdirat(int folder, const char* path, mode_t mode) { return asked("mkdirat", [&] { return ::mkdirat(folder, path, mode); }); }
 int fchown(int fd, uid_t owner, gid_t group) { return asked("fchown", [&] { return ::fchown(fd, owner, group); }); }
 int fchmod(int fd, mode_t mode) { return asked("fchmod", [&] { return ::fchmod(fd, mode); }); }
 int fcntl(int fd, int command, struct flock* lock) { return asked("fcntl", [&] { return ::fcntl(fd, command, lock); }); }
@@ -329,30 +331,125 @@ bool appendOnly(int folder) {
            (status.stx_attributes_mask & STATX_ATTR_APPEND) != 0 && (status.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
-// The hidden name the new file is made under: a dot, the start of the
-// name (so a file left by a crash tells whose it was; cut where a
-// character begins), a dot and random letters. Far shorter than the
-// longest name, whatever the target's length.
-std::string temporaryName(const std::string& name) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// The hidden names of the door: a dot, the start of the name (so a file
+// left by a crash tells whose it was; cut where a character begins), a dot
+// and eight random letters; a folder that holds a name being removed adds
+// kRemovalMark. Far shorter than the longest name, whatever the target's
+// length.
+constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kRandomLetters = 8;
+constexpr char kRemovalMark[] = ".removal";
+
+std::string hiddenPrefix(const std::string& name) {
     static constexpr std::size_t kKept = 32;
-    thread_local std::mt19937_64 random{std::random_device{}()};
     std::size_t kept = std::min(name.size(), kKept);
     while (kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
-    std::string made = "." + name.substr(0, kept) + ".";
-    for (int i = 0; i < 8; ++i) made += kLetters[random() % (sizeof kLetters - 1)];
+    return "." + name.substr(0, kept) + ".";
+}
+
+std::string temporaryName(const std::string& name) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string made = hiddenPrefix(name);
+    for (std::size_t i = 0; i < kRandomLetters; ++i) made += kLetters[random() % (sizeof kLetters - 1)];
     return made;
 }
 
-// Made exclusively (never through a link, never over a file that is there,
-// as mkstemp does) in the folder, with the creation mode given.
-int makeExclusive(int folder, const std::string& name, mode_t mode, std::string& made) {
+// An open-file-description lock on the whole of a file or folder that a
+// save or removal holds for as long as the hidden name is in use: a later
+// look for leftovers (tidyBeside) leaves alone what a live one holds, and
+// the lock goes with the process, however it ends. A file system without
+// locks gets none, and its leftovers are then left too.
+void holdWhileInUse(int fd, short type) {
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    sys::fcntl(fd, F_OFD_SETLK, &whole);
+}
+bool heldByNobody(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return sys::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+}
+
+// The new file, made exclusively (never through a link, never over a file
+// that is there, as mkstemp does) in the folder, with the creation mode
+// given, under a hidden name, and locked while in use. Where the file
+// system can, it is made with no name, locked, and only then named, so
+// that no look for leftovers ever finds it unlocked.
+int makeHidden(int folder, const std::string& name, mode_t mode, std::string& made) {
+    const int unnamed = sys::openat(folder, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, mode);
+    if (unnamed >= 0) {
+        holdWhileInUse(unnamed, F_WRLCK);
+        const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            made = temporaryName(name);
+            if (linkNamed(AT_FDCWD, self.c_str(), folder, made.c_str(), AT_SYMLINK_FOLLOW) == 0) return unnamed;
+            if (errno != EEXIST) break;
+        }
+        ::close(unnamed);
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         made = temporaryName(name);
         const int fd = sys::openat(folder, made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) holdWhileInUse(fd, F_WRLCK);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
+}
+
+// Whether `entry` is a hidden name the door gave for `name`: the prefix,
+// eight letters, and the mark given (none for a new file).
+bool isHiddenNameOf(const std::string& entry, const std::string& name, std::string_view mark) {
+    const std::string prefix = hiddenPrefix(name);
+    if (entry.size() != prefix.size() + kRandomLetters + mark.size() || !entry.starts_with(prefix) || !entry.ends_with(mark))
+        return false;
+    const std::string_view letters(entry.data() + prefix.size(), kRandomLetters);
+    return letters.find_first_not_of(kLetters) == std::string_view::npos;
+}
+
+// What crashes of earlier saves and removals of `name` left beside it in
+// `folder` (a readable one; nothing is done in another), as far as no live
+// save or removal holds it: a new file never committed, or an old one that
+// was being replaced, is removed; what a removal had taken away gets its
+// name back while nothing else has it, and is left as it is otherwise.
+// Only this user's files and folders under the door's own hidden names for
+// `name` are touched. Whether anything got its name back.
+bool tidyBeside(int folder, const std::string& name) {
+    const int listed = sys::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return false;
+    DIR* entries = ::fdopendir(listed);
+    if (!entries) {
+        ::close(listed);
+        return false;
+    }
+    std::vector<std::string> found;
+    if (asked("getdents64", [] { return 0; }) == 0) {
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string entryName = entry->d_name;
+            if (isHiddenNameOf(entryName, name, "") || isHiddenNameOf(entryName, name, kRemovalMark)) found.push_back(entryName);
+        }
+    }
+    ::closedir(entries);
+    const uid_t user = fileSystemUser();
+    bool putBack = false;
+    for (const std::string& entry : found) {
+        const bool removal = isHiddenNameOf(entry, name, kRemovalMark);
+        struct stat seen {}, opened {};
+        if (sys::fstatat(folder, entry.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || seen.st_uid != user) continue;
+        if (removal ? !S_ISDIR(seen.st_mode) : !S_ISREG(seen.st_mode) || seen.st_nlink != 1) continue;
+        const int how = removal ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
+        const Descriptor held(sys::openat(folder, entry.c_str(), how | O_NOFOLLOW | O_CLOEXEC));
+        if (held.get() < 0 || sys::fstat(held.get(), &opened) != 0 || !sameFile(opened, seen) || !heldByNobody(held.get()))
+            continue;
+        if (removal) {
+            putBack = renameNamed(held.get(), name.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0 || putBack;
+            sys::unlinkat(folder, entry.c_str(), AT_REMOVEDIR);
+        } else {
+            sys::unlinkat(folder, entry.c_str(), 0);
+        }
+    }
+    return putBack;
 }
 
 // A folder to make files in and to sync. One that may be entered but not
@@ -463,6 +560,24 @@ int makeName(const std::string& path, int flags, std::string* why, bool* made) {
 
 }  // namespace
 
+namespace {
+
+// What a removal of `path` that was stopped left aside gets its name back
+// (tidyBeside) before a save looks at the name; whether anything did.
+// errno is kept when nothing did.
+bool putBackWhatARemovalLeft(const std::string& path) {
+    const int error = errno;
+    std::string folder, name;
+    split(path, folder, name);
+    bool readable = false;
+    const Descriptor there(openFolder(folder, readable));
+    const bool putBack = there.get() >= 0 && readable && tidyBeside(there.get(), name);
+    errno = error;
+    return putBack;
+}
+
+}  // namespace
+
 int openOutsideFileWithFlags(const std::string& path, int flags, std::string* why, bool* made) {
     if (made) *made = false;
     if (why) why->clear();
@@ -521,7 +636,8 @@ ReplacementFile::ReplacementFile(const std::string& target, Mode mode) : target_
     struct stat old {};
     Descriptor found;
     if (mode == Mode::createOnly) {
-        const bool taken = sys::lstat(target.c_str(), &old) == 0;
+        bool taken = sys::lstat(target.c_str(), &old) == 0;
+        if (!taken && errno == ENOENT && putBackWhatARemovalLeft(target)) taken = sys::lstat(target.c_str(), &old) == 0;
         if (taken || errno != ENOENT) {
             nameTaken_ = taken;
             failure_ = taken ? target + " exists" : "cannot make " + target + ": " + reasonOf(errno);
@@ -532,6 +648,7 @@ ReplacementFile::ReplacementFile(const std::string& target, Mode mode) : target_
         // and a pipe wakes whoever waits on it; the file is opened through
         // this descriptor only once it is known to be a regular one.
         found.reset(lookUp(target));
+        if (found.get() < 0 && errno == ENOENT && putBackWhatARemovalLeft(target)) found.reset(lookUp(target));
         struct stat seen {};
         if (found.get() < 0) {
             const int error = errno;
@@ -619,7 +736,7 @@ void ReplacementFile::makeNewFile(bool replacing) {
         }
         return;
     }
-    fd_ = makeExclusive(folderFd_, name_, mode, temporary_);
+    fd_ = makeHidden(folderFd_, name_, mode, temporary_);
     if (fd_ < 0) {
         failure_ = "cannot create a file beside " + replacedPath() + ": " + reasonOf(errno);
         temporary_.clear();
@@ -714,13 +831,20 @@ bool ReplacementFile::commit(std::string* why) {
     // Whole on the disk before anything of the old file or its name is
     // touched, so that what a crash leaves beside it is the whole of it.
     if (sync(fd_) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
-    const WholeFileLock lock(oldFd_);
-    if (lock.failure()) return fail("cannot lock " + target_ + ": " + reasonOf(lock.failure()), why);
-    struct stat old {};
-    if (sys::fstat(oldFd_, &old) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
-    if (read_.known() && !isUnchanged(read_, old)) return refuseChangedSinceRead(why);
-    if (old.st_nlink == 0) return fail(target_ + kChangedMeanwhile, why);
-    return replaceByRename(old) ? commitByRename(old, why) : commitInPlace(old, why);
+    bool done;
+    {
+        const WholeFileLock lock(oldFd_);
+        if (lock.failure()) return fail("cannot lock " + target_ + ": " + reasonOf(lock.failure()), why);
+        struct stat old {};
+        if (sys::fstat(oldFd_, &old) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+        if (read_.known() && !isUnchanged(read_, old)) return refuseChangedSinceRead(why);
+        if (old.st_nlink == 0) return fail(target_ + kChangedMeanwhile, why);
+        done = replaceByRename(old) ? commitByRename(old, why) : commitInPlace(old, why);
+    }
+    // Once the lock is let go, so that the old file it held is no longer
+    // taken for a live save's.
+    if (done && folderReadable_) tidyBeside(folderFd_, name_);
+    return done;
 }
 
 bool ReplacementFile::refuseChangedSinceRead(std::string* why) {
@@ -734,20 +858,47 @@ FileIdentity ReplacementFile::committedIdentity() const {
     return identityOf(now);
 }
 
-bool ReplacementFile::commitByRename(const struct stat& old, std::string* why) {
-    struct stat there {};
+namespace {
+
+// Whether what a rename took from under the name (`now`) is still the file
+// the commit looked at (`looked`), unchanged: the same file, of the same
+// size, last modified at the same time, with no name added or taken. Not
+// its time of last change, which the rename itself sets.
+bool unchangedButForItsMove(const struct stat& looked, const struct stat& now) {
+    return sameFile(looked, now) && looked.st_size == now.st_size && looked.st_nlink == now.st_nlink &&
+           looked.st_mtim.tv_sec == now.st_mtim.tv_sec && looked.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+// The last look at the name and the file comes just before the exchange;
+// what the exchange took out is looked at again after it, and anything but
+// that file, unchanged, gets the name back. The folder is synced while the
+// old file is still there to go back: on a failed sync it does, so that a
+// later try finds it as it was.
+bool ReplacementFile::commitByRename(const struct stat& checked, std::string* why) {
+    struct stat old {}, there {};
+    if (sys::fstat(oldFd_, &old) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+    if (!isUnchanged(identityOf(checked), old) || old.st_nlink != checked.st_nlink) return refuseChangedSinceRead(why);
     if (sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
         return fail(target_ + kChangedMeanwhile, why);
     atNameWindow(replacedPath());
     if (!exchangeWithName(old, why)) return false;
-    if (!syncFolder()) return fail("cannot sync the folder of " + target_ + ": " + reasonOf(errno), why);
+    if (committed_) return true;  // a plain rename, where the file system has no exchange
+    if (!syncFolder()) {
+        const int error = errno;
+        if (!putBack(old, why)) return false;
+        return fail("cannot sync the folder of " + target_ + ": " + reasonOf(error), why);
+    }
+    committed_ = true;
+    removeTemporary();
     return true;
 }
 
 // The new file takes the name by an exchange, and what came out from under
-// it is looked at after: the old file is removed, anything else that took
-// the name meanwhile gets it back. Where the file system has no exchange,
-// a plain rename, with the look made before it.
+// it is looked at after: anything but the old file, unchanged, gets the
+// name back. Where the file system has no exchange, a plain rename, with
+// the look made before it (committed at once).
 bool ReplacementFile::exchangeWithName(const struct stat& old, std::string* why) {
     if (renameNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
         if (!noSuchRename(errno)) return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
@@ -755,23 +906,39 @@ bool ReplacementFile::exchangeWithName(const struct stat& old, std::string* why)
             return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
         committed_ = true;
         temporary_.clear();
+        if (!syncFolder()) return fail("cannot sync the folder of " + target_ + ": " + reasonOf(errno), why);
         return true;
     }
     struct stat out {};
-    if (sys::fstatat(folderFd_, temporary_.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(out, old)) {
-        if (renameNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
-            // Ours has the name now and theirs the hidden one: neither is
-            // removed, and the reason says where theirs is.
-            const std::string hidden = temporary_;
-            temporary_.clear();
-            committed_ = true;
-            return fail(target_ + " was replaced while it was written; what replaced it has the name " + hidden +
-                            " beside it now: " + reasonOf(errno), why);
-        }
-        return fail(target_ + kChangedMeanwhile, why);
+    const bool looked = sys::fstatat(folderFd_, temporary_.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;
+    if (looked && unchangedButForItsMove(old, out)) return true;
+    const bool changed = looked && sameFile(old, out);
+    if (!putBack(old, why)) return false;
+    // The file itself written, given or lost a name meanwhile: another
+    // program's change, which this save must not take as its own.
+    if (changed) return refuseChangedSinceRead(why);
+    return fail(target_ + (looked ? kChangedMeanwhile : " could not be looked at once replaced; it is left as it is"), why);
+}
+
+// What the exchange took out goes back under the name, and the new file
+// back to its hidden name, to be removed. False (with the reason) when
+// that cannot be done: then the new file keeps the name and what came out
+// its hidden one, neither removed, and the reason says where that is.
+bool ReplacementFile::putBack(const struct stat& old, std::string* why) {
+    if (renameNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+        const std::string hidden = temporary_;
+        temporary_.clear();
+        committed_ = true;
+        return fail(target_ + " was replaced while it was written; what replaced it has the name " + hidden +
+                        " beside it now: " + reasonOf(errno),
+                    why);
     }
-    committed_ = true;
-    removeTemporary();
+    // The old file back as the commit found it but for the time of its
+    // last change, which the moves set: what a later try of the same
+    // reading must find.
+    struct stat back {};
+    if (sys::fstat(oldFd_, &back) == 0 && unchangedButForItsMove(old, back)) kept_ = identityOf(back);
+    syncFolder();
     return true;
 }
 
@@ -807,10 +974,36 @@ bool ReplacementFile::commitNew(std::string* why) {
         }
         removeTemporary();
     }
-    committed_ = true;
     temporary_.clear();
-    if (!syncFolder()) return fail("cannot sync the folder of " + target_ + ": " + reasonOf(errno), why);
-    return true;
+    return syncNewName(why);
+}
+
+// The new file has its name: success once the folder is synced. Where
+// that fails the name is taken back (to a hidden name, whence it is
+// removed, while it still leads to the new file), so that the same save
+// can be made again.
+bool ReplacementFile::syncNewName(std::string* why) {
+    if (syncFolder()) {
+        committed_ = true;
+        return true;
+    }
+    const int error = errno;
+    if (!unnamed_) {
+        struct stat made {}, taken {};
+        const std::string hidden = temporaryName(name_);
+        if (sys::fstat(fd_, &made) == 0 &&
+            renameNamed(folderFd_, name_.c_str(), folderFd_, hidden.c_str(), RENAME_NOREPLACE) == 0) {
+            const bool ours = sys::fstatat(folderFd_, hidden.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, taken);
+            if (ours) {
+                sys::unlinkat(folderFd_, hidden.c_str(), 0);
+                syncFolder();
+            } else {
+                renameNamed(folderFd_, hidden.c_str(), folderFd_, name_.c_str(), RENAME_NOREPLACE);
+            }
+        }
+    }
+    committed_ = false;
+    return fail("cannot sync the folder of " + target_ + ": " + reasonOf(error), why);
 }
 
 // For a file system with neither (some FUSE servers, network file
@@ -836,109 +1029,157 @@ bool ReplacementFile::claimNameThenRename(std::string* why) {
             sys::unlinkat(folderFd_, name_.c_str(), 0);
         return fail("cannot make " + target_ + ": " + reasonOf(error), why);
     }
-    committed_ = true;
     temporary_.clear();
-    if (!syncFolder()) return fail("cannot sync the folder of " + target_ + ": " + reasonOf(errno), why);
-    return true;
+    return syncNewName(why);
 }
 
 // The new contents (synced already) copied over the old file, through the
 // descriptor the kernel let us open for writing, under the commit's lock
 // on the whole file that another writer waits for, and only while the
-// name still leads to the file opened.
+// name still leads to the file opened. A program that takes no lock is
+// not stopped by it: everything that can be done first (the new contents'
+// first part read, room reserved) is, so that the last look at the file
+// comes one system call before the first write.
 bool ReplacementFile::commitInPlace(const struct stat& old, std::string* why) {
-    struct stat there {};
-    if (sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
-        return fail(target_ + kChangedMeanwhile, why);
     struct stat made {};
     if (sys::fstat(fd_, &made) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
     const off_t size = made.st_size;
+    std::vector<char> buffer(std::size_t(1) << 18);
+    const auto readNew = [&](off_t at) -> ssize_t {
+        const auto want = std::size_t(std::min<off_t>(off_t(buffer.size()), size - at));
+        ssize_t got;
+        do {
+            got = sys::pread(fd_, buffer.data(), want, at);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0) errno = EIO;
+        return got;
+    };
+    ssize_t got = size > 0 ? readNew(0) : 0;
+    if (got < 0 || (size > 0 && got == 0))
+        return fail("cannot read the new contents of " + target_ + ": " + reasonOf(errno), why);
     // Room first, so that a full disk or a size limit refuses the write
     // before the file is touched (file systems that cannot reserve go on).
-    if (size > 0 && sys::fallocate(oldFd_, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+    // Reserving sets the file's times, so the look after it compares the
+    // rest.
+    const bool reserving = size > off_t(old.st_blocks) * 512;
+    if (reserving && sys::fallocate(oldFd_, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
         (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
         return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
-    std::vector<char> buffer(std::size_t(1) << 18);
+    struct stat there {}, now {};
+    if (sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
+        return fail(target_ + kChangedMeanwhile, why);
+    if (sys::fstat(oldFd_, &now) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+    const bool unchanged = reserving ? sameFile(old, now) && old.st_size == now.st_size && old.st_nlink == now.st_nlink
+                                     : isUnchanged(identityOf(old), now) && old.st_nlink == now.st_nlink;
+    if (!unchanged) return refuseChangedSinceRead(why);
     for (off_t at = 0; at < size;) {
-        const auto want = std::size_t(std::min<off_t>(off_t(buffer.size()), size - at));
-        const ssize_t got = sys::pread(fd_, buffer.data(), want, at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0)
-            return fail("cannot read the new contents of " + target_ + ": " + reasonOf(got == 0 ? EIO : errno), why);
+        if (at > 0 && (got = readNew(at)) <= 0)
+            return fail("cannot read the new contents of " + target_ + ": " + reasonOf(errno), why);
         for (ssize_t done = 0; done < got;) {
             const ssize_t put = sys::pwrite(oldFd_, buffer.data() + done, std::size_t(got - done), at + done);
             if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return fail(target_ + " was left partly rewritten: " + reasonOf(put == 0 ? EIO : errno), why);
+            if (put <= 0) return failPartlyRewritten(put == 0 ? EIO : errno, why);
             done += put;
         }
         at += got;
     }
-    if (sys::ftruncate(oldFd_, size) != 0 || sync(oldFd_) != 0)
-        return fail(target_ + " was left partly rewritten: " + reasonOf(errno), why);
+    if (sys::ftruncate(oldFd_, size) != 0 || sync(oldFd_) != 0) return failPartlyRewritten(errno, why);
     committed_ = true;
     removeTemporary();
     return true;
 }
 
+// A copy in place that failed once it began: the file is as this save
+// left it, which a later try of the same reading must find (it writes the
+// whole over it).
+bool ReplacementFile::failPartlyRewritten(int error, std::string* why) {
+    struct stat left {};
+    if (sys::fstat(oldFd_, &left) == 0) kept_ = identityOf(left);
+    return fail(target_ + " was left partly rewritten: " + reasonOf(error), why);
+}
+
+FileIdentity ReplacementFile::keptIdentity() const { return committed_ ? FileIdentity{} : kept_; }
+
+namespace {
+
+// The name looked at and then removed, for a file system that cannot
+// rename without replacing (or where no private folder can be made).
+Removal removeAfterALook(int folder, const std::string& path, const std::string& name,
+                         const std::function<bool(const struct stat&)>& ours, std::string* why) {
+    struct stat seen {};
+    if (sys::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int missing = errno;
+        tell(why, missing == ENOENT ? path + " is not there" : "cannot remove " + path + ": " + reasonOf(missing));
+        return missing == ENOENT ? Removal::missing : Removal::failed;
+    }
+    if (!ours(seen)) {
+        tell(why, path + " is no longer the file it was; it is left as it is");
+        return Removal::refused;
+    }
+    if (sys::unlinkat(folder, name.c_str(), 0) != 0) {
+        tell(why, "cannot remove " + path + ": " + reasonOf(errno));
+        return Removal::failed;
+    }
+    return Removal::removed;
+}
+
+}  // namespace
+
 Removal removeNameIf(const std::string& path, const std::function<bool(const struct stat&)>& ours, std::string* why) {
     if (why) why->clear();
     std::string folder, name;
     split(path, folder, name);
-    const Descriptor there(sys::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    bool readable = false;
+    const Descriptor there(openFolder(folder, readable));
     if (there.get() < 0) {
         const int error = errno;
         tell(why, "cannot remove " + path + ": " + reasonOf(error));
         return error == ENOENT ? Removal::missing : Removal::failed;
     }
-    struct stat seen {};
-    const auto lookAt = [&](const std::string& at) {
-        return sys::fstatat(there.get(), at.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
-    };
-    // Taken away first to a name nobody else knows, then looked at there.
+    // What an earlier removal of this name left when it was stopped goes
+    // back first, so that this one looks at what is really there.
+    if (readable) tidyBeside(there.get(), name);
+    // Taken away first into a private folder beside it that nobody else
+    // knows (the name kept whole there, so that a crash leaves what a later
+    // save or removal can give its name back), and looked at there.
     std::string hidden;
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        hidden = temporaryName(name);
-        if (attempt == 0) atNameWindow(path);
-        error = renameNamed(there.get(), name.c_str(), there.get(), hidden.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+        hidden = temporaryName(name) + kRemovalMark;
+        error = sys::mkdirat(there.get(), hidden.c_str(), 0700) == 0 ? 0 : errno;
     }
-    if (error == ENOENT) {
-        tell(why, path + " is not there");
-        return Removal::missing;
+    if (error != 0) return removeAfterALook(there.get(), path, name, ours, why);
+    const Descriptor aside(sys::openat(there.get(), hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto dropAside = [&] { sys::unlinkat(there.get(), hidden.c_str(), AT_REMOVEDIR); };
+    if (aside.get() < 0) {
+        dropAside();
+        return removeAfterALook(there.get(), path, name, ours, why);
     }
-    if (noSuchRename(error)) {
-        // A file system without it: looked at under its own name.
-        if (!lookAt(name)) {
-            const int missing = errno;
-            tell(why, missing == ENOENT ? path + " is not there" : "cannot remove " + path + ": " + reasonOf(missing));
-            return missing == ENOENT ? Removal::missing : Removal::failed;
-        }
-        if (!ours(seen)) {
-            tell(why, path + " is no longer the file it was; it is left as it is");
-            return Removal::refused;
-        }
-        if (sys::unlinkat(there.get(), name.c_str(), 0) != 0) {
-            const int failure = errno;
-            tell(why, "cannot remove " + path + ": " + reasonOf(failure));
-            return Removal::failed;
-        }
+    holdWhileInUse(aside.get(), F_RDLCK);
+    atNameWindow(path);
+    if (renameNamed(there.get(), name.c_str(), aside.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+        error = errno;
+        dropAside();
+        if (noSuchRename(error)) return removeAfterALook(there.get(), path, name, ours, why);
+        tell(why, error == ENOENT ? path + " is not there" : "cannot remove " + path + ": " + reasonOf(error));
+        return error == ENOENT ? Removal::missing : Removal::failed;
+    }
+    struct stat seen {};
+    const bool accepted = sys::fstatat(aside.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && ours(seen);
+    if (accepted && sys::unlinkat(aside.get(), name.c_str(), 0) == 0) {
+        dropAside();
         return Removal::removed;
     }
-    if (error != 0) {
-        tell(why, "cannot remove " + path + ": " + reasonOf(error));
-        return Removal::failed;
-    }
-    const bool accepted = lookAt(hidden) && ours(seen);
-    if (accepted && sys::unlinkat(there.get(), hidden.c_str(), 0) == 0)
-        return Removal::removed;
     const int failure = accepted ? errno : 0;
     // Back where it was, never over what took the name meanwhile.
-    if (renameNamed(there.get(), hidden.c_str(), there.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (renameNamed(aside.get(), name.c_str(), there.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
         const int back = errno;
         tell(why, (back == EEXIST ? path + " was taken by another file meanwhile" : "cannot put back " + path + ": " + reasonOf(back)) +
-                      "; what had the name is kept as " + hidden + " beside it");
+                      "; what had the name is kept in " + hidden + " beside it, and goes back by the next save or removal of " +
+                      "the name that finds the name free");
         return Removal::failed;
     }
+    dropAside();
     if (accepted) {
         tell(why, "cannot remove " + path + ": " + reasonOf(failure));
         return Removal::failed;

@@ -213,6 +213,12 @@ public:
     bool changedSinceRead() const { return changedSinceRead_; }
     // The file under the name once committed, as a later save must find it.
     FileIdentity committedIdentity() const;
+    // After a commit that failed with the old file left as this save found
+    // it (put back under its name once a folder sync failed, say; or the
+    // file this save alone began to rewrite in place): that file as it is
+    // now, which a later save of the same reading must find in place of
+    // what it read, as its change time differs. Not known otherwise.
+    FileIdentity keptIdentity() const;
 
 private:
     bool fail(std::string reason, std::string* why);
@@ -224,6 +230,9 @@ private:
     bool commitNew(std::string* why);
     bool refuseChangedSinceRead(std::string* why);
     bool exchangeWithName(const struct stat& old, std::string* why);
+    bool putBack(const struct stat& old, std::string* why);
+    bool syncNewName(std::string* why);
+    bool failPartlyRewritten(int error, std::string* why);
     bool claimNameThenRename(std::string* why);
     bool syncFolder();
     void removeTemporary();
@@ -242,6 +251,7 @@ private:
     bool nameTaken_ = false;
     FileIdentity read_;
     bool changedSinceRead_ = false;
+    FileIdentity kept_;
     std::string failure_;
 };
 
