@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -824,6 +825,50 @@ private:
 
 }  // namespace
 
+// A witness of changes to a file that outlives its moves: from the moment
+// it is set, the kernel tells it of every write, truncation, reservation
+// and change of attributes, times or names made to the file by anyone,
+// but not of a move (which a commit makes itself), though a move sets the
+// file's time of last change. Where no watch can be set (no inotify, no
+// instance left) it knows of nothing, and the looks at the file decide
+// alone.
+class ChangeWatch {
+public:
+    explicit ChangeWatch(int file) {
+        fd_ = asked("inotify_init1", [] { return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); });
+        if (fd_ < 0) return;
+        const std::string self = "/proc/self/fd/" + std::to_string(file);
+        if (asked("inotify_add_watch", [&] { return ::inotify_add_watch(fd_, self.c_str(), IN_MODIFY | IN_ATTRIB); }) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ChangeWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ChangeWatch(const ChangeWatch&) = delete;
+    ChangeWatch& operator=(const ChangeWatch&) = delete;
+    // Whether the kernel told of a change since the watch was set (or last
+    // asked); a queue that overflowed counts as one.
+    bool changed() {
+        if (fd_ < 0) return false;
+        alignas(inotify_event) char buffer[4096];
+        bool seen = false;
+        ssize_t got;
+        while ((got = sys::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (const char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                seen = seen || (event->mask & (IN_MODIFY | IN_ATTRIB | IN_Q_OVERFLOW)) != 0;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return seen;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 bool ReplacementFile::commit(std::string* why) {
     if (!failure_.empty() || fd_ < 0) return fail(failure_.empty() ? "no file to commit" : failure_, why);
     if (committed_) return true;
@@ -835,11 +880,13 @@ bool ReplacementFile::commit(std::string* why) {
     {
         const WholeFileLock lock(oldFd_);
         if (lock.failure()) return fail("cannot lock " + target_ + ": " + reasonOf(lock.failure()), why);
+        // Set before the look, so that it tells of anything done after it.
+        ChangeWatch watch(oldFd_);
         struct stat old {};
         if (sys::fstat(oldFd_, &old) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
         if (read_.known() && !isUnchanged(read_, old)) return refuseChangedSinceRead(why);
         if (old.st_nlink == 0) return fail(target_ + kChangedMeanwhile, why);
-        done = replaceByRename(old) ? commitByRename(old, why) : commitInPlace(old, why);
+        done = replaceByRename(old) ? commitByRename(old, watch, why) : commitInPlace(old, watch, why);
     }
     // Once the lock is let go, so that the old file it held is no longer
     // taken for a live save's.
@@ -876,14 +923,14 @@ bool unchangedButForItsMove(const struct stat& looked, const struct stat& now) {
 // that file, unchanged, gets the name back. The folder is synced while the
 // old file is still there to go back: on a failed sync it does, so that a
 // later try finds it as it was.
-bool ReplacementFile::commitByRename(const struct stat& checked, std::string* why) {
+bool ReplacementFile::commitByRename(const struct stat& checked, ChangeWatch& watch, std::string* why) {
     struct stat old {}, there {};
     if (sys::fstat(oldFd_, &old) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
     if (!isUnchanged(identityOf(checked), old) || old.st_nlink != checked.st_nlink) return refuseChangedSinceRead(why);
     if (sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
         return fail(target_ + kChangedMeanwhile, why);
     atNameWindow(replacedPath());
-    if (!exchangeWithName(old, why)) return false;
+    if (!exchangeWithName(old, watch, why)) return false;
     if (committed_) return true;  // a plain rename, where the file system has no exchange
     if (!syncFolder()) {
         const int error = errno;
@@ -899,7 +946,7 @@ bool ReplacementFile::commitByRename(const struct stat& checked, std::string* wh
 // it is looked at after: anything but the old file, unchanged, gets the
 // name back. Where the file system has no exchange, a plain rename, with
 // the look made before it (committed at once).
-bool ReplacementFile::exchangeWithName(const struct stat& old, std::string* why) {
+bool ReplacementFile::exchangeWithName(const struct stat& old, ChangeWatch& watch, std::string* why) {
     if (renameNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
         if (!noSuchRename(errno)) return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
         if (sys::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0)
@@ -911,8 +958,8 @@ bool ReplacementFile::exchangeWithName(const struct stat& old, std::string* why)
     }
     struct stat out {};
     const bool looked = sys::fstatat(folderFd_, temporary_.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;
-    if (looked && unchangedButForItsMove(old, out)) return true;
-    const bool changed = looked && sameFile(old, out);
+    const bool changed = looked && sameFile(old, out) && (!unchangedButForItsMove(old, out) || watch.changed());
+    if (looked && sameFile(old, out) && !changed) return true;
     if (!putBack(old, why)) return false;
     // The file itself written, given or lost a name meanwhile: another
     // program's change, which this save must not take as its own.
@@ -1040,7 +1087,7 @@ bool ReplacementFile::claimNameThenRename(std::string* why) {
 // not stopped by it: everything that can be done first (the new contents'
 // first part read, room reserved) is, so that the last look at the file
 // comes one system call before the first write.
-bool ReplacementFile::commitInPlace(const struct stat& old, std::string* why) {
+bool ReplacementFile::commitInPlace(const struct stat& old, ChangeWatch& watch, std::string* why) {
     struct stat made {};
     if (sys::fstat(fd_, &made) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
     const off_t size = made.st_size;
@@ -1061,17 +1108,22 @@ bool ReplacementFile::commitInPlace(const struct stat& old, std::string* why) {
     // before the file is touched (file systems that cannot reserve go on).
     // Reserving sets the file's times, so the look after it compares the
     // rest.
+    // The watch tells of the reservation too: asked before it, and emptied
+    // after it.
     const bool reserving = size > off_t(old.st_blocks) * 512;
-    if (reserving && sys::fallocate(oldFd_, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
-        return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+    if (reserving) {
+        if (watch.changed()) return refuseChangedSinceRead(why);
+        if (sys::fallocate(oldFd_, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+            return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+        watch.changed();
+    }
     struct stat there {}, now {};
     if (sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
         return fail(target_ + kChangedMeanwhile, why);
     if (sys::fstat(oldFd_, &now) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
     const bool unchanged = reserving ? sameFile(old, now) && old.st_size == now.st_size && old.st_nlink == now.st_nlink
                                      : isUnchanged(identityOf(old), now) && old.st_nlink == now.st_nlink;
-    if (!unchanged) return refuseChangedSinceRead(why);
+    if (!unchanged || watch.changed()) return refuseChangedSinceRead(why);
     for (off_t at = 0; at < size;) {
         if (at > 0 && (got = readNew(at)) <= 0)
             return fail("cannot read the new contents of " + target_ + ": " + reasonOf(errno), why);

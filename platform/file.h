@@ -177,6 +177,8 @@ bool isUnchanged(const FileIdentity& identity, const struct stat& status);
 // The folder must let the user make a file in it: a file that may be
 // written in a folder that may not is refused. Unless committed, the new
 // file is removed when the object goes.
+class ChangeWatch;  // the commit's witness of changes to the file replaced (file.cpp)
+
 class ReplacementFile {
 public:
     enum class Mode {
@@ -225,11 +227,11 @@ private:
     void openOld(int pathFd, const struct stat& old);
     void makeNewFile(bool replacing);
     bool replaceByRename(const struct stat& old);
-    bool commitByRename(const struct stat& old, std::string* why);
-    bool commitInPlace(const struct stat& old, std::string* why);
+    bool commitByRename(const struct stat& old, ChangeWatch& watch, std::string* why);
+    bool commitInPlace(const struct stat& old, ChangeWatch& watch, std::string* why);
     bool commitNew(std::string* why);
     bool refuseChangedSinceRead(std::string* why);
-    bool exchangeWithName(const struct stat& old, std::string* why);
+    bool exchangeWithName(const struct stat& old, ChangeWatch& watch, std::string* why);
     bool putBack(const struct stat& old, std::string* why);
     bool syncNewName(std::string* why);
     bool failPartlyRewritten(int error, std::string* why);
