@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/inotify.h>
@@ -18,11 +19,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-// The fault seam's one state for the whole process. Every library built
-// with this file has a copy, exported: the dynamic linker binds them all to
-// the first it finds, the program's own, which platform/CMakeLists.txt has
-// every program export; so a test program sets the seam for the libraries
-// and modules it loads too.
+// The fault seam's one state for the whole process: the program's own,
+// which platform/CMakeLists.txt has every program export. Every library
+// built with this file has a copy too, and finds the program's by name
+// (exports of its own may be limited to its entries), so a test program
+// sets the seam for the libraries and modules it loads as well.
 extern "C" {
 __attribute__((visibility("default"))) korvel::platform::SystemCallFault korvelSystemCallFault = nullptr;
 }
@@ -31,12 +32,22 @@ namespace korvel::platform {
 
 namespace {
 
+// The seam's state this copy uses: the program's, found once, or its own
+// where the program exports none.
+SystemCallFault& seamState() {
+    static SystemCallFault* const state = [] {
+        void* found = ::dlsym(RTLD_DEFAULT, "korvelSystemCallFault");
+        return found ? static_cast<SystemCallFault*>(found) : &korvelSystemCallFault;
+    }();
+    return *state;
+}
+
 // The fault seam: every system call below asks it first, so a test can
 // fail any of them, or stop the process at it.
 template <class Call>
 auto asked(const char* name, Call call) -> decltype(call()) {
-    if (korvelSystemCallFault) {
-        if (const int error = korvelSystemCallFault(name)) {
+    if (const SystemCallFault fault = seamState()) {
+        if (const int error = fault(name)) {
             errno = error;
             return decltype(call())(-1);
         }
@@ -524,7 +535,7 @@ void setStickyProtectionForTests(const StickyProtection* setting) { protectionFo
 
 void setNameWindowHookForTests(NameWindowHook hook) { nameWindowHook = hook; }
 
-void setSystemCallFaultForTests(SystemCallFault fault) { korvelSystemCallFault = fault; }
+void setSystemCallFaultForTests(SystemCallFault fault) { seamState() = fault; }
 
 StickyProtection stickyProtection() {
     if (protectionForTests) return *protectionForTests;

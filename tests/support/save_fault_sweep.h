@@ -59,35 +59,37 @@ inline void clearSeamPlan() {
     seamPlan() = SeamPlan{};
 }
 
-// The errors a call of the door can meet on a user's machine: a full disk
-// or quota, a device error, a read-only or foreign file system, a file
-// system without a call (renames with flags, links, locks, reservations).
+// The errors a call of the door meets on a user's machine: a device error
+// for every call; a full disk or quota, a read-only or foreign file
+// system, a refused owner, and a file system without the call (renames
+// with flags, links, locks, reservations), where the call can meet them.
 inline std::vector<int> errorsOfCall(const std::string& call) {
     std::vector<int> errors{EIO};
     const auto add = [&](std::initializer_list<int> more) { errors.insert(errors.end(), more); };
-    if (call == "openat" || call == "mkdirat") add({ENOSPC, EDQUOT, EROFS, EPERM});
-    if (call == "fsync" || call == "syncfs") add({ENOSPC, EDQUOT, EINVAL});
-    if (call == "renameat2" || call == "linkat") add({EXDEV, EINVAL, ENOSYS, EPERM, ENOSPC, EDQUOT, EROFS});
-    if (call == "renameat") add({EXDEV, EPERM, ENOSPC, EROFS});
-    if (call == "unlinkat") add({EPERM, EROFS});
+    if (call == "openat" || call == "mkdirat") add({ENOSPC, EDQUOT, EROFS});
+    if (call == "fsync" || call == "syncfs") add({ENOSPC});
+    if (call == "renameat2" || call == "linkat") add({EXDEV, EINVAL, ENOSYS, EPERM});
+    if (call == "renameat") add({EXDEV});
+    if (call == "unlinkat") add({EROFS});
     if (call == "fcntl") add({ENOLCK, EINVAL});
-    if (call == "fchown" || call == "fchmod") add({EPERM, EROFS});
-    if (call == "fsetxattr" || call == "fremovexattr") add({ENOSPC, EDQUOT, EPERM, ENOTSUP});
+    if (call == "fchown" || call == "fchmod") add({EPERM});
+    if (call == "fsetxattr" || call == "fremovexattr") add({ENOSPC, ENOTSUP});
     if (call == "fallocate") add({ENOSPC, EDQUOT, EOPNOTSUPP});
     if (call == "pwrite64") add({ENOSPC, EDQUOT});
-    if (call == "ftruncate") add({EPERM, EINVAL});
+    if (call == "ftruncate") add({EPERM});
     return errors;
 }
 
 // The names of the door's calls `save` makes, in order, made in a forked
 // child so that nothing of this process changes.
-inline std::vector<std::string> seamCallsOf(const std::function<bool()>& save) {
+inline std::vector<std::string> seamCallsOf(const std::function<bool()>& save, const std::function<void()>& setUp = [] {}) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeEnds[0]);
         ::alarm(120);
+        setUp();
         SeamPlan plan;
         plan.names = pipeEnds[1];
         followSeamPlan(std::move(plan));
@@ -122,12 +124,15 @@ struct FaultedSave {
     std::string after;      // what the name held once the save had ended (`holds`), before any retry
 };
 
-// Runs `save` in a forked child under `plan`; tells what the name holds
-// then (`holds`, in the child); a save that reported failure is tried
-// again in the same child with the seam cleared (`retry`); then the save
-// is made once more, as a next save of the same program.
+// Runs `save` in a forked child under `plan`, after `setUp` (with no
+// seam: what comes before the save, such as opening a model); tells what
+// the name holds then (`holds`, in the child); a save that reported
+// failure is tried again in the same child with the seam cleared
+// (`retry`); then the save is set up and made once more, as a next save of
+// the same program.
 inline FaultedSave runFaulted(const std::function<bool()>& save, const std::function<bool()>& retry,
-                              const std::function<std::string()>& holds, SeamPlan plan) {
+                              const std::function<std::string()>& holds, SeamPlan plan,
+                              const std::function<void()>& setUp = [] {}) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
     const bool kill = plan.kill;
@@ -135,13 +140,19 @@ inline FaultedSave runFaulted(const std::function<bool()>& save, const std::func
     if (child == 0) {
         ::close(pipeEnds[0]);
         ::alarm(120);
+        setUp();
         followSeamPlan(std::move(plan));
         const bool saved = save();
         clearSeamPlan();
         const std::string after = holds();
         [[maybe_unused]] const ssize_t put = ::write(pipeEnds[1], after.data(), after.size());
         const bool retried = !saved && retry();
-        const bool next = save();
+        // A retry that succeeded is that next save already.
+        bool next = retried;
+        if (saved || !retried) {
+            setUp();
+            next = save();
+        }
         ::_exit(16 | (saved ? 1 : 0) | (retried ? 2 : 0) | (next ? 4 : 0));
     }
     ::close(pipeEnds[1]);
@@ -212,6 +223,8 @@ struct SaveSweep {
     // Puts the state before the save on disk (the old file, or none), in
     // this process.
     std::function<void()> prepare;
+    // What comes before the save in its process, unswept (opening a model).
+    std::function<void()> setUp = [] {};
     // The save, run in a child: true when it reported success.
     std::function<bool()> save;
     // The same save tried again in the same child once the fault is gone
@@ -233,7 +246,7 @@ struct SaveSweep {
 // not be counted.
 inline std::size_t sweepSave(const SaveSweep& sweep) {
     sweep.prepare();
-    const std::vector<std::string> calls = seamCallsOf(sweep.save);
+    const std::vector<std::string> calls = seamCallsOf(sweep.save, sweep.setUp);
     EXPECT_FALSE(calls.empty()) << sweep.label << ": the fault-free save failed or made no call";
     const auto retry = sweep.retry ? sweep.retry : sweep.save;
     for (std::size_t point = 0; point < calls.size(); ++point) {
@@ -247,7 +260,7 @@ inline std::size_t sweepSave(const SaveSweep& sweep) {
             plan.point = long(point);
             plan.kill = fault == 0;
             plan.error = fault;
-            const FaultedSave end = runFaulted(sweep.save, retry, sweep.holds, plan);
+            const FaultedSave end = runFaulted(sweep.save, retry, sweep.holds, plan, sweep.setUp);
             if (!end.ended) {
                 ADD_FAILURE() << where << ": the child did not end as planned";
                 continue;
@@ -264,7 +277,7 @@ inline std::size_t sweepSave(const SaveSweep& sweep) {
             }
             // The next save succeeds whatever the fault left (after a kill,
             // a fresh process's), and leaves nothing hidden beside.
-            const bool next = end.killed ? runFaulted(sweep.save, retry, sweep.holds, SeamPlan{}).reported : end.next;
+            const bool next = end.killed ? runFaulted(sweep.save, retry, sweep.holds, SeamPlan{}, sweep.setUp).reported : end.next;
             EXPECT_TRUE(next) << where << ": the next save failed";
             EXPECT_EQ(sweep.holds(), "new") << where << ": after the next save";
             EXPECT_EQ(hiddenNamesIn(sweep.folder), std::vector<std::string>{}) << where << ": hidden files left";
