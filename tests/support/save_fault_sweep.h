@@ -80,6 +80,20 @@ inline std::vector<int> errorsOfCall(const std::string& call) {
     return errors;
 }
 
+// The errors of a call that lead the door down a path of its own: a
+// device error for every call (where any error leads), and those a file
+// system without the call answers (the door then takes another way) or
+// that it tells apart (a full disk before a copy in place). Enough for a
+// writer, whose handling of the door's answer is the same for every other
+// error; the door's own sweep takes every error of errorsOfCall.
+inline std::vector<int> distinctErrorsOfCall(const std::string& call) {
+    std::vector<int> errors{EIO};
+    if (call == "renameat2" || call == "linkat") errors.insert(errors.end(), {EINVAL, EXDEV});
+    if (call == "fcntl") errors.push_back(ENOLCK);
+    if (call == "fallocate") errors.insert(errors.end(), {ENOSPC, EOPNOTSUPP});
+    return errors;
+}
+
 // The names of the door's calls `save` makes, in order, made in a forked
 // child so that nothing of this process changes.
 inline std::vector<std::string> seamCallsOf(const std::function<bool()>& save, const std::function<void()>& setUp = [] {}) {
@@ -235,6 +249,8 @@ struct SaveSweep {
     std::function<std::string()> holds;
     // The folder that must hold no hidden file after a save that succeeded.
     std::filesystem::path folder;
+    // The errors swept at a call, besides a kill.
+    std::function<std::vector<int>(const std::string& call)> errorsOf = errorsOfCall;
     // A failure or a kill at this call may leave the file part old, part new (a copy
     // in place that the device failed in the middle of, declared in
     // docs/limitations.md); its text then says so and the retry succeeds.
@@ -251,7 +267,7 @@ inline std::size_t sweepSave(const SaveSweep& sweep) {
     const auto retry = sweep.retry ? sweep.retry : sweep.save;
     for (std::size_t point = 0; point < calls.size(); ++point) {
         std::vector<int> faults{0};  // 0: a kill
-        for (const int error : errorsOfCall(calls[point])) faults.push_back(error);
+        for (const int error : sweep.errorsOf(calls[point])) faults.push_back(error);
         for (const int fault : faults) {
             const std::string where = sweep.label + ": " + (fault ? std::strerror(fault) : std::string("a kill")) +
                                       " at call " + std::to_string(point) + " (" + calls[point] + ")";

@@ -166,6 +166,7 @@ TEST_P(CdfSaveFaults, LeaveTheOldFileOrTheNewWholeAtEachFault) {
             return "other (" + std::to_string(now.size()) + " bytes, " + std::to_string(recordsIn(path)) + " records)";
         };
         sweep.folder = dir.path();
+        sweep.errorsOf = korvel::test::distinctErrorsOfCall;
         // A copy in place that fails or is stopped once it began leaves the
         // file part old, part new (docs/limitations.md).
         if (c.twoNames) sweep.mayLeavePart = [](const std::string& call) { return call == "ftruncate" || call == "fsync"; };

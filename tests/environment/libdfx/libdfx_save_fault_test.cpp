@@ -97,6 +97,7 @@ TEST(DataFileSaveFaults, AWriteLeavesTheOldFileOrTheNewWholeAtEachFault) {
             return c.exists && now == oldBytes ? "old" : now == newBytes ? "new" : "other: " + readBack(path);
         };
         sweep.folder = dir.path();
+        sweep.errorsOf = korvel::test::distinctErrorsOfCall;
         const std::size_t points = korvel::test::sweepSave(sweep);
         EXPECT_GT(points, 0u);
         std::printf("%s: %zu points\n", sweep.label.c_str(), points);

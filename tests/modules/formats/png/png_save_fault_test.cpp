@@ -67,6 +67,7 @@ TEST_F(PngModuleTest, AWriteLeavesTheOldImageOrTheNewWholeAtEachFault) {
             return existing && now == oldBytes ? "old" : now == newBytes ? "new" : "other (" + std::to_string(now.size()) + " bytes)";
         };
         sweep.folder = folder.path();
+        sweep.errorsOf = korvel::test::distinctErrorsOfCall;
         const std::size_t points = korvel::test::sweepSave(sweep);
         EXPECT_GT(points, 0u);
         std::printf("%s: %zu points\n", sweep.label.c_str(), points);
