@@ -10,11 +10,13 @@
 
 #include "cdf.h"
 #include "cdf_file_bytes.h"
+#include "cdf_records_in.h"
 #include "save_fault_sweep.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
 using korvel::test::cdf::readBytes;
+using korvel::test::cdf::recordsIn;
 
 namespace {
 
@@ -39,15 +41,6 @@ std::string jcdfReading(const std::string& path) {
                                              path, "v"});
     EXPECT_EQ(p.exitCode, 0) << p.err;
     return p.out;
-}
-
-long recordsIn(const std::string& path) {
-    CDFid id = nullptr;
-    if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return -1;
-    long maxRec = -2;
-    CDFlib(SELECT_, CDF_, id, zVAR_, 0L, GET_, zVAR_MAXREC_, &maxRec, NULL_);
-    CDFcloseCDF(id);
-    return maxRec + 1;
 }
 
 // The save of one case, after the file is opened (unswept): a change and

@@ -10,24 +10,13 @@
 #include <string>
 
 #include "entries/vdpksn.h"
+#include "component_archive.h"
 #include "save_fault_sweep.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// An archive: the payload, then the standard 8192-byte block with the
-// identifier.
-std::string archiveOf(const std::string& payload, const std::string& id) {
-    std::string block(8192, '\0');
-    block[0] = 0x00, block[1] = 0x20;
-    block.replace(36, 1, "7");
-    block.replace(40, 2, "13");
-    block.replace(44, id.size(), id);
-    block[8188] = 0x00, block[8189] = 0x20;
-    return payload + block;
-}
 
 int32_t quiet(const char*) { return 0; }
 
@@ -38,7 +27,7 @@ TEST(ComponentSaveFaults, ThePayloadIsTheOldOrTheNewWholeAtEachFault) {
     korvel::test::TempDir archives;
     const fs::path archive = archives / "a.rpkx", folder = cache / "app-1", payload = folder / "payload";
     const std::string newPayload = "print started\n";
-    korvel::test::writeFile(archive, archiveOf(newPayload, "app-1"));
+    korvel::test::writeFile(archive, korvel::test::archiveBytes(newPayload, "app-1"));
     ::setenv("KORVEL_COMPONENT_CACHE", cache.path().c_str(), 1);
     ASSERT_TRUE(vdpInitializeApplication(0, 0));
     enum class Before { none, payload, link };
