@@ -994,8 +994,10 @@ bool ReplacementFile::putBack(const struct stat& old, std::string* why) {
     // The old file back as the commit found it but for the time of its
     // last change, which the moves set: what a later try of the same
     // reading must find.
-    struct stat back {};
-    if (sys::fstat(oldFd_, &back) == 0 && unchangedButForItsMove(old, back)) kept_ = identityOf(back);
+    struct stat back {}, there {};
+    if (sys::fstat(oldFd_, &back) == 0 && unchangedButForItsMove(old, back) &&
+        sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(there, back))
+        kept_ = identityOf(back);
     syncFolder();
     return true;
 }

@@ -224,8 +224,12 @@ TEST(SaveFaults, ASecondProgramBetweenTheLastLookAndTheActKeepsWhatItDid) {
             EXPECT_FALSE(saved);
             EXPECT_NE(why.find("changed by someone else"), std::string::npos) << why;
             EXPECT_EQ(korvel::test::readFile(file), action.left);
-            if (fs::exists(linked)) EXPECT_TRUE(fs::equivalent(file, linked)) << "the second name split from the file";
-            if (inPlace) EXPECT_TRUE(fs::equivalent(file, second));
+            if (fs::exists(linked)) {
+                EXPECT_TRUE(fs::equivalent(file, linked)) << "the second name split from the file";
+            }
+            if (inPlace) {
+                EXPECT_TRUE(fs::equivalent(file, second));
+            }
             EXPECT_EQ(korvel::test::hiddenNamesIn(dir.path()), std::vector<std::string>{});
         }
     }
