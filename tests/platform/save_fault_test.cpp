@@ -134,6 +134,9 @@ TEST(SaveFaults, EachSaveOfTheDoorSurvivesAFaultAtEachCall) {
         sweep.folder = dir.path();
         sweep.mayLeavePart = c.mayLeavePart;
         sweep.retry = c.retry;
+        // Every error a call can meet for the richest save; the others take
+        // those that lead the door down a path of its own.
+        if (std::string(c.label) != "a file saved as read") sweep.errorsOf = korvel::test::distinctErrorsOfCall;
         const std::size_t points = korvel::test::sweepSave(sweep);
         EXPECT_GT(points, 0u) << c.label;
         std::printf("%s: %zu points\n", c.label, points);

@@ -94,6 +94,16 @@ inline std::vector<int> distinctErrorsOfCall(const std::string& call) {
     return errors;
 }
 
+// Whether a call of the door only looks (at a file, a folder, a lock, a
+// watch): the disk is the same after it as before.
+inline bool changesNothingOnDisk(const std::string& call) {
+    static const char* const looks[] = {"fstat", "fstatat", "statx", "read", "pread64", "getdents64", "flistxattr",
+                                        "fgetxattr", "inotify_init1", "inotify_add_watch", "fcntl"};
+    for (const char* look : looks)
+        if (call == look) return true;
+    return false;
+}
+
 // The names of the door's calls `save` makes, in order, made in a forked
 // child so that nothing of this process changes.
 inline std::vector<std::string> seamCallsOf(const std::function<bool()>& save, const std::function<void()>& setUp = [] {}) {
@@ -266,7 +276,10 @@ inline std::size_t sweepSave(const SaveSweep& sweep) {
     EXPECT_FALSE(calls.empty()) << sweep.label << ": the fault-free save failed or made no call";
     const auto retry = sweep.retry ? sweep.retry : sweep.save;
     for (std::size_t point = 0; point < calls.size(); ++point) {
-        std::vector<int> faults{0};  // 0: a kill
+        // A kill right after a call that changes nothing on disk finds the
+        // disk as a kill at that call does: swept once.
+        std::vector<int> faults;
+        if (point == 0 || !changesNothingOnDisk(calls[point - 1])) faults.push_back(0);  // 0: a kill
         for (const int error : sweep.errorsOf(calls[point])) faults.push_back(error);
         for (const int fault : faults) {
             const std::string where = sweep.label + ": " + (fault ? std::strerror(fault) : std::string("a kill")) +
