@@ -1258,6 +1258,10 @@ void CdfFile::save() {
     out.requireUnchangedSince(opened);
     writeFile(out.descriptor());
     if (out.commit(nullptr)) return;
+    // A commit that left the file as this save found it (put back after a
+    // failed folder sync, say) gave it a new time of change: the next
+    // close requires that, not the time it was opened with.
+    if (out.keptIdentity().known()) opened = out.keptIdentity();
     // A file the writer copies over in place (one of several names, say)
     // may be left partly rewritten: records still borrowed from it would be
     // read back changed. They move to the file just written, which holds

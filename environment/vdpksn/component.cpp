@@ -501,10 +501,11 @@ bool createInstanceUnguarded(vdpInstanceHandle* handle, const ArchiveContents* a
         // remains of a run someone meddled with) goes, as a rename over it
         // would take it; one that cannot be removed is never followed.
         // It is looked at again once taken away, so that a payload another
-        // run put there meanwhile is kept.
+        // run put there meanwhile is kept. A name standing empty may be a
+        // removal's that was stopped, which the removal gives back first.
         const auto notRegular = [](const struct stat& st) { return !S_ISREG(st.st_mode); };
         struct stat st {};
-        if (::lstat(inst->payloadFile.c_str(), &st) == 0 && notRegular(st))
+        if (::lstat(inst->payloadFile.c_str(), &st) != 0 || notRegular(st))
             korvel::platform::removeNameIf(inst->payloadFile, notRegular, nullptr);
         korvel::platform::ReplacementFile payload(inst->payloadFile);
         extracted = payload.descriptor() >= 0 && madeInFolder(payload, folder) &&

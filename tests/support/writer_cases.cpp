@@ -389,8 +389,11 @@ void expectSyncedBeforeSuccess(const std::vector<std::string>& lines, const fs::
         const char* what;
         std::function<bool(const std::string&)> seen;
     };
+    // The new file is made hidden, or unnamed first (the kernel then shows
+    // it by its inode, "#<inode> (deleted)", though it has a name since).
     const Step temporarySynced{"the new contents synced in a file of the folder", [&](const std::string& l) {
-                                   return isSync(l) && has(l, "<" + folder + "/.") && has(l, ") = 0");
+                                   return isSync(l) && (has(l, "<" + folder + "/.") || has(l, "<" + folder + "/#")) &&
+                                          has(l, ") = 0");
                                }};
     const Step renamed{"the new file renamed onto the name", [&](const std::string& l) {
                            return has(l, " rename") && has(l, "\"" + target.filename().string() + "\"") && has(l, ") = 0");

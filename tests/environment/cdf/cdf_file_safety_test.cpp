@@ -21,6 +21,7 @@
 
 #include "cdf.h"
 #include "cdf_file_bytes.h"
+#include "cdf_records_in.h"
 #include "heap_bytes.h"
 #include "jcdf_records.h"
 #include "test_support.h"
@@ -76,15 +77,6 @@ CDFstatus changeAndClose(const std::string& path) {
     const std::vector<double> record(std::size_t(values), 42.0);
     if (CDFstatus s = CDFputVarRecordData(id, 1, 0, maxRec + 1, record.data()); s != CDF_OK) return s;
     return CDFcloseCDF(id);
-}
-
-long recordsIn(const std::string& path) {
-    CDFid id = nullptr;
-    if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return -1;
-    long maxRec = -2;
-    CDFlib(SELECT_, CDF_, id, zVAR_, 0L, GET_, zVAR_MAXREC_, &maxRec, NULL_);
-    CDFcloseCDF(id);
-    return maxRec + 1;
 }
 
 std::vector<std::string> namesIn(const fs::path& dir) {

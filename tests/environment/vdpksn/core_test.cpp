@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "entries/vdpksn.h"
+#include "component_archive.h"
 #include "test_support.h"
 #include "vdpksn_state.h"
 
@@ -129,17 +130,7 @@ TEST(SeparatePathName, FolderPartCutToTheBuffer) {
 
 namespace fs = std::filesystem;
 
-// An archive: the payload, then the standard 8192-byte block with the
-// identifier.
-std::string archiveBytes(const std::string& payload, const std::string& id) {
-    std::string block(8192, '\0');
-    block[0] = 0x00, block[1] = 0x20;  // 8192
-    block.replace(36, 1, "7");
-    block.replace(40, 2, "13");
-    block.replace(44, id.size(), id);
-    block[8188] = 0x00, block[8189] = 0x20;
-    return payload + block;
-}
+using korvel::test::archiveBytes;
 
 int32_t ignoreText(const char*) { return 0; }
 

@@ -1,0 +1,361 @@
+// The write door under faults: a kill or a failing system call at each call
+// of a save, a second program acting between the door's last look and its
+// act, a folder sync that fails and a retry, and what crashes leave beside.
+#include <gtest/gtest.h>
+
+#include "platform/file.h"
+#include "save_fault_sweep.h"
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace korvel::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kOld = "the old contents, longer than the new";
+const std::string kNew = "the new contents";
+
+std::string holdsOf(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return "nothing";
+    const std::string now = korvel::test::readFile(file);
+    return now == kOld ? "old" : now == kNew ? "new" : "other: \"" + now + "\"";
+}
+
+FileIdentity identityAt(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return identityOf(st);
+}
+
+// Saves the new contents; a save of a reading (`read`) keeps, after a
+// failure, the file as the door left it for its next try, as a model does.
+bool saveNew(const fs::path& file, FileIdentity* read = nullptr, std::string* why = nullptr) {
+    ReplacementFile out(file.string());
+    if (read) out.requireUnchangedSince(*read);
+    if (out.descriptor() < 0 || ::write(out.descriptor(), kNew.data(), kNew.size()) != ssize_t(kNew.size())) return false;
+    if (out.commit(why)) return true;
+    if (read && out.keptIdentity().known()) *read = out.keptIdentity();
+    return false;
+}
+
+// Runs `command` in a shell, a second program that takes no lock.
+void secondProgram(const std::string& command) {
+    const auto run = korvel::test::runProcess({"/bin/sh", "-c", command});
+    ASSERT_EQ(run.exitCode, 0) << command << ": " << run.err;
+}
+
+std::string quoted(const fs::path& file) { return "'" + file.string() + "'"; }
+
+// The index of the last call named `call` that `save` makes before its
+// first call named `before` (the call itself with no `before`).
+long callOf(const std::function<bool()>& save, const std::string& call, const std::string& before = {}) {
+    const auto calls = korvel::test::seamCallsOf(save);
+    const auto end = std::find(calls.begin(), calls.end(), before.empty() ? call : before);
+    if (end == calls.end()) return -1;
+    if (before.empty()) return long(end - calls.begin());
+    const auto at = std::find(std::make_reverse_iterator(end), calls.rend(), call);
+    return at == calls.rend() ? -1 : long(calls.rend() - at) - 1;
+}
+
+}  // namespace
+
+// Every save the door makes, swept: a kill and each error its calls can
+// meet, at each call in turn. The name then holds the old file or the new
+// one, whole; success was reported only for the new one; a failure left
+// the old one; the same save succeeds once the fault is gone; and nothing
+// hidden stays beside, whatever a crash left there.
+TEST(SaveFaults, EachSaveOfTheDoorSurvivesAFaultAtEachCall) {
+    const korvel::test::SweepFolder dir;
+    const fs::path file = dir / "f.bin", second = dir / "second.bin";
+    FileIdentity read;
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;
+        std::function<bool()> save;
+        std::function<std::string()> holds;
+        std::function<bool(const std::string&)> mayLeavePart = {};
+        std::function<bool()> retry = {};
+    };
+    const auto writeOld = [&] {
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        korvel::test::writeFile(file, kOld);
+    };
+    const auto holds = [&] { return holdsOf(file); };
+    const Case cases[] = {
+        {"a new file", [&] { fs::remove_all(dir.path()); fs::create_directories(dir.path()); },
+         [&] { return saveNew(file); },
+         [&] {
+             const std::string now = holdsOf(file);
+             return now == "nothing" ? "old" : now;
+         }},
+        {"a file replaced by rename", writeOld, [&] { return saveNew(file); }, holds},
+        // The reading is made where the save begins, so that the next save
+        // after a kill reads what the kill left; a retry is the same
+        // reading's.
+        {"a file saved as read", writeOld,
+         [&] {
+             read = identityAt(file);
+             return saveNew(file, &read);
+         },
+         holds, {}, [&] { return saveNew(file, &read); }},
+        // A file of two names is rewritten in place: a device error in the
+        // middle of the copy leaves it part old, part new, as any write in
+        // place (docs/limitations.md).
+        {"a file of two names, in place",
+         [&] {
+             writeOld();
+             fs::create_hard_link(file, second);
+         },
+         [&] { return saveNew(file); },
+         [&]() -> std::string {
+             const std::string now = holdsOf(file), other = holdsOf(second);
+             return now == other ? now : "split: " + now + " and " + other;
+         },
+         [](const std::string& call) { return call == "pwrite64" || call == "ftruncate" || call == "fsync"; }},
+    };
+    for (const Case& c : cases) {
+        korvel::test::SaveSweep sweep;
+        sweep.label = c.label;
+        sweep.prepare = c.prepare;
+        sweep.save = c.save;
+        sweep.holds = c.holds;
+        sweep.folder = dir.path();
+        sweep.mayLeavePart = c.mayLeavePart;
+        sweep.retry = c.retry;
+        // Every error a call can meet for the richest save; the others take
+        // those that lead the door down a path of its own.
+        if (std::string(c.label) != "a file saved as read") sweep.errorsOf = korvel::test::distinctErrorsOfCall;
+        const std::size_t points = korvel::test::sweepSave(sweep);
+        EXPECT_GT(points, 0u) << c.label;
+        std::printf("%s: %zu points\n", c.label, points);
+    }
+}
+
+// A removal swept the same way: the name holds the file or nothing, never
+// the file only under a hidden name, and the next removal removes it.
+TEST(SaveFaults, ARemovalSurvivesAFaultAtEachCall) {
+    const korvel::test::SweepFolder dir;
+    const fs::path file = dir / "f.bin";
+    korvel::test::SaveSweep sweep;
+    sweep.label = "a removal";
+    sweep.prepare = [&] {
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        korvel::test::writeFile(file, kOld);
+    };
+    sweep.save = [&] {
+        const auto any = [](const struct stat&) { return true; };
+        const Removal removal = removeNameIf(file.string(), any, nullptr);
+        return removal == Removal::removed || removal == Removal::missing;
+    };
+    sweep.holds = [&] {
+        const std::string now = holdsOf(file);
+        return now == "nothing" ? "new" : now;
+    };
+    sweep.folder = dir.path();
+    const std::size_t points = korvel::test::sweepSave(sweep);
+    EXPECT_GT(points, 0u);
+    std::printf("a removal: %zu points\n", points);
+}
+
+// A second program that takes no lock (a shell) acts on the file at the
+// moment between the save's check under its lock and its act: by rename,
+// just before the exchange (the file's later look comes after it); in
+// place, just before the last look, one call before the first write (a
+// write within that one call is what docs/limitations.md declares left).
+// Whatever it did is kept whole and the save is refused as a change by
+// another, for a plain rewrite, a rewrite that puts the old modification
+// time back, an append, and a second name given to the file (which a save
+// must not split from it); nothing is left beside.
+TEST(SaveFaults, ASecondProgramBetweenTheLastLookAndTheActKeepsWhatItDid) {
+    korvel::test::TempDir dir;
+    const fs::path file = dir / "f.bin", second = dir / "second.bin", linked = dir / "linked.bin",
+                   stamp = dir / "stamp";
+    struct Action {
+        const char* label;
+        std::string command;
+        std::string left;  // what the file holds after
+    };
+    const Action actions[] = {
+        {"a plain rewrite", "printf theirs > " + quoted(file), "theirs"},
+        {"a rewrite of the same size with the old time put back",
+         "printf 'THE OLD CONTENTS, LONGER THAN THE NEW' > " + quoted(file) + " && touch -m -r " + quoted(stamp) + " " +
+             quoted(file),
+         "THE OLD CONTENTS, LONGER THAN THE NEW"},
+        {"an append", "printf ' and theirs' >> " + quoted(file), kOld + " and theirs"},
+        {"a second name", "ln " + quoted(file) + " " + quoted(linked), kOld},
+    };
+    for (const bool inPlace : {false, true}) {
+        for (const Action& action : actions) {
+            SCOPED_TRACE(std::string(inPlace ? "in place, " : "by rename, ") + action.label);
+            // The old file, and a stamp with its modification time.
+            const auto prepare = [&] {
+                fs::remove_all(dir.path());
+                fs::create_directories(dir.path());
+                korvel::test::writeFile(file, kOld);
+                korvel::test::writeFile(stamp, "");
+                struct stat now {};
+                ASSERT_EQ(::stat(file.c_str(), &now), 0);
+                const struct timespec times[2] = {now.st_atim, now.st_mtim};
+                ASSERT_EQ(::utimensat(AT_FDCWD, stamp.c_str(), times, 0), 0);
+                if (inPlace) fs::create_hard_link(file, second);
+            };
+            prepare();
+            const auto save = [&] { return saveNew(file); };
+            const long act = inPlace ? callOf(save, "fstatat", "pwrite64") : callOf(save, "renameat2");
+            ASSERT_GE(act, 0);
+            prepare();
+            korvel::test::SeamPlan plan;
+            plan.point = act;
+            plan.atPoint = [&](const char*) { secondProgram(action.command); };
+            korvel::test::followSeamPlan(std::move(plan));
+            std::string why;
+            const bool saved = saveNew(file, nullptr, &why);
+            korvel::test::clearSeamPlan();
+            EXPECT_FALSE(saved);
+            EXPECT_NE(why.find("changed by someone else"), std::string::npos) << why;
+            EXPECT_EQ(korvel::test::readFile(file), action.left);
+            if (fs::exists(linked)) {
+                EXPECT_TRUE(fs::equivalent(file, linked)) << "the second name split from the file";
+            }
+            if (inPlace) {
+                EXPECT_TRUE(fs::equivalent(file, second));
+            }
+            EXPECT_EQ(korvel::test::hiddenNamesIn(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+namespace {
+
+// Fails the sync of folders, as a device that cannot write one does.
+int failFolderSyncs(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+}  // namespace
+
+// A folder sync that fails once the new file has the name: the old file
+// gets the name back whole, the save is refused, and the same reading's
+// next try, once the sync works, is saved (the file put back is what it
+// then requires); a new file's name is taken back the same way.
+TEST(SaveFaults, AFailedFolderSyncPutsTheOldFileBackAndARetrySaves) {
+    korvel::test::TempDir dir;
+    const fs::path file = dir / "f.bin";
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "a file replaced" : "a new file");
+        fs::remove(file);
+        if (existing) korvel::test::writeFile(file, kOld);
+        FileIdentity read = existing ? identityAt(file) : FileIdentity{};
+        std::string why;
+        setSyncFunctionForTests(&failFolderSyncs);
+        const bool saved = saveNew(file, existing ? &read : nullptr, &why);
+        setSyncFunctionForTests(nullptr);
+        EXPECT_FALSE(saved);
+        EXPECT_NE(why.find("cannot sync the folder"), std::string::npos) << why;
+        EXPECT_EQ(holdsOf(file), existing ? "old" : "nothing");
+        EXPECT_EQ(korvel::test::hiddenNamesIn(dir.path()), std::vector<std::string>{});
+        EXPECT_TRUE(saveNew(file, existing ? &read : nullptr, &why)) << why;
+        EXPECT_EQ(holdsOf(file), "new");
+    }
+}
+
+// What crashes left beside a file under the door's hidden names is found by
+// the next save of it: a new file never committed and an old one taken out
+// are removed, a file a removal had taken aside gets its name back; what
+// a live save holds, another name's, or a name that is not quite the
+// door's own is left as it is.
+TEST(SaveFaults, TheNextSaveFindsWhatCrashesLeftAndNothingElse) {
+    korvel::test::TempDir dir;
+    const fs::path file = dir / "f.bin";
+    // Kills `save` at its first call named `call` after its first named
+    // `after`. The calls are counted on a copy of the folder as it is, as
+    // counting makes the save.
+    const fs::path copy = dir.path().parent_path() / (dir.path().filename().string() + ".copy");
+    const auto crashedAt = [&](const std::function<bool()>& save, const std::string& call, const std::string& after) {
+        fs::remove_all(copy);
+        fs::copy(dir.path(), copy, fs::copy_options::recursive);
+        const auto calls = korvel::test::seamCallsOf(save);
+        fs::remove_all(dir.path());
+        fs::rename(copy, dir.path());
+        const auto from = std::find(calls.begin(), calls.end(), after);
+        const auto at = std::find(from, calls.end(), call);
+        ASSERT_NE(at, calls.end()) << call << " after " << after;
+        korvel::test::SeamPlan plan;
+        plan.point = long(at - calls.begin());
+        plan.kill = true;
+        const auto end = korvel::test::runFaulted(save, save, [] { return std::string(); }, plan);
+        ASSERT_TRUE(end.killed);
+    };
+    // A save killed before its exchange, and one killed just after it.
+    korvel::test::writeFile(file, kOld);
+    crashedAt([&] { return saveNew(file); }, "renameat2", "renameat2");
+    crashedAt([&] { return saveNew(file); }, "fstatat", "renameat2");
+    EXPECT_EQ(korvel::test::hiddenNamesIn(dir.path()).size(), 2u);
+    // Look-alikes that are not leftovers of this name's saves.
+    const std::set<std::string> kept{".f.bin.notours", ".f.bin.abcdefgh.x", ".g.bin.abcdefgh", "f.bin.abcdefgh"};
+    for (const std::string& name : kept) korvel::test::writeFile(dir / name, "someone's");
+    // A save in progress in another process holds its new file.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const auto before = korvel::test::hiddenNamesIn(dir.path());
+    const pid_t live = ::fork();
+    if (live == 0) {
+        ReplacementFile out(file.string());
+        char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &byte, 1);
+        n = ::read(release[0], &byte, 1);
+        ::_exit(out.descriptor() >= 0 ? 0 : 1);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.erase("f.bin.abcdefgh");
+    for (const auto& name : korvel::test::hiddenNamesIn(dir.path()))
+        if (std::find(before.begin(), before.end(), name) == before.end()) expected.insert(name);  // the live save's
+    EXPECT_TRUE(saveNew(file));
+    const auto left = korvel::test::hiddenNamesIn(dir.path());
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), expected);
+    ASSERT_EQ(::write(release[1], &byte, 1), 1);
+    int status = 0;
+    ::waitpid(live, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    EXPECT_EQ(korvel::test::readFile(file), kNew);
+
+    // A removal killed with the file taken aside: the name is free, and the
+    // next save of it (one that makes the file only where there is none)
+    // first gives the file its name back, then finds it taken.
+    korvel::test::writeFile(file, kOld);
+    const auto removal = [&] {
+        return removeNameIf(file.string(), [](const struct stat&) { return true; }, nullptr) == Removal::removed;
+    };
+    crashedAt(removal, "fstatat", "renameat2");
+    EXPECT_FALSE(fs::exists(file));
+    ReplacementFile fresh(file.string(), ReplacementFile::Mode::createOnly);
+    EXPECT_TRUE(fresh.nameTaken());
+    EXPECT_EQ(korvel::test::readFile(file), kOld);
+    expected.clear();
+    expected.insert(kept.begin(), kept.end());
+    expected.erase("f.bin.abcdefgh");
+    const auto afterRemoval = korvel::test::hiddenNamesIn(dir.path());
+    EXPECT_EQ(std::set<std::string>(afterRemoval.begin(), afterRemoval.end()), expected);
+}
