@@ -89,11 +89,23 @@ public:
         for (const auto& [id, info] : filters_) {
             if (!isRegistered(id)) H5Zregister(info);
         }
+        // The folders wait for the first filter wanted in this lifetime: a
+        // folder of many files costs only a caller who needs a plug-in.
+        readInLifetime_ = false;
+    }
+
+    // Reads the folders once in each lifetime of the library, if nothing
+    // has read them yet: for calls whose library work may meet a filter the
+    // module cannot ask about first.
+    void readOnce() {
+        if (readInLifetime_) return;
+        const ErrorStackKept kept;
         look();
     }
 
     // Lists the folders whose change time moved, and loads what is new.
     void look() {
+        readInLifetime_ = true;
         std::vector<std::string> folders = libraryFolders();
         if (folders != folders_) {
             folders_ = std::move(folders);
@@ -218,6 +230,7 @@ private:
     }
 
     uint64_t lifetime_ = 0;
+    bool readInLifetime_ = false;
     std::vector<std::string> folders_;
     // The folders listed, as they were then, and the entries in them that
     // are links (whose targets can change without the folder).
@@ -257,6 +270,11 @@ herr_t findLoaderRefusal(unsigned, const H5E_error2_t* entry, void* data) noexce
 }  // namespace
 
 void settleFilterPlugins() { store().settle(); }
+
+void readPluginFoldersOnce() {
+    store().settle();
+    store().readOnce();
+}
 
 bool haveFilter(H5Z_filter_t filter) {
     store().settle();

@@ -341,8 +341,34 @@ TEST_F(H5bridgeCostTest, SettledReadsMakeNoSystemCalls) {
     ASSERT_TRUE(call(0, "H5close").ok());
 
     const OneElement e = openForOneElement((dir / "plain.h5").string());
-    // The folder was read: the plug-in beside the pipe serves its filter.
+    // The folder is read as a filter is first wanted, by a read of data
+    // stored through it: the plug-in beside the pipe serves it.
+    const std::string filteredPath = (dir / "filtered.h5").string();
+    {
+        ASSERT_GE(H5Zregister(&kXorClass), 0);
+        const hsize_t two = 2;
+        const int values[2] = {7, 9};
+        const hid_t file = H5Fcreate(filteredPath.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t space = H5Screate_simple(1, &two, nullptr);
+        const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 1, &two);
+        H5Pset_filter(dcpl, kXorFilter, H5Z_FLAG_MANDATORY, 0, nullptr);
+        const hid_t dataset = H5Dcreate2(file, "filtered", H5T_NATIVE_INT, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        ASSERT_GE(H5Dwrite(dataset, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), 0);
+        H5Dclose(dataset);
+        H5Pclose(dcpl);
+        H5Sclose(space);
+        H5Fclose(file);
+        ASSERT_GE(H5Zunregister(kXorFilter), 0);
+    }
+    const double filteredFile = value("H5Fopen", {filteredPath, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    const double filtered = value("H5Dopen", {filteredFile, "filtered"});
+    const CallResult first = call(1, "H5Dread", {filtered, "H5T_NATIVE_INT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+    ASSERT_TRUE(first.ok()) << first.error->message;
+    ASSERT_EQ(data<int32_t>(first.output(0)), (std::vector<int32_t>{7, 9}));
     ASSERT_GT(H5Zfilter_avail(kXorFilter), 0);
+    EXPECT_TRUE(call(0, "H5Dclose", {filtered}).ok());
+    EXPECT_TRUE(call(0, "H5Fclose", {filteredFile}).ok());
     const auto readAndQuery = [&] {
         read(e);
         ASSERT_TRUE(call(1, "H5Sget_simple_extent_npoints", {e.memory}).ok());
