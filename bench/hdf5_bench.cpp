@@ -89,6 +89,17 @@ void flushToDisk(const std::string& path) {
     }
 }
 
+// A file holding "d", the n values, made with the creation list dcpl.
+void writeDoubles(const std::string& path, const double* values, hsize_t n, hid_t dcpl) {
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t space = H5Screate_simple(1, &n, nullptr);
+    const hid_t dataset = H5Dcreate2(file, "d", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values);
+    H5Dclose(dataset);
+    H5Sclose(space);
+    H5Fclose(file);
+}
+
 // The C API on its own. A read lands in `into` when given: memory the
 // program already owns and has touched, the best case for the C side; else in
 // a new block from the C allocator, whose pages the kernel must supply as
@@ -96,16 +107,10 @@ void flushToDisk(const std::string& path) {
 Times directApi(const std::string& path, const double* values, hsize_t n, bool chunked, double* into) {
     Times t;
     t.write = seconds([&] {
-        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-        const hid_t space = H5Screate_simple(1, &n, nullptr);
         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
         if (chunked) H5Pset_chunk(dcpl, 1, &kChunk);
-        const hid_t dataset = H5Dcreate2(file, "d", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
-        H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values);
-        H5Dclose(dataset);
+        writeDoubles(path, values, n, dcpl);
         H5Pclose(dcpl);
-        H5Sclose(space);
-        H5Fclose(file);
     });
     flushToDisk(path);
     t.read = seconds([&] {
@@ -122,9 +127,10 @@ Times directApi(const std::string& path, const double* values, hsize_t n, bool c
 class Bridge {
 public:
     explicit Bridge(const std::filesystem::path& module) : module_(korvel::host::Module::load(module)) {}
-    double call(const std::vector<const krArray*>& args, Array* result = nullptr) {
+    // A call expected to fail passes `quiet`: its error is not printed.
+    double call(const std::vector<const krArray*>& args, Array* result = nullptr, bool quiet = false) {
         korvel::host::CallResult r = module_->call(1, args);
-        if (!r.ok()) std::printf("(module error %s: %s)\n", r.error->identifier.c_str(), r.error->message.c_str());
+        if (!r.ok() && !quiet) std::printf("(module error %s: %s)\n", r.error->identifier.c_str(), r.error->message.c_str());
         const double value = r.ok() && r.outputs[0] ? krGetScalar(r.outputs[0].get()) : -1;
         if (result && r.ok()) *result = std::move(r.outputs[0]);
         return value;
@@ -615,20 +621,42 @@ void makePluginFolder(const std::filesystem::path& folder, int files) {
 // A filter no plug-in of the folders provides.
 constexpr H5Z_filter_t kAbsentFilter = 32999;
 
+size_t passThrough(unsigned, size_t, const unsigned[], size_t bytes, size_t*, void**) { return bytes; }
+
+// A file holding "d", a chunked dataset stored through kAbsentFilter (made
+// with a filter of that number registered for the time).
+void makeAbsentFilterFile(const std::string& path) {
+    const H5Z_class2_t filter = {H5Z_CLASS_T_VERS, kAbsentFilter, 1, 1, "absent", nullptr, nullptr, passThrough};
+    H5Zregister(&filter);
+    const hsize_t two = 2;
+    const double values[4] = {1, 2, 3, 4};
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, 1, &two);
+    H5Pset_filter(dcpl, kAbsentFilter, H5Z_FLAG_MANDATORY, 0, nullptr);
+    writeDoubles(path, values, 4, dcpl);
+    H5Pclose(dcpl);
+    H5Zunregister(kAbsentFilter);
+}
+
 // What a plug-in folder of 0, 100 and 1000 files costs: through the
-// module, the first call after the library starts and the first call that
-// wants a filter no plug-in provides (the folder then read), and such a
-// call again; through the C API with the library's own loading (the
-// module's is off meanwhile), the library's start and its search for the
-// same filter, made on demand at every call that misses it. Each trial
-// has a folder of new files (the module tries a file once in a process).
+// module, the first call after the library starts, the first read of data
+// stored through a filter no plug-in provides (the folder then read, the
+// read refused) and such a read again; through the C API with the
+// library's own loading (the module's is off meanwhile), the library's
+// start and its search for the same filter, made on demand at every call
+// that misses it. Each trial has a folder of new files (the module tries
+// a file once in a process).
 void pluginTable(Bridge& h5, const std::filesystem::path& dir) {
     std::printf("\nplug-in folders (ms; a third of the files named as no plug-in, a third named as plug-ins but no\n"
                 " libraries, a third libraries that are no plug-ins; medians of 3 trials, each on new files)\n");
     std::printf("%6s | %10s %12s %10s | %10s %12s\n", "files", "kv start", "kv want", "kv again", "C start",
                 "C want");
-    Array close = text("H5close"), version = text("H5get_libversion"), avail = text("H5Zfilter_avail"),
-          absent = number(kAbsentFilter);
+    const std::string path = (dir / "absent.h5").string();
+    makeAbsentFilterFile(path);
+    Array close = text("H5close"), version = text("H5get_libversion"), fopen = text("H5Fopen"),
+          name = text(path.c_str()), rdonly = text("H5F_ACC_RDONLY"), def = text("H5P_DEFAULT"),
+          dopen = text("H5Dopen"), d = text("d"), dread = text("H5Dread"), type = text("H5T_NATIVE_DOUBLE"),
+          all = text("H5S_ALL"), fclose = text("H5Fclose");
     int folderNumber = 0;
     for (int files : {0, 100, 1000}) {
         std::vector<double> kvStart, kvWant, kvAgain, cStart, cWant;
@@ -639,8 +667,13 @@ void pluginTable(Bridge& h5, const std::filesystem::path& dir) {
             // The module: a call after the library started anew, then wants.
             h5.call({close.get()});
             kvStart.push_back(seconds([&] { h5.call({version.get()}); }));
-            kvWant.push_back(seconds([&] { h5.call({avail.get(), absent.get()}); }));
-            kvAgain.push_back(seconds([&] { h5.call({avail.get(), absent.get()}); }));
+            const Array file = number(h5.call({fopen.get(), name.get(), rdonly.get(), def.get()}));
+            const Array dataset = number(h5.call({dopen.get(), file.get(), d.get()}));
+            const std::vector<const krArray*> read{dread.get(), dataset.get(), type.get(), all.get(), all.get(),
+                                                   def.get()};
+            kvWant.push_back(seconds([&] { h5.call(read, nullptr, true); }));
+            kvAgain.push_back(seconds([&] { h5.call(read, nullptr, true); }));
+            h5.call({fclose.get(), file.get()});
             // The C API with the library's own on-demand loading, on the
             // same folder's files (which it has not loaded: it lets go of
             // what is no plug-in of the filter it looks for).
@@ -661,9 +694,9 @@ void pluginTable(Bridge& h5, const std::filesystem::path& dir) {
     ::unsetenv("HDF5_PLUGIN_PATH");
     h5.call({close.get()});
     std::printf("(kv start: the first call through the module after the library started, what every caller pays;\n"
-                " kv want: the first call that wants a filter no plug-in provides, which reads the folder; kv again: the\n"
-                " same call once more; C start: the library's start; C want: the library's search for that filter, made\n"
-                " at every call that misses it)\n");
+                " kv want: the first read of data stored through a filter no plug-in provides, which reads the folder;\n"
+                " kv again: the same read once more; C start: the library's start; C want: the library's search for that\n"
+                " filter, made at every call that misses it)\n");
 }
 
 // The work of `calls` settled calls of one kind, for an instruction
