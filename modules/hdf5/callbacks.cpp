@@ -1,6 +1,7 @@
 #include "callbacks.h"
 
 #include "arguments.h"
+#include "filter_plugins.h"
 #include "libkep.h"
 #include "numeric.h"
 
@@ -35,6 +36,7 @@ void CallbackGuard::raisePending() {
 herr_t OldStyleCallback::invoke(MemberArrays members) {
     std::vector<krArray*> args = fevalArguments(function_, members, nullptr);
     krArray* out[1] = {nullptr};
+    allowRunAgain(false);
     const int status = kepCallKorvel(1, out, static_cast<int>(args.size()), args.data(), "feval");
     OwnedArray result(out[0]);
     if (status != 0 || !result) krErrMsgIdAndTxt(failureId_, "%s", failureMessage_);
@@ -75,6 +77,8 @@ herr_t NewStyleCallback::invokeWith(const krArray* const* members, size_t count)
     for (size_t i = 0; i < count; ++i) args[n++] = const_cast<krArray*>(members[i]);
     if (opdata_) args[n++] = const_cast<krArray*>(opdata_);
     krArray* out[2] = {nullptr, nullptr};
+    // The caller sees the operation under way: it cannot run again.
+    allowRunAgain(false);
     krArray* exception = kepCallKorvelWithTrap(2, out, static_cast<int>(n), args, "feval");
     if (exception) {
         OwnedArray held(exception);

@@ -69,6 +69,9 @@ struct FileIdentity {
 // The library's loading setting as the module first found it, to give back.
 std::optional<unsigned> loadingGiven;
 
+// Whether the operation under way may still run again (RunAgainWithNewFilters).
+bool runAgainAllowed = false;
+
 using PluginType = H5PL_type_t (*)();
 using PluginInfo = const void* (*)();
 
@@ -117,6 +120,7 @@ public:
     }
 
     uint64_t looks = 0;
+    size_t filtersLoaded() const { return filters_.size(); }
 
 private:
     static bool isRegistered(H5Z_filter_t filter) {
@@ -291,9 +295,16 @@ std::optional<std::string> missingFilterFailure() {
     if (!missing.found) return std::nullopt;
     std::string words = missing.pipeline ? missing.pipeline : "filter plug-ins not loaded by the library";
     const ErrorStackKept kept;
+    const size_t loadedBefore = store().filtersLoaded();
     store().look();
+    if (runAgainAllowed && store().filtersLoaded() > loadedBefore) {
+        runAgainAllowed = false;
+        throw RunAgainWithNewFilters{};
+    }
     return words;
 }
+
+void allowRunAgain(bool allowed) { runAgainAllowed = allowed; }
 
 void raiseFilterNotAvailable(const char* operation, H5Z_filter_t filter, const char* what) {
     krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "filterNotAvailable").c_str(),

@@ -50,8 +50,22 @@ bool haveFilter(H5Z_filter_t filter);
 // When the library call that just failed failed for a filter the library
 // does not have (its error stack ends in the plug-in loader's refusal), the
 // library's words for it; the plug-in folders are then looked at again, so
-// that a plug-in put in place since serves the next call.
+// that a plug-in put in place since serves the next call. A look that
+// registered a filter the library lacked, made while the operation may run
+// again, throws RunAgainWithNewFilters instead.
 std::optional<std::string> missingFilterFailure();
+
+// libhdf5 meets filters the module cannot ask about first (the link blocks
+// of every group a path runs through, met as the library walks it, with
+// its own plug-in loading off), and fails for one it does not have before
+// it changes anything. An operation whose call so failed, and for which
+// the folders' look then registered a filter the library lacked, is run
+// once more from its start, as it would have run with the folders read
+// before: the gateway arms the first run and catches this. An operation
+// that has called back into the environment can no longer run again (the
+// caller saw it under way).
+struct RunAgainWithNewFilters {};
+void allowRunAgain(bool allowed);
 
 // "KORVEL:h5bridge:<operation>:filterNotAvailable" for data stored through
 // `filter`, which the library does not have and no plug-in provides.

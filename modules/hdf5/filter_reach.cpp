@@ -210,7 +210,12 @@ void checkLinkRemovalFilters(hid_t location, const std::string& path, hid_t lapl
     checkLinkWriteFilters(location, path, lapl, operation);
     const ErrorStackKept kept;
     H5L_info_t link{};
-    if (H5Lget_info(location, path.c_str(), &link, lapl) < 0 || link.type != H5L_TYPE_HARD) return;
+    if (H5Lget_info(location, path.c_str(), &link, lapl) < 0) return;
+    // The path walked, the call can fail for a filter only where it
+    // deletes what the last link leaves (the groups below it too), after
+    // the link is gone: it cannot run again.
+    allowRunAgain(false);
+    if (link.type != H5L_TYPE_HARD) return;
     // The group the last link goes from is deleted, its links read.
     const OwnedObject object(H5Oopen(location, path.c_str(), lapl));
     const std::optional<Pipeline> pipeline = object.get() >= 0 ? pipelineOf(object.get()) : std::nullopt;

@@ -174,7 +174,7 @@ protected:
 // over: each operation is called with every prefix of each of these
 // sentences, so that whatever its arguments are, some call gets past its
 // readers to the library.
-enum class Slot { name, child, index, order, zero, callback, list, type, all, data, shorter };
+enum class Slot { name, child, below, index, order, zero, callback, list, type, all, data, shorter };
 const std::vector<std::vector<Slot>> kSentences = {
     {Slot::index, Slot::order, Slot::zero, Slot::callback, Slot::zero, Slot::list},
     {Slot::name, Slot::index, Slot::order, Slot::zero, Slot::callback, Slot::zero, Slot::list},
@@ -185,6 +185,7 @@ const std::vector<std::vector<Slot>> kSentences = {
     {Slot::zero, Slot::zero, Slot::zero, Slot::zero, Slot::zero, Slot::zero, Slot::zero},
     {Slot::name, Slot::list, Slot::list, Slot::list},
     {Slot::child, Slot::list, Slot::list, Slot::list},
+    {Slot::below, Slot::list, Slot::list, Slot::list},
     {Slot::child, Slot::index, Slot::order, Slot::zero, Slot::list},
     {Slot::type, Slot::all, Slot::all, Slot::list, Slot::data},
     {Slot::shorter},
@@ -198,14 +199,19 @@ const std::vector<std::vector<Slot>> kSentences = {
 // ends shows where.
 class TableWalk {
 public:
+    // `firstWant`: each operation walked in a child of a process that has
+    // wanted no filter yet, so that its first call reaching the filter is
+    // the first want of the library's lifetime.
     TableWalk(std::function<CallResult(int, const std::string&, std::vector<Arg>)> call, std::string pristine,
-              std::string work, std::string group = "filteredLinks", std::string dataset = "filtered")
+              std::string work, std::string group = "filteredLinks", std::string dataset = "filtered",
+              bool firstWant = false)
         : call_(std::move(call)),
           pristine_(std::move(pristine)),
           work_(std::move(work)),
           group_(std::move(group)),
           dataset_(std::move(dataset)),
-          child_(group_ + "/child3") {}
+          child_(group_ + "/child3"),
+          firstWant_(firstWant) {}
 
     int run() {
         // A callback that goes on, handing back the data it was given; the
@@ -225,7 +231,19 @@ public:
             const std::string operation = str(krGetCell_730(cell, i));
             std::printf("CALLING %s\n", operation.c_str());
             std::fflush(stdout);
-            walkOperation(operation);
+            if (!firstWant_) {
+                walkOperation(operation);
+                continue;
+            }
+            const auto r = korvel::test::runInChild([&] {
+                walkOperation(operation);
+                return 0;
+            });
+            std::printf("%s", r.out.c_str());
+            if (r.exitCode != 0) {
+                std::printf("ENDED %s %d %s\n", operation.c_str(), r.exitCode, r.err.c_str());
+                return 6;
+            }
         }
         return 0;
     }
@@ -262,6 +280,9 @@ private:
         switch (slot) {
         case Slot::name: return name;
         case Slot::child: return child;
+        // A name not there yet below the child: a path whose group before
+        // the last is reached through the filtered group.
+        case Slot::below: return std::string(child) + "/made";
         case Slot::index: return "H5_INDEX_NAME";
         case Slot::order: return "H5_ITER_INC";
         case Slot::zero: return 0.0;
@@ -291,6 +312,7 @@ private:
     std::string pristine_;
     std::string work_;
     std::string group_, dataset_, child_;
+    bool firstWant_;
 };
 
 // Each operation's outcomes as the walk printed them.
@@ -329,6 +351,7 @@ struct WalkCase {
     bool optionalFile = false;  // the optional filter's file, else the pipeline file
     const char* group = "filteredLinks";
     const char* dataset = "filtered";
+    bool firstWant = false;  // each operation in a process that wanted no filter yet
 };
 
 class H5bridgePipelineWalk : public H5bridgePipelineTest, public testing::WithParamInterface<WalkCase> {};
@@ -340,7 +363,9 @@ class H5bridgePipelineWalk : public H5bridgePipelineTest, public testing::WithPa
 // over a dataset through the same filter and over their file, refuses with
 // the module's error or goes on, with the plug-in absent and with only a
 // pipe where it would be; with the plug-in there (also beside a pipe) no
-// operation meets a missing filter. A group whose optional filter its
+// operation meets a missing filter, also where its first call is the first
+// in the process to want the filter (a name looked up in the group, a path
+// through it, which only the library meets). A group whose optional filter its
 // writer lacked stores its links unencoded: with the plug-in absent every
 // operation reaches it as the library does and none is refused for the
 // filter. Each walk runs in a child with freed
@@ -355,7 +380,7 @@ TEST_P(H5bridgePipelineWalk, EveryOperationOfTheTableRefusesAnUnavailableFilterW
             usePlugins(folder);
             TableWalk walk([&](int n, const std::string& op, std::vector<Arg> args) { return call(n, op, args); },
                            c.optionalFile ? optionalPristine : pristine, (dir / "work.h5").string(), c.group,
-                           c.dataset);
+                           c.dataset, c.firstWant);
             return walk.run();
         },
         600);
@@ -393,7 +418,9 @@ INSTANTIATE_TEST_SUITE_P(PluginFolders, H5bridgePipelineWalk,
                                          WalkCase{"present", true, nullptr, true},
                                          WalkCase{"besidePipe", true, "libaaa_pipe.so", true},
                                          WalkCase{"optionalNeverApplied", false, nullptr, true, true, "optionalLinks",
-                                                  "plain"}),
+                                                  "plain"},
+                                         WalkCase{"presentNotYetWanted", true, nullptr, true, false, "filteredLinks",
+                                                  "filtered", true}),
                          [](const testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.folder); });
 
 // With the plug-in there, the data and links read as they were written:
@@ -440,6 +467,64 @@ std::vector<std::string> listedByTool(const std::string& file, const std::string
         if (!line.empty()) names.push_back(line.substr(0, line.find(' ')));
     }
     return names;
+}
+
+// A path through a group whose links lie in blocks encoded by a plug-in's
+// filter is walked by the library alone, which meets the filter with its
+// own loading off. Each call here is the first of its process to want the
+// filter (its folder not read yet), and serves as it would with the folder
+// read before: the links made, moved, copied and taken away through the
+// group are there as libhdf5's own tool lists them, each made once (a call
+// run twice would find its name taken), and data read through the path
+// reads as written.
+TEST_F(H5bridgePipelineTest, AFirstCallThroughAGroupWhoseLinksNeedAPluginServes) {
+    const std::filesystem::path folder = pluginFolder("plugins", true);
+    const std::string work = (dir / "work.h5").string();
+    std::filesystem::copy_file(pristine, work);
+    const std::string below = "filteredLinks/child3/";
+    const struct {
+        const char* operation;
+        std::vector<Arg> arguments;  // after the file's identifier, where it comes first
+        bool fileFirst;
+    } calls[] = {
+        {"H5Gcreate", {below + "made", "H5P_DEFAULT", "H5P_DEFAULT", "H5P_DEFAULT"}, true},
+        {"H5Lcreate_soft", {"/filtered", 0.0, below + "soft", "H5P_DEFAULT", "H5P_DEFAULT"}, false},
+        {"H5Lcreate_hard", {"filtered", 0.0, below + "hard", "H5P_DEFAULT", "H5P_DEFAULT"}, true},
+        {"H5Lmove", {below + "made", 0.0, below + "moved", "H5P_DEFAULT", "H5P_DEFAULT"}, true},
+        {"H5Ocopy", {below + "moved", 0.0, below + "copied", "H5P_DEFAULT", "H5P_DEFAULT"}, true},
+        {"H5Ldelete", {below + "soft", "H5P_DEFAULT"}, true},
+    };
+    for (const auto& c : calls) {
+        const auto r = korvel::test::runInChild(
+            [&] {
+                usePlugins(folder);
+                const double file = value("H5Fopen", {work, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+                // Every identifier slot (0) is the file.
+                std::vector<Arg> args;
+                if (c.fileFirst) args.push_back(file);
+                for (const Arg& a : c.arguments) args.push_back(krIsDouble(a.array.get()) ? Arg(file) : a);
+                const CallResult made = call(0, c.operation, args);
+                if (!made.ok()) {
+                    std::printf("%s %s\n", made.error->identifier.c_str(), made.error->message.c_str());
+                    return 1;
+                }
+                // (The library shut down closes what a call made open.)
+                return call(0, "H5Fclose", {file}).ok() && call(0, "H5close").ok() ? 0 : 2;
+            },
+            60);
+        EXPECT_EQ(r.exitCode, 0) << c.operation << " " << r.out << r.err;
+    }
+    const auto read = korvel::test::runInChild(
+        [&] {
+            usePlugins(folder);
+            const double file = value("H5Fopen", {work, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+            const CallResult r = readAll(value("H5Dopen", {file, below + "hard"}));
+            return r.ok() && data<int32_t>(r.output(0)) == kValues ? 0 : 1;
+        },
+        60);
+    EXPECT_EQ(read.exitCode, 0) << read.out << read.err;
+    EXPECT_EQ(listedByTool(work, below, folder), (std::vector<std::string>{"copied", "hard", "moved"}));
+    EXPECT_EQ(listedByTool(work, "filteredLinks", folder), childNamesByName());
 }
 
 // What a group's listing is refused for is what its stored links run
