@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "bench_timing.h"
+#if KORVEL_BENCH_COUNTS_HEAP_CALLS
+#include "heap_call_count.h"
+#endif
 #include "host.h"
 #include "identifiers.h"
 #include "system_call_count.h"
@@ -86,6 +89,17 @@ void flushToDisk(const std::string& path) {
     }
 }
 
+// A file holding "d", the n values, made with the creation list dcpl.
+void writeDoubles(const std::string& path, const double* values, hsize_t n, hid_t dcpl) {
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t space = H5Screate_simple(1, &n, nullptr);
+    const hid_t dataset = H5Dcreate2(file, "d", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values);
+    H5Dclose(dataset);
+    H5Sclose(space);
+    H5Fclose(file);
+}
+
 // The C API on its own. A read lands in `into` when given: memory the
 // program already owns and has touched, the best case for the C side; else in
 // a new block from the C allocator, whose pages the kernel must supply as
@@ -93,16 +107,10 @@ void flushToDisk(const std::string& path) {
 Times directApi(const std::string& path, const double* values, hsize_t n, bool chunked, double* into) {
     Times t;
     t.write = seconds([&] {
-        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-        const hid_t space = H5Screate_simple(1, &n, nullptr);
         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
         if (chunked) H5Pset_chunk(dcpl, 1, &kChunk);
-        const hid_t dataset = H5Dcreate2(file, "d", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
-        H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values);
-        H5Dclose(dataset);
+        writeDoubles(path, values, n, dcpl);
         H5Pclose(dcpl);
-        H5Sclose(space);
-        H5Fclose(file);
     });
     flushToDisk(path);
     t.read = seconds([&] {
@@ -119,9 +127,10 @@ Times directApi(const std::string& path, const double* values, hsize_t n, bool c
 class Bridge {
 public:
     explicit Bridge(const std::filesystem::path& module) : module_(korvel::host::Module::load(module)) {}
-    double call(const std::vector<const krArray*>& args, Array* result = nullptr) {
+    // A call expected to fail passes `quiet`: its error is not printed.
+    double call(const std::vector<const krArray*>& args, Array* result = nullptr, bool quiet = false) {
         korvel::host::CallResult r = module_->call(1, args);
-        if (!r.ok()) std::printf("(module error %s: %s)\n", r.error->identifier.c_str(), r.error->message.c_str());
+        if (!r.ok() && !quiet) std::printf("(module error %s: %s)\n", r.error->identifier.c_str(), r.error->message.c_str());
         const double value = r.ok() && r.outputs[0] ? krGetScalar(r.outputs[0].get()) : -1;
         if (result && r.ok()) *result = std::move(r.outputs[0]);
         return value;
@@ -383,6 +392,313 @@ void oneElementTable(Bridge& h5, const std::filesystem::path& dir) {
                 " are the system calls of one call through the module once settled, counted over 1000 calls)\n");
 }
 
+// A file holding the group "g" of `links` links (empty groups, by name
+// "m000000" on) and the dataset "d" of 10 doubles with the attribute "a" of
+// 10 doubles.
+void makeCostFile(const std::string& path, int links) {
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t group = H5Gcreate2(file, "g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    for (int i = 0; i < links; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "m%06d", i);
+        H5Gclose(H5Gcreate2(group, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    }
+    H5Gclose(group);
+    const hsize_t ten = 10;
+    const double values[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const hid_t space = H5Screate_simple(1, &ten, nullptr);
+    const hid_t dataset = H5Dcreate2(file, "d", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t attribute = H5Acreate2(dataset, "a", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(attribute, H5T_NATIVE_DOUBLE, values);
+    H5Aclose(attribute);
+    H5Dclose(dataset);
+    H5Sclose(space);
+    H5Fclose(file);
+}
+
+// Serves the environment's "feval" for the listing as the function it is
+// given would answer ("onLink": 0, the links counted in its opdata), with
+// no look-up of its name: what is measured is what the module and the host
+// add to the library's listing, not how the environment finds a function.
+void serveListingCallback() {
+    korvel::host::Host::instance().registerFunction("feval", [](int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+        plhs[0] = krCreateDoubleScalar(0);
+        if (nlhs > 1) plhs[1] = krCreateDoubleScalar(nrhs > 3 ? krGetScalar(prhs[3]) + 1 : 0);
+    });
+}
+
+herr_t countLink(hid_t, const char*, const H5L_info_t*, void* count) {
+    ++*static_cast<long*>(count);
+    return 0;
+}
+
+// The three settled operations of the cost table through the module, and
+// the same through the C API on the module's own identifiers.
+struct CostCalls {
+    std::function<void()> module, direct;
+};
+
+class CostSubjects {
+public:
+    CostSubjects(Bridge& h5, const std::string& path) : h5_(h5), path_(text(path.c_str())) {
+        fileId_ = h5.call({fopen_.get(), path_.get(), rdonly_.get(), def_.get()});
+        fileArg_ = number(fileId_);
+        groupId_ = h5.call({gopen_.get(), fileArg_.get(), g_.get()});
+        groupArg_ = number(groupId_);
+        datasetId_ = h5.call({dopen_.get(), fileArg_.get(), d_.get()});
+        datasetArg_ = number(datasetId_);
+        attributeId_ = h5.call({aopen_.get(), datasetArg_.get(), a_.get(), def_.get()});
+        attributeArg_ = number(attributeId_);
+        listArgs_ = {literate_.get(), groupArg_.get(), byName_.get(), increasing_.get(), empty_.get(),
+                     onLink_.get(),   zero_.get()};
+        attributeArgs_ = {aread_.get(), attributeArg_.get(), double_.get()};
+        openArgs_ = {fopen_.get(), path_.get(), rdonly_.get(), def_.get()};
+    }
+    ~CostSubjects() {
+        h5_.call({aclose_.get(), attributeArg_.get()});
+        h5_.call({dclose_.get(), datasetArg_.get()});
+        h5_.call({gclose_.get(), groupArg_.get()});
+        h5_.call({fclose_.get(), fileArg_.get()});
+    }
+    CostSubjects(const CostSubjects&) = delete;
+    CostSubjects& operator=(const CostSubjects&) = delete;
+
+    // "listing", "attribute" or "open" (of the file at `path`, which
+    // nothing holds open).
+    CostCalls calls(const std::string& kind, const std::string& path) {
+        if (kind == "listing") {
+            return {[this] {
+                        Array result;
+                        h5_.call(listArgs_, &result);
+                    },
+                    [this] {
+                        long count = 0;
+                        hsize_t index = 0;
+                        H5Literate(h5bridge::decodeHid(groupId_), H5_INDEX_NAME, H5_ITER_INC, &index, countLink,
+                                   &count);
+                    }};
+        }
+        if (kind == "attribute") {
+            return {[this] {
+                        Array result;
+                        h5_.call(attributeArgs_, &result);
+                    },
+                    [this] {
+                        double values[10];
+                        H5Aread(h5bridge::decodeHid(attributeId_), H5T_NATIVE_DOUBLE, values);
+                    }};
+        }
+        Array name = text(path.c_str());
+        openArgs_[1] = name.get();
+        openName_ = std::move(name);
+        return {[this] {
+                    Array file;
+                    h5_.call(openArgs_, &file);
+                    const std::vector<const krArray*> close{fclose_.get(), file.get()};
+                    h5_.call(close);
+                },
+                [path] { H5Fclose(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT)); }};
+    }
+
+private:
+    Bridge& h5_;
+    Array path_, fopen_ = text("H5Fopen"), fclose_ = text("H5Fclose"), rdonly_ = text("H5F_ACC_RDONLY"),
+                 def_ = text("H5P_DEFAULT"), gopen_ = text("H5Gopen"), gclose_ = text("H5Gclose"), g_ = text("g"),
+                 dopen_ = text("H5Dopen"), dclose_ = text("H5Dclose"), d_ = text("d"), aopen_ = text("H5Aopen"),
+                 aclose_ = text("H5Aclose"), a_ = text("a"), aread_ = text("H5Aread"),
+                 double_ = text("H5T_NATIVE_DOUBLE"), literate_ = text("H5Literate"), byName_ = text("H5_INDEX_NAME"),
+                 increasing_ = text("H5_ITER_INC"), onLink_ = text("onLink"), zero_ = number(0),
+                 empty_ = Array(krCreateDoubleMatrix_730(0, 0, krREAL));
+    double fileId_ = -1, groupId_ = -1, datasetId_ = -1, attributeId_ = -1;
+    Array fileArg_, groupArg_, datasetArg_, attributeArg_, openName_;
+    std::vector<const krArray*> listArgs_, attributeArgs_, openArgs_;
+};
+
+// h5py's seconds for one of the same operations through its low-level
+// layer (a thin wrapper per library call, as the module is): the listing
+// with a function called per link, the attribute read into an array it
+// owns, the file opened and closed; the median of batches after a warm-up.
+double h5pyCost(const std::string& path, const std::string& small, const std::string& kind) {
+    const std::string script =
+        "import h5py, numpy as np, statistics, sys, time\n"
+        "path, small, kind = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+        "f = h5py.h5f.open(path.encode(), h5py.h5f.ACC_RDONLY)\n"
+        "g = h5py.h5g.open(f, b'g'); d = h5py.h5d.open(f, b'd'); a = h5py.h5a.open(d, b'a')\n"
+        "out = np.empty(10)\n"
+        "def on_link(name): return None\n"
+        "if kind == 'listing':\n"
+        "    op = lambda: g.links.iterate(on_link)\n"
+        "elif kind == 'attribute':\n"
+        "    op = lambda: a.read(out)\n"
+        "else:\n"
+        "    op = lambda: h5py.h5f.open(small.encode(), h5py.h5f.ACC_RDONLY).close()\n"
+        "op(); n = 1\n"
+        "while True:\n"
+        "    t = time.perf_counter()\n"
+        "    for _ in range(n): op()\n"
+        "    if time.perf_counter() - t > 0.01: break\n"
+        "    n *= 4\n"
+        "times = []\n"
+        "for _ in range(9):\n"
+        "    t = time.perf_counter()\n"
+        "    for _ in range(n): op()\n"
+        "    times.append((time.perf_counter() - t) / n)\n"
+        "print(statistics.median(times))\n";
+    const std::string out = pythonOutput({"/usr/bin/python3", "-c", script, path, small, kind});
+    double seconds = -1;
+    return std::sscanf(out.c_str(), "%lf", &seconds) == 1 ? seconds : -1;
+}
+
+// Heap calls of one settled call through the module, over 100 calls (-1
+// where the program does not count them).
+double heapCallsPerCall(const std::function<void()>& call) {
+#if KORVEL_BENCH_COUNTS_HEAP_CALLS
+    if (!korvel::test::heapCallsCounted()) return -1;
+    for (int i = 0; i < 5; ++i) call();
+    const long before = korvel::test::heapCalls();
+    for (int i = 0; i < 100; ++i) call();
+    return double(korvel::test::heapCalls() - before) / 100;
+#else
+    (void)call;
+    return -1;
+#endif
+}
+
+constexpr int kCostLinks = 10000;
+
+void costTable(Bridge& h5, const std::filesystem::path& dir) {
+    const std::string path = (dir / "costs.h5").string(), small = (dir / "small.h5").string();
+    makeCostFile(path, kCostLinks);
+    makeCostFile(small, 0);
+    serveListingCallback();
+    CostSubjects subjects(h5, path);
+    std::printf("\nsettled operations (the listing: H5Literate over %d links, a function called per link; the\n"
+                " attribute: H5Aread of 10 doubles; open: H5Fopen and H5Fclose of a small file)\n",
+                kCostLinks);
+    std::printf("%-10s | %10s %10s %10s | %6s %15s | %6s | %10s %10s\n", "operation", "kv us", "C us", "py us",
+                "kv/C", "range", "kv/py", "kv heap", "kv sys");
+    for (const char* kind : {"listing", "attribute", "open"}) {
+        const CostCalls calls = subjects.calls(kind, small);
+        const korvel::bench::Comparison c = korvel::bench::compare(calls.module, calls.direct, 1.0);
+        const double py = h5pyCost(path, small, kind);
+        std::printf("%-10s | %10.2f %10.2f %10.2f | %6.2f   [%5.2f-%5.2f] x%d | %6.2f | %10.1f %10.2f\n", kind,
+                    c.builtinSeconds * 1e6, c.rawSeconds * 1e6, py * 1e6, c.ratio, c.ratioLow, c.ratioHigh, c.trials,
+                    py > 0 ? c.builtinSeconds / py : 0.0, heapCallsPerCall(calls.module),
+                    systemCallsPerCall(calls.module));
+        std::fflush(stdout);
+    }
+    std::printf("(microseconds per call; kv and C are medians of alternating trials on the same identifiers, C the\n"
+                " library's own calls; py is h5py's low-level layer on the same file; kv/C and kv/py are the module's\n"
+                " time over the peer's; kv heap and kv sys are the heap calls and system calls of one settled call\n"
+                " through the module, the listing's over all its links)\n");
+}
+
+// A plug-in folder of `files` entries: a third named as no plug-in is, a
+// third named as plug-ins but not libraries (the loader refuses them), a
+// third libraries that are no plug-ins (loaded and let go).
+void makePluginFolder(const std::filesystem::path& folder, int files) {
+    std::filesystem::create_directories(folder);
+    const std::string junk(512, 'x');
+    for (int i = 0; i < files; ++i) {
+        const std::string number = std::to_string(i);
+        switch (i % 3) {
+        case 0: {
+            std::FILE* f = std::fopen((folder / ("notes" + number + ".txt")).c_str(), "w");
+            if (f) std::fputs("not a plug-in", f), std::fclose(f);
+            break;
+        }
+        case 1: {
+            std::FILE* f = std::fopen((folder / ("libbroken" + number + ".so")).c_str(), "w");
+            if (f) std::fwrite(junk.data(), 1, junk.size(), f), std::fclose(f);
+            break;
+        }
+        default:
+            std::filesystem::copy_file(KORVEL_BENCH_NOT_A_PLUGIN, folder / ("libother" + number + ".so"));
+        }
+    }
+}
+
+// A filter no plug-in of the folders provides.
+constexpr H5Z_filter_t kAbsentFilter = 32999;
+
+size_t passThrough(unsigned, size_t, const unsigned[], size_t bytes, size_t*, void**) { return bytes; }
+
+// A file holding "d", a chunked dataset stored through kAbsentFilter (made
+// with a filter of that number registered for the time).
+void makeAbsentFilterFile(const std::string& path) {
+    const H5Z_class2_t filter = {H5Z_CLASS_T_VERS, kAbsentFilter, 1, 1, "absent", nullptr, nullptr, passThrough};
+    H5Zregister(&filter);
+    const hsize_t two = 2;
+    const double values[4] = {1, 2, 3, 4};
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, 1, &two);
+    H5Pset_filter(dcpl, kAbsentFilter, H5Z_FLAG_MANDATORY, 0, nullptr);
+    writeDoubles(path, values, 4, dcpl);
+    H5Pclose(dcpl);
+    H5Zunregister(kAbsentFilter);
+}
+
+// What a plug-in folder of 0, 100 and 1000 files costs: through the
+// module, the first call after the library starts, the first read of data
+// stored through a filter no plug-in provides (the folder then read, the
+// read refused) and such a read again; through the C API with the
+// library's own loading (the module's is off meanwhile), the library's
+// start and its search for the same filter, made on demand at every call
+// that misses it. Each trial has a folder of new files (the module tries
+// a file once in a process).
+void pluginTable(Bridge& h5, const std::filesystem::path& dir) {
+    std::printf("\nplug-in folders (ms; a third of the files named as no plug-in, a third named as plug-ins but no\n"
+                " libraries, a third libraries that are no plug-ins; medians of 3 trials, each on new files)\n");
+    std::printf("%6s | %10s %12s %10s | %10s %12s\n", "files", "kv start", "kv want", "kv again", "C start",
+                "C want");
+    const std::string path = (dir / "absent.h5").string();
+    makeAbsentFilterFile(path);
+    Array close = text("H5close"), version = text("H5get_libversion"), fopen = text("H5Fopen"),
+          name = text(path.c_str()), rdonly = text("H5F_ACC_RDONLY"), def = text("H5P_DEFAULT"),
+          dopen = text("H5Dopen"), d = text("d"), dread = text("H5Dread"), type = text("H5T_NATIVE_DOUBLE"),
+          all = text("H5S_ALL"), fclose = text("H5Fclose");
+    int folderNumber = 0;
+    for (int files : {0, 100, 1000}) {
+        std::vector<double> kvStart, kvWant, kvAgain, cStart, cWant;
+        for (int trial = 0; trial < 3; ++trial) {
+            const std::filesystem::path folder = dir / ("plugins" + std::to_string(folderNumber++));
+            makePluginFolder(folder, files);
+            ::setenv("HDF5_PLUGIN_PATH", folder.c_str(), 1);
+            // The module: a call after the library started anew, then wants.
+            h5.call({close.get()});
+            kvStart.push_back(seconds([&] { h5.call({version.get()}); }));
+            const Array file = number(h5.call({fopen.get(), name.get(), rdonly.get(), def.get()}));
+            const Array dataset = number(h5.call({dopen.get(), file.get(), d.get()}));
+            const std::vector<const krArray*> read{dread.get(), dataset.get(), type.get(), all.get(), all.get(),
+                                                   def.get()};
+            kvWant.push_back(seconds([&] { h5.call(read, nullptr, true); }));
+            kvAgain.push_back(seconds([&] { h5.call(read, nullptr, true); }));
+            h5.call({fclose.get(), file.get()});
+            // The C API with the library's own on-demand loading, on the
+            // same folder's files (which it has not loaded: it lets go of
+            // what is no plug-in of the filter it looks for).
+            H5close();
+            cStart.push_back(seconds([] { H5open(); }));
+            unsigned loading = 0;
+            H5PLget_loading_state(&loading);
+            H5PLset_loading_state(H5PL_ALL_PLUGIN);
+            cWant.push_back(seconds([] { H5Zfilter_avail(kAbsentFilter); }));
+            H5PLset_loading_state(loading);
+            H5Eclear2(H5E_DEFAULT);
+            std::filesystem::remove_all(folder);
+        }
+        std::printf("%6d | %10.3f %12.3f %10.3f | %10.3f %12.3f\n", files, median(kvStart) * 1e3,
+                    median(kvWant) * 1e3, median(kvAgain) * 1e3, median(cStart) * 1e3, median(cWant) * 1e3);
+        std::fflush(stdout);
+    }
+    ::unsetenv("HDF5_PLUGIN_PATH");
+    h5.call({close.get()});
+    std::printf("(kv start: the first call through the module after the library started, what every caller pays;\n"
+                " kv want: the first read of data stored through a filter no plug-in provides, which reads the folder;\n"
+                " kv again: the same read once more; C start: the library's start; C want: the library's search for that\n"
+                " filter, made at every call that misses it)\n");
+}
+
 // The work of `calls` settled calls of one kind, for an instruction
 // counter: run under callgrind with --toggle-collect=*profiledCalls*, the
 // instructions counted over the calls made is the cost of one. Kept out of
@@ -391,8 +707,10 @@ void oneElementTable(Bridge& h5, const std::filesystem::path& dir) {
     for (long i = 0; i < calls; ++i) call();
 }
 
-// "profile read|query N": N settled one-element reads of the plain dataset,
-// or N bare queries, made after a few to settle, and nothing else timed.
+// "profile KIND N": N settled calls of one kind made after a few to settle,
+// and nothing else timed: one-element reads of the plain dataset ("read"),
+// bare queries ("query"), or an operation of the cost table ("listing",
+// "attribute", "open"; with "-c" after it, the same through the C API).
 int profile(Bridge& h5, const std::filesystem::path& dir, const std::string& kind, long calls) {
     constexpr hsize_t kElements = 2000, kElement = kElements / 2 + 17;
     const std::string path = (dir / "profile.h5").string();
@@ -422,7 +740,18 @@ int profile(Bridge& h5, const std::filesystem::path& dir, const std::string& kin
                                                     memoryArg.get(), fileSpaceArg.get(), def.get()};
     const std::vector<const krArray*> queryArguments{npoints.get(), fileSpaceArg.get()};
     std::function<void()> call;
-    if (kind == "read") {
+    std::unique_ptr<CostSubjects> subjects;
+    const std::string costPath = (dir / "costs.h5").string(), small = (dir / "small.h5").string();
+    const bool direct = kind.size() > 2 && kind.compare(kind.size() - 2, 2, "-c") == 0;
+    const std::string costKind = direct ? kind.substr(0, kind.size() - 2) : kind;
+    if (costKind == "listing" || costKind == "attribute" || costKind == "open") {
+        makeCostFile(costPath, kCostLinks);
+        makeCostFile(small, 0);
+        serveListingCallback();
+        subjects = std::make_unique<CostSubjects>(h5, costPath);
+        const CostCalls calls = subjects->calls(costKind, small);
+        call = direct ? calls.direct : calls.module;
+    } else if (kind == "read") {
         call = [&] {
             Array result;
             h5.call(readArguments, &result);
@@ -430,11 +759,12 @@ int profile(Bridge& h5, const std::filesystem::path& dir, const std::string& kin
     } else if (kind == "query") {
         call = [&] { h5.call(queryArguments); };
     } else {
-        std::fprintf(stderr, "profile: read or query, not %s\n", kind.c_str());
+        std::fprintf(stderr, "profile: read, query, listing, attribute or open, not %s\n", kind.c_str());
         return 2;
     }
     for (int i = 0; i < 20; ++i) call();
     profiledCalls(call, calls);
+    subjects.reset();
     H5Sclose(memorySpace);
     H5Sclose(fileSpace);
     Array dclose = text("H5Dclose"), fclose = text("H5Fclose");
@@ -446,8 +776,9 @@ int profile(Bridge& h5, const std::filesystem::path& dir, const std::string& kin
 }  // namespace
 
 // An argument, if given, is the one size to run, in MB; "reads" runs only
-// the one-element reads; "profile read|query N" makes N calls of one kind
-// for an instruction counter.
+// the one-element reads, "costs" only the settled operations' table,
+// "plugins" only the plug-in folders' table;
+// "profile KIND N" makes N calls of one kind for an instruction counter.
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "profile") {
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
@@ -464,12 +795,14 @@ int main(int argc, char** argv) {
     }
     std::vector<size_t> megabytes = {8, 128, 1024};
     const bool onlyReads = argc > 1 && std::string(argv[1]) == "reads";
-    if (onlyReads) megabytes.clear();
-    if (argc > 1 && !onlyReads) {
+    const bool onlyCosts = argc > 1 && std::string(argv[1]) == "costs";
+    const bool onlyPlugins = argc > 1 && std::string(argv[1]) == "plugins";
+    if (onlyReads || onlyCosts || onlyPlugins) megabytes.clear();
+    if (argc > 1 && !onlyReads && !onlyCosts && !onlyPlugins) {
         char* end = nullptr;
         const long mb = std::strtol(argv[1], &end, 10);
         if (*end != '\0' || mb < 1 || mb > 65536) {
-            std::fprintf(stderr, "usage: %s [size in MB, 1 to 65536 | reads | profile read|query N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [size in MB, 1 to 65536 | reads | costs | plugins | profile KIND N]\n", argv[0]);
             return 2;
         }
         megabytes = {static_cast<size_t>(mb)};
@@ -479,7 +812,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     Bridge h5(std::filesystem::path(KORVEL_BENCH_STAGE) / "bin/win32/h5bridge.dll");
 
-    if (!onlyReads) {
+    if (megabytes.size() > 0) {
         std::printf("%-11s %5s | %7s %7s %7s | %7s %7s %7s %7s | %6s %6s %6s | %6s %6s\n", "layout", "MB", "C w",
                     "kv w", "py w", "C r", "C r new", "kv r", "py r", "kv/C w", "kv/C r", "r new", "/py w", "/py r");
     }
@@ -530,13 +863,16 @@ int main(int argc, char** argv) {
             std::filesystem::remove(path);
         }
     }
-    if (!onlyReads) {
+    if (megabytes.size() > 0) {
         std::printf(
             "(throughput in MB/s, medians of alternating trials; kv = through h5bridge with arrays; C = the HDF5 C\n"
             " API directly, reading into memory it owns (C r) or into a new block per read (C r new); ratios are\n"
             " kv throughput over the peer's, so above 1 the module is faster)\n");
     }
-    oneElementTable(h5, dir);
+    const bool all = !onlyReads && !onlyCosts && !onlyPlugins;
+    if (all || onlyReads) oneElementTable(h5, dir);
+    if (all || onlyCosts) costTable(h5, dir);
+    if (all || onlyPlugins) pluginTable(h5, dir);
     std::filesystem::remove_all(dir);
     return 0;
 }

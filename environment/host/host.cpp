@@ -137,8 +137,19 @@ int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* pr
         Host::instance().callByName(fn, nlhs, plhs, nrhs, prhs);
         return 0;
     }
+    // The caller's slots, kept to give back on a failure: on the stack for
+    // the few a call back from a module asks for (a listing makes one per
+    // link).
     const int slots = std::max(nlhs, 1);
-    std::vector<krArray*> saved(plhs, plhs + slots);
+    constexpr int kRoom = 8;
+    krArray* room[kRoom];
+    std::vector<krArray*> more;
+    krArray** saved = room;
+    if (slots > kRoom) {
+        more.resize(static_cast<size_t>(slots));
+        saved = more.data();
+    }
+    std::copy(plhs, plhs + slots, saved);
     RaisedError failure;
     {
         kr::CallScope scope;
@@ -161,7 +172,7 @@ int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* pr
         }
         scope.reclaim();
     }
-    std::copy(saved.begin(), saved.end(), plhs);
+    std::copy(saved, saved + slots, plhs);
     if (exception) *exception = Host::makeException(failure);
     return 1;
 }

@@ -1,6 +1,7 @@
 #include "callbacks.h"
 
 #include "arguments.h"
+#include "filter_plugins.h"
 #include "libkep.h"
 #include "numeric.h"
 
@@ -35,6 +36,7 @@ void CallbackGuard::raisePending() {
 herr_t OldStyleCallback::invoke(MemberArrays members) {
     std::vector<krArray*> args = fevalArguments(function_, members, nullptr);
     krArray* out[1] = {nullptr};
+    allowRunAgain(false);
     const int status = kepCallKorvel(1, out, static_cast<int>(args.size()), args.data(), "feval");
     OwnedArray result(out[0]);
     if (status != 0 || !result) krErrMsgIdAndTxt(failureId_, "%s", failureMessage_);
@@ -42,10 +44,42 @@ herr_t OldStyleCallback::invoke(MemberArrays members) {
 }
 
 herr_t NewStyleCallback::invoke(MemberArrays members) {
-    std::vector<krArray*> args = fevalArguments(function_, members, opdata_);
+    std::vector<const krArray*> held(members.size());
+    for (size_t i = 0; i < members.size(); ++i) held[i] = members[i].get();
+    return invokeWith(held.data(), held.size());
+}
+
+herr_t NewStyleCallback::callWithIdentifierAndName(hid_t id, const char* name) noexcept {
+    return guard_.run([&] {
+        if (!identifier_ || identifierValue_ != id) {
+            identifier_.reset(packHidT(id));
+            identifierValue_ = id;
+        }
+        const OwnedArray nameArray(krCreateString(name));
+        const krArray* members[2] = {identifier_.get(), nameArray.get()};
+        return invokeWith(members, 2);
+    });
+}
+
+herr_t NewStyleCallback::invokeWith(const krArray* const* members, size_t count) {
+    // The function, the members and the opdata, in a list of the call's own
+    // (on the stack: a listing calls once per link).
+    constexpr size_t kRoom = 8;
+    krArray* room[kRoom];
+    std::vector<krArray*> more;
+    krArray** args = room;
+    if (count + 2 > kRoom) {
+        more.resize(count + 2);
+        args = more.data();
+    }
+    size_t n = 0;
+    args[n++] = const_cast<krArray*>(function_);
+    for (size_t i = 0; i < count; ++i) args[n++] = const_cast<krArray*>(members[i]);
+    if (opdata_) args[n++] = const_cast<krArray*>(opdata_);
     krArray* out[2] = {nullptr, nullptr};
-    krArray* exception = kepCallKorvelWithTrap(2, out, static_cast<int>(args.size()), args.data(), "feval");
-    members.clear();
+    // The caller sees the operation under way: it cannot run again.
+    allowRunAgain(false);
+    krArray* exception = kepCallKorvelWithTrap(2, out, static_cast<int>(n), args, "feval");
     if (exception) {
         OwnedArray held(exception);
         warnWithReport(exception);

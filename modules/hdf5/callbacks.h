@@ -79,6 +79,11 @@ public:
     herr_t call(MakeMembers&& makeMembers) noexcept {
         return guard_.run([&] { return invoke(makeMembers()); });
     }
+    // The members an identifier and a name, as a listing or a visit calls
+    // once per link: the identifier's array is made once for a run of
+    // calls with the same identifier (the group listed, the start of a
+    // visit) and handed to each as it is, which no call changes.
+    herr_t callWithIdentifierAndName(hid_t id, const char* name) noexcept;
     // Calls whose function succeeded.
     int32_t successfulCalls() const { return successes_; }
     // The final opdata as a new array the caller owns (the argument itself
@@ -89,6 +94,8 @@ public:
 
 private:
     herr_t invoke(MemberArrays members);
+    // "feval" of the function, the members and the opdata.
+    herr_t invokeWith(const krArray* const* members, size_t count);
     void warnWithReport(krArray* exception);
     const krArray* function_;
     const krArray* opdata_;    // the current opdata
@@ -96,6 +103,8 @@ private:
     const char* warningId_;
     const char* warningFormat_;
     int32_t successes_ = 0;
+    OwnedArray identifier_;  // the last identifier's array, for callWithIdentifierAndName
+    hid_t identifierValue_ = -1;
     CallbackGuard guard_;
 };
 

@@ -421,7 +421,15 @@ void useCheckedDriver(hid_t fapl) {
     if (fapl > 0) substitute(fapl, 0);
 }
 
+bool opensThroughCheckedDriver(hid_t fapl) { return fapl > 0 && isCheckedDriver(H5Pget_driver(fapl)); }
+
 void closeKeepingErrors(OwnedPlist& list) {
+    // An empty stack needs no keeping (a copy of it costs a call's worth).
+    if (H5Eget_num(H5E_DEFAULT) == 0) {
+        list.reset();
+        H5Eclear2(H5E_DEFAULT);
+        return;
+    }
     const hid_t stack = H5Eget_current_stack();
     list.reset();
     if (stack >= 0) H5Eset_current_stack(stack);

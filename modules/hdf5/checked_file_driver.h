@@ -26,6 +26,10 @@ namespace h5bridge {
 OwnedPlist checkedDriverCopy(hid_t fapl);
 // The same in a list the library made for one open (an external link's).
 void useCheckedDriver(hid_t fapl);
+// Whether the list opens its file through the module's driver, which
+// refuses through the platform's door what is no regular file as it opens
+// it.
+bool opensThroughCheckedDriver(hid_t fapl);
 
 // Closes a list the module made for a call, keeping the error stack the
 // call left (a list call clears it) for the error reporter and for the

@@ -32,7 +32,8 @@ herr_t firstErrorEntry(int, H5E_error1_t* entry, void* clientData) noexcept {
 
 // A call that failed for a filter the library does not have (met in a
 // place the module's checks do not look, a path through a group whose links
-// are kept under a filter): told as such, with the library's own words.
+// are kept under a filter): told as such, with the library's own words,
+// unless a plug-in read then provides it and the operation runs again.
 void raiseIfMissingFilter(const ErrorRecord& record) {
     const std::optional<std::string> missing = missingFilterFailure();
     if (!missing) return;

@@ -200,10 +200,26 @@ H5BRIDGE_HANDLER(H5Fopen) {
     const std::string name = unpackName(prhs[0], "file name");
     const unsigned flags = unpack_unsigned(prhs[1], "flags");
     const hid_t fapl = unpackHidT(prhs[2], "access identifier");
-    checkFileToOpen(name, fapl, "H5Fopen");
     OwnedPlist access = checkedDriverCopy(fapl);
-    const hid_t file = H5Fopen(name.c_str(), flags, access.get() > 0 ? access.get() : fapl);
+    const hid_t list = access.get() > 0 ? access.get() : fapl;
+    // A file the module's driver opens is refused as it is opened, the
+    // door's look made once; only the files the list has the library write
+    // are looked at first. Other drivers open their names themselves, all
+    // checked first.
+    const bool openedThroughDoor = opensThroughCheckedDriver(list);
+    if (openedThroughDoor) {
+        checkFilesWrittenFor(fapl, "H5Fopen");
+    } else {
+        checkFileToOpen(name, fapl, "H5Fopen");
+    }
+    const hid_t file = H5Fopen(name.c_str(), flags, list);
     closeKeepingErrors(access);
+    // A failure is told as the check first would have told it, else with
+    // the library's own words.
+    if (file < 0 && openedThroughDoor) {
+        const ErrorStackKept kept;
+        checkFileToOpen(name, fapl, "H5Fopen");
+    }
     checked(file);
     // A family or multi-file member refused inside the call may leave the
     // library a file without it.

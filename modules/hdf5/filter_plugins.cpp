@@ -69,6 +69,9 @@ struct FileIdentity {
 // The library's loading setting as the module first found it, to give back.
 std::optional<unsigned> loadingGiven;
 
+// Whether the operation under way may still run again (RunAgainWithNewFilters).
+bool runAgainAllowed = false;
+
 using PluginType = H5PL_type_t (*)();
 using PluginInfo = const void* (*)();
 
@@ -89,11 +92,23 @@ public:
         for (const auto& [id, info] : filters_) {
             if (!isRegistered(id)) H5Zregister(info);
         }
+        // The folders wait for the first filter wanted in this lifetime: a
+        // folder of many files costs only a caller who needs a plug-in.
+        readInLifetime_ = false;
+    }
+
+    // Reads the folders once in each lifetime of the library, if nothing
+    // has read them yet: for calls whose library work may meet a filter the
+    // module cannot ask about first.
+    void readOnce() {
+        if (readInLifetime_) return;
+        const ErrorStackKept kept;
         look();
     }
 
     // Lists the folders whose change time moved, and loads what is new.
     void look() {
+        readInLifetime_ = true;
         std::vector<std::string> folders = libraryFolders();
         if (folders != folders_) {
             folders_ = std::move(folders);
@@ -105,6 +120,7 @@ public:
     }
 
     uint64_t looks = 0;
+    size_t filtersLoaded() const { return filters_.size(); }
 
 private:
     static bool isRegistered(H5Z_filter_t filter) {
@@ -218,6 +234,7 @@ private:
     }
 
     uint64_t lifetime_ = 0;
+    bool readInLifetime_ = false;
     std::vector<std::string> folders_;
     // The folders listed, as they were then, and the entries in them that
     // are links (whose targets can change without the folder).
@@ -258,6 +275,11 @@ herr_t findLoaderRefusal(unsigned, const H5E_error2_t* entry, void* data) noexce
 
 void settleFilterPlugins() { store().settle(); }
 
+void readPluginFoldersOnce() {
+    store().settle();
+    store().readOnce();
+}
+
 bool haveFilter(H5Z_filter_t filter) {
     store().settle();
     if (H5Zfilter_avail(filter) > 0) return true;
@@ -273,9 +295,16 @@ std::optional<std::string> missingFilterFailure() {
     if (!missing.found) return std::nullopt;
     std::string words = missing.pipeline ? missing.pipeline : "filter plug-ins not loaded by the library";
     const ErrorStackKept kept;
+    const size_t loadedBefore = store().filtersLoaded();
     store().look();
+    if (runAgainAllowed && store().filtersLoaded() > loadedBefore) {
+        runAgainAllowed = false;
+        throw RunAgainWithNewFilters{};
+    }
     return words;
 }
+
+void allowRunAgain(bool allowed) { runAgainAllowed = allowed; }
 
 void raiseFilterNotAvailable(const char* operation, H5Z_filter_t filter, const char* what) {
     krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "filterNotAvailable").c_str(),

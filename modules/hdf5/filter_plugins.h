@@ -16,11 +16,13 @@
 // library has built in is never replaced.
 //
 // The folders of the library's plug-in path (HDF5_PLUGIN_PATH when the
-// library started, else its built-in folder) are read when the library
-// starts, and again only when a filter is wanted that nothing loaded so far
-// provides: then a folder is listed again only when its change time moved
+// library started, else its built-in folder) are read, as the library
+// reads them, only when a filter is wanted that the library does not have
+// (and once before the first read of a virtual dataset, whose sources may
+// need one): then a folder is listed again only when its change time moved
 // (or moved less than a clock tick of the file system before it was last
-// listed). In between, an operation makes no system call for plug-ins.
+// listed). A folder of many files costs nothing to a caller who needs no
+// plug-in. In between, an operation makes no system call for plug-ins.
 #include <hdf5.h>
 
 #include <cstdint>
@@ -30,9 +32,15 @@
 namespace h5bridge {
 
 // At the start of every operation: when the library started anew since the
-// last one, its loading is switched off and the plug-in folders read; else
-// nothing (no call of the library's, no system call).
+// last one, its loading is switched off and the filters loaded before
+// registered again; else nothing (no call of the library's, no system
+// call).
 void settleFilterPlugins();
+
+// Before a call whose library work may meet a filter the module does not
+// ask about first (a virtual dataset's sources): the plug-in folders read,
+// unless something read them in this lifetime of the library.
+void readPluginFoldersOnce();
 
 // Whether the library has the filter now. One it does not know has the
 // plug-in folders looked at again (those whose change time moved listed
@@ -42,8 +50,22 @@ bool haveFilter(H5Z_filter_t filter);
 // When the library call that just failed failed for a filter the library
 // does not have (its error stack ends in the plug-in loader's refusal), the
 // library's words for it; the plug-in folders are then looked at again, so
-// that a plug-in put in place since serves the next call.
+// that a plug-in put in place since serves the next call. A look that
+// registered a filter the library lacked, made while the operation may run
+// again, throws RunAgainWithNewFilters instead.
 std::optional<std::string> missingFilterFailure();
+
+// libhdf5 meets filters the module cannot ask about first (the link blocks
+// of every group a path runs through, met as the library walks it, with
+// its own plug-in loading off), and fails for one it does not have before
+// it changes anything. An operation whose call so failed, and for which
+// the folders' look then registered a filter the library lacked, is run
+// once more from its start, as it would have run with the folders read
+// before: the gateway arms the first run and catches this. An operation
+// that has called back into the environment can no longer run again (the
+// caller saw it under way).
+struct RunAgainWithNewFilters {};
+void allowRunAgain(bool allowed);
 
 // "KORVEL:h5bridge:<operation>:filterNotAvailable" for data stored through
 // `filter`, which the library does not have and no plug-in provides.

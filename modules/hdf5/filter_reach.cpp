@@ -19,27 +19,39 @@ using OwnedObject = OwnedId<H5Oclose>;
 // library these checks make: an object met before, whose filters were all
 // there, costs none.
 
+// A filter of a pipeline, and whether the library may do without it: an
+// optional one it leaves out where it does not have it, marking the block
+// it writes as not encoded by it.
+struct Filter {
+    H5Z_filter_t id;
+    bool optional;
+};
+
 // An object's pipeline: its filters, and (once the library has every one
 // of them) that nothing needs looking at again in this lifetime of the
 // library, which forgets its filters only as it shuts down.
 struct Pipeline {
     bool group = false;
-    std::vector<H5Z_filter_t> filters;
+    std::vector<Filter> filters;
     mutable bool allAvailable = false;
+    // A virtual dataset's sources have pipelines of their own, met only by
+    // the library.
+    bool virtualSources = false;
 };
 
 // The filters of a creation list; `mandatoryOnly` leaves out the optional
 // ones, which the library does without where it writes and fails over
 // gracefully where it reads.
-std::vector<H5Z_filter_t> filtersOf(hid_t creation, bool mandatoryOnly) {
-    std::vector<H5Z_filter_t> filters;
+std::vector<Filter> filtersOf(hid_t creation, bool mandatoryOnly) {
+    std::vector<Filter> filters;
     const int count = H5Pget_nfilters(creation);
     for (int i = 0; i < count; ++i) {
         unsigned flags = 0;
         size_t values = 0;
         const H5Z_filter_t filter =
             H5Pget_filter2(creation, unsigned(i), &flags, &values, nullptr, 0, nullptr, nullptr);
-        if (filter >= 0 && !(mandatoryOnly && (flags & H5Z_FLAG_OPTIONAL))) filters.push_back(filter);
+        const bool optional = flags & H5Z_FLAG_OPTIONAL;
+        if (filter >= 0 && !(mandatoryOnly && optional)) filters.push_back({filter, optional});
     }
     return filters;
 }
@@ -52,14 +64,17 @@ std::optional<Pipeline> pipelineOf(hid_t object) {
         const OwnedPlist creation(H5Dget_create_plist(object));
         if (creation.get() < 0) return std::nullopt;
         Pipeline pipeline;
-        if (H5Pget_layout(creation.get()) == H5D_CHUNKED) pipeline.filters = filtersOf(creation.get(), true);
+        const H5D_layout_t layout = H5Pget_layout(creation.get());
+        if (layout == H5D_CHUNKED) pipeline.filters = filtersOf(creation.get(), true);
+        pipeline.virtualSources = layout == H5D_VIRTUAL;
         return pipeline;
     }
     if (kind == H5I_GROUP) {
         const OwnedPlist creation(H5Gget_create_plist(object));
         if (creation.get() < 0) return std::nullopt;
-        // Whatever their flags: where a block of links cannot be decoded
-        // the library's listing ends the process.
+        // Whatever their flags: a block of links stored through an optional
+        // filter cannot be decoded without it either (what was stored is
+        // asked of the group itself, linksEncodedByMissingFilter).
         return Pipeline{true, filtersOf(creation.get(), false), false};
     }
     if (kind == H5I_FILE) {
@@ -90,14 +105,18 @@ const Pipeline* keptPipeline(hid_t object) {
 }
 
 // The first filter of the pipeline the library does not have (the
-// plug-ins looked at for it), or -1. Once all were there, nothing is asked.
-H5Z_filter_t missingFilter(const Pipeline& pipeline) {
+// plug-ins looked at for it), or -1; `mandatoryOnly` passes the optional
+// ones over. Once all were there, nothing is asked.
+H5Z_filter_t missingFilter(const Pipeline& pipeline, bool mandatoryOnly = false) {
     if (pipeline.allAvailable) return -1;
     const ErrorStackKept kept;
-    for (H5Z_filter_t filter : pipeline.filters) {
-        if (!haveFilter(filter)) return filter;
+    bool allThere = true;
+    for (const Filter& filter : pipeline.filters) {
+        if (haveFilter(filter.id)) continue;
+        allThere = false;
+        if (!(mandatoryOnly && filter.optional)) return filter.id;
     }
-    pipeline.allAvailable = true;
+    pipeline.allAvailable = allThere;
     return -1;
 }
 
@@ -112,10 +131,37 @@ bool linksInHeap(hid_t group) {
     return dense;
 }
 
-H5Z_filter_t missingLinkFilter(hid_t group, const Pipeline& pipeline) {
+herr_t passOver(hid_t, const char*, const H5L_info_t*, void*) noexcept { return 0; }
+
+// Whether a block of the links the group keeps in its heap is encoded by a
+// filter the library does not have. Each block records the filters it was
+// not run through (a writer that lacked an optional filter left it out and
+// said so), and the library's listing in the stored order reads every link
+// block by block with no table of them, failing gracefully at the first
+// block it cannot decode: a listing that goes through shows that every
+// stored link can be had, whatever filters are missing.
+bool linksEncodedByMissingFilter(hid_t group) {
+    if (!linksInHeap(group)) return false;
+    const ErrorStackKept kept;
+    const herr_t status = H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, passOver, nullptr);
+    H5Eclear2(H5E_DEFAULT);
+    return status < 0;
+}
+
+// The filter that keeps the library from the group's links, or -1: one it
+// does not have that a stored block of links is in fact encoded by; and,
+// for a call that changes its links (`changing`), also a mandatory one it
+// does not have, without which it cannot write a block (an optional one it
+// leaves out of the blocks it writes, as the writer that lacked it did).
+H5Z_filter_t blockingLinkFilter(hid_t group, const Pipeline& pipeline, bool changing) {
     if (!pipeline.group) return -1;
     const H5Z_filter_t missing = missingFilter(pipeline);
-    return missing >= 0 && linksInHeap(group) ? missing : -1;
+    if (missing < 0) return -1;
+    if (changing) {
+        const H5Z_filter_t mandatory = missingFilter(pipeline, true);
+        if (mandatory >= 0) return mandatory;
+    }
+    return linksEncodedByMissingFilter(group) ? missing : -1;
 }
 
 }  // namespace
@@ -123,8 +169,7 @@ H5Z_filter_t missingLinkFilter(hid_t group, const Pipeline& pipeline) {
 void checkGroupLinkFilters(hid_t location, const char* name, hid_t lapl, const char* operation) {
     if (!name) {
         const Pipeline* pipeline = keptPipeline(location);
-        if (!pipeline) return;
-        const H5Z_filter_t missing = missingLinkFilter(location, *pipeline);
+        const H5Z_filter_t missing = pipeline ? blockingLinkFilter(location, *pipeline, false) : -1;
         if (missing >= 0) raiseFilterNotAvailable(operation, missing, "group's list of links");
         return;
     }
@@ -138,26 +183,26 @@ void checkGroupLinkFilters(hid_t location, const char* name, hid_t lapl, const c
 void checkListedGroup(hid_t group, const char* operation) {
     const ErrorStackKept kept;
     const std::optional<Pipeline> pipeline = pipelineOf(group);
-    const H5Z_filter_t missing = pipeline ? missingLinkFilter(group, *pipeline) : -1;
+    const H5Z_filter_t missing = pipeline ? blockingLinkFilter(group, *pipeline, false) : -1;
     if (missing >= 0) raiseFilterNotAvailable(operation, missing, "group's list of links");
 }
 
 void checkLinkWriteFilters(hid_t location, const std::string& path, hid_t lapl, const char* operation) {
     size_t end = path.find_last_not_of('/');
     const size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
-    std::optional<Pipeline> opened;
-    const Pipeline* pipeline = nullptr;
+    H5Z_filter_t missing = -1;
     if (slash == std::string::npos) {
-        pipeline = keptPipeline(location);
+        const Pipeline* pipeline = keptPipeline(location);
+        if (pipeline) missing = blockingLinkFilter(location, *pipeline, true);
     } else {
         const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
         const ErrorStackKept kept;
         const OwnedObject group(H5Oopen(location, parent.c_str(), lapl));
         // A way there that fails is the call's to report.
-        if (group.get() >= 0) opened = pipelineOf(group.get());
-        if (opened) pipeline = &*opened;
+        const std::optional<Pipeline> pipeline =
+            group.get() >= 0 ? pipelineOf(group.get()) : std::optional<Pipeline>();
+        if (pipeline) missing = blockingLinkFilter(group.get(), *pipeline, true);
     }
-    const H5Z_filter_t missing = pipeline && pipeline->group ? missingFilter(*pipeline) : -1;
     if (missing >= 0) raiseFilterNotAvailable(operation, missing, "group's list of links");
 }
 
@@ -165,16 +210,25 @@ void checkLinkRemovalFilters(hid_t location, const std::string& path, hid_t lapl
     checkLinkWriteFilters(location, path, lapl, operation);
     const ErrorStackKept kept;
     H5L_info_t link{};
-    if (H5Lget_info(location, path.c_str(), &link, lapl) < 0 || link.type != H5L_TYPE_HARD) return;
+    if (H5Lget_info(location, path.c_str(), &link, lapl) < 0) return;
+    // The path walked, the call can fail for a filter only where it
+    // deletes what the last link leaves (the groups below it too), after
+    // the link is gone: it cannot run again.
+    allowRunAgain(false);
+    if (link.type != H5L_TYPE_HARD) return;
+    // The group the last link goes from is deleted, its links read.
     const OwnedObject object(H5Oopen(location, path.c_str(), lapl));
     const std::optional<Pipeline> pipeline = object.get() >= 0 ? pipelineOf(object.get()) : std::nullopt;
-    const H5Z_filter_t missing = pipeline && pipeline->group ? missingFilter(*pipeline) : -1;
+    const H5Z_filter_t missing = pipeline ? blockingLinkFilter(object.get(), *pipeline, false) : -1;
     if (missing >= 0) raiseFilterNotAvailable(operation, missing, "group's list of links");
 }
 
 void checkDatasetFilters(hid_t dataset, const char* operation) {
     const Pipeline* pipeline = keptPipeline(dataset);
-    if (!pipeline) return;
+    // A group's pipeline is its links': the library refuses a group for a
+    // dataset's call.
+    if (!pipeline || pipeline->group) return;
+    if (pipeline->virtualSources) readPluginFoldersOnce();
     const H5Z_filter_t missing = missingFilter(*pipeline);
     if (missing >= 0) raiseFilterNotAvailable(operation, missing, "dataset's data");
 }

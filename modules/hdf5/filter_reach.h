@@ -25,8 +25,11 @@ namespace h5bridge {
 // Before a call that lists the links of the group `name` at `location`
 // (null: the location itself, a file standing for its root group) by
 // position or sorted: refused when the group keeps its links in its heap
-// (dense storage) under a filter the library does not have. A location or
-// name that leads to no group is left to the call.
+// (dense storage) and a block of them is in fact encoded by a filter the
+// library does not have. A group whose creation list names an optional
+// filter its writer lacked keeps its blocks unencoded and is listed as the
+// library lists it. A location or name that leads to no group is left to
+// the call.
 void checkGroupLinkFilters(hid_t location, const char* name, hid_t lapl, const char* operation);
 
 // The same for a group the module's own walks list (visits, copy walks),
@@ -35,15 +38,19 @@ void checkListedGroup(hid_t group, const char* operation);
 
 // Before a call that adds a link `path` at `location` or takes one away
 // (the group it lies in is the path's last group, else the location
-// itself): refused when that group's link pipeline has a filter the library
-// does not have, whatever its storage now (a link added may move the links
-// into the heap). libhdf5 takes some such additions and only fails as it
+// itself): refused when that group's link pipeline has a mandatory filter
+// the library does not have, whatever its storage now (a link added may
+// move the links into the heap, whose blocks the library cannot write
+// without it), or when a stored block of its links is encoded by a filter
+// it does not have. libhdf5 takes some such additions and only fails as it
 // writes the group's blocks back, when the file is closed: the file then
-// never closes, and what was written in it since is lost.
+// never closes, and what was written in it since is lost. An optional
+// filter it lacks it leaves out of the blocks it writes, as their writer
+// did.
 void checkLinkWriteFilters(hid_t location, const std::string& path, hid_t lapl, const char* operation);
 // The same before a link is taken away; and as the last hard link to a group
-// goes, the library deletes the group, going through its links: a hard
-// link to a group whose link pipeline has a filter the library does not
+// goes, the library deletes the group, reading its links: a hard link to a
+// group whose stored links are encoded by a filter the library does not
 // have is refused too.
 void checkLinkRemovalFilters(hid_t location, const std::string& path, hid_t lapl, const char* operation);
 

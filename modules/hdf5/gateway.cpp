@@ -62,5 +62,17 @@ KORVEL_MODULE_ENTRY(kGatewayErrors)(int nlhs, krArray* plhs[], int nrhs, const k
         krErrMsgIdAndTxt(korvel::errorId(h5bridge::kModuleWord, "invalidOperation").c_str(),
                          "%s is not a valid operation.", korvel::commandNameText(prhs[0]).c_str());
     }
-    handler(nlhs, plhs, nrhs - 1, prhs + 1, nullptr);
+    // A call that failed for a filter the folders' look then loaded runs
+    // once more (filter_plugins.h); the second run fails as it fails.
+    // Not past the operation's end, however it ends: an operation the
+    // environment runs from a call back leaves the outer one unarmed.
+    struct FirstRun {
+        FirstRun() { h5bridge::allowRunAgain(true); }
+        ~FirstRun() { h5bridge::allowRunAgain(false); }
+    } firstRun;
+    try {
+        handler(nlhs, plhs, nrhs - 1, prhs + 1, nullptr);
+    } catch (const h5bridge::RunAgainWithNewFilters&) {
+        handler(nlhs, plhs, nrhs - 1, prhs + 1, nullptr);
+    }
 }

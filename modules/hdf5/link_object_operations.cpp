@@ -78,14 +78,14 @@ krArray* objectInfo(const H5O_info_t& info) {
 
 // The link and object callbacks pass only the identifier and the name.
 herr_t linkMember(hid_t group, const char* name, const H5L_info_t*, void* clientData) noexcept {
-    return static_cast<NewStyleCallback*>(clientData)->call([&] { return identifierAndName(group, name); });
+    return static_cast<NewStyleCallback*>(clientData)->callWithIdentifierAndName(group, name);
 }
 
 // The visits' step, the same callback called by the module's own walk
 // (group_walk.h) with the start's identifier and the member's path.
 VisitStep visitStep(NewStyleCallback& callback) {
     return [&callback](hid_t start, const char* path) {
-        return callback.call([&] { return identifierAndName(start, path); });
+        return callback.callWithIdentifierAndName(start, path);
     };
 }
 

@@ -18,6 +18,7 @@
 #include "call_counter.h"
 #include "h5bridge_fixture.h"
 #include "heap_call_count.h"
+#include "libkep.h"
 #include "registry_lock_takes.h"
 #include "identifiers.h"
 #include "system_call_count.h"
@@ -340,8 +341,34 @@ TEST_F(H5bridgeCostTest, SettledReadsMakeNoSystemCalls) {
     ASSERT_TRUE(call(0, "H5close").ok());
 
     const OneElement e = openForOneElement((dir / "plain.h5").string());
-    // The folder was read: the plug-in beside the pipe serves its filter.
+    // The folder is read as a filter is first wanted, by a read of data
+    // stored through it: the plug-in beside the pipe serves it.
+    const std::string filteredPath = (dir / "filtered.h5").string();
+    {
+        ASSERT_GE(H5Zregister(&kXorClass), 0);
+        const hsize_t two = 2;
+        const int values[2] = {7, 9};
+        const hid_t file = H5Fcreate(filteredPath.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t space = H5Screate_simple(1, &two, nullptr);
+        const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 1, &two);
+        H5Pset_filter(dcpl, kXorFilter, H5Z_FLAG_MANDATORY, 0, nullptr);
+        const hid_t dataset = H5Dcreate2(file, "filtered", H5T_NATIVE_INT, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        ASSERT_GE(H5Dwrite(dataset, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), 0);
+        H5Dclose(dataset);
+        H5Pclose(dcpl);
+        H5Sclose(space);
+        H5Fclose(file);
+        ASSERT_GE(H5Zunregister(kXorFilter), 0);
+    }
+    const double filteredFile = value("H5Fopen", {filteredPath, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    const double filtered = value("H5Dopen", {filteredFile, "filtered"});
+    const CallResult first = call(1, "H5Dread", {filtered, "H5T_NATIVE_INT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+    ASSERT_TRUE(first.ok()) << first.error->message;
+    ASSERT_EQ(data<int32_t>(first.output(0)), (std::vector<int32_t>{7, 9}));
     ASSERT_GT(H5Zfilter_avail(kXorFilter), 0);
+    EXPECT_TRUE(call(0, "H5Dclose", {filtered}).ok());
+    EXPECT_TRUE(call(0, "H5Fclose", {filteredFile}).ok());
     const auto readAndQuery = [&] {
         read(e);
         ASSERT_TRUE(call(1, "H5Sget_simple_extent_npoints", {e.memory}).ok());
@@ -401,6 +428,129 @@ TEST_F(H5bridgeCostTest, SettledCallsMakeNoHeapCallsOfTheirOwn) {
     EXPECT_EQ(reads - library, 0) << "the library's own read made " << library << " in " << kCalls;
     EXPECT_EQ(queries, 0);
     close(e);
+}
+
+// A listing through the module costs per link the heap calls of the
+// library's own listing (a copy of each name) and of a bare call back
+// through the host, as a caller would make it by hand (the name's array
+// made, "feval" called with the identifier, the name and the opdata, its
+// results dropped), and none more: the identifier's array is made once for
+// the listing, and the arguments of each call back, the module's and the
+// host's, are kept on the stack. What a link more costs is told apart from
+// what a call costs by listing two groups. Not counted under
+// AddressSanitizer, whose allocator is the program's.
+TEST_F(H5bridgeCostTest, ListingsMakeNoHeapCallsOfTheirOwnPerLink) {
+    if (!korvel::test::heapCallsCounted()) GTEST_SKIP() << "the sanitizer's allocator is the program's own";
+    // Two groups: what a link more costs is told apart from what a call costs.
+    constexpr int kFew = 100, kMany = 400;
+    const std::string path = (dir / "links.h5").string();
+    {
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        for (int links : {kFew, kMany}) {
+            const hid_t group = H5Gcreate2(file, ("g" + std::to_string(links)).c_str(), H5P_DEFAULT, H5P_DEFAULT,
+                                           H5P_DEFAULT);
+            for (int i = 0; i < links; ++i) {
+                H5Gclose(H5Gcreate2(group, ("member" + std::to_string(i)).c_str(), H5P_DEFAULT, H5P_DEFAULT,
+                                    H5P_DEFAULT));
+            }
+            H5Gclose(group);
+        }
+        H5Fclose(file);
+    }
+    korvel::host::Host::instance().registerFunction("feval", [](int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+        plhs[0] = krCreateDoubleScalar(0);
+        if (nlhs > 1 && nrhs > 3) plhs[1] = krCreateDoubleScalar(krGetScalar(prhs[3]) + 1);
+    });
+    const double file = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    const auto heapCallsOf = [](const std::function<void()>& f) {
+        f();
+        const long before = korvel::test::heapCalls();
+        f();
+        return korvel::test::heapCalls() - before;
+    };
+    long library[2] = {0, 0}, module[2] = {0, 0};
+    for (int i : {0, 1}) {
+        const int links = i == 0 ? kFew : kMany;
+        const double group = value("H5Gopen", {file, "g" + std::to_string(links)});
+        const Array literate(krCreateString("H5Literate")), groupArg(krCreateDoubleScalar(group)),
+            byName(krCreateString("H5_INDEX_NAME")), increasing(krCreateString("H5_ITER_INC")),
+            start(krCreateDoubleMatrix_730(0, 0, krREAL)), function(krCreateString("onLink")),
+            opdata(krCreateDoubleScalar(0));
+        const std::vector<const krArray*> arguments{literate.get(), groupArg.get(), byName.get(), increasing.get(),
+                                                    start.get(),    function.get(), opdata.get()};
+        library[i] = heapCallsOf([&] {
+            hsize_t index = 0;
+            H5Literate(h5bridge::decodeHid(group), H5_INDEX_NAME, H5_ITER_INC, &index,
+                       [](hid_t, const char*, const H5L_info_t*, void*) { return herr_t(0); }, nullptr);
+        });
+        bool listed = true;
+        module[i] = heapCallsOf([&] {
+            const CallResult r = module_->call(3, arguments);
+            listed = listed && r.ok() && krGetScalar(r.output(2)) == links;
+        });
+        EXPECT_TRUE(listed) << links;
+        EXPECT_TRUE(call(0, "H5Gclose", {group}).ok());
+    }
+    const long moreLinks = kMany - kFew;
+    // The same number of bare calls back, inside a call as the module's are.
+    korvel::host::Host& host = korvel::host::Host::instance();
+    host.registerFunction("bareCallsBack", [&](int, krArray*[], int, krArray*[]) {
+        Array identifier(krCreateDoubleScalar(file)), opdata(krCreateDoubleScalar(0)),
+            function(krCreateString("onLink"));
+        for (long i = 0; i < moreLinks; ++i) {
+            Array name(krCreateString("member123"));
+            krArray* args[4] = {function.get(), identifier.get(), name.get(), opdata.get()};
+            krArray* out[2] = {nullptr, nullptr};
+            EXPECT_EQ(kepCallKorvelWithTrap(2, out, 4, args, "feval"), nullptr);
+            krDestroyArray(out[0]);
+            krDestroyArray(out[1]);
+        }
+    });
+    const long bare = heapCallsOf([&] { EXPECT_TRUE(host.call("bareCallsBack", 0, {}).ok()); });
+    EXPECT_LE((module[1] - module[0]) - (library[1] - library[0]), bare + moreLinks / 100)
+        << "for " << moreLinks << " links more: the module's listing " << module[1] - module[0]
+        << " heap calls more, the library's " << library[1] - library[0] << ", bare calls back " << bare;
+    EXPECT_TRUE(call(0, "H5Fclose", {file}).ok());
+}
+
+// Opening and closing a file through the module makes the system calls the
+// library's own open and close make, and three more: the platform's door
+// looks the name up before it opens it (a pipe is never opened), and opens
+// it through the descriptor it found. The name is looked at by the
+// module's driver as the library opens it, not once more before.
+TEST_F(H5bridgeCostTest, AnOpenAndCloseMakesTheLibrarysSystemCallsAndTheDoorsLook) {
+    const std::string path = (dir / "plain.h5").string();
+    makePlainFile(path);
+    const Array open(krCreateString("H5Fopen")), name(krCreateString(path.c_str())),
+        readOnly(krCreateString("H5F_ACC_RDONLY")), defaults(krCreateString("H5P_DEFAULT")),
+        close(krCreateString("H5Fclose"));
+    const std::vector<const krArray*> openArguments{open.get(), name.get(), readOnly.get(), defaults.get()};
+    bool allOpened = true;
+    const auto throughModule = [&] {
+        const CallResult opened = module_->call(1, openArguments);
+        allOpened = allOpened && opened.ok();
+        if (!opened.ok()) return;
+        const std::vector<const krArray*> closeArguments{close.get(), opened.output(0)};
+        allOpened = allOpened && module_->call(0, closeArguments).ok();
+    };
+    const auto direct = [&] { H5Fclose(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT)); };
+    constexpr int kOpens = 20;
+    const auto callsOf = [&](const std::function<void()>& f) {
+        return korvel::test::systemCallsOf(
+            [&] {
+                for (int i = 0; i < 3; ++i) f();
+            },
+            [&] {
+                for (int i = 0; i < kOpens; ++i) f();
+            },
+            korvel::test::kBuiltWithAddressSanitizer ? std::initializer_list<long>{SYS_mmap, SYS_munmap, SYS_madvise}
+                                                     : std::initializer_list<long>{SYS_mmap, SYS_munmap});
+    };
+    const long library = callsOf(direct), module = callsOf(throughModule);
+    ASSERT_GE(library, 0) << "the child could not be traced";
+    ASSERT_GE(module, 0) << "the child could not be traced";
+    EXPECT_TRUE(allOpened);
+    EXPECT_LE(module - library, 3 * kOpens) << "the library's own made " << library << " in " << kOpens << " opens";
 }
 
 // A settled read or query takes the array library's one lock twice: as its

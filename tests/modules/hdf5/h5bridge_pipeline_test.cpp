@@ -37,33 +37,71 @@ namespace {
 constexpr int kChildren = 20;
 const std::vector<int32_t> kValues = {1, 2, 3, 4, 5, 6, 7, 8};
 
-// A file made by the library with the tests' filter registered for the
-// time: "filteredLinks", a group made with the filter on its creation list
-// whose twenty children's links lie in its heap of filtered blocks; and
-// "filtered", eight integers in chunks of two through the filter.
-void makePipelineFile(const std::string& path) {
-    ASSERT_GE(H5Zregister(&kXorClass), 0);
-    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+// A group of kChildren empty groups "child0" on, made with the tests'
+// filter on its creation list (`flags`), its links in its heap.
+void makeLinkGroup(hid_t file, const char* name, unsigned flags) {
     const hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
     ASSERT_GE(H5Pset_link_phase_change(gcpl, 0, 0), 0);
-    ASSERT_GE(H5Pset_filter(gcpl, kXorFilter, H5Z_FLAG_MANDATORY, 0, nullptr), 0);
-    const hid_t links = H5Gcreate2(file, "filteredLinks", H5P_DEFAULT, gcpl, H5P_DEFAULT);
+    ASSERT_GE(H5Pset_filter(gcpl, kXorFilter, flags, 0, nullptr), 0);
+    const hid_t links = H5Gcreate2(file, name, H5P_DEFAULT, gcpl, H5P_DEFAULT);
+    ASSERT_GE(links, 0);
     for (int i = 0; i < kChildren; ++i) {
         H5Gclose(H5Gcreate2(links, ("child" + std::to_string(i)).c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
     }
     H5Gclose(links);
+    H5Pclose(gcpl);
+}
+
+// Eight integers in chunks of two, the tests' filter on the creation list.
+void makeFilteredData(hid_t file, const char* name, unsigned flags) {
     const hsize_t eight = 8, two = 2;
     const hid_t space = H5Screate_simple(1, &eight, nullptr);
     const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     ASSERT_GE(H5Pset_chunk(dcpl, 1, &two), 0);
-    ASSERT_GE(H5Pset_filter(dcpl, kXorFilter, H5Z_FLAG_MANDATORY, 0, nullptr), 0);
-    const hid_t dataset = H5Dcreate2(file, "filtered", H5T_STD_I32LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    ASSERT_GE(H5Pset_filter(dcpl, kXorFilter, flags, 0, nullptr), 0);
+    const hid_t dataset = H5Dcreate2(file, name, H5T_STD_I32LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
     ASSERT_GE(H5Dwrite(dataset, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, kValues.data()), 0);
     H5Dclose(dataset);
-    for (hid_t list : {gcpl, dcpl}) H5Pclose(list);
+    H5Pclose(dcpl);
     H5Sclose(space);
+}
+
+// A file made by the library with the tests' filter registered for the
+// time: "filteredLinks", a group made with the filter on its creation list
+// whose twenty children's links lie in its heap of filtered blocks,
+// "optionalFilteredLinks" the same with the filter optional, and
+// "filtered", eight integers in chunks of two through the filter.
+void makePipelineFile(const std::string& path) {
+    ASSERT_GE(H5Zregister(&kXorClass), 0);
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    makeLinkGroup(file, "filteredLinks", H5Z_FLAG_MANDATORY);
+    makeLinkGroup(file, "optionalFilteredLinks", H5Z_FLAG_OPTIONAL);
+    makeFilteredData(file, "filtered", H5Z_FLAG_MANDATORY);
     H5Fclose(file);
     ASSERT_GE(H5Zunregister(kXorFilter), 0);
+}
+
+// A file made by a writer that lacks the tests' filter (its plug-ins not
+// loaded): "optionalLinks", a group with the filter optional on its
+// creation list, its blocks of links stored unencoded, and "plain", eight
+// integers in chunks of two.
+void makeOptionalFilterFile(const std::string& path) {
+    unsigned loading = 0;
+    ASSERT_GE(H5PLget_loading_state(&loading), 0);
+    ASSERT_GE(H5PLset_loading_state(0), 0);
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    makeLinkGroup(file, "optionalLinks", H5Z_FLAG_OPTIONAL);
+    const hsize_t eight = 8, two = 2;
+    const hid_t space = H5Screate_simple(1, &eight, nullptr);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    ASSERT_GE(H5Pset_chunk(dcpl, 1, &two), 0);
+    const hid_t dataset = H5Dcreate2(file, "plain", H5T_STD_I32LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    ASSERT_GE(H5Dwrite(dataset, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, kValues.data()), 0);
+    H5Dclose(dataset);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    ASSERT_GE(H5Fclose(file), 0);
+    ASSERT_GE(H5PLset_loading_state(loading), 0);
 }
 
 // The children's names in the order of the name index.
@@ -99,7 +137,10 @@ private:
 
 class H5bridgePipelineTest : public H5bridgeTest {
 protected:
-    void SetUp() override { makePipelineFile(pristine); }
+    void SetUp() override {
+        makePipelineFile(pristine);
+        makeOptionalFilterFile(optionalPristine);
+    }
 
     // A plug-in folder holding the tests' plug-in (as `pluginName`) or not,
     // and a pipe named as a plug-in or not.
@@ -126,13 +167,14 @@ protected:
 
     TempDir dir;
     const std::string pristine = (dir / "pipeline.h5").string();
+    const std::string optionalPristine = (dir / "optional.h5").string();
 };
 
 // What the walk gives an operation's arguments after the object it is run
 // over: each operation is called with every prefix of each of these
 // sentences, so that whatever its arguments are, some call gets past its
 // readers to the library.
-enum class Slot { name, child, index, order, zero, callback, list, type, all, data, shorter };
+enum class Slot { name, child, below, index, order, zero, callback, list, type, all, data, shorter };
 const std::vector<std::vector<Slot>> kSentences = {
     {Slot::index, Slot::order, Slot::zero, Slot::callback, Slot::zero, Slot::list},
     {Slot::name, Slot::index, Slot::order, Slot::zero, Slot::callback, Slot::zero, Slot::list},
@@ -143,6 +185,7 @@ const std::vector<std::vector<Slot>> kSentences = {
     {Slot::zero, Slot::zero, Slot::zero, Slot::zero, Slot::zero, Slot::zero, Slot::zero},
     {Slot::name, Slot::list, Slot::list, Slot::list},
     {Slot::child, Slot::list, Slot::list, Slot::list},
+    {Slot::below, Slot::list, Slot::list, Slot::list},
     {Slot::child, Slot::index, Slot::order, Slot::zero, Slot::list},
     {Slot::type, Slot::all, Slot::all, Slot::list, Slot::data},
     {Slot::shorter},
@@ -156,9 +199,19 @@ const std::vector<std::vector<Slot>> kSentences = {
 // ends shows where.
 class TableWalk {
 public:
+    // `firstWant`: each operation walked in a child of a process that has
+    // wanted no filter yet, so that its first call reaching the filter is
+    // the first want of the library's lifetime.
     TableWalk(std::function<CallResult(int, const std::string&, std::vector<Arg>)> call, std::string pristine,
-              std::string work)
-        : call_(std::move(call)), pristine_(std::move(pristine)), work_(std::move(work)) {}
+              std::string work, std::string group = "filteredLinks", std::string dataset = "filtered",
+              bool firstWant = false)
+        : call_(std::move(call)),
+          pristine_(std::move(pristine)),
+          work_(std::move(work)),
+          group_(std::move(group)),
+          dataset_(std::move(dataset)),
+          child_(group_ + "/child3"),
+          firstWant_(firstWant) {}
 
     int run() {
         // A callback that goes on, handing back the data it was given; the
@@ -178,7 +231,19 @@ public:
             const std::string operation = str(krGetCell_730(cell, i));
             std::printf("CALLING %s\n", operation.c_str());
             std::fflush(stdout);
-            walkOperation(operation);
+            if (!firstWant_) {
+                walkOperation(operation);
+                continue;
+            }
+            const auto r = korvel::test::runInChild([&] {
+                walkOperation(operation);
+                return 0;
+            });
+            std::printf("%s", r.out.c_str());
+            if (r.exitCode != 0) {
+                std::printf("ENDED %s %d %s\n", operation.c_str(), r.exitCode, r.err.c_str());
+                return 6;
+            }
         }
         return 0;
     }
@@ -187,15 +252,15 @@ private:
     void walkOperation(const std::string& operation) {
         std::filesystem::copy_file(pristine_, work_, std::filesystem::copy_options::overwrite_existing);
         const double file = opened(call_(1, "H5Fopen", {work_, "H5F_ACC_RDWR", "H5P_DEFAULT"}));
-        const double group = opened(call_(1, "H5Gopen", {file, "filteredLinks", "H5P_DEFAULT"}));
-        const double dataset = opened(call_(1, "H5Dopen", {file, "filtered"}));
+        const double group = opened(call_(1, "H5Gopen", {file, group_, "H5P_DEFAULT"}));
+        const double dataset = opened(call_(1, "H5Dopen", {file, dataset_}));
         std::set<std::string> outcomes;
         const struct {
             double id;
             const char* name;
             const char* child;
         } targets[] = {
-            {group, ".", "child3"}, {dataset, ".", "child3"}, {file, "filteredLinks", "filteredLinks/child3"}};
+            {group, ".", "child3"}, {dataset, ".", "child3"}, {file, group_.c_str(), child_.c_str()}};
         for (const auto& target : targets) {
             for (const std::vector<Slot>& sentence : kSentences) {
                 for (size_t count = 0; count <= sentence.size(); ++count) {
@@ -215,6 +280,9 @@ private:
         switch (slot) {
         case Slot::name: return name;
         case Slot::child: return child;
+        // A name not there yet below the child: a path whose group before
+        // the last is reached through the filtered group.
+        case Slot::below: return std::string(child) + "/made";
         case Slot::index: return "H5_INDEX_NAME";
         case Slot::order: return "H5_ITER_INC";
         case Slot::zero: return 0.0;
@@ -243,6 +311,8 @@ private:
     std::function<CallResult(int, const std::string&, std::vector<Arg>)> call_;
     std::string pristine_;
     std::string work_;
+    std::string group_, dataset_, child_;
+    bool firstWant_;
 };
 
 // Each operation's outcomes as the walk printed them.
@@ -272,12 +342,16 @@ const std::vector<std::string> kReachingOperations = {
 }  // namespace
 
 // The plug-in folder of a walk: the plug-in there or not, a pipe named as
-// a plug-in or not.
+// a plug-in or not; and the group and dataset walked over.
 struct WalkCase {
     const char* folder;
     bool plugin;
     const char* pipe;
-    bool available;  // whether the filter can then be had
+    bool readable;  // whether what they store can then be had
+    bool optionalFile = false;  // the optional filter's file, else the pipeline file
+    const char* group = "filteredLinks";
+    const char* dataset = "filtered";
+    bool firstWant = false;  // each operation in a process that wanted no filter yet
 };
 
 class H5bridgePipelineWalk : public H5bridgePipelineTest, public testing::WithParamInterface<WalkCase> {};
@@ -289,7 +363,12 @@ class H5bridgePipelineWalk : public H5bridgePipelineTest, public testing::WithPa
 // over a dataset through the same filter and over their file, refuses with
 // the module's error or goes on, with the plug-in absent and with only a
 // pipe where it would be; with the plug-in there (also beside a pipe) no
-// operation meets a missing filter. Each walk runs in a child with freed
+// operation meets a missing filter, also where its first call is the first
+// in the process to want the filter (a name looked up in the group, a path
+// through it, which only the library meets). A group whose optional filter its
+// writer lacked stores its links unencoded: with the plug-in absent every
+// operation reaches it as the library does and none is refused for the
+// filter. Each walk runs in a child with freed
 // memory overwritten (as MALLOC_PERTURB_ does), where entries never set
 // are never mistaken for empty ones.
 TEST_P(H5bridgePipelineWalk, EveryOperationOfTheTableRefusesAnUnavailableFilterWithoutEndingTheProcess) {
@@ -300,7 +379,8 @@ TEST_P(H5bridgePipelineWalk, EveryOperationOfTheTableRefusesAnUnavailableFilterW
             ::mallopt(M_PERTURB, 0xA5);
             usePlugins(folder);
             TableWalk walk([&](int n, const std::string& op, std::vector<Arg> args) { return call(n, op, args); },
-                           pristine, (dir / "work.h5").string());
+                           c.optionalFile ? optionalPristine : pristine, (dir / "work.h5").string(), c.group,
+                           c.dataset, c.firstWant);
             return walk.run();
         });
     ASSERT_EQ(r.exitCode, 0) << r.out.substr(r.out.rfind("CALLING") == std::string::npos ? 0 : r.out.rfind("CALLING"))
@@ -314,7 +394,7 @@ TEST_P(H5bridgePipelineWalk, EveryOperationOfTheTableRefusesAnUnavailableFilterW
     for (const auto& [operation, seen] : outcomes) {
         for (const std::string& outcome : seen) {
             EXPECT_TRUE(outcome == "ok" || outcome.rfind("KORVEL:", 0) == 0) << operation << " " << outcome;
-            if (c.available) {
+            if (c.readable) {
                 EXPECT_FALSE(endsWith(outcome, ":filterNotAvailable")) << operation << " " << outcome;
             }
         }
@@ -323,7 +403,7 @@ TEST_P(H5bridgePipelineWalk, EveryOperationOfTheTableRefusesAnUnavailableFilterW
         const std::set<std::string>& seen = outcomes[operation];
         std::string told;
         for (const std::string& outcome : seen) told += " " + outcome;
-        if (c.available) {
+        if (c.readable) {
             EXPECT_TRUE(seen.count("ok")) << operation << ":" << told;
         } else {
             EXPECT_TRUE(seen.count("KORVEL:h5bridge:" + operation + ":filterNotAvailable")) << operation << ":" << told;
@@ -335,7 +415,11 @@ INSTANTIATE_TEST_SUITE_P(PluginFolders, H5bridgePipelineWalk,
                          testing::Values(WalkCase{"absent", false, nullptr, false},
                                          WalkCase{"pipeOnly", false, "libkorvel_test_filter.so", false},
                                          WalkCase{"present", true, nullptr, true},
-                                         WalkCase{"besidePipe", true, "libaaa_pipe.so", true}),
+                                         WalkCase{"besidePipe", true, "libaaa_pipe.so", true},
+                                         WalkCase{"optionalNeverApplied", false, nullptr, true, true, "optionalLinks",
+                                                  "plain"},
+                                         WalkCase{"presentNotYetWanted", true, nullptr, true, false, "filteredLinks",
+                                                  "filtered", true}),
                          [](const testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.folder); });
 
 // With the plug-in there, the data and links read as they were written:
@@ -367,6 +451,150 @@ TEST_F(H5bridgePipelineTest, DataAndLinksReadThroughAPluginTheModuleLoaded) {
                                                  {"HDF5_PLUGIN_PATH=" + alone.string()});
     EXPECT_EQ(dumped.exitCode, 0) << dumped.out << dumped.err;
     EXPECT_NE(dumped.out.find("1, 2, 3, 4, 5, 6, 7, 8"), std::string::npos) << dumped.out;
+}
+
+// The first word of each line h5ls prints for a group's members.
+std::vector<std::string> listedByTool(const std::string& file, const std::string& group,
+                                      const std::filesystem::path& plugins) {
+    const auto listed = korvel::test::runProcess({"/usr/bin/h5ls", file + "/" + group},
+                                                 {"HDF5_PLUGIN_PATH=" + plugins.string()});
+    EXPECT_EQ(listed.exitCode, 0) << listed.out << listed.err;
+    std::vector<std::string> names;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) names.push_back(line.substr(0, line.find(' ')));
+    }
+    return names;
+}
+
+// A path through a group whose links lie in blocks encoded by a plug-in's
+// filter is walked by the library alone, which meets the filter with its
+// own loading off. Each call here is the first of its process to want the
+// filter (its folder not read yet), and serves as it would with the folder
+// read before: the links made, moved, copied and taken away through the
+// group are there as libhdf5's own tool lists them, each made once (a call
+// run twice would find its name taken), and data read through the path
+// reads as written.
+TEST_F(H5bridgePipelineTest, AFirstCallThroughAGroupWhoseLinksNeedAPluginServes) {
+    const std::filesystem::path folder = pluginFolder("plugins", true);
+    const std::string work = (dir / "work.h5").string();
+    std::filesystem::copy_file(pristine, work);
+    const std::string below = "filteredLinks/child3/";
+    const struct {
+        const char* operation;
+        std::vector<Arg> arguments;  // after the file's identifier, where it comes first
+        bool fileFirst;
+    } calls[] = {
+        {"H5Gcreate", {below + "made", "H5P_DEFAULT", "H5P_DEFAULT", "H5P_DEFAULT"}, true},
+        {"H5Lcreate_soft", {"/filtered", 0.0, below + "soft", "H5P_DEFAULT", "H5P_DEFAULT"}, false},
+        {"H5Lcreate_hard", {"filtered", 0.0, below + "hard", "H5P_DEFAULT", "H5P_DEFAULT"}, true},
+        {"H5Lmove", {below + "made", 0.0, below + "moved", "H5P_DEFAULT", "H5P_DEFAULT"}, true},
+        {"H5Ocopy", {below + "moved", 0.0, below + "copied", "H5P_DEFAULT", "H5P_DEFAULT"}, true},
+        {"H5Ldelete", {below + "soft", "H5P_DEFAULT"}, true},
+    };
+    for (const auto& c : calls) {
+        const auto r = korvel::test::runInChild(
+            [&] {
+                usePlugins(folder);
+                const double file = value("H5Fopen", {work, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+                // Every identifier slot (0) is the file.
+                std::vector<Arg> args;
+                if (c.fileFirst) args.push_back(file);
+                for (const Arg& a : c.arguments) args.push_back(krIsDouble(a.array.get()) ? Arg(file) : a);
+                const CallResult made = call(0, c.operation, args);
+                if (!made.ok()) {
+                    std::printf("%s %s\n", made.error->identifier.c_str(), made.error->message.c_str());
+                    return 1;
+                }
+                // (The library shut down closes what a call made open.)
+                return call(0, "H5Fclose", {file}).ok() && call(0, "H5close").ok() ? 0 : 2;
+            },
+            60);
+        EXPECT_EQ(r.exitCode, 0) << c.operation << " " << r.out << r.err;
+    }
+    const auto read = korvel::test::runInChild(
+        [&] {
+            usePlugins(folder);
+            const double file = value("H5Fopen", {work, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+            const CallResult r = readAll(value("H5Dopen", {file, below + "hard"}));
+            return r.ok() && data<int32_t>(r.output(0)) == kValues ? 0 : 1;
+        },
+        60);
+    EXPECT_EQ(read.exitCode, 0) << read.out << read.err;
+    EXPECT_EQ(listedByTool(work, below, folder), (std::vector<std::string>{"copied", "hard", "moved"}));
+    EXPECT_EQ(listedByTool(work, "filteredLinks", folder), childNamesByName());
+}
+
+// What a group's listing is refused for is what its stored links run
+// through, not what its creation list names. With no plug-in: a group whose
+// optional filter its writer lacked lists as libhdf5's own tool lists it,
+// sorted either way and by position, and takes a link more, which the tool
+// then lists too; one whose links were stored through the filter, optional
+// or mandatory, is refused for both.
+TEST_F(H5bridgePipelineTest, GroupsAreListedUnlessTheirStoredLinksRunThroughAMissingFilter) {
+    const std::filesystem::path folder = pluginFolder("none", false);
+    const std::string work = (dir / "work.h5").string(), optionalWork = (dir / "optionalWork.h5").string();
+    std::filesystem::copy_file(pristine, work);
+    std::filesystem::copy_file(optionalPristine, optionalWork);
+    std::vector<std::string> names = childNamesByName();
+    ASSERT_EQ(listedByTool(optionalWork, "optionalLinks", folder), names);
+    const auto r = korvel::test::runInChild(
+        [&] {
+            ::mallopt(M_PERTURB, 0xA5);
+            usePlugins(folder);
+            korvel::host::Host& host = korvel::host::Host::instance();
+            std::vector<std::string> seen;
+            host.registerFunction("collect", [&seen](int, krArray* plhs[], int, krArray* prhs[]) {
+                seen.push_back(str(prhs[1]));
+                plhs[0] = krCreateDoubleScalar(0);
+                plhs[1] = krCreateDoubleScalar(0);
+            });
+            host.registerFunction("feval", [&host](int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+                host.callByName(str(prhs[0]), nlhs, plhs, nrhs - 1, prhs + 1);
+            });
+            const struct {
+                const std::string& file;
+                const char* group;
+                bool listed;
+            } cases[] = {{optionalWork, "optionalLinks", true},
+                         {work, "optionalFilteredLinks", false},
+                         {work, "filteredLinks", false}};
+            int failures = 0;
+            const auto expect = [&](bool good, const std::string& what) {
+                if (!good) std::printf("%s\n", what.c_str()), ++failures;
+            };
+            const auto refused = [](const CallResult& r, const std::string& operation) {
+                return !r.ok() && r.error->identifier == "KORVEL:h5bridge:" + operation + ":filterNotAvailable";
+            };
+            for (const auto& c : cases) {
+                const std::string group(c.group);
+                const double file = value("H5Fopen", {c.file, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+                const double id = value("H5Gopen", {file, group, "H5P_DEFAULT"});
+                for (const char* order : {"H5_ITER_INC", "H5_ITER_DEC"}) {
+                    seen.clear();
+                    const CallResult r = call(3, "H5Literate", {id, "H5_INDEX_NAME", order, none(), "collect", 0.0});
+                    std::vector<std::string> expected = names;
+                    if (std::string(order) == "H5_ITER_DEC") std::reverse(expected.begin(), expected.end());
+                    expect(c.listed ? r.ok() && seen == expected : refused(r, "H5Literate"),
+                           group + " H5Literate " + order);
+                }
+                const CallResult third = call(1, "H5Gget_objname_by_idx", {id, 3.0});
+                expect(c.listed ? third.ok() && str(third.output(0)) == names[3]
+                                : refused(third, "H5Gget_objname_by_idx"),
+                       group + " H5Gget_objname_by_idx");
+                const CallResult added = call(1, "H5Gcreate", {id, "added", "H5P_DEFAULT", "H5P_DEFAULT", "H5P_DEFAULT"});
+                expect(c.listed ? added.ok() : refused(added, "H5Gcreate"), group + " H5Gcreate");
+                if (added.ok()) expect(call(0, "H5Gclose", {krGetScalar(added.output(0))}).ok(), "H5Gclose");
+                expect(call(0, "H5Gclose", {id}).ok(), group + " H5Gclose");
+                expect(call(0, "H5Fclose", {file}).ok(), group + " H5Fclose");
+            }
+            return failures;
+        },
+        60);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    names.push_back("added");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(listedByTool(optionalWork, "optionalLinks", folder), names);
 }
 
 // The module makes no system call for plug-ins once its folders are read:
