@@ -10,13 +10,84 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+// The fault seam's one state for the whole process. Every library built
+// with this file has a copy, exported: the dynamic linker binds them all to
+// the first it finds, the program's own, which platform/CMakeLists.txt has
+// every program export; so a test program sets the seam for the libraries
+// and modules it loads too.
+extern "C" {
+__attribute__((visibility("default"))) korvel::platform::SystemCallFault korvelSystemCallFault = nullptr;
+}
+
 namespace korvel::platform {
+
+namespace {
+
+// The fault seam: every system call below asks it first, so a test can
+// fail any of them, or stop the process at it.
+template <class Call>
+auto asked(const char* name, Call call) -> decltype(call()) {
+    if (korvelSystemCallFault) {
+        if (const int error = korvelSystemCallFault(name)) {
+            errno = error;
+            return decltype(call())(-1);
+        }
+    }
+    return call();
+}
+
+}  // namespace
+
+// The system calls of this file, each through the fault seam.
+namespace sys {
+namespace {
+int open(const char* path, int flags, mode_t mode = 0) { return asked("openat", [&] { return ::open(path, flags, mode); }); }
+int openat(int folder, const char* path, int flags, mode_t mode = 0) {
+    return asked("openat", [&] { return ::openat(folder, path, flags, mode); });
+}
+int fstat(int fd, struct stat* st) { return asked("fstat", [&] { return ::fstat(fd, st); }); }
+int fstatat(int folder, const char* path, struct stat* st, int flags) {
+    return asked("fstatat", [&] { return ::fstatat(folder, path, st, flags); });
+}
+int lstat(const char* path, struct stat* st) { return asked("fstatat", [&] { return ::lstat(path, st); }); }
+ssize_t read(int fd, void* to, size_t size) { return asked("read", [&] { return ::read(fd, to, size); }); }
+ssize_t pread(int fd, void* to, size_t size, off_t at) { return asked("pread64", [&] { return ::pread(fd, to, size, at); }); }
+ssize_t pwrite(int fd, const void* from, size_t size, off_t at) {
+    return asked("pwrite64", [&] { return ::pwrite(fd, from, size, at); });
+}
+int ftruncate(int fd, off_t size) { return asked("ftruncate", [&] { return ::ftruncate(fd, size); }); }
+int fallocate(int fd, int mode, off_t at, off_t size) {
+    return asked("fallocate", [&] { return ::fallocate(fd, mode, at, size); });
+}
+int syncfs(int fd) { return asked("syncfs", [&] { return ::syncfs(fd); }); }
+int unlinkat(int folder, const char* path, int flags) { return asked("unlinkat", [&] { return ::unlinkat(folder, path, flags); }); }
+int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+    return asked("renameat", [&] { return ::renameat(fromFolder, from, toFolder, to); });
+}
+int mkdirat(int folder, const char* path, mode_t mode) { return asked("mkdirat", [&] { return ::mkdirat(folder, path, mode); }); }
+int fchown(int fd, uid_t owner, gid_t group) { return asked("fchown", [&] { return ::fchown(fd, owner, group); }); }
+int fchmod(int fd, mode_t mode) { return asked("fchmod", [&] { return ::fchmod(fd, mode); }); }
+int fcntl(int fd, int command, struct flock* lock) { return asked("fcntl", [&] { return ::fcntl(fd, command, lock); }); }
+ssize_t flistxattr(int fd, char* names, size_t size) { return asked("flistxattr", [&] { return ::flistxattr(fd, names, size); }); }
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+    return asked("fgetxattr", [&] { return ::fgetxattr(fd, name, value, size); });
+}
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    return asked("fsetxattr", [&] { return ::fsetxattr(fd, name, value, size, flags); });
+}
+int fremovexattr(int fd, const char* name) { return asked("fremovexattr", [&] { return ::fremovexattr(fd, name); }); }
+int statx(int folder, const char* path, int flags, unsigned mask, struct statx* status) {
+    return asked("statx", [&] { return ::statx(folder, path, flags, mask, status); });
+}
+}  // namespace
+}  // namespace sys
 
 std::optional<FileStatus> fileStatus(const std::string& path) {
     if (path.empty()) return std::nullopt;
@@ -88,7 +159,7 @@ private:
 // What a name leads to (links followed as an open follows them, under the
 // kernel's link protection), held without opening it: a device does not
 // act, a pipe does not wait and a reader waiting on it is not woken.
-int lookUp(const std::string& path) { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }
+int lookUp(const std::string& path) { return sys::open(path.c_str(), O_PATH | O_CLOEXEC); }
 
 // The file a path descriptor holds, opened as a plain open of its name
 // opens it (permissions checked, a lease broken and waited for), never
@@ -98,7 +169,7 @@ int reopen(int found, int flags) {
     const std::string self = "/proc/self/fd/" + std::to_string(found);
     int fd;
     do {
-        fd = ::open(self.c_str(), flags | O_NOCTTY | O_CLOEXEC);
+        fd = sys::open(self.c_str(), flags | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -112,7 +183,7 @@ int openOutsideFile(const std::string& path, std::uint64_t limit, std::string* w
     }
     const Descriptor found(lookUp(path));
     struct stat st {};
-    if (found.get() < 0 || ::fstat(found.get(), &st) != 0) {
+    if (found.get() < 0 || sys::fstat(found.get(), &st) != 0) {
         tell(why, "cannot read " + path);
         return -1;
     }
@@ -142,7 +213,7 @@ std::optional<std::string> readOutsideFile(const std::string& path, std::uint64_
     while (buffer.size() <= limit) {
         const std::uint64_t left = limit - buffer.size();
         size_t want = left >= sizeof chunk ? sizeof chunk : size_t(left) + 1;
-        ssize_t n = ::read(fd, chunk, want);
+        ssize_t n = sys::read(fd, chunk, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed = true;
         if (n <= 0) break;
@@ -177,6 +248,14 @@ int renameNoReplace(int fromFolder, const char* from, int toFolder, const char* 
 RenameFunction renameFunction = &renameNoReplace;
 LinkFunction linkFunction = &::linkat;
 
+// The name calls above, through the fault seam.
+int renameNamed(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+    return asked("renameat2", [&] { return renameFunction(fromFolder, from, toFolder, to, flags); });
+}
+int linkNamed(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    return asked("linkat", [&] { return linkFunction(fromFolder, from, toFolder, to, flags); });
+}
+
 const StickyProtection* protectionForTests = nullptr;
 NameWindowHook nameWindowHook = nullptr;
 
@@ -192,7 +271,7 @@ bool noSuchRename(int error) { return error == EINVAL || error == ENOSYS; }
 int sync(int fd) {
     int result;
     do {
-        result = syncFunction(fd);
+        result = asked("fsync", [&] { return syncFunction(fd); });
     } while (result != 0 && errno == EINTR);
     return result;
 }
@@ -215,9 +294,9 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // A setting of /proc/sys, 0 where it cannot be read.
 int settingOf(const char* file) {
-    const Descriptor fd(::open(file, O_RDONLY | O_CLOEXEC));
+    const Descriptor fd(sys::open(file, O_RDONLY | O_CLOEXEC));
     char text[16] = {};
-    if (fd.get() < 0 || ::read(fd.get(), text, sizeof text - 1) <= 0) return 0;
+    if (fd.get() < 0 || sys::read(fd.get(), text, sizeof text - 1) <= 0) return 0;
     return std::atoi(text);
 }
 
@@ -230,16 +309,16 @@ uid_t fileSystemUser() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>
 // (a descriptor): 0, EACCES, or the error of asking.
 int stickyRuleIn(int folder, const struct stat& file) {
     struct stat there {};
-    if (::fstat(folder, &there) != 0) return errno;
+    if (sys::fstat(folder, &there) != 0) return errno;
     return stickyFolderRule(stickyProtection(), there, file, fileSystemUser());
 }
 
 // The mount a descriptor's file was reached through, or -1 where that
 // cannot be told.
 long long mountOf(int fd) {
-    const Descriptor info(::open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+    const Descriptor info(sys::open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
     char text[512] = {};
-    if (info.get() < 0 || ::read(info.get(), text, sizeof text - 1) <= 0) return -1;
+    if (info.get() < 0 || sys::read(info.get(), text, sizeof text - 1) <= 0) return -1;
     const char* at = std::strstr(text, "mnt_id:");
     return at ? std::atoll(at + 7) : -1;
 }
@@ -248,43 +327,138 @@ long long mountOf(int fd) {
 // (chattr +a).
 bool appendOnly(int folder) {
     struct statx status {};
-    return ::statx(folder, "", AT_EMPTY_PATH, STATX_TYPE, &status) == 0 &&
+    return sys::statx(folder, "", AT_EMPTY_PATH, STATX_TYPE, &status) == 0 &&
            (status.stx_attributes_mask & STATX_ATTR_APPEND) != 0 && (status.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
-// The hidden name the new file is made under: a dot, the start of the
-// name (so a file left by a crash tells whose it was; cut where a
-// character begins), a dot and random letters. Far shorter than the
-// longest name, whatever the target's length.
-std::string temporaryName(const std::string& name) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// The hidden names of the door: a dot, the start of the name (so a file
+// left by a crash tells whose it was; cut where a character begins), a dot
+// and eight random letters; a folder that holds a name being removed adds
+// kRemovalMark. Far shorter than the longest name, whatever the target's
+// length.
+constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kRandomLetters = 8;
+constexpr char kRemovalMark[] = ".removal";
+
+std::string hiddenPrefix(const std::string& name) {
     static constexpr std::size_t kKept = 32;
-    thread_local std::mt19937_64 random{std::random_device{}()};
     std::size_t kept = std::min(name.size(), kKept);
     while (kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
-    std::string made = "." + name.substr(0, kept) + ".";
-    for (int i = 0; i < 8; ++i) made += kLetters[random() % (sizeof kLetters - 1)];
+    return "." + name.substr(0, kept) + ".";
+}
+
+std::string temporaryName(const std::string& name) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string made = hiddenPrefix(name);
+    for (std::size_t i = 0; i < kRandomLetters; ++i) made += kLetters[random() % (sizeof kLetters - 1)];
     return made;
 }
 
-// Made exclusively (never through a link, never over a file that is there,
-// as mkstemp does) in the folder, with the creation mode given.
-int makeExclusive(int folder, const std::string& name, mode_t mode, std::string& made) {
+// An open-file-description lock on the whole of a file or folder that a
+// save or removal holds for as long as the hidden name is in use: a later
+// look for leftovers (tidyBeside) leaves alone what a live one holds, and
+// the lock goes with the process, however it ends. A file system without
+// locks gets none, and its leftovers are then left too.
+void holdWhileInUse(int fd, short type) {
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    sys::fcntl(fd, F_OFD_SETLK, &whole);
+}
+bool heldByNobody(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return sys::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+}
+
+// The new file, made exclusively (never through a link, never over a file
+// that is there, as mkstemp does) in the folder, with the creation mode
+// given, under a hidden name, and locked while in use. Where the file
+// system can, it is made with no name, locked, and only then named, so
+// that no look for leftovers ever finds it unlocked.
+int makeHidden(int folder, const std::string& name, mode_t mode, std::string& made) {
+    const int unnamed = sys::openat(folder, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, mode);
+    if (unnamed >= 0) {
+        holdWhileInUse(unnamed, F_WRLCK);
+        const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            made = temporaryName(name);
+            if (linkNamed(AT_FDCWD, self.c_str(), folder, made.c_str(), AT_SYMLINK_FOLLOW) == 0) return unnamed;
+            if (errno != EEXIST) break;
+        }
+        ::close(unnamed);
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         made = temporaryName(name);
-        const int fd = ::openat(folder, made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        const int fd = sys::openat(folder, made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) holdWhileInUse(fd, F_WRLCK);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
+}
+
+// Whether `entry` is a hidden name the door gave for `name`: the prefix,
+// eight letters, and the mark given (none for a new file).
+bool isHiddenNameOf(const std::string& entry, const std::string& name, std::string_view mark) {
+    const std::string prefix = hiddenPrefix(name);
+    if (entry.size() != prefix.size() + kRandomLetters + mark.size() || !entry.starts_with(prefix) || !entry.ends_with(mark))
+        return false;
+    const std::string_view letters(entry.data() + prefix.size(), kRandomLetters);
+    return letters.find_first_not_of(kLetters) == std::string_view::npos;
+}
+
+// What crashes of earlier saves and removals of `name` left beside it in
+// `folder` (a readable one; nothing is done in another), as far as no live
+// save or removal holds it: a new file never committed, or an old one that
+// was being replaced, is removed; what a removal had taken away gets its
+// name back while nothing else has it, and is left as it is otherwise.
+// Only this user's files and folders under the door's own hidden names for
+// `name` are touched. Whether anything got its name back.
+bool tidyBeside(int folder, const std::string& name) {
+    const int listed = sys::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return false;
+    DIR* entries = ::fdopendir(listed);
+    if (!entries) {
+        ::close(listed);
+        return false;
+    }
+    std::vector<std::string> found;
+    if (asked("getdents64", [] { return 0; }) == 0) {
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string entryName = entry->d_name;
+            if (isHiddenNameOf(entryName, name, "") || isHiddenNameOf(entryName, name, kRemovalMark)) found.push_back(entryName);
+        }
+    }
+    ::closedir(entries);
+    const uid_t user = fileSystemUser();
+    bool putBack = false;
+    for (const std::string& entry : found) {
+        const bool removal = isHiddenNameOf(entry, name, kRemovalMark);
+        struct stat seen {}, opened {};
+        if (sys::fstatat(folder, entry.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || seen.st_uid != user) continue;
+        if (removal ? !S_ISDIR(seen.st_mode) : !S_ISREG(seen.st_mode) || seen.st_nlink != 1) continue;
+        const int how = removal ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
+        const Descriptor held(sys::openat(folder, entry.c_str(), how | O_NOFOLLOW | O_CLOEXEC));
+        if (held.get() < 0 || sys::fstat(held.get(), &opened) != 0 || !sameFile(opened, seen) || !heldByNobody(held.get()))
+            continue;
+        if (removal) {
+            putBack = renameNamed(held.get(), name.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0 || putBack;
+            sys::unlinkat(folder, entry.c_str(), AT_REMOVEDIR);
+        } else {
+            sys::unlinkat(folder, entry.c_str(), 0);
+        }
+    }
+    return putBack;
 }
 
 // A folder to make files in and to sync. One that may be entered but not
 // listed cannot be opened for reading: it is held without access, and its
 // file system is synced instead.
 int openFolder(const std::string& folder, bool& readable) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = sys::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     readable = fd >= 0;
-    if (fd < 0 && errno == EACCES) fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = sys::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     return fd;
 }
 
@@ -300,8 +474,8 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 bool copyAttributes(int from, int to) {
     std::vector<char> names(1024);
     ssize_t length;
-    while ((length = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
-        const ssize_t needed = ::flistxattr(from, nullptr, 0);
+    while ((length = sys::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
+        const ssize_t needed = sys::flistxattr(from, nullptr, 0);
         if (needed < 0) return false;
         names.resize(std::size_t(needed) + 1024);
     }
@@ -315,14 +489,14 @@ bool copyAttributes(int from, int to) {
         if (!n.starts_with("user.") && n != kAccessAcl) return false;
         hasAcl = hasAcl || n == kAccessAcl;
         ssize_t size;
-        while ((size = ::fgetxattr(from, name, value.data(), value.size())) < 0 && errno == ERANGE) {
-            const ssize_t needed = ::fgetxattr(from, name, nullptr, 0);
+        while ((size = sys::fgetxattr(from, name, value.data(), value.size())) < 0 && errno == ERANGE) {
+            const ssize_t needed = sys::fgetxattr(from, name, nullptr, 0);
             if (needed < 0) return false;
             value.resize(std::size_t(needed));
         }
-        if (size < 0 || ::fsetxattr(to, name, value.data(), std::size_t(size), 0) != 0) return false;
+        if (size < 0 || sys::fsetxattr(to, name, value.data(), std::size_t(size), 0) != 0) return false;
     }
-    return hasAcl || ::fremovexattr(to, kAccessAcl) == 0 || errno == ENODATA || errno == ENOTSUP;
+    return hasAcl || sys::fremovexattr(to, kAccessAcl) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
 }  // namespace
@@ -333,7 +507,7 @@ bool syncFolderOf(const std::string& path, int file) {
     bool readable = false;
     const int fd = openFolder(folder, readable);
     if (fd < 0) return false;
-    const bool synced = readable ? sync(fd) == 0 : ::syncfs(file) == 0;
+    const bool synced = readable ? sync(fd) == 0 : sys::syncfs(file) == 0;
     ::close(fd);
     return synced;
 }
@@ -348,6 +522,8 @@ void setNewNameFunctionsForTests(RenameFunction rename, LinkFunction link) {
 void setStickyProtectionForTests(const StickyProtection* setting) { protectionForTests = setting; }
 
 void setNameWindowHookForTests(NameWindowHook hook) { nameWindowHook = hook; }
+
+void setSystemCallFaultForTests(SystemCallFault fault) { korvelSystemCallFault = fault; }
 
 StickyProtection stickyProtection() {
     if (protectionForTests) return *protectionForTests;
@@ -376,10 +552,28 @@ int refuse(std::string* why, std::string reason, int error) {
 // no file points, nor over what appeared meanwhile.
 int makeName(const std::string& path, int flags, std::string* why, bool* made) {
     struct stat seen {};
-    if (::lstat(path.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode)) return refuse(why, path + " is a link to no file", ENOENT);
-    const int fd = ::open(path.c_str(), (flags & O_ACCMODE) | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (sys::lstat(path.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode)) return refuse(why, path + " is a link to no file", ENOENT);
+    const int fd = sys::open(path.c_str(), (flags & O_ACCMODE) | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd >= 0 && made) *made = true;
     return fd;
+}
+
+}  // namespace
+
+namespace {
+
+// What a removal of `path` that was stopped left aside gets its name back
+// (tidyBeside) before a save looks at the name; whether anything did.
+// errno is kept when nothing did.
+bool putBackWhatARemovalLeft(const std::string& path) {
+    const int error = errno;
+    std::string folder, name;
+    split(path, folder, name);
+    bool readable = false;
+    const Descriptor there(openFolder(folder, readable));
+    const bool putBack = there.get() >= 0 && readable && tidyBeside(there.get(), name);
+    errno = error;
+    return putBack;
 }
 
 }  // namespace
@@ -398,7 +592,7 @@ int openOutsideFileWithFlags(const std::string& path, int flags, std::string* wh
         return -1;
     }
     struct stat st {};
-    if (::fstat(found.get(), &st) != 0) return -1;
+    if (sys::fstat(found.get(), &st) != 0) return -1;
     if (creating && (flags & O_EXCL)) {
         errno = EEXIST;
         return -1;
@@ -412,9 +606,9 @@ int openOutsideFileWithFlags(const std::string& path, int flags, std::string* wh
         std::string folder, name;
         split(resolved, folder, name);
         std::free(resolved);
-        const Descriptor there(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const Descriptor there(sys::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat named {};
-        if (there.get() < 0 || ::fstatat(there.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, st))
+        if (there.get() < 0 || sys::fstatat(there.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, st))
             return refuse(why, path + " changed while it was opened", EAGAIN);
         if (const int rule = stickyRuleIn(there.get(), st)) {
             errno = rule;
@@ -424,7 +618,7 @@ int openOutsideFileWithFlags(const std::string& path, int flags, std::string* wh
     if (!S_ISREG(st.st_mode)) return refuse(why, path + " is not a regular file", ENXIO);
     const int fd = reopen(found.get(), flags & O_ACCMODE);
     if (fd < 0) return -1;
-    if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
+    if ((flags & O_TRUNC) && sys::ftruncate(fd, 0) != 0) {
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -442,7 +636,8 @@ ReplacementFile::ReplacementFile(const std::string& target, Mode mode) : target_
     struct stat old {};
     Descriptor found;
     if (mode == Mode::createOnly) {
-        const bool taken = ::lstat(target.c_str(), &old) == 0;
+        bool taken = sys::lstat(target.c_str(), &old) == 0;
+        if (!taken && errno == ENOENT && putBackWhatARemovalLeft(target)) taken = sys::lstat(target.c_str(), &old) == 0;
         if (taken || errno != ENOENT) {
             nameTaken_ = taken;
             failure_ = taken ? target + " exists" : "cannot make " + target + ": " + reasonOf(errno);
@@ -453,10 +648,11 @@ ReplacementFile::ReplacementFile(const std::string& target, Mode mode) : target_
         // and a pipe wakes whoever waits on it; the file is opened through
         // this descriptor only once it is known to be a regular one.
         found.reset(lookUp(target));
+        if (found.get() < 0 && errno == ENOENT && putBackWhatARemovalLeft(target)) found.reset(lookUp(target));
         struct stat seen {};
         if (found.get() < 0) {
             const int error = errno;
-            const bool link = ::lstat(target.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode);
+            const bool link = sys::lstat(target.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode);
             if (error == ENOENT && link) {
                 // Making the file the link names would put a file where the
                 // link's maker chose; replacing the link would destroy it.
@@ -467,13 +663,13 @@ ReplacementFile::ReplacementFile(const std::string& target, Mode mode) : target_
                 failure_ = error == ELOOP ? target + " is not a regular file" : "cannot write " + target + ": " + reasonOf(error);
                 return;
             }
-        } else if (::fstat(found.get(), &old) != 0) {
+        } else if (sys::fstat(found.get(), &old) != 0) {
             failure_ = "cannot write " + target + ": " + reasonOf(errno);
             return;
         } else if (!S_ISREG(old.st_mode) && !S_ISFIFO(old.st_mode)) {
             failure_ = target + " is not a regular file";
             return;
-        } else if (::lstat(target.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode)) {
+        } else if (sys::lstat(target.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode)) {
             // The new file goes beside the file the kernel led us to.
             char* resolved = ::realpath(target.c_str(), nullptr);
             if (!resolved) {
@@ -502,7 +698,7 @@ ReplacementFile::ReplacementFile(const std::string& target, Mode mode) : target_
 // folder, under the kernel's protected-file rule, and only a regular file.
 void ReplacementFile::openOld(int found, const struct stat& old) {
     struct stat there {};
-    if (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old)) {
+    if (sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old)) {
         failure_ = target_ + " changed while it was opened";
         return;
     }
@@ -533,14 +729,14 @@ void ReplacementFile::makeNewFile(bool replacing) {
     const mode_t mode = replacing ? 0600 : 0666;
     if (appendOnly(folderFd_)) {
         unnamed_ = onlyInPlace_ = true;
-        fd_ = ::openat(folderFd_, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, mode);
+        fd_ = sys::openat(folderFd_, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, mode);
         if (fd_ < 0) {
             failure_ = "cannot write " + target_ + ": its folder takes no file that could be removed again (append-only), and " +
                        "no unnamed one: " + reasonOf(errno);
         }
         return;
     }
-    fd_ = makeExclusive(folderFd_, name_, mode, temporary_);
+    fd_ = makeHidden(folderFd_, name_, mode, temporary_);
     if (fd_ < 0) {
         failure_ = "cannot create a file beside " + replacedPath() + ": " + reasonOf(errno);
         temporary_.clear();
@@ -562,7 +758,7 @@ std::string ReplacementFile::replacedPath() const {
 }
 
 void ReplacementFile::removeTemporary() {
-    if (!temporary_.empty() && folderFd_ >= 0) ::unlinkat(folderFd_, temporary_.c_str(), 0);
+    if (!temporary_.empty() && folderFd_ >= 0) sys::unlinkat(folderFd_, temporary_.c_str(), 0);
     temporary_.clear();
 }
 
@@ -573,17 +769,17 @@ bool ReplacementFile::fail(std::string reason, std::string* why) {
     return false;
 }
 
-bool ReplacementFile::syncFolder() { return folderReadable_ ? sync(folderFd_) == 0 : ::syncfs(fd_) == 0; }
+bool ReplacementFile::syncFolder() { return folderReadable_ ? sync(folderFd_) == 0 : sys::syncfs(fd_) == 0; }
 
 // Whether the new file can stand for the old one: it has one name only,
 // a rename can take its place, and the new file takes its owner, group,
 // mode and attributes.
 bool ReplacementFile::replaceByRename(const struct stat& old) {
     if (old.st_nlink != 1 || onlyInPlace_) return false;
-    if (::fchown(fd_, old.st_uid, old.st_gid) != 0 || !copyAttributes(oldFd_, fd_)) return false;
-    if (::fchmod(fd_, old.st_mode & 07777) != 0) return false;
+    if (sys::fchown(fd_, old.st_uid, old.st_gid) != 0 || !copyAttributes(oldFd_, fd_)) return false;
+    if (sys::fchmod(fd_, old.st_mode & 07777) != 0) return false;
     struct stat made {};
-    return ::fstat(fd_, &made) == 0 && made.st_uid == old.st_uid && made.st_gid == old.st_gid &&
+    return sys::fstat(fd_, &made) == 0 && made.st_uid == old.st_uid && made.st_gid == old.st_gid &&
            (made.st_mode & 07777) == (old.st_mode & 07777);
 }
 
@@ -599,7 +795,7 @@ public:
     explicit WholeFileLock(int file) : fd_(file) {
         struct flock whole = lockOf(F_WRLCK);
         do {
-            result_ = ::fcntl(fd_, F_OFD_SETLKW, &whole);
+            result_ = sys::fcntl(fd_, F_OFD_SETLKW, &whole);
         } while (result_ != 0 && errno == EINTR);
         // A file system without locks is written as a plain write writes it.
         failure_ = result_ != 0 && errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP ? errno : 0;
@@ -635,13 +831,20 @@ bool ReplacementFile::commit(std::string* why) {
     // Whole on the disk before anything of the old file or its name is
     // touched, so that what a crash leaves beside it is the whole of it.
     if (sync(fd_) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
-    const WholeFileLock lock(oldFd_);
-    if (lock.failure()) return fail("cannot lock " + target_ + ": " + reasonOf(lock.failure()), why);
-    struct stat old {};
-    if (::fstat(oldFd_, &old) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
-    if (read_.known() && !isUnchanged(read_, old)) return refuseChangedSinceRead(why);
-    if (old.st_nlink == 0) return fail(target_ + kChangedMeanwhile, why);
-    return replaceByRename(old) ? commitByRename(old, why) : commitInPlace(old, why);
+    bool done;
+    {
+        const WholeFileLock lock(oldFd_);
+        if (lock.failure()) return fail("cannot lock " + target_ + ": " + reasonOf(lock.failure()), why);
+        struct stat old {};
+        if (sys::fstat(oldFd_, &old) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+        if (read_.known() && !isUnchanged(read_, old)) return refuseChangedSinceRead(why);
+        if (old.st_nlink == 0) return fail(target_ + kChangedMeanwhile, why);
+        done = replaceByRename(old) ? commitByRename(old, why) : commitInPlace(old, why);
+    }
+    // Once the lock is let go, so that the old file it held is no longer
+    // taken for a live save's.
+    if (done && folderReadable_) tidyBeside(folderFd_, name_);
+    return done;
 }
 
 bool ReplacementFile::refuseChangedSinceRead(std::string* why) {
@@ -651,48 +854,91 @@ bool ReplacementFile::refuseChangedSinceRead(std::string* why) {
 
 FileIdentity ReplacementFile::committedIdentity() const {
     struct stat now {};
-    if (!committed_ || ::fstatat(folderFd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (!committed_ || sys::fstatat(folderFd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return {};
     return identityOf(now);
 }
 
-bool ReplacementFile::commitByRename(const struct stat& old, std::string* why) {
-    struct stat there {};
-    if (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
+namespace {
+
+// Whether what a rename took from under the name (`now`) is still the file
+// the commit looked at (`looked`), unchanged: the same file, of the same
+// size, last modified at the same time, with no name added or taken. Not
+// its time of last change, which the rename itself sets.
+bool unchangedButForItsMove(const struct stat& looked, const struct stat& now) {
+    return sameFile(looked, now) && looked.st_size == now.st_size && looked.st_nlink == now.st_nlink &&
+           looked.st_mtim.tv_sec == now.st_mtim.tv_sec && looked.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+// The last look at the name and the file comes just before the exchange;
+// what the exchange took out is looked at again after it, and anything but
+// that file, unchanged, gets the name back. The folder is synced while the
+// old file is still there to go back: on a failed sync it does, so that a
+// later try finds it as it was.
+bool ReplacementFile::commitByRename(const struct stat& checked, std::string* why) {
+    struct stat old {}, there {};
+    if (sys::fstat(oldFd_, &old) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+    if (!isUnchanged(identityOf(checked), old) || old.st_nlink != checked.st_nlink) return refuseChangedSinceRead(why);
+    if (sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
         return fail(target_ + kChangedMeanwhile, why);
     atNameWindow(replacedPath());
     if (!exchangeWithName(old, why)) return false;
-    if (!syncFolder()) return fail("cannot sync the folder of " + target_ + ": " + reasonOf(errno), why);
+    if (committed_) return true;  // a plain rename, where the file system has no exchange
+    if (!syncFolder()) {
+        const int error = errno;
+        if (!putBack(old, why)) return false;
+        return fail("cannot sync the folder of " + target_ + ": " + reasonOf(error), why);
+    }
+    committed_ = true;
+    removeTemporary();
     return true;
 }
 
 // The new file takes the name by an exchange, and what came out from under
-// it is looked at after: the old file is removed, anything else that took
-// the name meanwhile gets it back. Where the file system has no exchange,
-// a plain rename, with the look made before it.
+// it is looked at after: anything but the old file, unchanged, gets the
+// name back. Where the file system has no exchange, a plain rename, with
+// the look made before it (committed at once).
 bool ReplacementFile::exchangeWithName(const struct stat& old, std::string* why) {
-    if (renameFunction(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+    if (renameNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
         if (!noSuchRename(errno)) return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
-        if (::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0)
+        if (sys::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0)
             return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
         committed_ = true;
         temporary_.clear();
+        if (!syncFolder()) return fail("cannot sync the folder of " + target_ + ": " + reasonOf(errno), why);
         return true;
     }
     struct stat out {};
-    if (::fstatat(folderFd_, temporary_.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(out, old)) {
-        if (renameFunction(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
-            // Ours has the name now and theirs the hidden one: neither is
-            // removed, and the reason says where theirs is.
-            const std::string hidden = temporary_;
-            temporary_.clear();
-            committed_ = true;
-            return fail(target_ + " was replaced while it was written; what replaced it has the name " + hidden +
-                            " beside it now: " + reasonOf(errno), why);
-        }
-        return fail(target_ + kChangedMeanwhile, why);
+    const bool looked = sys::fstatat(folderFd_, temporary_.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;
+    if (looked && unchangedButForItsMove(old, out)) return true;
+    const bool changed = looked && sameFile(old, out);
+    if (!putBack(old, why)) return false;
+    // The file itself written, given or lost a name meanwhile: another
+    // program's change, which this save must not take as its own.
+    if (changed) return refuseChangedSinceRead(why);
+    return fail(target_ + (looked ? kChangedMeanwhile : " could not be looked at once replaced; it is left as it is"), why);
+}
+
+// What the exchange took out goes back under the name, and the new file
+// back to its hidden name, to be removed. False (with the reason) when
+// that cannot be done: then the new file keeps the name and what came out
+// its hidden one, neither removed, and the reason says where that is.
+bool ReplacementFile::putBack(const struct stat& old, std::string* why) {
+    if (renameNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+        const std::string hidden = temporary_;
+        temporary_.clear();
+        committed_ = true;
+        return fail(target_ + " was replaced while it was written; what replaced it has the name " + hidden +
+                        " beside it now: " + reasonOf(errno),
+                    why);
     }
-    committed_ = true;
-    removeTemporary();
+    // The old file back as the commit found it but for the time of its
+    // last change, which the moves set: what a later try of the same
+    // reading must find.
+    struct stat back {};
+    if (sys::fstat(oldFd_, &back) == 0 && unchangedButForItsMove(old, back)) kept_ = identityOf(back);
+    syncFolder();
     return true;
 }
 
@@ -710,16 +956,16 @@ bool ReplacementFile::commitNew(std::string* why) {
     // then goes); a file with no name yet gets it so.
     if (unnamed_) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        if (linkFunction(AT_FDCWD, self.c_str(), folderFd_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (linkNamed(AT_FDCWD, self.c_str(), folderFd_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             nameTaken_ = errno == EEXIST;
             return fail(nameTaken_ ? target_ + kMadeMeanwhile : "cannot make " + target_ + ": " + reasonOf(errno), why);
         }
-    } else if (renameFunction(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_NOREPLACE) != 0) {
+    } else if (renameNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL && errno != ENOSYS) {
             nameTaken_ = errno == EEXIST;
             return fail(nameTaken_ ? target_ + kMadeMeanwhile : "cannot make " + target_ + ": " + reasonOf(errno), why);
         }
-        if (linkFunction(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), 0) != 0) {
+        if (linkNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), 0) != 0) {
             if (errno == EEXIST) {
                 nameTaken_ = true;
                 return fail(target_ + kMadeMeanwhile, why);
@@ -728,10 +974,36 @@ bool ReplacementFile::commitNew(std::string* why) {
         }
         removeTemporary();
     }
-    committed_ = true;
     temporary_.clear();
-    if (!syncFolder()) return fail("cannot sync the folder of " + target_ + ": " + reasonOf(errno), why);
-    return true;
+    return syncNewName(why);
+}
+
+// The new file has its name: success once the folder is synced. Where
+// that fails the name is taken back (to a hidden name, whence it is
+// removed, while it still leads to the new file), so that the same save
+// can be made again.
+bool ReplacementFile::syncNewName(std::string* why) {
+    if (syncFolder()) {
+        committed_ = true;
+        return true;
+    }
+    const int error = errno;
+    if (!unnamed_) {
+        struct stat made {}, taken {};
+        const std::string hidden = temporaryName(name_);
+        if (sys::fstat(fd_, &made) == 0 &&
+            renameNamed(folderFd_, name_.c_str(), folderFd_, hidden.c_str(), RENAME_NOREPLACE) == 0) {
+            const bool ours = sys::fstatat(folderFd_, hidden.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, taken);
+            if (ours) {
+                sys::unlinkat(folderFd_, hidden.c_str(), 0);
+                syncFolder();
+            } else {
+                renameNamed(folderFd_, hidden.c_str(), folderFd_, name_.c_str(), RENAME_NOREPLACE);
+            }
+        }
+    }
+    committed_ = false;
+    return fail("cannot sync the folder of " + target_ + ": " + reasonOf(error), why);
 }
 
 // For a file system with neither (some FUSE servers, network file
@@ -739,127 +1011,175 @@ bool ReplacementFile::commitNew(std::string* why) {
 // the whole new file renamed over that empty one while the name still
 // leads to it.
 bool ReplacementFile::claimNameThenRename(std::string* why) {
-    const Descriptor claimed(::openat(folderFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const Descriptor claimed(sys::openat(folderFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (claimed.get() < 0) {
         nameTaken_ = errno == EEXIST;
         return fail(nameTaken_ ? target_ + kMadeMeanwhile : "cannot make " + target_ + ": " + reasonOf(errno), why);
     }
     struct stat made {}, there {};
-    const bool ours = ::fstat(claimed.get(), &made) == 0 &&
-                      ::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, there);
+    const bool ours = sys::fstat(claimed.get(), &made) == 0 &&
+                      sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, there);
     if (!ours) {
         nameTaken_ = true;
         return fail(target_ + kMadeMeanwhile, why);
     }
-    if (::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0) {
+    if (sys::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0) {
         const int error = errno;
-        if (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, there))
-            ::unlinkat(folderFd_, name_.c_str(), 0);
+        if (sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, there))
+            sys::unlinkat(folderFd_, name_.c_str(), 0);
         return fail("cannot make " + target_ + ": " + reasonOf(error), why);
     }
-    committed_ = true;
     temporary_.clear();
-    if (!syncFolder()) return fail("cannot sync the folder of " + target_ + ": " + reasonOf(errno), why);
-    return true;
+    return syncNewName(why);
 }
 
 // The new contents (synced already) copied over the old file, through the
 // descriptor the kernel let us open for writing, under the commit's lock
 // on the whole file that another writer waits for, and only while the
-// name still leads to the file opened.
+// name still leads to the file opened. A program that takes no lock is
+// not stopped by it: everything that can be done first (the new contents'
+// first part read, room reserved) is, so that the last look at the file
+// comes one system call before the first write.
 bool ReplacementFile::commitInPlace(const struct stat& old, std::string* why) {
-    struct stat there {};
-    if (::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
-        return fail(target_ + kChangedMeanwhile, why);
     struct stat made {};
-    if (::fstat(fd_, &made) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+    if (sys::fstat(fd_, &made) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
     const off_t size = made.st_size;
+    std::vector<char> buffer(std::size_t(1) << 18);
+    const auto readNew = [&](off_t at) -> ssize_t {
+        const auto want = std::size_t(std::min<off_t>(off_t(buffer.size()), size - at));
+        ssize_t got;
+        do {
+            got = sys::pread(fd_, buffer.data(), want, at);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0) errno = EIO;
+        return got;
+    };
+    ssize_t got = size > 0 ? readNew(0) : 0;
+    if (got < 0 || (size > 0 && got == 0))
+        return fail("cannot read the new contents of " + target_ + ": " + reasonOf(errno), why);
     // Room first, so that a full disk or a size limit refuses the write
     // before the file is touched (file systems that cannot reserve go on).
-    if (size > 0 && ::fallocate(oldFd_, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+    // Reserving sets the file's times, so the look after it compares the
+    // rest.
+    const bool reserving = size > off_t(old.st_blocks) * 512;
+    if (reserving && sys::fallocate(oldFd_, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
         (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
         return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
-    std::vector<char> buffer(std::size_t(1) << 18);
+    struct stat there {}, now {};
+    if (sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
+        return fail(target_ + kChangedMeanwhile, why);
+    if (sys::fstat(oldFd_, &now) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+    const bool unchanged = reserving ? sameFile(old, now) && old.st_size == now.st_size && old.st_nlink == now.st_nlink
+                                     : isUnchanged(identityOf(old), now) && old.st_nlink == now.st_nlink;
+    if (!unchanged) return refuseChangedSinceRead(why);
     for (off_t at = 0; at < size;) {
-        const auto want = std::size_t(std::min<off_t>(off_t(buffer.size()), size - at));
-        const ssize_t got = ::pread(fd_, buffer.data(), want, at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0)
-            return fail("cannot read the new contents of " + target_ + ": " + reasonOf(got == 0 ? EIO : errno), why);
+        if (at > 0 && (got = readNew(at)) <= 0)
+            return fail("cannot read the new contents of " + target_ + ": " + reasonOf(errno), why);
         for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::pwrite(oldFd_, buffer.data() + done, std::size_t(got - done), at + done);
+            const ssize_t put = sys::pwrite(oldFd_, buffer.data() + done, std::size_t(got - done), at + done);
             if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return fail(target_ + " was left partly rewritten: " + reasonOf(put == 0 ? EIO : errno), why);
+            if (put <= 0) return failPartlyRewritten(put == 0 ? EIO : errno, why);
             done += put;
         }
         at += got;
     }
-    if (::ftruncate(oldFd_, size) != 0 || sync(oldFd_) != 0)
-        return fail(target_ + " was left partly rewritten: " + reasonOf(errno), why);
+    if (sys::ftruncate(oldFd_, size) != 0 || sync(oldFd_) != 0) return failPartlyRewritten(errno, why);
     committed_ = true;
     removeTemporary();
     return true;
 }
 
+// A copy in place that failed once it began: the file is as this save
+// left it, which a later try of the same reading must find (it writes the
+// whole over it).
+bool ReplacementFile::failPartlyRewritten(int error, std::string* why) {
+    struct stat left {};
+    if (sys::fstat(oldFd_, &left) == 0) kept_ = identityOf(left);
+    return fail(target_ + " was left partly rewritten: " + reasonOf(error), why);
+}
+
+FileIdentity ReplacementFile::keptIdentity() const { return committed_ ? FileIdentity{} : kept_; }
+
+namespace {
+
+// The name looked at and then removed, for a file system that cannot
+// rename without replacing (or where no private folder can be made).
+Removal removeAfterALook(int folder, const std::string& path, const std::string& name,
+                         const std::function<bool(const struct stat&)>& ours, std::string* why) {
+    struct stat seen {};
+    if (sys::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int missing = errno;
+        tell(why, missing == ENOENT ? path + " is not there" : "cannot remove " + path + ": " + reasonOf(missing));
+        return missing == ENOENT ? Removal::missing : Removal::failed;
+    }
+    if (!ours(seen)) {
+        tell(why, path + " is no longer the file it was; it is left as it is");
+        return Removal::refused;
+    }
+    if (sys::unlinkat(folder, name.c_str(), 0) != 0) {
+        tell(why, "cannot remove " + path + ": " + reasonOf(errno));
+        return Removal::failed;
+    }
+    return Removal::removed;
+}
+
+}  // namespace
+
 Removal removeNameIf(const std::string& path, const std::function<bool(const struct stat&)>& ours, std::string* why) {
     if (why) why->clear();
     std::string folder, name;
     split(path, folder, name);
-    const Descriptor there(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    bool readable = false;
+    const Descriptor there(openFolder(folder, readable));
     if (there.get() < 0) {
         const int error = errno;
         tell(why, "cannot remove " + path + ": " + reasonOf(error));
         return error == ENOENT ? Removal::missing : Removal::failed;
     }
-    struct stat seen {};
-    const auto lookAt = [&](const std::string& at) {
-        return ::fstatat(there.get(), at.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
-    };
-    // Taken away first to a name nobody else knows, then looked at there.
+    // What an earlier removal of this name left when it was stopped goes
+    // back first, so that this one looks at what is really there.
+    if (readable) tidyBeside(there.get(), name);
+    // Taken away first into a private folder beside it that nobody else
+    // knows (the name kept whole there, so that a crash leaves what a later
+    // save or removal can give its name back), and looked at there.
     std::string hidden;
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        hidden = temporaryName(name);
-        if (attempt == 0) atNameWindow(path);
-        error = renameFunction(there.get(), name.c_str(), there.get(), hidden.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+        hidden = temporaryName(name) + kRemovalMark;
+        error = sys::mkdirat(there.get(), hidden.c_str(), 0700) == 0 ? 0 : errno;
     }
-    if (error == ENOENT) {
-        tell(why, path + " is not there");
-        return Removal::missing;
+    if (error != 0) return removeAfterALook(there.get(), path, name, ours, why);
+    const Descriptor aside(sys::openat(there.get(), hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto dropAside = [&] { sys::unlinkat(there.get(), hidden.c_str(), AT_REMOVEDIR); };
+    if (aside.get() < 0) {
+        dropAside();
+        return removeAfterALook(there.get(), path, name, ours, why);
     }
-    if (noSuchRename(error)) {
-        // A file system without it: looked at under its own name.
-        if (!lookAt(name)) {
-            const int missing = errno;
-            tell(why, missing == ENOENT ? path + " is not there" : "cannot remove " + path + ": " + reasonOf(missing));
-            return missing == ENOENT ? Removal::missing : Removal::failed;
-        }
-        if (!ours(seen)) {
-            tell(why, path + " is no longer the file it was; it is left as it is");
-            return Removal::refused;
-        }
-        if (::unlinkat(there.get(), name.c_str(), 0) != 0) {
-            const int failure = errno;
-            tell(why, "cannot remove " + path + ": " + reasonOf(failure));
-            return Removal::failed;
-        }
+    holdWhileInUse(aside.get(), F_RDLCK);
+    atNameWindow(path);
+    if (renameNamed(there.get(), name.c_str(), aside.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+        error = errno;
+        dropAside();
+        if (noSuchRename(error)) return removeAfterALook(there.get(), path, name, ours, why);
+        tell(why, error == ENOENT ? path + " is not there" : "cannot remove " + path + ": " + reasonOf(error));
+        return error == ENOENT ? Removal::missing : Removal::failed;
+    }
+    struct stat seen {};
+    const bool accepted = sys::fstatat(aside.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && ours(seen);
+    if (accepted && sys::unlinkat(aside.get(), name.c_str(), 0) == 0) {
+        dropAside();
         return Removal::removed;
     }
-    if (error != 0) {
-        tell(why, "cannot remove " + path + ": " + reasonOf(error));
-        return Removal::failed;
-    }
-    const bool accepted = lookAt(hidden) && ours(seen);
-    if (accepted && ::unlinkat(there.get(), hidden.c_str(), 0) == 0)
-        return Removal::removed;
     const int failure = accepted ? errno : 0;
     // Back where it was, never over what took the name meanwhile.
-    if (renameFunction(there.get(), hidden.c_str(), there.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (renameNamed(aside.get(), name.c_str(), there.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
         const int back = errno;
         tell(why, (back == EEXIST ? path + " was taken by another file meanwhile" : "cannot put back " + path + ": " + reasonOf(back)) +
-                      "; what had the name is kept as " + hidden + " beside it");
+                      "; what had the name is kept in " + hidden + " beside it, and goes back by the next save or removal of " +
+                      "the name that finds the name free");
         return Removal::failed;
     }
+    dropAside();
     if (accepted) {
         tell(why, "cannot remove " + path + ": " + reasonOf(failure));
         return Removal::failed;

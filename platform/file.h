@@ -213,6 +213,12 @@ public:
     bool changedSinceRead() const { return changedSinceRead_; }
     // The file under the name once committed, as a later save must find it.
     FileIdentity committedIdentity() const;
+    // After a commit that failed with the old file left as this save found
+    // it (put back under its name once a folder sync failed, say; or the
+    // file this save alone began to rewrite in place): that file as it is
+    // now, which a later save of the same reading must find in place of
+    // what it read, as its change time differs. Not known otherwise.
+    FileIdentity keptIdentity() const;
 
 private:
     bool fail(std::string reason, std::string* why);
@@ -224,6 +230,9 @@ private:
     bool commitNew(std::string* why);
     bool refuseChangedSinceRead(std::string* why);
     bool exchangeWithName(const struct stat& old, std::string* why);
+    bool putBack(const struct stat& old, std::string* why);
+    bool syncNewName(std::string* why);
+    bool failPartlyRewritten(int error, std::string* why);
     bool claimNameThenRename(std::string* why);
     bool syncFolder();
     void removeTemporary();
@@ -242,6 +251,7 @@ private:
     bool nameTaken_ = false;
     FileIdentity read_;
     bool changedSinceRead_ = false;
+    FileIdentity kept_;
     std::string failure_;
 };
 
@@ -285,6 +295,22 @@ void setNewNameFunctionsForTests(RenameFunction rename, LinkFunction link);
 // put another file there at exactly that moment; null for none.
 using NameWindowHook = void (*)(const std::string& path);
 void setNameWindowHookForTests(NameWindowHook hook);
+
+// For tests, the fault seam: a function asked before each system call this
+// file makes (ReplacementFile, removeNameIf, syncFolderOf and the outside
+// opens), with the call's name as the kernel knows it ("openat", "fstat",
+// "fstatat", "fsync", "syncfs", "renameat2", "linkat", "unlinkat", "fcntl",
+// "fchown", "fchmod", "fallocate", "pread64", "pwrite64", "ftruncate",
+// "mkdirat", "getdents64", the xattr calls...). It answers 0 to let the call
+// be made, or an error number to have it fail with that error unmade. A
+// sweep drives it so: count the calls of a save with a function that
+// answers 0; then, for each point in turn, run the save in a forked child
+// whose function, at that call, kills the child (raise(SIGKILL)), answers an
+// error, or lets a second program act before answering 0 (the moment
+// between a check and the act on it); then judge what the name holds.
+// Null: no seam (the calls are made).
+using SystemCallFault = int (*)(const char* call);
+void setSystemCallFaultForTests(SystemCallFault fault);
 
 // For tests: the protected-file setting the writers apply in place of the
 // system's (null puts the system's back), so the rule can be tried at each

@@ -1,0 +1,276 @@
+#pragma once
+// A save swept with faults at each of the system calls it makes through the
+// write door (the fault seam of platform/file.h): at every point in turn,
+// the save runs in a forked child that is killed there, or whose call fails
+// there with each error that call can meet; then what the name holds is
+// judged. Header-only; a program that uses it links korvel::platform, whose
+// seam state the libraries and modules it loads share.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace korvel::test {
+
+// What the sweep's seam does in this process: counts the calls, tells
+// their names down a pipe, and at one of them acts.
+struct SeamPlan {
+    long calls = 0;
+    long point = -1;  // the call to act at, -1 for none
+    int error = 0;    // the error it fails with; 0 with `kill` unset: it is made
+    bool kill = false;
+    int names = -1;  // a pipe the names go down, -1 for none
+    std::function<void(const char*)> atPoint;  // run at the point before the call is made or failed
+};
+inline SeamPlan& seamPlan() {
+    static SeamPlan plan;
+    return plan;
+}
+inline int seamOfPlan(const char* call) {
+    SeamPlan& plan = seamPlan();
+    const long at = plan.calls++;
+    if (plan.names >= 0) {
+        const std::string line = std::string(call) + "\n";
+        [[maybe_unused]] const ssize_t put = ::write(plan.names, line.data(), line.size());
+    }
+    if (at != plan.point) return 0;
+    if (plan.atPoint) plan.atPoint(call);
+    if (plan.kill) ::raise(SIGKILL);
+    return plan.error;
+}
+// Sets the plan in force (this process's seam follows it until cleared).
+inline void followSeamPlan(SeamPlan plan) {
+    seamPlan() = std::move(plan);
+    platform::setSystemCallFaultForTests(&seamOfPlan);
+}
+inline void clearSeamPlan() {
+    platform::setSystemCallFaultForTests(nullptr);
+    seamPlan() = SeamPlan{};
+}
+
+// The errors a call of the door can meet on a user's machine: a full disk
+// or quota, a device error, a read-only or foreign file system, a file
+// system without a call (renames with flags, links, locks, reservations).
+inline std::vector<int> errorsOfCall(const std::string& call) {
+    std::vector<int> errors{EIO};
+    const auto add = [&](std::initializer_list<int> more) { errors.insert(errors.end(), more); };
+    if (call == "openat" || call == "mkdirat") add({ENOSPC, EDQUOT, EROFS, EPERM});
+    if (call == "fsync" || call == "syncfs") add({ENOSPC, EDQUOT, EINVAL});
+    if (call == "renameat2" || call == "linkat") add({EXDEV, EINVAL, ENOSYS, EPERM, ENOSPC, EDQUOT, EROFS});
+    if (call == "renameat") add({EXDEV, EPERM, ENOSPC, EROFS});
+    if (call == "unlinkat") add({EPERM, EROFS});
+    if (call == "fcntl") add({ENOLCK, EINVAL});
+    if (call == "fchown" || call == "fchmod") add({EPERM, EROFS});
+    if (call == "fsetxattr" || call == "fremovexattr") add({ENOSPC, EDQUOT, EPERM, ENOTSUP});
+    if (call == "fallocate") add({ENOSPC, EDQUOT, EOPNOTSUPP});
+    if (call == "pwrite64") add({ENOSPC, EDQUOT});
+    if (call == "ftruncate") add({EPERM, EINVAL});
+    return errors;
+}
+
+// The names of the door's calls `save` makes, in order, made in a forked
+// child so that nothing of this process changes.
+inline std::vector<std::string> seamCallsOf(const std::function<bool()>& save) {
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        ::alarm(120);
+        SeamPlan plan;
+        plan.names = pipeEnds[1];
+        followSeamPlan(std::move(plan));
+        const bool saved = save();
+        ::_exit(saved ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(buffer, std::size_t(got));
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    std::vector<std::string> names;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        names.push_back(text.substr(at, end - at));
+    return names;
+}
+
+// How a save with a fault at one point ended.
+struct FaultedSave {
+    bool killed = false;    // the child was killed at the point
+    bool reported = false;  // the save reported success
+    bool retried = false;   // it reported failure, and the same save tried again with the fault gone succeeded
+    bool next = false;      // a save made after those, with no fault, succeeded
+    bool ended = false;     // the child ended as planned (not by its time limit, nor otherwise)
+    std::string after;      // what the name held once the save had ended (`holds`), before any retry
+};
+
+// Runs `save` in a forked child under `plan`; tells what the name holds
+// then (`holds`, in the child); a save that reported failure is tried
+// again in the same child with the seam cleared (`retry`); then the save
+// is made once more, as a next save of the same program.
+inline FaultedSave runFaulted(const std::function<bool()>& save, const std::function<bool()>& retry,
+                              const std::function<std::string()>& holds, SeamPlan plan) {
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
+    const bool kill = plan.kill;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        ::alarm(120);
+        followSeamPlan(std::move(plan));
+        const bool saved = save();
+        clearSeamPlan();
+        const std::string after = holds();
+        [[maybe_unused]] const ssize_t put = ::write(pipeEnds[1], after.data(), after.size());
+        const bool retried = !saved && retry();
+        const bool next = save();
+        ::_exit(16 | (saved ? 1 : 0) | (retried ? 2 : 0) | (next ? 4 : 0));
+    }
+    ::close(pipeEnds[1]);
+    FaultedSave end;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        end.after.append(buffer, std::size_t(got));
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return end;
+    if (WIFSIGNALED(status)) {
+        end.killed = end.ended = WTERMSIG(status) == SIGKILL && kill;
+        return end;
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+    end.ended = (code & ~7) == 16;
+    end.reported = code & 1;
+    end.retried = code & 2;
+    end.next = code & 4;
+    return end;
+}
+
+// The hidden names left in `folder` (a save's new files, or anything a
+// crash left under a name of the door's).
+inline std::vector<std::string> hiddenNamesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> hidden;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".")) hidden.push_back(name);
+    }
+    return hidden;
+}
+
+// A scratch folder for a sweep, removed when it goes: in memory (/dev/shm)
+// where there is one, so that the thousands of syncs of a sweep cost
+// nothing (the faults are the seam's, not the device's).
+class SweepFolder {
+public:
+    SweepFolder() {
+        std::error_code ec;
+        const std::filesystem::path shm = "/dev/shm";
+        const std::filesystem::path base =
+            std::filesystem::is_directory(shm, ec) && ::access(shm.c_str(), W_OK | X_OK) == 0 ? shm
+                                                                                            : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "korvel-sweep-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~SweepFolder() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    SweepFolder(const SweepFolder&) = delete;
+    SweepFolder& operator=(const SweepFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A save to sweep, and how to judge what it leaves.
+struct SaveSweep {
+    std::string label;
+    // Puts the state before the save on disk (the old file, or none), in
+    // this process.
+    std::function<void()> prepare;
+    // The save, run in a child: true when it reported success.
+    std::function<bool()> save;
+    // The same save tried again in the same child once the fault is gone
+    // (closing a model again); the save itself when not given.
+    std::function<bool()> retry;
+    // What the name holds: "old" (the file before the save, whole), "new"
+    // (the saved file, whole) or a description of anything else.
+    std::function<std::string()> holds;
+    // The folder that must hold no hidden file after a save that succeeded.
+    std::filesystem::path folder;
+    // A failure or a kill at this call may leave the file part old, part new (a copy
+    // in place that the device failed in the middle of, declared in
+    // docs/limitations.md); its text then says so and the retry succeeds.
+    std::function<bool(const std::string& call)> mayLeavePart;
+};
+
+// Sweeps the save: a kill, then each error of the call, at every point of
+// the fault-free run. Returns the number of points, 0 when the calls could
+// not be counted.
+inline std::size_t sweepSave(const SaveSweep& sweep) {
+    sweep.prepare();
+    const std::vector<std::string> calls = seamCallsOf(sweep.save);
+    EXPECT_FALSE(calls.empty()) << sweep.label << ": the fault-free save failed or made no call";
+    const auto retry = sweep.retry ? sweep.retry : sweep.save;
+    for (std::size_t point = 0; point < calls.size(); ++point) {
+        std::vector<int> faults{0};  // 0: a kill
+        for (const int error : errorsOfCall(calls[point])) faults.push_back(error);
+        for (const int fault : faults) {
+            const std::string where = sweep.label + ": " + (fault ? std::strerror(fault) : std::string("a kill")) +
+                                      " at call " + std::to_string(point) + " (" + calls[point] + ")";
+            sweep.prepare();
+            SeamPlan plan;
+            plan.point = long(point);
+            plan.kill = fault == 0;
+            plan.error = fault;
+            const FaultedSave end = runFaulted(sweep.save, retry, sweep.holds, plan);
+            if (!end.ended) {
+                ADD_FAILURE() << where << ": the child did not end as planned";
+                continue;
+            }
+            const bool partAllowed = sweep.mayLeavePart && sweep.mayLeavePart(calls[point]);
+            if (end.killed) {
+                const std::string after = sweep.holds();
+                EXPECT_TRUE(after == "old" || after == "new" || partAllowed) << where << ": the name holds " << after;
+            } else if (end.reported) {
+                EXPECT_EQ(end.after, "new") << where << ": success reported";
+            } else {
+                EXPECT_TRUE(end.after == "old" || partAllowed) << where << ": failure reported, the name holds " << end.after;
+                EXPECT_TRUE(end.retried) << where << ": the same save failed again once the fault was gone";
+            }
+            // The next save succeeds whatever the fault left (after a kill,
+            // a fresh process's), and leaves nothing hidden beside.
+            const bool next = end.killed ? runFaulted(sweep.save, retry, sweep.holds, SeamPlan{}).reported : end.next;
+            EXPECT_TRUE(next) << where << ": the next save failed";
+            EXPECT_EQ(sweep.holds(), "new") << where << ": after the next save";
+            EXPECT_EQ(hiddenNamesIn(sweep.folder), std::vector<std::string>{}) << where << ": hidden files left";
+        }
+    }
+    return calls.size();
+}
+
+}  // namespace korvel::test
