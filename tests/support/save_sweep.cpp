@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "save_fault_sweep.h"
 #include "test_support.h"
 
 namespace korvel::test {
@@ -35,46 +36,15 @@ void tell(const std::string& text) {
 constexpr const char* kSweptCalls =
     "execve,openat,close,read,pread64,write,pwrite64,writev,pwritev,lseek,ftruncate,fallocate,fsync,fdatasync,syncfs,"
     "rename,renameat,renameat2,link,linkat,unlink,unlinkat,mkdirat,fcntl,flock,fchown,fchownat,fchmod,fchmodat,"
-    "fsetxattr,fremovexattr,fgetxattr,flistxattr,newfstatat,fstat,statx,ioctl,copy_file_range";
+    "fsetxattr,fremovexattr,fgetxattr,flistxattr,newfstatat,fstat,statx,ioctl,copy_file_range,getdents64";
 
-// The errors each call can meet on a user's machine. A call that only
-// looks (a seek, a status) has none worth failing it with; it is killed at.
-const std::vector<std::string>& errorsOf(const std::string& call) {
-    static const std::map<std::string, std::vector<std::string>> kErrors = {
-        {"write", {"EIO", "ENOSPC", "EDQUOT"}},
-        {"pwrite64", {"EIO", "ENOSPC", "EDQUOT"}},
-        {"writev", {"EIO", "ENOSPC"}},
-        {"pwritev", {"EIO", "ENOSPC"}},
-        {"read", {"EIO"}},
-        {"pread64", {"EIO"}},
-        {"fsync", {"EIO", "ENOSPC"}},
-        {"fdatasync", {"EIO", "ENOSPC"}},
-        {"syncfs", {"EIO"}},
-        {"openat", {"EIO", "ENOSPC", "EPERM"}},
-        {"close", {"EIO"}},
-        {"ftruncate", {"EIO", "EPERM"}},
-        {"fallocate", {"ENOSPC", "EOPNOTSUPP"}},
-        {"rename", {"EIO", "EXDEV"}},
-        {"renameat", {"EIO", "EXDEV"}},
-        {"renameat2", {"EIO", "EXDEV", "EINVAL", "ENOSYS"}},
-        {"link", {"EIO", "EPERM"}},
-        {"linkat", {"EIO", "EPERM", "ENOSYS"}},
-        {"unlink", {"EIO", "EPERM"}},
-        {"unlinkat", {"EIO", "EPERM"}},
-        {"mkdirat", {"EIO", "ENOSPC"}},
-        {"fcntl", {"ENOLCK", "EINVAL"}},
-        {"flock", {"ENOLCK", "EINVAL"}},
-        {"fchown", {"EPERM"}},
-        {"fchownat", {"EPERM"}},
-        {"fchmod", {"EPERM"}},
-        {"fchmodat", {"EPERM"}},
-        {"fsetxattr", {"EPERM", "EOPNOTSUPP", "ENOSPC"}},
-        {"fremovexattr", {"EPERM"}},
-        {"copy_file_range", {"EIO", "EXDEV", "ENOSYS", "ENOSPC"}},
-    };
-    static const std::vector<std::string> kNone;
-    const auto found = kErrors.find(call);
-    return found == kErrors.end() ? kNone : found->second;
+// The errors each call can meet on a user's machine: those of the write
+// door's sweep for the calls it makes, a write's for the library's writes.
+std::vector<std::string> errorsOf(const std::string& call) {
+    const bool writes = call == "write" || call == "writev" || call == "pwritev" || call == "copy_file_range";
+    std::vector<std::string> names;
+    for (const int error : errorsOfCall(writes ? "pwrite64" : call)) names.push_back(std::to_string(error));
+    return names;
 }
 
 // A line of strace's log (-f: each begins with the calling thread's id).
@@ -153,9 +123,9 @@ void markSaveBegins() { tell(kBegins); }
 void markSaveReported() { tell(kReported); }
 void tellSaveRefused(const std::string& text) { tell("<<refused: " + text + ">>"); }
 
-std::optional<SweepTally> sweepSave(const SaveUnderSweep& save) {
+std::optional<SweepTally> sweepSaveUnderStrace(const TracedSave& save) {
     if (!fs::exists("/usr/bin/strace")) return std::nullopt;
-    TempDir scratch;
+    SweepFolder scratch;
     // Every run in a folder of the same name, so that each makes the same calls.
     const fs::path folder = scratch / "f";
     const fs::path target = folder / save.fileName;
@@ -197,14 +167,20 @@ std::optional<SweepTally> sweepSave(const SaveUnderSweep& save) {
     std::vector<std::string> faults;
     for (const Point& point : points) {
         std::vector<Fault> tried = {{"signal=SIGKILL", "killed"}};
-        for (const std::string& error : errorsOf(point.call)) tried.push_back({"error=" + error, error});
+        for (const std::string& error : errorsOf(point.call))
+            tried.push_back({"error=" + error, std::strerror(std::atoi(error.c_str()))});
         for (const Fault& fault : tried) {
             ++tally.runs;
             fresh();
             const std::string inject =
                 "inject=" + point.call + ":" + fault.what + ":when=" + std::to_string(point.nth);
-            const ProcessResult r = runSave(
-                target, {"-f", "-qq", "-o", log.string(), "-e", "trace=execve," + point.call, "-e", inject}, save.childTest);
+            // strace stops the child only at the calls it follows where the
+            // kernel can filter them, which fails a call but does not stop a
+            // child with a signal.
+            std::vector<std::string> straced = {"-f", "-qq", "-o", log.string(), "-e", "trace=execve," + point.call,
+                                                "-e", inject};
+            if (fault.label != "killed") straced.insert(straced.begin() + 1, "--seccomp-bpf");
+            const ProcessResult r = runSave(target, straced, save.childTest);
             const std::string where = point.text.substr(0, 160) + " [" + fault.label + "]";
             // The fault must have met the call chosen: the n-th of its name
             // the saving thread made, and no other.
@@ -228,19 +204,17 @@ std::optional<SweepTally> sweepSave(const SaveUnderSweep& save) {
                 continue;
             }
             const bool success = reported(r);
-            const bool isNew = fs::exists(target) && save.isNew(target);
-            const bool isOld = save.isOld ? fs::exists(target) && save.isOld(target) : !fs::exists(target);
-            if (success && !isNew) faults.push_back(where + ": success reported for a file that is not whole");
-            if (!success && !isNew && !isOld)
-                faults.push_back(where + ": the name holds neither the old file nor the new one" +
-                                 (fs::exists(target) ? " (" + std::to_string(fs::file_size(target)) + " bytes)" : ""));
-            // The fault gone, the same save succeeds (where the new file is
-            // not there yet) and leaves nothing else.
-            if (!isNew) {
-                const ProcessResult again = runSave(target, {}, save.childTest);
-                if (!reported(again) || !save.isNew(target))
-                    faults.push_back(where + ": the save run again fails: " + refusalOf(again));
-            }
+            const std::string after = save.holds(target);
+            if (success && after != "new") faults.push_back(where + ": success reported, the name holds " + after);
+            if (!success && after != "new" && after != "old")
+                faults.push_back(where + ": failure reported, the name holds " + after);
+            // The fault gone, the same save succeeds where the new file is
+            // not there yet, a next one where it is; and nothing is left
+            // beside the file.
+            const bool again = after != "new" || save.nextTest.empty();
+            const ProcessResult next = runSave(target, {}, again ? save.childTest : save.nextTest);
+            if (!reported(next)) faults.push_back(where + ": the next save fails: " + refusalOf(next));
+            if (again && save.holds(target) != "new") faults.push_back(where + ": the save run again leaves " + save.holds(target));
             const std::vector<std::string> others = othersIn(folder, save.fileName);
             if (!others.empty()) faults.push_back(where + ": left in the folder: " + others.front());
         }

@@ -1,9 +1,12 @@
 #pragma once
 // A save tried as a user's machine tries it: killed, or made to fail with
-// each error that call can meet, at each of its system calls in turn. The
-// save runs in a child (this test program, run again under strace for one
-// test that saves to a name it is given); strace counts the save's calls
-// once, then stops or fails the chosen one in a run of its own. After each
+// each error that call can meet, at each of its system calls in turn, the
+// library's own calls (libtiff's, libhdf5's, a stream's) as well as the
+// write door's, which the door's seam (save_fault_sweep.h) alone cannot
+// reach. The save runs in a child (this test program, run again under
+// strace for one test that saves to a name it is given); strace counts the
+// save's calls once, then stops or fails the chosen one in a run of its
+// own. After each
 // run the name must hold the old file or the new one, whole, as the
 // format's peer tool reads it; success must have been reported only for a
 // new file whole on disk; and the same save run again without the fault
@@ -25,17 +28,21 @@ void markSaveReported();
 // Writes a refusal's text on the standard error, for the sweep's report.
 void tellSaveRefused(const std::string& text);
 
-struct SaveUnderSweep {
+struct TracedSave {
     // The test of this program that saves to sweptSaveTarget().
     std::string childTest;
+    // The test run after a fault once the name holds the new file already,
+    // to see that a next save succeeds and leaves nothing behind (the save
+    // itself where it may be made twice and give the same file).
+    std::string nextTest;
     // The file's name in its folder (a format's suffix).
     std::string fileName;
     // Puts what stands under the name before the save; none for a new file.
     std::function<void(const std::filesystem::path& name)> prepare;
-    // Whether the file under the name is the old one, whole (null: there was none).
-    std::function<bool(const std::filesystem::path& name)> isOld;
-    // Whether it is the one the save makes, whole.
-    std::function<bool(const std::filesystem::path& name)> isNew;
+    // What the name holds, as the format's peer tool reads it: "old" (the
+    // file before the save, whole; for a new file, no file), "new" (the one
+    // the save makes, whole) or a description of anything else.
+    std::function<std::string(const std::filesystem::path& name)> holds;
 };
 
 struct SweepTally {
@@ -46,6 +53,6 @@ struct SweepTally {
 // Sweeps the save; every fault found is a test failure naming the call, the
 // fault and what was left. Skipped (nothing returned) where strace is not
 // installed.
-std::optional<SweepTally> sweepSave(const SaveUnderSweep& save);
+std::optional<SweepTally> sweepSaveUnderStrace(const TracedSave& save);
 
 }  // namespace korvel::test

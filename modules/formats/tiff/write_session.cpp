@@ -13,7 +13,9 @@
 // libtiff takes a header it cannot read, in a mode that writes, for an
 // empty file, and writes a new header over the old one: an error of the
 // device while reading would turn an update into a file that lost its
-// images. Once a read of the file has failed, the session writes nothing.
+// images; and it writes on after a seek that failed, wherever the file
+// stands. Once a read or a seek of the file has failed, the session writes
+// nothing.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -36,7 +38,7 @@ struct WriteSession {
     int fd = -1;    // the file libtiff writes (closed by its close)
     int held = -1;  // the file under the name, held for the session; -1 for none
     std::unique_ptr<korvel::platform::ReplacementFile> replacement;  // null: written in place
-    bool readFailed = false;
+    bool readOrSeekFailed = false;  // a read or a seek of the file failed
 };
 
 std::map<TIFF*, std::unique_ptr<WriteSession>> sessions;
@@ -51,7 +53,7 @@ tmsize_t readProc(thandle_t handle, void* buffer, tmsize_t size) {
         const ssize_t got = ::read(s->fd, out + done, std::size_t(size - done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            s->readFailed = true;
+            s->readOrSeekFailed = true;
             return -1;
         }
         if (got == 0) break;
@@ -62,7 +64,7 @@ tmsize_t readProc(thandle_t handle, void* buffer, tmsize_t size) {
 
 tmsize_t writeProc(thandle_t handle, void* buffer, tmsize_t size) {
     WriteSession* s = sessionOf(handle);
-    if (s->readFailed) {
+    if (s->readOrSeekFailed) {
         errno = EIO;
         return -1;
     }
@@ -77,9 +79,13 @@ tmsize_t writeProc(thandle_t handle, void* buffer, tmsize_t size) {
     return done;
 }
 
+// libtiff writes on after a seek that failed, where the file stands.
 toff_t seekProc(thandle_t handle, toff_t offset, int whence) {
-    const off_t at = ::lseek(sessionOf(handle)->fd, off_t(offset), whence);
-    return at < 0 ? toff_t(-1) : toff_t(at);
+    WriteSession* s = sessionOf(handle);
+    const off_t at = ::lseek(s->fd, off_t(offset), whence);
+    if (at >= 0) return toff_t(at);
+    s->readOrSeekFailed = true;
+    return toff_t(-1);
 }
 
 int closeProc(thandle_t handle) {
@@ -233,7 +239,7 @@ bool closeWritingAll(TIFF* tif, int& error) {
     errno = 0;
     bool written = TIFFGetMode(tif) == O_RDONLY ||
                    (TIFFFlush(tif) != 0 && (!session || session->replacement || ::fsync(TIFFFileno(tif)) == 0));
-    if (session && session->readFailed) {
+    if (session && session->readOrSeekFailed) {
         written = false;
         errno = EIO;
     }

@@ -109,33 +109,30 @@ TEST(TiffSaving, UpdatesAField) { saveIn("r+", kSmall + "described;"); }
 // Each save killed, and failed with each error its call can meet, at each
 // of its system calls: a new file, one written anew ("w"), one an image is
 // appended to ("a") and one a field of is updated ("r+").
-TEST(TiffSaving, EverySaveLeavesTheOldFileOrTheNewOneWhole) {
-    const std::string old = oldFile();
-    const auto isOld = [](const fs::path& file) { return imagesIn(file) == kSmall; };
-    struct Case {
-        const char* label;
-        const char* childTest;
-        bool existing;
-        std::string made;
-    };
-    const Case cases[] = {
-        {"new file", "TiffSaving.WritesANewFile", false, kLarge},
-        {"\"w\"", "TiffSaving.WritesANewFile", true, kLarge},
-        {"\"a\"", "TiffSaving.AppendsAnImage", true, kSmall + kLarge},
-        {"\"r+\"", "TiffSaving.UpdatesAField", true, kSmall + "described;"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        korvel::test::SaveUnderSweep save;
-        save.childTest = c.childTest;
+class TiffSweep : public testing::Test {
+protected:
+    void sweep(const char* childTest, bool existing, const std::string& made, const char* nextTest = "") {
+        const std::string old = oldFile();
+        korvel::test::TracedSave save;
+        save.childTest = childTest;
+        save.nextTest = nextTest;
         save.fileName = "swept.tif";
-        if (c.existing) {
-            save.prepare = [&old](const fs::path& name) { writeFile(name, old); };
-            save.isOld = isOld;
-        }
-        save.isNew = [&c](const fs::path& file) { return imagesIn(file) == c.made; };
-        const auto tally = korvel::test::sweepSave(save);
+        if (existing) save.prepare = [old](const fs::path& name) { writeFile(name, old); };
+        save.holds = [existing, made](const fs::path& file) -> std::string {
+            if (!fs::exists(file)) return existing ? "no file" : "old";
+            const std::string images = imagesIn(file);
+            if (images == made) return "new";
+            if (existing && images == kSmall) return "old";
+            return images.empty() ? "no image" : images;
+        };
+        const auto tally = korvel::test::sweepSaveUnderStrace(save);
         if (!tally) GTEST_SKIP() << "strace is not installed";
-        std::printf("%s: %d calls\n", c.label, tally->points);
     }
+};
+
+TEST_F(TiffSweep, ANewFile) { sweep("TiffSaving.WritesANewFile", false, kLarge); }
+TEST_F(TiffSweep, AFileWrittenAnew) { sweep("TiffSaving.WritesANewFile", true, kLarge); }
+TEST_F(TiffSweep, AFileAnImageIsAppendedTo) {
+    sweep("TiffSaving.AppendsAnImage", true, kSmall + kLarge, "TiffSaving.UpdatesAField");
 }
+TEST_F(TiffSweep, AFileAFieldOfIsUpdated) { sweep("TiffSaving.UpdatesAField", true, kSmall + "described;"); }
