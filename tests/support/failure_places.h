@@ -5,6 +5,7 @@
 // namespace of the calling process's own (call enterOwnMounts first, in a
 // child process of the test), so they go with it, however it ends.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace korvel::test {
@@ -14,10 +15,11 @@ namespace korvel::test {
 // root, or a container that forbids it).
 bool enterOwnMounts(std::string* why);
 
-// Mounts a file system of `bytes` bytes (tmpfs) on the folder `at` and fills
-// it up to the last byte with a file of its own, so that the next write
-// there fails with ENOSPC; false with the reason where that cannot be done.
-bool mountFullDisk(const std::filesystem::path& at, std::size_t bytes, std::string* why);
+// Mounts a file system of `bytes` bytes (tmpfs) on the folder `at`.
+bool mountSmallDisk(const std::filesystem::path& at, std::size_t bytes, std::string* why);
+// Fills the file system of the folder `at` up to the last byte with a file
+// of its own, so that the next write there fails with ENOSPC.
+bool fillDisk(const std::filesystem::path& at, std::string* why);
 
 // Mounts the folder `folder` over itself read-only (a bind mount), so that
 // what is in it can be read but nothing there written, made or removed.
@@ -39,5 +41,25 @@ private:
     int release_ = -1;
     bool held_ = false;
 };
+
+// Where a save is refused for a cause a user can remedy.
+enum class FailurePlace { fullDisk, readOnly, lockedElsewhere };
+
+// What a save made at a place came to: the refusal's text (empty when the
+// save succeeded), or why the place could not be made (the case is then to
+// be skipped).
+struct PlacedSave {
+    std::string refusal;
+    std::string notMade;
+};
+
+// Runs `save` (given the name, it answers the refusal's text, or nothing
+// for success) in a child process with mounts of its own, on a name in a
+// folder made that place: a small disk filled up (after `makeOld` put the
+// old file there, where given), the folder mounted read-only over itself,
+// or the old file locked by another process.
+PlacedSave saveAt(FailurePlace place, const std::function<void(const std::filesystem::path& name)>& makeOld,
+                  const std::function<std::string(const std::filesystem::path& name)>& save,
+                  const std::string& fileName);
 
 }  // namespace korvel::test

@@ -136,3 +136,47 @@ TEST_F(TiffSweep, AFileAnImageIsAppendedTo) {
     sweep("TiffSaving.AppendsAnImage", true, kSmall + kLarge, "TiffSaving.UpdatesAField");
 }
 TEST_F(TiffSweep, AFileAFieldOfIsUpdated) { sweep("TiffSaving.UpdatesAField", true, kSmall + "described;"); }
+
+// A save refused for a cause a user can remedy says which, after the
+// module's own text: a full disk, a read-only file system, and a file
+// another program holds for writing.
+TEST(TiffSaving, RefusalsNameTheirCause) {
+    using korvel::test::FailurePlace;
+    const std::string old = oldFile();
+    struct Case {
+        const char* label;
+        FailurePlace place;
+        const char* mode;
+        const char* text;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"a full disk", FailurePlace::fullDisk, "w", "Unable to ", "The disk is full."},
+        {"a read-only file system", FailurePlace::readOnly, "r+", "Unable to open TIFF file \"", "The file system is read-only."},
+        {"a read-only file system, written anew", FailurePlace::readOnly, "w", "Unable to open TIFF file \"",
+         "The file system is read-only."},
+        {"a file held by another program", FailurePlace::lockedElsewhere, "a", "Unable to open TIFF file \"",
+         "The file is locked by another program."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto saved = korvel::test::saveAt(
+            c.place, [&old](const fs::path& name) { writeFile(name, old); },
+            [&c](const fs::path& name) {
+                Gate gate;
+                Array file = text(name.string()), m = text(c.mode);
+                const CallResult opened = gate.call("open", {file.get(), m.get()});
+                if (!opened.ok()) return opened.error->message;
+                const krArray* id = opened.output(0);
+                // An image larger than the disk's last free page.
+                std::string refused = writeGray(gate, id, 256);
+                const CallResult closed = gate.call("close", {id}, 0);
+                if (refused.empty() && !closed.ok()) refused = closed.error->message;
+                return refused;
+            },
+            "held.tif");
+        if (!saved.notMade.empty()) GTEST_SKIP() << c.label << " could not be made: " << saved.notMade;
+        EXPECT_THAT(saved.refusal, HasSubstr(c.text));
+        EXPECT_THAT(saved.refusal, testing::EndsWith(c.cause));
+    }
+}
