@@ -391,8 +391,11 @@ void expectSyncedBeforeSuccess(const std::vector<std::string>& lines, const fs::
         const char* what;
         std::function<bool(const std::string&)> seen;
     };
+    // The new file under its hidden name, or still unnamed (made with
+    // O_TMPFILE, which the kernel shows as "#<inode> (deleted)").
     const Step temporarySynced{"the new contents synced in a file of the folder", [&](const std::string& l) {
-                                   return isSync(l) && has(l, "<" + folder + "/.") && has(l, ") = 0");
+                                   return isSync(l) && (has(l, "<" + folder + "/.") || has(l, "<" + folder + "/#")) &&
+                                          has(l, ") = 0");
                                }};
     const Step renamed{"the new file renamed onto the name", [&](const std::string& l) {
                            return has(l, " rename") && has(l, "\"" + target.filename().string() + "\"") && has(l, ") = 0");

@@ -70,32 +70,30 @@ TEST(Jp2Saving, WritesAFile) {
 }
 
 // The save killed, and failed with each error its call can meet, at each
-// of its system calls, over an older file of another size and where there
-// was none.
-TEST(Jp2Saving, EverySaveLeavesTheOldFileOrTheNewOneWhole) {
+// of its system calls, where there was no file and over an older file of
+// another size.
+void sweepEncoding(bool existing) {
     korvel::test::TempDir dir;
     ASSERT_EQ(encode(dir / "old.jp2", 8), "");
+    ASSERT_EQ(encode(dir / "new.jp2", 16), "");
     const std::string old = korvel::test::readFile(dir / "old.jp2");
-    const std::string oldWidth = widthOf(dir / "old.jp2"), newWidth = [&] {
-        EXPECT_EQ(encode(dir / "new.jp2", 16), "");
-        return widthOf(dir / "new.jp2");
-    }();
-    for (const bool existing : {false, true}) {
-        SCOPED_TRACE(existing ? "over an older file" : "a new file");
-        korvel::test::TracedSave save;
-        save.childTest = "Jp2Saving.WritesAFile";
-        save.fileName = "swept.jp2";
-        if (existing) save.prepare = [&old](const fs::path& name) { korvel::test::writeFile(name, old); };
-        save.holds = [&](const fs::path& file) -> std::string {
-            if (!fs::exists(file)) return existing ? "no file" : "old";
-            const std::string width = widthOf(file);
-            if (width == newWidth) return "new";
-            if (existing && width == oldWidth) return "old";
-            return width;
-        };
-        if (!korvel::test::sweepSaveUnderStrace(save)) GTEST_SKIP() << "strace is not installed";
-    }
+    const std::string oldWidth = widthOf(dir / "old.jp2"), newWidth = widthOf(dir / "new.jp2");
+    korvel::test::TracedSave save;
+    save.childTest = "Jp2Saving.WritesAFile";
+    save.fileName = "swept.jp2";
+    if (existing) save.prepare = [&old](const fs::path& name) { korvel::test::writeFile(name, old); };
+    save.holds = [&](const fs::path& file) -> std::string {
+        if (!fs::exists(file)) return existing ? "no file" : "old";
+        const std::string width = widthOf(file);
+        if (width == newWidth) return "new";
+        if (existing && width == oldWidth) return "old";
+        return width;
+    };
+    if (!korvel::test::sweepSaveUnderStrace(save)) GTEST_SKIP() << "strace is not installed";
 }
+
+TEST(Jp2Saving, ANewFileIsWholeOrNoneAfterEveryFault) { sweepEncoding(false); }
+TEST(Jp2Saving, AnOlderFileIsKeptOrReplacedWholeAfterEveryFault) { sweepEncoding(true); }
 
 // A save refused for a full disk or a read-only file system says so after
 // the module's own text.
