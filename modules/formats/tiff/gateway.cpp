@@ -230,27 +230,35 @@ void fail(const char* idTail, const char* format, ...) {
     krVErrMsgIdAndTxt(id.c_str(), format, args);
 }
 
+namespace {
+
+// A message of the module's own format, cut at a whole character where it
+// is longer than the room a message has.
+std::string formatted(const char* format, va_list args) {
+    char text[2048];
+    const int length = std::vsnprintf(text, sizeof text, format, args);
+    if (length >= static_cast<int>(sizeof text)) text[korvel::kr::wholeUtf8Length(std::string_view(text, sizeof text - 1))] = '\0';
+    return text;
+}
+
+}  // namespace
+
 void failWithCause(int error, const char* idTail, const char* format, ...) {
     flushLibraryWarnings();
-    char text[2048];
     va_list args;
     va_start(args, format);
-    const int length = std::vsnprintf(text, sizeof text, format, args);
+    const std::string text = korvel::platform::withFailureCause(formatted(format, args), error);
     va_end(args);
-    if (length >= static_cast<int>(sizeof text)) text[korvel::kr::wholeUtf8Length(std::string_view(text, sizeof text - 1))] = '\0';
-    krErrMsgIdAndTxt(korvel::errorId(kModule, idTail).c_str(), "%s",
-                     korvel::platform::withFailureCause(text, error).c_str());
+    krErrMsgIdAndTxt(korvel::errorId(kModule, idTail).c_str(), "%s", text.c_str());
 }
 
 void warn(const char* idTail, const char* format, ...) {
     flushLibraryWarnings();
-    char text[2048];
     va_list args;
     va_start(args, format);
-    const int length = std::vsnprintf(text, sizeof text, format, args);
+    const std::string text = formatted(format, args);
     va_end(args);
-    if (length >= static_cast<int>(sizeof text)) text[korvel::kr::wholeUtf8Length(std::string_view(text, sizeof text - 1))] = '\0';
-    kepWarnMsgIdAndTxt(korvel::errorId(kModule, idTail).c_str(), "%s", text);
+    kepWarnMsgIdAndTxt(korvel::errorId(kModule, idTail).c_str(), "%s", text.c_str());
 }
 
 
