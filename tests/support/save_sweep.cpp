@@ -191,8 +191,11 @@ std::optional<SweepTally> sweepSaveUnderStrace(const TracedSave& save) {
             for (const Traced& t : run) {
                 if (t.call != point.call) continue;
                 if (t.thread == main) ++nth;
+                // A call killed at shows no result: "= ?", or "<unfinished ...>"
+                // where another thread's line came between.
                 const bool marked = t.text.find("(INJECTED)") != std::string::npos ||
-                                    (fault.label == "killed" && t.text.find("= ?") != std::string::npos);
+                                    (fault.label == "killed" && (t.text.find("= ?") != std::string::npos ||
+                                                                 t.text.find("<unfinished ...>") != std::string::npos));
                 if (marked) {
                     ++injected;
                     hitChosen = hitChosen || (t.thread == main && nth == point.nth);
