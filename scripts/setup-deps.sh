@@ -20,6 +20,7 @@ PACKAGES=(
   libjcdf-java zlib1g-dev libssl-dev
   libopenmpi-dev openmpi-bin
   tmux
+  strace
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -23,6 +23,7 @@
 #include <set>
 
 #include "cdf_model.h"
+#include "platform/failure_cause.h"
 #include "platform/file.h"
 
 namespace cdfimpl {
@@ -614,7 +615,7 @@ public:
         if (at >= base_) {
             std::memcpy(out_.data() + (at - base_), b, 8);
         } else if (!writeAllAt(fd_, b, 8, at)) {
-            fail(CDF_WRITE_ERROR);
+            failWriting(CDF_WRITE_ERROR, errno);
         }
     }
     void text(const std::string& s, std::size_t width) {
@@ -660,7 +661,7 @@ public:
 
 private:
     void flush() {
-        if (!writeAll(fd_, out_.data(), out_.size())) fail(CDF_WRITE_ERROR);
+        if (!writeAll(fd_, out_.data(), out_.size())) failWriting(CDF_WRITE_ERROR, errno);
         base_ += out_.size();
         out_.clear();
     }
@@ -1237,7 +1238,7 @@ void CdfFile::writeFile(int fd) const {
         Bytes file = compressWholeFile(plain.memory(), compressionLevel);
         Bytes().swap(plain.memory());
         if (checksum == MD5_CHECKSUM) appendDigest(file);
-        if (!writeAll(fd, file.data(), file.size())) fail(CDF_WRITE_ERROR);
+        if (!writeAll(fd, file.data(), file.size())) failWriting(CDF_WRITE_ERROR, errno);
         return;
     }
     Writer w(fd);
@@ -1245,19 +1246,20 @@ void CdfFile::writeFile(int fd) const {
     w.finish();
     if (checksum == MD5_CHECKSUM) {
         const Digest d = md5OfFile(fd, w.size());
-        if (!writeAll(fd, d.data(), d.size())) fail(CDF_WRITE_ERROR);
+        if (!writeAll(fd, d.data(), d.size())) failWriting(CDF_WRITE_ERROR, errno);
     }
 }
 
 void CdfFile::save() {
     korvel::platform::ReplacementFile out(path);
     // A file that cannot be written whole leaves the old one as it was.
-    if (out.descriptor() < 0) fail(CDF_WRITE_ERROR);
+    if (out.descriptor() < 0) failWriting(CDF_WRITE_ERROR, korvel::platform::failureCauseIn(out.failure()));
     // Another program's save since this model read the file is never
     // written over: that save stays whole and this one is refused.
     out.requireUnchangedSince(opened);
     writeFile(out.descriptor());
-    if (out.commit(nullptr)) return;
+    std::string why;
+    if (out.commit(&why)) return;
     // A commit that left the file as this save found it (put back after a
     // failed folder sync, say) gave it a new time of change: the next
     // close requires that, not the time it was opened with.
@@ -1282,7 +1284,7 @@ void CdfFile::save() {
         }
         mapping.reset();
     }
-    fail(CDF_WRITE_ERROR);
+    failWriting(CDF_WRITE_ERROR, korvel::platform::failureCauseIn(why));
 }
 
 bool CdfFile::mapsFileAt(const std::string& filePath) const {
@@ -1302,13 +1304,17 @@ CdfFile::FileIdentity CdfFile::saveNew() const {
     // file made meanwhile, or a link standing there, is never replaced.
     korvel::platform::ReplacementFile out(path, korvel::platform::ReplacementFile::Mode::createOnly);
     if (out.nameTaken()) fail(CDF_EXISTS);
-    if (out.descriptor() < 0) fail(CDF_CREATE_ERROR);
+    if (out.descriptor() < 0) failWriting(CDF_CREATE_ERROR, korvel::platform::failureCauseIn(out.failure()));
     try {
         writeFile(out.descriptor());
     } catch (const StatusError& e) {
-        fail(e.status == CDF_WRITE_ERROR ? CDF_CREATE_ERROR : e.status);
+        failWriting(e.status == CDF_WRITE_ERROR ? CDF_CREATE_ERROR : e.status, e.cause);
     }
-    if (!out.commit(nullptr)) fail(out.nameTaken() ? CDF_EXISTS : CDF_CREATE_ERROR);
+    std::string why;
+    if (!out.commit(&why)) {
+        if (out.nameTaken()) fail(CDF_EXISTS);
+        failWriting(CDF_CREATE_ERROR, korvel::platform::failureCauseIn(why));
+    }
     return out.committedIdentity();
 }
 

@@ -8,12 +8,15 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cdf_counts.h"
 #include "cdf_model.h"
 #include "entry_guard.h"
+#include "platform/failure_cause.h"
 #include "platform/memory.h"
 
 namespace cdfimpl {
@@ -97,8 +100,37 @@ std::string& memoryRefusal() {
     return text;
 }
 
+// The last write or create refused for a cause a user can remedy, in the
+// words of the status text; empty once a failure without one came.
+struct WriteRefusal {
+    CDFstatus status = CDF_OK;
+    std::string text;
+};
+WriteRefusal& writeRefusal() {
+    static WriteRefusal refusal;
+    return refusal;
+}
+
+void keepWriteRefusal(const StatusError& e) {
+    WriteRefusal& kept = writeRefusal();
+    kept.status = CDF_OK;
+    kept.text.clear();
+    const std::string_view cause = korvel::platform::failureCause(e.cause);
+    if (cause.empty() || (e.status != CDF_WRITE_ERROR && e.status != CDF_CREATE_ERROR)) return;
+    try {
+        kept.text = korvel::platform::withFailureCause(
+            e.status == CDF_WRITE_ERROR ? "CDF_WRITE_ERROR: The file could not be written."
+                                        : "CDF_CREATE_ERROR: The file could not be created.",
+            e.cause);
+        kept.status = e.status;
+    } catch (...) {
+        kept.text.clear();
+    }
+}
+
 const char* statusText(CDFstatus s) {
     if (s == OUT_OF_MEMORY && !memoryRefusal().empty()) return memoryRefusal().c_str();
+    if (s == writeRefusal().status && !writeRefusal().text.empty()) return writeRefusal().text.c_str();
     for (const StatusText& t : kStatusTexts) {
         if (t.status == s) return t.text;
     }
@@ -1000,6 +1032,7 @@ CDFstatus statusOf(Body body) {
     try {
         return body();
     } catch (const StatusError& e) {
+        keepWriteRefusal(e);
         return e.status;
     } catch (const std::bad_alloc&) {
         memoryRefusal().clear();

@@ -27,8 +27,13 @@ using Bytes = std::vector<uint8_t>;
 // Raised inside the library and turned into a status at its C boundary.
 struct StatusError {
     CDFstatus status;
+    int cause = 0;  // errno of a write or create that failed, 0 when none
 };
 [[noreturn]] inline void fail(CDFstatus s) { throw StatusError{s}; }
+// A write or create that failed with the system's `error`: the status text
+// then names the cause where a user can remedy it (a full disk, a used-up
+// quota, a read-only file system; korvel::platform::failureCause).
+[[noreturn]] inline void failWriting(CDFstatus s, int error) { throw StatusError{s, error}; }
 // OUT_OF_MEMORY, its status text naming the limit of the process's memory
 // that `bytes` more would pass.
 [[noreturn]] void failOutOfMemory(uint64_t bytes);

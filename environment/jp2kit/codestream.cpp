@@ -2,6 +2,7 @@
 // compression, creation on a compressed source and region rendering
 // through a channel mapping, and the thread environment.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "kit_internal.h"
+#include "platform/failure_cause.h"
 #include "platform/memory.h"
 
 namespace {
@@ -606,8 +608,9 @@ bool kdu_stripe_compressor::push(const T* buffer, const int* heights, const int*
     }
     messages.deliver(!ok, "Unable to compress the image.");
     job_->written = true;
+    errno = 0;
     if (!writeWithComments(*state.target, output.bytes, state.comments))
-        jp2kit::raiseError("Unable to write compressed data.");
+        jp2kit::raiseError(korvel::platform::withFailureCause("Unable to write compressed data.", errno));
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "kit_internal.h"
+#include "platform/failure_cause.h"
 #include "platform/file.h"
 #include "platform/memory.h"
 
@@ -104,8 +105,10 @@ FILE* openReplacement(const char* fname, std::unique_ptr<korvel::platform::Repla
     replacement = fname ? std::make_unique<korvel::platform::ReplacementFile>(fname) : nullptr;
     if (!replacement || replacement->descriptor() < 0) {
         const std::string reason = replacement ? " (" + replacement->failure() + ")" : "";
+        const int cause = replacement ? korvel::platform::failureCauseIn(replacement->failure()) : 0;
         replacement.reset();
-        jp2kit::raiseError(std::string(what) + ": \"" + (fname ? fname : "") + "\"" + reason + ".");
+        jp2kit::raiseError(korvel::platform::withFailureCause(
+            std::string(what) + ": \"" + (fname ? fname : "") + "\"" + reason + ".", cause));
     }
     return adoptForWriting(replacement->duplicate(), fname, what);
 }
@@ -696,8 +699,9 @@ void jp2_target::write_header() {
     }
     file.head(jp2_header_4cc, header.bytes.size() + colourHead.bytes.size() + profileBytes + after.bytes.size());
     const auto put = [this](const kdu_byte* bytes, size_t count) {
+        errno = 0;
         if (count && std::fwrite(bytes, 1, count, tgt_->file()) != count)
-            jp2kit::raiseError("Unable to write the JP2 header.");
+            jp2kit::raiseError(korvel::platform::withFailureCause("Unable to write the JP2 header.", errno));
     };
     for (const BoxWriter* w : {&file, &header, &colourHead}) put(w->bytes.data(), w->bytes.size());
     if (profile) put(profile->data(), profile->size());
@@ -707,8 +711,9 @@ void jp2_target::write_header() {
 void jp2_target::open_codestream(bool) {
     codestreamBox_ = std::ftell(tgt_->file());
     const kdu_byte header[8] = {0, 0, 0, 0, 0x6A, 0x70, 0x32, 0x63};
+    errno = 0;
     if (codestreamBox_ < 0 || std::fwrite(header, 1, 8, tgt_->file()) != 8)
-        jp2kit::raiseError("Unable to write the JP2 codestream box.");
+        jp2kit::raiseError(korvel::platform::withFailureCause("Unable to write the JP2 codestream box.", errno));
 }
 
 bool jp2_target::write(const kdu_byte* buf, int num_bytes) {

@@ -26,6 +26,7 @@
 
 #include "entries/vdpksn.h"
 #include "entry_bodies.h"
+#include "platform/failure_cause.h"
 #include "platform/file.h"
 
 namespace fs = std::filesystem;
@@ -496,6 +497,7 @@ bool createInstanceUnguarded(vdpInstanceHandle* handle, const ArchiveContents* a
     // is written under a fresh name made exclusively, never through a name
     // someone put there first.
     bool extracted = false;
+    int failure = ec ? ec.value() : 0;  // why, where a user can remedy it
     if (!ec) {
         // Whatever else stands under the payload's name (a link, a pipe, the
         // remains of a run someone meddled with) goes, as a rename over it
@@ -508,11 +510,22 @@ bool createInstanceUnguarded(vdpInstanceHandle* handle, const ArchiveContents* a
         if (::lstat(inst->payloadFile.c_str(), &st) != 0 || notRegular(st))
             korvel::platform::removeNameIf(inst->payloadFile, notRegular, nullptr);
         korvel::platform::ReplacementFile payload(inst->payloadFile);
-        extracted = payload.descriptor() >= 0 && madeInFolder(payload, folder) &&
-                    copyPayload(*archive, payload.descriptor()) && payload.commit(nullptr);
+        std::string why;
+        if (payload.descriptor() < 0) {
+            failure = korvel::platform::failureCauseIn(payload.failure());
+        } else if (madeInFolder(payload, folder)) {
+            errno = 0;
+            if (!copyPayload(*archive, payload.descriptor())) {
+                failure = errno;
+            } else {
+                extracted = payload.commit(&why);
+                failure = korvel::platform::failureCauseIn(why);
+            }
+        }
     }
     if (!extracted) {
-        say(errorHandler, "Cannot extract the component to " + inst->cacheFolder + "\n");
+        say(errorHandler,
+            korvel::platform::withFailureCause("Cannot extract the component to " + inst->cacheFolder, failure) + "\n");
         return false;
     }
     inst->errorHandler = errorHandler;

@@ -52,8 +52,14 @@ void pushError(const char* function, hid_t minor, const char* text) noexcept {
     H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s", text);
 }
 
+// The error of the driver's last failed system call, for the error
+// reporter: an entry of the driver's on the stack of a failed call is that
+// failure, since the library empties the stack as each of its calls starts.
+int lastSystemFailure = 0;
+
 void pushSystemError(const char* function, hid_t minor, const char* what) noexcept {
-    const char* reason = std::strerror(errno);
+    lastSystemFailure = errno;
+    const char* reason = std::strerror(lastSystemFailure);
     H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s: %s", what, reason);
 }
 
@@ -410,6 +416,10 @@ void substitute(hid_t list, int depth) {
 }
 
 }  // namespace
+
+int driverFailureOf(const char* sourceFile) {
+    return sourceFile && std::strcmp(sourceFile, __FILE__) == 0 ? lastSystemFailure : 0;
+}
 
 OwnedPlist checkedDriverCopy(hid_t fapl) {
     OwnedPlist copy(H5Pcopy(fapl == H5P_DEFAULT ? H5P_FILE_ACCESS_DEFAULT : fapl));

@@ -36,6 +36,11 @@ bool opensThroughCheckedDriver(hid_t fapl);
 // next operation (a walk of it).
 void closeKeepingErrors(OwnedPlist& list);
 
+// For the error reporter: the error (errno) of the driver's failed system
+// call that an entry of the error stack recorded in `sourceFile` tells of,
+// or 0 when the entry is not the driver's.
+int driverFailureOf(const char* sourceFile);
+
 // The driver a list reports to the environment: the module's reads as the
 // POSIX driver it stands in for.
 hid_t reportedDriver(hid_t driver);

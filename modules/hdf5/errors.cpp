@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "checked_file_driver.h"
 #include "h5bridge.h"
 #include "outside_files.h"
 #include "filter_plugins.h"
+#include "platform/failure_cause.h"
 
 namespace h5bridge {
 namespace {
@@ -14,7 +16,7 @@ struct ErrorRecord {
     std::string description;
 };
 
-constexpr const char* kFailureMessage = "The HDF5 library encountered an error:  \"%s\"";
+constexpr const char* kFailureMessage = "The HDF5 library encountered an error:  ";
 
 // The walker runs inside H5Ewalk1: nothing may be thrown out of them.
 herr_t firstErrorEntry(int, H5E_error1_t* entry, void* clientData) noexcept {
@@ -28,6 +30,23 @@ herr_t firstErrorEntry(int, H5E_error1_t* entry, void* clientData) noexcept {
         // Out of memory while copying: keep what the record holds.
     }
     return 1;
+}
+
+// A second walk, over every entry: whether the module's driver recorded
+// the failure of a system call the call failed with.
+herr_t driverFailureEntry(int, H5E_error1_t* entry, void* clientData) noexcept {
+    if (const int failure = driverFailureOf(entry->file_name)) *static_cast<int*>(clientData) = failure;
+    return 0;
+}
+
+// The message of the first two forms: the library's description between
+// quotes, followed by the cause where the driver's failed system call has
+// one a user can remedy (a full disk, a read-only file system, a file
+// another program holds locked).
+std::string failureMessage(const std::string& description) {
+    int driverFailure = 0;
+    H5Ewalk1(H5E_WALK_DOWNWARD, driverFailureEntry, &driverFailure);
+    return korvel::platform::withFailureCause(std::string(kFailureMessage) + "\"" + description + "\"", driverFailure);
 }
 
 // A call that failed for a filter the library does not have (met in a
@@ -56,8 +75,8 @@ void raiseHdf5Error() {
     raiseIfMissingFilter(record);
     const std::string identifier = korvel::errorId(
         kModuleWord, record.functionName.empty() ? std::string("unknown") : record.functionName, "failure");
-    krErrMsgIdAndTxt(identifier.c_str(), kFailureMessage,
-                     record.description.empty() ? "Unknown error." : record.description.c_str());
+    const std::string message = failureMessage(record.description.empty() ? "Unknown error." : record.description);
+    krErrMsgIdAndTxt(identifier.c_str(), "%s", message.c_str());
 }
 
 void raiseHdf5ErrorAs(const char* identifier) {
@@ -65,7 +84,7 @@ void raiseHdf5ErrorAs(const char* identifier) {
     H5Ewalk1(H5E_WALK_DOWNWARD, firstErrorEntry, &record);
     raiseKeptRefusal(record.functionName);
     raiseIfMissingFilter(record);
-    krErrMsgIdAndTxt(identifier, kFailureMessage, record.description.c_str());
+    krErrMsgIdAndTxt(identifier, "%s", failureMessage(record.description).c_str());
 }
 
 void raiseHdf5ErrorFixed(const char* operation) {

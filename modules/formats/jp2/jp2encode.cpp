@@ -3,15 +3,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "jp2_messages.h"
 #include "libkr_host.h"
 #include "module_entry.h"
+#include "platform/failure_cause.h"
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "services.h"
@@ -266,9 +269,12 @@ void writeImage(const krArray* image, const std::string& fileName, const krArray
     // A device, a pipe, a folder or a link that loops named as the target is
     // refused, never put aside for a file of ours.
     Output out(fileName);
-    if (out.replacement.descriptor() < 0)
-        kepErrMsgIdAndTxt("KORVEL:jp2encode:libraryError", "Unable to open compressed data file: \"%s\" (%s).",
-                          fileName.c_str(), out.replacement.failure().c_str());
+    if (out.replacement.descriptor() < 0) {
+        const std::string text = korvel::platform::withFailureCause(
+            "Unable to open compressed data file: \"" + fileName + "\" (" + out.replacement.failure() + ").",
+            korvel::platform::failureCauseIn(out.replacement.failure()));
+        kepErrMsgIdAndTxt("KORVEL:jp2encode:libraryError", "%s", text.c_str());
+    }
     const bool jp2 = o.format.size() >= 4 && std::tolower(static_cast<unsigned char>(o.format[1])) == 'j' &&
                      std::tolower(static_cast<unsigned char>(o.format[2])) == 'p' && o.format[3] == '2';
     if (jp2) {
@@ -376,13 +382,17 @@ void writeImage(const krArray* image, const std::string& fileName, const krArray
     }
     out.compressor.finish();
     out.codestream.destroy();
+    errno = 0;
     bool whole = !out.jp2 || out.jp2->close();
     whole = (out.file ? out.file->close() : out.family->close()) && whole;
+    const int closeFailure = whole ? 0 : errno;
     std::string why;
     if (!whole || !out.replacement.commit(&why)) {
         const std::string reason = why.empty() ? "" : " (" + why + ")";
-        kepErrMsgIdAndTxt("KORVEL:jp2encode:libraryError", "Unable to write compressed data file: \"%s\"%s.",
-                          fileName.c_str(), reason.c_str());
+        const std::string text = korvel::platform::withFailureCause(
+            "Unable to write compressed data file: \"" + fileName + "\"" + reason + ".",
+            whole ? korvel::platform::failureCauseIn(why) : closeFailure);
+        kepErrMsgIdAndTxt("KORVEL:jp2encode:libraryError", "%s", text.c_str());
     }
 }
 

@@ -2,16 +2,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "error_id.h"
 #include "libkep.h"
 #include "libkr_host.h"
 #include "module_entry.h"
+#include "platform/failure_cause.h"
 #include "platform/file.h"
 #include "png_module.h"
 
@@ -42,7 +46,11 @@ const char* commandWord(Command command) {
 
 // libpng's fatal error: keep the text and jump back to the guarded region.
 extern "C" [[noreturn]] void onLibpngError(png_structp png, png_const_charp message) {
-    static_cast<PngContext*>(png_get_error_ptr(png))->recordLibpngMessage(message);
+    // libpng's "Write Error" follows the stream's failed write at once, so
+    // errno still tells why (a full disk, a read-only file system).
+    const int error = errno;
+    auto* ctx = static_cast<PngContext*>(png_get_error_ptr(png));
+    ctx->recordLibpngMessage(message, ctx->file && std::ferror(ctx->file) ? error : 0);
     png_longjmp(png, 1);
 }
 
@@ -61,9 +69,9 @@ std::u16string_view charsOf(const krArray* a) {
 
 }  // namespace
 
-void raise(PngError code) {
+void raise(PngError code, int error) {
     const ErrorRow& row = kErrorTable[static_cast<int>(code)];
-    kepErrMsgIdAndTxt(errorId("png", row.word).c_str(), "%s", row.message);
+    kepErrMsgIdAndTxt(errorId("png", row.word).c_str(), "%s", platform::withFailureCause(row.message, error).c_str());
 }
 
 void checkInputCount(Command command, int nrhs, int expected) {
@@ -182,8 +190,14 @@ void PngContext::release() {
     fileBuffer.reset();
 }
 
-void PngContext::recordLibpngMessage(const char* text) noexcept {
-    std::snprintf(libpngMessage_, sizeof libpngMessage_, "%s", text ? text : "");
+void PngContext::recordLibpngMessage(const char* text, int error) noexcept {
+    const std::string_view cause = platform::failureCause(error);
+    if (cause.empty()) {
+        std::snprintf(libpngMessage_, sizeof libpngMessage_, "%s", text ? text : "");
+    } else {
+        std::snprintf(libpngMessage_, sizeof libpngMessage_, "%s. %.*s.", text ? text : "", int(cause.size()),
+                      cause.data());
+    }
 }
 
 void PngContext::raiseLibpngError() {

@@ -63,8 +63,10 @@ enum class PngError : int {
 #undef KORVEL_PNG_ERROR_ENUM
 };
 
-// Raises the table's identifier and message for the code; does not return.
-[[noreturn]] void raise(PngError code);
+// Raises the table's identifier and message for the code, followed by the
+// cause of `error` where it has one of platform::failureCause's; does not
+// return.
+[[noreturn]] void raise(PngError code, int error = 0);
 
 // The command word of the per-command identifiers: "ipng", "rpng", "wpng".
 enum class Command { info, read, write };
@@ -151,7 +153,9 @@ public:
     void release();
 
     Command command() const { return command_; }
-    void recordLibpngMessage(const char* text) noexcept;
+    // libpng's text, followed by the cause of `error` where it has one of
+    // platform::failureCause's.
+    void recordLibpngMessage(const char* text, int error = 0) noexcept;
 
     std::string fileName;
     FILE* file = nullptr;

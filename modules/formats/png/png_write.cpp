@@ -3,16 +3,19 @@
 // into place only once libpng finished it: a bad argument or a failed write
 // leaves an existing file as it was.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include <unistd.h>
 
 #include "libkep.h"
 #include "libkr_host.h"
+#include "platform/failure_cause.h"
 #include "platform/file.h"
 #include "png_module.h"
 
@@ -422,7 +425,7 @@ void writeCommand(int, krArray*[], int nrhs, const krArray* prhs[]) {
     platform::ReplacementFile replacement(ctx.fileName);
     // The stream closes its own descriptor; the replacement syncs through its.
     const int stream = replacement.duplicate();
-    if (stream < 0) raise(PngError::fileOpen);
+    if (stream < 0) raise(PngError::fileOpen, platform::failureCauseIn(replacement.failure()));
     ctx.file = fdopen(stream, "wb");
     if (!ctx.file) {
         ::close(stream);
@@ -486,11 +489,18 @@ void writeCommand(int, krArray*[], int nrhs, const krArray* prhs[]) {
     if (!ok) ctx.raiseLibpngError();
 
     png_destroy_write_struct(&ctx.png, &ctx.info);
+    int error = 0;
     const bool flushed = std::fflush(ctx.file) == 0;
+    if (!flushed) error = errno;
     const bool closed = std::fclose(ctx.file) == 0;
+    if (flushed && !closed) error = errno;
     ctx.file = nullptr;
-    if (!flushed || !closed || !replacement.commit(nullptr)) {
-        kepErrMsgIdAndTxt("KORVEL:wpng:writeError", "Could not write the file %s.", ctx.fileName.c_str());
+    std::string why;
+    const bool committed = flushed && closed && replacement.commit(&why);
+    if (flushed && closed && !committed) error = platform::failureCauseIn(why);
+    if (!committed) {
+        const std::string text = platform::withFailureCause("Could not write the file " + ctx.fileName + ".", error);
+        kepErrMsgIdAndTxt("KORVEL:wpng:writeError", "%s", text.c_str());
     }
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "error_id.h"
 #include "handle_table.h"
 #include "module_entry.h"
+#include "platform/failure_cause.h"
 #include "tiffgate.h"
 #include "libkr_host.h"
 
@@ -191,9 +193,14 @@ void closeOpenHandles() {
                 warn("closingFileHandle", "Closing open TIFF file handle for %s.", kept.c_str());
             });
             dropFileView(tif);
-            const bool written = closeWritingAll(tif);
+            int error = 0;
+            const bool written = closeWritingAll(tif, error);
             failure.attempt([&] {
-                if (!written) warn("close:failure", "Unable to write TIFF file \"%s\".", kept.c_str());
+                if (!written) {
+                    const std::string text = korvel::platform::withFailureCause(
+                        "Unable to write TIFF file \"" + kept + "\".", error);
+                    warn("close:failure", "%s", text.c_str());
+                }
                 flushLibraryWarnings();
             });
         }
@@ -223,29 +230,42 @@ void fail(const char* idTail, const char* format, ...) {
     krVErrMsgIdAndTxt(id.c_str(), format, args);
 }
 
-void warn(const char* idTail, const char* format, ...) {
-    flushLibraryWarnings();
+namespace {
+
+// A message of the module's own format, cut at a whole character where it
+// is longer than the room a message has.
+std::string formatted(const char* format, va_list args) {
     char text[2048];
-    va_list args;
-    va_start(args, format);
     const int length = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
     if (length >= static_cast<int>(sizeof text)) text[korvel::kr::wholeUtf8Length(std::string_view(text, sizeof text - 1))] = '\0';
-    kepWarnMsgIdAndTxt(korvel::errorId(kModule, idTail).c_str(), "%s", text);
+    return text;
 }
 
-bool closeWritingAll(TIFF* tif) {
-    // TIFFClose writes what is pending too, but tells nobody when it fails;
-    // what was written is on the disk before the close reports success.
-    const bool written = TIFFGetMode(tif) == O_RDONLY || (TIFFFlush(tif) != 0 && ::fsync(TIFFFileno(tif)) == 0);
-    TIFFClose(tif);
-    return written;
+}  // namespace
+
+void failWithCause(int error, const char* idTail, const char* format, ...) {
+    flushLibraryWarnings();
+    va_list args;
+    va_start(args, format);
+    const std::string text = korvel::platform::withFailureCause(formatted(format, args), error);
+    va_end(args);
+    krErrMsgIdAndTxt(korvel::errorId(kModule, idTail).c_str(), "%s", text.c_str());
 }
+
+void warn(const char* idTail, const char* format, ...) {
+    flushLibraryWarnings();
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatted(format, args);
+    va_end(args);
+    kepWarnMsgIdAndTxt(korvel::errorId(kModule, idTail).c_str(), "%s", text.c_str());
+}
+
 
 uint32_t rememberOpenFile(TIFF* tif) {
     const auto id = openFiles.add(tif);
     if (!id) {
-        TIFFClose(tif);
+        discardWriting(tif);
         fail("open:unableToOpenFile", "No TIFF file identifier is left in this session.");
     }
     return *id;

@@ -3,6 +3,7 @@
 // become libtiff's row-major, pixel-interleaved blocks and back; 1-bit rows
 // are packed and subsampled YCbCr units split and joined.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -681,11 +682,13 @@ void writeEncodedBlock(int32_t nrhs, const krArray* prhs[], const CommandRow* ro
     }
     BlockBuffer buffer(static_cast<std::size_t>(size), !imageFillsBlock(images, md, blockRows));
     fillWriteBuffer(images, buffer, md);
+    errno = 0;
     const tmsize_t written = tiled ? TIFFWriteEncodedTile(tif, number, buffer.data(), size)
                                    : TIFFWriteEncodedStrip(tif, number, buffer.data(), size);
     if (written == -1) {
-        if (tiled) fail("writeEncodedTile:failure", "Unable to write tile #%u.", number + 1);
-        fail("writeEncodedStrip:failure", "Unable to write strip #%u.", number + 1);
+        const int error = errno;
+        if (tiled) failWithCause(error, "writeEncodedTile:failure", "Unable to write tile #%u.", number + 1);
+        failWithCause(error, "writeEncodedStrip:failure", "Unable to write strip #%u.", number + 1);
     }
 }
 

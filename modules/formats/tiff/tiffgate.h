@@ -34,6 +34,12 @@ inline constexpr int32_t kCloseCommand = 0;
 // Raises "KORVEL:tiffgate:<idTail>" with a message of the module's own
 // format; library warnings still pending are issued first. Does not return.
 [[noreturn]] __attribute__((format(printf, 2, 3))) void fail(const char* idTail, const char* format, ...);
+// The same for a write that failed with `error` (errno as the failing
+// call left it): the message is followed by its cause where a user can
+// remedy it (a full disk, a read-only file system, a file another
+// program holds locked; platform::failureCause).
+[[noreturn]] __attribute__((format(printf, 3, 4))) void failWithCause(int error, const char* idTail,
+                                                                    const char* format, ...);
 // Issues "KORVEL:tiffgate:<idTail>" as a warning, after the pending ones.
 __attribute__((format(printf, 2, 3))) void warn(const char* idTail, const char* format, ...);
 // Issues the libtiff warnings recorded by the warning handler since the
@@ -54,10 +60,19 @@ krArray* packTiffFileId(uint32_t id);
 uint32_t rememberOpenFile(TIFF* tif);  // raises when no identifier is left
 // The file of an identifier, or null; forgets it and drops its view.
 TIFF* forgetOpenFile(uint32_t id);
+// Opens a file for writing in a mode that writes ("w", "a", "r+", with
+// libtiff's modifiers), as write_session.cpp tells; null with errno
+// telling why where it cannot.
+TIFF* openForWriting(const std::string& name, const std::string& mode);
 // Closes a file: what it holds unwritten (the directory of a file being
-// written, above all) is written first, and false comes back when that
-// failed. The file is closed either way.
-bool closeWritingAll(TIFF* tif);
+// written, above all) is written first, and put in place under its name,
+// and false comes back when that failed, with the error of the call that
+// failed in `error`. The file is closed either way; a new file that was
+// not put in place is removed, leaving the old one as it was.
+bool closeWritingAll(TIFF* tif, int& error);
+// Closes a file just opened, before anything was written to it: a new file
+// is not put in place.
+void discardWriting(TIFF* tif);
 // The identifier an argument names (class, count and zero tested), without
 // the test that it is open.
 uint32_t unpackTiffFileIdValue(const krArray* argument);

@@ -279,8 +279,9 @@ TEST(TiffEdges, WritesTheFileItIsGiven) {
     EXPECT_TRUE(tiffWriter(gate).written(target));
 }
 
-// Closing a file written syncs it (and the folder of a file the open
-// made) before it reports success.
+// Closing a file written syncs the new file, puts it in place and syncs
+// its folder before it reports success, for a file written over and a
+// file made.
 TEST(TiffEdges, ClosingSyncsWhatWasWritten) {
     korvel::test::TempDir dir;
     const auto target = dir / "traced.tif";
@@ -290,9 +291,7 @@ TEST(TiffEdges, ClosingSyncsWhatWasWritten) {
         const auto lines =
             korvel::test::traceSelf("TiffEdges.WritesTheFileItIsGiven", {"KORVEL_TEST_WRITE_TARGET=" + target.string()});
         if (!lines) GTEST_SKIP() << "strace is not installed";
-        korvel::test::expectSyncedBeforeSuccess(*lines, target, "<<reported>>",
-                                                existing ? korvel::test::WrittenAs::inPlace
-                                                         : korvel::test::WrittenAs::madeInPlace);
+        korvel::test::expectSyncedBeforeSuccess(*lines, target, "<<reported>>");
         std::filesystem::remove(target);
     }
 }
