@@ -19,25 +19,17 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-// The fault seam's one state for the whole process: the program's own,
-// which platform/CMakeLists.txt has every program export. Every library
-// built with this file has a copy too, and finds the program's by name
-// (exports of its own may be limited to its entries), so a test program
-// sets the seam for the libraries and modules it loads as well.
-extern "C" {
-__attribute__((visibility("default"))) korvel::platform::SystemCallFault korvelSystemCallFault = nullptr;
-}
-
 namespace korvel::platform {
 
 namespace {
 
-// The seam's state this copy uses: the program's, found once, or its own
-// where the program exports none.
+// The seam's state this copy uses: the program's (platform/program/), found
+// once by name, or a state of this copy's own where the process has none.
 SystemCallFault& seamState() {
+    static SystemCallFault ownState = nullptr;
     static SystemCallFault* const state = [] {
         void* found = ::dlsym(RTLD_DEFAULT, "korvelSystemCallFault");
-        return found ? static_cast<SystemCallFault*>(found) : &korvelSystemCallFault;
+        return found ? static_cast<SystemCallFault*>(found) : &ownState;
     }();
     return *state;
 }
