@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "entries/vdpksn.h"
+#include "component_archive.h"
 #include "test_support.h"
 
 using korvel::test::TempDir;
@@ -24,6 +25,8 @@ using korvel::test::writeFile;
 namespace fs = std::filesystem;
 
 namespace {
+
+using korvel::test::archiveBytes;
 
 std::string printed, errors;
 int32_t capturePrint(const char* text) {
@@ -35,16 +38,6 @@ int32_t captureError(const char* text) {
     return 0;
 }
 
-// payload + a standard 8192-byte block with the identifier.
-std::string archiveBytes(const std::string& payload, const std::string& id) {
-    std::string block(8192, '\0');
-    block[0] = 0x00, block[1] = 0x20;  // 8192
-    block.replace(36, 1, "7");
-    block.replace(40, 2, "13");
-    block.replace(44, id.size(), id);
-    block[8188] = 0x00, block[8189] = 0x20;
-    return payload + block;
-}
 
 class CoreComponentTest : public ::testing::Test {
 protected:
