@@ -151,7 +151,7 @@ H5BRIDGE_HANDLER(H5Aread) {
     const hid_t attribute = unpackHidT(prhs[0], "dataset identifier");
     const hid_t memoryType = unpack_mem_type_id(prhs[1]);
     OwnedSpace space(H5Aget_space(attribute));
-    const DataspaceShape shape = askDataspaceShape(space.get());
+    const DataspaceShape shape = askWholeExtentShape(space.get());
     H5bridgeDataset transferBuffer(memoryType, space.get(), shape);
     void* buffer = transferBuffer.prepareBuffer();
     checked(H5Aread(attribute, memoryType, buffer));
@@ -161,7 +161,9 @@ H5BRIDGE_HANDLER(H5Aread) {
         hid_t type, space;
         void* buffer;
         ~Reclaim() {
-            if (mayHoldVariableLength(type)) {
+            // Over every element the read wrote, not the selection the
+            // attribute's dataspace was made with.
+            if (mayHoldVariableLength(type) && H5Sselect_all(space) >= 0) {
                 H5Dvlen_reclaim(type, space, H5P_DEFAULT, buffer);
             }
         }
@@ -174,7 +176,7 @@ H5BRIDGE_HANDLER(H5Awrite) {
     const hid_t attribute = unpackHidT(prhs[0], "dataset identifier");
     const WriteType memoryType(prhs[1], prhs[2], attribute, H5Aget_type);
     OwnedSpace space(H5Aget_space(attribute));
-    const DataspaceShape shape = askDataspaceShape(space.get());
+    const DataspaceShape shape = askWholeExtentShape(space.get());
     H5bridgeDataset transferBuffer(memoryType.id(), space.get(), shape);
     // Raised while the library's error stack is as the write left it (the
     // buffer's types are closed after).

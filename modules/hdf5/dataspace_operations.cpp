@@ -1,4 +1,5 @@
 // The operations on dataspaces and their selections.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,8 @@ std::vector<hsize_t> listBuffer(size_t rank, uint64_t first, uint64_t count, hss
                          "The requested entries lie beyond the %llu of the selection.",
                          static_cast<unsigned long long>(have));
     }
-    return std::vector<hsize_t>(rank * count * perEntry);
+    // (Room for one at least: the library wants somewhere to put none.)
+    return std::vector<hsize_t>(std::max<uint64_t>(rank * count * perEntry, 1));
 }
 
 }  // namespace
@@ -117,8 +119,12 @@ H5BRIDGE_HANDLER(H5Sget_select_bounds) {
     checkArgumentCount("H5Sget_select_bounds", nrhs, {1});
     const hid_t space = dataspace(prhs[0]);
     const size_t rank = rankOf(space);
-    std::vector<hsize_t> start(rank), end(rank);
+    // (Room for one at least: a dataspace of no dimensions has no bounds,
+    // but the library wants somewhere to put them.)
+    std::vector<hsize_t> start(std::max<size_t>(rank, 1)), end(start.size());
     checked(H5Sget_select_bounds(space, start.data(), end.data()));
+    start.resize(rank);
+    end.resize(rank);
     krArray* places[2] = {nullptr, nullptr};
     pack_hsize_t_pair(start, end, &places[0], &places[1]);
     for (krArray* a : places) {
@@ -144,6 +150,7 @@ H5BRIDGE_HANDLER(H5Sget_select_elem_pointlist) {
     std::vector<hsize_t> values = listBuffer(rank, first, points, H5Sget_select_elem_npoints(space), 1,
                                              "H5Sget_select_elem_pointlist");
     checked(H5Sget_select_elem_pointlist(space, first, points, values.data()));
+    values.resize(rank * points);
     krArray* out = pack_hsize_t(values);
     plhs[0] = out;
     reshape(out, {rank, static_cast<size_t>(points)},
@@ -160,6 +167,7 @@ H5BRIDGE_HANDLER(H5Sget_select_hyper_blocklist) {
     std::vector<hsize_t> values = listBuffer(rank, first, blocks, H5Sget_select_hyper_nblocks(space), 2,
                                              "H5Sget_select_hyper_blocklist");
     checked(H5Sget_select_hyper_blocklist(space, first, blocks, values.data()));
+    values.resize(rank * blocks * 2);
     plhs[0] = pack_hsize_t(values);
 }
 

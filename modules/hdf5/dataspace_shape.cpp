@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "identifier_memo.h"
 #include "error_id.h"
 #include "h5bridge.h"
 #include "libkr.h"
+#include "owned_id.h"
 
 namespace h5bridge {
 namespace {
@@ -30,9 +32,32 @@ bool selectsOutside(hid_t space, const DataspaceShape& shape) {
     return false;
 }
 
+// Whether the whole extent, selected, is moved by an offset
+// (H5Soffset_simple): libhdf5 moves every element of an "all" selection by
+// it, before the buffer's start or past its end, and its own validity check
+// passes any "all" selection. The offset has no query of its own; a copy
+// that selects the whole extent as a hyperslab keeps it, and a hyperslab's
+// bounds take it in.
+bool allMovedByOffset(hid_t space, const DataspaceShape& shape) {
+    if (shape.selection != H5S_SEL_ALL || shape.dims.empty()) return false;
+    // (Nothing selected, nothing moved.)
+    if (std::find(shape.dims.begin(), shape.dims.end(), 0) != shape.dims.end()) return false;
+    const OwnedSpace copy(H5Scopy(space));
+    const std::vector<hsize_t> start(shape.dims.size(), 0), count(shape.dims.begin(), shape.dims.end());
+    hsize_t low[H5S_MAX_RANK], high[H5S_MAX_RANK];
+    if (copy.get() < 0 || H5Sselect_hyperslab(copy.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
+        H5Sget_select_bounds(copy.get(), low, high) < 0) {
+        return true;
+    }
+    for (size_t i = 0; i < shape.dims.size(); ++i) {
+        if (low[i] != 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-DataspaceShape askDataspaceShape(hid_t space) {
+DataspaceShape askWholeExtentShape(hid_t space) {
     // Only a dataspace has extents (at most H5S_MAX_RANK, its rank told as
     // they are filled).
     hsize_t dims[H5S_MAX_RANK];
@@ -42,10 +67,17 @@ DataspaceShape askDataspaceShape(hid_t space) {
     }
     DataspaceShape shape;
     if (rank > 0) shape.dims.assign(dims, dims + std::min(rank, H5S_MAX_RANK));
+    shape.selection = H5S_SEL_ALL;
+    return shape;
+}
+
+DataspaceShape askDataspaceShape(hid_t space) {
+    DataspaceShape shape = askWholeExtentShape(space);
+    const int rank = static_cast<int>(shape.dims.size());
     shape.selection = H5Sget_select_type(space);
     // Asked only of a dataspace without dimensions (scalar or null).
-    shape.selectsWithoutExtent =
-        rank == 0 && H5Sget_simple_extent_type(space) == H5S_NULL && H5Sget_select_npoints(space) != 0;
+    shape.nullExtent = rank == 0 && H5Sget_simple_extent_type(space) == H5S_NULL;
+    shape.selectsWithoutExtent = shape.nullExtent && H5Sget_select_npoints(space) != 0;
     shape.selectsOutsideExtent = selectsOutside(space, shape);
     return shape;
 }
@@ -53,6 +85,10 @@ DataspaceShape askDataspaceShape(hid_t space) {
 const DataspaceShape& keptDataspaceShape(hid_t space) {
     if (const DataspaceShape* known = memo().find(space)) return *known;
     DataspaceShape asked = askDataspaceShape(space);
+    // Asked only of a dataspace the caller holds, which may carry an
+    // offset: the ones the module asks a dataset or attribute for have
+    // none.
+    asked.selectsOutsideExtent = asked.selectsOutsideExtent || allMovedByOffset(space, asked);
     // A selection the library could not tell is asked again next time.
     if (asked.selection == H5S_SEL_ERROR) {
         static DataspaceShape unkept;

@@ -20,12 +20,17 @@ namespace h5bridge {
 struct DataspaceShape {
     Dimensions dims;  // the library's order; none for a scalar or null dataspace
     H5S_sel_type selection = H5S_SEL_ERROR;
+    // A null dataspace (H5Screate(H5S_NULL), H5Sset_extent_none): none of
+    // its one element of buffer is ever transferred. (Told by
+    // askDataspaceShape.)
+    bool nullExtent = false;
     // A dataspace given H5Sset_extent_none keeps its selection (all of the
     // extent it had, for one): libhdf5 then transfers that many elements
     // into a buffer of none, past its end or without end.
     bool selectsWithoutExtent = false;
     // Points or blocks, moved by the offset, beyond the extent (a shrunk
-    // extent, an offset). libhdf5 refuses most such transfers itself, but
+    // extent, an offset), or the whole extent selected and moved by an
+    // offset (told for a dataspace the caller holds). libhdf5 refuses most such transfers itself, but
     // lets a point just past the extent's end through (H5Sselect_valid
     // compares with >), and fills such a selection (H5Dfill) without asking
     // at all: past the end of the buffer either way.
@@ -35,6 +40,12 @@ struct DataspaceShape {
 // Asks the library; raises "KORVEL:H5bridgeDataset:invalidMemorySpaceIdentifier"
 // for what is no dataspace.
 DataspaceShape askDataspaceShape(hid_t space);
+// What a transfer of a whole attribute needs of the attribute's dataspace:
+// its extents, every element selected. libhdf5 reads and writes all of an
+// attribute whatever selection the dataspace it was made with carried (its
+// copy, H5Aget_space, carries that selection still), so the selection is
+// neither asked nor checked.
+DataspaceShape askWholeExtentShape(hid_t space);
 // The same for a dataspace the caller holds, asked once and kept until an
 // operation of the module changes it, closes it, or the library restarts.
 // The reference holds until the next call of either function.

@@ -486,8 +486,9 @@ void* H5bridgeDataset::prepareBuffer(Fill fill) {
     if (!selectionWithinExtent()) raiseSelectionOutsideExtent();
     if (transfersInPlace()) {
         // A failed read destroys the array unseen. Elements outside a part
-        // selected stay zeros.
-        result_ = datatype_->createArray(shape(), allSelected() ? fill : Fill::zeros);
+        // selected stay zeros, as does the one element of a null
+        // dataspace, which the library never writes.
+        result_ = datatype_->createArray(shape(), allSelected() && !space_.nullExtent ? fill : Fill::zeros);
         return krGetData(result_);
     }
     return zeroedBuffer();

@@ -6,17 +6,27 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { kSpaces = 8, kTypes = 2, kDatasets = 3, kAttributes = 2, kMostNumbers = 256 };
+enum { kSpaces = 8, kTypes = 2, kDatasets = 3, kAttributes = 2, kMostNumbers = 256, kReferences = 4 };
 
 static const char* const kDatasetNames[kDatasets] = {"d1", "d2", "d3"};
 static const char* const kAttributeNames[kAttributes] = {"a1", "a2"};
+static const char* const kKindNames[h5oracle_kinds] = H5ORACLE_KIND_DATASETS;
 
+/* The dataset and attribute a sequence made last (H5Dcreate, H5Acreate)
+ * are the fourth dataset and the third attribute; each made one is named
+ * by the count of such calls so far. References made (H5Rcreate) are kept
+ * in slots of each kind. */
 typedef struct {
     hid_t file, vlen;
-    hid_t datasets[kDatasets];
-    hid_t attributes[kAttributes];
+    hid_t datasets[kDatasets + 1];
+    hid_t attributes[kAttributes + 1];
     hid_t spaces[kSpaces];
     hid_t types[kTypes];
+    hid_t kinds[h5oracle_kinds], kindTypes[h5oracle_kinds];
+    int datasetsMade, attributesMade;
+    char madeDataset[16], madeAttribute[16];
+    hobj_ref_t objects[kReferences];
+    hdset_reg_ref_t regions[kReferences];
 } State;
 
 static hid_t space_of(const State* s, long slot) {
@@ -39,13 +49,23 @@ static int holds_integers(long code) { return code == 1 || code == 3; }
 static void open_file(State* s, const char* file) {
     s->file = H5Fopen(file, H5F_ACC_RDWR, H5P_DEFAULT);
     for (int i = 0; i < kDatasets; ++i) s->datasets[i] = H5Dopen2(s->file, kDatasetNames[i], H5P_DEFAULT);
+    s->datasets[kDatasets] = s->madeDataset[0] ? H5Dopen2(s->file, s->madeDataset, H5P_DEFAULT) : -1;
     s->vlen = H5Dopen2(s->file, "dv", H5P_DEFAULT);
     for (int i = 0; i < kAttributes; ++i) s->attributes[i] = H5Aopen(s->datasets[0], kAttributeNames[i], H5P_DEFAULT);
+    s->attributes[kAttributes] = s->madeAttribute[0] ? H5Aopen(s->datasets[0], s->madeAttribute, H5P_DEFAULT) : -1;
+    for (int k = 0; k < h5oracle_kinds; ++k) {
+        s->kinds[k] = H5Dopen2(s->file, kKindNames[k], H5P_DEFAULT);
+        s->kindTypes[k] = H5Dget_type(s->kinds[k]);
+    }
 }
 
 static void close_file(State* s) {
-    for (int i = 0; i < kAttributes; ++i) H5Aclose(s->attributes[i]);
-    for (int i = 0; i < kDatasets; ++i) H5Dclose(s->datasets[i]);
+    for (int k = 0; k < h5oracle_kinds; ++k) {
+        H5Tclose(s->kindTypes[k]);
+        H5Dclose(s->kinds[k]);
+    }
+    for (int i = 0; i <= kAttributes; ++i) H5Aclose(s->attributes[i]);
+    for (int i = 0; i <= kDatasets; ++i) H5Dclose(s->datasets[i]);
     H5Dclose(s->vlen);
     H5Fclose(s->file);
 }
@@ -116,6 +136,28 @@ static int selects_without_extent(hid_t space) {
     return H5Sget_simple_extent_type(space) == H5S_NULL && H5Sget_select_npoints(space) != 0;
 }
 
+/* An "all" selection moved by an offset: libhdf5 moves every element by
+ * it, past the buffer (H5Sselect_valid passes any "all" selection). The
+ * offset has no query; a copy selecting the extent as a hyperslab keeps
+ * it, in the hyperslab's bounds. */
+static int all_moved_by_offset(hid_t space) {
+    hsize_t dims[H5S_MAX_RANK], start[H5S_MAX_RANK] = {0}, low[H5S_MAX_RANK], high[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(space, dims, NULL);
+    if (rank <= 0) return 0;
+    for (int i = 0; i < rank; ++i) {
+        if (dims[i] == 0) return 0;
+    }
+    const hid_t copy = H5Scopy(space);
+    const int moved = copy < 0 || H5Sselect_hyperslab(copy, H5S_SELECT_SET, start, NULL, dims, NULL) < 0 ||
+                      H5Sget_select_bounds(copy, low, high) < 0;
+    H5Sclose(copy);
+    if (moved) return 1;
+    for (int i = 0; i < rank; ++i) {
+        if (low[i] != 0) return 1;
+    }
+    return 0;
+}
+
 /* The same for points or blocks that an offset or a shrunk extent leaves
  * beyond the extent: libhdf5 lets a point just past the end through
  * (H5Sselect_valid), and H5Dfill asks nothing. The bounds take the offset
@@ -123,6 +165,7 @@ static int selects_without_extent(hid_t space) {
 static int selects_outside_extent(hid_t space) {
     if (space == H5S_ALL) return 0;
     const H5S_sel_type type = H5Sget_select_type(space);
+    if (type == H5S_SEL_ALL) return all_moved_by_offset(space);
     if (type != H5S_SEL_POINTS && type != H5S_SEL_HYPERSLABS) return 0;
     hsize_t dims[H5S_MAX_RANK], start[H5S_MAX_RANK], end[H5S_MAX_RANK];
     const int rank = H5Sget_simple_extent_dims(space, dims, NULL);
@@ -155,6 +198,9 @@ static void transfer(FILE* out, State* s, hid_t dataset, long type_code, long me
 static void attribute_transfer(FILE* out, State* s, hid_t attribute, long type_code, int writing, long base) {
     const hid_t space = H5Aget_space(attribute);
     const long n = space < 0 ? -1 : buffer_elements(space);
+    /* The element a read of an attribute of no elements is given is left
+     * with bytes of libhdf5's choosing: it is not compared. */
+    const int null = space >= 0 && H5Sget_simple_extent_npoints(space) == 0;
     H5Sclose(space);
     if (n < 0) {
         fputs("fail\n", out);
@@ -163,7 +209,7 @@ static void attribute_transfer(FILE* out, State* s, hid_t attribute, long type_c
     const hid_t type = memory_type(s, type_code);
     void* buffer = writing ? values_from(base, n, holds_integers(type_code)) : zeroed_elements(n, holds_integers(type_code));
     const herr_t status = writing ? H5Awrite(attribute, type, buffer) : H5Aread(attribute, type, buffer);
-    print_outcome(out, status, writing, buffer, n, holds_integers(type_code));
+    print_outcome(out, status, writing, buffer, null ? 0 : n, holds_integers(type_code));
 }
 
 static void fill(FILE* out, State* s, long type_code, long slot, double value) {
@@ -183,6 +229,313 @@ static void fill(FILE* out, State* s, long type_code, long slot, double value) {
 }
 
 static void status_line(FILE* out, herr_t status) { fputs(status < 0 ? "fail\n" : "ok\n", out); }
+
+/* ------------------------------------------------------------ other kinds */
+
+static int all_zero(const unsigned char* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (bytes[i]) return 0;
+    }
+    return 1;
+}
+
+/* A region's selection: its count of points and bounds. */
+static void print_region(FILE* out, hid_t region) {
+    hsize_t start[H5S_MAX_RANK], end[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_ndims(region);
+    fprintf(out, " n=%lld b=", (long long)H5Sget_select_npoints(region));
+    if (rank < 0 || H5Sget_select_bounds(region, start, end) < 0) {
+        fputs("x", out);
+        return;
+    }
+    for (int i = 0; i < rank; ++i) fprintf(out, "%s%llu-%llu", i ? "," : "", (unsigned long long)start[i], (unsigned long long)end[i]);
+}
+
+/* What a reference leads to, not its bytes: the object's name and type,
+ * and a region's selection. */
+static void print_reference(FILE* out, hid_t file, H5R_type_t type, const void* reference) {
+    if (all_zero(reference, type == H5R_OBJECT ? sizeof(hobj_ref_t) : sizeof(hdset_reg_ref_t))) {
+        fputs(" null", out);
+        return;
+    }
+    char name[256];
+    if (H5Rget_name(file, type, reference, name, sizeof name) < 0) {
+        fputs(" x", out);
+        return;
+    }
+    H5O_type_t objectType = H5O_TYPE_UNKNOWN;
+    const herr_t typed = H5Rget_obj_type2(file, type, reference, &objectType);
+    fprintf(out, " <%s:%d", name, typed < 0 ? -1 : (int)objectType);
+    if (type == H5R_DATASET_REGION) {
+        const hid_t region = H5Rget_region(file, type, reference);
+        if (region < 0) {
+            fputs(" x", out);
+        } else {
+            print_region(out, region);
+            H5Sclose(region);
+        }
+    }
+    fputc('>', out);
+}
+
+static void print_element(FILE* out, hid_t file, int kind, const unsigned char* e) {
+    switch (kind) {
+        case h5oracle_fixed_string: fprintf(out, " '%.4s'", (const char*)e); break;
+        case h5oracle_variable_string: {
+            const char* text;
+            memcpy(&text, e, sizeof text);
+            fprintf(out, " '%s'", text ? text : "");
+            break;
+        }
+        case h5oracle_compound: {
+            double x;
+            int n;
+            memcpy(&x, e, sizeof x);
+            memcpy(&n, e + 8, sizeof n);
+            fprintf(out, " (%.17g,%d)", x, n);
+            break;
+        }
+        case h5oracle_enumeration: {
+            short v;
+            memcpy(&v, e, sizeof v);
+            fprintf(out, " %d", v);
+            break;
+        }
+        case h5oracle_array: {
+            double v[2];
+            memcpy(v, e, sizeof v);
+            fprintf(out, " [%.17g %.17g]", v[0], v[1]);
+            break;
+        }
+        case h5oracle_sequence: {
+            hvl_t record;
+            memcpy(&record, e, sizeof record);
+            fputs(" {", out);
+            for (size_t i = 0; i < record.len; ++i) fprintf(out, "%s%.17g", i ? " " : "", ((const double*)record.p)[i]);
+            fputc('}', out);
+            break;
+        }
+        case h5oracle_opaque:
+        case h5oracle_bitfield: {
+            fputc(' ', out);
+            for (int j = 0; j < (kind == h5oracle_opaque ? 3 : 2); ++j) fprintf(out, "%02x", e[j]);
+            break;
+        }
+        case h5oracle_object_reference: print_reference(out, file, H5R_OBJECT, e); break;
+        case h5oracle_region_reference: print_reference(out, file, H5R_DATASET_REGION, e); break;
+        default: fputs(" ?", out);
+    }
+}
+
+/* Element i of a write counting from base (see h5oracle_text). Texts and
+ * sequences point into `held`, which the caller frees. */
+static void set_element(const State* s, int kind, long w, unsigned char* e, char* held) {
+    switch (kind) {
+        case h5oracle_fixed_string: {
+            char text[16];
+            h5oracle_text(kind, w, text, sizeof text);
+            strncpy((char*)e, text, 4);
+            break;
+        }
+        case h5oracle_variable_string: {
+            h5oracle_text(kind, w, held, 32);
+            memcpy(e, &held, sizeof held);
+            break;
+        }
+        case h5oracle_compound: {
+            const double x = (double)w + 0.5;
+            const int n = (int)-w;
+            memcpy(e, &x, sizeof x);
+            memcpy(e + 8, &n, sizeof n);
+            break;
+        }
+        case h5oracle_enumeration: {
+            const short v = (short)h5oracle_modulo(w, 3);
+            memcpy(e, &v, sizeof v);
+            break;
+        }
+        case h5oracle_array: {
+            const double v[2] = {(double)w, (double)-w};
+            memcpy(e, v, sizeof v);
+            break;
+        }
+        case h5oracle_sequence: {
+            double* numbers = (double*)held;
+            const hvl_t record = {(size_t)h5oracle_modulo(w, 3), numbers};
+            for (size_t i = 0; i < record.len; ++i) numbers[i] = (double)(w + (long)i);
+            memcpy(e, &record, sizeof record);
+            break;
+        }
+        case h5oracle_opaque:
+        case h5oracle_bitfield:
+            for (int j = 0; j < (kind == h5oracle_opaque ? 3 : 2); ++j) e[j] = h5oracle_byte(w, j);
+            break;
+        case h5oracle_object_reference: memcpy(e, &s->objects[h5oracle_modulo(w, kReferences)], sizeof(hobj_ref_t)); break;
+        case h5oracle_region_reference:
+            memcpy(e, &s->regions[h5oracle_modulo(w, kReferences)], sizeof(hdset_reg_ref_t));
+            break;
+    }
+}
+
+/* A buffer of n elements of the kind's type, written counting from base
+ * (with the memory it points into), or zeros. */
+typedef struct {
+    unsigned char* elements;
+    char* held;
+} KindBuffer;
+
+enum { kHeldPerElement = 32 };
+
+static KindBuffer kind_buffer(const State* s, int kind, long n, int writing, long base) {
+    const size_t size = H5Tget_size(s->kindTypes[kind]);
+    KindBuffer b = {calloc((size_t)n, size ? size : 1), calloc((size_t)n, kHeldPerElement)};
+    for (long i = 0; writing && i < n; ++i) set_element(s, kind, base + i, b.elements + (size_t)i * size, b.held + i * kHeldPerElement);
+    return b;
+}
+
+static void kind_transfer(FILE* out, State* s, int kind, long memory_slot, long file_slot, int writing, long base) {
+    const hid_t dataset = s->kinds[kind], type = s->kindTypes[kind];
+    const hid_t memory = space_of(s, memory_slot), file = space_of(s, file_slot);
+    hid_t made;
+    const hid_t sizing = sizing_space(dataset, memory, file, &made);
+    const long n = buffer_elements(sizing);
+    if (n < 0 || unsafe_selection(memory) || unsafe_selection(file)) {
+        if (made >= 0) H5Sclose(made);
+        fputs("fail\n", out);
+        return;
+    }
+    KindBuffer b = kind_buffer(s, kind, n, writing, base);
+    const herr_t status = writing ? H5Dwrite(dataset, type, memory, file, H5P_DEFAULT, b.elements)
+                                  : H5Dread(dataset, type, memory, file, H5P_DEFAULT, b.elements);
+    if (status < 0) {
+        fputs("fail\n", out);
+    } else if (writing) {
+        fputs("ok\n", out);
+    } else {
+        fputs("ok", out);
+        for (long i = 0; i < n; ++i) print_element(out, s->file, kind, b.elements + (size_t)i * H5Tget_size(type));
+        fputc('\n', out);
+        if (H5Tdetect_class(type, H5T_VLEN) > 0 || H5Tis_variable_str(type) > 0) {
+            /* The library's memory, given back as a caller must. */
+            const hid_t space = H5Screate_simple(1, (const hsize_t[]){(hsize_t)n}, NULL);
+            H5Dvlen_reclaim(type, space, H5P_DEFAULT, b.elements);
+            H5Sclose(space);
+        }
+    }
+    if (made >= 0) H5Sclose(made);
+    free(b.held);
+    free(b.elements);
+}
+
+/* Every answer the selection queries give of a dataspace, "x" for one
+ * that fails. */
+static void query(FILE* out, hid_t space) {
+    const int rank = H5Sget_simple_extent_ndims(space);
+    if (rank < 0) {
+        fputs("fail\n", out);
+        return;
+    }
+    hsize_t dims[H5S_MAX_RANK], maxdims[H5S_MAX_RANK];
+    H5Sget_simple_extent_dims(space, dims, maxdims);
+    fprintf(out, "ok t=%d et=%d nd=%d np=%lld d=", (int)H5Sget_select_type(space), (int)H5Sget_simple_extent_type(space), rank,
+            (long long)H5Sget_simple_extent_npoints(space));
+    for (int i = 0; i < rank; ++i) {
+        fprintf(out, "%s%llu/%lld", i ? "," : "", (unsigned long long)dims[i],
+                maxdims[i] == H5S_UNLIMITED ? -1ll : (long long)maxdims[i]);
+    }
+    fprintf(out, " n=%lld v=%d", (long long)H5Sget_select_npoints(space), (int)H5Sselect_valid(space));
+    print_region(out, space);
+    const hssize_t blocks = H5Sget_select_hyper_nblocks(space);
+    fprintf(out, " hb=%lld:", (long long)blocks);
+    if (blocks >= 0) {
+        hsize_t* list = calloc((size_t)blocks * 2 * (size_t)(rank ? rank : 1) + 1, sizeof *list);
+        if (H5Sget_select_hyper_blocklist(space, 0, (hsize_t)blocks, list) < 0) {
+            fputs("x", out);
+        } else {
+            for (hssize_t i = 0; i < blocks * 2 * rank; ++i) fprintf(out, "%s%llu", i ? "," : "", (unsigned long long)list[i]);
+        }
+        free(list);
+    }
+    const hssize_t points = H5Sget_select_elem_npoints(space);
+    fprintf(out, " ep=%lld:", (long long)points);
+    if (points >= 0) {
+        hsize_t* list = calloc((size_t)points * (size_t)(rank ? rank : 1) + 1, sizeof *list);
+        if (H5Sget_select_elem_pointlist(space, 0, (hsize_t)points, list) < 0) {
+            fputs("x", out);
+        } else {
+            for (hssize_t i = 0; i < points * rank; ++i) fprintf(out, "%s%llu", i ? "," : "", (unsigned long long)list[i]);
+        }
+        free(list);
+    }
+    fputc('\n', out);
+}
+
+/* The file types of the datasets and attributes a sequence makes: 0
+ * doubles, 1 32-bit integers. */
+static hid_t made_file_type(long code) { return code == 0 ? H5T_IEEE_F64LE : H5T_STD_I32LE; }
+
+/* A dataset of the dataspace (chunked by blocks of two where asked, which
+ * a dataspace of no dimensions refuses), filled with `fill` where it was
+ * never written. */
+static void create_dataset(FILE* out, State* s, long type_code, hid_t space, long chunked, double fill) {
+    char name[16];
+    snprintf(name, sizeof name, "n%d", s->datasetsMade++);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_fill_value(dcpl, H5T_NATIVE_DOUBLE, &fill);
+    if (chunked) {
+        hsize_t dims[H5S_MAX_RANK];
+        const int rank = H5Sget_simple_extent_dims(space, dims, NULL);
+        for (int i = 0; i < rank; ++i) dims[i] = dims[i] < 2 ? dims[i] : 2;
+        H5Pset_chunk(dcpl, rank < 0 ? 0 : rank, dims);
+    }
+    const hid_t made = H5Dcreate2(s->file, name, made_file_type(type_code), space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    H5Pclose(dcpl);
+    if (made >= 0) {
+        H5Dclose(s->datasets[kDatasets]);
+        s->datasets[kDatasets] = made;
+        memcpy(s->madeDataset, name, sizeof name);
+    }
+    status_line(out, made < 0 ? -1 : 0);
+}
+
+static void create_attribute(FILE* out, State* s, long type_code, hid_t space) {
+    char name[16];
+    snprintf(name, sizeof name, "n%d", s->attributesMade++);
+    const hid_t made = H5Acreate2(s->datasets[0], name, made_file_type(type_code), space, H5P_DEFAULT, H5P_DEFAULT);
+    if (made >= 0) {
+        H5Aclose(s->attributes[kAttributes]);
+        s->attributes[kAttributes] = made;
+        memcpy(s->madeAttribute, name, sizeof name);
+    }
+    status_line(out, made < 0 ? -1 : 0);
+}
+
+/* The datasets (and, for an object, the root group) references lead to. */
+static const char* const kReferenced[] = {"d1", "d2", "d3", "/"};
+
+static void create_reference(FILE* out, State* s, long slot, long region, long target, hid_t space) {
+    void* reference = region ? (void*)&s->regions[slot] : (void*)&s->objects[slot];
+    const herr_t status = H5Rcreate(reference, s->file, kReferenced[target], region ? H5R_DATASET_REGION : H5R_OBJECT, space);
+    /* A reference that could not be made is null. */
+    if (status < 0) memset(reference, 0, region ? sizeof(hdset_reg_ref_t) : sizeof(hobj_ref_t));
+    status_line(out, status);
+}
+
+/* What the reference in the slot leads to, through H5Rdereference too. */
+static void reference_query(FILE* out, State* s, long slot, long region) {
+    const H5R_type_t type = region ? H5R_DATASET_REGION : H5R_OBJECT;
+    const void* reference = region ? (const void*)&s->regions[slot] : (const void*)&s->objects[slot];
+    fputs("ok", out);
+    print_reference(out, s->file, type, reference);
+    if (!all_zero(reference, region ? sizeof(hdset_reg_ref_t) : sizeof(hobj_ref_t))) {
+        const hid_t object = H5Rdereference2(s->file, H5P_DEFAULT, type, reference);
+        char name[256] = "x";
+        if (object >= 0 && H5Iget_name(object, name, sizeof name) < 0) strcpy(name, "x");
+        fprintf(out, " %s", object < 0 ? "x" : name);
+        if (object >= 0) H5Oclose(object);
+    }
+    fputc('\n', out);
+}
 
 static void set_slot(FILE* out, hid_t* slot, hid_t made) {
     if (made < 0) {
@@ -286,15 +639,34 @@ static int run_line(FILE* out, State* s, const char* file, const char* line) {
         set_slot(out, &s->types[v[0]], H5Tcopy(v[1] == 0 ? H5T_NATIVE_DOUBLE : H5T_NATIVE_INT32));
     } else if (!strcmp(word, "tclose") && n == 1 && in_range(v[0], kTypes)) {
         status_line(out, H5Tclose(s->types[v[0]]));
-    } else if (!strcmp(word, "dread") && n == 4 && in_range(v[0], kDatasets) && in_range(v[1], 4)) {
+    } else if (!strcmp(word, "dread") && n == 4 && in_range(v[0], kDatasets + 1) && in_range(v[1], 4)) {
         transfer(out, s, s->datasets[v[0]], v[1], v[2], v[3], 0, 0);
-    } else if (!strcmp(word, "dwrite") && n == 5 && in_range(v[0], kDatasets) && in_range(v[1], 4)) {
+    } else if (!strcmp(word, "dwrite") && n == 5 && in_range(v[0], kDatasets + 1) && in_range(v[1], 4)) {
         transfer(out, s, s->datasets[v[0]], v[1], v[2], v[3], 1, v[4]);
-    } else if (!strcmp(word, "aread") && n == 2 && in_range(v[0], kAttributes) && in_range(v[1], 4)) {
+    } else if (!strcmp(word, "aread") && n == 2 && in_range(v[0], kAttributes + 1) && in_range(v[1], 4)) {
         attribute_transfer(out, s, s->attributes[v[0]], v[1], 0, 0);
-    } else if (!strcmp(word, "awrite") && n == 3 && in_range(v[0], kAttributes) && in_range(v[1], 4)) {
+    } else if (!strcmp(word, "awrite") && n == 3 && in_range(v[0], kAttributes + 1) && in_range(v[1], 4)) {
         attribute_transfer(out, s, s->attributes[v[0]], v[1], 1, v[2]);
-    } else if (!strcmp(word, "dsetext") && n >= 2 && in_range(v[0], kDatasets) && ranked && n == 2 + rank) {
+    } else if (!strcmp(word, "sscalar") && slotted && n == 1) {
+        set_slot(out, slot, H5Screate(H5S_SCALAR));
+    } else if (!strcmp(word, "snull") && slotted && n == 1) {
+        set_slot(out, slot, H5Screate(H5S_NULL));
+    } else if (!strcmp(word, "squery") && slotted && n == 1) {
+        query(out, *slot);
+    } else if (!strcmp(word, "tread") && n == 3 && in_range(v[0], h5oracle_kinds)) {
+        kind_transfer(out, s, (int)v[0], v[1], v[2], 0, 0);
+    } else if (!strcmp(word, "twrite") && n == 4 && in_range(v[0], h5oracle_kinds)) {
+        kind_transfer(out, s, (int)v[0], v[1], v[2], 1, v[3]);
+    } else if (!strcmp(word, "dcreate") && n == 4 && in_range(v[0], 2) && in_range(v[1], kSpaces)) {
+        create_dataset(out, s, v[0], s->spaces[v[1]], v[2], (double)v[3]);
+    } else if (!strcmp(word, "acreate") && n == 2 && in_range(v[0], 2) && in_range(v[1], kSpaces)) {
+        create_attribute(out, s, v[0], s->spaces[v[1]]);
+    } else if (!strcmp(word, "rcreate") && n == 4 && in_range(v[0], kReferences) && in_range(v[1], 2) &&
+               in_range(v[2], v[1] ? 2 : 4) && v[3] < kSpaces) {
+        create_reference(out, s, v[0], v[1], v[2], v[3] < 0 ? -1 : s->spaces[v[3]]);
+    } else if (!strcmp(word, "rquery") && n == 2 && in_range(v[0], kReferences) && in_range(v[1], 2)) {
+        reference_query(out, s, v[0], v[1]);
+    } else if (!strcmp(word, "dsetext") && n >= 2 && in_range(v[0], kDatasets + 1) && ranked && n == 2 + rank) {
         to_hsize(v + 2, (int)rank, a);
         status_line(out, H5Dset_extent(s->datasets[v[0]], a));
     } else if (!strcmp(word, "dvlen") && slotted && n == 1) {
@@ -332,6 +704,7 @@ int h5oracle_run(const char* file, const char* script, FILE* out) {
     memset(&s, 0, sizeof s);
     for (int i = 0; i < kSpaces; ++i) s.spaces[i] = -1;
     for (int i = 0; i < kTypes; ++i) s.types[i] = -1;
+    s.datasets[kDatasets] = s.attributes[kAttributes] = -1;
     open_file(&s, file);
     int parsed = 0;
     for (const char* line = script; *line;) {
@@ -370,6 +743,73 @@ static herr_t write_counting(hid_t dataset, hid_t type, long n, long base) {
     return status;
 }
 
+/* The file datatype of each kind but the sequence (made with the rest). */
+static hid_t kind_file_type(int kind) {
+    hid_t type = -1;
+    switch (kind) {
+        case h5oracle_fixed_string:
+        case h5oracle_variable_string:
+            type = H5Tcopy(H5T_C_S1);
+            H5Tset_size(type, kind == h5oracle_fixed_string ? 4 : H5T_VARIABLE);
+            H5Tset_strpad(type, H5T_STR_NULLTERM);
+            return type;
+        case h5oracle_compound:
+            type = H5Tcreate(H5T_COMPOUND, 12);
+            H5Tinsert(type, "x", 0, H5T_IEEE_F64LE);
+            H5Tinsert(type, "n", 8, H5T_STD_I32LE);
+            return type;
+        case h5oracle_enumeration: {
+            type = H5Tenum_create(H5T_STD_I16LE);
+            const char* const names[] = {"A", "B", "C"};
+            for (short v = 0; v < 3; ++v) H5Tenum_insert(type, names[v], &v);
+            return type;
+        }
+        case h5oracle_array: return H5Tarray_create2(H5T_IEEE_F64LE, 1, (const hsize_t[]){2});
+        case h5oracle_opaque:
+            type = H5Tcreate(H5T_OPAQUE, 3);
+            H5Tset_tag(type, "three bytes");
+            return type;
+        case h5oracle_bitfield: return H5Tcopy(H5T_STD_B16LE);
+        case h5oracle_object_reference: return H5Tcopy(H5T_STD_REF_OBJ);
+        case h5oracle_region_reference: return H5Tcopy(H5T_STD_REF_DSETREG);
+        default: return -1;
+    }
+}
+
+/* The datasets of other kinds, written counting from 0 (references: the
+ * datasets and the root group, regions of the first two datasets). */
+static int make_kinds(hid_t file) {
+    State s;
+    memset(&s, 0, sizeof s);
+    for (int r = 0; r < kReferences; ++r) H5Rcreate(&s.objects[r], file, kReferenced[r], H5R_OBJECT, -1);
+    const hsize_t d2[] = {4, 5}, start[] = {1, 1}, count[] = {2, 3}, points[] = {1, 3, 2};
+    const hid_t one = H5Screate_simple(1, (const hsize_t[]){10}, NULL), two = H5Screate_simple(2, d2, NULL);
+    H5Sselect_elements(one, H5S_SELECT_SET, 3, points);
+    H5Sselect_hyperslab(two, H5S_SELECT_SET, start, NULL, count, NULL);
+    H5Rcreate(&s.regions[0], file, "d1", H5R_DATASET_REGION, one);
+    H5Rcreate(&s.regions[1], file, "d2", H5R_DATASET_REGION, two);
+    H5Sselect_all(one);
+    H5Rcreate(&s.regions[2], file, "d1", H5R_DATASET_REGION, one);
+    H5Sselect_none(two);
+    H5Rcreate(&s.regions[3], file, "d2", H5R_DATASET_REGION, two);
+    H5Sclose(one);
+    H5Sclose(two);
+    int failed = 0;
+    const hsize_t dims[] = {h5oracle_kind_elements};
+    for (int k = 0; k < h5oracle_kinds; ++k) {
+        if (k == h5oracle_sequence) continue;
+        s.kindTypes[k] = kind_file_type(k);
+        const hid_t dataset = make_dataset(file, kKindNames[k], s.kindTypes[k], 1, dims, NULL, NULL);
+        KindBuffer b = kind_buffer(&s, k, h5oracle_kind_elements, 1, 0);
+        failed |= H5Dwrite(dataset, s.kindTypes[k], H5S_ALL, H5S_ALL, H5P_DEFAULT, b.elements) < 0;
+        free(b.held);
+        free(b.elements);
+        H5Dclose(dataset);
+        H5Tclose(s.kindTypes[k]);
+    }
+    return failed;
+}
+
 int h5oracle_make(const char* name) {
     const hid_t file = H5Fcreate(name, H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     if (file < 0) return -1;
@@ -404,6 +844,7 @@ int h5oracle_make(const char* name) {
         H5Aclose(attribute);
         H5Sclose(space);
     }
+    failed |= make_kinds(file);
     H5Tclose(vlenType);
     H5Dclose(vlen);
     H5Dclose(three);
@@ -429,6 +870,30 @@ static herr_t read_dataset(hid_t dataset, hid_t type, void* buffer) {
     return H5Dread(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer);
 }
 
+/* The datasets and attributes a sequence made ("n" and their count), as
+ * doubles. */
+static herr_t dump_made(hid_t group, const char* name, const H5L_info_t* info, void* out) {
+    (void)info;
+    if (name[0] != 'n') return 0;
+    const hid_t dataset = H5Dopen2(group, name, H5P_DEFAULT);
+    const hid_t space = H5Dget_space(dataset);
+    dump_values(out, name, space, H5T_NATIVE_DOUBLE, 0, read_dataset, dataset);
+    H5Sclose(space);
+    H5Dclose(dataset);
+    return 0;
+}
+
+static herr_t dump_made_attribute(hid_t location, const char* name, const H5A_info_t* info, void* out) {
+    (void)info;
+    if (name[0] != 'n') return 0;
+    const hid_t attribute = H5Aopen(location, name, H5P_DEFAULT);
+    const hid_t space = H5Aget_space(attribute);
+    dump_values(out, name, space, H5T_NATIVE_DOUBLE, 0, H5Aread, attribute);
+    H5Sclose(space);
+    H5Aclose(attribute);
+    return 0;
+}
+
 int h5oracle_dump(const char* name, FILE* out) {
     H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
     const hid_t file = H5Fopen(name, H5F_ACC_RDONLY, H5P_DEFAULT);
@@ -452,5 +917,20 @@ int h5oracle_dump(const char* name, FILE* out) {
         H5Sclose(space);
         H5Dclose(dataset);
     }
+    State s;
+    memset(&s, 0, sizeof s);
+    s.file = file;
+    for (int k = 0; k < h5oracle_kinds; ++k) {
+        s.kinds[k] = H5Dopen2(file, kKindNames[k], H5P_DEFAULT);
+        s.kindTypes[k] = H5Dget_type(s.kinds[k]);
+        fprintf(out, "%s ", kKindNames[k]);
+        kind_transfer(out, &s, k, -1, -1, 0, 0);
+        H5Tclose(s.kindTypes[k]);
+        H5Dclose(s.kinds[k]);
+    }
+    H5Literate(file, H5_INDEX_NAME, H5_ITER_INC, NULL, dump_made, out);
+    const hid_t first = H5Dopen2(file, "d1", H5P_DEFAULT);
+    H5Aiterate2(first, H5_INDEX_NAME, H5_ITER_INC, NULL, dump_made_attribute, out);
+    H5Dclose(first);
     return H5Fclose(file);
 }

@@ -19,6 +19,7 @@
 //   snpoints S | svalid S | tcopy T BASE | tclose T
 //   dread D TY M F | dwrite D TY M F BASE | aread A TY | awrite A TY BASE
 //   dsetext D R dims | dvlen S | dfill TY S VALUE | freopen | restart
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +40,11 @@ using korvel::test::ProcessResult;
 using korvel::test::runInChild;
 
 constexpr int kSpaceSlots = 8;
+constexpr size_t kReferenceSlots = 4;
 const char* const kDatasetNames[] = {"d1", "d2", "d3"};
+const char* const kKindNames[] = H5ORACLE_KIND_DATASETS;
+// What references are made to: the datasets, and (objects only) the root.
+const char* const kReferenced[] = {"d1", "d2", "d3", "/"};
 const int kDatasetRanks[] = {1, 2, 1};
 const char* const kAttributeNames[] = {"a1", "a2"};
 const char* const kOperatorNames[] = {"H5S_SELECT_SET",  "H5S_SELECT_OR",   "H5S_SELECT_AND",    "H5S_SELECT_XOR",
@@ -142,7 +147,7 @@ private:
     // dataspace of another extent read and write past the dataset, crash
     // or never return, through the C API as through the module.)
     long fileSpaceFor(int dataset) {
-        if (chance(35)) return -1;
+        if (chance(35) || datasetDims_[dataset].empty()) return -1;
         std::vector<int> fitting;
         for (int s = 0; s < kSpaceSlots; ++s) {
             if (slots_[s].open && slots_[s].dims == datasetDims_[dataset]) fitting.push_back(s);
@@ -153,7 +158,77 @@ private:
 
     long memorySpace() { return chance(20) ? -1 : usedSlot(); }
 
+    // A dataset to transfer: one of the file's three, or the one the
+    // sequence made last.
+    int someDataset() { return static_cast<int>(pick(0, made_.exists ? 3 : 2)); }
+
+    // The file's datasets of other kinds are six elements long and
+    // contiguous: a file dataspace of theirs is any slot of that extent.
+    long fileSpaceForKind() {
+        std::vector<int> fitting;
+        for (int s = 0; s < kSpaceSlots; ++s) {
+            if (slots_[s].open && slots_[s].dims == std::vector<long>{h5oracle_kind_elements}) fitting.push_back(s);
+        }
+        if (fitting.empty() || chance(40)) return -1;
+        return fitting[static_cast<size_t>(pick(0, static_cast<long>(fitting.size()) - 1))];
+    }
+
+    void newCall() {
+        const long what = pick(0, 39);
+        if (what < 3) {
+            // Scalar and null dataspaces: no dimensions, one element of
+            // buffer, all (scalar) or nothing (null) selected.
+            const int s = static_cast<int>(pick(0, kSpaceSlots - 1));
+            const bool scalar = chance(60);
+            line(std::string(scalar ? "sscalar " : "snull ") + std::to_string(s));
+            slots_[s] = Slot{true, true, 0, {}};
+        } else if (what < 8) {
+            line("squery " + std::to_string(usedSlot()));
+        } else if (what < 17) {
+            const long kind = pick(0, h5oracle_kinds - 1);
+            line("tread " + std::to_string(kind) + " " + std::to_string(memorySpace()) + " " + std::to_string(fileSpaceForKind()));
+        } else if (what < 23) {
+            const long kind = pick(0, h5oracle_kinds - 1);
+            line("twrite " + std::to_string(kind) + " " + std::to_string(memorySpace()) + " " + std::to_string(fileSpaceForKind()) +
+                 " " + std::to_string(pick(-20, 200)));
+        } else if (what < 26) {
+            const int s = usedSlot();
+            const bool chunked = chance(50);
+            line("dcreate " + std::to_string(pick(0, 1)) + " " + std::to_string(s) + " " + std::to_string(chunked) + " " +
+                 std::to_string(pick(-9, 99)));
+            // (A chunked dataset needs dimensions.)
+            if (slots_[s].open && (!chunked || slots_[s].rank > 0)) {
+                made_ = MadeDataset{true, chunked, slots_[s].dims};
+                datasetDims_[3] = slots_[s].dims;
+            }
+        } else if (what < 28) {
+            line("acreate " + std::to_string(pick(0, 1)) + " " + std::to_string(usedSlot()));
+        } else if (what < 33) {
+            const long region = chance(50);
+            const long target = pick(0, region ? 1 : 3);
+            long space = -1;
+            if (region) {
+                std::vector<int> fitting;
+                for (int s = 0; s < kSpaceSlots; ++s) {
+                    if (slots_[s].open && slots_[s].dims == datasetDims_[target]) fitting.push_back(s);
+                }
+                space = fitting.empty() || chance(20) ? usedSlot() : fitting[size_t(pick(0, long(fitting.size()) - 1))];
+            }
+            line("rcreate " + std::to_string(pick(0, long(kReferenceSlots) - 1)) + " " + std::to_string(region) + " " +
+                 std::to_string(target) + " " + std::to_string(space));
+        } else if (what < 36) {
+            line("rquery " + std::to_string(pick(0, long(kReferenceSlots) - 1)) + " " + std::to_string(pick(0, 1)));
+        } else if (made_.exists && made_.chunked) {
+            // Within the extent it was made with, which is its largest.
+            std::vector<long> dims;
+            for (long d : made_.largest) dims.push_back(pick(1, d));
+            line("dsetext 3 " + std::to_string(dims.size()) + join(dims));
+            datasetDims_[3] = dims;
+        }
+    }
+
     void oneCall() {
+        if (chance(30)) return newCall();
         const long what = pick(0, 99);
         if (what < 6) {
             create(static_cast<int>(pick(0, kSpaceSlots - 1)));
@@ -203,19 +278,19 @@ private:
         } else if (what < 58) {
             line("svalid " + std::to_string(usedSlot()));
         } else if (what < 72) {
-            const int d = static_cast<int>(pick(0, 2));
+            const int d = someDataset();
             const long memory = memorySpace();
             line("dread " + std::to_string(d) + " " + std::to_string(pick(0, 3)) + " " + std::to_string(memory) + " " +
                  std::to_string(fileSpaceFor(d)));
         } else if (what < 82) {
-            const int d = static_cast<int>(pick(0, 2));
+            const int d = someDataset();
             const long memory = memorySpace();
             line("dwrite " + std::to_string(d) + " " + std::to_string(pick(0, 3)) + " " + std::to_string(memory) +
                  " " + std::to_string(fileSpaceFor(d)) + " " + std::to_string(pick(-50, 500)));
         } else if (what < 85) {
-            line("aread " + std::to_string(pick(0, 1)) + " " + std::to_string(pick(0, 3)));
+            line("aread " + std::to_string(pick(0, 2)) + " " + std::to_string(pick(0, 3)));
         } else if (what < 87) {
-            line("awrite " + std::to_string(pick(0, 1)) + " " + std::to_string(pick(0, 3)) + " " +
+            line("awrite " + std::to_string(pick(0, 2)) + " " + std::to_string(pick(0, 3)) + " " +
                  std::to_string(pick(-9, 99)));
         } else if (what < 90) {
             const int d = static_cast<int>(pick(0, 2));
@@ -277,7 +352,13 @@ private:
     std::mt19937_64 random_;
     std::ostringstream text_;
     Slot slots_[kSpaceSlots];
-    std::vector<long> datasetDims_[3] = {{10}, {4, 5}, {8}};
+    // The fourth is the dataset the sequence made last.
+    std::vector<long> datasetDims_[4] = {{10}, {4, 5}, {8}, {}};
+    struct MadeDataset {
+        bool exists = false;
+        bool chunked = false;
+        std::vector<long> largest;
+    } made_;
 };
 
 // ------------------------------------------------------------ the module's run
@@ -286,6 +367,9 @@ class ModuleRun {
 public:
     ModuleRun(korvel::host::Module& module, std::string file) : module_(module), file_(std::move(file)) {
         for (double& s : spaces_) s = -1;
+        for (auto& slots : references_) {
+            for (size_t r = 0; r < kReferenceSlots; ++r) slots[r].assign(&slots == &references_[1] ? sizeof(hdset_reg_ref_t) : sizeof(hobj_ref_t), 0);
+        }
         openFile();
     }
 
@@ -293,6 +377,7 @@ public:
         std::istringstream lines(script);
         std::string text;
         while (std::getline(lines, text)) {
+            ++lineNumber_;
             std::printf("%s\n", one(text).c_str());
             std::fflush(stdout);
         }
@@ -306,20 +391,31 @@ private:
         for (const Arg& a : args) raw.push_back(a.array.get());
         return module_.call(nlhs, raw);
     }
-    // A refusal's words go to the error output, which a difference shows.
-    static std::string status(const CallResult& r) {
+    // A refusal's words go to the error output under the number of the
+    // line, which a difference at that line shows.
+    std::string status(const CallResult& r) const {
         if (r.ok()) return "ok";
-        std::fprintf(stderr, "%s: %s\n", r.error->identifier.c_str(), r.error->message.c_str());
+        std::fprintf(stderr, "%d: %s: %s\n", lineNumber_, r.error->identifier.c_str(), r.error->message.c_str());
         return "fail";
     }
 
     void openFile() {
         fileId_ = value("H5Fopen", {file_, "H5F_ACC_RDWR", "H5P_DEFAULT"});
         for (int d = 0; d < 3; ++d) datasets_[d] = value("H5Dopen", {fileId_, kDatasetNames[d]});
+        datasets_[3] = madeDataset_.empty() ? -1 : value("H5Dopen", {fileId_, madeDataset_});
         vlen_ = value("H5Dopen", {fileId_, "dv"});
         for (int a = 0; a < 2; ++a) attributes_[a] = value("H5Aopen", {datasets_[0], kAttributeNames[a], "H5P_DEFAULT"});
+        attributes_[2] = madeAttribute_.empty() ? -1 : value("H5Aopen", {datasets_[0], madeAttribute_, "H5P_DEFAULT"});
+        for (int k = 0; k < h5oracle_kinds; ++k) {
+            kinds_[k] = value("H5Dopen", {fileId_, kKindNames[k]});
+            kindTypes_[k] = value("H5Dget_type", {kinds_[k]});
+        }
     }
     void closeFile() {
+        for (int k = 0; k < h5oracle_kinds; ++k) {
+            call(0, "H5Tclose", {kindTypes_[k]});
+            call(0, "H5Dclose", {kinds_[k]});
+        }
         for (double a : attributes_) call(0, "H5Aclose", {a});
         for (double d : datasets_) call(0, "H5Dclose", {d});
         call(0, "H5Dclose", {vlen_});
@@ -366,7 +462,7 @@ private:
         }
         return Arg(a);
     }
-    static std::string values(const CallResult& r) {
+    std::string values(const CallResult& r) const {
         if (!r.ok()) return status(r);
         const krArray* a = r.output(0);
         std::string text = "ok";
@@ -398,6 +494,12 @@ private:
         const long n = bufferElements(made);
         call(0, "H5Sclose", {made});
         return n;
+    }
+    bool attributeIsNull(int attribute) {
+        const double made = value("H5Aget_space", {attributes_[attribute]});
+        const CallResult r = call(1, "H5Sget_simple_extent_npoints", {made});
+        call(0, "H5Sclose", {made});
+        return r.ok() && krGetScalar(r.output(0)) == 0;
     }
     long attributeElements(int attribute) {
         const double made = value("H5Aget_space", {attributes_[attribute]});
@@ -458,7 +560,13 @@ private:
         if (word == "aread" || word == "awrite") {
             const long n = attributeElements(int(v[0]));
             if (n < 0) return "fail";
-            if (word == "aread") return values(call(1, "H5Aread", {attributes_[v[0]], type(v[1])}));
+            // (The element a read of an attribute of no elements is given
+            // is left with bytes of libhdf5's choosing: it is not
+            // compared.)
+            if (word == "aread") {
+                const CallResult r = call(1, "H5Aread", {attributes_[v[0]], type(v[1])});
+                return r.ok() && attributeIsNull(int(v[0])) ? "ok" : values(r);
+            }
             return status(call(0, "H5Awrite", {attributes_[v[0]], type(v[1]), counting(v[2], n, integers(v[1]))}));
         }
         if (word == "dsetext") return status(call(0, "H5Dset_extent", {datasets_[v[0]], numbers(tail(2))}));
@@ -469,6 +577,30 @@ private:
             return r.ok() ? "ok " + std::to_string(static_cast<unsigned long long>(krGetScalar(r.output(0)))) : status(r);
         }
         if (word == "dfill") return fill(v[0], v[1], v[2]);
+        if (word == "sscalar" || word == "snull") {
+            return made(call(1, "H5Screate", {word == "sscalar" ? "H5S_SCALAR" : "H5S_NULL"}), spaces_[v[0]]);
+        }
+        if (word == "squery") return query(spaces_[v[0]]);
+        if (word == "tread" || word == "twrite") return kindTransfer(int(v[0]), v[1], v[2], word == "twrite", v.size() > 3 ? v[3] : 0);
+        if (word == "dcreate") return createDataset(v[0], v[1], v[2] != 0, v[3]);
+        if (word == "acreate") {
+            const std::string name = "n" + std::to_string(attributesMade_++);
+            const CallResult r = call(1, "H5Acreate", {datasets_[0], name, madeFileType(v[0]), spaces_[v[1]], "H5P_DEFAULT"});
+            if (!r.ok()) return status(r);
+            call(0, "H5Aclose", {attributes_[2]});
+            attributes_[2] = krGetScalar(r.output(0));
+            madeAttribute_ = name;
+            return "ok";
+        }
+        if (word == "rcreate") {
+            const CallResult r = call(1, "H5Rcreate", {fileId_, kReferenced[v[2]], v[1] ? "H5R_DATASET_REGION" : "H5R_OBJECT",
+                                                       v[3] < 0 ? -1.0 : spaces_[v[3]]});
+            // (A reference that could not be made is null.)
+            std::vector<uint8_t>& slot = references_[v[1]][v[0]];
+            slot = r.ok() ? data<uint8_t>(r.output(0)) : std::vector<uint8_t>(slot.size(), 0);
+            return status(r);
+        }
+        if (word == "rquery") return referenceQuery(v[0], v[1]);
         if (word == "freopen" || word == "restart") {
             closeFile();
             if (word == "restart") {
@@ -479,6 +611,278 @@ private:
             return "ok";
         }
         return "unparsed: " + text;
+    }
+
+    // ---------------------------------------------- selection queries
+
+    // A query's number, -1 for a failure (as the C API answers).
+    long long number(const std::string& operation, double space) {
+        const CallResult r = call(1, operation, {space});
+        return r.ok() ? static_cast<long long>(krGetScalar(r.output(0))) : -1;
+    }
+    static std::string listed(const krArray* a) {
+        std::string text;
+        for (size_t i = 0; i < krGetNumberOfElements(a); ++i) {
+            text += (i ? "," : "") + std::to_string(static_cast<unsigned long long>(krGetPr(a)[i]));
+        }
+        return text;
+    }
+    // The selection's count of points and bounds (" n=... b=...").
+    std::string region(double space) {
+        std::string text = " n=" + std::to_string(number("H5Sget_select_npoints", space)) + " b=";
+        const CallResult bounds = call(2, "H5Sget_select_bounds", {space});
+        if (number("H5Sget_simple_extent_ndims", space) < 0 || !bounds.ok()) return text + "x";
+        for (size_t i = 0; i < krGetNumberOfElements(bounds.output(0)); ++i) {
+            text += (i ? "," : "") + std::to_string(static_cast<unsigned long long>(krGetPr(bounds.output(0))[i])) + "-" +
+                    std::to_string(static_cast<unsigned long long>(krGetPr(bounds.output(1))[i]));
+        }
+        return text;
+    }
+    // The list of blocks or points, after its count.
+    std::string selectionList(double space, const char* countOperation, const char* listOperation) {
+        const long long count = number(countOperation, space);
+        std::string text = std::to_string(count) + ":";
+        if (count < 0) return text;
+        const CallResult list = call(1, listOperation, {space, 0.0, double(count)});
+        return text + (list.ok() ? listed(list.output(0)) : "x");
+    }
+    std::string query(double space) {
+        const long long rank = number("H5Sget_simple_extent_ndims", space);
+        if (rank < 0) return "fail";
+        std::string text = "ok t=" + std::to_string(number("H5Sget_select_type", space)) +
+                           " et=" + std::to_string(number("H5Sget_simple_extent_type", space)) + " nd=" + std::to_string(rank) +
+                           " np=" + std::to_string(number("H5Sget_simple_extent_npoints", space)) + " d=";
+        const CallResult extent = call(3, "H5Sget_simple_extent_dims", {space});
+        for (size_t i = 0; extent.ok() && i < krGetNumberOfElements(extent.output(1)); ++i) {
+            text += (i ? "," : "") + std::to_string(static_cast<unsigned long long>(krGetPr(extent.output(1))[i])) + "/" +
+                    std::to_string(static_cast<long long>(krGetPr(extent.output(2))[i]));
+        }
+        text += " n=" + std::to_string(number("H5Sget_select_npoints", space)) +
+                " v=" + std::to_string(number("H5Sselect_valid", space)) + region(space);
+        text += " hb=" + selectionList(space, "H5Sget_select_hyper_nblocks", "H5Sget_select_hyper_blocklist");
+        text += " ep=" + selectionList(space, "H5Sget_select_elem_npoints", "H5Sget_select_elem_pointlist");
+        return text;
+    }
+
+    // ---------------------------------------------- made objects
+
+    static const char* madeFileType(long code) { return code == 0 ? "H5T_IEEE_F64LE" : "H5T_STD_I32LE"; }
+
+    std::string createDataset(long typeCode, long slot, bool chunked, long fill) {
+        const std::string name = "n" + std::to_string(datasetsMade_++);
+        const double dcpl = value("H5Pcreate", {"H5P_DATASET_CREATE"});
+        call(0, "H5Pset_fill_value", {dcpl, "H5T_NATIVE_DOUBLE", double(fill)});
+        if (chunked) {
+            const CallResult extent = call(2, "H5Sget_simple_extent_dims", {spaces_[slot]});
+            std::vector<long> chunk;
+            for (size_t i = 0; extent.ok() && i < krGetNumberOfElements(extent.output(1)); ++i) {
+                chunk.push_back(std::min<long>(2, long(krGetPr(extent.output(1))[i])));
+            }
+            call(0, "H5Pset_chunk", {dcpl, numbers(chunk)});
+        }
+        const CallResult r = call(1, "H5Dcreate", {fileId_, name, madeFileType(typeCode), spaces_[slot], "H5P_DEFAULT", dcpl,
+                                                   "H5P_DEFAULT"});
+        call(0, "H5Pclose", {dcpl});
+        if (!r.ok()) return status(r);
+        call(0, "H5Dclose", {datasets_[3]});
+        datasets_[3] = krGetScalar(r.output(0));
+        madeDataset_ = name;
+        return "ok";
+    }
+
+    // ---------------------------------------------- references
+
+    static const char* referenceType(long region) { return region ? "H5R_DATASET_REGION" : "H5R_OBJECT"; }
+    static Arg bytes(const uint8_t* from, size_t count) {
+        krArray* a = krCreateNumericMatrix_730(1, count, krUINT8_CLASS, krREAL);
+        std::copy(from, from + count, static_cast<uint8_t*>(krGetData(a)));
+        return Arg(a);
+    }
+    // What a reference leads to, as h5_sequence_oracle.c prints it.
+    std::string reference(long region, const uint8_t* raw) {
+        const size_t size = region ? sizeof(hdset_reg_ref_t) : sizeof(hobj_ref_t);
+        if (std::all_of(raw, raw + size, [](uint8_t b) { return b == 0; })) return " null";
+        const Arg ref = bytes(raw, size);
+        const CallResult name = call(1, "H5Rget_name", {fileId_, referenceType(region), ref});
+        if (!name.ok()) return " x";
+        const CallResult type = call(1, "H5Rget_obj_type", {fileId_, referenceType(region), ref});
+        std::string text = " <" + str(name.output(0)) + ":" +
+                           std::to_string(type.ok() ? static_cast<long>(krGetScalar(type.output(0))) : -1);
+        if (region) {
+            const CallResult space = call(1, "H5Rget_region", {fileId_, referenceType(region), ref});
+            if (!space.ok()) {
+                text += " x";
+            } else {
+                const double id = krGetScalar(space.output(0));
+                text += this->region(id);
+                call(0, "H5Sclose", {id});
+            }
+        }
+        return text + ">";
+    }
+    std::string referenceQuery(long slot, long region) {
+        const std::vector<uint8_t>& raw = references_[region][slot];
+        std::string text = "ok" + reference(region, raw.data());
+        if (std::all_of(raw.begin(), raw.end(), [](uint8_t b) { return b == 0; })) return text;
+        const CallResult object = call(1, "H5Rdereference", {fileId_, referenceType(region), bytes(raw.data(), raw.size())});
+        if (!object.ok()) return text + " x";
+        const double id = krGetScalar(object.output(0));
+        const CallResult name = call(1, "H5Iget_name", {id});
+        call(0, "H5Oclose", {id});
+        return text + " " + (name.ok() ? str(name.output(0)) : "x");
+    }
+
+    // ---------------------------------------------- other kinds
+
+    // Element i of a read of the kind, as h5_sequence_oracle.c prints it.
+    std::string element(int kind, const krArray* a, size_t i) {
+        char text[80];
+        const auto numberText = [&](double x) {
+            std::snprintf(text, sizeof text, "%.17g", x);
+            return std::string(text);
+        };
+        switch (kind) {
+            case h5oracle_fixed_string: {
+                std::string chars;
+                for (size_t j = 0; j < 4 && krGetChars(a)[i * 4 + j]; ++j) chars += char(krGetChars(a)[i * 4 + j]);
+                return " '" + chars + "'";
+            }
+            case h5oracle_variable_string: {
+                const krArray* cell = krGetCell_730(a, i);
+                return " '" + (cell ? str(cell) : std::string()) + "'";
+            }
+            case h5oracle_compound:
+                return " (" + numberText(krGetPr(krGetFieldByNumber_730(a, 0, 0))[i]) + "," +
+                       std::to_string(static_cast<const int32_t*>(krGetData(krGetFieldByNumber_730(a, 0, 1)))[i]) + ")";
+            case h5oracle_enumeration: return " " + std::to_string(static_cast<const int16_t*>(krGetData(a))[i]);
+            case h5oracle_array: return " [" + numberText(krGetPr(a)[2 * i]) + " " + numberText(krGetPr(a)[2 * i + 1]) + "]";
+            case h5oracle_sequence: {
+                const krArray* cell = krGetCell_730(a, i);
+                std::string values;
+                for (size_t j = 0; cell && j < krGetNumberOfElements(cell); ++j) values += (j ? " " : "") + numberText(krGetPr(cell)[j]);
+                return " {" + values + "}";
+            }
+            case h5oracle_opaque:
+            case h5oracle_bitfield: {
+                const size_t size = kind == h5oracle_opaque ? 3 : 2;
+                std::string hex = " ";
+                for (size_t j = 0; j < size; ++j) {
+                    std::snprintf(text, sizeof text, "%02x", static_cast<const uint8_t*>(krGetData(a))[i * size + j]);
+                    hex += text;
+                }
+                return hex;
+            }
+            case h5oracle_object_reference:
+                return reference(0, static_cast<const uint8_t*>(krGetData(a)) + i * sizeof(hobj_ref_t));
+            case h5oracle_region_reference:
+                return reference(1, static_cast<const uint8_t*>(krGetData(a)) + i * sizeof(hdset_reg_ref_t));
+        }
+        return " ?";
+    }
+
+    // The array a write of n elements of the kind counting from base gives
+    // (h5oracle_text and the rest of the header's rules).
+    Arg written(int kind, long n, long base) {
+        const size_t count = static_cast<size_t>(n);
+        const auto numeric = [&](krClassID cls, size_t perElement) {
+            return krCreateNumericMatrix_730(1, count * perElement, cls, krREAL);
+        };
+        char text[32];
+        switch (kind) {
+            case h5oracle_fixed_string: {
+                const size_t shape[] = {4, count};
+                krArray* a = krCreateCharArray_730(2, shape);
+                for (size_t i = 0; i < count; ++i) {
+                    h5oracle_text(kind, base + long(i), text, sizeof text);
+                    for (size_t j = 0; j < 4 && text[j]; ++j) krGetChars(a)[i * 4 + j] = krChar(text[j]);
+                }
+                return Arg(a);
+            }
+            case h5oracle_variable_string:
+            case h5oracle_sequence: {
+                krArray* a = krCreateCellMatrix_730(1, count);
+                for (size_t i = 0; i < count; ++i) {
+                    const long w = base + long(i);
+                    if (kind == h5oracle_variable_string) {
+                        h5oracle_text(kind, w, text, sizeof text);
+                        krSetCell_730(a, i, krCreateString(text));
+                        continue;
+                    }
+                    krArray* record = krCreateDoubleMatrix_730(1, size_t(h5oracle_modulo(w, 3)), krREAL);
+                    for (size_t j = 0; j < krGetNumberOfElements(record); ++j) krGetPr(record)[j] = double(w + long(j));
+                    krSetCell_730(a, i, record);
+                }
+                return Arg(a);
+            }
+            case h5oracle_compound: {
+                const char* fields[] = {"x", "n"};
+                krArray* a = krCreateStructMatrix_730(1, 1, 2, fields);
+                krArray* x = krCreateDoubleMatrix_730(1, count, krREAL);
+                krArray* m = numeric(krINT32_CLASS, 1);
+                for (size_t i = 0; i < count; ++i) {
+                    krGetPr(x)[i] = double(base + long(i)) + 0.5;
+                    static_cast<int32_t*>(krGetData(m))[i] = int32_t(-(base + long(i)));
+                }
+                krSetFieldByNumber_730(a, 0, 0, x);
+                krSetFieldByNumber_730(a, 0, 1, m);
+                return Arg(a);
+            }
+            case h5oracle_enumeration: {
+                krArray* a = numeric(krINT16_CLASS, 1);
+                for (size_t i = 0; i < count; ++i) static_cast<int16_t*>(krGetData(a))[i] = int16_t(h5oracle_modulo(base + long(i), 3));
+                return Arg(a);
+            }
+            case h5oracle_array: {
+                krArray* a = krCreateDoubleMatrix_730(1, 2 * count, krREAL);
+                for (size_t i = 0; i < count; ++i) {
+                    krGetPr(a)[2 * i] = double(base + long(i));
+                    krGetPr(a)[2 * i + 1] = double(-(base + long(i)));
+                }
+                return Arg(a);
+            }
+            case h5oracle_opaque:
+            case h5oracle_bitfield: {
+                const size_t size = kind == h5oracle_opaque ? 3 : 2;
+                krArray* a = numeric(krUINT8_CLASS, size);
+                for (size_t i = 0; i < count; ++i) {
+                    for (size_t j = 0; j < size; ++j) static_cast<uint8_t*>(krGetData(a))[i * size + j] = h5oracle_byte(base + long(i), long(j));
+                }
+                return Arg(a);
+            }
+            default: {
+                const long region = kind == h5oracle_region_reference;
+                const size_t size = region ? sizeof(hdset_reg_ref_t) : sizeof(hobj_ref_t);
+                krArray* a = numeric(krUINT8_CLASS, size);
+                for (size_t i = 0; i < count; ++i) {
+                    const std::vector<uint8_t>& raw = references_[region][h5oracle_modulo(base + long(i), kReferenceSlots)];
+                    std::copy(raw.begin(), raw.end(), static_cast<uint8_t*>(krGetData(a)) + i * size);
+                }
+                return Arg(a);
+            }
+        }
+    }
+
+    std::string kindTransfer(int kind, long memory, long file, bool writing, long base) {
+        long n = -1;
+        if (memory >= 0) {
+            n = bufferElements(spaces_[memory]);
+        } else if (file >= 0) {
+            n = bufferElements(spaces_[file]);
+        } else {
+            const double made = value("H5Dget_space", {kinds_[kind]});
+            n = bufferElements(made);
+            call(0, "H5Sclose", {made});
+        }
+        if (n < 0) return "fail";
+        if (writing) {
+            return status(call(0, "H5Dwrite", {kinds_[kind], kindTypes_[kind], space(memory), space(file), "H5P_DEFAULT",
+                                               written(kind, n, base)}));
+        }
+        const CallResult r = call(1, "H5Dread", {kinds_[kind], kindTypes_[kind], space(memory), space(file), "H5P_DEFAULT"});
+        if (!r.ok()) return status(r);
+        std::string text = "ok";
+        for (size_t i = 0; i < size_t(n); ++i) text += element(kind, r.output(0), i);
+        return text;
     }
 
     // H5Dfill's buffer has the dataspace's extents reversed, as the module
@@ -502,11 +906,17 @@ private:
 
     korvel::host::Module& module_;
     std::string file_;
+    int lineNumber_ = 0;
     double fileId_ = -1, vlen_ = -1;
-    double datasets_[3] = {-1, -1, -1};
-    double attributes_[2] = {-1, -1};
+    // The fourth dataset and the third attribute are the ones made last.
+    double datasets_[4] = {-1, -1, -1, -1};
+    double attributes_[3] = {-1, -1, -1};
+    std::string madeDataset_, madeAttribute_;
+    int datasetsMade_ = 0, attributesMade_ = 0;
     double spaces_[kSpaceSlots];
     double types_[2] = {-1, -1};
+    double kinds_[h5oracle_kinds], kindTypes_[h5oracle_kinds];
+    std::vector<uint8_t> references_[2][kReferenceSlots];
 };
 
 // ------------------------------------------------------------ comparing
@@ -522,11 +932,14 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-std::string lastLines(const std::string& text, size_t count) {
-    const std::vector<std::string> lines = linesOf(text);
-    std::string last;
-    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) last += "    " + lines[i] + "\n";
-    return last;
+// The module's refusals at the line (numbered from 1).
+std::string refusalsAt(const std::string& text, size_t line) {
+    const std::string mark = std::to_string(line) + ": ";
+    std::string found;
+    for (const std::string& l : linesOf(text)) {
+        if (l.compare(0, mark.size(), mark) == 0) found += "    " + l.substr(mark.size()) + "\n";
+    }
+    return found;
 }
 
 std::string ending(const ProcessResult& r) {
@@ -551,6 +964,7 @@ std::string differenceOf(const std::string& label, const std::string& script) {
                                        kSecondsForASide);
     const ProcessResult module = runInChild(
         [&] {
+            registerStructureFunctions();
             std::unique_ptr<korvel::host::Module> loaded = korvel::host::Module::load(KORVEL_H5BRIDGE);
             ModuleRun(*loaded, throughModule.string()).run(script);
             std::fflush(stdout);
@@ -564,7 +978,7 @@ std::string differenceOf(const std::string& label, const std::string& script) {
         const std::string moduleSaid = i < moduleLines.size() ? moduleLines[i] : "<none: the module " + ending(module) + ">";
         if (cSaid != moduleSaid) {
             return label + ", call " + std::to_string(i + 1) + " `" + calls[i] + "`:\n  C API: " + cSaid +
-                   "\n  module: " + moduleSaid + "\n  (the module's last refusals:\n" + lastLines(module.err, 3) + "  )\n  (sequence so far:\n" +
+                   "\n  module: " + moduleSaid + "\n  (the module's refusals there:\n" + refusalsAt(module.err, i + 1) + "  )\n  (sequence so far:\n" +
                    [&] {
                        std::string before;
                        for (size_t k = 0; k <= i; ++k) before += "    " + calls[k] + "\n";
@@ -650,6 +1064,51 @@ TEST(H5bridgeDifferential, MemorySelectionsFollowTheCApisRules) {
          "tcopy 0 0\ntcopy 1 1\nscreate 0 1 4\nselem 0 0 1 2 3 1\nscreate 1 1 10\nshyper 1 0 1 2 1 2 1\n"
          "dread 0 2 0 1\nrestart\nscreate 1 1 4\nselem 1 0 1 2 0 2\ntcopy 1 1\ntcopy 0 0\nscreate 0 1 10\n"
          "shyper 0 0 1 5 1 2 1\ndread 0 3 1 0\nsoffset 1 1 1\ndread 0 3 1 0\naread 0 2\naread 1 3\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string difference = differenceOf(c.label, c.script);
+        EXPECT_TRUE(difference.empty()) << difference;
+    }
+}
+
+// The same for the operations beyond numbers: scalar and null dataspaces,
+// the selection queries, datasets and attributes made in the sequence,
+// every kind of element, references. The kinds' datasets (tread K) are
+// six long; d1 is [10 11 ... 19].
+TEST(H5bridgeDifferential, KindsQueriesAndReferencesFollowTheCApisRules) {
+    const struct {
+        const char* label;
+        const char* script;
+    } cases[] = {
+        {"the whole extent selected and moved by an offset",
+         "screate 0 1 10\nsoffset 0 1 1\ndread 0 0 0 -1\ndwrite 0 0 0 -1 1\ndfill 0 0 3\ndvlen 0\nscopy 1 0\n"
+         "dread 0 0 -1 1\nscreate 2 1 6\nsoffset 2 1 -1\ntread 2 2 -1\ntwrite 4 2 -1 5\ntread 5 -1 2\ndread 0 0 -1 -1\n"},
+        {"a null dataspace's one element, in a dataset made with it and as memory",
+         "snull 0\ndcreate 0 0 0 7\ndread 3 0 -1 -1\ndread 3 1 0 -1\ndwrite 3 0 -1 -1 4\ntread 1 0 -1\nsquery 0\n"},
+        {"an attribute made from a dataspace whose selection leaves its extent",
+         "screate 0 1 4\nselem 0 0 1 2 2 3\nsextsimple 0 1 2\nacreate 0 0\nawrite 2 0 5\naread 2 0\naread 2 3\n"
+         "screate 1 2 2 3\nsoffset 1 2 1 1\nacreate 1 1\nawrite 2 1 -4\naread 2 2\n"},
+        {"queries of dataspaces of no dimensions and of empty lists",
+         "sscalar 0\nsquery 0\nsnull 1\nsquery 1\nscreate 2 1 6\nshyper 2 0 1 0 1 2 1\nshyper 2 2 1 4 1 2 1\nsquery 2\n"
+         "screate 3 2 3 4\nselem 3 0 2 2 2 3 0 1\nsoffset 3 2 -1 1\nsquery 3\nsextnone 3\nsquery 3\n"},
+        {"every kind through a point selection moved by an offset",
+         "screate 0 1 8\nselem 0 0 1 3 0 2 5\nsoffset 0 1 1\nscreate 1 1 6\nshyper 1 0 1 1 2 3 1\n"
+         "tread 0 0 1\ntread 1 0 1\ntread 2 0 1\ntread 3 0 1\ntread 4 0 1\ntread 5 0 1\ntread 6 0 1\ntread 7 0 1\n"
+         "tread 8 0 1\ntread 9 0 1\ntwrite 0 0 1 50\ntwrite 1 0 1 50\ntwrite 2 0 1 50\ntwrite 3 0 1 50\n"
+         "twrite 4 0 1 50\ntwrite 5 0 1 50\ntwrite 6 0 1 50\ntwrite 7 0 1 50\ntwrite 8 0 1 50\ntwrite 9 0 1 50\n"
+         "soffset 0 1 3\ntread 2 0 1\ntwrite 1 0 1 7\n"},
+        {"every kind through a scalar dataspace and one point of the file",
+         "sscalar 0\nscreate 1 1 6\nselem 1 0 1 1 4\ntread 0 0 1\ntread 2 0 1\ntread 5 0 1\ntread 9 0 1\n"
+         "twrite 1 0 1 3\ntwrite 4 0 1 3\ntwrite 6 0 1 3\ntread 1 -1 -1\n"},
+        {"references made, asked about, stored and read back",
+         "rcreate 0 0 3 -1\nrcreate 1 0 1 -1\nscreate 0 2 4 5\nshyper 0 0 2 1 1 1 1 2 2 1 1\nrcreate 0 1 1 0\n"
+         "rquery 0 0\nrquery 1 0\nrquery 0 1\ntwrite 8 -1 -1 0\ntread 8 -1 -1\ntwrite 9 -1 -1 0\ntread 9 -1 -1\n"
+         "rcreate 2 1 0 0\nrquery 2 1\nscreate 1 1 10\nselem 1 0 1 2 9 0\nrcreate 3 1 0 1\nrquery 3 1\n"
+         "rcreate 0 0 2 -1\nrcreate 1 1 1 1\nrquery 1 1\nrquery 0 0\n"},
+        {"a chunked dataset made with a fill value, written in part and cut",
+         "screate 0 2 3 4\ndcreate 1 0 1 -4\ndread 3 0 -1 -1\nscreate 1 2 3 4\nshyper 1 0 2 1 1 1 1 2 2 1 1\n"
+         "dwrite 3 0 -1 1 7\ndread 3 2 -1 -1\ndsetext 3 2 2 3\ndread 3 0 -1 -1\nfreopen\ndread 3 1 -1 -1\n"
+         "acreate 1 0\naread 2 0\nrestart\naread 2 1\n"},
     };
     for (const auto& c : cases) {
         const std::string difference = differenceOf(c.label, c.script);

@@ -59,6 +59,18 @@ inline double encodedIdentifier(hid_t id) {
     return id <= 0 ? double(id) : double((id >> 56) * (int64_t{1} << 44) + (id & ((int64_t{1} << 56) - 1)));
 }
 
+// The environment's functions the module calls for a structure: legal
+// field names and calls of a function by name.
+inline void registerStructureFunctions() {
+    korvel::host::Host& host = korvel::host::Host::instance();
+    host.registerFunction("genvarname", [](int, krArray* plhs[], int, krArray* prhs[]) {
+        plhs[0] = krDuplicateArray(prhs[0]);
+    });
+    host.registerFunction("feval", [](int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+        korvel::host::Host::instance().callByName(str(prhs[0]), nlhs, plhs, nrhs - 1, prhs + 1);
+    });
+}
+
 class H5bridgeTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { module_ = korvel::host::Module::load(KORVEL_H5BRIDGE).release(); }
@@ -82,17 +94,7 @@ protected:
         return r.ok() && r.outputs[0] ? krGetScalar(r.output(0)) : -1;
     }
     double constant(const char* name) { return value("H5KVget_constant_value", {name}); }
-    // The environment's functions the module calls for a structure: legal
-    // field names and calls of a function by name.
-    static void registerStructureFunctions() {
-        korvel::host::Host& host = korvel::host::Host::instance();
-        host.registerFunction("genvarname", [](int, krArray* plhs[], int, krArray* prhs[]) {
-            plhs[0] = krDuplicateArray(prhs[0]);
-        });
-        host.registerFunction("feval", [](int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
-            korvel::host::Host::instance().callByName(str(prhs[0]), nlhs, plhs, nrhs - 1, prhs + 1);
-        });
-    }
+    static void registerStructureFunctions() { h5test::registerStructureFunctions(); }
     // Files of the module still open (every kind, across all files).
     double openObjects() { return value("H5Fget_obj_count", {double(H5F_OBJ_ALL), "H5F_OBJ_ALL"}); }
 
