@@ -164,6 +164,48 @@ H5Z_filter_t blockingLinkFilter(hid_t group, const Pipeline& pipeline, bool chan
     return linksEncodedByMissingFilter(group) ? missing : -1;
 }
 
+herr_t collectHardLinks(hid_t, const char* name, const H5L_info_t* info, void* names) noexcept {
+    try {
+        if (info->type == H5L_TYPE_HARD) static_cast<std::vector<std::string>*>(names)->emplace_back(name);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+// As the last link to a group goes, the library deletes the group and,
+// through it, every group below whose only link lies in a group deleted,
+// reading each one's links: a filter of theirs it has not loaded (a
+// plug-in's, wanted by nothing yet) fails the call after the link is gone.
+// So each of them is looked at before the call as the top one is: a filter
+// a plug-in gives is loaded, and one that no plug-in gives refuses the
+// call where a block of that group's links is in fact encoded by it. Each
+// group deleted is met once (its only link is in the group above), in the
+// stored order of links, which builds no table.
+void checkDeletedGroupsBelow(OwnedObject top, const char* operation) {
+    std::vector<OwnedObject> pending;
+    pending.push_back(std::move(top));
+    while (!pending.empty()) {
+        const OwnedObject group = std::move(pending.back());
+        pending.pop_back();
+        std::vector<std::string> names;
+        if (H5Literate(group.get(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collectHardLinks, &names) < 0) continue;
+        for (const std::string& name : names) {
+            H5O_info_t info{};
+            if (H5Oget_info_by_name2(group.get(), name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
+                info.type != H5O_TYPE_GROUP || info.rc != 1) {
+                continue;
+            }
+            OwnedObject below(H5Oopen(group.get(), name.c_str(), H5P_DEFAULT));
+            if (below.get() < 0) continue;
+            const std::optional<Pipeline> pipeline = pipelineOf(below.get());
+            const H5Z_filter_t missing = pipeline ? blockingLinkFilter(below.get(), *pipeline, false) : -1;
+            if (missing >= 0) raiseFilterNotAvailable(operation, missing, "group's list of links");
+            pending.push_back(std::move(below));
+        }
+    }
+}
+
 }  // namespace
 
 void checkGroupLinkFilters(hid_t location, const char* name, hid_t lapl, const char* operation) {
@@ -217,10 +259,14 @@ void checkLinkRemovalFilters(hid_t location, const std::string& path, hid_t lapl
     allowRunAgain(false);
     if (link.type != H5L_TYPE_HARD) return;
     // The group the last link goes from is deleted, its links read.
-    const OwnedObject object(H5Oopen(location, path.c_str(), lapl));
+    OwnedObject object(H5Oopen(location, path.c_str(), lapl));
     const std::optional<Pipeline> pipeline = object.get() >= 0 ? pipelineOf(object.get()) : std::nullopt;
     const H5Z_filter_t missing = pipeline ? blockingLinkFilter(object.get(), *pipeline, false) : -1;
     if (missing >= 0) raiseFilterNotAvailable(operation, missing, "group's list of links");
+    H5O_info_t info{};
+    if (object.get() >= 0 && H5Oget_info2(object.get(), &info, H5O_INFO_BASIC) >= 0 && info.rc == 1) {
+        checkDeletedGroupsBelow(std::move(object), operation);
+    }
 }
 
 void checkDatasetFilters(hid_t dataset, const char* operation) {

@@ -49,9 +49,11 @@ void checkListedGroup(hid_t group, const char* operation);
 // did.
 void checkLinkWriteFilters(hid_t location, const std::string& path, hid_t lapl, const char* operation);
 // The same before a link is taken away; and as the last hard link to a group
-// goes, the library deletes the group, reading its links: a hard link to a
-// group whose stored links are encoded by a filter the library does not
-// have is refused too.
+// goes, the library deletes the group, reading its links, and so every
+// group below it that is linked only from a group deleted: a filter of
+// theirs that a plug-in gives is loaded first, and a hard link to a group
+// where one of them keeps links encoded by a filter the library does not
+// have is refused.
 void checkLinkRemovalFilters(hid_t location, const std::string& path, hid_t lapl, const char* operation);
 
 // Before a call that encodes or decodes a dataset's data (reads, writes,

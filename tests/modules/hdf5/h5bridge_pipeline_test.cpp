@@ -525,6 +525,51 @@ TEST_F(H5bridgePipelineTest, AFirstCallThroughAGroupWhoseLinksNeedAPluginServes)
     EXPECT_EQ(listedByTool(work, "filteredLinks", folder), childNamesByName());
 }
 
+// The last link to a plain group whose subgroup keeps its links in blocks
+// encoded by a plug-in's filter: the library deletes the subgroup too,
+// reading its links. In a process that wanted the filter nowhere yet, the
+// deletion serves as the C API's does with the plug-in there (h5ls lists
+// the file without the group); with no plug-in it is refused before
+// anything changes (h5ls, given the plug-in, still lists the group whole).
+TEST_F(H5bridgePipelineTest, TheLastLinkToAGroupGoesWithTheFiltersOfTheGroupsBelowIt) {
+    const std::string nested = (dir / "nested.h5").string();
+    ASSERT_GE(H5Zregister(&kXorClass), 0);
+    const hid_t made = H5Fcreate(nested.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t outer = H5Gcreate2(made, "outer", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    makeLinkGroup(outer, "inner", H5Z_FLAG_MANDATORY);
+    H5Gclose(H5Gcreate2(made, "kept", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    H5Gclose(outer);
+    ASSERT_GE(H5Fclose(made), 0);
+    ASSERT_GE(H5Zunregister(kXorFilter), 0);
+    const std::filesystem::path present = pluginFolder("present", true), absent = pluginFolder("absent", false);
+    const struct {
+        const std::filesystem::path& folder;
+        const char* refusal;  // none: the deletion serves
+        std::vector<std::string> listedAfter;
+    } cases[] = {
+        {present, nullptr, {"kept"}},
+        {absent, "KORVEL:h5bridge:H5Ldelete:filterNotAvailable", {"kept", "outer"}},
+    };
+    for (const auto& c : cases) {
+        const std::string work = (dir / "work.h5").string();
+        std::filesystem::remove(work);
+        std::filesystem::copy_file(nested, work);
+        const auto r = korvel::test::runInChild(
+            [&] {
+                usePlugins(c.folder);
+                const double file = value("H5Fopen", {work, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+                const CallResult deleted = call(0, "H5Ldelete", {file, "outer", "H5P_DEFAULT"});
+                if (!deleted.ok()) std::printf("%s\n", deleted.error->identifier.c_str());
+                const bool asExpected = c.refusal ? !deleted.ok() && deleted.error->identifier == c.refusal : deleted.ok();
+                return asExpected && call(0, "H5Fclose", {file}).ok() ? 0 : 1;
+            },
+            60);
+        EXPECT_EQ(r.exitCode, 0) << c.folder << " " << r.out << r.err;
+        EXPECT_EQ(listedByTool(work, "", present), c.listedAfter) << c.folder;
+        if (c.refusal) EXPECT_EQ(listedByTool(work, "outer/inner", present), childNamesByName());
+    }
+}
+
 // What a group's listing is refused for is what its stored links run
 // through, not what its creation list names. With no plug-in: a group whose
 // optional filter its writer lacked lists as libhdf5's own tool lists it,
