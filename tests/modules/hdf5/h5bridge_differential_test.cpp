@@ -932,6 +932,30 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
+// The last lines a side that did not end well wrote to its error output
+// (a checker's report, the library's last words).
+std::string lastWordsOf(const char* side, const ProcessResult& r) {
+    if (r.exitCode == 0) return {};
+    const std::vector<std::string> lines = linesOf(r.err);
+    // A checker's report from its start, else the last lines.
+    size_t first = lines.size() > 12 ? lines.size() - 12 : 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("ERROR: ") != std::string::npos) {
+            first = i;
+            break;
+        }
+    }
+    std::string last = std::string("  (") + side + "'s last error output:\n";
+    for (size_t i = first; i < lines.size() && i < first + 12; ++i) last += "    " + lines[i] + "\n";
+    return last + "  )\n";
+}
+
+std::string indented(const std::string& text) {
+    std::string lines;
+    for (const std::string& line : linesOf(text)) lines += "    " + line + "\n";
+    return lines;
+}
+
 // The module's refusals at the line (numbered from 1).
 std::string refusalsAt(const std::string& text, size_t line) {
     const std::string mark = std::to_string(line) + ": ";
@@ -978,7 +1002,8 @@ std::string differenceOf(const std::string& label, const std::string& script) {
         const std::string moduleSaid = i < moduleLines.size() ? moduleLines[i] : "<none: the module " + ending(module) + ">";
         if (cSaid != moduleSaid) {
             return label + ", call " + std::to_string(i + 1) + " `" + calls[i] + "`:\n  C API: " + cSaid +
-                   "\n  module: " + moduleSaid + "\n  (the module's refusals there:\n" + refusalsAt(module.err, i + 1) + "  )\n  (sequence so far:\n" +
+                   "\n  module: " + moduleSaid + "\n  (the module's refusals there:\n" + refusalsAt(module.err, i + 1) + "  )\n" +
+                   lastWordsOf("the C run", c) + lastWordsOf("the module", module) + "  (sequence so far:\n" +
                    [&] {
                        std::string before;
                        for (size_t k = 0; k <= i; ++k) before += "    " + calls[k] + "\n";
@@ -988,11 +1013,14 @@ std::string differenceOf(const std::string& label, const std::string& script) {
         }
     }
     if (c.exitCode != 0 || module.exitCode != 0) {
-        return label + ": the C run " + ending(c) + ", the module's " + ending(module) + "\n" + module.err;
+        return label + ": the C run " + ending(c) + ", the module's " + ending(module) + "\n" + lastWordsOf("the C run", c) +
+               lastWordsOf("the module", module) + "  (the sequence:\n" + indented(script) + "  )";
     }
     const ProcessResult cFile = dumpOf(throughC), moduleFile = dumpOf(throughModule);
     if (cFile.out != moduleFile.out || cFile.exitCode != 0 || moduleFile.exitCode != 0) {
-        return label + ": the files differ at the end\n  C API:\n" + cFile.out + "  module:\n" + moduleFile.out;
+        return label + ": the files differ at the end\n  C API:\n" + cFile.out + "  module:\n" + moduleFile.out +
+               lastWordsOf("the C API's dump", cFile) + lastWordsOf("the module's dump", moduleFile) + "  (the sequence:\n" +
+               indented(script) + "  )";
     }
     return {};
 }
@@ -1080,35 +1108,31 @@ TEST(H5bridgeDifferential, KindsQueriesAndReferencesFollowTheCApisRules) {
         const char* label;
         const char* script;
     } cases[] = {
-        {"the whole extent selected and moved by an offset",
+        {"the whole extent selected and moved by an offset; a null dataspace's one element",
          "screate 0 1 10\nsoffset 0 1 1\ndread 0 0 0 -1\ndwrite 0 0 0 -1 1\ndfill 0 0 3\ndvlen 0\nscopy 1 0\n"
-         "dread 0 0 -1 1\nscreate 2 1 6\nsoffset 2 1 -1\ntread 2 2 -1\ntwrite 4 2 -1 5\ntread 5 -1 2\ndread 0 0 -1 -1\n"},
-        {"a null dataspace's one element, in a dataset made with it and as memory",
-         "snull 0\ndcreate 0 0 0 7\ndread 3 0 -1 -1\ndread 3 1 0 -1\ndwrite 3 0 -1 -1 4\ntread 1 0 -1\nsquery 0\n"},
-        {"an attribute made from a dataspace whose selection leaves its extent",
+         "dread 0 0 -1 1\nscreate 2 1 6\nsoffset 2 1 -1\ntread 2 2 -1\ntwrite 4 2 -1 5\ntread 5 -1 2\ndread 0 0 -1 -1\n"
+         "snull 3\ndcreate 0 3 0 7\ndread 3 0 -1 -1\ndread 3 1 3 -1\ndwrite 3 0 -1 -1 4\ntread 1 3 -1\nsquery 3\n"},
+        {"attributes made from dataspaces whose selection leaves the extent; queries of no dimensions and empty lists",
          "screate 0 1 4\nselem 0 0 1 2 2 3\nsextsimple 0 1 2\nacreate 0 0\nawrite 2 0 5\naread 2 0\naread 2 3\n"
-         "screate 1 2 2 3\nsoffset 1 2 1 1\nacreate 1 1\nawrite 2 1 -4\naread 2 2\n"},
-        {"queries of dataspaces of no dimensions and of empty lists",
-         "sscalar 0\nsquery 0\nsnull 1\nsquery 1\nscreate 2 1 6\nshyper 2 0 1 0 1 2 1\nshyper 2 2 1 4 1 2 1\nsquery 2\n"
+         "screate 1 2 2 3\nsoffset 1 2 1 1\nacreate 1 1\nawrite 2 1 -4\naread 2 2\n"
+         "sscalar 4\nsquery 4\nsnull 5\nsquery 5\nscreate 2 1 6\nshyper 2 0 1 0 1 2 1\nshyper 2 2 1 4 1 2 1\nsquery 2\n"
          "screate 3 2 3 4\nselem 3 0 2 2 2 3 0 1\nsoffset 3 2 -1 1\nsquery 3\nsextnone 3\nsquery 3\n"},
-        {"every kind through a point selection moved by an offset",
+        {"every kind through points moved by an offset, and through a scalar dataspace",
          "screate 0 1 8\nselem 0 0 1 3 0 2 5\nsoffset 0 1 1\nscreate 1 1 6\nshyper 1 0 1 1 2 3 1\n"
          "tread 0 0 1\ntread 1 0 1\ntread 2 0 1\ntread 3 0 1\ntread 4 0 1\ntread 5 0 1\ntread 6 0 1\ntread 7 0 1\n"
          "tread 8 0 1\ntread 9 0 1\ntwrite 0 0 1 50\ntwrite 1 0 1 50\ntwrite 2 0 1 50\ntwrite 3 0 1 50\n"
          "twrite 4 0 1 50\ntwrite 5 0 1 50\ntwrite 6 0 1 50\ntwrite 7 0 1 50\ntwrite 8 0 1 50\ntwrite 9 0 1 50\n"
-         "soffset 0 1 3\ntread 2 0 1\ntwrite 1 0 1 7\n"},
-        {"every kind through a scalar dataspace and one point of the file",
-         "sscalar 0\nscreate 1 1 6\nselem 1 0 1 1 4\ntread 0 0 1\ntread 2 0 1\ntread 5 0 1\ntread 9 0 1\n"
-         "twrite 1 0 1 3\ntwrite 4 0 1 3\ntwrite 6 0 1 3\ntread 1 -1 -1\n"},
-        {"references made, asked about, stored and read back",
+         "soffset 0 1 3\ntread 2 0 1\ntwrite 1 0 1 7\n"
+         "sscalar 2\nscreate 3 1 6\nselem 3 0 1 1 4\ntread 0 2 3\ntread 2 2 3\ntread 5 2 3\ntread 9 2 3\n"
+         "twrite 1 2 3 3\ntwrite 4 2 3 3\ntwrite 6 2 3 3\ntread 1 -1 -1\n"},
+        {"references made, asked about, stored and read back; a chunked dataset made with a fill value and cut",
          "rcreate 0 0 3 -1\nrcreate 1 0 1 -1\nscreate 0 2 4 5\nshyper 0 0 2 1 1 1 1 2 2 1 1\nrcreate 0 1 1 0\n"
          "rquery 0 0\nrquery 1 0\nrquery 0 1\ntwrite 8 -1 -1 0\ntread 8 -1 -1\ntwrite 9 -1 -1 0\ntread 9 -1 -1\n"
          "rcreate 2 1 0 0\nrquery 2 1\nscreate 1 1 10\nselem 1 0 1 2 9 0\nrcreate 3 1 0 1\nrquery 3 1\n"
-         "rcreate 0 0 2 -1\nrcreate 1 1 1 1\nrquery 1 1\nrquery 0 0\n"},
-        {"a chunked dataset made with a fill value, written in part and cut",
-         "screate 0 2 3 4\ndcreate 1 0 1 -4\ndread 3 0 -1 -1\nscreate 1 2 3 4\nshyper 1 0 2 1 1 1 1 2 2 1 1\n"
-         "dwrite 3 0 -1 1 7\ndread 3 2 -1 -1\ndsetext 3 2 2 3\ndread 3 0 -1 -1\nfreopen\ndread 3 1 -1 -1\n"
-         "acreate 1 0\naread 2 0\nrestart\naread 2 1\n"},
+         "rcreate 0 0 2 -1\nrcreate 1 1 1 1\nrquery 1 1\nrquery 0 0\n"
+         "screate 2 2 3 4\ndcreate 1 2 1 -4\ndread 3 0 -1 -1\nscreate 3 2 3 4\nshyper 3 0 2 1 1 1 1 2 2 1 1\n"
+         "dwrite 3 0 -1 3 7\ndread 3 2 -1 -1\ndsetext 3 2 2 3\ndread 3 0 -1 -1\nfreopen\ndread 3 1 -1 -1\n"
+         "acreate 1 2\naread 2 0\nrestart\naread 2 1\n"},
     };
     for (const auto& c : cases) {
         const std::string difference = differenceOf(c.label, c.script);
