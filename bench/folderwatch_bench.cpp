@@ -36,7 +36,8 @@
 // change may come alone to a reader that waits for it, and what a reader
 // pays per wake-up and per read is what counts. Beside the times, the
 // calls to the system that each reading thread made per change (reads
-// and waits), and the median of the per-trial ratios.
+// and waits), the times it was woken per change (its voluntary switches:
+// each wait that slept), and the median of the per-trial ratios.
 //
 // Each reader is timed by the wall clock and by the processor time of the
 // thread that reads (the monitor thread, for the monitor): on a busy
@@ -48,6 +49,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,12 +88,20 @@ double threadSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// The times the calling thread slept in a wait and was woken.
+long threadWakes() {
+    rusage usage{};
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
 // Wall and processor seconds of one trial, and the calls to the system
-// the reading thread made in it (negative when not counted).
+// the reading thread made in it and its wake-ups (negative when not
+// counted).
 struct Timing {
     double wall = -1;
     double cpu = -1;
     long calls = -1;
+    long wakes = -1;
 };
 
 double median(std::vector<double> values) {
@@ -213,6 +223,7 @@ private:
         countedcalls::counted = true;
         const double cpuStart = threadSeconds();
         const long readsBefore = countedcalls::own.reads;
+        const long wakesBefore = threadWakes();
         {
             std::lock_guard lock(mutex_);
             reading_ = true;
@@ -232,6 +243,7 @@ private:
         }
         timing_.cpu = threadSeconds() - cpuStart;
         timing_.calls = countedcalls::own.reads - readsBefore;
+        timing_.wakes = threadWakes() - wakesBefore;
     }
 
     int inotify_ = -1;
@@ -269,9 +281,11 @@ public:
             if (++count_ == wanted_) {
                 const double end = threadSeconds();
                 const long calls = countedcalls::own.total();
+                const long wakes = threadWakes();
                 std::lock_guard lock(mutex_);
                 cpu_ = end - cpuStart_;
                 calls_ = calls - callsStart_;
+                wakes_ = wakes - wakesStart_;
                 finished_ = true;
                 changed_.notify_all();
             }
@@ -281,6 +295,7 @@ public:
         countedcalls::counted = true;
         cpuStart_ = threadSeconds();
         callsStart_ = countedcalls::own.total();
+        wakesStart_ = threadWakes();
         count_ = 0;
         counting_.store(true, std::memory_order_relaxed);
         std::lock_guard lock(mutex_);
@@ -323,7 +338,7 @@ public:
         std::unique_lock lock(mutex_);
         const bool all = changed_.wait_for(lock, std::chrono::seconds(60), [&] { return finished_ || lost_; });
         if (!all || lost_) return {};
-        return {0, cpu_, calls_};
+        return {0, cpu_, calls_, wakes_};
     }
 
 private:
@@ -335,6 +350,7 @@ private:
     int wanted_ = 0;  // set before the marker is made, read after it is told
     double cpuStart_ = 0, cpu_ = 0;
     long callsStart_ = 0, calls_ = 0;
+    long wakesStart_ = 0, wakes_ = 0;
 };
 
 // Holds the monitor thread at the change of a file named "hold..." until
@@ -508,12 +524,13 @@ private:
 
 struct Row {
     std::string name;
-    std::vector<double> wall{}, cpu{}, calls{};
+    std::vector<double> wall{}, cpu{}, calls{}, wakes{};
     void add(const Timing& t) {
         if (t.wall <= 0 || t.cpu <= 0) return;
         wall.push_back(t.wall);
         cpu.push_back(t.cpu);
         if (t.calls >= 0) calls.push_back(double(t.calls));
+        if (t.wakes >= 0) wakes.push_back(double(t.wakes));
     }
 };
 
@@ -551,8 +568,8 @@ void printRatios(const Row& plainLink, const Row& plain, const Row& native, cons
 // hold the same trials, in order).
 void printPaced(const std::vector<Row>& plainRows, const std::vector<Row>& nativeRows) {
     std::printf("\nPaced (a file every N us; cpu of the reading thread, medians of %d):\n", kPacedTrials);
-    std::printf("  %8s %6s %12s %12s %7s %20s %20s\n", "every us", "files", "native ms", "plain ms", "ratio",
-                "native calls/change", "plain calls/change");
+    std::printf("  %8s %6s %10s %10s %6s %14s %13s %14s %13s\n", "every us", "files", "native ms", "plain ms",
+                "ratio", "native calls/c", "plain calls/c", "native wakes/c", "plain wakes/c");
     for (std::size_t i = 0; i < std::size(kPaces); ++i) {
         const Row &native = nativeRows[i], &plain = plainRows[i];
         std::vector<double> ratios;
@@ -561,12 +578,13 @@ void printPaced(const std::vector<Row>& plainRows, const std::vector<Row>& nativ
         }
         const int files = kPaces[i].files;
         if (!ratios.empty()) {
-            std::printf("  %8ld %6d %12.2f %12.2f %7.2f %20.2f %20.2f\n", kPaces[i].microseconds, files,
-                        median(native.cpu) * 1e3, median(plain.cpu) * 1e3, median(ratios),
-                        median(native.calls) / files, median(plain.calls) / files);
+            std::printf("  %8ld %6d %10.2f %10.2f %6.2f %14.2f %13.2f %14.2f %13.2f\n", kPaces[i].microseconds,
+                        files, median(native.cpu) * 1e3, median(plain.cpu) * 1e3, median(ratios),
+                        median(native.calls) / files, median(plain.calls) / files, median(native.wakes) / files,
+                        median(plain.wakes) / files);
         } else {
-            std::printf("  %8ld %6d %12s %12s %7s %20s %20s\n", kPaces[i].microseconds, files, "-", "-", "-", "-",
-                        "-");
+            std::printf("  %8ld %6d %10s %10s %6s %14s %13s %14s %13s\n", kPaces[i].microseconds, files, "-", "-",
+                        "-", "-", "-", "-", "-");
         }
     }
 }

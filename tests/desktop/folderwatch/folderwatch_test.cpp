@@ -1453,13 +1453,20 @@ TEST_F(FolderWatchTest, TheWatchedFolderIsLookedUpOnlyWhenAFolderAboveMoves) {
 namespace {
 
 // Counts the calls to the system of the monitor thread (reads and waits),
-// from its first change on.
+// from its first change on, and the times it has waited (its voluntary
+// switches) by its latest change.
 class CallCounting final : public Recorder {
 public:
     void contentsChanged(const std::string& path) override {
         countedcalls::counted = true;
+        rusage usage{};
+        if (getrusage(RUSAGE_THREAD, &usage) == 0) waits_.store(usage.ru_nvcsw);
         Recorder::contentsChanged(path);
     }
+    long waits() const { return waits_.load(); }
+
+private:
+    std::atomic<long> waits_{0};
 };
 
 }  // namespace
@@ -1515,6 +1522,7 @@ TEST_F(FolderWatchTest, AChangeThatComesAloneCostsAWaitAndARead) {
         makeEmpty(w / "first");
         ASSERT_TRUE(recorder->waitForPath(base + "first"));
         const countedcalls::Taken before = countedcalls::take();
+        const long waitsBefore = recorder->waits();
         for (int i = 0; i < kChanges; ++i) {
             std::this_thread::sleep_for(c.after);
             const std::string name = "f" + std::to_string(i);
@@ -1527,6 +1535,13 @@ TEST_F(FolderWatchTest, AChangeThatComesAloneCostsAWaitAndARead) {
         EXPECT_LE(calls.total(), kChanges * 5 / 2)
             << calls.reads << " reads, " << calls.polls << " waits";
         EXPECT_LE(calls.reads, kChanges + 1);
+        // One wake-up a change, as a plain loop has: a pause's timer that
+        // gathered nothing, or a thread that hands the change on, would be
+        // a second. A few more for the pauses tried now and then, and
+        // where the listener's lock was held when the monitor thread came
+        // to it.
+        const long waits = recorder->waits() - waitsBefore;
+        EXPECT_LE(waits, kChanges + kChanges / 4) << waits << " waits of the monitor thread";
         CurrentDirectoryMonitor::release(monitor);
         EXPECT_EQ(recorder->disconnects(), 0);
         fs::current_path(root);
