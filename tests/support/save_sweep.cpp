@@ -123,7 +123,13 @@ ProcessResult runSave(const fs::path& target, const std::vector<std::string>& st
     }
     argv.push_back(fs::read_symlink("/proc/self/exe").string());
     argv.push_back("--gtest_filter=" + test);
-    return runProcess(argv, {std::string(kTargetVariable) + "=" + target.string()});
+    // A sanitizer's leak check at each child's end judges nothing the sweep
+    // asks (and cannot run under strace at all): the program run on its own
+    // checks for leaks. Left out, a child ends a fifth sooner.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string("ASAN_OPTIONS=") + (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") +
+                                "detect_leaks=0";
+    return runProcess(argv, {std::string(kTargetVariable) + "=" + target.string(), options});
 }
 
 bool reported(const ProcessResult& r) { return r.err.find(kReported) != std::string::npos; }
