@@ -3,6 +3,7 @@
 // act, a folder sync that fails and a retry, and what crashes leave beside.
 #include <gtest/gtest.h>
 
+#include "platform/failure_cause.h"
 #include "platform/file.h"
 #include "save_fault_sweep.h"
 #include "test_support.h"
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -358,4 +361,48 @@ TEST(SaveFaults, TheNextSaveFindsWhatCrashesLeftAndNothingElse) {
     expected.erase("f.bin.abcdefgh");
     const auto afterRemoval = korvel::test::hiddenNamesIn(dir.path());
     EXPECT_EQ(std::set<std::string>(afterRemoval.begin(), afterRemoval.end()), expected);
+}
+
+// The causes a user can remedy, as a writer names them after its own text:
+// read back from the door's own refusal of a save whose call failed with
+// each error (so a change in the door's wording that hid the cause from
+// the writers shows here), and nothing added for any other error.
+TEST(FailureCause, TheDoorsRefusalsGiveTheirCauseToTheWritersText) {
+    korvel::test::TempDir dir;
+    const struct {
+        int error;
+        const char* call;  // the door's call failed with it
+        const char* text;  // what a writer's "Could not write." becomes
+    } cases[] = {
+        {ENOSPC, "openat", "Could not write. The disk is full."},
+        {EDQUOT, "openat", "Could not write. The disk quota is used up."},
+        {EROFS, "openat", "Could not write. The file system is read-only."},
+        {EWOULDBLOCK, "fcntl", "Could not write. The file is locked by another program."},
+        {EIO, "openat", "Could not write."},
+        {EACCES, "openat", "Could not write."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        korvel::test::writeFile(dir / "old.dat", "old");
+        static const char* failedCall;
+        static int failedWith;
+        failedCall = c.call;
+        failedWith = c.error;
+        setSystemCallFaultForTests([](const char* call) { return std::strcmp(call, failedCall) == 0 ? failedWith : 0; });
+        std::string why;
+        {
+            ReplacementFile out((dir / "old.dat").string());
+            if (out.descriptor() >= 0) {
+                [[maybe_unused]] const ssize_t put = ::write(out.descriptor(), "new", 3);
+                EXPECT_FALSE(out.commit(&why));
+            } else {
+                why = out.failure();
+            }
+        }
+        setSystemCallFaultForTests(nullptr);
+        const bool remedied = c.error != EIO && c.error != EACCES;
+        EXPECT_EQ(failureCauseIn(why), remedied ? c.error : 0) << why;
+        EXPECT_EQ(withFailureCause("Could not write.", failureCauseIn(why)), c.text);
+        EXPECT_EQ(korvel::test::readFile(dir / "old.dat"), "old");
+    }
 }

@@ -94,11 +94,14 @@ inline std::vector<int> distinctErrorsOfCall(const std::string& call) {
     return errors;
 }
 
-// Whether a call of the door only looks (at a file, a folder, a lock, a
-// watch): the disk is the same after it as before.
+// Whether a call only looks (at a file, a folder, a lock, a watch), or
+// lets go of what a kill lets go of too (a descriptor): the disk is the
+// same after it as before. The door's names, and those strace gives the
+// calls of a library.
 inline bool changesNothingOnDisk(const std::string& call) {
-    static const char* const looks[] = {"fstat", "fstatat", "statx", "read", "pread64", "getdents64", "flistxattr",
-                                        "fgetxattr", "inotify_init1", "inotify_add_watch", "fcntl"};
+    static const char* const looks[] = {"fstat", "fstatat", "newfstatat", "statx", "read", "pread64", "lseek",
+                                        "getdents64", "flistxattr", "fgetxattr", "inotify_init1",
+                                        "inotify_add_watch", "fcntl", "close"};
     for (const char* look : looks)
         if (call == look) return true;
     return false;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,13 +39,43 @@ constexpr const char* kSweptCalls =
     "rename,renameat,renameat2,link,linkat,unlink,unlinkat,mkdirat,fcntl,flock,fchown,fchownat,fchmod,fchmodat,"
     "fsetxattr,fremovexattr,fgetxattr,flistxattr,newfstatat,fstat,statx,ioctl,copy_file_range,getdents64";
 
+// How an open, as strace shows it, meets the disk: whether it may make a
+// file (and so meet a full disk or a quota), write one (a read-only file
+// system), or only looks.
+struct OpenKind {
+    bool makes = false;
+    bool writes = false;
+};
+OpenKind openKind(const std::string& traced) {
+    const auto has = [&traced](const char* flag) { return traced.find(flag) != std::string::npos; };
+    OpenKind kind;
+    kind.makes = has("O_CREAT") || has("O_TMPFILE");
+    kind.writes = kind.makes || has("O_WRONLY") || has("O_RDWR") || has("O_TRUNC");
+    return kind;
+}
+
 // The errors each call can meet on a user's machine: those of the write
 // door's sweep for the calls it makes, a write's for the library's writes.
-std::vector<std::string> errorsOf(const std::string& call) {
+// An open meets a full disk or a quota only where it makes a file, and a
+// read-only file system only where it writes: an open that only reads
+// fails with a device error alone.
+std::vector<std::string> errorsOf(const std::string& call, const std::string& traced) {
     const bool writes = call == "write" || call == "writev" || call == "pwritev" || call == "copy_file_range";
+    const OpenKind open = call == "openat" ? openKind(traced) : OpenKind{true, true};
     std::vector<std::string> names;
-    for (const int error : errorsOfCall(writes ? "pwrite64" : call)) names.push_back(std::to_string(error));
+    for (const int error : errorsOfCall(writes ? "pwrite64" : call)) {
+        if ((error == ENOSPC || error == EDQUOT) && !open.makes) continue;
+        if (error == EROFS && !open.writes) continue;
+        names.push_back(std::to_string(error));
+    }
     return names;
+}
+
+// Whether the disk is as it was after the call strace shows: a kill at the
+// call after it then finds the disk as a kill at this one does.
+bool leavesTheDiskAsItWas(const std::string& call, const std::string& traced) {
+    if (call == "openat") return !openKind(traced).writes;
+    return changesNothingOnDisk(call);
 }
 
 // A line of strace's log (-f: each begins with the calling thread's id).
@@ -92,7 +123,13 @@ ProcessResult runSave(const fs::path& target, const std::vector<std::string>& st
     }
     argv.push_back(fs::read_symlink("/proc/self/exe").string());
     argv.push_back("--gtest_filter=" + test);
-    return runProcess(argv, {std::string(kTargetVariable) + "=" + target.string()});
+    // A sanitizer's leak check at each child's end judges nothing the sweep
+    // asks (and cannot run under strace at all): the program run on its own
+    // checks for leaks. Left out, a child ends a fifth sooner.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string("ASAN_OPTIONS=") + (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") +
+                                "detect_leaks=0";
+    return runProcess(argv, {std::string(kTargetVariable) + "=" + target.string(), options});
 }
 
 bool reported(const ProcessResult& r) { return r.err.find(kReported) != std::string::npos; }
@@ -165,9 +202,14 @@ std::optional<SweepTally> sweepSaveUnderStrace(const TracedSave& save) {
     SweepTally tally;
     tally.points = int(points.size());
     std::vector<std::string> faults;
-    for (const Point& point : points) {
-        std::vector<Fault> tried = {{"signal=SIGKILL", "killed"}};
-        for (const std::string& error : errorsOf(point.call))
+    for (std::size_t at = 0; at < points.size(); ++at) {
+        const Point& point = points[at];
+        // A kill right after a call that left the disk as it was finds what
+        // a kill at that call found: swept once, at the first of a run.
+        std::vector<Fault> tried;
+        if (at == 0 || !leavesTheDiskAsItWas(points[at - 1].call, points[at - 1].text))
+            tried.push_back({"signal=SIGKILL", "killed"});
+        for (const std::string& error : errorsOf(point.call, point.text))
             tried.push_back({"error=" + error, std::strerror(std::atoi(error.c_str()))});
         for (const Fault& fault : tried) {
             ++tally.runs;

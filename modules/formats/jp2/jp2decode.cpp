@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "jp2_messages.h"
@@ -229,14 +230,36 @@ kdu_dims pixelRegion(const kdu_dims& image, const Options& o) {
 
 // What the kit writes into the output array at its own precision: a
 // palette's entries for a channel mapped through one, the codestream's
-// samples otherwise. The array's class follows it: a 1-bit codestream whose
-// channel is looked up in a palette of 8-bit entries is a uint8 image, not
-// a logical array holding 0 to 255.
+// samples otherwise, moved to the sign the file's header declares for them
+// where the codestream says otherwise (an unsigned codestream under a
+// header that calls the channel signed gives its 0 as the lowest value of
+// the header's depth). The array's class follows what is written: a 1-bit
+// codestream whose channel is looked up in a palette of 8-bit entries is a
+// uint8 image, not a logical array holding 0 to 255, and a channel the
+// header calls signed is never read back as unsigned bytes.
 struct WrittenSamples {
-    int bitDepth = 0;          // the deepest of the channels kept
+    int bitDepth = 0;          // the bits the widest range of the channels kept takes
     bool isSigned = false;     // the first channel's
     bool anySigned = false;    // whether any channel may be below zero
 };
+
+// The lowest and highest value a channel of `depth` bits holds.
+std::pair<long long, long long> rangeOf(int depth, bool isSigned) {
+    depth = std::clamp(depth, 1, 62);
+    return isSigned ? std::pair{-(1LL << (depth - 1)), (1LL << (depth - 1)) - 1} : std::pair{0LL, (1LL << depth) - 1};
+}
+
+// The fewest bits that hold every value from `low` to `high`: as unsigned
+// numbers where none is below zero.
+int bitsHolding(long long low, long long high) {
+    int bits = 1;
+    if (low >= 0) {
+        while (bits < 62 && (high >> bits) != 0) ++bits;
+    } else {
+        while (bits < 62 && (low < -(1LL << (bits - 1)) || high > (1LL << (bits - 1)) - 1)) ++bits;
+    }
+    return bits;
+}
 
 WrittenSamples writtenSamples(Input& in, int channels) {
     WrittenSamples w;
@@ -244,14 +267,24 @@ WrittenSamples writtenSamples(Input& in, int channels) {
     for (int c = 0; c < channels; ++c) {
         const int lut = m.palette_lut[size_t(c)];
         const bool looked = lut >= 0 && lut < m.palette.get_num_luts();
-        const int depth = looked ? m.palette.lut_precision[size_t(lut)] : in.codestream.get_bit_depth(c);
-        const bool isSigned = looked ? bool(m.palette.lut_signed[size_t(lut)]) : in.codestream.get_signed(c);
-        w.bitDepth = std::max(w.bitDepth, depth);
-        if (c == 0) w.isSigned = isSigned;
-        w.anySigned = w.anySigned || isSigned || m.default_rendering_signed[size_t(c)];
+        const int component = m.source_components[size_t(c)];
+        const int depth = looked ? m.palette.lut_precision[size_t(lut)] : in.codestream.get_bit_depth(component);
+        const bool isSigned = looked ? bool(m.palette.lut_signed[size_t(lut)]) : in.codestream.get_signed(component);
+        auto [low, high] = rangeOf(depth, isSigned);
+        // The kit moves a sample by half the header's range where the
+        // header's sign and the codestream's differ.
+        const bool rendered = m.default_rendering_signed[size_t(c)];
+        if (rendered != isSigned) {
+            const long long offset = (isSigned ? 1LL : -1LL) << (m.default_rendering_precision[size_t(c)] - 1);
+            low += offset;
+            high += offset;
+        }
+        w.bitDepth = std::max(w.bitDepth, bitsHolding(low, high));
+        if (c == 0) w.isSigned = low < 0;
+        w.anySigned = w.anySigned || low < 0;
     }
-    // Only unsigned samples of one bit are 0 or 1, as a logical array
-    // must hold; any other 1-bit channel is a byte image.
+    // Only samples of 0 and 1 are what a logical array must hold; any
+    // other 1-bit channel is a byte image.
     if (w.bitDepth == 1 && w.anySigned) w.bitDepth = 2;
     return w;
 }

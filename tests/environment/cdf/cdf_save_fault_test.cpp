@@ -1,7 +1,9 @@
 // Every save of our CDF library under a kill or a failing system call at
 // each of its calls through the write door: making a file, saving it by
 // rename and in place, and deleting it. The name then holds the old file or
-// the new one, whole as the library and JCDF read it.
+// the new one, whole as the library and JCDF read it. A save refused for a
+// cause a user can remedy names it in the status's text.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "cdf.h"
 #include "cdf_file_bytes.h"
 #include "cdf_records_in.h"
+#include "failure_places.h"
 #include "save_fault_sweep.h"
 #include "test_support.h"
 
@@ -180,3 +183,55 @@ INSTANTIATE_TEST_SUITE_P(Saves, CdfSaveFaults,
                                          CdfCase{"a file saved in place (two names)", true, true, false, false},
                                          CdfCase{"a file deleted", true, false, true, false}),
                          caseName);
+
+// A close or a create refused for a full disk or a read-only file system:
+// the status is the library's, and its text names the cause after the
+// library's own words. (A file another program holds locked is waited
+// for, never refused; the door's test shows a used-up quota named as a
+// full disk is.)
+TEST(CdfSaving, RefusalsNameTheirCause) {
+    using korvel::test::FailurePlace;
+    // A change and the close that writes it, or a file made anew beside the
+    // old one; the status's text where it was refused.
+    const auto refusalOf = [](CDFstatus status) -> std::string {
+        if (status == CDF_OK) return "";
+        char text[CDF_STATUSTEXT_LEN + 1] = {};
+        CDFgetStatusText(status, text);
+        return text;
+    };
+    const auto closeChanged = [&](const fs::path& name) {
+        CDFid id = nullptr;
+        if (const CDFstatus opened = CDFopenCDF(name.c_str(), &id); opened != CDF_OK) return refusalOf(opened);
+        const double record[2] = {7.0, -7.0};
+        CDFputVarRecordData(id, 1, 0, 2, record);
+        return refusalOf(CDFcloseCDF(id));
+    };
+    const auto create = [&](const fs::path& name) {
+        CDFid id = nullptr;
+        const CDFstatus made = CDFcreateCDF((name.parent_path() / "made.cdf").c_str(), &id);
+        if (made == CDF_OK) CDFcloseCDF(id);
+        return refusalOf(made);
+    };
+    const std::string written = "CDF_WRITE_ERROR: The file could not be written. ";
+    const std::string created = "CDF_CREATE_ERROR: The file could not be created. ";
+    const struct {
+        const char* label;
+        FailurePlace place;
+        std::function<std::string(const fs::path&)> save;
+        std::string text;
+    } cases[] = {
+        {"a close on a full disk", FailurePlace::fullDisk, closeChanged, written + "The disk is full."},
+        {"a create on a full disk", FailurePlace::fullDisk, create, created + "The disk is full."},
+        {"a close on a read-only file system", FailurePlace::readOnly, closeChanged,
+         written + "The file system is read-only."},
+        {"a create on a read-only file system", FailurePlace::readOnly, create,
+         created + "The file system is read-only."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto saved = korvel::test::saveAt(c.place, [](const fs::path& name) { writeCdf(name.string(), 2); }, c.save,
+                                                "held.cdf");
+        if (!saved.notMade.empty()) GTEST_SKIP() << c.label << " could not be made: " << saved.notMade;
+        EXPECT_EQ(saved.refusal, c.text);
+    }
+}

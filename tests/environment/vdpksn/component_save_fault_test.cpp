@@ -2,7 +2,9 @@
 // a failing system call at each call through the write door: where there
 // is none, over an earlier payload, and over a link left under its name
 // (which goes, as a rename over it would take it). The name holds the old
-// payload or the new one, whole.
+// payload or the new one, whole. An extraction refused for a cause a user
+// can remedy names it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "entries/vdpksn.h"
 #include "component_archive.h"
+#include "failure_places.h"
 #include "save_fault_sweep.h"
 #include "test_support.h"
 
@@ -19,6 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 
 int32_t quiet(const char*) { return 0; }
+
+// What the component's error handler was told last.
+std::string& toldError() {
+    static std::string told;
+    return told;
+}
+int32_t keepError(const char* text) {
+    toldError() = text;
+    return 0;
+}
 
 }  // namespace
 
@@ -68,4 +81,47 @@ TEST(ComponentSaveFaults, ThePayloadIsTheOldOrTheNewWholeAtEachFault) {
     }
     vdpTerminateApplication();
     ::unsetenv("KORVEL_COMPONENT_CACHE");
+}
+
+// A payload that cannot be extracted into its cache folder for a full
+// disk or a read-only file system: the instance is
+// refused, and the text names the folder and the cause.
+TEST(ComponentSaving, RefusalsNameTheirCause) {
+    using korvel::test::FailurePlace;
+    korvel::test::TempDir archives;
+    const fs::path archive = archives / "a.rpkx";
+    korvel::test::writeFile(archive, korvel::test::archiveBytes("print started\n", "app-1"));
+    // The cache is the folder of the place, the user's own (a fresh mount
+    // is open to all); the payload's own folder is made there before the
+    // place is, as an earlier run made it.
+    const auto makeOld = [](const fs::path& name) {
+        fs::permissions(name.parent_path(), fs::perms::owner_all);
+        fs::create_directories(name.parent_path() / "app-1");
+    };
+    const auto extract = [&archive](const fs::path& name) -> std::string {
+        ::setenv("KORVEL_COMPONENT_CACHE", name.parent_path().c_str(), 1);
+        if (!vdpInitializeApplication(0, 0)) return "the application could not start";
+        toldError().clear();
+        vdpInstanceHandle instance = nullptr;
+        const bool made = vdpInitializeComponentInstanceNonEmbedded(&instance, archive.c_str(), 0, &keepError, &quiet);
+        if (made) vdpTerminateInstance(&instance);
+        vdpTerminateApplication();
+        return made ? "" : toldError();
+    };
+    const struct {
+        const char* label;
+        FailurePlace place;
+        const char* cause;
+    } cases[] = {
+        {"a full disk", FailurePlace::fullDisk, "The disk is full."},
+        {"a read-only file system", FailurePlace::readOnly, "The file system is read-only."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto saved = korvel::test::saveAt(c.place, makeOld, extract, "unused");
+        if (!saved.notMade.empty()) GTEST_SKIP() << c.label << " could not be made: " << saved.notMade;
+        EXPECT_THAT(saved.refusal, testing::StartsWith("Cannot extract the component to "));
+        EXPECT_THAT(saved.refusal, testing::HasSubstr("app-1"));
+        EXPECT_THAT(saved.refusal, testing::EndsWith(std::string(c.cause) + "\n"));
+    }
 }

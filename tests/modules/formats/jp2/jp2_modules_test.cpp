@@ -1061,6 +1061,64 @@ TEST_F(Jp2Modules, PaletteEntriesAreReducedToTheirDeclaredDepth) {
     }
 }
 
+// A channel whose image header states another sign than its codestream
+// component: the kit renders the samples in the header's sign (moved by
+// half the header's range), and the class follows what is written, so a
+// 1-bit codestream under a header that calls it signed is an int8 image
+// of -1 and 0, never a logical or uint8 array holding 255. The header's
+// depth byte is the only byte changed from a file whose header agrees
+// (the first case, a logical image read as such under UBSan).
+TEST_F(Jp2Modules, AChannelComesBackInTheClassOfWhatTheKitWritesWhereHeaderAndCodestreamDisagreeOnItsSign) {
+    struct Case {
+        const char* name;
+        const char* format;  // the codestream's depth and sign, as opj_compress takes them
+        char headerDepth;    // the image header's depth byte: depth - 1, and 0x80 for signed
+        std::vector<int> values;  // the codestream's, row by row
+        krClassID cls;
+        std::vector<long> expected;  // column by column
+    } cases[] = {
+        {"1 bit unsigned, as the header says", "1,u", '\x00', {0, 1, 1, 0, 1, 1, 0, 0}, krLOGICAL_CLASS,
+         {0, 1, 1, 1, 1, 0, 0, 0}},
+        {"1 bit unsigned, the header signed", "1,u", '\x80', {0, 1, 1, 0, 1, 1, 0, 0}, krINT8_CLASS,
+         {-1, 0, 0, 0, 0, -1, -1, -1}},
+        {"8 bits unsigned, the header signed", "8,u", '\x87', {0, 255, 128, 127, 1, 2, 3, 4}, krINT8_CLASS,
+         {-128, -127, 127, -126, 0, -125, -1, -124}},
+        {"8 bits signed, the header unsigned", "8,s", '\x07', {-128, 127, 0, -1, 1, 2, 3, 4}, krUINT8_CLASS,
+         {0, 129, 255, 130, 128, 131, 127, 132}},
+        {"8 bits unsigned, the header 12 bits signed", "8,u", '\x8B', {0, 255, 1, 2, 3, 4, 5, 6}, krINT16_CLASS,
+         {-2048, -2045, -1793, -2044, -2047, -2043, -2046, -2042}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeRawl(dir / "values.rawl", c.values, false);
+        const std::string codestream =
+            readFile(opjCompress("values.rawl", "values.j2k", {"-n", "1", "-F", "4,2,1," + std::string(c.format)}));
+        std::string file = jp2Around(codestream, 2, 4, 1, "");
+        const std::string grey = box("colr", "\x01\x00\x00"s + u32(17));
+        file.replace(file.find("colr") - 4, grey.size(), grey);
+        file[file.find("ihdr") + 14] = c.headerDepth;
+        korvel::test::writeFile(dir / "disagreeing.jp2", file);
+        const korvel::test::ProcessResult child = korvel::test::runInChild([&] {
+            CallResult r = decode(dir / "disagreeing.jp2");
+            if (!r.ok()) {
+                std::printf("%s\n", r.error->message.c_str());
+                return 2;
+            }
+            const krArray* image = r.output(0);
+            if (krGetClassID(image) != c.cls) {
+                std::printf("class %d\n", int(krGetClassID(image)));
+                return 3;
+            }
+            std::vector<long> held = samples(image);
+            if (c.cls == krLOGICAL_CLASS)
+                for (size_t i = 0; i < held.size(); ++i) held[i] = krGetLogicals(image)[i] ? 1 : 0;
+            for (long v : held) std::printf("%ld ", v);
+            return held == c.expected ? 0 : 4;
+        });
+        EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    }
+}
+
 // Each refusal of the reader, from files that show it.
 TEST_F(Jp2Modules, ReaderRefusals) {
     Array grey = makeImage(krUINT8_CLASS, 16, 16, 1);

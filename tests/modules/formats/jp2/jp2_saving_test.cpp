@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "failure_places.h"
@@ -30,13 +31,21 @@ Array greyImage(std::size_t size) {
     return image;
 }
 
+// The encoding module, loaded once in a process: a save a sweep traces
+// begins after it is loaded, so that the loader's calls (the module's and
+// its libraries' files opened, read and mapped) are not taken for the
+// save's.
+Module& encoder() {
+    static const std::unique_ptr<Module> loaded = Module::load(korvel::test::stageBin() / "jp2encode.dll");
+    return *loaded;
+}
+
 // Encodes the image as the named file (its suffix chooses the format); the
 // refusal's text, or nothing.
 std::string encode(const fs::path& file, std::size_t size) {
-    const auto encoder = Module::load(korvel::test::stageBin() / "jp2encode.dll");
     Array image = greyImage(size), name(krCreateString(file.string().c_str()));
     Array options(krCreateStructMatrix_730(1, 1, 0, nullptr));
-    const CallResult r = encoder->call(0, {image.get(), name.get(), options.get()});
+    const CallResult r = encoder().call(0, {image.get(), name.get(), options.get()});
     return r.ok() ? "" : r.error->message;
 }
 
@@ -57,6 +66,7 @@ TEST(Jp2Saving, WritesAFile) {
     const auto given = korvel::test::sweptSaveTarget();
     korvel::test::TempDir dir;
     const fs::path target = given ? *given : dir / "saved.jp2";
+    encoder();
     korvel::test::markSaveBegins();
     const std::string refused = encode(target, 16);
     if (!refused.empty()) {
