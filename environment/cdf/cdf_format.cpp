@@ -1058,6 +1058,7 @@ void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& ke
     for (std::size_t i = 0; i < described.size(); ++i) {
         loadRecords(img, imageKeeper, encoding, described[i], dataBlocks, inflater, arena);
         variables.push_back(std::move(described[i].v));
+        variables.back().runs.tallyIn(&recordTally, variables.back().chargedRecordBytes(compression == GZIP_COMPRESSION));
     }
     // A block holds one run of one variable's records: index entries
     // sharing one would read it once for each.
@@ -1112,9 +1113,27 @@ void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& ke
 }
 
 uint64_t CdfFile::charge() const {
-    uint64_t c = entriesCharge;
+    return entriesCharge + recordTally.runs * kRunOverhead + recordTally.heapRoom + recordTally.weightedRecords;
+}
+
+uint64_t CdfFile::recountCharge() const {
+    uint64_t c = countEntriesCharge();
     for (const Variable& v : variables) c += v.charge(compression == GZIP_COMPRESSION);
     return c;
+}
+
+uint64_t CdfFile::countEntriesCharge() const {
+    uint64_t c = 0;
+    for (const Attribute& a : attributes) {
+        for (const auto* m : {&a.gEntries, &a.zEntries}) {
+            for (const auto& [num, e] : *m) c += entryCharge(e);
+        }
+    }
+    return c;
+}
+
+void CdfFile::weighRecords() {
+    for (Variable& v : variables) v.runs.setRecordWeight(v.chargedRecordBytes(compression == GZIP_COMPRESSION));
 }
 
 uint64_t CdfFile::savedCost(uint64_t leastBlockBytes) const {

@@ -157,11 +157,12 @@ RunList::iterator RunList::replace(const_iterator from, const_iterator to, std::
         Chunk made;
         made.reserve(runs.size());
         for (RecordRun& r : runs) made.push_back(std::move(r));
+        std::size_t room = 0, records = 0;
         for (const RecordRun& r : made) {
-            heapRoom_ += r.heapRoom();
-            records_ += std::size_t(r.count());
+            room += r.heapRoom();
+            records += std::size_t(r.count());
         }
-        size_ = made.size();
+        changed(made.size(), room, records);
         chunks_.push_back(std::move(made));
         split(0);
         return {this, chunks_.size(), 0};
@@ -208,9 +209,7 @@ RunList::iterator RunList::replace(const_iterator from, const_iterator to, std::
         chunks_[c0] = std::move(merged);
         chunks_.erase(chunks_.begin() + long(c0) + 1, chunks_.begin() + long(c1) + 1);
     }
-    size_ = size_ - removed + added;
-    heapRoom_ = heapRoom_ - removedRoom + addedRoom;
-    records_ = records_ - removedRecords + addedRecords;
+    changed(added - removed, addedRoom - removedRoom, addedRecords - removedRecords);
     std::size_t at = i0 + added;
     if (chunks_[c0].empty()) {
         chunks_.erase(chunks_.begin() + long(c0));
@@ -227,10 +226,8 @@ RunList::iterator RunList::replace(const_iterator from, const_iterator to, std::
 
 void RunList::append(RecordRun&& run) {
     if (!chunks_.empty() && chunks_.back().size() < kChunkRuns) {
-        heapRoom_ += run.heapRoom();
-        records_ += std::size_t(run.count());
+        changed(1, run.heapRoom(), std::size_t(run.count()));
         chunks_.back().push_back(std::move(run));
-        ++size_;
         return;
     }
     replace(end(), end(), [&] {
@@ -249,14 +246,48 @@ void RunList::dropFront(iterator it, long n, std::size_t recordBytes) {
         it->advanceBorrowed(skip);
     }
     it->setFirst(it->first() + n);
-    records_ -= std::size_t(n);
+    changed(0, 0, std::size_t(0) - std::size_t(n));
 }
 
 void RunList::clear() {
+    count(-1);
     chunks_.clear();
     size_ = 0;
     heapRoom_ = 0;
     records_ = 0;
+}
+
+RunList::RunList(RunList&& o) noexcept
+    : chunks_(std::move(o.chunks_)),
+      size_(o.size_),
+      heapRoom_(o.heapRoom_),
+      records_(o.records_),
+      tally_(o.tally_),
+      recordWeight_(o.recordWeight_) {
+    o.chunks_.clear();
+    o.size_ = o.heapRoom_ = o.records_ = 0;
+}
+
+RunList& RunList::operator=(RunList&& o) noexcept {
+    if (this == &o) return *this;
+    count(-1);
+    o.count(-1);
+    chunks_ = std::move(o.chunks_);
+    size_ = o.size_;
+    heapRoom_ = o.heapRoom_;
+    records_ = o.records_;
+    recordWeight_ = o.recordWeight_;
+    count(+1);
+    o.chunks_.clear();
+    o.size_ = o.heapRoom_ = o.records_ = 0;
+    return *this;
+}
+
+void RunList::tallyIn(RunTally* tally, uint64_t recordWeight) noexcept {
+    count(-1);
+    tally_ = tally;
+    recordWeight_ = recordWeight;
+    count(+1);
 }
 
 void RunList::split(std::size_t chunk) noexcept {
