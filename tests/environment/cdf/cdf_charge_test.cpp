@@ -1,14 +1,17 @@
 // What a file takes of our CDF library's one memory bound, as the library
 // keeps it while the file changes: always what a count of every variable
 // and attribute entry gives, and read by each change's check without a walk
-// of the variables.
+// of the variables. And what closing a file costs in fresh pages.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
@@ -18,9 +21,11 @@
 
 #include "cdf.h"
 #include "cdf_counts.h"
+#include "jcdf_records.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
+using korvel::test::runInChild;
 using korvel::test::TempDir;
 
 namespace {
@@ -343,5 +348,72 @@ TEST(CdfCharge, AChangeIsCheckedWithoutAWalkOfTheVariables) {
         EXPECT_EQ(walkedPerChange[2000], 0);
         EXPECT_EQ(walkedPerChange[1], 0);
         EXPECT_EQ(lookUpsPerChange[2000], lookUpsPerChange[1]);
+    }
+}
+
+namespace {
+
+long minorFaults() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return use.ru_minflt;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// Closing writes records from where the model holds them: a file of 1.6 MB
+// of records takes a few fresh pages to close, not a page for every 4 KiB
+// of them in a buffer they were copied into first (plus the buffer's
+// growth). The same records held in one run (written straight to the file)
+// and in a run each (gathered a piece at a time), in either byte order
+// (reversed a piece at a time), make the same file, which the peer reads.
+TEST(CdfCharge, ClosingWritesRecordsFromWhereTheyLie) {
+    TempDir dir;
+    constexpr long kRecords = 200'000;
+    constexpr long kPages = kRecords * 8 / 4096;
+    std::vector<double> values(kRecords);
+    for (long r = 0; r < kRecords; ++r) values[std::size_t(r)] = double(r % 1000 - 500);
+    for (long encoding : {IBMPC_ENCODING, NETWORK_ENCODING}) {
+        SCOPED_TRACE("encoding " + std::to_string(encoding));
+        std::vector<uint8_t> files[2];
+        for (int descending = 0; descending < 2; ++descending) {
+            const std::string path = (dir / ("f" + std::to_string(encoding) + std::to_string(descending) + ".cdf")).string();
+            const auto child = runInChild([&] {
+                CDFid id = nullptr;
+                const long none[1] = {};
+                long var = -1;
+                if (CDFcreateCDF(path.c_str(), &id) != CDF_OK ||
+                    CDFlib(PUT_, CDF_ENCODING_, encoding, CREATE_, zVAR_, "d", CDF_REAL8, 1L, 0L, none, VARY, none,
+                           &var, PUT_, zVAR_SPARSERECORDS_, PAD_SPARSERECORDS, NULL_) != CDF_OK) {
+                    return 2;
+                }
+                // Put one after another they grow one run; from the last
+                // down, each is a run of its own.
+                for (long k = 0; k < kRecords; ++k) {
+                    const long r = descending ? kRecords - 1 - k : k;
+                    if (CDFputVarRecordData(id, 1, var, r, &values[std::size_t(r)]) != CDF_OK) return 3;
+                }
+                const long before = minorFaults();
+                if (CDFcloseCDF(id) != CDF_OK) return 4;
+                const long faults = minorFaults() - before;
+                std::printf("%ld fresh pages to close, %ld pages of records", faults, kPages);
+                // Records gathered and reversed take one piece of 1 MiB.
+                return faults <= (encoding == NETWORK_ENCODING || descending ? 256 + kPages / 8 : kPages / 8) ? 0 : 1;
+            });
+            EXPECT_EQ(child.exitCode, 0) << child.out;
+            files[descending] = bytesOf(path);
+            if (!descending) {
+                EXPECT_EQ(korvel::test::cdf::jcdfRecords(path, {}, "d"),
+                          "records " + std::to_string(kRecords) + "\nhash " +
+                              std::to_string(korvel::test::cdf::valuesHash(values)) + "\n");
+            }
+        }
+        EXPECT_GT(files[0].size(), std::size_t(kRecords * 8));
+        EXPECT_TRUE(files[0] == files[1]);
     }
 }
