@@ -366,23 +366,26 @@ std::vector<uint8_t> bytesOf(const std::string& path) {
 
 }  // namespace
 
-// Closing writes records from where the model holds them: a file of 1.6 MB
+// Closing writes records from where the model holds them: a file of 2.4 MB
 // of records takes a few fresh pages to close, not a page for every 4 KiB
 // of them in a buffer they were copied into first (plus the buffer's
-// growth). The same records held in one run (written straight to the file)
-// and in a run each (gathered a piece at a time), in either byte order
-// (reversed a piece at a time), make the same file, which the peer reads.
+// growth). The same records held in one run (written straight to the file;
+// grown past 2 MiB a record at a time, so moved from small pages into huge
+// ones on the way) and in runs of a record or two (gathered a piece at a
+// time), in either
+// byte order (reversed a piece at a time), make the same file, which the
+// peer reads.
 TEST(CdfCharge, ClosingWritesRecordsFromWhereTheyLie) {
     TempDir dir;
-    constexpr long kRecords = 200'000;
+    constexpr long kRecords = 300'000;
     constexpr long kPages = kRecords * 8 / 4096;
     std::vector<double> values(kRecords);
     for (long r = 0; r < kRecords; ++r) values[std::size_t(r)] = double(r % 1000 - 500);
     for (long encoding : {IBMPC_ENCODING, NETWORK_ENCODING}) {
         SCOPED_TRACE("encoding " + std::to_string(encoding));
         std::vector<uint8_t> files[2];
-        for (int descending = 0; descending < 2; ++descending) {
-            const std::string path = (dir / ("f" + std::to_string(encoding) + std::to_string(descending) + ".cdf")).string();
+        for (int apart = 0; apart < 2; ++apart) {
+            const std::string path = (dir / ("f" + std::to_string(encoding) + std::to_string(apart) + ".cdf")).string();
             const auto child = runInChild([&] {
                 CDFid id = nullptr;
                 const long none[1] = {};
@@ -393,9 +396,9 @@ TEST(CdfCharge, ClosingWritesRecordsFromWhereTheyLie) {
                     return 2;
                 }
                 // Put one after another they grow one run; from the last
-                // down, each is a run of its own.
+                // down in groups of 64, each stands apart from the one after.
                 for (long k = 0; k < kRecords; ++k) {
-                    const long r = descending ? kRecords - 1 - k : k;
+                    const long r = apart ? k - k % 64 + std::min(63L, kRecords - 1 - (k - k % 64)) - k % 64 : k;
                     if (CDFputVarRecordData(id, 1, var, r, &values[std::size_t(r)]) != CDF_OK) return 3;
                 }
                 const long before = minorFaults();
@@ -403,11 +406,11 @@ TEST(CdfCharge, ClosingWritesRecordsFromWhereTheyLie) {
                 const long faults = minorFaults() - before;
                 std::printf("%ld fresh pages to close, %ld pages of records", faults, kPages);
                 // Records gathered and reversed take one piece of 1 MiB.
-                return faults <= (encoding == NETWORK_ENCODING || descending ? 256 + kPages / 8 : kPages / 8) ? 0 : 1;
+                return faults <= (encoding == NETWORK_ENCODING || apart ? 256 + kPages / 8 : kPages / 8) ? 0 : 1;
             });
             EXPECT_EQ(child.exitCode, 0) << child.out;
-            files[descending] = bytesOf(path);
-            if (!descending) {
+            files[apart] = bytesOf(path);
+            if (!apart) {
                 EXPECT_EQ(korvel::test::cdf::jcdfRecords(path, {}, "d"),
                           "records " + std::to_string(kRecords) + "\nhash " +
                               std::to_string(korvel::test::cdf::valuesHash(values)) + "\n");
