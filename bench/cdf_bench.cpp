@@ -10,7 +10,7 @@
 // records of one double put one call each into a new file of one variable
 // or of a thousand (a record to each in turn), closed, against writing each
 // by hand with fwrite and a sync, in processor time and fresh pages,
-// medians of seven alternating trials. Virtual records: one hyper-read of every
+// medians of seven alternating trials, each in a child of its own. Virtual records: one hyper-read of every
 // record of a variable whose records were all written, against one whose
 // records are pad values or previous records of a sparse variable. Prints
 // figures; never fails. Sections may be named as arguments (read, write,
@@ -32,6 +32,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cdf.h"
@@ -107,25 +109,33 @@ long peakKiB() {
     return -1;
 }
 
-// What f gives when run in a child of its own (no run finds memory an
-// earlier one left behind), or -1 when the child gives nothing.
-template <class F>
-double fromChild(F&& f) {
+// What f gives (a value of plain bytes) when run in a child of its own (no
+// run finds memory an earlier one left behind), or `none` when the child
+// gives nothing.
+template <class T, class F>
+T valueFromChild(F&& f, T none) {
+    static_assert(std::is_trivially_copyable_v<T>);
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return -1;
+    if (::pipe(pipeFds) != 0) return none;
     const pid_t child = fork();
     if (child == 0) {
-        const double value = f();
+        const T value = f();
         const ssize_t written = ::write(pipeFds[1], &value, sizeof value);
         _exit(written == sizeof value ? 0 : 1);
     }
     ::close(pipeFds[1]);
-    double value = -1;
+    T value = none;
     const bool got = child > 0 && ::read(pipeFds[0], &value, sizeof value) == sizeof value;
     ::close(pipeFds[0]);
     int status = 0;
     if (child > 0) ::waitpid(child, &status, 0);
-    return got ? value : -1;
+    return got ? value : none;
+}
+
+// A number f gives in a child of its own, or -1.
+template <class F>
+double fromChild(F&& f) {
+    return valueFromChild<double>(std::forward<F>(f), -1.0);
 }
 
 // How much a child's peak resident size grows while it runs f, in MiB
@@ -436,7 +446,10 @@ void putRows(const fs::path& dir) {
         std::vector<double> ours, byHand, ratios, puts, writes, putRatios, callFaults, closeFaults;
         bool ok = true;
         for (int t = 0; t < 7; ++t) {
-            const PutTrial o = putEach(path, values, row.variables), h = fwriteEach(hand, values);
+            // Each side in a child of its own, as a program writing one
+            // file: no trial finds pages an earlier one faulted in.
+            const PutTrial o = valueFromChild([&] { return putEach(path, values, row.variables); }, PutTrial{});
+            const PutTrial h = valueFromChild([&] { return fwriteEach(hand, values); }, PutTrial{});
             ok = ok && o.all > 0 && h.all > 0;
             ours.push_back(o.all);
             byHand.push_back(h.all);
@@ -461,9 +474,10 @@ void putRows(const fs::path& dir) {
     }
     std::printf("CDF: create, the variables, a CDFputVarRecordData of each record (to each variable in turn),\n"
                 "close (written and synced); fwrite: an fwrite of each record, fflush, fsync, fclose; processor\n"
-                "time, medians of seven alternating trials, ratio the median of theirs; ns a put, ns fwrite: the\n"
-                "calls alone, per record; put/fw their ratio; flt/put, flt close: fresh pages (minor faults) of\n"
-                "the puts per record and of the close (the fwrites take none: the kernel's pages hold them).\n\n");
+                "time, medians of seven alternating trials, each side in a child of its own, ratio the median\n"
+                "of theirs; ns a put, ns fwrite: the calls alone, per record; put/fw their ratio; flt/put, flt\n"
+                "close: fresh pages (minor faults) of the puts per record and of the close (the fwrites take\n"
+                "none: the kernel's pages hold them).\n\n");
 }
 
 enum class Kind { written, pad, previous };
