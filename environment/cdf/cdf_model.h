@@ -349,10 +349,10 @@ struct Packed {
 // may be any number a file carries; data are compressed at the nearest
 // level zlib takes.
 long zlibLevel(long level);
+Packed gzipBytes(const uint8_t* data, std::size_t size, long level);
 
 // The variables whose charge was counted afresh so far in the process,
 // which tests read to show that a change's bound check walks none.
 long variablesCharged();
-Packed gzipBytes(const uint8_t* data, std::size_t size, long level);
 
 }  // namespace cdfimpl
