@@ -319,7 +319,8 @@ TEST(CdfCharge, AChangeIsCheckedWithoutAWalkOfTheVariables) {
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.what);
-        std::map<long, long> walkedPerChange, lookUpsPerChange;
+        std::map<long, long> walked;
+        std::map<long, double> lookUpsPerChange;
         for (long variables : {1L, 2000L}) {
             const std::string path = (dir / (std::to_string(variables) + ".cdf")).string();
             CDFid id = nullptr;
@@ -335,18 +336,19 @@ TEST(CdfCharge, AChangeIsCheckedWithoutAWalkOfTheVariables) {
             // Each variable a record at a time, in turn, as a file of many
             // variables is written.
             constexpr long kRounds = 3;
-            const long walked = korvelCdfVariablesCharged(), lookUps = korvelCdfRunLookups();
+            const long charged = korvelCdfVariablesCharged(), lookUps = korvelCdfRunLookups();
             for (long rec = 0; rec < kRounds; ++rec) {
                 for (long var = 0; var < variables; ++var) ASSERT_EQ(change.make(id, var, rec), CDF_OK);
             }
-            walkedPerChange[variables] = (korvelCdfVariablesCharged() - walked) / (kRounds * variables);
-            lookUpsPerChange[variables] = (korvelCdfRunLookups() - lookUps) / (kRounds * variables);
+            walked[variables] = korvelCdfVariablesCharged() - charged;
+            lookUpsPerChange[variables] = double(korvelCdfRunLookups() - lookUps) / double(kRounds * variables);
             const Charges c = charges(id);
             EXPECT_EQ(c.kept, c.counted);
             ASSERT_EQ(CDFlib(SELECT_, CDF_, id, DELETE_, CDF_, NULL_), CDF_OK);
         }
-        EXPECT_EQ(walkedPerChange[2000], 0);
-        EXPECT_EQ(walkedPerChange[1], 0);
+        // Every variable walked at each change would be 3 and 12 million.
+        EXPECT_EQ(walked[1], 0);
+        EXPECT_EQ(walked[2000], 0);
         EXPECT_EQ(lookUpsPerChange[2000], lookUpsPerChange[1]);
     }
 }
