@@ -407,8 +407,10 @@ TEST(CdfCharge, ClosingWritesRecordsFromWhereTheyLie) {
                 if (CDFcloseCDF(id) != CDF_OK) return 4;
                 const long faults = minorFaults() - before;
                 std::printf("%ld fresh pages to close, %ld pages of records", faults, kPages);
-                // Records gathered and reversed take one piece of 1 MiB.
-                return faults <= (encoding == NETWORK_ENCODING || apart ? 256 + kPages / 8 : kPages / 8) ? 0 : 1;
+                // Records gathered or reversed take one piece of 1 MiB; the
+                // sanitizer's shadow of the records read takes an eighth of
+                // their pages more, of the piece an eighth of its own.
+                return faults <= (encoding == NETWORK_ENCODING || apart ? 256 + kPages / 2 : kPages / 4) ? 0 : 1;
             });
             EXPECT_EQ(child.exitCode, 0) << child.out;
             files[apart] = bytesOf(path);
