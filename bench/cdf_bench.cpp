@@ -7,9 +7,10 @@
 // closed, against writing the same bytes by hand. Names: making many
 // variables, each given a record, and finding each by name in the file
 // written, against JCDF finding them (through a map of its own). Puts:
-// records of one double put one call each into a new file, closed, against
-// writing each by hand with fwrite and a sync, in processor time, medians
-// of seven alternating trials. Virtual records: one hyper-read of every
+// records of one double put one call each into a new file of one variable
+// or of a thousand (a record to each in turn), closed, against writing each
+// by hand with fwrite and a sync, in processor time and fresh pages,
+// medians of seven alternating trials, each in a child of its own. Virtual records: one hyper-read of every
 // record of a variable whose records were all written, against one whose
 // records are pad values or previous records of a sparse variable. Prints
 // figures; never fails. Sections may be named as arguments (read, write,
@@ -31,6 +32,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cdf.h"
@@ -106,25 +109,33 @@ long peakKiB() {
     return -1;
 }
 
-// What f gives when run in a child of its own (no run finds memory an
-// earlier one left behind), or -1 when the child gives nothing.
-template <class F>
-double fromChild(F&& f) {
+// What f gives (a value of plain bytes) when run in a child of its own (no
+// run finds memory an earlier one left behind), or `none` when the child
+// gives nothing.
+template <class T, class F>
+T valueFromChild(F&& f, T none) {
+    static_assert(std::is_trivially_copyable_v<T>);
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return -1;
+    if (::pipe(pipeFds) != 0) return none;
     const pid_t child = fork();
     if (child == 0) {
-        const double value = f();
+        const T value = f();
         const ssize_t written = ::write(pipeFds[1], &value, sizeof value);
         _exit(written == sizeof value ? 0 : 1);
     }
     ::close(pipeFds[1]);
-    double value = -1;
+    T value = none;
     const bool got = child > 0 && ::read(pipeFds[0], &value, sizeof value) == sizeof value;
     ::close(pipeFds[0]);
     int status = 0;
     if (child > 0) ::waitpid(child, &status, 0);
-    return got ? value : -1;
+    return got ? value : none;
+}
+
+// A number f gives in a child of its own, or -1.
+template <class F>
+double fromChild(F&& f) {
+    return valueFromChild<double>(std::forward<F>(f), -1.0);
 }
 
 // How much a child's peak resident size grows while it runs f, in MiB
@@ -357,77 +368,116 @@ double median(std::vector<double> v) {
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
-// Our side of puts: a new file, each value put as a record of its own
-// (CDFputVarRecordData), closed; processor seconds of all of it, and of
-// the puts alone in `puts`; -1 when a call fails.
-double putEach(const std::string& path, const std::vector<double>& values, double& puts) {
-    fs::remove(path);
-    const double start = processorSeconds();
-    CDFid id = nullptr;
-    long num = -1;
-    const long none[1] = {};
-    if (CDFcreateCDF(path.c_str(), &id) != CDF_OK ||
-        CDFlib(CREATE_, zVAR_, "doubles", CDF_REAL8, 1L, 0L, none, VARY, none, &num, NULL_) != CDF_OK) {
-        return -1;
-    }
-    const double putStart = processorSeconds();
-    for (std::size_t r = 0; r < values.size(); ++r) {
-        if (CDFputVarRecordData(id, 1, num, long(r), &values[r]) != CDF_OK) return -1;
-    }
-    puts = processorSeconds() - putStart;
-    return CDFcloseCDF(id) == CDF_OK ? processorSeconds() - start : -1;
+long minorFaults() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return use.ru_minflt;
 }
 
-// The same records written by hand: an fwrite of each, then a sync;
-// `writes` the fwrites alone.
-double fwriteEach(const std::string& path, const std::vector<double>& values, double& writes) {
+// What one side of a puts row took: processor seconds of all of it and of
+// the calls alone, and the fresh pages (minor faults) of the calls and of
+// closing.
+struct PutTrial {
+    double all = -1, calls = 0;
+    long callFaults = 0, closeFaults = 0;
+};
+
+// Our side of puts: a new file of `variables` variables, the values put a
+// record a call (CDFputVarRecordData), to each variable in turn, closed.
+PutTrial putEach(const std::string& path, const std::vector<double>& values, long variables) {
+    fs::remove(path);
+    PutTrial t;
+    const double start = processorSeconds();
+    CDFid id = nullptr;
+    const long none[1] = {};
+    if (CDFcreateCDF(path.c_str(), &id) != CDF_OK) return t;
+    for (long k = 0; k < variables; ++k) {
+        long num = -1;
+        const std::string name = "d" + std::to_string(k);
+        if (CDFlib(CREATE_, zVAR_, name.c_str(), CDF_REAL8, 1L, 0L, none, VARY, none, &num, NULL_) != CDF_OK) return t;
+    }
+    const double putStart = processorSeconds();
+    const long faults = minorFaults();
+    for (std::size_t r = 0; r < values.size(); ++r) {
+        const long var = long(r % std::size_t(variables)), rec = long(r / std::size_t(variables));
+        if (CDFputVarRecordData(id, 1, var, rec, &values[r]) != CDF_OK) return t;
+    }
+    t.calls = processorSeconds() - putStart;
+    t.callFaults = minorFaults() - faults;
+    const long closeFaults = minorFaults();
+    if (CDFcloseCDF(id) != CDF_OK) return t;
+    t.closeFaults = minorFaults() - closeFaults;
+    t.all = processorSeconds() - start;
+    return t;
+}
+
+// The same bytes written by hand: an fwrite of each value, then a sync.
+PutTrial fwriteEach(const std::string& path, const std::vector<double>& values) {
+    PutTrial t;
     const double start = processorSeconds();
     FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return -1;
+    if (!f) return t;
     bool ok = true;
     const double writeStart = processorSeconds();
+    const long faults = minorFaults();
     for (const double& v : values) ok = std::fwrite(&v, sizeof v, 1, f) == 1 && ok;
-    writes = processorSeconds() - writeStart;
+    t.calls = processorSeconds() - writeStart;
+    t.callFaults = minorFaults() - faults;
+    const long closeFaults = minorFaults();
     ok = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
-    return ok ? processorSeconds() - start : -1;
+    t.closeFaults = minorFaults() - closeFaults;
+    if (ok) t.all = processorSeconds() - start;
+    return t;
 }
 
 void putRows(const fs::path& dir) {
-    std::printf("%-28s %10s %10s %8s %10s %10s %8s\n", "doubles put one at a time", "CDF ms", "fwrite ms", "ratio",
-                "ns a put", "ns fwrite", "put/fw");
-    for (long n : {100'000L, 1'000'000L, 10'000'000L}) {
+    std::printf("%-10s %6s %9s %9s %6s %9s %9s %7s %9s %9s\n", "doubles", "vars", "CDF ms", "fwrite ms", "ratio",
+                "ns a put", "ns fwrite", "put/fw", "flt/put", "flt close");
+    struct Row {
+        long records, variables;
+    };
+    for (const Row row : {Row{100'000, 1}, Row{1'000'000, 1}, Row{10'000'000, 1}, Row{1'000'000, 1000}}) {
+        const long n = row.records;
         const std::string path = (dir / ("puts" + std::to_string(n) + ".cdf")).string();
         const std::string hand = (dir / ("fwrites" + std::to_string(n))).string();
         std::vector<double> values(static_cast<std::size_t>(n));
         for (long r = 0; r < n; ++r) values[std::size_t(r)] = double(r) * 0.25;
-        std::vector<double> ours, byHand, ratios, puts, writes, putRatios;
+        std::vector<double> ours, byHand, ratios, puts, writes, putRatios, callFaults, closeFaults;
         bool ok = true;
         for (int t = 0; t < 7; ++t) {
-            double put = 0, write = 0;
-            const double o = putEach(path, values, put), h = fwriteEach(hand, values, write);
-            ok = ok && o > 0 && h > 0;
-            ours.push_back(o);
-            byHand.push_back(h);
-            ratios.push_back(o / h);
-            puts.push_back(put);
-            writes.push_back(write);
-            putRatios.push_back(put / write);
+            // Each side in a child of its own, as a program writing one
+            // file: no trial finds pages an earlier one faulted in.
+            const PutTrial o = valueFromChild([&] { return putEach(path, values, row.variables); }, PutTrial{});
+            const PutTrial h = valueFromChild([&] { return fwriteEach(hand, values); }, PutTrial{});
+            ok = ok && o.all > 0 && h.all > 0;
+            ours.push_back(o.all);
+            byHand.push_back(h.all);
+            ratios.push_back(o.all / h.all);
+            puts.push_back(o.calls);
+            writes.push_back(h.calls);
+            putRatios.push_back(o.calls / h.calls);
+            callFaults.push_back(double(o.callFaults));
+            closeFaults.push_back(double(o.closeFaults));
         }
         if (!ok) {
-            std::printf("%-28ld (a write failed)\n", n);
+            std::printf("%-10ld %6ld (a write failed)\n", n, row.variables);
         } else {
-            std::printf("%-28ld %10.2f %10.2f %8.2f %10.1f %10.1f %8.2f\n", n, median(ours) * 1e3, median(byHand) * 1e3,
-                        median(ratios), median(puts) / double(n) * 1e9, median(writes) / double(n) * 1e9,
-                        median(putRatios));
+            std::printf("%-10ld %6ld %9.2f %9.2f %6.2f %9.1f %9.1f %7.2f %9.5f %9.0f\n", n, row.variables,
+                        median(ours) * 1e3, median(byHand) * 1e3, median(ratios), median(puts) / double(n) * 1e9,
+                        median(writes) / double(n) * 1e9, median(putRatios), median(callFaults) / double(n),
+                        median(closeFaults));
         }
         std::fflush(stdout);
         fs::remove(path);
         fs::remove(hand);
     }
-    std::printf("CDF: create, a CDFputVarRecordData of each record, close (written and synced); fwrite: an fwrite\n"
-                "of each record, fflush, fsync, fclose; processor time, medians of seven alternating trials, ratio\n"
-                "the median of theirs; ns a put, ns fwrite: the calls alone, per record; put/fw their ratio.\n\n");
+    std::printf("CDF: create, the variables, a CDFputVarRecordData of each record (to each variable in turn),\n"
+                "close (written and synced); fwrite: an fwrite of each record, fflush, fsync, fclose; processor\n"
+                "time, medians of seven alternating trials, each side in a child of its own, ratio the median\n"
+                "of theirs; ns a put, ns fwrite: the calls alone, per record; put/fw their ratio; flt/put, flt\n"
+                "close: fresh pages (minor faults) of the puts per record and of the close (the fwrites take\n"
+                "none: the kernel's pages hold them).\n\n");
 }
 
 enum class Kind { written, pad, previous };

@@ -579,7 +579,12 @@ bool writeAllAt(int fd, const uint8_t* p, std::size_t n, uint64_t at) {
 // lies.
 class Writer {
 public:
-    explicit Writer(int fd = -1) : fd_(fd) {}
+    // Through a descriptor, bytes gather in a piece of room taken once, so
+    // its pages are touched once, and records lie there only when their
+    // bytes are reversed: otherwise they go to the file from where they lie.
+    explicit Writer(int fd = -1) : fd_(fd) {
+        if (fd_ >= 0) out_.reserve(kPieceBytes);
+    }
 
     // Where the next byte goes.
     uint64_t size() const { return base_ + out_.size(); }
@@ -642,15 +647,22 @@ public:
         putValues(v.data(), v.size(), dataType, bigEndianEncoding(encoding));
     }
     // Values of a data type, their bytes reversed as they are laid down
-    // when `swap`.
+    // when `swap`. What is put at once is never split between the piece
+    // and the file, so a field lies whole in one of them.
     void putValues(const uint8_t* p, std::size_t n, long dataType, bool swap) {
+        if (fd_ >= 0 && !swap && n >= kDirectBytes) {
+            flush();
+            if (!writeAll(fd_, p, n)) failWriting(CDF_WRITE_ERROR, errno);
+            base_ += n;
+            return;
+        }
         for (std::size_t done = 0; done < n;) {
             const std::size_t k = std::min(n - done, kPieceBytes);
+            if (fd_ >= 0 && out_.size() + k > kPieceBytes) flush();
             const std::size_t at = out_.size();
             out_.insert(out_.end(), p + done, p + done + k);
             if (swap) swapValues(out_.data() + at, k, dataType);
             done += k;
-            if (fd_ >= 0 && out_.size() >= kPieceBytes) flush();
         }
     }
     void put(const uint8_t* p, std::size_t n) { putValues(p, n, 0, false); }
@@ -668,6 +680,8 @@ private:
 
     // A multiple of every unit values are swapped in.
     static constexpr std::size_t kPieceBytes = std::size_t(1) << 20;
+    // Bytes that are written from where they lie rather than gathered.
+    static constexpr std::size_t kDirectBytes = std::size_t(1) << 16;
     int fd_ = -1;
     uint64_t base_ = 0;
     Bytes out_;
@@ -1058,6 +1072,7 @@ void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& ke
     for (std::size_t i = 0; i < described.size(); ++i) {
         loadRecords(img, imageKeeper, encoding, described[i], dataBlocks, inflater, arena);
         variables.push_back(std::move(described[i].v));
+        variables.back().runs.tallyIn(&recordTally, variables.back().chargedRecordBytes(compression == GZIP_COMPRESSION));
     }
     // A block holds one run of one variable's records: index entries
     // sharing one would read it once for each.
@@ -1112,9 +1127,27 @@ void CdfFile::loadImage(const uint8_t* bytes, std::size_t size, const Keeper& ke
 }
 
 uint64_t CdfFile::charge() const {
-    uint64_t c = entriesCharge;
+    return entriesCharge + recordTally.runs * kRunOverhead + recordTally.heapRoom + recordTally.weightedRecords;
+}
+
+uint64_t CdfFile::recountCharge() const {
+    uint64_t c = countEntriesCharge();
     for (const Variable& v : variables) c += v.charge(compression == GZIP_COMPRESSION);
     return c;
+}
+
+uint64_t CdfFile::countEntriesCharge() const {
+    uint64_t c = 0;
+    for (const Attribute& a : attributes) {
+        for (const auto* m : {&a.gEntries, &a.zEntries}) {
+            for (const auto& [num, e] : *m) c += entryCharge(e);
+        }
+    }
+    return c;
+}
+
+void CdfFile::weighRecords() {
+    for (Variable& v : variables) v.runs.setRecordWeight(v.chargedRecordBytes(compression == GZIP_COMPRESSION));
 }
 
 uint64_t CdfFile::savedCost(uint64_t leastBlockBytes) const {

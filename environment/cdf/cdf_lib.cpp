@@ -488,12 +488,14 @@ void setCompression(long& type, long& level, long newType, const long* parms) {
 // A change of what is written compressed, kept only while the file stays
 // within the library's bound: compressed records are expanded whole when
 // read back.
-void changeCompression(const CdfFile& f, long& type, long& level, long newType, const long* parms) {
+void changeCompression(CdfFile& f, long& type, long& level, long newType, const long* parms) {
     const long oldType = type, oldLevel = level;
     setCompression(type, level, newType, parms);
+    f.weighRecords();
     if (f.charge() > kMaxModelBytes) {
         type = oldType;
         level = oldLevel;
+        f.weighRecords();
         fail(BAD_MALLOC);
     }
 }
@@ -507,19 +509,9 @@ void getCompression(long type, long level, va_list& ap) {
     *pct = 100;
 }
 
-uint64_t entryCharge(const Entry& e) { return kEntryOverhead + e.value.size(); }
-
 // The entries' charge counted afresh, after entries went with their
 // attribute or variable.
-void recountEntries(CdfFile& f) {
-    uint64_t c = 0;
-    for (const Attribute& a : f.attributes) {
-        for (const auto* m : {&a.gEntries, &a.zEntries}) {
-            for (const auto& [num, e] : *m) c += entryCharge(e);
-        }
-    }
-    f.entriesCharge = c;
-}
+void recountEntries(CdfFile& f) { f.entriesCharge = f.countEntriesCharge(); }
 
 void renumberAfterVariableDelete(CdfFile& f, long num) {
     for (Attribute& a : f.attributes) {
@@ -1146,7 +1138,12 @@ void removeNamed(std::vector<T>& list, NameIndex& names, long num) {
 
 }  // namespace
 
-long CdfFile::addVariable(Variable v) { return addNamed(variables, variableNames_, std::move(v)); }
+long CdfFile::addVariable(Variable v) {
+    const long num = addNamed(variables, variableNames_, std::move(v));
+    Variable& added = variables[std::size_t(num)];
+    added.runs.tallyIn(&recordTally, added.chargedRecordBytes(compression == GZIP_COMPRESSION));
+    return num;
+}
 long CdfFile::addAttribute(Attribute a) { return addNamed(attributes, attributeNames_, std::move(a)); }
 
 void CdfFile::renameVariable(long num, const std::string& newName) {
@@ -1388,6 +1385,18 @@ void CDFsetValidateBody(long mode) { lib().validate = mode == VALIDATEFILEoff ? 
 
 long korvelCdfRunLookupsBody() noexcept { return runLookups(); }
 
+long korvelCdfVariablesChargedBody() noexcept { return variablesCharged(); }
+
+CDFstatus korvelCdfChargeBody(CDFid id, unsigned long long* kept, unsigned long long* counted) {
+    return statusOf([&] {
+        if (!kept || !counted) fail(BAD_ARGUMENT);
+        const CdfFile& f = file(id);
+        *kept = f.charge();
+        *counted = f.recountCharge();
+        return CDF_OK;
+    });
+}
+
 }  // namespace
 
 // Every call runs under the entry guard. CDFlib takes an argument list and
@@ -1412,3 +1421,5 @@ KORVEL_GUARDED_ENTRY(CDFputVarRecordData, CDFputVarRecordDataBody, kCallFailed)
 KORVEL_GUARDED_ENTRY(CDFgetValidate, CDFgetValidateBody, VALIDATEFILEon)
 KORVEL_GUARDED_ENTRY(CDFsetValidate, CDFsetValidateBody, kCallFailed)
 KORVEL_GUARDED_ENTRY(korvelCdfRunLookups, korvelCdfRunLookupsBody, 0L)
+KORVEL_GUARDED_ENTRY(korvelCdfVariablesCharged, korvelCdfVariablesChargedBody, 0L)
+KORVEL_GUARDED_ENTRY(korvelCdfCharge, korvelCdfChargeBody, kCallFailed)

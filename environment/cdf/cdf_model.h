@@ -90,6 +90,9 @@ struct Entry {
     Bytes value;
 };
 
+// What an attribute entry takes of the library's bound.
+inline uint64_t entryCharge(const Entry& e) { return kEntryOverhead + e.value.size(); }
+
 struct Attribute {
     std::string name;
     long scope = GLOBAL_SCOPE;
@@ -146,8 +149,12 @@ struct Variable {
     // What the variable takes of the library's bound (kMaxModelBytes):
     // each run, the room of its own records, and for records that are
     // written compressed (the variable's or the whole file's) their bytes
-    // too, which a reader expands whole.
+    // too, which a reader expands whole. Counted afresh (see
+    // variablesCharged); the file keeps the sum as its runs change.
     uint64_t charge(bool fileCompressed) const;
+    // What each stored record counts beside its run and room: its bytes
+    // when written compressed, else nothing.
+    uint64_t chargedRecordBytes(bool fileCompressed) const;
     // The record as a reader sees it (stored, previous for sparse records,
     // or pad), in host order, found with one look-up: the stored bytes
     // themselves where they are in host order, otherwise made in
@@ -225,6 +232,11 @@ struct Selection {
 
 class CdfFile {
 public:
+    CdfFile() = default;
+    // Its variables' runs count themselves in the file's tally by address.
+    CdfFile(const CdfFile&) = delete;
+    CdfFile& operator=(const CdfFile&) = delete;
+
     std::string path;        // the file on disk
     std::string name;        // the name as the caller gave it
     long encoding = IBMPC_ENCODING;
@@ -238,6 +250,10 @@ public:
     long readOnly = READONLYoff;
     long zMode = zMODEoff;
     long cacheSize = 300, stageCacheSize = 1, compressCacheSize = 1;
+    // What the runs of every variable hold together, kept by the runs as
+    // they change (declared before the variables, which count themselves
+    // out of it as they go).
+    RunTally recordTally;
     // Variables and attributes are added, renamed and removed only through
     // the members below, which keep the name indexes with them.
     std::vector<Attribute> attributes;
@@ -284,8 +300,15 @@ public:
 
     // What the model takes of the library's one bound, kMaxModelBytes:
     // every variable's charge and the attribute entries'. A change that
-    // would take it past the bound is refused before it is made.
+    // would take it past the bound is refused before it is made. Kept as
+    // the model changes, so it costs nothing of the number of variables
+    // or entries; equal to recountCharge().
     uint64_t charge() const;
+    // The same counted afresh: every variable and every attribute entry.
+    uint64_t recountCharge() const;
+    // Gives every variable's records the weight they count with (after a
+    // change of what is written compressed).
+    void weighRecords();
     // What reading the file back would take of the bound, written with no
     // block below `leastBlockBytes` of records but at the end of a run.
     uint64_t savedCost(uint64_t leastBlockBytes) const;
@@ -293,6 +316,8 @@ public:
     uint64_t leastBlockBytes() const;
     // The attribute entries' part of charge(): each value and kEntryOverhead.
     uint64_t entriesCharge = 0;
+    // The same counted afresh, entry by entry.
+    uint64_t countEntriesCharge() const;
 
     Variable& variable(long num);
     Attribute& attribute(long num);
@@ -325,5 +350,9 @@ struct Packed {
 // level zlib takes.
 long zlibLevel(long level);
 Packed gzipBytes(const uint8_t* data, std::size_t size, long level);
+
+// The variables whose charge was counted afresh so far in the process,
+// which tests read to show that a change's bound check walks none.
+long variablesCharged();
 
 }  // namespace cdfimpl

@@ -2,6 +2,7 @@
 // them, each made whole or not at all (memory that runs out part way leaves
 // the variable as it was).
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -59,12 +60,22 @@ long Variable::recordSize() const {
     return n;
 }
 
+namespace {
+
+// Counted without a locked instruction, as the run look-ups are.
+std::atomic<long> charged{0};
+
+}  // namespace
+
+long variablesCharged() { return charged.load(std::memory_order_relaxed); }
+
+uint64_t Variable::chargedRecordBytes(bool fileCompressed) const {
+    return compression == GZIP_COMPRESSION || fileCompressed ? uint64_t(std::max<long>(recordSize(), 0)) : 0;
+}
+
 uint64_t Variable::charge(bool fileCompressed) const {
-    uint64_t c = uint64_t(runs.size()) * kRunOverhead + runs.heapRoom();
-    if (compression == GZIP_COMPRESSION || fileCompressed) {
-        c += uint64_t(runs.records()) * uint64_t(std::max<long>(recordSize(), 0));
-    }
-    return c;
+    charged.store(charged.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return uint64_t(runs.size()) * kRunOverhead + runs.heapRoom() + uint64_t(runs.records()) * chargedRecordBytes(fileCompressed);
 }
 
 const uint8_t* Variable::recordBytes(long recNum, RecordScratch& scratch, bool* isVirtual) const {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -58,23 +59,37 @@ RecordRun& RecordRun::operator=(RecordRun&& o) noexcept {
 
 namespace {
 
-// Owned runs of a mebibyte and more lie in mappings of their own, which ask
+// Owned runs of 128 KiB and more lie in mappings of their own, which ask
 // the kernel for huge pages: a run growing by doubling as records are put
 // one at a time moves its pages (mremap) instead of copying every record
 // before, and touches a fresh page every 2 MiB instead of every 4 KiB where
 // the kernel has huge pages (a fault of a small page is most of what such
 // a record costs on a machine whose faults are slow).
 constexpr std::size_t kMappedRoom = std::size_t(1) << 17;
+// A huge page: mappings of at least this length start at a multiple of it,
+// so that huge pages back them from their first byte.
+constexpr std::size_t kHugePage = std::size_t(1) << 21;
 
 bool inMapping(std::size_t room) { return room >= kMappedRoom; }
 
 std::size_t mappingLength(std::size_t room) { return (room + 4095) & ~std::size_t(4095); }
 
 uint8_t* mapRoom(std::size_t room) {
-    void* p = ::mmap(nullptr, mappingLength(room), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const std::size_t length = mappingLength(room);
+    const std::size_t slack = length >= kHugePage ? kHugePage : 0;
+    void* p = ::mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, mappingLength(room), MADV_HUGEPAGE);
-    return static_cast<uint8_t*>(p);
+    auto* bytes = static_cast<uint8_t*>(p);
+    if (slack) {
+        // The part before the first multiple of a huge page goes, and what
+        // is left over after the length.
+        auto* start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(bytes) + slack - 1) & ~uintptr_t(slack - 1));
+        if (start > bytes) ::munmap(bytes, std::size_t(start - bytes));
+        ::munmap(start + length, std::size_t(bytes + slack - start));
+        bytes = start;
+    }
+    ::madvise(bytes, length, MADV_HUGEPAGE);
+    return bytes;
 }
 
 void freeRoom(uint8_t* bytes, std::size_t room) {
@@ -112,8 +127,12 @@ void RecordRun::regrow(std::size_t room, std::size_t keep) {
         room_ = uint32_t(room);
         return;
     }
-    if (inMapping(room) && inMapping(room_)) {
-        // The pages move; a refusal leaves the mapping as it was.
+    if (inMapping(room) && inMapping(room_) && (mappingLength(room_) >= kHugePage || mappingLength(room) < kHugePage)) {
+        // The pages move; a refusal leaves the mapping as it was. Small
+        // pages growing past a huge page's length are copied instead, into
+        // a mapping huge pages back: moved, the small ones would take the
+        // first huge page's place, and each fresh page after them would be
+        // a small one faulted alone (256 of them to the first 2 MiB).
         void* moved = ::mremap(data_.heap, mappingLength(room_), mappingLength(room), MREMAP_MAYMOVE);
         if (moved == MAP_FAILED) throw std::bad_alloc();
         data_.heap = static_cast<uint8_t*>(moved);
@@ -157,11 +176,12 @@ RunList::iterator RunList::replace(const_iterator from, const_iterator to, std::
         Chunk made;
         made.reserve(runs.size());
         for (RecordRun& r : runs) made.push_back(std::move(r));
+        std::size_t room = 0, records = 0;
         for (const RecordRun& r : made) {
-            heapRoom_ += r.heapRoom();
-            records_ += std::size_t(r.count());
+            room += r.heapRoom();
+            records += std::size_t(r.count());
         }
-        size_ = made.size();
+        changed(made.size(), room, records);
         chunks_.push_back(std::move(made));
         split(0);
         return {this, chunks_.size(), 0};
@@ -208,9 +228,7 @@ RunList::iterator RunList::replace(const_iterator from, const_iterator to, std::
         chunks_[c0] = std::move(merged);
         chunks_.erase(chunks_.begin() + long(c0) + 1, chunks_.begin() + long(c1) + 1);
     }
-    size_ = size_ - removed + added;
-    heapRoom_ = heapRoom_ - removedRoom + addedRoom;
-    records_ = records_ - removedRecords + addedRecords;
+    changed(added - removed, addedRoom - removedRoom, addedRecords - removedRecords);
     std::size_t at = i0 + added;
     if (chunks_[c0].empty()) {
         chunks_.erase(chunks_.begin() + long(c0));
@@ -227,10 +245,8 @@ RunList::iterator RunList::replace(const_iterator from, const_iterator to, std::
 
 void RunList::append(RecordRun&& run) {
     if (!chunks_.empty() && chunks_.back().size() < kChunkRuns) {
-        heapRoom_ += run.heapRoom();
-        records_ += std::size_t(run.count());
+        changed(1, run.heapRoom(), std::size_t(run.count()));
         chunks_.back().push_back(std::move(run));
-        ++size_;
         return;
     }
     replace(end(), end(), [&] {
@@ -249,14 +265,48 @@ void RunList::dropFront(iterator it, long n, std::size_t recordBytes) {
         it->advanceBorrowed(skip);
     }
     it->setFirst(it->first() + n);
-    records_ -= std::size_t(n);
+    changed(0, 0, std::size_t(0) - std::size_t(n));
 }
 
 void RunList::clear() {
+    count(-1);
     chunks_.clear();
     size_ = 0;
     heapRoom_ = 0;
     records_ = 0;
+}
+
+RunList::RunList(RunList&& o) noexcept
+    : chunks_(std::move(o.chunks_)),
+      size_(o.size_),
+      heapRoom_(o.heapRoom_),
+      records_(o.records_),
+      tally_(o.tally_),
+      recordWeight_(o.recordWeight_) {
+    o.chunks_.clear();
+    o.size_ = o.heapRoom_ = o.records_ = 0;
+}
+
+RunList& RunList::operator=(RunList&& o) noexcept {
+    if (this == &o) return *this;
+    count(-1);
+    o.count(-1);
+    chunks_ = std::move(o.chunks_);
+    size_ = o.size_;
+    heapRoom_ = o.heapRoom_;
+    records_ = o.records_;
+    recordWeight_ = o.recordWeight_;
+    count(+1);
+    o.chunks_.clear();
+    o.size_ = o.heapRoom_ = o.records_ = 0;
+    return *this;
+}
+
+void RunList::tallyIn(RunTally* tally, uint64_t recordWeight) noexcept {
+    count(-1);
+    tally_ = tally;
+    recordWeight_ = recordWeight;
+    count(+1);
 }
 
 void RunList::split(std::size_t chunk) noexcept {

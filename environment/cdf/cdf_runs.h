@@ -64,10 +64,37 @@ private:
     } data_;
 };
 
+// What the run lists of one file hold together, kept as each list changes,
+// so that what the file takes of the library's bound is read without a walk
+// of its variables (CdfFile::charge). Arithmetic is modulo 2^64, so a list
+// taking back what it added leaves the sums exact.
+struct RunTally {
+    uint64_t runs = 0;
+    uint64_t heapRoom = 0;
+    // Each list's records times the list's weight (bytes a record counts).
+    uint64_t weightedRecords = 0;
+};
+
 class RunList {
     using Chunk = std::vector<RecordRun>;
 
 public:
+    RunList() = default;
+    // A list moved keeps being counted where it was (its tally and weight
+    // go with it); one moved over gives up what it held, and its tally
+    // takes the records moved in. A list moved from holds nothing.
+    RunList(RunList&& o) noexcept;
+    RunList& operator=(RunList&& o) noexcept;
+    RunList(const RunList&) = delete;
+    RunList& operator=(const RunList&) = delete;
+    ~RunList() { count(-1); }
+
+    // Counts what the list holds in `tally` (none: nowhere), each record
+    // `recordWeight` times; from then on every change of the list is.
+    void tallyIn(RunTally* tally, uint64_t recordWeight) noexcept;
+    // Counts each record `recordWeight` times from now on.
+    void setRecordWeight(uint64_t recordWeight) noexcept { tallyIn(tally_, recordWeight); }
+
     // A position: chunk and place in it; the end is (chunks, 0).
     template <class List, class Run>
     class Position {
@@ -131,7 +158,7 @@ public:
 
     // Changes of one run in place, the counts below kept with them.
     void setLast(iterator it, long last) {
-        records_ = records_ + std::size_t(last) - std::size_t(it->last());
+        changed(0, 0, std::size_t(last) - std::size_t(it->last()));
         it->setLast(last);
     }
     // Moves the run's records to other numbers, `by` away.
@@ -145,11 +172,10 @@ public:
     void regrow(iterator it, std::size_t room, std::size_t keep) {
         const std::size_t before = it->heapRoom();
         it->regrow(room, keep);
-        heapRoom_ = heapRoom_ - before + it->heapRoom();
+        changed(0, it->heapRoom() - before, 0);
     }
     void assign(iterator it, RecordRun&& run) {
-        heapRoom_ = heapRoom_ - it->heapRoom() + run.heapRoom();
-        records_ = records_ - std::size_t(it->count()) + std::size_t(run.count());
+        changed(0, run.heapRoom() - it->heapRoom(), std::size_t(run.count()) - std::size_t(it->count()));
         *it = std::move(run);
     }
 
@@ -162,11 +188,33 @@ private:
     // Splits a chunk grown past twice its size; a split memory refuses
     // leaves it whole, which is as sound, only slower.
     void split(std::size_t chunk) noexcept;
+    // Every change of the counts, in the list and its tally; a count going
+    // down is given as its two's complement.
+    void changed(std::size_t runs, std::size_t heapRoom, std::size_t records) noexcept {
+        size_ += runs;
+        heapRoom_ += heapRoom;
+        records_ += records;
+        if (tally_) {
+            tally_->runs += runs;
+            tally_->heapRoom += heapRoom;
+            tally_->weightedRecords += uint64_t(records) * recordWeight_;
+        }
+    }
+    // Adds what the list holds to its tally (+1) or takes it away (-1).
+    void count(int sign) noexcept {
+        if (!tally_) return;
+        const uint64_t k = uint64_t(int64_t(sign));
+        tally_->runs += k * size_;
+        tally_->heapRoom += k * heapRoom_;
+        tally_->weightedRecords += k * records_ * recordWeight_;
+    }
 
     std::vector<Chunk> chunks_;
     std::size_t size_ = 0;
     std::size_t heapRoom_ = 0;
     std::size_t records_ = 0;
+    RunTally* tally_ = nullptr;
+    uint64_t recordWeight_ = 0;
 };
 
 // The look-ups of runs (RunList::upperBound) made so far in the process,
