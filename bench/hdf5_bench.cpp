@@ -5,16 +5,19 @@
 #include <hdf5.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_timing.h"
@@ -514,13 +517,20 @@ private:
     std::vector<const krArray*> listArgs_, attributeArgs_, openArgs_;
 };
 
-// h5py's seconds for one of the same operations through its low-level
-// layer (a thin wrapper per library call, as the module is): the listing
-// with a function called per link, the attribute read into an array it
-// owns, the file opened and closed; the median of batches after a warm-up.
-double h5pyCost(const std::string& path, const std::string& small, const std::string& kind) {
+// What one call costs its process: the wall-clock seconds, the processor
+// seconds (the process's own: what a machine loaded by others changes least)
+// and the minor page faults; each a median over batches.
+struct CallCost {
+    double wall = -1, cpu = -1, faults = -1;
+};
+
+// h5py's cost of one of the same operations through its low-level layer (a
+// thin wrapper per library call, as the module is): the listing with a
+// function called per link, the attribute read into an array it owns, the
+// file opened and closed; medians of batches after a warm-up.
+CallCost h5pyCost(const std::string& path, const std::string& small, const std::string& kind) {
     const std::string script =
-        "import h5py, numpy as np, statistics, sys, time\n"
+        "import h5py, numpy as np, resource, statistics, sys, time\n"
         "path, small, kind = sys.argv[1], sys.argv[2], sys.argv[3]\n"
         "f = h5py.h5f.open(path.encode(), h5py.h5f.ACC_RDONLY)\n"
         "g = h5py.h5g.open(f, b'g'); d = h5py.h5d.open(f, b'd'); a = h5py.h5a.open(d, b'a')\n"
@@ -538,15 +548,58 @@ double h5pyCost(const std::string& path, const std::string& small, const std::st
         "    for _ in range(n): op()\n"
         "    if time.perf_counter() - t > 0.01: break\n"
         "    n *= 4\n"
-        "times = []\n"
+        "wall, cpu, faults = [], [], []\n"
         "for _ in range(9):\n"
-        "    t = time.perf_counter()\n"
+        "    r = resource.getrusage(resource.RUSAGE_SELF).ru_minflt\n"
+        "    t, c = time.perf_counter(), time.process_time()\n"
         "    for _ in range(n): op()\n"
-        "    times.append((time.perf_counter() - t) / n)\n"
-        "print(statistics.median(times))\n";
+        "    wall.append((time.perf_counter() - t) / n); cpu.append((time.process_time() - c) / n)\n"
+        "    faults.append((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - r) / n)\n"
+        "print(statistics.median(wall), statistics.median(cpu), statistics.median(faults))\n";
     const std::string out = pythonOutput({"/usr/bin/python3", "-c", script, path, small, kind});
-    double seconds = -1;
-    return std::sscanf(out.c_str(), "%lf", &seconds) == 1 ? seconds : -1;
+    CallCost cost;
+    if (std::sscanf(out.c_str(), "%lf %lf %lf", &cost.wall, &cost.cpu, &cost.faults) != 3) return {};
+    return cost;
+}
+
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// The processor seconds and minor page faults of one call of each of two
+// ways in this process, measured as h5py's are (batches, medians), the two
+// taking turns batch by batch.
+std::pair<CallCost, CallCost> processCosts(const std::function<void()>& first, const std::function<void()>& second) {
+    first();
+    second();
+    int n = 1;
+    while (n < (1 << 20)) {
+        const double start = processSeconds();
+        for (int i = 0; i < n; ++i) first();
+        if (processSeconds() - start > 0.01) break;
+        n *= 4;
+    }
+    std::vector<double> cpu[2], faults[2];
+    for (int batch = 0; batch < 9; ++batch) {
+        for (int k = 0; k < 2; ++k) {
+            const int way = (k + batch) % 2;
+            const std::function<void()>& call = way == 0 ? first : second;
+            const long faultsBefore = minorFaults();
+            const double start = processSeconds();
+            for (int i = 0; i < n; ++i) call();
+            cpu[way].push_back((processSeconds() - start) / n);
+            faults[way].push_back(double(minorFaults() - faultsBefore) / n);
+        }
+    }
+    return {{-1, median(cpu[0]), median(faults[0])}, {-1, median(cpu[1]), median(faults[1])}};
 }
 
 // Heap calls of one settled call through the module, over 100 calls (-1
@@ -577,20 +630,38 @@ void costTable(Bridge& h5, const std::filesystem::path& dir) {
                 kCostLinks);
     std::printf("%-10s | %10s %10s %10s | %6s %15s | %6s | %10s %10s\n", "operation", "kv us", "C us", "py us",
                 "kv/C", "range", "kv/py", "kv heap", "kv sys");
+    struct Row {
+        const char* kind;
+        CallCost module, direct, python;
+    };
+    std::vector<Row> rows;
     for (const char* kind : {"listing", "attribute", "open"}) {
         const CostCalls calls = subjects.calls(kind, small);
         const korvel::bench::Comparison c = korvel::bench::compare(calls.module, calls.direct, 1.0);
-        const double py = h5pyCost(path, small, kind);
+        const CallCost py = h5pyCost(path, small, kind);
         std::printf("%-10s | %10.2f %10.2f %10.2f | %6.2f   [%5.2f-%5.2f] x%d | %6.2f | %10.1f %10.2f\n", kind,
-                    c.builtinSeconds * 1e6, c.rawSeconds * 1e6, py * 1e6, c.ratio, c.ratioLow, c.ratioHigh, c.trials,
-                    py > 0 ? c.builtinSeconds / py : 0.0, heapCallsPerCall(calls.module),
+                    c.builtinSeconds * 1e6, c.rawSeconds * 1e6, py.wall * 1e6, c.ratio, c.ratioLow, c.ratioHigh,
+                    c.trials, py.wall > 0 ? c.builtinSeconds / py.wall : 0.0, heapCallsPerCall(calls.module),
                     systemCallsPerCall(calls.module));
         std::fflush(stdout);
+        const auto [module, direct] = processCosts(calls.module, calls.direct);
+        rows.push_back({kind, module, direct, py});
     }
     std::printf("(microseconds per call; kv and C are medians of alternating trials on the same identifiers, C the\n"
                 " library's own calls; py is h5py's low-level layer on the same file; kv/C and kv/py are the module's\n"
                 " time over the peer's; kv heap and kv sys are the heap calls and system calls of one settled call\n"
                 " through the module, the listing's over all its links)\n");
+    std::printf("\nthe same operations' processor time and minor page faults per call, each in its own process's\n"
+                " count (kv and C in this one, taking turns; py in h5py's), which other programs' load changes least\n");
+    std::printf("%-10s | %10s %10s %10s | %6s %6s | %8s %8s %8s\n", "operation", "kv cpu us", "C cpu us",
+                "py cpu us", "kv/C", "kv/py", "kv flt", "C flt", "py flt");
+    for (const Row& r : rows) {
+        std::printf("%-10s | %10.2f %10.2f %10.2f | %6.2f %6.2f | %8.2f %8.2f %8.2f\n", r.kind, r.module.cpu * 1e6,
+                    r.direct.cpu * 1e6, r.python.cpu * 1e6, r.direct.cpu > 0 ? r.module.cpu / r.direct.cpu : 0.0,
+                    r.python.cpu > 0 ? r.module.cpu / r.python.cpu : 0.0, r.module.faults, r.direct.faults,
+                    r.python.faults);
+    }
+    std::printf("(medians of 9 batches; kv/C and kv/py are the module's processor time over the peer's)\n");
 }
 
 // A plug-in folder of `files` entries: a third named as no plug-in is, a

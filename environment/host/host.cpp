@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <span>
@@ -57,7 +59,13 @@ krArray* CallResult::output(std::size_t i) const {
 
 struct Host::State {
     std::mutex registryMutex;
-    std::map<std::string, Function> registry;
+    // Each function is held by a pointer the caller shares while it runs,
+    // so that a function replaced or removed meanwhile (by itself, or by
+    // another thread) ends its call first.
+    std::map<std::string, std::shared_ptr<const Function>, std::less<>> registry;
+    // Counts the registry's changes (from 1): a thread's last look-up holds
+    // while it is unchanged.
+    std::atomic<std::uint64_t> registryVersion{1};
     // Innermost capture last; text printed outside every call goes to loose.
     std::vector<std::string*> captures;
     std::string loose;
@@ -101,16 +109,19 @@ RaisedError outOfMemory() {
 struct HostAccess {
     static Host::State& state() { return *Host::instance().state_; }
     static Host::State* hookState;
+    static std::atomic<std::size_t> lookups;
     static int hookPrint(void*, const char* text, size_t length);
     static void hookAtExit(void*, void (*fn)(void));
     static int hookTrapFlag(void*, int value);
     static int hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* name, int trap,
                         krArray** exception);
+    static std::shared_ptr<const Function> find(std::string_view name);
     static void setExitHook(Module* m, void (*fn)(void)) { m->exitHook_ = fn; }
     static int& trapFlag(Module* m) { return m->trapFlag_; }
 };
 
 Host::State* HostAccess::hookState = nullptr;
+std::atomic<std::size_t> HostAccess::lookups{0};
 
 int HostAccess::hookPrint(void*, const char* text, size_t length) {
     hookState->print(text, length);
@@ -132,7 +143,7 @@ int HostAccess::hookTrapFlag(void*, int value) {
 // reclaims what the call made, restores the caller's slots and answers 1.
 int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* name, int trap,
                          krArray** exception) {
-    const std::string fn = name ? name : "";
+    const std::string_view fn = name ? name : "";
     if (!trap) {
         Host::instance().callByName(fn, nlhs, plhs, nrhs, prhs);
         return 0;
@@ -202,7 +213,7 @@ std::vector<krArray*> handlerArguments(const std::vector<const krArray*>& args) 
 
 Host::Host() : state_(std::make_shared<State>()) {
     HostAccess::hookState = state_.get();
-    state_->registry["getReport"] = getReport;
+    state_->registry["getReport"] = std::make_shared<const Function>(getReport);
     kepHostInterface hooks{};
     hooks.context = state_.get();
     hooks.print = HostAccess::hookPrint;
@@ -219,13 +230,16 @@ Host& Host::instance() {
 }
 
 void Host::registerFunction(const std::string& name, Function fn) {
+    auto held = std::make_shared<const Function>(std::move(fn));
     std::lock_guard lock(state_->registryMutex);
-    state_->registry[name] = std::move(fn);
+    state_->registry[name] = std::move(held);
+    ++state_->registryVersion;
 }
 
 void Host::unregisterFunction(const std::string& name) {
     std::lock_guard lock(state_->registryMutex);
-    state_->registry.erase(name);
+    if (auto it = state_->registry.find(name); it != state_->registry.end()) state_->registry.erase(it);
+    ++state_->registryVersion;
 }
 
 bool Host::hasFunction(const std::string& name) const {
@@ -234,20 +248,50 @@ bool Host::hasFunction(const std::string& name) const {
 }
 
 void Host::clearFunctions() {
+    auto report = std::make_shared<const Function>(getReport);
     std::lock_guard lock(state_->registryMutex);
     state_->registry.clear();
-    state_->registry["getReport"] = getReport;
+    state_->registry["getReport"] = std::move(report);
+    ++state_->registryVersion;
 }
 
-void Host::callByName(const std::string& name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
-    Function fn;
+std::size_t Host::registryLookups() { return HostAccess::lookups.load(std::memory_order_relaxed); }
+
+// A module calls back by the same name again and again (a listing once per
+// link): the thread's last look-up is used again while the registry has
+// not changed since, without the registry's lock or a search.
+std::shared_ptr<const Function> HostAccess::find(std::string_view name) {
+    struct LastFound {
+        std::uint64_t version = 0;
+        std::string name;
+        std::shared_ptr<const Function> fn;
+    };
+    thread_local LastFound last;
+    Host::State& state = *hookState;
+    const std::uint64_t version = state.registryVersion.load(std::memory_order_acquire);
+    if (last.version == version && last.name == name) return last.fn;
+    lookups.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<const Function> fn;
+    std::uint64_t foundIn = 0;
     {
-        std::lock_guard lock(state_->registryMutex);
-        auto it = state_->registry.find(name);
-        if (it != state_->registry.end()) fn = it->second;
+        std::lock_guard lock(state.registryMutex);
+        auto it = state.registry.find(name);
+        if (it != state.registry.end()) fn = it->second;
+        foundIn = state.registryVersion.load(std::memory_order_relaxed);
     }
-    if (!fn) kr::raise("KORVEL:UndefinedFunction", "Undefined function or variable '" + name + "'.");
-    fn(nlhs, plhs, nrhs, prhs);
+    // (What was not found is looked up again: it may be registered next.)
+    if (fn) {
+        last.name.assign(name);
+        last.fn = fn;
+        last.version = foundIn;
+    }
+    return fn;
+}
+
+void Host::callByName(std::string_view name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+    const std::shared_ptr<const Function> fn = HostAccess::find(name);
+    if (!fn) kr::raise("KORVEL:UndefinedFunction", "Undefined function or variable '" + std::string(name) + "'.");
+    (*fn)(nlhs, plhs, nrhs, prhs);
 }
 
 CallResult Host::call(const std::string& name, int nlhs, const std::vector<const krArray*>& args) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "builtin_table.h"
@@ -109,10 +110,15 @@ public:
     // Calls a registered function as the environment would (results are new
     // arrays owned by the caller). Throws the array library's exception with
     // "KORVEL:UndefinedFunction" when the name is not registered.
-    void callByName(const std::string& name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]);
+    void callByName(std::string_view name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]);
     // A call by name inside a call scope, with the result collected as for
     // a module call.
     CallResult call(const std::string& name, int nlhs, const std::vector<const krArray*>& args);
+
+    // How often a call by name searched the registry (a test seam): a
+    // thread calling the name it called last, the registry unchanged since,
+    // finds it without a search.
+    static std::size_t registryLookups();
 
     // Output printed outside a module call (kepPrintf at load, hooks run at
     // unload); taking it clears it.

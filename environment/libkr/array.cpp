@@ -239,8 +239,9 @@ struct Building {
   }
 };
 
-// Small full arrays (a scalar result, an argument) are made and dropped at
-// every call of a module. A dropped one is kept for the next, per thread,
+// Small full arrays (a scalar result, an argument, a name a module hands
+// to a function it calls back once per member listed) are made and dropped
+// at every call of a module. A dropped one is kept for the next, per thread,
 // with its storage block, which stays registered to it: made again, it
 // costs no allocation at all. Only arrays that are nobody's any more are
 // kept: no shared data, no imaginary part, nothing outside code hung on
@@ -251,7 +252,8 @@ constexpr bool kKeepSmallArrays = false;
 #else
 constexpr bool kKeepSmallArrays = true;
 #endif
-constexpr std::size_t kSmallArrayBytes = 16;
+// (Room for a name of 32 characters; eight kept cost a thread 512 bytes.)
+constexpr std::size_t kSmallArrayBytes = 64;
 
 void freeArray(Array* a) noexcept { delete a; }
 using SpareSmallArrays = korvel::ThreadShelf<Array, 8, freeArray>;
@@ -726,10 +728,39 @@ void fitElements(Array& a) {
 // ------------------------------------------------------------------ text
 // Text crosses in the local code page, UTF-8 here, through the codec that
 // libbk shares (libkr_host.h).
+// Text of ASCII only (nearly every name a module hands over) is one
+// character a byte: widened in one pass, where UTF-8 is read twice, once to
+// count the characters and once to store them.
+Array* asciiStringOf(std::string_view s) {
+  Array* a = createFull(krCHAR_CLASS, {1, s.size()}, krREAL, false);
+  auto* out = static_cast<krChar*>(a->data->block[kReal]);
+  for (const char c : s) *out++ = static_cast<krChar>(static_cast<unsigned char>(c));
+  return a;
+}
+
+bool isAscii(std::string_view s) {
+  unsigned char seen = 0;
+  for (const char c : s) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
+
 Array* stringOf(std::string_view s) {
+  if (isAscii(s)) return asciiStringOf(s);
   Array* a = createFull(krCHAR_CLASS, {1, decodeUtf8(s, nullptr)}, krREAL, false);
   decodeUtf8(s, static_cast<krChar*>(a->data->block[kReal]));
   return a;
+}
+
+// A NUL-terminated text, its length found as it is looked at for ASCII.
+Array* stringOf(const char* text) {
+  std::size_t length = 0;
+  unsigned char seen = 0;
+  while (const char c = text[length]) {
+    seen |= static_cast<unsigned char>(c);
+    ++length;
+  }
+  const std::string_view s(text, length);
+  return seen < 0x80 ? asciiStringOf(s) : stringOf(s);
 }
 
 // The characters of a char array; nothing for another class.

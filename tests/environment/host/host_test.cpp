@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "host.h"
 #include "test_support.h"
@@ -170,6 +172,53 @@ TEST(Host, CallByNameDirectlyAndGetReport) {
     CallResult rep = host.call("getReport", 1, {ex.get(), basic.get()});
     ASSERT_TRUE(rep.ok());
     EXPECT_EQ(str(rep.output(0)), "Broken 50%.");
+}
+
+// A thread calling the name it called last finds the function without
+// searching the registry, and yet always calls what the registry holds
+// now: a function registered again under the name (by this thread or
+// another), one taken away, another name between; a function that
+// replaces itself while it runs finishes its call with what it holds.
+TEST(Host, CallsByNameFollowTheRegistryWithoutSearchingItAgain) {
+    Host& host = Host::instance();
+    host.clearFunctions();
+    const auto answering = [](double value) {
+        return [value](int, krArray* plhs[], int, krArray*[]) { plhs[0] = krCreateDoubleScalar(value); };
+    };
+    const auto callOf = [&](const char* name) {
+        krArray* out[1] = {nullptr};
+        host.callByName(name, 1, out, 0, nullptr);
+        Array held(out[0]);
+        return krGetScalar(held.get());
+    };
+    host.registerFunction("f", answering(1));
+    host.registerFunction("g", answering(7));
+    EXPECT_EQ(callOf("f"), 1);
+    const std::size_t before = Host::registryLookups();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(callOf("f"), 1);
+    EXPECT_EQ(Host::registryLookups() - before, 0u) << "searches in 10 calls of the name found last";
+
+    host.registerFunction("f", answering(2));
+    EXPECT_EQ(callOf("f"), 2);
+    std::thread([&] { host.registerFunction("f", answering(3)); }).join();
+    EXPECT_EQ(callOf("f"), 3);
+    EXPECT_EQ(callOf("g"), 7);
+    EXPECT_EQ(callOf("f"), 3);
+    host.unregisterFunction("f");
+    EXPECT_THROW(callOf("f"), korvel::kr::Error);
+    host.registerFunction("f", answering(4));
+    EXPECT_EQ(callOf("f"), 4);
+
+    // What the replaced function holds stays its own until it returns.
+    const std::vector<double> held{5, 6};
+    host.registerFunction("f", [&host, held, answering](int, krArray* plhs[], int, krArray*[]) {
+        host.registerFunction("f", answering(8));
+        plhs[0] = krCreateDoubleScalar(held[0] + held[1]);
+    });
+    EXPECT_EQ(callOf("f"), 11);
+    EXPECT_EQ(callOf("f"), 8);
+    host.clearFunctions();
+    EXPECT_THROW(callOf("f"), korvel::kr::Error);
 }
 
 TEST(BuiltinHost, TableDescriptorAndEntryFunctions) {

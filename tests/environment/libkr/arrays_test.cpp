@@ -134,6 +134,12 @@ TEST(LibkrText, Utf8RoundTripsThroughSixteenBitCharacters) {
       {"Gr\xC3\xB6\xC3\x9F" "e", u"Gr\u00F6\u00DFe"},
       {"\xF0\x9F\x98\x80", {0xD83D, 0xDE00}},  // U+1F600, outside the basic plane
       {"a\xE2\x82\xAC \xF0\x9F\x98\x80\xC3\x9F\xF4\x8F\xBF\xBFz", {u'a', 0x20AC, u' ', 0xD83D, 0xDE00, 0xDF, 0xDBFF, 0xDFFF, u'z'}},
+      // ASCII is widened a byte a character; one byte beyond it, first or
+      // last, has the whole text decoded.
+      {"\x01~\x7F", {0x01, u'~', 0x7F}},
+      {"a_group_member_name_of_forty_characters_", u"a_group_member_name_of_forty_characters_"},
+      {"member_\xC3\xA9", u"member_\u00E9"},
+      {"\xC2\x80member", u"\u0080member"},
   };
   for (const auto& c : cases) {
     const std::string bytes = c.utf8;
@@ -212,6 +218,8 @@ TEST(LibkrText, MalformedTextBecomesTheReplacementCharacter) {
   // not begin one, so each of their bytes is a subpart.
   Owned in(krCreateString("x\xFFy\xC0\xAF\xED\xA0\x80z\xE2\x82"));
   EXPECT_EQ(charsOf(in), std::u16string(u"x\uFFFDy\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDz\uFFFD"));
+  Owned asciiThenStray(krCreateString("member\x80"));
+  EXPECT_EQ(charsOf(asciiThenStray), std::u16string(u"member\uFFFD"));
   Owned cut(krCreateString("\xE2\x82" "A"));
   EXPECT_EQ(charsOf(cut), std::u16string(u"\uFFFDA"));
   // The Unicode Standard's own example of the practice.

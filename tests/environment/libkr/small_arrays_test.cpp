@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "heap_call_count.h"
 #include "libkr.h"
@@ -87,6 +88,29 @@ TEST_F(LibkrSmallArrays, SettledCallsWithScalarResultsMakeNoHeapAllocation) {
   EXPECT_EQ(calls, 0) << "in 200 calls";
   EXPECT_EQ(first, 7);
   EXPECT_EQ(second, -4);
+}
+
+// The names a module hands a function it calls back once per member
+// listed (up to 32 characters, ASCII or not) cost no heap allocation once
+// settled either, and each reads as made.
+TEST_F(LibkrSmallArrays, NamesMadeAndDroppedMakeNoHeapAllocation) {
+  if (!korvel::test::heapCallsCounted()) GTEST_SKIP() << "the sanitizer's allocator is the program's own";
+  const char* names[] = {"m", "member123", "a_name_of_thirty_two_characters_", "gr\xC3\xB6\xC3\x9F" "e"};
+  const auto makeAndDrop = [&] {
+    for (const char* name : names) krDestroyArray(krCreateString(name));
+  };
+  for (int i = 0; i < 3; ++i) makeAndDrop();
+  const long calls = heapCallsOf([&] {
+    for (int i = 0; i < 50; ++i) makeAndDrop();
+  });
+  EXPECT_EQ(calls, 0) << "in 50 rounds of " << std::size(names) << " names";
+  for (const char* name : names) {
+    krArray* a = krCreateString(name);
+    char* back = krArrayToString(a);
+    EXPECT_STREQ(back, name);
+    krFree(back);
+    krDestroyArray(a);
+  }
 }
 
 // What a dropped small array held shows in none made after it: a

@@ -436,9 +436,13 @@ TEST_F(H5bridgeCostTest, SettledCallsMakeNoHeapCallsOfTheirOwn) {
 // made, "feval" called with the identifier, the name and the opdata, its
 // results dropped), and none more: the identifier's array is made once for
 // the listing, and the arguments of each call back, the module's and the
-// host's, are kept on the stack. What a link more costs is told apart from
-// what a call costs by listing two groups. Not counted under
-// AddressSanitizer, whose allocator is the program's.
+// host's, are kept on the stack. Nor does a call back cost any: the name's
+// array, the function's results and the opdata it replaces are made again
+// from arrays dropped before, and the host finds "feval" again without a
+// copy of it or a search of its registry (once in a settled listing, from
+// none). What a link more costs is told apart from what a call costs by
+// listing two groups. Not counted under AddressSanitizer, whose allocator
+// is the program's.
 TEST_F(H5bridgeCostTest, ListingsMakeNoHeapCallsOfTheirOwnPerLink) {
     if (!korvel::test::heapCallsCounted()) GTEST_SKIP() << "the sanitizer's allocator is the program's own";
     // Two groups: what a link more costs is told apart from what a call costs.
@@ -484,11 +488,13 @@ TEST_F(H5bridgeCostTest, ListingsMakeNoHeapCallsOfTheirOwnPerLink) {
                        [](hid_t, const char*, const H5L_info_t*, void*) { return herr_t(0); }, nullptr);
         });
         bool listed = true;
+        const std::size_t searchesBefore = korvel::host::Host::registryLookups();
         module[i] = heapCallsOf([&] {
             const CallResult r = module_->call(3, arguments);
             listed = listed && r.ok() && krGetScalar(r.output(2)) == links;
         });
         EXPECT_TRUE(listed) << links;
+        EXPECT_LE(korvel::host::Host::registryLookups() - searchesBefore, 1u) << "in two listings of " << links;
         EXPECT_TRUE(call(0, "H5Gclose", {group}).ok());
     }
     const long moreLinks = kMany - kFew;
@@ -510,6 +516,11 @@ TEST_F(H5bridgeCostTest, ListingsMakeNoHeapCallsOfTheirOwnPerLink) {
     EXPECT_LE((module[1] - module[0]) - (library[1] - library[0]), bare + moreLinks / 100)
         << "for " << moreLinks << " links more: the module's listing " << module[1] - module[0]
         << " heap calls more, the library's " << library[1] - library[0] << ", bare calls back " << bare;
+    // (A few a call, none a link: the call's own arrays and result list.)
+    EXPECT_LE(bare, moreLinks / 20) << "heap calls of " << moreLinks << " bare calls back";
+    EXPECT_LE((module[1] - module[0]) - (library[1] - library[0]), moreLinks / 20)
+        << "for " << moreLinks << " links more: the module's listing " << module[1] - module[0]
+        << " heap calls more, the library's " << library[1] - library[0];
     EXPECT_TRUE(call(0, "H5Fclose", {file}).ok());
 }
 
