@@ -1141,7 +1141,7 @@ bool ReplacementFile::commitInPlace(const struct stat& old, ChangeWatch& watch, 
         at += got;
     }
     if (sys::ftruncate(oldFd_, size) != 0 || sync(oldFd_) != 0) return failPartlyRewritten(errno, why);
-    committed_ = true;
+    committed_ = rewroteInPlace_ = true;
     removeTemporary();
     return true;
 }
@@ -1158,10 +1158,7 @@ bool ReplacementFile::failPartlyRewritten(int error, std::string* why) {
 FileIdentity ReplacementFile::keptIdentity() const { return committed_ ? FileIdentity{} : kept_; }
 
 int ReplacementFile::keepCommitted() {
-    struct stat mine {}, there {};
-    if (!committed_ || fd_ < 0 || sys::fstat(fd_, &mine) != 0 ||
-        sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(mine, there))
-        return -1;
+    if (!committed_ || fd_ < 0 || rewroteInPlace_) return -1;
     // The hold that keeps leftovers' tidying off a live save's file would
     // keep every later commit of it waiting: let go, or where that fails,
     // the file is handed on in a description of its own, and the one

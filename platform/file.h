@@ -259,6 +259,7 @@ private:
     bool onlyInPlace_ = false;  // no rename can replace the file (mounted over its name, append-only folder)
     int fd_ = -1;
     bool committed_ = false;
+    bool rewroteInPlace_ = false;  // committed by a copy over the old file
     bool nameTaken_ = false;
     FileIdentity read_;
     bool changedSinceRead_ = false;

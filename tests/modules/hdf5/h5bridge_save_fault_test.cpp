@@ -83,10 +83,9 @@ protected:
     // expectation is told, so none is made here).
     double opened(const std::string& operation, std::vector<Arg> args) {
         const CallResult r = call(1, operation, std::move(args));
-        if (!r.ok()) std::fprintf(stderr, "DEBUG %s: %s\n", operation.c_str(), r.error->message.c_str());
         return r.ok() && r.outputs[0] ? krGetScalar(r.output(0)) : -1;
     }
-    bool done(const std::string& operation, std::vector<Arg> args) { const CallResult r = call(0, operation, std::move(args)); if (!r.ok()) std::fprintf(stderr, "DEBUG %s: %s\n", operation.c_str(), r.error->message.c_str()); return r.ok(); }
+    bool done(const std::string& operation, std::vector<Arg> args) { return call(0, operation, std::move(args)).ok(); }
 
     // A file of one dataset "d" of four doubles from `first` on.
     bool makeFile(const fs::path& path, double first) {
@@ -183,12 +182,6 @@ TEST_P(H5bridgeSaveFaults, LeaveTheOldFileOrTheNewWholeAtEachFault) {
         if (call == "copy_file_range") errors.insert(errors.end(), {EXDEV, ENOSPC});
         return errors;
     };
-    if (std::getenv("H5SAVE_NAMES")) {
-        prepare();
-        for (const auto& n : korvel::test::seamCallsOf(save, setUp)) std::printf("%s ", n.c_str());
-        std::printf("\n");
-        return;
-    }
     const std::size_t points = korvel::test::sweepSave(sweep);
     EXPECT_GT(points, 0u);
     std::printf("%s: %zu points\n", c.label, points);
