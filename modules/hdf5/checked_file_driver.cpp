@@ -234,8 +234,12 @@ bool openState(CheckedFile* file, const char* name, unsigned flags, std::string&
     file->writable = (flags & H5F_ACC_RDWR) != 0;
     const bool exclusive = (flags & H5F_ACC_EXCL) != 0;
     if (!exclusive) {
+        // Only H5F_ACC_CREAT makes a missing file, as the POSIX driver's
+        // open does: the family driver asks for its members past the first
+        // with H5F_ACC_TRUNC alone, and takes the first that fails as the
+        // end of the family.
         file->named = openNamed(file->name, file->writable, refusal);
-        if (file->named < 0 && (errno != ENOENT || !refusal.empty() || !(flags & (H5F_ACC_CREAT | H5F_ACC_TRUNC))))
+        if (file->named < 0 && (errno != ENOENT || !refusal.empty() || !(flags & H5F_ACC_CREAT)))
             return false;
     }
     if (file->named >= 0) {
