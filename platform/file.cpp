@@ -1141,7 +1141,7 @@ bool ReplacementFile::commitInPlace(const struct stat& old, ChangeWatch& watch, 
         at += got;
     }
     if (sys::ftruncate(oldFd_, size) != 0 || sync(oldFd_) != 0) return failPartlyRewritten(errno, why);
-    committed_ = true;
+    committed_ = rewroteInPlace_ = true;
     removeTemporary();
     return true;
 }
@@ -1156,6 +1156,59 @@ bool ReplacementFile::failPartlyRewritten(int error, std::string* why) {
 }
 
 FileIdentity ReplacementFile::keptIdentity() const { return committed_ ? FileIdentity{} : kept_; }
+
+int ReplacementFile::keepCommitted() {
+    if (!committed_ || fd_ < 0 || rewroteInPlace_) return -1;
+    // The hold that keeps leftovers' tidying off a live save's file would
+    // keep every later commit of it waiting: let go, or where that fails,
+    // the file is handed on in a description of its own, and the one
+    // holding it goes with the object.
+    struct flock whole {};
+    whole.l_type = F_UNLCK;
+    whole.l_whence = SEEK_SET;
+    if (sys::fcntl(fd_, F_OFD_SETLK, &whole) != 0)
+        return sys::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDWR | O_CLOEXEC);
+    const int kept = fd_;
+    fd_ = -1;
+    return kept;
+}
+
+bool copyFileContents(int from, int to) {
+    struct stat st {};
+    if (sys::fstat(from, &st) != 0) return false;
+    off_t in = 0, out = 0;
+    while (in < st.st_size) {
+        const ssize_t n = asked("copy_file_range", [&] {
+            return ::copy_file_range(from, &in, to, &out, std::size_t(st.st_size - in), 0);
+        });
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        // A file system that cannot copy between these files: read and written.
+        if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+        return false;
+    }
+    std::vector<char> block(std::size_t(1) << 16);
+    while (in < st.st_size) {
+        const ssize_t got = sys::pread(from, block.data(), block.size(), in);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = sys::pwrite(to, block.data() + done, std::size_t(got - done), out);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                if (put == 0) errno = EIO;
+                return false;
+            }
+            done += put;
+            out += put;
+        }
+        in += got;
+    }
+    return true;
+}
 
 namespace {
 

@@ -215,6 +215,15 @@ public:
     bool changedSinceRead() const { return changedSinceRead_; }
     // The file under the name once committed, as a later save must find it.
     FileIdentity committedIdentity() const;
+    // For a writer that keeps the file open after a save and writes on (a
+    // library that writes where it stands): once committed, the new file's
+    // descriptor, now the file under the name, handed to the caller (who
+    // closes it), no longer held as a save's file in use, so a later save
+    // of it waits for nobody (where that hold cannot be let go, a new
+    // descriptor of the file, which holds no lock the writer took on the
+    // other); -1 when the commit copied the new contents over the old
+    // file in place (the new file is gone), or made none.
+    int keepCommitted();
     // After a commit that failed with the old file left as this save found
     // it (put back under its name once a folder sync failed, say; or the
     // file this save alone began to rewrite in place): that file as it is
@@ -250,12 +259,19 @@ private:
     bool onlyInPlace_ = false;  // no rename can replace the file (mounted over its name, append-only folder)
     int fd_ = -1;
     bool committed_ = false;
+    bool rewroteInPlace_ = false;  // committed by a copy over the old file
     bool nameTaken_ = false;
     FileIdentity read_;
     bool changedSinceRead_ = false;
     FileIdentity kept_;
     std::string failure_;
 };
+
+// Copies the whole of the file `from` to the start of `to` (a new file of
+// the writer's, as a save that begins from what a file holds makes it),
+// sharing the file system's blocks where it can (copy_file_range); false,
+// errno telling why, when a read or a write fails.
+bool copyFileContents(int from, int to);
 
 // Removes the name `path` (never followed: a link goes, not what it leads
 // to) only while it leads to what `ours` accepts, for a program that looked
@@ -303,7 +319,7 @@ void setNameWindowHookForTests(NameWindowHook hook);
 // opens), with the call's name as the kernel knows it ("openat", "fstat",
 // "fstatat", "fsync", "syncfs", "renameat2", "linkat", "unlinkat", "fcntl",
 // "fchown", "fchmod", "fallocate", "pread64", "pwrite64", "ftruncate",
-// "mkdirat", "getdents64", the xattr calls...). It answers 0 to let the call
+// "mkdirat", "getdents64", "copy_file_range", the xattr calls...). It answers 0 to let the call
 // be made, or an error number to have it fail with that error unmade. A
 // sweep drives it so: count the calls of a save with a function that
 // answers 0; then, for each point in turn, run the save in a forked child

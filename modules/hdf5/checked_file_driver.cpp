@@ -10,29 +10,65 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 
 #include "outside_files.h"
+#include "platform/failure_cause.h"
 #include "platform/file.h"
 
 namespace h5bridge {
 namespace {
 
-// What libhdf5's POSIX driver keeps of an open file, and so this one.
+// What libhdf5's POSIX driver keeps of an open file, and what a file
+// written through the platform's door keeps besides. The library writes
+// where it stands, so a file it may write is saved as every writer of the
+// package saves: the library writes a copy (the door's hidden new file,
+// begun at the first write from what the name holds, or empty for a file
+// made or emptied), and each time the library makes the file durable (as
+// H5Fcreate ends, at H5Fflush, as it closes the file) the copy takes the
+// name through the door, whole; then the next write begins a copy again.
+// A kill or a failed call leaves under the name the file as it stood at
+// the last of those points, whole. A file only read is read where it
+// stands.
 struct CheckedFile {
     H5FD_t base;  // the library's part, first
-    int fd = -1;
+    int fd = -1;  // what the library reads and writes: `named`, or the copy
     haddr_t endOfAddresses = 0;  // what the library has allocated
     haddr_t endOfFile = 0;       // what the file holds
-    dev_t device = 0;
+    dev_t device = 0;            // the file under the name (for a new one, the copy)
     ino_t inode = 0;
     bool ignoreDisabledLocks = false;
-    // Written or cut since it was last synced.
-    bool unsynced = false;
-    // The name of a file this open made, until its folder is synced.
-    std::string madeName;
+    // The file under the name as this open last saw it (opened or saved),
+    // which the library's lock is held on; -1 while a new file has none.
+    int named = -1;
+    std::string name;
+    // Saves through the door: the new file the next commit puts in place,
+    // made as the file is opened for writing (so that what the save would
+    // refuse is refused then) and after a commit at the next write; null
+    // for a file only read.
+    std::unique_ptr<korvel::platform::ReplacementFile> replacement;
+    // The door's file of a commit that failed: its descriptor holds what
+    // the library wrote until the next copy begins from it.
+    std::unique_ptr<korvel::platform::ReplacementFile> spent;
+    bool writable = false;
+    bool copying = false;  // `fd` is a copy holding what the library wrote
+    bool createOnly = false;  // the name must still be free as the file is made
+    bool changed = false;  // written or cut since the last commit
+    // The file a commit may replace: as it was opened, or last saved (not
+    // known for a file made or emptied, which replaces whatever stands).
+    korvel::platform::FileIdentity read;
+    int lockOperation = 0;  // the library's lock (LOCK_SH, LOCK_EX), 0 for none
+    bool flushedForClose = false;  // the library flushed it as it closes it
+    // A write or cut failed: what the library wrote since the last save is
+    // not whole, and is never saved.
+    bool writeFailed = false;
+
+    ~CheckedFile() {
+        if (named >= 0) ::close(named);
+    }
 };
 
 CheckedFile* fileOf(H5FD_t* file) { return reinterpret_cast<CheckedFile*>(file); }
@@ -63,19 +99,110 @@ void pushSystemError(const char* function, hid_t minor, const char* what) noexce
     H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s: %s", what, reason);
 }
 
-// Opens through the platform's door: the name looked up before anything
-// is opened, then only a regular file is opened (a pipe someone reads is
-// never woken, a lease is waited for), under the kernel's rules for the
-// library's flags; a file is emptied only once it is known to be a regular
-// one. A name the system refuses (missing, not permitted) is the library's
-// to report, as before; one that is anything but a regular file leaves its
-// refusal.
-int openRegularFile(const char* name, unsigned flags, std::string& refusal, bool& made) {
-    int access = (flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY;
-    if (flags & H5F_ACC_CREAT) access |= O_CREAT;
-    if (flags & H5F_ACC_EXCL) access |= O_EXCL;
-    if (flags & H5F_ACC_TRUNC) access |= O_TRUNC;
-    return korvel::platform::openOutsideFileWithFlags(name, access, &refusal, &made);
+// The file under the name, opened through the platform's door: the name
+// looked up before anything is opened, then only a regular file is opened
+// (a pipe someone reads is never woken, a lease is waited for), under the
+// kernel's rules for the library's access. Never made nor emptied here: a
+// file made or emptied is the door's new file until it is saved. A name the
+// system refuses (missing, not permitted) is the library's to report, as
+// before; one that is anything but a regular file leaves its refusal.
+int openNamed(const std::string& name, bool writing, std::string& refusal) {
+    return korvel::platform::openOutsideFileWithFlags(name, writing ? O_RDWR : O_RDONLY, &refusal);
+}
+
+// The name as given, made absolute: the saves after the open find the
+// same file whatever the process's folder is by then.
+std::string absoluteName(const char* name) {
+    if (name[0] == '/') return name;
+    char* here = ::getcwd(nullptr, 0);
+    if (!here) return name;
+    std::string full = here;
+    std::free(here);
+    return full + "/" + name;
+}
+
+// A save refused by the door: its reason on the stack, and the error it
+// names kept for the error reporter.
+void pushSaveFailure(const char* function, const std::string& why) noexcept {
+    lastSystemFailure = korvel::platform::failureCauseIn(why);
+    H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_WRITEERROR, "%s", why.c_str());
+}
+
+// The library's lock on a file beside the one it was taken on (the copy
+// that is to take the name): nobody else knows that file yet.
+void lockAlike(const CheckedFile* file, int fd) {
+    if (file->lockOperation != 0) ::flock(fd, file->lockOperation | LOCK_NB);
+}
+
+// The door's new file for the next commit: the name must still be free
+// for a file made exclusively that was never saved, and the file under
+// the name must be the one read, unchanged, for an update.
+bool makeReplacement(CheckedFile* file, std::string& why) {
+    using Mode = korvel::platform::ReplacementFile::Mode;
+    file->replacement =
+        std::make_unique<korvel::platform::ReplacementFile>(file->name, file->createOnly ? Mode::createOnly : Mode::replaceOrCreate);
+    if (file->replacement->descriptor() < 0) {
+        const bool taken = file->replacement->nameTaken();
+        why = taken ? file->name + " exists" : file->replacement->failure();
+        file->replacement.reset();
+        if (taken) errno = EEXIST;
+        return false;
+    }
+    if (file->read.known()) file->replacement->requireUnchangedSince(file->read);
+    return true;
+}
+
+// Readies the copy the library writes: the door's new file (made anew
+// after a commit, or after one that failed, whose new file is gone from
+// its folder though what the library wrote is still in it) holding what
+// `fd` holds; it becomes `fd`.
+bool beginCopy(CheckedFile* file, std::string& why) {
+    if (!file->replacement && !makeReplacement(file, why)) return false;
+    const int copy = file->replacement->descriptor();
+    if (!korvel::platform::copyFileContents(file->fd, copy)) {
+        why = "cannot write " + file->name + ": " + std::strerror(errno);
+        file->replacement.reset();
+        return false;
+    }
+    lockAlike(file, copy);
+    file->fd = copy;
+    file->copying = true;
+    file->spent.reset();
+    return true;
+}
+
+// Puts the copy in place under the name through the door, whole and
+// synced; the file under the name is then that copy (or, where the door
+// copied it over the old file in place, the old file), which the library
+// reads until it writes again.
+bool commitCopy(CheckedFile* file, std::string& why) {
+    if (!file->replacement && !beginCopy(file, why)) return false;
+    if (!file->replacement->commit(&why)) {
+        // Put back as this open found it, with a time of change of its own:
+        // what the next try must find.
+        const korvel::platform::FileIdentity kept = file->replacement->keptIdentity();
+        if (kept.known()) file->read = kept;
+        file->spent = std::move(file->replacement);
+        return false;
+    }
+    const korvel::platform::FileIdentity saved = file->replacement->committedIdentity();
+    const int kept = file->replacement->keepCommitted();
+    if (kept >= 0) {
+        if (file->named >= 0) ::close(file->named);
+        file->named = kept;
+    }
+    file->fd = file->named;
+    file->replacement.reset();
+    // Held anew where the door handed the file on in a description of its own.
+    lockAlike(file, file->named);
+    file->copying = file->changed = file->createOnly = false;
+    struct stat st {};
+    file->read = saved.known() || ::fstat(file->named, &st) != 0 ? saved : korvel::platform::identityOf(st);
+    if (file->read.known()) {
+        file->device = dev_t(file->read.device);
+        file->inode = ino_t(file->read.inode);
+    }
+    return true;
 }
 
 // Whether a file system without locks (flock failing with ENOSYS) opens a
@@ -95,47 +222,94 @@ std::optional<bool> readDisabledLocksSetting() {
 }
 const std::optional<bool> kDisabledLocksSetting = readDisabledLocksSetting();
 
+// The file's state as the library's flags open it: read where it stands;
+// for writing, the file under the name held (for the library's lock and
+// the copy). A file made (H5F_ACC_EXCL, or H5F_ACC_CREAT of a missing
+// name) or emptied (H5F_ACC_TRUNC) begins as the door's new file, empty
+// (so that what the save would refuse is refused now), and is saved as
+// the library first flushes it; an existing file is copied into one only
+// as the library first writes.
+bool openState(CheckedFile* file, const char* name, unsigned flags, std::string& refusal, std::string& why) {
+    file->name = absoluteName(name);
+    file->writable = (flags & H5F_ACC_RDWR) != 0;
+    const bool exclusive = (flags & H5F_ACC_EXCL) != 0;
+    if (!exclusive) {
+        // Only H5F_ACC_CREAT makes a missing file, as the POSIX driver's
+        // open does: the family driver asks for its members past the first
+        // with H5F_ACC_TRUNC alone, and takes the first that fails as the
+        // end of the family.
+        file->named = openNamed(file->name, file->writable, refusal);
+        if (file->named < 0 && (errno != ENOENT || !refusal.empty() || !(flags & H5F_ACC_CREAT)))
+            return false;
+    }
+    if (file->named >= 0) {
+        struct stat st {};
+        if (::fstat(file->named, &st) != 0) return false;
+        file->fd = file->named;
+        file->device = st.st_dev;
+        file->inode = st.st_ino;
+        file->endOfFile = haddr_t(st.st_size);
+        if (!(flags & H5F_ACC_TRUNC)) file->read = korvel::platform::identityOf(st);
+        if (!file->writable) return true;
+    } else {
+        // Nothing is made where a link to no file points.
+        struct stat seen {};
+        if (::lstat(file->name.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode)) {
+            refusal = std::string(name) + " is a link to no file";
+            errno = ENOENT;
+            return false;
+        }
+        file->createOnly = exclusive;
+    }
+    // An existing file's copy begins at the first write (which a writing
+    // open makes as it marks the file open for writing).
+    if (file->named >= 0 && !(flags & H5F_ACC_TRUNC)) return true;
+    if (!makeReplacement(file, why)) return false;
+    // Made or emptied: the door's new file is the file, changed (the old
+    // contents are gone only once it is saved).
+    struct stat st {};
+    file->fd = file->replacement->descriptor();
+    if (::fstat(file->fd, &st) != 0) return false;
+    if (file->named < 0) {
+        file->device = st.st_dev;
+        file->inode = st.st_ino;
+    }
+    file->endOfFile = 0;
+    file->copying = file->changed = true;
+    return true;
+}
+
 H5FD_t* openFile(const char* name, unsigned flags, hid_t fapl, haddr_t most) noexcept {
     if (!name || !*name || most == 0 || beyondAddresses(most)) {
         pushError("openFile", H5E_BADVALUE, "no file name, or addresses beyond what a file holds");
         return nullptr;
     }
     try {
-        std::string refusal;
-        bool made = false;
-        const int fd = openRegularFile(name, flags, refusal, made);
-        if (fd < 0) {
+        std::unique_ptr<CheckedFile> held(new (std::nothrow) CheckedFile{});
+        CheckedFile* file = held.get();
+        if (!file) {
+            pushError("openFile", H5E_CANTOPENFILE, "out of memory");
+            return nullptr;
+        }
+        std::string refusal, why;
+        if (!openState(file, name, flags, refusal, why)) {
             if (!refusal.empty()) {
                 pushError("openFile", H5E_CANTOPENFILE, refusal.c_str());
                 keepRefusal(std::move(refusal));
+            } else if (!why.empty() && errno != EEXIST) {
+                pushSaveFailure("openFile", why);
             } else {
                 pushSystemError("openFile", H5E_CANTOPENFILE, name);
             }
             return nullptr;
         }
-        struct stat st {};
-        auto* file = new (std::nothrow) CheckedFile{};
-        if (!file || ::fstat(fd, &st) != 0) {
-            pushSystemError("openFile", H5E_CANTOPENFILE, name);
-            delete file;
-            ::close(fd);
-            return nullptr;
-        }
-        file->fd = fd;
-        // Emptied counts as written: the old contents are gone from the disk
-        // only once synced.
-        file->unsynced = (flags & H5F_ACC_TRUNC) != 0;
-        if (made) file->madeName = name;
-        file->endOfFile = haddr_t(st.st_size);
-        file->device = st.st_dev;
-        file->inode = st.st_ino;
         if (kDisabledLocksSetting) {
             file->ignoreDisabledLocks = *kDisabledLocksSetting;
         } else {
             hbool_t useLocks = true, ignoreDisabled = false;
             if (H5Pget_file_locking(fapl, &useLocks, &ignoreDisabled) >= 0) file->ignoreDisabledLocks = ignoreDisabled;
         }
-        return &file->base;
+        return &held.release()->base;
     } catch (...) {
         // Out of memory while naming a refusal.
         pushError("openFile", H5E_CANTOPENFILE, "out of memory");
@@ -143,15 +317,22 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t fapl, haddr_t most) noe
     }
 }
 
+herr_t saveChanges(CheckedFile* file, const char* function) noexcept;
+extern thread_local int savesHeldBack;
+
+// The library's last writes saved with the rest; a save that fails leaves
+// under the name what the last one left, and the door's new file goes.
 herr_t closeFile(H5FD_t* base) noexcept {
     CheckedFile* file = fileOf(base);
-    const int status = ::close(file->fd);
+    const herr_t saved = file->flushedForClose && savesHeldBack == 0 ? saveChanges(file, "closeFile") : 0;
+    const int status = file->named >= 0 ? ::close(file->named) : 0;
+    file->named = -1;
     delete file;
     if (status != 0) {
         pushSystemError("closeFile", H5E_CANTCLOSEFILE, "close");
         return -1;
     }
-    return 0;
+    return saved;
 }
 
 int compareFiles(const H5FD_t* a, const H5FD_t* b) noexcept {
@@ -162,12 +343,14 @@ int compareFiles(const H5FD_t* a, const H5FD_t* b) noexcept {
     return 0;
 }
 
-// What the POSIX driver offers the library.
-herr_t queryFeatures(const H5FD_t*, unsigned long* flags) noexcept {
+// What the POSIX driver offers the library. A file made has no name until
+// it is first saved, so the library is not sent to look its name up as it
+// opens it (to follow a link there, which a new name never is).
+herr_t queryFeatures(const H5FD_t* file, unsigned long* flags) noexcept {
     if (flags) {
         *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE |
-                 H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_POSIX_COMPAT_HANDLE | H5FD_FEAT_SUPPORTS_SWMR_IO |
-                 H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+                 H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_SUPPORTS_SWMR_IO | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+        if (!file || fileOf(file)->named >= 0) *flags |= H5FD_FEAT_POSIX_COMPAT_HANDLE;
     }
     return 0;
 }
@@ -216,17 +399,35 @@ herr_t readBytes(H5FD_t* base, H5FD_mem_t, hid_t, haddr_t address, size_t size, 
     return 0;
 }
 
+// A file opened for writing is written in its copy, begun at the first
+// write.
+bool readyToWrite(CheckedFile* file, const char* function) noexcept {
+    if (!file->writable || file->copying) return true;
+    try {
+        std::string why;
+        if (beginCopy(file, why)) return true;
+        pushSaveFailure(function, why);
+    } catch (...) {
+        pushError(function, H5E_WRITEERROR, "out of memory");
+    }
+    file->writeFailed = true;
+    return false;
+}
+
 herr_t writeBytes(H5FD_t* base, H5FD_mem_t, hid_t, haddr_t address, size_t size, const void* buffer) noexcept {
     if (regionBeyondAddresses(address, size)) {
         pushError("writeBytes", H5E_OVERFLOW, "write beyond what a file holds");
         return -1;
     }
     CheckedFile* file = fileOf(base);
+    file->changed = true;
+    if (!readyToWrite(file, "writeBytes")) return -1;
     const auto* in = static_cast<const unsigned char*>(buffer);
     while (size > 0) {
         const ssize_t put = ::pwrite(file->fd, in, std::min(size, kMostBytesAtOnce), off_t(address));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
+            file->writeFailed = true;
             pushSystemError("writeBytes", H5E_WRITEERROR, "write");
             return -1;
         }
@@ -235,7 +436,6 @@ herr_t writeBytes(H5FD_t* base, H5FD_mem_t, hid_t, haddr_t address, size_t size,
         in += put;
     }
     file->endOfFile = std::max(file->endOfFile, address);
-    file->unsynced = true;
     return 0;
 }
 
@@ -243,52 +443,73 @@ herr_t writeBytes(H5FD_t* base, H5FD_mem_t, hid_t, haddr_t address, size_t size,
 herr_t truncateFile(H5FD_t* base, hid_t, hbool_t) noexcept {
     CheckedFile* file = fileOf(base);
     if (file->endOfAddresses == file->endOfFile) return 0;
+    file->changed = true;
+    if (!readyToWrite(file, "truncateFile")) return -1;
     if (::ftruncate(file->fd, off_t(file->endOfAddresses)) != 0) {
+        file->writeFailed = true;
         pushSystemError("truncateFile", H5E_SEEKERROR, "truncate");
         return -1;
     }
     file->endOfFile = file->endOfAddresses;
-    file->unsynced = true;
     return 0;
 }
 
-// The library flushes a file it may write at H5Fflush and as it closes it,
-// after its last write: what was written reaches the disk then, as the
-// platform's writer has it, and a file this open made keeps its name after
-// a crash (its folder synced once). A file left as it was is not synced.
-herr_t flushFile(H5FD_t* base, hid_t, hbool_t) noexcept {
+// What was written since the last save takes the name through the door,
+// whole and synced, with the door's checks (a file changed by another
+// program since this open read it is left whole, and the save refused). A
+// file left as it was is not saved.
+herr_t saveChanges(CheckedFile* file, const char* function) noexcept {
+    if (!file->changed) return 0;
+    try {
+        std::string why;
+        if (file->writeFailed) {
+            pushSaveFailure(function, "a write to " + file->name +
+                                          " failed since it was last saved; it is left as it was then");
+            return -1;
+        }
+        if (commitCopy(file, why)) return 0;
+        pushSaveFailure(function, why);
+    } catch (...) {
+        pushError(function, H5E_WRITEERROR, "out of memory");
+    }
+    return -1;
+}
+
+// Inside the module's H5Fcreate and H5Fopen (SavesHeldBack): the library
+// flushes a file it makes or opens for writing before the whole of it is
+// written (the superblock alone, or the mark of a file open for writing).
+thread_local int savesHeldBack = 0;
+
+// The library flushes a file it may write at H5Fflush, and inside
+// H5Fcreate and H5Fopen (held back, above); as it closes the file it writes
+// on after its flush (the mark of a file open for writing taken off), so
+// the close saves it then, once, and only where the library did flush it
+// for its close (not a file it gives up as an open fails).
+herr_t flushFile(H5FD_t* base, hid_t, hbool_t closing) noexcept {
     CheckedFile* file = fileOf(base);
-    if (file->unsynced) {
-        int status;
-        do {
-            status = ::fsync(file->fd);
-        } while (status != 0 && errno == EINTR);
-        if (status != 0) {
-            pushSystemError("flushFile", H5E_WRITEERROR, "fsync");
-            return -1;
-        }
-        file->unsynced = false;
-    }
-    if (!file->madeName.empty()) {
-        if (!korvel::platform::syncFolderOf(file->madeName, file->fd)) {
-            pushSystemError("flushFile", H5E_WRITEERROR, "sync of the folder");
-            return -1;
-        }
-        file->madeName.clear();
-    }
-    return 0;
-}
-
-// A file system without locks is no failure when the variable or the list
-// says so.
-herr_t lockWith(CheckedFile* file, int operation, const char* function) noexcept {
-    if (::flock(file->fd, operation) == 0) return 0;
-    if (errno == ENOSYS && file->ignoreDisabledLocks) {
-        errno = 0;
+    if (closing) {
+        file->flushedForClose = true;
         return 0;
     }
-    pushSystemError(function, H5E_CANTLOCKFILE, "flock");
-    return -1;
+    return savesHeldBack > 0 ? 0 : saveChanges(file, "flushFile");
+}
+
+// The lock is taken on what other programs find under the name (for a
+// file not yet saved, the copy that is to take it) and on the copy, so
+// that it holds the name still after each save. A file system without
+// locks is no failure when the variable or the list says so.
+herr_t lockWith(CheckedFile* file, int operation, const char* function) noexcept {
+    const int named = file->named >= 0 ? file->named : file->fd;
+    if (::flock(named, operation) != 0) {
+        if (errno != ENOSYS || !file->ignoreDisabledLocks) {
+            pushSystemError(function, H5E_CANTLOCKFILE, "flock");
+            return -1;
+        }
+        errno = 0;
+    }
+    if (file->fd != named) ::flock(file->fd, operation);
+    file->lockOperation = operation & ~LOCK_NB & ~LOCK_UN;
+    return 0;
 }
 
 herr_t lockFile(H5FD_t* file, hbool_t forWriting) noexcept {
@@ -446,6 +667,10 @@ void closeKeepingErrors(OwnedPlist& list) {
 }
 
 hid_t reportedDriver(hid_t driver) { return driver >= 0 && isCheckedDriver(driver) ? H5FD_SEC2 : driver; }
+
+SavesHeldBack::SavesHeldBack() { ++savesHeldBack; }
+
+SavesHeldBack::~SavesHeldBack() { --savesHeldBack; }
 
 CheckedDefaultAccess::CheckedDefaultAccess() {
     const hid_t checked = checkedDriver();

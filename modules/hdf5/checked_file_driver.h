@@ -45,6 +45,21 @@ int driverFailureOf(const char* sourceFile);
 // POSIX driver it stands in for.
 hid_t reportedDriver(hid_t driver);
 
+// A file the module's driver writes is saved through the platform's door
+// each time the library flushes it and as it closes it (see
+// checked_file_driver.cpp). While one of these lives (the module's
+// H5Fcreate and H5Fopen) the library's flushes save nothing, as it flushes
+// before the whole of a file is written: the superblock of a file just
+// made, the mark of a file opened for writing; nor does a close, so a file
+// made that could not be saved whole is let go unsaved.
+class SavesHeldBack {
+public:
+    SavesHeldBack();
+    ~SavesHeldBack();
+    SavesHeldBack(const SavesHeldBack&) = delete;
+    SavesHeldBack& operator=(const SavesHeldBack&) = delete;
+};
+
 // H5Fis_hdf5 opens with the library's default list: while this lives, that
 // list has the module's driver (when it has the POSIX one).
 class CheckedDefaultAccess {

@@ -58,8 +58,21 @@ H5BRIDGE_HANDLER(H5Fcreate) {
     const hid_t fapl = unpack_property_list(prhs[3], "file access property list");
     checkFileToCreate(name, fapl, "H5Fcreate");
     OwnedPlist access = checkedDriverCopy(fapl);
-    const hid_t file = H5Fcreate(name.c_str(), flags, fcpl, access.get() > 0 ? access.get() : fapl);
+    hid_t file = -1;
+    {
+        const SavesHeldBack held;
+        file = H5Fcreate(name.c_str(), flags, fcpl, access.get() > 0 ? access.get() : fapl);
+    }
     closeKeepingErrors(access);
+    // The file takes its name once whole: the library's flush inside the
+    // call covers its superblock alone, this one the rest. One that cannot
+    // be saved is let go unsaved.
+    if (file >= 0 && H5Fflush(file, H5F_SCOPE_LOCAL) < 0) {
+        const ErrorStackKept kept;
+        const SavesHeldBack held;
+        H5Fclose(file);
+        file = -1;
+    }
     plhs[0] = packHidT(checked(file));
 }
 
@@ -212,7 +225,13 @@ H5BRIDGE_HANDLER(H5Fopen) {
     } else {
         checkFileToOpen(name, fapl, "H5Fopen");
     }
-    const hid_t file = H5Fopen(name.c_str(), flags, list);
+    hid_t file = -1;
+    {
+        // The mark of a file open for writing is saved with its first
+        // change.
+        const SavesHeldBack held;
+        file = H5Fopen(name.c_str(), flags, list);
+    }
     closeKeepingErrors(access);
     // A failure is told as the check first would have told it, else with
     // the library's own words.

@@ -47,6 +47,13 @@ size_t countOf(const std::vector<std::string>& paths, const std::string& path) {
     return size_t(std::count(paths.begin(), paths.end(), path));
 }
 
+// Syncs of files in `folder`: the write door's hidden copies, which take
+// the names once synced (a copy made unnamed is seen by no name of its own).
+size_t filesSyncedIn(const std::vector<std::string>& paths, const std::string& folder) {
+    const std::string prefix = folder + "/";
+    return size_t(std::count_if(paths.begin(), paths.end(), [&](const std::string& p) { return p.starts_with(prefix); }));
+}
+
 class H5bridgeCostTest : public H5bridgeTest {
 protected:
     // The dataset "d" of a file made by makePlainFile, and dataspaces for
@@ -699,11 +706,10 @@ TEST_F(H5bridgeCostTest, FlushAndCloseSyncWhatWasWritten) {
         forgetSyncedPaths();
         const double file =
             value("H5Fcreate", {name, "H5F_ACC_TRUNC", "H5P_DEFAULT", list == 0 ? Arg("H5P_DEFAULT") : Arg(list)});
-        // The library flushes the file it made: it is synced with its folder.
-        for (const char* member : c.members) {
-            EXPECT_EQ(countOf(syncedPaths(), folder + "/" + member), 1u) << member << " at H5Fcreate";
-        }
-        EXPECT_EQ(countOf(syncedPaths(), folder), c.members.size()) << "the folder, once for each file made";
+        // The file made is saved through the write door: its copy synced,
+        // then its folder.
+        EXPECT_EQ(filesSyncedIn(syncedPaths(), folder), c.members.size()) << "at H5Fcreate";
+        EXPECT_GE(countOf(syncedPaths(), folder), c.members.size()) << "the folder, for each file made";
 
         forgetSyncedPaths();
         const double space = value("H5Screate_simple", {1.0, row({4}), none()});
@@ -713,11 +719,10 @@ TEST_F(H5bridgeCostTest, FlushAndCloseSyncWhatWasWritten) {
                         .ok());
         EXPECT_TRUE(syncedPaths().empty()) << "synced before H5Fflush";
         ASSERT_TRUE(call(0, "H5Fflush", {file, "H5F_SCOPE_GLOBAL"}).ok());
-        EXPECT_GE(countOf(syncedPaths(), folder + "/" + c.members.front()), 1u) << "at H5Fflush";
-        EXPECT_EQ(countOf(syncedPaths(), folder), 0u) << "the folder again";
+        EXPECT_GE(filesSyncedIn(syncedPaths(), folder), 1u) << "at H5Fflush";
+        EXPECT_GE(countOf(syncedPaths(), folder), 1u) << "the folder, as the copy takes the name";
 
-        // Written again, then closed: synced at the close, the folder not
-        // again.
+        // Written again, then closed: saved at the close.
         forgetSyncedPaths();
         ASSERT_TRUE(call(0, "H5Dwrite", {dataset, "H5T_NATIVE_DOUBLE", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT",
                                          row({5, 6, 7, 8})})
@@ -725,10 +730,8 @@ TEST_F(H5bridgeCostTest, FlushAndCloseSyncWhatWasWritten) {
         ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
         ASSERT_TRUE(call(0, "H5Sclose", {space}).ok());
         ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
-        size_t membersSynced = 0;  // (the data alone may have changed)
-        for (const char* member : c.members) membersSynced += countOf(syncedPaths(), folder + "/" + member);
-        EXPECT_GE(membersSynced, 1u) << "at the close";
-        EXPECT_EQ(countOf(syncedPaths(), folder), 0u);
+        EXPECT_GE(filesSyncedIn(syncedPaths(), folder), 1u) << "at the close";
+        EXPECT_GE(countOf(syncedPaths(), folder), 1u);
 
         // Opened to read and closed: nothing to sync.
         forgetSyncedPaths();
