@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <vector>
 
 #include "platform/failure_cause.h"
 #include "platform/file.h"
@@ -129,38 +128,6 @@ int holdFile(const std::string& name) {
     return fd;
 }
 
-// Copies the whole of `from` to the start of `to`.
-bool copyFile(int from, int to) {
-    struct stat st {};
-    if (::fstat(from, &st) != 0) return false;
-    off_t in = 0, out = 0;
-    while (in < st.st_size) {
-        const ssize_t n = ::copy_file_range(from, &in, to, &out, std::size_t(st.st_size - in), 0);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
-        return false;
-    }
-    std::vector<char> block(std::size_t(1) << 16);
-    while (in < st.st_size) {
-        const ssize_t got = ::pread(from, block.data(), block.size(), in);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got == 0) errno = EIO;
-            return false;
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::pwrite(to, block.data() + done, std::size_t(got - done), out);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return false;
-            done += put;
-            out += put;
-        }
-        in += got;
-    }
-    return true;
-}
-
 // A new file beside the name, for a session: errno tells a failure.
 bool makeReplacement(WriteSession& s, const std::string& name, korvel::platform::ReplacementFile::Mode mode) {
     s.replacement = std::make_unique<korvel::platform::ReplacementFile>(name, mode);
@@ -190,7 +157,7 @@ bool openSession(WriteSession& s, const std::string& name, char mode) {
         struct stat st {};
         if (::fstat(s.held, &st) != 0) return false;
         s.replacement->requireUnchangedSince(korvel::platform::identityOf(st));
-        if (!copyFile(s.held, s.replacement->descriptor())) return false;
+        if (!korvel::platform::copyFileContents(s.held, s.replacement->descriptor())) return false;
     }
     s.fd = s.replacement->duplicate();
     return s.fd >= 0;
