@@ -152,4 +152,13 @@ PlacedSave saveAt(FailurePlace place, const std::function<void(const fs::path& n
     return result;
 }
 
+const char* causeTextAt(FailurePlace place) {
+    switch (place) {
+        case FailurePlace::fullDisk: return "The disk is full.";
+        case FailurePlace::readOnly: return "The file system is read-only.";
+        case FailurePlace::lockedElsewhere: return "The file is locked by another program.";
+    }
+    return "";
+}
+
 }  // namespace korvel::test

@@ -45,6 +45,9 @@ private:
 // Where a save is refused for a cause a user can remedy.
 enum class FailurePlace { fullDisk, readOnly, lockedElsewhere };
 
+// The sentence every writer's refusal ends with at that place.
+const char* causeTextAt(FailurePlace place);
+
 // What a save made at a place came to: the refusal's text (empty when the
 // save succeeded), or why the place could not be made (the case is then to
 // be skipped).

@@ -220,18 +220,16 @@ TEST(CdfSaving, RefusalsNameTheirCause) {
         std::function<std::string(const fs::path&)> save;
         std::string text;
     } cases[] = {
-        {"a close on a full disk", FailurePlace::fullDisk, closeChanged, written + "The disk is full."},
-        {"a create on a full disk", FailurePlace::fullDisk, create, created + "The disk is full."},
-        {"a close on a read-only file system", FailurePlace::readOnly, closeChanged,
-         written + "The file system is read-only."},
-        {"a create on a read-only file system", FailurePlace::readOnly, create,
-         created + "The file system is read-only."},
+        {"a close on a full disk", FailurePlace::fullDisk, closeChanged, written},
+        {"a create on a full disk", FailurePlace::fullDisk, create, created},
+        {"a close on a read-only file system", FailurePlace::readOnly, closeChanged, written},
+        {"a create on a read-only file system", FailurePlace::readOnly, create, created},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto saved = korvel::test::saveAt(c.place, [](const fs::path& name) { writeCdf(name.string(), 2); }, c.save,
                                                 "held.cdf");
         if (!saved.notMade.empty()) GTEST_SKIP() << c.label << " could not be made: " << saved.notMade;
-        EXPECT_EQ(saved.refusal, c.text);
+        EXPECT_EQ(saved.refusal, c.text + korvel::test::causeTextAt(c.place));
     }
 }

@@ -111,10 +111,9 @@ TEST(ComponentSaving, RefusalsNameTheirCause) {
     const struct {
         const char* label;
         FailurePlace place;
-        const char* cause;
     } cases[] = {
-        {"a full disk", FailurePlace::fullDisk, "The disk is full."},
-        {"a read-only file system", FailurePlace::readOnly, "The file system is read-only."},
+        {"a full disk", FailurePlace::fullDisk},
+        {"a read-only file system", FailurePlace::readOnly},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -122,6 +121,6 @@ TEST(ComponentSaving, RefusalsNameTheirCause) {
         if (!saved.notMade.empty()) GTEST_SKIP() << c.label << " could not be made: " << saved.notMade;
         EXPECT_THAT(saved.refusal, testing::StartsWith("Cannot extract the component to "));
         EXPECT_THAT(saved.refusal, testing::HasSubstr("app-1"));
-        EXPECT_THAT(saved.refusal, testing::EndsWith(std::string(c.cause) + "\n"));
+        EXPECT_THAT(saved.refusal, testing::EndsWith(std::string(korvel::test::causeTextAt(c.place)) + "\n"));
     }
 }

@@ -39,19 +39,17 @@ TEST_F(H5bridgeSaving, RefusalsNameTheirCause) {
         const char* label;
         FailurePlace place;
         std::function<std::string(const fs::path&)> save;
-        const char* cause;
     } cases[] = {
-        {"a full disk", FailurePlace::fullDisk, createAnew, "The disk is full."},
-        {"a read-only file system", FailurePlace::readOnly, openToWrite, "The file system is read-only."},
-        {"a file held by another program", FailurePlace::lockedElsewhere, openToWrite,
-         "The file is locked by another program."},
+        {"a full disk", FailurePlace::fullDisk, createAnew},
+        {"a read-only file system", FailurePlace::readOnly, openToWrite},
+        {"a file held by another program", FailurePlace::lockedElsewhere, openToWrite},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto saved = korvel::test::saveAt(c.place, makeOld, c.save, "held.h5");
         if (!saved.notMade.empty()) GTEST_SKIP() << c.label << " could not be made: " << saved.notMade;
         EXPECT_THAT(saved.refusal, testing::MatchesRegex("The HDF5 library encountered an error:  \"[^\"]+\"\\. .*"));
-        EXPECT_THAT(saved.refusal, testing::EndsWith(c.cause));
+        EXPECT_THAT(saved.refusal, testing::EndsWith(korvel::test::causeTextAt(c.place)));
     }
 }
 

@@ -117,6 +117,8 @@ Plane readPgx(const fs::path& file) {
     return p;
 }
 
+std::vector<long> samples(const krArray* a);
+
 class Jp2Modules : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -161,6 +163,29 @@ protected:
         if (runProcess(argv).exitCode != 0) return planes;
         for (int c = 0; fs::exists(component(c)); ++c) planes.push_back(readPgx(component(c)));
         return planes;
+    }
+    // Decodes the file in a child, where UBSan reads a logical result as the
+    // array's own logical type: the class and the samples, column by column,
+    // must be these.
+    void expectDecodedInChild(const fs::path& file, krClassID cls, const std::vector<long>& expected) {
+        const korvel::test::ProcessResult child = korvel::test::runInChild([&] {
+            CallResult r = decode(file);
+            if (!r.ok()) {
+                std::printf("%s\n", r.error->message.c_str());
+                return 2;
+            }
+            const krArray* image = r.output(0);
+            if (krGetClassID(image) != cls) {
+                std::printf("class %d\n", int(krGetClassID(image)));
+                return 3;
+            }
+            std::vector<long> held = samples(image);
+            if (cls == krLOGICAL_CLASS)
+                for (size_t i = 0; i < held.size(); ++i) held[i] = krGetLogicals(image)[i] ? 1 : 0;
+            for (long v : held) std::printf("%ld ", v);
+            return held == expected ? 0 : 4;
+        });
+        EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
     }
     CallResult encode(const krArray* image, const fs::path& file, const krArray* options) {
         Array name = makeString(file.string());
@@ -1037,27 +1062,10 @@ TEST_F(Jp2Modules, PaletteEntriesAreReducedToTheirDeclaredDepth) {
         SCOPED_TRACE(c.name);
         const std::string palette = box("pclr", u16(4) + "\x01"s + c.depthByte + c.entries);
         korvel::test::writeFile(dir / "palette.jp2", greyPaletteImage(codestream, palette));
-        const korvel::test::ProcessResult child = korvel::test::runInChild([&] {
-            CallResult r = decode(dir / "palette.jp2");
-            if (!r.ok()) {
-                std::printf("%s\n", r.error->message.c_str());
-                return 2;
-            }
-            const krArray* image = r.output(0);
-            if (krGetClassID(image) != c.cls) {
-                std::printf("class %d\n", int(krGetClassID(image)));
-                return 3;
-            }
-            std::vector<long> held = samples(image);
-            if (c.cls == krLOGICAL_CLASS)
-                for (size_t i = 0; i < held.size(); ++i) held[i] = krGetLogicals(image)[i] ? 1 : 0;
-            // Column by column: the indices down each column are k, 3 - k.
-            std::vector<long> expected;
-            for (int k = 0; k < 4; ++k) expected.insert(expected.end(), {c.values[size_t(k)], c.values[size_t(3 - k)]});
-            for (long v : held) std::printf("%ld ", v);
-            return held == expected ? 0 : 4;
-        });
-        EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+        // Column by column: the indices down each column are k, 3 - k.
+        std::vector<long> expected;
+        for (int k = 0; k < 4; ++k) expected.insert(expected.end(), {c.values[size_t(k)], c.values[size_t(3 - k)]});
+        expectDecodedInChild(dir / "palette.jp2", c.cls, expected);
     }
 }
 
@@ -1098,24 +1106,7 @@ TEST_F(Jp2Modules, AChannelComesBackInTheClassOfWhatTheKitWritesWhereHeaderAndCo
         file.replace(file.find("colr") - 4, grey.size(), grey);
         file[file.find("ihdr") + 14] = c.headerDepth;
         korvel::test::writeFile(dir / "disagreeing.jp2", file);
-        const korvel::test::ProcessResult child = korvel::test::runInChild([&] {
-            CallResult r = decode(dir / "disagreeing.jp2");
-            if (!r.ok()) {
-                std::printf("%s\n", r.error->message.c_str());
-                return 2;
-            }
-            const krArray* image = r.output(0);
-            if (krGetClassID(image) != c.cls) {
-                std::printf("class %d\n", int(krGetClassID(image)));
-                return 3;
-            }
-            std::vector<long> held = samples(image);
-            if (c.cls == krLOGICAL_CLASS)
-                for (size_t i = 0; i < held.size(); ++i) held[i] = krGetLogicals(image)[i] ? 1 : 0;
-            for (long v : held) std::printf("%ld ", v);
-            return held == c.expected ? 0 : 4;
-        });
-        EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+        expectDecodedInChild(dir / "disagreeing.jp2", c.cls, c.expected);
     }
 }
 

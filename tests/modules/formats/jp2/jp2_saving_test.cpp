@@ -112,10 +112,9 @@ TEST(Jp2Saving, RefusalsNameTheirCause) {
     const struct {
         const char* label;
         FailurePlace place;
-        const char* cause;
     } cases[] = {
-        {"a full disk", FailurePlace::fullDisk, "The disk is full."},
-        {"a read-only file system", FailurePlace::readOnly, "The file system is read-only."},
+        {"a full disk", FailurePlace::fullDisk},
+        {"a read-only file system", FailurePlace::readOnly},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -124,6 +123,6 @@ TEST(Jp2Saving, RefusalsNameTheirCause) {
             [](const fs::path& name) { return encode(name, 512); }, "held.jp2");
         if (!saved.notMade.empty()) GTEST_SKIP() << c.label << " could not be made: " << saved.notMade;
         EXPECT_THAT(saved.refusal, testing::StartsWith("Unable to "));
-        EXPECT_THAT(saved.refusal, testing::EndsWith(c.cause));
+        EXPECT_THAT(saved.refusal, testing::EndsWith(korvel::test::causeTextAt(c.place)));
     }
 }

@@ -28,10 +28,9 @@ TEST_F(PngSaving, RefusalsNameTheirCause) {
         const char* label;
         FailurePlace place;
         const char* text;
-        const char* cause;
     } cases[] = {
-        {"a full disk", FailurePlace::fullDisk, "", "The disk is full."},
-        {"a read-only file system", FailurePlace::readOnly, "Could not open file. ", "The file system is read-only."},
+        {"a full disk", FailurePlace::fullDisk, ""},
+        {"a read-only file system", FailurePlace::readOnly, "Could not open file. "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -40,7 +39,7 @@ TEST_F(PngSaving, RefusalsNameTheirCause) {
             [&](const std::filesystem::path& name) { return save(name, 512); }, "held.png");
         if (!saved.notMade.empty()) GTEST_SKIP() << c.label << " could not be made: " << saved.notMade;
         EXPECT_THAT(saved.refusal, testing::StartsWith(c.text));
-        EXPECT_THAT(saved.refusal, testing::EndsWith(c.cause));
+        EXPECT_THAT(saved.refusal, testing::EndsWith(korvel::test::causeTextAt(c.place)));
     }
 }
 

@@ -154,15 +154,12 @@ TEST(TiffSaving, RefusalsNameTheirCause) {
         FailurePlace place;
         const char* mode;
         const char* text;
-        const char* cause;
     };
     const Case cases[] = {
-        {"a full disk", FailurePlace::fullDisk, "w", "Unable to ", "The disk is full."},
-        {"a read-only file system", FailurePlace::readOnly, "r+", "Unable to open TIFF file \"", "The file system is read-only."},
-        {"a read-only file system, written anew", FailurePlace::readOnly, "w", "Unable to open TIFF file \"",
-         "The file system is read-only."},
-        {"a file held by another program", FailurePlace::lockedElsewhere, "a", "Unable to open TIFF file \"",
-         "The file is locked by another program."},
+        {"a full disk", FailurePlace::fullDisk, "w", "Unable to "},
+        {"a read-only file system", FailurePlace::readOnly, "r+", "Unable to open TIFF file \""},
+        {"a read-only file system, written anew", FailurePlace::readOnly, "w", "Unable to open TIFF file \""},
+        {"a file held by another program", FailurePlace::lockedElsewhere, "a", "Unable to open TIFF file \""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -183,6 +180,6 @@ TEST(TiffSaving, RefusalsNameTheirCause) {
             "held.tif");
         if (!saved.notMade.empty()) GTEST_SKIP() << c.label << " could not be made: " << saved.notMade;
         EXPECT_THAT(saved.refusal, HasSubstr(c.text));
-        EXPECT_THAT(saved.refusal, testing::EndsWith(c.cause));
+        EXPECT_THAT(saved.refusal, testing::EndsWith(korvel::test::causeTextAt(c.place)));
     }
 }
