@@ -14,7 +14,9 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "identifier_memo.h"
 #include "outside_files.h"
 #include "platform/failure_cause.h"
 #include "platform/file.h"
@@ -561,8 +563,27 @@ const H5FD_class_t kCheckedDriver = {
 // then hand the number to another driver.
 hid_t registeredDriver = -1;
 
+// The copy of the library's default access list that opens with
+// H5P_DEFAULT hand the library (AccessForOpen), -1 while there is none;
+// the library's lifetime it was made in; and the names of the files it has
+// the library write, read as it was made. It holds the module's driver,
+// so the library forgets the driver only once the list is gone: as the
+// library shuts down, when it closes every list; the driver's terminate
+// call then forgets the list too. (A list of another lifetime is never
+// used nor closed: its number may be another's list now.)
+struct KeptDefaultAccess {
+    hid_t list = -1;
+    uint64_t lifetime = 0;
+    std::vector<std::string> namesWritten;
+};
+KeptDefaultAccess keptDefaultAccess;
+// An operation may have changed the library's default list since the copy
+// was made.
+bool defaultAccessMayHaveChanged = false;
+
 herr_t forgetDriver() noexcept {
     registeredDriver = -1;
+    keptDefaultAccess.list = -1;
     return 0;
 }
 
@@ -633,7 +654,34 @@ void substitute(hid_t list, int depth) {
 // The driver goes with the module: a library that outlives it keeps no
 // class of its to call.
 [[gnu::destructor]] void forgetDriverWhenUnloaded() {
+    if (H5P_LST_FILE_ACCESS_ID_g > 0 && keptDefaultAccess.list > 0) H5Pclose(keptDefaultAccess.list);
     if (H5P_LST_FILE_ACCESS_ID_g > 0 && registeredDriver >= 0) H5FDunregister(registeredDriver);
+}
+
+// The kept copy of the default list, made again where there is none, it
+// may be out of date, or it is no list any more (whoever closed it).
+// Whether the library opens through it with the module's driver, or -1
+// where no copy could be made.
+int keptDefaultAccessDriver() {
+    if (keptDefaultAccess.list > 0 && !isLibraryLifetime(keptDefaultAccess.lifetime)) keptDefaultAccess.list = -1;
+    if (keptDefaultAccess.list > 0 && !defaultAccessMayHaveChanged) {
+        const hid_t driver = H5Pget_driver(keptDefaultAccess.list);
+        if (driver >= 0) return isCheckedDriver(driver) ? 1 : 0;
+        keptDefaultAccess.list = -1;  // closed by another: not the module's to close
+    }
+    if (keptDefaultAccess.list > 0) H5Pclose(keptDefaultAccess.list);
+    keptDefaultAccess.list = -1;
+    defaultAccessMayHaveChanged = false;
+    // Nothing is kept where the lifetime cannot be told.
+    const uint64_t now = libraryLifetime();
+    if (now == 0) return -1;
+    std::vector<std::string> names = namesWrittenBy(H5P_DEFAULT);
+    OwnedPlist copy = checkedDriverCopy(H5P_DEFAULT);
+    if (copy.get() <= 0) return -1;
+    keptDefaultAccess.namesWritten = std::move(names);
+    keptDefaultAccess.list = copy.release();
+    keptDefaultAccess.lifetime = now;
+    return opensThroughCheckedDriver(keptDefaultAccess.list) ? 1 : 0;
 }
 
 }  // namespace
@@ -653,6 +701,31 @@ void useCheckedDriver(hid_t fapl) {
 }
 
 bool opensThroughCheckedDriver(hid_t fapl) { return fapl > 0 && isCheckedDriver(H5Pget_driver(fapl)); }
+
+AccessForOpen::AccessForOpen(hid_t fapl) : fapl_(fapl) {
+    if (fapl == H5P_DEFAULT) {
+        const int through = keptDefaultAccessDriver();
+        if (through >= 0) {
+            list_ = keptDefaultAccess.list;
+            throughCheckedDriver_ = through == 1;
+            keptNamesWritten_ = &keptDefaultAccess.namesWritten;
+            return;
+        }
+    }
+    copy_.reset(checkedDriverCopy(fapl).release());
+    list_ = copy_.get() > 0 ? copy_.get() : fapl;
+    throughCheckedDriver_ = opensThroughCheckedDriver(list_);
+}
+
+void AccessForOpen::checkFilesWritten(const char* operation) const {
+    if (keptNamesWritten_) {
+        h5bridge::checkFilesWritten(*keptNamesWritten_, operation);
+    } else {
+        checkFilesWrittenFor(fapl_, operation);
+    }
+}
+
+void lookAtDefaultAccessAgain() { defaultAccessMayHaveChanged = true; }
 
 void closeKeepingErrors(OwnedPlist& list) {
     // An empty stack needs no keeping (a copy of it costs a call's worth).

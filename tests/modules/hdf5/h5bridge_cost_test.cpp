@@ -571,6 +571,80 @@ TEST_F(H5bridgeCostTest, AnOpenAndCloseMakesTheLibrarysSystemCallsAndTheDoorsLoo
     EXPECT_LE(module - library, 3 * kOpens) << "the library's own made " << library << " in " << kOpens << " opens";
 }
 
+// Opens and creations with H5P_DEFAULT hand the library one copy of the
+// default access list with the module's driver, made once in each of the
+// library's lifetimes and again after an operation that may have changed
+// the default list, whose change the next open then carries; a caller's
+// own list is copied at each open. The kept copy opens through the
+// module's driver: a pipe is refused as it is opened, also after a
+// restart.
+TEST_F(H5bridgeCostTest, OpensCopyTheDefaultAccessListOncePerLifetime) {
+    const std::string path = (dir / "plain.h5").string(), made = (dir / "made.h5").string();
+    makePlainFile(path);
+    // The close degree the library gave a file opened through the module
+    // with `list` (asked of the library itself), then closed.
+    const auto openedDegree = [&](const Arg& list) {
+        const CallResult opened = call(1, "H5Fopen", {path, "H5F_ACC_RDONLY", list});
+        EXPECT_TRUE(opened.ok()) << opened.error->message;
+        if (!opened.ok()) return H5F_CLOSE_DEFAULT;
+        const double file = krGetScalar(opened.output(0));
+        const hid_t access = H5Fget_access_plist(h5bridge::decodeHid(file));
+        H5F_close_degree_t degree = H5F_CLOSE_DEFAULT;
+        EXPECT_GE(H5Pget_fclose_degree(access, &degree), 0);
+        H5Pclose(access);
+        EXPECT_TRUE(call(0, "H5Fclose", {file}).ok());
+        return degree;
+    };
+    const auto copiesIn = [](const std::function<void()>& f) {
+        const long before = listCopies();
+        f();
+        return listCopies() - before;
+    };
+    const H5F_close_degree_t libraryDefault = openedDegree("H5P_DEFAULT");
+    const long settled = copiesIn([&] {
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(openedDegree("H5P_DEFAULT"), libraryDefault);
+        const CallResult created = call(1, "H5Fcreate", {made, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+        ASSERT_TRUE(created.ok()) << created.error->message;
+        EXPECT_TRUE(call(0, "H5Fclose", {krGetScalar(created.output(0))}).ok());
+    });
+    EXPECT_EQ(settled, 0) << "list copies in 5 settled opens and a creation";
+
+    const double own = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+    const long ownCopies = copiesIn([&] {
+        for (int i = 0; i < 3; ++i) openedDegree(own);
+    });
+    EXPECT_EQ(ownCopies, 3) << "a caller's own list, copied at each open";
+
+    // A change of the default list reaches the next open, and only it copies.
+    const double defaults = constant("H5P_FILE_ACCESS_DEFAULT");
+    ASSERT_TRUE(call(0, "H5Pset_fclose_degree", {defaults, "H5F_CLOSE_STRONG"}).ok());
+    const long afterChange = copiesIn([&] {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(openedDegree("H5P_DEFAULT"), H5F_CLOSE_STRONG);
+    });
+    EXPECT_EQ(afterChange, 1) << "list copies in 3 opens after the default list changed";
+    ASSERT_TRUE(call(0, "H5Pset_fclose_degree", {defaults, "H5F_CLOSE_DEFAULT"}).ok());
+    EXPECT_EQ(openedDegree("H5P_DEFAULT"), libraryDefault);
+    EXPECT_TRUE(call(0, "H5Pclose", {own}).ok());
+
+    // A restart: the library's lists went with it; one new copy.
+    ASSERT_TRUE(call(0, "H5close").ok());
+    const long afterRestart = copiesIn([&] {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(openedDegree("H5P_DEFAULT"), libraryDefault);
+    });
+    EXPECT_EQ(afterRestart, 1) << "list copies in 3 opens after a restart";
+    const std::string pipe = (dir / "pipe.h5").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto r = korvel::test::runInChild(
+        [&] {
+            const long before = listCopies();
+            const CallResult refused = call(1, "H5Fopen", {pipe, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+            if (refused.ok()) return 2;
+            std::printf("%s\n", refused.error->identifier.c_str());
+            return refused.error->identifier.ends_with(":fileRefused") && listCopies() == before ? 0 : 1;
+        });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 // A settled read or query takes the array library's one lock twice: as its
 // result is recorded in the call's scope and as the scope ends. The caller
 // dropping the result after the call, and the arguments it holds, take it
