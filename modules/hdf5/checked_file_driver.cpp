@@ -35,6 +35,22 @@ namespace {
 // A kill or a failed call leaves under the name the file as it stood at
 // the last of those points, whole. A file only read is read where it
 // stands.
+//
+// What the library writes of an existing file as it opens it is held here
+// before any copy begins (`held`), and so is what it writes later over
+// those bytes alone: opening a file for writing, the library marks it so
+// in its superblock and takes the mark off as it closes it, leaving the
+// file as it was; a copy of the whole file for that alone cost a copy and
+// a save of all of it. So the copy begins at any other write (and at a
+// held one beyond their bound or the file's end) or at a save that finds
+// the held bytes different from the file's own; a save that finds them
+// alike saves nothing, the file under the name never having been
+// written. Reads see them over the file's.
+struct HeldBytes {
+    haddr_t start = 0;
+    std::vector<unsigned char> bytes;  // what the library wrote there last, the file's bytes between
+};
+
 struct CheckedFile {
     H5FD_t base;  // the library's part, first
     int fd = -1;  // what the library reads and writes: `named`, or the copy
@@ -67,6 +83,7 @@ struct CheckedFile {
     // A write or cut failed: what the library wrote since the last save is
     // not whole, and is never saved.
     bool writeFailed = false;
+    HeldBytes held;  // written, not yet in a copy (see above)
 
     ~CheckedFile() {
         if (named >= 0) ::close(named);
@@ -85,6 +102,39 @@ bool regionBeyondAddresses(haddr_t address, size_t size) {
 // A read or write no larger than this at a time (Linux moves at most
 // about 2 GiB in one call).
 constexpr size_t kMostBytesAtOnce = size_t(1) << 30;
+// The span of bytes held before a copy begins: a superblock with its
+// extension's first block.
+constexpr size_t kMostHeldBytes = 4096;
+
+// Reads exactly size bytes at address from fd, zeros past its end.
+bool readFully(int fd, haddr_t address, size_t size, unsigned char* out) {
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, out, std::min(size, kMostBytesAtOnce), off_t(address));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) {
+            std::memset(out, 0, size);
+            break;
+        }
+        size -= size_t(got);
+        address += haddr_t(got);
+        out += got;
+    }
+    return true;
+}
+
+// Writes exactly size bytes at address to fd.
+bool writeFully(int fd, haddr_t address, size_t size, const unsigned char* in) {
+    while (size > 0) {
+        const ssize_t put = ::pwrite(fd, in, std::min(size, kMostBytesAtOnce), off_t(address));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        size -= size_t(put);
+        address += haddr_t(put);
+        in += put;
+    }
+    return true;
+}
 
 void pushError(const char* function, hid_t minor, const char* text) noexcept {
     H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s", text);
@@ -166,11 +216,51 @@ bool beginCopy(CheckedFile* file, std::string& why) {
         file->replacement.reset();
         return false;
     }
+    // What was held goes into the copy.
+    if (!file->held.bytes.empty() &&
+        !writeFully(copy, file->held.start, file->held.bytes.size(), file->held.bytes.data())) {
+        why = "cannot write " + file->name + ": " + std::strerror(errno);
+        file->replacement.reset();
+        return false;
+    }
+    file->held = {};
     lockAlike(file, copy);
     file->fd = copy;
     file->copying = true;
     file->spent.reset();
     return true;
+}
+
+// Holds a write of an existing file not copied yet, made as the library
+// opens it (`opening`) or over bytes held already, where the bytes held
+// with it still span no more than their bound within the file; whether it
+// was held. (Called only while `fd` is the file under the name.)
+bool holdWrite(CheckedFile* file, bool opening, haddr_t address, size_t size, const void* buffer) {
+    HeldBytes& held = file->held;
+    const bool overHeld = !held.bytes.empty() && address >= held.start &&
+                          address + size <= held.start + held.bytes.size();
+    if (!opening && !overHeld) return false;
+    const haddr_t end = address + size;
+    if (end > file->endOfFile) return false;
+    const haddr_t start = held.bytes.empty() ? address : std::min(held.start, address);
+    const haddr_t last = held.bytes.empty() ? end : std::max(held.start + held.bytes.size(), end);
+    if (last - start > kMostHeldBytes) return false;
+    if (start != held.start || last - start != held.bytes.size()) {
+        std::vector<unsigned char> wider(size_t(last - start));
+        if (!readFully(file->fd, start, wider.size(), wider.data())) return false;
+        if (!held.bytes.empty()) std::memcpy(wider.data() + (held.start - start), held.bytes.data(), held.bytes.size());
+        held.start = start;
+        held.bytes = std::move(wider);
+    }
+    std::memcpy(held.bytes.data() + (address - start), buffer, size);
+    return true;
+}
+
+// Whether the held bytes are the file's own: the library took back what it
+// wrote.
+bool heldAsInFile(const CheckedFile* file) {
+    std::vector<unsigned char> there(file->held.bytes.size());
+    return readFully(file->fd, file->held.start, there.size(), there.data()) && there == file->held.bytes;
 }
 
 // Puts the copy in place under the name through the door, whole and
@@ -382,27 +472,26 @@ herr_t readBytes(H5FD_t* base, H5FD_mem_t, hid_t, haddr_t address, size_t size, 
         pushError("readBytes", H5E_OVERFLOW, "read beyond what a file holds");
         return -1;
     }
+    const CheckedFile* file = fileOf(base);
     auto* out = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        const ssize_t got = ::pread(fileOf(base)->fd, out, std::min(size, kMostBytesAtOnce), off_t(address));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            pushSystemError("readBytes", H5E_READERROR, "read");
-            return -1;
-        }
-        if (got == 0) {
-            std::memset(out, 0, size);
-            break;
-        }
-        size -= size_t(got);
-        address += haddr_t(got);
-        out += got;
+    if (!readFully(file->fd, address, size, out)) {
+        pushSystemError("readBytes", H5E_READERROR, "read");
+        return -1;
+    }
+    // What the library wrote and the file does not hold yet.
+    const HeldBytes& held = file->held;
+    if (!held.bytes.empty()) {
+        const haddr_t from = std::max(address, held.start);
+        const haddr_t to = std::min(address + size, held.start + held.bytes.size());
+        if (from < to) std::memcpy(out + (from - address), held.bytes.data() + (from - held.start), size_t(to - from));
     }
     return 0;
 }
 
 // A file opened for writing is written in its copy, begun at the first
-// write.
+// write that is not held. A copy that cannot begin fails the write alone:
+// nothing was written anywhere (the file under the name and the bytes held
+// are as they were), so a later write may begin it again.
 bool readyToWrite(CheckedFile* file, const char* function) noexcept {
     if (!file->writable || file->copying) return true;
     try {
@@ -412,7 +501,6 @@ bool readyToWrite(CheckedFile* file, const char* function) noexcept {
     } catch (...) {
         pushError(function, H5E_WRITEERROR, "out of memory");
     }
-    file->writeFailed = true;
     return false;
 }
 
@@ -423,21 +511,18 @@ herr_t writeBytes(H5FD_t* base, H5FD_mem_t, hid_t, haddr_t address, size_t size,
     }
     CheckedFile* file = fileOf(base);
     file->changed = true;
-    if (!readyToWrite(file, "writeBytes")) return -1;
-    const auto* in = static_cast<const unsigned char*>(buffer);
-    while (size > 0) {
-        const ssize_t put = ::pwrite(file->fd, in, std::min(size, kMostBytesAtOnce), off_t(address));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            file->writeFailed = true;
-            pushSystemError("writeBytes", H5E_WRITEERROR, "write");
-            return -1;
-        }
-        size -= size_t(put);
-        address += haddr_t(put);
-        in += put;
+    try {
+        if (file->writable && !file->copying && holdWrite(file, savesHeldBack > 0, address, size, buffer)) return 0;
+    } catch (const std::bad_alloc&) {
+        // Not held: the copy takes it.
     }
-    file->endOfFile = std::max(file->endOfFile, address);
+    if (!readyToWrite(file, "writeBytes")) return -1;
+    if (!writeFully(file->fd, address, size, static_cast<const unsigned char*>(buffer))) {
+        file->writeFailed = true;
+        pushSystemError("writeBytes", H5E_WRITEERROR, "write");
+        return -1;
+    }
+    file->endOfFile = std::max(file->endOfFile, address + size);
     return 0;
 }
 
@@ -464,6 +549,12 @@ herr_t saveChanges(CheckedFile* file, const char* function) noexcept {
     if (!file->changed) return 0;
     try {
         std::string why;
+        // Held bytes the library took back leave nothing to save.
+        if (!file->copying && !file->writeFailed && !file->held.bytes.empty() && heldAsInFile(file)) {
+            file->held = {};
+            file->changed = false;
+            return 0;
+        }
         if (file->writeFailed) {
             pushSaveFailure(function, "a write to " + file->name +
                                           " failed since it was last saved; it is left as it was then");

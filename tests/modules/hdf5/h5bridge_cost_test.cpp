@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -746,6 +748,79 @@ TEST_F(H5bridgeCostTest, SettledCallsLeaveTheErrorStackAlone) {
 // file is closed, through every driver the module opens files with (the
 // POSIX one, each member of a family and of a split file); the folder of a
 // file made is synced once; a file only read is not synced.
+// A read-write open of an existing file that changes nothing leaves the
+// file where it stands: the library's mark of a file open for writing,
+// taken off as it closes, is no change to copy or save (no sync, the same
+// file under the name, its bytes as they were). A write of the caller's
+// still begins the copy, the mark with it: the library reads back what it
+// wrote, and the save at H5Fflush or at the close puts it under the name.
+TEST_F(H5bridgeCostTest, AReadWriteOpenSavesOnlyWhatChanged) {
+    const std::string path = (std::filesystem::canonical(dir.path()) / "plain.h5").string();
+    const auto bytesOf = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto inodeOf = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    // The dataset "d" as the C API reads it, the module having closed it.
+    const auto storedValues = [&] {
+        std::vector<int32_t> values(16, -1);
+        const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        const hid_t dataset = H5Dopen2(file, "d", H5P_DEFAULT);
+        EXPECT_GE(H5Dread(dataset, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+        H5Dclose(dataset);
+        H5Fclose(file);
+        return values;
+    };
+    std::vector<int32_t> original(16), changed(16);
+    for (int i = 0; i < 16; ++i) original[size_t(i)] = i, changed[size_t(i)] = 100 + i;
+    struct Case {
+        const char* label;
+        bool write, flush;
+    };
+    for (const Case c : {Case{"opened and closed", false, false}, Case{"written, closed", true, false},
+                         Case{"written, flushed, closed", true, true}}) {
+        SCOPED_TRACE(c.label);
+        makePlainFile(path);
+        const std::vector<char> before = bytesOf(path);
+        const ino_t inode = inodeOf(path);
+        forgetSyncedPaths();
+        const double file = value("H5Fopen", {path, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+        if (c.write) {
+            krArray* values = krCreateNumericMatrix_730(16, 1, krINT32_CLASS, krREAL);
+            std::copy(changed.begin(), changed.end(), static_cast<int32_t*>(krGetData(values)));
+            double dataset = value("H5Dopen", {file, "d"});
+            ASSERT_TRUE(call(0, "H5Dwrite", {dataset, "H5T_NATIVE_INT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", values}).ok());
+            // Closed and opened again, so the read is the file's, not the
+            // dataset's own buffer.
+            ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+            dataset = value("H5Dopen", {file, "d"});
+            const CallResult back = call(1, "H5Dread", {dataset, "H5T_NATIVE_INT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+            ASSERT_TRUE(back.ok()) << back.error->message;
+            EXPECT_EQ(data<int32_t>(back.output(0)), changed) << "read back before any save";
+            ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+            EXPECT_TRUE(syncedPaths().empty()) << "synced before the save";
+        }
+        if (c.flush) {
+            ASSERT_TRUE(call(0, "H5Fflush", {file, "H5F_SCOPE_GLOBAL"}).ok());
+            EXPECT_FALSE(syncedPaths().empty()) << "nothing synced at H5Fflush";
+        }
+        ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+        if (c.write) {
+            EXPECT_FALSE(syncedPaths().empty()) << "nothing synced";
+            EXPECT_EQ(storedValues(), changed);
+        } else {
+            EXPECT_TRUE(syncedPaths().empty());
+            EXPECT_EQ(inodeOf(path), inode) << "the file under the name replaced";
+            EXPECT_EQ(bytesOf(path), before);
+            EXPECT_EQ(storedValues(), original);
+        }
+    }
+    EXPECT_EQ(openObjects(), 0);
+}
+
 TEST_F(H5bridgeCostTest, FlushAndCloseSyncWhatWasWritten) {
     struct Case {
         const char* label;
