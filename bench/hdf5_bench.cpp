@@ -664,6 +664,147 @@ void costTable(Bridge& h5, const std::filesystem::path& dir) {
     std::printf("(medians of 9 batches; kv/C and kv/py are the module's processor time over the peer's)\n");
 }
 
+// What a read-write open costs now that the module's driver writes a copy
+// of the file from its first write and saves it through the write door at
+// the close: a file of `megabytes` (the dataset "big") with the dataset "d"
+// of 10 doubles, opened for writing, "d" written whole (or nothing, for the
+// open alone) and closed; through the module, through the C API on the
+// same file in place, and through h5py's low-level layer. Besides the
+// clock's time, the bytes the call had the kernel write (its processes'
+// "wchar": the copy the kernel makes for copy_file_range counts as
+// written, as do the library's own writes).
+void makeSaveFile(const std::string& path, size_t megabytes) {
+    const hsize_t n = hsize_t(megabytes) * 1024 * 1024 / sizeof(double);
+    std::vector<double> values(n);
+    for (hsize_t i = 0; i < n; ++i) values[i] = double(i);
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t space = H5Screate_simple(1, &n, nullptr);
+    const hid_t big = H5Dcreate2(file, "big", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(big, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    const hsize_t ten = 10;
+    const hid_t small = H5Screate_simple(1, &ten, nullptr);
+    const hid_t d = H5Dcreate2(file, "d", H5T_NATIVE_DOUBLE, small, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    H5Dclose(d);
+    H5Sclose(small);
+    H5Dclose(big);
+    H5Sclose(space);
+    H5Fclose(file);
+    flushToDisk(path);
+}
+
+// The bytes this process has had the kernel write so far ("wchar").
+long bytesWrittenSoFar() {
+    FILE* io = std::fopen("/proc/self/io", "r");
+    if (!io) return -1;
+    char line[128];
+    long bytes = -1;
+    while (std::fgets(line, sizeof line, io)) {
+        if (std::sscanf(line, "wchar: %ld", &bytes) == 1) break;
+    }
+    std::fclose(io);
+    return bytes;
+}
+
+struct SaveCost {
+    double seconds = -1;
+    double bytes = -1;
+};
+
+// The median of `trials` calls of each of two ways taking turns (a call of
+// each first), with the bytes one call wrote.
+std::pair<SaveCost, SaveCost> saveCosts(const std::function<void()>& first, const std::function<void()>& second,
+                                        int trials) {
+    std::vector<double> seconds[2], bytes[2];
+    for (int t = -1; t < trials; ++t) {
+        for (int k = 0; k < 2; ++k) {
+            const int way = (k + std::max(t, 0)) % 2;
+            const long before = bytesWrittenSoFar();
+            const double s = korvel::bench::timeCalls(way == 0 ? first : second, 1);
+            if (t < 0) continue;
+            seconds[way].push_back(s);
+            bytes[way].push_back(double(bytesWrittenSoFar() - before));
+        }
+    }
+    return {{median(seconds[0]), median(bytes[0])}, {median(seconds[1]), median(bytes[1])}};
+}
+
+SaveCost h5pySaveCost(const std::string& path, bool write, int trials) {
+    const std::string script =
+        "import h5py, numpy as np, statistics, sys, time\n"
+        "path, write, trials = sys.argv[1].encode(), sys.argv[2] == '1', int(sys.argv[3])\n"
+        "values = np.arange(10, dtype='f8')\n"
+        "def wchar():\n"
+        "    with open('/proc/self/io') as io:\n"
+        "        return next(int(l.split()[1]) for l in io if l.startswith('wchar:'))\n"
+        "def op():\n"
+        "    f = h5py.h5f.open(path, h5py.h5f.ACC_RDWR)\n"
+        "    if write:\n"
+        "        d = h5py.h5d.open(f, b'd'); d.write(h5py.h5s.ALL, h5py.h5s.ALL, values); d.close()\n"
+        "    f.close()\n"
+        "op(); seconds, written = [], []\n"
+        "for _ in range(trials):\n"
+        "    b = wchar(); t = time.perf_counter(); op()\n"
+        "    seconds.append(time.perf_counter() - t); written.append(wchar() - b)\n"
+        "print(statistics.median(seconds), statistics.median(written))\n";
+    const std::string out = pythonOutput({"/usr/bin/python3", "-c", script, path, write ? "1" : "0", std::to_string(trials)});
+    SaveCost cost;
+    if (std::sscanf(out.c_str(), "%lf %lf", &cost.seconds, &cost.bytes) != 2) return {};
+    return cost;
+}
+
+void saveTable(Bridge& h5, const std::filesystem::path& dir) {
+    const std::string path = (dir / "save.h5").string();
+    std::printf("\nread-write open (H5Fopen with H5F_ACC_RDWR, \"d\" of 10 doubles written whole, H5Fclose; or the\n"
+                " open and close alone) of a file of 1 and 100 MB\n");
+    std::printf("%-12s %4s | %9s %9s %9s | %6s %6s | %12s %12s %12s\n", "operation", "MB", "kv ms", "C ms", "py ms",
+                "kv/C", "kv/py", "kv bytes", "C bytes", "py bytes");
+    const Array fopen = text("H5Fopen"), fclose = text("H5Fclose"), rdwr = text("H5F_ACC_RDWR"),
+                def = text("H5P_DEFAULT"), dopen = text("H5Dopen"), dclose = text("H5Dclose"), dwrite = text("H5Dwrite"),
+                d = text("d"), type = text("H5T_NATIVE_DOUBLE"), all = text("H5S_ALL"), name = text(path.c_str());
+    Array values(krCreateDoubleMatrix_730(10, 1, krREAL));
+    for (int i = 0; i < 10; ++i) krGetPr(values.get())[i] = 100 + i;
+    const double ten[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    for (size_t mb : {size_t(1), size_t(100)}) {
+        makeSaveFile(path, mb);
+        const int trials = mb >= 100 ? 5 : 9;
+        for (const bool write : {true, false}) {
+            const auto module = [&] {
+                Array file;
+                h5.call({fopen.get(), name.get(), rdwr.get(), def.get()}, &file);
+                if (write) {
+                    Array dataset;
+                    h5.call({dopen.get(), file.get(), d.get()}, &dataset);
+                    h5.call({dwrite.get(), dataset.get(), type.get(), all.get(), all.get(), def.get(), values.get()});
+                    h5.call({dclose.get(), dataset.get()});
+                }
+                h5.call({fclose.get(), file.get()});
+            };
+            const auto direct = [&] {
+                const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+                if (write) {
+                    const hid_t dataset = H5Dopen2(file, "d", H5P_DEFAULT);
+                    H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, ten);
+                    H5Dclose(dataset);
+                }
+                H5Fclose(file);
+            };
+            const auto [kv, c] = saveCosts(module, direct, trials);
+            const SaveCost py = h5pySaveCost(path, write, trials);
+            std::printf("%-12s %4zu | %9.3f %9.3f %9.3f | %6.2f %6.2f | %12.0f %12.0f %12.0f\n",
+                        write ? "write, close" : "open, close", mb, kv.seconds * 1e3, c.seconds * 1e3,
+                        py.seconds * 1e3, c.seconds > 0 ? kv.seconds / c.seconds : 0.0,
+                        py.seconds > 0 ? kv.seconds / py.seconds : 0.0, kv.bytes, c.bytes, py.bytes);
+            std::fflush(stdout);
+        }
+    }
+    std::filesystem::remove(path);
+    std::printf("(milliseconds per open, medians of alternating trials; kv bytes, C bytes and py bytes are what one\n"
+                " open had the kernel write, the copy the module's driver makes at the first write counted; the\n"
+                " module's close saves through the write door, the copy and its folder synced, the C API and h5py\n"
+                " write in place and sync nothing)\n");
+}
+
 // A plug-in folder of `files` entries: a third named as no plug-in is, a
 // third named as plug-ins but not libraries (the loader refuses them), a
 // third libraries that are no plug-ins (loaded and let go).
@@ -848,7 +989,8 @@ int profile(Bridge& h5, const std::filesystem::path& dir, const std::string& kin
 
 // An argument, if given, is the one size to run, in MB; "reads" runs only
 // the one-element reads, "costs" only the settled operations' table,
-// "plugins" only the plug-in folders' table;
+// "plugins" only the plug-in folders' table; "saves" only the read-write
+// opens' table;
 // "profile KIND N" makes N calls of one kind for an instruction counter.
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "profile") {
@@ -868,12 +1010,13 @@ int main(int argc, char** argv) {
     const bool onlyReads = argc > 1 && std::string(argv[1]) == "reads";
     const bool onlyCosts = argc > 1 && std::string(argv[1]) == "costs";
     const bool onlyPlugins = argc > 1 && std::string(argv[1]) == "plugins";
-    if (onlyReads || onlyCosts || onlyPlugins) megabytes.clear();
-    if (argc > 1 && !onlyReads && !onlyCosts && !onlyPlugins) {
+    const bool onlySaves = argc > 1 && std::string(argv[1]) == "saves";
+    if (onlyReads || onlyCosts || onlyPlugins || onlySaves) megabytes.clear();
+    if (argc > 1 && !onlyReads && !onlyCosts && !onlyPlugins && !onlySaves) {
         char* end = nullptr;
         const long mb = std::strtol(argv[1], &end, 10);
         if (*end != '\0' || mb < 1 || mb > 65536) {
-            std::fprintf(stderr, "usage: %s [size in MB, 1 to 65536 | reads | costs | plugins | profile KIND N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [size in MB, 1 to 65536 | reads | costs | plugins | saves | profile KIND N]\n", argv[0]);
             return 2;
         }
         megabytes = {static_cast<size_t>(mb)};
@@ -940,9 +1083,10 @@ int main(int argc, char** argv) {
             " API directly, reading into memory it owns (C r) or into a new block per read (C r new); ratios are\n"
             " kv throughput over the peer's, so above 1 the module is faster)\n");
     }
-    const bool all = !onlyReads && !onlyCosts && !onlyPlugins;
+    const bool all = !onlyReads && !onlyCosts && !onlyPlugins && !onlySaves;
     if (all || onlyReads) oneElementTable(h5, dir);
     if (all || onlyCosts) costTable(h5, dir);
+    if (all || onlySaves) saveTable(h5, dir);
     if (all || onlyPlugins) pluginTable(h5, dir);
     std::filesystem::remove_all(dir);
     return 0;

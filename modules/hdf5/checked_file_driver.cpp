@@ -14,7 +14,9 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "identifier_memo.h"
 #include "outside_files.h"
 #include "platform/failure_cause.h"
 #include "platform/file.h"
@@ -33,6 +35,22 @@ namespace {
 // A kill or a failed call leaves under the name the file as it stood at
 // the last of those points, whole. A file only read is read where it
 // stands.
+//
+// What the library writes of an existing file as it opens it is held here
+// before any copy begins (`held`), and so is what it writes later over
+// those bytes alone: opening a file for writing, the library marks it so
+// in its superblock and takes the mark off as it closes it, leaving the
+// file as it was; a copy of the whole file for that alone cost a copy and
+// a save of all of it. So the copy begins at any other write (and at a
+// held one beyond their bound or the file's end) or at a save that finds
+// the held bytes different from the file's own; a save that finds them
+// alike saves nothing, the file under the name never having been
+// written. Reads see them over the file's.
+struct HeldBytes {
+    haddr_t start = 0;
+    std::vector<unsigned char> bytes;  // what the library wrote there last, the file's bytes between
+};
+
 struct CheckedFile {
     H5FD_t base;  // the library's part, first
     int fd = -1;  // what the library reads and writes: `named`, or the copy
@@ -65,6 +83,7 @@ struct CheckedFile {
     // A write or cut failed: what the library wrote since the last save is
     // not whole, and is never saved.
     bool writeFailed = false;
+    HeldBytes held;  // written, not yet in a copy (see above)
 
     ~CheckedFile() {
         if (named >= 0) ::close(named);
@@ -83,6 +102,39 @@ bool regionBeyondAddresses(haddr_t address, size_t size) {
 // A read or write no larger than this at a time (Linux moves at most
 // about 2 GiB in one call).
 constexpr size_t kMostBytesAtOnce = size_t(1) << 30;
+// The span of bytes held before a copy begins: a superblock with its
+// extension's first block.
+constexpr size_t kMostHeldBytes = 4096;
+
+// Reads exactly size bytes at address from fd, zeros past its end.
+bool readFully(int fd, haddr_t address, size_t size, unsigned char* out) {
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, out, std::min(size, kMostBytesAtOnce), off_t(address));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) {
+            std::memset(out, 0, size);
+            break;
+        }
+        size -= size_t(got);
+        address += haddr_t(got);
+        out += got;
+    }
+    return true;
+}
+
+// Writes exactly size bytes at address to fd.
+bool writeFully(int fd, haddr_t address, size_t size, const unsigned char* in) {
+    while (size > 0) {
+        const ssize_t put = ::pwrite(fd, in, std::min(size, kMostBytesAtOnce), off_t(address));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        size -= size_t(put);
+        address += haddr_t(put);
+        in += put;
+    }
+    return true;
+}
 
 void pushError(const char* function, hid_t minor, const char* text) noexcept {
     H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s", text);
@@ -164,11 +216,51 @@ bool beginCopy(CheckedFile* file, std::string& why) {
         file->replacement.reset();
         return false;
     }
+    // What was held goes into the copy.
+    if (!file->held.bytes.empty() &&
+        !writeFully(copy, file->held.start, file->held.bytes.size(), file->held.bytes.data())) {
+        why = "cannot write " + file->name + ": " + std::strerror(errno);
+        file->replacement.reset();
+        return false;
+    }
+    file->held = {};
     lockAlike(file, copy);
     file->fd = copy;
     file->copying = true;
     file->spent.reset();
     return true;
+}
+
+// Holds a write of an existing file not copied yet, made as the library
+// opens it (`opening`) or over bytes held already, where the bytes held
+// with it still span no more than their bound within the file; whether it
+// was held. (Called only while `fd` is the file under the name.)
+bool holdWrite(CheckedFile* file, bool opening, haddr_t address, size_t size, const void* buffer) {
+    HeldBytes& held = file->held;
+    const bool overHeld = !held.bytes.empty() && address >= held.start &&
+                          address + size <= held.start + held.bytes.size();
+    if (!opening && !overHeld) return false;
+    const haddr_t end = address + size;
+    if (end > file->endOfFile) return false;
+    const haddr_t start = held.bytes.empty() ? address : std::min(held.start, address);
+    const haddr_t last = held.bytes.empty() ? end : std::max(held.start + held.bytes.size(), end);
+    if (last - start > kMostHeldBytes) return false;
+    if (start != held.start || last - start != held.bytes.size()) {
+        std::vector<unsigned char> wider(size_t(last - start));
+        if (!readFully(file->fd, start, wider.size(), wider.data())) return false;
+        if (!held.bytes.empty()) std::memcpy(wider.data() + (held.start - start), held.bytes.data(), held.bytes.size());
+        held.start = start;
+        held.bytes = std::move(wider);
+    }
+    std::memcpy(held.bytes.data() + (address - start), buffer, size);
+    return true;
+}
+
+// Whether the held bytes are the file's own: the library took back what it
+// wrote.
+bool heldAsInFile(const CheckedFile* file) {
+    std::vector<unsigned char> there(file->held.bytes.size());
+    return readFully(file->fd, file->held.start, there.size(), there.data()) && there == file->held.bytes;
 }
 
 // Puts the copy in place under the name through the door, whole and
@@ -380,27 +472,26 @@ herr_t readBytes(H5FD_t* base, H5FD_mem_t, hid_t, haddr_t address, size_t size, 
         pushError("readBytes", H5E_OVERFLOW, "read beyond what a file holds");
         return -1;
     }
+    const CheckedFile* file = fileOf(base);
     auto* out = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        const ssize_t got = ::pread(fileOf(base)->fd, out, std::min(size, kMostBytesAtOnce), off_t(address));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            pushSystemError("readBytes", H5E_READERROR, "read");
-            return -1;
-        }
-        if (got == 0) {
-            std::memset(out, 0, size);
-            break;
-        }
-        size -= size_t(got);
-        address += haddr_t(got);
-        out += got;
+    if (!readFully(file->fd, address, size, out)) {
+        pushSystemError("readBytes", H5E_READERROR, "read");
+        return -1;
+    }
+    // What the library wrote and the file does not hold yet.
+    const HeldBytes& held = file->held;
+    if (!held.bytes.empty()) {
+        const haddr_t from = std::max(address, held.start);
+        const haddr_t to = std::min(address + size, held.start + held.bytes.size());
+        if (from < to) std::memcpy(out + (from - address), held.bytes.data() + (from - held.start), size_t(to - from));
     }
     return 0;
 }
 
 // A file opened for writing is written in its copy, begun at the first
-// write.
+// write that is not held. A copy that cannot begin fails the write alone:
+// nothing was written anywhere (the file under the name and the bytes held
+// are as they were), so a later write may begin it again.
 bool readyToWrite(CheckedFile* file, const char* function) noexcept {
     if (!file->writable || file->copying) return true;
     try {
@@ -410,7 +501,6 @@ bool readyToWrite(CheckedFile* file, const char* function) noexcept {
     } catch (...) {
         pushError(function, H5E_WRITEERROR, "out of memory");
     }
-    file->writeFailed = true;
     return false;
 }
 
@@ -421,21 +511,18 @@ herr_t writeBytes(H5FD_t* base, H5FD_mem_t, hid_t, haddr_t address, size_t size,
     }
     CheckedFile* file = fileOf(base);
     file->changed = true;
-    if (!readyToWrite(file, "writeBytes")) return -1;
-    const auto* in = static_cast<const unsigned char*>(buffer);
-    while (size > 0) {
-        const ssize_t put = ::pwrite(file->fd, in, std::min(size, kMostBytesAtOnce), off_t(address));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            file->writeFailed = true;
-            pushSystemError("writeBytes", H5E_WRITEERROR, "write");
-            return -1;
-        }
-        size -= size_t(put);
-        address += haddr_t(put);
-        in += put;
+    try {
+        if (file->writable && !file->copying && holdWrite(file, savesHeldBack > 0, address, size, buffer)) return 0;
+    } catch (const std::bad_alloc&) {
+        // Not held: the copy takes it.
     }
-    file->endOfFile = std::max(file->endOfFile, address);
+    if (!readyToWrite(file, "writeBytes")) return -1;
+    if (!writeFully(file->fd, address, size, static_cast<const unsigned char*>(buffer))) {
+        file->writeFailed = true;
+        pushSystemError("writeBytes", H5E_WRITEERROR, "write");
+        return -1;
+    }
+    file->endOfFile = std::max(file->endOfFile, address + size);
     return 0;
 }
 
@@ -462,6 +549,12 @@ herr_t saveChanges(CheckedFile* file, const char* function) noexcept {
     if (!file->changed) return 0;
     try {
         std::string why;
+        // Held bytes the library took back leave nothing to save.
+        if (!file->copying && !file->writeFailed && !file->held.bytes.empty() && heldAsInFile(file)) {
+            file->held = {};
+            file->changed = false;
+            return 0;
+        }
         if (file->writeFailed) {
             pushSaveFailure(function, "a write to " + file->name +
                                           " failed since it was last saved; it is left as it was then");
@@ -561,8 +654,27 @@ const H5FD_class_t kCheckedDriver = {
 // then hand the number to another driver.
 hid_t registeredDriver = -1;
 
+// The copy of the library's default access list that opens with
+// H5P_DEFAULT hand the library (AccessForOpen), -1 while there is none;
+// the library's lifetime it was made in; and the names of the files it has
+// the library write, read as it was made. It holds the module's driver,
+// so the library forgets the driver only once the list is gone: as the
+// library shuts down, when it closes every list; the driver's terminate
+// call then forgets the list too. (A list of another lifetime is never
+// used nor closed: its number may be another's list now.)
+struct KeptDefaultAccess {
+    hid_t list = -1;
+    uint64_t lifetime = 0;
+    std::vector<std::string> namesWritten;
+};
+KeptDefaultAccess keptDefaultAccess;
+// An operation may have changed the library's default list since the copy
+// was made.
+bool defaultAccessMayHaveChanged = false;
+
 herr_t forgetDriver() noexcept {
     registeredDriver = -1;
+    keptDefaultAccess.list = -1;
     return 0;
 }
 
@@ -633,7 +745,34 @@ void substitute(hid_t list, int depth) {
 // The driver goes with the module: a library that outlives it keeps no
 // class of its to call.
 [[gnu::destructor]] void forgetDriverWhenUnloaded() {
+    if (H5P_LST_FILE_ACCESS_ID_g > 0 && keptDefaultAccess.list > 0) H5Pclose(keptDefaultAccess.list);
     if (H5P_LST_FILE_ACCESS_ID_g > 0 && registeredDriver >= 0) H5FDunregister(registeredDriver);
+}
+
+// The kept copy of the default list, made again where there is none, it
+// may be out of date, or it is no list any more (whoever closed it).
+// Whether the library opens through it with the module's driver, or -1
+// where no copy could be made.
+int keptDefaultAccessDriver() {
+    if (keptDefaultAccess.list > 0 && !isLibraryLifetime(keptDefaultAccess.lifetime)) keptDefaultAccess.list = -1;
+    if (keptDefaultAccess.list > 0 && !defaultAccessMayHaveChanged) {
+        const hid_t driver = H5Pget_driver(keptDefaultAccess.list);
+        if (driver >= 0) return isCheckedDriver(driver) ? 1 : 0;
+        keptDefaultAccess.list = -1;  // closed by another: not the module's to close
+    }
+    if (keptDefaultAccess.list > 0) H5Pclose(keptDefaultAccess.list);
+    keptDefaultAccess.list = -1;
+    defaultAccessMayHaveChanged = false;
+    // Nothing is kept where the lifetime cannot be told.
+    const uint64_t now = libraryLifetime();
+    if (now == 0) return -1;
+    std::vector<std::string> names = namesWrittenBy(H5P_DEFAULT);
+    OwnedPlist copy = checkedDriverCopy(H5P_DEFAULT);
+    if (copy.get() <= 0) return -1;
+    keptDefaultAccess.namesWritten = std::move(names);
+    keptDefaultAccess.list = copy.release();
+    keptDefaultAccess.lifetime = now;
+    return opensThroughCheckedDriver(keptDefaultAccess.list) ? 1 : 0;
 }
 
 }  // namespace
@@ -653,6 +792,31 @@ void useCheckedDriver(hid_t fapl) {
 }
 
 bool opensThroughCheckedDriver(hid_t fapl) { return fapl > 0 && isCheckedDriver(H5Pget_driver(fapl)); }
+
+AccessForOpen::AccessForOpen(hid_t fapl) : fapl_(fapl) {
+    if (fapl == H5P_DEFAULT) {
+        const int through = keptDefaultAccessDriver();
+        if (through >= 0) {
+            list_ = keptDefaultAccess.list;
+            throughCheckedDriver_ = through == 1;
+            keptNamesWritten_ = &keptDefaultAccess.namesWritten;
+            return;
+        }
+    }
+    copy_.reset(checkedDriverCopy(fapl).release());
+    list_ = copy_.get() > 0 ? copy_.get() : fapl;
+    throughCheckedDriver_ = opensThroughCheckedDriver(list_);
+}
+
+void AccessForOpen::checkFilesWritten(const char* operation) const {
+    if (keptNamesWritten_) {
+        h5bridge::checkFilesWritten(*keptNamesWritten_, operation);
+    } else {
+        checkFilesWrittenFor(fapl_, operation);
+    }
+}
+
+void lookAtDefaultAccessAgain() { defaultAccessMayHaveChanged = true; }
 
 void closeKeepingErrors(OwnedPlist& list) {
     // An empty stack needs no keeping (a copy of it costs a call's worth).

@@ -16,6 +16,9 @@
 // stdio) open their files themselves and are only checked before.
 #include <hdf5.h>
 
+#include <string>
+#include <vector>
+
 #include "owned_id.h"
 
 namespace h5bridge {
@@ -24,6 +27,47 @@ namespace h5bridge {
 // module's driver in place of the POSIX one, also in its member lists; a
 // copy that cannot be made is -1, and the call then goes on with fapl.
 OwnedPlist checkedDriverCopy(hid_t fapl);
+
+// Closes a list the module made for a call, keeping the error stack the
+// call left (a list call clears it) for the error reporter and for the
+// next operation (a walk of it).
+void closeKeepingErrors(OwnedPlist& list);
+
+// The list H5Fopen and H5Fcreate hand the library for the caller's fapl.
+// For H5P_DEFAULT that is one copy of the library's default list with the
+// module's driver, kept from one open to the next: a copy per open cost
+// more than the rest of the module's work on it. It is made again once
+// the library has started anew (its lists all went with its driver) and
+// after an operation that may have changed the default list
+// (lookAtDefaultAccessAgain). Any other list is copied for the one call,
+// as a caller's list may change between calls without the module seeing.
+class AccessForOpen {
+public:
+    explicit AccessForOpen(hid_t fapl);
+    AccessForOpen(const AccessForOpen&) = delete;
+    AccessForOpen& operator=(const AccessForOpen&) = delete;
+    hid_t list() const { return list_; }
+    // Whether the library opens the file through the module's driver.
+    bool throughCheckedDriver() const { return throughCheckedDriver_; }
+    // Raises for the files the list has the library write (the log driver's
+    // log, the metadata cache's trace file), as checkFilesWrittenFor does;
+    // for the kept default list, from the names read as it was made.
+    void checkFilesWritten(const char* operation) const;
+    // Closes a copy made for the call, keeping the error stack the call
+    // left (see closeKeepingErrors); the kept list stays.
+    void done() { closeKeepingErrors(copy_); }
+
+private:
+    hid_t fapl_;
+    OwnedPlist copy_;
+    hid_t list_ = -1;
+    bool throughCheckedDriver_ = false;
+    const std::vector<std::string>* keptNamesWritten_ = nullptr;
+};
+
+// The library's default access list may have changed (an operation of the
+// property lists ran): the kept copy is made again at the next open.
+void lookAtDefaultAccessAgain();
 // The same in a list the library made for one open (an external link's).
 void useCheckedDriver(hid_t fapl);
 // Whether the list opens its file through the module's driver, which
@@ -31,10 +75,6 @@ void useCheckedDriver(hid_t fapl);
 // it.
 bool opensThroughCheckedDriver(hid_t fapl);
 
-// Closes a list the module made for a call, keeping the error stack the
-// call left (a list call clears it) for the error reporter and for the
-// next operation (a walk of it).
-void closeKeepingErrors(OwnedPlist& list);
 
 // For the error reporter: the error (errno) of the driver's failed system
 // call that an entry of the error stack recorded in `sourceFile` tells of,

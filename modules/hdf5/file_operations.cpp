@@ -57,13 +57,13 @@ H5BRIDGE_HANDLER(H5Fcreate) {
     const hid_t fcpl = unpack_property_list(prhs[2], "file creation property list");
     const hid_t fapl = unpack_property_list(prhs[3], "file access property list");
     checkFileToCreate(name, fapl, "H5Fcreate");
-    OwnedPlist access = checkedDriverCopy(fapl);
+    AccessForOpen access(fapl);
     hid_t file = -1;
     {
         const SavesHeldBack held;
-        file = H5Fcreate(name.c_str(), flags, fcpl, access.get() > 0 ? access.get() : fapl);
+        file = H5Fcreate(name.c_str(), flags, fcpl, access.list());
     }
-    closeKeepingErrors(access);
+    access.done();
     // The file takes its name once whole: the library's flush inside the
     // call covers its superblock alone, this one the rest. One that cannot
     // be saved is let go unsaved.
@@ -213,15 +213,14 @@ H5BRIDGE_HANDLER(H5Fopen) {
     const std::string name = unpackName(prhs[0], "file name");
     const unsigned flags = unpack_unsigned(prhs[1], "flags");
     const hid_t fapl = unpackHidT(prhs[2], "access identifier");
-    OwnedPlist access = checkedDriverCopy(fapl);
-    const hid_t list = access.get() > 0 ? access.get() : fapl;
+    AccessForOpen access(fapl);
     // A file the module's driver opens is refused as it is opened, the
     // door's look made once; only the files the list has the library write
     // are looked at first. Other drivers open their names themselves, all
     // checked first.
-    const bool openedThroughDoor = opensThroughCheckedDriver(list);
+    const bool openedThroughDoor = access.throughCheckedDriver();
     if (openedThroughDoor) {
-        checkFilesWrittenFor(fapl, "H5Fopen");
+        access.checkFilesWritten("H5Fopen");
     } else {
         checkFileToOpen(name, fapl, "H5Fopen");
     }
@@ -230,9 +229,9 @@ H5BRIDGE_HANDLER(H5Fopen) {
         // The mark of a file open for writing is saved with its first
         // change.
         const SavesHeldBack held;
-        file = H5Fopen(name.c_str(), flags, list);
+        file = H5Fopen(name.c_str(), flags, access.list());
     }
-    closeKeepingErrors(access);
+    access.done();
     // A failure is told as the check first would have told it, else with
     // the library's own words.
     if (file < 0 && openedThroughDoor) {

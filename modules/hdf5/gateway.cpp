@@ -1,6 +1,7 @@
 // kepFunction: the module's only entry. The first argument names the
 // operation; the rest are handed to its handler.
 
+#include "checked_file_driver.h"
 #include "errors.h"
 #include "h5bridge.h"
 #include "identifier_memo.h"
@@ -57,11 +58,15 @@ KORVEL_MODULE_ENTRY(kGatewayErrors)(int nlhs, krArray* plhs[], int nrhs, const k
     h5bridge::guardDefaultLinkAccess();
     h5bridge::settleFilterPlugins();
 
-    const korvel::CommandHandler handler = h5bridge::findOperation(prhs[0]);
+    const h5bridge::FoundOperation found = h5bridge::findOperation(prhs[0]);
+    const korvel::CommandHandler handler = found.handler;
     if (!handler) {
         krErrMsgIdAndTxt(korvel::errorId(h5bridge::kModuleWord, "invalidOperation").c_str(),
                          "%s is not a valid operation.", korvel::commandNameText(prhs[0]).c_str());
     }
+    // The copy of the default access list that opens keep is made again
+    // after anything that may have changed the default list.
+    if (found.mayChangeLists) h5bridge::lookAtDefaultAccessAgain();
     // A call that failed for a filter the folders' look then loaded runs
     // once more (filter_plugins.h); the second run fails as it fails.
     // Not past the operation's end, however it ends: an operation the

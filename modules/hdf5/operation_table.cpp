@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace h5bridge {
@@ -34,8 +35,29 @@ const std::vector<std::u16string>& rowNamesAsCharacters() {
     return names;
 }
 
+// By row, whether the operation may change a property list. A new
+// operation of the family counts as one that may unless it is named as a
+// reader here.
+const std::vector<bool>& rowsChangingLists() {
+    static const std::vector<bool> changing = [] {
+        constexpr std::string_view kReaders[] = {"H5Pget",   "H5Pequal",  "H5Pexist",           "H5Pisa_class",
+                                                 "H5Pcreate", "H5Pcopy",  "H5Pfill_value_defined", "H5Pall_filters_avail",
+                                                 "H5Piterate"};
+        std::vector<bool> out;
+        out.reserve(kOperationCount);
+        for (const CommandRow& row : kOperationRows) {
+            const std::string_view name = row.name;
+            bool reader = false;
+            for (std::string_view r : kReaders) reader = reader || name.starts_with(r);
+            out.push_back(name.starts_with("H5P") && !reader);
+        }
+        return out;
+    }();
+    return changing;
+}
+
 // Built while the module loads, before its first call.
-[[maybe_unused]] const bool kTableBuilt = (operationTable(), rowNamesAsCharacters(), true);
+[[maybe_unused]] const bool kTableBuilt = (operationTable(), rowNamesAsCharacters(), rowsChangingLists(), true);
 
 // The row found last: a program calls one operation many times in a row,
 // and comparing its name again costs less than copying and hashing it.
@@ -51,19 +73,20 @@ CommandHandler findOperation(std::string_view name) {
     return row ? row->handler : nullptr;
 }
 
-CommandHandler findOperation(const krArray* name) {
-    const std::size_t last = lastFound.load(std::memory_order_relaxed);
-    if (last < kOperationCount) {
-        const std::u16string& lastName = rowNamesAsCharacters()[last];
-        if (krGetNumberOfElements(name) == lastName.size() &&
-            std::memcmp(krGetChars(name), lastName.data(), lastName.size() * sizeof(krChar)) == 0) {
-            return kOperationRows[last].handler;
-        }
+FoundOperation findOperation(const krArray* name) {
+    std::size_t index = lastFound.load(std::memory_order_relaxed);
+    const bool lastMatches = index < kOperationCount && [&] {
+        const std::u16string& lastName = rowNamesAsCharacters()[index];
+        return krGetNumberOfElements(name) == lastName.size() &&
+               std::memcmp(krGetChars(name), lastName.data(), lastName.size() * sizeof(krChar)) == 0;
+    }();
+    if (!lastMatches) {
+        const CommandRow* row = operationTable().find(name);
+        if (!row) return {};
+        index = static_cast<std::size_t>(row - kOperationRows);
+        lastFound.store(index, std::memory_order_relaxed);
     }
-    const CommandRow* row = operationTable().find(name);
-    if (!row) return nullptr;
-    lastFound.store(static_cast<std::size_t>(row - kOperationRows), std::memory_order_relaxed);
-    return row->handler;
+    return {kOperationRows[index].handler, rowsChangingLists()[index]};
 }
 
 krArray* getOperationNames() {

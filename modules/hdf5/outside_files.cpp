@@ -763,8 +763,12 @@ void checkFileToWrite(const std::string& name, const char* operation) {
     if (std::optional<std::string> why = refusedToWrite(name)) raiseRefusal(operation, *why);
 }
 
-void checkFilesWrittenFor(hid_t fapl, const char* operation) {
-    if (std::optional<std::string> why = firstRefusedToWrite(namesWrittenFor(fapl))) raiseRefusal(operation, *why);
+void checkFilesWrittenFor(hid_t fapl, const char* operation) { checkFilesWritten(namesWrittenFor(fapl), operation); }
+
+std::vector<std::string> namesWrittenBy(hid_t fapl) { return namesWrittenFor(fapl); }
+
+void checkFilesWritten(const std::vector<std::string>& names, const char* operation) {
+    if (std::optional<std::string> why = firstRefusedToWrite(names)) raiseRefusal(operation, *why);
 }
 
 bool guardLinkAccess(hid_t list) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace h5bridge {
 
@@ -40,6 +41,11 @@ void checkFileToCreate(const std::string& name, hid_t fapl, const char* operatio
 // file, also those of a family's or multi-file driver's member lists.
 void checkFileToWrite(const std::string& name, const char* operation);
 void checkFilesWrittenFor(hid_t fapl, const char* operation);
+// The same in two steps, for a list whose names are read once and kept:
+// the names of the files `fapl` has the library write, and the check of
+// such names as they stand now.
+std::vector<std::string> namesWrittenBy(hid_t fapl);
+void checkFilesWritten(const std::vector<std::string>& names, const char* operation);
 
 // The family and multi-file drivers hand file names to printf as formats:
 // a name that does not fit ("%s" in a family's name, "%n" anywhere) would

@@ -15,6 +15,7 @@ std::atomic<long> errorStackLooks{0};
 std::atomic<long> switchSettings{0};
 std::atomic<long> typeQuestions{0};
 std::atomic<long> spaceQuestions{0};
+std::atomic<long> copiedLists{0};
 
 template <typename Function>
 Function next(const char* name) {
@@ -39,6 +40,7 @@ long errorStackCounts() { return errorStackLooks.load(); }
 long librarySwitchSettings() { return switchSettings.load(); }
 long datatypeQuestions() { return typeQuestions.load(); }
 long dataspaceQuestions() { return spaceQuestions.load(); }
+long listCopies() { return copiedLists.load(); }
 
 }  // namespace h5test
 
@@ -116,6 +118,12 @@ __attribute__((visibility("default"))) H5S_sel_type H5Sget_select_type(hid_t spa
     static const auto real = next<H5S_sel_type (*)(hid_t)>("H5Sget_select_type");
     ++spaceQuestions;
     return real(space);
+}
+
+__attribute__((visibility("default"))) hid_t H5Pcopy(hid_t list) {
+    static const auto real = next<hid_t (*)(hid_t)>("H5Pcopy");
+    ++copiedLists;
+    return real(list);
 }
 
 }  // extern "C"

@@ -6,7 +6,8 @@
 // library's error stack (H5Eget_num, which setting the stack aside begins
 // with), its settings of the library's switches (H5Eset_auto1,
 // H5dont_atexit), its questions about a datatype's class, size and sign,
-// and its questions about a dataspace's extents and kind of selection.
+// its questions about a dataspace's extents and kind of selection, and
+// the property lists copied (H5Pcopy).
 // The test program defines
 // these functions itself and exports them, so that the calls of every
 // library loaded into it (the module, the platform's writer, libhdf5) land
@@ -25,5 +26,6 @@ long errorStackCounts();
 long librarySwitchSettings();
 long datatypeQuestions();
 long dataspaceQuestions();
+long listCopies();
 
 }  // namespace h5test

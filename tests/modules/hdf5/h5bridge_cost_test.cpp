@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -571,6 +573,80 @@ TEST_F(H5bridgeCostTest, AnOpenAndCloseMakesTheLibrarysSystemCallsAndTheDoorsLoo
     EXPECT_LE(module - library, 3 * kOpens) << "the library's own made " << library << " in " << kOpens << " opens";
 }
 
+// Opens and creations with H5P_DEFAULT hand the library one copy of the
+// default access list with the module's driver, made once in each of the
+// library's lifetimes and again after an operation that may have changed
+// the default list, whose change the next open then carries; a caller's
+// own list is copied at each open. The kept copy opens through the
+// module's driver: a pipe is refused as it is opened, also after a
+// restart.
+TEST_F(H5bridgeCostTest, OpensCopyTheDefaultAccessListOncePerLifetime) {
+    const std::string path = (dir / "plain.h5").string(), made = (dir / "made.h5").string();
+    makePlainFile(path);
+    // The close degree the library gave a file opened through the module
+    // with `list` (asked of the library itself), then closed.
+    const auto openedDegree = [&](const Arg& list) {
+        const CallResult opened = call(1, "H5Fopen", {path, "H5F_ACC_RDONLY", list});
+        EXPECT_TRUE(opened.ok()) << opened.error->message;
+        if (!opened.ok()) return H5F_CLOSE_DEFAULT;
+        const double file = krGetScalar(opened.output(0));
+        const hid_t access = H5Fget_access_plist(h5bridge::decodeHid(file));
+        H5F_close_degree_t degree = H5F_CLOSE_DEFAULT;
+        EXPECT_GE(H5Pget_fclose_degree(access, &degree), 0);
+        H5Pclose(access);
+        EXPECT_TRUE(call(0, "H5Fclose", {file}).ok());
+        return degree;
+    };
+    const auto copiesIn = [](const std::function<void()>& f) {
+        const long before = listCopies();
+        f();
+        return listCopies() - before;
+    };
+    const H5F_close_degree_t libraryDefault = openedDegree("H5P_DEFAULT");
+    const long settled = copiesIn([&] {
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(openedDegree("H5P_DEFAULT"), libraryDefault);
+        const CallResult created = call(1, "H5Fcreate", {made, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+        ASSERT_TRUE(created.ok()) << created.error->message;
+        EXPECT_TRUE(call(0, "H5Fclose", {krGetScalar(created.output(0))}).ok());
+    });
+    EXPECT_EQ(settled, 0) << "list copies in 5 settled opens and a creation";
+
+    const double own = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+    const long ownCopies = copiesIn([&] {
+        for (int i = 0; i < 3; ++i) openedDegree(own);
+    });
+    EXPECT_EQ(ownCopies, 3) << "a caller's own list, copied at each open";
+
+    // A change of the default list reaches the next open, and only it copies.
+    const double defaults = constant("H5P_FILE_ACCESS_DEFAULT");
+    ASSERT_TRUE(call(0, "H5Pset_fclose_degree", {defaults, "H5F_CLOSE_STRONG"}).ok());
+    const long afterChange = copiesIn([&] {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(openedDegree("H5P_DEFAULT"), H5F_CLOSE_STRONG);
+    });
+    EXPECT_EQ(afterChange, 1) << "list copies in 3 opens after the default list changed";
+    ASSERT_TRUE(call(0, "H5Pset_fclose_degree", {defaults, "H5F_CLOSE_DEFAULT"}).ok());
+    EXPECT_EQ(openedDegree("H5P_DEFAULT"), libraryDefault);
+    EXPECT_TRUE(call(0, "H5Pclose", {own}).ok());
+
+    // A restart: the library's lists went with it; one new copy.
+    ASSERT_TRUE(call(0, "H5close").ok());
+    const long afterRestart = copiesIn([&] {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(openedDegree("H5P_DEFAULT"), libraryDefault);
+    });
+    EXPECT_EQ(afterRestart, 1) << "list copies in 3 opens after a restart";
+    const std::string pipe = (dir / "pipe.h5").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto r = korvel::test::runInChild(
+        [&] {
+            const long before = listCopies();
+            const CallResult refused = call(1, "H5Fopen", {pipe, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+            if (refused.ok()) return 2;
+            std::printf("%s\n", refused.error->identifier.c_str());
+            return refused.error->identifier.ends_with(":fileRefused") && listCopies() == before ? 0 : 1;
+        });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 // A settled read or query takes the array library's one lock twice: as its
 // result is recorded in the call's scope and as the scope ends. The caller
 // dropping the result after the call, and the arguments it holds, take it
@@ -672,6 +748,79 @@ TEST_F(H5bridgeCostTest, SettledCallsLeaveTheErrorStackAlone) {
 // file is closed, through every driver the module opens files with (the
 // POSIX one, each member of a family and of a split file); the folder of a
 // file made is synced once; a file only read is not synced.
+// A read-write open of an existing file that changes nothing leaves the
+// file where it stands: the library's mark of a file open for writing,
+// taken off as it closes, is no change to copy or save (no sync, the same
+// file under the name, its bytes as they were). A write of the caller's
+// still begins the copy, the mark with it: the library reads back what it
+// wrote, and the save at H5Fflush or at the close puts it under the name.
+TEST_F(H5bridgeCostTest, AReadWriteOpenSavesOnlyWhatChanged) {
+    const std::string path = (std::filesystem::canonical(dir.path()) / "plain.h5").string();
+    const auto bytesOf = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto inodeOf = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    // The dataset "d" as the C API reads it, the module having closed it.
+    const auto storedValues = [&] {
+        std::vector<int32_t> values(16, -1);
+        const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        const hid_t dataset = H5Dopen2(file, "d", H5P_DEFAULT);
+        EXPECT_GE(H5Dread(dataset, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+        H5Dclose(dataset);
+        H5Fclose(file);
+        return values;
+    };
+    std::vector<int32_t> original(16), changed(16);
+    for (int i = 0; i < 16; ++i) original[size_t(i)] = i, changed[size_t(i)] = 100 + i;
+    struct Case {
+        const char* label;
+        bool write, flush;
+    };
+    for (const Case c : {Case{"opened and closed", false, false}, Case{"written, closed", true, false},
+                         Case{"written, flushed, closed", true, true}}) {
+        SCOPED_TRACE(c.label);
+        makePlainFile(path);
+        const std::vector<char> before = bytesOf(path);
+        const ino_t inode = inodeOf(path);
+        forgetSyncedPaths();
+        const double file = value("H5Fopen", {path, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+        if (c.write) {
+            krArray* values = krCreateNumericMatrix_730(16, 1, krINT32_CLASS, krREAL);
+            std::copy(changed.begin(), changed.end(), static_cast<int32_t*>(krGetData(values)));
+            double dataset = value("H5Dopen", {file, "d"});
+            ASSERT_TRUE(call(0, "H5Dwrite", {dataset, "H5T_NATIVE_INT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", values}).ok());
+            // Closed and opened again, so the read is the file's, not the
+            // dataset's own buffer.
+            ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+            dataset = value("H5Dopen", {file, "d"});
+            const CallResult back = call(1, "H5Dread", {dataset, "H5T_NATIVE_INT", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+            ASSERT_TRUE(back.ok()) << back.error->message;
+            EXPECT_EQ(data<int32_t>(back.output(0)), changed) << "read back before any save";
+            ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+            EXPECT_TRUE(syncedPaths().empty()) << "synced before the save";
+        }
+        if (c.flush) {
+            ASSERT_TRUE(call(0, "H5Fflush", {file, "H5F_SCOPE_GLOBAL"}).ok());
+            EXPECT_FALSE(syncedPaths().empty()) << "nothing synced at H5Fflush";
+        }
+        ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+        if (c.write) {
+            EXPECT_FALSE(syncedPaths().empty()) << "nothing synced";
+            EXPECT_EQ(storedValues(), changed);
+        } else {
+            EXPECT_TRUE(syncedPaths().empty());
+            EXPECT_EQ(inodeOf(path), inode) << "the file under the name replaced";
+            EXPECT_EQ(bytesOf(path), before);
+            EXPECT_EQ(storedValues(), original);
+        }
+    }
+    EXPECT_EQ(openObjects(), 0);
+}
+
 TEST_F(H5bridgeCostTest, FlushAndCloseSyncWhatWasWritten) {
     struct Case {
         const char* label;

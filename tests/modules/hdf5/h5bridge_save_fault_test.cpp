@@ -143,9 +143,13 @@ TEST_P(H5bridgeSaveFaults, LeaveTheOldFileOrTheNewWholeAtEachFault) {
         return closed;
     };
     // A flush that failed is made again; a close that failed has let the
-    // file go, so the whole update is made again.
+    // file go, so the whole update is made again; so it is after a write
+    // that failed (the copy the first write begins could not be made),
+    // the file closed first, as a user would.
     const auto retry = [&] {
         if (c.ending == Ending::flushed) return done("H5Fflush", {state.file, "H5F_SCOPE_GLOBAL"});
+        if (state.dataset >= 0) done("H5Dclose", {state.dataset});
+        if (state.file >= 0) done("H5Fclose", {state.file});
         setUp();
         return save();
     };
