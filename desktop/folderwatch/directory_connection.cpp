@@ -198,7 +198,9 @@ bool InotifyDirectoryConnection::watchLoop() {
             if (lost_) return false;
         }
         clock_gettime(CLOCK_REALTIME_COARSE, &lastReadAt_);
-        const ssize_t length = readQueue(buffer, sizeof buffer, ready || waitInRead);
+        // What a telling of the whole tree left waits for this read: it
+        // does not wait for the queue.
+        const ssize_t length = readQueue(buffer, sizeof buffer, ready || (waitInRead && changedLater_.empty()));
         ++reads_;
         drained = length < 0 && errno == EAGAIN;
         if (waitInRead && length > 0) mayPause_ = pauseDue() > 0;
@@ -226,6 +228,7 @@ bool InotifyDirectoryConnection::watchLoop() {
         if (drained) ++emptyReads_;
         settle();
         dropOutside();
+        if (drained) tellChangedLater();
         endRun();
         // Every change of the batch is told before the loss is.
         if (lost_) return false;

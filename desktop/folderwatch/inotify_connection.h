@@ -248,8 +248,8 @@ struct ToldPath {
     NodeId in = kNoNode;
     std::string name;
 };
-// An entry that the tree told again leaves to the end of the telling:
-// changed since the queue was last read (at `changed`).
+// An entry that a telling of the whole tree leaves until the queue has
+// been read through: changed since the queue was last read (at `changed`).
 struct ChangedLater {
     timespec changed{};
     NodeId in = kNoNode;
@@ -367,6 +367,7 @@ private:
     void cannotOpen(int error, int folder, NodeId parent, const std::string& name, bool report);
     void tellUnreached(NodeId parent, const std::string& name);
     void retellTree();
+    void tellChangedLater();
     bool enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative, std::vector<Frame>& frames,
                        std::vector<ChangedLater>& later);
 
@@ -452,6 +453,9 @@ private:
     // When the queue was last read, on the coarse clock: a change made
     // since may have an event still in the queue.
     timespec lastReadAt_{};
+    // What the last tellings of the whole tree left until the queue has
+    // been read through (tellChangedLater).
+    std::vector<ChangedLater> changedLater_;
     // When the last batch read was handled (monotonic clock); whether the
     // queue was let fill before this read, whether the next wake-up may
     // let it fill (it is then a poll, not a read), and the pauses to go

@@ -5,9 +5,13 @@
 #include <malloc.h>
 #include <sched.h>
 #include <dlfcn.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/io_uring.h>
+#include <linux/seccomp.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -2117,6 +2121,83 @@ std::size_t inotifyWatchCount() {
 }
 
 }  // namespace
+
+namespace {
+
+// Refuses io_uring to the threads this one makes from now on, as a sandbox
+// that forbids it does: the monitor then looks at the mount table with a
+// poll of its own.
+bool refuseIoUring() {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+}  // namespace
+
+// A change of the mount table has the whole tree told again, and what the
+// listing finds changed since the queue was last read is told only once
+// the queue has been read through: the queue may still hold changes made
+// before it (a file removed is no entry of the listing, and only its event
+// tells it). So a listener that takes a file it made for the sign that
+// everything made before it was told (a marker) finds nothing still to
+// come. Here the monitor thread is held in the listener while a file is
+// removed, a mount made in the tree and the marker made, so that it finds
+// all three at its next look. With the table's change told through an
+// io_uring, and where the system refuses one (a poll of the table).
+TEST_F(FolderWatchTest, AMarkerMadeWithAMountChangeIsToldAfterWhatCameBeforeIt) {
+    korvel::test::TempDir staging;
+    makeEmpty(staging / "inside");
+    const auto r = inChild([&] {
+        if (!enterMountNamespace()) std::_Exit(kCannotHere);
+        int index = 0;
+        for (const bool ring : {true, false}) {
+            if (!ring) {
+                ASSERT_TRUE(refuseIoUring()) << std::strerror(errno);
+            }
+            for (const auto& kind : mountKinds(staging.path())) {
+                SCOPED_TRACE(std::string(kind.label) + (ring ? ", through an io_uring" : ", through a poll"));
+                const fs::path w = root / ("w" + std::to_string(index++));
+                fs::create_directories(w / "m");
+                makeEmpty(w / "victim");
+                fs::current_path(w);
+                const std::string base = w.string() + "/";
+                auto recorder = std::make_shared<Recorder>();
+                auto monitor = CurrentDirectoryMonitor::create(recorder);
+                // Past what the first walk found changed meanwhile.
+                makeEmpty(w / "ready");
+                ASSERT_TRUE(recorder->waitForPath(base + "ready"));
+                recorder->hold(true);
+                makeEmpty(w / "first");
+                ASSERT_TRUE(recorder->waitForPath(base + "first"));
+                fs::remove(w / "victim");
+                kind.mountOrSkip(w / "m");
+                makeEmpty(w / "marker");
+                recorder->hold(false);
+                EXPECT_TRUE(recorder->waitForPath(base + "m/inside"));
+                ASSERT_TRUE(recorder->waitForPath(base + "marker"));
+                const auto paths = recorder->paths();
+                const auto marker = std::find(paths.begin(), paths.end(), base + "marker");
+                EXPECT_NE(std::find(paths.begin(), marker, base + "victim"), marker)
+                    << "the marker was told before the removal made ahead of it";
+                CurrentDirectoryMonitor::release(monitor);
+                EXPECT_EQ(recorder->disconnects(), 0);
+                fs::current_path(root);
+                umount2((w / "m").c_str(), MNT_DETACH);
+            }
+        }
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
 
 // A folder that came to a name and stayed there has no leaving to come:
 // whatever was out of the tree when it came (here a folder moved out of
