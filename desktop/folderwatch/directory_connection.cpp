@@ -160,7 +160,7 @@ bool InotifyDirectoryConnection::watchLoop() {
         const bool waits = drained && !rootGone;
         // The wait is the read itself: a change that comes alone costs what
         // it costs a plain loop, one read.
-        const bool waitInRead = waits && waitsInRead();
+        bool waitInRead = waits && waitsInRead();
         bool ready = false;  // the queue is known to hold events
         if (waits && !waitInRead) {
             // Without the parent's watch, the watched folder's removal
@@ -187,7 +187,12 @@ bool InotifyDirectoryConnection::watchLoop() {
         }
         if (tableSignal_.running()) {
             if (tableSignal_.changed()) mountsChanged_ = true;
-            if (!tableSignal_.running() && !reopenMountTable()) return false;
+            // Stopped, the signal leaves the table to the monitor's own
+            // looks, the next wait's among them: this read does not wait.
+            if (!tableSignal_.running()) {
+                if (!reopenMountTable()) return false;
+                waitInRead = false;
+            }
         } else if (!waits && !mountsChanged_) {
             pollfd table{mountTable_.get(), POLLPRI, 0};
             if (poll(&table, 1, 0) > 0 && (table.revents & (POLLPRI | POLLERR))) mountsChanged_ = true;
