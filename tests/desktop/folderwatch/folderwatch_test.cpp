@@ -5,13 +5,9 @@
 #include <malloc.h>
 #include <sched.h>
 #include <dlfcn.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/io_uring.h>
-#include <linux/seccomp.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -42,6 +38,7 @@
 #include "folderwatch.h"
 #include "pathsvc.h"
 #include "heap_bytes.h"
+#include "refused_call.h"
 #include "test_support.h"
 #include "this_process.h"
 
@@ -2122,27 +2119,6 @@ std::size_t inotifyWatchCount() {
 
 }  // namespace
 
-namespace {
-
-// Refuses io_uring to the threads this one makes from now on, as a sandbox
-// that forbids it does: the monitor then looks at the mount table with a
-// poll of its own.
-bool refuseIoUring() {
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
-}
-
-}  // namespace
-
 // A change of the mount table has the whole tree told again, and what the
 // listing finds changed since the queue was last read is told only once
 // the queue has been read through: the queue may still hold changes made
@@ -2161,7 +2137,9 @@ TEST_F(FolderWatchTest, AMarkerMadeWithAMountChangeIsToldAfterWhatCameBeforeIt) 
         int index = 0;
         for (const bool ring : {true, false}) {
             if (!ring) {
-                ASSERT_TRUE(refuseIoUring()) << std::strerror(errno);
+                // As a sandbox that forbids it does: the monitor then looks
+                // at the mount table with a poll of its own.
+                ASSERT_TRUE(korvel::test::refuseSystemCall(__NR_io_uring_setup, ENOSYS)) << std::strerror(errno);
             }
             for (const auto& kind : mountKinds(staging.path())) {
                 SCOPED_TRACE(std::string(kind.label) + (ring ? ", through an io_uring" : ", through a poll"));
