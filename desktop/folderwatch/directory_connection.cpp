@@ -25,7 +25,7 @@ InotifyDirectoryConnection::InotifyDirectoryConnection(const std::string& folder
     clock_gettime(CLOCK_REALTIME_COARSE, &walkBegan_);
     try {
         nodes_[kRootNode];
-        inotify_ = Descriptor(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        inotify_ = Descriptor(inotify_init1(IN_CLOEXEC));
         wake_ = Descriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
         // Opened before the walk: a mount made during it is seen as a
         // change of the table, and looked at.
@@ -41,6 +41,7 @@ InotifyDirectoryConnection::InotifyDirectoryConnection(const std::string& folder
             walk(kNoNode, -1, std::string(), false);
             rootWatch_ = nodes_.at(kRootNode).watch;
             if (rootWatch_ >= 0) watchAbove();
+            if (rootWatch_ >= 0) makeWakePipe();
         }
     } catch (...) {
         // Out of memory: no watch to run.
@@ -51,11 +52,33 @@ InotifyDirectoryConnection::InotifyDirectoryConnection(const std::string& folder
     if (!open_) listener_->disconnected();
 }
 
+// The wake pipe and its watch, made once the tree and the folders above it
+// have theirs: a descriptor and a watch that only spare the monitor a call
+// per change take none of what the tree needs. Without them the monitor
+// waits in a poll.
+void InotifyDirectoryConnection::makeWakePipe() {
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return;
+    wakePipe_ = Descriptor(ends[0]);
+    wakeWrite_ = Descriptor(ends[1]);
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", wakePipe_.get());
+    wakeWatch_ = inotify_add_watch(inotify_.get(), link, IN_MODIFY);
+    if (wakeWatch_ < 0) {
+        wakePipe_.reset();
+        wakeWrite_.reset();
+    }
+}
+
 void InotifyDirectoryConnection::stop() {
     stopped_ = true;
     const std::uint64_t one = 1;
     if (wake_.valid() && write(wake_.get(), &one, sizeof one) < 0) {
         // The counter cannot overflow with one write per stop.
+    }
+    const char byte = 0;
+    if (wakeWrite_.valid() && write(wakeWrite_.get(), &byte, 1) < 0) {
+        // A full pipe has its wake-up queued already.
     }
 }
 
@@ -112,6 +135,9 @@ void InotifyDirectoryConnection::reportCaughtUp() {
 bool InotifyDirectoryConnection::watchLoop() {
     alignas(inotify_event) char buffer[kReadBytes];
     pollfd fds[3] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mountTable_.get(), POLLPRI, 0}};
+    // Asked on this thread: its changes are posted on this thread's way
+    // back from the kernel.
+    if (wakeWatch_ >= 0) tableSignal_.start(mountTable_.get(), wakeWrite_.get());
     // Seen removed that way: the queue is read until it is empty, what it
     // holds told, then the loss.
     bool rootGone = false;
@@ -128,28 +154,46 @@ bool InotifyDirectoryConnection::watchLoop() {
         // it shows is followed before the read: a mount change made before
         // a read that brought changes came after the look before that
         // read, and is followed before the next read, whatever that one
-        // brings. The wait for the queue looks at the table too; a queue
-        // read again without a wait costs a look of its own.
-        if (drained && !rootGone) {
+        // brings. With the table's signal a look costs no call; without
+        // it, a poll for the queue looks at the table too, and a queue read
+        // again without a wait costs a look of its own.
+        const bool waits = drained && !rootGone;
+        // The wait is the read itself: a change that comes alone costs what
+        // it costs a plain loop, one read.
+        bool waitInRead = waits && waitsInRead();
+        bool ready = false;  // the queue is known to hold events
+        if (waits && !waitInRead) {
             // Without the parent's watch, the watched folder's removal
             // shows only in its link count (its own watch hears of it
             // once the last process has left it, and this one holds it
             // open).
             const int timeout = parentWatch_ < 0 ? kRemovalCheckMilliseconds : -1;
-            const int ready = poll(fds, 3, timeout);
-            if (ready < 0) {
+            const int polled = poll(fds, 3, timeout);
+            if (polled < 0) {
                 if (errno == EINTR) continue;
                 return false;
             }
             if (fds[1].revents != 0) return true;
             if (fds[2].revents & (POLLPRI | POLLERR)) mountsChanged_ = true;
-            if (ready == 0) {
+            ready = fds[0].revents & POLLIN;
+            if (polled == 0) {
                 if (!rootRemoved()) continue;
                 rootGone = true;
-            } else if (fds[0].revents != 0 && !mountsChanged_ && letQueueFill(fds[1])) {
-                return true;
+            } else if (ready && !mountsChanged_) {
+                const long rest = pauseDue();
+                if (rest > 0 && letQueueFill(fds[1], rest)) return true;
+                if (rest == 0) mayPause_ = false;
             }
-        } else if (!mountsChanged_) {
+        }
+        if (tableSignal_.running()) {
+            if (tableSignal_.changed()) mountsChanged_ = true;
+            // Stopped, the signal leaves the table to the monitor's own
+            // looks, the next wait's among them: this read does not wait.
+            if (!tableSignal_.running()) {
+                if (!reopenMountTable()) return false;
+                waitInRead = false;
+            }
+        } else if (!waits && !mountsChanged_) {
             pollfd table{mountTable_.get(), POLLPRI, 0};
             if (poll(&table, 1, 0) > 0 && (table.revents & (POLLPRI | POLLERR))) mountsChanged_ = true;
         }
@@ -159,24 +203,27 @@ bool InotifyDirectoryConnection::watchLoop() {
             if (lost_) return false;
         }
         clock_gettime(CLOCK_REALTIME_COARSE, &lastReadAt_);
-        const ssize_t length = read(inotify_.get(), buffer, sizeof buffer);
+        // What a telling of the whole tree left waits for this read: it
+        // does not wait for the queue.
+        const ssize_t length = readQueue(buffer, sizeof buffer, ready || (waitInRead && changedLater_.empty()));
         ++reads_;
         drained = length < 0 && errno == EAGAIN;
+        if (waitInRead && length > 0) mayPause_ = pauseDue() > 0;
         if (!drained) {
             if (length < 0 && errno == EINTR) continue;
             if (length <= 0) return false;
-            const auto* first = reinterpret_cast<const inotify_event*>(buffer);
-            judgePause(static_cast<std::size_t>(length) == sizeof(inotify_event) + first->len);
             // Where a folder above the watched one may have moved
             // unheard, the batch is told under the path the watched
             // folder has now.
             followRootPath();
-            for (const char* p = buffer; p < buffer + length;) {
+            std::size_t events = 0;
+            for (const char* p = buffer; p < buffer + length; ++events) {
                 const auto* event = reinterpret_cast<const inotify_event*>(p);
                 p += sizeof(inotify_event) + event->len;
                 if (isStopped()) return true;
                 if (!handle(*event)) return false;
             }
+            judgePause(events);
             clock_gettime(CLOCK_MONOTONIC, &lastBatchToldAt_);
             if (parentWatch_ < 0 && rootRemoved()) rootGone = true;
             // Once the watched folder is gone, read on until a read
@@ -186,6 +233,7 @@ bool InotifyDirectoryConnection::watchLoop() {
         if (drained) ++emptyReads_;
         settle();
         dropOutside();
+        if (drained) tellChangedLater();
         endRun();
         // Every change of the batch is told before the loss is.
         if (lost_) return false;
@@ -193,44 +241,95 @@ bool InotifyDirectoryConnection::watchLoop() {
     }
 }
 
-// Before a read of a queue found busy again soon after the last batch:
-// waits until the last batch is `kBusyNanoseconds` old, or until woken.
-// True when woken. A change that came more than half of that after the
-// last batch is read at once: if changes keep coming at that pace, the
-// rest of the pause would gather none, and cost a wake-up of its own. A
-// pause that gathered nothing (changes that come only once the last were
-// told, as a program that waits for the listener makes them) lets the
-// next ones be read at once, the more of them the more pauses in a row
-// gathered nothing, until one gathers again.
-bool InotifyDirectoryConnection::letQueueFill(pollfd& wake) {
+// The mount table opened afresh under the same descriptor, for the
+// monitor's own looks once the table's signal has stopped; followed, as it
+// may have changed unseen meanwhile. False when it cannot be opened.
+bool InotifyDirectoryConnection::reopenMountTable() {
+    mountsChanged_ = true;
+    Descriptor fresh(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    return fresh.valid() && dup3(fresh.get(), mountTable_.get(), O_CLOEXEC) >= 0;
+}
+
+// Whether the next wait is a read of the queue: where the mount table's
+// signal and the wake pipe stand in for the poll's other descriptors, no
+// timeout is needed (the parent's watch hears the watched folder's
+// removal), and the queue is not to be let fill first.
+bool InotifyDirectoryConnection::waitsInRead() const {
+    return tableSignal_.running() && parentWatch_ >= 0 && !mayPause_;
+}
+
+// A read of the queue, which waits for it only where `ready` (the queue
+// is known to hold events, or the read is the wait): else an empty queue
+// reads as EAGAIN.
+ssize_t InotifyDirectoryConnection::readQueue(char* buffer, std::size_t size, bool ready) {
+    if (!ready) {
+        int pending = 0;
+        if (ioctl(inotify_.get(), FIONREAD, &pending) != 0) return -1;
+        if (pending == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    return read(inotify_.get(), buffer, size);
+}
+
+// At a wake-up of a queue found busy again soon after the last batch: how
+// long to let it fill until that batch is `kBusyNanoseconds` old (0: not
+// at all). A change that came more than half of that after the last batch
+// is read at once: if changes keep coming at that pace, the rest of the
+// pause would gather none, and cost a wake-up of its own. After a pause
+// that gathered too little (changes that come only once the last were
+// told, as a program that waits for the listener makes them, or every few
+// hundred microseconds), the next ones are read at once, the more of them
+// the more such pauses in a row, until one gathers again.
+long InotifyDirectoryConnection::pauseDue() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long long since = (now.tv_sec - lastBatchToldAt_.tv_sec) * 1000000000LL +
                             (now.tv_nsec - lastBatchToldAt_.tv_nsec);
-    if (since < 0 || since > kBusyNanoseconds / 2) return false;
+    if (since < 0 || since > kBusyNanoseconds / 2) return 0;
     if (pausesSkipped_ < pausesToSkip_) {
         ++pausesSkipped_;
-        return false;
+        return 0;
     }
-    paused_ = true;
-    const timespec rest{0, static_cast<long>(kBusyNanoseconds - since)};
-    return ppoll(&wake, 1, &rest, nullptr) > 0 && wake.revents != 0;
+    return static_cast<long>(kBusyNanoseconds - since);
 }
 
-// After a read: a pause before it that brought no more than one event
-// gathered nothing beside the change that woke the thread. Judged
-// without a call to the system: where a change makes more than one
-// event, a pause that gathered nothing is not seen as such, and the
-// pauses go on.
-void InotifyDirectoryConnection::judgePause(bool oneEvent) {
+// Lets the queue fill for `rest` nanoseconds, or until woken; true when
+// woken.
+bool InotifyDirectoryConnection::letQueueFill(pollfd& wake, long rest) {
+    paused_ = true;
+    const timespec pause{0, rest};
+    return ppoll(&wake, 1, &pause, nullptr) > 0 && wake.revents != 0;
+}
+
+// After a read: a pause before it that brought fewer than
+// `kPauseWorthEvents` events cost more than it spared. Judged without a
+// call to the system: where a change makes more than one event, such a
+// pause may not be seen as such, and the pauses go on.
+void InotifyDirectoryConnection::judgePause(std::size_t events) {
     if (!std::exchange(paused_, false)) return;
     pausesSkipped_ = 0;
-    pausesToSkip_ = oneEvent ? std::min(std::max<unsigned>(1, pausesToSkip_ * 2), kPausesSkippedAtMost) : 0;
+    pausesToSkip_ = events < kPauseWorthEvents
+                        ? std::min(std::max<unsigned>(1, pausesToSkip_ * 2), kPausesSkippedAtMost)
+                        : 0;
+}
+
+// The wake pipe's bytes, read so that it never fills: its watch's event
+// has woken the read that brought it, which was all it was for.
+void InotifyDirectoryConnection::emptyWakePipe() {
+    char bytes[64];
+    while (read(wakePipe_.get(), bytes, sizeof bytes) > 0) {
+    }
 }
 
 // One event; false when it ends the watch.
 bool InotifyDirectoryConnection::handle(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) return false;
+    if (event.wd == wakeWatch_) {
+        emptyWakePipe();
+        return true;
+    }
     if (event.wd == rootWatch_ && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT))) {
         return false;
     }

@@ -529,7 +529,8 @@ void InotifyDirectoryConnection::tellUnreached(NodeId parent, const std::string&
 // folder opened from its parent's); what the listing shows to differ from
 // the tree (a folder made, gone, or another at its name) is marked, to be
 // looked at as an event would have it. Entries changed since the queue was
-// last read come last, once those looks are made (see enterToRetell).
+// last read are left to be told once the queue has been read through
+// (see enterToRetell and tellChangedLater).
 void InotifyDirectoryConnection::retellTree() {
     std::string path;
     Descriptor current = openInTree(path, true);
@@ -539,7 +540,7 @@ void InotifyDirectoryConnection::retellTree() {
     }
     std::vector<Frame> frames;
     std::unordered_set<Identity, IdentityHash> above;  // not used: only nodes of the tree are entered
-    std::vector<ChangedLater> later;
+    std::vector<ChangedLater>& later = changedLater_;
     if (!enterToRetell(current, kRootNode, path, frames, later)) return;
     descend(
         std::move(current), path, frames, above, false,
@@ -562,10 +563,21 @@ void InotifyDirectoryConnection::retellTree() {
             at = std::move(opened);
             return true;
         });
-    // What the listing showed to differ from the tree is settled, then the
-    // entries changed since the read are told, after everything that the
-    // change of the table may have hidden, in the order of their changes.
+    // What the listing showed to differ from the tree is settled; the
+    // entries changed since the read wait for the queue.
     settle();
+}
+
+// The entries a telling of the whole tree found changed since the queue
+// was last read, told once a read has found the queue empty since, after
+// every change it held: the queue may have held changes made before them
+// that the telling could not tell (a file removed is no entry of a
+// listing), and told ahead of those, an entry a listener made for a sign
+// that everything before it was told would tell it too soon. In the order
+// of their changes; each entry's own event has told it again by then, or
+// will.
+void InotifyDirectoryConnection::tellChangedLater() {
+    std::vector<ChangedLater> later = std::exchange(changedLater_, {});
     std::stable_sort(later.begin(), later.end(), [](const ChangedLater& a, const ChangedLater& b) {
         return a.changed.tv_sec != b.changed.tv_sec ? a.changed.tv_sec < b.changed.tv_sec
                                                     : a.changed.tv_nsec < b.changed.tv_nsec;
@@ -595,11 +607,11 @@ bool InotifyDirectoryConnection::enterToRetell(const Descriptor& folder, NodeId 
     const bool complete = list(folder, [&](const char* entry, unsigned char type) {
         if (isStopped()) return;
         // An entry changed since the queue was last read may have an event
-        // still to come, made after the change of the table: told now, it
-        // would be told ahead of what the rest of this telling corrects
-        // (a listener that takes it for a sign that everything before it
-        // was told would stop looking). It is told once the whole tree has
-        // been, as its event will tell it again.
+        // still to come, and changes made before it may be still in the
+        // queue: told now, it would be told ahead of them and of what the
+        // rest of this telling corrects (a listener that takes it for a
+        // sign that everything before it was told would stop looking). It
+        // is told once the queue has been read through.
         Looked looked;
         const bool found = lookAt(folder.get(), entry, looked);
         if (!found || !notOlder(looked.changed, lastReadAt_)) {

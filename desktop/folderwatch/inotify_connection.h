@@ -15,12 +15,15 @@
 //   watches, tells and lists a folder new to the tree, what waits for a
 //   folder closed to this user, and the whole tree told again after the
 //   mount table changes;
-// - mount_follower.cpp: mounts and unmounts inside the tree.
+// - mount_follower.cpp: mounts and unmounts inside the tree;
+// - mount_table_signal.cpp: the mount table's changes told without a call
+//   to the system per look.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -45,6 +48,7 @@
 #include <vector>
 
 #include "directory_connection.h"
+#include "mount_table_signal.h"
 
 namespace folderwatch::inotify {
 
@@ -244,8 +248,8 @@ struct ToldPath {
     NodeId in = kNoNode;
     std::string name;
 };
-// An entry that the tree told again leaves to the end of the telling:
-// changed since the queue was last read (at `changed`).
+// An entry that a telling of the whole tree leaves until the queue has
+// been read through: changed since the queue was last read (at `changed`).
 struct ChangedLater {
     timespec changed{};
     NodeId in = kNoNode;
@@ -268,9 +272,13 @@ constexpr int kRemovalCheckMilliseconds = 250;
 // than the changes it brings: a queue found busy again within half of
 // `kBusyNanoseconds` of the last batch is left to fill until the batch is
 // that old before it is read. A change waits at most that much longer to
-// be told; a release does not wait. Pauses that gathered nothing in a
-// row let up to `kPausesSkippedAtMost` wake-ups go without one.
+// be told; a release does not wait. A pause costs a timer's wake-up and a
+// wait of its own, so one that gathered fewer than `kPauseWorthEvents`
+// events spared less than it cost (changes every 300 us gather two or
+// three); such pauses in a row let up to `kPausesSkippedAtMost` wake-ups
+// go without one.
 constexpr long kBusyNanoseconds = 1000000;
+constexpr std::size_t kPauseWorthEvents = 4;
 constexpr unsigned kPausesSkippedAtMost = 64;
 
 class InotifyDirectoryConnection final : public DirectoryConnection {
@@ -297,8 +305,14 @@ private:
     void endRun();
     void reportCaughtUp();
     bool watchLoop();
-    bool letQueueFill(pollfd& wake);
-    void judgePause(bool oneEvent);
+    bool reopenMountTable();
+    bool waitsInRead() const;
+    ssize_t readQueue(char* buffer, std::size_t size, bool ready);
+    long pauseDue();
+    bool letQueueFill(pollfd& wake, long rest);
+    void judgePause(std::size_t events);
+    void makeWakePipe();
+    void emptyWakePipe();
     bool handle(const inotify_event& event);
     void tellEntry(NodeId node, std::string_view name);
     std::string currentPath();
@@ -353,6 +367,7 @@ private:
     void cannotOpen(int error, int folder, NodeId parent, const std::string& name, bool report);
     void tellUnreached(NodeId parent, const std::string& name);
     void retellTree();
+    void tellChangedLater();
     bool enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative, std::vector<Frame>& frames,
                        std::vector<ChangedLater>& later);
 
@@ -369,8 +384,13 @@ private:
     // has begun.
     std::string folder_;
     std::string openedAs_;
-    Descriptor inotify_;
+    Descriptor inotify_;  // blocking: where the monitor waits in a read, the read is the wait
     Descriptor wake_;
+    // A pipe whose read end the queue watches: a byte written to it (by a
+    // stop, or by the mount table's signal) wakes a read of the queue.
+    Descriptor wakePipe_;
+    Descriptor wakeWrite_;
+    int wakeWatch_ = -1;
     Descriptor root_;  // the watched folder, whatever its path becomes
     int rootWatch_ = -1;
     int parentWatch_ = -1;
@@ -427,16 +447,22 @@ private:
     // The mount table, whether it changed since it was read, and the mount
     // points inside the tree it showed then.
     Descriptor mountTable_;
+    MountTableSignal tableSignal_;  // the monitor thread's
     std::set<std::string> mountPoints_;
     bool mountsChanged_ = false;
     // When the queue was last read, on the coarse clock: a change made
     // since may have an event still in the queue.
     timespec lastReadAt_{};
+    // What the last tellings of the whole tree left until the queue has
+    // been read through (tellChangedLater).
+    std::vector<ChangedLater> changedLater_;
     // When the last batch read was handled (monotonic clock); whether the
-    // queue was let fill before this read, and the pauses to go without
-    // since one last gathered nothing.
+    // queue was let fill before this read, whether the next wake-up may
+    // let it fill (it is then a poll, not a read), and the pauses to go
+    // without since one last gathered too little.
     timespec lastBatchToldAt_{};
     bool paused_ = false;
+    bool mayPause_ = false;
     unsigned pausesToSkip_ = 0;
     unsigned pausesSkipped_ = 0;
 };

@@ -5,10 +5,12 @@
 #include <malloc.h>
 #include <sched.h>
 #include <dlfcn.h>
+#include <linux/io_uring.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -36,6 +38,7 @@
 #include "folderwatch.h"
 #include "pathsvc.h"
 #include "heap_bytes.h"
+#include "refused_call.h"
 #include "test_support.h"
 #include "this_process.h"
 
@@ -1469,6 +1472,17 @@ private:
     std::atomic<long> waits_{0};
 };
 
+// Whether this process may have an io_uring: where it may not (a kernel
+// built without, or a sandbox that forbids it), the monitor waits in a
+// poll, and a change that comes alone costs a wait beside its read.
+bool systemOffersIoUring() {
+    io_uring_params params{};
+    const int ring = static_cast<int>(syscall(__NR_io_uring_setup, 1, &params));
+    if (ring < 0) return false;
+    close(ring);
+    return true;
+}
+
 }  // namespace
 
 // Changes made faster than the monitor needs to be woken for each are read
@@ -1496,21 +1510,24 @@ TEST_F(FolderWatchTest, ABurstOfChangesIsReadManyToARead) {
     EXPECT_EQ(recorder->disconnects(), 0);
 }
 
-// A change that comes alone costs the monitor what it costs a plain loop
-// woken for it, a wait and a read: no look at the mount table of its own
-// (the wait watches it), no pause that cannot gather anything (the next
-// change comes later than the pause would end, or only once this one was
-// told), and nothing to settle on the disk for a file. Counted from the
-// monitor thread's calls to the system; a pause tried now and then, where
-// changes come only once the last was told, adds a wait.
-TEST_F(FolderWatchTest, AChangeThatComesAloneCostsAWaitAndARead) {
+// A change that comes alone costs the monitor what it costs a plain
+// inotify loop: one read of the queue, which is also its wait, and one
+// wake-up. The mount table is looked at before each read all the same,
+// without a call of its own; and a pause to let the queue fill is not
+// repeated where it gathers too little (changes made each once the last
+// was told, by a program that waits for the listener). Counted on the
+// monitor thread, from its first change to its last. Where the system
+// offers no io_uring the wait is a poll beside the read.
+TEST_F(FolderWatchTest, AChangeThatComesAloneCostsOneReadAndOneWake) {
     constexpr int kChanges = 100;
+    const bool oneCall = systemOffersIoUring();
     const struct {
         const char* pace;
         std::chrono::microseconds after;  // after the last change was told
-    } cases[] = {{"each once the last was told", std::chrono::microseconds(0)},
-                 {"each 0.7 ms after the last was told", std::chrono::microseconds(700)},
-                 {"each 3 ms after the last was told", std::chrono::microseconds(3000)}};
+        long waitsAtMost;                 // calls that wait beside the reads, where a read is the wait
+    } cases[] = {{"each once the last was told", std::chrono::microseconds(0), kChanges / 4},
+                 {"each 0.7 ms after the last was told", std::chrono::microseconds(700), 2},
+                 {"each 3 ms after the last was told", std::chrono::microseconds(3000), 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pace);
         const fs::path w = root / ("w" + std::to_string(c.after.count()));
@@ -1530,11 +1547,18 @@ TEST_F(FolderWatchTest, AChangeThatComesAloneCostsAWaitAndARead) {
             ASSERT_TRUE(recorder->waitForPath(base + name));
         }
         const countedcalls::Taken calls = countedcalls::take() - before;
-        // Where each change also cost a pause or a look at the mount table
-        // of its own, it took 3 or 4 calls.
-        EXPECT_LE(calls.total(), kChanges * 5 / 2)
-            << calls.reads << " reads, " << calls.polls << " waits";
-        EXPECT_LE(calls.reads, kChanges + 1);
+        // A read of the wake pipe, where the mount table changed meanwhile,
+        // is a read beside the queue's.
+        EXPECT_LE(calls.reads, kChanges + 2) << calls.reads << " reads, " << calls.polls << " waits";
+        if (oneCall) {
+            // Where a wait and a read came with each change, or a pause, or
+            // a look at the mount table of its own, the waits are kChanges.
+            EXPECT_LE(calls.polls, c.waitsAtMost) << calls.reads << " reads, " << calls.polls << " waits";
+        } else {
+            // Where each change also cost a pause or a look at the mount
+            // table of its own, it took 3 or 4 calls.
+            EXPECT_LE(calls.total(), kChanges * 5 / 2) << calls.reads << " reads, " << calls.polls << " waits";
+        }
         // One wake-up a change, as a plain loop has: a pause's timer that
         // gathered nothing, or a thread that hands the change on, would be
         // a second. A few more for the pauses tried now and then, and
@@ -2094,6 +2118,64 @@ std::size_t inotifyWatchCount() {
 }
 
 }  // namespace
+
+// A change of the mount table has the whole tree told again, and what the
+// listing finds changed since the queue was last read is told only once
+// the queue has been read through: the queue may still hold changes made
+// before it (a file removed is no entry of the listing, and only its event
+// tells it). So a listener that takes a file it made for the sign that
+// everything made before it was told (a marker) finds nothing still to
+// come. Here the monitor thread is held in the listener while a file is
+// removed, a mount made in the tree and the marker made, so that it finds
+// all three at its next look. With the table's change told through an
+// io_uring, and where the system refuses one (a poll of the table).
+TEST_F(FolderWatchTest, AMarkerMadeWithAMountChangeIsToldAfterWhatCameBeforeIt) {
+    korvel::test::TempDir staging;
+    makeEmpty(staging / "inside");
+    const auto r = inChild([&] {
+        if (!enterMountNamespace()) std::_Exit(kCannotHere);
+        int index = 0;
+        for (const bool ring : {true, false}) {
+            if (!ring) {
+                // As a sandbox that forbids it does: the monitor then looks
+                // at the mount table with a poll of its own.
+                ASSERT_TRUE(korvel::test::refuseSystemCall(__NR_io_uring_setup, ENOSYS)) << std::strerror(errno);
+            }
+            for (const auto& kind : mountKinds(staging.path())) {
+                SCOPED_TRACE(std::string(kind.label) + (ring ? ", through an io_uring" : ", through a poll"));
+                const fs::path w = root / ("w" + std::to_string(index++));
+                fs::create_directories(w / "m");
+                makeEmpty(w / "victim");
+                fs::current_path(w);
+                const std::string base = w.string() + "/";
+                auto recorder = std::make_shared<Recorder>();
+                auto monitor = CurrentDirectoryMonitor::create(recorder);
+                // Past what the first walk found changed meanwhile.
+                makeEmpty(w / "ready");
+                ASSERT_TRUE(recorder->waitForPath(base + "ready"));
+                recorder->hold(true);
+                makeEmpty(w / "first");
+                ASSERT_TRUE(recorder->waitForPath(base + "first"));
+                fs::remove(w / "victim");
+                kind.mountOrSkip(w / "m");
+                makeEmpty(w / "marker");
+                recorder->hold(false);
+                EXPECT_TRUE(recorder->waitForPath(base + "m/inside"));
+                ASSERT_TRUE(recorder->waitForPath(base + "marker"));
+                const auto paths = recorder->paths();
+                const auto marker = std::find(paths.begin(), paths.end(), base + "marker");
+                EXPECT_NE(std::find(paths.begin(), marker, base + "victim"), marker)
+                    << "the marker was told before the removal made ahead of it";
+                CurrentDirectoryMonitor::release(monitor);
+                EXPECT_EQ(recorder->disconnects(), 0);
+                fs::current_path(root);
+                umount2((w / "m").c_str(), MNT_DETACH);
+            }
+        }
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
 
 // A folder that came to a name and stayed there has no leaving to come:
 // whatever was out of the tree when it came (here a folder moved out of

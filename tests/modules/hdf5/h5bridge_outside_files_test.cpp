@@ -6,9 +6,6 @@
 // instead of hanging the suite.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -29,6 +26,7 @@
 #include <vector>
 
 #include "h5bridge_fixture.h"
+#include "refused_call.h"
 #include "writer_cases.h"
 
 using namespace h5test;
@@ -914,17 +912,7 @@ TEST_F(H5bridgeOutsideFilesTest, NamesSwappedForAPipeAreNeverWaitedOn) {
 // system without locks (ENOSYS) or whose lock service is gone (ENOLCK): the
 // kernel answers so for every flock call from then on (a seccomp filter).
 bool failFlock(int error) {
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (unsigned(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+    return korvel::test::refuseSystemCall(__NR_flock, error);
 }
 
 // libhdf5 reads HDF5_USE_FILE_LOCKING as it starts: "FALSE" or "0" has it
