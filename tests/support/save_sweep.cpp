@@ -132,7 +132,13 @@ struct Fault {
 // the save each worker makes starts from the same state, since each is a
 // copy of the same process at the same point. strace follows a worker from
 // that point on: it attaches while the worker is stopped, so that it sees
-// every call of the save and nothing before it.
+// every call of the save and nothing before it. That makes the n-th call of
+// a name a property of the save alone: counted from the program's start,
+// it was not, for a sanitizer's runtime reads /proc/self/maps as the
+// program and its modules load, a page a read, and how many reads that
+// takes follows where address space randomisation put the mappings (the
+// lines' lengths and where the pages break), so the n-th read of a save
+// over a file met another read in about one run of eight.
 constexpr const char* kServeVariable = "KORVEL_TEST_SWEEP_SERVE";
 
 // What the worker of a run writes goes to a file of the sweep's, read once
@@ -253,43 +259,63 @@ public:
     SaveServer(const SaveServer&) = delete;
     SaveServer& operator=(const SaveServer&) = delete;
 
-    // The save run once, without strace, or under strace with `args`
-    // (which follows the worker from where the save begins).
-    RunEnd run(const std::vector<std::string>& straceArgs = {}) {
-        RunEnd end;
-        const char traced = straceArgs.empty() ? 'p' : 't';
-        long& worker = end.worker;
-        if (::send(requests_, &traced, 1, MSG_NOSIGNAL) != 1 || (worker = readReply().value_or(0)) <= 0) {
-            end.err = "the saving program did not start a save: " + serverLog();
-            return end;
-        }
+    // A run begun: its worker forked and stopped before the save, and
+    // strace started on it where the run is traced.
+    struct Begun {
+        long worker = 0;
+        bool traced = false;
         pid_t tracer = -1;
-        if (!straceArgs.empty()) {
-            // strace attaches to the worker once it has stopped itself, and
-            // the worker is let go once strace holds it: then strace sees
-            // every call of the save.
-            std::vector<std::string> argv = {"/usr/bin/strace"};
-            argv.insert(argv.end(), straceArgs.begin(), straceArgs.end());
-            argv.insert(argv.end(), {"-p", std::to_string(worker)});
-            const bool stopped = waitUntil([&] { return stateOf(pid_t(worker)) == 'T'; });
-            if (stopped) tracer = startProgram(argv, {}, output_.string() + ".strace");
+        std::string failure;
+    };
+
+    // Begins a run, without strace, or under strace with `straceArgs`
+    // (which follows the worker from where the save begins). The worker
+    // makes nothing before finish() lets it go.
+    Begun begin(const std::vector<std::string>& straceArgs = {}) {
+        Begun run;
+        const char traced = straceArgs.empty() ? 'p' : 't';
+        if (::send(requests_, &traced, 1, MSG_NOSIGNAL) != 1 || (run.worker = readReply().value_or(0)) <= 0) {
+            run.worker = 0;
+            run.failure = "the saving program did not start a save: " + serverLog();
+            return run;
+        }
+        run.traced = !straceArgs.empty();
+        if (!run.traced) return run;
+        // strace attaches to the worker once it has stopped itself.
+        std::vector<std::string> argv = {"/usr/bin/strace"};
+        argv.insert(argv.end(), straceArgs.begin(), straceArgs.end());
+        argv.insert(argv.end(), {"-p", std::to_string(run.worker)});
+        if (waitUntil([&] { return stateOf(pid_t(run.worker)) == 'T'; }))
+            run.tracer = startProgram(argv, {}, output_.string() + ".strace");
+        return run;
+    }
+
+    // Lets the worker of a run go, once strace holds it where the run is
+    // traced (then strace sees every call of the save), and waits for its end.
+    RunEnd finish(const Begun& run) {
+        RunEnd end;
+        end.worker = run.worker;
+        end.err = run.failure;
+        if (!run.worker) return end;
+        const pid_t worker = pid_t(run.worker), tracer = run.tracer;
+        if (run.traced) {
             const bool held = tracer > 0 && waitUntil([&] {
-                                  return stateOf(pid_t(worker)) == 't' || ::waitpid(tracer, nullptr, WNOHANG) != 0;
+                                  return stateOf(worker) == 't' || ::waitpid(tracer, nullptr, WNOHANG) != 0;
                               });
-            if (!held || stateOf(pid_t(worker)) != 't') {
-                ::kill(pid_t(worker), SIGKILL);
+            if (!held || stateOf(worker) != 't') {
+                ::kill(worker, SIGKILL);
                 readReply();
                 if (tracer > 0) ::waitpid(tracer, nullptr, 0);
                 end.err = "strace could not follow the save: " + readFile(output_.string() + ".strace");
                 return end;
             }
-            ::kill(pid_t(worker), SIGCONT);
+            ::kill(worker, SIGCONT);
         }
         // A worker that hangs is ended by the hang limit, and the run is
         // then one whose save reported nothing.
         std::optional<long> status = readReply();
         if (!status) {
-            ::kill(pid_t(worker), SIGKILL);
+            ::kill(worker, SIGKILL);
             status = readReply();
         }
         end.status = int(status.value_or(-1));
@@ -297,6 +323,8 @@ public:
         end.err = readFile(output_);
         return end;
     }
+
+    RunEnd run(const std::vector<std::string>& straceArgs = {}) { return finish(begin(straceArgs)); }
 
     std::string serverLog() const { return fs::exists(log_) ? readFile(log_) : std::string(); }
 
@@ -412,66 +440,86 @@ std::optional<SweepTally> sweepSaveUnderStrace(const TracedSave& save) {
     }
     EXPECT_FALSE(points.empty()) << "no call of the save was seen";
 
-    SweepTally tally;
-    tally.points = int(points.size());
-    std::vector<std::string> faults;
+    // Every run of the sweep: a call of the save and a fault there.
+    struct Planned {
+        const Point* point;
+        Fault fault;
+    };
+    std::vector<Planned> planned;
     for (std::size_t at = 0; at < points.size(); ++at) {
-        const Point& point = points[at];
         // A kill right after a call that left the disk as it was finds what
         // a kill at that call found: swept once, at the first of a run.
-        std::vector<Fault> tried;
         if (at == 0 || !leavesTheDiskAsItWas(points[at - 1].call, points[at - 1].text))
-            tried.push_back({"signal=SIGKILL", "killed"});
-        for (const std::string& error : errorsOf(point.call, point.text))
-            tried.push_back({"error=" + error, std::strerror(std::atoi(error.c_str()))});
-        for (const Fault& fault : tried) {
-            ++tally.runs;
-            fresh();
-            const std::string inject =
-                "inject=" + point.call + ":" + fault.what + ":when=" + std::to_string(point.nth);
-            // Only the call swept is followed: strace stops the worker at
-            // no other.
-            const RunEnd r = server.run({"-f", "-qq", "-o", log.string(), "-e", "trace=" + point.call, "-e", inject});
-            const std::string where = point.text.substr(0, 160) + " [" + fault.label + "]";
-            // The fault must have met the call chosen: the n-th of its name
-            // the saving thread made, and no other.
-            const std::vector<Traced> run = readTrace(log);
-            const long main = r.worker;
-            int nth = 0, injected = 0;
-            bool hitChosen = false;
-            for (const Traced& t : run) {
-                if (t.call != point.call) continue;
-                if (t.thread == main) ++nth;
-                // A call killed at shows no result: "= ?", or "<unfinished ...>"
-                // where another thread's line came between.
-                const bool marked = t.text.find("(INJECTED)") != std::string::npos ||
-                                    (fault.label == "killed" && (t.text.find("= ?") != std::string::npos ||
-                                                                 t.text.find("<unfinished ...>") != std::string::npos));
-                if (marked) {
-                    ++injected;
-                    hitChosen = hitChosen || (t.thread == main && nth == point.nth);
-                }
+            planned.push_back({&points[at], {"signal=SIGKILL", "killed"}});
+        for (const std::string& error : errorsOf(points[at].call, points[at].text))
+            planned.push_back({&points[at], {"error=" + error, std::strerror(std::atoi(error.c_str()))}});
+    }
+    // Only the call swept is written down. strace still stops the worker at
+    // each of its calls (a filter in the kernel must be set before a program
+    // starts, which a worker forked from a running one cannot be), but the
+    // worker makes the save's calls alone.
+    const auto straced = [&log](const Planned& run) -> std::vector<std::string> {
+        return {"-f", "-qq", "-o", log.string(), "-e", "trace=" + run.point->call, "-e",
+                "inject=" + run.point->call + ":" + run.fault.what + ":when=" + std::to_string(run.point->nth)};
+    };
+
+    SweepTally tally;
+    tally.points = int(points.size());
+    tally.runs = int(planned.size());
+    std::vector<std::string> faults;
+    // The runs without strace (the save made again after a fault) have a
+    // server of their own, so that the next faulted run's worker is forked
+    // and strace started on it while this run is judged: the worker waits,
+    // stopped, and makes nothing until its folder is laid out and it is let go.
+    SaveServer again(save.childTest, target, scratch.path(), "again");
+    std::optional<SaveServer::Begun> ahead;
+    for (std::size_t at = 0; at < planned.size(); ++at) {
+        const Point& point = *planned[at].point;
+        const Fault& fault = planned[at].fault;
+        const SaveServer::Begun begun = ahead ? *ahead : server.begin(straced(planned[at]));
+        fresh();
+        const RunEnd r = server.finish(begun);
+        const std::string where = point.text.substr(0, 160) + " [" + fault.label + "]";
+        // The fault must have met the call chosen: the n-th of its name
+        // the saving thread made, and no other.
+        const std::vector<Traced> run = readTrace(log);
+        ahead.reset();
+        if (at + 1 < planned.size()) ahead = server.begin(straced(planned[at + 1]));
+        const long main = r.worker;
+        int nth = 0, injected = 0;
+        bool hitChosen = false;
+        for (const Traced& t : run) {
+            if (t.call != point.call) continue;
+            if (t.thread == main) ++nth;
+            // A call killed at shows no result: "= ?", or "<unfinished ...>"
+            // where another thread's line came between.
+            const bool marked = t.text.find("(INJECTED)") != std::string::npos ||
+                                (fault.label == "killed" && (t.text.find("= ?") != std::string::npos ||
+                                                             t.text.find("<unfinished ...>") != std::string::npos));
+            if (marked) {
+                ++injected;
+                hitChosen = hitChosen || (t.thread == main && nth == point.nth);
             }
-            if (!hitChosen || injected != 1) {
-                faults.push_back(where + ": the fault did not meet the call chosen (" + std::to_string(injected) +
-                                 " met) " + r.err.substr(0, 200));
-                continue;
-            }
-            const bool success = reported(r);
-            const std::string after = holds();
-            if (success && after != "new") faults.push_back(where + ": success reported, the name holds " + after);
-            if (!success && after != "new" && after != "old")
-                faults.push_back(where + ": failure reported, the name holds " + after);
-            // The fault gone, the same save succeeds where the new file is
-            // not there yet, a next one where it is; and nothing is left
-            // beside the file.
-            const bool again = after != "new" || save.nextTest.empty();
-            const RunEnd following = again ? server.run() : next->run();
-            if (!reported(following)) faults.push_back(where + ": the next save fails: " + refusalOf(following));
-            if (again && holds() != "new") faults.push_back(where + ": the save run again leaves " + holds());
-            const std::vector<std::string> others = othersIn(folder, save.fileName);
-            if (!others.empty()) faults.push_back(where + ": left in the folder: " + others.front());
         }
+        if (!hitChosen || injected != 1) {
+            faults.push_back(where + ": the fault did not meet the call chosen (" + std::to_string(injected) + " met) " +
+                             r.err.substr(0, 200));
+            continue;
+        }
+        const bool success = reported(r);
+        const std::string after = holds();
+        if (success && after != "new") faults.push_back(where + ": success reported, the name holds " + after);
+        if (!success && after != "new" && after != "old")
+            faults.push_back(where + ": failure reported, the name holds " + after);
+        // The fault gone, the same save succeeds where the new file is
+        // not there yet, a next one where it is; and nothing is left
+        // beside the file.
+        const bool same = after != "new" || save.nextTest.empty();
+        const RunEnd following = same ? again.run() : next->run();
+        if (!reported(following)) faults.push_back(where + ": the next save fails: " + refusalOf(following));
+        if (same && holds() != "new") faults.push_back(where + ": the save run again leaves " + holds());
+        const std::vector<std::string> others = othersIn(folder, save.fileName);
+        if (!others.empty()) faults.push_back(where + ": left in the folder: " + others.front());
     }
     if (!faults.empty()) {
         std::string shown;
