@@ -3,10 +3,10 @@
 // each error that call can meet, at each of its system calls in turn, the
 // library's own calls (libtiff's, libhdf5's, a stream's) as well as the
 // write door's, which the door's seam (save_fault_sweep.h) alone cannot
-// reach. The save runs in a child (this test program, run again under
-// strace for one test that saves to a name it is given); strace counts the
-// save's calls once, then stops or fails the chosen one in a run of its
-// own. After each
+// reach. The save runs in a child (this test program, run again for one
+// test that saves to a name it is given, which forks a worker for each run
+// where the save begins); strace counts the save's calls once, then stops
+// or fails the chosen one in a run of its own. After each
 // run the name must hold the old file or the new one, whole, as the
 // format's peer tool reads it; success must have been reported only for a
 // new file whole on disk; and the same save run again without the fault
@@ -21,7 +21,9 @@ namespace korvel::test {
 
 // The child's side: the test that saves reads the name here (nothing when
 // it runs on its own, outside a sweep) and marks when the save begins and
-// when it reported success, on its standard error.
+// when it reported success, on its standard error. Under a sweep the mark
+// of the beginning returns in a worker of each run; what comes before it
+// in the test is done once, and must not depend on what the name holds.
 std::optional<std::filesystem::path> sweptSaveTarget();
 void markSaveBegins();
 void markSaveReported();
@@ -39,7 +41,8 @@ struct TracedSave {
     std::string fileName;
     // Puts what stands under the name before the save; none for a new file.
     std::function<void(const std::filesystem::path& name)> prepare;
-    // What the name holds, as the format's peer tool reads it: "old" (the
+    // What the name holds, as the format's peer tool reads it, from the
+    // file's bytes alone (a verdict is kept for each distinct file): "old" (the
     // file before the save, whole; for a new file, no file), "new" (the one
     // the save makes, whole) or a description of anything else.
     std::function<std::string(const std::filesystem::path& name)> holds;

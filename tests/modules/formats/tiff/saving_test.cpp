@@ -112,12 +112,6 @@ TEST(TiffSaving, UpdatesAField) { saveIn("r+", kSmall + "described;"); }
 class TiffSweep : public testing::Test {
 protected:
     void sweep(const char* childTest, bool existing, const std::string& made, const char* nextTest = "") {
-#if defined(__SANITIZE_ADDRESS__)
-        // Under the sanitizer the traced program's reads of a save over a
-        // file are not made alike from run to run, so a fault asked for at
-        // the n-th read can meet another; the default build sweeps these.
-        if (existing) GTEST_SKIP() << "the sanitizer's build does not repeat a save's reads call for call";
-#endif
         const std::string old = oldFile();
         korvel::test::TracedSave save;
         save.childTest = childTest;
