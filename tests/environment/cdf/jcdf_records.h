@@ -1,7 +1,7 @@
 #pragma once
-// The peer's reading of a variable (JcdfRecords.java run on JCDF): the
-// record count and a hash of the records named, as the tests compare it
-// with what they wrote.
+// The peer's reading of a variable (JcdfRecords.java run on JCDF, compiled
+// with the build): the record count and a hash of the records named, as the
+// tests compare it with what they wrote.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,8 +23,8 @@ int64_t valuesHash(const std::vector<Value>& values, int64_t h = 0) {
 // when none is), of the variable ("bytes" unless named).
 inline std::string jcdfRecords(const std::string& path, const std::vector<long>& records = {},
                                const std::string& variable = "bytes") {
-    std::vector<std::string> args = {"/usr/bin/java", "-cp", "/usr/share/java/jcdf.jar",
-                                     (sourceDir() / "tests/environment/cdf/JcdfRecords.java").string(), path, variable};
+    std::vector<std::string> args = {"/usr/bin/java", "-cp", "/usr/share/java/jcdf.jar:" KORVEL_JCDF_CLASSES,
+                                     "JcdfRecords", path, variable};
     for (long r : records) args.push_back(std::to_string(r));
     const auto p = runProcess(args);
     EXPECT_EQ(p.exitCode, 0) << p.err;
