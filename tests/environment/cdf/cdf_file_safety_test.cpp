@@ -533,11 +533,27 @@ bool writeGrownCdf(const std::string& path, long recordBytes, long records, cons
         }
         return bool(tail);
     }
-    std::vector<int8_t> chunk;
+    // The values repeat every 101 records: pieces of a mebibyte or more are
+    // copied from one period of them. The tests' own code is not
+    // optimised, and a call for each of forty million records was most of
+    // a test's time.
+    constexpr long kPeriod = 101;
+    std::vector<int8_t> period(std::size_t(kPeriod * recordBytes));
+    for (long r = 0; r < kPeriod; ++r) {
+        std::memset(&period[std::size_t(r * recordBytes)], grownValue(r), std::size_t(recordBytes));
+    }
+    const long perPiece = std::max(1L, (1L << 20) / recordBytes);
+    std::vector<int8_t> piece(std::size_t(perPiece * recordBytes));
     for (long r = 2; r < records;) {
-        chunk.clear();
-        for (; r < records && chunk.size() < (1u << 20); ++r) chunk.insert(chunk.end(), std::size_t(recordBytes), grownValue(r));
-        out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
+        const long n = std::min(perPiece, records - r);
+        for (long k = 0; k < n;) {
+            const long at = (r + k) % kPeriod, run = std::min(kPeriod - at, n - k);
+            std::memcpy(&piece[std::size_t(k * recordBytes)], &period[std::size_t(at * recordBytes)],
+                        std::size_t(run * recordBytes));
+            k += run;
+        }
+        out.write(reinterpret_cast<const char*>(piece.data()), std::streamsize(n * recordBytes));
+        r += n;
     }
     return bool(out);
 }
