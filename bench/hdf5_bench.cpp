@@ -279,7 +279,8 @@ double systemCallsPerCall(const std::function<void()>& call) {
         },
         [&] {
             for (int i = 0; i < kCalls; ++i) call();
-        });
+        },
+        {}, 120);
     return calls < 0 ? -1.0 : double(calls) / kCalls;
 }
 

@@ -20,9 +20,11 @@ namespace korvel::test {
 // this process, but for those whose numbers are `ignored` (such as the
 // memory a sanitizer's allocator maps for itself); -1 when the count could
 // not be made (tracing refused, the child ended early or ran past
-// `seconds`). The child's standard streams are this process's.
+// `seconds`, which a test takes from its hang limit, kHangSeconds: a traced
+// child under a sanitizer on a loaded machine is slow). The child's
+// standard streams are this process's.
 inline long systemCallsOf(const std::function<void()>& settle, const std::function<void()>& counted,
-                          std::initializer_list<long> ignored = {}, unsigned seconds = 120) {
+                          std::initializer_list<long> ignored, unsigned seconds) {
     // Numbers no kernel gives a system call: the child makes them to mark
     // where counting starts and ends (each fails with ENOSYS and costs
     // nothing).

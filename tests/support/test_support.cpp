@@ -270,6 +270,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
     return runForked(
         [&] {
             if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+            // The limit outlives the exec: a program that hangs ends by it
+            // as a forked child does, and is named by its test, not by
+            // ctest's limit of the whole test.
+            alarm(kHangSeconds);
             execve(cargv[0], cargv.data(), cenv.data());
             dprintf(2, "exec %s failed: %s\n", cargv[0], strerror(errno));
         },

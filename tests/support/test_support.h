@@ -114,7 +114,9 @@ struct ProcessResult {
 };
 
 // Runs argv[0] with the given arguments. env entries replace or add to the
-// current environment; an entry "NAME" without '=' removes NAME.
+// current environment; an entry "NAME" without '=' removes NAME. A program
+// still running after kHangSeconds is ended by SIGALRM (exit code 142),
+// unless it sets an alarm of its own.
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {},
                          const std::string& stdinText = "",

@@ -2,12 +2,14 @@
 // JcdfRecords.java FILE VARIABLE [RECORD...]` prints "records N" and, for
 // each record named (all of them when none is), "hash H": a running hash of
 // the record's raw values, which a test computes alike from what it wrote.
+// Several readings, separated by "--", are printed one after the other.
 // With "--time TRIALS" first it opens and reads the whole variable TRIALS
 // times and prints the best "seconds S" instead, for a benchmark; with
 // "--names TRIALS FILE" it opens the file and finds each of its variables
 // by name (through a map of them, as JCDF has no lookup of its own), and
 // prints the best "seconds S" of that.
 import java.io.File;
+import java.util.Arrays;
 import java.util.HashMap;
 import java.util.Map;
 import uk.ac.bristol.star.cdf.CdfContent;
@@ -78,6 +80,19 @@ public class JcdfRecords {
             best(Integer.parseInt(args[1]), () -> readAll(open(args[2], args[3])));
             return;
         }
+        // Readings separated by "--", one start of the JVM for them all.
+        int from = 0;
+        for (int k = 0; k <= args.length; ++k) {
+            if (k == args.length || args[k].equals("--")) {
+                read(Arrays.copyOfRange(args, from, k));
+                from = k + 1;
+            }
+        }
+    }
+
+    // FILE VARIABLE [RECORD...]: "records N", then a hash of each record
+    // named, or one of all of them when none is.
+    static void read(String[] args) throws Exception {
         final Variable v = open(args[0], args[1]);
         System.out.println("records " + v.getRecordCount());
         if (args.length == 2) {

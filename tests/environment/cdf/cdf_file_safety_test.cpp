@@ -533,11 +533,27 @@ bool writeGrownCdf(const std::string& path, long recordBytes, long records, cons
         }
         return bool(tail);
     }
-    std::vector<int8_t> chunk;
+    // The values repeat every 101 records: pieces of a mebibyte or more are
+    // copied from one period of them. The tests' own code is not
+    // optimised, and a call for each of forty million records was most of
+    // a test's time.
+    constexpr long kPeriod = 101;
+    std::vector<int8_t> period(std::size_t(kPeriod * recordBytes));
+    for (long r = 0; r < kPeriod; ++r) {
+        std::memset(&period[std::size_t(r * recordBytes)], grownValue(r), std::size_t(recordBytes));
+    }
+    const long perPiece = std::max(1L, (1L << 20) / recordBytes);
+    std::vector<int8_t> piece(std::size_t(perPiece * recordBytes));
     for (long r = 2; r < records;) {
-        chunk.clear();
-        for (; r < records && chunk.size() < (1u << 20); ++r) chunk.insert(chunk.end(), std::size_t(recordBytes), grownValue(r));
-        out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
+        const long n = std::min(perPiece, records - r);
+        for (long k = 0; k < n;) {
+            const long at = (r + k) % kPeriod, run = std::min(kPeriod - at, n - k);
+            std::memcpy(&piece[std::size_t(k * recordBytes)], &period[std::size_t(at * recordBytes)],
+                        std::size_t(run * recordBytes));
+            k += run;
+        }
+        out.write(reinterpret_cast<const char*>(piece.data()), std::streamsize(n * recordBytes));
+        r += n;
     }
     return bool(out);
 }
@@ -1019,51 +1035,59 @@ int writeByteRecords(const std::string& path, long records, long sparse, long bl
 
 }  // namespace
 
-// Files of a block for each record: 11 184 811 records (one more than the
-// reader once took blocks) of a byte, to every other record of a sparse
-// variable one call each (each record a run and a block of its own), or
-// consecutive ones in one write with a blocking factor of 1. Saved, each
-// opens again, and the peer reads it; the writes hold a small multiple of
-// what a run needs, counted on the heap. The sanitizer's build writes a
-// tenth as many, the same code at a pace it keeps.
+// Files of a block for each record, of a byte each, to every other record
+// of a sparse variable one call each (each record a run and a block of its
+// own), or consecutive ones in one write with a blocking factor of 1.
+// Saved, each opens again, and the writes hold a small multiple of what a
+// run needs, counted on the heap. The peer reads files of 1 118 481
+// records; the default build also saves and opens 11 184 811 (one more than
+// the reader once took blocks, when it charged twice what a block costs),
+// which the peer's reading adds nothing to: their index is the same list,
+// only longer, and its offsets stay far below 2 GiB.
 TEST(CdfFiles, FilesOfABlockForEachRecordAreSavedAndOpenAgain) {
-    const long records = korvel::test::kBuiltWithAddressSanitizer ? 1118481 : 11184811;
+    constexpr long kPeerRecords = 1118481, kPastTheOldBlocks = 11184811;
     const struct {
         const char* what;
         long sparse, blocking;
         bool everyOther;
     } cases[] = {{"every other record, a call each", PAD_SPARSERECORDS, 0, true},
                  {"consecutive records, blocking factor 1", NO_SPARSERECORDS, 1, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        const std::string path = (dir / "blocks.cdf").string();
-        const auto written = runInChild([&] { return writeByteRecords(path, records, c.sparse, c.blocking, c.everyOther); });
-        ASSERT_EQ(written.exitCode, 0) << written.out;
-        const long lastRecord = c.everyOther ? 2 * (records - 1) : records - 1;
-        const auto opened = runInChild([&] {
-            CDFid id = nullptr;
-            if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
-            long maxRec = 0, numRecs = 0;
-            if (CDFlib(SELECT_, CDF_, id, zVAR_, 0L, GET_, zVAR_MAXREC_, &maxRec, zVAR_NUMRECS_, &numRecs, NULL_) !=
-                    CDF_OK ||
-                maxRec != lastRecord || numRecs != records) {
-                return 3;
-            }
-            int8_t last = 0, before = 0;
-            if (CDFgetVarRecordData(id, 1, 0, maxRec, &last) != CDF_OK || last != int8_t(maxRec % 101)) return 4;
-            const CDFstatus s = CDFgetVarRecordData(id, 1, 0, maxRec - 1, &before);
-            if (c.everyOther ? s != VIRTUAL_RECORD_DATA || before != -127 : s != CDF_OK || before != int8_t((maxRec - 1) % 101)) {
-                return 5;
-            }
-            return 0;
-        });
-        EXPECT_EQ(opened.exitCode, 0) << opened.out;
-        const int64_t before = c.everyOther ? -127 : (lastRecord - 1) % 101;
-        EXPECT_EQ(jcdfRecords(path, {lastRecord - 1, lastRecord}, "bytes"),
-                  "records " + std::to_string(lastRecord + 1) + "\nhash " + std::to_string(before) + "\nhash " +
-                      std::to_string(lastRecord % 101) + "\n");
-    }
+    std::vector<long> counts = {kPeerRecords};
+    if (!korvel::test::kBuiltWithAddressSanitizer) counts.push_back(kPastTheOldBlocks);
+    for (const auto& c : cases)
+        for (const long records : counts) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(records) + " records");
+            TempDir dir;
+            const std::string path = (dir / "blocks.cdf").string();
+            const auto written =
+                runInChild([&] { return writeByteRecords(path, records, c.sparse, c.blocking, c.everyOther); });
+            ASSERT_EQ(written.exitCode, 0) << written.out;
+            const long lastRecord = c.everyOther ? 2 * (records - 1) : records - 1;
+            const auto opened = runInChild([&] {
+                CDFid id = nullptr;
+                if (CDFopenCDF(path.c_str(), &id) != CDF_OK) return 2;
+                long maxRec = 0, numRecs = 0;
+                if (CDFlib(SELECT_, CDF_, id, zVAR_, 0L, GET_, zVAR_MAXREC_, &maxRec, zVAR_NUMRECS_, &numRecs, NULL_) !=
+                        CDF_OK ||
+                    maxRec != lastRecord || numRecs != records) {
+                    return 3;
+                }
+                int8_t last = 0, before = 0;
+                if (CDFgetVarRecordData(id, 1, 0, maxRec, &last) != CDF_OK || last != int8_t(maxRec % 101)) return 4;
+                const CDFstatus s = CDFgetVarRecordData(id, 1, 0, maxRec - 1, &before);
+                if (c.everyOther ? s != VIRTUAL_RECORD_DATA || before != -127
+                                 : s != CDF_OK || before != int8_t((maxRec - 1) % 101)) {
+                    return 5;
+                }
+                return 0;
+            });
+            EXPECT_EQ(opened.exitCode, 0) << opened.out;
+            if (records != kPeerRecords) continue;
+            const int64_t before = c.everyOther ? -127 : (lastRecord - 1) % 101;
+            EXPECT_EQ(jcdfRecords(path, {lastRecord - 1, lastRecord}, "bytes"),
+                      "records " + std::to_string(lastRecord + 1) + "\nhash " + std::to_string(before) + "\nhash " +
+                          std::to_string(lastRecord % 101) + "\n");
+        }
 }
 
 // The bound counts the whole file, not each call: a variable of 1.2 GB

@@ -262,12 +262,15 @@ TEST(CdfVirtualRecords, ReadAsPadOrThePreviousRecordWhicheverWayTheyAreRead) {
 // record, so it is not the peer's to judge.)
 TEST(CdfVirtualRecords, ThePeerReadsThemAlike) {
     TempDir dir;
+    std::vector<const char*> what;
+    std::vector<PeerRead> reads;
+    std::vector<std::string> expected;
     for (const VirtualCase& c : kCases) {
         const std::map<long, Record> stored = storedRecords(c);
         const bool gaps = long(stored.size()) <= stored.rbegin()->first;
         if ((c.dataType != CDF_INT4 && c.dataType != CDF_INT2) || !gaps) continue;
         SCOPED_TRACE(c.what);
-        const std::string path = (dir / "peer.cdf").string();
+        const std::string path = (dir / ("peer" + std::to_string(reads.size()) + ".cdf")).string();
         ASSERT_EQ(CDFcloseCDF(writeCase(path, c, IBMPC_ENCODING)), CDF_OK);
         const long maxRec = stored.rbegin()->first;
         std::vector<long> records;
@@ -291,7 +294,15 @@ TEST(CdfVirtualRecords, ThePeerReadsThemAlike) {
             records.push_back(r);
             hashes += "hash " + std::to_string(valuesHash(values)) + "\n";
         }
-        EXPECT_EQ(jcdfRecords(path, records, "v"), "records " + std::to_string(maxRec + 1) + "\n" + hashes);
+        what.push_back(c.what);
+        reads.push_back({path, records, "v"});
+        expected.push_back("records " + std::to_string(maxRec + 1) + "\n" + hashes);
+    }
+    // The peer reads every file in one run of it.
+    const std::vector<std::string> read = jcdfRecordsOfEach(reads);
+    for (std::size_t k = 0; k < reads.size(); ++k) {
+        SCOPED_TRACE(what[k]);
+        EXPECT_EQ(read[k], expected[k]);
     }
 }
 

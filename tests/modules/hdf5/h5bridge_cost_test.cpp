@@ -564,7 +564,8 @@ TEST_F(H5bridgeCostTest, AnOpenAndCloseMakesTheLibrarysSystemCallsAndTheDoorsLoo
                 for (int i = 0; i < kOpens; ++i) f();
             },
             korvel::test::kBuiltWithAddressSanitizer ? std::initializer_list<long>{SYS_mmap, SYS_munmap, SYS_madvise}
-                                                     : std::initializer_list<long>{SYS_mmap, SYS_munmap});
+                                                     : std::initializer_list<long>{SYS_mmap, SYS_munmap},
+            korvel::test::kHangSeconds);
     };
     const long library = callsOf(direct), module = callsOf(throughModule);
     ASSERT_GE(library, 0) << "the child could not be traced";
