@@ -197,12 +197,7 @@ bool waitUntil(const std::function<bool()>& done) {
 // `output`, and the descriptors `keep` left open in it.
 pid_t startProgram(const std::vector<std::string>& argv, const std::vector<std::string>& settings,
                    const fs::path& output, const std::vector<int>& keep = {}) {
-    std::vector<std::string> env = settings;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const auto named = [&entry](const std::string& s) { return entry.compare(0, s.find('=') + 1, s, 0, s.find('=') + 1) == 0; };
-        if (std::none_of(settings.begin(), settings.end(), named)) env.push_back(entry);
-    }
+    const std::vector<std::string> env = mergedEnvironment(settings);
     std::vector<char*> cargv, cenv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);

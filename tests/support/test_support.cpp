@@ -189,7 +189,7 @@ Growth readGrowth(const std::string& printed) {
     return g;
 }
 
-static std::vector<std::string> mergedEnvironment(const std::vector<std::string>& changes) {
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& changes) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     for (const auto& c : changes) {

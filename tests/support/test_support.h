@@ -113,6 +113,10 @@ struct ProcessResult {
     std::string err;
 };
 
+// This process's environment with `changes` ("NAME=VALUE" in place of
+// that name's setting; a bare "NAME" removes it).
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& changes);
+
 // Runs argv[0] with the given arguments. env entries replace or add to the
 // current environment; an entry "NAME" without '=' removes NAME. A program
 // still running after kHangSeconds is ended by SIGALRM (exit code 142),
