@@ -17,10 +17,16 @@ namespace {
 // on several threads at once, and a count only tests read need not be exact
 // if they were.
 std::atomic<long> lookups{0};
+std::atomic<long> chunksMoved{0};
+
+void countOne(std::atomic<long>& count, long by = 1) {
+    count.store(count.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
 
 }  // namespace
 
 long runLookups() { return lookups.load(std::memory_order_relaxed); }
+long runChunksMoved() { return chunksMoved.load(std::memory_order_relaxed); }
 
 RecordRun::RecordRun(long first, long last, const uint8_t* bytes, uint32_t source)
     : first_(int32_t(first)), last_(int32_t(last)), source_(source) {
@@ -150,7 +156,7 @@ RunList::iterator RunList::upperBound(long rec) {
     // Records written one after another each come at or past the last run:
     // that takes no search.
     if (chunks_.empty() || rec >= chunks_.back().back().first()) return end();
-    lookups.store(lookups.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    countOne(lookups);
     const auto chunk = std::upper_bound(chunks_.begin(), chunks_.end(), rec,
                                         [](long r, const Chunk& c) { return r < c.front().first(); });
     if (chunk == chunks_.begin()) return begin();
@@ -317,7 +323,16 @@ void RunList::split(std::size_t chunk) noexcept {
         const std::size_t runs = chunks_[chunk].size(), pieces = (runs + kChunkRuns - 1) / kChunkRuns;
         std::vector<Chunk> made(pieces);
         for (std::size_t p = 0; p < pieces; ++p) made[p].reserve(std::min(kChunkRuns, runs - p * kChunkRuns));
-        chunks_.reserve(chunks_.size() + pieces - 1);
+        // The list of chunks grows by doubling: room of the exact size
+        // would move every chunk at every split, the whole list again for
+        // each 256 runs added.
+        const std::size_t needed = chunks_.size() + pieces - 1;
+        if (needed > chunks_.capacity()) {
+            const Chunk* was = chunks_.data();
+            const std::size_t moved = chunks_.size();
+            chunks_.reserve(std::max(needed, 2 * chunks_.capacity()));
+            if (chunks_.data() != was) countOne(chunksMoved, long(moved));
+        }
         // From here on nothing allocates.
         Chunk& whole = chunks_[chunk];
         for (std::size_t k = 0; k < whole.size(); ++k) made[k / kChunkRuns].push_back(std::move(whole[k]));
