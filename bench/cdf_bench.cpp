@@ -10,9 +10,11 @@
 // records of one double put one call each into a new file of one variable
 // or of a thousand (a record to each in turn), closed, against writing each
 // by hand with fwrite and a sync, in processor time and fresh pages,
-// medians of seven alternating trials, each in a child of its own. Virtual records: one hyper-read of every
-// record of a variable whose records were all written, against one whose
-// records are pad values or previous records of a sparse variable. Prints
+// medians of seven alternating trials, each in a child of its own, and
+// again with both sides in this one process, file after file. Virtual
+// records: one hyper-read of every record of a variable whose records were
+// all written, against one whose records are pad values or previous
+// records of a sparse variable. Prints
 // figures; never fails. Sections may be named as arguments (read, write,
 // names, puts, virtual; "huge" reads all 2^31 - 1 records of a sparse
 // file, 2 GiB of result, and runs only when named).
@@ -431,25 +433,36 @@ PutTrial fwriteEach(const std::string& path, const std::vector<double>& values) 
     return t;
 }
 
-void putRows(const fs::path& dir) {
+// Each side in a child of its own, as a program writing one file (no
+// trial finds pages an earlier one faulted in), or both in this one
+// process one after another, as a program writing file after file does:
+// what a put pays in the one that it does not in the other is memory the
+// process had and gave back.
+void putRows(const fs::path& dir, bool inOneProcess) {
     std::printf("%-10s %6s %9s %9s %6s %9s %9s %7s %9s %9s\n", "doubles", "vars", "CDF ms", "fwrite ms", "ratio",
                 "ns a put", "ns fwrite", "put/fw", "flt/put", "flt close");
     struct Row {
         long records, variables;
     };
-    for (const Row row : {Row{100'000, 1}, Row{1'000'000, 1}, Row{10'000'000, 1}, Row{1'000'000, 1000}}) {
+    const std::vector<Row> rows = inOneProcess ? std::vector<Row>{{100'000, 1}, {1'000'000, 1}, {10'000'000, 1}}
+                                               : std::vector<Row>{{100'000, 1}, {1'000'000, 1}, {10'000'000, 1},
+                                                                  {1'000'000, 1000}};
+    for (const Row row : rows) {
         const long n = row.records;
         const std::string path = (dir / ("puts" + std::to_string(n) + ".cdf")).string();
         const std::string hand = (dir / ("fwrites" + std::to_string(n))).string();
         std::vector<double> values(static_cast<std::size_t>(n));
         for (long r = 0; r < n; ++r) values[std::size_t(r)] = double(r) * 0.25;
+        const auto trial = [&](auto side) { return inOneProcess ? side() : valueFromChild(side, PutTrial{}); };
+        const auto ourSide = [&] { return putEach(path, values, row.variables); };
+        const auto handSide = [&] { return fwriteEach(hand, values); };
         std::vector<double> ours, byHand, ratios, puts, writes, putRatios, callFaults, closeFaults;
-        bool ok = true;
+        // In one process a first trial of each side is not measured: the
+        // library's and the C library's first use.
+        bool ok = !inOneProcess || (ourSide().all > 0 && handSide().all > 0);
         for (int t = 0; t < 7; ++t) {
-            // Each side in a child of its own, as a program writing one
-            // file: no trial finds pages an earlier one faulted in.
-            const PutTrial o = valueFromChild([&] { return putEach(path, values, row.variables); }, PutTrial{});
-            const PutTrial h = valueFromChild([&] { return fwriteEach(hand, values); }, PutTrial{});
+            const PutTrial o = trial(ourSide);
+            const PutTrial h = trial(handSide);
             ok = ok && o.all > 0 && h.all > 0;
             ours.push_back(o.all);
             byHand.push_back(h.all);
@@ -471,6 +484,10 @@ void putRows(const fs::path& dir) {
         std::fflush(stdout);
         fs::remove(path);
         fs::remove(hand);
+    }
+    if (inOneProcess) {
+        std::printf("The same with both sides in this one process, alternating, after a first trial of each.\n\n");
+        return;
     }
     std::printf("CDF: create, the variables, a CDFputVarRecordData of each record (to each variable in turn),\n"
                 "close (written and synced); fwrite: an fwrite of each record, fflush, fsync, fclose; processor\n"
@@ -588,7 +605,8 @@ int main(int argc, char** argv) {
     if (wanted("read")) readRows(dir);
     if (wanted("write")) writeRows(dir);
     if (wanted("names")) nameRows(dir);
-    if (wanted("puts")) putRows(dir);
+    if (wanted("puts")) putRows(dir, false);
+    if (wanted("puts")) putRows(dir, true);
     if (wanted("virtual")) virtualRows(dir, {10'000'000L, 100'000'000L}, 5);
     if (wanted("huge")) hugeRow(dir);
     fs::remove_all(dir);

@@ -14,6 +14,10 @@ extern "C" {
 // so far in the process.
 KORVEL_EXPORT long korvelCdfRunLookups(void);
 
+// The chunks of a variable's list of stored runs moved to new room as the
+// list grew, so far in the process.
+KORVEL_EXPORT long korvelCdfRunChunksMoved(void);
+
 // The variables whose share of the library's bound was counted afresh (one
 // by one, as a walk of a file's variables does) so far in the process.
 KORVEL_EXPORT long korvelCdfVariablesCharged(void);

@@ -1385,6 +1385,8 @@ void CDFsetValidateBody(long mode) { lib().validate = mode == VALIDATEFILEoff ? 
 
 long korvelCdfRunLookupsBody() noexcept { return runLookups(); }
 
+long korvelCdfRunChunksMovedBody() noexcept { return runChunksMoved(); }
+
 long korvelCdfVariablesChargedBody() noexcept { return variablesCharged(); }
 
 CDFstatus korvelCdfChargeBody(CDFid id, unsigned long long* kept, unsigned long long* counted) {
@@ -1421,5 +1423,6 @@ KORVEL_GUARDED_ENTRY(CDFputVarRecordData, CDFputVarRecordDataBody, kCallFailed)
 KORVEL_GUARDED_ENTRY(CDFgetValidate, CDFgetValidateBody, VALIDATEFILEon)
 KORVEL_GUARDED_ENTRY(CDFsetValidate, CDFsetValidateBody, kCallFailed)
 KORVEL_GUARDED_ENTRY(korvelCdfRunLookups, korvelCdfRunLookupsBody, 0L)
+KORVEL_GUARDED_ENTRY(korvelCdfRunChunksMoved, korvelCdfRunChunksMovedBody, 0L)
 KORVEL_GUARDED_ENTRY(korvelCdfVariablesCharged, korvelCdfVariablesChargedBody, 0L)
 KORVEL_GUARDED_ENTRY(korvelCdfCharge, korvelCdfChargeBody, kCallFailed)

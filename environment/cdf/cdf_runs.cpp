@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace cdfimpl {
 
@@ -17,10 +19,16 @@ namespace {
 // on several threads at once, and a count only tests read need not be exact
 // if they were.
 std::atomic<long> lookups{0};
+std::atomic<long> chunksMoved{0};
+
+void countOne(std::atomic<long>& count, long by = 1) {
+    count.store(count.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
 
 }  // namespace
 
 long runLookups() { return lookups.load(std::memory_order_relaxed); }
+long runChunksMoved() { return chunksMoved.load(std::memory_order_relaxed); }
 
 RecordRun::RecordRun(long first, long last, const uint8_t* bytes, uint32_t source)
     : first_(int32_t(first)), last_(int32_t(last)), source_(source) {
@@ -92,9 +100,72 @@ uint8_t* mapRoom(std::size_t room) {
     return bytes;
 }
 
+// One mapping of room the process keeps when the run holding it lets it go
+// (its file closed), for the next run that needs a mapping: a program
+// writing file after file then puts its records in pages faulted once,
+// where each fresh page costs more than the records it holds on a machine
+// whose faults are slow (25 to 45 us a fault where a put takes 40 to 60
+// ns). The run it is lent to grows in it with no call to the kernel and
+// counts only the room it asked for; the mapping comes back when that run
+// lets it go, and leaves the keeping when the run outgrows it (moved as any
+// mapping is). At most kKeptRoomMost lies idle, the largest given back.
+class KeptRoom {
+public:
+    static constexpr std::size_t kKeptRoomMost = std::size_t(8) << 20;
+
+    // The kept mapping, lent whole, when it holds `length` bytes; else null.
+    uint8_t* lend(std::size_t length) {
+        std::lock_guard<std::mutex> hold(m_);
+        if (!bytes_ || lent_ || length_ < length) return nullptr;
+        lent_ = true;
+        return bytes_;
+    }
+    // The length of the mapping at `bytes` when it is the one lent, else 0.
+    std::size_t lentLength(const uint8_t* bytes) {
+        std::lock_guard<std::mutex> hold(m_);
+        return isLent(bytes) ? length_ : 0;
+    }
+    // The lent mapping was moved: it is no longer kept.
+    void moved(const uint8_t* bytes) {
+        std::lock_guard<std::mutex> hold(m_);
+        if (!isLent(bytes)) return;
+        bytes_ = nullptr;
+        length_ = 0;
+        lent_ = false;
+    }
+    // A mapping of `length` a run lets go: kept, or unmapped.
+    void giveBack(uint8_t* bytes, std::size_t length) {
+        std::lock_guard<std::mutex> hold(m_);
+        if (isLent(bytes)) {
+            lent_ = false;
+            return;
+        }
+        if (length <= kKeptRoomMost && !lent_ && length > length_) {
+            std::swap(bytes, bytes_);
+            std::swap(length, length_);
+        }
+        if (bytes) ::munmap(bytes, length);
+    }
+
+private:
+    bool isLent(const uint8_t* bytes) const { return lent_ && bytes == bytes_; }
+
+    std::mutex m_;
+    uint8_t* bytes_ = nullptr;
+    std::size_t length_ = 0;
+    bool lent_ = false;
+};
+
+KeptRoom kept;
+
+uint8_t* roomFor(std::size_t room) {
+    if (uint8_t* lent = kept.lend(mappingLength(room))) return lent;
+    return mapRoom(room);
+}
+
 void freeRoom(uint8_t* bytes, std::size_t room) {
     if (inMapping(room)) {
-        ::munmap(bytes, mappingLength(room));
+        kept.giveBack(bytes, mappingLength(room));
     } else {
         delete[] bytes;
     }
@@ -127,19 +198,27 @@ void RecordRun::regrow(std::size_t room, std::size_t keep) {
         room_ = uint32_t(room);
         return;
     }
-    if (inMapping(room) && inMapping(room_) && (mappingLength(room_) >= kHugePage || mappingLength(room) < kHugePage)) {
+    const std::size_t lent = inMapping(room_) ? kept.lentLength(data_.heap) : 0;
+    if (inMapping(room) && mappingLength(room) <= lent) {
+        // Room within the kept mapping lent to the run.
+        room_ = uint32_t(room);
+        return;
+    }
+    const std::size_t length = lent ? lent : mappingLength(room_);
+    if (inMapping(room) && inMapping(room_) && (length >= kHugePage || mappingLength(room) < kHugePage)) {
         // The pages move; a refusal leaves the mapping as it was. Small
         // pages growing past a huge page's length are copied instead, into
         // a mapping huge pages back: moved, the small ones would take the
         // first huge page's place, and each fresh page after them would be
         // a small one faulted alone (256 of them to the first 2 MiB).
-        void* moved = ::mremap(data_.heap, mappingLength(room_), mappingLength(room), MREMAP_MAYMOVE);
+        void* moved = ::mremap(data_.heap, length, mappingLength(room), MREMAP_MAYMOVE);
         if (moved == MAP_FAILED) throw std::bad_alloc();
+        kept.moved(data_.heap);
         data_.heap = static_cast<uint8_t*>(moved);
         room_ = uint32_t(room);
         return;
     }
-    uint8_t* bytes = inMapping(room) ? mapRoom(room) : new uint8_t[room];
+    uint8_t* bytes = inMapping(room) ? roomFor(room) : new uint8_t[room];
     std::memcpy(bytes, ownedData(), std::min(keep, room));
     release();
     data_.heap = bytes;
@@ -150,7 +229,7 @@ RunList::iterator RunList::upperBound(long rec) {
     // Records written one after another each come at or past the last run:
     // that takes no search.
     if (chunks_.empty() || rec >= chunks_.back().back().first()) return end();
-    lookups.store(lookups.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    countOne(lookups);
     const auto chunk = std::upper_bound(chunks_.begin(), chunks_.end(), rec,
                                         [](long r, const Chunk& c) { return r < c.front().first(); });
     if (chunk == chunks_.begin()) return begin();
@@ -317,7 +396,16 @@ void RunList::split(std::size_t chunk) noexcept {
         const std::size_t runs = chunks_[chunk].size(), pieces = (runs + kChunkRuns - 1) / kChunkRuns;
         std::vector<Chunk> made(pieces);
         for (std::size_t p = 0; p < pieces; ++p) made[p].reserve(std::min(kChunkRuns, runs - p * kChunkRuns));
-        chunks_.reserve(chunks_.size() + pieces - 1);
+        // The list of chunks grows by doubling: room of the exact size
+        // would move every chunk at every split, the whole list again for
+        // each 256 runs added.
+        const std::size_t needed = chunks_.size() + pieces - 1;
+        if (needed > chunks_.capacity()) {
+            const Chunk* was = chunks_.data();
+            const std::size_t moved = chunks_.size();
+            chunks_.reserve(std::max(needed, 2 * chunks_.capacity()));
+            if (chunks_.data() != was) countOne(chunksMoved, long(moved));
+        }
         // From here on nothing allocates.
         Chunk& whole = chunks_[chunk];
         for (std::size_t k = 0; k < whole.size(); ++k) made[k / kChunkRuns].push_back(std::move(whole[k]));

@@ -220,5 +220,8 @@ private:
 // The look-ups of runs (RunList::upperBound) made so far in the process,
 // which tests read to show what a read or a write costs in look-ups.
 long runLookups();
+// The chunks moved to new room as lists of chunks grew, so far in the
+// process: what tests read to show that a list grows in linear work.
+long runChunksMoved();
 
 }  // namespace cdfimpl

@@ -424,3 +424,63 @@ TEST(CdfCharge, ClosingWritesRecordsFromWhereTheyLie) {
         EXPECT_TRUE(files[0] == files[1]);
     }
 }
+
+// A program writing file after file puts each file's records in pages the
+// one before faulted: the room a closed file's run let go is kept for the
+// next run, which grows in it (10^5 doubles put a call each took 196 fresh
+// pages, and each file after it as many). Files of other lengths between
+// them, one outgrowing the room kept and one within it, read back as
+// written while open and from the file, their charge what a recount gives;
+// the peer reads the last.
+TEST(CdfCharge, AFileWrittenAfterAnotherPutsItsRecordsInPagesFaultedBefore) {
+    TempDir dir;
+    constexpr long kRecords = 100'000;
+    // A quarter of the records' pages: the sanitizer's heap puts the run's
+    // first 128 KiB (on the heap, below a mapping's size) in fresh pages
+    // at each doubling, where the C library's reuses what it freed.
+    constexpr long kMostFaults = kRecords * 8 / 4096 / 4;
+    const std::string path = (dir / "next.cdf").string();
+    struct File {
+        long records;
+        bool counted;  // its puts' fresh pages
+    } files[] = {{kRecords, false}, {kRecords, true}, {3 * kRecords, false}, {kRecords / 3, false}, {kRecords, true}};
+    const auto valueOf = [](long file, long r) { return double((r + 7 * file) % 1000 - 500); };
+    const auto child = runInChild([&] {
+        for (long f = 0; f < long(std::size(files)); ++f) {
+            const long n = files[f].records;
+            fs::remove(path);
+            CDFid id = nullptr;
+            const long none[1] = {};
+            long var = -1;
+            if (CDFcreateCDF(path.c_str(), &id) != CDF_OK ||
+                CDFlib(CREATE_, zVAR_, "d", CDF_REAL8, 1L, 0L, none, VARY, none, &var, NULL_) != CDF_OK) {
+                return 2;
+            }
+            const long before = minorFaults();
+            for (long r = 0; r < n; ++r) {
+                const double value = valueOf(f, r);
+                if (CDFputVarRecordData(id, 1, var, r, &value) != CDF_OK) return 3;
+            }
+            const long faults = minorFaults() - before;
+            std::printf("file %ld: %ld puts, %ld fresh pages; ", f, n, faults);
+            if (files[f].counted && faults > kMostFaults) return 1;
+            const Charges c = charges(id);
+            if (c.status != CDF_OK || c.kept != c.counted) return 4;
+            for (int reopened = 0; reopened < 2; ++reopened) {
+                for (long r = 0; r < n; ++r) {
+                    double value = 0;
+                    if (CDFgetVarRecordData(id, 1, var, r, &value) != CDF_OK || value != valueOf(f, r)) return 5;
+                }
+                if (CDFcloseCDF(id) != CDF_OK || (!reopened && CDFopenCDF(path.c_str(), &id) != CDF_OK)) return 6;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.out;
+    const long last = long(std::size(files)) - 1;
+    std::vector<double> values(std::size_t(files[last].records));
+    for (long r = 0; r < files[last].records; ++r) values[std::size_t(r)] = valueOf(last, r);
+    EXPECT_EQ(korvel::test::cdf::jcdfRecords(path, {}, "d"), "records " + std::to_string(values.size()) + "\nhash " +
+                                                                  std::to_string(korvel::test::cdf::valuesHash(values)) +
+                                                                  "\n");
+}

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -290,6 +291,66 @@ TEST(CdfScale, RecordsPutOneAtATimeCostNoLookUpOrAllocationOfTheirOwn) {
             return CDFlib(DELETE_, CDF_, NULL_) == CDF_OK ? 0 : 6;
         });
         EXPECT_EQ(child.exitCode, 0) << child.out;
+    }
+}
+
+namespace {
+
+// The chunks of runs moved to new room while a variable's runs grow to
+// `runs` of one record each: put one call each (every other record, with
+// sparse records), and then read from the file saved (a block each).
+struct ChunksMoved {
+    long putting = 0, opening = 0;
+};
+
+ChunksMoved chunksMovedGrowingTo(const std::string& path, long runs) {
+    ChunksMoved moved;
+    CDFid id = nullptr;
+    const long none[1] = {};
+    long var = -1;
+    EXPECT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
+    EXPECT_EQ(CDFlib(CREATE_, zVAR_, "d", CDF_REAL8, 1L, 0L, none, VARY, none, &var, PUT_, zVAR_SPARSERECORDS_,
+                     PAD_SPARSERECORDS, NULL_),
+              CDF_OK);
+    long before = korvelCdfRunChunksMoved();
+    for (long k = 0; k < runs; ++k) {
+        const double value = double(k);
+        EXPECT_EQ(CDFputVarRecordData(id, 1, var, 2 * k, &value), CDF_OK);
+    }
+    moved.putting = korvelCdfRunChunksMoved() - before;
+    EXPECT_EQ(CDFcloseCDF(id), CDF_OK);
+    before = korvelCdfRunChunksMoved();
+    EXPECT_EQ(CDFopenCDF(path.c_str(), &id), CDF_OK);
+    moved.opening = korvelCdfRunChunksMoved() - before;
+    // Read back at both ends and amid them, each record where it was put.
+    for (long k : {0L, runs / 2, runs - 1}) {
+        double value = -1;
+        EXPECT_EQ(CDFgetVarRecordData(id, 1, var, 2 * k, &value), CDF_OK);
+        EXPECT_EQ(value, double(k));
+    }
+    EXPECT_EQ(CDFlib(SELECT_, CDF_, id, DELETE_, CDF_, NULL_), CDF_OK);
+    return moved;
+}
+
+}  // namespace
+
+// A list of runs grows by whole chunks of runs, and the list of chunks
+// grows by doubling: eight times the runs move near eight times the chunks
+// (room of the exact size at every split moved them all each time, sixty-
+// four times as many), whether the runs come from puts or from a file's
+// blocks.
+TEST(CdfScale, AListOfRunsGrowsInLinearWork) {
+    TempDir dir;
+    const std::string path = (dir / "runs.cdf").string();
+    constexpr long kRuns = 32768;
+    const ChunksMoved small = chunksMovedGrowingTo(path, kRuns), large = chunksMovedGrowingTo(path, 8 * kRuns);
+    for (const auto& [what, few, many] : {std::tuple{"putting", small.putting, large.putting},
+                                          std::tuple{"opening", small.opening, large.opening}}) {
+        SCOPED_TRACE(what);
+        ASSERT_GT(few, 0) << "no chunk was counted moving";
+        const double growth = double(many) / double(few);
+        EXPECT_LT(growth, 16) << "eight times the runs moved " << growth << " times the chunks (" << few << ", "
+                              << many << ")";
     }
 }
 
