@@ -529,6 +529,14 @@ struct CallCost {
 // thin wrapper per library call, as the module is): the listing with a
 // function called per link, the attribute read into an array it owns, the
 // file opened and closed; medians of batches after a warm-up.
+// A peer process's report of its own cost: "wall cpu faults".
+CallCost peerCost(std::vector<std::string> argv) {
+    const std::string out = pythonOutput(std::move(argv));
+    CallCost cost;
+    if (std::sscanf(out.c_str(), "%lf %lf %lf", &cost.wall, &cost.cpu, &cost.faults) != 3) return {};
+    return cost;
+}
+
 CallCost h5pyCost(const std::string& path, const std::string& small, const std::string& kind) {
     const std::string script =
         "import h5py, numpy as np, resource, statistics, sys, time\n"
@@ -557,10 +565,15 @@ CallCost h5pyCost(const std::string& path, const std::string& small, const std::
         "    wall.append((time.perf_counter() - t) / n); cpu.append((time.process_time() - c) / n)\n"
         "    faults.append((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - r) / n)\n"
         "print(statistics.median(wall), statistics.median(cpu), statistics.median(faults))\n";
-    const std::string out = pythonOutput({"/usr/bin/python3", "-c", script, path, small, kind});
-    CallCost cost;
-    if (std::sscanf(out.c_str(), "%lf %lf %lf", &cost.wall, &cost.cpu, &cost.faults) != 3) return {};
-    return cost;
+    return peerCost({"/usr/bin/python3", "-c", script, path, small, kind});
+}
+
+// The same through the library's own calls in a process of their own (a C
+// program that loads libhdf5 and nothing else), measured as h5py's is: what
+// the library's work costs outside the bench's process, whose heap and
+// loaded libraries could make it dearer.
+CallCost ownProcessCost(const std::string& path, const std::string& small, const std::string& kind) {
+    return peerCost({KORVEL_BENCH_C_PEER, path, small, kind});
 }
 
 double processSeconds() {
@@ -633,7 +646,7 @@ void costTable(Bridge& h5, const std::filesystem::path& dir) {
                 "kv/C", "range", "kv/py", "kv heap", "kv sys");
     struct Row {
         const char* kind;
-        CallCost module, direct, python;
+        CallCost module, direct, own, python;
     };
     std::vector<Row> rows;
     for (const char* kind : {"listing", "attribute", "open"}) {
@@ -646,23 +659,26 @@ void costTable(Bridge& h5, const std::filesystem::path& dir) {
                     systemCallsPerCall(calls.module));
         std::fflush(stdout);
         const auto [module, direct] = processCosts(calls.module, calls.direct);
-        rows.push_back({kind, module, direct, py});
+        rows.push_back({kind, module, direct, ownProcessCost(path, small, kind), py});
     }
     std::printf("(microseconds per call; kv and C are medians of alternating trials on the same identifiers, C the\n"
                 " library's own calls; py is h5py's low-level layer on the same file; kv/C and kv/py are the module's\n"
                 " time over the peer's; kv heap and kv sys are the heap calls and system calls of one settled call\n"
                 " through the module, the listing's over all its links)\n");
     std::printf("\nthe same operations' processor time and minor page faults per call, each in its own process's\n"
-                " count (kv and C in this one, taking turns; py in h5py's), which other programs' load changes least\n");
-    std::printf("%-10s | %10s %10s %10s | %6s %6s | %8s %8s %8s\n", "operation", "kv cpu us", "C cpu us",
-                "py cpu us", "kv/C", "kv/py", "kv flt", "C flt", "py flt");
+                " count (kv and C in this one, taking turns; C own in a C program that loads only libhdf5; py in\n"
+                " h5py's), which other programs' load changes least\n");
+    std::printf("%-10s | %10s %10s %10s %10s | %6s %6s %6s | %8s %8s %8s %8s\n", "operation", "kv cpu us", "C cpu us",
+                "C own us", "py cpu us", "kv/C", "C/own", "kv/py", "kv flt", "C flt", "own flt", "py flt");
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     for (const Row& r : rows) {
-        std::printf("%-10s | %10.2f %10.2f %10.2f | %6.2f %6.2f | %8.2f %8.2f %8.2f\n", r.kind, r.module.cpu * 1e6,
-                    r.direct.cpu * 1e6, r.python.cpu * 1e6, r.direct.cpu > 0 ? r.module.cpu / r.direct.cpu : 0.0,
-                    r.python.cpu > 0 ? r.module.cpu / r.python.cpu : 0.0, r.module.faults, r.direct.faults,
-                    r.python.faults);
+        std::printf("%-10s | %10.2f %10.2f %10.2f %10.2f | %6.2f %6.2f %6.2f | %8.2f %8.2f %8.2f %8.2f\n", r.kind,
+                    r.module.cpu * 1e6, r.direct.cpu * 1e6, r.own.cpu * 1e6, r.python.cpu * 1e6,
+                    ratio(r.module.cpu, r.direct.cpu), ratio(r.direct.cpu, r.own.cpu), ratio(r.module.cpu, r.python.cpu),
+                    r.module.faults, r.direct.faults, r.own.faults, r.python.faults);
     }
-    std::printf("(medians of 9 batches; kv/C and kv/py are the module's processor time over the peer's)\n");
+    std::printf("(medians of 9 batches; kv/C and kv/py are the module's processor time over the peer's, C/own the\n"
+                " library's own calls in this process over the same in a process of their own)\n");
 }
 
 // What a read-write open costs now that the module's driver writes a copy
