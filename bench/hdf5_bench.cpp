@@ -633,7 +633,10 @@ double heapCallsPerCall(const std::function<void()>& call) {
 
 constexpr int kCostLinks = 10000;
 
-void costTable(Bridge& h5, const std::filesystem::path& dir) {
+// `only`, when not empty, is the one operation to measure ("listing",
+// "attribute" or "open"): measured after no other, in the process as the
+// module's loading and the table's own setting up left it.
+void costTable(Bridge& h5, const std::filesystem::path& dir, const std::string& only) {
     const std::string path = (dir / "costs.h5").string(), small = (dir / "small.h5").string();
     makeCostFile(path, kCostLinks);
     makeCostFile(small, 0);
@@ -650,6 +653,7 @@ void costTable(Bridge& h5, const std::filesystem::path& dir) {
     };
     std::vector<Row> rows;
     for (const char* kind : {"listing", "attribute", "open"}) {
+        if (!only.empty() && only != kind) continue;
         const CostCalls calls = subjects.calls(kind, small);
         const korvel::bench::Comparison c = korvel::bench::compare(calls.module, calls.direct, 1.0);
         const CallCost py = h5pyCost(path, small, kind);
@@ -1005,7 +1009,8 @@ int profile(Bridge& h5, const std::filesystem::path& dir, const std::string& kin
 }  // namespace
 
 // An argument, if given, is the one size to run, in MB; "reads" runs only
-// the one-element reads, "costs" only the settled operations' table,
+// the one-element reads, "costs" only the settled operations' table (and
+// "costs KIND" only its row of that operation),
 // "plugins" only the plug-in folders' table; "saves" only the read-write
 // opens' table;
 // "profile KIND N" makes N calls of one kind for an instruction counter.
@@ -1029,11 +1034,16 @@ int main(int argc, char** argv) {
     const bool onlyPlugins = argc > 1 && std::string(argv[1]) == "plugins";
     const bool onlySaves = argc > 1 && std::string(argv[1]) == "saves";
     if (onlyReads || onlyCosts || onlyPlugins || onlySaves) megabytes.clear();
+    if (onlyCosts && argc > 2 && std::string(argv[2]) != "listing" && std::string(argv[2]) != "attribute" &&
+        std::string(argv[2]) != "open") {
+        std::fprintf(stderr, "costs: listing, attribute or open, not %s\n", argv[2]);
+        return 2;
+    }
     if (argc > 1 && !onlyReads && !onlyCosts && !onlyPlugins && !onlySaves) {
         char* end = nullptr;
         const long mb = std::strtol(argv[1], &end, 10);
         if (*end != '\0' || mb < 1 || mb > 65536) {
-            std::fprintf(stderr, "usage: %s [size in MB, 1 to 65536 | reads | costs | plugins | saves | profile KIND N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [size in MB, 1 to 65536 | reads | costs [KIND] | plugins | saves | profile KIND N]\n", argv[0]);
             return 2;
         }
         megabytes = {static_cast<size_t>(mb)};
@@ -1102,7 +1112,7 @@ int main(int argc, char** argv) {
     }
     const bool all = !onlyReads && !onlyCosts && !onlyPlugins && !onlySaves;
     if (all || onlyReads) oneElementTable(h5, dir);
-    if (all || onlyCosts) costTable(h5, dir);
+    if (all || onlyCosts) costTable(h5, dir, onlyCosts && argc > 2 ? argv[2] : "");
     if (all || onlySaves) saveTable(h5, dir);
     if (all || onlyPlugins) pluginTable(h5, dir);
     std::filesystem::remove_all(dir);
