@@ -12,6 +12,12 @@ if(TARGET h5bridge)
   add_dependencies(hdf5_bench hdf5_bench_not_a_plugin)
   target_compile_definitions(hdf5_bench PRIVATE
     KORVEL_BENCH_NOT_A_PLUGIN="$<TARGET_FILE:hdf5_bench_not_a_plugin>")
+  # The library's own calls in a process that loads nothing else, the
+  # cost table's peer beside h5py's process.
+  add_executable(hdf5_bench_c_peer ${CMAKE_CURRENT_LIST_DIR}/hdf5_bench_c_peer.c)
+  target_link_libraries(hdf5_bench_c_peer PRIVATE PkgConfig::KORVEL_HDF5)
+  add_dependencies(hdf5_bench hdf5_bench_c_peer)
+  target_compile_definitions(hdf5_bench PRIVATE KORVEL_BENCH_C_PEER="$<TARGET_FILE:hdf5_bench_c_peer>")
   # The heap calls of one settled call, counted where the tests' counter is built.
   if(TARGET korvel_heap_call_count)
     target_link_libraries(hdf5_bench PRIVATE korvel_heap_call_count)

@@ -529,6 +529,14 @@ struct CallCost {
 // thin wrapper per library call, as the module is): the listing with a
 // function called per link, the attribute read into an array it owns, the
 // file opened and closed; medians of batches after a warm-up.
+// A peer process's report of its own cost: "wall cpu faults".
+CallCost peerCost(std::vector<std::string> argv) {
+    const std::string out = pythonOutput(std::move(argv));
+    CallCost cost;
+    if (std::sscanf(out.c_str(), "%lf %lf %lf", &cost.wall, &cost.cpu, &cost.faults) != 3) return {};
+    return cost;
+}
+
 CallCost h5pyCost(const std::string& path, const std::string& small, const std::string& kind) {
     const std::string script =
         "import h5py, numpy as np, resource, statistics, sys, time\n"
@@ -557,10 +565,15 @@ CallCost h5pyCost(const std::string& path, const std::string& small, const std::
         "    wall.append((time.perf_counter() - t) / n); cpu.append((time.process_time() - c) / n)\n"
         "    faults.append((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - r) / n)\n"
         "print(statistics.median(wall), statistics.median(cpu), statistics.median(faults))\n";
-    const std::string out = pythonOutput({"/usr/bin/python3", "-c", script, path, small, kind});
-    CallCost cost;
-    if (std::sscanf(out.c_str(), "%lf %lf %lf", &cost.wall, &cost.cpu, &cost.faults) != 3) return {};
-    return cost;
+    return peerCost({"/usr/bin/python3", "-c", script, path, small, kind});
+}
+
+// The same through the library's own calls in a process of their own (a C
+// program that loads libhdf5 and nothing else), measured as h5py's is: what
+// the library's work costs outside the bench's process, whose heap and
+// loaded libraries could make it dearer.
+CallCost ownProcessCost(const std::string& path, const std::string& small, const std::string& kind) {
+    return peerCost({KORVEL_BENCH_C_PEER, path, small, kind});
 }
 
 double processSeconds() {
@@ -620,7 +633,10 @@ double heapCallsPerCall(const std::function<void()>& call) {
 
 constexpr int kCostLinks = 10000;
 
-void costTable(Bridge& h5, const std::filesystem::path& dir) {
+// `only`, when not empty, is the one operation to measure ("listing",
+// "attribute" or "open"): measured after no other, in the process as the
+// module's loading and the table's own setting up left it.
+void costTable(Bridge& h5, const std::filesystem::path& dir, const std::string& only) {
     const std::string path = (dir / "costs.h5").string(), small = (dir / "small.h5").string();
     makeCostFile(path, kCostLinks);
     makeCostFile(small, 0);
@@ -633,10 +649,11 @@ void costTable(Bridge& h5, const std::filesystem::path& dir) {
                 "kv/C", "range", "kv/py", "kv heap", "kv sys");
     struct Row {
         const char* kind;
-        CallCost module, direct, python;
+        CallCost module, direct, own, python;
     };
     std::vector<Row> rows;
     for (const char* kind : {"listing", "attribute", "open"}) {
+        if (!only.empty() && only != kind) continue;
         const CostCalls calls = subjects.calls(kind, small);
         const korvel::bench::Comparison c = korvel::bench::compare(calls.module, calls.direct, 1.0);
         const CallCost py = h5pyCost(path, small, kind);
@@ -646,23 +663,26 @@ void costTable(Bridge& h5, const std::filesystem::path& dir) {
                     systemCallsPerCall(calls.module));
         std::fflush(stdout);
         const auto [module, direct] = processCosts(calls.module, calls.direct);
-        rows.push_back({kind, module, direct, py});
+        rows.push_back({kind, module, direct, ownProcessCost(path, small, kind), py});
     }
     std::printf("(microseconds per call; kv and C are medians of alternating trials on the same identifiers, C the\n"
                 " library's own calls; py is h5py's low-level layer on the same file; kv/C and kv/py are the module's\n"
                 " time over the peer's; kv heap and kv sys are the heap calls and system calls of one settled call\n"
                 " through the module, the listing's over all its links)\n");
     std::printf("\nthe same operations' processor time and minor page faults per call, each in its own process's\n"
-                " count (kv and C in this one, taking turns; py in h5py's), which other programs' load changes least\n");
-    std::printf("%-10s | %10s %10s %10s | %6s %6s | %8s %8s %8s\n", "operation", "kv cpu us", "C cpu us",
-                "py cpu us", "kv/C", "kv/py", "kv flt", "C flt", "py flt");
+                " count (kv and C in this one, taking turns; C own in a C program that loads only libhdf5; py in\n"
+                " h5py's), which other programs' load changes least\n");
+    std::printf("%-10s | %10s %10s %10s %10s | %6s %6s %6s | %8s %8s %8s %8s\n", "operation", "kv cpu us", "C cpu us",
+                "C own us", "py cpu us", "kv/C", "C/own", "kv/py", "kv flt", "C flt", "own flt", "py flt");
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     for (const Row& r : rows) {
-        std::printf("%-10s | %10.2f %10.2f %10.2f | %6.2f %6.2f | %8.2f %8.2f %8.2f\n", r.kind, r.module.cpu * 1e6,
-                    r.direct.cpu * 1e6, r.python.cpu * 1e6, r.direct.cpu > 0 ? r.module.cpu / r.direct.cpu : 0.0,
-                    r.python.cpu > 0 ? r.module.cpu / r.python.cpu : 0.0, r.module.faults, r.direct.faults,
-                    r.python.faults);
+        std::printf("%-10s | %10.2f %10.2f %10.2f %10.2f | %6.2f %6.2f %6.2f | %8.2f %8.2f %8.2f %8.2f\n", r.kind,
+                    r.module.cpu * 1e6, r.direct.cpu * 1e6, r.own.cpu * 1e6, r.python.cpu * 1e6,
+                    ratio(r.module.cpu, r.direct.cpu), ratio(r.direct.cpu, r.own.cpu), ratio(r.module.cpu, r.python.cpu),
+                    r.module.faults, r.direct.faults, r.own.faults, r.python.faults);
     }
-    std::printf("(medians of 9 batches; kv/C and kv/py are the module's processor time over the peer's)\n");
+    std::printf("(medians of 9 batches; kv/C and kv/py are the module's processor time over the peer's, C/own the\n"
+                " library's own calls in this process over the same in a process of their own)\n");
 }
 
 // What a read-write open costs now that the module's driver writes a copy
@@ -989,7 +1009,8 @@ int profile(Bridge& h5, const std::filesystem::path& dir, const std::string& kin
 }  // namespace
 
 // An argument, if given, is the one size to run, in MB; "reads" runs only
-// the one-element reads, "costs" only the settled operations' table,
+// the one-element reads, "costs" only the settled operations' table (and
+// "costs KIND" only its row of that operation),
 // "plugins" only the plug-in folders' table; "saves" only the read-write
 // opens' table;
 // "profile KIND N" makes N calls of one kind for an instruction counter.
@@ -1013,11 +1034,16 @@ int main(int argc, char** argv) {
     const bool onlyPlugins = argc > 1 && std::string(argv[1]) == "plugins";
     const bool onlySaves = argc > 1 && std::string(argv[1]) == "saves";
     if (onlyReads || onlyCosts || onlyPlugins || onlySaves) megabytes.clear();
+    if (onlyCosts && argc > 2 && std::string(argv[2]) != "listing" && std::string(argv[2]) != "attribute" &&
+        std::string(argv[2]) != "open") {
+        std::fprintf(stderr, "costs: listing, attribute or open, not %s\n", argv[2]);
+        return 2;
+    }
     if (argc > 1 && !onlyReads && !onlyCosts && !onlyPlugins && !onlySaves) {
         char* end = nullptr;
         const long mb = std::strtol(argv[1], &end, 10);
         if (*end != '\0' || mb < 1 || mb > 65536) {
-            std::fprintf(stderr, "usage: %s [size in MB, 1 to 65536 | reads | costs | plugins | saves | profile KIND N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [size in MB, 1 to 65536 | reads | costs [KIND] | plugins | saves | profile KIND N]\n", argv[0]);
             return 2;
         }
         megabytes = {static_cast<size_t>(mb)};
@@ -1086,7 +1112,7 @@ int main(int argc, char** argv) {
     }
     const bool all = !onlyReads && !onlyCosts && !onlyPlugins && !onlySaves;
     if (all || onlyReads) oneElementTable(h5, dir);
-    if (all || onlyCosts) costTable(h5, dir);
+    if (all || onlyCosts) costTable(h5, dir, onlyCosts && argc > 2 ? argv[2] : "");
     if (all || onlySaves) saveTable(h5, dir);
     if (all || onlyPlugins) pluginTable(h5, dir);
     std::filesystem::remove_all(dir);

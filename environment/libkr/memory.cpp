@@ -47,7 +47,14 @@ std::unordered_map<void*, BlockInfo>& registry() {
   return *r;
 }
 
+// The live arrays are counted in two parts whose sum is the count (each
+// may wrap below zero on its own): arrays made or destroyed while their
+// call scope holds them are counted under the registry's lock, which they
+// take anyway to be recorded or forgotten, with no atomic update of their
+// own; the others by the atomic count. A listing makes and drops three
+// arrays per link inside scopes.
 std::atomic<std::size_t> liveArrays{0};
+std::size_t liveArraysInScopes = 0;  // under the registry's lock
 std::atomic<std::size_t> looseBlocks{0};
 std::atomic<std::size_t> failCountdown{0};
 std::atomic<std::size_t> allocationLimit{0};
@@ -370,19 +377,26 @@ void ScopeStateImpl::forget(Array* a) noexcept {
 
 void noteCreated(Array* a) {
   a->keptBy = nullptr;
-  ++liveArrays;
   ScopeStateImpl* const scope = currentScope;
   if (!scope) {
+    ++liveArrays;
     a->scope.store(nullptr, std::memory_order_relaxed);
     return;
   }
   std::lock_guard lock(registryMutex());
+  ++liveArraysInScopes;
   scope->record(a);
 }
 
 void noteDestroyed(Array* a) {
-  --liveArrays;
-  leaveScope(a);
+  if (!a->scope.load(std::memory_order_acquire)) {
+    --liveArrays;
+    return;
+  }
+  std::lock_guard lock(registryMutex());
+  --liveArraysInScopes;
+  // (Its scope may have ended on another thread since it was looked at.)
+  if (ScopeStateImpl* const scope = a->scope.load(std::memory_order_relaxed)) scope->forget(a);
 }
 
 void leaveScope(Array* a) {
@@ -544,7 +558,10 @@ std::size_t CallScope::recordedBlocks() const {
   return state_->blocks.size();
 }
 
-std::size_t liveArrayCount() { return liveArrays.load(); }
+std::size_t liveArrayCount() {
+  std::lock_guard lock(registryMutex());
+  return liveArrays.load() + liveArraysInScopes;
+}
 std::size_t liveBlockCount() { return looseBlocks.load(); }
 std::size_t registryLockTakes() { return registryMutex().takes(); }
 void failNthAllocation(std::size_t n) { failCountdown.store(n); }

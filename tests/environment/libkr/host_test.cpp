@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -287,6 +288,85 @@ TEST_F(LibkrScope, CallsOnSeveralThreadsAtOnce) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(kr::liveArrayCount(), arrays);
   EXPECT_EQ(kr::liveBlockCount(), blocks);
+}
+
+// The live count is exact whichever way an array passes between the calls'
+// records and the rest (the count keeps the two apart): made inside a call
+// and dropped in it or after it, on the same thread or on another; made
+// outside every call and dropped inside one; handed from a nested call to
+// its caller and dropped there; made inside a call and taken into a cell
+// made outside, the cell dropped after the call.
+TEST_F(LibkrScope, TheLiveCountFollowsArraysInAndOutOfCalls) {
+  // The call a case's array is made in, when it is dropped in it too.
+  static std::unique_ptr<kr::CallScope> running;
+  struct Case {
+    const char* what;
+    krArray* (*make)();             // the array (or what holds it), counted once more
+    void (*drop)(krArray*);
+  };
+  const Case cases[] = {
+      {"made in a call, dropped after it",
+       [] {
+         kr::CallScope scope;
+         return krCreateDoubleScalar(1);
+       },
+       [](krArray* a) { krDestroyArray(a); }},
+      {"made in a call, dropped after it on another thread",
+       [] {
+         kr::CallScope scope;
+         return krCreateDoubleScalar(2);
+       },
+       [](krArray* a) { std::thread([a] { krDestroyArray(a); }).join(); }},
+      {"made outside every call, dropped inside one",
+       [] { return krCreateDoubleScalar(3); },
+       [](krArray* a) {
+         kr::CallScope scope;
+         krDestroyArray(a);
+       }},
+      {"made in a call, dropped in it",
+       [] {
+         running = std::make_unique<kr::CallScope>();
+         return krCreateDoubleScalar(4);
+       },
+       [](krArray* a) {
+         krDestroyArray(a);
+         running.reset();
+       }},
+      {"made in a call, dropped in it by another thread",
+       [] {
+         running = std::make_unique<kr::CallScope>();
+         return krCreateDoubleScalar(5);
+       },
+       [](krArray* a) {
+         std::thread([a] { krDestroyArray(a); }).join();
+         running.reset();
+       }},
+      {"made in a nested call, dropped in its caller",
+       [] {
+         running = std::make_unique<kr::CallScope>();
+         kr::CallScope inner;
+         return krCreateDoubleScalar(6);
+       },
+       [](krArray* a) {
+         krDestroyArray(a);
+         running.reset();
+       }},
+      {"made in a call, taken into a cell made outside",
+       [] {
+         krArray* cell = krCreateCellMatrix_730(1, 1);
+         kr::CallScope scope;
+         krSetCell_730(cell, 0, krCreateDoubleScalar(7));
+         return cell;
+       },
+       [](krArray* cell) { krDestroyArray(cell); }},
+  };
+  for (const Case& c : cases) {
+    const std::size_t arrays = kr::liveArrayCount();
+    krArray* a = c.make();
+    EXPECT_GT(kr::liveArrayCount(), arrays) << c.what;
+    c.drop(a);
+    EXPECT_EQ(kr::liveArrayCount(), arrays) << c.what;
+  }
 }
 
 TEST_F(LibkrAllocation, FailuresRaiseOrReturnNullByForm) {

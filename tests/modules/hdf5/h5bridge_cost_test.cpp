@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -530,6 +532,114 @@ TEST_F(H5bridgeCostTest, ListingsMakeNoHeapCallsOfTheirOwnPerLink) {
     EXPECT_LE((module[1] - module[0]) - (library[1] - library[0]), moreLinks / 20)
         << "for " << moreLinks << " links more: the module's listing " << module[1] - module[0]
         << " heap calls more, the library's " << library[1] - library[0];
+    EXPECT_TRUE(call(0, "H5Fclose", {file}).ok());
+}
+
+// What a listing's function may do with what it is handed, however the
+// listing makes its calls back cheap: keep copies of the names (deep, or
+// sharing their data), answer a copy of one as its opdata, stop the listing
+// with a positive answer, fail it with a negative one, or fail mid-listing
+// by raising the environment's error or a foreign exception after making a
+// result. The copies kept read the names listed, in order, after the
+// listing; a failure ends the listing at the call that failed (a raised
+// failure's text a warning, the result it made reclaimed); and nothing made
+// for the calls back outlives the listing.
+TEST_F(H5bridgeCostTest, ListingFunctionsKeepWhatTheyAreHandedAndFailMidListing) {
+    const std::string path = (dir / "five.h5").string();
+    {
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t group = H5Gcreate2(file, "g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        for (const char* name : {"m0", "m1", "m2", "m3", "m4"})
+            H5Gclose(H5Gcreate2(group, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+        H5Gclose(group);
+        H5Fclose(file);
+    }
+    enum class Does { keepCopies, answerName, stopAtThird, refuseAtThird, raiseAtThird, throwAtThird };
+    Does does = Does::keepCopies;
+    std::vector<std::string> seen;
+    std::vector<Array> kept;
+    korvel::host::Host::instance().registerFunction("feval", [&](int nlhs, krArray* plhs[], int, krArray* prhs[]) {
+        seen.push_back(str(prhs[2]));
+        const bool third = seen.size() == 3;
+        double status = 0;
+        switch (does) {
+        case Does::keepCopies:
+            kept.emplace_back(krDuplicateArray(prhs[2]));
+            kept.emplace_back(krCreateSharedDataCopy(prhs[2]));
+            break;
+        case Does::answerName:
+            plhs[0] = krCreateDoubleScalar(0);
+            if (nlhs > 1) plhs[1] = krCreateSharedDataCopy(prhs[2]);
+            return;
+        case Does::stopAtThird:
+            status = third ? 7 : 0;
+            break;
+        case Does::refuseAtThird:
+            status = third ? -1 : 0;
+            break;
+        case Does::raiseAtThird:
+            plhs[0] = krCreateDoubleScalar(0);
+            if (third) korvel::kr::raise("test:listing", "refused at the third");
+            break;
+        case Does::throwAtThird:
+            plhs[0] = krCreateDoubleScalar(0);
+            if (third) throw std::runtime_error("broke down at the third");
+            break;
+        }
+        if (!plhs[0]) plhs[0] = krCreateDoubleScalar(status);
+        if (nlhs > 1) plhs[1] = krCreateDoubleScalar(krGetScalar(prhs[3]) + 1);
+    });
+    const double file = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    const double group = value("H5Gopen", {file, "g"});
+    const std::vector<std::string> all{"m0", "m1", "m2", "m3", "m4"}, three{"m0", "m1", "m2"};
+    const struct {
+        Does does;
+        const char* what;
+        double status;             // the listing's status; NaN: the listing fails
+        const char* opdata;        // the final opdata as text, or null for a number
+        double count;              // the final opdata as a number, and the index
+        std::vector<std::string> seen;
+        const char* warning;       // of a failure raised inside the function
+    } cases[] = {
+        {Does::keepCopies, "keeps copies of the names", 0, nullptr, 5, all, nullptr},
+        {Does::answerName, "answers a copy of the name", 0, "m4", 5, all, nullptr},
+        {Does::stopAtThird, "stops at the third", 7, nullptr, 3, three, nullptr},
+        {Does::refuseAtThird, "answers a failure at the third", NAN, nullptr, 0, three, nullptr},
+        {Does::raiseAtThird, "raises at the third", NAN, nullptr, 0, three,
+         "H5L kvs-file callback function failed.\nrefused at the third\n"},
+        {Does::throwAtThird, "throws at the third", NAN, nullptr, 0, three,
+         "H5L kvs-file callback function failed.\nbroke down at the third\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        does = c.does;
+        seen.clear();
+        const std::size_t liveBefore = korvel::kr::liveArrayCount();
+        {
+            const CallResult r = call(3, "H5Literate", {group, "H5_INDEX_NAME", "H5_ITER_INC", none(), "f", 0.0});
+            EXPECT_EQ(seen, c.seen);
+            if (std::isnan(c.status)) {
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error->identifier, "KORVEL:h5bridge:H5Literate:failure");
+                ASSERT_EQ(r.warnings.size(), c.warning ? 1u : 0u);
+                if (c.warning) EXPECT_EQ(r.warnings[0].message, c.warning);
+            } else {
+                ASSERT_TRUE(r.ok()) << r.error->message;
+                EXPECT_EQ(krGetScalar(r.output(0)), c.status);
+                EXPECT_EQ(krGetScalar(r.output(1)), c.count);
+                if (c.opdata) EXPECT_EQ(str(r.output(2)), c.opdata);
+                else EXPECT_EQ(krGetScalar(r.output(2)), c.count);
+            }
+        }
+        if (c.does == Does::keepCopies) {
+            std::vector<std::string> names;
+            for (const Array& a : kept) names.push_back(str(a.get()));
+            EXPECT_EQ(names, (std::vector<std::string>{"m0", "m0", "m1", "m1", "m2", "m2", "m3", "m3", "m4", "m4"}));
+            kept.clear();
+        }
+        EXPECT_EQ(korvel::kr::liveArrayCount(), liveBefore) << "arrays left by the listing";
+    }
+    EXPECT_TRUE(call(0, "H5Gclose", {group}).ok());
     EXPECT_TRUE(call(0, "H5Fclose", {file}).ok());
 }
 

@@ -1,0 +1,96 @@
+/* The settled operations of hdf5_bench's cost table through the library's
+ * own calls in a process of their own: a C program that loads libhdf5 and
+ * nothing else (no array library, no host, no heap-call counter), measured
+ * as h5py's process measures itself. It tells whether the bench's process,
+ * which holds the module, the host and the array library, makes the
+ * library's own work dearer than it is on its own.
+ *
+ * usage: hdf5_bench_c_peer FILE SMALL KIND, KIND one of listing, attribute,
+ * open; prints the wall-clock seconds, processor seconds and minor page
+ * faults of one call, each a median of 9 batches after a warm-up. */
+#include <hdf5.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+
+static double seconds(clockid_t clock) {
+    struct timespec t;
+    clock_gettime(clock, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+static long minorFaults(void) {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+static int compare(const void* a, const void* b) {
+    const double x = *(const double*)a, y = *(const double*)b;
+    return x < y ? -1 : x > y;
+}
+
+static herr_t countLink(hid_t group, const char* name, const H5L_info_t* info, void* count) {
+    (void)group, (void)name, (void)info;
+    ++*(long*)count;
+    return 0;
+}
+
+static enum { LISTING, ATTRIBUTE, OPEN } kind;
+static hid_t group, attribute;
+static const char* small;
+
+static void operation(void) {
+    if (kind == LISTING) {
+        long count = 0;
+        hsize_t index = 0;
+        H5Literate(group, H5_INDEX_NAME, H5_ITER_INC, &index, countLink, &count);
+    } else if (kind == ATTRIBUTE) {
+        double values[10];
+        H5Aread(attribute, H5T_NATIVE_DOUBLE, values);
+    } else {
+        H5Fclose(H5Fopen(small, H5F_ACC_RDONLY, H5P_DEFAULT));
+    }
+}
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: %s FILE SMALL listing|attribute|open\n", argv[0]);
+        return 2;
+    }
+    small = argv[2];
+    kind = strcmp(argv[3], "listing") == 0 ? LISTING : strcmp(argv[3], "attribute") == 0 ? ATTRIBUTE : OPEN;
+    const hid_t file = H5Fopen(argv[1], H5F_ACC_RDONLY, H5P_DEFAULT);
+    group = H5Gopen2(file, "g", H5P_DEFAULT);
+    const hid_t dataset = H5Dopen2(file, "d", H5P_DEFAULT);
+    attribute = H5Aopen(dataset, "a", H5P_DEFAULT);
+    if (file < 0 || group < 0 || dataset < 0 || attribute < 0) return 1;
+    operation();
+    long n = 1;
+    for (;;) {
+        const double start = seconds(CLOCK_MONOTONIC);
+        for (long i = 0; i < n; ++i) operation();
+        if (seconds(CLOCK_MONOTONIC) - start > 0.01) break;
+        n *= 4;
+    }
+    double wall[9], cpu[9], faults[9];
+    for (int batch = 0; batch < 9; ++batch) {
+        const long faultsBefore = minorFaults();
+        const double start = seconds(CLOCK_MONOTONIC), startCpu = seconds(CLOCK_PROCESS_CPUTIME_ID);
+        for (long i = 0; i < n; ++i) operation();
+        wall[batch] = (seconds(CLOCK_MONOTONIC) - start) / (double)n;
+        cpu[batch] = (seconds(CLOCK_PROCESS_CPUTIME_ID) - startCpu) / (double)n;
+        faults[batch] = (double)(minorFaults() - faultsBefore) / (double)n;
+    }
+    qsort(wall, 9, sizeof wall[0], compare);
+    qsort(cpu, 9, sizeof cpu[0], compare);
+    qsort(faults, 9, sizeof faults[0], compare);
+    printf("%.9g %.9g %.9g\n", wall[4], cpu[4], faults[4]);
+    H5Aclose(attribute);
+    H5Dclose(dataset);
+    H5Gclose(group);
+    H5Fclose(file);
+    return 0;
+}
