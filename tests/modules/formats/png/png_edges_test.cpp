@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <map>
 
 #include "png_test_support.h"
 #include "writer_cases.h"
@@ -297,19 +296,13 @@ TEST_F(PngModuleTest, MemoryTheModuleCannotGetIsItsOutOfMemoryError) {
 namespace {
 
 // A zTXt, or a compressed iTXt, whose text is `length` letters: deflate
-// packs it into a thousandth of that. The letters are packed once for a
-// length, however many chunks carry them.
+// packs it into a thousandth of that.
 std::vector<std::uint8_t> compressedText(const std::string& keyword, std::size_t length, bool international) {
-    static std::map<std::size_t, std::vector<std::uint8_t>> packedOfLength;
-    auto [at, isNew] = packedOfLength.try_emplace(length);
-    std::vector<std::uint8_t>& packed = at->second;
-    if (isNew) {
-        const std::vector<std::uint8_t> letters(length, 'a');
-        uLongf size = compressBound(static_cast<uLong>(length));
-        packed.resize(size);
-        compress2(packed.data(), &size, letters.data(), static_cast<uLong>(length), 9);
-        packed.resize(size);
-    }
+    const std::vector<std::uint8_t> letters(length, 'a');
+    uLongf size = compressBound(static_cast<uLong>(length));
+    std::vector<std::uint8_t> packed(size);
+    compress2(packed.data(), &size, letters.data(), static_cast<uLong>(length), 9);
+    packed.resize(size);
     std::vector<std::uint8_t> data(keyword.begin(), keyword.end());
     if (international) {
         data.insert(data.end(), {0, 1, 0, 'e', 'n', 0, 0});  // compressed, deflate, "en", no translation
