@@ -152,6 +152,60 @@ Tally releaseRounds(const fs::path& watched, int rounds) {
     return tally;
 }
 
+// A listener that holds the monitor thread in one call, the first of a
+// change to a file of the name it is given or, if asked, the end of that
+// change's run, until the test lets it go; and counts the calls that begin
+// once the test has noted that its monitor is released.
+class Holding final : public DirectoryListener, public DirectoryChangeRuns {
+public:
+    enum class At { change, runEnd };
+    Holding(std::string name, At at) : name_(std::move(name)), at_(at) {}
+
+    void contentsChanged(const std::string& path) override {
+        call();
+        if (fs::path(path).filename() == "marker") sawMarker.store(true);
+        if (fs::path(path).filename() != name_ || seen_.exchange(true)) return;
+        if (at_ == At::change) hold();
+    }
+    void runEnded() override {
+        call();
+        if (at_ == At::runEnd && seen_.load() && !heldOnce_) hold();
+    }
+    void disconnected() override { call(); }
+
+    bool waitHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, korvel::test::hangLimit(), [&] { return held_; });
+    }
+    void letGo() {
+        std::lock_guard lock(mutex_);
+        let_ = true;
+        changed_.notify_all();
+    }
+
+    std::atomic<bool> released{false};
+    std::atomic<int> late{0};
+    std::atomic<bool> sawMarker{false};
+
+private:
+    void call() {
+        if (released.load()) late.fetch_add(1);
+    }
+    void hold() {
+        std::unique_lock lock(mutex_);
+        heldOnce_ = held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return let_; });
+    }
+    const std::string name_;
+    const At at_;
+    std::atomic<bool> seen_{false};
+    bool heldOnce_ = false;  // on the monitor thread only
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, let_ = false;
+};
+
 class ReleaseTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -173,13 +227,17 @@ protected:
 // all of them: each round's listener gets at most one call once release
 // returned, and that call begins before the monitor thread has begun to tell
 // the kept listener anything it had not begun at release. The count of late
-// calls is printed: they are allowed, only more of them is not.
+// calls is printed: they are allowed, only more of them is not. The next
+// test holds the thread at each point a listener can; these rounds are for
+// the few instructions between the look and the call, which a release meets
+// about once in 5 000 rounds: they find a fault there in some runs, not
+// each.
 TEST_F(ReleaseTest, AfterReleaseAtMostTheCallInProgressBegins) {
     const struct {
         const char* name;
         bool oneCore;
         int rounds;
-    } regimes[] = {{"one core", true, 20000}, {"every core", false, 5000}};
+    } regimes[] = {{"one core", true, 2000}, {"every core", false, 500}};
     for (const auto& regime : regimes) {
         SCOPED_TRACE(regime.name);
         const auto r = korvel::test::runInChild(
@@ -199,6 +257,52 @@ TEST_F(ReleaseTest, AfterReleaseAtMostTheCallInProgressBegins) {
         std::printf("%s: %s", regime.name, r.out.c_str());
         if (r.exitCode == 77) continue;
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+}
+
+// The monitor thread held at each point a release may meet it, the release
+// made there, and the thread let go: the released monitor's listener gets
+// no call that begins afterwards, up to a marker the other listener is told
+// after all of it. Held in the call of the listener before it (at a change,
+// or at a run's end), the thread has not yet looked at the released
+// monitor's subscription; held in the released monitor's own call at the
+// first change of a run (a folder moved in with its files), the rest of the
+// run, its end among it, is what it must not hand over. The one point no
+// listener can hold is between the look and the call, a few instructions:
+// the rounds below land there now and then.
+TEST_F(ReleaseTest, AReleaseMadeWhileTheMonitorThreadIsHeldEndsItsCalls) {
+    const struct {
+        const char* name;
+        Holding::At at;
+        bool holderReleased;  // else the monitor registered after the holder is
+    } cases[] = {
+        {"held at a change by the listener before it", Holding::At::change, false},
+        {"held at a run's end by the listener before it", Holding::At::runEnd, false},
+        {"held in its own call at a run's first change", Holding::At::change, true},
+    };
+    const korvel::test::TempDir outside;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(watched / "batch");
+        fs::remove(watched / "marker");
+        auto first = std::make_shared<Holding>("batch", c.at);
+        auto second = std::make_shared<Holding>("", Holding::At::change);
+        auto firstMonitor = CurrentDirectoryMonitor::create(first);
+        auto secondMonitor = CurrentDirectoryMonitor::create(second);
+        const fs::path batch = outside.path() / "batch";
+        fs::create_directory(batch);
+        for (int i = 0; i < 20; ++i) korvel::test::writeFile(batch / ("f" + std::to_string(i)), "x");
+        fs::rename(batch, watched / "batch");
+        ASSERT_TRUE(first->waitHeld());
+        Holding& released = c.holderReleased ? *first : *second;
+        Holding& told = c.holderReleased ? *second : *first;
+        CurrentDirectoryMonitor::release(c.holderReleased ? firstMonitor : secondMonitor);
+        released.released.store(true);
+        first->letGo();
+        korvel::test::writeFile(watched / "marker", "x");
+        EXPECT_TRUE(eventually([&] { return told.sawMarker.load(); }));
+        EXPECT_EQ(released.late.load(), 0);
+        CurrentDirectoryMonitor::release(c.holderReleased ? secondMonitor : firstMonitor);
     }
 }
 

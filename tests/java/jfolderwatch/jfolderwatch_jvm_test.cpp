@@ -172,7 +172,12 @@ TEST(JfolderwatchInJvm, NoCallOfARunInProgressBeginsAfterItsDisposeReturns) {
 // between looking at the dispose flag and calling the listener) and on all:
 // once a dispose returned, at most the one call the monitor thread was
 // already making may begin, before it tells the monitor kept throughout
-// anything it had not begun to tell. The late calls are printed.
+// anything it had not begun to tell. The late calls are printed. Where a
+// dispose meets the monitor thread before its look or in a call, the two
+// tests above hold it there; the rounds are for the few instructions
+// between the look and the call, which no listener can hold: a dispose
+// lands there about once in 5 000 rounds, so these find a fault there in
+// some runs, not each, and the held tests carry the rest.
 TEST(JfolderwatchInJvm, AfterDisposeAtMostTheCallInProgressBegins) {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -182,8 +187,8 @@ TEST(JfolderwatchInJvm, AfterDisposeAtMostTheCallInProgressBegins) {
         const char* name;
         std::vector<std::string> prefix;
         const char* rounds;
-    } regimes[] = {{"one core", {"/usr/bin/taskset", "-c", std::to_string(first)}, "20000"},
-                   {"every core", {}, "5000"}};
+    } regimes[] = {{"one core", {"/usr/bin/taskset", "-c", std::to_string(first)}, "2000"},
+                   {"every core", {}, "500"}};
     for (const auto& regime : regimes) {
         SCOPED_TRACE(regime.name);
         korvel::test::TempDir dir;

@@ -338,15 +338,17 @@ TEST_F(CdfOutsideNames, FilesLeftOpenAreClosedWhereverMemoryRunsOutAtExit) {
 }
 
 TEST_F(CdfOutsideNames, QuickReaderOutOfMemoryIsItsOwnError) {
-    // One value of 16 MiB characters: the reader's byte buffer, the result
-    // and the decoding of the value each take tens of megabytes, so some cap
-    // on memory falls inside the module's own code.
+    // One value of 4 MiB characters: the reader's byte buffer, the result
+    // and the decoding of the value each take megabytes, so caps 2 MiB apart
+    // fall inside the library's allocation, the module's own code and past
+    // them both (a value four times as large, with caps four times as far
+    // apart, took four times as long and met fewer of those places).
     const std::string path = (dir / "long.cdf").string();
     {
         CDFid id = nullptr;
         ASSERT_EQ(CDFcreateCDF(path.c_str(), &id), CDF_OK);
         long num = -1;
-        const long width = 1L << 24;
+        const long width = 1L << 22;
         ASSERT_EQ(CDFlib(SELECT_, CDF_, id, CREATE_, zVAR_, "long", CDF_CHAR, width, 0L, nullptr, VARY, nullptr, &num,
                          NULL_),
                   CDF_OK);
@@ -356,7 +358,7 @@ TEST_F(CdfOutsideNames, QuickReaderOutOfMemoryIsItsOwnError) {
     }
     Array file = text(path), variable = text("long");
     std::set<std::string> outcomes;
-    for (std::size_t megabytes = 40; megabytes <= 160; megabytes += 8) {
+    for (std::size_t megabytes = 8; megabytes <= 48; megabytes += 2) {
         const auto child = korvel::test::runInChild([&] {
             if (!limitAddressSpace(megabytes << 20)) return 77;
             const CallResult r = quickRead(quick, file, variable);

@@ -1912,13 +1912,17 @@ void vastColourBox(const fs::path& file, uint32_t bytes) {
 }
 
 // A box the reader takes whole is read only as far as the file holds it
-// and the format lets it be: a signature or file type box that claims
-// gigabytes of a sparse file is refused at once, and a colour box that
-// claims more than its file holds is a damaged header, before anything is
-// allocated for it, plain and resilient. A colour box the file does hold
-// (a profile is bounded by nothing but its box) is read as far as memory
-// holds it: with 1 GiB of address space, 3 GiB of it end in the reader's
-// out-of-memory error before a page is touched.
+// and the format lets it be: a signature or file type box that claims more
+// of a sparse file than the reader's address space is refused, and a
+// colour box that claims more than its file holds is a damaged header,
+// before anything is allocated for it, plain and resilient. A colour box
+// the file does hold (a profile is bounded by nothing but its box) is read
+// as far as memory holds it: with 1 GiB of address space, 3 GiB of it end
+// in the reader's out-of-memory error before a page is touched. The file
+// type box claims 320 MiB and its reader has 256 MiB: read plain, its
+// compatible brands are looked through to the box's end for a movie's (a
+// read in proportion to the box, which the format does not bound), and at
+// 3 GiB that read was most of the test (15 s of the kernel's time).
 TEST_F(Jp2Modules, HeaderBoxesClaimingGigabytesAreReadOnlyAsFarAsTheFileAndMemoryHoldThem) {
     const fs::path vastColour = dir / "vast-colour.jp2";
     vastColourBox(vastColour, 0xC0000000u);
@@ -1929,9 +1933,10 @@ TEST_F(Jp2Modules, HeaderBoxesClaimingGigabytesAreReadOnlyAsFarAsTheFileAndMemor
     const fs::path vastSignature = dir / "vast-signature.jp2";
     korvel::test::writeFile(vastSignature, u32(0xC0000000u) + "jP  \r\n\x87\n" + tail);
     fs::resize_file(vastSignature, 0xC0000000ull + 100);
+    constexpr std::uint32_t kFileTypeClaim = 320u << 20;
     const fs::path vastFileType = dir / "vast-filetype.jp2";
-    korvel::test::writeFile(vastFileType, signatureBox + u32(0xC0000000u) + "ftypjp2 " + tail);
-    fs::resize_file(vastFileType, 0xC0000000ull + 100);
+    korvel::test::writeFile(vastFileType, signatureBox + u32(kFileTypeClaim) + "ftypjp2 " + tail);
+    fs::resize_file(vastFileType, kFileTypeClaim + 100ull);
     const std::string noBoxes = "KORVEL:jp2decode:noBoxes: The input file has JP2 markers but does not contain the "
                                 "required metadata.",
                       badHeader = "KORVEL:jp2decode:badHeader: Could not read the JPEG 2000 file header.",
@@ -1940,9 +1945,11 @@ TEST_F(Jp2Modules, HeaderBoxesClaimingGigabytesAreReadOnlyAsFarAsTheFileAndMemor
         fs::path file;
         bool resilient;
         std::string expected;
+        rlim_t addressSpace = rlim_t(1) << 30;  // beyond what the child holds
     } cases[] = {
-        {vastSignature, false, noBoxes}, {vastSignature, true, noBoxes}, {vastFileType, false, badHeader},
-        {vastFileType, true, badHeader}, {shortColour, false, badHeader}, {shortColour, true, badHeader},
+        {vastSignature, false, noBoxes}, {vastSignature, true, noBoxes},
+        {vastFileType, false, badHeader, rlim_t(256) << 20}, {vastFileType, true, badHeader, rlim_t(256) << 20},
+        {shortColour, false, badHeader}, {shortColour, true, badHeader},
         {vastColour, false, outOfMemory}, {vastColour, true, outOfMemory},
     };
     for (const Case& c : cases) {
@@ -1951,7 +1958,7 @@ TEST_F(Jp2Modules, HeaderBoxesClaimingGigabytesAreReadOnlyAsFarAsTheFileAndMemor
         if (addressSanitized && c.file == vastColour) continue;
         const korvel::test::ProcessResult child = korvel::test::runInChild(
             [&] {
-                limitAddressSpace(rlim_t(1) << 30);
+                limitAddressSpace(c.addressSpace);
                 const long before = residentPeakFromNow();
                 const CallResult r = decode(c.file, c.resilient ? resilientMode() : Fields{});
                 const long grown = korvel::test::peakResidentBytes() - before;

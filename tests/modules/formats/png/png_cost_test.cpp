@@ -28,40 +28,51 @@ Function next(const char* name) {
 
 enum class TextKind { plain, compressed, international, internationalCompressed };
 
+// Appends a zlib stream of `text` in one stored block, as deflate leaves
+// text it cannot shrink. Made by hand, a stream costs no compressor set up
+// and torn down: for half a million texts those were most of what building
+// the file took. An inflater reads it as it reads any other.
+void appendStoredZlibStream(std::vector<std::uint8_t>& to, const std::string& text) {
+    const auto length = static_cast<std::uint16_t>(text.size());
+    const auto inverse = static_cast<std::uint16_t>(~length);
+    to.insert(to.end(), {0x78, 0x01,  // deflate, a 32 KiB window; the header's check
+                         0x01,        // the final block, stored
+                         static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                         static_cast<std::uint8_t>(inverse), static_cast<std::uint8_t>(inverse >> 8)});
+    to.insert(to.end(), text.begin(), text.end());
+    const uLong check =
+        adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) to.push_back(static_cast<std::uint8_t>(check >> shift));
+}
+
 // A gray 8 x 2 image with `count` text chunks of the kind before its image
 // data, keyed "k0", "k1", ... and holding "text 0", "text 1", ... They
-// follow a private chunk longer than any buffer a reader would hold.
+// follow a private chunk longer than any buffer a reader would hold. One
+// buffer holds each chunk's data in turn.
 RawPng manyTexts(TextKind kind, int count) {
     RawPng png;
     png.header(8, 2, 8, 0);
     png.chunk("prIv", std::vector<std::uint8_t>(300'000, 'p'));
+    const bool compressed = kind == TextKind::compressed || kind == TextKind::internationalCompressed;
+    const char* const type = kind == TextKind::plain ? "tEXt" : kind == TextKind::compressed ? "zTXt" : "iTXt";
+    std::vector<std::uint8_t> data;
     for (int i = 0; i < count; ++i) {
         const std::string key = "k" + std::to_string(i), value = "text " + std::to_string(i);
-        std::vector<std::uint8_t> data(key.begin(), key.end());
+        data.assign(key.begin(), key.end());
         data.push_back(0);
-        const bool compressed = kind == TextKind::compressed || kind == TextKind::internationalCompressed;
-        std::vector<std::uint8_t> body(value.begin(), value.end());
-        if (compressed) {
-            uLongf size = compressBound(static_cast<uLong>(body.size()));
-            std::vector<std::uint8_t> packed(size);
-            compress(packed.data(), &size, body.data(), static_cast<uLong>(body.size()));
-            packed.resize(size);
-            body = packed;
-        }
-        const char* type = "tEXt";
         switch (kind) {
             case TextKind::plain: break;
-            case TextKind::compressed:
-                type = "zTXt";
-                data.push_back(0);  // deflate
-                break;
+            case TextKind::compressed: data.push_back(0); break;  // deflate
             case TextKind::international:
             case TextKind::internationalCompressed:
-                type = "iTXt";
                 data.insert(data.end(), {static_cast<std::uint8_t>(compressed ? 1 : 0), 0, 0, 0});  // no language
                 break;
         }
-        data.insert(data.end(), body.begin(), body.end());
+        if (compressed) {
+            appendStoredZlibStream(data, value);
+        } else {
+            data.insert(data.end(), value.begin(), value.end());
+        }
         png.chunk(type, data);
     }
     png.grayData(8, 2);

@@ -413,10 +413,13 @@ TEST_F(Jp2Frames, BoxLengthsUpToTheLargestDoNotFit) {
 
 // A control group (a container's limit) counts what the reader freed but
 // the allocator keeps as the group's own until it is given back, and the
-// frame the reader has made room for once as held already: a movie of ten
-// 2048 x 2048 frames (some 96 MiB at its peak when read whole, without a
-// limit) is read frame by frame in one child of a group of 160 MiB, every
-// frame whole.
+// frame the reader has made room for once as held already: a movie of four
+// 2048 x 2048 frames is read frame by frame in one child of a group of
+// 160 MiB (each read peaks near 90 MB), every frame whole, and what the
+// group held at its most grows by less than 4 MiB from the first frame's
+// read to the last. Whatever a read leaves held builds up read after read,
+// so that bound finds a build-up of 1.4 MiB a read in three reads, where the
+// group's limit alone needed some 4 MiB a read over ten.
 TEST_F(Jp2Frames, LargeFramesReadOneByOneUnderAGroupLimit) {
     if (korvel::test::kBuiltWithAddressSanitizer)
         GTEST_SKIP() << "AddressSanitizer's quarantine keeps up to 256 MiB of freed memory resident, past the group's limit";
@@ -431,17 +434,21 @@ TEST_F(Jp2Frames, LargeFramesReadOneByOneUnderAGroupLimit) {
             if (!group.join()) return 2;
             try {
                 auto reader = open(dir / "large.mj2");
-                if (!reader || reader->getNumFrames() != 10) return 3;
+                if (!reader || reader->getNumFrames() != 4) return 3;
                 std::vector<std::uint8_t> frame(expected.size());
-                for (std::int64_t k = 0; k < 10; ++k) {
+                std::size_t firstPeak = 0;
+                for (std::int64_t k = 0; k < 4; ++k) {
                     if (reader->readFrames(k, k, frame.data()) != 1) return 4;
                     if (std::memcmp(frame.data(), expected.data(), frame.size()) != 0) return 5;
+                    if (k == 0) firstPeak = group.peakBytes();
                 }
+                std::printf("group peak %zu bytes after the first frame, %zu after the last\n", firstPeak,
+                            group.peakBytes());
+                if (group.peakBytes() - firstPeak >= (std::size_t(4) << 20)) return 7;
             } catch (const ZLException& e) {
                 std::printf("%s|%s\n", e.getIdentifier().str().c_str(), e.getMessage().str().c_str());
                 return 6;
             }
-            std::printf("group peak %zu bytes\n", group.peakBytes());
             return 0;
         });
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;

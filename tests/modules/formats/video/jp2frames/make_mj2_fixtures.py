@@ -12,7 +12,7 @@ Usage: make_mj2_fixtures.py OUTDIR [VIDEO-NAME...]
 Writes the named video fixtures (all when none is named), an audio-only
 movie, one whose video track has no frames, one with no RGB rendering, a JP2
 still (and, when named, the subsampled movie with its expected frames, or
-the large one of ten 2048 x 2048 frames with its one expected frame), and
+the large one of four 2048 x 2048 frames with its one expected frame), and
 OUTDIR/manifest.txt: one line per video fixture, its name, then frame rate,
 duration, frame count, width and height as ffprobe reports them, then the
 same as written.
@@ -243,9 +243,12 @@ def subsampled_movie(outdir, count):
 
 
 def large_movie(outdir, count):
-    """Ten frames of 2048 x 2048 RGB, each the one codestream of one pattern,
-    and that pattern as the expected frame (large.rgb, one frame)."""
-    frame = pattern(0, 2048, 2048, 3)
+    """Frames of 2048 x 2048 RGB, each the one codestream of one pattern, and
+    that pattern as the expected frame (large.rgb, one frame). The pattern is
+    of flat squares: a decode holds what a frame of its size holds whatever
+    the samples, but codes few bits for them, which is most of its time."""
+    y, x = np.mgrid[0:2048, 0:2048]
+    frame = np.stack([((x >> 6) * 7 + (y >> 6) * 13 + c * 71) % 256 for c in range(3)], axis=-1).astype(np.uint8)
     stream, = compress_frames(os.path.join(outdir, "large.work"), [frame])
     track = Track(b"vide", 25, 1, [box(b"jp2c", stream)] * count, mjp2_entry(2048, 2048, 3), 1, 2048, 2048)
     write_movie(os.path.join(outdir, "large.mj2"), [track])
@@ -309,7 +312,7 @@ def main(outdir, wanted):
     if "subsampled" in wanted:
         subsampled_movie(outdir, 3)
     if "large" in wanted:
-        large_movie(outdir, 10)
+        large_movie(outdir, 4)
     write_movie(os.path.join(outdir, "audio_only.mj2"), [audio_track(8000, 800, 400)])
     empty = Track(b"vide", 25, 1, [], mjp2_entry(8, 8, 3), 1, 8, 8)
     write_movie(os.path.join(outdir, "empty_video.mj2"), [empty, audio_track(8000, 800, 400)])
