@@ -39,7 +39,7 @@ InotifyDirectoryConnection::InotifyDirectoryConnection(const std::string& folder
             openedAs_ = currentPath();
             if (!mountTable_.valid()) lost_ = true;
             noteMountPoints();
-            walk(kNoNode, -1, std::string(), false);
+            walk(kNoNode, -1, std::string(), Telling::none);
             rootWatch_ = nodes_.at(kRootNode).watch;
             if (rootWatch_ >= 0) watchAbove();
             if (rootWatch_ >= 0) makeWakePipe();

@@ -137,7 +137,10 @@ void InotifyDirectoryConnection::settleName(NodeId node, int folder, const std::
         // The folder that came may have gone on, another taking the name
         // after it: nothing tells the two apart.
         if (marked.arrived) folderMovedOn(node, name);
-        walk(node, folder, name, true);
+        // A folder an event brought is told in that event's place; one a
+        // look found (a listing, a change of attributes or mounts) may have
+        // come after changes still queued, and is told by its change time.
+        walk(node, folder, name, marked.arrived ? Telling::now : Telling::byChange);
         return;
     }
     if (!found && !isGoneOrClosed(error)) {
@@ -235,18 +238,19 @@ void InotifyDirectoryConnection::retryClosed(NodeId node, int folder) {
         errno = 0;
         if (!openSubfolder(folder, name).valid() && (errno == EACCES || errno == EPERM)) continue;
         drop(childOf(node, name));
-        walk(node, folder, name, true);
+        walk(node, folder, name, Telling::now);
     }
 }
 
 // Watches the folder `name` of node `parent`'s folder (open at
 // `parentFolder`; the watched folder itself for kNoNode) and every
-// folder below it, each before it is told and listed. With `report`,
-// the folder and everything found in it is told: it may have been made
-// before its folder's watch began. An entry made after may come twice,
+// folder below it, each before it is told and listed. Told as `telling`
+// says (see Telling), the folder and everything found in it: it may have
+// been made before its folder's watch began. An entry made after may come twice,
 // never not at all. The folder is told at once; what it holds by its
 // change time (see tellFound).
-void InotifyDirectoryConnection::walk(NodeId parent, int parentFolder, const std::string& name, bool report) {
+void InotifyDirectoryConnection::walk(NodeId parent, int parentFolder, const std::string& name, Telling telling) {
+    const bool report = telling != Telling::none;
     std::string path;
     // The folders above the walk, by identity: a folder met again below
     // itself (a bind mount) is not walked into.
@@ -262,12 +266,12 @@ void InotifyDirectoryConnection::walk(NodeId parent, int parentFolder, const std
         if (parent == kNoNode) {
             lost_ = true;
         } else {
-            cannotOpen(errno, parentFolder, parent, name, report ? Telling::now : Telling::none);
+            cannotOpen(errno, parentFolder, parent, name, telling);
         }
         return;
     }
     std::vector<Frame> frames;
-    enter(current, parent, name, path, report ? Telling::now : Telling::none, frames, above);
+    enter(current, parent, name, path, telling, frames, above);
     // What lies below the folder it began at may have been made after
     // changes still queued: told by its change time.
     const Telling below = report ? Telling::byChange : Telling::none;
@@ -342,11 +346,19 @@ void InotifyDirectoryConnection::enter(const Descriptor& folder, NodeId parent, 
     const bool report = telling != Telling::none && parent != kNoNode;
     // The folder the walk began at is told at once, in the place of the
     // event that brought it; what lies below it by its change time.
+    // A walk reads no events while it goes: what it tells at once is told
+    // under the path the watched folder has now, asked before each folder
+    // and after the listener has been told one (it may have taken its time).
+    if (report) askRootPath();
     const auto tellFolder = [&] {
         if (!report) return;
-        if (telling == Telling::byChange) return tellFound(parent, name, looked.changed);
-        askRootPath();
-        tell(parent, name, folder_ + relative.substr(0, relative.size() - 1));
+        const std::uint64_t told = toldCount_;
+        if (telling == Telling::byChange) {
+            tellFound(parent, name, looked.changed);
+        } else {
+            tell(parent, name, folder_ + relative.substr(0, relative.size() - 1));
+        }
+        if (toldCount_ != told) askRootPath();
     };
     if (above.count(identity)) {
         // Met again below itself: its watch, if it got one, is the one

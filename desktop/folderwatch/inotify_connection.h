@@ -262,7 +262,8 @@ struct ChangedLater {
 // Whether a walk tells what it finds: not at all (the first walk, but for
 // what changed while it went on), at once (the folder it began at, in the
 // place of the event that brought it), or by its change time (what lies
-// below that folder: see tellFound).
+// below that folder, and a folder a look found rather than an event: see
+// tellFound).
 enum class Telling : std::uint8_t { none, now, byChange };
 
 // How many of the paths told last are kept: a folder whose attributes
@@ -358,7 +359,7 @@ private:
     void retryClosed(NodeId node, int folder);
     void followOpening(NodeId node, int folder);
     void tellAgainBelow(NodeId node);
-    void walk(NodeId parent, int parentFolder, const std::string& name, bool report);
+    void walk(NodeId parent, int parentFolder, const std::string& name, Telling telling);
     void enter(const Descriptor& folder, NodeId parent, const std::string& name, const std::string& relative,
                Telling telling, std::vector<Frame>& frames, std::unordered_set<Identity, IdentityHash>& above);
     static bool notOlder(const timespec& changed, const timespec& moment);
