@@ -244,11 +244,11 @@ void InotifyDirectoryConnection::retryClosed(NodeId node, int folder) {
 
 // Watches the folder `name` of node `parent`'s folder (open at
 // `parentFolder`; the watched folder itself for kNoNode) and every
-// folder below it, each before it is told and listed. Told as `telling`
-// says (see Telling), the folder and everything found in it: it may have
-// been made before its folder's watch began. An entry made after may come twice,
-// never not at all. The folder is told at once; what it holds by its
-// change time (see tellFound).
+// folder below it, each before it is told and listed. Unless `telling`
+// is none, the folder and everything found in it is told: it may have been
+// made before its folder's watch began. An entry made after may come
+// twice, never not at all. The folder is told as `telling` says; what it
+// holds by its change time (see tellFound).
 void InotifyDirectoryConnection::walk(NodeId parent, int parentFolder, const std::string& name, Telling telling) {
     const bool report = telling != Telling::none;
     std::string path;
@@ -344,8 +344,6 @@ void InotifyDirectoryConnection::enter(const Descriptor& folder, NodeId parent, 
     }
     const Identity identity = looked.identity;
     const bool report = telling != Telling::none && parent != kNoNode;
-    // The folder the walk began at is told at once, in the place of the
-    // event that brought it; what lies below it by its change time.
     // A walk reads no events while it goes: what it tells at once is told
     // under the path the watched folder has now, asked before each folder
     // and after the listener has been told one (it may have taken its time).
