@@ -23,6 +23,7 @@ InotifyDirectoryConnection::InotifyDirectoryConnection(const std::string& folder
       folder_(withTrailingSeparator(folder)) {
     // Before anything is looked at: a change from now on is newer.
     clock_gettime(CLOCK_REALTIME_COARSE, &walkBegan_);
+    readThroughAt_ = walkBegan_;  // no change before it is queued
     try {
         nodes_[kRootNode];
         inotify_ = Descriptor(inotify_init1(IN_CLOEXEC));
@@ -38,7 +39,7 @@ InotifyDirectoryConnection::InotifyDirectoryConnection(const std::string& folder
             openedAs_ = currentPath();
             if (!mountTable_.valid()) lost_ = true;
             noteMountPoints();
-            walk(kNoNode, -1, std::string(), false);
+            walk(kNoNode, -1, std::string(), Telling::none);
             rootWatch_ = nodes_.at(kRootNode).watch;
             if (rootWatch_ >= 0) watchAbove();
             if (rootWatch_ >= 0) makeWakePipe();
@@ -88,7 +89,6 @@ void InotifyDirectoryConnection::run() {
     if (!open_) return;
     bool stopped = false;
     try {
-        reportCaughtUp();
         stopped = watchLoop();
     } catch (...) {
         // Out of memory, or a listener that threw: the watch is lost.
@@ -96,6 +96,9 @@ void InotifyDirectoryConnection::run() {
     }
     if (stopped || isStopped()) return;
     try {
+        // What listings found is told before the loss, whatever is left
+        // in the queue.
+        tellChangedLater();
         endRun();
         listener_->disconnected();
     } catch (...) {
@@ -119,16 +122,6 @@ void InotifyDirectoryConnection::endRun() {
     if (!toldSinceRunEnded_ || !runs_ || isStopped()) return;
     toldSinceRunEnded_ = false;
     runs_->runEnded();
-}
-
-// What the first walk found in folders changed since it began, told
-// now that the watch runs.
-void InotifyDirectoryConnection::reportCaughtUp() {
-    for (const auto& [node, name] : std::exchange(caughtUp_, {})) {
-        if (isStopped()) return;
-        if (const std::string* prefix = prefixOf(node)) tell(node, name, *prefix + name);
-    }
-    endRun();
 }
 
 // Returns true when stopped, false when the watch was lost.
@@ -157,7 +150,9 @@ bool InotifyDirectoryConnection::watchLoop() {
         // brings. With the table's signal a look costs no call; without
         // it, a poll for the queue looks at the table too, and a queue read
         // again without a wait costs a look of its own.
-        const bool waits = drained && !rootGone;
+        // What listings left until the queue has been read through waits
+        // for a read that does not wait (see tellChangedLater).
+        const bool waits = drained && !rootGone && changedLater_.empty();
         // The wait is the read itself: a change that comes alone costs what
         // it costs a plain loop, one read.
         bool waitInRead = waits && waitsInRead();
@@ -203,8 +198,8 @@ bool InotifyDirectoryConnection::watchLoop() {
             if (lost_) return false;
         }
         clock_gettime(CLOCK_REALTIME_COARSE, &lastReadAt_);
-        // What a telling of the whole tree left waits for this read: it
-        // does not wait for the queue.
+        // What a telling of the whole tree left just now waits for this
+        // read: it does not wait for the queue.
         const ssize_t length = readQueue(buffer, sizeof buffer, ready || (waitInRead && changedLater_.empty()));
         ++reads_;
         drained = length < 0 && errno == EAGAIN;
@@ -233,7 +228,10 @@ bool InotifyDirectoryConnection::watchLoop() {
         if (drained) ++emptyReads_;
         settle();
         dropOutside();
-        if (drained) tellChangedLater();
+        if (drained) {
+            tellChangedLater();
+            readThroughAt_ = lastReadAt_;
+        }
         endRun();
         // Every change of the batch is told before the loss is.
         if (lost_) return false;

@@ -3,7 +3,10 @@
 // whose identity the name's node has is left as it is; any other is new
 // there, and is watched, then told, then listed, its entries told and its
 // subfolders done the same way (so a listener that lists a folder when
-// told of it misses nothing: every change after its listing is an event);
+// told of it misses nothing: every change after its listing is an event),
+// all but the folder itself by their change times (what changed since the
+// queue was last read through may have been made after changes still
+// queued: it is told once the queue has been read through);
 // a node whose folder is no longer there is told as removed. A folder met
 // below itself (a bind mount of a folder above) is noted, not walked.
 //
@@ -27,8 +30,8 @@
 //
 // The first walk, made while the connection is created, reports nothing it
 // finds, except in folders whose change time is not older than the walk:
-// what was made or renamed there while the walk went on is reported when
-// the watch begins to run.
+// what was made or renamed there while the walk went on is reported once
+// the watch runs and has read its queue through.
 #include "inotify_connection.h"
 
 namespace folderwatch::inotify {
@@ -134,7 +137,10 @@ void InotifyDirectoryConnection::settleName(NodeId node, int folder, const std::
         // The folder that came may have gone on, another taking the name
         // after it: nothing tells the two apart.
         if (marked.arrived) folderMovedOn(node, name);
-        walk(node, folder, name, true);
+        // A folder an event brought is told in that event's place; one a
+        // look found (a listing, a change of attributes or mounts) may have
+        // come after changes still queued, and is told by its change time.
+        walk(node, folder, name, marked.arrived ? Telling::now : Telling::byChange);
         return;
     }
     if (!found && !isGoneOrClosed(error)) {
@@ -232,17 +238,19 @@ void InotifyDirectoryConnection::retryClosed(NodeId node, int folder) {
         errno = 0;
         if (!openSubfolder(folder, name).valid() && (errno == EACCES || errno == EPERM)) continue;
         drop(childOf(node, name));
-        walk(node, folder, name, true);
+        walk(node, folder, name, Telling::now);
     }
 }
 
 // Watches the folder `name` of node `parent`'s folder (open at
 // `parentFolder`; the watched folder itself for kNoNode) and every
-// folder below it, each before it is told and listed. With `report`,
-// the folder and everything found in it is told: it may have been made
-// before its folder's watch began. An entry made after may come twice,
-// never not at all.
-void InotifyDirectoryConnection::walk(NodeId parent, int parentFolder, const std::string& name, bool report) {
+// folder below it, each before it is told and listed. Unless `telling`
+// is none, the folder and everything found in it is told: it may have been
+// made before its folder's watch began. An entry made after may come
+// twice, never not at all. The folder is told as `telling` says; what it
+// holds by its change time (see tellFound).
+void InotifyDirectoryConnection::walk(NodeId parent, int parentFolder, const std::string& name, Telling telling) {
+    const bool report = telling != Telling::none;
     std::string path;
     // The folders above the walk, by identity: a folder met again below
     // itself (a bind mount) is not walked into.
@@ -258,20 +266,23 @@ void InotifyDirectoryConnection::walk(NodeId parent, int parentFolder, const std
         if (parent == kNoNode) {
             lost_ = true;
         } else {
-            cannotOpen(errno, parentFolder, parent, name, report);
+            cannotOpen(errno, parentFolder, parent, name, telling);
         }
         return;
     }
     std::vector<Frame> frames;
-    enter(current, parent, name, path, report, frames, above);
+    enter(current, parent, name, path, telling, frames, above);
+    // What lies below the folder it began at may have been made after
+    // changes still queued: told by its change time.
+    const Telling below = report ? Telling::byChange : Telling::none;
     // Without reporting, a walk that lost the watch has nothing left to do.
     descend(
         std::move(current), path, frames, above, !report,
-        [&](int error, int folder, NodeId in, const std::string& next) { cannotOpen(error, folder, in, next, report); },
+        [&](int error, int folder, NodeId in, const std::string& next) { cannotOpen(error, folder, in, next, below); },
         [&](Descriptor& at, Descriptor opened, NodeId in, const std::string& next) {
             // The folder above is let go before this one is listed.
             at = std::move(opened);
-            enter(at, in, next, path, report, frames, above);
+            enter(at, in, next, path, below, frames, above);
             return true;
         });
 }
@@ -311,12 +322,13 @@ void InotifyDirectoryConnection::descend(Descriptor current, std::string& path, 
 
 // Watches and lists the folder open at `folder` (named `name` in the
 // folder of node `parent`, kNoNode for the watched folder), telling it
-// and its files when asked (its subfolders are told as they are
-// entered, once watched), and pushes its frame. Without `report` (the
+// and its files as `telling` says (its subfolders are told as they are
+// entered, once watched), and pushes its frame. Without telling (the
 // first walk), the entries of a folder changed since the walk began are
-// kept to be told when the watch runs.
+// told once the watch runs and has read the queue through: the queue
+// holds what changed meanwhile in the folders watched already.
 void InotifyDirectoryConnection::enter(const Descriptor& folder, NodeId parent, const std::string& name, const std::string& relative,
-           bool report, std::vector<Frame>& frames, std::unordered_set<Identity, IdentityHash>& above) {
+           Telling telling, std::vector<Frame>& frames, std::unordered_set<Identity, IdentityHash>& above) {
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder.get());
     const int watch = inotify_add_watch(inotify_.get(), link, kWatchMask);
@@ -331,13 +343,26 @@ void InotifyDirectoryConnection::enter(const Descriptor& folder, NodeId parent, 
         return;
     }
     const Identity identity = looked.identity;
-    if (report && parent != kNoNode) askRootPath();
-    const std::string told = report && parent != kNoNode ? folder_ + relative.substr(0, relative.size() - 1) : "";
+    const bool report = telling != Telling::none && parent != kNoNode;
+    // A walk reads no events while it goes: what it tells at once is told
+    // under the path the watched folder has now, asked before each folder
+    // and after the listener has been told one (it may have taken its time).
+    if (report) askRootPath();
+    const auto tellFolder = [&] {
+        if (!report) return;
+        const std::uint64_t told = toldCount_;
+        if (telling == Telling::byChange) {
+            tellFound(parent, name, looked.changed);
+        } else {
+            tell(parent, name, folder_ + relative.substr(0, relative.size() - 1));
+        }
+        if (toldCount_ != told) askRootPath();
+    };
     if (above.count(identity)) {
         // Met again below itself: its watch, if it got one, is the one
         // of the folder above.
         if (parent != kNoNode) addNode(parent, name, identity, looked.mount, -1, Reach::loop);
-        if (!told.empty()) tell(parent, name, told);
+        tellFolder();
         frames.push_back(Frame{kNoNode, relative.size(), identity, false, {}});
         return;
     }
@@ -354,29 +379,23 @@ void InotifyDirectoryConnection::enter(const Descriptor& folder, NodeId parent, 
     } else {
         node = addNode(parent, name, identity, looked.mount, watch, watch >= 0 ? Reach::watched : Reach::closed);
     }
-    if (!told.empty()) {
-        tell(parent, name, told);
-        // The listener may have taken its time: its entries are told
-        // under the path the watched folder has now.
-        askRootPath();
-    }
+    tellFolder();
     above.insert(identity);
     Frame frame{node, relative.size(), identity, true, {}};
     const bool catchUp = !report && notOlder(looked.changed, walkBegan_);
     // Without a watch and with nothing to report, the listing would serve nothing.
     if (watch >= 0 || report || catchUp) {
         const bool listed = list(folder, [&](const char* entry, unsigned char type) {
-            if (catchUp) caughtUp_.emplace_back(node, entry);
+            if (catchUp) tellLater(node, entry);
             bool subfolder = type == DT_DIR;
-            if (type == DT_UNKNOWN) {
-                struct stat entryStatus {};
-                subfolder = fstatat(folder.get(), entry, &entryStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            S_ISDIR(entryStatus.st_mode);
-            }
+            // A file told is looked at for its change time.
+            Looked file;
+            const bool found = (report || type == DT_UNKNOWN) && lookAt(folder.get(), entry, file);
+            if (type == DT_UNKNOWN) subfolder = found && file.folder;
             if (subfolder) {
                 frame.subfolders.emplace_back(entry);
-            } else if (report && !isStopped()) {
-                tell(node, entry, folder_ + relative + entry);
+            } else if (report) {
+                tellFound(node, entry, found ? file.changed : timespec{});
             }
         });
         if (!listed) lost_ = true;
@@ -491,7 +510,8 @@ Descriptor InotifyDirectoryConnection::openInTree(const std::string& relative, b
 // when its attributes or its parent's change; anything else (out of
 // descriptors or memory, an error) leaves the watch with a hole, the
 // folder told all the same.
-void InotifyDirectoryConnection::cannotOpen(int error, int folder, NodeId parent, const std::string& name, bool report) {
+void InotifyDirectoryConnection::cannotOpen(int error, int folder, NodeId parent, const std::string& name,
+                                            Telling telling) {
     switch (error) {
     case ENOENT:
     case ENOTDIR:
@@ -504,12 +524,13 @@ void InotifyDirectoryConnection::cannotOpen(int error, int folder, NodeId parent
         const Identity identity =
             fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ? identityOf(status) : Identity{};
         addNode(parent, name, identity, -1, -1, Reach::closed);
-        if (report) tellEntry(parent, name);
+        if (telling == Telling::now) tellEntry(parent, name);
+        if (telling == Telling::byChange) tellFound(parent, name, status.st_ctim);
         break;
     }
     default:
         lost_ = true;
-        if (report) tellUnreached(parent, name);
+        if (telling != Telling::none) tellUnreached(parent, name);
     }
 }
 
@@ -540,8 +561,8 @@ void InotifyDirectoryConnection::retellTree() {
     }
     std::vector<Frame> frames;
     std::unordered_set<Identity, IdentityHash> above;  // not used: only nodes of the tree are entered
-    std::vector<ChangedLater>& later = changedLater_;
-    if (!enterToRetell(current, kRootNode, path, frames, later)) return;
+    const std::size_t laterFrom = changedLater_.size();
+    if (!enterToRetell(current, kRootNode, path, frames)) return;
     descend(
         std::move(current), path, frames, above, false,
         [&](int error, int, NodeId, const std::string&) {
@@ -559,33 +580,67 @@ void InotifyDirectoryConnection::retellTree() {
                 mark(in, next, true, Marked::look);
                 return false;
             }
-            if (!enterToRetell(opened, child, path, frames, later)) return false;
+            if (!enterToRetell(opened, child, path, frames)) return false;
             at = std::move(opened);
             return true;
         });
-    // What the listing showed to differ from the tree is settled; the
-    // entries changed since the read wait for the queue.
+    // The entries changed since the read wait for the queue, to be told in
+    // the order of their changes; what the listing showed to differ from
+    // the tree is settled.
+    std::stable_sort(changedLater_.begin() + static_cast<std::ptrdiff_t>(laterFrom), changedLater_.end(),
+                     [](const ChangedLater& a, const ChangedLater& b) {
+                         return a.changed.tv_sec != b.changed.tv_sec ? a.changed.tv_sec < b.changed.tv_sec
+                                                                     : a.changed.tv_nsec < b.changed.tv_nsec;
+                     });
     settle();
 }
 
-// The entries a telling of the whole tree found changed since the queue
-// was last read, told once a read has found the queue empty since, after
-// every change it held: the queue may have held changes made before them
-// that the telling could not tell (a file removed is no entry of a
-// listing), and told ahead of those, an entry a listener made for a sign
-// that everything before it was told would tell it too soon. In the order
-// of their changes; each entry's own event has told it again by then, or
-// will.
+// The entry `name` of node `in`'s folder, found by a listing, left until
+// the queue has been read through (see tellChangedLater).
+void InotifyDirectoryConnection::tellLater(NodeId in, std::string_view name, const timespec& changed) {
+    changedLater_.push_back({changed, in, std::string(name)});
+}
+
+// The entry `name` of node `in`'s folder, found by a walk below the folder
+// it began at, changed at `changed`: told at once when that was before the
+// queue was last read through (every change before it has been told, and
+// every change queued since came after it), else once the queue has been
+// read through again, after what it holds now.
+void InotifyDirectoryConnection::tellFound(NodeId in, std::string_view name, const timespec& changed) {
+    if (notOlder(changed, readThroughAt_)) {
+        tellLater(in, name, changed);
+    } else {
+        tellEntry(in, name);
+    }
+}
+
+// The entries listings found that may have changed after changes still
+// queued, told once a read has found the queue empty, after every change
+// it held: the queue may have held changes made before them that no
+// listing tells (a file removed is no entry of one), and told ahead of
+// those, an entry a listener made for a sign that everything before it was
+// told would tell it too soon. So what a walk finds in a folder new to the
+// tree (made, moved in, opened to this user, a mount's) changed since the
+// queue was last read through waits for the events read with the one that
+// brought the walk (see tellFound), and what the first walk found changed
+// while it went on, for those queued meanwhile. In the order they were
+// found; each entry's own event has told it again by then, or will. (An
+// entry made after that read began and before its folder was watched has
+// no event: where an older change comes in the next read, the entry still
+// comes ahead of it, as nothing tells where it falls among that read's
+// events.)
+// Before the loss of the watch is told, everything left is told: no change
+// queued will be.
 void InotifyDirectoryConnection::tellChangedLater() {
-    std::vector<ChangedLater> later = std::exchange(changedLater_, {});
-    std::stable_sort(later.begin(), later.end(), [](const ChangedLater& a, const ChangedLater& b) {
-        return a.changed.tv_sec != b.changed.tv_sec ? a.changed.tv_sec < b.changed.tv_sec
-                                                    : a.changed.tv_nsec < b.changed.tv_nsec;
-    });
-    for (const auto& [changed, in, name] : later) {
+    const std::vector<ChangedLater> now = std::exchange(changedLater_, {});
+    NodeId folder = kNoNode;
+    for (const ChangedLater& later : now) {
         if (isStopped()) return;
-        if (!nodes_.count(in) || nodes_.at(in).outside) continue;
-        if (const std::string* prefix = prefixOf(in)) tell(in, name, *prefix + name);
+        if (!nodes_.count(later.in) || nodes_.at(later.in).outside) continue;
+        // The listener may have taken its time: each folder's entries are
+        // told under the path the watched folder has now.
+        if (std::exchange(folder, later.in) != later.in) askRootPath();
+        tellEntry(later.in, later.name);
     }
 }
 
@@ -594,8 +649,7 @@ void InotifyDirectoryConnection::tellChangedLater() {
 // knows there as watched; the names where the listing and the tree differ
 // are marked to be looked at. False when it could not be listed.
 bool InotifyDirectoryConnection::enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative,
-                                               std::vector<Frame>& frames,
-                                               std::vector<ChangedLater>& later) {
+                                               std::vector<Frame>& frames) {
     struct stat status {};
     if (fstat(folder.get(), &status) != 0) {
         lost_ = true;
@@ -617,7 +671,7 @@ bool InotifyDirectoryConnection::enterToRetell(const Descriptor& folder, NodeId 
         if (!found || !notOlder(looked.changed, lastReadAt_)) {
             tell(node, entry, folder_ + relative + entry);
         } else {
-            later.push_back({looked.changed, node, entry});
+            tellLater(node, entry, looked.changed);
         }
         const bool subfolder = type == DT_DIR || (type == DT_UNKNOWN && found && looked.folder);
         const NodeId child = childOf(node, entry);

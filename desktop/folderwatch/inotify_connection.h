@@ -248,13 +248,23 @@ struct ToldPath {
     NodeId in = kNoNode;
     std::string name;
 };
-// An entry that a telling of the whole tree leaves until the queue has
-// been read through: changed since the queue was last read (at `changed`).
+// An entry found by a listing that may have changed after changes still
+// queued, left until the queue has been read through (see
+// tellChangedLater): what a walk finds in a folder new to the tree (or
+// changed while the first walk went on), and what a telling of the whole
+// tree finds changed since the queue was last read (at `changed`).
 struct ChangedLater {
     timespec changed{};
     NodeId in = kNoNode;
     std::string name;
 };
+
+// Whether a walk tells what it finds: not at all (the first walk, but for
+// what changed while it went on), at once (the folder it began at, in the
+// place of the event that brought it), or by its change time (what lies
+// below that folder, and a folder a look found rather than an event: see
+// tellFound).
+enum class Telling : std::uint8_t { none, now, byChange };
 
 // How many of the paths told last are kept: a folder whose attributes
 // changed after more than these were told is walked whole again.
@@ -303,7 +313,6 @@ private:
     // The event reader and the watched folder's path (directory_connection.cpp).
     void tell(NodeId in, std::string_view name, const std::string& path);
     void endRun();
-    void reportCaughtUp();
     bool watchLoop();
     bool reopenMountTable();
     bool waitsInRead() const;
@@ -350,9 +359,9 @@ private:
     void retryClosed(NodeId node, int folder);
     void followOpening(NodeId node, int folder);
     void tellAgainBelow(NodeId node);
-    void walk(NodeId parent, int parentFolder, const std::string& name, bool report);
+    void walk(NodeId parent, int parentFolder, const std::string& name, Telling telling);
     void enter(const Descriptor& folder, NodeId parent, const std::string& name, const std::string& relative,
-               bool report, std::vector<Frame>& frames, std::unordered_set<Identity, IdentityHash>& above);
+               Telling telling, std::vector<Frame>& frames, std::unordered_set<Identity, IdentityHash>& above);
     static bool notOlder(const timespec& changed, const timespec& moment);
     template <typename CannotOpen, typename EnterOne>
     void descend(Descriptor current, std::string& path, std::vector<Frame>& frames,
@@ -364,12 +373,13 @@ private:
                       std::unordered_set<Identity, IdentityHash>& above);
     static bool isFolder(const Descriptor& fd, const Frame& frame);
     Descriptor openInTree(const std::string& relative, bool forListing);
-    void cannotOpen(int error, int folder, NodeId parent, const std::string& name, bool report);
+    void cannotOpen(int error, int folder, NodeId parent, const std::string& name, Telling telling);
     void tellUnreached(NodeId parent, const std::string& name);
     void retellTree();
+    void tellLater(NodeId in, std::string_view name, const timespec& changed = {});
+    void tellFound(NodeId in, std::string_view name, const timespec& changed);
     void tellChangedLater();
-    bool enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative, std::vector<Frame>& frames,
-                       std::vector<ChangedLater>& later);
+    bool enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative, std::vector<Frame>& frames);
 
     // The mount follower (mount_follower.cpp).
     void noteMountPoints();
@@ -440,10 +450,9 @@ private:
     // were told in all.
     std::vector<ToldPath> told_ = std::vector<ToldPath>(kToldKept);
     std::uint64_t toldCount_ = 0;
-    // When the first walk began (the clock file times are taken from), and
-    // what it found in folders changed since: folder and entry name.
+    // When the first walk began (the clock file times are taken from): what
+    // it finds in folders changed since is told once the watch runs.
     timespec walkBegan_{};
-    std::vector<std::pair<NodeId, std::string>> caughtUp_;
     // The mount table, whether it changed since it was read, and the mount
     // points inside the tree it showed then.
     Descriptor mountTable_;
@@ -451,10 +460,13 @@ private:
     std::set<std::string> mountPoints_;
     bool mountsChanged_ = false;
     // When the queue was last read, on the coarse clock: a change made
-    // since may have an event still in the queue.
+    // since may have an event still in the queue. When the last read that
+    // took all the queue held began, before the read being told: every
+    // change queued since came after it.
     timespec lastReadAt_{};
-    // What the last tellings of the whole tree left until the queue has
-    // been read through (tellChangedLater).
+    timespec readThroughAt_{};
+    // What listings left until the queue has been read through
+    // (tellChangedLater), in the order they were found.
     std::vector<ChangedLater> changedLater_;
     // When the last batch read was handled (monotonic clock); whether the
     // queue was let fill before this read, whether the next wake-up may

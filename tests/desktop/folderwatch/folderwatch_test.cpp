@@ -62,11 +62,20 @@ extern "C" __attribute__((visibility("default"))) ssize_t readlink(const char* p
 // The openat calls this process makes: the monitor opens the folders it
 // looks at that way, and the count shows how much a change costs it.
 std::atomic<long> foldersOpened{0};
+// A step a test takes once, on whichever thread first opens a folder
+// named `stepAtOpenOf` (the monitor's walk opens each folder by its name
+// in its parent): the tree changed at a known point of a walk.
+std::atomic<const char*> stepAtOpenOf{nullptr};
+std::function<void()> stepAtOpen;
 
 extern "C" __attribute__((visibility("default"))) int openat(int at, const char* path, int flags, ...) {
     using Openat = int (*)(int, const char*, int, ...);
     static const auto next = reinterpret_cast<Openat>(dlsym(RTLD_NEXT, "openat"));
     ++foldersOpened;
+    if (const char* name = stepAtOpenOf.load(); name && std::strcmp(path, name) == 0 &&
+                                                stepAtOpenOf.compare_exchange_strong(name, nullptr)) {
+        stepAtOpen();
+    }
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) {
         va_list arguments;
@@ -709,19 +718,19 @@ TEST_F(FolderWatchTest, FolderAboveTheListingSwappedForALinkBringsNothingIn) {
     fs::current_path(root / "w");
     const std::string base = (root / "w").string() + "/";
     auto recorder = std::make_shared<Recorder>();
-    recorder->holdAt({base + "new/a"});
     auto monitor = CurrentDirectoryMonitor::create(recorder);
-    fs::rename(staging / "new", root / "w" / "new");
-    ASSERT_TRUE(recorder->waitForPath(base + "new/a"));
-
-    // The listing of new stands at its entry a. What comes after is told
-    // under the watched folder's new path.
+    // As the walk of new opens its entry a, the folders above are swapped.
+    // What comes after is told under the watched folder's new path.
     const fs::path moved = root.string() + "-moved";
-    fs::rename(root, moved);
-    fs::create_directory_symlink(outside.path(), root);
-    recorder->holdAt({});
+    stepAtOpen = [&] {
+        fs::rename(root, moved);
+        fs::create_directory_symlink(outside.path(), root);
+    };
+    stepAtOpenOf = "a";
+    fs::rename(staging / "new", root / "w" / "new");
     const std::string movedBase = (moved / "w").string() + "/";
     EXPECT_TRUE(recorder->waitForPath(movedBase + "new/a/inner"));
+    EXPECT_EQ(stepAtOpenOf.load(), nullptr) << "the walk never opened a";
     touch(outside / "w" / "new" / "a" / "leak");
     touch(moved / "w" / "new" / "a" / "real");
     EXPECT_TRUE(recorder->waitForPath(movedBase + "new/a/real"));
@@ -909,9 +918,9 @@ private:
 
 }  // namespace
 
-// A listener that takes the last descriptors while a leaf is listed leaves
-// the walk unable to climb back to the leaf's parent: the parent's other
-// subfolder is never listed, and the listener is told.
+// Descriptors running out once a leaf is listed (taken as the walk climbs
+// back from it) leave the walk unable to climb back to the leaf's parent:
+// the parent's other subfolder is never listed, and the listener is told.
 TEST_F(FolderWatchTest, DescriptorsRunningOutOnTheWayBackUpAreTold) {
     korvel::test::TempDir staging;
     const std::string base = root.string() + "/";
@@ -928,18 +937,17 @@ TEST_F(FolderWatchTest, DescriptorsRunningOutOnTheWayBackUpAreTold) {
         recorder->holdAt({base + "before"});
         fs::create_directory(root / "before");
         ASSERT_TRUE(recorder->waitForPath(base + "before"));
+        // The walk has listed the first leaf: every descriptor goes. They
+        // are given back while the monitor thread stands at "after", made
+        // in the same go, before the loss is told (the sanitizers' own
+        // checks need descriptors too).
+        std::vector<int> taken;
+        stepAtOpen = [&] {
+            for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+        };
+        stepAtOpenOf = "..";
         fs::rename(staging / "new", root / "new");
         fs::create_directory(root / "after");
-        const std::set<std::string> leaves = {base + "new/mid/a/f", base + "new/mid/b/f"};
-        std::set<std::string> stops = leaves;
-        stops.insert(base + "after");
-        recorder->holdAt(stops);
-        ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
-            return !p.empty() && leaves.count(p.back());
-        }));
-        // The monitor thread stands in the first leaf: every descriptor goes.
-        std::vector<int> taken;
-        for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
         recorder->holdAt({base + "after"});
         const bool atAfter = recorder->waitForPath(base + "after");
         for (int fd : taken) close(fd);
@@ -957,8 +965,8 @@ TEST_F(FolderWatchTest, DescriptorsRunningOutOnTheWayBackUpAreTold) {
 }
 
 // The walk stands on one descriptor and takes one more for each step, down
-// or back up through "..": with a single descriptor to spare while it
-// stands in the first leaf, it still climbs back, goes down the other
+// or back up through "..": with a single descriptor to spare as it climbs
+// back from the first leaf, it still climbs back, goes down the other
 // branch and lists the whole tree, and the loss is not told.
 TEST_F(FolderWatchTest, TheWalkNeedsOneDescriptorBesideTheFolderItStandsIn) {
     korvel::test::TempDir staging;
@@ -971,21 +979,21 @@ TEST_F(FolderWatchTest, TheWalkNeedsOneDescriptorBesideTheFolderItStandsIn) {
         auto recorder = std::make_shared<Recorder>();
         auto monitor = CurrentDirectoryMonitor::create(recorder);
         const std::set<std::string> leaves = {base + "new/mid/a/x/y/f", base + "new/mid/b/f"};
-        recorder->holdAt(leaves);
-        fs::rename(staging / "new", root / "new");
-        ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
-            return !p.empty() && leaves.count(p.back());
-        }));
         std::vector<int> taken;
-        for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
-        close(taken.back());
-        taken.pop_back();
+        stepAtOpen = [&] {
+            for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+            close(taken.back());
+            taken.pop_back();
+        };
+        stepAtOpenOf = "..";
+        fs::rename(staging / "new", root / "new");
         fs::create_directory(root / "after");
         recorder->holdAt({base + "after"});
         const bool atAfter = recorder->waitForPath(base + "after");
         for (int fd : taken) close(fd);
         recorder->holdAt({});
         ASSERT_TRUE(atAfter);
+        EXPECT_EQ(stepAtOpenOf.load(), nullptr) << "the walk never climbed back";
         EXPECT_EQ(missingText(recorder->waitForAll(leaves)), "none");
         EXPECT_EQ(recorder->disconnects(), 0);
         CurrentDirectoryMonitor::release(monitor);
@@ -1819,18 +1827,20 @@ TEST_F(FolderWatchTest, FolderRenamedOnBeforeItsLookKeepsItsWatchesUntilFound) {
 // monitor met it before it could look inside, two reads in a row: out of
 // the tree all that while, it keeps its watches until it is found, and a
 // file made and removed in it meanwhile is told under the name it is found
-// by. The monitor stands at a report in each read (the second read's
-// changes queue up behind the first's stand) while the folder moves on.
-// In the first case a walk lists the folder inside a folder that came,
-// then finds it gone when it opens it; in the second the name the folder
-// came to holds another folder by the time it is looked at.
+// by. The monitor stands in each read (the second read's changes queue up
+// behind the first's stand) while the folder moves on. In the first case a
+// walk lists the folder inside a folder that came, then finds it gone when
+// it opens it (the walk stands at that open); in the second the name the
+// folder came to holds another folder by the time it is looked at (the
+// monitor stands at a report).
 TEST_F(FolderWatchTest, FolderGoneOnFromWhereItWasMetKeepsItsWatchesUntilFound) {
     const struct {
         const char* name;
         std::vector<const char*> folders;  // below the test's root
         std::vector<const char*> files;
         std::function<void(const fs::path& w, const fs::path& out)> queued;  // behind "hold"
-        const char* firstStand;                                               // below w
+        const char* openStand;  // the name whose opening by a walk is each stand, if any
+        const char* firstStand;  // below w; the report that is each stand, without openStand
         std::function<void(const fs::path& w, const fs::path& out)> atFirst;
         const char* secondStand;
         std::function<void(const fs::path& w, const fs::path& out)> atSecond;  // moves it to its end
@@ -1844,12 +1854,13 @@ TEST_F(FolderWatchTest, FolderGoneOnFromWhereItWasMetKeepsItsWatchesUntilFound) 
              fs::rename(w / "S", out / "F" / "S");
              fs::rename(out / "F", w / "F");
          },
-         "F/z",
+         "S",
+         nullptr,
          [](const fs::path& w, const fs::path& out) {
              fs::rename(w / "F" / "S", out / "G" / "S");
              fs::rename(out / "G", w / "G");
          },
-         "G/z",
+         nullptr,
          [](const fs::path& w, const fs::path&) { fs::rename(w / "G" / "S", w / "T"); },
          "T",
          "c"},
@@ -1857,6 +1868,7 @@ TEST_F(FolderWatchTest, FolderGoneOnFromWhereItWasMetKeepsItsWatchesUntilFound) 
          {"w/a/c", "out/Y", "out/Z"},
          {},
          [](const fs::path& w, const fs::path&) { fs::rename(w / "a", w / "n"); },
+         nullptr,
          "a",
          [](const fs::path& w, const fs::path& out) {
              makeEmpty(w / "mark");
@@ -1890,22 +1902,41 @@ TEST_F(FolderWatchTest, FolderGoneOnFromWhereItWasMetKeepsItsWatchesUntilFound) 
             recorder->holdAt({path});
             return recorder->waitFor([&](const std::vector<std::string>& p, int) { return told(p) > before; });
         };
+        const auto atSecond = [&] {
+            // Where the folder is now, whatever its name: the one subfolder
+            // holding `inside`.
+            const fs::path inFlight = [&] {
+                for (const auto& entry : fs::recursive_directory_iterator(w)) {
+                    if (entry.path().filename() == c.inside) return entry.path();
+                }
+                return fs::path();
+            }();
+            ASSERT_FALSE(inFlight.empty());
+            makeEmpty(inFlight / "brief");
+            fs::remove(inFlight / "brief");
+            c.atSecond(w, out);
+        };
         c.queued(w, out);
-        ASSERT_TRUE(standAt(base + c.firstStand));
-        c.atFirst(w, out);
-        ASSERT_TRUE(standAt(base + c.secondStand));
-        // Where the folder is now, whatever its name: the one subfolder
-        // holding `inside`.
-        const fs::path inFlight = [&] {
-            for (const auto& entry : fs::recursive_directory_iterator(w)) {
-                if (entry.path().filename() == c.inside) return entry.path();
-            }
-            return fs::path();
-        }();
-        ASSERT_FALSE(inFlight.empty());
-        makeEmpty(inFlight / "brief");
-        fs::remove(inFlight / "brief");
-        c.atSecond(w, out);
+        if (c.openStand) {
+            std::atomic<int> stands{0};
+            stepAtOpen = [&] {
+                if (stands == 0) {
+                    c.atFirst(w, out);
+                    stepAtOpenOf = c.openStand;
+                } else {
+                    atSecond();
+                }
+                ++stands;
+            };
+            stepAtOpenOf = c.openStand;
+            recorder->holdAt({});
+            ASSERT_TRUE(eventually([&] { return stands == 2; })) << stands;
+        } else {
+            ASSERT_TRUE(standAt(base + c.firstStand));
+            c.atFirst(w, out);
+            ASSERT_TRUE(standAt(base + c.secondStand));
+            atSecond();
+        }
         recorder->holdAt({});
         expectKeptTold(*recorder, w, std::string(c.end) + "/" + c.inside);
         CurrentDirectoryMonitor::release(monitor);
@@ -2119,6 +2150,40 @@ std::size_t inotifyWatchCount() {
 
 }  // namespace
 
+namespace {
+
+// Whether `first` was told before `then` first was (and `then` at all),
+// counting from where `since` was first told (the first path told when
+// `since` is empty).
+testing::AssertionResult toldBefore(const std::vector<std::string>& paths, const std::string& first,
+                                    const std::string& then, const std::string& since = {}) {
+    const auto from = since.empty() ? paths.begin() : std::ranges::find(paths, since);
+    const auto at = std::find(from, paths.end(), then);
+    if (at == paths.end()) return testing::AssertionFailure() << then << " was never told";
+    if (std::find(from, at, first) != at) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << then << " was told before " << first << ": "
+                                       << testing::PrintToString(paths);
+}
+
+// Runs `body(ring)` in a child with the mount table's change told through
+// an io_uring (ring true), then as a sandbox that forbids one has it (a
+// poll of the table), after `prepare` (false: the child cannot run here).
+korvel::test::ProcessResult withRingAndWithout(const std::function<bool()>& prepare,
+                                               const std::function<void(bool)>& body) {
+    return inChild([&] {
+        if (!prepare()) std::_Exit(kCannotHere);
+        for (const bool ring : {true, false}) {
+            SCOPED_TRACE(ring ? "through an io_uring" : "through a poll");
+            if (!ring) {
+                ASSERT_TRUE(korvel::test::refuseSystemCall(__NR_io_uring_setup, ENOSYS)) << std::strerror(errno);
+            }
+            body(ring);
+        }
+    });
+}
+
+}  // namespace
+
 // A change of the mount table has the whole tree told again, and what the
 // listing finds changed since the queue was last read is told only once
 // the queue has been read through: the queue may still hold changes made
@@ -2132,46 +2197,141 @@ std::size_t inotifyWatchCount() {
 TEST_F(FolderWatchTest, AMarkerMadeWithAMountChangeIsToldAfterWhatCameBeforeIt) {
     korvel::test::TempDir staging;
     makeEmpty(staging / "inside");
-    const auto r = inChild([&] {
-        if (!enterMountNamespace()) std::_Exit(kCannotHere);
-        int index = 0;
-        for (const bool ring : {true, false}) {
-            if (!ring) {
-                // As a sandbox that forbids it does: the monitor then looks
-                // at the mount table with a poll of its own.
-                ASSERT_TRUE(korvel::test::refuseSystemCall(__NR_io_uring_setup, ENOSYS)) << std::strerror(errno);
-            }
-            for (const auto& kind : mountKinds(staging.path())) {
-                SCOPED_TRACE(std::string(kind.label) + (ring ? ", through an io_uring" : ", through a poll"));
-                const fs::path w = root / ("w" + std::to_string(index++));
-                fs::create_directories(w / "m");
-                makeEmpty(w / "victim");
-                fs::current_path(w);
+    int index = 0;
+    const auto r = withRingAndWithout(enterMountNamespace, [&](bool) {
+        for (const auto& kind : mountKinds(staging.path())) {
+            SCOPED_TRACE(kind.label);
+            const fs::path w = root / ("w" + std::to_string(index++));
+            fs::create_directories(w / "m");
+            makeEmpty(w / "victim");
+            fs::current_path(w);
+            const std::string base = w.string() + "/";
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = CurrentDirectoryMonitor::create(recorder);
+            // Past what the first walk found changed meanwhile.
+            makeEmpty(w / "ready");
+            ASSERT_TRUE(recorder->waitForPath(base + "ready"));
+            recorder->holdAt({base + "first"});
+            makeEmpty(w / "first");
+            ASSERT_TRUE(recorder->waitForPath(base + "first"));
+            fs::remove(w / "victim");
+            kind.mountOrSkip(w / "m");
+            makeEmpty(w / "marker");
+            recorder->holdAt({});
+            EXPECT_TRUE(recorder->waitForPath(base + "m/inside"));
+            ASSERT_TRUE(recorder->waitForPath(base + "marker"));
+            // The first walk may have told the victim, as it was made just before.
+            EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "marker", base + "first"));
+            CurrentDirectoryMonitor::release(monitor);
+            EXPECT_EQ(recorder->disconnects(), 0);
+            fs::current_path(root);
+            umount2((w / "m").c_str(), MNT_DETACH);
+        }
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// What a walk finds in a folder new to the tree (made, moved in, or closed
+// to this user until now and opened) may have been made after changes
+// whose events are still queued behind the one that brought the walk: it
+// is told once the queue has been read through. The monitor thread is held
+// in its listener while the folder comes, a file elsewhere is removed and a
+// marker is made in the folder, with the removal before the folder's coming
+// and after it; the removal must be heard before the marker. As an ordinary
+// user, to whom a folder may be closed.
+TEST_F(FolderWatchTest, AMarkerInAFolderNewToTheTreeIsToldAfterWhatCameBeforeIt) {
+    const fs::path staging = root / "staging";
+    fs::create_directory(staging);
+    const auto closeN = [](const fs::path& w) { ASSERT_EQ(chmod((w / "n").c_str(), 0), 0); };
+    const auto openN = [](const fs::path& w) { ASSERT_EQ(chmod((w / "n").c_str(), 0700), 0); };
+    const auto makeN = [](const fs::path& w) { fs::create_directory(w / "n"); };
+    const struct {
+        const char* label;
+        std::function<void(const fs::path&)> before;   // before the monitor runs
+        std::function<void(const fs::path&)> running;  // once it runs, before it is held
+        std::function<void(const fs::path&)> comes;    // brings the folder "n" to the tree
+    } triggers[] = {
+        {"a folder made", {}, {}, makeN},
+        {"a folder moved in", [&](const fs::path& w) { fs::create_directory(staging / w.filename()); }, {},
+         [&](const fs::path& w) { fs::rename(staging / w.filename(), w / "n"); }},
+        {"a folder closed when met, opened", [&](const fs::path& w) { makeN(w), closeN(w); }, {}, openN},
+        {"a watched folder closed, opened", makeN, closeN, openN},
+    };
+    const auto r = withRingAndWithout([&] { return becomeOrdinaryUser({root}); }, [&](bool ring) {
+        for (const auto& trigger : triggers) {
+            for (const bool removalFirst : {true, false}) {
+                SCOPED_TRACE(std::string(trigger.label) + (removalFirst ? ", the removal before it" : ", the removal after it"));
+                const fs::path w = root / ("w" + std::to_string(ring) + std::to_string(removalFirst) +
+                                           std::to_string(&trigger - triggers));
                 const std::string base = w.string() + "/";
+                fs::create_directory(w);
+                makeEmpty(w / "victim");
+                if (trigger.before) trigger.before(w);
+                fs::current_path(w);
                 auto recorder = std::make_shared<Recorder>();
                 auto monitor = CurrentDirectoryMonitor::create(recorder);
-                // Past what the first walk found changed meanwhile.
+                if (trigger.running) trigger.running(w);
+                // Past what the first walk found changed, and what the
+                // step above brought.
                 makeEmpty(w / "ready");
                 ASSERT_TRUE(recorder->waitForPath(base + "ready"));
-                recorder->hold(true);
+                recorder->holdAt({base + "first"});
                 makeEmpty(w / "first");
                 ASSERT_TRUE(recorder->waitForPath(base + "first"));
-                fs::remove(w / "victim");
-                kind.mountOrSkip(w / "m");
-                makeEmpty(w / "marker");
-                recorder->hold(false);
-                EXPECT_TRUE(recorder->waitForPath(base + "m/inside"));
-                ASSERT_TRUE(recorder->waitForPath(base + "marker"));
-                const auto paths = recorder->paths();
-                const auto marker = std::find(paths.begin(), paths.end(), base + "marker");
-                EXPECT_NE(std::find(paths.begin(), marker, base + "victim"), marker)
-                    << "the marker was told before the removal made ahead of it";
+                if (removalFirst) fs::remove(w / "victim");
+                trigger.comes(w);
+                if (!removalFirst) fs::remove(w / "victim");
+                makeEmpty(w / "n" / "marker");
+                recorder->holdAt({});
+                ASSERT_TRUE(recorder->waitForPath(base + "n/marker"));
+                // The first walk may have told the victim, as it was made just before.
+                EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "n/marker", base + "first"));
                 CurrentDirectoryMonitor::release(monitor);
                 EXPECT_EQ(recorder->disconnects(), 0);
                 fs::current_path(root);
-                umount2((w / "m").c_str(), MNT_DETACH);
             }
         }
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// What the first walk finds in a folder changed while it went on is told
+// once the watch runs, and only once the queue has been read through: the
+// queue holds what changed meanwhile in folders the walk had watched
+// already. Here a file of the watched folder is removed, and a marker made
+// in a folder the walk has yet to reach, just as the walk opens it.
+TEST_F(FolderWatchTest, AMarkerTheFirstWalkFindsChangedIsToldAfterWhatCameBeforeIt) {
+    const auto r = withRingAndWithout([] { return true; }, [&](bool ring) {
+        const fs::path w = root / ("w" + std::to_string(ring));
+        const std::string base = w.string() + "/";
+        fs::create_directories(w / "late");
+        makeEmpty(w / "victim");
+        // The folders older than the walk, however file times are taken: only
+        // "late" is found changed while it went on.
+        struct stat status {};
+        ASSERT_EQ(stat(w.c_str(), &status), 0);
+        ASSERT_TRUE(eventually([&] {
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            return now.tv_sec > status.st_ctim.tv_sec ||
+                   (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec);
+        }));
+        stepAtOpen = [&] {
+            fs::remove(w / "victim");
+            makeEmpty(w / "late" / "marker");
+        };
+        stepAtOpenOf = "late";
+        fs::current_path(w);
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = CurrentDirectoryMonitor::create(recorder);
+        ASSERT_EQ(stepAtOpenOf.load(), nullptr) << "the walk never opened the folder";
+        ASSERT_TRUE(recorder->waitForPath(base + "late/marker"));
+        EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "late/marker"));
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_EQ(recorder->disconnects(), 0);
+        fs::current_path(root);
     });
     if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
