@@ -193,6 +193,14 @@ H5BRIDGE_HANDLER(H5Dfill) {
         krErrMsgIdAndTxt("KORVEL:h5bridge:H5Dfill:fillValueTooSmall",
                          "The fill value does not hold one element of the fill type.");
     }
+    // A variable-length element of the caller's bytes would have the
+    // library follow pointers the caller wrote; one converted into the
+    // buffer would leave pointers to memory nobody frees in the numbers
+    // returned. Without a value the buffer is zeros: empty elements.
+    if (!krIsEmpty(prhs[0]) && (holdsVariableLengthData(fillType) || holdsVariableLengthData(bufferType))) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Dfill:variableLengthFillValue",
+                         "A fill value of variable-length elements cannot be given as numbers.");
+    }
     const hssize_t points = H5Sget_simple_extent_npoints(space);
     if (krIsCell(filled) || krIsStruct(filled) ||
         (points > 0 && bytesOf(filled) < static_cast<size_t>(points) * H5Tget_size(bufferType))) {
