@@ -115,4 +115,7 @@ void refuseSelectionOutsideExtent(hid_t space, const char* operation) {
     if (space != H5S_ALL) refuseSelectionOutsideExtent(keptDataspaceShape(space), operation);
 }
 
+StoredDataspace::StoredDataspace(hid_t space)
+    : space_(space), standIn_(H5Sget_simple_extent_type(space) == H5S_NULL ? H5Screate(H5S_NULL) : -1) {}
+
 }  // namespace h5bridge
