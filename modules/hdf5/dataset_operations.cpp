@@ -142,7 +142,7 @@ H5BRIDGE_HANDLER(H5Dcreate) {
     const hid_t location = unpackHidT(prhs[0], "location identifier");
     const std::string name = unpackName(prhs[1], "dataset name");
     const hid_t type = unpack_datatype_hid_t(prhs[2], "datatype identifier");
-    const StoredDataspace stored(unpackHidT(prhs[3], "dataspace identifier"));
+    const StoredDataspace stored(unpackHidT(prhs[3], "dataspace identifier"), StoredDataspace::Keeps::extentOnly);
     const hid_t space = stored.get();
     checkLinkWriteFilters(location, name, H5P_DEFAULT, "H5Dcreate");
     if (nrhs == 5) {

@@ -69,10 +69,15 @@ void refuseSelectionOutsideExtent(hid_t space, const char* operation);
 // object is made with no data yet reads back with one element, which its
 // reads, writes and opens then take past the bytes stored. A null extent
 // is all there is to such a dataspace, so a new null dataspace, which the
-// library stores as null, stands in for every null one.
+// library stores as null, stands in for every null one. A dataset also
+// keeps the offset (H5Soffset_simple) of the dataspace it was made with
+// while it is open, and moves every element of a transfer through its own
+// dataspace (H5S_ALL) by it, before or past the buffer: a dataset is made
+// from a new dataspace of the extent alone.
 class StoredDataspace {
 public:
-    explicit StoredDataspace(hid_t space);
+    enum class Keeps { selection, extentOnly };
+    StoredDataspace(hid_t space, Keeps keeps);
     hid_t get() const { return standIn_.get() >= 0 ? standIn_.get() : space_; }
 
 private:

@@ -520,12 +520,23 @@ static void query(FILE* out, hid_t space) {
     fputc('\n', out);
 }
 
-/* The dataspace to make an object with: libhdf5 stores one whose extent
- * H5Sset_extent_none took away as a scalar one, of one element where none
- * was stored (reads, writes and opens of the object then go past its
- * bytes); a new null dataspace stands in, as a binding must have it. The
- * caller closes what is not the one given. */
-static hid_t stored_space(hid_t space) { return H5Sget_simple_extent_type(space) == H5S_NULL ? H5Screate(H5S_NULL) : space; }
+/* The dataspace to make an object with, as a binding must have it:
+ * libhdf5 stores one whose extent H5Sset_extent_none took away as a scalar
+ * one, of one element where none was stored (reads, writes and opens of
+ * the object then go past its bytes), so a new null dataspace stands in;
+ * and a dataset keeps the offset of the dataspace it was made with while
+ * open, moving transfers through its own dataspace by it, so a dataset is
+ * made from a new dataspace of the extent alone. The caller closes what is
+ * not the one given. */
+static hid_t stored_space(hid_t space, int extent_only) {
+    const H5S_class_t type = H5Sget_simple_extent_type(space);
+    if (type == H5S_NULL) return H5Screate(H5S_NULL);
+    if (!extent_only) return space;
+    if (type == H5S_SCALAR) return H5Screate(H5S_SCALAR);
+    hsize_t dims[H5S_MAX_RANK], maxdims[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(space, dims, maxdims);
+    return rank < 0 ? space : H5Screate_simple(rank, dims, maxdims);
+}
 static void release_stored_space(hid_t stored, hid_t space) {
     if (stored != space) H5Sclose(stored);
 }
@@ -548,7 +559,7 @@ static void create_dataset(FILE* out, State* s, long type_code, hid_t space, lon
         for (int i = 0; i < rank; ++i) dims[i] = dims[i] < 2 ? dims[i] : 2;
         H5Pset_chunk(dcpl, rank < 0 ? 0 : rank, dims);
     }
-    const hid_t stored = stored_space(space);
+    const hid_t stored = stored_space(space, 1);
     const hid_t made = H5Dcreate2(s->file, name, made_file_type(type_code), stored, H5P_DEFAULT, dcpl, H5P_DEFAULT);
     release_stored_space(stored, space);
     H5Pclose(dcpl);
@@ -574,7 +585,7 @@ static void create_kind_dataset(FILE* out, State* s, int kind, hid_t space, long
         for (int i = 0; i < rank; ++i) dims[i] = dims[i] < 2 ? dims[i] : 2;
         H5Pset_chunk(dcpl, rank < 0 ? 0 : rank, dims);
     }
-    const hid_t stored = stored_space(space);
+    const hid_t stored = stored_space(space, 1);
     const hid_t made = H5Dcreate2(s->file, name, s->kindTypes[kind], stored, H5P_DEFAULT, dcpl, H5P_DEFAULT);
     release_stored_space(stored, space);
     H5Pclose(dcpl);
@@ -602,7 +613,7 @@ static void fill_value_query(FILE* out, State* s, long type_code) {
 static void create_attribute(FILE* out, State* s, long type_code, hid_t space) {
     char name[16];
     snprintf(name, sizeof name, "n%d", s->attributesMade++);
-    const hid_t stored = stored_space(space);
+    const hid_t stored = stored_space(space, 0);
     const hid_t made = H5Acreate2(s->datasets[0], name, made_file_type(type_code), stored, H5P_DEFAULT, H5P_DEFAULT);
     release_stored_space(stored, space);
     if (made >= 0) {

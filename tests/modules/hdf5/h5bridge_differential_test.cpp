@@ -1365,6 +1365,10 @@ TEST(H5bridgeDifferential, KindsQueriesAndReferencesFollowTheCApisRules) {
         {"an attribute and datasets made from extents taken away, read and written once the library restarted",
          "sscalar 4\nsextnone 4\nacreate 1 4\nscreate 5 1 3\nsextnone 5\ndcreate 0 5 0 7\nkcreate 2 4 0 0\nrestart\n"
          "tcopy 1 1\nawrite 2 3 39\naread 2 3\ndwrite 3 0 -1 -1 5\ndread 3 0 -1 -1\ntwrite 12 -1 -1 3\ntread 12 -1 -1\n"},
+        {"datasets and an attribute made from dataspaces moved by an offset, transferred whole",
+         "screate 1 2 1 2\nscopy 5 1\nsextsimple 5 2 5 3\nsoffset 5 2 -1 1\ndcreate 1 5 1 40\ndwrite 3 0 -1 -1 434\n"
+         "dread 3 0 -1 -1\nscreate 2 1 6\nsoffset 2 1 2\nkcreate 4 2 0 0\ntwrite 14 -1 -1 9\ntread 14 -1 -1\n"
+         "acreate 0 5\nawrite 2 0 3\naread 2 0\ndcreate 0 2 0 1\ndread 3 1 -1 -1\nfreopen\ndread 3 0 -1 -1\n"},
         {"every kind filled (H5Dfill) through points, a hyperslab, a scalar and a null dataspace; its variable-length "
          "size (H5Dvlen_get_buf_size) through each",
          "rcreate 0 0 1 -1\nscreate 1 2 2 3\nshyper 1 0 2 0 1 1 1 1 2 1 1\nscreate 0 1 6\nselem 0 0 1 2 1 4\n"
