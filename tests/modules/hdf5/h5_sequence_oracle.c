@@ -635,6 +635,73 @@ static void create_reference(FILE* out, State* s, long slot, long region, long t
     status_line(out, status);
 }
 
+/* A datatype's class and size, "x" for no datatype. */
+static void print_class_and_size(FILE* out, hid_t type) {
+    if (type < 0) {
+        fputs("x", out);
+        return;
+    }
+    fprintf(out, "%d,%zu", (int)H5Tget_class(type), H5Tget_size(type));
+    H5Tclose(type);
+}
+
+static void print_library_text(FILE* out, char* text) {
+    fputs(text ? text : "x", out);
+    H5free_memory(text);
+}
+
+/* What the datatype queries say of a kind's type, member `m` of it, and of
+ * the type of attribute m mod 3: every answer, "x" or -1 for a failure. */
+static void type_query(FILE* out, State* s, int kind, long m) {
+    const hid_t type = s->kindTypes[kind];
+    const int members = H5Tget_nmembers(type);
+    const size_t size = H5Tget_size(type);
+    fprintf(out, "ok c=%d z=%lld nm=%d mn=", (int)H5Tget_class(type), size ? (long long)size : -1ll, members);
+    print_library_text(out, H5Tget_member_name(type, (unsigned)m));
+    fputs(" mo=", out);
+    if (m < members) {
+        fprintf(out, "%zu", H5Tget_member_offset(type, (unsigned)m));
+    } else {
+        fputs("x", out);
+    }
+    fprintf(out, " mc=%d mv=", (int)H5Tget_member_class(type, (unsigned)m));
+    long long value = 0;
+    if (H5Tget_class(type) == H5T_ENUM && H5Tget_member_value(type, (unsigned)m, &value) >= 0) {
+        fprintf(out, "%lld", value);
+    } else {
+        fputs("x", out);
+    }
+    unsigned char asked[16] = {0};
+    const long long named = m;
+    memcpy(asked, &named, sizeof named);
+    char name[1024];
+    fprintf(out, " en=%s ev=", H5Tenum_nameof(type, asked, name, sizeof name) < 0 ? "x" : name);
+    value = 0;
+    if (H5Tget_class(type) == H5T_ENUM && H5Tenum_valueof(type, "B", &value) >= 0) {
+        fprintf(out, "%lld", value);
+    } else {
+        fputs("x", out);
+    }
+    fputs(" ad=", out);
+    const int rank = H5Tget_array_ndims(type);
+    hsize_t dims[H5S_MAX_RANK];
+    if (rank < 0 || H5Tget_array_dims2(type, dims) < 0) {
+        fputs("x", out);
+    } else {
+        for (int i = 0; i < rank; ++i) fprintf(out, "%s%llu", i ? "," : "", (unsigned long long)dims[i]);
+    }
+    fputs(" t=", out);
+    print_library_text(out, H5Tget_tag(type));
+    fprintf(out, " vs=%d dv=%d eq=%d sc=", (int)H5Tis_variable_str(type), (int)H5Tdetect_class(type, H5T_VLEN),
+            (int)H5Tequal(type, type));
+    print_class_and_size(out, H5Tget_super(type));
+    fputs(" nc=", out);
+    print_class_and_size(out, H5Tget_native_type(type, H5T_DIR_DEFAULT));
+    fputs(" at=", out);
+    print_class_and_size(out, H5Aget_type(s->attributes[m % (kAttributes + 1)]));
+    fputc('\n', out);
+}
+
 /* What the reference in the slot leads to, through H5Rdereference too. */
 static void reference_query(FILE* out, State* s, long slot, long region) {
     const H5R_type_t type = region ? H5R_DATASET_REGION : H5R_OBJECT;
@@ -786,6 +853,8 @@ static int run_line(FILE* out, State* s, const char* file, const char* line) {
         }
     } else if (!strcmp(word, "kcreate") && n == 4 && in_range(v[0], h5oracle_kinds) && in_range(v[1], kSpaces)) {
         create_kind_dataset(out, s, (int)v[0], s->spaces[v[1]], v[2], v[3]);
+    } else if (!strcmp(word, "tquery") && n == 2 && in_range(v[0], h5oracle_kinds) && in_range(v[1], 4)) {
+        type_query(out, s, (int)v[0], v[1]);
     } else if (!strcmp(word, "dfillget") && n == 1 && in_range(v[0], 4)) {
         fill_value_query(out, s, v[0]);
     } else if (!strcmp(word, "dcreate") && n == 4 && in_range(v[0], 2) && in_range(v[1], kSpaces)) {

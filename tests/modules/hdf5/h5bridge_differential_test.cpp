@@ -23,7 +23,7 @@
 // and for the kinds of element beyond numbers (K a kind, h5oracle_kinds
 // more for the dataset of that kind the sequence made last):
 //   tread K M F | twrite K M F BASE | kfill K S BASE GIVEN | kvlen K S
-//   kcreate K S CHUNKED UNDEFINED
+//   kcreate K S CHUNKED UNDEFINED | tquery K MEMBER
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -194,7 +194,7 @@ private:
     long fileSpaceForKind(long code) { return chance(40) ? -1 : slotOfExtent(kindDims(code)); }
 
     void newCall() {
-        const long what = pick(0, 54);
+        const long what = pick(0, 56);
         if (what < 3) {
             // Scalar and null dataspaces: no dimensions, one element of
             // buffer, all (scalar) or nothing (null) selected.
@@ -265,6 +265,8 @@ private:
             if (slots_[s].open && (!chunked || slots_[s].rank > 0)) madeKinds_[kind] = MadeKind{true, slots_[s].dims};
         } else if (what < 52) {
             line("dfillget " + std::to_string(pick(0, 3)));
+        } else if (what < 54) {
+            line("tquery " + std::to_string(pick(0, h5oracle_kinds - 1)) + " " + std::to_string(pick(0, 3)));
         } else {
             line("squery " + std::to_string(usedSlot()));
         }
@@ -660,6 +662,7 @@ private:
             return r.ok() ? "ok " + std::to_string(static_cast<unsigned long long>(krGetScalar(r.output(0)))) : status(r);
         }
         if (word == "kcreate") return createKindDataset(int(v[0]), v[1], v[2] != 0, v[3] != 0);
+        if (word == "tquery") return typeQuery(int(v[0]), v[1]);
         if (word == "dcreate") return createDataset(v[0], v[1], v[2] != 0, v[3]);
         if (word == "acreate") {
             const std::string name = "n" + std::to_string(attributesMade_++);
@@ -787,6 +790,54 @@ private:
         madeKinds_[kind] = krGetScalar(r.output(0));
         madeKindNames_[kind] = name;
         return "ok";
+    }
+
+    // ---------------------------------------------- datatype queries
+
+    // A text result, "x" for a failure.
+    std::string text(const CallResult& r) const { return r.ok() ? str(r.output(0)) : "x"; }
+    // The class and size of a datatype a call gave, which is closed.
+    std::string classAndSize(const CallResult& r) {
+        if (!r.ok()) return "x";
+        const double type = krGetScalar(r.output(0));
+        const std::string answer = std::to_string(number("H5Tget_class", type)) + "," + std::to_string(number("H5Tget_size", type));
+        call(0, "H5Tclose", {type});
+        return answer;
+    }
+    std::string integerOrX(const CallResult& r) const {
+        return r.ok() ? std::to_string(static_cast<long long>(krGetScalar(r.output(0)))) : "x";
+    }
+
+    // What the datatype queries say of a kind's type, as
+    // h5_sequence_oracle.c prints it.
+    std::string typeQuery(int kind, long m) {
+        const double type = kindTypes_[kind];
+        const long long members = number("H5Tget_nmembers", type);
+        std::string answer = "ok c=" + std::to_string(number("H5Tget_class", type)) + " z=" +
+                             std::to_string(number("H5Tget_size", type)) + " nm=" + std::to_string(members) +
+                             " mn=" + text(call(1, "H5Tget_member_name", {type, double(m)}));
+        answer += " mo=" + integerOrX(call(1, "H5Tget_member_offset", {type, double(m)}));
+        answer += " mc=" + std::to_string(number2("H5Tget_member_class", type, double(m)));
+        const bool enumeration = number("H5Tget_class", type) == H5T_ENUM;
+        answer += " mv=" + (enumeration ? integerOrX(call(1, "H5Tget_member_value", {type, double(m)})) : std::string("x"));
+        krArray* asked = krCreateNumericMatrix_730(1, 2, krINT64_CLASS, krREAL);
+        static_cast<int64_t*>(krGetData(asked))[0] = m;
+        answer += " en=" + text(call(1, "H5Tenum_nameof", {type, Arg(asked)}));
+        answer += " ev=" + (enumeration ? integerOrX(call(1, "H5Tenum_valueof", {type, "B"})) : std::string("x"));
+        const CallResult dims = call(1, "H5Tget_array_dims", {type});
+        answer += " ad=" + (dims.ok() ? listed(dims.output(0)) : "x");
+        answer += " t=" + text(call(1, "H5Tget_tag", {type}));
+        answer += " vs=" + std::to_string(number("H5Tis_variable_str", type)) +
+                  " dv=" + integerOrX(call(1, "H5Tdetect_class", {type, "H5T_VLEN"})) +
+                  " eq=" + integerOrX(call(1, "H5Tequal", {type, type}));
+        answer += " sc=" + classAndSize(call(1, "H5Tget_super", {type}));
+        answer += " nc=" + classAndSize(call(1, "H5Tget_native_type", {type, "H5T_DIR_DEFAULT"}));
+        answer += " at=" + classAndSize(call(1, "H5Aget_type", {attributes_[m % 3]}));
+        return answer;
+    }
+    long long number2(const std::string& operation, double first, double second) {
+        const CallResult r = call(1, operation, {first, second});
+        return r.ok() ? static_cast<long long>(krGetScalar(r.output(0))) : -1;
     }
 
     // ---------------------------------------------- references
