@@ -182,6 +182,32 @@ static int selects_outside_extent(hid_t space) {
 
 static int unsafe_selection(hid_t space) { return selects_without_extent(space) || selects_outside_extent(space); }
 
+/* What H5Dvlen_get_buf_size cannot be trusted with, as a binding must
+ * refuse it: a dataspace not of the dataset's extent (it selects each
+ * element in the dataset's own dataspace by the other's coordinates, past
+ * its lists or past the dataset), and a dataset never written with no fill
+ * value (it takes bytes never set for the places of variable-length data,
+ * where a read refuses). */
+static int unsafe_for_vlen_size(hid_t dataset, hid_t space) {
+    if (unsafe_selection(space)) return 1;
+    const hid_t own = H5Dget_space(dataset);
+    hsize_t dims[H5S_MAX_RANK], ownDims[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(space, dims, NULL);
+    int same = own >= 0 && H5Sget_simple_extent_type(space) == H5Sget_simple_extent_type(own) && rank >= 0 &&
+               rank == H5Sget_simple_extent_dims(own, ownDims, NULL);
+    for (int i = 0; same && i < rank; ++i) same = dims[i] == ownDims[i];
+    H5Sclose(own);
+    if (!same) return 1;
+    H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
+    if (H5Dget_space_status(dataset, &status) < 0 || status != H5D_SPACE_STATUS_NOT_ALLOCATED) return 0;
+    const hid_t dcpl = H5Dget_create_plist(dataset);
+    H5D_fill_value_t defined = H5D_FILL_VALUE_ERROR;
+    const int none = dcpl >= 0 && H5Pget_external_count(dcpl) == 0 && H5Pfill_value_defined(dcpl, &defined) >= 0 &&
+                     defined == H5D_FILL_VALUE_UNDEFINED;
+    H5Pclose(dcpl);
+    return none;
+}
+
 static void transfer(FILE* out, State* s, hid_t dataset, long type_code, long memory_slot, long file_slot, int writing,
                      long base) {
     const hid_t memory = space_of(s, memory_slot), file = space_of(s, file_slot), type = memory_type(s, type_code);
@@ -545,14 +571,10 @@ static void release_stored_space(hid_t stored, hid_t space) {
  * doubles, 1 32-bit integers. */
 static hid_t made_file_type(long code) { return code == 0 ? H5T_IEEE_F64LE : H5T_STD_I32LE; }
 
-/* A dataset of the dataspace (chunked by blocks of two where asked, which
- * a dataspace of no dimensions refuses), filled with `fill` where it was
- * never written. */
-static void create_dataset(FILE* out, State* s, long type_code, hid_t space, long chunked, double fill) {
-    char name[16];
-    snprintf(name, sizeof name, "n%d", s->datasetsMade++);
-    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
-    H5Pset_fill_value(dcpl, H5T_NATIVE_DOUBLE, &fill);
+/* A dataset named so of the type and dataspace, with the creation list
+ * (chunked by blocks of two where asked, which a dataspace of no
+ * dimensions refuses), which is closed. */
+static hid_t create_named_dataset(const State* s, const char* name, hid_t type, hid_t space, long chunked, hid_t dcpl) {
     if (chunked) {
         hsize_t dims[H5S_MAX_RANK];
         const int rank = H5Sget_simple_extent_dims(space, dims, NULL);
@@ -560,9 +582,20 @@ static void create_dataset(FILE* out, State* s, long type_code, hid_t space, lon
         H5Pset_chunk(dcpl, rank < 0 ? 0 : rank, dims);
     }
     const hid_t stored = stored_space(space, 1);
-    const hid_t made = H5Dcreate2(s->file, name, made_file_type(type_code), stored, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    const hid_t made = H5Dcreate2(s->file, name, type, stored, H5P_DEFAULT, dcpl, H5P_DEFAULT);
     release_stored_space(stored, space);
     H5Pclose(dcpl);
+    return made;
+}
+
+/* A dataset of the dataspace filled with `fill` where it was never
+ * written. */
+static void create_dataset(FILE* out, State* s, long type_code, hid_t space, long chunked, double fill) {
+    char name[16];
+    snprintf(name, sizeof name, "n%d", s->datasetsMade++);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_fill_value(dcpl, H5T_NATIVE_DOUBLE, &fill);
+    const hid_t made = create_named_dataset(s, name, made_file_type(type_code), space, chunked, dcpl);
     if (made >= 0) {
         H5Dclose(s->datasets[kDatasets]);
         s->datasets[kDatasets] = made;
@@ -579,16 +612,7 @@ static void create_kind_dataset(FILE* out, State* s, int kind, hid_t space, long
     snprintf(name, sizeof name, "k%d", s->kindsMade++);
     const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     if (undefined) H5Pset_fill_value(dcpl, s->kindTypes[kind], NULL);
-    if (chunked) {
-        hsize_t dims[H5S_MAX_RANK];
-        const int rank = H5Sget_simple_extent_dims(space, dims, NULL);
-        for (int i = 0; i < rank; ++i) dims[i] = dims[i] < 2 ? dims[i] : 2;
-        H5Pset_chunk(dcpl, rank < 0 ? 0 : rank, dims);
-    }
-    const hid_t stored = stored_space(space, 1);
-    const hid_t made = H5Dcreate2(s->file, name, s->kindTypes[kind], stored, H5P_DEFAULT, dcpl, H5P_DEFAULT);
-    release_stored_space(stored, space);
-    H5Pclose(dcpl);
+    const hid_t made = create_named_dataset(s, name, s->kindTypes[kind], space, chunked, dcpl);
     if (made >= 0) {
         H5Dclose(s->madeKinds[kind]);
         s->madeKinds[kind] = made;
@@ -699,7 +723,11 @@ static void type_query(FILE* out, State* s, int kind, long m) {
     print_class_and_size(out, H5Tget_native_type(type, H5T_DIR_DEFAULT));
     fputs(" at=", out);
     print_class_and_size(out, H5Aget_type(s->attributes[m % (kAttributes + 1)]));
-    fputc('\n', out);
+    fprintf(out, " an=%d mi=%d mt=", H5Tget_array_ndims(type), H5Tget_member_index(type, "n"));
+    print_class_and_size(out, H5Tget_member_type(type, (unsigned)m));
+    const size_t precision = H5Tget_precision(type);
+    fprintf(out, " cs=%d sp=%d pr=%lld of=%d sg=%d cm=%d\n", (int)H5Tget_cset(type), (int)H5Tget_strpad(type),
+            precision ? (long long)precision : -1ll, H5Tget_offset(type), (int)H5Tget_sign(type), (int)H5Tcommitted(type));
 }
 
 /* What the reference in the slot leads to, through H5Rdereference too. */
@@ -843,9 +871,10 @@ static int run_line(FILE* out, State* s, const char* file, const char* line) {
     } else if (!strcmp(word, "kvlen") && n == 2 && in_range(v[0], 2 * h5oracle_kinds) && in_range(v[1], kSpaces)) {
         hsize_t size = 0;
         const hid_t space = s->spaces[v[1]];
-        const herr_t status = unsafe_selection(space) ? -1
-                                                      : H5Dvlen_get_buf_size(kind_dataset(s, v[0]), s->kindTypes[v[0] % h5oracle_kinds],
-                                                                             space, &size);
+        const hid_t dataset = kind_dataset(s, v[0]);
+        const herr_t status = unsafe_for_vlen_size(dataset, space)
+                                  ? -1
+                                  : H5Dvlen_get_buf_size(dataset, s->kindTypes[v[0] % h5oracle_kinds], space, &size);
         if (status < 0) {
             fputs("fail\n", out);
         } else {
@@ -875,7 +904,7 @@ static int run_line(FILE* out, State* s, const char* file, const char* line) {
     } else if (!strcmp(word, "dvlen") && slotted && n == 1) {
         hsize_t size = 0;
         const hid_t type = H5Tvlen_create(H5T_NATIVE_DOUBLE);
-        const herr_t status = unsafe_selection(*slot) ? -1 : H5Dvlen_get_buf_size(s->vlen, type, *slot, &size);
+        const herr_t status = unsafe_for_vlen_size(s->vlen, *slot) ? -1 : H5Dvlen_get_buf_size(s->vlen, type, *slot, &size);
         H5Tclose(type);
         if (status < 0) {
             fputs("fail\n", out);

@@ -804,8 +804,8 @@ private:
         call(0, "H5Tclose", {type});
         return answer;
     }
-    std::string integerOrX(const CallResult& r) const {
-        return r.ok() ? std::to_string(static_cast<long long>(krGetScalar(r.output(0)))) : "x";
+    std::string integerOrX(const CallResult& r, const char* failed = "x") const {
+        return r.ok() ? std::to_string(static_cast<long long>(krGetScalar(r.output(0)))) : failed;
     }
 
     // What the datatype queries say of a kind's type, as
@@ -833,6 +833,13 @@ private:
         answer += " sc=" + classAndSize(call(1, "H5Tget_super", {type}));
         answer += " nc=" + classAndSize(call(1, "H5Tget_native_type", {type, "H5T_DIR_DEFAULT"}));
         answer += " at=" + classAndSize(call(1, "H5Aget_type", {attributes_[m % 3]}));
+        answer += " an=" + std::to_string(number("H5Tget_array_ndims", type)) +
+                  " mi=" + integerOrX(call(1, "H5Tget_member_index", {type, "n"}), "-1") +
+                  " mt=" + classAndSize(call(1, "H5Tget_member_type", {type, double(m)}));
+        answer += " cs=" + std::to_string(number("H5Tget_cset", type)) + " sp=" + std::to_string(number("H5Tget_strpad", type)) +
+                  " pr=" + std::to_string(number("H5Tget_precision", type)) +
+                  " of=" + std::to_string(number("H5Tget_offset", type)) + " sg=" + std::to_string(number("H5Tget_sign", type)) +
+                  " cm=" + std::to_string(number("H5Tcommitted", type));
         return answer;
     }
     long long number2(const std::string& operation, double first, double second) {
@@ -1420,6 +1427,9 @@ TEST(H5bridgeDifferential, KindsQueriesAndReferencesFollowTheCApisRules) {
          "screate 1 2 1 2\nscopy 5 1\nsextsimple 5 2 5 3\nsoffset 5 2 -1 1\ndcreate 1 5 1 40\ndwrite 3 0 -1 -1 434\n"
          "dread 3 0 -1 -1\nscreate 2 1 6\nsoffset 2 1 2\nkcreate 4 2 0 0\ntwrite 14 -1 -1 9\ntread 14 -1 -1\n"
          "acreate 0 5\nawrite 2 0 3\naread 2 0\ndcreate 0 2 0 1\ndread 3 1 -1 -1\nfreopen\ndread 3 0 -1 -1\n"},
+        {"variable-length sizes through a dataspace not of the dataset's extent, and of a dataset with no data",
+         "snull 4\nkcreate 7 4 0 0\nsscalar 2\nkvlen 17 2\nscreate 3 1 10\nkvlen 1 3\ndvlen 3\nscreate 0 2 2 3\nkvlen 5 0\n"
+         "sscalar 5\nkcreate 5 5 0 1\nkvlen 15 5\nkcreate 1 5 1 1\nscreate 6 1 6\nkvlen 11 6\nkvlen 5 6\ndvlen 6\n"},
         {"every kind filled (H5Dfill) through points, a hyperslab, a scalar and a null dataspace; its variable-length "
          "size (H5Dvlen_get_buf_size) through each",
          "rcreate 0 0 1 -1\nscreate 1 2 2 3\nshyper 1 0 2 0 1 1 1 1 2 1 1\nscreate 0 1 6\nselem 0 0 1 2 1 4\n"
