@@ -338,10 +338,11 @@ H5BRIDGE_HANDLER(H5Dvlen_get_buf_size) {
     // It selects each of them in the dataset's own dataspace by the
     // dataspace's coordinates, past its lists where the ranks differ (a
     // scalar dataspace for a null dataset) and past the dataset where the
-    // dims do; and, unlike a read, it does not ask whether there is data:
-    // a dataset never written with no fill value has it take bytes never
-    // set for the places of variable-length data.
-    if (!hasExtentOfDataset(space, dataset)) {
+    // dims do (with nothing selected, nothing is); and, unlike a read, it
+    // does not ask whether there is data: a dataset never written with no
+    // fill value has it take bytes never set for the places of
+    // variable-length data.
+    if (H5Sget_select_npoints(space) != 0 && !hasExtentOfDataset(space, dataset)) {
         krErrMsgIdAndTxt("KORVEL:h5bridge:H5Dvlen_get_buf_size:extentNotTheDatasets",
                          "The dataspace's extent is not the dataset's.");
     }

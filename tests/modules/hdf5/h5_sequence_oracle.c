@@ -183,9 +183,9 @@ static int selects_outside_extent(hid_t space) {
 static int unsafe_selection(hid_t space) { return selects_without_extent(space) || selects_outside_extent(space); }
 
 /* What H5Dvlen_get_buf_size cannot be trusted with, as a binding must
- * refuse it: a dataspace not of the dataset's extent (it selects each
- * element in the dataset's own dataspace by the other's coordinates, past
- * its lists or past the dataset), and a dataset never written with no fill
+ * refuse it: a dataspace not of the dataset's extent that selects
+ * something (it selects each element in the dataset's own dataspace by the
+ * other's coordinates, past its lists or past the dataset), and a dataset never written with no fill
  * value (it takes bytes never set for the places of variable-length data,
  * where a read refuses). */
 static int unsafe_for_vlen_size(hid_t dataset, hid_t space) {
@@ -197,7 +197,7 @@ static int unsafe_for_vlen_size(hid_t dataset, hid_t space) {
                rank == H5Sget_simple_extent_dims(own, ownDims, NULL);
     for (int i = 0; same && i < rank; ++i) same = dims[i] == ownDims[i];
     H5Sclose(own);
-    if (!same) return 1;
+    if (!same && H5Sget_select_npoints(space) != 0) return 1;
     H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
     if (H5Dget_space_status(dataset, &status) < 0 || status != H5D_SPACE_STATUS_NOT_ALLOCATED) return 0;
     const hid_t dcpl = H5Dget_create_plist(dataset);

@@ -1429,6 +1429,7 @@ TEST(H5bridgeDifferential, KindsQueriesAndReferencesFollowTheCApisRules) {
          "acreate 0 5\nawrite 2 0 3\naread 2 0\ndcreate 0 2 0 1\ndread 3 1 -1 -1\nfreopen\ndread 3 0 -1 -1\n"},
         {"variable-length sizes through a dataspace not of the dataset's extent, and of a dataset with no data",
          "snull 4\nkcreate 7 4 0 0\nsscalar 2\nkvlen 17 2\nscreate 3 1 10\nkvlen 1 3\ndvlen 3\nscreate 0 2 2 3\nkvlen 5 0\n"
+         "snone 3\ndvlen 3\nsnull 7\ndvlen 7\nkvlen 17 7\n"
          "sscalar 5\nkcreate 5 5 0 1\nkvlen 15 5\nkcreate 1 5 1 1\nscreate 6 1 6\nkvlen 11 6\nkvlen 5 6\ndvlen 6\n"},
         {"every kind filled (H5Dfill) through points, a hyperslab, a scalar and a null dataspace; its variable-length "
          "size (H5Dvlen_get_buf_size) through each",
