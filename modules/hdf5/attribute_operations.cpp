@@ -4,6 +4,7 @@
 #include "arguments.h"
 #include "callbacks.h"
 #include "constants.h"
+#include "dataspace_shape.h"
 #include "errors.h"
 #include "h5bridge.h"
 #include "name_lists.h"
@@ -49,7 +50,8 @@ H5BRIDGE_HANDLER(H5Acreate) {
     const hid_t location = unpackHidT(prhs[0], "location identifier");
     const std::string name = unpackName(prhs[1], "dataset name");
     const hid_t type = unpack_datatype_hid_t(prhs[2], "datatype identifier");
-    const hid_t space = unpackHidT(prhs[3], "dataspace identifier");
+    const StoredDataspace stored(unpackHidT(prhs[3], "dataspace identifier"), StoredDataspace::Keeps::selection);
+    const hid_t space = stored.get();
     const NameCreationList acpl(name, unpackHidT(prhs[4], "attribute creation property list identifier"),
                                 H5P_ATTRIBUTE_CREATE);
     if (nrhs == 5) {

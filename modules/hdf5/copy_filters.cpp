@@ -10,44 +10,16 @@
 #include "h5bridge.h"
 #include "owned_id.h"
 #include "filter_plugins.h"
+#include "transfer.h"
 
 namespace h5bridge {
 namespace {
 
 using OwnedObject = OwnedId<H5Oclose>;
 
-// Types nested deeper than this are taken to hold a variable-length string
-// rather than walked further.
-constexpr int kDeepestLookedAt = 32;
-
-bool holdsVariableString(hid_t type, int depth) {
-    if (depth > kDeepestLookedAt) return true;
-    switch (H5Tget_class(type)) {
-    case H5T_STRING:
-        return H5Tis_variable_str(type) > 0;
-    case H5T_ARRAY: {
-        const OwnedType base(H5Tget_super(type));
-        return base.get() >= 0 && holdsVariableString(base.get(), depth + 1);
-    }
-    case H5T_COMPOUND: {
-        const int members = H5Tget_nmembers(type);
-        for (int i = 0; i < members; ++i) {
-            const OwnedType member(H5Tget_member_type(type, unsigned(i)));
-            if (member.get() >= 0 && holdsVariableString(member.get(), depth + 1)) return true;
-        }
-        return false;
-    }
-    default:
-        return false;
-    }
-}
-
 // Whether the copy converts data of the type: references (the type
 // itself), variable-length sequences or strings anywhere in it.
-bool convertedWhenCopied(hid_t type) {
-    if (H5Tget_class(type) == H5T_REFERENCE || H5Tdetect_class(type, H5T_VLEN) > 0) return true;
-    return H5Tdetect_class(type, H5T_STRING) > 0 && holdsVariableString(type, 0);
-}
+bool convertedWhenCopied(hid_t type) { return H5Tget_class(type) == H5T_REFERENCE || holdsVariableLengthData(type); }
 
 // Every object the copy reaches, each looked at once; the groups to list
 // wait on a stack of their own, entered by address from an object kept

@@ -1,4 +1,5 @@
 // The operations on datasets, and the transfer of their data.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -130,6 +131,27 @@ bool readWritesEverySelectedElement(hid_t dataset) {
     return filledByReads.keep(dataset, status >= 0 && stored != H5D_FILL_TIME_NEVER);
 }
 
+// Whether the dataspace's extent (its class and dims) is the dataset's.
+bool hasExtentOfDataset(hid_t space, hid_t dataset) {
+    const OwnedSpace own(H5Dget_space(dataset));
+    if (own.get() < 0 || H5Sget_simple_extent_type(space) != H5Sget_simple_extent_type(own.get())) return false;
+    hsize_t dims[H5S_MAX_RANK], ownDims[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(space, dims, nullptr);
+    return rank >= 0 && rank == H5Sget_simple_extent_dims(own.get(), ownDims, nullptr) && std::equal(dims, dims + rank, ownDims);
+}
+
+// Whether a read of the dataset finds no data at all, which H5Dread
+// refuses ("dataset doesn't exist, no data can be read"): no storage yet,
+// none in external files, and no fill value defined.
+bool holdsNoData(hid_t dataset) {
+    H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
+    if (H5Dget_space_status(dataset, &status) < 0 || status != H5D_SPACE_STATUS_NOT_ALLOCATED) return false;
+    const OwnedPlist dcpl(H5Dget_create_plist(dataset));
+    H5D_fill_value_t defined = H5D_FILL_VALUE_ERROR;
+    return dcpl.get() >= 0 && H5Pget_external_count(dcpl.get()) == 0 && H5Pfill_value_defined(dcpl.get(), &defined) >= 0 &&
+           defined == H5D_FILL_VALUE_UNDEFINED;
+}
+
 }  // namespace
 
 H5BRIDGE_HANDLER(H5Dclose) {
@@ -142,7 +164,8 @@ H5BRIDGE_HANDLER(H5Dcreate) {
     const hid_t location = unpackHidT(prhs[0], "location identifier");
     const std::string name = unpackName(prhs[1], "dataset name");
     const hid_t type = unpack_datatype_hid_t(prhs[2], "datatype identifier");
-    const hid_t space = unpackHidT(prhs[3], "dataspace identifier");
+    const StoredDataspace stored(unpackHidT(prhs[3], "dataspace identifier"), StoredDataspace::Keeps::extentOnly);
+    const hid_t space = stored.get();
     checkLinkWriteFilters(location, name, H5P_DEFAULT, "H5Dcreate");
     if (nrhs == 5) {
         const hid_t dcpl = unpackHidT(prhs[4], "dataset creation property list");
@@ -192,6 +215,14 @@ H5BRIDGE_HANDLER(H5Dfill) {
     if (!krIsEmpty(prhs[0]) && (krIsCell(prhs[0]) || krIsStruct(prhs[0]) || bytesOf(prhs[0]) < fillSize)) {
         krErrMsgIdAndTxt("KORVEL:h5bridge:H5Dfill:fillValueTooSmall",
                          "The fill value does not hold one element of the fill type.");
+    }
+    // A variable-length element of the caller's bytes would have the
+    // library follow pointers the caller wrote; one converted into the
+    // buffer would leave pointers to memory nobody frees in the numbers
+    // returned. Without a value the buffer is zeros: empty elements.
+    if (!krIsEmpty(prhs[0]) && (holdsVariableLengthData(fillType) || holdsVariableLengthData(bufferType))) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Dfill:variableLengthFillValue",
+                         "A fill value of variable-length elements cannot be given as numbers.");
     }
     const hssize_t points = H5Sget_simple_extent_npoints(space);
     if (krIsCell(filled) || krIsStruct(filled) ||
@@ -304,6 +335,21 @@ H5BRIDGE_HANDLER(H5Dvlen_get_buf_size) {
     checkDatasetFilters(dataset, "H5Dvlen_get_buf_size");
     // The library reads an element for each one selected.
     refuseSelectionOutsideExtent(space, "H5Dvlen_get_buf_size");
+    // It selects each of them in the dataset's own dataspace by the
+    // dataspace's coordinates, past its lists where the ranks differ (a
+    // scalar dataspace for a null dataset) and past the dataset where the
+    // dims do (with nothing selected, nothing is); and, unlike a read, it
+    // does not ask whether there is data: a dataset never written with no
+    // fill value has it take bytes never set for the places of
+    // variable-length data.
+    if (H5Sget_select_npoints(space) != 0 && !hasExtentOfDataset(space, dataset)) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Dvlen_get_buf_size:extentNotTheDatasets",
+                         "The dataspace's extent is not the dataset's.");
+    }
+    if (holdsNoData(dataset)) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Dvlen_get_buf_size:noData",
+                         "The dataset was never written and has no fill value: there is no data to measure.");
+    }
     const herr_t status = H5Dvlen_get_buf_size(dataset, type, space, &size);
     // The library's function records no error of its own (its stack begins
     // with the selection walk it made): a file refused inside is told under

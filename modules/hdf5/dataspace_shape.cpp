@@ -115,4 +115,29 @@ void refuseSelectionOutsideExtent(hid_t space, const char* operation) {
     if (space != H5S_ALL) refuseSelectionOutsideExtent(keptDataspaceShape(space), operation);
 }
 
+namespace {
+
+// A new dataspace of the extent alone (its dims and largest dims), -1 for
+// what is no dataspace.
+hid_t newDataspaceOfExtent(hid_t space) {
+    switch (H5Sget_simple_extent_type(space)) {
+        case H5S_NULL: return H5Screate(H5S_NULL);
+        case H5S_SCALAR: return H5Screate(H5S_SCALAR);
+        case H5S_SIMPLE: {
+            hsize_t dims[H5S_MAX_RANK], maxdims[H5S_MAX_RANK];
+            const int rank = H5Sget_simple_extent_dims(space, dims, maxdims);
+            return rank < 0 ? -1 : H5Screate_simple(rank, dims, maxdims);
+        }
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+StoredDataspace::StoredDataspace(hid_t space, Keeps keeps)
+    : space_(space),
+      standIn_(keeps == Keeps::extentOnly                        ? newDataspaceOfExtent(space)
+               : H5Sget_simple_extent_type(space) == H5S_NULL ? H5Screate(H5S_NULL)
+                                                               : -1) {}
+
 }  // namespace h5bridge

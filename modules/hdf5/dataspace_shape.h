@@ -14,6 +14,7 @@
 #include <hdf5.h>
 
 #include "datatype_classes.h"
+#include "owned_id.h"
 
 namespace h5bridge {
 
@@ -60,5 +61,28 @@ void forgetDataspaceShape(hid_t space);
 void refuseSelectionOutsideExtent(const DataspaceShape& shape, const char* operation);
 // The same for a dataspace the caller holds (H5S_ALL, 0, passes).
 void refuseSelectionOutsideExtent(hid_t space, const char* operation);
+
+// The dataspace an attribute or a dataset is made with (H5Acreate,
+// H5Dcreate). libhdf5 1.10.8 stores a dataspace whose extent
+// H5Sset_extent_none took away as a scalar one (the null extent keeps the
+// encoding of the extent it replaced, which has no word for null): the
+// object is made with no data yet reads back with one element, which its
+// reads, writes and opens then take past the bytes stored. A null extent
+// is all there is to such a dataspace, so a new null dataspace, which the
+// library stores as null, stands in for every null one. A dataset also
+// keeps the offset (H5Soffset_simple) of the dataspace it was made with
+// while it is open, and moves every element of a transfer through its own
+// dataspace (H5S_ALL) by it, before or past the buffer: a dataset is made
+// from a new dataspace of the extent alone.
+class StoredDataspace {
+public:
+    enum class Keeps { selection, extentOnly };
+    StoredDataspace(hid_t space, Keeps keeps);
+    hid_t get() const { return standIn_.get() >= 0 ? standIn_.get() : space_; }
+
+private:
+    hid_t space_;
+    OwnedSpace standIn_;
+};
 
 }  // namespace h5bridge

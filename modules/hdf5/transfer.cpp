@@ -302,9 +302,40 @@ bool holdsVariableLength(hid_t type, H5T_class_t typeClass) {
     return H5Tdetect_class(type, H5T_VLEN) > 0 || H5Tdetect_class(type, H5T_STRING) > 0;
 }
 
+// Types nested deeper than this are taken to hold a variable-length string
+// rather than walked further.
+constexpr int kDeepestLookedAt = 32;
+
+bool holdsVariableString(hid_t type, int depth) {
+    if (depth > kDeepestLookedAt) return true;
+    switch (H5Tget_class(type)) {
+    case H5T_STRING:
+        return H5Tis_variable_str(type) > 0;
+    case H5T_ARRAY: {
+        const OwnedType base(H5Tget_super(type));
+        return base.get() >= 0 && holdsVariableString(base.get(), depth + 1);
+    }
+    case H5T_COMPOUND: {
+        const int members = H5Tget_nmembers(type);
+        for (int i = 0; i < members; ++i) {
+            const OwnedType member(H5Tget_member_type(type, unsigned(i)));
+            if (member.get() >= 0 && holdsVariableString(member.get(), depth + 1)) return true;
+        }
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 bool mayHoldVariableLength(hid_t type) { return holdsVariableLength(type, H5Tget_class(type)); }
+
+bool holdsVariableLengthData(hid_t type) {
+    if (H5Tdetect_class(type, H5T_VLEN) > 0) return true;
+    return H5Tdetect_class(type, H5T_STRING) > 0 && holdsVariableString(type, 0);
+}
 
 void* vlenAlloc(size_t size, void*) noexcept { return krMallocEx(size); }
 void vlenFree(void* pointer, void*) noexcept { krFreeEx(pointer); }

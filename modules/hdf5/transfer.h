@@ -84,6 +84,9 @@ hid_t chooseMemType(hid_t fileType, const krArray* data);
 // Whether a read of the type may have the library allocate variable-length
 // data (sequences, strings), which is then given back.
 bool mayHoldVariableLength(hid_t type);
+// Whether elements of the type hold pointers: variable-length sequences or
+// strings anywhere in it (nested deeper than the module looks is taken to).
+bool holdsVariableLengthData(hid_t type);
 
 // The allocation callbacks of variable-length reads.
 void* vlenAlloc(size_t size, void* info) noexcept;

@@ -14,8 +14,9 @@ static const char* const kKindNames[h5oracle_kinds] = H5ORACLE_KIND_DATASETS;
 
 /* The dataset and attribute a sequence made last (H5Dcreate, H5Acreate)
  * are the fourth dataset and the third attribute; each made one is named
- * by the count of such calls so far. References made (H5Rcreate) are kept
- * in slots of each kind. */
+ * by the count of such calls so far. The dataset of each kind the sequence
+ * made last (kcreate) is kept by its kind. References made (H5Rcreate) are
+ * kept in slots of each kind. */
 typedef struct {
     hid_t file, vlen;
     hid_t datasets[kDatasets + 1];
@@ -23,8 +24,9 @@ typedef struct {
     hid_t spaces[kSpaces];
     hid_t types[kTypes];
     hid_t kinds[h5oracle_kinds], kindTypes[h5oracle_kinds];
-    int datasetsMade, attributesMade;
-    char madeDataset[16], madeAttribute[16];
+    hid_t madeKinds[h5oracle_kinds];
+    int datasetsMade, attributesMade, kindsMade;
+    char madeDataset[16], madeAttribute[16], madeKindNames[h5oracle_kinds][16];
     hobj_ref_t objects[kReferences];
     hdset_reg_ref_t regions[kReferences];
 } State;
@@ -56,6 +58,7 @@ static void open_file(State* s, const char* file) {
     for (int k = 0; k < h5oracle_kinds; ++k) {
         s->kinds[k] = H5Dopen2(s->file, kKindNames[k], H5P_DEFAULT);
         s->kindTypes[k] = H5Dget_type(s->kinds[k]);
+        s->madeKinds[k] = s->madeKindNames[k][0] ? H5Dopen2(s->file, s->madeKindNames[k], H5P_DEFAULT) : -1;
     }
 }
 
@@ -63,6 +66,7 @@ static void close_file(State* s) {
     for (int k = 0; k < h5oracle_kinds; ++k) {
         H5Tclose(s->kindTypes[k]);
         H5Dclose(s->kinds[k]);
+        H5Dclose(s->madeKinds[k]);
     }
     for (int i = 0; i <= kAttributes; ++i) H5Aclose(s->attributes[i]);
     for (int i = 0; i <= kDatasets; ++i) H5Dclose(s->datasets[i]);
@@ -177,6 +181,32 @@ static int selects_outside_extent(hid_t space) {
 }
 
 static int unsafe_selection(hid_t space) { return selects_without_extent(space) || selects_outside_extent(space); }
+
+/* What H5Dvlen_get_buf_size cannot be trusted with, as a binding must
+ * refuse it: a dataspace not of the dataset's extent that selects
+ * something (it selects each element in the dataset's own dataspace by the
+ * other's coordinates, past its lists or past the dataset), and a dataset never written with no fill
+ * value (it takes bytes never set for the places of variable-length data,
+ * where a read refuses). */
+static int unsafe_for_vlen_size(hid_t dataset, hid_t space) {
+    if (unsafe_selection(space)) return 1;
+    const hid_t own = H5Dget_space(dataset);
+    hsize_t dims[H5S_MAX_RANK], ownDims[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(space, dims, NULL);
+    int same = own >= 0 && H5Sget_simple_extent_type(space) == H5Sget_simple_extent_type(own) && rank >= 0 &&
+               rank == H5Sget_simple_extent_dims(own, ownDims, NULL);
+    for (int i = 0; same && i < rank; ++i) same = dims[i] == ownDims[i];
+    H5Sclose(own);
+    if (!same && H5Sget_select_npoints(space) != 0) return 1;
+    H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
+    if (H5Dget_space_status(dataset, &status) < 0 || status != H5D_SPACE_STATUS_NOT_ALLOCATED) return 0;
+    const hid_t dcpl = H5Dget_create_plist(dataset);
+    H5D_fill_value_t defined = H5D_FILL_VALUE_ERROR;
+    const int none = dcpl >= 0 && H5Pget_external_count(dcpl) == 0 && H5Pfill_value_defined(dcpl, &defined) >= 0 &&
+                     defined == H5D_FILL_VALUE_UNDEFINED;
+    H5Pclose(dcpl);
+    return none;
+}
 
 static void transfer(FILE* out, State* s, hid_t dataset, long type_code, long memory_slot, long file_slot, int writing,
                      long base) {
@@ -393,8 +423,23 @@ static KindBuffer kind_buffer(const State* s, int kind, long n, int writing, lon
     return b;
 }
 
-static void kind_transfer(FILE* out, State* s, int kind, long memory_slot, long file_slot, int writing, long base) {
-    const hid_t dataset = s->kinds[kind], type = s->kindTypes[kind];
+/* The kind's dataset of the file (code below h5oracle_kinds) or the one of
+ * that kind the sequence made last (the code less h5oracle_kinds). */
+static hid_t kind_dataset(const State* s, long code) {
+    return code < h5oracle_kinds ? s->kinds[code] : s->madeKinds[code - h5oracle_kinds];
+}
+
+static void print_elements(FILE* out, const State* s, int kind, const unsigned char* elements, long n) {
+    fputs("ok", out);
+    for (long i = 0; i < n; ++i) print_element(out, s->file, kind, elements + (size_t)i * H5Tget_size(s->kindTypes[kind]));
+    fputc('\n', out);
+}
+
+static int holds_variable_length(hid_t type) { return H5Tdetect_class(type, H5T_VLEN) > 0 || H5Tis_variable_str(type) > 0; }
+
+static void kind_transfer(FILE* out, State* s, int kind, hid_t dataset, long memory_slot, long file_slot, int writing,
+                          long base) {
+    const hid_t type = s->kindTypes[kind];
     const hid_t memory = space_of(s, memory_slot), file = space_of(s, file_slot);
     hid_t made;
     const hid_t sizing = sizing_space(dataset, memory, file, &made);
@@ -412,10 +457,8 @@ static void kind_transfer(FILE* out, State* s, int kind, long memory_slot, long 
     } else if (writing) {
         fputs("ok\n", out);
     } else {
-        fputs("ok", out);
-        for (long i = 0; i < n; ++i) print_element(out, s->file, kind, b.elements + (size_t)i * H5Tget_size(type));
-        fputc('\n', out);
-        if (H5Tdetect_class(type, H5T_VLEN) > 0 || H5Tis_variable_str(type) > 0) {
+        print_elements(out, s, kind, b.elements, n);
+        if (holds_variable_length(type)) {
             /* The library's memory, given back as a caller must. */
             const hid_t space = H5Screate_simple(1, (const hsize_t[]){(hsize_t)n}, NULL);
             H5Dvlen_reclaim(type, space, H5P_DEFAULT, b.elements);
@@ -423,6 +466,38 @@ static void kind_transfer(FILE* out, State* s, int kind, long memory_slot, long 
         }
     }
     if (made >= 0) H5Sclose(made);
+    free(b.held);
+    free(b.elements);
+}
+
+/* H5Dfill of the kind's elements over the dataspace, from one element
+ * counting from base or (not given) from zeros; "skip" where the module's
+ * buffer cannot have the dataspace's shape. */
+static void kind_fill(FILE* out, State* s, int kind, hid_t space, long base, int given) {
+    const hid_t type = s->kindTypes[kind];
+    const int rank = H5Sget_simple_extent_ndims(space);
+    const long n = buffer_elements(space);
+    if (rank < 0 || n < 0) {
+        fputs("fail\n", out);
+        return;
+    }
+    if (!h5oracle_fill_expressible(rank, H5Tget_size(type))) {
+        fputs("skip\n", out);
+        return;
+    }
+    if (unsafe_selection(space)) {
+        fputs("fail\n", out);
+        return;
+    }
+    KindBuffer value = kind_buffer(s, kind, 1, 1, base), b = kind_buffer(s, kind, n, 0, 0);
+    if (H5Dfill(given ? value.elements : NULL, type, b.elements, type, space) < 0) {
+        fputs("fail\n", out);
+    } else {
+        print_elements(out, s, kind, b.elements, n);
+        if (holds_variable_length(type)) H5Dvlen_reclaim(type, space, H5P_DEFAULT, b.elements);
+    }
+    free(value.held);
+    free(value.elements);
     free(b.held);
     free(b.elements);
 }
@@ -443,7 +518,8 @@ static void query(FILE* out, hid_t space) {
         fprintf(out, "%s%llu/%lld", i ? "," : "", (unsigned long long)dims[i],
                 maxdims[i] == H5S_UNLIMITED ? -1ll : (long long)maxdims[i]);
     }
-    fprintf(out, " n=%lld v=%d", (long long)H5Sget_select_npoints(space), (int)H5Sselect_valid(space));
+    fprintf(out, " n=%lld v=%d s=%d", (long long)H5Sget_select_npoints(space), (int)H5Sselect_valid(space),
+            (int)H5Sis_simple(space));
     print_region(out, space);
     const hssize_t blocks = H5Sget_select_hyper_nblocks(space);
     fprintf(out, " hb=%lld:", (long long)blocks);
@@ -470,26 +546,56 @@ static void query(FILE* out, hid_t space) {
     fputc('\n', out);
 }
 
+/* The dataspace to make an object with, as a binding must have it:
+ * libhdf5 stores one whose extent H5Sset_extent_none took away as a scalar
+ * one, of one element where none was stored (reads, writes and opens of
+ * the object then go past its bytes), so a new null dataspace stands in;
+ * and a dataset keeps the offset of the dataspace it was made with while
+ * open, moving transfers through its own dataspace by it, so a dataset is
+ * made from a new dataspace of the extent alone. The caller closes what is
+ * not the one given. */
+static hid_t stored_space(hid_t space, int extent_only) {
+    const H5S_class_t type = H5Sget_simple_extent_type(space);
+    if (type == H5S_NULL) return H5Screate(H5S_NULL);
+    if (!extent_only) return space;
+    if (type == H5S_SCALAR) return H5Screate(H5S_SCALAR);
+    hsize_t dims[H5S_MAX_RANK], maxdims[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(space, dims, maxdims);
+    return rank < 0 ? space : H5Screate_simple(rank, dims, maxdims);
+}
+static void release_stored_space(hid_t stored, hid_t space) {
+    if (stored != space) H5Sclose(stored);
+}
+
 /* The file types of the datasets and attributes a sequence makes: 0
  * doubles, 1 32-bit integers. */
 static hid_t made_file_type(long code) { return code == 0 ? H5T_IEEE_F64LE : H5T_STD_I32LE; }
 
-/* A dataset of the dataspace (chunked by blocks of two where asked, which
- * a dataspace of no dimensions refuses), filled with `fill` where it was
- * never written. */
-static void create_dataset(FILE* out, State* s, long type_code, hid_t space, long chunked, double fill) {
-    char name[16];
-    snprintf(name, sizeof name, "n%d", s->datasetsMade++);
-    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
-    H5Pset_fill_value(dcpl, H5T_NATIVE_DOUBLE, &fill);
+/* A dataset named so of the type and dataspace, with the creation list
+ * (chunked by blocks of two where asked, which a dataspace of no
+ * dimensions refuses), which is closed. */
+static hid_t create_named_dataset(const State* s, const char* name, hid_t type, hid_t space, long chunked, hid_t dcpl) {
     if (chunked) {
         hsize_t dims[H5S_MAX_RANK];
         const int rank = H5Sget_simple_extent_dims(space, dims, NULL);
         for (int i = 0; i < rank; ++i) dims[i] = dims[i] < 2 ? dims[i] : 2;
         H5Pset_chunk(dcpl, rank < 0 ? 0 : rank, dims);
     }
-    const hid_t made = H5Dcreate2(s->file, name, made_file_type(type_code), space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    const hid_t stored = stored_space(space, 1);
+    const hid_t made = H5Dcreate2(s->file, name, type, stored, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    release_stored_space(stored, space);
     H5Pclose(dcpl);
+    return made;
+}
+
+/* A dataset of the dataspace filled with `fill` where it was never
+ * written. */
+static void create_dataset(FILE* out, State* s, long type_code, hid_t space, long chunked, double fill) {
+    char name[16];
+    snprintf(name, sizeof name, "n%d", s->datasetsMade++);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_fill_value(dcpl, H5T_NATIVE_DOUBLE, &fill);
+    const hid_t made = create_named_dataset(s, name, made_file_type(type_code), space, chunked, dcpl);
     if (made >= 0) {
         H5Dclose(s->datasets[kDatasets]);
         s->datasets[kDatasets] = made;
@@ -498,10 +604,42 @@ static void create_dataset(FILE* out, State* s, long type_code, hid_t space, lon
     status_line(out, made < 0 ? -1 : 0);
 }
 
+/* A dataset of the kind's type made from the dataspace (chunked as above
+ * where asked), its fill value the library's zeros or, where asked,
+ * undefined; kept as the made one of its kind. */
+static void create_kind_dataset(FILE* out, State* s, int kind, hid_t space, long chunked, long undefined) {
+    char name[16];
+    snprintf(name, sizeof name, "k%d", s->kindsMade++);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    if (undefined) H5Pset_fill_value(dcpl, s->kindTypes[kind], NULL);
+    const hid_t made = create_named_dataset(s, name, s->kindTypes[kind], space, chunked, dcpl);
+    if (made >= 0) {
+        H5Dclose(s->madeKinds[kind]);
+        s->madeKinds[kind] = made;
+        memcpy(s->madeKindNames[kind], name, sizeof name);
+    }
+    status_line(out, made < 0 ? -1 : 0);
+}
+
+/* The fill value of the made dataset's creation list, as the memory type. */
+static void fill_value_query(FILE* out, State* s, long type_code) {
+    const hid_t dcpl = H5Dget_create_plist(s->datasets[kDatasets]);
+    double value[1] = {0};
+    const herr_t status = dcpl < 0 ? -1 : H5Pget_fill_value(dcpl, memory_type(s, type_code), value);
+    H5Pclose(dcpl);
+    if (status < 0) {
+        fputs("fail\n", out);
+    } else {
+        print_values(out, value, 1, holds_integers(type_code));
+    }
+}
+
 static void create_attribute(FILE* out, State* s, long type_code, hid_t space) {
     char name[16];
     snprintf(name, sizeof name, "n%d", s->attributesMade++);
-    const hid_t made = H5Acreate2(s->datasets[0], name, made_file_type(type_code), space, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t stored = stored_space(space, 0);
+    const hid_t made = H5Acreate2(s->datasets[0], name, made_file_type(type_code), stored, H5P_DEFAULT, H5P_DEFAULT);
+    release_stored_space(stored, space);
     if (made >= 0) {
         H5Aclose(s->attributes[kAttributes]);
         s->attributes[kAttributes] = made;
@@ -519,6 +657,77 @@ static void create_reference(FILE* out, State* s, long slot, long region, long t
     /* A reference that could not be made is null. */
     if (status < 0) memset(reference, 0, region ? sizeof(hdset_reg_ref_t) : sizeof(hobj_ref_t));
     status_line(out, status);
+}
+
+/* A datatype's class and size, "x" for no datatype. */
+static void print_class_and_size(FILE* out, hid_t type) {
+    if (type < 0) {
+        fputs("x", out);
+        return;
+    }
+    fprintf(out, "%d,%zu", (int)H5Tget_class(type), H5Tget_size(type));
+    H5Tclose(type);
+}
+
+static void print_library_text(FILE* out, char* text) {
+    fputs(text ? text : "x", out);
+    H5free_memory(text);
+}
+
+/* What the datatype queries say of a kind's type, member `m` of it, and of
+ * the type of attribute m mod 3: every answer, "x" or -1 for a failure. */
+static void type_query(FILE* out, State* s, int kind, long m) {
+    const hid_t type = s->kindTypes[kind];
+    const int members = H5Tget_nmembers(type);
+    const size_t size = H5Tget_size(type);
+    fprintf(out, "ok c=%d z=%lld nm=%d mn=", (int)H5Tget_class(type), size ? (long long)size : -1ll, members);
+    print_library_text(out, H5Tget_member_name(type, (unsigned)m));
+    fputs(" mo=", out);
+    if (m < members) {
+        fprintf(out, "%zu", H5Tget_member_offset(type, (unsigned)m));
+    } else {
+        fputs("x", out);
+    }
+    fprintf(out, " mc=%d mv=", (int)H5Tget_member_class(type, (unsigned)m));
+    long long value = 0;
+    if (H5Tget_class(type) == H5T_ENUM && H5Tget_member_value(type, (unsigned)m, &value) >= 0) {
+        fprintf(out, "%lld", value);
+    } else {
+        fputs("x", out);
+    }
+    unsigned char asked[16] = {0};
+    const long long named = m;
+    memcpy(asked, &named, sizeof named);
+    char name[1024];
+    fprintf(out, " en=%s ev=", H5Tenum_nameof(type, asked, name, sizeof name) < 0 ? "x" : name);
+    value = 0;
+    if (H5Tget_class(type) == H5T_ENUM && H5Tenum_valueof(type, "B", &value) >= 0) {
+        fprintf(out, "%lld", value);
+    } else {
+        fputs("x", out);
+    }
+    fputs(" ad=", out);
+    const int rank = H5Tget_array_ndims(type);
+    hsize_t dims[H5S_MAX_RANK];
+    if (rank < 0 || H5Tget_array_dims2(type, dims) < 0) {
+        fputs("x", out);
+    } else {
+        for (int i = 0; i < rank; ++i) fprintf(out, "%s%llu", i ? "," : "", (unsigned long long)dims[i]);
+    }
+    fputs(" t=", out);
+    print_library_text(out, H5Tget_tag(type));
+    fprintf(out, " vs=%d dv=%d eq=%d sc=", (int)H5Tis_variable_str(type), (int)H5Tdetect_class(type, H5T_VLEN),
+            (int)H5Tequal(type, type));
+    print_class_and_size(out, H5Tget_super(type));
+    fputs(" nc=", out);
+    print_class_and_size(out, H5Tget_native_type(type, H5T_DIR_DEFAULT));
+    fputs(" at=", out);
+    print_class_and_size(out, H5Aget_type(s->attributes[m % (kAttributes + 1)]));
+    fprintf(out, " an=%d mi=%d mt=", H5Tget_array_ndims(type), H5Tget_member_index(type, "n"));
+    print_class_and_size(out, H5Tget_member_type(type, (unsigned)m));
+    const size_t precision = H5Tget_precision(type);
+    fprintf(out, " cs=%d sp=%d pr=%lld of=%d sg=%d cm=%d\n", (int)H5Tget_cset(type), (int)H5Tget_strpad(type),
+            precision ? (long long)precision : -1ll, H5Tget_offset(type), (int)H5Tget_sign(type), (int)H5Tcommitted(type));
 }
 
 /* What the reference in the slot leads to, through H5Rdereference too. */
@@ -653,10 +862,30 @@ static int run_line(FILE* out, State* s, const char* file, const char* line) {
         set_slot(out, slot, H5Screate(H5S_NULL));
     } else if (!strcmp(word, "squery") && slotted && n == 1) {
         query(out, *slot);
-    } else if (!strcmp(word, "tread") && n == 3 && in_range(v[0], h5oracle_kinds)) {
-        kind_transfer(out, s, (int)v[0], v[1], v[2], 0, 0);
-    } else if (!strcmp(word, "twrite") && n == 4 && in_range(v[0], h5oracle_kinds)) {
-        kind_transfer(out, s, (int)v[0], v[1], v[2], 1, v[3]);
+    } else if (!strcmp(word, "tread") && n == 3 && in_range(v[0], 2 * h5oracle_kinds)) {
+        kind_transfer(out, s, (int)(v[0] % h5oracle_kinds), kind_dataset(s, v[0]), v[1], v[2], 0, 0);
+    } else if (!strcmp(word, "twrite") && n == 4 && in_range(v[0], 2 * h5oracle_kinds)) {
+        kind_transfer(out, s, (int)(v[0] % h5oracle_kinds), kind_dataset(s, v[0]), v[1], v[2], 1, v[3]);
+    } else if (!strcmp(word, "kfill") && n == 4 && in_range(v[0], h5oracle_kinds) && in_range(v[1], kSpaces)) {
+        kind_fill(out, s, (int)v[0], s->spaces[v[1]], v[2], v[3] != 0);
+    } else if (!strcmp(word, "kvlen") && n == 2 && in_range(v[0], 2 * h5oracle_kinds) && in_range(v[1], kSpaces)) {
+        hsize_t size = 0;
+        const hid_t space = s->spaces[v[1]];
+        const hid_t dataset = kind_dataset(s, v[0]);
+        const herr_t status = unsafe_for_vlen_size(dataset, space)
+                                  ? -1
+                                  : H5Dvlen_get_buf_size(dataset, s->kindTypes[v[0] % h5oracle_kinds], space, &size);
+        if (status < 0) {
+            fputs("fail\n", out);
+        } else {
+            fprintf(out, "ok %llu\n", (unsigned long long)size);
+        }
+    } else if (!strcmp(word, "kcreate") && n == 4 && in_range(v[0], h5oracle_kinds) && in_range(v[1], kSpaces)) {
+        create_kind_dataset(out, s, (int)v[0], s->spaces[v[1]], v[2], v[3]);
+    } else if (!strcmp(word, "tquery") && n == 2 && in_range(v[0], h5oracle_kinds) && in_range(v[1], 4)) {
+        type_query(out, s, (int)v[0], v[1]);
+    } else if (!strcmp(word, "dfillget") && n == 1 && in_range(v[0], 4)) {
+        fill_value_query(out, s, v[0]);
     } else if (!strcmp(word, "dcreate") && n == 4 && in_range(v[0], 2) && in_range(v[1], kSpaces)) {
         create_dataset(out, s, v[0], s->spaces[v[1]], v[2], (double)v[3]);
     } else if (!strcmp(word, "acreate") && n == 2 && in_range(v[0], 2) && in_range(v[1], kSpaces)) {
@@ -669,10 +898,13 @@ static int run_line(FILE* out, State* s, const char* file, const char* line) {
     } else if (!strcmp(word, "dsetext") && n >= 2 && in_range(v[0], kDatasets + 1) && ranked && n == 2 + rank) {
         to_hsize(v + 2, (int)rank, a);
         status_line(out, H5Dset_extent(s->datasets[v[0]], a));
+    } else if (!strcmp(word, "dextend") && n >= 2 && in_range(v[0], kDatasets + 1) && ranked && n == 2 + rank) {
+        to_hsize(v + 2, (int)rank, a);
+        status_line(out, H5Dextend(s->datasets[v[0]], a));
     } else if (!strcmp(word, "dvlen") && slotted && n == 1) {
         hsize_t size = 0;
         const hid_t type = H5Tvlen_create(H5T_NATIVE_DOUBLE);
-        const herr_t status = unsafe_selection(*slot) ? -1 : H5Dvlen_get_buf_size(s->vlen, type, *slot, &size);
+        const herr_t status = unsafe_for_vlen_size(s->vlen, *slot) ? -1 : H5Dvlen_get_buf_size(s->vlen, type, *slot, &size);
         H5Tclose(type);
         if (status < 0) {
             fputs("fail\n", out);
@@ -705,6 +937,7 @@ int h5oracle_run(const char* file, const char* script, FILE* out) {
     for (int i = 0; i < kSpaces; ++i) s.spaces[i] = -1;
     for (int i = 0; i < kTypes; ++i) s.types[i] = -1;
     s.datasets[kDatasets] = s.attributes[kAttributes] = -1;
+    for (int k = 0; k < h5oracle_kinds; ++k) s.madeKinds[k] = -1;
     open_file(&s, file);
     int parsed = 0;
     for (const char* line = script; *line;) {
@@ -924,7 +1157,7 @@ int h5oracle_dump(const char* name, FILE* out) {
         s.kinds[k] = H5Dopen2(file, kKindNames[k], H5P_DEFAULT);
         s.kindTypes[k] = H5Dget_type(s.kinds[k]);
         fprintf(out, "%s ", kKindNames[k]);
-        kind_transfer(out, &s, k, -1, -1, 0, 0);
+        kind_transfer(out, &s, k, s.kinds[k], -1, -1, 0, 0);
         H5Tclose(s.kindTypes[k]);
         H5Dclose(s.kinds[k]);
     }

@@ -48,6 +48,12 @@ static inline int h5oracle_text(int kind, long w, char* out, size_t room) {
 }
 static inline unsigned char h5oracle_byte(long w, long j) { return (unsigned char)h5oracle_modulo(7 * w + j, 256); }
 
+/* Whether the module's H5Dfill can be given a buffer for a dataspace of
+ * the rank and elements of the size: its buffer has the dataspace's shape,
+ * so below two dimensions it holds no more elements than the extent, each
+ * no larger than eight bytes. */
+static inline int h5oracle_fill_expressible(int rank, size_t size) { return rank >= 2 || size <= 8; }
+
 /* The file every sequence starts from. 0 when made. */
 int h5oracle_make(const char* file);
 /* Runs the lines of script on file (a copy of the one made), one printed

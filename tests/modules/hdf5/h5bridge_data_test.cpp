@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -440,6 +441,60 @@ TEST_F(H5bridgeDataTest, DatasetQueriesAndExtents) {
     ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
     ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
     EXPECT_EQ(openObjects(), 0);
+}
+
+// H5Dfill's fill value is bytes of the caller's: a fill or buffer type
+// holding variable-length data (sequences, variable-length strings, a
+// compound or array of them) would make the library follow pointers the
+// caller wrote, or leave pointers to memory nobody frees in the numbers
+// returned. Such fills are refused where a value is given; without one the
+// buffer is filled with zeros (empty sequences and strings), as the library
+// does.
+TEST_F(H5bridgeDataTest, FillsOfVariableLengthElementsFromTheCallersBytesAreRefused) {
+    const double space = value("H5Screate_simple", {2.0, row({2, 3}), none()});
+    const double sequence = value("H5Tvlen_create", {"H5T_NATIVE_DOUBLE"});
+    const double text = value("H5Tcopy", {"H5T_C_S1"});
+    ASSERT_TRUE(call(0, "H5Tset_size", {text, "H5T_VARIABLE"}).ok());
+    const double fixedText = value("H5Tcopy", {"H5T_C_S1"});
+    ASSERT_TRUE(call(0, "H5Tset_size", {fixedText, 16.0}).ok());
+    const double record = value("H5Tcreate", {"H5T_COMPOUND", 24.0});
+    ASSERT_TRUE(call(0, "H5Tinsert", {record, "x", 0.0, "H5T_NATIVE_DOUBLE"}).ok());
+    ASSERT_TRUE(call(0, "H5Tinsert", {record, "s", 8.0, sequence}).ok());
+    const auto bytes = [](size_t n, uint8_t b) {
+        krArray* a = krCreateNumericMatrix_730(1, n, krUINT8_CLASS, krREAL);
+        std::fill_n(static_cast<uint8_t*>(krGetData(a)), n, b);
+        return Arg(a);
+    };
+    // A buffer of the dataspace's shape with room for 24 bytes an element.
+    const auto buffer = [] {
+        const size_t shape[] = {3 * 24, 2};
+        return Arg(krCreateNumericArray_730(2, shape, krUINT8_CLASS, krREAL));
+    };
+    const struct {
+        const char* label;
+        double fillType, bufferType;
+    } cases[] = {
+        {"a sequence", sequence, sequence},
+        {"a variable-length string", text, text},
+        {"a compound holding a sequence", record, record},
+        {"a fixed string into a variable-length one", fixedText, text},
+        {"a variable-length string into a fixed one", text, fixedText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Bytes that, taken as pointers, lead nowhere.
+        const auto child = raisesInChild("KORVEL:h5bridge:H5Dfill:variableLengthFillValue", [&] {
+            return call(1, "H5Dfill", {bytes(24, 0x41), c.fillType, buffer(), c.bufferType, space});
+        });
+        EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+        // Without a value: zeros, an empty element each.
+        const CallResult zeros = call(1, "H5Dfill", {none(), c.fillType, buffer(), c.bufferType, space});
+        ASSERT_TRUE(zeros.ok()) << zeros.error->message;
+        const std::vector<uint8_t> filled = data<uint8_t>(zeros.output(0));
+        EXPECT_TRUE(std::all_of(filled.begin(), filled.end(), [](uint8_t b) { return b == 0; }));
+    }
+    for (double id : {sequence, text, fixedText, record}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
+    ASSERT_TRUE(call(0, "H5Sclose", {space}).ok());
 }
 
 TEST_F(H5bridgeDataTest, DimensionScalesAreSeenByH5py) {

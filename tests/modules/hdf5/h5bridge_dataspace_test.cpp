@@ -148,3 +148,59 @@ TEST_F(H5bridgeTest, SelectionsMatchNumpyIndexing) {
     ASSERT_TRUE(call(0, "H5Sclose", {scalar}).ok());
     EXPECT_EQ(openObjects(), 0);
 }
+
+// A dataspace whose extent H5Sset_extent_none took away makes attributes
+// and datasets of no elements, which stay so when the file is read again
+// after the library restarts: libhdf5 itself stores them as scalar ones,
+// which then read back with one element of the none stored, their writes
+// and opens going past the stored bytes (a crash, in the C API too).
+TEST_F(H5bridgeTest, ExtentsTakenAwayMakeNullAttributesAndDatasets) {
+    korvel::test::TempDir dir;
+    const std::string path = (dir / "null.h5").string();
+    const auto child = korvel::test::runInChild([&] {
+        const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+        const double scalar = value("H5Screate", {"H5S_SCALAR"});
+        const double simple = value("H5Screate_simple", {1.0, row({3}), none()});
+        const double copied = value("H5Screate_simple", {2.0, row({2, 2}), none()});
+        for (double space : {scalar, simple}) {
+            if (!call(0, "H5Sset_extent_none", {space}).ok()) return 10;
+        }
+        // (An extent copied from one taken away is taken away alike.)
+        if (!call(0, "H5Sextent_copy", {copied, simple}).ok()) return 11;
+        const double spaces[] = {scalar, simple, copied};
+        for (int i = 0; i < 3; ++i) {
+            const std::string n = std::to_string(i);
+            call(0, "H5Aclose", {value("H5Acreate", {file, "a" + n, "H5T_STD_I32LE", spaces[i], "H5P_DEFAULT"})});
+            call(0, "H5Dclose", {value("H5Dcreate", {file, "d" + n, "H5T_STD_I32LE", spaces[i], "H5P_DEFAULT"})});
+            call(0, "H5Sclose", {spaces[i]});
+        }
+        call(0, "H5Fclose", {file});
+        call(0, "H5close", {});
+        call(0, "H5open", {});
+        const double again = value("H5Fopen", {path, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+        int problems = 0;
+        for (int i = 0; i < 3; ++i) {
+            const std::string n = std::to_string(i);
+            const double attribute = value("H5Aopen", {again, "a" + n, "H5P_DEFAULT"});
+            const double dataset = value("H5Dopen", {again, "d" + n});
+            for (const double space : {value("H5Aget_space", {attribute}), value("H5Dget_space", {dataset})}) {
+                if (value("H5Sget_simple_extent_type", {space}) != H5S_NULL) ++problems;
+                call(0, "H5Sclose", {space});
+            }
+            Arg one(krCreateNumericMatrix_730(1, 1, krINT32_CLASS, krREAL));
+            if (!call(0, "H5Awrite", {attribute, "H5T_NATIVE_INT32", one}).ok()) ++problems;
+            if (!call(0, "H5Dwrite", {dataset, "H5T_NATIVE_INT32", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", one}).ok()) ++problems;
+            call(0, "H5Aclose", {attribute});
+            call(0, "H5Dclose", {dataset});
+        }
+        call(0, "H5Fclose", {again});
+        return problems;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    const auto dump = korvel::test::runProcess({"/usr/bin/h5dump", "-H", path});
+    ASSERT_EQ(dump.exitCode, 0) << dump.err;
+    size_t nulls = 0;
+    for (size_t at = dump.out.find("DATASPACE  NULL"); at != std::string::npos; at = dump.out.find("DATASPACE  NULL", at + 1)) ++nulls;
+    EXPECT_EQ(nulls, 6u) << dump.out;
+    EXPECT_EQ(dump.out.find("SCALAR"), std::string::npos) << dump.out;
+}

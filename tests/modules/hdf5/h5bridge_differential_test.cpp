@@ -18,12 +18,20 @@
 //   sextcopy S FROM | soffset S R offset | sextsimple S R dims | sextnone S
 //   snpoints S | svalid S | tcopy T BASE | tclose T
 //   dread D TY M F | dwrite D TY M F BASE | aread A TY | awrite A TY BASE
-//   dsetext D R dims | dvlen S | dfill TY S VALUE | freopen | restart
+//   dsetext D R dims | dextend D R dims | dvlen S | dfill TY S VALUE
+//   dfillget TY | freopen | restart
+// and for the kinds of element beyond numbers (K a kind, h5oracle_kinds
+// more for the dataset of that kind the sequence made last):
+//   tread K M F | twrite K M F BASE | kfill K S BASE GIVEN | kvlen K S
+//   kcreate K S CHUNKED UNDEFINED | tquery K MEMBER
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -162,19 +170,31 @@ private:
     // sequence made last.
     int someDataset() { return static_cast<int>(pick(0, made_.exists ? 3 : 2)); }
 
-    // The file's datasets of other kinds are six elements long and
-    // contiguous: a file dataspace of theirs is any slot of that extent.
-    long fileSpaceForKind() {
+    // An open slot of the extent, or -1 for none.
+    long slotOfExtent(const std::vector<long>& dims) {
         std::vector<int> fitting;
         for (int s = 0; s < kSpaceSlots; ++s) {
-            if (slots_[s].open && slots_[s].dims == std::vector<long>{h5oracle_kind_elements}) fitting.push_back(s);
+            if (slots_[s].open && slots_[s].dims == dims) fitting.push_back(s);
         }
-        if (fitting.empty() || chance(40)) return -1;
+        if (fitting.empty()) return -1;
         return fitting[static_cast<size_t>(pick(0, static_cast<long>(fitting.size()) - 1))];
     }
 
+    // A dataset of a kind: the file's (six elements long and contiguous)
+    // or, past the kinds, the one of that kind the sequence made last.
+    long someKindDataset() {
+        const long kind = pick(0, h5oracle_kinds - 1);
+        return madeKinds_[kind].exists && chance(40) ? kind + h5oracle_kinds : kind;
+    }
+    const std::vector<long>& kindDims(long code) {
+        static const std::vector<long> file{h5oracle_kind_elements};
+        return code < h5oracle_kinds ? file : madeKinds_[code - h5oracle_kinds].dims;
+    }
+    // A file dataspace of it: any slot of its extent, or its own.
+    long fileSpaceForKind(long code) { return chance(40) ? -1 : slotOfExtent(kindDims(code)); }
+
     void newCall() {
-        const long what = pick(0, 39);
+        const long what = pick(0, 56);
         if (what < 3) {
             // Scalar and null dataspaces: no dimensions, one element of
             // buffer, all (scalar) or nothing (null) selected.
@@ -185,12 +205,12 @@ private:
         } else if (what < 8) {
             line("squery " + std::to_string(usedSlot()));
         } else if (what < 17) {
-            const long kind = pick(0, h5oracle_kinds - 1);
-            line("tread " + std::to_string(kind) + " " + std::to_string(memorySpace()) + " " + std::to_string(fileSpaceForKind()));
+            const long code = someKindDataset();
+            line("tread " + std::to_string(code) + " " + std::to_string(memorySpace()) + " " + std::to_string(fileSpaceForKind(code)));
         } else if (what < 23) {
-            const long kind = pick(0, h5oracle_kinds - 1);
-            line("twrite " + std::to_string(kind) + " " + std::to_string(memorySpace()) + " " + std::to_string(fileSpaceForKind()) +
-                 " " + std::to_string(pick(-20, 200)));
+            const long code = someKindDataset();
+            line("twrite " + std::to_string(code) + " " + std::to_string(memorySpace()) + " " +
+                 std::to_string(fileSpaceForKind(code)) + " " + std::to_string(pick(-20, 200)));
         } else if (what < 26) {
             const int s = usedSlot();
             const bool chunked = chance(50);
@@ -218,13 +238,50 @@ private:
                  std::to_string(target) + " " + std::to_string(space));
         } else if (what < 36) {
             line("rquery " + std::to_string(pick(0, long(kReferenceSlots) - 1)) + " " + std::to_string(pick(0, 1)));
-        } else if (made_.exists && made_.chunked) {
+        } else if (what < 40) {
+            if (!made_.exists || !made_.chunked) return;
             // Within the extent it was made with, which is its largest.
             std::vector<long> dims;
             for (long d : made_.largest) dims.push_back(pick(1, d));
-            line("dsetext 3 " + std::to_string(dims.size()) + join(dims));
-            datasetDims_[3] = dims;
+            extendDataset(3, dims);
+        } else if (what < 44) {
+            // Variable-length kinds are filled from zeros only: a fill
+            // value of theirs holds pointers, which an array of numbers
+            // cannot give.
+            const long kind = pick(0, h5oracle_kinds - 1);
+            const bool variable = kind == h5oracle_variable_string || kind == h5oracle_sequence;
+            line("kfill " + std::to_string(kind) + " " + std::to_string(usedSlot()) + " " + std::to_string(pick(-20, 200)) +
+                 (!variable && chance(75) ? " 1" : " 0"));
+        } else if (what < 47) {
+            // (Through a dataspace of the dataset's extent: see fileSpaceFor.)
+            const long code = someKindDataset(), space = slotOfExtent(kindDims(code));
+            if (space >= 0) line("kvlen " + std::to_string(code) + " " + std::to_string(space));
+        } else if (what < 50) {
+            const long kind = pick(0, h5oracle_kinds - 1);
+            const int s = usedSlot();
+            const bool chunked = chance(50);
+            line("kcreate " + std::to_string(kind) + " " + std::to_string(s) + " " + std::to_string(chunked) + " " +
+                 std::to_string(chance(40)));
+            if (slots_[s].open && (!chunked || slots_[s].rank > 0)) madeKinds_[kind] = MadeKind{true, slots_[s].dims};
+        } else if (what < 52) {
+            line("dfillget " + std::to_string(pick(0, 3)));
+        } else if (what < 54) {
+            line("tquery " + std::to_string(pick(0, h5oracle_kinds - 1)) + " " + std::to_string(pick(0, 3)));
+        } else {
+            line("squery " + std::to_string(usedSlot()));
         }
+    }
+
+    // H5Dset_extent, or H5Dextend, which only grows a dimension.
+    void extendDataset(int d, const std::vector<long>& dims) {
+        const bool growing = chance(30);
+        line(std::string(growing ? "dextend " : "dsetext ") + std::to_string(d) + " " + std::to_string(dims.size()) + join(dims));
+        std::vector<long>& now = datasetDims_[d];
+        if (!growing || now.size() != dims.size()) {
+            now = dims;
+            return;
+        }
+        for (size_t i = 0; i < dims.size(); ++i) now[i] = std::max(now[i], dims[i]);
     }
 
     void oneCall() {
@@ -295,9 +352,12 @@ private:
         } else if (what < 90) {
             const int d = static_cast<int>(pick(0, 2));
             const std::vector<long> dims = someDims(kDatasetRanks[d]);
-            line("dsetext " + std::to_string(d) + " " + std::to_string(kDatasetRanks[d]) + join(dims));
             // (The first dataset is contiguous: its extent stays.)
-            if (d != 0) datasetDims_[d] = dims;
+            if (d == 0) {
+                line("dsetext 0 1" + join(dims));
+            } else {
+                extendDataset(d, dims);
+            }
         } else if (what < 92) {
             line("dvlen " + std::to_string(usedSlot()));
         } else if (what < 95) {
@@ -359,6 +419,11 @@ private:
         bool chunked = false;
         std::vector<long> largest;
     } made_;
+    // The dataset of each kind made last, and its extent.
+    struct MadeKind {
+        bool exists = false;
+        std::vector<long> dims;
+    } madeKinds_[h5oracle_kinds];
 };
 
 // ------------------------------------------------------------ the module's run
@@ -409,12 +474,14 @@ private:
         for (int k = 0; k < h5oracle_kinds; ++k) {
             kinds_[k] = value("H5Dopen", {fileId_, kKindNames[k]});
             kindTypes_[k] = value("H5Dget_type", {kinds_[k]});
+            madeKinds_[k] = madeKindNames_[k].empty() ? -1 : value("H5Dopen", {fileId_, madeKindNames_[k]});
         }
     }
     void closeFile() {
         for (int k = 0; k < h5oracle_kinds; ++k) {
             call(0, "H5Tclose", {kindTypes_[k]});
             call(0, "H5Dclose", {kinds_[k]});
+            call(0, "H5Dclose", {madeKinds_[k]});
         }
         for (double a : attributes_) call(0, "H5Aclose", {a});
         for (double d : datasets_) call(0, "H5Dclose", {d});
@@ -570,6 +637,13 @@ private:
             return status(call(0, "H5Awrite", {attributes_[v[0]], type(v[1]), counting(v[2], n, integers(v[1]))}));
         }
         if (word == "dsetext") return status(call(0, "H5Dset_extent", {datasets_[v[0]], numbers(tail(2))}));
+        if (word == "dextend") return status(call(0, "H5Dextend", {datasets_[v[0]], numbers(tail(2))}));
+        if (word == "dfillget") {
+            const double dcpl = value("H5Dget_create_plist", {datasets_[3]});
+            const CallResult r = call(1, "H5Pget_fill_value", {dcpl, type(v[0])});
+            call(0, "H5Pclose", {dcpl});
+            return values(r);
+        }
         if (word == "dvlen") {
             const double vlenType = value("H5Tvlen_create", {"H5T_NATIVE_DOUBLE"});
             const CallResult r = call(1, "H5Dvlen_get_buf_size", {vlen_, vlenType, spaces_[v[0]]});
@@ -581,7 +655,14 @@ private:
             return made(call(1, "H5Screate", {word == "sscalar" ? "H5S_SCALAR" : "H5S_NULL"}), spaces_[v[0]]);
         }
         if (word == "squery") return query(spaces_[v[0]]);
-        if (word == "tread" || word == "twrite") return kindTransfer(int(v[0]), v[1], v[2], word == "twrite", v.size() > 3 ? v[3] : 0);
+        if (word == "tread" || word == "twrite") return kindTransfer(v[0], v[1], v[2], word == "twrite", v.size() > 3 ? v[3] : 0);
+        if (word == "kfill") return kindFill(int(v[0]), v[1], v[2], v[3] != 0);
+        if (word == "kvlen") {
+            const CallResult r = call(1, "H5Dvlen_get_buf_size", {kindDataset(v[0]), kindTypes_[v[0] % h5oracle_kinds], spaces_[v[1]]});
+            return r.ok() ? "ok " + std::to_string(static_cast<unsigned long long>(krGetScalar(r.output(0)))) : status(r);
+        }
+        if (word == "kcreate") return createKindDataset(int(v[0]), v[1], v[2] != 0, v[3] != 0);
+        if (word == "tquery") return typeQuery(int(v[0]), v[1]);
         if (word == "dcreate") return createDataset(v[0], v[1], v[2] != 0, v[3]);
         if (word == "acreate") {
             const std::string name = "n" + std::to_string(attributesMade_++);
@@ -658,7 +739,8 @@ private:
                     std::to_string(static_cast<long long>(krGetPr(extent.output(2))[i]));
         }
         text += " n=" + std::to_string(number("H5Sget_select_npoints", space)) +
-                " v=" + std::to_string(number("H5Sselect_valid", space)) + region(space);
+                " v=" + std::to_string(number("H5Sselect_valid", space)) + " s=" + std::to_string(number("H5Sis_simple", space)) +
+                region(space);
         text += " hb=" + selectionList(space, "H5Sget_select_hyper_nblocks", "H5Sget_select_hyper_blocklist");
         text += " ep=" + selectionList(space, "H5Sget_select_elem_npoints", "H5Sget_select_elem_pointlist");
         return text;
@@ -668,18 +750,21 @@ private:
 
     static const char* madeFileType(long code) { return code == 0 ? "H5T_IEEE_F64LE" : "H5T_STD_I32LE"; }
 
+    // Chunks of at most two along each of the slot's dimensions.
+    void chunkBySlot(double dcpl, long slot) {
+        const CallResult extent = call(2, "H5Sget_simple_extent_dims", {spaces_[slot]});
+        std::vector<long> chunk;
+        for (size_t i = 0; extent.ok() && i < krGetNumberOfElements(extent.output(1)); ++i) {
+            chunk.push_back(std::min<long>(2, long(krGetPr(extent.output(1))[i])));
+        }
+        call(0, "H5Pset_chunk", {dcpl, numbers(chunk)});
+    }
+
     std::string createDataset(long typeCode, long slot, bool chunked, long fill) {
         const std::string name = "n" + std::to_string(datasetsMade_++);
         const double dcpl = value("H5Pcreate", {"H5P_DATASET_CREATE"});
         call(0, "H5Pset_fill_value", {dcpl, "H5T_NATIVE_DOUBLE", double(fill)});
-        if (chunked) {
-            const CallResult extent = call(2, "H5Sget_simple_extent_dims", {spaces_[slot]});
-            std::vector<long> chunk;
-            for (size_t i = 0; extent.ok() && i < krGetNumberOfElements(extent.output(1)); ++i) {
-                chunk.push_back(std::min<long>(2, long(krGetPr(extent.output(1))[i])));
-            }
-            call(0, "H5Pset_chunk", {dcpl, numbers(chunk)});
-        }
+        if (chunked) chunkBySlot(dcpl, slot);
         const CallResult r = call(1, "H5Dcreate", {fileId_, name, madeFileType(typeCode), spaces_[slot], "H5P_DEFAULT", dcpl,
                                                    "H5P_DEFAULT"});
         call(0, "H5Pclose", {dcpl});
@@ -688,6 +773,78 @@ private:
         datasets_[3] = krGetScalar(r.output(0));
         madeDataset_ = name;
         return "ok";
+    }
+
+    // A dataset of the kind, its fill value the library's zeros or
+    // undefined (an empty value).
+    std::string createKindDataset(int kind, long slot, bool chunked, bool undefined) {
+        const std::string name = "k" + std::to_string(kindsMade_++);
+        const double dcpl = value("H5Pcreate", {"H5P_DATASET_CREATE"});
+        if (undefined) call(0, "H5Pset_fill_value", {dcpl, kindTypes_[kind], none()});
+        if (chunked) chunkBySlot(dcpl, slot);
+        const CallResult r =
+            call(1, "H5Dcreate", {fileId_, name, kindTypes_[kind], spaces_[slot], "H5P_DEFAULT", dcpl, "H5P_DEFAULT"});
+        call(0, "H5Pclose", {dcpl});
+        if (!r.ok()) return status(r);
+        call(0, "H5Dclose", {madeKinds_[kind]});
+        madeKinds_[kind] = krGetScalar(r.output(0));
+        madeKindNames_[kind] = name;
+        return "ok";
+    }
+
+    // ---------------------------------------------- datatype queries
+
+    // A text result, "x" for a failure.
+    std::string text(const CallResult& r) const { return r.ok() ? str(r.output(0)) : "x"; }
+    // The class and size of a datatype a call gave, which is closed.
+    std::string classAndSize(const CallResult& r) {
+        if (!r.ok()) return "x";
+        const double type = krGetScalar(r.output(0));
+        const std::string answer = std::to_string(number("H5Tget_class", type)) + "," + std::to_string(number("H5Tget_size", type));
+        call(0, "H5Tclose", {type});
+        return answer;
+    }
+    std::string integerOrX(const CallResult& r, const char* failed = "x") const {
+        return r.ok() ? std::to_string(static_cast<long long>(krGetScalar(r.output(0)))) : failed;
+    }
+
+    // What the datatype queries say of a kind's type, as
+    // h5_sequence_oracle.c prints it.
+    std::string typeQuery(int kind, long m) {
+        const double type = kindTypes_[kind];
+        const long long members = number("H5Tget_nmembers", type);
+        std::string answer = "ok c=" + std::to_string(number("H5Tget_class", type)) + " z=" +
+                             std::to_string(number("H5Tget_size", type)) + " nm=" + std::to_string(members) +
+                             " mn=" + text(call(1, "H5Tget_member_name", {type, double(m)}));
+        answer += " mo=" + integerOrX(call(1, "H5Tget_member_offset", {type, double(m)}));
+        answer += " mc=" + std::to_string(number2("H5Tget_member_class", type, double(m)));
+        const bool enumeration = number("H5Tget_class", type) == H5T_ENUM;
+        answer += " mv=" + (enumeration ? integerOrX(call(1, "H5Tget_member_value", {type, double(m)})) : std::string("x"));
+        krArray* asked = krCreateNumericMatrix_730(1, 2, krINT64_CLASS, krREAL);
+        static_cast<int64_t*>(krGetData(asked))[0] = m;
+        answer += " en=" + text(call(1, "H5Tenum_nameof", {type, Arg(asked)}));
+        answer += " ev=" + (enumeration ? integerOrX(call(1, "H5Tenum_valueof", {type, "B"})) : std::string("x"));
+        const CallResult dims = call(1, "H5Tget_array_dims", {type});
+        answer += " ad=" + (dims.ok() ? listed(dims.output(0)) : "x");
+        answer += " t=" + text(call(1, "H5Tget_tag", {type}));
+        answer += " vs=" + std::to_string(number("H5Tis_variable_str", type)) +
+                  " dv=" + integerOrX(call(1, "H5Tdetect_class", {type, "H5T_VLEN"})) +
+                  " eq=" + integerOrX(call(1, "H5Tequal", {type, type}));
+        answer += " sc=" + classAndSize(call(1, "H5Tget_super", {type}));
+        answer += " nc=" + classAndSize(call(1, "H5Tget_native_type", {type, "H5T_DIR_DEFAULT"}));
+        answer += " at=" + classAndSize(call(1, "H5Aget_type", {attributes_[m % 3]}));
+        answer += " an=" + std::to_string(number("H5Tget_array_ndims", type)) +
+                  " mi=" + integerOrX(call(1, "H5Tget_member_index", {type, "n"}), "-1") +
+                  " mt=" + classAndSize(call(1, "H5Tget_member_type", {type, double(m)}));
+        answer += " cs=" + std::to_string(number("H5Tget_cset", type)) + " sp=" + std::to_string(number("H5Tget_strpad", type)) +
+                  " pr=" + std::to_string(number("H5Tget_precision", type)) +
+                  " of=" + std::to_string(number("H5Tget_offset", type)) + " sg=" + std::to_string(number("H5Tget_sign", type)) +
+                  " cm=" + std::to_string(number("H5Tcommitted", type));
+        return answer;
+    }
+    long long number2(const std::string& operation, double first, double second) {
+        const CallResult r = call(1, operation, {first, second});
+        return r.ok() ? static_cast<long long>(krGetScalar(r.output(0))) : -1;
     }
 
     // ---------------------------------------------- references
@@ -862,23 +1019,29 @@ private:
         }
     }
 
-    std::string kindTransfer(int kind, long memory, long file, bool writing, long base) {
+    // The file's dataset of a kind, or (past the kinds) the one of that kind
+    // the sequence made last.
+    double kindDataset(long code) { return code < h5oracle_kinds ? kinds_[code] : madeKinds_[code - h5oracle_kinds]; }
+
+    std::string kindTransfer(long code, long memory, long file, bool writing, long base) {
+        const int kind = int(code % h5oracle_kinds);
+        const double dataset = kindDataset(code);
         long n = -1;
         if (memory >= 0) {
             n = bufferElements(spaces_[memory]);
         } else if (file >= 0) {
             n = bufferElements(spaces_[file]);
         } else {
-            const double made = value("H5Dget_space", {kinds_[kind]});
+            const double made = value("H5Dget_space", {dataset});
             n = bufferElements(made);
             call(0, "H5Sclose", {made});
         }
         if (n < 0) return "fail";
         if (writing) {
-            return status(call(0, "H5Dwrite", {kinds_[kind], kindTypes_[kind], space(memory), space(file), "H5P_DEFAULT",
+            return status(call(0, "H5Dwrite", {dataset, kindTypes_[kind], space(memory), space(file), "H5P_DEFAULT",
                                                written(kind, n, base)}));
         }
-        const CallResult r = call(1, "H5Dread", {kinds_[kind], kindTypes_[kind], space(memory), space(file), "H5P_DEFAULT"});
+        const CallResult r = call(1, "H5Dread", {dataset, kindTypes_[kind], space(memory), space(file), "H5P_DEFAULT"});
         if (!r.ok()) return status(r);
         std::string text = "ok";
         for (size_t i = 0; i < size_t(n); ++i) text += element(kind, r.output(0), i);
@@ -904,6 +1067,117 @@ private:
         return values(call(1, "H5Dfill", {double(value), typeIdentifier(0), Arg(buffer), typeIdentifier(typeCode), spaces_[slot]}));
     }
 
+    // One element of a kind in the library's memory layout, as
+    // h5_sequence_oracle.c's writes set it (kinds of fixed size only).
+    std::vector<uint8_t> elementBytes(int kind, long w, size_t size) {
+        std::vector<uint8_t> e(size, 0);
+        const auto put = [&](size_t at, const auto& x) { std::memcpy(e.data() + at, &x, sizeof x); };
+        switch (kind) {
+            case h5oracle_fixed_string: {
+                char text[16];
+                h5oracle_text(kind, w, text, sizeof text);
+                for (size_t j = 0; j < 4 && text[j]; ++j) e[j] = uint8_t(text[j]);
+                break;
+            }
+            case h5oracle_compound:
+                put(0, double(w) + 0.5);
+                put(8, int32_t(-w));
+                break;
+            case h5oracle_enumeration: put(0, int16_t(h5oracle_modulo(w, 3))); break;
+            case h5oracle_array:
+                put(0, double(w));
+                put(8, double(-w));
+                break;
+            case h5oracle_opaque:
+            case h5oracle_bitfield:
+                for (size_t j = 0; j < size; ++j) e[j] = h5oracle_byte(w, long(j));
+                break;
+            case h5oracle_object_reference:
+            case h5oracle_region_reference: {
+                const std::vector<uint8_t>& raw = references_[kind == h5oracle_region_reference][h5oracle_modulo(w, kReferenceSlots)];
+                std::copy(raw.begin(), raw.begin() + long(std::min(size, raw.size())), e.begin());
+                break;
+            }
+            default: break;
+        }
+        return e;
+    }
+
+    // Element bytes as h5_sequence_oracle.c prints them; variable-length
+    // ones are told only as empty (all the fills here give).
+    std::string rawElement(int kind, const uint8_t* e) {
+        char text[80];
+        const auto numberAt = [&](size_t at) {
+            double x;
+            std::memcpy(&x, e + at, sizeof x);
+            std::snprintf(text, sizeof text, "%.17g", x);
+            return std::string(text);
+        };
+        const auto zero = [&](size_t n) { return std::all_of(e, e + n, [](uint8_t b) { return b == 0; }); };
+        switch (kind) {
+            case h5oracle_fixed_string: {
+                std::string chars;
+                for (size_t j = 0; j < 4 && e[j]; ++j) chars += char(e[j]);
+                return " '" + chars + "'";
+            }
+            case h5oracle_variable_string: return zero(sizeof(char*)) ? " ''" : " '?'";
+            case h5oracle_compound: {
+                int32_t n;
+                std::memcpy(&n, e + 8, sizeof n);
+                return " (" + numberAt(0) + "," + std::to_string(n) + ")";
+            }
+            case h5oracle_enumeration: {
+                int16_t v;
+                std::memcpy(&v, e, sizeof v);
+                return " " + std::to_string(v);
+            }
+            case h5oracle_array: return " [" + numberAt(0) + " " + numberAt(8) + "]";
+            case h5oracle_sequence: return zero(sizeof(hvl_t)) ? " {}" : " {?}";
+            case h5oracle_opaque:
+            case h5oracle_bitfield: {
+                std::string hex = " ";
+                for (int j = 0; j < (kind == h5oracle_opaque ? 3 : 2); ++j) {
+                    std::snprintf(text, sizeof text, "%02x", e[j]);
+                    hex += text;
+                }
+                return hex;
+            }
+            case h5oracle_object_reference: return reference(0, e);
+            case h5oracle_region_reference: return reference(1, e);
+        }
+        return " ?";
+    }
+
+    // H5Dfill of a kind's elements. The buffer has the dataspace's shape:
+    // bytes with the elements along the first dimension from two
+    // dimensions, else one number of at least the element's size for each
+    // element of the extent.
+    std::string kindFill(int kind, long slot, long base, bool given) {
+        const CallResult extent = call(2, "H5Sget_simple_extent_dims", {spaces_[slot]});
+        const long n = bufferElements(spaces_[slot]);
+        if (!extent.ok() || n < 0) return status(extent);
+        const size_t size = size_t(value("H5Tget_size", {kindTypes_[kind]}));
+        const int rank = int(krGetScalar(extent.output(0)));
+        if (!h5oracle_fill_expressible(rank, size)) return "skip";
+        krArray* buffer;
+        if (rank >= 2) {
+            std::vector<size_t> shape;
+            for (int i = rank; i-- > 0;) shape.push_back(size_t(krGetPr(extent.output(1))[i]));
+            shape[0] *= size;
+            buffer = krCreateNumericArray_730(shape.size(), shape.data(), krUINT8_CLASS, krREAL);
+        } else {
+            const krClassID cls = size <= 1 ? krUINT8_CLASS : size <= 2 ? krUINT16_CLASS : size <= 4 ? krUINT32_CLASS : krUINT64_CLASS;
+            buffer = krCreateNumericMatrix_730(1, rank == 1 ? size_t(krGetPr(extent.output(1))[0]) : 1, cls, krREAL);
+        }
+        const std::vector<uint8_t> one = elementBytes(kind, base, size);
+        const CallResult r = call(1, "H5Dfill", {given ? bytes(one.data(), one.size()) : none(), kindTypes_[kind], Arg(buffer),
+                                                 kindTypes_[kind], spaces_[slot]});
+        if (!r.ok()) return status(r);
+        std::string text = "ok";
+        for (long i = 0; i < n; ++i) text += rawElement(kind, static_cast<const uint8_t*>(krGetData(r.output(0))) + size_t(i) * size);
+        return text;
+    }
+
     korvel::host::Module& module_;
     std::string file_;
     int lineNumber_ = 0;
@@ -912,10 +1186,13 @@ private:
     double datasets_[4] = {-1, -1, -1, -1};
     double attributes_[3] = {-1, -1, -1};
     std::string madeDataset_, madeAttribute_;
-    int datasetsMade_ = 0, attributesMade_ = 0;
+    int datasetsMade_ = 0, attributesMade_ = 0, kindsMade_ = 0;
     double spaces_[kSpaceSlots];
     double types_[2] = {-1, -1};
     double kinds_[h5oracle_kinds], kindTypes_[h5oracle_kinds];
+    // The dataset of each kind the sequence made last.
+    double madeKinds_[h5oracle_kinds] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    std::string madeKindNames_[h5oracle_kinds];
     std::vector<uint8_t> references_[2][kReferenceSlots];
 };
 
@@ -976,8 +1253,9 @@ ProcessResult dumpOf(const fs::path& file) {
     return runInChild([&] { return h5oracle_dump(file.c_str(), stdout) == 0 ? 0 : 1; }, kSecondsForASide);
 }
 
-// The first difference between the two runs of the sequence, or nothing.
-std::string differenceOf(const std::string& label, const std::string& script) {
+// The first difference between the two runs of the sequence, or nothing;
+// with `shown`, each call and what each side said of it are printed too.
+std::string differenceOf(const std::string& label, const std::string& script, bool shown = false) {
     korvel::test::TempDir dir;
     const fs::path original = dir / "start.h5", throughModule = dir / "module.h5", throughC = dir / "c.h5";
     if (runInChild([&] { return h5oracle_make(original.c_str()); }).exitCode != 0) return label + ": no start file";
@@ -1000,6 +1278,7 @@ std::string differenceOf(const std::string& label, const std::string& script) {
     for (size_t i = 0; i < calls.size(); ++i) {
         const std::string cSaid = i < cLines.size() ? cLines[i] : "<none: the C run " + ending(c) + ">";
         const std::string moduleSaid = i < moduleLines.size() ? moduleLines[i] : "<none: the module " + ending(module) + ">";
+        if (shown) std::printf("%s\n  C API: %s\n  module: %s\n", calls[i].c_str(), cSaid.c_str(), moduleSaid.c_str());
         if (cSaid != moduleSaid) {
             return label + ", call " + std::to_string(i + 1) + " `" + calls[i] + "`:\n  C API: " + cSaid +
                    "\n  module: " + moduleSaid + "\n  (the module's refusals there:\n" + refusalsAt(module.err, i + 1) + "  )\n" +
@@ -1028,7 +1307,8 @@ std::string differenceOf(const std::string& label, const std::string& script) {
 std::string seedLabel(uint64_t seed) { return "seed " + std::to_string(seed); }
 
 // The seeds to run: KORVEL_H5_SEEDS ("first-last" or one number), else a
-// few.
+// few. KORVEL_H5_SEQUENCE names a file of a sequence to run instead, each
+// call shown with what each side said (to narrow a difference by hand).
 std::pair<uint64_t, uint64_t> seedRange() {
     const char* asked = std::getenv("KORVEL_H5_SEEDS");
     if (!asked || !*asked) return {1, 3};
@@ -1040,6 +1320,13 @@ std::pair<uint64_t, uint64_t> seedRange() {
 constexpr int kCallsInASequence = 120;
 
 TEST(H5bridgeDifferential, SeededSequencesAgreeWithTheCApiCallByCall) {
+    if (const char* file = std::getenv("KORVEL_H5_SEQUENCE"); file && *file) {
+        std::ifstream in(file);
+        const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string difference = differenceOf(file, script, true);
+        EXPECT_TRUE(difference.empty()) << difference;
+        return;
+    }
     const auto [first, last] = seedRange();
     int differing = 0;
     for (uint64_t seed = first; seed <= last; ++seed) {
@@ -1133,6 +1420,25 @@ TEST(H5bridgeDifferential, KindsQueriesAndReferencesFollowTheCApisRules) {
          "screate 2 2 3 4\ndcreate 1 2 1 -4\ndread 3 0 -1 -1\nscreate 3 2 3 4\nshyper 3 0 2 1 1 1 1 2 2 1 1\n"
          "dwrite 3 0 -1 3 7\ndread 3 2 -1 -1\ndsetext 3 2 2 3\ndread 3 0 -1 -1\nfreopen\ndread 3 1 -1 -1\n"
          "acreate 1 2\naread 2 0\nrestart\naread 2 1\n"},
+        {"an attribute and datasets made from extents taken away, read and written once the library restarted",
+         "sscalar 4\nsextnone 4\nacreate 1 4\nscreate 5 1 3\nsextnone 5\ndcreate 0 5 0 7\nkcreate 2 4 0 0\nrestart\n"
+         "tcopy 1 1\nawrite 2 3 39\naread 2 3\ndwrite 3 0 -1 -1 5\ndread 3 0 -1 -1\ntwrite 12 -1 -1 3\ntread 12 -1 -1\n"},
+        {"datasets and an attribute made from dataspaces moved by an offset, transferred whole",
+         "screate 1 2 1 2\nscopy 5 1\nsextsimple 5 2 5 3\nsoffset 5 2 -1 1\ndcreate 1 5 1 40\ndwrite 3 0 -1 -1 434\n"
+         "dread 3 0 -1 -1\nscreate 2 1 6\nsoffset 2 1 2\nkcreate 4 2 0 0\ntwrite 14 -1 -1 9\ntread 14 -1 -1\n"
+         "acreate 0 5\nawrite 2 0 3\naread 2 0\ndcreate 0 2 0 1\ndread 3 1 -1 -1\nfreopen\ndread 3 0 -1 -1\n"},
+        {"variable-length sizes through a dataspace not of the dataset's extent, and of a dataset with no data",
+         "snull 4\nkcreate 7 4 0 0\nsscalar 2\nkvlen 17 2\nscreate 3 1 10\nkvlen 1 3\ndvlen 3\nscreate 0 2 2 3\nkvlen 5 0\n"
+         "snone 3\ndvlen 3\nsnull 7\ndvlen 7\nkvlen 17 7\n"
+         "sscalar 5\nkcreate 5 5 0 1\nkvlen 15 5\nkcreate 1 5 1 1\nscreate 6 1 6\nkvlen 11 6\nkvlen 5 6\ndvlen 6\n"},
+        {"every kind filled (H5Dfill) through points, a hyperslab, a scalar and a null dataspace; its variable-length "
+         "size (H5Dvlen_get_buf_size) through each",
+         "rcreate 0 0 1 -1\nscreate 1 2 2 3\nshyper 1 0 2 0 1 1 1 1 2 1 1\nscreate 0 1 6\nselem 0 0 1 2 1 4\n"
+         "sscalar 2\nsnull 3\nkfill 0 0 5 1\nkfill 2 1 5 1\nkfill 2 0 5 1\nkfill 3 0 5 1\nkfill 4 1 7 1\n"
+         "kfill 6 0 7 1\nkfill 7 2 7 1\nkfill 1 1 0 0\nkfill 5 1 0 0\nkfill 8 0 4 1\nkfill 9 1 0 1\nkfill 3 3 1 1\n"
+         "kvlen 1 0\nkvlen 5 0\nkvlen 2 0\nkvlen 9 0\nsall 0\nkvlen 1 0\nkvlen 5 0\n"
+         "kcreate 1 1 1 1\nkvlen 11 1\ntwrite 11 -1 -1 4\nkvlen 11 1\ntread 11 1 -1\nkcreate 5 0 0 0\ntread 15 -1 -1\n"
+         "dcreate 1 1 1 7\ndfillget 0\ndfillget 3\ndextend 3 2 2 3\ndextend 2 1 9\ndread 2 1 -1 -1\nsquery 1\n"},
     };
     for (const auto& c : cases) {
         const std::string difference = differenceOf(c.label, c.script);
