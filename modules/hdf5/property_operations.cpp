@@ -6,6 +6,7 @@
 // of their own follow the rows.
 #include <array>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -451,6 +452,65 @@ constexpr size_t kFilterNameCharacters = 999;
 // library no longer has a transfer setting of its own for them.
 constexpr const char* kDxplMultiProperty = "korvel_dxpl_multi_members";
 
+// The library's own properties whose values hold its addresses: buffers,
+// callbacks and the data handed to them, text it keeps, and the messages
+// (pipeline, fill value, layout, external files) that point at their parts.
+// Bytes of a caller's there would have it follow or call an address the
+// caller made up. Each is set through its own operation, named where the
+// module has one. Numbers, flags, enumerations and flat records of them
+// (a list's identifier included, which the library checks) stay settable
+// from bytes.
+struct AddressProperty {
+    std::string_view name;
+    const char* operation;  // nullptr where the module has none
+};
+constexpr AddressProperty kAddressProperties[] = {
+    // dataset transfer
+    {"bkgr_buf", nullptr},
+    {"tconv_buf", nullptr},
+    {"data_transform", nullptr},
+    {"filter_cb", nullptr},
+    {"type_conv_cb", nullptr},
+    {"vlen_alloc", nullptr},
+    {"vlen_alloc_info", nullptr},
+    {"vlen_free", nullptr},
+    {"vlen_free_info", nullptr},
+    // object and dataset creation
+    {"pline", "H5Pset_filter"},
+    {"fill_value", "H5Pset_fill_value"},
+    {"efl", "H5Pset_external"},
+    {"layout", "H5Pset_layout"},
+    // file access
+    {"vfd_info", "an H5Pset_fapl_ operation"},
+    {"file_image_info", nullptr},
+    {"object_flush_cb", nullptr},
+    {"mdc_log_location", nullptr},
+    // dataset and link access
+    {"append_flush", nullptr},
+    {"external file prefix", nullptr},
+    {"vds_prefix", nullptr},
+    {"external link callback", nullptr},
+    {"external link prefix", nullptr},
+    // object copy
+    {"committed dtype list search", nullptr},
+    {"merge committed dtype list", nullptr},
+};
+
+void refuseAddressProperty(const std::string& name) {
+    for (const AddressProperty& p : kAddressProperties) {
+        if (p.name != name) continue;
+        if (p.operation) {
+            krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pset:addressHoldingProperty",
+                             "The property '%s' holds the library's own addresses; it is set with %s.", name.c_str(),
+                             p.operation);
+        }
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pset:addressHoldingProperty",
+                         "The property '%s' holds the library's own addresses; it is set only through an operation "
+                         "of its own, which the module does not have.",
+                         name.c_str());
+    }
+}
+
 size_t propertySize(hid_t list, const std::string& name, const char* operation) {
     size_t size = 0;
     if (H5Pget_size(list, name.c_str(), &size) < 0) {
@@ -520,8 +580,10 @@ H5BRIDGE_HANDLER(H5Pset) {
         krErrMsgIdAndTxt("KORVEL:h5bridge:H5Pset:badInputArgument",
                          "value is not an array of uint8 type or length mismatch.");
     }
-    // Any list may be one of the library's defaults, whose external link
-    // check this could overwrite.
+    // (This refuses the property holding the external link check too.)
+    refuseAddressProperty(name);
+    // Any list may be one of the library's defaults: they are looked at
+    // again at the next call all the same.
     lookAtDefaultLinkAccessAgain();
     checked(H5Pset(list, name.c_str(), krGetData(prhs[2])));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -469,10 +470,10 @@ TEST_F(H5bridgePropertyTest, ArgumentRulesOfTheirOwn) {
     }
 
     // The raw value of a property, and the accepted forms of the rules above.
-    CallResult layout = call(1, "H5Pget", {dcpl, "layout"});
-    ASSERT_TRUE(layout.ok());
-    ASSERT_TRUE(krIsUint8(layout.output(0)));
-    ASSERT_TRUE(call(0, "H5Pset", {dcpl, "layout", Arg(krDuplicateArray(layout.output(0)))}).ok());
+    CallResult compact = call(1, "H5Pget", {dcpl, "max compact attr"});
+    ASSERT_TRUE(compact.ok());
+    ASSERT_TRUE(krIsUint8(compact.output(0)));
+    ASSERT_TRUE(call(0, "H5Pset", {dcpl, "max compact attr", Arg(krDuplicateArray(compact.output(0)))}).ok());
     ASSERT_TRUE(call(0, "H5Pset_fill_value", {dcpl, text, none()}).ok());
     ASSERT_TRUE(call(0, "H5Pset_external", {dcpl, "ext.bin", 0.0, 1024.0}).ok());
     ASSERT_TRUE(call(0, "H5Pset_external", {dcpl, "ext2.bin", 16.0, "H5F_UNLIMITED"}).ok());
@@ -495,6 +496,119 @@ TEST_F(H5bridgePropertyTest, ArgumentRulesOfTheirOwn) {
     close("H5Pclose_class", {cls, parent});
     close("H5Tclose", {uint24, text});
     close("H5Pclose", {dcpl, fapl, dxpl});
+    EXPECT_EQ(openObjects(), 0);
+}
+
+// The library's own properties whose values hold its addresses (buffers,
+// callbacks and their data, text it keeps, messages pointing at their parts)
+// are refused from bytes, before the library is called: with made-up bytes
+// it would later follow or call an address nobody gave it. Properties of
+// numbers and flat records of numbers are set from bytes as before.
+TEST_F(H5bridgePropertyTest, PropertiesHoldingTheLibrarysAddressesAreNotSetFromBytes) {
+    const std::string refused = "KORVEL:h5bridge:H5Pset:addressHoldingProperty";
+    const auto filled = [](size_t n, uint8_t byte) {
+        krArray* a = krCreateNumericMatrix_730(n, 1, krUINT8_CLASS, krREAL);
+        std::fill_n(static_cast<uint8_t*>(krGetData(a)), n, byte);
+        return Arg(a);
+    };
+    const auto raw = [&](double list, const std::string& name) {
+        CallResult r = call(1, "H5Pget", {list, name});
+        EXPECT_TRUE(r.ok()) << name;
+        return r.ok() ? data<uint8_t>(r.output(0)) : std::vector<uint8_t>{};
+    };
+
+    // A transfer list whose conversion buffer is a made-up address, used
+    // to read integers as doubles: before, the child died by a signal in
+    // the read, as the library converted into that buffer.
+    const std::string path = (dir / "converted.h5").string();
+    const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+    const double four = value("H5Screate_simple", {1.0, row({4}), none()});
+    const double dataset = value("H5Dcreate", {file, "integers", "H5T_NATIVE_INT32", four, "H5P_DEFAULT"});
+    krArray* integers = krCreateNumericMatrix_730(4, 1, krINT32_CLASS, krREAL);
+    for (int32_t i = 0; i < 4; ++i) static_cast<int32_t*>(krGetData(integers))[i] = 10 * (i + 1);
+    ASSERT_TRUE(
+        call(0, "H5Dwrite", {dataset, "H5T_NATIVE_INT32", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", Arg(integers)}).ok());
+    const double transfer = value("H5Pcreate", {"H5P_DATASET_XFER"});
+    const auto child = raisesInChild(refused, [&] {
+        CallResult set = call(0, "H5Pset", {transfer, "tconv_buf", filled(sizeof(void*), 0x41)});
+        if (!set.ok()) return set;
+        return call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", "H5S_ALL", "H5S_ALL", transfer});
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    // The list still converts through a buffer of the library's own.
+    CallResult read = call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", "H5S_ALL", "H5S_ALL", transfer});
+    ASSERT_TRUE(read.ok()) << read.error->message;
+    EXPECT_THAT(data<double>(read.output(0)), ElementsAre(10, 20, 30, 40));
+    close("H5Dclose", {dataset});
+    close("H5Sclose", {four});
+    close("H5Fclose", {file});
+
+    const char* const none = nullptr;
+    const struct {
+        const char* listClass;
+        const char* name;
+        const char* operation;  // the one the message names
+    } cases[] = {
+        {"H5P_DATASET_XFER", "bkgr_buf", none},
+        {"H5P_DATASET_XFER", "tconv_buf", none},
+        {"H5P_DATASET_XFER", "data_transform", none},
+        {"H5P_DATASET_XFER", "filter_cb", none},
+        {"H5P_DATASET_XFER", "type_conv_cb", none},
+        {"H5P_DATASET_XFER", "vlen_alloc", none},
+        {"H5P_DATASET_XFER", "vlen_alloc_info", none},
+        {"H5P_DATASET_XFER", "vlen_free", none},
+        {"H5P_DATASET_XFER", "vlen_free_info", none},
+        {"H5P_DATASET_CREATE", "pline", "H5Pset_filter"},
+        {"H5P_GROUP_CREATE", "pline", "H5Pset_filter"},
+        {"H5P_DATASET_CREATE", "fill_value", "H5Pset_fill_value"},
+        {"H5P_DATASET_CREATE", "efl", "H5Pset_external"},
+        {"H5P_DATASET_CREATE", "layout", "H5Pset_layout"},
+        {"H5P_FILE_ACCESS", "vfd_info", "an H5Pset_fapl_ operation"},
+        {"H5P_FILE_ACCESS", "file_image_info", none},
+        {"H5P_FILE_ACCESS", "object_flush_cb", none},
+        {"H5P_FILE_ACCESS", "mdc_log_location", none},
+        {"H5P_DATASET_ACCESS", "append_flush", none},
+        {"H5P_DATASET_ACCESS", "external file prefix", none},
+        {"H5P_DATASET_ACCESS", "vds_prefix", none},
+        {"H5P_LINK_ACCESS", "external link callback", none},
+        {"H5P_DATASET_ACCESS", "external link callback", none},
+        {"H5P_LINK_ACCESS", "external link prefix", none},
+        {"H5P_OBJECT_COPY", "committed dtype list search", none},
+        {"H5P_OBJECT_COPY", "merge committed dtype list", none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.listClass) + " " + c.name);
+        const double list = value("H5Pcreate", {c.listClass});
+        const std::vector<uint8_t> before = raw(list, c.name);
+        ASSERT_FALSE(before.empty());
+        const std::string message =
+            "The property '" + std::string(c.name) + "' holds the library's own addresses; " +
+            (c.operation ? "it is set with " + std::string(c.operation) + "."
+                         : std::string("it is set only through an operation of its own, which the module does not "
+                                       "have."));
+        EXPECT_RAISES(call(0, "H5Pset", {list, c.name, filled(before.size(), 0x41)}), refused, message);
+        EXPECT_EQ(raw(list, c.name), before);
+        close("H5Pclose", {list});
+    }
+
+    // Numbers and flat records of them: set from bytes, read back, and seen
+    // by the library's own readers.
+    const double dxpl = value("H5Pcreate", {"H5P_DATASET_XFER"});
+    const double ratios[] = {0.25, 0.5, 0.75};
+    Arg ratioBytes = filled(sizeof ratios, 0);
+    std::memcpy(krGetData(ratioBytes.array.get()), ratios, sizeof ratios);
+    ASSERT_TRUE(call(0, "H5Pset", {dxpl, "btree_split_ratio", ratioBytes}).ok());
+    EXPECT_THAT(values(3, "H5Pget_btree_ratios", {dxpl}), ElementsAre(0.25, 0.5, 0.75));
+    const size_t tempBuffer = size_t(3) << 20;
+    Arg tempBytes = filled(sizeof tempBuffer, 0);
+    std::memcpy(krGetData(tempBytes.array.get()), &tempBuffer, sizeof tempBuffer);
+    ASSERT_TRUE(call(0, "H5Pset", {dxpl, "max_temp_buf", tempBytes}).ok());
+    std::vector<uint8_t> back = raw(dxpl, "max_temp_buf");
+    ASSERT_EQ(back.size(), sizeof tempBuffer);
+    size_t tempBack = 0;
+    std::memcpy(&tempBack, back.data(), sizeof tempBack);
+    EXPECT_EQ(tempBack, tempBuffer);
+    close("H5Pclose", {dxpl, transfer});
     EXPECT_EQ(openObjects(), 0);
 }
 
