@@ -780,8 +780,9 @@ namespace {
 
 // The library's lifetime in which its default lists were last seen to hold
 // the check, 0 for none: they are made anew only when the library starts
-// again, and only H5Pset can change what they hold, so they are looked at
-// once a lifetime and again after an H5Pset.
+// again, and no operation sets the property holding the check (H5Pset
+// refuses it), so they are looked at once a lifetime, and again after an
+// H5Pset as a second safeguard, which costs one look.
 uint64_t defaultsGuardedIn = 0;
 
 }  // namespace

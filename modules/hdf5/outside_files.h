@@ -75,8 +75,8 @@ bool guardLinkAccess(hid_t list);
 // (keeping the error stack aside as it looks, see ErrorStackKept). Called before
 // every operation; the lists are looked at once in each of the library's
 // lifetimes (it makes them anew when it starts again), and again after
-// lookAtDefaultLinkAccessAgain, which H5Pset calls, the one operation that
-// can take the check off a list.
+// lookAtDefaultLinkAccessAgain, which H5Pset calls: it refuses the property
+// holding the check, and the look is a second safeguard.
 void guardDefaultLinkAccess();
 void lookAtDefaultLinkAccessAgain();
 
