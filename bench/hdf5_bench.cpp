@@ -4,6 +4,7 @@
 // and ratios; never fails.
 #include <hdf5.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -188,29 +190,34 @@ Times throughModule(Bridge& h5, const std::string& path, const krArray* values, 
     return {write, read};
 }
 
-// What a Python script prints, started without a shell (the script and
-// its arguments are arguments).
-std::string pythonOutput(std::vector<std::string> argv) {
+// What a program prints (a Python script, the C peer), started without a
+// shell (the script and its arguments are arguments). The child is started
+// by posix_spawn, which lends it this process's memory until its exec, not
+// by fork, which copies the page tables and leaves every page of this
+// process write-protected: the first write to each afterwards is a page
+// fault (30-40 us each on the machine the bench was tuned on, a virtual
+// one), and the library's calls measured after such a child met them over
+// thousands of calls, its heap's free lists reaching across the whole heap.
+std::string programOutput(std::vector<std::string> argv) {
     int pipes[2];
-    if (pipe(pipes) != 0) return {};
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(pipes[1], 1);
-        close(pipes[0]);
-        std::vector<char*> args;
-        for (std::string& s : argv) args.push_back(s.data());
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    if (pipe2(pipes, O_CLOEXEC) != 0) return {};
+    std::vector<char*> args;
+    for (std::string& s : argv) args.push_back(s.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1], 1);
+    pid_t child = -1;
+    const bool started = posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
     close(pipes[1]);
     std::string out;
     char buffer[256];
     ssize_t got;
-    while ((got = ::read(pipes[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
+    while (started && (got = ::read(pipes[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
     close(pipes[0]);
     int status = 0;
-    waitpid(child, &status, 0);
+    if (started) waitpid(child, &status, 0);
     return out;
 }
 
@@ -229,7 +236,7 @@ Times throughH5py(const std::string& path, size_t n, bool chunked) {
         "    back = f['d'][...]\n"
         "print(w, time.perf_counter() - t)\n";
     const std::string out =
-        pythonOutput({"/usr/bin/python3", "-c", script, path, std::to_string(n), chunked ? "1" : "0"});
+        programOutput({"/usr/bin/python3", "-c", script, path, std::to_string(n), chunked ? "1" : "0"});
     double write = -1, read = -1;
     if (std::sscanf(out.c_str(), "%lf %lf", &write, &read) != 2) return {-1, -1};
     return {write, read};
@@ -254,7 +261,7 @@ double h5pyOneElement(const std::string& path, const char* name, hsize_t element
         "        for _ in range(n): d[i]\n"
         "        times.append((time.perf_counter() - t) / n)\n"
         "print(statistics.median(times))\n";
-    const std::string out = pythonOutput({"/usr/bin/python3", "-c", script, path, name, std::to_string(element)});
+    const std::string out = programOutput({"/usr/bin/python3", "-c", script, path, name, std::to_string(element)});
     double seconds = -1;
     return std::sscanf(out.c_str(), "%lf", &seconds) == 1 ? seconds : -1;
 }
@@ -265,10 +272,26 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One element of a dataset read again and again through the module and
-// through the C API, on the same dataset identifier (the module's, decoded)
-// and the same dataspaces: what a caller that reads a value at a time pays
-// for each call beyond the library's own work.
+// Claims back this process's writable pages after a forked copy of it has
+// ended. The fork left each of them write-protected, so the first write to
+// each afterwards is a page fault (see programOutput); taken here at once,
+// outside every timing, what is measured after a count meets the process
+// as it was before the copy.
+void claimPagesAfterCopy() {
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (!maps) return;
+    char line[512];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0;
+        char permissions[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s", &start, &end, permissions) != 3) continue;
+        if (std::strcmp(permissions, "rw-p") != 0) continue;
+        // A mapping that cannot be filled so is refused and left as it is.
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    }
+    std::fclose(maps);
+}
+
 // What one call makes of system calls once settled: counted in a traced
 // copy of this process over many calls, after a few to settle.
 double systemCallsPerCall(const std::function<void()>& call) {
@@ -281,6 +304,7 @@ double systemCallsPerCall(const std::function<void()>& call) {
             for (int i = 0; i < kCalls; ++i) call();
         },
         {}, 120);
+    claimPagesAfterCopy();
     return calls < 0 ? -1.0 : double(calls) / kCalls;
 }
 
@@ -290,6 +314,10 @@ struct OneElement {
     double systemCalls = -1;
 };
 
+// One element of a dataset read again and again through the module and
+// through the C API, on the same dataset identifier (the module's, decoded)
+// and the same dataspaces: what a caller that reads a value at a time pays
+// for each call beyond the library's own work.
 OneElement oneElementReads(Bridge& h5, const std::string& path, const char* name, hsize_t element) {
     Array op = text("H5Fopen"), file = text(path.c_str()), rdonly = text("H5F_ACC_RDONLY"), def = text("H5P_DEFAULT");
     const double fileId = h5.call({op.get(), file.get(), rdonly.get(), def.get()});
@@ -531,7 +559,7 @@ struct CallCost {
 // file opened and closed; medians of batches after a warm-up.
 // A peer process's report of its own cost: "wall cpu faults".
 CallCost peerCost(std::vector<std::string> argv) {
-    const std::string out = pythonOutput(std::move(argv));
+    const std::string out = programOutput(std::move(argv));
     CallCost cost;
     if (std::sscanf(out.c_str(), "%lf %lf %lf", &cost.wall, &cost.cpu, &cost.faults) != 3) return {};
     return cost;
@@ -569,9 +597,10 @@ CallCost h5pyCost(const std::string& path, const std::string& small, const std::
 }
 
 // The same through the library's own calls in a process of their own (a C
-// program that loads libhdf5 and nothing else), measured as h5py's is: what
-// the library's work costs outside the bench's process, whose heap and
-// loaded libraries could make it dearer.
+// program that loads libhdf5 and nothing else), measured as h5py's is: a
+// check that the bench's process, with its heap and loaded libraries, does
+// not make the library's work dearer (it did while the bench forked its
+// children: see programOutput).
 CallCost ownProcessCost(const std::string& path, const std::string& small, const std::string& kind) {
     return peerCost({KORVEL_BENCH_C_PEER, path, small, kind});
 }
@@ -682,7 +711,9 @@ void costTable(Bridge& h5, const std::filesystem::path& dir, const std::string& 
                     r.module.faults, r.direct.faults, r.own.faults, r.python.faults);
     }
     std::printf("(medians of 9 batches; kv/C and kv/py are the module's processor time over the peer's, C/own the\n"
-                " library's own calls in this process over the same in a process of their own)\n");
+                " library's own calls in this process over the same in a process of their own; the peers are started\n"
+                " without a copy of this process and its pages are claimed back after each traced copy, so no call\n"
+                " measured here meets the page faults a fork leaves behind: its flt column would show them)\n");
 }
 
 // What a read-write open costs now that the module's driver writes a copy
@@ -768,7 +799,7 @@ SaveCost h5pySaveCost(const std::string& path, bool write, int trials) {
         "    b = wchar(); t = time.perf_counter(); op()\n"
         "    seconds.append(time.perf_counter() - t); written.append(wchar() - b)\n"
         "print(statistics.median(seconds), statistics.median(written))\n";
-    const std::string out = pythonOutput({"/usr/bin/python3", "-c", script, path, write ? "1" : "0", std::to_string(trials)});
+    const std::string out = programOutput({"/usr/bin/python3", "-c", script, path, write ? "1" : "0", std::to_string(trials)});
     SaveCost cost;
     if (std::sscanf(out.c_str(), "%lf %lf", &cost.seconds, &cost.bytes) != 2) return {};
     return cost;
