@@ -617,19 +617,27 @@ long minorFaults() {
     return usage.ru_minflt;
 }
 
-// The processor seconds and minor page faults of one call of each of two
-// ways in this process, measured as h5py's are (batches, medians), the two
-// taking turns batch by batch.
-std::pair<CallCost, CallCost> processCosts(const std::function<void()>& first, const std::function<void()>& second) {
-    first();
-    second();
+// The calls of `call` in a batch of at least 10 ms, found as the peers find
+// theirs: by batches 4 times larger each, which also warm the call up.
+int callsInABatch(const std::function<void()>& call) {
+    call();
     int n = 1;
     while (n < (1 << 20)) {
         const double start = processSeconds();
-        for (int i = 0; i < n; ++i) first();
+        for (int i = 0; i < n; ++i) call();
         if (processSeconds() - start > 0.01) break;
         n *= 4;
     }
+    return n;
+}
+
+// The processor seconds and minor page faults of one call of each of two
+// ways in this process, measured as h5py's are (batches, medians), the two
+// taking turns batch by batch. Each way is warmed up as the peers warm up
+// theirs, so that neither meets its first calls in the batches measured.
+std::pair<CallCost, CallCost> processCosts(const std::function<void()>& first, const std::function<void()>& second) {
+    callsInABatch(second);
+    const int n = callsInABatch(first);
     std::vector<double> cpu[2], faults[2];
     for (int batch = 0; batch < 9; ++batch) {
         for (int k = 0; k < 2; ++k) {
