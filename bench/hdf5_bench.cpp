@@ -4,7 +4,6 @@
 // and ratios; never fails.
 #include <hdf5.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,7 +13,6 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_children.h"
 #include "bench_timing.h"
 #if KORVEL_BENCH_COUNTS_HEAP_CALLS
 #include "heap_call_count.h"
@@ -190,37 +189,6 @@ Times throughModule(Bridge& h5, const std::string& path, const krArray* values, 
     return {write, read};
 }
 
-// What a program prints (a Python script, the C peer), started without a
-// shell (the script and its arguments are arguments). The child is started
-// by posix_spawn, which lends it this process's memory until its exec, not
-// by fork, which copies the page tables and leaves every page of this
-// process write-protected: the first write to each afterwards is a page
-// fault (30-40 us each on the machine the bench was tuned on, a virtual
-// one), and the library's calls measured after such a child met them over
-// thousands of calls, its heap's free lists reaching across the whole heap.
-std::string programOutput(std::vector<std::string> argv) {
-    int pipes[2];
-    if (pipe2(pipes, O_CLOEXEC) != 0) return {};
-    std::vector<char*> args;
-    for (std::string& s : argv) args.push_back(s.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipes[1], 1);
-    pid_t child = -1;
-    const bool started = posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipes[1]);
-    std::string out;
-    char buffer[256];
-    ssize_t got;
-    while (started && (got = ::read(pipes[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
-    close(pipes[0]);
-    int status = 0;
-    if (started) waitpid(child, &status, 0);
-    return out;
-}
-
 // h5py times itself (the interpreter's start is not counted).
 Times throughH5py(const std::string& path, size_t n, bool chunked) {
     const std::string script =
@@ -236,7 +204,7 @@ Times throughH5py(const std::string& path, size_t n, bool chunked) {
         "    back = f['d'][...]\n"
         "print(w, time.perf_counter() - t)\n";
     const std::string out =
-        programOutput({"/usr/bin/python3", "-c", script, path, std::to_string(n), chunked ? "1" : "0"});
+        korvel::bench::programOutput({"/usr/bin/python3", "-c", script, path, std::to_string(n), chunked ? "1" : "0"});
     double write = -1, read = -1;
     if (std::sscanf(out.c_str(), "%lf %lf", &write, &read) != 2) return {-1, -1};
     return {write, read};
@@ -261,7 +229,7 @@ double h5pyOneElement(const std::string& path, const char* name, hsize_t element
         "        for _ in range(n): d[i]\n"
         "        times.append((time.perf_counter() - t) / n)\n"
         "print(statistics.median(times))\n";
-    const std::string out = programOutput({"/usr/bin/python3", "-c", script, path, name, std::to_string(element)});
+    const std::string out = korvel::bench::programOutput({"/usr/bin/python3", "-c", script, path, name, std::to_string(element)});
     double seconds = -1;
     return std::sscanf(out.c_str(), "%lf", &seconds) == 1 ? seconds : -1;
 }
@@ -272,28 +240,10 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Claims back this process's writable pages after a forked copy of it has
-// ended. The fork left each of them write-protected, so the first write to
-// each afterwards is a page fault (see programOutput); taken here at once,
-// outside every timing, what is measured after a count meets the process
-// as it was before the copy.
-void claimPagesAfterCopy() {
-    std::FILE* maps = std::fopen("/proc/self/maps", "r");
-    if (!maps) return;
-    char line[512];
-    while (std::fgets(line, sizeof line, maps)) {
-        unsigned long start = 0, end = 0;
-        char permissions[5] = {};
-        if (std::sscanf(line, "%lx-%lx %4s", &start, &end, permissions) != 3) continue;
-        if (std::strcmp(permissions, "rw-p") != 0) continue;
-        // A mapping that cannot be filled so is refused and left as it is.
-        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-    }
-    std::fclose(maps);
-}
-
 // What one call makes of system calls once settled: counted in a traced
-// copy of this process over many calls, after a few to settle.
+// copy of this process over many calls, after a few to settle; the pages
+// the copy left write-protected are claimed back before anything else is
+// measured.
 double systemCallsPerCall(const std::function<void()>& call) {
     constexpr int kCalls = 1000;
     const long calls = korvel::test::systemCallsOf(
@@ -304,7 +254,7 @@ double systemCallsPerCall(const std::function<void()>& call) {
             for (int i = 0; i < kCalls; ++i) call();
         },
         {}, 120);
-    claimPagesAfterCopy();
+    korvel::bench::claimPagesAfterCopy();
     return calls < 0 ? -1.0 : double(calls) / kCalls;
 }
 
@@ -559,7 +509,7 @@ struct CallCost {
 // file opened and closed; medians of batches after a warm-up.
 // A peer process's report of its own cost: "wall cpu faults".
 CallCost peerCost(std::vector<std::string> argv) {
-    const std::string out = programOutput(std::move(argv));
+    const std::string out = korvel::bench::programOutput(std::move(argv));
     CallCost cost;
     if (std::sscanf(out.c_str(), "%lf %lf %lf", &cost.wall, &cost.cpu, &cost.faults) != 3) return {};
     return cost;
@@ -600,7 +550,7 @@ CallCost h5pyCost(const std::string& path, const std::string& small, const std::
 // program that loads libhdf5 and nothing else), measured as h5py's is: a
 // check that the bench's process, with its heap and loaded libraries, does
 // not make the library's work dearer (it did while the bench forked its
-// children: see programOutput).
+// children: see bench_children.h).
 CallCost ownProcessCost(const std::string& path, const std::string& small, const std::string& kind) {
     return peerCost({KORVEL_BENCH_C_PEER, path, small, kind});
 }
@@ -807,7 +757,7 @@ SaveCost h5pySaveCost(const std::string& path, bool write, int trials) {
         "    b = wchar(); t = time.perf_counter(); op()\n"
         "    seconds.append(time.perf_counter() - t); written.append(wchar() - b)\n"
         "print(statistics.median(seconds), statistics.median(written))\n";
-    const std::string out = programOutput({"/usr/bin/python3", "-c", script, path, write ? "1" : "0", std::to_string(trials)});
+    const std::string out = korvel::bench::programOutput({"/usr/bin/python3", "-c", script, path, write ? "1" : "0", std::to_string(trials)});
     SaveCost cost;
     if (std::sscanf(out.c_str(), "%lf %lf", &cost.seconds, &cost.bytes) != 2) return {};
     return cost;
