@@ -15,22 +15,34 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvel::bench {
 
-// What a program prints on its standard output, started without a shell
-// (argv[0] is its full path) by posix_spawn, whose child borrows this
-// process's memory until its exec and write-protects none of it.
-inline std::string programOutput(std::vector<std::string> argv) {
+// A program's run: what it printed on its standard output, how it ended
+// and its own processor time (the kernel's account of the child).
+struct ProgramRun {
+    bool started = false;
+    int status = 0;
+    std::string out;
+    rusage usage{};
+};
+
+// Runs a program without a shell (argv[0] is its full path), started by
+// posix_spawn, whose child borrows this process's memory until its exec
+// and write-protects none of it.
+inline ProgramRun runProgram(std::vector<std::string> argv) {
+    ProgramRun run;
     int pipes[2];
-    if (::pipe2(pipes, O_CLOEXEC) != 0) return {};
+    if (::pipe2(pipes, O_CLOEXEC) != 0) return run;
     std::vector<char*> args;
     for (std::string& s : argv) args.push_back(s.data());
     args.push_back(nullptr);
@@ -38,18 +50,20 @@ inline std::string programOutput(std::vector<std::string> argv) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipes[1], 1);
     pid_t child = -1;
-    const bool started = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) == 0;
+    run.started = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipes[1]);
-    std::string out;
-    char buffer[256];
+    std::vector<char> buffer(size_t{1} << 16);
     ssize_t got;
-    while (started && (got = ::read(pipes[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
+    while (run.started && (got = ::read(pipes[0], buffer.data(), buffer.size())) > 0)
+        run.out.append(buffer.data(), static_cast<size_t>(got));
     ::close(pipes[0]);
-    int status = 0;
-    if (started) ::waitpid(child, &status, 0);
-    return out;
+    if (run.started) ::wait4(child, &run.status, 0, &run.usage);
+    return run;
 }
+
+// What a program prints on its standard output (see runProgram).
+inline std::string programOutput(std::vector<std::string> argv) { return runProgram(std::move(argv)).out; }
 
 // Claims back this process's writable pages after a forked copy of it (one
 // that must be a copy: a traced one, one that runs a part of the program)

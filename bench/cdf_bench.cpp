@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_children.h"
 #include "cdf.h"
 
 namespace {
@@ -87,7 +88,8 @@ long long readAll(const std::string& path, long n, bool openOnly) {
     return sum;
 }
 
-// The peak resident size of a child running f, in MiB.
+// The peak resident size of a child running f, in MiB. This process's
+// pages are claimed back after it, as its own reads are timed next.
 template <class F>
 double childPeakMiB(F&& f) {
     const pid_t child = fork();
@@ -97,8 +99,9 @@ double childPeakMiB(F&& f) {
     }
     int status = 0;
     rusage use{};
-    if (child < 0 || wait4(child, &status, 0, &use) < 0) return -1;
-    return double(use.ru_maxrss) / 1024.0;
+    const bool ended = child >= 0 && wait4(child, &status, 0, &use) >= 0;
+    korvel::bench::claimPagesAfterCopy();
+    return ended ? double(use.ru_maxrss) / 1024.0 : -1;
 }
 
 // The peak resident size of this process, in KiB, from /proc.

@@ -48,6 +48,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -437,21 +438,24 @@ public:
             return false;
         }
         const std::string events = std::to_string(kEvents), trials = std::to_string(kJavaWarmUp + 2 * kTrials);
-        child_ = fork();
-        if (child_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-            if (chdir(folder.c_str()) != 0) _exit(127);
-            // A heap touched from the start, as a desktop's is after a while:
-            // a JVM that grows its heap touches new pages all the time, and
-            // where a page first touched costs much (a virtual machine's
-            // page tables), that is what its trials would measure.
-            execl(KORVEL_JAVA_EXE, KORVEL_JAVA_EXE, "-Xms256m", "-Xmx256m", "-XX:+AlwaysPreTouch", "-cp",
-                  FOLDERWATCH_CHECK_JAR, "korvel.test.FolderWatchCheck", JFOLDERWATCH_DLL, "rate", events.c_str(),
-                  trials.c_str(), "paced", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        // A heap touched from the start, as a desktop's is after a while: a
+        // JVM that grows its heap touches new pages all the time, and where
+        // a page first touched costs much (a virtual machine's page tables),
+        // that is what its trials would measure. It is started without a
+        // copy of this process (posix_spawn), which would leave this one's
+        // pages to fault again at their next write, in the native trials.
+        const char* const args[] = {KORVEL_JAVA_EXE, "-Xms256m", "-Xmx256m", "-XX:+AlwaysPreTouch", "-cp",
+                                    FOLDERWATCH_CHECK_JAR, "korvel.test.FolderWatchCheck", JFOLDERWATCH_DLL, "rate",
+                                    events.c_str(), trials.c_str(), "paced", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        if (posix_spawn(&child_, KORVEL_JAVA_EXE, &actions, nullptr, const_cast<char* const*>(args), environ) != 0)
+            child_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
         toJava_ = fdopen(in[1], "w");

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_children.h"
 #include "framepull.h"
 
 using namespace std::string_literals;
@@ -160,32 +161,18 @@ Times readThroughPlugin(const fs::path& movie, std::vector<std::uint8_t>& frames
 // on a pipe, on `threads` threads (0: as many as it chooses); its processor
 // time from the kernel's account of the child.
 Times readThroughFfmpeg(const fs::path& movie, unsigned threads, int frames, std::string& rgb) {
-    int out[2];
-    if (pipe(out) != 0) return {};
     const double wall = wallSeconds();
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        const std::string t = std::to_string(threads), count = std::to_string(frames);
-        execl("/usr/bin/ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-threads", t.c_str(), "-c:v", "jpeg2000", "-i",
-              movie.c_str(), "-frames:v", count.c_str(), "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    rgb.clear();
-    char buffer[1 << 16];
-    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) rgb.append(buffer, size_t(got));
-    close(out[0]);
-    int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
+    // Started without a copy of this process, whose module reads measured
+    // next would otherwise meet the page faults a fork leaves behind.
+    korvel::bench::ProgramRun run = korvel::bench::runProgram(
+        {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-threads", std::to_string(threads), "-c:v", "jpeg2000", "-i",
+         movie.string(), "-frames:v", std::to_string(frames), "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
+    const double seconds = wallSeconds() - wall;
+    const rusage& usage = run.usage;
     const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rgb.clear();
-    return {cpu, wallSeconds() - wall};
+    rgb = run.started && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 ? std::move(run.out) : std::string();
+    return {cpu, seconds};
 }
 
 // Whether ffmpeg's frames (rows of RGB pixels) are the plug-in's (per frame

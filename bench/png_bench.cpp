@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_children.h"
 #include "host.h"
 #include "libkr.h"
 
@@ -241,6 +242,8 @@ long peakResidentAdded(const std::function<void()>& run) {
     ::close(pipe[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    // The next row's timings meet this process as it was before the copy.
+    korvel::bench::claimPagesAfterCopy();
     return added;
 }
 
