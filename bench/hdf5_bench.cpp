@@ -229,7 +229,8 @@ double h5pyOneElement(const std::string& path, const char* name, hsize_t element
         "        for _ in range(n): d[i]\n"
         "        times.append((time.perf_counter() - t) / n)\n"
         "print(statistics.median(times))\n";
-    const std::string out = korvel::bench::programOutput({"/usr/bin/python3", "-c", script, path, name, std::to_string(element)});
+    const std::string out =
+        korvel::bench::programOutput({"/usr/bin/python3", "-c", script, path, name, std::to_string(element)});
     double seconds = -1;
     return std::sscanf(out.c_str(), "%lf", &seconds) == 1 ? seconds : -1;
 }
@@ -757,7 +758,8 @@ SaveCost h5pySaveCost(const std::string& path, bool write, int trials) {
         "    b = wchar(); t = time.perf_counter(); op()\n"
         "    seconds.append(time.perf_counter() - t); written.append(wchar() - b)\n"
         "print(statistics.median(seconds), statistics.median(written))\n";
-    const std::string out = korvel::bench::programOutput({"/usr/bin/python3", "-c", script, path, write ? "1" : "0", std::to_string(trials)});
+    const std::string out = korvel::bench::programOutput(
+        {"/usr/bin/python3", "-c", script, path, write ? "1" : "0", std::to_string(trials)});
     SaveCost cost;
     if (std::sscanf(out.c_str(), "%lf %lf", &cost.seconds, &cost.bytes) != 2) return {};
     return cost;
