@@ -14,6 +14,6 @@ preset="${2:-default}"
 test_program="build/$preset/tests/modules/hdf5/h5bridge_differential_test"
 [[ -x "$test_program" ]] || { echo "build the $preset preset first ($test_program)" >&2; exit 2; }
 if [[ -f "$seeds" ]]; then
-    KORVEL_H5_SEQUENCE="$(realpath "$seeds")" exec "$test_program" --gtest_filter='H5bridgeDifferential.SeededSequences*'
+    KORVEL_H5_SEQUENCE="$(realpath "$seeds")" exec "$test_program" --gtest_filter='H5bridgeDifferential.SeededSequencesAgreeWithTheCApiCallByCall'
 fi
-KORVEL_H5_SEEDS="$seeds" exec "$test_program" --gtest_filter='H5bridgeDifferential.SeededSequences*'
+KORVEL_H5_SEEDS="$seeds" exec "$test_program" --gtest_filter='H5bridgeDifferential.SeededSequencesAgreeWithTheCApiCallByCall'
