@@ -866,6 +866,22 @@ static void commit_kind_type(FILE* out, State* s, int kind) {
     fputs("ok\n", out);
 }
 
+/* A copy libhdf5 cannot make, as a binding must refuse it: within its
+ * file, a chunked dataset of references (the type itself) with any chunk
+ * stored (H5D__chunk_copy ends the process). */
+static int unsafe_to_copy(hid_t file, const char* name) {
+    const hid_t dataset = H5Dopen2(file, name, H5P_DEFAULT);
+    if (dataset < 0) return 0;
+    const hid_t dcpl = H5Dget_create_plist(dataset), type = H5Dget_type(dataset);
+    H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
+    const int unsafe = H5Pget_layout(dcpl) == H5D_CHUNKED && H5Tget_class(type) == H5T_REFERENCE &&
+                       (H5Dget_space_status(dataset, &status) < 0 || status != H5D_SPACE_STATUS_NOT_ALLOCATED);
+    H5Tclose(type);
+    H5Pclose(dcpl);
+    H5Dclose(dataset);
+    return unsafe;
+}
+
 /* H5Ocopy of a dataset within the file under a name made as its kind's
  * (numbers: n, the rest: k), the copy then the made one of its kind. */
 static void copy_dataset(FILE* out, State* s, int numbers, long code) {
@@ -885,7 +901,8 @@ static void copy_dataset(FILE* out, State* s, int numbers, long code) {
         made = &s->madeKinds[kind];
         madeName = s->madeKindNames[kind];
     }
-    const hid_t copy = !from[0] || H5Ocopy(s->file, from, s->file, name, H5P_DEFAULT, H5P_DEFAULT) < 0
+    const hid_t copy = !from[0] || unsafe_to_copy(s->file, from) ||
+                               H5Ocopy(s->file, from, s->file, name, H5P_DEFAULT, H5P_DEFAULT) < 0
                            ? -1
                            : H5Dopen2(s->file, name, H5P_DEFAULT);
     if (copy >= 0) {

@@ -1843,7 +1843,9 @@ TEST(H5bridgeDifferential, AFileAnotherProcessHoldsIsWrittenAndReadAsTheCApiDoes
             EXPECT_EQ(expected, module) << (locks ? "with locks, " : "without locks, ")
                                         << (writerFirst ? "the writer first" : "the reader first");
             // (The locks' refusal is seen, not assumed.)
-            if (locks && !writerFirst) EXPECT_NE(module.find("writer: open fail"), std::string::npos) << module;
+            if (locks && !writerFirst) {
+                EXPECT_NE(module.find("writer: open fail"), std::string::npos) << module;
+            }
         }
     }
 }
