@@ -238,7 +238,8 @@ static int unsafe_selection(hid_t space) { return selects_without_extent(space) 
 /* What H5Dvlen_get_buf_size cannot be trusted with, as a binding must
  * refuse it: a dataspace not of the dataset's extent that selects
  * something (it selects each element in the dataset's own dataspace by the
- * other's coordinates, past its lists or past the dataset), and a dataset never written with no fill
+ * other's coordinates, past its lists or past the dataset), a scalar
+ * dataset's one element, and a dataset never written with no fill
  * value (it takes bytes never set for the places of variable-length data,
  * where a read refuses). */
 static int unsafe_for_vlen_size(hid_t dataset, hid_t space) {
@@ -251,6 +252,9 @@ static int unsafe_for_vlen_size(hid_t dataset, hid_t space) {
     for (int i = 0; same && i < rank; ++i) same = dims[i] == ownDims[i];
     H5Sclose(own);
     if (!same && H5Sget_select_npoints(space) != 0) return 1;
+    /* Of a scalar dataset it writes the element's coordinates past the
+     * list it makes for them. */
+    if (H5Sget_select_npoints(space) != 0 && H5Sget_simple_extent_type(space) == H5S_SCALAR) return 1;
     H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
     if (H5Dget_space_status(dataset, &status) < 0 || status != H5D_SPACE_STATUS_NOT_ALLOCATED) return 0;
     const hid_t dcpl = H5Dget_create_plist(dataset);
@@ -341,7 +345,7 @@ static void print_reference(FILE* out, hid_t file, H5R_type_t type, const void* 
         fputs(" null", out);
         return;
     }
-    char name[256];
+    char name[256] = "";  /* (a name of no characters leaves it untouched) */
     if (H5Rget_name(file, type, reference, name, sizeof name) < 0) {
         fputs(" x", out);
         return;

@@ -1631,6 +1631,10 @@ TEST(H5bridgeDifferential, KindsQueriesAndReferencesFollowTheCApisRules) {
          "snull 4\nkcreate 7 4 0 0\nsscalar 2\nkvlen 17 2\nscreate 3 1 10\nkvlen 1 3\ndvlen 3\nscreate 0 2 2 3\nkvlen 5 0\n"
          "snone 3\ndvlen 3\nsnull 7\ndvlen 7\nkvlen 17 7\n"
          "sscalar 5\nkcreate 5 5 0 1\nkvlen 15 5\nkcreate 1 5 1 1\nscreate 6 1 6\nkvlen 11 6\nkvlen 5 6\ndvlen 6\n"},
+        {"variable-length sizes of a scalar dataset, written or not, of variable-length data or not, its element "
+         "selected or not",
+         "sscalar 3\nkcreate 3 3 0 0\nkvlen 13 3\nkcreate 1 3 0 0\ntwrite 11 -1 -1 5\nkvlen 11 3\ntread 11 3 3\n"
+         "snone 3\nkvlen 11 3\nkcreate 5 3 0 0\ntwrite 15 -1 -1 2\nsall 3\nkvlen 15 3\n"},
         {"every kind filled (H5Dfill) through points, a hyperslab, a scalar and a null dataspace; its variable-length "
          "size (H5Dvlen_get_buf_size) through each",
          "rcreate 0 0 1 -1\nscreate 1 2 2 3\nshyper 1 0 2 0 1 1 1 1 2 1 1\nscreate 0 1 6\nselem 0 0 1 2 1 4\n"
