@@ -34,6 +34,9 @@ public:
     // Whether the walk met a dataset whose copy libhdf5 cannot make (see
     // copiesReferencesInChunks).
     bool metReferencesInChunks() const { return referencesInChunks_; }
+    // Whether it met an object whose attributes libhdf5 cannot copy (see
+    // holdsDenseVariableLengthAttributes).
+    bool metDenseVariableLengthAttributes() const { return denseVariableLengthAttributes_; }
 
     // The filters of the converted chunked datasets; false when the library
     // failed (its reason on the error stack, or a refusal kept).
@@ -58,6 +61,7 @@ private:
         H5O_info_t info{};
         if (H5Oget_info2(object, &info, H5O_INFO_BASIC) < 0) return false;
         if (!seen_.insert({info.fileno, info.addr}).second) return true;
+        if (holdsDenseVariableLengthAttributes(object)) denseVariableLengthAttributes_ = true;
         if (info.type == H5O_TYPE_DATASET) return noteDataset(object, info.fileno);
         // A shallow copy copies the members of the group it starts from,
         // not theirs.
@@ -84,7 +88,7 @@ private:
                 hobj_ref_t reference = member.address;
                 H5O_type_t type = H5O_TYPE_UNKNOWN;
                 if (H5Rget_obj_type2(anchor, H5R_OBJECT, &reference, &type) < 0) return false;
-                if (type != H5O_TYPE_DATASET && type != H5O_TYPE_GROUP) continue;
+                if (type != H5O_TYPE_DATASET && type != H5O_TYPE_GROUP && type != H5O_TYPE_NAMED_DATATYPE) continue;
                 const OwnedObject object(H5Oopen_by_addr(anchor, member.address));
                 if (object.get() < 0 || !reach(object.get(), group.level + 1)) return false;
                 continue;
@@ -121,6 +125,30 @@ private:
         return H5Dget_space_status(dataset, &status) < 0 || status != H5D_SPACE_STATUS_NOT_ALLOCATED;
     }
 
+    // libhdf5 1.10.8 ends the process copying an object whose attributes
+    // are stored densely (past the header's count, in files of the newer
+    // format) when one of them holds variable-length data (strings too),
+    // into any file, through the C API too.
+    static bool holdsDenseVariableLengthAttributes(hid_t object) {
+        H5O_info_t info{};
+        if (H5Oget_info2(object, &info, H5O_INFO_META_SIZE) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+        if (info.meta_size.attr.index_size == 0 && info.meta_size.attr.heap_size == 0) return false;
+        bool found = false;
+        const auto look = [](hid_t location, const char* name, const H5A_info_t*, void* data) noexcept -> herr_t {
+            const OwnedId<H5Aclose> attribute(H5Aopen(location, name, H5P_DEFAULT));
+            const OwnedType type(attribute.get() < 0 ? -1 : H5Aget_type(attribute.get()));
+            if (type.get() < 0 || !holdsVariableLengthData(type.get())) return 0;
+            *static_cast<bool*>(data) = true;
+            return 1;
+        };
+        H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, look, &found);
+        H5Eclear2(H5E_DEFAULT);
+        return found;
+    }
+
     bool noteDataset(hid_t dataset, unsigned long file) {
         const OwnedPlist creation(H5Dget_create_plist(dataset));
         const OwnedType type(H5Dget_type(dataset));
@@ -144,6 +172,7 @@ private:
     bool expandsReferences_;
     unsigned long destinationFile_;
     bool referencesInChunks_ = false;
+    bool denseVariableLengthAttributes_ = false;
     std::set<H5Z_filter_t>* filters_ = nullptr;
     std::unordered_set<ObjectPlace, ObjectPlaceHash> seen_;
     std::unordered_map<unsigned long, OwnedObject> anchors_;
@@ -165,7 +194,7 @@ void checkCopyFilters(hid_t source, const std::string& name, hid_t destination, 
         return;
     }
     std::set<H5Z_filter_t> filters;
-    bool walked = true, referencesInChunks = false;
+    bool walked = true, referencesInChunks = false, denseVariableLengthAttributes = false;
     {
         const OwnedObject object(H5Oopen(source, name.c_str(), H5P_DEFAULT));
         if (object.get() < 0) {
@@ -175,6 +204,12 @@ void checkCopyFilters(hid_t source, const std::string& name, hid_t destination, 
         CopyWalk walk(flags, destinationInfo.fileno);
         walked = walk.walk(object.get(), filters);
         referencesInChunks = walk.metReferencesInChunks();
+        denseVariableLengthAttributes = walk.metDenseVariableLengthAttributes();
+    }
+    if (walked && denseVariableLengthAttributes) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Ocopy:denseVariableLengthAttributes", "%s",
+                         "The copy reaches an object whose attributes are stored densely and hold variable-length "
+                         "data, which the HDF5 library cannot copy.");
     }
     if (walked && referencesInChunks) {
         krErrMsgIdAndTxt("KORVEL:h5bridge:H5Ocopy:referencesInChunks", "%s",

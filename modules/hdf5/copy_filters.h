@@ -27,7 +27,10 @@ namespace h5bridge {
 // a copy that reaches a chunked dataset whose type is a reference with any
 // chunk stored, into the file the dataset is in or expanding references,
 // which libhdf5 1.10.8 cannot always make (it ends the process, through
-// the C API too).
+// the C API too); and, with "KORVEL:h5bridge:H5Ocopy:denseVariableLengthAttributes",
+// one that reaches an object (a dataset, group or committed datatype)
+// whose attributes are stored densely with one holding variable-length
+// data, which it cannot copy either.
 void checkCopyFilters(hid_t source, const std::string& name, hid_t destination, hid_t ocpypl);
 
 }  // namespace h5bridge

@@ -870,16 +870,35 @@ static void commit_kind_type(FILE* out, State* s, int kind) {
     fputs("ok\n", out);
 }
 
+static herr_t variable_length_attribute(hid_t location, const char* name, const H5A_info_t* info, void* found) {
+    (void)info;
+    const hid_t attribute = H5Aopen(location, name, H5P_DEFAULT);
+    const hid_t type = H5Aget_type(attribute);
+    *(int*)found |= holds_variable_length(type);
+    H5Tclose(type);
+    H5Aclose(attribute);
+    return *(int*)found;
+}
+
 /* A copy libhdf5 cannot make, as a binding must refuse it: within its
  * file, a chunked dataset of references (the type itself) with any chunk
- * stored (H5D__chunk_copy ends the process). */
+ * stored (H5D__chunk_copy ends the process); and a dataset whose
+ * attributes are stored densely, one of them holding variable-length
+ * data. */
 static int unsafe_to_copy(hid_t file, const char* name) {
     const hid_t dataset = H5Dopen2(file, name, H5P_DEFAULT);
     if (dataset < 0) return 0;
     const hid_t dcpl = H5Dget_create_plist(dataset), type = H5Dget_type(dataset);
     H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
-    const int unsafe = H5Pget_layout(dcpl) == H5D_CHUNKED && H5Tget_class(type) == H5T_REFERENCE &&
-                       (H5Dget_space_status(dataset, &status) < 0 || status != H5D_SPACE_STATUS_NOT_ALLOCATED);
+    H5O_info_t info;
+    int denseVariableLength = 0;
+    if (H5Oget_info2(dataset, &info, H5O_INFO_META_SIZE) >= 0 &&
+        (info.meta_size.attr.index_size != 0 || info.meta_size.attr.heap_size != 0)) {
+        H5Aiterate2(dataset, H5_INDEX_NAME, H5_ITER_NATIVE, NULL, variable_length_attribute, &denseVariableLength);
+    }
+    const int unsafe = denseVariableLength ||
+                       (H5Pget_layout(dcpl) == H5D_CHUNKED && H5Tget_class(type) == H5T_REFERENCE &&
+                        (H5Dget_space_status(dataset, &status) < 0 || status != H5D_SPACE_STATUS_NOT_ALLOCATED));
     H5Tclose(type);
     H5Pclose(dcpl);
     H5Dclose(dataset);

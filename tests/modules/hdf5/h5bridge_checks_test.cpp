@@ -375,6 +375,81 @@ TEST_F(H5bridgeChecksTest, CopiesOfStoredChunksOfReferencesTheLibraryCannotMakeA
     }
 }
 
+// libhdf5 1.10.8 ends the process copying an object whose attributes are
+// stored densely (past the header's count, in a file of the newer format)
+// when one of them holds variable-length data, into any file (through the
+// C API too): the module refuses such a copy wherever it reaches the
+// object. Dense attributes of fixed size and references, and a few
+// variable-length ones kept in the header, are copied.
+TEST_F(H5bridgeChecksTest, CopiesOfDenseVariableLengthAttributesAreRefused) {
+    {
+        const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+        ASSERT_GE(H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), 0);
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+        H5Pclose(fapl);
+        const hsize_t three = 3;
+        const hid_t space = H5Screate_simple(1, &three, nullptr);
+        const hid_t text = H5Tcopy(H5T_C_S1), sequence = H5Tvlen_create(H5T_NATIVE_DOUBLE);
+        ASSERT_GE(H5Tset_size(text, H5T_VARIABLE), 0);
+        const char* texts[] = {"x", "yy", "zzz"};
+        double numbers[] = {1, 2, 3};
+        const hvl_t sequences[] = {{1, numbers}, {2, numbers}, {3, numbers}};
+        hobj_ref_t references[3];
+        for (hobj_ref_t& r : references) ASSERT_GE(H5Rcreate(&r, file, "/", H5R_OBJECT, -1), 0);
+        const int ints[] = {1, 2, 3};
+        const auto attributes = [&](hid_t object, int fixed, hid_t type, const void* values) {
+            for (int i = 0; i < fixed; ++i) {
+                const hid_t a = H5Acreate2(object, ("f" + std::to_string(i)).c_str(), H5T_NATIVE_INT, space, H5P_DEFAULT,
+                                           H5P_DEFAULT);
+                H5Awrite(a, H5T_NATIVE_INT, ints);
+                H5Aclose(a);
+            }
+            const hid_t a = H5Acreate2(object, "v", type, space, H5P_DEFAULT, H5P_DEFAULT);
+            ASSERT_GE(H5Awrite(a, type, values), 0);
+            H5Aclose(a);
+        };
+        const auto dataset = [&](const char* name) {
+            return H5Dcreate2(file, name, H5T_NATIVE_INT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        };
+        const hid_t strings = dataset("strings"), held = dataset("held"), few = dataset("few");
+        const hid_t refs = dataset("references");
+        const hid_t group = H5Gcreate2(file, "sequences", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t type = H5Tcopy(H5T_NATIVE_INT);
+        ASSERT_GE(H5Tcommit2(file, "type", type, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), 0);
+        attributes(strings, 8, text, texts);
+        attributes(group, 8, sequence, sequences);
+        attributes(type, 8, text, texts);
+        attributes(refs, 8, H5T_STD_REF_OBJ, references);
+        attributes(few, 2, text, texts);
+        H5Gclose(H5Gcreate2(file, "holder", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+        ASSERT_GE(H5Lcreate_hard(file, "type", file, "holder/type", H5P_DEFAULT, H5P_DEFAULT), 0);
+        for (hid_t d : {strings, held, few, refs}) H5Dclose(d);
+        H5Gclose(group);
+        for (hid_t t : {text, sequence, type}) H5Tclose(t);
+        H5Sclose(space);
+        ASSERT_GE(H5Fclose(file), 0);
+    }
+    const std::string other = (dir / "other.h5").string(), refused = "KORVEL:h5bridge:H5Ocopy:denseVariableLengthAttributes";
+    const struct {
+        const char* object;
+        bool sameFile;
+        bool copied;
+    } cases[] = {
+        {"strings", true, false}, {"strings", false, false}, {"sequences", true, false}, {"type", false, false},
+        {"holder", false, false}, {"references", true, true}, {"few", true, true},       {"held", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.object) + (c.sameFile ? " within its file" : " into another"));
+        const auto r = raisesInChild(refused, [&] {
+            const double source = openedFile(path, "H5F_ACC_RDWR");
+            const double target =
+                c.sameFile ? source : value("H5Fcreate", {other, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+            return call(0, "H5Ocopy", {source, c.object, target, "copy", "H5P_DEFAULT", "H5P_DEFAULT"});
+        });
+        EXPECT_EQ(r.exitCode, c.copied ? 2 : 0) << r.out << r.err;
+    }
+}
+
 // A group made with a filter keeps its links in a heap of filtered blocks:
 // every call that looks a name up in it, or lists it, runs the pipeline; a
 // pipe among the plug-ins is passed over, and the library's failure to

@@ -1654,8 +1654,8 @@ TEST(H5bridgeDifferential, KindsQueriesAndReferencesFollowTheCApisRules) {
 // of every kind through every kind of dataspace, committed types standing
 // for a kind's own, copies of datasets (regions and variable-length data
 // among them) and chunked datasets through filters; through the POSIX
-// driver and through the two that split a file into members the module's
-// driver opens. The kinds' datasets (tread K) are six long; d2 is a
+// driver, through the two that split a file into members the module's
+// driver opens, and in a file of the newer format. The kinds' datasets (tread K) are six long; d2 is a
 // chunked 4-by-5 dataset.
 TEST(H5bridgeDifferential, StorageAttributesCommittedTypesAndCopiesFollowTheCApisRules) {
     const char* const script =
@@ -1665,8 +1665,12 @@ TEST(H5bridgeDifferential, StorageAttributesCommittedTypesAndCopiesFollowTheCApi
         "kcopy 9\ntread 19 -1 -1\nkcopy 1\ntread 11 -1 -1\ndcopy 1\ndread 3 0 -1 -1\ndcreate 0 1 3 5\n"
         "dwrite 3 0 -1 -1 4\ndstore 3\ndcopy 3\ndread 3 0 -1 -1\nfreopen\ndread 3 0 -1 -1\n"
         "kcreate 5 1 2 0\ndstore 19\ntwrite 15 -1 -1 4\ntread 15 -1 -1\ndstore 19\nkvlen 15 1\n"
-        "tcommit 9\nkcreate 9 0 3 1\ntwrite 19 -1 -1 1\ntread 19 -1 -1\nkcopy 19\ntread 19 -1 -1\nrestart\ntquery 9 1\n";
-    for (const int setting : {h5oracle_sec2, h5oracle_family, h5oracle_multi}) {
+        "tcommit 9\nkcreate 9 0 3 1\ntwrite 19 -1 -1 1\ntread 19 -1 -1\nkcopy 19\ntread 19 -1 -1\nrestart\ntquery 9 1\n"
+        // d1's attributes past the header's count, one of them a
+        // variable-length string: in a file of the newer format they are
+        // stored densely.
+        "kattr 0 0 1\nkattr 0 0 1\nkattr 0 0 1\nkattr 0 0 1\nkattr 0 0 1\nkattr 0 0 1\nkattr 1 0 1\ndcopy 0\n";
+    for (const int setting : {h5oracle_sec2, h5oracle_family, h5oracle_multi, h5oracle_latest}) {
         const std::string difference = differenceOf("storage, attributes, committed types and copies", script, setting);
         EXPECT_TRUE(difference.empty()) << difference;
     }
