@@ -22,6 +22,15 @@ namespace h5bridge {
 // reaches whose links the library could not list (filter_reach.h). Copies that expand
 // object references are not followed into what the references lead to.
 // A source that cannot be opened is left to the copy to report.
-void checkCopyFilters(hid_t source, const std::string& name, hid_t ocpypl);
+//
+// The same walk refuses, with "KORVEL:h5bridge:H5Ocopy:referencesInChunks",
+// a copy that reaches a chunked dataset whose type is a reference with any
+// chunk stored, into the file the dataset is in or expanding references,
+// which libhdf5 1.10.8 cannot always make (it ends the process, through
+// the C API too); and, with "KORVEL:h5bridge:H5Ocopy:denseVariableLengthAttributes",
+// one that reaches an object (a dataset, group or committed datatype)
+// whose attributes are stored densely with one holding variable-length
+// data, which it cannot copy either.
+void checkCopyFilters(hid_t source, const std::string& name, hid_t destination, hid_t ocpypl);
 
 }  // namespace h5bridge

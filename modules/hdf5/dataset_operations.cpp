@@ -346,6 +346,14 @@ H5BRIDGE_HANDLER(H5Dvlen_get_buf_size) {
         krErrMsgIdAndTxt("KORVEL:h5bridge:H5Dvlen_get_buf_size:extentNotTheDatasets",
                          "The dataspace's extent is not the dataset's.");
     }
+    // Of a scalar dataset (the dataspace's extent is the dataset's here),
+    // it writes the element's coordinates, of no dimensions, past the list
+    // it makes for them.
+    if (H5Sget_select_npoints(space) != 0 && H5Sget_simple_extent_type(space) == H5S_SCALAR) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Dvlen_get_buf_size:scalarDataset",
+                         "The HDF5 library cannot measure the variable-length data of a scalar dataset; read it "
+                         "instead.");
+    }
     if (holdsNoData(dataset)) {
         krErrMsgIdAndTxt("KORVEL:h5bridge:H5Dvlen_get_buf_size:noData",
                          "The dataset was never written and has no fill value: there is no data to measure.");

@@ -339,7 +339,7 @@ H5BRIDGE_HANDLER(H5Ocopy) {
     checkLinkWriteFilters(destination, destinationName, H5P_DEFAULT, "H5Ocopy");
     const NameCreationList nameList(destinationName, lcpl, H5P_LINK_CREATE);
     checkCopyDepth(source, sourceName, ocpypl);
-    checkCopyFilters(source, sourceName, ocpypl);
+    checkCopyFilters(source, sourceName, destination, ocpypl);
     checked(H5Ocopy(source, sourceName.c_str(), destination, destinationName.c_str(), ocpypl, nameList.get()));
 }
 

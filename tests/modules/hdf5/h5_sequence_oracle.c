@@ -18,6 +18,9 @@ static const char* const kKindNames[h5oracle_kinds] = H5ORACLE_KIND_DATASETS;
  * made last (kcreate) is kept by its kind. References made (H5Rcreate) are
  * kept in slots of each kind. */
 typedef struct {
+    int setting; /* the driver and file settings (h5oracle_sec2...) */
+    int committed; /* datatypes committed (tcommit), named by their count */
+    int kindAttributes; /* attributes of the kinds made (kattr), named so */
     hid_t file, vlen;
     hid_t datasets[kDatasets + 1];
     hid_t attributes[kAttributes + 1];
@@ -48,8 +51,58 @@ static hid_t memory_type(const State* s, long code) {
 }
 static int holds_integers(long code) { return code == 1 || code == 3; }
 
+/* The access list of the setting, for making its file (`making`) or for
+ * opening it; H5P_DEFAULT where nothing is set. The caller closes it. */
+static hid_t access_list(int setting, int making) {
+    if (setting == h5oracle_sec2 || setting == h5oracle_userblock) return H5P_DEFAULT;
+    /* (A file in memory is made through sec2: the format is one.) */
+    if (making && (setting == h5oracle_core || setting == h5oracle_core_unbacked)) return H5P_DEFAULT;
+    const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    switch (setting) {
+        case h5oracle_core:
+        case h5oracle_core_unbacked: H5Pset_fapl_core(fapl, 65536, setting == h5oracle_core); break;
+        case h5oracle_stdio: H5Pset_fapl_stdio(fapl); break;
+        case h5oracle_family: H5Pset_fapl_family(fapl, h5oracle_family_member, H5P_DEFAULT); break;
+        case h5oracle_split: H5Pset_fapl_split(fapl, "-m.h5", H5P_DEFAULT, "-r.h5", H5P_DEFAULT); break;
+        case h5oracle_multi: {
+            const int map[] = H5ORACLE_MULTI_MAP;
+            const char* const names[] = H5ORACLE_MULTI_NAMES;
+            const double addresses[] = H5ORACLE_MULTI_ADDRESSES;
+            H5FD_mem_t memberMap[H5FD_MEM_NTYPES];
+            hid_t memberLists[H5FD_MEM_NTYPES];
+            haddr_t memberAddresses[H5FD_MEM_NTYPES];
+            for (int i = 0; i < H5FD_MEM_NTYPES; ++i) {
+                memberMap[i] = (H5FD_mem_t)map[i];
+                memberLists[i] = H5P_DEFAULT;
+                memberAddresses[i] = (haddr_t)addresses[i];
+            }
+            H5Pset_fapl_multi(fapl, memberMap, memberLists, names, memberAddresses, 1);
+            break;
+        }
+        case h5oracle_latest: H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST); break;
+        case h5oracle_small_blocks:
+            H5Pset_meta_block_size(fapl, 64);
+            H5Pset_small_data_block_size(fapl, 64);
+            H5Pset_sieve_buf_size(fapl, 64);
+            H5Pset_cache(fapl, 0, 3, 64, 0.75);
+            H5Pset_alignment(fapl, 1, 512);
+            break;
+    }
+    return fapl;
+}
+static void close_list(hid_t list) {
+    if (list != H5P_DEFAULT) H5Pclose(list);
+}
+
+static hid_t open_named(const char* file, int setting, unsigned flags) {
+    const hid_t fapl = access_list(setting, 0);
+    const hid_t opened = H5Fopen(file, flags, fapl);
+    close_list(fapl);
+    return opened;
+}
+
 static void open_file(State* s, const char* file) {
-    s->file = H5Fopen(file, H5F_ACC_RDWR, H5P_DEFAULT);
+    s->file = open_named(file, s->setting, H5F_ACC_RDWR);
     for (int i = 0; i < kDatasets; ++i) s->datasets[i] = H5Dopen2(s->file, kDatasetNames[i], H5P_DEFAULT);
     s->datasets[kDatasets] = s->madeDataset[0] ? H5Dopen2(s->file, s->madeDataset, H5P_DEFAULT) : -1;
     s->vlen = H5Dopen2(s->file, "dv", H5P_DEFAULT);
@@ -185,7 +238,8 @@ static int unsafe_selection(hid_t space) { return selects_without_extent(space) 
 /* What H5Dvlen_get_buf_size cannot be trusted with, as a binding must
  * refuse it: a dataspace not of the dataset's extent that selects
  * something (it selects each element in the dataset's own dataspace by the
- * other's coordinates, past its lists or past the dataset), and a dataset never written with no fill
+ * other's coordinates, past its lists or past the dataset), a scalar
+ * dataset's one element, and a dataset never written with no fill
  * value (it takes bytes never set for the places of variable-length data,
  * where a read refuses). */
 static int unsafe_for_vlen_size(hid_t dataset, hid_t space) {
@@ -198,6 +252,9 @@ static int unsafe_for_vlen_size(hid_t dataset, hid_t space) {
     for (int i = 0; same && i < rank; ++i) same = dims[i] == ownDims[i];
     H5Sclose(own);
     if (!same && H5Sget_select_npoints(space) != 0) return 1;
+    /* Of a scalar dataset it writes the element's coordinates past the
+     * list it makes for them. */
+    if (H5Sget_select_npoints(space) != 0 && H5Sget_simple_extent_type(space) == H5S_SCALAR) return 1;
     H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
     if (H5Dget_space_status(dataset, &status) < 0 || status != H5D_SPACE_STATUS_NOT_ALLOCATED) return 0;
     const hid_t dcpl = H5Dget_create_plist(dataset);
@@ -288,7 +345,7 @@ static void print_reference(FILE* out, hid_t file, H5R_type_t type, const void* 
         fputs(" null", out);
         return;
     }
-    char name[256];
+    char name[256] = "";  /* (a name of no characters leaves it untouched) */
     if (H5Rget_name(file, type, reference, name, sizeof name) < 0) {
         fputs(" x", out);
         return;
@@ -573,7 +630,8 @@ static hid_t made_file_type(long code) { return code == 0 ? H5T_IEEE_F64LE : H5T
 
 /* A dataset named so of the type and dataspace, with the creation list
  * (chunked by blocks of two where asked, which a dataspace of no
- * dimensions refuses), which is closed. */
+ * dimensions refuses; through the shuffle and deflate filters for 2, the
+ * checksum and deflate for 3), which is closed. */
 static hid_t create_named_dataset(const State* s, const char* name, hid_t type, hid_t space, long chunked, hid_t dcpl) {
     if (chunked) {
         hsize_t dims[H5S_MAX_RANK];
@@ -581,6 +639,9 @@ static hid_t create_named_dataset(const State* s, const char* name, hid_t type, 
         for (int i = 0; i < rank; ++i) dims[i] = dims[i] < 2 ? dims[i] : 2;
         H5Pset_chunk(dcpl, rank < 0 ? 0 : rank, dims);
     }
+    if (chunked == 2) H5Pset_shuffle(dcpl);
+    if (chunked == 3) H5Pset_fletcher32(dcpl);
+    if (chunked >= 2) H5Pset_deflate(dcpl, 1);
     const hid_t stored = stored_space(space, 1);
     const hid_t made = H5Dcreate2(s->file, name, type, stored, H5P_DEFAULT, dcpl, H5P_DEFAULT);
     release_stored_space(stored, space);
@@ -744,6 +805,135 @@ static void reference_query(FILE* out, State* s, long slot, long region) {
         if (object >= 0) H5Oclose(object);
     }
     fputc('\n', out);
+}
+
+/* Whether a dataset's storage is allocated, and its size. */
+static void storage_query(FILE* out, hid_t dataset) {
+    H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
+    if (H5Dget_space_status(dataset, &status) < 0) {
+        fputs("fail\n", out);
+        return;
+    }
+    fprintf(out, "ok st=%d sz=%llu\n", (int)status, (unsigned long long)H5Dget_storage_size(dataset));
+}
+
+/* An attribute of the kind made on d1 from the dataspace (as H5Acreate
+ * makes one), written counting from base, read back and closed. */
+static void kind_attribute(FILE* out, State* s, int kind, hid_t space, long base) {
+    char name[16];
+    snprintf(name, sizeof name, "ka%d", s->kindAttributes++);
+    const hid_t type = s->kindTypes[kind];
+    const long n = buffer_elements(space);
+    const int null = H5Sget_simple_extent_type(space) == H5S_NULL;
+    const hid_t stored = n < 0 ? -1 : stored_space(space, 0);
+    const hid_t attribute = stored < 0 ? -1 : H5Acreate2(s->datasets[0], name, type, stored, H5P_DEFAULT, H5P_DEFAULT);
+    if (stored >= 0) release_stored_space(stored, space);
+    if (attribute < 0) {
+        fputs("fail\n", out);
+        return;
+    }
+    KindBuffer written = kind_buffer(s, kind, n, 1, base), read = kind_buffer(s, kind, n, 0, 0);
+    if (H5Awrite(attribute, type, written.elements) < 0) {
+        fputs("fail write\n", out);
+    } else if (H5Aread(attribute, type, read.elements) < 0) {
+        fputs("fail read\n", out);
+    } else {
+        /* (The element a read of no elements is given is not compared.) */
+        print_elements(out, s, kind, read.elements, null ? 0 : n);
+        if (holds_variable_length(type) && !null) {
+            const hid_t all = H5Screate_simple(1, (const hsize_t[]){(hsize_t)n}, NULL);
+            H5Dvlen_reclaim(type, all, H5P_DEFAULT, read.elements);
+            H5Sclose(all);
+        }
+    }
+    H5Aclose(attribute);
+    free(written.held);
+    free(written.elements);
+    free(read.held);
+    free(read.elements);
+}
+
+/* A copy of the kind's type committed to the file, which then stands for
+ * the kind's type in the calls that follow (until the file is opened
+ * again). */
+static void commit_kind_type(FILE* out, State* s, int kind) {
+    char name[16];
+    snprintf(name, sizeof name, "c%d", s->committed++);
+    const hid_t copy = H5Tcopy(s->kindTypes[kind]);
+    if (copy < 0 || H5Tcommit2(s->file, name, copy, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT) < 0) {
+        if (copy >= 0) H5Tclose(copy);
+        fputs("fail\n", out);
+        return;
+    }
+    H5Tclose(s->kindTypes[kind]);
+    s->kindTypes[kind] = copy;
+    fputs("ok\n", out);
+}
+
+static herr_t variable_length_attribute(hid_t location, const char* name, const H5A_info_t* info, void* found) {
+    (void)info;
+    const hid_t attribute = H5Aopen(location, name, H5P_DEFAULT);
+    const hid_t type = H5Aget_type(attribute);
+    *(int*)found |= holds_variable_length(type);
+    H5Tclose(type);
+    H5Aclose(attribute);
+    return *(int*)found;
+}
+
+/* A copy libhdf5 cannot make, as a binding must refuse it: within its
+ * file, a chunked dataset of references (the type itself) with any chunk
+ * stored (H5D__chunk_copy ends the process); and a dataset whose
+ * attributes are stored densely, one of them holding variable-length
+ * data. */
+static int unsafe_to_copy(hid_t file, const char* name) {
+    const hid_t dataset = H5Dopen2(file, name, H5P_DEFAULT);
+    if (dataset < 0) return 0;
+    const hid_t dcpl = H5Dget_create_plist(dataset), type = H5Dget_type(dataset);
+    H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
+    H5O_info_t info;
+    int denseVariableLength = 0;
+    if (H5Oget_info2(dataset, &info, H5O_INFO_META_SIZE) >= 0 &&
+        (info.meta_size.attr.index_size != 0 || info.meta_size.attr.heap_size != 0)) {
+        H5Aiterate2(dataset, H5_INDEX_NAME, H5_ITER_NATIVE, NULL, variable_length_attribute, &denseVariableLength);
+    }
+    const int unsafe = denseVariableLength ||
+                       (H5Pget_layout(dcpl) == H5D_CHUNKED && H5Tget_class(type) == H5T_REFERENCE &&
+                        (H5Dget_space_status(dataset, &status) < 0 || status != H5D_SPACE_STATUS_NOT_ALLOCATED));
+    H5Tclose(type);
+    H5Pclose(dcpl);
+    H5Dclose(dataset);
+    return unsafe;
+}
+
+/* H5Ocopy of a dataset within the file under a name made as its kind's
+ * (numbers: n, the rest: k), the copy then the made one of its kind. */
+static void copy_dataset(FILE* out, State* s, int numbers, long code) {
+    char name[16];
+    const char* from;
+    hid_t* made;
+    char* madeName;
+    if (numbers) {
+        snprintf(name, sizeof name, "n%d", s->datasetsMade++);
+        from = code < kDatasets ? kDatasetNames[code] : s->madeDataset;
+        made = &s->datasets[kDatasets];
+        madeName = s->madeDataset;
+    } else {
+        const int kind = (int)(code % h5oracle_kinds);
+        snprintf(name, sizeof name, "k%d", s->kindsMade++);
+        from = code < h5oracle_kinds ? kKindNames[kind] : s->madeKindNames[kind];
+        made = &s->madeKinds[kind];
+        madeName = s->madeKindNames[kind];
+    }
+    const hid_t copy = !from[0] || unsafe_to_copy(s->file, from) ||
+                               H5Ocopy(s->file, from, s->file, name, H5P_DEFAULT, H5P_DEFAULT) < 0
+                           ? -1
+                           : H5Dopen2(s->file, name, H5P_DEFAULT);
+    if (copy >= 0) {
+        H5Dclose(*made);
+        *made = copy;
+        memcpy(madeName, name, sizeof name);
+    }
+    status_line(out, copy < 0 ? -1 : 0);
 }
 
 static void set_slot(FILE* out, hid_t* slot, hid_t made) {
@@ -913,6 +1103,16 @@ static int run_line(FILE* out, State* s, const char* file, const char* line) {
         }
     } else if (!strcmp(word, "dfill") && n == 3 && in_range(v[0], 4) && in_range(v[1], kSpaces)) {
         fill(out, s, v[0], v[1], (double)v[2]);
+    } else if (!strcmp(word, "dstore") && n == 1 && in_range(v[0], kDatasets + 1 + 2 * h5oracle_kinds)) {
+        storage_query(out, v[0] <= kDatasets ? s->datasets[v[0]] : kind_dataset(s, v[0] - kDatasets - 1));
+    } else if (!strcmp(word, "kattr") && n == 3 && in_range(v[0], h5oracle_kinds) && in_range(v[1], kSpaces)) {
+        kind_attribute(out, s, (int)v[0], s->spaces[v[1]], v[2]);
+    } else if (!strcmp(word, "tcommit") && n == 1 && in_range(v[0], h5oracle_kinds)) {
+        commit_kind_type(out, s, (int)v[0]);
+    } else if (!strcmp(word, "dcopy") && n == 1 && in_range(v[0], kDatasets + 1)) {
+        copy_dataset(out, s, 1, v[0]);
+    } else if (!strcmp(word, "kcopy") && n == 1 && in_range(v[0], 2 * h5oracle_kinds)) {
+        copy_dataset(out, s, 0, v[0]);
     } else if (!strcmp(word, "freopen") && n == 0) {
         close_file(s);
         open_file(s, file);
@@ -930,10 +1130,11 @@ static int run_line(FILE* out, State* s, const char* file, const char* line) {
     return 0;
 }
 
-int h5oracle_run(const char* file, const char* script, FILE* out) {
+int h5oracle_run(const char* file, int setting, const char* script, FILE* out) {
     H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
     State s;
     memset(&s, 0, sizeof s);
+    s.setting = setting;
     for (int i = 0; i < kSpaces; ++i) s.spaces[i] = -1;
     for (int i = 0; i < kTypes; ++i) s.types[i] = -1;
     s.datasets[kDatasets] = s.attributes[kAttributes] = -1;
@@ -1043,8 +1244,22 @@ static int make_kinds(hid_t file) {
     return failed;
 }
 
-int h5oracle_make(const char* name) {
-    const hid_t file = H5Fcreate(name, H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+/* The creation list of the setting; H5P_DEFAULT where nothing is set. */
+static hid_t creation_list(int setting) {
+    if (setting != h5oracle_userblock) return H5P_DEFAULT;
+    const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+    H5Pset_userblock(fcpl, 512);
+    H5Pset_sizes(fcpl, 4, 4);
+    H5Pset_sym_k(fcpl, 1, 1);
+    H5Pset_istore_k(fcpl, 1);
+    return fcpl;
+}
+
+int h5oracle_make(const char* name, int setting) {
+    const hid_t fcpl = creation_list(setting), fapl = access_list(setting, 1);
+    const hid_t file = H5Fcreate(name, H5F_ACC_TRUNC, fcpl, fapl);
+    close_list(fcpl);
+    close_list(fapl);
     if (file < 0) return -1;
     const hsize_t d1[] = {10}, d2[] = {4, 5}, d2max[] = {H5S_UNLIMITED, H5S_UNLIMITED}, d2chunk[] = {2, 2};
     const hsize_t d3[] = {8}, d3max[] = {20}, d3chunk[] = {3}, dv[] = {6}, a1[] = {3}, a2[] = {2, 3};
@@ -1127,9 +1342,9 @@ static herr_t dump_made_attribute(hid_t location, const char* name, const H5A_in
     return 0;
 }
 
-int h5oracle_dump(const char* name, FILE* out) {
+int h5oracle_dump(const char* name, int setting, FILE* out) {
     H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
-    const hid_t file = H5Fopen(name, H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t file = open_named(name, setting, H5F_ACC_RDONLY);
     if (file < 0) return -1;
     for (int i = 0; i < kDatasets; ++i) {
         const hid_t dataset = H5Dopen2(file, kDatasetNames[i], H5P_DEFAULT);

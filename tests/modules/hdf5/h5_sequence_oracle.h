@@ -54,13 +54,60 @@ static inline unsigned char h5oracle_byte(long w, long j) { return (unsigned cha
  * no larger than eight bytes. */
 static inline int h5oracle_fill_expressible(int rank, size_t size) { return rank >= 2 || size <= 8; }
 
-/* The file every sequence starts from. 0 when made. */
-int h5oracle_make(const char* file);
-/* Runs the lines of script on file (a copy of the one made), one printed
- * line of outcome for each. 0 when every line could be parsed. */
-int h5oracle_run(const char* file, const char* script, FILE* out);
+/* The file drivers and file settings a sequence's file is made and
+ * opened with, the same on both sides: each side's open builds the access
+ * list anew (the module's through its own operations), so a restart of
+ * the library finds it again.
+ *   sec2: the library's default list.
+ *   core / core_unbacked: in memory, written back as it closes / never
+ *     (the file is made through sec2; what a run changes is lost at each
+ *     reopen, alike on both sides).
+ *   stdio, family (members of h5oracle_family_member bytes, the name a
+ *     template with %d), split ("-m.h5" and "-r.h5" beside the name),
+ *     multi (the superblock, trees, heaps and headers in "-s.h5", raw data
+ *     in "-r.h5", the global heap, which holds variable-length data and
+ *     regions, in "-g.h5", at the addresses h5oracle_multi_addresses).
+ *   latest: libver bounds latest to latest (new-style groups, headers and
+ *     chunk indexes).
+ *   small_blocks: metadata and small-data blocks, the sieve buffer and the
+ *     chunk cache all far smaller than the objects, files aligned at 512.
+ *   userblock: a 512-byte user block, 4-byte addresses and lengths and the
+ *     smallest B-tree nodes (creation settings). */
+enum {
+    h5oracle_sec2,
+    h5oracle_core,
+    h5oracle_core_unbacked,
+    h5oracle_stdio,
+    h5oracle_family,
+    h5oracle_split,
+    h5oracle_multi,
+    h5oracle_latest,
+    h5oracle_small_blocks,
+    h5oracle_userblock,
+    h5oracle_settings
+};
+#define H5ORACLE_SETTING_NAMES \
+    {"sec2", "core", "core_unbacked", "stdio", "family", "split", "multi", "latest", "small_blocks", "userblock"}
+enum { h5oracle_family_member = 4096 };
+/* The multi-file members by memory type (H5FD_MEM_DEFAULT to _OHDR), with
+ * their names and first addresses (each exactly a double). */
+#define H5ORACLE_MULTI_MAP {1, 1, 1, 3, 4, 1, 1}
+#define H5ORACLE_MULTI_NAMES {"%s-x.h5", "%s-s.h5", "%s-x.h5", "%s-r.h5", "%s-g.h5", "%s-x.h5", "%s-x.h5"}
+#define H5ORACLE_MULTI_ADDRESSES {0.0, 0.0, 0.0, 2305843009213693952.0, 4611686018427387904.0, 0.0, 0.0}
+/* The name of the sequence's file in `folder` under the setting. */
+static inline void h5oracle_file_name(int setting, const char* folder, char* out, size_t room) {
+    snprintf(out, room, "%s/%s", folder, setting == h5oracle_family ? "start%d.h5" : "start.h5");
+}
+
+/* The file every sequence starts from, made under the setting. 0 when
+ * made. */
+int h5oracle_make(const char* file, int setting);
+/* Runs the lines of script on file (made so), opened under the setting,
+ * one printed line of outcome for each. 0 when every line could be
+ * parsed. */
+int h5oracle_run(const char* file, int setting, const char* script, FILE* out);
 /* Every dataset's and attribute's stored values, for comparing files. */
-int h5oracle_dump(const char* file, FILE* out);
+int h5oracle_dump(const char* file, int setting, FILE* out);
 
 #ifdef __cplusplus
 }

@@ -285,6 +285,171 @@ TEST_F(H5bridgeChecksTest, CopiesThatWouldLoadAPluginAreRefused) {
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
 }
 
+// libhdf5 1.10.8 ends the process copying, within their own file, the
+// chunks of a dataset whose type is a reference (H5D__chunk_copy; through
+// the C API too, expanding the references or not), and into another file
+// when expanding references brings the copy back to such a dataset. The
+// module refuses such a copy wherever it reaches the dataset (a group
+// holding it too); into another file without expanding, with no chunk
+// stored, stored contiguously, or with the references as members of
+// another type, the copy is made.
+TEST_F(H5bridgeChecksTest, CopiesOfStoredChunksOfReferencesTheLibraryCannotMakeAreRefused) {
+    {
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hsize_t four = 4, two = 2;
+        const hid_t space = H5Screate_simple(1, &four, nullptr);
+        const hid_t chunked = H5Pcreate(H5P_DATASET_CREATE), early = H5Pcreate(H5P_DATASET_CREATE);
+        ASSERT_GE(H5Pset_chunk(chunked, 1, &two), 0);
+        ASSERT_GE(H5Pset_chunk(early, 1, &two), 0);
+        ASSERT_GE(H5Pset_alloc_time(early, H5D_ALLOC_TIME_EARLY), 0);
+        const hid_t compound = H5Tcreate(H5T_COMPOUND, 16);
+        H5Tinsert(compound, "r", 0, H5T_STD_REF_OBJ);
+        H5Tinsert(compound, "x", 8, H5T_NATIVE_DOUBLE);
+        H5Gclose(H5Gcreate2(file, "holder", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+        unsigned char elements[4][16] = {};
+        hobj_ref_t root;
+        ASSERT_GE(H5Rcreate(&root, file, "/", H5R_OBJECT, -1), 0);
+        for (auto& e : elements) std::memcpy(e, &root, sizeof root);
+        const auto make = [&](const char* name, hid_t type, hid_t dcpl, const void* values) {
+            const hid_t dataset = H5Dcreate2(file, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+            ASSERT_GE(dataset, 0) << name;
+            if (values) {
+                ASSERT_GE(H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), 0) << name;
+            }
+            H5Dclose(dataset);
+        };
+        hobj_ref_t objects[4] = {root, root, root, root};
+        make("objects", H5T_STD_REF_OBJ, chunked, objects);
+        make("holder/objects", H5T_STD_REF_OBJ, chunked, objects);
+        make("allocated", H5T_STD_REF_OBJ, early, nullptr);
+        make("unallocated", H5T_STD_REF_OBJ, chunked, nullptr);
+        make("contiguous", H5T_STD_REF_OBJ, H5P_DEFAULT, objects);
+        hdset_reg_ref_t regions[4];
+        for (hdset_reg_ref_t& region : regions) ASSERT_GE(H5Rcreate(&region, file, "contiguous", H5R_DATASET_REGION, space), 0);
+        make("regions", H5T_STD_REF_DSETREG, chunked, regions);
+        make("members", compound, chunked, elements);
+        H5Tclose(compound);
+        for (hid_t list : {chunked, early}) H5Pclose(list);
+        H5Sclose(space);
+        ASSERT_GE(H5Fclose(file), 0);
+    }
+    const std::string other = (dir / "other.h5").string(), refused = "KORVEL:h5bridge:H5Ocopy:referencesInChunks";
+    const struct {
+        const char* object;
+        bool sameFile;
+        unsigned flags;
+        bool copied;
+    } cases[] = {
+        {"objects", true, 0, false},
+        {"regions", true, 0, false},
+        {"allocated", true, 0, false},
+        {"objects", true, H5O_COPY_EXPAND_REFERENCE_FLAG, false},
+        {"holder", true, 0, false},
+        // (A region of "contiguous", whose references lead to the root
+        // group, holding these: the library's own copy ends the process.)
+        {"regions", false, H5O_COPY_EXPAND_REFERENCE_FLAG, false},
+        {"objects", false, 0, true},
+        {"regions", false, 0, true},
+        {"holder", false, 0, true},
+        {"unallocated", true, 0, true},
+        {"contiguous", true, 0, true},
+        {"members", true, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.object) + (c.sameFile ? " within its file" : " into another") + " flags " +
+                     std::to_string(c.flags));
+        const auto r = raisesInChild(refused, [&] {
+            const double source = openedFile(path, "H5F_ACC_RDWR");
+            const double target =
+                c.sameFile ? source : value("H5Fcreate", {other, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+            const hid_t list = H5Pcreate(H5P_OBJECT_COPY);
+            H5Pset_copy_object(list, c.flags);
+            CallResult copied = call(0, "H5Ocopy", {source, c.object, target, "copy", encodedIdentifier(list), "H5P_DEFAULT"});
+            // (What was copied is there to open.)
+            if (copied.ok()) {
+                EXPECT_GE(value("H5Oopen", {target, "copy", "H5P_DEFAULT"}), 0);
+            }
+            return copied;
+        });
+        EXPECT_EQ(r.exitCode, c.copied ? 2 : 0) << r.out << r.err;
+    }
+}
+
+// libhdf5 1.10.8 ends the process copying an object whose attributes are
+// stored densely (past the header's count, in a file of the newer format)
+// when one of them holds variable-length data, into any file (through the
+// C API too): the module refuses such a copy wherever it reaches the
+// object. Dense attributes of fixed size and references, and a few
+// variable-length ones kept in the header, are copied.
+TEST_F(H5bridgeChecksTest, CopiesOfDenseVariableLengthAttributesAreRefused) {
+    {
+        const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+        ASSERT_GE(H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), 0);
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+        H5Pclose(fapl);
+        const hsize_t three = 3;
+        const hid_t space = H5Screate_simple(1, &three, nullptr);
+        const hid_t text = H5Tcopy(H5T_C_S1), sequence = H5Tvlen_create(H5T_NATIVE_DOUBLE);
+        ASSERT_GE(H5Tset_size(text, H5T_VARIABLE), 0);
+        const char* texts[] = {"x", "yy", "zzz"};
+        double numbers[] = {1, 2, 3};
+        const hvl_t sequences[] = {{1, numbers}, {2, numbers}, {3, numbers}};
+        hobj_ref_t references[3];
+        for (hobj_ref_t& r : references) ASSERT_GE(H5Rcreate(&r, file, "/", H5R_OBJECT, -1), 0);
+        const int ints[] = {1, 2, 3};
+        const auto attributes = [&](hid_t object, int fixed, hid_t type, const void* values) {
+            for (int i = 0; i < fixed; ++i) {
+                const hid_t a = H5Acreate2(object, ("f" + std::to_string(i)).c_str(), H5T_NATIVE_INT, space, H5P_DEFAULT,
+                                           H5P_DEFAULT);
+                H5Awrite(a, H5T_NATIVE_INT, ints);
+                H5Aclose(a);
+            }
+            const hid_t a = H5Acreate2(object, "v", type, space, H5P_DEFAULT, H5P_DEFAULT);
+            ASSERT_GE(H5Awrite(a, type, values), 0);
+            H5Aclose(a);
+        };
+        const auto dataset = [&](const char* name) {
+            return H5Dcreate2(file, name, H5T_NATIVE_INT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        };
+        const hid_t strings = dataset("strings"), held = dataset("held"), few = dataset("few");
+        const hid_t refs = dataset("references");
+        const hid_t group = H5Gcreate2(file, "sequences", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t type = H5Tcopy(H5T_NATIVE_INT);
+        ASSERT_GE(H5Tcommit2(file, "type", type, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), 0);
+        attributes(strings, 8, text, texts);
+        attributes(group, 8, sequence, sequences);
+        attributes(type, 8, text, texts);
+        attributes(refs, 8, H5T_STD_REF_OBJ, references);
+        attributes(few, 2, text, texts);
+        H5Gclose(H5Gcreate2(file, "holder", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+        ASSERT_GE(H5Lcreate_hard(file, "type", file, "holder/type", H5P_DEFAULT, H5P_DEFAULT), 0);
+        for (hid_t d : {strings, held, few, refs}) H5Dclose(d);
+        H5Gclose(group);
+        for (hid_t t : {text, sequence, type}) H5Tclose(t);
+        H5Sclose(space);
+        ASSERT_GE(H5Fclose(file), 0);
+    }
+    const std::string other = (dir / "other.h5").string(), refused = "KORVEL:h5bridge:H5Ocopy:denseVariableLengthAttributes";
+    const struct {
+        const char* object;
+        bool sameFile;
+        bool copied;
+    } cases[] = {
+        {"strings", true, false}, {"strings", false, false}, {"sequences", true, false}, {"type", false, false},
+        {"holder", false, false}, {"references", true, true}, {"few", true, true},       {"held", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.object) + (c.sameFile ? " within its file" : " into another"));
+        const auto r = raisesInChild(refused, [&] {
+            const double source = openedFile(path, "H5F_ACC_RDWR");
+            const double target =
+                c.sameFile ? source : value("H5Fcreate", {other, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+            return call(0, "H5Ocopy", {source, c.object, target, "copy", "H5P_DEFAULT", "H5P_DEFAULT"});
+        });
+        EXPECT_EQ(r.exitCode, c.copied ? 2 : 0) << r.out << r.err;
+    }
+}
+
 // A group made with a filter keeps its links in a heap of filtered blocks:
 // every call that looks a name up in it, or lists it, runs the pipeline; a
 // pipe among the plug-ins is passed over, and the library's failure to

@@ -497,6 +497,48 @@ TEST_F(H5bridgeDataTest, FillsOfVariableLengthElementsFromTheCallersBytesAreRefu
     ASSERT_TRUE(call(0, "H5Sclose", {space}).ok());
 }
 
+// libhdf5 1.10.8's H5Dvlen_get_buf_size of a scalar dataset writes the
+// element's coordinates past the list it makes for them (through the C
+// API too, with the dataset's own dataspace): refused while its element is
+// selected. The same data as a dataset of one element is measured: three
+// doubles, 24 bytes.
+TEST_F(H5bridgeDataTest, VariableLengthSizesOfAScalarDatasetAreRefused) {
+    const std::string path = (dir / "scalar.h5").string();
+    {
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t type = H5Tvlen_create(H5T_NATIVE_DOUBLE);
+        const hsize_t one = 1;
+        const hid_t scalar = H5Screate(H5S_SCALAR), single = H5Screate_simple(1, &one, nullptr);
+        double numbers[] = {1, 2, 3};
+        const hvl_t element = {3, numbers};
+        for (const auto& [name, space] : {std::pair{"scalar", scalar}, std::pair{"single", single}}) {
+            const hid_t dataset = H5Dcreate2(file, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+            ASSERT_GE(H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &element), 0);
+            H5Dclose(dataset);
+        }
+        for (hid_t space : {scalar, single}) H5Sclose(space);
+        H5Tclose(type);
+        ASSERT_GE(H5Fclose(file), 0);
+    }
+    const auto measured = [&](const char* name, bool selected) {
+        const double file = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+        const double dataset = value("H5Dopen", {file, name});
+        const double space = value("H5Dget_space", {dataset});
+        if (!selected) {
+            EXPECT_TRUE(call(0, "H5Sselect_none", {space}).ok());
+        }
+        return call(1, "H5Dvlen_get_buf_size", {dataset, value("H5Dget_type", {dataset}), space});
+    };
+    const auto child = raisesInChild("KORVEL:h5bridge:H5Dvlen_get_buf_size:scalarDataset",
+                                     [&] { return measured("scalar", true); });
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    const CallResult single = measured("single", true), none = measured("scalar", false);
+    ASSERT_TRUE(single.ok()) << single.error->message;
+    EXPECT_EQ(krGetScalar(single.output(0)), 24.0);
+    ASSERT_TRUE(none.ok()) << none.error->message;
+    EXPECT_EQ(krGetScalar(none.output(0)), 0.0);
+}
+
 TEST_F(H5bridgeDataTest, DimensionScalesAreSeenByH5py) {
     const std::string path = (dir / "scales.h5").string();
     const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});

@@ -35,7 +35,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "h5_sequence_oracle.h"
 #include "h5bridge_fixture.h"
@@ -194,7 +197,7 @@ private:
     long fileSpaceForKind(long code) { return chance(40) ? -1 : slotOfExtent(kindDims(code)); }
 
     void newCall() {
-        const long what = pick(0, 56);
+        const long what = pick(0, 66);
         if (what < 3) {
             // Scalar and null dataspaces: no dimensions, one element of
             // buffer, all (scalar) or nothing (null) selected.
@@ -213,12 +216,12 @@ private:
                  std::to_string(fileSpaceForKind(code)) + " " + std::to_string(pick(-20, 200)));
         } else if (what < 26) {
             const int s = usedSlot();
-            const bool chunked = chance(50);
+            const long chunked = someLayout();
             line("dcreate " + std::to_string(pick(0, 1)) + " " + std::to_string(s) + " " + std::to_string(chunked) + " " +
                  std::to_string(pick(-9, 99)));
             // (A chunked dataset needs dimensions.)
             if (slots_[s].open && (!chunked || slots_[s].rank > 0)) {
-                made_ = MadeDataset{true, chunked, slots_[s].dims};
+                made_ = MadeDataset{true, chunked != 0, slots_[s].dims};
                 datasetDims_[3] = slots_[s].dims;
             }
         } else if (what < 28) {
@@ -259,7 +262,7 @@ private:
         } else if (what < 50) {
             const long kind = pick(0, h5oracle_kinds - 1);
             const int s = usedSlot();
-            const bool chunked = chance(50);
+            const long chunked = someLayout();
             line("kcreate " + std::to_string(kind) + " " + std::to_string(s) + " " + std::to_string(chunked) + " " +
                  std::to_string(chance(40)));
             if (slots_[s].open && (!chunked || slots_[s].rank > 0)) madeKinds_[kind] = MadeKind{true, slots_[s].dims};
@@ -267,10 +270,33 @@ private:
             line("dfillget " + std::to_string(pick(0, 3)));
         } else if (what < 54) {
             line("tquery " + std::to_string(pick(0, h5oracle_kinds - 1)) + " " + std::to_string(pick(0, 3)));
-        } else {
+        } else if (what < 57) {
             line("squery " + std::to_string(usedSlot()));
+        } else if (what < 59) {
+            // The four datasets, then the kinds' (see someKindDataset).
+            line("dstore " + std::to_string(pick(0, 3 + 2 * h5oracle_kinds)));
+        } else if (what < 62) {
+            line("kattr " + std::to_string(pick(0, h5oracle_kinds - 1)) + " " + std::to_string(usedSlot()) + " " +
+                 std::to_string(pick(-20, 200)));
+        } else if (what < 63) {
+            line("tcommit " + std::to_string(pick(0, h5oracle_kinds - 1)));
+        } else if (what < 65) {
+            const long code = someKindDataset();
+            line("kcopy " + std::to_string(code));
+            madeKinds_[code % h5oracle_kinds] = MadeKind{true, kindDims(code)};
+        } else {
+            const int d = someDataset();
+            line("dcopy " + std::to_string(d));
+            // (A copy keeps the layout; its extent stays within the one
+            // it has now.)
+            if (d < 3) made_ = MadeDataset{true, d > 0, datasetDims_[d]};
+            datasetDims_[3] = datasetDims_[d];
         }
     }
+
+    // Contiguous (0), or chunked: alone (1), through shuffle and deflate
+    // (2), through the checksum and deflate (3).
+    long someLayout() { return chance(50) ? pick(1, 3) : 0; }
 
     // H5Dset_extent, or H5Dextend, which only grows a dimension.
     void extendDataset(int d, const std::vector<long>& dims) {
@@ -430,7 +456,8 @@ private:
 
 class ModuleRun {
 public:
-    ModuleRun(korvel::host::Module& module, std::string file) : module_(module), file_(std::move(file)) {
+    ModuleRun(korvel::host::Module& module, std::string file, int setting)
+        : module_(module), file_(std::move(file)), setting_(setting) {
         for (double& s : spaces_) s = -1;
         for (auto& slots : references_) {
             for (size_t r = 0; r < kReferenceSlots; ++r) slots[r].assign(&slots == &references_[1] ? sizeof(hdset_reg_ref_t) : sizeof(hobj_ref_t), 0);
@@ -464,8 +491,53 @@ private:
         return "fail";
     }
 
+    // The setting's access list made through the module's own operations,
+    // as h5_sequence_oracle.c's access_list makes it; -1 for the default.
+    double accessList() {
+        if (setting_ == h5oracle_sec2 || setting_ == h5oracle_userblock) return -1;
+        const double fapl = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+        switch (setting_) {
+            case h5oracle_core:
+            case h5oracle_core_unbacked:
+                call(0, "H5Pset_fapl_core", {fapl, 65536.0, setting_ == h5oracle_core ? 1.0 : 0.0});
+                break;
+            case h5oracle_stdio: call(0, "H5Pset_fapl_stdio", {fapl}); break;
+            case h5oracle_family: call(0, "H5Pset_fapl_family", {fapl, double(h5oracle_family_member), "H5P_DEFAULT"}); break;
+            case h5oracle_split: call(0, "H5Pset_fapl_split", {fapl, "-m.h5", "H5P_DEFAULT", "-r.h5", "H5P_DEFAULT"}); break;
+            case h5oracle_multi: {
+                const int map[] = H5ORACLE_MULTI_MAP;
+                const char* const names[] = H5ORACLE_MULTI_NAMES;
+                const double addresses[] = H5ORACLE_MULTI_ADDRESSES;
+                const double defaultList = value("H5KVget_constant_value", {"H5P_DEFAULT"});
+                krArray *mapArray = krCreateDoubleMatrix_730(1, H5FD_MEM_NTYPES, krREAL),
+                        *lists = krCreateDoubleMatrix_730(1, H5FD_MEM_NTYPES, krREAL),
+                        *nameCells = krCreateCellMatrix_730(1, H5FD_MEM_NTYPES),
+                        *addressArray = krCreateDoubleMatrix_730(1, H5FD_MEM_NTYPES, krREAL);
+                for (size_t i = 0; i < H5FD_MEM_NTYPES; ++i) {
+                    krGetPr(mapArray)[i] = map[i];
+                    krGetPr(lists)[i] = defaultList;
+                    krSetCell_730(nameCells, i, krCreateString(names[i]));
+                    krGetPr(addressArray)[i] = addresses[i];
+                }
+                call(0, "H5Pset_fapl_multi", {fapl, Arg(mapArray), Arg(lists), Arg(nameCells), Arg(addressArray), 1.0});
+                break;
+            }
+            case h5oracle_latest: call(0, "H5Pset_libver_bounds", {fapl, "H5F_LIBVER_LATEST", "H5F_LIBVER_LATEST"}); break;
+            case h5oracle_small_blocks:
+                call(0, "H5Pset_meta_block_size", {fapl, 64.0});
+                call(0, "H5Pset_small_data_block_size", {fapl, 64.0});
+                call(0, "H5Pset_sieve_buf_size", {fapl, 64.0});
+                call(0, "H5Pset_cache", {fapl, 0.0, 3.0, 64.0, 0.75});
+                call(0, "H5Pset_alignment", {fapl, 1.0, 512.0});
+                break;
+        }
+        return fapl;
+    }
+
     void openFile() {
-        fileId_ = value("H5Fopen", {file_, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+        const double fapl = accessList();
+        fileId_ = value("H5Fopen", {file_, "H5F_ACC_RDWR", fapl < 0 ? Arg("H5P_DEFAULT") : Arg(fapl)});
+        if (fapl >= 0) call(0, "H5Pclose", {fapl});
         for (int d = 0; d < 3; ++d) datasets_[d] = value("H5Dopen", {fileId_, kDatasetNames[d]});
         datasets_[3] = madeDataset_.empty() ? -1 : value("H5Dopen", {fileId_, madeDataset_});
         vlen_ = value("H5Dopen", {fileId_, "dv"});
@@ -661,9 +733,13 @@ private:
             const CallResult r = call(1, "H5Dvlen_get_buf_size", {kindDataset(v[0]), kindTypes_[v[0] % h5oracle_kinds], spaces_[v[1]]});
             return r.ok() ? "ok " + std::to_string(static_cast<unsigned long long>(krGetScalar(r.output(0)))) : status(r);
         }
-        if (word == "kcreate") return createKindDataset(int(v[0]), v[1], v[2] != 0, v[3] != 0);
+        if (word == "kcreate") return createKindDataset(int(v[0]), v[1], v[2], v[3] != 0);
         if (word == "tquery") return typeQuery(int(v[0]), v[1]);
-        if (word == "dcreate") return createDataset(v[0], v[1], v[2] != 0, v[3]);
+        if (word == "dcreate") return createDataset(v[0], v[1], v[2], v[3]);
+        if (word == "dstore") return storageQuery(v[0] <= 3 ? datasets_[v[0]] : kindDataset(v[0] - 4));
+        if (word == "kattr") return kindAttribute(int(v[0]), v[1], v[2]);
+        if (word == "tcommit") return commitKindType(int(v[0]));
+        if (word == "dcopy" || word == "kcopy") return copyDataset(word == "dcopy", v[0]);
         if (word == "acreate") {
             const std::string name = "n" + std::to_string(attributesMade_++);
             const CallResult r = call(1, "H5Acreate", {datasets_[0], name, madeFileType(v[0]), spaces_[v[1]], "H5P_DEFAULT"});
@@ -750,21 +826,25 @@ private:
 
     static const char* madeFileType(long code) { return code == 0 ? "H5T_IEEE_F64LE" : "H5T_STD_I32LE"; }
 
-    // Chunks of at most two along each of the slot's dimensions.
-    void chunkBySlot(double dcpl, long slot) {
+    // Chunks of at most two along each of the slot's dimensions; through
+    // the shuffle and deflate filters for 2, the checksum and deflate for 3.
+    void chunkBySlot(double dcpl, long slot, long chunked) {
         const CallResult extent = call(2, "H5Sget_simple_extent_dims", {spaces_[slot]});
         std::vector<long> chunk;
         for (size_t i = 0; extent.ok() && i < krGetNumberOfElements(extent.output(1)); ++i) {
             chunk.push_back(std::min<long>(2, long(krGetPr(extent.output(1))[i])));
         }
         call(0, "H5Pset_chunk", {dcpl, numbers(chunk)});
+        if (chunked == 2) call(0, "H5Pset_shuffle", {dcpl});
+        if (chunked == 3) call(0, "H5Pset_fletcher32", {dcpl});
+        if (chunked >= 2) call(0, "H5Pset_deflate", {dcpl, 1.0});
     }
 
-    std::string createDataset(long typeCode, long slot, bool chunked, long fill) {
+    std::string createDataset(long typeCode, long slot, long chunked, long fill) {
         const std::string name = "n" + std::to_string(datasetsMade_++);
         const double dcpl = value("H5Pcreate", {"H5P_DATASET_CREATE"});
         call(0, "H5Pset_fill_value", {dcpl, "H5T_NATIVE_DOUBLE", double(fill)});
-        if (chunked) chunkBySlot(dcpl, slot);
+        if (chunked) chunkBySlot(dcpl, slot, chunked);
         const CallResult r = call(1, "H5Dcreate", {fileId_, name, madeFileType(typeCode), spaces_[slot], "H5P_DEFAULT", dcpl,
                                                    "H5P_DEFAULT"});
         call(0, "H5Pclose", {dcpl});
@@ -777,11 +857,11 @@ private:
 
     // A dataset of the kind, its fill value the library's zeros or
     // undefined (an empty value).
-    std::string createKindDataset(int kind, long slot, bool chunked, bool undefined) {
+    std::string createKindDataset(int kind, long slot, long chunked, bool undefined) {
         const std::string name = "k" + std::to_string(kindsMade_++);
         const double dcpl = value("H5Pcreate", {"H5P_DATASET_CREATE"});
         if (undefined) call(0, "H5Pset_fill_value", {dcpl, kindTypes_[kind], none()});
-        if (chunked) chunkBySlot(dcpl, slot);
+        if (chunked) chunkBySlot(dcpl, slot, chunked);
         const CallResult r =
             call(1, "H5Dcreate", {fileId_, name, kindTypes_[kind], spaces_[slot], "H5P_DEFAULT", dcpl, "H5P_DEFAULT"});
         call(0, "H5Pclose", {dcpl});
@@ -887,6 +967,77 @@ private:
         const CallResult name = call(1, "H5Iget_name", {id});
         call(0, "H5Oclose", {id});
         return text + " " + (name.ok() ? str(name.output(0)) : "x");
+    }
+
+    // ---------------------------------------------- storage, copies, committed types
+
+    std::string storageQuery(double dataset) {
+        const CallResult status = call(1, "H5Dget_space_status", {dataset});
+        if (!status.ok()) return this->status(status);
+        return "ok st=" + integerOrX(status) + " sz=" + integerOrX(call(1, "H5Dget_storage_size", {dataset}));
+    }
+
+    // An attribute of the kind made on d1 from the slot, written counting
+    // from base, read back and closed (h5_sequence_oracle.c's
+    // kind_attribute).
+    std::string kindAttribute(int kind, long slot, long base) {
+        const std::string name = "ka" + std::to_string(kindAttributes_++);
+        const long n = bufferElements(spaces_[slot]);
+        if (n < 0) return "fail";
+        const CallResult made = call(1, "H5Acreate", {datasets_[0], name, kindTypes_[kind], spaces_[slot], "H5P_DEFAULT"});
+        if (!made.ok()) return status(made);
+        const double attribute = krGetScalar(made.output(0));
+        const bool null = attributeElementsAre(attribute, 0);
+        std::string answer;
+        if (const CallResult w = call(0, "H5Awrite", {attribute, kindTypes_[kind], written(kind, n, base)}); !w.ok()) {
+            answer = status(w) + " write";
+        } else if (const CallResult r = call(1, "H5Aread", {attribute, kindTypes_[kind]}); !r.ok()) {
+            answer = status(r) + " read";
+        } else {
+            answer = "ok";
+            for (size_t i = 0; !null && i < size_t(n); ++i) answer += element(kind, r.output(0), i);
+        }
+        call(0, "H5Aclose", {attribute});
+        return answer;
+    }
+    bool attributeElementsAre(double attribute, long count) {
+        const double made = value("H5Aget_space", {attribute});
+        const CallResult r = call(1, "H5Sget_simple_extent_npoints", {made});
+        call(0, "H5Sclose", {made});
+        return r.ok() && krGetScalar(r.output(0)) == double(count);
+    }
+
+    std::string commitKindType(int kind) {
+        const std::string name = "c" + std::to_string(committed_++);
+        const double copy = value("H5Tcopy", {kindTypes_[kind]});
+        const CallResult r = call(0, "H5Tcommit", {fileId_, name, copy});
+        if (copy < 0 || !r.ok()) {
+            call(0, "H5Tclose", {copy});
+            return status(r);
+        }
+        call(0, "H5Tclose", {kindTypes_[kind]});
+        kindTypes_[kind] = copy;
+        return "ok";
+    }
+
+    // H5Ocopy of a dataset within the file, the copy then the made one of
+    // its kind (h5_sequence_oracle.c's copy_dataset).
+    std::string copyDataset(bool numbers, long code) {
+        const int kind = int(code % h5oracle_kinds);
+        const std::string name = numbers ? "n" + std::to_string(datasetsMade_++) : "k" + std::to_string(kindsMade_++);
+        const std::string from = numbers ? (code < 3 ? kDatasetNames[code] : madeDataset_)
+                                         : (code < h5oracle_kinds ? kKindNames[kind] : madeKindNames_[kind]);
+        double& made = numbers ? datasets_[3] : madeKinds_[kind];
+        std::string& madeName = numbers ? madeDataset_ : madeKindNames_[kind];
+        if (from.empty()) return "fail";
+        const CallResult r = call(0, "H5Ocopy", {fileId_, from, fileId_, name, "H5P_DEFAULT", "H5P_DEFAULT"});
+        if (!r.ok()) return status(r);
+        const CallResult opened = call(1, "H5Dopen", {fileId_, name});
+        if (!opened.ok()) return status(opened);
+        call(0, "H5Dclose", {made});
+        made = krGetScalar(opened.output(0));
+        madeName = name;
+        return "ok";
     }
 
     // ---------------------------------------------- other kinds
@@ -1180,13 +1331,14 @@ private:
 
     korvel::host::Module& module_;
     std::string file_;
+    int setting_;
     int lineNumber_ = 0;
     double fileId_ = -1, vlen_ = -1;
     // The fourth dataset and the third attribute are the ones made last.
     double datasets_[4] = {-1, -1, -1, -1};
     double attributes_[3] = {-1, -1, -1};
     std::string madeDataset_, madeAttribute_;
-    int datasetsMade_ = 0, attributesMade_ = 0, kindsMade_ = 0;
+    int datasetsMade_ = 0, attributesMade_ = 0, kindsMade_ = 0, committed_ = 0, kindAttributes_ = 0;
     double spaces_[kSpaceSlots];
     double types_[2] = {-1, -1};
     double kinds_[h5oracle_kinds], kindTypes_[h5oracle_kinds];
@@ -1249,26 +1401,40 @@ std::string ending(const ProcessResult& r) {
     return "exit " + std::to_string(r.exitCode);
 }
 
-ProcessResult dumpOf(const fs::path& file) {
-    return runInChild([&] { return h5oracle_dump(file.c_str(), stdout) == 0 ? 0 : 1; }, kSecondsForASide);
+ProcessResult dumpOf(const std::string& file, int setting) {
+    return runInChild([&] { return h5oracle_dump(file.c_str(), setting, stdout) == 0 ? 0 : 1; }, kSecondsForASide);
+}
+
+const char* const kSettingNames[] = H5ORACLE_SETTING_NAMES;
+
+// The start file made under the setting in a folder of its own (a family,
+// split or multi-file one is several files); its name, or nothing.
+std::string madeStartFile(const fs::path& folder, int setting) {
+    fs::create_directory(folder);
+    char name[4096];
+    h5oracle_file_name(setting, folder.c_str(), name, sizeof name);
+    if (runInChild([&] { return h5oracle_make(name, setting); }).exitCode != 0) return {};
+    return name;
 }
 
 // The first difference between the two runs of the sequence, or nothing;
 // with `shown`, each call and what each side said of it are printed too.
-std::string differenceOf(const std::string& label, const std::string& script, bool shown = false) {
+// Both sides make their file and open it under the setting.
+std::string differenceOf(const std::string& givenLabel, const std::string& script, int setting = h5oracle_sec2,
+                         bool shown = false) {
+    const std::string label =
+        setting == h5oracle_sec2 ? givenLabel : givenLabel + " (" + kSettingNames[setting] + ")";
     korvel::test::TempDir dir;
-    const fs::path original = dir / "start.h5", throughModule = dir / "module.h5", throughC = dir / "c.h5";
-    if (runInChild([&] { return h5oracle_make(original.c_str()); }).exitCode != 0) return label + ": no start file";
-    fs::copy_file(original, throughModule);
-    fs::copy_file(original, throughC);
+    const std::string throughModule = madeStartFile(dir / "module", setting), throughC = madeStartFile(dir / "c", setting);
+    if (throughModule.empty() || throughC.empty()) return label + ": no start file";
 
-    const ProcessResult c = runInChild([&] { return h5oracle_run(throughC.c_str(), script.c_str(), stdout) == 0 ? 0 : 1; },
-                                       kSecondsForASide);
+    const ProcessResult c = runInChild(
+        [&] { return h5oracle_run(throughC.c_str(), setting, script.c_str(), stdout) == 0 ? 0 : 1; }, kSecondsForASide);
     const ProcessResult module = runInChild(
         [&] {
             registerStructureFunctions();
             std::unique_ptr<korvel::host::Module> loaded = korvel::host::Module::load(KORVEL_H5BRIDGE);
-            ModuleRun(*loaded, throughModule.string()).run(script);
+            ModuleRun(*loaded, throughModule, setting).run(script);
             std::fflush(stdout);
             return 0;
         },
@@ -1295,7 +1461,7 @@ std::string differenceOf(const std::string& label, const std::string& script, bo
         return label + ": the C run " + ending(c) + ", the module's " + ending(module) + "\n" + lastWordsOf("the C run", c) +
                lastWordsOf("the module", module) + "  (the sequence:\n" + indented(script) + "  )";
     }
-    const ProcessResult cFile = dumpOf(throughC), moduleFile = dumpOf(throughModule);
+    const ProcessResult cFile = dumpOf(throughC, setting), moduleFile = dumpOf(throughModule, setting);
     if (cFile.out != moduleFile.out || cFile.exitCode != 0 || moduleFile.exitCode != 0) {
         return label + ": the files differ at the end\n  C API:\n" + cFile.out + "  module:\n" + moduleFile.out +
                lastWordsOf("the C API's dump", cFile) + lastWordsOf("the module's dump", moduleFile) + "  (the sequence:\n" +
@@ -1317,26 +1483,60 @@ std::pair<uint64_t, uint64_t> seedRange() {
     return {first, read == 2 ? last : first};
 }
 
+// The driver and file settings KORVEL_H5_SETTING names (as
+// H5ORACLE_SETTING_NAMES does), else sec2; "all" for every one.
+std::vector<int> askedSettings() {
+    const char* asked = std::getenv("KORVEL_H5_SETTING");
+    if (!asked || !*asked) return {h5oracle_sec2};
+    std::vector<int> settings;
+    for (int s = 0; s < h5oracle_settings; ++s) {
+        if (std::strcmp(asked, "all") == 0 || std::strcmp(asked, kSettingNames[s]) == 0) settings.push_back(s);
+    }
+    return settings;
+}
+
 constexpr int kCallsInASequence = 120;
 
 TEST(H5bridgeDifferential, SeededSequencesAgreeWithTheCApiCallByCall) {
+    const std::vector<int> settings = askedSettings();
+    ASSERT_FALSE(settings.empty()) << "KORVEL_H5_SETTING names no setting";
     if (const char* file = std::getenv("KORVEL_H5_SEQUENCE"); file && *file) {
         std::ifstream in(file);
         const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string difference = differenceOf(file, script, true);
-        EXPECT_TRUE(difference.empty()) << difference;
+        for (int setting : settings) {
+            const std::string difference = differenceOf(file, script, setting, true);
+            EXPECT_TRUE(difference.empty()) << difference;
+        }
         return;
     }
     const auto [first, last] = seedRange();
     int differing = 0;
-    for (uint64_t seed = first; seed <= last; ++seed) {
-        const std::string difference = differenceOf(seedLabel(seed), SequenceMaker(seed).make(kCallsInASequence));
-        if (!difference.empty()) {
-            ++differing;
-            ADD_FAILURE() << difference;
+    for (int setting : settings) {
+        for (uint64_t seed = first; seed <= last; ++seed) {
+            const std::string difference =
+                differenceOf(seedLabel(seed), SequenceMaker(seed).make(kCallsInASequence), setting);
+            if (!difference.empty()) {
+                ++differing;
+                ADD_FAILURE() << difference;
+            }
         }
     }
-    std::printf("%d of %llu seeds differ\n", differing, static_cast<unsigned long long>(last - first + 1));
+    std::printf("%d of %llu runs differ\n", differing,
+                static_cast<unsigned long long>((last - first + 1) * settings.size()));
+}
+
+// The same sequences with the file made and opened through every other
+// driver the module offers and with file settings that change its layout
+// (h5_sequence_oracle.h tells each): the module's own driver stands in for
+// the POSIX one in the family and multi-file members, and its transfers
+// meet other allocations, caches and address sizes. One seed each, a
+// different one for each setting.
+TEST(H5bridgeDifferential, SeededSequencesAgreeThroughEveryDriverAndFileSetting) {
+    for (int setting = h5oracle_sec2 + 1; setting < h5oracle_settings; ++setting) {
+        const uint64_t seed = 100 + uint64_t(setting);
+        const std::string difference = differenceOf(seedLabel(seed), SequenceMaker(seed).make(kCallsInASequence), setting);
+        EXPECT_TRUE(difference.empty()) << difference;
+    }
 }
 
 // Sequences made by hand for the memory selection's rules, each one a
@@ -1431,6 +1631,10 @@ TEST(H5bridgeDifferential, KindsQueriesAndReferencesFollowTheCApisRules) {
          "snull 4\nkcreate 7 4 0 0\nsscalar 2\nkvlen 17 2\nscreate 3 1 10\nkvlen 1 3\ndvlen 3\nscreate 0 2 2 3\nkvlen 5 0\n"
          "snone 3\ndvlen 3\nsnull 7\ndvlen 7\nkvlen 17 7\n"
          "sscalar 5\nkcreate 5 5 0 1\nkvlen 15 5\nkcreate 1 5 1 1\nscreate 6 1 6\nkvlen 11 6\nkvlen 5 6\ndvlen 6\n"},
+        {"variable-length sizes of a scalar dataset, written or not, of variable-length data or not, its element "
+         "selected or not",
+         "sscalar 3\nkcreate 3 3 0 0\nkvlen 13 3\nkcreate 1 3 0 0\ntwrite 11 -1 -1 5\nkvlen 11 3\ntread 11 3 3\n"
+         "snone 3\nkvlen 11 3\nkcreate 5 3 0 0\ntwrite 15 -1 -1 2\nsall 3\nkvlen 15 3\n"},
         {"every kind filled (H5Dfill) through points, a hyperslab, a scalar and a null dataspace; its variable-length "
          "size (H5Dvlen_get_buf_size) through each",
          "rcreate 0 0 1 -1\nscreate 1 2 2 3\nshyper 1 0 2 0 1 1 1 1 2 1 1\nscreate 0 1 6\nselem 0 0 1 2 1 4\n"
@@ -1443,6 +1647,214 @@ TEST(H5bridgeDifferential, KindsQueriesAndReferencesFollowTheCApisRules) {
     for (const auto& c : cases) {
         const std::string difference = differenceOf(c.label, c.script);
         EXPECT_TRUE(difference.empty()) << difference;
+    }
+}
+
+// The operations the sequences reached last: storage queries, attributes
+// of every kind through every kind of dataspace, committed types standing
+// for a kind's own, copies of datasets (regions and variable-length data
+// among them) and chunked datasets through filters; through the POSIX
+// driver, through the two that split a file into members the module's
+// driver opens, and in a file of the newer format. The kinds' datasets (tread K) are six long; d2 is a
+// chunked 4-by-5 dataset.
+TEST(H5bridgeDifferential, StorageAttributesCommittedTypesAndCopiesFollowTheCApisRules) {
+    const char* const script =
+        "screate 0 1 6\nscreate 1 2 2 3\nsscalar 2\nsnull 3\ndstore 0\ndstore 1\ndstore 6\n"
+        "kattr 0 0 5\nkattr 1 1 5\nkattr 2 2 5\nkattr 5 0 3\nkattr 8 0 1\nkattr 9 1 1\nkattr 1 3 1\nkattr 6 3 2\n"
+        "sextnone 2\nkattr 4 2 9\ntcommit 2\nkcreate 2 0 2 0\ntwrite 12 -1 -1 7\ntread 12 -1 -1\ntquery 2 0\ndstore 16\n"
+        "kcopy 9\ntread 19 -1 -1\nkcopy 1\ntread 11 -1 -1\ndcopy 1\ndread 3 0 -1 -1\ndcreate 0 1 3 5\n"
+        "dwrite 3 0 -1 -1 4\ndstore 3\ndcopy 3\ndread 3 0 -1 -1\nfreopen\ndread 3 0 -1 -1\n"
+        "kcreate 5 1 2 0\ndstore 19\ntwrite 15 -1 -1 4\ntread 15 -1 -1\ndstore 19\nkvlen 15 1\n"
+        "tcommit 9\nkcreate 9 0 3 1\ntwrite 19 -1 -1 1\ntread 19 -1 -1\nkcopy 19\ntread 19 -1 -1\nrestart\ntquery 9 1\n"
+        // d1's attributes past the header's count, one of them a
+        // variable-length string: in a file of the newer format they are
+        // stored densely.
+        "kattr 0 0 1\nkattr 0 0 1\nkattr 0 0 1\nkattr 0 0 1\nkattr 0 0 1\nkattr 0 0 1\nkattr 1 0 1\ndcopy 0\n";
+    for (const int setting : {h5oracle_sec2, h5oracle_family, h5oracle_multi, h5oracle_latest}) {
+        const std::string difference = differenceOf("storage, attributes, committed types and copies", script, setting);
+        EXPECT_TRUE(difference.empty()) << difference;
+    }
+}
+
+// ------------------------------------------------------------ a second process
+
+// A file the module writes while a plain C program (libhdf5 itself) has it
+// open only to read, and the other way round: whatever the writer and the
+// reader are told, and what the reader reads of d1, must be what they are
+// told and read when the writer is a C program too. The two processes take
+// turns through pipes: the one that opens first says so and waits for the
+// other to have tried.
+class Turns {
+public:
+    Turns() {
+        if (::pipe(ready_) != 0 || ::pipe(go_) != 0) std::abort();
+    }
+    ~Turns() {
+        for (int fd : {ready_[0], ready_[1], go_[0], go_[1]}) ::close(fd);
+    }
+    void sayReady() { (void)!::write(ready_[1], "r", 1); }
+    void awaitReady() {
+        char c;
+        (void)!::read(ready_[0], &c, 1);
+    }
+    void sayGo() { (void)!::write(go_[1], "g", 1); }
+    void awaitGo() {
+        char c;
+        (void)!::read(go_[0], &c, 1);
+    }
+
+private:
+    int ready_[2], go_[2];
+};
+
+// Without file locks the library asks nothing of another process.
+void setLocks(bool locks) {
+    if (locks) {
+        ::unsetenv("HDF5_USE_FILE_LOCKING");
+    } else {
+        ::setenv("HDF5_USE_FILE_LOCKING", "FALSE", 1);
+    }
+}
+
+// The C program's reading of d1, printed.
+std::string cReadOfD1(hid_t file) {
+    double values[10] = {0};
+    const hid_t dataset = H5Dopen2(file, "d1", H5P_DEFAULT);
+    const herr_t status = H5Dread(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values);
+    H5Dclose(dataset);
+    std::string text = status < 0 ? "read fail" : "read ok";
+    for (int i = 0; status >= 0 && i < 10; ++i) text += " " + std::to_string(long(values[i]));
+    return text;
+}
+
+// The writer's part: open d1's file to write, write 500 to 509 over it,
+// flush, hold it open until told (when `holding`), close. Through the
+// module or through the C API; each step's outcome printed.
+int writeD1(const std::string& file, bool throughModule, bool locks, Turns* holding) {
+    setLocks(locks);
+    std::string said;
+    if (!throughModule) {
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        const hid_t opened = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        said = opened < 0 ? "open fail" : "open ok";
+        if (opened >= 0) {
+            double values[10];
+            for (int i = 0; i < 10; ++i) values[i] = 500 + i;
+            const hid_t dataset = H5Dopen2(opened, "d1", H5P_DEFAULT);
+            said += H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values) < 0 ? ", write fail" : ", write ok";
+            H5Dclose(dataset);
+            said += H5Fflush(opened, H5F_SCOPE_GLOBAL) < 0 ? ", flush fail" : ", flush ok";
+        }
+        std::printf("writer: %s\n", said.c_str());
+        std::fflush(stdout);
+        if (holding) {
+            holding->sayReady();
+            holding->awaitGo();
+        }
+        if (opened >= 0) std::printf("writer: close %s\n", H5Fclose(opened) < 0 ? "fail" : "ok");
+        return 0;
+    }
+    registerStructureFunctions();
+    std::unique_ptr<korvel::host::Module> module = korvel::host::Module::load(KORVEL_H5BRIDGE);
+    const auto call = [&](int nlhs, const char* operation, std::vector<Arg> args) {
+        Array name(krCreateString(operation));
+        std::vector<const krArray*> raw{name.get()};
+        for (const Arg& a : args) raw.push_back(a.array.get());
+        return module->call(nlhs, raw);
+    };
+    const CallResult opened = call(1, "H5Fopen", {file, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+    said = opened.ok() ? "open ok" : "open fail";
+    double fileId = -1;
+    if (opened.ok()) {
+        fileId = krGetScalar(opened.output(0));
+        const CallResult dataset = call(1, "H5Dopen", {fileId, "d1"});
+        const double id = dataset.ok() ? krGetScalar(dataset.output(0)) : -1;
+        krArray* values = krCreateDoubleMatrix_730(1, 10, krREAL);
+        for (int i = 0; i < 10; ++i) krGetPr(values)[i] = 500 + i;
+        said += call(0, "H5Dwrite", {id, "H5T_NATIVE_DOUBLE", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", Arg(values)}).ok() ? ", write ok"
+                                                                                                           : ", write fail";
+        call(0, "H5Dclose", {id});
+        said += call(0, "H5Fflush", {fileId, "H5F_SCOPE_GLOBAL"}).ok() ? ", flush ok" : ", flush fail";
+    } else {
+        std::fprintf(stderr, "module: %s\n", opened.error->message.c_str());
+    }
+    std::printf("writer: %s\n", said.c_str());
+    std::fflush(stdout);
+    if (holding) {
+        holding->sayReady();
+        holding->awaitGo();
+    }
+    if (opened.ok()) std::printf("writer: close %s\n", call(0, "H5Fclose", {fileId}).ok() ? "ok" : "fail");
+    return 0;
+}
+
+// The reader's part (a C program): open the file only to read, hold it
+// open until told (when `holding`), then read d1.
+int readD1(const std::string& file, bool locks, Turns* holding) {
+    setLocks(locks);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    const hid_t opened = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    std::printf("reader: open %s\n", opened < 0 ? "fail" : "ok");
+    std::fflush(stdout);
+    if (holding) {
+        holding->sayReady();
+        holding->awaitGo();
+    }
+    if (opened >= 0) {
+        std::printf("reader: %s\n", cReadOfD1(opened).c_str());
+        H5Fclose(opened);
+    }
+    return 0;
+}
+
+// One meeting of a writer and a reader on a new start file: the one that
+// opens first holds the file while the other opens, reads or writes; then
+// a reader that comes after both. What each said, in order.
+std::string meeting(bool throughModule, bool writerFirst, bool locks) {
+    korvel::test::TempDir dir;
+    const std::string file = madeStartFile(dir / "f", h5oracle_sec2);
+    if (file.empty()) return "no start file";
+    Turns turns;
+    ProcessResult first;
+    std::thread holder([&] {
+        first = writerFirst ? runInChild([&] { return writeD1(file, throughModule, locks, &turns); }, kSecondsForASide)
+                            : runInChild([&] { return readD1(file, locks, &turns); }, kSecondsForASide);
+    });
+    turns.awaitReady();
+    const ProcessResult second = writerFirst
+                                     ? runInChild([&] { return readD1(file, locks, nullptr); }, kSecondsForASide)
+                                     : runInChild([&] { return writeD1(file, throughModule, locks, nullptr); }, kSecondsForASide);
+    turns.sayGo();
+    holder.join();
+    const ProcessResult after = runInChild([&] { return readD1(file, locks, nullptr); }, kSecondsForASide);
+    return "first (" + ending(first) + "):\n" + first.out + "second (" + ending(second) + "):\n" + second.out +
+           "after (" + ending(after) + "):\n" + after.out;
+}
+
+// With libhdf5's file locks (its default) the one that comes second is
+// refused, alike. Without them (HDF5_USE_FILE_LOCKING=FALSE) a C writer
+// writes the file in place under a reader that has it open, which then
+// reads the new values; the module saves what it writes as a new file
+// taking the name (see checked_file_driver.cpp), so that reader reads the
+// file whole as it was when it opened it, and every open after the save
+// reads the new one.
+TEST(H5bridgeDifferential, AFileAnotherProcessHoldsIsWrittenAndReadAsTheCApiDoes) {
+    for (const bool locks : {true, false}) {
+        for (const bool writerFirst : {false, true}) {
+            const std::string c = meeting(false, writerFirst, locks), module = meeting(true, writerFirst, locks);
+            std::string expected = c;
+            if (!locks && !writerFirst) {
+                const std::string written = "reader: read ok 500 501 502 503 504 505 506 507 508 509\n";
+                ASSERT_NE(expected.find(written), std::string::npos) << c;
+                expected.replace(expected.find(written), written.size(), "reader: read ok 10 11 12 13 14 15 16 17 18 19\n");
+            }
+            EXPECT_EQ(expected, module) << (locks ? "with locks, " : "without locks, ")
+                                        << (writerFirst ? "the writer first" : "the reader first");
+            // (The locks' refusal is seen, not assumed.)
+            if (locks && !writerFirst) {
+                EXPECT_NE(module.find("writer: open fail"), std::string::npos) << module;
+            }
+        }
     }
 }
 
