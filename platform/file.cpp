@@ -467,6 +467,8 @@ int openFolder(const std::string& folder, bool& readable) {
 }
 
 constexpr char kChangedMeanwhile[] = " was replaced or removed while it was written; it is left as it is";
+constexpr char kInPlaceUnsynced[] =
+    " holds the new contents, which replaced the old ones, but its folder could not be synced, so a crash may yet undo the save: ";
 
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 
@@ -952,11 +954,23 @@ bool ReplacementFile::commitByRename(const struct stat& checked, ChangeWatch& wa
 bool ReplacementFile::exchangeWithName(const struct stat& old, ChangeWatch& watch, std::string* why) {
     if (renameNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
         if (!noSuchRename(errno)) return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
+        // What a rename replaces cannot be looked at after it: the file and
+        // the watch are looked at once more just before it, so that only a
+        // change made within the rename itself goes unseen.
+        struct stat now {}, there {};
+        if (sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
+            return fail(target_ + kChangedMeanwhile, why);
+        if (sys::fstat(oldFd_, &now) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+        if (!isUnchanged(identityOf(old), now) || now.st_nlink != old.st_nlink || watch.changed())
+            return refuseChangedSinceRead(why);
         if (sys::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0)
             return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
         committed_ = true;
         temporary_.clear();
-        if (!syncFolder()) return fail("cannot sync the folder of " + target_ + ": " + reasonOf(errno), why);
+        // The old file has no name left to go back to: the failure says
+        // that the new contents stand under the name.
+        if (!syncFolder())
+            return fail(target_ + kInPlaceUnsynced + reasonOf(errno), why);
         return true;
     }
     struct stat out {};

@@ -244,6 +244,10 @@ private:
     std::filesystem::path path_;
 };
 
+// What `holds` answers for the new file, whole under the name, after a
+// save that failed saying so (the old file could not be put back).
+inline const std::string kNewAsTheFailureSaid = "new, as the failure said";
+
 // A save to sweep, and how to judge what it leaves.
 struct SaveSweep {
     std::string label;
@@ -258,7 +262,8 @@ struct SaveSweep {
     // (closing a model again); the save itself when not given.
     std::function<bool()> retry;
     // What the name holds: "old" (the file before the save, whole), "new"
-    // (the saved file, whole) or a description of anything else.
+    // (the saved file, whole), kNewAsTheFailureSaid, or a description of
+    // anything else.
     std::function<std::string()> holds;
     // The folder that must hold no hidden file after a save that succeeded.
     std::filesystem::path folder;
@@ -304,7 +309,8 @@ inline std::size_t sweepSave(const SaveSweep& sweep) {
             } else if (end.reported) {
                 EXPECT_EQ(end.after, "new") << where << ": success reported";
             } else {
-                EXPECT_TRUE(end.after == "old" || partAllowed) << where << ": failure reported, the name holds " << end.after;
+                EXPECT_TRUE(end.after == "old" || end.after == kNewAsTheFailureSaid || partAllowed)
+                    << where << ": failure reported, the name holds " << end.after;
                 EXPECT_TRUE(end.retried) << where << ": the same save failed again once the fault was gone";
             }
             // The next save succeeds whatever the fault left (after a kill,
