@@ -965,13 +965,18 @@ bool ReplacementFile::exchangeWithName(const struct stat& old, ChangeWatch& watc
             return refuseChangedSinceRead(why);
         if (sys::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0)
             return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
-        committed_ = true;
         temporary_.clear();
+        if (syncFolder()) {
+            committed_ = true;
+            return true;
+        }
         // The old file has no name left to go back to: the failure says
-        // that the new contents stand under the name.
-        if (!syncFolder())
-            return fail(target_ + kInPlaceUnsynced + reasonOf(errno), why);
-        return true;
+        // that the new contents stand under the name, and a later try of
+        // the same reading must find them there.
+        const int error = errno;
+        struct stat made {};
+        if (sys::fstat(fd_, &made) == 0) kept_ = identityOf(made);
+        return fail(target_ + kInPlaceUnsynced + reasonOf(error), why);
     }
     struct stat out {};
     const bool looked = sys::fstatat(folderFd_, temporary_.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;

@@ -39,11 +39,13 @@ std::string holdsOf(const fs::path& file) {
     return now == kOld ? "old" : now == kNew ? "new" : "other: \"" + now + "\"";
 }
 
-FileIdentity identityAt(const fs::path& file) {
+struct stat statusOfName(const fs::path& file) {
     struct stat st {};
     EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
-    return identityOf(st);
+    return st;
 }
+
+FileIdentity identityAt(const fs::path& file) { return identityOf(statusOfName(file)); }
 
 // Why the last save of this process failed.
 std::string lastFailure;
@@ -150,14 +152,19 @@ TEST(SaveFaults, EachSaveOfTheDoorSurvivesAFaultAtEachCall) {
          [](const std::string& call) { return call == "pwrite64" || call == "ftruncate" || call == "fsync"; }},
         // Once the plain rename has replaced the old file, nothing can put
         // it back: a failure after it must say that the new contents stand.
-        {"a file replaced by a plain rename, without exchange", writeOld, [&] { return saveNew(file); },
+        // A retry of the same reading then finds them there.
+        {"a file saved as read by a plain rename, without exchange", writeOld,
+         [&] {
+             read = identityAt(file);
+             return saveNew(file, &read);
+         },
          [&] {
              const std::string now = holdsOf(file);
              return now == "new" && lastFailure.find("holds the new contents") != std::string::npos
                         ? korvel::test::kNewAsTheFailureSaid
                         : now;
          },
-         {}, {}, true},
+         {}, [&] { return saveNew(file, &read); }, true},
     };
     for (const Case& c : cases) {
         korvel::test::SaveSweep sweep;
@@ -300,22 +307,24 @@ int failFolderSyncs(int fd) {
 
 // Where the file system cannot exchange names, a folder sync that fails
 // after the plain rename finds the old file gone with its name: the
-// failure says that the new contents stand under it, and the same save
-// made again succeeds.
+// failure says that the new contents stand under it, and the same
+// reading's next try, once the sync works, finds them there and saves.
 TEST(SaveFaults, AFailedFolderSyncAfterAPlainRenameSaysTheNewContentsStand) {
     korvel::test::TempDir dir;
     const fs::path file = dir / "f.bin";
     korvel::test::writeFile(file, kOld);
+    FileIdentity read = identityAt(file);
     std::string why;
     setNewNameFunctionsForTests(&renameWithoutExchange, nullptr);
     setSyncFunctionForTests(&failFolderSyncs);
-    const bool saved = saveNew(file, nullptr, &why);
+    const bool saved = saveNew(file, &read, &why);
     setSyncFunctionForTests(nullptr);
     EXPECT_FALSE(saved);
     EXPECT_NE(why.find("holds the new contents"), std::string::npos) << why;
     EXPECT_EQ(holdsOf(file), "new");
     EXPECT_EQ(korvel::test::hiddenNamesIn(dir.path()), std::vector<std::string>{});
-    EXPECT_TRUE(saveNew(file, nullptr, &why)) << why;
+    EXPECT_TRUE(isUnchanged(read, statusOfName(file))) << "the next try requires the new file";
+    EXPECT_TRUE(saveNew(file, &read, &why)) << why;
     setNewNameFunctionsForTests(nullptr, nullptr);
     EXPECT_EQ(holdsOf(file), "new");
 }
