@@ -82,6 +82,14 @@ int renameWithoutExchange(int fromFolder, const char* from, int toFolder, const 
     return ::renameat2(fromFolder, from, toFolder, to, flags);
 }
 
+std::vector<int> everyErrorOfCall(const std::string& call) {
+    std::vector<int> errors = korvel::test::errorsOfCall(call);
+    if (call == "fsync") errors.insert(errors.end(), {EDQUOT, EINTR});
+    if (call == "fcntl") errors.push_back(EINTR);
+    if (call == "renameat2" || call == "renameat" || call == "linkat") errors.insert(errors.end(), {ENOSPC, EDQUOT});
+    return errors;
+}
+
 // The index of the last call named `call` that `save` makes before its
 // first call named `before` (the call itself with no `before`).
 long callOf(const std::function<bool()>& save, const std::string& call, const std::string& before = {}) {
@@ -175,9 +183,12 @@ TEST(SaveFaults, EachSaveOfTheDoorSurvivesAFaultAtEachCall) {
         sweep.folder = dir.path();
         sweep.mayLeavePart = c.mayLeavePart;
         sweep.retry = c.retry;
-        // Every error a call can meet for the richest save; the others take
-        // those that lead the door down a path of its own.
-        if (std::string(c.label) != "a file saved as read") sweep.errorsOf = korvel::test::distinctErrorsOfCall;
+        // Every error a call can meet for the richest saves (and, beyond
+        // what the writers' sweeps take, a sync or a rename out of quota, a
+        // sync or a lock's wait interrupted); the others take those that
+        // lead the door down a path of its own.
+        const bool richest = c.label == std::string("a file saved as read") || c.noExchange;
+        sweep.errorsOf = richest ? everyErrorOfCall : korvel::test::distinctErrorsOfCall;
         if (c.noExchange) setNewNameFunctionsForTests(&renameWithoutExchange, nullptr);
         const std::size_t points = korvel::test::sweepSave(sweep);
         setNewNameFunctionsForTests(nullptr, nullptr);
