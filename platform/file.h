@@ -245,7 +245,8 @@ private:
     bool commitNew(std::string* why);
     bool refuseChangedSinceRead(std::string* why);
     bool exchangeWithName(const struct stat& old, ChangeWatch& watch, std::string* why);
-    bool putBack(const struct stat& old, std::string* why);
+    bool putBack(const struct stat& old);
+    bool failPutBack(int error, int cause, std::string* why);
     bool syncNewName(std::string* why);
     bool failPartlyRewritten(int error, std::string* why);
     bool claimNameThenRename(std::string* why);

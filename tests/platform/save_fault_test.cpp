@@ -120,6 +120,7 @@ TEST(SaveFaults, EachSaveOfTheDoorSurvivesAFaultAtEachCall) {
         std::function<bool(const std::string&)> mayLeavePart = {};
         std::function<bool()> retry = {};
         bool noExchange = false;  // on a file system that cannot exchange names
+        bool folderSyncFails = false;  // the folder sync after the exchange fails first
     };
     const auto writeOld = [&] {
         fs::remove_all(dir.path());
@@ -127,6 +128,18 @@ TEST(SaveFaults, EachSaveOfTheDoorSurvivesAFaultAtEachCall) {
         korvel::test::writeFile(file, kOld);
     };
     const auto holds = [&] { return holdsOf(file); };
+    // The new file under the name, which the failure says where the old
+    // one could not go back.
+    const auto holdsAsTold = [&] {
+        const std::string now = holdsOf(file);
+        return now == "new" && lastFailure.find("holds the new contents") != std::string::npos ? korvel::test::kNewAsTheFailureSaid
+                                                                                              : now;
+    };
+    const auto saveAsRead = [&] {
+        read = identityAt(file);
+        return saveNew(file, &read);
+    };
+    const auto saveAgainAsRead = [&] { return saveNew(file, &read); };
     const Case cases[] = {
         {"a new file", [&] { fs::remove_all(dir.path()); fs::create_directories(dir.path()); },
          [&] { return saveNew(file); },
@@ -138,12 +151,7 @@ TEST(SaveFaults, EachSaveOfTheDoorSurvivesAFaultAtEachCall) {
         // The reading is made where the save begins, so that the next save
         // after a kill reads what the kill left; a retry is the same
         // reading's.
-        {"a file saved as read", writeOld,
-         [&] {
-             read = identityAt(file);
-             return saveNew(file, &read);
-         },
-         holds, {}, [&] { return saveNew(file, &read); }},
+        {"a file saved as read", writeOld, saveAsRead, holds, {}, saveAgainAsRead},
         // A file of two names is rewritten in place: a device error in the
         // middle of the copy leaves it part old, part new, as any write in
         // place (docs/limitations.md).
@@ -161,18 +169,10 @@ TEST(SaveFaults, EachSaveOfTheDoorSurvivesAFaultAtEachCall) {
         // Once the plain rename has replaced the old file, nothing can put
         // it back: a failure after it must say that the new contents stand.
         // A retry of the same reading then finds them there.
-        {"a file saved as read by a plain rename, without exchange", writeOld,
-         [&] {
-             read = identityAt(file);
-             return saveNew(file, &read);
-         },
-         [&] {
-             const std::string now = holdsOf(file);
-             return now == "new" && lastFailure.find("holds the new contents") != std::string::npos
-                        ? korvel::test::kNewAsTheFailureSaid
-                        : now;
-         },
-         {}, [&] { return saveNew(file, &read); }, true},
+        {"a file saved as read by a plain rename, without exchange", writeOld, saveAsRead, holdsAsTold, {}, saveAgainAsRead,
+         true},
+        // The put-back swept: each call after a folder sync that failed.
+        {"a file saved as read whose folder sync fails", writeOld, saveAsRead, holdsAsTold, {}, saveAgainAsRead, false, true},
     };
     for (const Case& c : cases) {
         korvel::test::SaveSweep sweep;
@@ -183,12 +183,18 @@ TEST(SaveFaults, EachSaveOfTheDoorSurvivesAFaultAtEachCall) {
         sweep.folder = dir.path();
         sweep.mayLeavePart = c.mayLeavePart;
         sweep.retry = c.retry;
-        // Every error a call can meet for the richest saves (and, beyond
-        // what the writers' sweeps take, a sync or a rename out of quota, a
-        // sync or a lock's wait interrupted); the others take those that
-        // lead the door down a path of its own.
-        const bool richest = c.label == std::string("a file saved as read") || c.noExchange;
+        // Every error a call can meet for the richest save and the
+        // put-back (and, beyond what the writers' sweeps take, a sync or a
+        // rename out of quota, a sync or a lock's wait interrupted); the
+        // others take those that lead the door down a path of its own.
+        const bool richest = c.label == std::string("a file saved as read") || c.folderSyncFails;
         sweep.errorsOf = richest ? everyErrorOfCall : korvel::test::distinctErrorsOfCall;
+        if (c.folderSyncFails) {
+            sweep.leadAt = [](const std::vector<std::string>& calls) {
+                const auto exchange = std::find(calls.begin(), calls.end(), "renameat2");
+                return long(std::find(exchange, calls.end(), "fsync") - calls.begin());
+            };
+        }
         if (c.noExchange) setNewNameFunctionsForTests(&renameWithoutExchange, nullptr);
         const std::size_t points = korvel::test::sweepSave(sweep);
         setNewNameFunctionsForTests(nullptr, nullptr);
@@ -338,6 +344,36 @@ TEST(SaveFaults, AFailedFolderSyncAfterAPlainRenameSaysTheNewContentsStand) {
     EXPECT_TRUE(saveNew(file, &read, &why)) << why;
     setNewNameFunctionsForTests(nullptr, nullptr);
     EXPECT_EQ(holdsOf(file), "new");
+}
+
+// A folder sync that fails after the exchange, and then the exchange that
+// would put the old file back: the new contents stand under the name,
+// which the failure says, naming where the old file is; the same
+// reading's next try finds the new file there and saves.
+TEST(SaveFaults, AFolderSyncAndAPutBackThatFailSayTheNewContentsStand) {
+    korvel::test::TempDir dir;
+    const fs::path file = dir / "f.bin";
+    korvel::test::writeFile(file, kOld);
+    FileIdentity read = identityAt(file);
+    static int renames;
+    renames = 0;
+    setSyncFunctionForTests(&failFolderSyncs);
+    setSystemCallFaultForTests([](const char* call) { return std::strcmp(call, "renameat2") == 0 && ++renames == 2 ? EIO : 0; });
+    std::string why;
+    const bool saved = saveNew(file, &read, &why);
+    setSystemCallFaultForTests(nullptr);
+    setSyncFunctionForTests(nullptr);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(renames, 2) << "the exchange and the put-back";
+    EXPECT_NE(why.find("holds the new contents"), std::string::npos) << why;
+    EXPECT_EQ(holdsOf(file), "new");
+    const auto hidden = korvel::test::hiddenNamesIn(dir.path());
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_NE(why.find(hidden[0]), std::string::npos) << why;
+    EXPECT_EQ(korvel::test::readFile(dir / hidden[0]), kOld);
+    EXPECT_TRUE(saveNew(file, &read, &why)) << why;
+    EXPECT_EQ(holdsOf(file), "new");
+    EXPECT_EQ(korvel::test::hiddenNamesIn(dir.path()), std::vector<std::string>{}) << "the old file goes with the next save";
 }
 
 // A folder sync that fails once the new file has the name: the old file
