@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -467,6 +468,8 @@ int openFolder(const std::string& folder, bool& readable) {
 }
 
 constexpr char kChangedMeanwhile[] = " was replaced or removed while it was written; it is left as it is";
+constexpr char kInPlaceUnsynced[] =
+    " holds the new contents, which replaced the old ones, but its folder could not be synced, so a crash may yet undo the save: ";
 
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 
@@ -937,7 +940,7 @@ bool ReplacementFile::commitByRename(const struct stat& checked, ChangeWatch& wa
     if (committed_) return true;  // a plain rename, where the file system has no exchange
     if (!syncFolder()) {
         const int error = errno;
-        if (!putBack(old, why)) return false;
+        if (!putBack(old)) return failPutBack(errno, error, why);
         return fail("cannot sync the folder of " + target_ + ": " + reasonOf(error), why);
     }
     committed_ = true;
@@ -952,18 +955,35 @@ bool ReplacementFile::commitByRename(const struct stat& checked, ChangeWatch& wa
 bool ReplacementFile::exchangeWithName(const struct stat& old, ChangeWatch& watch, std::string* why) {
     if (renameNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
         if (!noSuchRename(errno)) return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
+        // What a rename replaces cannot be looked at after it: the file and
+        // the watch are looked at once more just before it, so that only a
+        // change made within the rename itself goes unseen.
+        struct stat now {}, there {};
+        if (sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, old))
+            return fail(target_ + kChangedMeanwhile, why);
+        if (sys::fstat(oldFd_, &now) != 0) return fail("cannot write " + target_ + ": " + reasonOf(errno), why);
+        if (!isUnchanged(identityOf(old), now) || now.st_nlink != old.st_nlink || watch.changed())
+            return refuseChangedSinceRead(why);
         if (sys::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0)
             return fail("cannot replace " + target_ + ": " + reasonOf(errno), why);
-        committed_ = true;
         temporary_.clear();
-        if (!syncFolder()) return fail("cannot sync the folder of " + target_ + ": " + reasonOf(errno), why);
-        return true;
+        if (syncFolder()) {
+            committed_ = true;
+            return true;
+        }
+        // The old file has no name left to go back to: the failure says
+        // that the new contents stand under the name, and a later try of
+        // the same reading must find them there.
+        const int error = errno;
+        struct stat made {};
+        if (sys::fstat(fd_, &made) == 0) kept_ = identityOf(made);
+        return fail(target_ + kInPlaceUnsynced + reasonOf(error), why);
     }
     struct stat out {};
     const bool looked = sys::fstatat(folderFd_, temporary_.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;
     const bool changed = looked && sameFile(old, out) && (!unchangedButForItsMove(old, out) || watch.changed());
     if (looked && sameFile(old, out) && !changed) return true;
-    if (!putBack(old, why)) return false;
+    if (!putBack(old)) return failPutBack(errno, 0, why);
     // The file itself written, given or lost a name meanwhile: another
     // program's change, which this save must not take as its own.
     if (changed) return refuseChangedSinceRead(why);
@@ -971,27 +991,41 @@ bool ReplacementFile::exchangeWithName(const struct stat& old, ChangeWatch& watc
 }
 
 // What the exchange took out goes back under the name, and the new file
-// back to its hidden name, to be removed. False (with the reason) when
-// that cannot be done: then the new file keeps the name and what came out
-// its hidden one, neither removed, and the reason says where that is.
-bool ReplacementFile::putBack(const struct stat& old, std::string* why) {
-    if (renameNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
-        const std::string hidden = temporary_;
-        temporary_.clear();
-        committed_ = true;
-        return fail(target_ + " was replaced while it was written; what replaced it has the name " + hidden +
-                        " beside it now: " + reasonOf(errno),
-                    why);
-    }
+// back to its hidden name, to be removed. False, errno telling why, when
+// that cannot be done: the new file then keeps the name and what came out
+// its hidden name, which failPutBack tells.
+bool ReplacementFile::putBack(const struct stat& old) {
+    if (renameNamed(folderFd_, temporary_.c_str(), folderFd_, name_.c_str(), RENAME_EXCHANGE) != 0) return false;
     // The old file back as the commit found it but for the time of its
     // last change, which the moves set: what a later try of the same
-    // reading must find.
-    struct stat back {}, there {};
-    if (sys::fstat(oldFd_, &back) == 0 && unchangedButForItsMove(old, back) &&
-        sys::fstatat(folderFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(there, back))
-        kept_ = identityOf(back);
+    // reading must find. Looked at under its name, or where that look
+    // fails, through the descriptor (the exchange back gave it the name).
+    struct stat back {};
+    const bool looked = sys::fstatat(folderFd_, name_.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 || sys::fstat(oldFd_, &back) == 0;
+    if (looked && unchangedButForItsMove(old, back)) kept_ = identityOf(back);
     syncFolder();
     return true;
+}
+
+// A put-back that failed (`error`): the new file has the name, and what
+// came out from under it keeps the hidden name, which the failure tells,
+// never removed by this save. Where that is the old file, set aside for a
+// folder sync that failed (`cause`), the new contents stand under the
+// name as with a plain rename, and a later try of the same reading must
+// find them there.
+bool ReplacementFile::failPutBack(int error, int cause, std::string* why) {
+    const std::string hidden = std::exchange(temporary_, {});
+    if (cause == 0) {
+        committed_ = true;
+        return fail(target_ + " was replaced while it was written; what replaced it has the name " + hidden +
+                        " beside it now: " + reasonOf(error),
+                    why);
+    }
+    struct stat made {};
+    if (sys::fstat(fd_, &made) == 0) kept_ = identityOf(made);
+    return fail(target_ + kInPlaceUnsynced + reasonOf(cause) + "; the old file could not be put back (" + reasonOf(error) +
+                    ") and has the name " + hidden + " beside it until the next save of the file",
+                why);
 }
 
 namespace {

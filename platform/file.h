@@ -137,7 +137,9 @@ bool isUnchanged(const FileIdentity& identity, const struct stat& status);
 // what came out from under the name is looked at after: anything else
 // that took the name meanwhile is put back, never destroyed. On a file
 // system that cannot exchange two names, the name is looked at and then
-// renamed over, as a plain rename would. A new file never
+// renamed over, as a plain rename would, the file and the watch looked
+// at once more just before it; a folder sync that fails after it leaves
+// the new contents under the name, and the failure says so. A new file never
 // takes the place of something that appeared under its name meanwhile; on
 // a file system that can neither rename without replacing nor give a file
 // a second name, the name is first made exclusively and the new file then
@@ -226,9 +228,11 @@ public:
     int keepCommitted();
     // After a commit that failed with the old file left as this save found
     // it (put back under its name once a folder sync failed, say; or the
-    // file this save alone began to rewrite in place): that file as it is
-    // now, which a later save of the same reading must find in place of
-    // what it read, as its change time differs. Not known otherwise.
+    // file this save alone began to rewrite in place), or with the new file
+    // under the name and the old one gone (a folder sync that failed after
+    // a plain rename, which the failure says): that file as it is now,
+    // which a later save of the same reading must find in place of what it
+    // read, as its change time differs. Not known otherwise.
     FileIdentity keptIdentity() const;
 
 private:
@@ -241,7 +245,8 @@ private:
     bool commitNew(std::string* why);
     bool refuseChangedSinceRead(std::string* why);
     bool exchangeWithName(const struct stat& old, ChangeWatch& watch, std::string* why);
-    bool putBack(const struct stat& old, std::string* why);
+    bool putBack(const struct stat& old);
+    bool failPutBack(int error, int cause, std::string* why);
     bool syncNewName(std::string* why);
     bool failPartlyRewritten(int error, std::string* why);
     bool claimNameThenRename(std::string* why);

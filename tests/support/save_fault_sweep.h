@@ -32,6 +32,11 @@ struct SeamPlan {
     bool kill = false;
     int names = -1;  // a pipe the names go down, -1 for none
     std::function<void(const char*)> atPoint;  // run at the point before the call is made or failed
+    // An earlier call that fails first, leading the save down the path
+    // swept (a folder sync that fails, whose put-back is then swept); -1
+    // for none.
+    long leadPoint = -1;
+    int leadError = 0;
 };
 inline SeamPlan& seamPlan() {
     static SeamPlan plan;
@@ -44,6 +49,7 @@ inline int seamOfPlan(const char* call) {
         const std::string line = std::string(call) + "\n";
         [[maybe_unused]] const ssize_t put = ::write(plan.names, line.data(), line.size());
     }
+    if (at == plan.leadPoint) return plan.leadError;
     if (at != plan.point) return 0;
     if (plan.atPoint) plan.atPoint(call);
     if (plan.kill) ::raise(SIGKILL);
@@ -109,7 +115,8 @@ inline bool changesNothingOnDisk(const std::string& call) {
 
 // The names of the door's calls `save` makes, in order, made in a forked
 // child so that nothing of this process changes.
-inline std::vector<std::string> seamCallsOf(const std::function<bool()>& save, const std::function<void()>& setUp = [] {}) {
+inline std::vector<std::string> seamCallsOf(const std::function<bool()>& save, const std::function<void()>& setUp = [] {},
+                                            SeamPlan plan = {}) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
     const pid_t child = ::fork();
@@ -117,11 +124,12 @@ inline std::vector<std::string> seamCallsOf(const std::function<bool()>& save, c
         ::close(pipeEnds[0]);
         ::alarm(120);
         setUp();
-        SeamPlan plan;
+        const bool led = plan.leadPoint >= 0;
         plan.names = pipeEnds[1];
         followSeamPlan(std::move(plan));
         const bool saved = save();
-        ::_exit(saved ? 0 : 1);
+        // A save led down a failing path fails.
+        ::_exit(saved != led ? 0 : 1);
     }
     ::close(pipeEnds[1]);
     std::string text;
@@ -244,6 +252,10 @@ private:
     std::filesystem::path path_;
 };
 
+// What `holds` answers for the new file, whole under the name, after a
+// save that failed saying so (the old file could not be put back).
+inline const std::string kNewAsTheFailureSaid = "new, as the failure said";
+
 // A save to sweep, and how to judge what it leaves.
 struct SaveSweep {
     std::string label;
@@ -258,7 +270,8 @@ struct SaveSweep {
     // (closing a model again); the save itself when not given.
     std::function<bool()> retry;
     // What the name holds: "old" (the file before the save, whole), "new"
-    // (the saved file, whole) or a description of anything else.
+    // (the saved file, whole), kNewAsTheFailureSaid, or a description of
+    // anything else.
     std::function<std::string()> holds;
     // The folder that must hold no hidden file after a save that succeeded.
     std::filesystem::path folder;
@@ -268,17 +281,33 @@ struct SaveSweep {
     // in place that the device failed in the middle of, declared in
     // docs/limitations.md); its text then says so and the retry succeeds.
     std::function<bool(const std::string& call)> mayLeavePart;
+    // Where given, the call (an index into the calls of the save made
+    // without it) failed with `leadError` in every run, and the calls
+    // after it swept: the path the save takes once that call failed.
+    std::function<long(const std::vector<std::string>& calls)> leadAt;
+    int leadError = EIO;
 };
 
 // Sweeps the save: a kill, then each error of the call, at every point of
-// the fault-free run. Returns the number of points, 0 when the calls could
-// not be counted.
+// the fault-free run (or of the run led down its path, after the call that
+// leads it). Returns the number of points, 0 when the calls could not be
+// counted.
 inline std::size_t sweepSave(const SaveSweep& sweep) {
     sweep.prepare();
-    const std::vector<std::string> calls = seamCallsOf(sweep.save, sweep.setUp);
+    std::vector<std::string> calls = seamCallsOf(sweep.save, sweep.setUp);
     EXPECT_FALSE(calls.empty()) << sweep.label << ": the fault-free save failed or made no call";
+    SeamPlan lead;
+    std::size_t from = 0;
+    if (sweep.leadAt && !calls.empty()) {
+        lead.leadPoint = sweep.leadAt(calls);
+        lead.leadError = sweep.leadError;
+        sweep.prepare();
+        calls = seamCallsOf(sweep.save, sweep.setUp, lead);
+        EXPECT_FALSE(calls.empty()) << sweep.label << ": the save led down its path did not fail";
+        from = std::size_t(lead.leadPoint) + 1;
+    }
     const auto retry = sweep.retry ? sweep.retry : sweep.save;
-    for (std::size_t point = 0; point < calls.size(); ++point) {
+    for (std::size_t point = from; point < calls.size(); ++point) {
         // A kill right after a call that changes nothing on disk finds the
         // disk as a kill at that call does: swept once.
         std::vector<int> faults;
@@ -288,7 +317,7 @@ inline std::size_t sweepSave(const SaveSweep& sweep) {
             const std::string where = sweep.label + ": " + (fault ? std::strerror(fault) : std::string("a kill")) +
                                       " at call " + std::to_string(point) + " (" + calls[point] + ")";
             sweep.prepare();
-            SeamPlan plan;
+            SeamPlan plan = lead;
             plan.point = long(point);
             plan.kill = fault == 0;
             plan.error = fault;
@@ -304,7 +333,8 @@ inline std::size_t sweepSave(const SaveSweep& sweep) {
             } else if (end.reported) {
                 EXPECT_EQ(end.after, "new") << where << ": success reported";
             } else {
-                EXPECT_TRUE(end.after == "old" || partAllowed) << where << ": failure reported, the name holds " << end.after;
+                EXPECT_TRUE(end.after == "old" || end.after == kNewAsTheFailureSaid || partAllowed)
+                    << where << ": failure reported, the name holds " << end.after;
                 EXPECT_TRUE(end.retried) << where << ": the same save failed again once the fault was gone";
             }
             // The next save succeeds whatever the fault left (after a kill,
@@ -315,7 +345,7 @@ inline std::size_t sweepSave(const SaveSweep& sweep) {
             EXPECT_EQ(hiddenNamesIn(sweep.folder), std::vector<std::string>{}) << where << ": hidden files left";
         }
     }
-    return calls.size();
+    return calls.size() - from;
 }
 
 }  // namespace korvel::test
