@@ -314,6 +314,7 @@ private:
     void tell(NodeId in, std::string_view name, const std::string& path);
     void endRun();
     bool watchLoop();
+    bool tellQueuedBeforeLoss(char* buffer);
     bool reopenMountTable();
     bool waitsInRead() const;
     ssize_t readQueue(char* buffer, std::size_t size, bool ready);
@@ -375,11 +376,13 @@ private:
     Descriptor openInTree(const std::string& relative, bool forListing);
     void cannotOpen(int error, int folder, NodeId parent, const std::string& name, Telling telling);
     void tellUnreached(NodeId parent, const std::string& name);
-    void retellTree();
+    void retellTree(NodeId shownFrom);
     void tellLater(NodeId in, std::string_view name, const timespec& changed = {});
+    void tellHere(NodeId in, std::string_view name);
     void tellFound(NodeId in, std::string_view name, const timespec& changed);
     void tellChangedLater();
-    bool enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative, std::vector<Frame>& frames);
+    bool enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative, std::vector<Frame>& frames,
+                       NodeId shownFrom);
 
     // The mount follower (mount_follower.cpp).
     void noteMountPoints();
@@ -468,6 +471,10 @@ private:
     // What listings left until the queue has been read through
     // (tellChangedLater), in the order they were found.
     std::vector<ChangedLater> changedLater_;
+    // Set while the mount table's change is followed, before the queue is
+    // read: what the looks then would tell at once has no event's place
+    // among the changes the queue holds, and waits for it (see tellHere).
+    bool tellingWaits_ = false;
     // When the last batch read was handled (monotonic clock); whether the
     // queue was let fill before this read, whether the next wake-up may
     // let it fill (it is then a poll, not a read), and the pauses to go

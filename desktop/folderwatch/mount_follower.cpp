@@ -76,6 +76,18 @@ bool readMountTable(int fd, std::vector<MountEntry>& entries) {
     return true;
 }
 
+// Raises a flag for as long as it lives.
+class Raised {
+public:
+    explicit Raised(bool& flag) : flag_(flag) { flag_ = true; }
+    ~Raised() { flag_ = false; }
+    Raised(const Raised&) = delete;
+    Raised& operator=(const Raised&) = delete;
+
+private:
+    bool& flag_;
+};
+
 }  // namespace
 
 // The mount points inside the tree, as the table shows them before the
@@ -102,8 +114,13 @@ void InotifyDirectoryConnection::noteMountPoints() {
 // a folder found there that is not the one known is new there. Every
 // other folder that shares the identity of a mount point that came or
 // went is listed again, and whatever waits for a look is tried again.
-// Then the whole tree is told again (see retellTree).
+// Then the whole tree is told again (see retellTree). The change of the
+// table has no place among the changes the queue holds, and may have come
+// after any of them: what it shows, and whatever else these looks would
+// tell at once, is told once the queue has been read through (tellHere).
 void InotifyDirectoryConnection::followMounts() {
+    const Raised waiting(tellingWaits_);
+    const NodeId shownFrom = nextNode_;
     mountsChanged_ = false;
     pathStale_ = true;
     followRootPath();
@@ -180,7 +197,7 @@ void InotifyDirectoryConnection::followMounts() {
     // the last read, anywhere in the tree: once what the table shows is
     // settled, every path is told again.
     settle();
-    if (!lost_) retellTree();
+    if (!lost_) retellTree(shownFrom);
 }
 
 }  // namespace folderwatch::inotify

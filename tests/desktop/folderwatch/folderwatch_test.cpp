@@ -8,6 +8,7 @@
 #include <linux/io_uring.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -298,6 +299,17 @@ korvel::test::ProcessResult inChild(const std::function<void()>& body) {
         });
 }
 
+// Sets the inotify watch limit of this process's user namespace (one of
+// its own, see enterWatchLimit).
+bool setWatchLimit(std::size_t limit) {
+    const int fd = open("/proc/sys/user/max_inotify_watches", O_WRONLY | O_CLOEXEC);
+    const std::string text = std::to_string(limit);
+    const bool set = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!set) std::printf("the watch limit cannot be set here: %s\n", std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return set;
+}
+
 // A new user namespace whose inotify watch limit is `limit`; the watches
 // of inotify instances made afterwards count against it.
 bool enterWatchLimit(int limit) {
@@ -305,12 +317,7 @@ bool enterWatchLimit(int limit) {
         std::printf("no user namespace here: %s\n", std::strerror(errno));
         return false;
     }
-    const int fd = open("/proc/sys/user/max_inotify_watches", O_WRONLY | O_CLOEXEC);
-    const std::string text = std::to_string(limit);
-    const bool set = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (!set) std::printf("the watch limit cannot be set here: %s\n", std::strerror(errno));
-    if (fd >= 0) close(fd);
-    return set;
+    return setWatchLimit(static_cast<std::size_t>(limit));
 }
 
 class FolderWatchTest : public testing::Test {
@@ -2148,6 +2155,20 @@ std::size_t inotifyWatchCount() {
     return watches;
 }
 
+// Closes the inotify instances a forked child holds of its parent's
+// monitors, whose watches come and go as the parent's threads end: the
+// child's count is then its own monitors' alone.
+void closeInheritedInotify() {
+    std::vector<int> inherited;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error).string() == "anon_inode:inotify") {
+            inherited.push_back(std::stoi(entry.path().filename().string()));
+        }
+    }
+    for (const int fd : inherited) close(fd);
+}
+
 }  // namespace
 
 namespace {
@@ -2333,6 +2354,175 @@ TEST_F(FolderWatchTest, AMarkerTheFirstWalkFindsChangedIsToldAfterWhatCameBefore
         EXPECT_EQ(recorder->disconnects(), 0);
         fs::current_path(root);
     });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// Whether `path` was told after `since` was first told.
+bool toldAfter(const std::vector<std::string>& paths, const std::string& path, const std::string& since) {
+    return std::find(std::ranges::find(paths, since), paths.end(), path) != paths.end();
+}
+
+// The folder a mount change shows at a name of the tree (a mount made
+// there, or the folder an unmount shows again) comes with no event: the
+// change came after the queue was last read, but before or after any
+// change the queue holds now, which nothing places it among. So it is
+// told, with what lies below it, once the queue has been read through,
+// after them: a program that mounts a folder and waits to be told of it
+// must find nothing older still to come. The monitor thread is held in
+// its listener while a file is removed and the mount made or removed.
+TEST_F(FolderWatchTest, TheFolderAMountChangeShowsIsToldAfterWhatCameBeforeIt) {
+    korvel::test::TempDir staging;
+    makeEmpty(staging / "inside");
+    int index = 0;
+    const auto r = withRingAndWithout(enterMountNamespace, [&](bool) {
+        for (const auto& kind : mountKinds(staging.path())) {
+            for (const bool mounting : {true, false}) {
+                SCOPED_TRACE(std::string(kind.label) + (mounting ? ", mounted" : ", unmounted"));
+                const fs::path w = root / ("w" + std::to_string(index++));
+                const std::string base = w.string() + "/";
+                fs::create_directories(w / "m");
+                makeEmpty(w / "victim");
+                if (!mounting) kind.mountOrSkip(w / "m");
+                fs::current_path(w);
+                auto recorder = std::make_shared<Recorder>();
+                auto monitor = CurrentDirectoryMonitor::create(recorder);
+                makeEmpty(w / "ready");
+                ASSERT_TRUE(recorder->waitForPath(base + "ready"));
+                recorder->holdAt({base + "first"});
+                makeEmpty(w / "first");
+                ASSERT_TRUE(recorder->waitForPath(base + "first"));
+                fs::remove(w / "victim");
+                if (mounting) {
+                    kind.mountOrSkip(w / "m");
+                } else {
+                    ASSERT_EQ(umount2((w / "m").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+                }
+                recorder->holdAt({});
+                ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
+                    return toldAfter(p, base + "m", base + "first") && toldAfter(p, base + "victim", base + "first");
+                }));
+                EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "m", base + "first"));
+                if (mounting) {
+                    EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "m/inside", base + "first"));
+                }
+                CurrentDirectoryMonitor::release(monitor);
+                EXPECT_EQ(recorder->disconnects(), 0);
+                fs::current_path(root);
+                if (mounting) umount2((w / "m").c_str(), MNT_DETACH);
+            }
+        }
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A watch that loses part of the tree (here a folder new to it gets no
+// watch, inotify's watch limit reached) still tells what its listings
+// found, then the loss. What they found may have been made after changes
+// the queue still held (a file removed, then a marker made in the new
+// folder): the queue is read and told up to what it held, first. Here
+// the folder's event comes with a full read, the removal queued behind it.
+TEST_F(FolderWatchTest, WhatALostWatchListedIsToldAfterWhatTheQueueHeldBeforeIt) {
+    const auto r = withRingAndWithout(
+        [] {
+            closeInheritedInotify();
+            return enterWatchLimit(100000);
+        },
+        [&](bool ring) {
+            const fs::path w = root / ("w" + std::to_string(ring));
+            const std::string base = w.string() + "/";
+            fs::create_directory(w);
+            makeEmpty(w / "victim");
+            fs::current_path(w);
+            ASSERT_TRUE(eventually([] { return inotifyWatchCount() == 0; })) << "the last monitor's thread never ended";
+            ASSERT_TRUE(setWatchLimit(100000));
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = CurrentDirectoryMonitor::create(recorder);
+            makeEmpty(w / "ready");
+            ASSERT_TRUE(recorder->waitForPath(base + "ready"));
+            recorder->holdAt({base + "first"});
+            makeEmpty(w / "first");
+            ASSERT_TRUE(recorder->waitForPath(base + "first"));
+            ASSERT_TRUE(setWatchLimit(inotifyWatchCount()));  // not one more
+            fs::create_directory(w / "n");
+            // More than a read takes: each creation's event is 32 bytes.
+            for (int i = 0; i < 3000; ++i) makeEmpty(w / ("f" + std::to_string(i)));
+            fs::remove(w / "victim");
+            makeEmpty(w / "n" / "marker");
+            recorder->holdAt({});
+            ASSERT_TRUE(recorder->waitFor([](const std::vector<std::string>&, int d) { return d > 0; }));
+            EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "n/marker", base + "first"));
+            CurrentDirectoryMonitor::release(monitor);
+            EXPECT_EQ(recorder->disconnects(), 1);
+            fs::current_path(root);
+        });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// What was told below a folder since its attributes were last looked at
+// is told again when they may have closed it for a moment, and the
+// subfolders closed when met are tried again, at each change of the mount
+// table as at a change of attributes. After a mount change, which comes
+// with no event, that telling waits for the queue to be read through:
+// told at once, a path told before (a marker a program makes again and
+// again) would come ahead of a change the queue still held from before
+// its making. As an ordinary user with a folder closed to it, in a mount
+// namespace of its own.
+TEST_F(FolderWatchTest, WhatIsToldAgainAtAMountChangeIsToldAfterWhatCameBeforeIt) {
+    const auto r = withRingAndWithout(
+        [&] {
+            std::vector<fs::path> closed;
+            for (const char* w : {"w0", "w1"}) {
+                fs::create_directories(root / w / "n");
+                fs::create_directory(root / w / "m");
+                makeEmpty(root / w / "victim");
+                closed.push_back(root / w / "n" / "c");
+            }
+            // Root's own folder, closed to the ordinary user and to the
+            // root of its user namespace alike.
+            if (geteuid() == 0) korvel::test::runProcess({"/bin/chown", "-R", std::to_string(kOtherUser), root.string()});
+            for (const fs::path& c : closed) {
+                fs::create_directory(c);
+                fs::permissions(c, fs::perms::none);
+            }
+            if (!becomeOrdinaryUser({})) return false;
+            prctl(PR_SET_DUMPABLE, 1);  // its own /proc files, for the namespace's maps
+            if (!enterMountNamespace()) return false;
+            if (access(closed.front().c_str(), R_OK) == 0) {
+                std::printf("no folder can be closed to the mount namespace's root here\n");
+                return false;
+            }
+            return true;
+        },
+        [&](bool ring) {
+            const fs::path w = root / ("w" + std::to_string(ring));
+            const std::string base = w.string() + "/";
+            fs::current_path(w);
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = CurrentDirectoryMonitor::create(recorder);
+            makeEmpty(w / "n" / "marker");
+            ASSERT_TRUE(recorder->waitForPath(base + "n/marker"));
+            recorder->holdAt({base + "first"});
+            makeEmpty(w / "first");
+            ASSERT_TRUE(recorder->waitForPath(base + "first"));
+            fs::remove(w / "victim");
+            korvel::test::writeFile(w / "n" / "marker", "again");
+            if (mount("tmpfs", (w / "m").c_str(), "tmpfs", 0, "size=1m") != 0) {
+                std::printf("cannot mount a tmpfs here: %s\n", std::strerror(errno));
+                std::_Exit(kCannotHere);
+            }
+            recorder->holdAt({});
+            ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
+                return toldAfter(p, base + "victim", base + "first") && toldAfter(p, base + "n/marker", base + "first");
+            }));
+            EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "n/marker", base + "first"));
+            CurrentDirectoryMonitor::release(monitor);
+            EXPECT_EQ(recorder->disconnects(), 0);
+            fs::current_path(root);
+            umount2((w / "m").c_str(), MNT_DETACH);
+        });
     if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
