@@ -151,7 +151,7 @@ void InotifyDirectoryConnection::settleName(NodeId node, int folder, const std::
         // Nothing this user may look at (a folder it may list, not
         // enter): what the event said is all there is to tell until the
         // folder's attributes change; then the name is looked at again.
-        if (!marked.told) tellHere(node, name);
+        if (!marked.told) tellEntry(node, name);
         NameMark kept = marked;
         kept.told = true;
         blockName(node, name, kept);
@@ -163,7 +163,7 @@ void InotifyDirectoryConnection::settleName(NodeId node, int folder, const std::
     if (marked.arrived) folderMovedOn(node, name);
     if (child == kNoNode) return;
     takeOut(child);
-    if (!marked.told) tellHere(node, name);
+    if (!marked.told) tellEntry(node, name);
 }
 
 bool InotifyDirectoryConnection::isGoneOrClosed(int error) {
@@ -219,7 +219,15 @@ void InotifyDirectoryConnection::tellAgainBelow(NodeId node) {
     for (const auto& [in, name] : again) {
         if (isStopped()) return;
         if (!nodes_.count(in) || nodes_.at(in).outside) continue;
-        tellHere(in, name);
+        // At a change of the mount table, followed before the queue is
+        // read, no event places the look among the changes still queued,
+        // which may have come before one of these was made again (a
+        // marker a program makes again and again): told after them.
+        if (tellingWaits_) {
+            tellLater(in, name);
+        } else {
+            tellEntry(in, name);
+        }
     }
 }
 
@@ -353,7 +361,7 @@ void InotifyDirectoryConnection::enter(const Descriptor& folder, NodeId parent, 
         if (telling == Telling::byChange) {
             tellFound(parent, name, looked.changed);
         } else {
-            tellHere(parent, name);
+            tell(parent, name, folder_ + relative.substr(0, relative.size() - 1));
         }
         if (toldCount_ != told) askRootPath();
     };
@@ -523,7 +531,7 @@ void InotifyDirectoryConnection::cannotOpen(int error, int folder, NodeId parent
         const Identity identity =
             fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ? identityOf(status) : Identity{};
         addNode(parent, name, identity, -1, -1, Reach::closed);
-        if (telling == Telling::now) tellHere(parent, name);
+        if (telling == Telling::now) tellEntry(parent, name);
         if (telling == Telling::byChange) tellFound(parent, name, status.st_ctim);
         break;
     }
@@ -549,10 +557,9 @@ void InotifyDirectoryConnection::tellUnreached(NodeId parent, const std::string&
 // folder opened from its parent's); what the listing shows to differ from
 // the tree (a folder made, gone, or another at its name) is marked, to be
 // looked at as an event would have it. Entries changed since the queue was
-// last read, and what the mount change showed anew (folders new to the
-// tree from node `shownFrom` on), are left to be told once the queue has
-// been read through (see enterToRetell and tellChangedLater).
-void InotifyDirectoryConnection::retellTree(NodeId shownFrom) {
+// last read are left to be told once the queue has been read through
+// (see enterToRetell and tellChangedLater).
+void InotifyDirectoryConnection::retellTree() {
     std::string path;
     Descriptor current = openInTree(path, true);
     if (!current.valid()) {
@@ -562,7 +569,7 @@ void InotifyDirectoryConnection::retellTree(NodeId shownFrom) {
     std::vector<Frame> frames;
     std::unordered_set<Identity, IdentityHash> above;  // not used: only nodes of the tree are entered
     const std::size_t laterFrom = changedLater_.size();
-    if (!enterToRetell(current, kRootNode, path, frames, shownFrom)) return;
+    if (!enterToRetell(current, kRootNode, path, frames)) return;
     descend(
         std::move(current), path, frames, above, false,
         [&](int error, int, NodeId, const std::string&) {
@@ -580,7 +587,7 @@ void InotifyDirectoryConnection::retellTree(NodeId shownFrom) {
                 mark(in, next, true, Marked::look);
                 return false;
             }
-            if (!enterToRetell(opened, child, path, frames, shownFrom)) return false;
+            if (!enterToRetell(opened, child, path, frames)) return false;
             at = std::move(opened);
             return true;
         });
@@ -601,28 +608,13 @@ void InotifyDirectoryConnection::tellLater(NodeId in, std::string_view name, con
     changedLater_.push_back({changed, in, std::string(name)});
 }
 
-// The entry `name` of node `in`'s folder, told in the place of what
-// brought the look at it: at once, or, where that has no place among the
-// changes still queued (a change of the mount table, followed before the
-// queue is read, may have come before or after any of them), once the
-// queue has been read through, after them.
-void InotifyDirectoryConnection::tellHere(NodeId in, std::string_view name) {
-    if (tellingWaits_) {
-        tellLater(in, name);
-    } else {
-        tellEntry(in, name);
-    }
-}
-
 // The entry `name` of node `in`'s folder, found by a walk below the folder
 // it began at, changed at `changed`: told at once when that was before the
 // queue was last read through (every change before it has been told, and
 // every change queued since came after it), else once the queue has been
-// read through again, after what it holds now. What a mount change shows
-// (see tellHere) shows from that change on, whatever its change time: it
-// waits too.
+// read through again, after what it holds now.
 void InotifyDirectoryConnection::tellFound(NodeId in, std::string_view name, const timespec& changed) {
-    if (tellingWaits_ || notOlder(changed, readThroughAt_)) {
+    if (notOlder(changed, readThroughAt_)) {
         tellLater(in, name, changed);
     } else {
         tellEntry(in, name);
@@ -662,11 +654,9 @@ void InotifyDirectoryConnection::tellChangedLater() {
 // Lists the folder of `node` (open at `folder`, reached at `relative`),
 // telling each entry, and pushes its frame with the subfolders the tree
 // knows there as watched; the names where the listing and the tree differ
-// are marked to be looked at. False when it could not be listed. A folder
-// new to the tree from node `shownFrom` on, and all in it, came with the
-// mount change: its walk left it for the queue, and so does this telling.
+// are marked to be looked at. False when it could not be listed.
 bool InotifyDirectoryConnection::enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative,
-                                               std::vector<Frame>& frames, NodeId shownFrom) {
+                                               std::vector<Frame>& frames) {
     struct stat status {};
     if (fstat(folder.get(), &status) != 0) {
         lost_ = true;
@@ -685,14 +675,13 @@ bool InotifyDirectoryConnection::enterToRetell(const Descriptor& folder, NodeId 
         // is told once the queue has been read through.
         Looked looked;
         const bool found = lookAt(folder.get(), entry, looked);
-        const NodeId child = childOf(node, entry);
-        const bool shownNow = node >= shownFrom || (child != kNoNode && child >= shownFrom);
-        if (!found || !(shownNow || notOlder(looked.changed, lastReadAt_))) {
+        if (!found || !notOlder(looked.changed, lastReadAt_)) {
             tell(node, entry, folder_ + relative + entry);
         } else {
             tellLater(node, entry, looked.changed);
         }
         const bool subfolder = type == DT_DIR || (type == DT_UNKNOWN && found && looked.folder);
+        const NodeId child = childOf(node, entry);
         if (child != kNoNode) listed.emplace(entry);
         if (!subfolder) {
             if (child != kNoNode) mark(node, entry, true, Marked::look);

@@ -376,13 +376,11 @@ private:
     Descriptor openInTree(const std::string& relative, bool forListing);
     void cannotOpen(int error, int folder, NodeId parent, const std::string& name, Telling telling);
     void tellUnreached(NodeId parent, const std::string& name);
-    void retellTree(NodeId shownFrom);
+    void retellTree();
     void tellLater(NodeId in, std::string_view name, const timespec& changed = {});
-    void tellHere(NodeId in, std::string_view name);
     void tellFound(NodeId in, std::string_view name, const timespec& changed);
     void tellChangedLater();
-    bool enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative, std::vector<Frame>& frames,
-                       NodeId shownFrom);
+    bool enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative, std::vector<Frame>& frames);
 
     // The mount follower (mount_follower.cpp).
     void noteMountPoints();
@@ -472,8 +470,8 @@ private:
     // (tellChangedLater), in the order they were found.
     std::vector<ChangedLater> changedLater_;
     // Set while the mount table's change is followed, before the queue is
-    // read: what the looks then would tell at once has no event's place
-    // among the changes the queue holds, and waits for it (see tellHere).
+    // read: what its looks tell again has no event's place among the
+    // changes the queue holds, and waits for it (see tellAgainBelow).
     bool tellingWaits_ = false;
     // When the last batch read was handled (monotonic clock); whether the
     // queue was let fill before this read, whether the next wake-up may

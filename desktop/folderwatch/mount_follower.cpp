@@ -116,11 +116,11 @@ void InotifyDirectoryConnection::noteMountPoints() {
 // went is listed again, and whatever waits for a look is tried again.
 // Then the whole tree is told again (see retellTree). The change of the
 // table has no place among the changes the queue holds, and may have come
-// after any of them: what it shows, and whatever else these looks would
-// tell at once, is told once the queue has been read through (tellHere).
+// after any of them: what these looks tell again below a folder whose
+// attributes may have changed is told once the queue has been read
+// through (see tellAgainBelow).
 void InotifyDirectoryConnection::followMounts() {
     const Raised waiting(tellingWaits_);
-    const NodeId shownFrom = nextNode_;
     mountsChanged_ = false;
     pathStale_ = true;
     followRootPath();
@@ -197,7 +197,7 @@ void InotifyDirectoryConnection::followMounts() {
     // the last read, anywhere in the tree: once what the table shows is
     // settled, every path is told again.
     settle();
-    if (!lost_) retellTree(shownFrom);
+    if (!lost_) retellTree();
 }
 
 }  // namespace folderwatch::inotify

@@ -2186,6 +2186,25 @@ testing::AssertionResult toldBefore(const std::vector<std::string>& paths, const
                                        << testing::PrintToString(paths);
 }
 
+// A monitor of the current folder `w` whose thread, once it has told what
+// came of `running` (a step taken once it runs) and a file "ready", is held
+// at the telling of a file "first": what is done until the hold is lifted
+// (holdAt({})) queues up behind it, and what the first walk found changed
+// is told already.
+std::shared_ptr<CurrentDirectoryMonitor> createHeldAtFirst(const std::shared_ptr<Recorder>& recorder,
+                                                           const fs::path& w,
+                                                           const std::function<void()>& running = {}) {
+    const std::string base = w.string() + "/";
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    if (running) running();
+    makeEmpty(w / "ready");
+    EXPECT_TRUE(recorder->waitForPath(base + "ready"));
+    recorder->holdAt({base + "first"});
+    makeEmpty(w / "first");
+    EXPECT_TRUE(recorder->waitForPath(base + "first"));
+    return monitor;
+}
+
 // Runs `body(ring)` in a child with the mount table's change told through
 // an io_uring (ring true), then as a sandbox that forbids one has it (a
 // poll of the table), after `prepare` (false: the child cannot run here).
@@ -2228,13 +2247,7 @@ TEST_F(FolderWatchTest, AMarkerMadeWithAMountChangeIsToldAfterWhatCameBeforeIt) 
             fs::current_path(w);
             const std::string base = w.string() + "/";
             auto recorder = std::make_shared<Recorder>();
-            auto monitor = CurrentDirectoryMonitor::create(recorder);
-            // Past what the first walk found changed meanwhile.
-            makeEmpty(w / "ready");
-            ASSERT_TRUE(recorder->waitForPath(base + "ready"));
-            recorder->holdAt({base + "first"});
-            makeEmpty(w / "first");
-            ASSERT_TRUE(recorder->waitForPath(base + "first"));
+            auto monitor = createHeldAtFirst(recorder, w);
             fs::remove(w / "victim");
             kind.mountOrSkip(w / "m");
             makeEmpty(w / "marker");
@@ -2291,15 +2304,9 @@ TEST_F(FolderWatchTest, AMarkerInAFolderNewToTheTreeIsToldAfterWhatCameBeforeIt)
                 if (trigger.before) trigger.before(w);
                 fs::current_path(w);
                 auto recorder = std::make_shared<Recorder>();
-                auto monitor = CurrentDirectoryMonitor::create(recorder);
-                if (trigger.running) trigger.running(w);
-                // Past what the first walk found changed, and what the
-                // step above brought.
-                makeEmpty(w / "ready");
-                ASSERT_TRUE(recorder->waitForPath(base + "ready"));
-                recorder->holdAt({base + "first"});
-                makeEmpty(w / "first");
-                ASSERT_TRUE(recorder->waitForPath(base + "first"));
+                auto monitor = createHeldAtFirst(recorder, w, [&] {
+                    if (trigger.running) trigger.running(w);
+                });
                 if (removalFirst) fs::remove(w / "victim");
                 trigger.comes(w);
                 if (!removalFirst) fs::remove(w / "victim");
@@ -2363,60 +2370,6 @@ bool toldAfter(const std::vector<std::string>& paths, const std::string& path, c
     return std::find(std::ranges::find(paths, since), paths.end(), path) != paths.end();
 }
 
-// The folder a mount change shows at a name of the tree (a mount made
-// there, or the folder an unmount shows again) comes with no event: the
-// change came after the queue was last read, but before or after any
-// change the queue holds now, which nothing places it among. So it is
-// told, with what lies below it, once the queue has been read through,
-// after them: a program that mounts a folder and waits to be told of it
-// must find nothing older still to come. The monitor thread is held in
-// its listener while a file is removed and the mount made or removed.
-TEST_F(FolderWatchTest, TheFolderAMountChangeShowsIsToldAfterWhatCameBeforeIt) {
-    korvel::test::TempDir staging;
-    makeEmpty(staging / "inside");
-    int index = 0;
-    const auto r = withRingAndWithout(enterMountNamespace, [&](bool) {
-        for (const auto& kind : mountKinds(staging.path())) {
-            for (const bool mounting : {true, false}) {
-                SCOPED_TRACE(std::string(kind.label) + (mounting ? ", mounted" : ", unmounted"));
-                const fs::path w = root / ("w" + std::to_string(index++));
-                const std::string base = w.string() + "/";
-                fs::create_directories(w / "m");
-                makeEmpty(w / "victim");
-                if (!mounting) kind.mountOrSkip(w / "m");
-                fs::current_path(w);
-                auto recorder = std::make_shared<Recorder>();
-                auto monitor = CurrentDirectoryMonitor::create(recorder);
-                makeEmpty(w / "ready");
-                ASSERT_TRUE(recorder->waitForPath(base + "ready"));
-                recorder->holdAt({base + "first"});
-                makeEmpty(w / "first");
-                ASSERT_TRUE(recorder->waitForPath(base + "first"));
-                fs::remove(w / "victim");
-                if (mounting) {
-                    kind.mountOrSkip(w / "m");
-                } else {
-                    ASSERT_EQ(umount2((w / "m").c_str(), MNT_DETACH), 0) << std::strerror(errno);
-                }
-                recorder->holdAt({});
-                ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
-                    return toldAfter(p, base + "m", base + "first") && toldAfter(p, base + "victim", base + "first");
-                }));
-                EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "m", base + "first"));
-                if (mounting) {
-                    EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "m/inside", base + "first"));
-                }
-                CurrentDirectoryMonitor::release(monitor);
-                EXPECT_EQ(recorder->disconnects(), 0);
-                fs::current_path(root);
-                if (mounting) umount2((w / "m").c_str(), MNT_DETACH);
-            }
-        }
-    });
-    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-}
-
 // A watch that loses part of the tree (here a folder new to it gets no
 // watch, inotify's watch limit reached) still tells what its listings
 // found, then the loss. What they found may have been made after changes
@@ -2438,12 +2391,7 @@ TEST_F(FolderWatchTest, WhatALostWatchListedIsToldAfterWhatTheQueueHeldBeforeIt)
             ASSERT_TRUE(eventually([] { return inotifyWatchCount() == 0; })) << "the last monitor's thread never ended";
             ASSERT_TRUE(setWatchLimit(100000));
             auto recorder = std::make_shared<Recorder>();
-            auto monitor = CurrentDirectoryMonitor::create(recorder);
-            makeEmpty(w / "ready");
-            ASSERT_TRUE(recorder->waitForPath(base + "ready"));
-            recorder->holdAt({base + "first"});
-            makeEmpty(w / "first");
-            ASSERT_TRUE(recorder->waitForPath(base + "first"));
+            auto monitor = createHeldAtFirst(recorder, w);
             ASSERT_TRUE(setWatchLimit(inotifyWatchCount()));  // not one more
             fs::create_directory(w / "n");
             // More than a read takes: each creation's event is 32 bytes.
@@ -2501,12 +2449,8 @@ TEST_F(FolderWatchTest, WhatIsToldAgainAtAMountChangeIsToldAfterWhatCameBeforeIt
             const std::string base = w.string() + "/";
             fs::current_path(w);
             auto recorder = std::make_shared<Recorder>();
-            auto monitor = CurrentDirectoryMonitor::create(recorder);
-            makeEmpty(w / "n" / "marker");
-            ASSERT_TRUE(recorder->waitForPath(base + "n/marker"));
-            recorder->holdAt({base + "first"});
-            makeEmpty(w / "first");
-            ASSERT_TRUE(recorder->waitForPath(base + "first"));
+            // The marker told below "n" since its attributes were looked at.
+            auto monitor = createHeldAtFirst(recorder, w, [&] { makeEmpty(w / "n" / "marker"); });
             fs::remove(w / "victim");
             korvel::test::writeFile(w / "n" / "marker", "again");
             if (mount("tmpfs", (w / "m").c_str(), "tmpfs", 0, "size=1m") != 0) {
