@@ -2205,6 +2205,20 @@ std::shared_ptr<CurrentDirectoryMonitor> createHeldAtFirst(const std::shared_ptr
     return monitor;
 }
 
+// The end of a marker test: the file "victim" in the folder `base` was
+// told before the marker `marker` (below it) was, counting from where
+// `since` was (see toldBefore); the monitor, released, was told
+// `disconnects` losses; the test's own folder is current again.
+void expectVictimBeforeMarker(const std::shared_ptr<Recorder>& recorder,
+                              const std::shared_ptr<CurrentDirectoryMonitor>& monitor, const std::string& base,
+                              const std::string& marker, const std::string& since, int disconnects,
+                              const fs::path& back) {
+    EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + marker, since.empty() ? since : base + since));
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), disconnects);
+    fs::current_path(back);
+}
+
 // Runs `body(ring)` in a child with the mount table's change told through
 // an io_uring (ring true), then as a sandbox that forbids one has it (a
 // poll of the table), after `prepare` (false: the child cannot run here).
@@ -2255,10 +2269,7 @@ TEST_F(FolderWatchTest, AMarkerMadeWithAMountChangeIsToldAfterWhatCameBeforeIt) 
             EXPECT_TRUE(recorder->waitForPath(base + "m/inside"));
             ASSERT_TRUE(recorder->waitForPath(base + "marker"));
             // The first walk may have told the victim, as it was made just before.
-            EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "marker", base + "first"));
-            CurrentDirectoryMonitor::release(monitor);
-            EXPECT_EQ(recorder->disconnects(), 0);
-            fs::current_path(root);
+            expectVictimBeforeMarker(recorder, monitor, base, "marker", "first", 0, root);
             umount2((w / "m").c_str(), MNT_DETACH);
         }
     });
@@ -2314,10 +2325,7 @@ TEST_F(FolderWatchTest, AMarkerInAFolderNewToTheTreeIsToldAfterWhatCameBeforeIt)
                 recorder->holdAt({});
                 ASSERT_TRUE(recorder->waitForPath(base + "n/marker"));
                 // The first walk may have told the victim, as it was made just before.
-                EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "n/marker", base + "first"));
-                CurrentDirectoryMonitor::release(monitor);
-                EXPECT_EQ(recorder->disconnects(), 0);
-                fs::current_path(root);
+                expectVictimBeforeMarker(recorder, monitor, base, "n/marker", "first", 0, root);
             }
         }
     });
@@ -2356,10 +2364,7 @@ TEST_F(FolderWatchTest, AMarkerTheFirstWalkFindsChangedIsToldAfterWhatCameBefore
         auto monitor = CurrentDirectoryMonitor::create(recorder);
         ASSERT_EQ(stepAtOpenOf.load(), nullptr) << "the walk never opened the folder";
         ASSERT_TRUE(recorder->waitForPath(base + "late/marker"));
-        EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "late/marker"));
-        CurrentDirectoryMonitor::release(monitor);
-        EXPECT_EQ(recorder->disconnects(), 0);
-        fs::current_path(root);
+        expectVictimBeforeMarker(recorder, monitor, base, "late/marker", "", 0, root);
     });
     if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -2400,10 +2405,7 @@ TEST_F(FolderWatchTest, WhatALostWatchListedIsToldAfterWhatTheQueueHeldBeforeIt)
             makeEmpty(w / "n" / "marker");
             recorder->holdAt({});
             ASSERT_TRUE(recorder->waitFor([](const std::vector<std::string>&, int d) { return d > 0; }));
-            EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "n/marker", base + "first"));
-            CurrentDirectoryMonitor::release(monitor);
-            EXPECT_EQ(recorder->disconnects(), 1);
-            fs::current_path(root);
+            expectVictimBeforeMarker(recorder, monitor, base, "n/marker", "first", 1, root);
         });
     if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -2461,10 +2463,7 @@ TEST_F(FolderWatchTest, WhatIsToldAgainAtAMountChangeIsToldAfterWhatCameBeforeIt
             ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
                 return toldAfter(p, base + "victim", base + "first") && toldAfter(p, base + "n/marker", base + "first");
             }));
-            EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "n/marker", base + "first"));
-            CurrentDirectoryMonitor::release(monitor);
-            EXPECT_EQ(recorder->disconnects(), 0);
-            fs::current_path(root);
+            expectVictimBeforeMarker(recorder, monitor, base, "n/marker", "first", 0, root);
             umount2((w / "m").c_str(), MNT_DETACH);
         });
     if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
