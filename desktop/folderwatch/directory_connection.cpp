@@ -96,8 +96,10 @@ void InotifyDirectoryConnection::run() {
     }
     if (stopped || isStopped()) return;
     try {
-        // What listings found is told before the loss, whatever is left
-        // in the queue.
+        // What listings found is told before the loss: after what the
+        // queue held, where part of the tree lost its watch (see
+        // tellQueuedBeforeLoss); else whatever is left in it, as no change
+        // queued will be told (an overflow lost what came after it).
         tellChangedLater();
         endRun();
         listener_->disconnected();
@@ -195,7 +197,7 @@ bool InotifyDirectoryConnection::watchLoop() {
         if (mountsChanged_) {
             followMounts();
             endRun();
-            if (lost_) return false;
+            if (lost_) return tellQueuedBeforeLoss(buffer);
         }
         clock_gettime(CLOCK_REALTIME_COARSE, &lastReadAt_);
         // What a telling of the whole tree left just now waits for this
@@ -233,10 +235,41 @@ bool InotifyDirectoryConnection::watchLoop() {
             readThroughAt_ = lastReadAt_;
         }
         endRun();
-        // Every change of the batch is told before the loss is.
-        if (lost_) return false;
+        // Every change of the batch, and of the queue, is told before the
+        // loss is.
+        if (lost_) return tellQueuedBeforeLoss(buffer);
         if (drained && rootGone) return false;
     }
+}
+
+// Part of the tree is left without a watch: the watch is lost, and what
+// the listings found is told before the loss is (see run). It may have
+// been made after changes the queue still holds (a file removed, then a
+// marker made in a folder new to the tree), so the queue is read and
+// told first, up to what it holds now: changes queued later came after
+// those listings, and a busy tree would never let the queue be read
+// empty. Each read takes whole events, and no more than the bytes still
+// owed. True when stopped meanwhile, false for the loss.
+bool InotifyDirectoryConnection::tellQueuedBeforeLoss(char* buffer) {
+    int pending = 0;
+    if (ioctl(inotify_.get(), FIONREAD, &pending) != 0) return false;
+    for (auto owed = static_cast<std::size_t>(std::max(pending, 0)); owed > 0;) {
+        if (isStopped()) return true;
+        const ssize_t length = read(inotify_.get(), buffer, std::min(owed, kReadBytes));
+        if (length < 0 && errno == EINTR) continue;
+        if (length <= 0) return false;
+        owed -= std::min(owed, static_cast<std::size_t>(length));
+        followRootPath();
+        for (const char* p = buffer; p < buffer + length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            p += sizeof(inotify_event) + event->len;
+            if (isStopped()) return true;
+            if (!handle(*event)) return false;
+        }
+        settle();
+        endRun();
+    }
+    return isStopped();
 }
 
 // The mount table opened afresh under the same descriptor, for the

@@ -219,8 +219,15 @@ void InotifyDirectoryConnection::tellAgainBelow(NodeId node) {
     for (const auto& [in, name] : again) {
         if (isStopped()) return;
         if (!nodes_.count(in) || nodes_.at(in).outside) continue;
-        const std::string* prefix = prefixOf(in);
-        if (prefix) tell(in, name, *prefix + name);
+        // At a change of the mount table, followed before the queue is
+        // read, no event places the look among the changes still queued,
+        // which may have come before one of these was made again (a
+        // marker a program makes again and again): told after them.
+        if (tellingWaits_) {
+            tellLater(in, name);
+        } else {
+            tellEntry(in, name);
+        }
     }
 }
 

@@ -314,6 +314,7 @@ private:
     void tell(NodeId in, std::string_view name, const std::string& path);
     void endRun();
     bool watchLoop();
+    bool tellQueuedBeforeLoss(char* buffer);
     bool reopenMountTable();
     bool waitsInRead() const;
     ssize_t readQueue(char* buffer, std::size_t size, bool ready);
@@ -468,6 +469,10 @@ private:
     // What listings left until the queue has been read through
     // (tellChangedLater), in the order they were found.
     std::vector<ChangedLater> changedLater_;
+    // Set while the mount table's change is followed, before the queue is
+    // read: what its looks tell again has no event's place among the
+    // changes the queue holds, and waits for it (see tellAgainBelow).
+    bool tellingWaits_ = false;
     // When the last batch read was handled (monotonic clock); whether the
     // queue was let fill before this read, whether the next wake-up may
     // let it fill (it is then a poll, not a read), and the pauses to go

@@ -76,6 +76,18 @@ bool readMountTable(int fd, std::vector<MountEntry>& entries) {
     return true;
 }
 
+// Raises a flag for as long as it lives.
+class Raised {
+public:
+    explicit Raised(bool& flag) : flag_(flag) { flag_ = true; }
+    ~Raised() { flag_ = false; }
+    Raised(const Raised&) = delete;
+    Raised& operator=(const Raised&) = delete;
+
+private:
+    bool& flag_;
+};
+
 }  // namespace
 
 // The mount points inside the tree, as the table shows them before the
@@ -102,8 +114,13 @@ void InotifyDirectoryConnection::noteMountPoints() {
 // a folder found there that is not the one known is new there. Every
 // other folder that shares the identity of a mount point that came or
 // went is listed again, and whatever waits for a look is tried again.
-// Then the whole tree is told again (see retellTree).
+// Then the whole tree is told again (see retellTree). The change of the
+// table has no place among the changes the queue holds, and may have come
+// after any of them: what these looks tell again below a folder whose
+// attributes may have changed is told once the queue has been read
+// through (see tellAgainBelow).
 void InotifyDirectoryConnection::followMounts() {
+    const Raised waiting(tellingWaits_);
     mountsChanged_ = false;
     pathStale_ = true;
     followRootPath();

@@ -8,6 +8,7 @@
 #include <linux/io_uring.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -298,6 +299,17 @@ korvel::test::ProcessResult inChild(const std::function<void()>& body) {
         });
 }
 
+// Sets the inotify watch limit of this process's user namespace (one of
+// its own, see enterWatchLimit).
+bool setWatchLimit(std::size_t limit) {
+    const int fd = open("/proc/sys/user/max_inotify_watches", O_WRONLY | O_CLOEXEC);
+    const std::string text = std::to_string(limit);
+    const bool set = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!set) std::printf("the watch limit cannot be set here: %s\n", std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return set;
+}
+
 // A new user namespace whose inotify watch limit is `limit`; the watches
 // of inotify instances made afterwards count against it.
 bool enterWatchLimit(int limit) {
@@ -305,12 +317,7 @@ bool enterWatchLimit(int limit) {
         std::printf("no user namespace here: %s\n", std::strerror(errno));
         return false;
     }
-    const int fd = open("/proc/sys/user/max_inotify_watches", O_WRONLY | O_CLOEXEC);
-    const std::string text = std::to_string(limit);
-    const bool set = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (!set) std::printf("the watch limit cannot be set here: %s\n", std::strerror(errno));
-    if (fd >= 0) close(fd);
-    return set;
+    return setWatchLimit(static_cast<std::size_t>(limit));
 }
 
 class FolderWatchTest : public testing::Test {
@@ -2148,6 +2155,20 @@ std::size_t inotifyWatchCount() {
     return watches;
 }
 
+// Closes the inotify instances a forked child holds of its parent's
+// monitors, whose watches come and go as the parent's threads end: the
+// child's count is then its own monitors' alone.
+void closeInheritedInotify() {
+    std::vector<int> inherited;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error).string() == "anon_inode:inotify") {
+            inherited.push_back(std::stoi(entry.path().filename().string()));
+        }
+    }
+    for (const int fd : inherited) close(fd);
+}
+
 }  // namespace
 
 namespace {
@@ -2163,6 +2184,39 @@ testing::AssertionResult toldBefore(const std::vector<std::string>& paths, const
     if (std::find(from, at, first) != at) return testing::AssertionSuccess();
     return testing::AssertionFailure() << then << " was told before " << first << ": "
                                        << testing::PrintToString(paths);
+}
+
+// A monitor of the current folder `w` whose thread, once it has told what
+// came of `running` (a step taken once it runs) and a file "ready", is held
+// at the telling of a file "first": what is done until the hold is lifted
+// (holdAt({})) queues up behind it, and what the first walk found changed
+// is told already.
+std::shared_ptr<CurrentDirectoryMonitor> createHeldAtFirst(const std::shared_ptr<Recorder>& recorder,
+                                                           const fs::path& w,
+                                                           const std::function<void()>& running = {}) {
+    const std::string base = w.string() + "/";
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    if (running) running();
+    makeEmpty(w / "ready");
+    EXPECT_TRUE(recorder->waitForPath(base + "ready"));
+    recorder->holdAt({base + "first"});
+    makeEmpty(w / "first");
+    EXPECT_TRUE(recorder->waitForPath(base + "first"));
+    return monitor;
+}
+
+// The end of a marker test: the file "victim" in the folder `base` was
+// told before the marker `marker` (below it) was, counting from where
+// `since` was (see toldBefore); the monitor, released, was told
+// `disconnects` losses; the test's own folder is current again.
+void expectVictimBeforeMarker(const std::shared_ptr<Recorder>& recorder,
+                              const std::shared_ptr<CurrentDirectoryMonitor>& monitor, const std::string& base,
+                              const std::string& marker, const std::string& since, int disconnects,
+                              const fs::path& back) {
+    EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + marker, since.empty() ? since : base + since));
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), disconnects);
+    fs::current_path(back);
 }
 
 // Runs `body(ring)` in a child with the mount table's change told through
@@ -2207,13 +2261,7 @@ TEST_F(FolderWatchTest, AMarkerMadeWithAMountChangeIsToldAfterWhatCameBeforeIt) 
             fs::current_path(w);
             const std::string base = w.string() + "/";
             auto recorder = std::make_shared<Recorder>();
-            auto monitor = CurrentDirectoryMonitor::create(recorder);
-            // Past what the first walk found changed meanwhile.
-            makeEmpty(w / "ready");
-            ASSERT_TRUE(recorder->waitForPath(base + "ready"));
-            recorder->holdAt({base + "first"});
-            makeEmpty(w / "first");
-            ASSERT_TRUE(recorder->waitForPath(base + "first"));
+            auto monitor = createHeldAtFirst(recorder, w);
             fs::remove(w / "victim");
             kind.mountOrSkip(w / "m");
             makeEmpty(w / "marker");
@@ -2221,10 +2269,7 @@ TEST_F(FolderWatchTest, AMarkerMadeWithAMountChangeIsToldAfterWhatCameBeforeIt) 
             EXPECT_TRUE(recorder->waitForPath(base + "m/inside"));
             ASSERT_TRUE(recorder->waitForPath(base + "marker"));
             // The first walk may have told the victim, as it was made just before.
-            EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "marker", base + "first"));
-            CurrentDirectoryMonitor::release(monitor);
-            EXPECT_EQ(recorder->disconnects(), 0);
-            fs::current_path(root);
+            expectVictimBeforeMarker(recorder, monitor, base, "marker", "first", 0, root);
             umount2((w / "m").c_str(), MNT_DETACH);
         }
     });
@@ -2270,15 +2315,9 @@ TEST_F(FolderWatchTest, AMarkerInAFolderNewToTheTreeIsToldAfterWhatCameBeforeIt)
                 if (trigger.before) trigger.before(w);
                 fs::current_path(w);
                 auto recorder = std::make_shared<Recorder>();
-                auto monitor = CurrentDirectoryMonitor::create(recorder);
-                if (trigger.running) trigger.running(w);
-                // Past what the first walk found changed, and what the
-                // step above brought.
-                makeEmpty(w / "ready");
-                ASSERT_TRUE(recorder->waitForPath(base + "ready"));
-                recorder->holdAt({base + "first"});
-                makeEmpty(w / "first");
-                ASSERT_TRUE(recorder->waitForPath(base + "first"));
+                auto monitor = createHeldAtFirst(recorder, w, [&] {
+                    if (trigger.running) trigger.running(w);
+                });
                 if (removalFirst) fs::remove(w / "victim");
                 trigger.comes(w);
                 if (!removalFirst) fs::remove(w / "victim");
@@ -2286,10 +2325,7 @@ TEST_F(FolderWatchTest, AMarkerInAFolderNewToTheTreeIsToldAfterWhatCameBeforeIt)
                 recorder->holdAt({});
                 ASSERT_TRUE(recorder->waitForPath(base + "n/marker"));
                 // The first walk may have told the victim, as it was made just before.
-                EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "n/marker", base + "first"));
-                CurrentDirectoryMonitor::release(monitor);
-                EXPECT_EQ(recorder->disconnects(), 0);
-                fs::current_path(root);
+                expectVictimBeforeMarker(recorder, monitor, base, "n/marker", "first", 0, root);
             }
         }
     });
@@ -2328,11 +2364,108 @@ TEST_F(FolderWatchTest, AMarkerTheFirstWalkFindsChangedIsToldAfterWhatCameBefore
         auto monitor = CurrentDirectoryMonitor::create(recorder);
         ASSERT_EQ(stepAtOpenOf.load(), nullptr) << "the walk never opened the folder";
         ASSERT_TRUE(recorder->waitForPath(base + "late/marker"));
-        EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "late/marker"));
-        CurrentDirectoryMonitor::release(monitor);
-        EXPECT_EQ(recorder->disconnects(), 0);
-        fs::current_path(root);
+        expectVictimBeforeMarker(recorder, monitor, base, "late/marker", "", 0, root);
     });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// Whether `path` was told after `since` was first told.
+bool toldAfter(const std::vector<std::string>& paths, const std::string& path, const std::string& since) {
+    return std::find(std::ranges::find(paths, since), paths.end(), path) != paths.end();
+}
+
+// A watch that loses part of the tree (here a folder new to it gets no
+// watch, inotify's watch limit reached) still tells what its listings
+// found, then the loss. What they found may have been made after changes
+// the queue still held (a file removed, then a marker made in the new
+// folder): the queue is read and told up to what it held, first. Here
+// the folder's event comes with a full read, the removal queued behind it.
+TEST_F(FolderWatchTest, WhatALostWatchListedIsToldAfterWhatTheQueueHeldBeforeIt) {
+    const auto r = withRingAndWithout(
+        [] {
+            closeInheritedInotify();
+            return enterWatchLimit(100000);
+        },
+        [&](bool ring) {
+            const fs::path w = root / ("w" + std::to_string(ring));
+            const std::string base = w.string() + "/";
+            fs::create_directory(w);
+            makeEmpty(w / "victim");
+            fs::current_path(w);
+            ASSERT_TRUE(eventually([] { return inotifyWatchCount() == 0; })) << "the last monitor's thread never ended";
+            ASSERT_TRUE(setWatchLimit(100000));
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = createHeldAtFirst(recorder, w);
+            ASSERT_TRUE(setWatchLimit(inotifyWatchCount()));  // not one more
+            fs::create_directory(w / "n");
+            // More than a read takes: each creation's event is 32 bytes.
+            for (int i = 0; i < 3000; ++i) makeEmpty(w / ("f" + std::to_string(i)));
+            fs::remove(w / "victim");
+            makeEmpty(w / "n" / "marker");
+            recorder->holdAt({});
+            ASSERT_TRUE(recorder->waitFor([](const std::vector<std::string>&, int d) { return d > 0; }));
+            expectVictimBeforeMarker(recorder, monitor, base, "n/marker", "first", 1, root);
+        });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// What was told below a folder since its attributes were last looked at
+// is told again when they may have closed it for a moment, and the
+// subfolders closed when met are tried again, at each change of the mount
+// table as at a change of attributes. After a mount change, which comes
+// with no event, that telling waits for the queue to be read through:
+// told at once, a path told before (a marker a program makes again and
+// again) would come ahead of a change the queue still held from before
+// its making. As an ordinary user with a folder closed to it, in a mount
+// namespace of its own.
+TEST_F(FolderWatchTest, WhatIsToldAgainAtAMountChangeIsToldAfterWhatCameBeforeIt) {
+    const auto r = withRingAndWithout(
+        [&] {
+            std::vector<fs::path> closed;
+            for (const char* w : {"w0", "w1"}) {
+                fs::create_directories(root / w / "n");
+                fs::create_directory(root / w / "m");
+                makeEmpty(root / w / "victim");
+                closed.push_back(root / w / "n" / "c");
+            }
+            // Root's own folder, closed to the ordinary user and to the
+            // root of its user namespace alike.
+            if (geteuid() == 0) korvel::test::runProcess({"/bin/chown", "-R", std::to_string(kOtherUser), root.string()});
+            for (const fs::path& c : closed) {
+                fs::create_directory(c);
+                fs::permissions(c, fs::perms::none);
+            }
+            if (!becomeOrdinaryUser({})) return false;
+            prctl(PR_SET_DUMPABLE, 1);  // its own /proc files, for the namespace's maps
+            if (!enterMountNamespace()) return false;
+            if (access(closed.front().c_str(), R_OK) == 0) {
+                std::printf("no folder can be closed to the mount namespace's root here\n");
+                return false;
+            }
+            return true;
+        },
+        [&](bool ring) {
+            const fs::path w = root / ("w" + std::to_string(ring));
+            const std::string base = w.string() + "/";
+            fs::current_path(w);
+            auto recorder = std::make_shared<Recorder>();
+            // The marker told below "n" since its attributes were looked at.
+            auto monitor = createHeldAtFirst(recorder, w, [&] { makeEmpty(w / "n" / "marker"); });
+            fs::remove(w / "victim");
+            korvel::test::writeFile(w / "n" / "marker", "again");
+            if (mount("tmpfs", (w / "m").c_str(), "tmpfs", 0, "size=1m") != 0) {
+                std::printf("cannot mount a tmpfs here: %s\n", std::strerror(errno));
+                std::_Exit(kCannotHere);
+            }
+            recorder->holdAt({});
+            ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
+                return toldAfter(p, base + "victim", base + "first") && toldAfter(p, base + "n/marker", base + "first");
+            }));
+            expectVictimBeforeMarker(recorder, monitor, base, "n/marker", "first", 0, root);
+            umount2((w / "m").c_str(), MNT_DETACH);
+        });
     if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
