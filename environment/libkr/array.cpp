@@ -255,7 +255,10 @@ constexpr bool kKeepSmallArrays = true;
 // (Room for a name of 32 characters; eight kept cost a thread 512 bytes.)
 constexpr std::size_t kSmallArrayBytes = 64;
 
-void freeArray(Array* a) noexcept { delete a; }
+void freeArray(Array* a) noexcept {
+  noteSpareFreed(a);
+  delete a;
+}
 using SpareSmallArrays = korvel::ThreadShelf<Array, 8, freeArray>;
 
 // The block an array owns alone and could hold the next small array's data
@@ -266,10 +269,6 @@ bool ownsOnlyASmallBlock(const Array& a) {
   const Data& d = *a.data;
   return d.block[kReal] && d.bytes[kReal] <= kSmallArrayBytes && !d.block[kImag] && !d.block[kRows] &&
          !d.block[kStarts];
-}
-
-bool keepForReuse(Array* a) {
-  return kKeepSmallArrays && ownsOnlyASmallBlock(*a) && SpareSmallArrays::keep(a);
 }
 
 // A kept array whose block has exactly `bytes` (as allocateSlot records
@@ -293,8 +292,12 @@ void destroy(Array* a) {
       c->parent = nullptr;
       destroy(c);
     }
+  if (kKeepSmallArrays && ownsOnlyASmallBlock(*a) && SpareSmallArrays::keep(a)) {
+    noteShelved(a);
+    return;
+  }
   noteDestroyed(a);
-  if (!keepForReuse(a)) delete a;
+  delete a;
 }
 
 // A child joins its parent: it leaves the live count's scope record, since
@@ -332,7 +335,7 @@ Array* createFull(krClassID cls, std::span<const std::size_t> dims, krComplexity
     const std::size_t recorded = bytes == 0 ? 1 : bytes;
     if (Array* a = reuseKept(recorded)) {
       if (allocationRefused(recorded)) {
-        delete a;
+        freeArray(a);
         raiseNumbered(18);
       }
       a->cls = cls;
@@ -345,7 +348,7 @@ Array* createFull(krClassID cls, std::span<const std::size_t> dims, krComplexity
       a->dims700.clear();
       a->data->nzmax = 0;
       if (zero) std::memset(a->data->block[kReal], 0, a->data->bytes[kReal]);
-      noteCreated(a);
+      noteMadeAgain(a);
       return a;
     }
   }

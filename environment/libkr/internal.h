@@ -52,6 +52,10 @@ struct Array : krArray {
   Array* scopePrevious = nullptr;
   Array* scopeNext = nullptr;
   const ScopeStateImpl* keptBy = nullptr;
+  // Dropped onto its thread's shelf of small arrays while still recorded,
+  // as a spare, in the scope it was dropped in (see noteShelved). Read and
+  // written by that thread only: the scope is its own and so is the shelf.
+  bool spare = false;
 
   Array() = default;
 };
@@ -64,7 +68,10 @@ inline const Array* impl(const krArray* a) { return static_cast<const Array*>(a)
 struct ScopeStateImpl {
   ScopeStateImpl* parent = nullptr;
   Array* firstArray = nullptr;
-  std::size_t arrayCount = 0;
+  std::size_t arrayCount = 0;  // spares included
+  // The spares among its arrays: changed by the scope's own thread alone,
+  // with or without the lock.
+  std::size_t spareCount = 0;
   std::unordered_set<void*> blocks;
 
   // Both under the registry's lock.
@@ -133,6 +140,17 @@ void unshare(Array& a);
 void noteCreated(Array* a);    // live count and current scope
 void noteDestroyed(Array* a);  // live count and scope
 void leaveScope(Array* a);     // when a parent takes it over
+// A small array dropped onto the thread's shelf. One recorded in the
+// thread's innermost scope stays recorded there as a spare, without the
+// lock; made again in that scope it is one of its arrays again, still
+// without the lock. So a call that drops and makes small arrays by turns
+// (a listing's name and results, once per link) takes the lock only where
+// an array moves between scopes. A spare is no live array: the live count,
+// the scope's count and its reclaim leave it out, and the scope's end lets
+// go of it.
+void noteShelved(Array* a);
+void noteMadeAgain(Array* a);  // taken off the shelf to be made again
+void noteSpareFreed(Array* a) noexcept;  // freed from the shelf
 
 [[noreturn]] void raiseNumbered(int number);
 [[noreturn]] void raiseId(const char* id, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -399,6 +399,62 @@ void noteDestroyed(Array* a) {
   if (ScopeStateImpl* const scope = a->scope.load(std::memory_order_relaxed)) scope->forget(a);
 }
 
+namespace {
+
+// A spare's record let go, under the lock: it leaves its scope's list and
+// the count of live arrays in scopes, which had kept it all along.
+void letGoOfSpare(Array* a) noexcept {
+  ScopeStateImpl* const scope = a->scope.load(std::memory_order_relaxed);
+  a->spare = false;
+  --scope->spareCount;
+  --liveArraysInScopes;
+  scope->forget(a);
+}
+
+}  // namespace
+
+void noteShelved(Array* a) {
+  // (Only this thread records in its innermost scope, and no one else holds
+  // the array: what it reads here cannot change under it.)
+  ScopeStateImpl* const scope = currentScope;
+  if (scope && a->scope.load(std::memory_order_relaxed) == scope) {
+    a->spare = true;
+    ++scope->spareCount;
+    return;
+  }
+  noteDestroyed(a);
+}
+
+void noteMadeAgain(Array* a) {
+  if (!a->spare) {
+    noteCreated(a);
+    return;
+  }
+  a->keptBy = nullptr;
+  ScopeStateImpl* const scope = currentScope;
+  if (a->scope.load(std::memory_order_relaxed) == scope) {
+    a->spare = false;
+    --scope->spareCount;
+    return;
+  }
+  // A spare of an enclosing scope, made in a nested one: it moves, under
+  // the one take of the lock a new array would cost.
+  std::lock_guard lock(registryMutex());
+  letGoOfSpare(a);
+  if (!scope) {
+    ++liveArrays;
+    return;
+  }
+  ++liveArraysInScopes;
+  scope->record(a);
+}
+
+void noteSpareFreed(Array* a) noexcept {
+  if (!a->spare) return;
+  std::lock_guard lock(registryMutex());
+  letGoOfSpare(a);
+}
+
 void leaveScope(Array* a) {
   // A result outlives the call that made it: the call's scope let it go at
   // its end, and nothing records it again.
@@ -490,6 +546,7 @@ void giveScopeRecord(CallScope::State* s) noexcept {
   s->parent = nullptr;
   s->firstArray = nullptr;
   s->arrayCount = 0;
+  s->spareCount = 0;
   if (!SpareScopes::keep(s)) delete s;
 }
 
@@ -511,7 +568,13 @@ CallScope::~CallScope() {
     // What this scope kept, its parent does not.
     Array* const next = a->scopeNext;
     if (a->keptBy == state_) a->keptBy = nullptr;
-    if (parent) {
+    if (a->spare) {
+      // Left on the shelf, unrecorded: made again, it is recorded as new.
+      a->spare = false;
+      --liveArraysInScopes;
+      a->scopePrevious = a->scopeNext = nullptr;
+      a->scope.store(nullptr, std::memory_order_release);
+    } else if (parent) {
       parent->record(a);
     } else {
       a->scopePrevious = a->scopeNext = nullptr;
@@ -540,7 +603,7 @@ std::size_t CallScope::reclaim() {
   {
     std::lock_guard lock(registryMutex());
     for (Array* a = state_->firstArray; a; a = a->scopeNext)
-      if (a->keptBy != state_) arrays.push_back(a);
+      if (a->keptBy != state_ && !a->spare) arrays.push_back(a);
     blocks.assign(state_->blocks.begin(), state_->blocks.end());
   }
   for (Array* a : arrays) krDestroyArray(a);
@@ -550,7 +613,7 @@ std::size_t CallScope::reclaim() {
 
 std::size_t CallScope::recordedArrays() const {
   std::lock_guard lock(registryMutex());
-  return state_->arrayCount;
+  return state_->arrayCount - state_->spareCount;
 }
 
 std::size_t CallScope::recordedBlocks() const {
@@ -558,9 +621,13 @@ std::size_t CallScope::recordedBlocks() const {
   return state_->blocks.size();
 }
 
+// The spares of another thread's scopes count until that scope ends, as
+// its arrays do until they are dropped: while its call runs.
 std::size_t liveArrayCount() {
   std::lock_guard lock(registryMutex());
-  return liveArrays.load() + liveArraysInScopes;
+  std::size_t spares = 0;
+  for (const ScopeStateImpl* s = currentScope; s; s = s->parent) spares += s->spareCount;
+  return liveArrays.load() + liveArraysInScopes - spares;
 }
 std::size_t liveBlockCount() { return looseBlocks.load(); }
 std::size_t registryLockTakes() { return registryMutex().takes(); }

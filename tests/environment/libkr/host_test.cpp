@@ -202,15 +202,21 @@ TEST_F(LibkrScope, EachScopeStartsEmptyOnEveryThread) {
 
 // The library's lock is taken where a scope's record changes, and only
 // there: a call's result dropped after the call, or an array made and
-// dropped outside every call, takes it not at all.
+// dropped outside every call, takes it not at all; a small array dropped in
+// the call that made it stays there as a spare, and the next one the call
+// makes is that spare again, neither taking it; one made in a nested call
+// from its caller's spare moves under one take, as a new one would.
 TEST_F(LibkrScope, TheLockIsTakenOnlyWhereAScopeRecords) {
+  using korvel::test::kDropInScopeLockTakes;
+  using korvel::test::kStorageLockTakes;
   struct Case {
     const char* what;
     void (*run)();
     std::size_t takes;
   };
   const Case cases[] = {
-      {"a scalar made and dropped outside every scope", [] { krDestroyArray(krCreateDoubleScalar(1)); }, 0},
+      {"a scalar made and dropped outside every scope", [] { krDestroyArray(krCreateDoubleScalar(1)); },
+       kStorageLockTakes},
       {"a call's scalar result, dropped after the call",
        [] {
          krArray* result = nullptr;
@@ -220,20 +226,96 @@ TEST_F(LibkrScope, TheLockIsTakenOnlyWhereAScopeRecords) {
          }
          krDestroyArray(result);
        },
-       2},
+       2 + kStorageLockTakes},
       {"a temporary made and dropped inside a call",
        [] {
          kr::CallScope scope;
          krDestroyArray(krCreateDoubleScalar(3));
        },
-       3},
+       2 + kDropInScopeLockTakes + kStorageLockTakes},
+      {"five temporaries made and dropped by turns inside a call",
+       [] {
+         kr::CallScope scope;
+         for (int i = 0; i < 5; ++i) krDestroyArray(krCreateDoubleScalar(i));
+       },
+       // (Under the sanitizer, which kept none of them, the four made after
+       // the first take the lock as the drops do.)
+       2 + 4 * kDropInScopeLockTakes + 5 * kDropInScopeLockTakes + 5 * kStorageLockTakes},
+      {"a nested call's result made from its caller's spare, dropped in the caller",
+       [] {
+         kr::CallScope caller;
+         krDestroyArray(krCreateDoubleScalar(4));
+         krArray* result = nullptr;
+         {
+           kr::CallScope nested;
+           result = krCreateDoubleScalar(5);
+         }
+         krDestroyArray(result);
+       },
+       4 + 2 * kDropInScopeLockTakes + 2 * kStorageLockTakes},
   };
   for (const Case& c : cases) {
     c.run();  // settled: the thread's spare records made
     const std::size_t before = kr::registryLockTakes();
     c.run();
-    EXPECT_EQ(kr::registryLockTakes() - before, c.takes + korvel::test::kStorageLockTakes) << c.what;
+    EXPECT_EQ(kr::registryLockTakes() - before, c.takes) << c.what;
   }
+}
+
+// A small array dropped in its call stays in the call's record as a spare
+// until made again, but is no live array: the live count, the record's
+// count and a reclaim after a failure leave it out (a spare reclaimed would
+// be shelved twice, and two arrays made next would be one). A spare of the
+// caller made again in a nested call belongs to that call, and passes back
+// with its result; the end of a call lets its spares go, so the next call,
+// which may reuse the record, finds none of them in it.
+TEST_F(LibkrScope, ArraysDroppedInACallAreNeitherLiveNorReclaimed) {
+  const std::size_t arrays = kr::liveArrayCount();
+  {
+    kr::CallScope outer;
+    krCreateDoubleScalar(1);  // the call's own, reclaimed below
+    krDestroyArray(krCreateDoubleScalar(2));
+    EXPECT_EQ(outer.recordedArrays(), 1u);
+    EXPECT_EQ(kr::liveArrayCount(), arrays + 1);
+    krArray* result = nullptr;
+    {
+      kr::CallScope inner;
+      result = krCreateDoubleScalar(3);
+      EXPECT_EQ(inner.recordedArrays(), 1u);
+      EXPECT_EQ(outer.recordedArrays(), 1u);
+      krDestroyArray(krCreateDoubleScalar(4));
+      EXPECT_EQ(inner.recordedArrays(), 1u);
+      EXPECT_EQ(kr::liveArrayCount(), arrays + 2);
+    }
+    EXPECT_EQ(outer.recordedArrays(), 2u);
+    EXPECT_EQ(krGetScalar(result), 3);
+    krDestroyArray(krCreateDoubleScalar(5));
+    EXPECT_EQ(kr::liveArrayCount(), arrays + 2);
+    // The call fails now: its two arrays go back, and no spare.
+    EXPECT_EQ(outer.reclaim(), 2u);
+    EXPECT_EQ(outer.recordedArrays(), 0u);
+    EXPECT_EQ(kr::liveArrayCount(), arrays);
+    std::vector<krArray*> again;
+    for (int i = 0; i < 10; ++i) again.push_back(krCreateDoubleScalar(10 + i));
+    EXPECT_EQ(std::set<krArray*>(again.begin(), again.end()).size(), again.size()) << "an array made twice";
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(krGetScalar(again[i]), 10 + i);
+    EXPECT_EQ(outer.recordedArrays(), 10u);
+    EXPECT_EQ(kr::liveArrayCount(), arrays + 10);
+    for (krArray* a : again) krDestroyArray(a);
+    EXPECT_EQ(outer.recordedArrays(), 0u);
+    EXPECT_EQ(kr::liveArrayCount(), arrays);
+  }
+  EXPECT_EQ(kr::liveArrayCount(), arrays);
+  for (int call = 0; call < 3; ++call) {
+    kr::CallScope next;
+    EXPECT_EQ(next.recordedArrays(), 0u);
+    krCreateDoubleScalar(call);
+    krDestroyArray(krCreateDoubleScalar(-call));
+    EXPECT_EQ(next.recordedArrays(), 1u);
+    EXPECT_EQ(kr::liveArrayCount(), arrays + 1);
+    EXPECT_EQ(next.reclaim(), 1u);
+  }
+  EXPECT_EQ(kr::liveArrayCount(), arrays);
 }
 
 // Arrays a call makes may be dropped by another thread while the call is

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #include "heap_call_count.h"
 #include "libkr.h"
@@ -177,7 +178,9 @@ TEST_F(LibkrSmallArrays, SharedDataAndTheFailureInjectionHold) {
 // Outside code that kept the data pointer of an array it dropped may still
 // free or regrow that block through the library (it is registered): an
 // array made afterwards never gets a block so taken, and one cut shorter
-// serves only what fits it.
+// serves only what fits it. Inside a call, where the dropped array stays
+// in the call's record until made again, the record lets go of one whose
+// block was taken, and the call's end finds what it holds whole.
 TEST_F(LibkrSmallArrays, ABlockTakenFromADroppedArrayIsNotHandedOutAgain) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "under the sanitizer a dropped array's block is freed with it";
@@ -191,27 +194,40 @@ TEST_F(LibkrSmallArrays, ABlockTakenFromADroppedArrayIsNotHandedOutAgain) {
       {"regrown", [](void* block) { krRealloc(block, 64); }},
       {"cut to four bytes", [](void* block) { krRealloc(block, 4); }},
   };
-  for (const Case& c : cases) {
-    const std::size_t arrays = kr::liveArrayCount();
-    krArray* dropped = krCreateDoubleScalar(-1);
-    void* block = krGetData(dropped);
-    krDestroyArray(dropped);
-    c.touch(block);
-    constexpr int kMade = 10;
-    krArray* doubles[kMade];
-    krArray* singles[kMade];
-    for (int k = 0; k < kMade; ++k) {
-      doubles[k] = krCreateDoubleScalar(k);
-      singles[k] = krCreateNumericMatrix_730(1, 1, krSINGLE_CLASS, krREAL);
-      *static_cast<float*>(krGetData(singles[k])) = static_cast<float>(k) + 0.5f;
+  for (const bool inCall : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(inCall ? "inside a call" : "outside every call");
+      const std::size_t arrays = kr::liveArrayCount();
+      std::optional<kr::CallScope> call;
+      if (inCall) call.emplace();
+      krArray* dropped = krCreateDoubleScalar(-1);
+      void* block = krGetData(dropped);
+      krDestroyArray(dropped);
+      c.touch(block);
+      constexpr int kMade = 10;
+      krArray* doubles[kMade];
+      krArray* singles[kMade];
+      for (int k = 0; k < kMade; ++k) {
+        doubles[k] = krCreateDoubleScalar(k);
+        singles[k] = krCreateNumericMatrix_730(1, 1, krSINGLE_CLASS, krREAL);
+        *static_cast<float*>(krGetData(singles[k])) = static_cast<float>(k) + 0.5f;
+      }
+      if (inCall) {
+        EXPECT_EQ(call->recordedArrays(), std::size_t{2 * kMade}) << c.what;
+      }
+      for (int k = 0; k < kMade; ++k) {
+        EXPECT_EQ(krGetScalar(doubles[k]), k) << c.what;
+        EXPECT_EQ(krGetScalar(singles[k]), k + 0.5) << c.what;
+        krDestroyArray(doubles[k]);
+        krDestroyArray(singles[k]);
+      }
+      if (inCall) {
+        EXPECT_EQ(call->recordedArrays(), 0u) << c.what;
+      }
+      EXPECT_EQ(kr::liveArrayCount(), arrays) << c.what;
+      call.reset();
+      EXPECT_EQ(kr::liveArrayCount(), arrays) << c.what;
     }
-    for (int k = 0; k < kMade; ++k) {
-      EXPECT_EQ(krGetScalar(doubles[k]), k) << c.what;
-      EXPECT_EQ(krGetScalar(singles[k]), k + 0.5) << c.what;
-      krDestroyArray(doubles[k]);
-      krDestroyArray(singles[k]);
-    }
-    EXPECT_EQ(kr::liveArrayCount(), arrays) << c.what;
   }
 }
 

@@ -102,6 +102,44 @@ protected:
         EXPECT_TRUE(call(0, "H5Fclose", {e.file}).ok());
     }
 
+    // A file of groups "g<n>", each of n empty groups "member0" on, made
+    // by the library itself.
+    static void makeListedGroups(const std::string& path, std::initializer_list<int> sizes) {
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        for (int links : sizes) {
+            const hid_t group = H5Gcreate2(file, ("g" + std::to_string(links)).c_str(), H5P_DEFAULT, H5P_DEFAULT,
+                                           H5P_DEFAULT);
+            for (int i = 0; i < links; ++i) {
+                H5Gclose(H5Gcreate2(group, ("member" + std::to_string(i)).c_str(), H5P_DEFAULT, H5P_DEFAULT,
+                                    H5P_DEFAULT));
+            }
+            H5Gclose(group);
+        }
+        H5Fclose(file);
+    }
+    // The arguments of H5Literate of a group by name, in increasing order
+    // from the start, calling "onLink" with the opdata 0, as a caller
+    // listing it again and again would hold them.
+    struct ListingArguments {
+        explicit ListingArguments(double group)
+            : group(krCreateDoubleScalar(group)),
+              list{literate.get(), this->group.get(), byName.get(), increasing.get(), start.get(), function.get(),
+                   opdata.get()} {}
+        const Array literate{krCreateString("H5Literate")}, byName{krCreateString("H5_INDEX_NAME")},
+            increasing{krCreateString("H5_ITER_INC")}, start{krCreateDoubleMatrix_730(0, 0, krREAL)},
+            function{krCreateString("onLink")}, opdata{krCreateDoubleScalar(0)};
+        const Array group;
+        const std::vector<const krArray*> list;
+    };
+    // Serves "feval" as the listing's function: 0, and its opdata counted on.
+    static void serveCountingFunction() {
+        korvel::host::Host::instance().registerFunction("feval", [](int nlhs, krArray* plhs[], int nrhs,
+                                                                    krArray* prhs[]) {
+            plhs[0] = krCreateDoubleScalar(0);
+            if (nlhs > 1 && nrhs > 3) plhs[1] = krCreateDoubleScalar(krGetScalar(prhs[3]) + 1);
+        });
+    }
+
     TempDir dir;
 };
 
@@ -459,23 +497,8 @@ TEST_F(H5bridgeCostTest, ListingsMakeNoHeapCallsOfTheirOwnPerLink) {
     // Two groups: what a link more costs is told apart from what a call costs.
     constexpr int kFew = 100, kMany = 400;
     const std::string path = (dir / "links.h5").string();
-    {
-        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-        for (int links : {kFew, kMany}) {
-            const hid_t group = H5Gcreate2(file, ("g" + std::to_string(links)).c_str(), H5P_DEFAULT, H5P_DEFAULT,
-                                           H5P_DEFAULT);
-            for (int i = 0; i < links; ++i) {
-                H5Gclose(H5Gcreate2(group, ("member" + std::to_string(i)).c_str(), H5P_DEFAULT, H5P_DEFAULT,
-                                    H5P_DEFAULT));
-            }
-            H5Gclose(group);
-        }
-        H5Fclose(file);
-    }
-    korvel::host::Host::instance().registerFunction("feval", [](int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
-        plhs[0] = krCreateDoubleScalar(0);
-        if (nlhs > 1 && nrhs > 3) plhs[1] = krCreateDoubleScalar(krGetScalar(prhs[3]) + 1);
-    });
+    makeListedGroups(path, {kFew, kMany});
+    serveCountingFunction();
     const double file = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
     const auto heapCallsOf = [](const std::function<void()>& f) {
         f();
@@ -487,12 +510,7 @@ TEST_F(H5bridgeCostTest, ListingsMakeNoHeapCallsOfTheirOwnPerLink) {
     for (int i : {0, 1}) {
         const int links = i == 0 ? kFew : kMany;
         const double group = value("H5Gopen", {file, "g" + std::to_string(links)});
-        const Array literate(krCreateString("H5Literate")), groupArg(krCreateDoubleScalar(group)),
-            byName(krCreateString("H5_INDEX_NAME")), increasing(krCreateString("H5_ITER_INC")),
-            start(krCreateDoubleMatrix_730(0, 0, krREAL)), function(krCreateString("onLink")),
-            opdata(krCreateDoubleScalar(0));
-        const std::vector<const krArray*> arguments{literate.get(), groupArg.get(), byName.get(), increasing.get(),
-                                                    start.get(),    function.get(), opdata.get()};
+        const ListingArguments arguments(group);
         library[i] = heapCallsOf([&] {
             hsize_t index = 0;
             H5Literate(h5bridge::decodeHid(group), H5_INDEX_NAME, H5_ITER_INC, &index,
@@ -501,7 +519,7 @@ TEST_F(H5bridgeCostTest, ListingsMakeNoHeapCallsOfTheirOwnPerLink) {
         bool listed = true;
         const std::size_t searchesBefore = korvel::host::Host::registryLookups();
         module[i] = heapCallsOf([&] {
-            const CallResult r = module_->call(3, arguments);
+            const CallResult r = module_->call(3, arguments.list);
             listed = listed && r.ok() && krGetScalar(r.output(2)) == links;
         });
         EXPECT_TRUE(listed) << links;
@@ -535,9 +553,53 @@ TEST_F(H5bridgeCostTest, ListingsMakeNoHeapCallsOfTheirOwnPerLink) {
     EXPECT_TRUE(call(0, "H5Fclose", {file}).ok());
 }
 
+// A listing through the module takes the array library's lock three times
+// a link, where the function's status and opdata are made in its call's
+// scope and as that scope ends: the name's array and the results the
+// module drops are small arrays dropped in the listing's own call, which
+// stay there as spares for the next link's, and take it not at all (seven
+// a link before they did). Under
+// AddressSanitizer, which keeps no array for reuse, the name's making and
+// the three drops take it as well, and every array's storage. What a link
+// more costs is told apart from what a call costs by listing two groups.
+TEST_F(H5bridgeCostTest, ListingsTakeTheArrayLibrarysLockThreeTimesALink) {
+    constexpr int kFew = 100, kMany = 400;
+    const std::string path = (dir / "links.h5").string();
+    makeListedGroups(path, {kFew, kMany});
+    serveCountingFunction();
+    const double file = value("H5Fopen", {path, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    std::size_t takes[2] = {0, 0};
+    for (int i : {0, 1}) {
+        const int links = i == 0 ? kFew : kMany;
+        const double group = value("H5Gopen", {file, "g" + std::to_string(links)});
+        const ListingArguments arguments(group);
+        const auto list = [&] {
+            const CallResult r = module_->call(3, arguments.list);
+            ASSERT_TRUE(r.ok()) << r.error->message;
+            EXPECT_EQ(krGetScalar(r.output(2)), links);
+        };
+        list();
+        const std::size_t before = korvel::kr::registryLockTakes();
+        list();
+        takes[i] = korvel::kr::registryLockTakes() - before;
+        EXPECT_TRUE(call(0, "H5Gclose", {group}).ok());
+    }
+    // (A name of a length not listed before in the call is recorded as new
+    // once: the longer group has one length more.)
+    const std::size_t moreLinks = kMany - kFew;
+    const std::size_t perLink =
+        3 + 4 * korvel::test::kDropInScopeLockTakes + 3 * korvel::test::kStorageLockTakes;
+    EXPECT_GE(takes[1] - takes[0], moreLinks * perLink);
+    EXPECT_LE(takes[1] - takes[0], moreLinks * perLink + moreLinks / 100)
+        << "for " << moreLinks << " links more (" << takes[0] << " takes for " << kFew << ")";
+    EXPECT_TRUE(call(0, "H5Fclose", {file}).ok());
+}
+
 // What a listing's function may do with what it is handed, however the
 // listing makes its calls back cheap: keep copies of the names (deep, or
-// sharing their data), answer a copy of one as its opdata, stop the listing
+// sharing their data) and of the opdata, read while the listing goes on
+// (arrays dropped in the listing are made again for later links), answer a
+// copy of one as its opdata, stop the listing
 // with a positive answer, fail it with a negative one, or fail mid-listing
 // by raising the environment's error or a foreign exception after making a
 // result. The copies kept read the names listed, in order, after the
@@ -554,10 +616,14 @@ TEST_F(H5bridgeCostTest, ListingFunctionsKeepWhatTheyAreHandedAndFailMidListing)
         H5Gclose(group);
         H5Fclose(file);
     }
-    enum class Does { keepCopies, answerName, stopAtThird, refuseAtThird, raiseAtThird, throwAtThird };
+    enum class Does { keepCopies, keepThirdReadFifth, answerName, stopAtThird, refuseAtThird, raiseAtThird,
+                      throwAtThird };
     Does does = Does::keepCopies;
     std::vector<std::string> seen;
     std::vector<Array> kept;
+    // What copies sharing the third call's name and opdata read at the fifth.
+    std::string nameAtFifth;
+    double opdataAtFifth = NAN;
     korvel::host::Host::instance().registerFunction("feval", [&](int nlhs, krArray* plhs[], int, krArray* prhs[]) {
         seen.push_back(str(prhs[2]));
         const bool third = seen.size() == 3;
@@ -566,6 +632,16 @@ TEST_F(H5bridgeCostTest, ListingFunctionsKeepWhatTheyAreHandedAndFailMidListing)
         case Does::keepCopies:
             kept.emplace_back(krDuplicateArray(prhs[2]));
             kept.emplace_back(krCreateSharedDataCopy(prhs[2]));
+            break;
+        case Does::keepThirdReadFifth:
+            if (third) {
+                kept.emplace_back(krCreateSharedDataCopy(prhs[2]));
+                kept.emplace_back(krCreateSharedDataCopy(prhs[3]));
+            }
+            if (seen.size() == 5) {
+                nameAtFifth = str(kept.at(0).get());
+                opdataAtFifth = krGetScalar(kept.at(1).get());
+            }
             break;
         case Does::answerName:
             plhs[0] = krCreateDoubleScalar(0);
@@ -602,6 +678,8 @@ TEST_F(H5bridgeCostTest, ListingFunctionsKeepWhatTheyAreHandedAndFailMidListing)
         const char* warning;       // of a failure raised inside the function
     } cases[] = {
         {Does::keepCopies, "keeps copies of the names", 0, nullptr, 5, all, nullptr},
+        {Does::keepThirdReadFifth, "keeps the third name and opdata, reads them at the fifth", 0, nullptr, 5, all,
+         nullptr},
         {Does::answerName, "answers a copy of the name", 0, "m4", 5, all, nullptr},
         {Does::stopAtThird, "stops at the third", 7, nullptr, 3, three, nullptr},
         {Does::refuseAtThird, "answers a failure at the third", NAN, nullptr, 0, three, nullptr},
@@ -635,6 +713,11 @@ TEST_F(H5bridgeCostTest, ListingFunctionsKeepWhatTheyAreHandedAndFailMidListing)
             std::vector<std::string> names;
             for (const Array& a : kept) names.push_back(str(a.get()));
             EXPECT_EQ(names, (std::vector<std::string>{"m0", "m0", "m1", "m1", "m2", "m2", "m3", "m3", "m4", "m4"}));
+            kept.clear();
+        }
+        if (c.does == Does::keepThirdReadFifth) {
+            EXPECT_EQ(nameAtFifth, "m2");
+            EXPECT_EQ(opdataAtFifth, 2);
             kept.clear();
         }
         EXPECT_EQ(korvel::kr::liveArrayCount(), liveBefore) << "arrays left by the listing";
