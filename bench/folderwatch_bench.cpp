@@ -70,6 +70,11 @@
 
 #include <sys/prctl.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define KORVEL_BENCH_CALLGRIND 1
+#endif
+
 #include "counted_calls.h"
 #include "folderwatch.h"
 
@@ -95,13 +100,14 @@ long threadWakes() {
 }
 
 // Wall and processor seconds of one trial, and the calls to the system
-// the reading thread made in it and its wake-ups (negative when not
-// counted).
+// the reading thread made in it (the polls among them) and its wake-ups
+// (negative when not counted).
 struct Timing {
     double wall = -1;
     double cpu = -1;
     long calls = -1;
     long wakes = -1;
+    long polls = -1;
 };
 
 double median(std::vector<double> values) {
@@ -244,6 +250,7 @@ private:
         timing_.cpu = threadSeconds() - cpuStart;
         timing_.calls = countedcalls::own.reads - readsBefore;
         timing_.wakes = threadWakes() - wakesBefore;
+        timing_.polls = 0;
     }
 
     int inotify_ = -1;
@@ -280,11 +287,12 @@ public:
         if (counting_.load(std::memory_order_relaxed)) {
             if (++count_ == wanted_) {
                 const double end = threadSeconds();
-                const long calls = countedcalls::own.total();
+                const long calls = countedcalls::own.total(), polls = countedcalls::own.polls;
                 const long wakes = threadWakes();
                 std::lock_guard lock(mutex_);
                 cpu_ = end - cpuStart_;
                 calls_ = calls - callsStart_;
+                polls_ = polls - pollsStart_;
                 wakes_ = wakes - wakesStart_;
                 finished_ = true;
                 changed_.notify_all();
@@ -295,6 +303,7 @@ public:
         countedcalls::counted = true;
         cpuStart_ = threadSeconds();
         callsStart_ = countedcalls::own.total();
+        pollsStart_ = countedcalls::own.polls;
         wakesStart_ = threadWakes();
         count_ = 0;
         counting_.store(true, std::memory_order_relaxed);
@@ -338,7 +347,7 @@ public:
         std::unique_lock lock(mutex_);
         const bool all = changed_.wait_for(lock, std::chrono::seconds(60), [&] { return finished_ || lost_; });
         if (!all || lost_) return {};
-        return {0, cpu_, calls_, wakes_};
+        return {0, cpu_, calls_, wakes_, polls_};
     }
 
 private:
@@ -350,6 +359,7 @@ private:
     int wanted_ = 0;  // set before the marker is made, read after it is told
     double cpuStart_ = 0, cpu_ = 0;
     long callsStart_ = 0, calls_ = 0;
+    long pollsStart_ = 0, polls_ = 0;
     long wakesStart_ = 0, wakes_ = 0;
 };
 
@@ -524,13 +534,14 @@ private:
 
 struct Row {
     std::string name;
-    std::vector<double> wall{}, cpu{}, calls{}, wakes{};
+    std::vector<double> wall{}, cpu{}, calls{}, wakes{}, polls{};
     void add(const Timing& t) {
         if (t.wall <= 0 || t.cpu <= 0) return;
         wall.push_back(t.wall);
         cpu.push_back(t.cpu);
         if (t.calls >= 0) calls.push_back(double(t.calls));
         if (t.wakes >= 0) wakes.push_back(double(t.wakes));
+        if (t.polls >= 0) polls.push_back(double(t.polls));
     }
 };
 
@@ -541,6 +552,24 @@ struct Pace {
 };
 constexpr Pace kPaces[] = {{100, 2000}, {300, 2000}, {1000, 2000}, {10000, 200}};
 constexpr int kPacedTrials = 7;
+
+// Under callgrind (--separate-threads=yes), each paced trial's
+// instructions, thread by thread, from both readers' start to the last
+// change each read: the work a change costs beside its calls to the
+// system, without the marker's or the removal of the files.
+void countOnlyFromHere() {
+#if KORVEL_BENCH_CALLGRIND
+    CALLGRIND_ZERO_STATS;
+#endif
+}
+
+void countedUpToHere([[maybe_unused]] const Pace& pace) {
+#if KORVEL_BENCH_CALLGRIND
+    char what[64];
+    std::snprintf(what, sizeof what, "every %ld us, %d files", pace.microseconds, pace.files);
+    CALLGRIND_DUMP_STATS_AT(what);
+#endif
+}
 
 // Prints the ratios of the held and live rows.
 void printRatios(const Row& plainLink, const Row& plain, const Row& native, const Row& java, const Row& plainLiveRow,
@@ -566,34 +595,47 @@ void printRatios(const Row& plainLink, const Row& plain, const Row& native, cons
 // Prints the paced rows: for each pace, each reader's medians and the
 // median of the monitor's ratios to the plain loop beside it (the two rows
 // hold the same trials, in order).
-void printPaced(const std::vector<Row>& plainRows, const std::vector<Row>& nativeRows) {
-    std::printf("\nPaced (a file every N us; cpu of the reading thread, medians of %d):\n", kPacedTrials);
-    std::printf("  %8s %6s %10s %10s %6s %14s %13s %14s %13s\n", "every us", "files", "native ms", "plain ms",
-                "ratio", "native calls/c", "plain calls/c", "native wakes/c", "plain wakes/c");
-    for (std::size_t i = 0; i < std::size(kPaces); ++i) {
+void printPaced(const std::vector<Pace>& paces, int trials, const std::vector<Row>& plainRows,
+                const std::vector<Row>& nativeRows) {
+    std::printf("\nPaced (a file every N us; cpu of the reading thread, medians of %d):\n", trials);
+    std::printf("  %8s %6s %10s %10s %6s %14s %13s %14s %13s %14s\n", "every us", "files", "native ms", "plain ms",
+                "ratio", "native calls/c", "plain calls/c", "native wakes/c", "plain wakes/c", "native polls/c");
+    for (std::size_t i = 0; i < paces.size(); ++i) {
         const Row &native = nativeRows[i], &plain = plainRows[i];
         std::vector<double> ratios;
         for (std::size_t t = 0; t < native.cpu.size() && t < plain.cpu.size(); ++t) {
             ratios.push_back(native.cpu[t] / plain.cpu[t]);
         }
-        const int files = kPaces[i].files;
+        const int files = paces[i].files;
         if (!ratios.empty()) {
-            std::printf("  %8ld %6d %10.2f %10.2f %6.2f %14.2f %13.2f %14.2f %13.2f\n", kPaces[i].microseconds,
-                        files, median(native.cpu) * 1e3, median(plain.cpu) * 1e3, median(ratios),
-                        median(native.calls) / files, median(plain.calls) / files, median(native.wakes) / files,
-                        median(plain.wakes) / files);
+            std::printf("  %8ld %6d %10.2f %10.2f %6.2f %14.2f %13.2f %14.2f %13.2f %14.2f\n",
+                        paces[i].microseconds, files, median(native.cpu) * 1e3, median(plain.cpu) * 1e3,
+                        median(ratios), median(native.calls) / files, median(plain.calls) / files,
+                        median(native.wakes) / files, median(plain.wakes) / files, median(native.polls) / files);
         } else {
-            std::printf("  %8ld %6d %10s %10s %6s %14s %13s %14s %13s\n", kPaces[i].microseconds, files, "-", "-",
-                        "-", "-", "-", "-", "-");
+            std::printf("  %8ld %6d %10s %10s %6s %14s %13s %14s %13s %14s\n", paces[i].microseconds, files, "-",
+                        "-", "-", "-", "-", "-", "-", "-");
         }
     }
 }
 
 }  // namespace
 
-// With the argument "paced", only the paced trials run.
+// With the argument "paced", only the paced trials run; "paced US FILES
+// [TRIALS]" runs that one pace alone (as a count of instructions per
+// change takes it, at two file counts, under callgrind).
 int main(int argc, char** argv) {
     const bool pacedOnly = argc > 1 && std::strcmp(argv[1], "paced") == 0;
+    std::vector<Pace> paces(std::begin(kPaces), std::end(kPaces));
+    int pacedTrials = kPacedTrials;
+    if (pacedOnly && argc > 3) {
+        paces = {{std::atol(argv[2]), std::atoi(argv[3])}};
+        if (argc > 4) pacedTrials = std::atoi(argv[4]);
+        if (paces[0].microseconds < 0 || paces[0].files <= 0 || pacedTrials <= 0) {
+            std::printf("usage: folderwatch_bench [paced [US FILES [TRIALS]]]\n");
+            return 0;
+        }
+    }
     // A JVM that ended early closes its end of the pipe: its trials say so.
     signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/dev/shm/folderwatch-bench-XXXXXX";
@@ -659,22 +701,24 @@ int main(int argc, char** argv) {
     // monitor's folder too, and reads the same changes at the same moments
     // beside it, so that the load of the machine then falls on both alike.
     std::vector<Row> plainPaced, nativePaced;
-    for (const Pace& pace : kPaces) {
+    for (const Pace& pace : paces) {
         const std::string every = ", every " + std::to_string(pace.microseconds) + " us";
         plainPaced.push_back({"plain loop" + every});
         nativePaced.push_back({"native monitor" + every});
     }
-    for (int trial = 0; trial < kPacedTrials; ++trial) {
-        for (std::size_t i = 0; i < std::size(kPaces); ++i) {
-            const Pace& pace = kPaces[i];
+    for (int trial = 0; trial < pacedTrials; ++trial) {
+        for (std::size_t i = 0; i < paces.size(); ++i) {
+            const Pace& pace = paces[i];
             PlainReader plainReader;
             if (!live->mark(liveFolder, kTrials + trial * 10 + int(i), pace.files) ||
                 !plainReader.start(liveFolder, pace.files)) {
                 continue;
             }
+            countOnlyFromHere();
             const auto start = Clock::now();
             queueBurst(liveFolder, pace.files, pace.microseconds);
             Timing plainTiming = plainReader.finish(), nativeTiming = live->finish();
+            countedUpToHere(pace);
             const double wall = std::chrono::duration<double>(Clock::now() - start).count();
             if (plainTiming.cpu > 0 && nativeTiming.cpu > 0) {
                 plainTiming.wall = nativeTiming.wall = wall;
@@ -698,7 +742,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!pacedOnly) printRatios(plainLink, plain, native, java, plainLiveRow, nativeLive, javaLive);
-    printPaced(plainPaced, nativePaced);
+    printPaced(paces, pacedTrials, plainPaced, nativePaced);
     std::error_code ignored;
     fs::remove_all(top, ignored);
     return 0;
