@@ -8,6 +8,7 @@
 #include <linux/io_uring.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1578,6 +1579,50 @@ TEST_F(FolderWatchTest, AChangeThatComesAloneCostsOneReadAndOneWake) {
         EXPECT_EQ(recorder->disconnects(), 0);
         fs::current_path(root);
     }
+}
+
+// Changes a few hundred microseconds apart, made without waiting for the
+// listener (a program that writes now and then), are read as they come:
+// one read and one wake-up each, as a plain loop reads them. A pause to
+// let the queue fill would gather two or three of them for a poll, a
+// timer and a read of its own, which on a machine where each wake-up
+// costs much takes more than the reads it spares; it is worth its cost
+// only where the changes come far faster (see ABurstOfChangesIsReadMany-
+// ToARead). Counted on the monitor thread: its polls are its pauses.
+TEST_F(FolderWatchTest, ChangesAFewHundredMicrosecondsApartCostNoPause) {
+    if (!systemOffersIoUring()) GTEST_SKIP() << "without an io_uring every wait is a poll";
+    constexpr int kChanges = 300;
+    const std::string base = root.string() + "/";
+    auto recorder = std::make_shared<CallCounting>();
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    makeEmpty(root / "first");
+    ASSERT_TRUE(recorder->waitForPath(base + "first"));
+    std::vector<fs::path> files;
+    std::set<std::string> expected;
+    for (int i = 0; i < kChanges; ++i) {
+        files.push_back(root / ("f" + std::to_string(i)));
+        expected.insert(files.back().string());
+    }
+    // The sleeps end when asked, not up to 50 us later: the changes come
+    // 300 us apart or more, never closer.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const countedcalls::Taken before = countedcalls::take();
+    for (const fs::path& file : files) {
+        makeEmpty(file);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    EXPECT_EQ(missingText(recorder->waitForAll(expected)), "none");
+    const countedcalls::Taken calls = countedcalls::take() - before;
+    prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+    // Pausing at such a pace made a poll and a timed poll for one wake-up
+    // in five to ten (28 to 50 polls here). Pauses are left only to
+    // wake-ups late enough that the next change seems to follow them
+    // closely; each that gathers too little doubles the wake-ups that go
+    // without one, which lets ten in 300 at the very most.
+    EXPECT_LE(calls.polls, kChanges / 15) << calls.reads << " reads, " << calls.polls << " polls";
+    EXPECT_LE(calls.reads, kChanges + 2) << calls.reads << " reads, " << calls.polls << " polls";
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
 }
 
 // A monitor thread that cannot be started (the user's process limit) is a
