@@ -99,6 +99,25 @@ long threadWakes() {
     return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
 }
 
+// Under callgrind (--separate-threads=yes), the reading thread's
+// instructions from its start to the last change of a live or paced trial,
+// dumped on that thread (a dump and a reset are each thread's own): the
+// work a change costs a reader beside its calls to the system, without the
+// marker's or the removal of the files.
+void countFromHere() {
+#if KORVEL_BENCH_CALLGRIND
+    CALLGRIND_ZERO_STATS;
+#endif
+}
+
+void countedUpToHere([[maybe_unused]] const char* reader, [[maybe_unused]] int changes) {
+#if KORVEL_BENCH_CALLGRIND
+    char what[64];
+    std::snprintf(what, sizeof what, "%s, %d changes", reader, changes);
+    CALLGRIND_DUMP_STATS_AT(what);
+#endif
+}
+
 // Wall and processor seconds of one trial, and the calls to the system
 // the reading thread made in it (the polls among them) and its wake-ups
 // (negative when not counted).
@@ -227,6 +246,7 @@ private:
     void read() {
         alignas(inotify_event) char buffer[65536];
         countedcalls::counted = true;
+        countFromHere();
         const double cpuStart = threadSeconds();
         const long readsBefore = countedcalls::own.reads;
         const long wakesBefore = threadWakes();
@@ -248,6 +268,7 @@ private:
             }
         }
         timing_.cpu = threadSeconds() - cpuStart;
+        countedUpToHere("plain loop", count_);
         timing_.calls = countedcalls::own.reads - readsBefore;
         timing_.wakes = threadWakes() - wakesBefore;
         timing_.polls = 0;
@@ -287,6 +308,7 @@ public:
         if (counting_.load(std::memory_order_relaxed)) {
             if (++count_ == wanted_) {
                 const double end = threadSeconds();
+                countedUpToHere("monitor", count_);
                 const long calls = countedcalls::own.total(), polls = countedcalls::own.polls;
                 const long wakes = threadWakes();
                 std::lock_guard lock(mutex_);
@@ -301,6 +323,7 @@ public:
         }
         if (path.find("/live-mark") == std::string::npos) return;
         countedcalls::counted = true;
+        countFromHere();
         cpuStart_ = threadSeconds();
         callsStart_ = countedcalls::own.total();
         pollsStart_ = countedcalls::own.polls;
@@ -553,24 +576,6 @@ struct Pace {
 constexpr Pace kPaces[] = {{100, 2000}, {300, 2000}, {1000, 2000}, {10000, 200}};
 constexpr int kPacedTrials = 7;
 
-// Under callgrind (--separate-threads=yes), each paced trial's
-// instructions, thread by thread, from both readers' start to the last
-// change each read: the work a change costs beside its calls to the
-// system, without the marker's or the removal of the files.
-void countOnlyFromHere() {
-#if KORVEL_BENCH_CALLGRIND
-    CALLGRIND_ZERO_STATS;
-#endif
-}
-
-void countedUpToHere([[maybe_unused]] const Pace& pace) {
-#if KORVEL_BENCH_CALLGRIND
-    char what[64];
-    std::snprintf(what, sizeof what, "every %ld us, %d files", pace.microseconds, pace.files);
-    CALLGRIND_DUMP_STATS_AT(what);
-#endif
-}
-
 // Prints the ratios of the held and live rows.
 void printRatios(const Row& plainLink, const Row& plain, const Row& native, const Row& java, const Row& plainLiveRow,
                  const Row& nativeLive, const Row& javaLive) {
@@ -714,11 +719,9 @@ int main(int argc, char** argv) {
                 !plainReader.start(liveFolder, pace.files)) {
                 continue;
             }
-            countOnlyFromHere();
             const auto start = Clock::now();
             queueBurst(liveFolder, pace.files, pace.microseconds);
             Timing plainTiming = plainReader.finish(), nativeTiming = live->finish();
-            countedUpToHere(pace);
             const double wall = std::chrono::duration<double>(Clock::now() - start).count();
             if (plainTiming.cpu > 0 && nativeTiming.cpu > 0) {
                 plainTiming.wall = nativeTiming.wall = wall;
