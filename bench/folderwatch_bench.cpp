@@ -71,6 +71,11 @@
 
 #include <sys/prctl.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define KORVEL_BENCH_CALLGRIND 1
+#endif
+
 #include "counted_calls.h"
 #include "folderwatch.h"
 
@@ -95,14 +100,34 @@ long threadWakes() {
     return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
 }
 
+// Under callgrind (--separate-threads=yes), the reading thread's
+// instructions from its start to the last change of a live or paced trial,
+// dumped on that thread (a dump and a reset are each thread's own): the
+// work a change costs a reader beside its calls to the system, without the
+// marker's or the removal of the files.
+void countFromHere() {
+#if KORVEL_BENCH_CALLGRIND
+    CALLGRIND_ZERO_STATS;
+#endif
+}
+
+void countedUpToHere([[maybe_unused]] const char* reader, [[maybe_unused]] int changes) {
+#if KORVEL_BENCH_CALLGRIND
+    char what[64];
+    std::snprintf(what, sizeof what, "%s, %d changes", reader, changes);
+    CALLGRIND_DUMP_STATS_AT(what);
+#endif
+}
+
 // Wall and processor seconds of one trial, and the calls to the system
-// the reading thread made in it and its wake-ups (negative when not
-// counted).
+// the reading thread made in it (the polls among them) and its wake-ups
+// (negative when not counted).
 struct Timing {
     double wall = -1;
     double cpu = -1;
     long calls = -1;
     long wakes = -1;
+    long polls = -1;
 };
 
 double median(std::vector<double> values) {
@@ -222,6 +247,7 @@ private:
     void read() {
         alignas(inotify_event) char buffer[65536];
         countedcalls::counted = true;
+        countFromHere();
         const double cpuStart = threadSeconds();
         const long readsBefore = countedcalls::own.reads;
         const long wakesBefore = threadWakes();
@@ -243,8 +269,10 @@ private:
             }
         }
         timing_.cpu = threadSeconds() - cpuStart;
+        countedUpToHere("plain loop", count_);
         timing_.calls = countedcalls::own.reads - readsBefore;
         timing_.wakes = threadWakes() - wakesBefore;
+        timing_.polls = 0;
     }
 
     int inotify_ = -1;
@@ -281,11 +309,13 @@ public:
         if (counting_.load(std::memory_order_relaxed)) {
             if (++count_ == wanted_) {
                 const double end = threadSeconds();
-                const long calls = countedcalls::own.total();
+                countedUpToHere("monitor", count_);
+                const long calls = countedcalls::own.total(), polls = countedcalls::own.polls;
                 const long wakes = threadWakes();
                 std::lock_guard lock(mutex_);
                 cpu_ = end - cpuStart_;
                 calls_ = calls - callsStart_;
+                polls_ = polls - pollsStart_;
                 wakes_ = wakes - wakesStart_;
                 finished_ = true;
                 changed_.notify_all();
@@ -294,8 +324,10 @@ public:
         }
         if (path.find("/live-mark") == std::string::npos) return;
         countedcalls::counted = true;
+        countFromHere();
         cpuStart_ = threadSeconds();
         callsStart_ = countedcalls::own.total();
+        pollsStart_ = countedcalls::own.polls;
         wakesStart_ = threadWakes();
         count_ = 0;
         counting_.store(true, std::memory_order_relaxed);
@@ -339,7 +371,7 @@ public:
         std::unique_lock lock(mutex_);
         const bool all = changed_.wait_for(lock, std::chrono::seconds(60), [&] { return finished_ || lost_; });
         if (!all || lost_) return {};
-        return {0, cpu_, calls_, wakes_};
+        return {0, cpu_, calls_, wakes_, polls_};
     }
 
 private:
@@ -351,6 +383,7 @@ private:
     int wanted_ = 0;  // set before the marker is made, read after it is told
     double cpuStart_ = 0, cpu_ = 0;
     long callsStart_ = 0, calls_ = 0;
+    long pollsStart_ = 0, polls_ = 0;
     long wakesStart_ = 0, wakes_ = 0;
 };
 
@@ -528,13 +561,14 @@ private:
 
 struct Row {
     std::string name;
-    std::vector<double> wall{}, cpu{}, calls{}, wakes{};
+    std::vector<double> wall{}, cpu{}, calls{}, wakes{}, polls{};
     void add(const Timing& t) {
         if (t.wall <= 0 || t.cpu <= 0) return;
         wall.push_back(t.wall);
         cpu.push_back(t.cpu);
         if (t.calls >= 0) calls.push_back(double(t.calls));
         if (t.wakes >= 0) wakes.push_back(double(t.wakes));
+        if (t.polls >= 0) polls.push_back(double(t.polls));
     }
 };
 
@@ -570,34 +604,47 @@ void printRatios(const Row& plainLink, const Row& plain, const Row& native, cons
 // Prints the paced rows: for each pace, each reader's medians and the
 // median of the monitor's ratios to the plain loop beside it (the two rows
 // hold the same trials, in order).
-void printPaced(const std::vector<Row>& plainRows, const std::vector<Row>& nativeRows) {
-    std::printf("\nPaced (a file every N us; cpu of the reading thread, medians of %d):\n", kPacedTrials);
-    std::printf("  %8s %6s %10s %10s %6s %14s %13s %14s %13s\n", "every us", "files", "native ms", "plain ms",
-                "ratio", "native calls/c", "plain calls/c", "native wakes/c", "plain wakes/c");
-    for (std::size_t i = 0; i < std::size(kPaces); ++i) {
+void printPaced(const std::vector<Pace>& paces, int trials, const std::vector<Row>& plainRows,
+                const std::vector<Row>& nativeRows) {
+    std::printf("\nPaced (a file every N us; cpu of the reading thread, medians of %d):\n", trials);
+    std::printf("  %8s %6s %10s %10s %6s %14s %13s %14s %13s %14s\n", "every us", "files", "native ms", "plain ms",
+                "ratio", "native calls/c", "plain calls/c", "native wakes/c", "plain wakes/c", "native polls/c");
+    for (std::size_t i = 0; i < paces.size(); ++i) {
         const Row &native = nativeRows[i], &plain = plainRows[i];
         std::vector<double> ratios;
         for (std::size_t t = 0; t < native.cpu.size() && t < plain.cpu.size(); ++t) {
             ratios.push_back(native.cpu[t] / plain.cpu[t]);
         }
-        const int files = kPaces[i].files;
+        const int files = paces[i].files;
         if (!ratios.empty()) {
-            std::printf("  %8ld %6d %10.2f %10.2f %6.2f %14.2f %13.2f %14.2f %13.2f\n", kPaces[i].microseconds,
-                        files, median(native.cpu) * 1e3, median(plain.cpu) * 1e3, median(ratios),
-                        median(native.calls) / files, median(plain.calls) / files, median(native.wakes) / files,
-                        median(plain.wakes) / files);
+            std::printf("  %8ld %6d %10.2f %10.2f %6.2f %14.2f %13.2f %14.2f %13.2f %14.2f\n",
+                        paces[i].microseconds, files, median(native.cpu) * 1e3, median(plain.cpu) * 1e3,
+                        median(ratios), median(native.calls) / files, median(plain.calls) / files,
+                        median(native.wakes) / files, median(plain.wakes) / files, median(native.polls) / files);
         } else {
-            std::printf("  %8ld %6d %10s %10s %6s %14s %13s %14s %13s\n", kPaces[i].microseconds, files, "-", "-",
-                        "-", "-", "-", "-", "-");
+            std::printf("  %8ld %6d %10s %10s %6s %14s %13s %14s %13s %14s\n", paces[i].microseconds, files, "-",
+                        "-", "-", "-", "-", "-", "-", "-");
         }
     }
 }
 
 }  // namespace
 
-// With the argument "paced", only the paced trials run.
+// With the argument "paced", only the paced trials run; "paced US FILES
+// [TRIALS]" runs that one pace alone (as a count of instructions per
+// change takes it, at two file counts, under callgrind).
 int main(int argc, char** argv) {
     const bool pacedOnly = argc > 1 && std::strcmp(argv[1], "paced") == 0;
+    std::vector<Pace> paces(std::begin(kPaces), std::end(kPaces));
+    int pacedTrials = kPacedTrials;
+    if (pacedOnly && argc > 3) {
+        paces = {{std::atol(argv[2]), std::atoi(argv[3])}};
+        if (argc > 4) pacedTrials = std::atoi(argv[4]);
+        if (paces[0].microseconds < 0 || paces[0].files <= 0 || pacedTrials <= 0) {
+            std::printf("usage: folderwatch_bench [paced [US FILES [TRIALS]]]\n");
+            return 0;
+        }
+    }
     // A JVM that ended early closes its end of the pipe: its trials say so.
     signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/dev/shm/folderwatch-bench-XXXXXX";
@@ -663,14 +710,14 @@ int main(int argc, char** argv) {
     // monitor's folder too, and reads the same changes at the same moments
     // beside it, so that the load of the machine then falls on both alike.
     std::vector<Row> plainPaced, nativePaced;
-    for (const Pace& pace : kPaces) {
+    for (const Pace& pace : paces) {
         const std::string every = ", every " + std::to_string(pace.microseconds) + " us";
         plainPaced.push_back({"plain loop" + every});
         nativePaced.push_back({"native monitor" + every});
     }
-    for (int trial = 0; trial < kPacedTrials; ++trial) {
-        for (std::size_t i = 0; i < std::size(kPaces); ++i) {
-            const Pace& pace = kPaces[i];
+    for (int trial = 0; trial < pacedTrials; ++trial) {
+        for (std::size_t i = 0; i < paces.size(); ++i) {
+            const Pace& pace = paces[i];
             PlainReader plainReader;
             if (!live->mark(liveFolder, kTrials + trial * 10 + int(i), pace.files) ||
                 !plainReader.start(liveFolder, pace.files)) {
@@ -702,7 +749,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!pacedOnly) printRatios(plainLink, plain, native, java, plainLiveRow, nativeLive, javaLive);
-    printPaced(plainPaced, nativePaced);
+    printPaced(paces, pacedTrials, plainPaced, nativePaced);
     std::error_code ignored;
     fs::remove_all(top, ignored);
     return 0;

@@ -308,7 +308,11 @@ ssize_t InotifyDirectoryConnection::readQueue(char* buffer, std::size_t size, bo
 // long to let it fill until that batch is `kBusyNanoseconds` old (0: not
 // at all). A change that came more than half of that after the last batch
 // is read at once: if changes keep coming at that pace, the rest of the
-// pause would gather none, and cost a wake-up of its own. After a pause
+// pause would gather none, and cost a wake-up of its own. So is one that
+// woke the monitor later than a pace that fills a pause would: the time
+// from one wake-up to the next is that of the changes, where the time
+// since the last batch was told is shorter by what the wake-up and the
+// telling took (at 300 us a change, it seemed to come at 200). After a pause
 // that gathered too little (changes that come only once the last were
 // told, as a program that waits for the listener makes them, or every few
 // hundred microseconds), the next ones are read at once, the more of them
@@ -316,9 +320,13 @@ ssize_t InotifyDirectoryConnection::readQueue(char* buffer, std::size_t size, bo
 long InotifyDirectoryConnection::pauseDue() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long since = (now.tv_sec - lastBatchToldAt_.tv_sec) * 1000000000LL +
-                            (now.tv_nsec - lastBatchToldAt_.tv_nsec);
+    const auto nanosecondsSince = [&](const timespec& then) {
+        return (now.tv_sec - then.tv_sec) * 1000000000LL + (now.tv_nsec - then.tv_nsec);
+    };
+    const long long since = nanosecondsSince(lastBatchToldAt_);
+    const long long sinceWoken = nanosecondsSince(std::exchange(lastWokenAt_, now));
     if (since < 0 || since > kBusyNanoseconds / 2) return 0;
+    if (sinceWoken < 0 || sinceWoken > kBusyNanoseconds / static_cast<long long>(kPauseWorthEvents)) return 0;
     if (pausesSkipped_ < pausesToSkip_) {
         ++pausesSkipped_;
         return 0;

@@ -128,6 +128,9 @@ void InotifyDirectoryConnection::folderLeft(NodeId node, std::string_view name) 
 }
 
 void InotifyDirectoryConnection::dropOutside() {
+    // Nothing out of the tree or waiting for it, as after nearly every
+    // read: nothing to look through.
+    if (blocked_.empty() && movedOn_.empty() && outside_.empty() && deferred_.empty()) return;
     std::erase_if(blocked_, [&](const auto& entry) {
         const auto it = nodes_.find(entry.first);
         return it == nodes_.end() || it->second.outside;

@@ -280,15 +280,19 @@ constexpr int kRemovalCheckMilliseconds = 250;
 
 // While changes come without a pause, each wake-up and read costs more
 // than the changes it brings: a queue found busy again within half of
-// `kBusyNanoseconds` of the last batch is left to fill until the batch is
-// that old before it is read. A change waits at most that much longer to
-// be told; a release does not wait. A pause costs a timer's wake-up and a
-// wait of its own, so one that gathered fewer than `kPauseWorthEvents`
-// events spared less than it cost (changes every 300 us gather two or
-// three); such pauses in a row let up to `kPausesSkippedAtMost` wake-ups
-// go without one.
+// `kBusyNanoseconds` of the last batch, and woken again within
+// `kBusyNanoseconds` / `kPauseWorthEvents` of its last wake-up (changes
+// coming at a pace that fills a pause with that many), is left to fill
+// until the batch is that old before it is read. A change waits at most
+// that much longer to be told; a release does not wait. A pause costs a
+// poll, a timer's wake-up and a read, each dearer than a read that waits
+// where wake-ups cost much (a virtual machine's): one that gathered fewer
+// than `kPauseWorthEvents` events spared less than it cost (changes every
+// 300 us gather two or three, and read as they come cost the monitor what
+// they cost a plain loop; paused, some 1.5 times that); such pauses in a
+// row let up to `kPausesSkippedAtMost` wake-ups go without one.
 constexpr long kBusyNanoseconds = 1000000;
-constexpr std::size_t kPauseWorthEvents = 4;
+constexpr std::size_t kPauseWorthEvents = 8;
 constexpr unsigned kPausesSkippedAtMost = 64;
 
 class InotifyDirectoryConnection final : public DirectoryConnection {
@@ -473,11 +477,13 @@ private:
     // read: what its looks tell again has no event's place among the
     // changes the queue holds, and waits for it (see tellAgainBelow).
     bool tellingWaits_ = false;
-    // When the last batch read was handled (monotonic clock); whether the
-    // queue was let fill before this read, whether the next wake-up may
-    // let it fill (it is then a poll, not a read), and the pauses to go
-    // without since one last gathered too little.
+    // When the last batch read was handled and when the monitor was last
+    // woken with changes (monotonic clock); whether the queue was let fill
+    // before this read, whether the next wake-up may let it fill (it is
+    // then a poll, not a read), and the pauses to go without since one
+    // last gathered too little.
     timespec lastBatchToldAt_{};
+    timespec lastWokenAt_{};
     bool paused_ = false;
     bool mayPause_ = false;
     unsigned pausesToSkip_ = 0;

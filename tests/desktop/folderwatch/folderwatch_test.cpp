@@ -39,6 +39,7 @@
 #include "folderwatch.h"
 #include "pathsvc.h"
 #include "heap_bytes.h"
+#include "heap_call_count.h"
 #include "refused_call.h"
 #include "test_support.h"
 #include "this_process.h"
@@ -1585,6 +1586,124 @@ TEST_F(FolderWatchTest, AChangeThatComesAloneCostsOneReadAndOneWake) {
         EXPECT_EQ(recorder->disconnects(), 0);
         fs::current_path(root);
     }
+}
+
+// Changes a few hundred microseconds apart, made without waiting for the
+// listener (a program that writes now and then), are read as they come:
+// one read and one wake-up each, as a plain loop reads them. A pause to
+// let the queue fill would gather two or three of them for a poll, a
+// timer and a read of its own, which on a machine where each wake-up
+// costs much takes more than the reads it spares; it is worth its cost
+// only where the changes come far faster (see ABurstOfChangesIsReadMany-
+// ToARead). Counted on the monitor thread: its polls are its pauses.
+TEST_F(FolderWatchTest, ChangesAFewHundredMicrosecondsApartCostNoPause) {
+    if (!systemOffersIoUring()) GTEST_SKIP() << "without an io_uring every wait is a poll";
+    constexpr int kChanges = 300;
+    const std::string base = root.string() + "/";
+    auto recorder = std::make_shared<CallCounting>();
+    auto monitor = CurrentDirectoryMonitor::create(recorder);
+    makeEmpty(root / "first");
+    ASSERT_TRUE(recorder->waitForPath(base + "first"));
+    std::vector<fs::path> files;
+    std::set<std::string> expected;
+    for (int i = 0; i < kChanges; ++i) {
+        files.push_back(root / ("f" + std::to_string(i)));
+        expected.insert(files.back().string());
+    }
+    // The sleeps end when asked, not up to 50 us later: the changes come
+    // 300 us apart or more, never closer.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const countedcalls::Taken before = countedcalls::take();
+    for (const fs::path& file : files) {
+        makeEmpty(file);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    EXPECT_EQ(missingText(recorder->waitForAll(expected)), "none");
+    const countedcalls::Taken calls = countedcalls::take() - before;
+    prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+    // Pausing at such a pace made a poll and a timed poll for one wake-up
+    // in five to ten (28 to 50 polls here). Pauses are left only to
+    // wake-ups late enough that the next change seems to follow them
+    // closely; each that gathers too little doubles the wake-ups that go
+    // without one, which lets ten in 300 at the very most.
+    EXPECT_LE(calls.polls, kChanges / 15) << calls.reads << " reads, " << calls.polls << " polls";
+    EXPECT_LE(calls.reads, kChanges + 2) << calls.reads << " reads, " << calls.polls << " polls";
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), 0);
+}
+
+namespace {
+
+// The heap calls of the whole program when each change was told, taken on
+// the monitor thread and kept without a heap call of its own.
+class HeapCallsAtEachChange final : public DirectoryListener {
+public:
+    explicit HeapCallsAtEachChange(std::size_t most) : at_(most) {}
+    void contentsChanged(const std::string&) override {
+        const long calls = korvel::test::heapCalls();
+        const std::size_t told = told_.load();
+        if (told < at_.size()) at_[told] = calls;
+        told_.store(told + 1);
+    }
+    void disconnected() override { lost_.store(true); }
+    std::size_t told() const { return told_.load(); }
+    bool lost() const { return lost_.load(); }
+    // The heap calls made from the change told `first` to the one told
+    // `last`, both counted from 0.
+    long between(std::size_t first, std::size_t last) const { return at_[last] - at_[first]; }
+    // Waits for `count` changes told in all, without a heap call (false
+    // when they did not come in a minute).
+    bool waitFor(std::size_t count) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (told() < count && !lost()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        return !lost();
+    }
+
+private:
+    std::vector<long> at_;
+    std::atomic<std::size_t> told_{0};
+    std::atomic<bool> lost_{false};
+};
+
+}  // namespace
+
+// A change costs the monitor no heap call: its path is made in room kept
+// from one change to the next, the tree and the watches are looked up, not
+// copied, and the listeners are handed the path as it is, whether the
+// change comes alone (a read and a wake-up of its own) or among many (a
+// read of many). Counted across the program while only the monitor thread
+// runs: the files are named beforehand, and the test waits without a heap
+// call. A path built afresh for each change, or a copy of the listeners'
+// list, would cost one or more a change.
+TEST_F(FolderWatchTest, AChangeCostsTheMonitorNoHeapCall) {
+    if (!korvel::test::heapCallsCounted()) GTEST_SKIP() << "the sanitizer's allocator is not counted";
+    constexpr std::size_t kAlone = 100, kBurst = 2000;
+    std::vector<fs::path> files;
+    // Names of one length: a longer one would grow the room paths are made
+    // in, once.
+    for (std::size_t i = 0; i < 1 + kAlone + kBurst; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "file-%05zu", i);
+        files.push_back(root / name);
+    }
+    auto counter = std::make_shared<HeapCallsAtEachChange>(files.size());
+    auto monitor = CurrentDirectoryMonitor::create(counter);
+    // The first change settles the room its path is made in.
+    makeEmpty(files[0]);
+    ASSERT_TRUE(counter->waitFor(1));
+    for (std::size_t i = 1; i <= kAlone; ++i) {
+        makeEmpty(files[i]);
+        ASSERT_TRUE(counter->waitFor(i + 1));
+    }
+    for (std::size_t i = kAlone + 1; i < files.size(); ++i) makeEmpty(files[i]);
+    ASSERT_TRUE(counter->waitFor(files.size()));
+    EXPECT_EQ(counter->between(0, kAlone), 0) << "heap calls for " << kAlone << " changes, each alone";
+    EXPECT_EQ(counter->between(kAlone, files.size() - 1), 0) << "heap calls for " << kBurst << " changes at once";
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_FALSE(counter->lost());
 }
 
 // A monitor thread that cannot be started (the user's process limit) is a
