@@ -50,12 +50,15 @@ struct TransferSpaces {
     hid_t file, memory;
     DataspaceShape askedShape;
     const DataspaceShape& memoryShape;
+    // Of the memory selection's offset, as the library applies it.
+    size_t unmovedDimensions;
     TransferSpaces(hid_t dataset, hid_t memorySpace, hid_t fileSpace)
         : datasetSpace(fileSpace ? -1 : H5Dget_space(dataset)),
           file(fileSpace ? fileSpace : datasetSpace.get()),
           memory(memorySpace ? memorySpace : file),
           memoryShape(memory == datasetSpace.get() ? (askedShape = askDataspaceShape(memory))
-                                                   : keptDataspaceShape(memory)) {}
+                                                   : keptDataspaceShape(memory)),
+          unmovedDimensions(leadingDimensionsLeftUnmoved(memory, memoryShape, file)) {}
 };
 
 std::string dimensionText(const std::vector<size_t>& values) {
@@ -293,8 +296,8 @@ H5BRIDGE_HANDLER(H5Dread) {
     checkDatasetFilters(dataset, "H5Dread");
     refuseSelectionOutsideExtent(fileSpace, "H5Dread");
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
-    refuseSelectionOutsideExtent(spaces.memoryShape, "H5Dread");
-    H5bridgeDataset transferBuffer(memoryType, spaces.memory, spaces.memoryShape);
+    refuseSelectionOutsideExtent(spaces.memory, spaces.memoryShape, spaces.unmovedDimensions, "H5Dread");
+    H5bridgeDataset transferBuffer(memoryType, spaces.memory, spaces.memoryShape, spaces.unmovedDimensions);
     // Variable-length data the library reads is allocated by the module,
     // through a copy of the transfer list, and given back once the result
     // array holds a copy.
@@ -379,8 +382,8 @@ H5BRIDGE_HANDLER(H5Dwrite) {
 
     refuseSelectionOutsideExtent(fileSpace, "H5Dwrite");
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
-    refuseSelectionOutsideExtent(spaces.memoryShape, "H5Dwrite");
-    H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory, spaces.memoryShape);
+    refuseSelectionOutsideExtent(spaces.memory, spaces.memoryShape, spaces.unmovedDimensions, "H5Dwrite");
+    H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory, spaces.memoryShape, spaces.unmovedDimensions);
     const void* buffer = transferBuffer.fromArray(prhs[5]);
     // Raised while the library's error stack is as the write left it (the
     // buffer's types are closed after).
