@@ -316,6 +316,12 @@ H5BRIDGE_HANDLER(H5Dread) {
     // A virtual dataset's source refused inside the read reads as its fill
     // value: the read is refused instead.
     raiseKeptRefusal("H5Dread");
+    // A selection the library moved in its last dimensions alone holds its
+    // elements where a reclaim walking it (by the whole offset) does not
+    // look: the whole extent is reclaimed instead, the elements not read
+    // being zeros.
+    const OwnedSpace wholeExtent(variableLength && spaces.unmovedDimensions != 0 ? newDataspaceOfExtent(spaces.memory)
+                                                                                  : -1);
     struct Reclaim {
         bool variableLength;
         hid_t type, space, plist;
@@ -323,7 +329,7 @@ H5BRIDGE_HANDLER(H5Dread) {
         ~Reclaim() {
             if (variableLength) H5Dvlen_reclaim(type, space, plist, buffer);
         }
-    } reclaim{variableLength, memoryType, spaces.memory, transferUsed, buffer};
+    } reclaim{variableLength, memoryType, wholeExtent.get() >= 0 ? wholeExtent.get() : spaces.memory, transferUsed, buffer};
     plhs[0] = transferBuffer.toArray(buffer);
 }
 

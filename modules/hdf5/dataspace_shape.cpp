@@ -150,10 +150,6 @@ void refuseSelectionOutsideExtent(hid_t memorySpace, const DataspaceShape& memor
     }
 }
 
-namespace {
-
-// A new dataspace of the extent alone (its dims and largest dims), -1 for
-// what is no dataspace.
 hid_t newDataspaceOfExtent(hid_t space) {
     switch (H5Sget_simple_extent_type(space)) {
         case H5S_NULL: return H5Screate(H5S_NULL);
@@ -166,8 +162,6 @@ hid_t newDataspaceOfExtent(hid_t space) {
         default: return -1;
     }
 }
-
-}  // namespace
 
 StoredDataspace::StoredDataspace(hid_t space, Keeps keeps)
     : space_(space),

@@ -62,6 +62,10 @@ void refuseSelectionOutsideExtent(const DataspaceShape& shape, const char* opera
 // The same for a dataspace the caller holds (H5S_ALL, 0, passes).
 void refuseSelectionOutsideExtent(hid_t space, const char* operation);
 
+// A new dataspace of the extent alone (its dims and largest dims, all of
+// it selected, no offset), -1 for what is no dataspace.
+hid_t newDataspaceOfExtent(hid_t space);
+
 // libhdf5 1.10.8 moves the elements of a memory selection by its offset
 // (H5Soffset_simple) in every dimension, but for a read or write whose file
 // selection has the same shape (H5Sselect_shape_same) in fewer dimensions:
