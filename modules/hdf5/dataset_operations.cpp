@@ -50,12 +50,15 @@ struct TransferSpaces {
     hid_t file, memory;
     DataspaceShape askedShape;
     const DataspaceShape& memoryShape;
+    // Of the memory selection's offset, as the library applies it.
+    size_t unmovedDimensions;
     TransferSpaces(hid_t dataset, hid_t memorySpace, hid_t fileSpace)
         : datasetSpace(fileSpace ? -1 : H5Dget_space(dataset)),
           file(fileSpace ? fileSpace : datasetSpace.get()),
           memory(memorySpace ? memorySpace : file),
           memoryShape(memory == datasetSpace.get() ? (askedShape = askDataspaceShape(memory))
-                                                   : keptDataspaceShape(memory)) {}
+                                                   : keptDataspaceShape(memory)),
+          unmovedDimensions(leadingDimensionsLeftUnmoved(memory, memoryShape, file)) {}
 };
 
 std::string dimensionText(const std::vector<size_t>& values) {
@@ -293,8 +296,8 @@ H5BRIDGE_HANDLER(H5Dread) {
     checkDatasetFilters(dataset, "H5Dread");
     refuseSelectionOutsideExtent(fileSpace, "H5Dread");
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
-    refuseSelectionOutsideExtent(spaces.memoryShape, "H5Dread");
-    H5bridgeDataset transferBuffer(memoryType, spaces.memory, spaces.memoryShape);
+    refuseSelectionOutsideExtent(spaces.memory, spaces.memoryShape, spaces.unmovedDimensions, "H5Dread");
+    H5bridgeDataset transferBuffer(memoryType, spaces.memory, spaces.memoryShape, spaces.unmovedDimensions);
     // Variable-length data the library reads is allocated by the module,
     // through a copy of the transfer list, and given back once the result
     // array holds a copy.
@@ -313,6 +316,12 @@ H5BRIDGE_HANDLER(H5Dread) {
     // A virtual dataset's source refused inside the read reads as its fill
     // value: the read is refused instead.
     raiseKeptRefusal("H5Dread");
+    // A selection the library moved in its last dimensions alone holds its
+    // elements where a reclaim walking it (by the whole offset) does not
+    // look: the whole extent is reclaimed instead, the elements not read
+    // being zeros.
+    const OwnedSpace wholeExtent(variableLength && spaces.unmovedDimensions != 0 ? newDataspaceOfExtent(spaces.memory)
+                                                                                  : -1);
     struct Reclaim {
         bool variableLength;
         hid_t type, space, plist;
@@ -320,7 +329,7 @@ H5BRIDGE_HANDLER(H5Dread) {
         ~Reclaim() {
             if (variableLength) H5Dvlen_reclaim(type, space, plist, buffer);
         }
-    } reclaim{variableLength, memoryType, spaces.memory, transferUsed, buffer};
+    } reclaim{variableLength, memoryType, wholeExtent.get() >= 0 ? wholeExtent.get() : spaces.memory, transferUsed, buffer};
     plhs[0] = transferBuffer.toArray(buffer);
 }
 
@@ -379,8 +388,8 @@ H5BRIDGE_HANDLER(H5Dwrite) {
 
     refuseSelectionOutsideExtent(fileSpace, "H5Dwrite");
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
-    refuseSelectionOutsideExtent(spaces.memoryShape, "H5Dwrite");
-    H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory, spaces.memoryShape);
+    refuseSelectionOutsideExtent(spaces.memory, spaces.memoryShape, spaces.unmovedDimensions, "H5Dwrite");
+    H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory, spaces.memoryShape, spaces.unmovedDimensions);
     const void* buffer = transferBuffer.fromArray(prhs[5]);
     // Raised while the library's error stack is as the write left it (the
     // buffer's types are closed after).

@@ -100,14 +100,22 @@ const DataspaceShape& keptDataspaceShape(hid_t space) {
 
 void forgetDataspaceShape(hid_t space) { memo().forget(space); }
 
+namespace {
+
+[[noreturn]] void raiseSelectionOutsideExtent(const char* operation) {
+    krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "selectionOutsideExtent").c_str(),
+                     "The dataspace's selection and offset are not within its extent.");
+}
+
+}  // namespace
+
 void refuseSelectionOutsideExtent(const DataspaceShape& shape, const char* operation) {
     if (shape.selectsWithoutExtent) {
         krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "selectionWithoutExtent").c_str(),
                          "The dataspace selects elements but has no extent (H5Sset_extent_none).");
     }
     if (shape.selectsOutsideExtent) {
-        krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "selectionOutsideExtent").c_str(),
-                         "The dataspace's selection and offset are not within its extent.");
+        raiseSelectionOutsideExtent(operation);
     }
 }
 
@@ -115,10 +123,33 @@ void refuseSelectionOutsideExtent(hid_t space, const char* operation) {
     if (space != H5S_ALL) refuseSelectionOutsideExtent(keptDataspaceShape(space), operation);
 }
 
-namespace {
+size_t leadingDimensionsLeftUnmoved(hid_t memorySpace, const DataspaceShape& memoryShape, hid_t fileSpace) {
+    if (memoryShape.selection != H5S_SEL_POINTS && memoryShape.selection != H5S_SEL_HYPERSLABS) return 0;
+    const int fileRank = H5Sget_simple_extent_ndims(fileSpace);
+    const size_t memoryRank = memoryShape.dims.size();
+    if (fileRank < 0 || static_cast<size_t>(fileRank) >= memoryRank) return 0;
+    if (H5Sget_select_npoints(memorySpace) <= 0 || H5Sselect_shape_same(memorySpace, fileSpace) <= 0) return 0;
+    return memoryRank - static_cast<size_t>(fileRank);
+}
 
-// A new dataspace of the extent alone (its dims and largest dims), -1 for
-// what is no dataspace.
+void refuseSelectionOutsideExtent(hid_t memorySpace, const DataspaceShape& memoryShape, size_t unmovedDimensions,
+                                  const char* operation) {
+    refuseSelectionOutsideExtent(memoryShape, operation);
+    if (unmovedDimensions == 0) return;
+    // The selection's own bounds are those of a copy without the offset.
+    const OwnedSpace copy(H5Scopy(memorySpace));
+    const std::vector<hssize_t> noOffset(memoryShape.dims.size(), 0);
+    hsize_t start[H5S_MAX_RANK], end[H5S_MAX_RANK];
+    bool outside = copy.get() < 0 || H5Soffset_simple(copy.get(), noOffset.data()) < 0 ||
+                   H5Sget_select_bounds(copy.get(), start, end) < 0;
+    for (size_t i = 0; !outside && i < unmovedDimensions && i < memoryShape.dims.size(); ++i) {
+        outside = end[i] >= memoryShape.dims[i];
+    }
+    if (outside) {
+        raiseSelectionOutsideExtent(operation);
+    }
+}
+
 hid_t newDataspaceOfExtent(hid_t space) {
     switch (H5Sget_simple_extent_type(space)) {
         case H5S_NULL: return H5Screate(H5S_NULL);
@@ -131,8 +162,6 @@ hid_t newDataspaceOfExtent(hid_t space) {
         default: return -1;
     }
 }
-
-}  // namespace
 
 StoredDataspace::StoredDataspace(hid_t space, Keeps keeps)
     : space_(space),

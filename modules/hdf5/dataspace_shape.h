@@ -62,6 +62,28 @@ void refuseSelectionOutsideExtent(const DataspaceShape& shape, const char* opera
 // The same for a dataspace the caller holds (H5S_ALL, 0, passes).
 void refuseSelectionOutsideExtent(hid_t space, const char* operation);
 
+// A new dataspace of the extent alone (its dims and largest dims, all of
+// it selected, no offset), -1 for what is no dataspace.
+hid_t newDataspaceOfExtent(hid_t space);
+
+// libhdf5 1.10.8 moves the elements of a memory selection by its offset
+// (H5Soffset_simple) in every dimension, but for a read or write whose file
+// selection has the same shape (H5Sselect_shape_same) in fewer dimensions:
+// it then takes the memory selection as one of the file's rank, moved in
+// that many last dimensions alone (none for a scalar file dataspace), and
+// places it in the leading dimensions where the selection's lists put it,
+// unmoved. Its check of the selection against the extent takes the whole
+// offset in all the same. The number of leading dimensions left unmoved
+// (zero for a memory selection of points or blocks no larger than the
+// file's rank, and for every other kind of selection).
+size_t leadingDimensionsLeftUnmoved(hid_t memorySpace, const DataspaceShape& memoryShape, hid_t fileSpace);
+// Raises "KORVEL:h5bridge:<operation>:selectionOutsideExtent" for a memory
+// selection whose elements, as the library places them (so many leading
+// dimensions unmoved), leave the extent: the library writes (or reads)
+// them past the buffer's end.
+void refuseSelectionOutsideExtent(hid_t memorySpace, const DataspaceShape& memoryShape, size_t unmovedDimensions,
+                                  const char* operation);
+
 // The dataspace an attribute or a dataset is made with (H5Acreate,
 // H5Dcreate). libhdf5 1.10.8 stores a dataspace whose extent
 // H5Sset_extent_none took away as a scalar one (the null extent keeps the

@@ -342,8 +342,9 @@ void vlenFree(void* pointer, void*) noexcept { krFreeEx(pointer); }
 
 // ---------------------------------------------------------- the transfer
 
-H5bridgeDataset::H5bridgeDataset(hid_t memoryType, hid_t memorySpace, const DataspaceShape& memoryShape)
-    : memoryType_(memoryType), memorySpace_(memorySpace), space_(memoryShape) {
+H5bridgeDataset::H5bridgeDataset(hid_t memoryType, hid_t memorySpace, const DataspaceShape& memoryShape,
+                                 size_t unmovedDimensions)
+    : memoryType_(memoryType), memorySpace_(memorySpace), unmovedDimensions_(unmovedDimensions), space_(memoryShape) {
     // Each question below is asked once: the library answers every one of
     // them at a cost (it sets up a context for each call).
     if (const PredefinedType* known = predefinedType(memoryType)) {
@@ -442,7 +443,7 @@ std::vector<hssize_t> selectionOffset(hid_t space, const SelectionBlocks& blocks
 }  // namespace
 
 // Every element index comes from a coordinate the library's lists give,
-// moved by the selection's offset, and each is checked against the extent
+// moved by the selection's offset where the library moves it, and each is checked against the extent
 // before it is used: nothing the walk hands on lies outside the buffer or
 // the array, whatever state the dataspace is in.
 template <typename Copy>
@@ -466,7 +467,8 @@ void H5bridgeDataset::walkSelection(Direction direction, Copy&& copy) {
                          "Unrecognized return type from H5Sget_select_type during dataset write.");
     }
     const SelectionBlocks blocks = listedBlocks(memorySpace_, type, rank, reading);
-    const std::vector<hssize_t> offset = selectionOffset(memorySpace_, blocks, reading);
+    std::vector<hssize_t> offset = selectionOffset(memorySpace_, blocks, reading);
+    std::fill_n(offset.begin(), std::min(unmovedDimensions_, rank), 0);
     std::vector<hsize_t> current(rank);
     for (size_t b = 0; b < blocks.count(); ++b) {
         const hsize_t* start = blocks.start(b);

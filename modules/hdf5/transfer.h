@@ -17,8 +17,11 @@ namespace h5bridge {
 class H5bridgeDataset {
 public:
     // The identifiers stay the caller's; so does the memory dataspace's
-    // shape, which lives as long as the object.
-    H5bridgeDataset(hid_t memoryType, hid_t memorySpace, const DataspaceShape& memoryShape);
+    // shape, which lives as long as the object. The selection is moved by
+    // its offset but in so many leading dimensions, as the library moves it
+    // (leadingDimensionsLeftUnmoved).
+    H5bridgeDataset(hid_t memoryType, hid_t memorySpace, const DataspaceShape& memoryShape,
+                    size_t unmovedDimensions = 0);
     ~H5bridgeDataset();
     H5bridgeDataset(const H5bridgeDataset&) = delete;
     H5bridgeDataset& operator=(const H5bridgeDataset&) = delete;
@@ -59,6 +62,7 @@ private:
 
     hid_t memoryType_;
     hid_t memorySpace_;
+    size_t unmovedDimensions_;
     // The memory dataspace's extents (the library's order) and selection.
     const DataspaceShape& space_;
     H5T_class_t typeClass_ = H5T_NO_CLASS;

@@ -235,6 +235,32 @@ static int selects_outside_extent(hid_t space) {
 
 static int unsafe_selection(hid_t space) { return selects_without_extent(space) || selects_outside_extent(space); }
 
+/* Where a memory selection of points or blocks and the file selection have
+ * the same shape and the memory dataspace more dimensions, libhdf5 moves
+ * the memory selection by its offset in the file's number of last
+ * dimensions alone and leaves the leading ones where the selection's lists
+ * put them, while its check of the selection against the extent takes the
+ * whole offset in: a point the offset brings back within the extent is
+ * placed past the buffer. Refused, as a binding must refuse it. */
+static int placed_outside_extent(hid_t dataset, hid_t memory, hid_t file) {
+    const hid_t own = file == H5S_ALL ? H5Dget_space(dataset) : -1;
+    const hid_t file_space = file == H5S_ALL ? own : file, memory_space = memory == H5S_ALL ? file_space : memory;
+    const H5S_sel_type type = H5Sget_select_type(memory_space);
+    hsize_t dims[H5S_MAX_RANK], start[H5S_MAX_RANK], end[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_dims(memory_space, dims, NULL), file_rank = H5Sget_simple_extent_ndims(file_space);
+    int outside = 0;
+    if ((type == H5S_SEL_POINTS || type == H5S_SEL_HYPERSLABS) && file_rank >= 0 && file_rank < rank &&
+        H5Sget_select_npoints(memory_space) > 0 && H5Sselect_shape_same(memory_space, file_space) > 0) {
+        const hid_t copy = H5Scopy(memory_space);
+        const hssize_t none[H5S_MAX_RANK] = {0};
+        outside = copy < 0 || H5Soffset_simple(copy, none) < 0 || H5Sget_select_bounds(copy, start, end) < 0;
+        for (int i = 0; !outside && i < rank - file_rank; ++i) outside = end[i] >= dims[i];
+        if (copy >= 0) H5Sclose(copy);
+    }
+    if (own >= 0) H5Sclose(own);
+    return outside;
+}
+
 /* What H5Dvlen_get_buf_size cannot be trusted with, as a binding must
  * refuse it: a dataspace not of the dataset's extent that selects
  * something (it selects each element in the dataset's own dataspace by the
@@ -272,7 +298,7 @@ static void transfer(FILE* out, State* s, hid_t dataset, long type_code, long me
     const hid_t sizing = sizing_space(dataset, memory, file, &made);
     const long n = buffer_elements(sizing);
     if (made >= 0) H5Sclose(made);
-    if (n < 0 || unsafe_selection(memory) || unsafe_selection(file)) {
+    if (n < 0 || unsafe_selection(memory) || unsafe_selection(file) || placed_outside_extent(dataset, memory, file)) {
         fputs("fail\n", out);
         return;
     }
@@ -501,7 +527,7 @@ static void kind_transfer(FILE* out, State* s, int kind, hid_t dataset, long mem
     hid_t made;
     const hid_t sizing = sizing_space(dataset, memory, file, &made);
     const long n = buffer_elements(sizing);
-    if (n < 0 || unsafe_selection(memory) || unsafe_selection(file)) {
+    if (n < 0 || unsafe_selection(memory) || unsafe_selection(file) || placed_outside_extent(dataset, memory, file)) {
         if (made >= 0) H5Sclose(made);
         fputs("fail\n", out);
         return;

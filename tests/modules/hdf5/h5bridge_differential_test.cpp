@@ -1579,6 +1579,38 @@ TEST(H5bridgeDifferential, MemorySelectionsFollowTheCApisRules) {
          "tcopy 0 0\ntcopy 1 1\nscreate 0 1 4\nselem 0 0 1 2 3 1\nscreate 1 1 10\nshyper 1 0 1 2 1 2 1\n"
          "dread 0 2 0 1\nrestart\nscreate 1 1 4\nselem 1 0 1 2 0 2\ntcopy 1 1\ntcopy 0 0\nscreate 0 1 10\n"
          "shyper 0 0 1 5 1 2 1\ndread 0 3 1 0\nsoffset 1 1 1\ndread 0 3 1 0\naread 0 2\naread 1 3\n"},
+        // A file selection of the same shape in fewer dimensions has the
+        // library move the memory selection in the file's number of last
+        // dimensions alone; of another shape, in every dimension. (The
+        // kinds: 0 a fixed-length string, 1 a variable-length one, 2 a
+        // compound, 3 an enumeration the library converts.)
+        {"a 2-D point and row moved by an offset, into one of fewer dimensions, numbers and converted kinds",
+         "screate 7 2 2 6\nselem 7 0 2 1 1 3\nsoffset 7 2 -1 1\nscreate 0 1 6\nselem 0 0 1 1 4\n"
+         "tread 0 7 0\ntread 1 7 0\ntread 2 7 0\ntread 3 7 0\ntwrite 1 7 0 20\ntwrite 2 7 0 20\ntread 1 -1 -1\n"
+         "tread 2 -1 -1\nscreate 1 1 10\nselem 1 0 1 1 8\ndread 0 0 7 1\ndwrite 0 1 7 1 30\ndread 0 0 -1 -1\n"
+         "screate 2 2 4 6\nshyper 2 0 2 0 0 1 1 1 3 1 1\nsoffset 2 2 1 1\nscreate 3 1 6\nshyper 3 0 1 2 1 3 1\n"
+         "tread 1 2 3\ntread 2 2 3\ntwrite 0 2 3 40\ntwrite 2 2 3 40\ntread 0 -1 -1\ntread 2 -1 -1\n"
+         "screate 4 1 10\nshyper 4 0 1 5 1 3 1\ndread 0 1 2 4\ndwrite 0 0 2 4 50\ndread 0 0 -1 -1\n"
+         "selem 2 0 2 2 1 3 1 0\nsoffset 2 2 -1 1\nshyper 3 0 1 0 1 2 1\ntread 1 2 3\ntread 2 2 3\n"
+         "twrite 2 2 3 60\ntread 2 -1 -1\n"},
+        {"a 3-D row moved by an offset, into two dimensions and into one",
+         "screate 5 3 2 3 4\nshyper 5 0 3 1 0 0 1 1 1 1 1 3 1 1 1\nsoffset 5 3 -1 1 1\n"
+         "screate 6 2 4 5\nshyper 6 0 2 2 1 1 1 1 3 1 1\ndread 1 0 5 6\ndwrite 1 1 5 6 70\ndread 1 0 -1 -1\n"
+         "screate 3 1 6\nshyper 3 0 1 1 1 3 1\ntread 2 5 3\ntread 1 5 3\ntwrite 2 5 3 80\ntread 2 -1 -1\n"
+         "screate 4 1 10\nshyper 4 0 1 2 1 3 1\ndread 0 1 5 4\ndwrite 0 0 5 4 90\ndread 0 0 -1 -1\n"
+         "selem 5 0 3 1 1 2 3\nsoffset 5 3 -1 -1 0\nscreate 0 2 4 5\nselem 0 0 2 1 3 4\ndread 1 1 5 0\n"
+         "selem 3 0 1 1 5\ntread 2 5 3\ntwrite 1 5 3 7\ntread 1 -1 -1\n"},
+        // libhdf5 checks the selection moved by the whole offset against
+        // the extent, then places the elements with the leading dimensions
+        // unmoved: past the end of the buffer.
+        {"a point and a row the offset brings within the extent, placed outside it",
+         "screate 7 2 4 6\nselem 7 0 2 1 3 2\nsextsimple 7 2 2 6\nsoffset 7 2 -2 0\nscreate 0 1 6\n"
+         "selem 0 0 1 1 4\nsvalid 7\ntread 1 7 0\ntread 3 7 0\ntwrite 2 7 0 5\ntwrite 7 7 0 5\nscreate 1 1 10\n"
+         "selem 1 0 1 1 2\ndread 0 0 7 1\ndwrite 0 1 7 1 9\ndread 0 0 -1 -1\ntread 2 -1 -1\n"
+         "screate 2 2 4 6\nshyper 2 0 2 3 0 1 1 1 3 1 1\nsextsimple 2 2 2 6\nsoffset 2 2 -2 1\n"
+         "screate 3 1 10\nshyper 3 0 1 0 1 3 1\ndread 0 0 2 3\ndwrite 0 1 2 3 4\ndread 0 0 -1 -1\n"
+         "screate 5 3 3 2 4\nselem 5 0 3 1 2 1 3\nsextsimple 5 3 1 2 4\nsoffset 5 3 -2 0 0\n"
+         "screate 6 2 4 5\nselem 6 0 2 1 0 0\ndread 1 0 5 6\ndwrite 1 1 5 6 3\ndread 1 0 -1 -1\n"},
     };
     for (const auto& c : cases) {
         const std::string difference = differenceOf(c.label, c.script);

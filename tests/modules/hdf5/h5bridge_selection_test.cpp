@@ -87,6 +87,22 @@ protected:
         return call(0, "H5Dwrite", {dataset_, "H5KV_DEFAULT", memory, file, "H5P_DEFAULT", values});
     }
 
+    // A write and a read through the memory dataspace, of the file's first
+    // `count` elements, refused as outside its extent before anything is
+    // walked or written.
+    void expectRefused(double memory, double count) {
+        const size_t n = size_t(value("H5Sget_simple_extent_npoints", {memory}));
+        EXPECT_RAISES(write(memory, fileSpace(count), pairs(std::vector<int32_t>(n, 1), std::vector<double>(n, 1))),
+                      "KORVEL:h5bridge:H5Dwrite:selectionOutsideExtent",
+                      "The dataspace's selection and offset are not within its extent.");
+        EXPECT_EQ(read(memory, fileSpace(count)).error->identifier, "KORVEL:h5bridge:H5Dread:selectionOutsideExtent");
+    }
+    void expectNothingWritten() {
+        CallResult all = read("H5S_ALL", "H5S_ALL");
+        ASSERT_TRUE(all.ok());
+        EXPECT_THAT(data<int32_t>(krGetField_730(all.output(0), 0, "a")), ElementsAre(10, 11, 12, 13, 14, 15));
+    }
+
     TempDir dir_;
     double file_ = -1, dataset_ = -1, memoryType_ = -1;
 };
@@ -130,16 +146,37 @@ TEST_F(H5bridgeSelectionTest, ASelectionOutsideItsExtentIsRefusedBeforeAnythingI
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const double space = c.space();
-        EXPECT_RAISES(write(space, fileSpace(2), pairs({1, 2, 3, 4}, {1, 2, 3, 4})),
-                      "KORVEL:h5bridge:H5Dwrite:selectionOutsideExtent",
-                      "The dataspace's selection and offset are not within its extent.");
-        EXPECT_EQ(read(space, fileSpace(2)).error->identifier, "KORVEL:h5bridge:H5Dread:selectionOutsideExtent");
+        expectRefused(c.space(), 2);
     }
-    // Nothing was written.
-    CallResult all = read("H5S_ALL", "H5S_ALL");
-    ASSERT_TRUE(all.ok());
-    EXPECT_THAT(data<int32_t>(krGetField_730(all.output(0), 0, "a")), ElementsAre(10, 11, 12, 13, 14, 15));
+    expectNothingWritten();
+}
+
+TEST_F(H5bridgeSelectionTest, AnOffsetIsLeftOutOfTheLeadingDimensionsWhereTheLibraryLeavesItOut) {
+    // A point of a 2-by-6 dataspace, the offset set after any extent.
+    using Values = std::initializer_list<double>;
+    const auto pointMoved = [&](Values dims, Values point, Values extent, Values offset) {
+        const double space = value("H5Screate_simple", {2.0, row(dims), none()});
+        krArray* coordinates = krCreateDoubleMatrix_730(2, 1, krREAL);
+        std::copy(point.begin(), point.end(), krGetPr(coordinates));
+        EXPECT_TRUE(call(0, "H5Sselect_elements", {space, "H5S_SELECT_SET", Arg(coordinates)}).ok());
+        if (extent.size() != 0) {
+            EXPECT_TRUE(call(0, "H5Sset_extent_simple", {space, 2.0, row(extent), none()}).ok());
+        }
+        EXPECT_TRUE(call(0, "H5Soffset_simple", {space, row(offset)}).ok());
+        return space;
+    };
+    // Into one element of the file, the point (1, 3) moved by (-1, 1) is
+    // placed at (1, 4): the library moves it in the last dimension alone.
+    CallResult r = read(pointMoved({2, 6}, {1, 3}, {}, {-1, 1}), fileSpace(1));
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_THAT(data<int32_t>(krGetField_730(r.output(0), 0, "a")), ElementsAre(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0));
+
+    // The point (3, 2) left outside an extent shrunk to 2 by 6 is brought
+    // back within it by the offset (-2, 0), which the library checks, and
+    // placed at (3, 2), which it does not: twenty elements into a buffer
+    // of twelve.
+    expectRefused(pointMoved({4, 6}, {3, 2}, {2, 6}, {-2, 0}), 1);
+    expectNothingWritten();
 }
 
 }  // namespace
