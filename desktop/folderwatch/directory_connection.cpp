@@ -145,20 +145,27 @@ bool InotifyDirectoryConnection::watchLoop() {
     bool drained = true;
     for (;;) {
         if (isStopped()) return true;
-        // The mount table is looked at once before each read, and a change
-        // it shows is followed before the read: a mount change made before
-        // a read that brought changes came after the look before that
-        // read, and is followed before the next read, whatever that one
-        // brings. With the table's signal a look costs no call; without
-        // it, a poll for the queue looks at the table too, and a queue read
-        // again without a wait costs a look of its own.
+        // The mount table is looked at after each read (or by the poll
+        // that waited right before it), and, with its signal, before each
+        // read too; a change seen is followed before the next read: a mount
+        // change made before a read that brought changes is followed
+        // before the next read, whatever that one brings, and what it
+        // showed is told after what the queue held when it was seen (see
+        // tellShownByMounts). With the table's signal a look costs no call;
+        // without it, a poll for the queue looks at the table too, and a
+        // queue read again without a wait costs a look of its own.
         // What listings left until the queue has been read through waits
-        // for a read that does not wait (see tellChangedLater).
-        const bool waits = drained && !rootGone && changedLater_.empty();
+        // for a read that does not wait (see tellChangedLater); a change of
+        // the table seen after the last read is followed without a wait.
+        const bool waits = drained && !rootGone && changedLater_.empty() && !mountsChanged_;
         // The wait is the read itself: a change that comes alone costs what
         // it costs a plain loop, one read.
         bool waitInRead = waits && waitsInRead();
         bool ready = false;  // the queue is known to hold events
+        // Where the table was looked at by a poll that waited right before
+        // the read (and no pause came between), the read needs no look of
+        // its own after it.
+        bool tableLookedBeforeRead = false;
         if (waits && !waitInRead) {
             // Without the parent's watch, the watched folder's removal
             // shows only in its link count (its own watch hears of it
@@ -171,33 +178,33 @@ bool InotifyDirectoryConnection::watchLoop() {
                 return false;
             }
             if (fds[1].revents != 0) return true;
-            if (fds[2].revents & (POLLPRI | POLLERR)) mountsChanged_ = true;
+            if (fds[2].revents & (POLLPRI | POLLERR)) noteMountChange();
             ready = fds[0].revents & POLLIN;
+            tableLookedBeforeRead = true;
             if (polled == 0) {
                 if (!rootRemoved()) continue;
                 rootGone = true;
             } else if (ready && !mountsChanged_) {
                 const long rest = pauseDue();
+                if (rest > 0) tableLookedBeforeRead = false;
                 if (rest > 0 && letQueueFill(fds[1], rest)) return true;
                 if (rest == 0) mayPause_ = false;
             }
         }
         if (tableSignal_.running()) {
-            if (tableSignal_.changed()) mountsChanged_ = true;
+            if (tableSignal_.changed()) noteMountChange();
             // Stopped, the signal leaves the table to the monitor's own
             // looks, the next wait's among them: this read does not wait.
             if (!tableSignal_.running()) {
                 if (!reopenMountTable()) return false;
                 waitInRead = false;
             }
-        } else if (!waits && !mountsChanged_) {
-            pollfd table{mountTable_.get(), POLLPRI, 0};
-            if (poll(&table, 1, 0) > 0 && (table.revents & (POLLPRI | POLLERR))) mountsChanged_ = true;
         }
         if (mountsChanged_) {
             followMounts();
             endRun();
             if (lost_) return tellQueuedBeforeLoss(buffer);
+            if (!tellShownByMounts(buffer)) return isStopped();
         }
         clock_gettime(CLOCK_REALTIME_COARSE, &lastReadAt_);
         // What a telling of the whole tree left just now waits for this
@@ -205,6 +212,22 @@ bool InotifyDirectoryConnection::watchLoop() {
         const ssize_t length = readQueue(buffer, sizeof buffer, ready || (waitInRead && changedLater_.empty()));
         ++reads_;
         drained = length < 0 && errno == EAGAIN;
+        // A change of the table made before the read returned is followed
+        // once what it brought is told, and what the queue held beyond it
+        // then; one made later, before the next read. With the table's
+        // signal the look costs no call; without it, a poll that waited
+        // right before the read looked already.
+        if (!mountsChanged_) {
+            const int readError = errno;
+            if (tableSignal_.running()) {
+                if (tableSignal_.changed()) noteMountChange();
+                if (!tableSignal_.running() && !reopenMountTable()) return false;
+            } else if (!tableLookedBeforeRead) {
+                pollfd table{mountTable_.get(), POLLPRI, 0};
+                if (poll(&table, 1, 0) > 0 && (table.revents & (POLLPRI | POLLERR))) noteMountChange();
+            }
+            errno = readError;
+        }
         if (waitInRead && length > 0) mayPause_ = pauseDue() > 0;
         if (!drained) {
             if (length < 0 && errno == EINTR) continue;
@@ -253,8 +276,16 @@ bool InotifyDirectoryConnection::watchLoop() {
 bool InotifyDirectoryConnection::tellQueuedBeforeLoss(char* buffer) {
     int pending = 0;
     if (ioctl(inotify_.get(), FIONREAD, &pending) != 0) return false;
-    for (auto owed = static_cast<std::size_t>(std::max(pending, 0)); owed > 0;) {
-        if (isStopped()) return true;
+    tellQueued(buffer, static_cast<std::size_t>(std::max(pending, 0)));
+    return isStopped();
+}
+
+// Reads and tells the next `owed` bytes of the queue, whole events each
+// read, no more: what came after them is left for the loop. False when
+// stopped meanwhile or the watch ended.
+bool InotifyDirectoryConnection::tellQueued(char* buffer, std::size_t owed) {
+    while (owed > 0) {
+        if (isStopped()) return false;
         const ssize_t length = read(inotify_.get(), buffer, std::min(owed, kReadBytes));
         if (length < 0 && errno == EINTR) continue;
         if (length <= 0) return false;
@@ -263,20 +294,54 @@ bool InotifyDirectoryConnection::tellQueuedBeforeLoss(char* buffer) {
         for (const char* p = buffer; p < buffer + length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(p);
             p += sizeof(inotify_event) + event->len;
-            if (isStopped()) return true;
+            if (isStopped()) return false;
             if (!handle(*event)) return false;
         }
         settle();
         endRun();
     }
-    return isStopped();
+    return true;
+}
+
+// A change of the mount table seen, the first since it was last followed:
+// it came before now, and before whatever the queue holds now (or after
+// some of it; nothing tells where among it). The moment is taken on the
+// fine clock: a file changed before it has a time older than it, whether
+// file times are taken on the coarse clock or the fine one, so what was
+// there when the change was seen is never left for later changes (a file
+// made just after it, on the same tick of the coarse clock, may be taken
+// for one made before it).
+void InotifyDirectoryConnection::noteMountChange() {
+    if (std::exchange(mountsChanged_, true)) return;
+    clock_gettime(CLOCK_REALTIME, &mountSeenAt_);
+    int pending = 0;
+    mountQueued_ = ioctl(inotify_.get(), FIONREAD, &pending) == 0 ? static_cast<std::size_t>(std::max(pending, 0)) : 0;
+}
+
+// What the mount table's change showed (a folder a mount or an unmount
+// brought to a name, and what lies below it), and what its looks found to
+// tell again: the change has no event's place among the changes the queue
+// held when it was seen, and came after any of them, maybe; it came before
+// every change queued since. So what changed before it was seen is told
+// after the changes the queue held then, and before any later one: a
+// program that mounts a folder, makes a file, waits for it to be told and
+// then makes a second one for a sign that the mount was told finds
+// nothing of the mount still to come. False when stopped meanwhile or the
+// watch ended.
+bool InotifyDirectoryConnection::tellShownByMounts(char* buffer) {
+    const std::size_t owed = std::exchange(mountQueued_, 0);
+    if (shownByMounts_.empty()) return true;
+    if (!tellQueued(buffer, owed)) return false;
+    tellHeld(shownByMounts_);
+    endRun();
+    return !isStopped();
 }
 
 // The mount table opened afresh under the same descriptor, for the
 // monitor's own looks once the table's signal has stopped; followed, as it
 // may have changed unseen meanwhile. False when it cannot be opened.
 bool InotifyDirectoryConnection::reopenMountTable() {
-    mountsChanged_ = true;
+    noteMountChange();
     Descriptor fresh(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     return fresh.valid() && dup3(fresh.get(), mountTable_.get(), O_CLOEXEC) >= 0;
 }

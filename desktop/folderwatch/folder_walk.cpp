@@ -151,7 +151,7 @@ void InotifyDirectoryConnection::settleName(NodeId node, int folder, const std::
         // Nothing this user may look at (a folder it may list, not
         // enter): what the event said is all there is to tell until the
         // folder's attributes change; then the name is looked at again.
-        if (!marked.told) tellEntry(node, name);
+        if (!marked.told) tellHere(node, name);
         NameMark kept = marked;
         kept.told = true;
         blockName(node, name, kept);
@@ -163,7 +163,7 @@ void InotifyDirectoryConnection::settleName(NodeId node, int folder, const std::
     if (marked.arrived) folderMovedOn(node, name);
     if (child == kNoNode) return;
     takeOut(child);
-    if (!marked.told) tellEntry(node, name);
+    if (!marked.told) tellHere(node, name);
 }
 
 bool InotifyDirectoryConnection::isGoneOrClosed(int error) {
@@ -219,15 +219,7 @@ void InotifyDirectoryConnection::tellAgainBelow(NodeId node) {
     for (const auto& [in, name] : again) {
         if (isStopped()) return;
         if (!nodes_.count(in) || nodes_.at(in).outside) continue;
-        // At a change of the mount table, followed before the queue is
-        // read, no event places the look among the changes still queued,
-        // which may have come before one of these was made again (a
-        // marker a program makes again and again): told after them.
-        if (tellingWaits_) {
-            tellLater(in, name);
-        } else {
-            tellEntry(in, name);
-        }
+        tellHere(in, name);
     }
 }
 
@@ -361,7 +353,7 @@ void InotifyDirectoryConnection::enter(const Descriptor& folder, NodeId parent, 
         if (telling == Telling::byChange) {
             tellFound(parent, name, looked.changed);
         } else {
-            tell(parent, name, folder_ + relative.substr(0, relative.size() - 1));
+            tellHere(parent, name, looked.changed);
         }
         if (toldCount_ != told) askRootPath();
     };
@@ -531,7 +523,7 @@ void InotifyDirectoryConnection::cannotOpen(int error, int folder, NodeId parent
         const Identity identity =
             fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ? identityOf(status) : Identity{};
         addNode(parent, name, identity, -1, -1, Reach::closed);
-        if (telling == Telling::now) tellEntry(parent, name);
+        if (telling == Telling::now) tellHere(parent, name, status.st_ctim);
         if (telling == Telling::byChange) tellFound(parent, name, status.st_ctim);
         break;
     }
@@ -557,9 +549,10 @@ void InotifyDirectoryConnection::tellUnreached(NodeId parent, const std::string&
 // folder opened from its parent's); what the listing shows to differ from
 // the tree (a folder made, gone, or another at its name) is marked, to be
 // looked at as an event would have it. Entries changed since the queue was
-// last read are left to be told once the queue has been read through
-// (see enterToRetell and tellChangedLater).
-void InotifyDirectoryConnection::retellTree() {
+// last read are left to be told once the queue has been read through, and
+// what the mount change showed anew (folders new to the tree from node
+// `shownFrom` on) in that change's place (see enterToRetell and tellHere).
+void InotifyDirectoryConnection::retellTree(NodeId shownFrom) {
     std::string path;
     Descriptor current = openInTree(path, true);
     if (!current.valid()) {
@@ -569,7 +562,7 @@ void InotifyDirectoryConnection::retellTree() {
     std::vector<Frame> frames;
     std::unordered_set<Identity, IdentityHash> above;  // not used: only nodes of the tree are entered
     const std::size_t laterFrom = changedLater_.size();
-    if (!enterToRetell(current, kRootNode, path, frames)) return;
+    if (!enterToRetell(current, kRootNode, path, frames, shownFrom)) return;
     descend(
         std::move(current), path, frames, above, false,
         [&](int error, int, NodeId, const std::string&) {
@@ -587,7 +580,7 @@ void InotifyDirectoryConnection::retellTree() {
                 mark(in, next, true, Marked::look);
                 return false;
             }
-            if (!enterToRetell(opened, child, path, frames)) return false;
+            if (!enterToRetell(opened, child, path, frames, shownFrom)) return false;
             at = std::move(opened);
             return true;
         });
@@ -608,13 +601,35 @@ void InotifyDirectoryConnection::tellLater(NodeId in, std::string_view name, con
     changedLater_.push_back({changed, in, std::string(name)});
 }
 
+// The entry `name` of node `in`'s folder, changed at `changed` (never, for
+// an entry that is gone), told in the place of what brought the look at
+// it: at once, or, where that is a change of the mount table (followed
+// before the queue is read, it came before or after any change the queue
+// held when it was seen, and nothing places it among them), after those
+// changes: once they have been read and told, where it changed before the
+// change was seen (see tellShownByMounts), else once the queue has been
+// read through (it may have changed after later changes still queued).
+void InotifyDirectoryConnection::tellHere(NodeId in, std::string_view name, const timespec& changed) {
+    if (!tellingWaits_) {
+        tellEntry(in, name);
+    } else if (notOlder(changed, mountSeenAt_)) {
+        tellLater(in, name, changed);
+    } else {
+        shownByMounts_.push_back({changed, in, std::string(name)});
+    }
+}
+
 // The entry `name` of node `in`'s folder, found by a walk below the folder
 // it began at, changed at `changed`: told at once when that was before the
 // queue was last read through (every change before it has been told, and
 // every change queued since came after it), else once the queue has been
-// read through again, after what it holds now.
+// read through again, after what it holds now. What a mount change shows
+// shows from that change on, whatever its change time: it is told in that
+// change's place (see tellHere).
 void InotifyDirectoryConnection::tellFound(NodeId in, std::string_view name, const timespec& changed) {
-    if (notOlder(changed, readThroughAt_)) {
+    if (tellingWaits_) {
+        tellHere(in, name, changed);
+    } else if (notOlder(changed, readThroughAt_)) {
         tellLater(in, name, changed);
     } else {
         tellEntry(in, name);
@@ -639,7 +654,17 @@ void InotifyDirectoryConnection::tellFound(NodeId in, std::string_view name, con
 // Before the loss of the watch is told, everything left is told: no change
 // queued will be.
 void InotifyDirectoryConnection::tellChangedLater() {
-    const std::vector<ChangedLater> now = std::exchange(changedLater_, {});
+    tellHeld(shownByMounts_);
+    tellHeld(changedLater_);
+}
+
+// Tells the entries `held` (emptied), in their order, but those whose
+// folder has left the tree meanwhile: what took it out (its removal or
+// rename, or a look that found another folder or nothing at its name)
+// told its name or marked it to be looked at, and the folder, wherever it
+// is found in the tree again, is new there, walked and told whole.
+void InotifyDirectoryConnection::tellHeld(std::vector<ChangedLater>& held) {
+    const std::vector<ChangedLater> now = std::exchange(held, {});
     NodeId folder = kNoNode;
     for (const ChangedLater& later : now) {
         if (isStopped()) return;
@@ -654,9 +679,12 @@ void InotifyDirectoryConnection::tellChangedLater() {
 // Lists the folder of `node` (open at `folder`, reached at `relative`),
 // telling each entry, and pushes its frame with the subfolders the tree
 // knows there as watched; the names where the listing and the tree differ
-// are marked to be looked at. False when it could not be listed.
+// are marked to be looked at. False when it could not be listed. A folder
+// new to the tree from node `shownFrom` on, and all in it, came with the
+// mount change: its walk told it in that change's place, and so does this
+// telling.
 bool InotifyDirectoryConnection::enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative,
-                                               std::vector<Frame>& frames) {
+                                               std::vector<Frame>& frames, NodeId shownFrom) {
     struct stat status {};
     if (fstat(folder.get(), &status) != 0) {
         lost_ = true;
@@ -675,13 +703,16 @@ bool InotifyDirectoryConnection::enterToRetell(const Descriptor& folder, NodeId 
         // is told once the queue has been read through.
         Looked looked;
         const bool found = lookAt(folder.get(), entry, looked);
-        if (!found || !notOlder(looked.changed, lastReadAt_)) {
+        const NodeId child = childOf(node, entry);
+        const bool shownNow = node >= shownFrom || (child != kNoNode && child >= shownFrom);
+        if (shownNow) {
+            tellHere(node, entry, found ? looked.changed : timespec{});
+        } else if (!found || !notOlder(looked.changed, lastReadAt_)) {
             tell(node, entry, folder_ + relative + entry);
         } else {
             tellLater(node, entry, looked.changed);
         }
         const bool subfolder = type == DT_DIR || (type == DT_UNKNOWN && found && looked.folder);
-        const NodeId child = childOf(node, entry);
         if (child != kNoNode) listed.emplace(entry);
         if (!subfolder) {
             if (child != kNoNode) mark(node, entry, true, Marked::look);

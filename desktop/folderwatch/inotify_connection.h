@@ -252,7 +252,9 @@ struct ToldPath {
 // queued, left until the queue has been read through (see
 // tellChangedLater): what a walk finds in a folder new to the tree (or
 // changed while the first walk went on), and what a telling of the whole
-// tree finds changed since the queue was last read (at `changed`).
+// tree finds changed since the queue was last read (at `changed`). Or one
+// a change of the mount table showed, left until the changes the queue
+// held when the change was seen are told (see tellShownByMounts).
 struct ChangedLater {
     timespec changed{};
     NodeId in = kNoNode;
@@ -319,6 +321,9 @@ private:
     void endRun();
     bool watchLoop();
     bool tellQueuedBeforeLoss(char* buffer);
+    bool tellQueued(char* buffer, std::size_t owed);
+    void noteMountChange();
+    bool tellShownByMounts(char* buffer);
     bool reopenMountTable();
     bool waitsInRead() const;
     ssize_t readQueue(char* buffer, std::size_t size, bool ready);
@@ -380,11 +385,14 @@ private:
     Descriptor openInTree(const std::string& relative, bool forListing);
     void cannotOpen(int error, int folder, NodeId parent, const std::string& name, Telling telling);
     void tellUnreached(NodeId parent, const std::string& name);
-    void retellTree();
+    void retellTree(NodeId shownFrom);
     void tellLater(NodeId in, std::string_view name, const timespec& changed = {});
+    void tellHere(NodeId in, std::string_view name, const timespec& changed = {});
     void tellFound(NodeId in, std::string_view name, const timespec& changed);
     void tellChangedLater();
-    bool enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative, std::vector<Frame>& frames);
+    void tellHeld(std::vector<ChangedLater>& held);
+    bool enterToRetell(const Descriptor& folder, NodeId node, const std::string& relative, std::vector<Frame>& frames,
+                       NodeId shownFrom);
 
     // The mount follower (mount_follower.cpp).
     void noteMountPoints();
@@ -474,9 +482,17 @@ private:
     // (tellChangedLater), in the order they were found.
     std::vector<ChangedLater> changedLater_;
     // Set while the mount table's change is followed, before the queue is
-    // read: what its looks tell again has no event's place among the
-    // changes the queue holds, and waits for it (see tellAgainBelow).
+    // read: what its looks tell has no event's place among the changes the
+    // queue holds, and waits for them (see tellHere).
     bool tellingWaits_ = false;
+    // When a change of the mount table was first seen since it was last
+    // followed (on the fine clock), and the bytes the queue held then:
+    // the change came before both. What its looks found changed before
+    // then (shownByMounts_) is told once those bytes have been read and
+    // told (see tellShownByMounts).
+    timespec mountSeenAt_{};
+    std::size_t mountQueued_ = 0;
+    std::vector<ChangedLater> shownByMounts_;
     // When the last batch read was handled and when the monitor was last
     // woken with changes (monotonic clock); whether the queue was let fill
     // before this read, whether the next wake-up may let it fill (it is

@@ -116,11 +116,12 @@ void InotifyDirectoryConnection::noteMountPoints() {
 // went is listed again, and whatever waits for a look is tried again.
 // Then the whole tree is told again (see retellTree). The change of the
 // table has no place among the changes the queue holds, and may have come
-// after any of them: what these looks tell again below a folder whose
-// attributes may have changed is told once the queue has been read
-// through (see tellAgainBelow).
+// after any of them: what it shows, and whatever else these looks would
+// tell at once, is told after the changes the queue held when the change
+// was seen, and before those queued since (see tellHere).
 void InotifyDirectoryConnection::followMounts() {
     const Raised waiting(tellingWaits_);
+    const NodeId shownFrom = nextNode_;
     mountsChanged_ = false;
     pathStale_ = true;
     followRootPath();
@@ -197,7 +198,7 @@ void InotifyDirectoryConnection::followMounts() {
     // the last read, anywhere in the tree: once what the table shows is
     // settled, every path is told again.
     settle();
-    if (!lost_) retellTree();
+    if (!lost_) retellTree(shownFrom);
 }
 
 }  // namespace folderwatch::inotify

@@ -2324,18 +2324,25 @@ std::shared_ptr<CurrentDirectoryMonitor> createHeldAtFirst(const std::shared_ptr
     return monitor;
 }
 
+// The end of an order test: the monitor, released, was told
+// `disconnects` losses; the folder `back` (the test's own) is current
+// again.
+void releaseAndGoBack(const std::shared_ptr<Recorder>& recorder, const std::shared_ptr<CurrentDirectoryMonitor>& monitor,
+                      int disconnects, const fs::path& back) {
+    CurrentDirectoryMonitor::release(monitor);
+    EXPECT_EQ(recorder->disconnects(), disconnects);
+    fs::current_path(back);
+}
+
 // The end of a marker test: the file "victim" in the folder `base` was
 // told before the marker `marker` (below it) was, counting from where
-// `since` was (see toldBefore); the monitor, released, was told
-// `disconnects` losses; the test's own folder is current again.
+// `since` was (see toldBefore); then as releaseAndGoBack.
 void expectVictimBeforeMarker(const std::shared_ptr<Recorder>& recorder,
                               const std::shared_ptr<CurrentDirectoryMonitor>& monitor, const std::string& base,
                               const std::string& marker, const std::string& since, int disconnects,
                               const fs::path& back) {
     EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + marker, since.empty() ? since : base + since));
-    CurrentDirectoryMonitor::release(monitor);
-    EXPECT_EQ(recorder->disconnects(), disconnects);
-    fs::current_path(back);
+    releaseAndGoBack(recorder, monitor, disconnects, back);
 }
 
 // Runs `body(ring)` in a child with the mount table's change told through
@@ -2355,6 +2362,20 @@ korvel::test::ProcessResult withRingAndWithout(const std::function<bool()>& prep
     });
 }
 
+// Runs `body(kind)` for each kind of mount (see mountKinds), through an
+// io_uring and through a poll (see withRingAndWithout), in a child with a
+// mount namespace of its own.
+korvel::test::ProcessResult eachMountKindWithRingAndWithout(const std::function<void(const MountKind&)>& body) {
+    korvel::test::TempDir staging;
+    makeEmpty(staging / "inside");
+    return withRingAndWithout(enterMountNamespace, [&](bool) {
+        for (const auto& kind : mountKinds(staging.path())) {
+            SCOPED_TRACE(kind.label);
+            body(kind);
+        }
+    });
+}
+
 }  // namespace
 
 // A change of the mount table has the whole tree told again, and what the
@@ -2368,29 +2389,24 @@ korvel::test::ProcessResult withRingAndWithout(const std::function<bool()>& prep
 // all three at its next look. With the table's change told through an
 // io_uring, and where the system refuses one (a poll of the table).
 TEST_F(FolderWatchTest, AMarkerMadeWithAMountChangeIsToldAfterWhatCameBeforeIt) {
-    korvel::test::TempDir staging;
-    makeEmpty(staging / "inside");
     int index = 0;
-    const auto r = withRingAndWithout(enterMountNamespace, [&](bool) {
-        for (const auto& kind : mountKinds(staging.path())) {
-            SCOPED_TRACE(kind.label);
-            const fs::path w = root / ("w" + std::to_string(index++));
-            fs::create_directories(w / "m");
-            makeEmpty(w / "victim");
-            fs::current_path(w);
-            const std::string base = w.string() + "/";
-            auto recorder = std::make_shared<Recorder>();
-            auto monitor = createHeldAtFirst(recorder, w);
-            fs::remove(w / "victim");
-            kind.mountOrSkip(w / "m");
-            makeEmpty(w / "marker");
-            recorder->holdAt({});
-            EXPECT_TRUE(recorder->waitForPath(base + "m/inside"));
-            ASSERT_TRUE(recorder->waitForPath(base + "marker"));
-            // The first walk may have told the victim, as it was made just before.
-            expectVictimBeforeMarker(recorder, monitor, base, "marker", "first", 0, root);
-            umount2((w / "m").c_str(), MNT_DETACH);
-        }
+    const auto r = eachMountKindWithRingAndWithout([&](const MountKind& kind) {
+        const fs::path w = root / ("w" + std::to_string(index++));
+        fs::create_directories(w / "m");
+        makeEmpty(w / "victim");
+        fs::current_path(w);
+        const std::string base = w.string() + "/";
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = createHeldAtFirst(recorder, w);
+        fs::remove(w / "victim");
+        kind.mountOrSkip(w / "m");
+        makeEmpty(w / "marker");
+        recorder->holdAt({});
+        EXPECT_TRUE(recorder->waitForPath(base + "m/inside"));
+        ASSERT_TRUE(recorder->waitForPath(base + "marker"));
+        // The first walk may have told the victim, as it was made just before.
+        expectVictimBeforeMarker(recorder, monitor, base, "marker", "first", 0, root);
+        umount2((w / "m").c_str(), MNT_DETACH);
     });
     if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -2534,10 +2550,10 @@ TEST_F(FolderWatchTest, WhatALostWatchListedIsToldAfterWhatTheQueueHeldBeforeIt)
 // is told again when they may have closed it for a moment, and the
 // subfolders closed when met are tried again, at each change of the mount
 // table as at a change of attributes. After a mount change, which comes
-// with no event, that telling waits for the queue to be read through:
-// told at once, a path told before (a marker a program makes again and
-// again) would come ahead of a change the queue still held from before
-// its making. As an ordinary user with a folder closed to it, in a mount
+// with no event, that telling waits for the changes the queue held when
+// the change was seen: told at once, a path told before (a marker a
+// program makes again and again) would come ahead of a change the queue
+// still held from before its making. As an ordinary user with a folder closed to it, in a mount
 // namespace of its own.
 TEST_F(FolderWatchTest, WhatIsToldAgainAtAMountChangeIsToldAfterWhatCameBeforeIt) {
     const auto r = withRingAndWithout(
@@ -2585,6 +2601,99 @@ TEST_F(FolderWatchTest, WhatIsToldAgainAtAMountChangeIsToldAfterWhatCameBeforeIt
             expectVictimBeforeMarker(recorder, monitor, base, "n/marker", "first", 0, root);
             umount2((w / "m").c_str(), MNT_DETACH);
         });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// The folder a mount change shows at a name of the tree (a mount made
+// there, or the folder an unmount shows again) comes with no event: the
+// change came after the queue was last read, but before or after any
+// change the queue still holds, and nothing places it among them. So it is
+// told, with what lies below it, once the queue has been read through,
+// after them, whatever the change times there (a folder bound from
+// elsewhere holds old files, and so does the folder an unmount shows): a
+// program that mounts a folder and waits to be told of it, or of what it
+// holds, finds nothing made before still to come. The monitor thread is
+// held in its listener while a file is removed, the mount made or removed
+// and a marker made.
+TEST_F(FolderWatchTest, TheFolderAMountChangeShowsIsToldAfterWhatCameBeforeIt) {
+    int index = 0;
+    const auto r = eachMountKindWithRingAndWithout([&](const MountKind& kind) {
+        for (const bool mounting : {true, false}) {
+            SCOPED_TRACE(mounting ? "mounted" : "unmounted");
+            const fs::path w = root / ("w" + std::to_string(index++));
+            const std::string base = w.string() + "/";
+            fs::create_directories(w / "m");
+            makeEmpty(w / "m" / "under");
+            makeEmpty(w / "victim");
+            if (!mounting) kind.mountOrSkip(w / "m");
+            fs::current_path(w);
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = createHeldAtFirst(recorder, w);
+            fs::remove(w / "victim");
+            if (mounting) {
+                kind.mountOrSkip(w / "m");
+            } else {
+                ASSERT_EQ(umount2((w / "m").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+            }
+            makeEmpty(w / "marker");
+            recorder->holdAt({});
+            // What the change shows: the mount's file, or the one the
+            // unmount shows again.
+            const std::string shown = mounting ? "m/inside" : "m/under";
+            ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
+                return toldAfter(p, base + shown, base + "first") && toldAfter(p, base + "marker", base + "first");
+            }));
+            EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + "m", base + "first"));
+            EXPECT_TRUE(toldBefore(recorder->paths(), base + "victim", base + shown, base + "first"));
+            expectVictimBeforeMarker(recorder, monitor, base, "marker", "first", 0, root);
+            if (mounting) umount2((w / "m").c_str(), MNT_DETACH);
+        }
+    });
+    if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// And what a change of the mount table showed comes before what came after
+// it: a program that mounts a folder, makes a file, waits for it to be told
+// and then makes a second for a sign that the mount was told finds nothing
+// of the mount still to come. Here the mount is made while the monitor
+// thread is held in the telling of a file (once the read that brought it
+// has returned), and a second file while it is held in the telling of the
+// whole tree that follows the mount, at an old file.
+TEST_F(FolderWatchTest, WhatAMountChangeShowsIsToldBeforeWhatCameAfterIt) {
+    int index = 0;
+    const auto r = eachMountKindWithRingAndWithout([&](const MountKind& kind) {
+        const fs::path w = root / ("w" + std::to_string(index++));
+        const std::string base = w.string() + "/";
+        fs::create_directories(w / "m");
+        makeEmpty(w / "old");
+        // Older than any read of the monitor's, however file times are
+        // taken: the telling of the whole tree tells it at once.
+        struct stat status {};
+        ASSERT_EQ(stat((w / "old").c_str(), &status), 0);
+        ASSERT_TRUE(eventually([&] {
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            return now.tv_sec > status.st_ctim.tv_sec ||
+                   (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec);
+        }));
+        fs::current_path(w);
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = createHeldAtFirst(recorder, w);
+        kind.mountOrSkip(w / "m");
+        recorder->holdAt({base + "old"});
+        ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) {
+            return toldAfter(p, base + "old", base + "first");
+        }));
+        makeEmpty(w / "second");
+        recorder->holdAt({});
+        ASSERT_TRUE(recorder->waitForPath(base + "second"));
+        EXPECT_TRUE(toldBefore(recorder->paths(), base + "m", base + "second", base + "first"));
+        EXPECT_TRUE(toldBefore(recorder->paths(), base + "m/inside", base + "second", base + "first"));
+        releaseAndGoBack(recorder, monitor, 0, root);
+        umount2((w / "m").c_str(), MNT_DETACH);
+    });
     if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
