@@ -279,11 +279,11 @@ constexpr std::size_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 constexpr int kRemovalCheckMilliseconds = 250;
 
 // While changes come without a pause, each wake-up and read costs more
-// than the changes it brings: a queue found busy again within half of
-// `kBusyNanoseconds` of the last batch, and woken again within
+// than the changes it brings: a queue woken again within
 // `kBusyNanoseconds` / `kPauseWorthEvents` of its last wake-up (changes
-// coming at a pace that fills a pause with that many), is left to fill
-// until the batch is that old before it is read. A change waits at most
+// coming at a pace that fills a pause with that many) is left to fill
+// until `kBusyNanoseconds` after that wake-up before it is read (the
+// batch told since is younger still). A change waits at most
 // that much longer to be told; a release does not wait. A pause costs a
 // poll, a timer's wake-up and a read, each dearer than a read that waits
 // where wake-ups cost much (a virtual machine's): one that gathered fewer
@@ -477,12 +477,10 @@ private:
     // read: what its looks tell again has no event's place among the
     // changes the queue holds, and waits for it (see tellAgainBelow).
     bool tellingWaits_ = false;
-    // When the last batch read was handled and when the monitor was last
-    // woken with changes (monotonic clock); whether the queue was let fill
-    // before this read, whether the next wake-up may let it fill (it is
-    // then a poll, not a read), and the pauses to go without since one
-    // last gathered too little.
-    timespec lastBatchToldAt_{};
+    // When the monitor was last woken with changes (monotonic clock);
+    // whether the queue was let fill before this read, whether the next
+    // wake-up may let it fill (it is then a poll, not a read), and the
+    // pauses to go without since one last gathered too little.
     timespec lastWokenAt_{};
     bool paused_ = false;
     bool mayPause_ = false;
