@@ -227,10 +227,10 @@ bool InotifyDirectoryConnection::watchLoop() {
             drained = !rootGone && static_cast<std::size_t>(length) + kLongestEvent <= sizeof buffer;
         }
         if (drained) ++emptyReads_;
-        settle();
-        dropOutside();
+        if (marksWait()) settle();
+        if (outsideWaits()) dropOutside();
         if (drained) {
-            tellChangedLater();
+            if (!changedLater_.empty()) tellChangedLater();
             readThroughAt_ = lastReadAt_;
         }
         endRun();

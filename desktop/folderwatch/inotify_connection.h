@@ -313,6 +313,14 @@ private:
     // looked at again when attributes change in the tree or the mount
     // table changes; forgotten with the node.
     void block(NodeId node, Marks&& marks) { merge(blocked_[node], std::move(marks)); }
+    // Whether a read left anything for settle (marks, marks to try again,
+    // nodes added whose deferred events wait) or for dropOutside: after
+    // nearly every read nothing, as a file's event only tells it, and the
+    // read loop makes neither call.
+    bool marksWait() const { return retryBlocked_ || grown_ || !dirty_.empty(); }
+    bool outsideWaits() const {
+        return !blocked_.empty() || !movedOn_.empty() || !outside_.empty() || !deferred_.empty();
+    }
 
     // The event reader and the watched folder's path (directory_connection.cpp).
     void tell(NodeId in, std::string_view name, const std::string& path);
@@ -354,7 +362,16 @@ private:
     NodeId addNode(NodeId parent, const std::string& name, const Identity& identity, int mount, int watch, Reach reach);
     NodeId childOf(NodeId parent, const std::string& name) const;
     std::optional<std::string> relativePath(NodeId node) const;
-    const std::string* prefixOf(NodeId node);
+    // The watched folder's path and the folder's path below it, as the
+    // folder's entries are reported; null once the node is dropped. Kept
+    // for the last folder asked until the watched folder's path changes
+    // (a node never moves): events come in runs for one folder, and a
+    // change costs a comparison.
+    const std::string* prefixOf(NodeId node) {
+        if (prefixNode_ == node && prefixRootChanges_ == rootChanges_) return &prefix_;
+        return makePrefix(node);
+    }
+    const std::string* makePrefix(NodeId node);
     NodeId nodeAt(std::string_view relative) const;
 
     // The bounded walk and the looks at marked names (folder_walk.cpp).
