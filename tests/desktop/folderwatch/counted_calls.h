@@ -22,9 +22,10 @@ inline thread_local bool counted = false;
 struct Counts {
     std::atomic<long> reads{0};
     std::atomic<long> polls{0};  // poll and ppoll: the waits, with or without a timeout
-    // clock_gettime, whatever the clock: no call to the system where the
-    // vDSO serves it, but each costs (a fine clock some 120 ns on a
-    // virtual machine's paravirtual clock).
+    // clock_gettime, whatever the clock, where COUNTED_CALLS_CLOCKS is
+    // defined: no call to the system where the vDSO serves it, but each
+    // costs (a fine clock some 120 ns on a virtual machine's paravirtual
+    // clock).
     std::atomic<long> clocks{0};
 };
 inline Counts counts;
@@ -76,8 +77,12 @@ extern "C" __attribute__((visibility("default"))) int ppoll(pollfd* fds, nfds_t 
     return call(fds, count, timeout, mask);
 }
 
+// The clock reads, where the program asks for them (a benchmark that
+// counts instructions does not: the count would add its own).
+#ifdef COUNTED_CALLS_CLOCKS
 extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, timespec* time) noexcept {
     static const auto call = countedcalls::next<int (*)(clockid_t, timespec*)>("clock_gettime");
     countedcalls::add(&countedcalls::Counts::clocks, &countedcalls::Taken::clocks);
     return call(clock, time);
 }
+#endif

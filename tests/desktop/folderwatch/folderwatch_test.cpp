@@ -34,6 +34,8 @@
 #include <thread>
 #include <utility>
 
+// The monitor thread's clock reads are counted beside its calls.
+#define COUNTED_CALLS_CLOCKS
 #include "counted_calls.h"
 #include "folder_storm.h"
 #include "folderwatch.h"
