@@ -347,6 +347,12 @@ void InotifyDirectoryConnection::judgePause(std::size_t events) {
     pausesToSkip_ = events < kPauseWorthEvents
                         ? std::min(std::max<unsigned>(1, pausesToSkip_ * 2), kPausesSkippedAtMost)
                         : 0;
+    // A pause that gathered enough shows the pace by its count: the next
+    // wake-up is judged from this read, not from the wake-up before the
+    // pause, a millisecond back, which would have it read at once (and
+    // the one after it too, where changes every 100 us came a little
+    // more than 125 us apart). A clock read for some eight changes.
+    if (events >= kPauseWorthEvents) clock_gettime(CLOCK_MONOTONIC, &lastWokenAt_);
 }
 
 // The wake pipe's bytes, read so that it never fills: its watch's event
