@@ -304,10 +304,10 @@ ssize_t InotifyDirectoryConnection::readQueue(char* buffer, std::size_t size, bo
 }
 
 // At a wake-up with changes: how long to let the queue fill until a
-// millisecond after this wake-up (0: not at all). A wake-up later than a
-// pace that fills a pause would come after the last one is read at once:
-// if changes keep coming at that pace, the pause would gather too few,
-// and cost a wake-up of its own. The time from one wake-up to the next is
+// millisecond after this wake-up (0: not at all). A wake-up that comes
+// later after the last one than a pace that fills a pause is read at
+// once: if changes keep coming at that pace, the pause would gather too
+// few, and cost a wake-up of its own. The time from one wake-up to the next is
 // that of the changes, where the time since the last batch was told is
 // shorter by what the wake-up and the telling took (at 300 us a change,
 // it seemed to come at 200), and no longer than it: one clock read a
