@@ -3,7 +3,8 @@
 # storms of changes against it, seed after seed.
 if(TARGET folderwatch)
   add_executable(folderwatch_bench ${CMAKE_CURRENT_LIST_DIR}/folderwatch_bench.cpp)
-  target_include_directories(folderwatch_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/desktop/folderwatch)
+  target_include_directories(folderwatch_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/desktop/folderwatch
+                             ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_libraries(folderwatch_bench PRIVATE folderwatch korvel::common)
   set_target_properties(folderwatch_bench PROPERTIES BUILD_RPATH "${KORVEL_STAGE}/bin/win32")
   if(TARGET folderwatch_check AND TARGET jfolderwatch)

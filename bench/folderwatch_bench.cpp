@@ -51,12 +51,14 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -78,6 +80,7 @@
 
 #include "counted_calls.h"
 #include "folderwatch.h"
+#include "refused_call.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -632,16 +635,24 @@ void printPaced(const std::vector<Pace>& paces, int trials, const std::vector<Ro
 
 // With the argument "paced", only the paced trials run; "paced US FILES
 // [TRIALS]" runs that one pace alone (as a count of instructions per
-// change takes it, at two file counts, under callgrind).
+// change takes it, at two file counts, under callgrind). "paced-poll"
+// runs them with io_uring refused to the process, as a kernel or a
+// sandbox without it refuses it: the monitor then waits in a poll, which
+// looks at the mount table too, beside each read.
 int main(int argc, char** argv) {
-    const bool pacedOnly = argc > 1 && std::strcmp(argv[1], "paced") == 0;
+    const bool pollRoute = argc > 1 && std::strcmp(argv[1], "paced-poll") == 0;
+    const bool pacedOnly = pollRoute || (argc > 1 && std::strcmp(argv[1], "paced") == 0);
+    if (pollRoute && !korvel::test::refuseSystemCall(__NR_io_uring_setup, ENOSYS)) {
+        std::printf("io_uring could not be refused: %s\n", std::strerror(errno));
+        return 0;
+    }
     std::vector<Pace> paces(std::begin(kPaces), std::end(kPaces));
     int pacedTrials = kPacedTrials;
     if (pacedOnly && argc > 3) {
         paces = {{std::atol(argv[2]), std::atoi(argv[3])}};
         if (argc > 4) pacedTrials = std::atoi(argv[4]);
         if (paces[0].microseconds < 0 || paces[0].files <= 0 || pacedTrials <= 0) {
-            std::printf("usage: folderwatch_bench [paced [US FILES [TRIALS]]]\n");
+            std::printf("usage: folderwatch_bench [paced|paced-poll [US FILES [TRIALS]]]\n");
             return 0;
         }
     }

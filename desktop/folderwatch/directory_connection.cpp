@@ -244,17 +244,16 @@ bool InotifyDirectoryConnection::watchLoop() {
                 if (!handle(*event)) return false;
             }
             judgePause(events);
-            clock_gettime(CLOCK_MONOTONIC, &lastBatchToldAt_);
             if (parentWatch_ < 0 && rootRemoved()) rootGone = true;
             // Once the watched folder is gone, read on until a read
             // finds nothing.
             drained = !rootGone && static_cast<std::size_t>(length) + kLongestEvent <= sizeof buffer;
         }
         if (drained) ++emptyReads_;
-        settle();
-        dropOutside();
+        if (marksWait()) settle();
+        if (outsideWaits()) dropOutside();
         if (drained) {
-            tellChangedLater();
+            if (!changedLater_.empty()) tellChangedLater();
             readThroughAt_ = lastReadAt_;
         }
         endRun();
@@ -369,34 +368,30 @@ ssize_t InotifyDirectoryConnection::readQueue(char* buffer, std::size_t size, bo
     return read(inotify_.get(), buffer, size);
 }
 
-// At a wake-up of a queue found busy again soon after the last batch: how
-// long to let it fill until that batch is `kBusyNanoseconds` old (0: not
-// at all). A change that came more than half of that after the last batch
-// is read at once: if changes keep coming at that pace, the rest of the
-// pause would gather none, and cost a wake-up of its own. So is one that
-// woke the monitor later than a pace that fills a pause would: the time
-// from one wake-up to the next is that of the changes, where the time
-// since the last batch was told is shorter by what the wake-up and the
-// telling took (at 300 us a change, it seemed to come at 200). After a pause
-// that gathered too little (changes that come only once the last were
-// told, as a program that waits for the listener makes them, or every few
-// hundred microseconds), the next ones are read at once, the more of them
-// the more such pauses in a row, until one gathers again.
+// At a wake-up with changes: how long to let the queue fill until a
+// millisecond after this wake-up (0: not at all). A wake-up that comes
+// later after the last one than a pace that fills a pause is read at
+// once: if changes keep coming at that pace, the pause would gather too
+// few, and cost a wake-up of its own. The time from one wake-up to the next is
+// that of the changes, where the time since the last batch was told is
+// shorter by what the wake-up and the telling took (at 300 us a change,
+// it seemed to come at 200), and no longer than it: one clock read a
+// wake-up is all the rule needs. After a pause that gathered too little
+// (changes that come only once the last were told, as a program that
+// waits for the listener makes them, or every few hundred microseconds),
+// the next ones are read at once, the more of them the more such pauses
+// in a row, until one gathers again.
 long InotifyDirectoryConnection::pauseDue() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const auto nanosecondsSince = [&](const timespec& then) {
-        return (now.tv_sec - then.tv_sec) * 1000000000LL + (now.tv_nsec - then.tv_nsec);
-    };
-    const long long since = nanosecondsSince(lastBatchToldAt_);
-    const long long sinceWoken = nanosecondsSince(std::exchange(lastWokenAt_, now));
-    if (since < 0 || since > kBusyNanoseconds / 2) return 0;
+    const timespec woken = std::exchange(lastWokenAt_, now);
+    const long long sinceWoken = (now.tv_sec - woken.tv_sec) * 1000000000LL + (now.tv_nsec - woken.tv_nsec);
     if (sinceWoken < 0 || sinceWoken > kBusyNanoseconds / static_cast<long long>(kPauseWorthEvents)) return 0;
     if (pausesSkipped_ < pausesToSkip_) {
         ++pausesSkipped_;
         return 0;
     }
-    return static_cast<long>(kBusyNanoseconds - since);
+    return static_cast<long>(kBusyNanoseconds - sinceWoken);
 }
 
 // Lets the queue fill for `rest` nanoseconds, or until woken; true when
@@ -417,6 +412,12 @@ void InotifyDirectoryConnection::judgePause(std::size_t events) {
     pausesToSkip_ = events < kPauseWorthEvents
                         ? std::min(std::max<unsigned>(1, pausesToSkip_ * 2), kPausesSkippedAtMost)
                         : 0;
+    // A pause that gathered enough shows the pace by its count: the next
+    // wake-up is judged from this read, not from the wake-up before the
+    // pause, a millisecond back, which would have it read at once (and
+    // the one after it too, where changes every 100 us came a little
+    // more than 125 us apart). A clock read for some eight changes.
+    if (events >= kPauseWorthEvents) clock_gettime(CLOCK_MONOTONIC, &lastWokenAt_);
 }
 
 // The wake pipe's bytes, read so that it never fills: its watch's event

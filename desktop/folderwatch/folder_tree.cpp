@@ -128,9 +128,7 @@ void InotifyDirectoryConnection::folderLeft(NodeId node, std::string_view name) 
 }
 
 void InotifyDirectoryConnection::dropOutside() {
-    // Nothing out of the tree or waiting for it, as after nearly every
-    // read: nothing to look through.
-    if (blocked_.empty() && movedOn_.empty() && outside_.empty() && deferred_.empty()) return;
+    if (!outsideWaits()) return;
     std::erase_if(blocked_, [&](const auto& entry) {
         const auto it = nodes_.find(entry.first);
         return it == nodes_.end() || it->second.outside;
@@ -228,18 +226,13 @@ std::optional<std::string> InotifyDirectoryConnection::relativePath(NodeId node)
     return path;
 }
 
-// The watched folder's path and the folder's path below it, as the
-// folder's entries are reported; null once the node is dropped. Kept for
-// the last folder asked until the watched folder's path changes (a node
-// never moves): events come in runs for one folder.
-const std::string* InotifyDirectoryConnection::prefixOf(NodeId node) {
-    if (prefixNode_ != node || prefixRootChanges_ != rootChanges_) {
-        const auto path = relativePath(node);
-        if (!path) return nullptr;
-        prefix_ = folder_ + *path;
-        prefixNode_ = node;
-        prefixRootChanges_ = rootChanges_;
-    }
+// The prefix of a folder other than the last one asked (see prefixOf).
+const std::string* InotifyDirectoryConnection::makePrefix(NodeId node) {
+    const auto path = relativePath(node);
+    if (!path) return nullptr;
+    prefix_ = folder_ + *path;
+    prefixNode_ = node;
+    prefixRootChanges_ = rootChanges_;
     return &prefix_;
 }
 

@@ -281,11 +281,11 @@ constexpr std::size_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 constexpr int kRemovalCheckMilliseconds = 250;
 
 // While changes come without a pause, each wake-up and read costs more
-// than the changes it brings: a queue found busy again within half of
-// `kBusyNanoseconds` of the last batch, and woken again within
+// than the changes it brings: a queue woken again within
 // `kBusyNanoseconds` / `kPauseWorthEvents` of its last wake-up (changes
-// coming at a pace that fills a pause with that many), is left to fill
-// until the batch is that old before it is read. A change waits at most
+// coming at a pace that fills a pause with that many) is left to fill
+// until `kBusyNanoseconds` after that wake-up before it is read (the
+// batch told since is younger still). A change waits at most
 // that much longer to be told; a release does not wait. A pause costs a
 // poll, a timer's wake-up and a read, each dearer than a read that waits
 // where wake-ups cost much (a virtual machine's): one that gathered fewer
@@ -315,6 +315,14 @@ private:
     // looked at again when attributes change in the tree or the mount
     // table changes; forgotten with the node.
     void block(NodeId node, Marks&& marks) { merge(blocked_[node], std::move(marks)); }
+    // Whether a read left anything for settle (marks, marks to try again,
+    // nodes added whose deferred events wait) or for dropOutside: after
+    // nearly every read nothing, as a file's event only tells it, and the
+    // read loop makes neither call.
+    bool marksWait() const { return retryBlocked_ || grown_ || !dirty_.empty(); }
+    bool outsideWaits() const {
+        return !blocked_.empty() || !movedOn_.empty() || !outside_.empty() || !deferred_.empty();
+    }
 
     // The event reader and the watched folder's path (directory_connection.cpp).
     void tell(NodeId in, std::string_view name, const std::string& path);
@@ -359,7 +367,16 @@ private:
     NodeId addNode(NodeId parent, const std::string& name, const Identity& identity, int mount, int watch, Reach reach);
     NodeId childOf(NodeId parent, const std::string& name) const;
     std::optional<std::string> relativePath(NodeId node) const;
-    const std::string* prefixOf(NodeId node);
+    // The watched folder's path and the folder's path below it, as the
+    // folder's entries are reported; null once the node is dropped. Kept
+    // for the last folder asked until the watched folder's path changes
+    // (a node never moves): events come in runs for one folder, and a
+    // change costs a comparison.
+    const std::string* prefixOf(NodeId node) {
+        if (prefixNode_ == node && prefixRootChanges_ == rootChanges_) return &prefix_;
+        return makePrefix(node);
+    }
+    const std::string* makePrefix(NodeId node);
     NodeId nodeAt(std::string_view relative) const;
 
     // The bounded walk and the looks at marked names (folder_walk.cpp).
@@ -493,12 +510,10 @@ private:
     timespec mountSeenAt_{};
     std::size_t mountQueued_ = 0;
     std::vector<ChangedLater> shownByMounts_;
-    // When the last batch read was handled and when the monitor was last
-    // woken with changes (monotonic clock); whether the queue was let fill
-    // before this read, whether the next wake-up may let it fill (it is
-    // then a poll, not a read), and the pauses to go without since one
-    // last gathered too little.
-    timespec lastBatchToldAt_{};
+    // When the monitor was last woken with changes (monotonic clock);
+    // whether the queue was let fill before this read, whether the next
+    // wake-up may let it fill (it is then a poll, not a read), and the
+    // pauses to go without since one last gathered too little.
     timespec lastWokenAt_{};
     bool paused_ = false;
     bool mayPause_ = false;

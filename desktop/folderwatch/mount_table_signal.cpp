@@ -112,8 +112,7 @@ bool MountTableSignal::ask() {
     return enter(ring_, 2) == 2;
 }
 
-bool MountTableSignal::changed() {
-    if (!running_) return false;
+bool MountTableSignal::takeCompletions() {
     bool changed = false;
     unsigned head = *completeHead_;
     const unsigned tail = __atomic_load_n(completeTail_, __ATOMIC_ACQUIRE);

@@ -35,9 +35,15 @@ public:
     // own: a poll of the table takes the change it tells from every other
     // poll of the same open file, and one asked in part may be left
     // behind until the ring is gone.
-    bool changed();
+    // Looked at before every read of the queue: a ring with nothing new
+    // costs a comparison, not a call.
+    bool changed() {
+        if (!running_ || *completeHead_ == __atomic_load_n(completeTail_, __ATOMIC_ACQUIRE)) return false;
+        return takeCompletions();
+    }
 
 private:
+    bool takeCompletions();
     bool ask();
     void shutDown();
 

@@ -86,7 +86,11 @@ public:
     }
 
     void runEnded() override {
-        for (const auto& subscriber : current()) {
+        const Subscribers& subscribers = current();
+        // Ended after every read of the queue: where no listener takes
+        // its changes in runs, nobody is looked at.
+        if (!seenTakeRuns_) return;
+        for (const auto& subscriber : subscribers) {
             if (closed_.load()) return;
             if (!subscriber->runs || !subscriber->active.load()) continue;
             try {
@@ -99,14 +103,19 @@ public:
     void disconnected() override;
 
 private:
+    // Looked at for every change: the list is taken again, under the
+    // lock, only when a new one was published.
     const Subscribers& current() {
         const std::uint64_t version = version_.load(std::memory_order_acquire);
-        if (!seen_ || version != seenVersion_) {
-            std::lock_guard lock(mutex_);
-            seen_ = published_;
-            seenVersion_ = version;
-        }
+        if (!seen_ || version != seenVersion_) takePublished(version);
         return *seen_;
+    }
+
+    [[gnu::noinline]] void takePublished(std::uint64_t version) {
+        std::lock_guard lock(mutex_);
+        seen_ = published_;
+        seenVersion_ = version;
+        seenTakeRuns_ = std::any_of(seen_->begin(), seen_->end(), [](const auto& s) { return s->runs != nullptr; });
     }
 
     const std::weak_ptr<Registry> owner_;
@@ -116,9 +125,11 @@ private:
     std::atomic<bool> closed_{false};
     bool armed_ = false;      // set under the registry lock before the thread starts
     bool lostEarly_ = false;  // the thread that makes the connection's
-    // The monitor thread's copy of the list, and the version it is of.
+    // The monitor thread's copy of the list, the version it is of, and
+    // whether any of its listeners takes its changes in runs.
     std::shared_ptr<const Subscribers> seen_;
     std::uint64_t seenVersion_ = 0;
+    bool seenTakeRuns_ = false;
 };
 
 class Registry : public std::enable_shared_from_this<Registry> {

@@ -22,17 +22,25 @@ inline thread_local bool counted = false;
 struct Counts {
     std::atomic<long> reads{0};
     std::atomic<long> polls{0};  // poll and ppoll: the waits, with or without a timeout
+    // clock_gettime, whatever the clock, where COUNTED_CALLS_CLOCKS is
+    // defined: no call to the system where the vDSO serves it, but each
+    // costs (a fine clock some 120 ns on a virtual machine's paravirtual
+    // clock).
+    std::atomic<long> clocks{0};
 };
 inline Counts counts;
 
-// A copy of the counts at one moment, to take differences of.
+// A copy of the counts at one moment, to take differences of. The total
+// is of the calls to the system: the clock reads are apart.
 struct Taken {
-    long reads = 0, polls = 0;
+    long reads = 0, polls = 0, clocks = 0;
     long total() const { return reads + polls; }
-    Taken operator-(const Taken& before) const { return {reads - before.reads, polls - before.polls}; }
+    Taken operator-(const Taken& before) const {
+        return {reads - before.reads, polls - before.polls, clocks - before.clocks};
+    }
 };
 inline Taken take() {
-    return {counts.reads.load(), counts.polls.load()};
+    return {counts.reads.load(), counts.polls.load(), counts.clocks.load()};
 }
 // The calling thread's own.
 inline thread_local Taken own;
@@ -68,3 +76,13 @@ extern "C" __attribute__((visibility("default"))) int ppoll(pollfd* fds, nfds_t 
     countedcalls::add(&countedcalls::Counts::polls, &countedcalls::Taken::polls);
     return call(fds, count, timeout, mask);
 }
+
+// The clock reads, where the program asks for them (a benchmark that
+// counts instructions does not: the count would add its own).
+#ifdef COUNTED_CALLS_CLOCKS
+extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, timespec* time) noexcept {
+    static const auto call = countedcalls::next<int (*)(clockid_t, timespec*)>("clock_gettime");
+    countedcalls::add(&countedcalls::Counts::clocks, &countedcalls::Taken::clocks);
+    return call(clock, time);
+}
+#endif

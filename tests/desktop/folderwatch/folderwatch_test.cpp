@@ -34,6 +34,8 @@
 #include <thread>
 #include <utility>
 
+// The monitor thread's clock reads are counted beside its calls.
+#define COUNTED_CALLS_CLOCKS
 #include "counted_calls.h"
 #include "folder_storm.h"
 #include "folderwatch.h"
@@ -1531,9 +1533,11 @@ TEST_F(FolderWatchTest, ABurstOfChangesIsReadManyToARead) {
 // wake-up. The mount table is looked at before each read all the same,
 // without a call of its own; and a pause to let the queue fill is not
 // repeated where it gathers too little (changes made each once the last
-// was told, by a program that waits for the listener). Counted on the
-// monitor thread, from its first change to its last. Where the system
-// offers no io_uring the wait is a poll beside the read.
+// was told, by a program that waits for the listener). Beside the calls,
+// two clock reads a change: the coarse one file times are compared with,
+// before the read, and the one the pace is judged by, at the wake-up.
+// Counted on the monitor thread, from its first change to its last. Where
+// the system offers no io_uring the wait is a poll beside the read.
 TEST_F(FolderWatchTest, AChangeThatComesAloneCostsOneReadAndOneWake) {
     constexpr int kChanges = 100;
     const bool oneCall = systemOffersIoUring();
@@ -1575,6 +1579,9 @@ TEST_F(FolderWatchTest, AChangeThatComesAloneCostsOneReadAndOneWake) {
             // table of its own, it took 3 or 4 calls.
             EXPECT_LE(calls.total(), kChanges * 5 / 2) << calls.reads << " reads, " << calls.polls << " waits";
         }
+        // A third clock read a change (the moment each batch was told)
+        // made 300 here; a pause tried costs none of its own.
+        EXPECT_LE(calls.clocks, 2 * kChanges + 4) << calls.clocks << " clock reads, " << calls.reads << " reads";
         // One wake-up a change, as a plain loop has: a pause's timer that
         // gathered nothing, or a thread that hands the change on, would be
         // a second. A few more for the pauses tried now and then, and
