@@ -375,28 +375,13 @@ void oneElementTable(Bridge& h5, const std::filesystem::path& dir) {
                 " are the system calls of one call through the module once settled, counted over 1000 calls)\n");
 }
 
-// A file holding the group "g" of `links` links (empty groups, by name
-// "m000000" on) and the dataset "d" of 10 doubles with the attribute "a" of
-// 10 doubles.
+// A file holding the group "g" of `links` links and the dataset "d" of 10
+// doubles with the attribute "a" (see hdf5_bench_c_peer.c), made by the C
+// program in its own process: this one's heap stays as a peer's is.
 void makeCostFile(const std::string& path, int links) {
-    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-    const hid_t group = H5Gcreate2(file, "g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-    for (int i = 0; i < links; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "m%06d", i);
-        H5Gclose(H5Gcreate2(group, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
-    }
-    H5Gclose(group);
-    const hsize_t ten = 10;
-    const double values[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    const hid_t space = H5Screate_simple(1, &ten, nullptr);
-    const hid_t dataset = H5Dcreate2(file, "d", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-    const hid_t attribute = H5Acreate2(dataset, "a", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, H5P_DEFAULT);
-    H5Awrite(attribute, H5T_NATIVE_DOUBLE, values);
-    H5Aclose(attribute);
-    H5Dclose(dataset);
-    H5Sclose(space);
-    H5Fclose(file);
+    const korvel::bench::ProgramRun run = korvel::bench::runProgram({KORVEL_BENCH_C_PEER, "make", path, std::to_string(links)});
+    if (!run.started || !WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
+        std::printf("(the C program could not make %s)\n", path.c_str());
 }
 
 // Serves the environment's "feval" for the listing as the function it is
@@ -604,6 +589,16 @@ std::pair<CallCost, CallCost> processCosts(const std::function<void()>& first, c
     return {{-1, median(cpu[0]), median(faults[0])}, {-1, median(cpu[1]), median(faults[1])}};
 }
 
+// The library's own open and close of `small` (a file of makeCostFile's
+// with no links), measured as the table measures it, in this process
+// before the module is loaded or anything else is made or measured: what
+// it costs in a process as fresh as the peers'.
+CallCost libraryOpenFirst(const std::string& small) {
+    makeCostFile(small, 0);
+    const auto open = [&small] { H5Fclose(H5Fopen(small.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT)); };
+    return processCosts(open, open).first;
+}
+
 // Heap calls of one settled call through the module, over 100 calls (-1
 // where the program does not count them).
 double heapCallsPerCall(const std::function<void()>& call) {
@@ -624,7 +619,7 @@ constexpr int kCostLinks = 10000;
 // `only`, when not empty, is the one operation to measure ("listing",
 // "attribute" or "open"): measured after no other, in the process as the
 // module's loading and the table's own setting up left it.
-void costTable(Bridge& h5, const std::filesystem::path& dir, const std::string& only) {
+void costTable(Bridge& h5, const std::filesystem::path& dir, const std::string& only, const CallCost& first) {
     const std::string path = (dir / "costs.h5").string(), small = (dir / "small.h5").string();
     makeCostFile(path, kCostLinks);
     makeCostFile(small, 0);
@@ -673,6 +668,11 @@ void costTable(Bridge& h5, const std::filesystem::path& dir, const std::string& 
                 " library's own calls in this process over the same in a process of their own; the peers are started\n"
                 " without a copy of this process and its pages are claimed back after each traced copy, so no call\n"
                 " measured here meets the page faults a fork leaves behind: its flt column would show them)\n");
+    if (first.cpu > 0) {
+        std::printf("(the library's own open and close in this process before the module was loaded or any file made,\n"
+                    " measured so: %.2f us, %.2f faults)\n",
+                    first.cpu * 1e6, first.faults);
+    }
 }
 
 // What a read-write open costs now that the module's driver writes a copy
@@ -997,6 +997,15 @@ int profile(Bridge& h5, const std::filesystem::path& dir, const std::string& kin
     return 0;
 }
 
+// The module measured: the build's own, or the one KORVEL_BENCH_MODULE
+// names (another build's copy, so that two builds are measured in turn on
+// the same machine's load).
+std::filesystem::path measuredModule() {
+    const char* other = std::getenv("KORVEL_BENCH_MODULE");
+    if (other && other[0] == '/') return other;
+    return std::filesystem::path(KORVEL_BENCH_STAGE) / "bin/win32/h5bridge.dll";
+}
+
 }  // namespace
 
 // An argument, if given, is the one size to run, in MB; "reads" runs only
@@ -1013,7 +1022,7 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(dir);
         int status = 2;
         {
-            Bridge h5(std::filesystem::path(KORVEL_BENCH_STAGE) / "bin/win32/h5bridge.dll");
+            Bridge h5(measuredModule());
             status = profile(h5, dir, argv[2], std::strtol(argv[3], nullptr, 10));
         }
         std::filesystem::remove_all(dir);
@@ -1042,7 +1051,11 @@ int main(int argc, char** argv) {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("h5bench." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    Bridge h5(std::filesystem::path(KORVEL_BENCH_STAGE) / "bin/win32/h5bridge.dll");
+    const bool all = !onlyReads && !onlyCosts && !onlyPlugins && !onlySaves;
+    const CallCost openFirst =
+        (all || onlyCosts) && (argc < 3 || std::string(argv[2]) == "open") ? libraryOpenFirst((dir / "small.h5").string())
+                                                                           : CallCost{};
+    Bridge h5(measuredModule());
 
     if (megabytes.size() > 0) {
         std::printf("%-11s %5s | %7s %7s %7s | %7s %7s %7s %7s | %6s %6s %6s | %6s %6s\n", "layout", "MB", "C w",
@@ -1101,9 +1114,8 @@ int main(int argc, char** argv) {
             " API directly, reading into memory it owns (C r) or into a new block per read (C r new); ratios are\n"
             " kv throughput over the peer's, so above 1 the module is faster)\n");
     }
-    const bool all = !onlyReads && !onlyCosts && !onlyPlugins && !onlySaves;
     if (all || onlyReads) oneElementTable(h5, dir);
-    if (all || onlyCosts) costTable(h5, dir, onlyCosts && argc > 2 ? argv[2] : "");
+    if (all || onlyCosts) costTable(h5, dir, onlyCosts && argc > 2 ? argv[2] : "", openFirst);
     if (all || onlySaves) saveTable(h5, dir);
     if (all || onlyPlugins) pluginTable(h5, dir);
     std::filesystem::remove_all(dir);

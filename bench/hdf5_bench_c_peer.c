@@ -7,7 +7,16 @@
  *
  * usage: hdf5_bench_c_peer FILE SMALL KIND, KIND one of listing, attribute,
  * open; prints the wall-clock seconds, processor seconds and minor page
- * faults of one call, each a median of 9 batches after a warm-up. */
+ * faults of one call, each a median of 9 batches after a warm-up.
+ *
+ * hdf5_bench_c_peer make FILE LINKS makes the table's file: the group "g"
+ * of LINKS links (empty groups, by name "m000000" on) and the dataset "d"
+ * of 10 doubles with the attribute "a" of 10 doubles. The bench has its
+ * files made so, in a process of their own: a process that has just made
+ * 10 000 groups through the library meets the library's opens at up to
+ * 1.5 times their settled time over its next thousands of opens (no page
+ * fault, no system call more: the heap the making left), which no peer
+ * meets. */
 #include <hdf5.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,9 +64,31 @@ static void operation(void) {
     }
 }
 
+static int makeFile(const char* path, int links) {
+    const hid_t file = H5Fcreate(path, H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t group = H5Gcreate2(file, "g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    for (int i = 0; i < links; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "m%06d", i);
+        H5Gclose(H5Gcreate2(group, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    }
+    H5Gclose(group);
+    const hsize_t ten = 10;
+    const double values[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const hid_t space = H5Screate_simple(1, &ten, NULL);
+    const hid_t dataset = H5Dcreate2(file, "d", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t attribute = H5Acreate2(dataset, "a", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, H5P_DEFAULT);
+    const herr_t written = H5Awrite(attribute, H5T_NATIVE_DOUBLE, values);
+    H5Aclose(attribute);
+    H5Dclose(dataset);
+    H5Sclose(space);
+    return file >= 0 && group >= 0 && written >= 0 && H5Fclose(file) >= 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "make") == 0) return makeFile(argv[2], atoi(argv[3]));
     if (argc != 4) {
-        fprintf(stderr, "usage: %s FILE SMALL listing|attribute|open\n", argv[0]);
+        fprintf(stderr, "usage: %s FILE SMALL listing|attribute|open, or %s make FILE LINKS\n", argv[0], argv[0]);
         return 2;
     }
     small = argv[2];

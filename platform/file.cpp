@@ -585,13 +585,13 @@ bool putBackWhatARemovalLeft(const std::string& path) {
 
 }  // namespace
 
-int openOutsideFileWithFlags(const std::string& path, int flags, std::string* why, bool* made) {
+int openOutsideFileWithFlags(const std::string& path, int flags, std::string* why, bool* made, struct stat* found) {
     if (made) *made = false;
     if (why) why->clear();
     if (path.empty()) return refuse(why, "no file name given", ENOENT);
     const bool creating = (flags & O_CREAT) != 0;
-    const Descriptor found(lookUp(path));
-    if (found.get() < 0) {
+    const Descriptor lookedUp(lookUp(path));
+    if (lookedUp.get() < 0) {
         const int error = errno;
         if (error == ELOOP) return refuse(why, path + " is not a regular file", error);
         if (error == ENOENT && creating) return makeName(path, flags, why, made);
@@ -599,7 +599,7 @@ int openOutsideFileWithFlags(const std::string& path, int flags, std::string* wh
         return -1;
     }
     struct stat st {};
-    if (sys::fstat(found.get(), &st) != 0) return -1;
+    if (sys::fstat(lookedUp.get(), &st) != 0) return -1;
     if (creating && (flags & O_EXCL)) {
         errno = EEXIST;
         return -1;
@@ -623,7 +623,7 @@ int openOutsideFileWithFlags(const std::string& path, int flags, std::string* wh
         }
     }
     if (!S_ISREG(st.st_mode)) return refuse(why, path + " is not a regular file", ENXIO);
-    const int fd = reopen(found.get(), flags & O_ACCMODE);
+    const int fd = reopen(lookedUp.get(), flags & O_ACCMODE);
     if (fd < 0) return -1;
     if ((flags & O_TRUNC) && sys::ftruncate(fd, 0) != 0) {
         const int error = errno;
@@ -631,6 +631,7 @@ int openOutsideFileWithFlags(const std::string& path, int flags, std::string* wh
         errno = error;
         return -1;
     }
+    if (found) *found = st;
     return fd;
 }
 

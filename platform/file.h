@@ -71,7 +71,12 @@ bool checkOutsideFile(const std::string& path, std::string* why);
 // changed while it was opened) and is left empty where the system refused
 // the open, errno telling why (a missing file, no permission, EACCES for
 // the protected-file rule, EEXIST for O_EXCL); errno is kept either way.
-int openOutsideFileWithFlags(const std::string& path, int flags, std::string* why, bool* made = nullptr);
+// `found` (may be null) receives the status of an existing file as the
+// door looked at it before opening it (before O_TRUNC emptied it), the
+// file the descriptor holds: a caller needs no status call of its own.
+// It is left as it was for a file made.
+int openOutsideFileWithFlags(const std::string& path, int flags, std::string* why, bool* made = nullptr,
+                             struct stat* found = nullptr);
 
 // The kernel's protection of files in shared folders (fs.protected_regular
 // and fs.protected_fifos, 0, 1 or 2 each): a creating open of a file that

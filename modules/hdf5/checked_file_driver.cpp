@@ -158,8 +158,9 @@ void pushSystemError(const char* function, hid_t minor, const char* what) noexce
 // file made or emptied is the door's new file until it is saved. A name the
 // system refuses (missing, not permitted) is the library's to report, as
 // before; one that is anything but a regular file leaves its refusal.
-int openNamed(const std::string& name, bool writing, std::string& refusal) {
-    return korvel::platform::openOutsideFileWithFlags(name, writing ? O_RDWR : O_RDONLY, &refusal);
+// `found` receives the status the door read of the file it opened.
+int openNamed(const std::string& name, bool writing, std::string& refusal, struct stat& found) {
+    return korvel::platform::openOutsideFileWithFlags(name, writing ? O_RDWR : O_RDONLY, &refusal, nullptr, &found);
 }
 
 // The name as given, made absolute: the saves after the open find the
@@ -325,18 +326,19 @@ bool openState(CheckedFile* file, const char* name, unsigned flags, std::string&
     file->name = absoluteName(name);
     file->writable = (flags & H5F_ACC_RDWR) != 0;
     const bool exclusive = (flags & H5F_ACC_EXCL) != 0;
+    struct stat st {};
     if (!exclusive) {
         // Only H5F_ACC_CREAT makes a missing file, as the POSIX driver's
         // open does: the family driver asks for its members past the first
         // with H5F_ACC_TRUNC alone, and takes the first that fails as the
         // end of the family.
-        file->named = openNamed(file->name, file->writable, refusal);
+        file->named = openNamed(file->name, file->writable, refusal, st);
         if (file->named < 0 && (errno != ENOENT || !refusal.empty() || !(flags & H5F_ACC_CREAT)))
             return false;
     }
     if (file->named >= 0) {
-        struct stat st {};
-        if (::fstat(file->named, &st) != 0) return false;
+        // The door's look at the file it opened is the file's status: the
+        // identity, size and the time of change the save compares.
         file->fd = file->named;
         file->device = st.st_dev;
         file->inode = st.st_ino;
@@ -359,12 +361,12 @@ bool openState(CheckedFile* file, const char* name, unsigned flags, std::string&
     if (!makeReplacement(file, why)) return false;
     // Made or emptied: the door's new file is the file, changed (the old
     // contents are gone only once it is saved).
-    struct stat st {};
+    struct stat made {};
     file->fd = file->replacement->descriptor();
-    if (::fstat(file->fd, &st) != 0) return false;
+    if (::fstat(file->fd, &made) != 0) return false;
     if (file->named < 0) {
-        file->device = st.st_dev;
-        file->inode = st.st_ino;
+        file->device = made.st_dev;
+        file->inode = made.st_ino;
     }
     file->endOfFile = 0;
     file->copying = file->changed = true;

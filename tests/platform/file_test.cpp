@@ -113,6 +113,45 @@ TEST(OutsideFile, TheNameCheckRefusesWhatAReaderWouldBlockOnOrReadForever) {
     EXPECT_NE(why.find("larger than"), std::string::npos) << why;
 }
 
+// The status the door hands a caller is that of the file its descriptor
+// holds, as it was before the open (before O_TRUNC emptied it), also
+// through a link; a file the door makes leaves it as it was.
+TEST(OutsideFile, TheDoorsStatusIsTheFileItOpened) {
+    korvel::test::TempDir dir;
+    const std::string file = (dir / "data.h5").string(), link = (dir / "link.h5").string();
+    korvel::test::writeFile(file, std::string(1234, 'x'));
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    struct Case {
+        const char* label;
+        std::string path;
+        int flags;
+        off_t sizeAfter;
+    };
+    for (const Case& c : {Case{"read", file, O_RDONLY, 1234}, Case{"read-write", file, O_RDWR, 1234},
+                          Case{"through a link", link, O_RDONLY, 1234}, Case{"emptied", file, O_RDWR | O_TRUNC, 0}}) {
+        struct stat found {}, held {};
+        std::string why;
+        const int fd = openOutsideFileWithFlags(c.path, c.flags, &why, nullptr, &found);
+        ASSERT_GE(fd, 0) << c.label << ": " << why;
+        ASSERT_EQ(::fstat(fd, &held), 0);
+        ::close(fd);
+        EXPECT_TRUE(S_ISREG(found.st_mode)) << c.label;
+        EXPECT_EQ(found.st_dev, held.st_dev) << c.label;
+        EXPECT_EQ(found.st_ino, held.st_ino) << c.label;
+        EXPECT_EQ(found.st_size, 1234) << c.label << ": the status before the open";
+        EXPECT_EQ(held.st_size, c.sizeAfter) << c.label;
+        korvel::test::writeFile(file, std::string(1234, 'x'));
+    }
+    struct stat untouched {};
+    untouched.st_ino = 42;
+    bool made = false;
+    const int fd = openOutsideFileWithFlags((dir / "new.h5").string(), O_RDWR | O_CREAT, nullptr, &made, &untouched);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(made);
+    EXPECT_EQ(untouched.st_ino, 42u) << "a file made has no status found";
+}
+
 // Another process's write lease on a file (a file server's, for a client
 // that writes it) is broken by the read and waited for, as a plain open
 // waits, instead of refusing the file.

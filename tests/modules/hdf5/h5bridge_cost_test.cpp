@@ -727,10 +727,11 @@ TEST_F(H5bridgeCostTest, ListingFunctionsKeepWhatTheyAreHandedAndFailMidListing)
 }
 
 // Opening and closing a file through the module makes the system calls the
-// library's own open and close make, and three more: the platform's door
-// looks the name up before it opens it (a pipe is never opened), and opens
-// it through the descriptor it found. The name is looked at by the
-// module's driver as the library opens it, not once more before.
+// library's own open and close make, and two more: the platform's door
+// looks the name up before it opens it (a pipe is never opened), opens it
+// through the descriptor it found and closes that one. The name is looked
+// at by the module's driver as the library opens it, not once more before,
+// and the status the door read is the driver's: no second one is asked.
 TEST_F(H5bridgeCostTest, AnOpenAndCloseMakesTheLibrarysSystemCallsAndTheDoorsLook) {
     const std::string path = (dir / "plain.h5").string();
     makePlainFile(path);
@@ -764,7 +765,7 @@ TEST_F(H5bridgeCostTest, AnOpenAndCloseMakesTheLibrarysSystemCallsAndTheDoorsLoo
     ASSERT_GE(library, 0) << "the child could not be traced";
     ASSERT_GE(module, 0) << "the child could not be traced";
     EXPECT_TRUE(allOpened);
-    EXPECT_LE(module - library, 3 * kOpens) << "the library's own made " << library << " in " << kOpens << " opens";
+    EXPECT_LE(module - library, 2 * kOpens) << "the library's own made " << library << " in " << kOpens << " opens";
 }
 
 // Opens and creations with H5P_DEFAULT hand the library one copy of the
