@@ -755,15 +755,23 @@ Array* stringOf(std::string_view s) {
 }
 
 // A NUL-terminated text, its length found as it is looked at for ASCII.
-Array* stringOf(const char* text) {
+struct ScannedText {
+  std::string_view text;
+  bool ascii;
+};
+ScannedText scanText(const char* text) {
   std::size_t length = 0;
   unsigned char seen = 0;
   while (const char c = text[length]) {
     seen |= static_cast<unsigned char>(c);
     ++length;
   }
-  const std::string_view s(text, length);
-  return seen < 0x80 ? asciiStringOf(s) : stringOf(s);
+  return {std::string_view(text, length), seen < 0x80};
+}
+
+Array* stringOf(const char* text) {
+  const ScannedText scanned = scanText(text);
+  return scanned.ascii ? asciiStringOf(scanned.text) : stringOf(scanned.text);
 }
 
 // The characters of a char array; nothing for another class.
@@ -1415,15 +1423,8 @@ bool rewriteString(krArray* arr, const char* text) {
   if (!arr || !text) return false;
   Array& a = *impl(arr);
   if (a.cls != krCHAR_CLASS || a.sparse || !a.data || a.data->block[kImag] || !heldAlone(arr)) return false;
-  std::size_t length = 0;
-  unsigned char seen = 0;
-  while (const char c = text[length]) {
-    seen |= static_cast<unsigned char>(c);
-    ++length;
-  }
-  const std::string_view s(text, length);
-  const bool ascii = seen < 0x80;
-  const std::size_t units = ascii ? length : decodeUtf8(s, nullptr);
+  const auto [s, ascii] = scanText(text);
+  const std::size_t units = ascii ? s.size() : decodeUtf8(s, nullptr);
   // A shorter text leaves the rest of the block unused, as krSetN does; a
   // longer one is for a new array (made from one dropped before, as a rule).
   const Data& d = *a.data;
