@@ -587,13 +587,15 @@ TEST_F(H5bridgeCostTest, ListingsTakeTheArrayLibrarysLockThreeTimesALink) {
         takes[i] = korvel::kr::registryLockTakes() - before;
         EXPECT_TRUE(call(0, "H5Gclose", {group}).ok());
     }
-    // (A name longer than any before in the call takes a larger block once:
-    // the longer group has one length more.)
+    // (A name longer than the name's array has room for is a new array:
+    // the longer group has one length more, and under AddressSanitizer that
+    // array's making and the old one's drop take the lock.)
     const std::size_t moreLinks = kMany - kFew;
     const std::size_t perLink =
         3 + 2 * korvel::test::kDropInScopeLockTakes + 2 * korvel::test::kStorageLockTakes;
+    const std::size_t longerName = 2 * korvel::test::kDropInScopeLockTakes + korvel::test::kStorageLockTakes;
     EXPECT_GE(takes[1] - takes[0], moreLinks * perLink);
-    EXPECT_LE(takes[1] - takes[0], moreLinks * perLink + moreLinks / 100)
+    EXPECT_LE(takes[1] - takes[0], moreLinks * perLink + longerName + moreLinks / 100)
         << "for " << moreLinks << " links more (" << takes[0] << " takes for " << kFew << ")";
     EXPECT_TRUE(call(0, "H5Fclose", {file}).ok());
 }
