@@ -101,6 +101,18 @@ KORVEL_EXPORT krArray* createHeaderOnly(krClassID cls, std::size_t ndim, const s
 // structure, object) or that holds no data of its own.
 KORVEL_EXPORT std::size_t dataElementBytes(krClassID cls);
 
+// Whether the caller's hold on a is the only one: no cell or structure
+// holds it and no other array shares its data or that of an element of it
+// (a shared-data copy, a copy of a field). An array a caller made and
+// handed to a function it called is then the caller's alone again, to
+// write in place: whatever the function kept of it was a deep copy.
+KORVEL_EXPORT bool heldAlone(const krArray* a);
+// Writes text (UTF-8, read as krCreateString reads it) into a, a char
+// array held alone (heldAlone) whose block has room for it, which becomes
+// the text's one row; false, a left as it was, for any other array or a
+// longer text. Allocates nothing and never raises.
+KORVEL_EXPORT bool rewriteString(krArray* a, const char* text);
+
 // ------------------------------------------------------------- text codec
 // The one conversion between the local code page (UTF-8 on this platform)
 // and the 16-bit characters of char arrays. libkr's text calls and libbk's

@@ -115,7 +115,8 @@ struct HostAccess {
     static int hookTrapFlag(void*, int value);
     static int hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* name, int trap,
                         krArray** exception);
-    static std::shared_ptr<const Function> find(std::string_view name);
+    struct Running;
+    static const Function* find(std::string_view name);
     static void setExitHook(Module* m, void (*fn)(void)) { m->exitHook_ = fn; }
     static int& trapFlag(Module* m) { return m->trapFlag_; }
 };
@@ -190,6 +191,24 @@ int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* pr
 
 namespace {
 
+// A function may answer one of its arguments, or one array in two result
+// slots; the caller owns each result and drops it when done, and still
+// holds its arguments. Such a result becomes a copy sharing the data, so
+// that every array has one owner (a listing drops its name and the opdata
+// the function answered, and writes the name again for the next link).
+void answerOwnResults(int nlhs, krArray* plhs[], int nrhs, const krArray* const* prhs) {
+    // (A few slots and arguments: compared one by one, once per call.)
+    const int slots = std::max(nlhs, 1);
+    for (int i = 0; i < slots; ++i) {
+        krArray* const result = plhs[i];
+        if (!result) continue;
+        bool held = false;
+        for (int j = 0; j < nrhs; ++j) held |= prhs[j] == result;
+        for (int k = 0; k < i; ++k) held |= plhs[k] == result;
+        if (held) plhs[i] = krCreateSharedDataCopy(result);
+    }
+}
+
 // getReport(exception, "basic"): the exception's message.
 void getReport(int, krArray* plhs[], int nrhs, krArray* prhs[]) {
     if (nrhs < 1 || !krIsStruct(prhs[0])) {
@@ -259,17 +278,34 @@ std::size_t Host::registryLookups() { return HostAccess::lookups.load(std::memor
 
 // A module calls back by the same name again and again (a listing once per
 // link): the thread's last look-up is used again while the registry has
-// not changed since, without the registry's lock or a search.
-std::shared_ptr<const Function> HostAccess::find(std::string_view name) {
-    struct LastFound {
-        std::uint64_t version = 0;
-        std::string name;
-        std::shared_ptr<const Function> fn;
-    };
-    thread_local LastFound last;
+// not changed since, without the registry's lock or a search. The thread
+// holds what it found last; a function it lets go of while a call of one
+// it found runs on it (a nested call by another name, a function that
+// registers itself again) is held until its calls there have returned, so
+// a function replaced while it runs ends its call first, and a call costs
+// no count of references.
+namespace {
+struct LastFound {
+    std::uint64_t version = 0;
+    std::string name;
+    std::shared_ptr<const Function> fn;
+    int running = 0;  // calls of functions found here running on the thread
+    std::vector<std::shared_ptr<const Function>> letGo;
+};
+thread_local LastFound last;
+}  // namespace
+
+struct HostAccess::Running {
+    Running() noexcept { ++last.running; }
+    ~Running() {
+        if (--last.running == 0 && !last.letGo.empty()) last.letGo.clear();
+    }
+};
+
+const Function* HostAccess::find(std::string_view name) {
     Host::State& state = *hookState;
     const std::uint64_t version = state.registryVersion.load(std::memory_order_acquire);
-    if (last.version == version && last.name == name) return last.fn;
+    if (last.version == version && last.name == name) return last.fn.get();
     lookups.fetch_add(1, std::memory_order_relaxed);
     std::shared_ptr<const Function> fn;
     std::uint64_t foundIn = 0;
@@ -280,18 +316,22 @@ std::shared_ptr<const Function> HostAccess::find(std::string_view name) {
         foundIn = state.registryVersion.load(std::memory_order_relaxed);
     }
     // (What was not found is looked up again: it may be registered next.)
-    if (fn) {
-        last.name.assign(name);
-        last.fn = fn;
-        last.version = foundIn;
-    }
-    return fn;
+    if (!fn) return nullptr;
+    if (last.running > 0 && last.fn) last.letGo.push_back(std::move(last.fn));
+    last.name.assign(name);
+    last.fn = std::move(fn);
+    last.version = foundIn;
+    return last.fn.get();
 }
 
 void Host::callByName(std::string_view name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
-    const std::shared_ptr<const Function> fn = HostAccess::find(name);
+    const Function* const fn = HostAccess::find(name);
     if (!fn) kr::raise("KORVEL:UndefinedFunction", "Undefined function or variable '" + std::string(name) + "'.");
-    (*fn)(nlhs, plhs, nrhs, prhs);
+    {
+        const HostAccess::Running running;
+        (*fn)(nlhs, plhs, nrhs, prhs);
+    }
+    answerOwnResults(nlhs, plhs, nrhs, prhs);
 }
 
 CallResult Host::call(const std::string& name, int nlhs, const std::vector<const krArray*>& args) {
@@ -401,7 +441,10 @@ CallResult Module::call(int nlhs, const std::vector<const krArray*>& args) {
     } frame{gateway_, nlhs, static_cast<int>(args.size()), prhs};
     state.calling.push_back(this);
     // (One pointer captured: the function object needs no memory of its own.)
-    CallResult r = runCall(nlhs, [f = &frame](krArray** plhs) { f->gateway(f->nlhs, plhs, f->nrhs, f->prhs); });
+    CallResult r = runCall(nlhs, [f = &frame](krArray** plhs) {
+        f->gateway(f->nlhs, plhs, f->nrhs, f->prhs);
+        answerOwnResults(f->nlhs, plhs, f->nrhs, f->prhs);
+    });
     state.calling.pop_back();
     return r;
 }
@@ -475,7 +518,10 @@ void* BuiltinLibrary::symbol(const std::string& name) const {
 CallResult BuiltinLibrary::call(std::size_t i, int nlhs, const std::vector<const krArray*>& args) {
     BuiltinHandler h = handler(i);
     std::vector<krArray*> prhs = handlerArguments(args);
-    return runCall(nlhs, [&](krArray** plhs) { h(nlhs, plhs, static_cast<int>(args.size()), prhs.data()); });
+    return runCall(nlhs, [&](krArray** plhs) {
+        h(nlhs, plhs, static_cast<int>(args.size()), prhs.data());
+        answerOwnResults(nlhs, plhs, static_cast<int>(args.size()), prhs.data());
+    });
 }
 
 }  // namespace korvel::host

@@ -755,15 +755,23 @@ Array* stringOf(std::string_view s) {
 }
 
 // A NUL-terminated text, its length found as it is looked at for ASCII.
-Array* stringOf(const char* text) {
+struct ScannedText {
+  std::string_view text;
+  bool ascii;
+};
+ScannedText scanText(const char* text) {
   std::size_t length = 0;
   unsigned char seen = 0;
   while (const char c = text[length]) {
     seen |= static_cast<unsigned char>(c);
     ++length;
   }
-  const std::string_view s(text, length);
-  return seen < 0x80 ? asciiStringOf(s) : stringOf(s);
+  return {std::string_view(text, length), seen < 0x80};
+}
+
+Array* stringOf(const char* text) {
+  const ScannedText scanned = scanText(text);
+  return scanned.ascii ? asciiStringOf(scanned.text) : stringOf(scanned.text);
 }
 
 // The characters of a char array; nothing for another class.
@@ -1387,6 +1395,54 @@ void krSetProperty_700(krArray* a, int i, const char* name, const krArray* value
 namespace korvel::kr {
 long double elementValue(krClassID cls, const void* data, std::size_t i) {
   return data ? load(cls, data, i) : 0;
+}
+
+namespace {
+
+// No other array shares a's data or that of an element below it.
+bool sharesNoData(const Array& a) {
+  if (a.data && a.data.use_count() != 1) return false;
+  for (const Array* e : a.elements)
+    if (e && !sharesNoData(*e)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool heldAlone(const krArray* arr) {
+  if (!arr) return false;
+  const Array& a = *impl(arr);
+  if (a.parent || !sharesNoData(a)) return false;
+  // A copy that shared the data and was dropped on another thread read
+  // them before its drop lowered the count: what it read happened first.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+bool rewriteString(krArray* arr, const char* text) {
+  if (!arr || !text) return false;
+  Array& a = *impl(arr);
+  if (a.cls != krCHAR_CLASS || a.sparse || !a.data || a.data->block[kImag] || !heldAlone(arr)) return false;
+  const auto [s, ascii] = scanText(text);
+  const std::size_t units = ascii ? s.size() : decodeUtf8(s, nullptr);
+  // A shorter text leaves the rest of the block unused, as krSetN does; a
+  // longer one is for a new array (made from one dropped before, as a rule).
+  const Data& d = *a.data;
+  if (!d.block[kReal] || d.bytes[kReal] / sizeof(krChar) < units) return false;
+  auto* out = static_cast<krChar*>(d.block[kReal]);
+  if (ascii) {
+    for (const char c : s) *out++ = static_cast<krChar>(static_cast<unsigned char>(c));
+  } else {
+    decodeUtf8(s, out);
+  }
+  if (a.dims.size() == 2) {
+    a.dims[0] = 1;
+    a.dims[1] = units;
+  } else {
+    a.dims.assign({std::size_t{1}, units});
+  }
+  a.dims700.clear();
+  return true;
 }
 
 krArray* createHeaderOnly(krClassID cls, std::size_t ndim, const std::size_t* dims) {

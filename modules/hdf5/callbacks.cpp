@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "filter_plugins.h"
 #include "libkep.h"
+#include "libkr_host.h"
 #include "numeric.h"
 
 namespace h5bridge {
@@ -55,8 +56,10 @@ herr_t NewStyleCallback::callWithIdentifierAndName(hid_t id, const char* name) n
             identifier_.reset(packHidT(id));
             identifierValue_ = id;
         }
-        const OwnedArray nameArray(krCreateString(name));
-        const krArray* members[2] = {identifier_.get(), nameArray.get()};
+        // The last link's name, written again in place when the function
+        // kept nothing that shares it; otherwise it is theirs to drop.
+        if (!name_ || !korvel::kr::rewriteString(name_.get(), name)) name_.reset(krCreateString(name));
+        const krArray* members[2] = {identifier_.get(), name_.get()};
         return invokeWith(members, 2);
     });
 }

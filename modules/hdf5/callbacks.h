@@ -82,7 +82,10 @@ public:
     // The members an identifier and a name, as a listing or a visit calls
     // once per link: the identifier's array is made once for a run of
     // calls with the same identifier (the group listed, the start of a
-    // visit) and handed to each as it is, which no call changes.
+    // visit) and handed to each as it is, which no call changes; the
+    // name's array is the last call's, written again in place when nothing
+    // but this callback holds it (the function kept no copy sharing it, nor
+    // the array itself in a cell or structure), and a new one otherwise.
     herr_t callWithIdentifierAndName(hid_t id, const char* name) noexcept;
     // Calls whose function succeeded.
     int32_t successfulCalls() const { return successes_; }
@@ -105,6 +108,7 @@ private:
     int32_t successes_ = 0;
     OwnedArray identifier_;  // the last identifier's array, for callWithIdentifierAndName
     hid_t identifierValue_ = -1;
+    OwnedArray name_;  // the last name's array, for callWithIdentifierAndName
     CallbackGuard guard_;
 };
 

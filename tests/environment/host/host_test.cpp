@@ -121,6 +121,26 @@ TEST_F(ModuleTest, ExitHookRunsOnClearAndOnUnload) {
     EXPECT_EQ(krGetScalar(run(1, {hook.get()}).output(0)), 0);
 }
 
+// A module that answers its arguments themselves, the last one twice,
+// hands back results its caller owns: each reads what was answered, and
+// the caller drops them and still holds its arguments.
+TEST_F(ModuleTest, ResultsThatAreArgumentsAreTheCallersOwn) {
+    auto itself = text("itself"), name = text("m2"), four = num(4);
+    const std::size_t arrays = korvel::kr::liveArrayCount();
+    {
+        CallResult r = run(3, {itself.get(), name.get(), four.get()});
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        for (std::size_t i = 0; i < 3; ++i)
+            for (const krArray* a : {itself.get(), name.get(), four.get()}) EXPECT_NE(r.output(i), a);
+        EXPECT_NE(r.output(1), r.output(2));
+        EXPECT_EQ(str(r.output(0)), "m2");
+        EXPECT_EQ(krGetScalar(r.output(1)), 4);
+        EXPECT_EQ(krGetScalar(r.output(2)), 4);
+    }
+    EXPECT_EQ(korvel::kr::liveArrayCount(), arrays);
+    EXPECT_EQ(str(name.get()), "m2");
+}
+
 TEST_F(ModuleTest, CallsByNameFromTheRegistry) {
     Host::instance().registerFunction("twice", [](int, krArray* plhs[], int nrhs, krArray* prhs[]) {
         if (nrhs != 1) korvel::kr::raise("KORVEL:twice:args", "One argument.");
@@ -178,7 +198,9 @@ TEST(Host, CallByNameDirectlyAndGetReport) {
 // searching the registry, and yet always calls what the registry holds
 // now: a function registered again under the name (by this thread or
 // another), one taken away, another name between; a function that
-// replaces itself while it runs finishes its call with what it holds.
+// replaces itself while it runs finishes its call with what it holds,
+// also after calling another by name (a use after its end is what the
+// sanitizer's build would see).
 TEST(Host, CallsByNameFollowTheRegistryWithoutSearchingItAgain) {
     Host& host = Host::instance();
     host.clearFunctions();
@@ -217,8 +239,57 @@ TEST(Host, CallsByNameFollowTheRegistryWithoutSearchingItAgain) {
     });
     EXPECT_EQ(callOf("f"), 11);
     EXPECT_EQ(callOf("f"), 8);
+    // Also when it calls another by name before it reads what it holds, so
+    // that the thread has found another since.
+    host.registerFunction("f", [&host, held, answering](int, krArray* plhs[], int, krArray*[]) {
+        host.registerFunction("f", answering(9));
+        krArray* out[1] = {nullptr};
+        host.callByName("g", 1, out, 0, nullptr);
+        Array g(out[0]);
+        plhs[0] = krCreateDoubleScalar(held[0] + held[1] + krGetScalar(g.get()));
+    });
+    EXPECT_EQ(callOf("f"), 18);
+    EXPECT_EQ(callOf("f"), 9);
     host.clearFunctions();
     EXPECT_THROW(callOf("f"), korvel::kr::Error);
+}
+
+// A function may answer an argument itself, or one array in two result
+// slots: the caller then holds a result of its own in each slot, reading
+// what was answered, and drops every result and still holds its
+// arguments (a double drop is what the sanitizer's build would see).
+TEST(Host, ResultsThatAreArgumentsOrAnsweredTwiceAreTheCallersOwn) {
+    Host& host = Host::instance();
+    host.clearFunctions();
+    host.registerFunction("echo", [](int, krArray* plhs[], int, krArray* prhs[]) {
+        plhs[0] = prhs[1];
+        plhs[1] = krCreateDoubleScalar(9);
+        plhs[2] = plhs[1];
+        plhs[3] = prhs[0];
+    });
+    const std::size_t arrays = korvel::kr::liveArrayCount();
+    {
+        auto name = text("m2"), opdata = num(4);
+        krArray* args[2] = {name.get(), opdata.get()};
+        krArray* out[4] = {nullptr, nullptr, nullptr, nullptr};
+        host.callByName("echo", 4, out, 2, args);
+        std::vector<Array> results(out, out + 4);
+        for (const Array& r : results)
+            for (krArray* a : args) EXPECT_NE(r.get(), a);
+        EXPECT_NE(out[1], out[2]);
+        EXPECT_EQ(krGetScalar(out[0]), 4);
+        EXPECT_EQ(krGetScalar(out[1]), 9);
+        EXPECT_EQ(krGetScalar(out[2]), 9);
+        EXPECT_EQ(str(out[3]), "m2");
+        // The same through a host's call, whose results the caller's call owns.
+        CallResult r = host.call("echo", 4, {name.get(), opdata.get()});
+        ASSERT_TRUE(r.ok()) << r.error->message;
+        EXPECT_EQ(krGetScalar(r.output(0)), 4);
+        EXPECT_EQ(krGetScalar(r.output(2)), 9);
+        EXPECT_EQ(str(r.output(3)), "m2");
+    }
+    EXPECT_EQ(korvel::kr::liveArrayCount(), arrays);
+    host.clearFunctions();
 }
 
 TEST(BuiltinHost, TableDescriptorAndEntryFunctions) {

@@ -7,12 +7,14 @@
 // AddressSanitizer).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <string>
 
 #include "heap_call_count.h"
 #include "libkr.h"
@@ -229,6 +231,124 @@ TEST_F(LibkrSmallArrays, ABlockTakenFromADroppedArrayIsNotHandedOutAgain) {
       EXPECT_EQ(kr::liveArrayCount(), arrays) << c.what;
     }
   }
+}
+
+// An array is held alone while nothing but its maker's hold reaches it or
+// its data: each way another array can share them makes it not so, for as
+// long as that one lives. (A copy of a structure sharing its data makes
+// its fields anew.)
+TEST_F(LibkrSmallArrays, AnArrayIsHeldAloneWhileNothingSharesIt) {
+  const char* fields[] = {"name", "size"};
+  struct Hold {
+    const char* what;
+    krArray* (*take)(krArray* a);  // what shares a, which the test drops
+    bool alone[2];                 // whether a name, a structure, is held alone while it lives
+  };
+  const Hold holds[] = {
+      {"nothing", [](krArray*) -> krArray* { return nullptr; }, {true, true}},
+      {"a deep copy", [](krArray* a) { return krDuplicateArray(a); }, {true, true}},
+      {"a copy sharing its data", [](krArray* a) { return krCreateSharedDataCopy(a); }, {false, true}},
+      {"a cell holding a copy sharing its data",
+       [](krArray* a) {
+         krArray* cell = krCreateCellMatrix_730(1, 1);
+         krSetCell_730(cell, 0, krCreateSharedDataCopy(a));
+         return cell;
+       },
+       {false, true}},
+      {"a copy sharing the data of one of its fields",
+       [](krArray* a) {
+         return krCreateSharedDataCopy(krIsStruct(a) ? krGetField_730(a, 0, "name") : a);
+       },
+       {false, false}},
+  };
+  for (const bool structure : {false, true}) {
+    for (const Hold& h : holds) {
+      SCOPED_TRACE(h.what);
+      krArray* a = krCreateString("member7");
+      if (structure) {
+        krArray* s = krCreateStructMatrix_730(1, 1, 2, fields);
+        krSetField_730(s, 0, "name", a);
+        krSetField_730(s, 0, "size", krCreateDoubleScalar(7));
+        EXPECT_FALSE(kr::heldAlone(a)) << "a field of a structure";
+        a = s;
+      }
+      krArray* other = h.take(a);
+      EXPECT_EQ(kr::heldAlone(a), h.alone[structure]) << (structure ? "a structure" : "a name");
+      krDestroyArray(other);
+      EXPECT_TRUE(kr::heldAlone(a)) << "once that is dropped";
+      krDestroyArray(a);
+    }
+  }
+  krArray* cell = krCreateCellMatrix_730(1, 1);
+  krArray* name = krCreateString("m");
+  krSetCell_730(cell, 0, name);
+  EXPECT_FALSE(kr::heldAlone(name)) << "an element of a cell";
+  EXPECT_TRUE(kr::heldAlone(cell));
+  krDestroyArray(cell);
+  EXPECT_FALSE(kr::heldAlone(nullptr));
+}
+
+// A name held alone is written again in place while its block has room:
+// the same array and block, no heap call. A longer text, and any other
+// array, is left as it was, and a copy sharing the name's data keeps
+// reading the old name.
+TEST_F(LibkrSmallArrays, ANameHeldAloneIsWrittenAgainInPlace) {
+  const auto text = [](const krArray* a) {
+    char* t = krArrayToString(a);
+    std::string s = t ? t : "<not char>";
+    krFree(t);
+    return s;
+  };
+  const std::size_t arrays = kr::liveArrayCount();
+  krArray* name = krCreateString("member10");
+  const void* block = krGetData(name);
+  struct Step {
+    const char* text;
+    std::size_t units;  // UTF-16 units
+    bool written;
+  };
+  const Step steps[] = {
+      {"member9", 7, true},   {"member11", 8, true}, {"", 0, true},
+      {"caf\xC3\xA9 \xF0\x9D\x84\x9E", 7, true},  // é (one unit) and U+1D11E (two)
+      {"member100", 9, false},  // more than the block has room for
+      {"member12", 8, true},
+  };
+  std::string last = "member10";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    bool written = false;
+    const long heapCalls = heapCallsOf([&] { written = kr::rewriteString(name, step.text); });
+    ASSERT_EQ(written, step.written);
+    if (written) last = step.text;
+    EXPECT_EQ(text(name), last);
+    EXPECT_EQ(krGetM(name), 1u);
+    if (written) {
+      EXPECT_EQ(krGetN(name), step.units);
+    }
+    EXPECT_EQ(krGetData(name), block);
+    if (korvel::test::heapCallsCounted()) {
+      EXPECT_EQ(heapCalls, 0);
+    }
+  }
+  EXPECT_EQ(krGetChars(name)[0], u'm');
+
+  krArray* shared = krCreateSharedDataCopy(name);
+  EXPECT_FALSE(kr::rewriteString(name, "other"));
+  EXPECT_EQ(text(name), "member12");
+  EXPECT_EQ(text(shared), "member12");
+  krDestroyArray(shared);
+  EXPECT_TRUE(kr::rewriteString(name, "other"));
+  EXPECT_EQ(text(name), "other");
+
+  krArray* number = krCreateDoubleScalar(1);
+  krArray* matrix = krCreateCharMatrixFromStrings_730(2, std::array<const char*, 2>{"ab", "cd"}.data());
+  EXPECT_FALSE(kr::rewriteString(number, "x"));
+  EXPECT_TRUE(kr::rewriteString(matrix, "x")) << "a char array of any shape becomes the one row";
+  EXPECT_EQ(text(matrix), "x");
+  EXPECT_FALSE(kr::rewriteString(nullptr, "x"));
+  EXPECT_FALSE(kr::rewriteString(name, nullptr));
+  for (krArray* a : {name, number, matrix}) krDestroyArray(a);
+  EXPECT_EQ(kr::liveArrayCount(), arrays);
 }
 
 }  // namespace

@@ -14,9 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_counter.h"
@@ -555,13 +558,13 @@ TEST_F(H5bridgeCostTest, ListingsMakeNoHeapCallsOfTheirOwnPerLink) {
 
 // A listing through the module takes the array library's lock three times
 // a link, where the function's status and opdata are made in its call's
-// scope and as that scope ends: the name's array and the results the
-// module drops are small arrays dropped in the listing's own call, which
-// stay there as spares for the next link's, and take it not at all (seven
-// a link before they did). Under
-// AddressSanitizer, which keeps no array for reuse, the name's making and
-// the three drops take it as well, and every array's storage. What a link
-// more costs is told apart from what a call costs by listing two groups.
+// scope and as that scope ends: the name's array is the last link's,
+// written again, and the results the module drops are small arrays
+// dropped in the listing's own call, which stay there as spares for the
+// next link's, and take it not at all (seven a link before they did).
+// Under AddressSanitizer, which keeps no array for reuse, the two drops
+// take it as well, and the two results' storage. What a link more costs
+// is told apart from what a call costs by listing two groups.
 TEST_F(H5bridgeCostTest, ListingsTakeTheArrayLibrarysLockThreeTimesALink) {
     constexpr int kFew = 100, kMany = 400;
     const std::string path = (dir / "links.h5").string();
@@ -584,22 +587,27 @@ TEST_F(H5bridgeCostTest, ListingsTakeTheArrayLibrarysLockThreeTimesALink) {
         takes[i] = korvel::kr::registryLockTakes() - before;
         EXPECT_TRUE(call(0, "H5Gclose", {group}).ok());
     }
-    // (A name of a length not listed before in the call is recorded as new
-    // once: the longer group has one length more.)
+    // (A name longer than the name's array has room for is a new array:
+    // the longer group has one length more, and under AddressSanitizer that
+    // array's making and the old one's drop take the lock.)
     const std::size_t moreLinks = kMany - kFew;
     const std::size_t perLink =
-        3 + 4 * korvel::test::kDropInScopeLockTakes + 3 * korvel::test::kStorageLockTakes;
+        3 + 2 * korvel::test::kDropInScopeLockTakes + 2 * korvel::test::kStorageLockTakes;
+    const std::size_t longerName = 2 * korvel::test::kDropInScopeLockTakes + korvel::test::kStorageLockTakes;
     EXPECT_GE(takes[1] - takes[0], moreLinks * perLink);
-    EXPECT_LE(takes[1] - takes[0], moreLinks * perLink + moreLinks / 100)
+    EXPECT_LE(takes[1] - takes[0], moreLinks * perLink + longerName + moreLinks / 100)
         << "for " << moreLinks << " links more (" << takes[0] << " takes for " << kFew << ")";
     EXPECT_TRUE(call(0, "H5Fclose", {file}).ok());
 }
 
 // What a listing's function may do with what it is handed, however the
-// listing makes its calls back cheap: keep copies of the names (deep, or
-// sharing their data) and of the opdata, read while the listing goes on
-// (arrays dropped in the listing are made again for later links), answer a
-// copy of one as its opdata, stop the listing
+// listing makes its calls back cheap (one name array written again for
+// each link while nothing shares it): keep copies of the names (deep, or
+// sharing their data, held alone or in a cell or a structure's field, on
+// this thread or another) and of the opdata, read while the listing goes
+// on (arrays dropped in the listing are made again for later links),
+// answer a copy of one, or the name or opdata itself, as its opdata, stop
+// the listing
 // with a positive answer, fail it with a negative one, or fail mid-listing
 // by raising the environment's error or a foreign exception after making a
 // result. The copies kept read the names listed, in order, after the
@@ -616,23 +624,64 @@ TEST_F(H5bridgeCostTest, ListingFunctionsKeepWhatTheyAreHandedAndFailMidListing)
         H5Gclose(group);
         H5Fclose(file);
     }
-    enum class Does { keepCopies, keepThirdReadFifth, answerName, stopAtThird, refuseAtThird, raiseAtThird,
-                      throwAtThird };
+    enum class Does { keepNothing, keepCopies, keepInCellAndField, keepThirdReadFifth, keepThirdOnAThread,
+                      answerName, answerNameItself, answerOpdataItselfAtThird, stopAtThird, refuseAtThird,
+                      raiseAtThird, throwAtThird };
     Does does = Does::keepCopies;
     std::vector<std::string> seen;
+    std::vector<const krArray*> handed;  // the name arrays, link by link
     std::vector<Array> kept;
+    std::thread reader;  // holds the third name's copy until the fifth
+    std::promise<void> fifth;
+    std::future<std::string> readOnTheThread;
     // What copies sharing the third call's name and opdata read at the fifth.
     std::string nameAtFifth;
     double opdataAtFifth = NAN;
     korvel::host::Host::instance().registerFunction("feval", [&](int nlhs, krArray* plhs[], int, krArray* prhs[]) {
         seen.push_back(str(prhs[2]));
+        handed.push_back(prhs[2]);
         const bool third = seen.size() == 3;
         double status = 0;
         switch (does) {
+        case Does::keepNothing:
+            break;
         case Does::keepCopies:
             kept.emplace_back(krDuplicateArray(prhs[2]));
             kept.emplace_back(krCreateSharedDataCopy(prhs[2]));
             break;
+        case Does::keepInCellAndField: {
+            const char* field = "name";
+            kept.emplace_back(krCreateCellMatrix_730(1, 1));
+            krSetCell_730(kept.back().get(), 0, krCreateSharedDataCopy(prhs[2]));
+            kept.emplace_back(krCreateStructMatrix_730(1, 1, 1, &field));
+            krSetField_730(kept.back().get(), 0, field, krCreateSharedDataCopy(prhs[2]));
+            break;
+        }
+        case Does::keepThirdOnAThread:
+            if (third) {
+                std::promise<std::string> read;
+                readOnTheThread = read.get_future();
+                reader = std::thread([copy = krCreateSharedDataCopy(prhs[2]), until = fifth.get_future(),
+                                      read = std::move(read)]() mutable {
+                    until.wait();
+                    read.set_value(str(copy));
+                    krDestroyArray(copy);
+                });
+            }
+            if (seen.size() == 5) {
+                fifth.set_value();
+                nameAtFifth = readOnTheThread.get();
+                reader.join();
+            }
+            break;
+        case Does::answerNameItself:
+            plhs[0] = krCreateDoubleScalar(0);
+            if (nlhs > 1) plhs[1] = prhs[2];
+            return;
+        case Does::answerOpdataItselfAtThird:
+            plhs[0] = krCreateDoubleScalar(0);
+            if (nlhs > 1) plhs[1] = third ? prhs[3] : krCreateDoubleScalar(krGetScalar(prhs[3]) + 1);
+            return;
         case Does::keepThirdReadFifth:
             if (third) {
                 kept.emplace_back(krCreateSharedDataCopy(prhs[2]));
@@ -676,11 +725,18 @@ TEST_F(H5bridgeCostTest, ListingFunctionsKeepWhatTheyAreHandedAndFailMidListing)
         double count;              // the final opdata as a number, and the index
         std::vector<std::string> seen;
         const char* warning;       // of a failure raised inside the function
+        double index = NAN;        // the index, where it is not the count
     } cases[] = {
+        {Does::keepNothing, "keeps nothing", 0, nullptr, 5, all, nullptr},
         {Does::keepCopies, "keeps copies of the names", 0, nullptr, 5, all, nullptr},
+        {Does::keepInCellAndField, "keeps copies of the names in a cell and a field", 0, nullptr, 5, all, nullptr},
         {Does::keepThirdReadFifth, "keeps the third name and opdata, reads them at the fifth", 0, nullptr, 5, all,
          nullptr},
+        {Does::keepThirdOnAThread, "hands a copy of the third name to a thread that reads it at the fifth", 0,
+         nullptr, 5, all, nullptr},
         {Does::answerName, "answers a copy of the name", 0, "m4", 5, all, nullptr},
+        {Does::answerNameItself, "answers the name itself", 0, "m4", 5, all, nullptr},
+        {Does::answerOpdataItselfAtThird, "answers its opdata itself at the third", 0, nullptr, 4, all, nullptr, 5},
         {Does::stopAtThird, "stops at the third", 7, nullptr, 3, three, nullptr},
         {Does::refuseAtThird, "answers a failure at the third", NAN, nullptr, 0, three, nullptr},
         {Does::raiseAtThird, "raises at the third", NAN, nullptr, 0, three,
@@ -692,6 +748,9 @@ TEST_F(H5bridgeCostTest, ListingFunctionsKeepWhatTheyAreHandedAndFailMidListing)
         SCOPED_TRACE(c.what);
         does = c.does;
         seen.clear();
+        handed.clear();
+        nameAtFifth.clear();
+        fifth = {};
         const std::size_t liveBefore = korvel::kr::liveArrayCount();
         {
             const CallResult r = call(3, "H5Literate", {group, "H5_INDEX_NAME", "H5_ITER_INC", none(), "f", 0.0});
@@ -704,7 +763,7 @@ TEST_F(H5bridgeCostTest, ListingFunctionsKeepWhatTheyAreHandedAndFailMidListing)
             } else {
                 ASSERT_TRUE(r.ok()) << r.error->message;
                 EXPECT_EQ(krGetScalar(r.output(0)), c.status);
-                EXPECT_EQ(krGetScalar(r.output(1)), c.count);
+                EXPECT_EQ(krGetScalar(r.output(1)), std::isnan(c.index) ? c.count : c.index);
                 if (c.opdata) EXPECT_EQ(str(r.output(2)), c.opdata);
                 else EXPECT_EQ(krGetScalar(r.output(2)), c.count);
             }
@@ -715,10 +774,24 @@ TEST_F(H5bridgeCostTest, ListingFunctionsKeepWhatTheyAreHandedAndFailMidListing)
             EXPECT_EQ(names, (std::vector<std::string>{"m0", "m0", "m1", "m1", "m2", "m2", "m3", "m3", "m4", "m4"}));
             kept.clear();
         }
+        if (c.does == Does::keepInCellAndField) {
+            std::vector<std::string> names;
+            for (const Array& a : kept) names.push_back(str(krIsCell(a.get()) ? krGetCell_730(a.get(), 0)
+                                                                                : krGetField_730(a.get(), 0, "name")));
+            EXPECT_EQ(names, (std::vector<std::string>{"m0", "m0", "m1", "m1", "m2", "m2", "m3", "m3", "m4", "m4"}));
+            kept.clear();
+        }
         if (c.does == Does::keepThirdReadFifth) {
             EXPECT_EQ(nameAtFifth, "m2");
             EXPECT_EQ(opdataAtFifth, 2);
             kept.clear();
+        }
+        if (c.does == Does::keepThirdOnAThread) {
+            EXPECT_EQ(nameAtFifth, "m2");
+        }
+        if (c.does == Does::keepNothing) {
+            // One array for every link's name: none made again per link.
+            EXPECT_EQ(std::set<const krArray*>(handed.begin(), handed.end()).size(), 1u);
         }
         EXPECT_EQ(korvel::kr::liveArrayCount(), liveBefore) << "arrays left by the listing";
     }
