@@ -655,19 +655,44 @@ static void release_stored_space(hid_t stored, hid_t space) {
 static hid_t made_file_type(long code) { return code == 0 ? H5T_IEEE_F64LE : H5T_STD_I32LE; }
 
 /* A dataset named so of the type and dataspace, with the creation list
- * (chunked by blocks of two where asked, which a dataspace of no
- * dimensions refuses; through the shuffle and deflate filters for 2, the
- * checksum and deflate for 3), which is closed. */
-static hid_t create_named_dataset(const State* s, const char* name, hid_t type, hid_t space, long chunked, hid_t dcpl) {
-    if (chunked) {
+ * set for the layout (h5oracle_contiguous...; a chunked one chunked by
+ * blocks of two, which a dataspace of no dimensions refuses), which is
+ * closed. */
+static hid_t create_named_dataset(const State* s, const char* name, hid_t type, hid_t space, long layout, hid_t dcpl) {
+    if (h5oracle_layout_chunked(layout)) {
         hsize_t dims[H5S_MAX_RANK];
         const int rank = H5Sget_simple_extent_dims(space, dims, NULL);
         for (int i = 0; i < rank; ++i) dims[i] = dims[i] < 2 ? dims[i] : 2;
         H5Pset_chunk(dcpl, rank < 0 ? 0 : rank, dims);
     }
-    if (chunked == 2) H5Pset_shuffle(dcpl);
-    if (chunked == 3) H5Pset_fletcher32(dcpl);
-    if (chunked >= 2) H5Pset_deflate(dcpl, 1);
+    switch (layout) {
+        case h5oracle_shuffled: H5Pset_shuffle(dcpl); H5Pset_deflate(dcpl, 1); break;
+        case h5oracle_checksummed: H5Pset_fletcher32(dcpl); H5Pset_deflate(dcpl, 1); break;
+        case h5oracle_nbit: H5Pset_nbit(dcpl); break;
+        case h5oracle_scaleoffset:
+            if (H5Tget_class(type) == H5T_FLOAT) {
+                H5Pset_scaleoffset(dcpl, H5Z_SO_FLOAT_DSCALE, 2);
+            } else {
+                H5Pset_scaleoffset(dcpl, H5Z_SO_INT, H5Z_SO_INT_MINBITS_DEFAULT);
+            }
+            break;
+        case h5oracle_compact: H5Pset_layout(dcpl, H5D_COMPACT); break;
+        case h5oracle_allocated_early:
+            H5Pset_alloc_time(dcpl, H5D_ALLOC_TIME_EARLY);
+            H5Pset_fill_time(dcpl, H5D_FILL_TIME_ALLOC);
+            break;
+        case h5oracle_allocated_as_written:
+            H5Pset_alloc_time(dcpl, H5D_ALLOC_TIME_INCR);
+            H5Pset_fill_time(dcpl, H5D_FILL_TIME_IFSET);
+            break;
+    }
+    /* The n-bit filter ends the process as it encodes a chunk of
+     * variable-length elements (at the write, at the close, or here when
+     * allocated early): refused, as a binding must refuse it. */
+    if (layout == h5oracle_nbit && (H5Tget_class(type) == H5T_VLEN || H5Tis_variable_str(type) > 0)) {
+        H5Pclose(dcpl);
+        return -1;
+    }
     const hid_t stored = stored_space(space, 1);
     const hid_t made = H5Dcreate2(s->file, name, type, stored, H5P_DEFAULT, dcpl, H5P_DEFAULT);
     release_stored_space(stored, space);
@@ -1190,6 +1215,9 @@ static hid_t make_dataset(hid_t file, const char* name, hid_t type, int rank, co
     const hid_t space = H5Screate_simple(rank, dims, maxdims);
     const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     if (chunk) H5Pset_chunk(dcpl, rank, chunk);
+    /* Without the times libhdf5 stores by default, the start file is the
+     * same bytes whenever it is made: two runs' files compare with cmp. */
+    H5Pset_obj_track_times(dcpl, 0);
     const hid_t dataset = H5Dcreate2(file, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
     H5Pclose(dcpl);
     H5Sclose(space);
@@ -1270,10 +1298,13 @@ static int make_kinds(hid_t file) {
     return failed;
 }
 
-/* The creation list of the setting; H5P_DEFAULT where nothing is set. */
+/* The creation list of the setting (the caller closes it). */
 static hid_t creation_list(int setting) {
-    if (setting != h5oracle_userblock) return H5P_DEFAULT;
     const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+    /* (The root group's times too, which a header of the newer format
+     * holds.) */
+    H5Pset_obj_track_times(fcpl, 0);
+    if (setting != h5oracle_userblock) return fcpl;
     H5Pset_userblock(fcpl, 512);
     H5Pset_sizes(fcpl, 4, 4);
     H5Pset_sym_k(fcpl, 1, 1);
