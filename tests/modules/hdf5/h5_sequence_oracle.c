@@ -1101,6 +1101,8 @@ static int run_line(FILE* out, State* s, const char* file, const char* line) {
         set_slot(out, slot, H5Screate(H5S_SCALAR));
     } else if (!strcmp(word, "snull") && slotted && n == 1) {
         set_slot(out, slot, H5Screate(H5S_NULL));
+    } else if (!strcmp(word, "sget") && slotted && n == 2 && in_range(v[1], kDatasets + 1 + kAttributes)) {
+        set_slot(out, slot, v[1] <= kDatasets ? H5Dget_space(s->datasets[v[1]]) : H5Aget_space(s->attributes[v[1] - kDatasets - 1]));
     } else if (!strcmp(word, "squery") && slotted && n == 1) {
         query(out, *slot);
     } else if (!strcmp(word, "tread") && n == 3 && in_range(v[0], 2 * h5oracle_kinds)) {

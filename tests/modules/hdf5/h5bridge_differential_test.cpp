@@ -19,7 +19,7 @@
 //   snpoints S | svalid S | tcopy T BASE | tclose T
 //   dread D TY M F | dwrite D TY M F BASE | aread A TY | awrite A TY BASE
 //   dsetext D R dims | dextend D R dims | dvlen S | dfill TY S VALUE
-//   dfillget TY | freopen | restart
+//   dfillget TY | freopen | restart | sget S OF (OF 0-3 a dataset, 4-5 a1, a2)
 // and for the kinds of element beyond numbers (K a kind, h5oracle_kinds
 // more for the dataset of that kind the sequence made last):
 //   tread K M F | twrite K M F BASE | kfill K S BASE GIVEN | kvlen K S
@@ -200,7 +200,7 @@ private:
     long fileSpaceForKind(long code) { return chance(40) ? -1 : slotOfExtent(kindDims(code)); }
 
     void newCall() {
-        const long what = pick(0, 66);
+        const long what = pick(0, 68);
         if (what < 3) {
             // Scalar and null dataspaces: no dimensions, one element of
             // buffer, all (scalar) or nothing (null) selected.
@@ -287,13 +287,22 @@ private:
             const long code = someKindDataset();
             line("kcopy " + std::to_string(code));
             madeKinds_[code % h5oracle_kinds] = MadeKind{true, kindDims(code)};
-        } else {
+        } else if (what < 67) {
             const int d = someDataset();
             line("dcopy " + std::to_string(d));
             // (A copy keeps the layout; its extent stays within the one
             // it has now.)
             if (d < 3) made_ = MadeDataset{true, d > 0, datasetDims_[d]};
             datasetDims_[3] = datasetDims_[d];
+        } else {
+            // A dataset's own dataspace (the four datasets) or an
+            // attribute's (a1, a2), all of it selected.
+            const int s = static_cast<int>(pick(0, kSpaceSlots - 1));
+            const long of = pick(0, 5);
+            line("sget " + std::to_string(s) + " " + std::to_string(of));
+            if (of == 3 && !made_.exists) return;
+            const std::vector<long> dims = of < 4 ? datasetDims_[of] : of == 4 ? std::vector<long>{3} : std::vector<long>{2, 3};
+            slots_[s] = Slot{true, true, static_cast<int>(dims.size()), dims};
         }
     }
 
@@ -734,6 +743,10 @@ private:
             return made(call(1, "H5Screate", {word == "sscalar" ? "H5S_SCALAR" : "H5S_NULL"}), spaces_[v[0]]);
         }
         if (word == "squery") return query(spaces_[v[0]]);
+        if (word == "sget") {
+            return v[1] < 4 ? made(call(1, "H5Dget_space", {datasets_[v[1]]}), spaces_[v[0]])
+                            : made(call(1, "H5Aget_space", {attributes_[v[1] - 4]}), spaces_[v[0]]);
+        }
         if (word == "tread" || word == "twrite") return kindTransfer(v[0], v[1], v[2], word == "twrite", v.size() > 3 ? v[3] : 0);
         if (word == "kfill") return kindFill(int(v[0]), v[1], v[2], v[3] != 0);
         if (word == "kvlen") {
