@@ -299,6 +299,7 @@ H5BRIDGE_HANDLER(H5Dread) {
     refuseSelectionOutsideExtent(fileSpace, "H5Dread");
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
     refuseSelectionOutsideExtent(spaces.memory, spaces.memoryShape, spaces.unmovedDimensions, "H5Dread");
+    refusePointsInFewerDimensions(spaces.memory, spaces.memoryShape, spaces.file, "H5Dread");
     H5bridgeDataset transferBuffer(memoryType, spaces.memory, spaces.memoryShape, spaces.unmovedDimensions);
     // Variable-length data the library reads is allocated by the module,
     // through a copy of the transfer list, and given back once the result
@@ -391,6 +392,7 @@ H5BRIDGE_HANDLER(H5Dwrite) {
     refuseSelectionOutsideExtent(fileSpace, "H5Dwrite");
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
     refuseSelectionOutsideExtent(spaces.memory, spaces.memoryShape, spaces.unmovedDimensions, "H5Dwrite");
+    refusePointsInFewerDimensions(spaces.memory, spaces.memoryShape, spaces.file, "H5Dwrite");
     H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory, spaces.memoryShape, spaces.unmovedDimensions);
     const void* buffer = transferBuffer.fromArray(prhs[5]);
     // Raised while the library's error stack is as the write left it (the

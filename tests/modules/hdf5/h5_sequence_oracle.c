@@ -261,6 +261,20 @@ static int placed_outside_extent(hid_t dataset, hid_t memory, hid_t file) {
     return outside;
 }
 
+/* A memory selection of points in fewer dimensions than a file selection
+ * of the same shape: libhdf5 copies each point's coordinates for the
+ * file's rank out of a list that holds fewer, past its end. Refused, as a
+ * binding must refuse it. */
+static int points_in_fewer_dimensions(hid_t dataset, hid_t memory, hid_t file) {
+    if (memory == H5S_ALL || H5Sget_select_type(memory) != H5S_SEL_POINTS) return 0;
+    const hid_t own = file == H5S_ALL ? H5Dget_space(dataset) : -1;
+    const hid_t file_space = file == H5S_ALL ? own : file;
+    const int more = H5Sget_simple_extent_ndims(file_space) > H5Sget_simple_extent_ndims(memory) &&
+                     H5Sget_select_npoints(memory) > 0 && H5Sselect_shape_same(memory, file_space) > 0;
+    if (own >= 0) H5Sclose(own);
+    return more;
+}
+
 /* What H5Dvlen_get_buf_size cannot be trusted with, as a binding must
  * refuse it: a dataspace not of the dataset's extent that selects
  * something (it selects each element in the dataset's own dataspace by the
@@ -298,7 +312,8 @@ static void transfer(FILE* out, State* s, hid_t dataset, long type_code, long me
     const hid_t sizing = sizing_space(dataset, memory, file, &made);
     const long n = buffer_elements(sizing);
     if (made >= 0) H5Sclose(made);
-    if (n < 0 || unsafe_selection(memory) || unsafe_selection(file) || placed_outside_extent(dataset, memory, file)) {
+    if (n < 0 || unsafe_selection(memory) || unsafe_selection(file) || placed_outside_extent(dataset, memory, file) ||
+        points_in_fewer_dimensions(dataset, memory, file)) {
         fputs("fail\n", out);
         return;
     }
@@ -527,7 +542,8 @@ static void kind_transfer(FILE* out, State* s, int kind, hid_t dataset, long mem
     hid_t made;
     const hid_t sizing = sizing_space(dataset, memory, file, &made);
     const long n = buffer_elements(sizing);
-    if (n < 0 || unsafe_selection(memory) || unsafe_selection(file) || placed_outside_extent(dataset, memory, file)) {
+    if (n < 0 || unsafe_selection(memory) || unsafe_selection(file) || placed_outside_extent(dataset, memory, file) ||
+        points_in_fewer_dimensions(dataset, memory, file)) {
         if (made >= 0) H5Sclose(made);
         fputs("fail\n", out);
         return;

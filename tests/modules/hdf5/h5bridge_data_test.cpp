@@ -546,21 +546,32 @@ TEST_F(H5bridgeDataTest, VariableLengthSizesOfAScalarDatasetAreRefused) {
 // to write one another program made, before the library is given it; a
 // compound holding such a member the filter passes over whole, and the
 // module makes and writes it.
+// A chunked dataset of six sequences of `base` through the n-bit filter,
+// made by the C API in the file.
+hid_t nbitSequences(hid_t file, const char* name, hid_t base) {
+    const hsize_t six = 6, two = 2;
+    const hid_t space = H5Screate_simple(1, &six, nullptr), dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, 1, &two);
+    H5Pset_nbit(dcpl);
+    const hid_t type = H5Tvlen_create(base);
+    const hid_t dataset = H5Dcreate2(file, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    H5Tclose(type);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    return dataset;
+}
+
 TEST_F(H5bridgeDataTest, VariableLengthDataThroughTheNbitFilterIsRefused) {
     // The library's own fault, through the C API, in a child.
     const std::string crashed = (dir / "crashed.h5").string();
     const auto cWrite = korvel::test::runInChild([&] {
         const hid_t file = H5Fcreate(crashed.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-        const hsize_t six = 6, two = 2;
-        const hid_t space = H5Screate_simple(1, &six, nullptr), dcpl = H5Pcreate(H5P_DATASET_CREATE);
-        H5Pset_chunk(dcpl, 1, &two);
-        H5Pset_nbit(dcpl);
-        const hid_t type = H5Tvlen_create(H5T_NATIVE_DOUBLE);
-        const hid_t dataset = H5Dcreate2(file, "v", type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        const hid_t dataset = nbitSequences(file, "v", H5T_NATIVE_DOUBLE), type = H5Dget_type(dataset);
         double numbers[] = {1, 2, 3};
         hvl_t elements[6];
         for (hvl_t& e : elements) e = {3, numbers};
         const herr_t written = H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, elements);
+        H5Tclose(type);
         H5Dclose(dataset);
         const herr_t closed = H5Fclose(file);
         std::printf("written %d, closed %d\n", int(written), int(closed));
@@ -572,15 +583,7 @@ TEST_F(H5bridgeDataTest, VariableLengthDataThroughTheNbitFilterIsRefused) {
     {
         // Made by the C API and never written, as another program may leave it.
         const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-        const hsize_t six = 6, two = 2;
-        const hid_t space = H5Screate_simple(1, &six, nullptr), dcpl = H5Pcreate(H5P_DATASET_CREATE);
-        H5Pset_chunk(dcpl, 1, &two);
-        H5Pset_nbit(dcpl);
-        const hid_t type = H5Tvlen_create(H5T_NATIVE_INT32);
-        H5Dclose(H5Dcreate2(file, "unwritten", type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
-        H5Tclose(type);
-        H5Pclose(dcpl);
-        H5Sclose(space);
+        H5Dclose(nbitSequences(file, "unwritten", H5T_NATIVE_INT32));
         ASSERT_GE(H5Fclose(file), 0);
     }
     const double file = value("H5Fopen", {path, "H5F_ACC_RDWR", "H5P_DEFAULT"});

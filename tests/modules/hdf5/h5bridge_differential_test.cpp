@@ -1686,6 +1686,15 @@ TEST(H5bridgeDifferential, MemorySelectionsFollowTheCApisRules) {
         // libhdf5 checks the selection moved by the whole offset against
         // the extent, then places the elements with the leading dimensions
         // unmoved: past the end of the buffer.
+        // Points in fewer dimensions than a file selection of the same
+        // shape libhdf5 reads past their list (refused); a block it
+        // projects soundly. d2 is 4 by 5.
+        {"points and a block in fewer dimensions than the file selection",
+         "screate 1 2 1 1\ndcreate 0 1 0 1\nscreate 3 1 4\nselem 3 0 1 1 1\nselem 1 0 2 1 0 0\n"
+         "dwrite 3 0 3 1 5\ndread 3 0 3 1\ndwrite 3 1 3 -1 5\ndread 3 0 3 -1\n"
+         "screate 2 2 4 5\nselem 2 0 2 2 1 1 2 2\nscreate 4 1 6\nselem 4 0 1 2 0 1\ndread 1 0 4 2\n"
+         "selem 2 0 2 1 3 4\nselem 4 0 1 1 5\ndread 1 1 4 2\ndwrite 1 0 4 2 8\ntread 2 4 -1\n"
+         "shyper 4 0 1 2 1 1 1\ndread 1 0 4 2\ndwrite 1 0 4 2 9\ndread 1 0 -1 -1\n"},
         {"a point and a row the offset brings within the extent, placed outside it",
          "screate 7 2 4 6\nselem 7 0 2 1 3 2\nsextsimple 7 2 2 6\nsoffset 7 2 -2 0\nscreate 0 1 6\n"
          "selem 0 0 1 1 4\nsvalid 7\ntread 1 7 0\ntread 3 7 0\ntwrite 2 7 0 5\ntwrite 7 7 0 5\nscreate 1 1 10\n"

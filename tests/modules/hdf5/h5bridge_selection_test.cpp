@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include "h5bridge_fixture.h"
 #include "libkr_host.h"
@@ -268,6 +269,66 @@ TEST_F(H5bridgeSelectionTest, VariableLengthDataReadMovedInItsLastDimensionsAlon
     }
     call(0, "H5Tclose", {type});
     call(0, "H5Dclose", {dataset});
+    call(0, "H5Fclose", {file});
+}
+
+// A memory selection of points in fewer dimensions than a file selection
+// of the same shape libhdf5 takes as one of the file's rank, copying each
+// point's coordinates for that rank out of a list holding fewer: past its
+// end (AddressSanitizer sees the read). Such a read or write is refused
+// before the library is given it; blocks in fewer dimensions are read as
+// the library projects them, soundly.
+TEST_F(H5bridgeSelectionTest, PointsInFewerDimensionsThanTheFileSelectionAreRefused) {
+    const std::string grid = (dir_ / "grid.h5").string();
+    {
+        const hid_t file = H5Fcreate(grid.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        for (const auto& [name, rows, columns] : {std::tuple{"grid", 2, 3}, std::tuple{"one", 1, 1}}) {
+            const hsize_t dims[] = {hsize_t(rows), hsize_t(columns)};
+            const hid_t space = H5Screate_simple(2, dims, nullptr);
+            const hid_t dataset = H5Dcreate2(file, name, H5T_NATIVE_INT32, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+            const int32_t values[] = {10, 11, 12, 13, 14, 15};
+            ASSERT_GE(H5Dwrite(dataset, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), 0);
+            H5Dclose(dataset);
+            H5Sclose(space);
+        }
+        ASSERT_GE(H5Fclose(file), 0);
+    }
+    const double file = value("H5Fopen", {grid, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+    const double gridSet = value("H5Dopen", {file, "grid"}), oneSet = value("H5Dopen", {file, "one"});
+    // Element (1, 2) of the grid, and the one of "one" through its own dataspace.
+    const double element = value("H5Dget_space", {gridSet});
+    krArray* at = krCreateDoubleMatrix_730(2, 1, krREAL);
+    krGetPr(at)[0] = 1;
+    krGetPr(at)[1] = 2;
+    ASSERT_TRUE(call(0, "H5Sselect_elements", {element, "H5S_SELECT_SET", Arg(at)}).ok());
+    const struct {
+        const char* label;
+        double dataset;
+        Arg file;
+    } cases[] = {{"a point of the grid", gridSet, element}, {"the dataset's own dataspace", oneSet, "H5S_ALL"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const double memory = memorySpace(4, {1}, 0);
+        EXPECT_RAISES(call(1, "H5Dread", {c.dataset, "H5T_NATIVE_INT32", memory, c.file, "H5P_DEFAULT"}),
+                      "KORVEL:h5bridge:H5Dread:pointsInFewerDimensions",
+                      "The memory dataspace's points lie in fewer dimensions than the file dataspace's selection of the "
+                      "same shape, and the library reads their coordinates past its list of them.");
+        krArray* values = krCreateNumericMatrix_730(1, 4, krINT32_CLASS, krREAL);
+        EXPECT_EQ(call(0, "H5Dwrite", {c.dataset, "H5T_NATIVE_INT32", memory, c.file, "H5P_DEFAULT", Arg(values)})
+                      .error->identifier,
+                  "KORVEL:h5bridge:H5Dwrite:pointsInFewerDimensions");
+    }
+    // The same element through a block of one: read where it lies.
+    const double block = value("H5Screate_simple", {1.0, row({4}), none()});
+    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {block, "H5S_SELECT_SET", row({1}), none(), row({1}), none()}).ok());
+    CallResult r = call(1, "H5Dread", {gridSet, "H5T_NATIVE_INT32", block, element, "H5P_DEFAULT"});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_THAT(data<int32_t>(r.output(0)), ElementsAre(0, 15, 0, 0));
+    // Nothing was written.
+    r = call(1, "H5Dread", {gridSet, "H5T_NATIVE_INT32", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_THAT(data<int32_t>(r.output(0)), ElementsAre(10, 11, 12, 13, 14, 15));
+    for (const double id : {gridSet, oneSet}) call(0, "H5Dclose", {id});
     call(0, "H5Fclose", {file});
 }
 
