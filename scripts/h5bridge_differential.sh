@@ -11,6 +11,8 @@
 #   scripts/h5bridge_differential.sh FILE [preset] [setting]
 # runs the sequence in FILE (one call a line, as a report prints it) and
 # shows what each side said of each call, to narrow a difference by hand.
+# With KORVEL_H5_KEEP=FOLDER set, the files of each run that differs (the
+# start file as made, each side's as its run left it) are kept in FOLDER.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seeds="${1:-1-300}"

@@ -172,6 +172,7 @@ H5BRIDGE_HANDLER(H5Dcreate) {
     checkLinkWriteFilters(location, name, H5P_DEFAULT, "H5Dcreate");
     if (nrhs == 5) {
         const hid_t dcpl = unpackHidT(prhs[4], "dataset creation property list");
+        refuseNbitOverVariableLength(dcpl, type, "H5Dcreate");
         // The older form has no place for the list a name beyond ASCII needs.
         const NameCreationList lcpl(name, H5P_DEFAULT, H5P_LINK_CREATE);
         plhs[0] = packHidT(checked(lcpl.recordsUtf8()
@@ -182,6 +183,7 @@ H5BRIDGE_HANDLER(H5Dcreate) {
     const NameCreationList lcpl(name, unpackHidT(prhs[4], "link creation property list"), H5P_LINK_CREATE);
     const hid_t dcpl = unpackHidT(prhs[5], "dataset creation property list");
     const hid_t dapl = unpackHidT(prhs[6], "dataset access property list");
+    refuseNbitOverVariableLength(dcpl, type, "H5Dcreate");
     plhs[0] = packHidT(checked(H5Dcreate2(location, name.c_str(), type, space, lcpl.get(), dcpl, dapl)));
 }
 
@@ -297,6 +299,7 @@ H5BRIDGE_HANDLER(H5Dread) {
     refuseSelectionOutsideExtent(fileSpace, "H5Dread");
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
     refuseSelectionOutsideExtent(spaces.memory, spaces.memoryShape, spaces.unmovedDimensions, "H5Dread");
+    refusePointsInFewerDimensions(spaces.memory, spaces.memoryShape, spaces.file, "H5Dread");
     H5bridgeDataset transferBuffer(memoryType, spaces.memory, spaces.memoryShape, spaces.unmovedDimensions);
     // Variable-length data the library reads is allocated by the module,
     // through a copy of the transfer list, and given back once the result
@@ -384,11 +387,12 @@ H5BRIDGE_HANDLER(H5Dwrite) {
     const hid_t transfer = unpack_property_list(prhs[4], "transfer property list identifier");
     const WriteType memoryType(prhs[1], prhs[5], dataset, H5Dget_type);
     checkFilesOfDataset(dataset, "H5Dwrite");
-    checkDatasetFilters(dataset, "H5Dwrite");
+    checkDatasetWriteFilters(dataset, "H5Dwrite");
 
     refuseSelectionOutsideExtent(fileSpace, "H5Dwrite");
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
     refuseSelectionOutsideExtent(spaces.memory, spaces.memoryShape, spaces.unmovedDimensions, "H5Dwrite");
+    refusePointsInFewerDimensions(spaces.memory, spaces.memoryShape, spaces.file, "H5Dwrite");
     H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory, spaces.memoryShape, spaces.unmovedDimensions);
     const void* buffer = transferBuffer.fromArray(prhs[5]);
     // Raised while the library's error stack is as the write left it (the

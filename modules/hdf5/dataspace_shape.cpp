@@ -150,6 +150,17 @@ void refuseSelectionOutsideExtent(hid_t memorySpace, const DataspaceShape& memor
     }
 }
 
+void refusePointsInFewerDimensions(hid_t memorySpace, const DataspaceShape& memoryShape, hid_t fileSpace,
+                                   const char* operation) {
+    if (memoryShape.selection != H5S_SEL_POINTS) return;
+    const int fileRank = H5Sget_simple_extent_ndims(fileSpace);
+    if (fileRank < 0 || static_cast<size_t>(fileRank) <= memoryShape.dims.size()) return;
+    if (H5Sget_select_npoints(memorySpace) <= 0 || H5Sselect_shape_same(memorySpace, fileSpace) <= 0) return;
+    krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "pointsInFewerDimensions").c_str(),
+                     "The memory dataspace's points lie in fewer dimensions than the file dataspace's selection of "
+                     "the same shape, and the library reads their coordinates past its list of them.");
+}
+
 hid_t newDataspaceOfExtent(hid_t space) {
     switch (H5Sget_simple_extent_type(space)) {
         case H5S_NULL: return H5Screate(H5S_NULL);

@@ -84,6 +84,18 @@ size_t leadingDimensionsLeftUnmoved(hid_t memorySpace, const DataspaceShape& mem
 void refuseSelectionOutsideExtent(hid_t memorySpace, const DataspaceShape& memoryShape, size_t unmovedDimensions,
                                   const char* operation);
 
+// libhdf5 1.10.8 takes a memory selection of points in fewer dimensions
+// than a file selection of the same shape (H5Sselect_shape_same) as one of
+// the file's rank, copying each point's coordinates for that rank out of a
+// list that holds fewer: past the end of the list, the leading coordinates
+// made of bytes it never set. Raises
+// "KORVEL:h5bridge:<operation>:pointsInFewerDimensions" for such a
+// transfer, before the library is given it. (Blocks it projects soundly;
+// a selection in more dimensions it reads as leadingDimensionsLeftUnmoved
+// says.)
+void refusePointsInFewerDimensions(hid_t memorySpace, const DataspaceShape& memoryShape, hid_t fileSpace,
+                                   const char* operation);
+
 // The dataspace an attribute or a dataset is made with (H5Acreate,
 // H5Dcreate). libhdf5 1.10.8 stores a dataspace whose extent
 // H5Sset_extent_none took away as a scalar one (the null extent keeps the

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "error_id.h"
 #include "errors.h"
 #include "filter_plugins.h"
 #include "h5bridge.h"
 #include "identifier_memo.h"
+#include "libkr.h"
 #include "owned_id.h"
 
 namespace h5bridge {
@@ -37,6 +39,9 @@ struct Pipeline {
     // A virtual dataset's sources have pipelines of their own, met only by
     // the library.
     bool virtualSources = false;
+    // Chunks of variable-length elements through the n-bit filter
+    // (nbitOverVariableLength).
+    bool nbitOverVariableLength = false;
 };
 
 // The filters of a creation list; `mandatoryOnly` leaves out the optional
@@ -56,6 +61,12 @@ std::vector<Filter> filtersOf(hid_t creation, bool mandatoryOnly) {
     return filters;
 }
 
+[[noreturn]] void raiseNbitOverVariableLength(const char* operation) {
+    krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "nbitVariableLength").c_str(),
+                     "The n-bit filter cannot encode variable-length data: the library ends the process as it "
+                     "writes such a chunk.");
+}
+
 // What the object reaches; nothing when the library cannot tell (the call
 // then reports it).
 std::optional<Pipeline> pipelineOf(hid_t object) {
@@ -67,6 +78,8 @@ std::optional<Pipeline> pipelineOf(hid_t object) {
         const H5D_layout_t layout = H5Pget_layout(creation.get());
         if (layout == H5D_CHUNKED) pipeline.filters = filtersOf(creation.get(), true);
         pipeline.virtualSources = layout == H5D_VIRTUAL;
+        const OwnedType type(H5Dget_type(object));
+        pipeline.nbitOverVariableLength = type.get() >= 0 && nbitOverVariableLength(creation.get(), type.get());
         return pipeline;
     }
     if (kind == H5I_GROUP) {
@@ -267,6 +280,27 @@ void checkLinkRemovalFilters(hid_t location, const std::string& path, hid_t lapl
     if (object.get() >= 0 && H5Oget_info2(object.get(), &info, H5O_INFO_BASIC) >= 0 && info.rc == 1) {
         checkDeletedGroupsBelow(std::move(object), operation);
     }
+}
+
+bool nbitOverVariableLength(hid_t creation, hid_t type) {
+    const ErrorStackKept kept;
+    unsigned flags = 0, configuration = 0;
+    size_t values = 0;
+    const bool nbit = H5Pget_layout(creation) == H5D_CHUNKED &&
+                      H5Pget_filter_by_id2(creation, H5Z_FILTER_NBIT, &flags, &values, nullptr, 0, nullptr, &configuration) >= 0;
+    const bool variable = nbit && (H5Tget_class(type) == H5T_VLEN || H5Tis_variable_str(type) > 0);
+    H5Eclear2(H5E_DEFAULT);
+    return variable;
+}
+
+void refuseNbitOverVariableLength(hid_t creation, hid_t type, const char* operation) {
+    if (nbitOverVariableLength(creation, type)) raiseNbitOverVariableLength(operation);
+}
+
+void checkDatasetWriteFilters(hid_t dataset, const char* operation) {
+    checkDatasetFilters(dataset, operation);
+    const Pipeline* pipeline = keptPipeline(dataset);
+    if (pipeline && pipeline->nbitOverVariableLength) raiseNbitOverVariableLength(operation);
 }
 
 void checkDatasetFilters(hid_t dataset, const char* operation) {

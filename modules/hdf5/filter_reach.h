@@ -60,4 +60,18 @@ void checkLinkRemovalFilters(hid_t location, const std::string& path, hid_t lapl
 // changes of extent that cut chunks).
 void checkDatasetFilters(hid_t dataset, const char* operation);
 
+// libhdf5 1.10.8's n-bit filter ends the process as it encodes a chunk of
+// variable-length elements, each a sequence or a variable-length string (a
+// compound or an array holding them it passes over whole): at the write,
+// or as the chunk leaves the cache, or as the dataset is made when its
+// chunks are allocated then. Whether a dataset of the creation list and
+// datatype would be such.
+bool nbitOverVariableLength(hid_t creation, hid_t type);
+// Before a dataset is made: "KORVEL:h5bridge:<operation>:nbitVariableLength"
+// for such a list and type.
+void refuseNbitOverVariableLength(hid_t creation, hid_t type, const char* operation);
+// Before a write of a dataset's data: checkDatasetFilters, and the same
+// refusal for such a dataset (one another program made, never written).
+void checkDatasetWriteFilters(hid_t dataset, const char* operation);
+
 }  // namespace h5bridge

@@ -261,6 +261,20 @@ static int placed_outside_extent(hid_t dataset, hid_t memory, hid_t file) {
     return outside;
 }
 
+/* A memory selection of points in fewer dimensions than a file selection
+ * of the same shape: libhdf5 copies each point's coordinates for the
+ * file's rank out of a list that holds fewer, past its end. Refused, as a
+ * binding must refuse it. */
+static int points_in_fewer_dimensions(hid_t dataset, hid_t memory, hid_t file) {
+    if (memory == H5S_ALL || H5Sget_select_type(memory) != H5S_SEL_POINTS) return 0;
+    const hid_t own = file == H5S_ALL ? H5Dget_space(dataset) : -1;
+    const hid_t file_space = file == H5S_ALL ? own : file;
+    const int more = H5Sget_simple_extent_ndims(file_space) > H5Sget_simple_extent_ndims(memory) &&
+                     H5Sget_select_npoints(memory) > 0 && H5Sselect_shape_same(memory, file_space) > 0;
+    if (own >= 0) H5Sclose(own);
+    return more;
+}
+
 /* What H5Dvlen_get_buf_size cannot be trusted with, as a binding must
  * refuse it: a dataspace not of the dataset's extent that selects
  * something (it selects each element in the dataset's own dataspace by the
@@ -298,7 +312,8 @@ static void transfer(FILE* out, State* s, hid_t dataset, long type_code, long me
     const hid_t sizing = sizing_space(dataset, memory, file, &made);
     const long n = buffer_elements(sizing);
     if (made >= 0) H5Sclose(made);
-    if (n < 0 || unsafe_selection(memory) || unsafe_selection(file) || placed_outside_extent(dataset, memory, file)) {
+    if (n < 0 || unsafe_selection(memory) || unsafe_selection(file) || placed_outside_extent(dataset, memory, file) ||
+        points_in_fewer_dimensions(dataset, memory, file)) {
         fputs("fail\n", out);
         return;
     }
@@ -527,7 +542,8 @@ static void kind_transfer(FILE* out, State* s, int kind, hid_t dataset, long mem
     hid_t made;
     const hid_t sizing = sizing_space(dataset, memory, file, &made);
     const long n = buffer_elements(sizing);
-    if (n < 0 || unsafe_selection(memory) || unsafe_selection(file) || placed_outside_extent(dataset, memory, file)) {
+    if (n < 0 || unsafe_selection(memory) || unsafe_selection(file) || placed_outside_extent(dataset, memory, file) ||
+        points_in_fewer_dimensions(dataset, memory, file)) {
         if (made >= 0) H5Sclose(made);
         fputs("fail\n", out);
         return;
@@ -655,19 +671,44 @@ static void release_stored_space(hid_t stored, hid_t space) {
 static hid_t made_file_type(long code) { return code == 0 ? H5T_IEEE_F64LE : H5T_STD_I32LE; }
 
 /* A dataset named so of the type and dataspace, with the creation list
- * (chunked by blocks of two where asked, which a dataspace of no
- * dimensions refuses; through the shuffle and deflate filters for 2, the
- * checksum and deflate for 3), which is closed. */
-static hid_t create_named_dataset(const State* s, const char* name, hid_t type, hid_t space, long chunked, hid_t dcpl) {
-    if (chunked) {
+ * set for the layout (h5oracle_contiguous...; a chunked one chunked by
+ * blocks of two, which a dataspace of no dimensions refuses), which is
+ * closed. */
+static hid_t create_named_dataset(const State* s, const char* name, hid_t type, hid_t space, long layout, hid_t dcpl) {
+    if (h5oracle_layout_chunked(layout)) {
         hsize_t dims[H5S_MAX_RANK];
         const int rank = H5Sget_simple_extent_dims(space, dims, NULL);
         for (int i = 0; i < rank; ++i) dims[i] = dims[i] < 2 ? dims[i] : 2;
         H5Pset_chunk(dcpl, rank < 0 ? 0 : rank, dims);
     }
-    if (chunked == 2) H5Pset_shuffle(dcpl);
-    if (chunked == 3) H5Pset_fletcher32(dcpl);
-    if (chunked >= 2) H5Pset_deflate(dcpl, 1);
+    switch (layout) {
+        case h5oracle_shuffled: H5Pset_shuffle(dcpl); H5Pset_deflate(dcpl, 1); break;
+        case h5oracle_checksummed: H5Pset_fletcher32(dcpl); H5Pset_deflate(dcpl, 1); break;
+        case h5oracle_nbit: H5Pset_nbit(dcpl); break;
+        case h5oracle_scaleoffset:
+            if (H5Tget_class(type) == H5T_FLOAT) {
+                H5Pset_scaleoffset(dcpl, H5Z_SO_FLOAT_DSCALE, 2);
+            } else {
+                H5Pset_scaleoffset(dcpl, H5Z_SO_INT, H5Z_SO_INT_MINBITS_DEFAULT);
+            }
+            break;
+        case h5oracle_compact: H5Pset_layout(dcpl, H5D_COMPACT); break;
+        case h5oracle_allocated_early:
+            H5Pset_alloc_time(dcpl, H5D_ALLOC_TIME_EARLY);
+            H5Pset_fill_time(dcpl, H5D_FILL_TIME_ALLOC);
+            break;
+        case h5oracle_allocated_as_written:
+            H5Pset_alloc_time(dcpl, H5D_ALLOC_TIME_INCR);
+            H5Pset_fill_time(dcpl, H5D_FILL_TIME_IFSET);
+            break;
+    }
+    /* The n-bit filter ends the process as it encodes a chunk of
+     * variable-length elements (at the write, at the close, or here when
+     * allocated early): refused, as a binding must refuse it. */
+    if (layout == h5oracle_nbit && (H5Tget_class(type) == H5T_VLEN || H5Tis_variable_str(type) > 0)) {
+        H5Pclose(dcpl);
+        return -1;
+    }
     const hid_t stored = stored_space(space, 1);
     const hid_t made = H5Dcreate2(s->file, name, type, stored, H5P_DEFAULT, dcpl, H5P_DEFAULT);
     release_stored_space(stored, space);
@@ -1076,6 +1117,8 @@ static int run_line(FILE* out, State* s, const char* file, const char* line) {
         set_slot(out, slot, H5Screate(H5S_SCALAR));
     } else if (!strcmp(word, "snull") && slotted && n == 1) {
         set_slot(out, slot, H5Screate(H5S_NULL));
+    } else if (!strcmp(word, "sget") && slotted && n == 2 && in_range(v[1], kDatasets + 1 + kAttributes)) {
+        set_slot(out, slot, v[1] <= kDatasets ? H5Dget_space(s->datasets[v[1]]) : H5Aget_space(s->attributes[v[1] - kDatasets - 1]));
     } else if (!strcmp(word, "squery") && slotted && n == 1) {
         query(out, *slot);
     } else if (!strcmp(word, "tread") && n == 3 && in_range(v[0], 2 * h5oracle_kinds)) {
@@ -1190,6 +1233,9 @@ static hid_t make_dataset(hid_t file, const char* name, hid_t type, int rank, co
     const hid_t space = H5Screate_simple(rank, dims, maxdims);
     const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     if (chunk) H5Pset_chunk(dcpl, rank, chunk);
+    /* Without the times libhdf5 stores by default, the start file is the
+     * same bytes whenever it is made: two runs' files compare with cmp. */
+    H5Pset_obj_track_times(dcpl, 0);
     const hid_t dataset = H5Dcreate2(file, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
     H5Pclose(dcpl);
     H5Sclose(space);
@@ -1270,10 +1316,13 @@ static int make_kinds(hid_t file) {
     return failed;
 }
 
-/* The creation list of the setting; H5P_DEFAULT where nothing is set. */
+/* The creation list of the setting (the caller closes it). */
 static hid_t creation_list(int setting) {
-    if (setting != h5oracle_userblock) return H5P_DEFAULT;
     const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+    /* (The root group's times too, which a header of the newer format
+     * holds.) */
+    H5Pset_obj_track_times(fcpl, 0);
+    if (setting != h5oracle_userblock) return fcpl;
     H5Pset_userblock(fcpl, 512);
     H5Pset_sizes(fcpl, 4, 4);
     H5Pset_sym_k(fcpl, 1, 1);

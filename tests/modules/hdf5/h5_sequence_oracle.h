@@ -54,6 +54,32 @@ static inline unsigned char h5oracle_byte(long w, long j) { return (unsigned cha
  * no larger than eight bytes. */
 static inline int h5oracle_fill_expressible(int rank, size_t size) { return rank >= 2 || size <= 8; }
 
+/* The layouts and creation settings a sequence's datasets are made with
+ * (dcreate, kcreate), the same on both sides: contiguous; chunked by blocks
+ * of two along each dimension, alone, through the shuffle and deflate
+ * filters, through the checksum and deflate, through the n-bit filter, or
+ * through the scale-offset one (decimal scale 2 for a floating-point type,
+ * the fewest bits of an integer one, which refuses every other class);
+ * compact; contiguous and allocated early, filled as allocated; chunked and
+ * allocated as written, filled where a fill value is set. */
+enum {
+    h5oracle_contiguous,
+    h5oracle_chunked,
+    h5oracle_shuffled,
+    h5oracle_checksummed,
+    h5oracle_nbit,
+    h5oracle_scaleoffset,
+    h5oracle_compact,
+    h5oracle_allocated_early,
+    h5oracle_allocated_as_written,
+    h5oracle_layouts
+};
+/* Whether the layout is chunked (and so takes chunk dimensions and may be
+ * extended). */
+static inline int h5oracle_layout_chunked(long layout) {
+    return layout != h5oracle_contiguous && layout != h5oracle_compact && layout != h5oracle_allocated_early;
+}
+
 /* The file drivers and file settings a sequence's file is made and
  * opened with, the same on both sides: each side's open builds the access
  * list anew (the module's through its own operations), so a restart of

@@ -539,6 +539,100 @@ TEST_F(H5bridgeDataTest, VariableLengthSizesOfAScalarDatasetAreRefused) {
     EXPECT_EQ(krGetScalar(none.output(0)), 0.0);
 }
 
+// libhdf5 1.10.8's n-bit filter ends the process as it encodes a chunk of
+// variable-length elements (a sequence, a variable-length string): as the
+// chunk leaves the cache after a write, at the latest as the file closes.
+// The module refuses to make such a dataset (either form of H5Dcreate) and
+// to write one another program made, before the library is given it; a
+// compound holding such a member the filter passes over whole, and the
+// module makes and writes it.
+// A chunked dataset of six sequences of `base` through the n-bit filter,
+// made by the C API in the file.
+hid_t nbitSequences(hid_t file, const char* name, hid_t base) {
+    const hsize_t six = 6, two = 2;
+    const hid_t space = H5Screate_simple(1, &six, nullptr), dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, 1, &two);
+    H5Pset_nbit(dcpl);
+    const hid_t type = H5Tvlen_create(base);
+    const hid_t dataset = H5Dcreate2(file, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    H5Tclose(type);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    return dataset;
+}
+
+TEST_F(H5bridgeDataTest, VariableLengthDataThroughTheNbitFilterIsRefused) {
+    // The library's own fault, through the C API, in a child.
+    const std::string crashed = (dir / "crashed.h5").string();
+    const auto cWrite = korvel::test::runInChild([&] {
+        const hid_t file = H5Fcreate(crashed.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t dataset = nbitSequences(file, "v", H5T_NATIVE_DOUBLE), type = H5Dget_type(dataset);
+        double numbers[] = {1, 2, 3};
+        hvl_t elements[6];
+        for (hvl_t& e : elements) e = {3, numbers};
+        const herr_t written = H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, elements);
+        H5Tclose(type);
+        H5Dclose(dataset);
+        const herr_t closed = H5Fclose(file);
+        std::printf("written %d, closed %d\n", int(written), int(closed));
+        return 0;
+    });
+    EXPECT_NE(cWrite.exitCode, 0) << "the C API wrote and closed it: " << cWrite.out;
+
+    const std::string path = (dir / "nbit.h5").string();
+    {
+        // Made by the C API and never written, as another program may leave it.
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        H5Dclose(nbitSequences(file, "unwritten", H5T_NATIVE_INT32));
+        ASSERT_GE(H5Fclose(file), 0);
+    }
+    const double file = value("H5Fopen", {path, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+    const double space = value("H5Screate_simple", {1.0, row({6}), none()});
+    const double dcpl = value("H5Pcreate", {"H5P_DATASET_CREATE"});
+    ASSERT_TRUE(call(0, "H5Pset_chunk", {dcpl, row({2})}).ok());
+    ASSERT_TRUE(call(0, "H5Pset_nbit", {dcpl}).ok());
+    const double sequence = value("H5Tvlen_create", {"H5T_NATIVE_INT32"});
+    const double text = value("H5Tcopy", {"H5T_C_S1"});
+    ASSERT_TRUE(call(0, "H5Tset_size", {text, "H5T_VARIABLE"}).ok());
+    const char* const refusal = "The n-bit filter cannot encode variable-length data: the library ends the process as it "
+                                "writes such a chunk.";
+    for (const double type : {sequence, text}) {
+        EXPECT_RAISES(call(1, "H5Dcreate", {file, "made", type, space, dcpl}), "KORVEL:h5bridge:H5Dcreate:nbitVariableLength",
+                      refusal);
+        EXPECT_RAISES(call(1, "H5Dcreate", {file, "made", type, space, "H5P_DEFAULT", dcpl, "H5P_DEFAULT"}),
+                      "KORVEL:h5bridge:H5Dcreate:nbitVariableLength", refusal);
+    }
+    EXPECT_FALSE(value("H5Lexists", {file, "made", "H5P_DEFAULT"})) << "a refused dataset was made";
+
+    // (In a child: were the write let through, the process would end.)
+    const auto write = raisesInChild("KORVEL:h5bridge:H5Dwrite:nbitVariableLength", [&] {
+        const double dataset = value("H5Dopen", {file, "unwritten"});
+        krArray* cells = krCreateCellMatrix_730(6, 1);
+        for (size_t i = 0; i < 6; ++i) {
+            krArray* numbers = krCreateNumericMatrix_730(1, 2, krINT32_CLASS, krREAL);
+            static_cast<int32_t*>(krGetData(numbers))[0] = int32_t(i);
+            krSetCell_730(cells, i, numbers);
+        }
+        CallResult r = call(0, "H5Dwrite", {dataset, sequence, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", Arg(cells)});
+        // The file closes whole after the refusal.
+        call(0, "H5Dclose", {dataset});
+        call(0, "H5Fclose", {file});
+        return r;
+    });
+    EXPECT_EQ(write.exitCode, 0) << write.out << write.err;
+
+    // A compound holding a sequence is passed over whole by the filter.
+    const double record = value("H5Tcreate", {"H5T_COMPOUND", 24.0});
+    ASSERT_TRUE(call(0, "H5Tinsert", {record, "values", 0.0, sequence}).ok());
+    ASSERT_TRUE(call(0, "H5Tinsert", {record, "x", 16.0, "H5T_NATIVE_DOUBLE"}).ok());
+    const double records = value("H5Dcreate", {file, "records", record, space, "H5P_DEFAULT", dcpl, "H5P_DEFAULT"});
+    EXPECT_TRUE(call(0, "H5Dclose", {records}).ok());
+    for (const double id : {record, sequence, text}) call(0, "H5Tclose", {id});
+    call(0, "H5Pclose", {dcpl});
+    call(0, "H5Sclose", {space});
+    EXPECT_TRUE(call(0, "H5Fclose", {file}).ok());
+}
+
 TEST_F(H5bridgeDataTest, DimensionScalesAreSeenByH5py) {
     const std::string path = (dir / "scales.h5").string();
     const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});

@@ -19,12 +19,15 @@
 //   snpoints S | svalid S | tcopy T BASE | tclose T
 //   dread D TY M F | dwrite D TY M F BASE | aread A TY | awrite A TY BASE
 //   dsetext D R dims | dextend D R dims | dvlen S | dfill TY S VALUE
-//   dfillget TY | freopen | restart
+//   dfillget TY | freopen | restart | sget S OF (OF 0-3 a dataset, 4-5 a1, a2)
 // and for the kinds of element beyond numbers (K a kind, h5oracle_kinds
 // more for the dataset of that kind the sequence made last):
 //   tread K M F | twrite K M F BASE | kfill K S BASE GIVEN | kvlen K S
-//   kcreate K S CHUNKED UNDEFINED | tquery K MEMBER
+//   kcreate K S LAYOUT UNDEFINED | tquery K MEMBER
+// (dcreate TY S LAYOUT FILL and kcreate take a layout as
+// h5_sequence_oracle.h numbers them.)
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -197,7 +200,7 @@ private:
     long fileSpaceForKind(long code) { return chance(40) ? -1 : slotOfExtent(kindDims(code)); }
 
     void newCall() {
-        const long what = pick(0, 66);
+        const long what = pick(0, 68);
         if (what < 3) {
             // Scalar and null dataspaces: no dimensions, one element of
             // buffer, all (scalar) or nothing (null) selected.
@@ -220,8 +223,8 @@ private:
             line("dcreate " + std::to_string(pick(0, 1)) + " " + std::to_string(s) + " " + std::to_string(chunked) + " " +
                  std::to_string(pick(-9, 99)));
             // (A chunked dataset needs dimensions.)
-            if (slots_[s].open && (!chunked || slots_[s].rank > 0)) {
-                made_ = MadeDataset{true, chunked != 0, slots_[s].dims};
+            if (slots_[s].open && (!h5oracle_layout_chunked(chunked) || slots_[s].rank > 0)) {
+                made_ = MadeDataset{true, h5oracle_layout_chunked(chunked) != 0, slots_[s].dims};
                 datasetDims_[3] = slots_[s].dims;
             }
         } else if (what < 28) {
@@ -265,7 +268,7 @@ private:
             const long chunked = someLayout();
             line("kcreate " + std::to_string(kind) + " " + std::to_string(s) + " " + std::to_string(chunked) + " " +
                  std::to_string(chance(40)));
-            if (slots_[s].open && (!chunked || slots_[s].rank > 0)) madeKinds_[kind] = MadeKind{true, slots_[s].dims};
+            if (slots_[s].open && (!h5oracle_layout_chunked(chunked) || slots_[s].rank > 0)) madeKinds_[kind] = MadeKind{true, slots_[s].dims};
         } else if (what < 52) {
             line("dfillget " + std::to_string(pick(0, 3)));
         } else if (what < 54) {
@@ -284,19 +287,32 @@ private:
             const long code = someKindDataset();
             line("kcopy " + std::to_string(code));
             madeKinds_[code % h5oracle_kinds] = MadeKind{true, kindDims(code)};
-        } else {
+        } else if (what < 67) {
             const int d = someDataset();
             line("dcopy " + std::to_string(d));
             // (A copy keeps the layout; its extent stays within the one
             // it has now.)
             if (d < 3) made_ = MadeDataset{true, d > 0, datasetDims_[d]};
             datasetDims_[3] = datasetDims_[d];
+        } else {
+            // A dataset's own dataspace (the four datasets) or an
+            // attribute's (a1, a2), all of it selected.
+            const int s = static_cast<int>(pick(0, kSpaceSlots - 1));
+            const long of = pick(0, 5);
+            line("sget " + std::to_string(s) + " " + std::to_string(of));
+            if (of == 3 && !made_.exists) return;
+            const std::vector<long> dims = of < 4 ? datasetDims_[of] : of == 4 ? std::vector<long>{3} : std::vector<long>{2, 3};
+            slots_[s] = Slot{true, true, static_cast<int>(dims.size()), dims};
         }
     }
 
-    // Contiguous (0), or chunked: alone (1), through shuffle and deflate
-    // (2), through the checksum and deflate (3).
-    long someLayout() { return chance(50) ? pick(1, 3) : 0; }
+    // A layout (h5_sequence_oracle.h): contiguous, chunked through the
+    // filters, or one of the rest.
+    long someLayout() {
+        const long which = pick(0, 99);
+        return which < 40 ? long(h5oracle_contiguous) : which < 70 ? pick(h5oracle_chunked, h5oracle_checksummed)
+                                                             : pick(h5oracle_nbit, h5oracle_layouts - 1);
+    }
 
     // H5Dset_extent, or H5Dextend, which only grows a dimension.
     void extendDataset(int d, const std::vector<long>& dims) {
@@ -727,6 +743,10 @@ private:
             return made(call(1, "H5Screate", {word == "sscalar" ? "H5S_SCALAR" : "H5S_NULL"}), spaces_[v[0]]);
         }
         if (word == "squery") return query(spaces_[v[0]]);
+        if (word == "sget") {
+            return v[1] < 4 ? made(call(1, "H5Dget_space", {datasets_[v[1]]}), spaces_[v[0]])
+                            : made(call(1, "H5Aget_space", {attributes_[v[1] - 4]}), spaces_[v[0]]);
+        }
         if (word == "tread" || word == "twrite") return kindTransfer(v[0], v[1], v[2], word == "twrite", v.size() > 3 ? v[3] : 0);
         if (word == "kfill") return kindFill(int(v[0]), v[1], v[2], v[3] != 0);
         if (word == "kvlen") {
@@ -826,25 +846,51 @@ private:
 
     static const char* madeFileType(long code) { return code == 0 ? "H5T_IEEE_F64LE" : "H5T_STD_I32LE"; }
 
-    // Chunks of at most two along each of the slot's dimensions; through
-    // the shuffle and deflate filters for 2, the checksum and deflate for 3.
-    void chunkBySlot(double dcpl, long slot, long chunked) {
-        const CallResult extent = call(2, "H5Sget_simple_extent_dims", {spaces_[slot]});
-        std::vector<long> chunk;
-        for (size_t i = 0; extent.ok() && i < krGetNumberOfElements(extent.output(1)); ++i) {
-            chunk.push_back(std::min<long>(2, long(krGetPr(extent.output(1))[i])));
+    // The creation list set for the layout (h5oracle_contiguous...), as
+    // h5_sequence_oracle.c's create_named_dataset sets it: a chunked one in
+    // chunks of at most two along each of the slot's dimensions; the
+    // scale-offset filter by decimals for a floating-point type, by bits
+    // for any other.
+    void setLayout(double dcpl, long slot, long layout, bool floating) {
+        if (h5oracle_layout_chunked(layout)) {
+            const CallResult extent = call(2, "H5Sget_simple_extent_dims", {spaces_[slot]});
+            std::vector<long> chunk;
+            for (size_t i = 0; extent.ok() && i < krGetNumberOfElements(extent.output(1)); ++i) {
+                chunk.push_back(std::min<long>(2, long(krGetPr(extent.output(1))[i])));
+            }
+            call(0, "H5Pset_chunk", {dcpl, numbers(chunk)});
         }
-        call(0, "H5Pset_chunk", {dcpl, numbers(chunk)});
-        if (chunked == 2) call(0, "H5Pset_shuffle", {dcpl});
-        if (chunked == 3) call(0, "H5Pset_fletcher32", {dcpl});
-        if (chunked >= 2) call(0, "H5Pset_deflate", {dcpl, 1.0});
+        switch (layout) {
+            case h5oracle_shuffled:
+                call(0, "H5Pset_shuffle", {dcpl});
+                call(0, "H5Pset_deflate", {dcpl, 1.0});
+                break;
+            case h5oracle_checksummed:
+                call(0, "H5Pset_fletcher32", {dcpl});
+                call(0, "H5Pset_deflate", {dcpl, 1.0});
+                break;
+            case h5oracle_nbit: call(0, "H5Pset_nbit", {dcpl}); break;
+            case h5oracle_scaleoffset:
+                call(0, "H5Pset_scaleoffset",
+                     {dcpl, floating ? "H5Z_SO_FLOAT_DSCALE" : "H5Z_SO_INT", floating ? 2.0 : 0.0});
+                break;
+            case h5oracle_compact: call(0, "H5Pset_layout", {dcpl, "H5D_COMPACT"}); break;
+            case h5oracle_allocated_early:
+                call(0, "H5Pset_alloc_time", {dcpl, "H5D_ALLOC_TIME_EARLY"});
+                call(0, "H5Pset_fill_time", {dcpl, "H5D_FILL_TIME_ALLOC"});
+                break;
+            case h5oracle_allocated_as_written:
+                call(0, "H5Pset_alloc_time", {dcpl, "H5D_ALLOC_TIME_INCR"});
+                call(0, "H5Pset_fill_time", {dcpl, "H5D_FILL_TIME_IFSET"});
+                break;
+        }
     }
 
     std::string createDataset(long typeCode, long slot, long chunked, long fill) {
         const std::string name = "n" + std::to_string(datasetsMade_++);
         const double dcpl = value("H5Pcreate", {"H5P_DATASET_CREATE"});
         call(0, "H5Pset_fill_value", {dcpl, "H5T_NATIVE_DOUBLE", double(fill)});
-        if (chunked) chunkBySlot(dcpl, slot, chunked);
+        setLayout(dcpl, slot, chunked, typeCode == 0);
         const CallResult r = call(1, "H5Dcreate", {fileId_, name, madeFileType(typeCode), spaces_[slot], "H5P_DEFAULT", dcpl,
                                                    "H5P_DEFAULT"});
         call(0, "H5Pclose", {dcpl});
@@ -861,7 +907,8 @@ private:
         const std::string name = "k" + std::to_string(kindsMade_++);
         const double dcpl = value("H5Pcreate", {"H5P_DATASET_CREATE"});
         if (undefined) call(0, "H5Pset_fill_value", {dcpl, kindTypes_[kind], none()});
-        if (chunked) chunkBySlot(dcpl, slot, chunked);
+        // (No kind is of floating-point numbers.)
+        setLayout(dcpl, slot, chunked, false);
         const CallResult r =
             call(1, "H5Dcreate", {fileId_, name, kindTypes_[kind], spaces_[slot], "H5P_DEFAULT", dcpl, "H5P_DEFAULT"});
         call(0, "H5Pclose", {dcpl});
@@ -1417,16 +1464,52 @@ std::string madeStartFile(const fs::path& folder, int setting) {
     return name;
 }
 
+// The folder KORVEL_H5_KEEP names, where the files of a run that differs
+// are kept (the start file as made, then each side's as its run left it),
+// to be compared with a passing run's by hand; nothing when unset.
+fs::path keptFilesFolder() {
+    const char* asked = std::getenv("KORVEL_H5_KEEP");
+    return asked && *asked ? fs::path(asked) : fs::path();
+}
+
+// The run's folder copied into the kept files' folder under the label's
+// words; what the report says of it.
+std::string keptFiles(const fs::path& run, const std::string& label) {
+    std::string name;
+    for (char ch : label) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '-';
+    const fs::path kept = keptFilesFolder() / name;
+    std::error_code failed;
+    fs::remove_all(kept, failed);
+    fs::create_directories(kept, failed);
+    if (!failed) fs::copy(run, kept, fs::copy_options::recursive, failed);
+    return failed ? "\n  (the files could not be kept in " + kept.string() + ": " + failed.message() + ")"
+                  : "\n  (the start file and both sides' files are kept in " + kept.string() + ")";
+}
+
+std::string differenceBetweenRuns(const std::string& label, const std::string& script, int setting, bool shown,
+                                  const korvel::test::TempDir& dir);
+
 // The first difference between the two runs of the sequence, or nothing;
 // with `shown`, each call and what each side said of it are printed too.
-// Both sides make their file and open it under the setting.
+// Both sides make their file and open it under the setting. With
+// KORVEL_H5_KEEP set, the files of a run that differs are kept.
 std::string differenceOf(const std::string& givenLabel, const std::string& script, int setting = h5oracle_sec2,
                          bool shown = false) {
     const std::string label =
         setting == h5oracle_sec2 ? givenLabel : givenLabel + " (" + kSettingNames[setting] + ")";
     korvel::test::TempDir dir;
+    const std::string difference = differenceBetweenRuns(label, script, setting, shown, dir);
+    return difference.empty() || keptFilesFolder().empty() ? difference : difference + keptFiles(dir.path(), label);
+}
+
+std::string differenceBetweenRuns(const std::string& label, const std::string& script, int setting, bool shown,
+                                  const korvel::test::TempDir& dir) {
     const std::string throughModule = madeStartFile(dir / "module", setting), throughC = madeStartFile(dir / "c", setting);
     if (throughModule.empty() || throughC.empty()) return label + ": no start file";
+    if (!keptFilesFolder().empty()) {
+        std::error_code failed;
+        fs::copy(dir / "c", dir / "start", fs::copy_options::recursive, failed);
+    }
 
     const ProcessResult c = runInChild(
         [&] { return h5oracle_run(throughC.c_str(), setting, script.c_str(), stdout) == 0 ? 0 : 1; }, kSecondsForASide);
@@ -1603,6 +1686,15 @@ TEST(H5bridgeDifferential, MemorySelectionsFollowTheCApisRules) {
         // libhdf5 checks the selection moved by the whole offset against
         // the extent, then places the elements with the leading dimensions
         // unmoved: past the end of the buffer.
+        // Points in fewer dimensions than a file selection of the same
+        // shape libhdf5 reads past their list (refused); a block it
+        // projects soundly. d2 is 4 by 5.
+        {"points and a block in fewer dimensions than the file selection",
+         "screate 1 2 1 1\ndcreate 0 1 0 1\nscreate 3 1 4\nselem 3 0 1 1 1\nselem 1 0 2 1 0 0\n"
+         "dwrite 3 0 3 1 5\ndread 3 0 3 1\ndwrite 3 1 3 -1 5\ndread 3 0 3 -1\n"
+         "screate 2 2 4 5\nselem 2 0 2 2 1 1 2 2\nscreate 4 1 6\nselem 4 0 1 2 0 1\ndread 1 0 4 2\n"
+         "selem 2 0 2 1 3 4\nselem 4 0 1 1 5\ndread 1 1 4 2\ndwrite 1 0 4 2 8\ntread 2 4 -1\n"
+         "shyper 4 0 1 2 1 1 1\ndread 1 0 4 2\ndwrite 1 0 4 2 9\ndread 1 0 -1 -1\n"},
         {"a point and a row the offset brings within the extent, placed outside it",
          "screate 7 2 4 6\nselem 7 0 2 1 3 2\nsextsimple 7 2 2 6\nsoffset 7 2 -2 0\nscreate 0 1 6\n"
          "selem 0 0 1 1 4\nsvalid 7\ntread 1 7 0\ntread 3 7 0\ntwrite 2 7 0 5\ntwrite 7 7 0 5\nscreate 1 1 10\n"
@@ -1704,6 +1796,34 @@ TEST(H5bridgeDifferential, StorageAttributesCommittedTypesAndCopiesFollowTheCApi
         "kattr 0 0 1\nkattr 0 0 1\nkattr 0 0 1\nkattr 0 0 1\nkattr 0 0 1\nkattr 0 0 1\nkattr 1 0 1\ndcopy 0\n";
     for (const int setting : {h5oracle_sec2, h5oracle_family, h5oracle_multi, h5oracle_latest}) {
         const std::string difference = differenceOf("storage, attributes, committed types and copies", script, setting);
+        EXPECT_TRUE(difference.empty()) << difference;
+    }
+}
+
+// Datasets of numbers and of the kinds made with every other layout the
+// sequences draw (h5_sequence_oracle.h): compact, the n-bit and
+// scale-offset filters (a compound the n-bit filter refuses, an enumeration
+// the scale-offset one takes), allocated early and filled as allocated,
+// allocated as written; written, read, asked about their storage, cut,
+// copied and read again once the file is opened again; in a file of each
+// format and with blocks far smaller than the objects.
+TEST(H5bridgeDifferential, CompactFilteredAndEarlyAllocatedDatasetsFollowTheCApisRules) {
+    const char* const script =
+        "screate 0 1 6\nscreate 1 2 2 3\nsscalar 2\n"
+        "dcreate 0 0 6 7\ndwrite 3 0 -1 -1 5\ndread 3 1 -1 -1\ndstore 3\n"
+        "dcreate 1 1 4 3\ndwrite 3 1 -1 -1 -40\ndread 3 0 -1 -1\ndstore 3\n"
+        "dcreate 0 1 5 2\ndwrite 3 0 -1 -1 12\ndread 3 0 -1 -1\n"
+        "dcreate 1 0 5 -5\ndwrite 3 1 -1 -1 -7\ndread 3 1 -1 -1\n"
+        "dcreate 1 0 7 9\ndstore 3\ndread 3 0 -1 -1\n"
+        "dcreate 0 1 8 4\ndstore 3\nshyper 1 0 2 0 0 1 1 1 2 1 1\ndwrite 3 0 1 1 30\ndstore 3\ndread 3 0 -1 -1\n"
+        "dsetext 3 2 2 2\ndread 3 0 -1 -1\n"
+        "kcreate 2 0 4 0\ntwrite 12 -1 -1 4\nkcreate 1 0 4 0\ntwrite 11 -1 -1 4\ntread 11 -1 -1\n"
+        "kcreate 3 0 5 0\ntwrite 13 -1 -1 2\ntread 13 -1 -1\n"
+        "kcreate 4 1 6 0\ntwrite 14 -1 -1 3\ntread 14 -1 -1\nkcreate 5 2 6 0\ntwrite 15 -1 -1 8\ntread 15 -1 -1\n"
+        "kcreate 9 0 7 1\nkcreate 0 0 8 1\ntread 10 -1 -1\n"
+        "freopen\ndread 3 0 -1 -1\ntread 14 -1 -1\ntread 15 -1 -1\nkcopy 14\ntread 14 -1 -1\ndcopy 3\ndread 3 0 -1 -1\n";
+    for (const int setting : {h5oracle_sec2, h5oracle_latest, h5oracle_small_blocks}) {
+        const std::string difference = differenceOf("compact, filtered and early allocated datasets", script, setting);
         EXPECT_TRUE(difference.empty()) << difference;
     }
 }

@@ -7,9 +7,12 @@
 #include <gmock/gmock.h>
 #include <hdf5.h>
 
+#include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include "h5bridge_fixture.h"
+#include "libkr_host.h"
 
 using namespace h5test;
 using korvel::test::TempDir;
@@ -177,6 +180,156 @@ TEST_F(H5bridgeSelectionTest, AnOffsetIsLeftOutOfTheLeadingDimensionsWhereTheLib
     // of twelve.
     expectRefused(pointMoved({4, 6}, {3, 2}, {2, 6}, {-2, 0}), 1);
     expectNothingWritten();
+}
+
+// Variable-length data read through a memory selection the library moves
+// in its last dimensions alone lies where the library put it, and only
+// there: the reclaim of what the read allocated must walk those elements.
+// A reclaim walking the selection moved by the whole offset meets empty
+// elements (or none of the buffer's) and leaves the read ones allocated,
+// which the blocks still held after the call show.
+TEST_F(H5bridgeSelectionTest, VariableLengthDataReadMovedInItsLastDimensionsAloneIsAllGivenBack) {
+    // Six sequences of doubles, element i holding i + 1 numbers from 10 i.
+    const std::string sequences = (dir_ / "sequences.h5").string();
+    {
+        const hid_t file = H5Fcreate(sequences.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t type = H5Tvlen_create(H5T_NATIVE_DOUBLE);
+        const hsize_t six = 6;
+        const hid_t space = H5Screate_simple(1, &six, nullptr);
+        const hid_t dataset = H5Dcreate2(file, "s", type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        double numbers[6][6];
+        hvl_t elements[6];
+        for (int i = 0; i < 6; ++i) {
+            for (int j = 0; j <= i; ++j) numbers[i][j] = 10 * i + j;
+            elements[i] = {size_t(i + 1), numbers[i]};
+        }
+        ASSERT_GE(H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, elements), 0);
+        H5Dclose(dataset);
+        H5Sclose(space);
+        H5Tclose(type);
+        ASSERT_GE(H5Fclose(file), 0);
+    }
+    const double file = value("H5Fopen", {sequences, "H5F_ACC_RDONLY", "H5P_DEFAULT"});
+    const double dataset = value("H5Dopen", {file, "s"});
+    const double type = value("H5Dget_type", {dataset});
+
+    using Values = std::initializer_list<double>;
+    const struct {
+        const char* label;
+        Values dims, start, count, offset;
+        double fileCount;
+        // Where the library places the file's first elements (in the
+        // library's order), not where the whole offset points.
+        std::vector<size_t> placed;
+    } cases[] = {
+        {"a point of 2 by 6 moved by (-1, 1) into one element", {2, 6}, {1, 3}, {1, 1}, {-1, 1}, 1, {10}},
+        {"a row of 2 by 2 by 4 moved by (-1, -1, 1) into three elements",
+         {2, 2, 4},
+         {1, 1, 0},
+         {1, 1, 3},
+         {-1, -1, 1},
+         3,
+         {13, 14, 15}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const double rank = double(c.dims.size());
+        const double memory = value("H5Screate_simple", {rank, row(c.dims), none()});
+        ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {memory, "H5S_SELECT_SET", row(c.start), none(), row(c.count), none()}).ok());
+        ASSERT_TRUE(call(0, "H5Soffset_simple", {memory, row(c.offset)}).ok());
+        const double fileSpace = value("H5Dget_space", {dataset});
+        ASSERT_TRUE(
+            call(0, "H5Sselect_hyperslab", {fileSpace, "H5S_SELECT_SET", row({0}), none(), row({c.fileCount}), none()}).ok());
+
+        const size_t blocks = korvel::kr::liveBlockCount();
+        {
+            CallResult r = call(1, "H5Dread", {dataset, type, memory, fileSpace, "H5P_DEFAULT"});
+            ASSERT_TRUE(r.ok()) << r.error->message;
+            const krArray* cells = r.output(0);
+            ASSERT_EQ(krGetNumberOfElements(cells), size_t(value("H5Sget_simple_extent_npoints", {memory})));
+            // The module's arrays are column-major over the library's
+            // order reversed: a cell's index is the library's row-major one.
+            for (size_t i = 0; i < krGetNumberOfElements(cells); ++i) {
+                const auto at = std::find(c.placed.begin(), c.placed.end(), i);
+                const krArray* cell = krGetCell_730(cells, i);
+                if (at == c.placed.end()) {
+                    EXPECT_TRUE(!cell || krIsEmpty(cell)) << "element " << i;
+                    continue;
+                }
+                const size_t k = size_t(at - c.placed.begin());
+                ASSERT_TRUE(cell) << "element " << i;
+                std::vector<double> expected;
+                for (size_t j = 0; j <= k; ++j) expected.push_back(double(10 * k + j));
+                EXPECT_EQ(data<double>(cell), expected) << "element " << i;
+            }
+        }
+        EXPECT_EQ(korvel::kr::liveBlockCount(), blocks) << "blocks the read allocated and never gave back";
+        call(0, "H5Sclose", {fileSpace});
+        call(0, "H5Sclose", {memory});
+    }
+    call(0, "H5Tclose", {type});
+    call(0, "H5Dclose", {dataset});
+    call(0, "H5Fclose", {file});
+}
+
+// A memory selection of points in fewer dimensions than a file selection
+// of the same shape libhdf5 takes as one of the file's rank, copying each
+// point's coordinates for that rank out of a list holding fewer: past its
+// end (AddressSanitizer sees the read). Such a read or write is refused
+// before the library is given it; blocks in fewer dimensions are read as
+// the library projects them, soundly.
+TEST_F(H5bridgeSelectionTest, PointsInFewerDimensionsThanTheFileSelectionAreRefused) {
+    const std::string grid = (dir_ / "grid.h5").string();
+    {
+        const hid_t file = H5Fcreate(grid.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        for (const auto& [name, rows, columns] : {std::tuple{"grid", 2, 3}, std::tuple{"one", 1, 1}}) {
+            const hsize_t dims[] = {hsize_t(rows), hsize_t(columns)};
+            const hid_t space = H5Screate_simple(2, dims, nullptr);
+            const hid_t dataset = H5Dcreate2(file, name, H5T_NATIVE_INT32, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+            const int32_t values[] = {10, 11, 12, 13, 14, 15};
+            ASSERT_GE(H5Dwrite(dataset, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), 0);
+            H5Dclose(dataset);
+            H5Sclose(space);
+        }
+        ASSERT_GE(H5Fclose(file), 0);
+    }
+    const double file = value("H5Fopen", {grid, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+    const double gridSet = value("H5Dopen", {file, "grid"}), oneSet = value("H5Dopen", {file, "one"});
+    // Element (1, 2) of the grid, and the one of "one" through its own dataspace.
+    const double element = value("H5Dget_space", {gridSet});
+    krArray* at = krCreateDoubleMatrix_730(2, 1, krREAL);
+    krGetPr(at)[0] = 1;
+    krGetPr(at)[1] = 2;
+    ASSERT_TRUE(call(0, "H5Sselect_elements", {element, "H5S_SELECT_SET", Arg(at)}).ok());
+    const struct {
+        const char* label;
+        double dataset;
+        Arg file;
+    } cases[] = {{"a point of the grid", gridSet, element}, {"the dataset's own dataspace", oneSet, "H5S_ALL"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const double memory = memorySpace(4, {1}, 0);
+        EXPECT_RAISES(call(1, "H5Dread", {c.dataset, "H5T_NATIVE_INT32", memory, c.file, "H5P_DEFAULT"}),
+                      "KORVEL:h5bridge:H5Dread:pointsInFewerDimensions",
+                      "The memory dataspace's points lie in fewer dimensions than the file dataspace's selection of the "
+                      "same shape, and the library reads their coordinates past its list of them.");
+        krArray* values = krCreateNumericMatrix_730(1, 4, krINT32_CLASS, krREAL);
+        EXPECT_EQ(call(0, "H5Dwrite", {c.dataset, "H5T_NATIVE_INT32", memory, c.file, "H5P_DEFAULT", Arg(values)})
+                      .error->identifier,
+                  "KORVEL:h5bridge:H5Dwrite:pointsInFewerDimensions");
+    }
+    // The same element through a block of one: read where it lies.
+    const double block = value("H5Screate_simple", {1.0, row({4}), none()});
+    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {block, "H5S_SELECT_SET", row({1}), none(), row({1}), none()}).ok());
+    CallResult r = call(1, "H5Dread", {gridSet, "H5T_NATIVE_INT32", block, element, "H5P_DEFAULT"});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_THAT(data<int32_t>(r.output(0)), ElementsAre(0, 15, 0, 0));
+    // Nothing was written.
+    r = call(1, "H5Dread", {gridSet, "H5T_NATIVE_INT32", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_THAT(data<int32_t>(r.output(0)), ElementsAre(10, 11, 12, 13, 14, 15));
+    for (const double id : {gridSet, oneSet}) call(0, "H5Dclose", {id});
+    call(0, "H5Fclose", {file});
 }
 
 }  // namespace
