@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
+#include <iterator>
 #include <type_traits>
 
 #include "vdpksnrt713.h"
@@ -38,41 +38,53 @@ Kind resultKind(R (*)(A...)) {
     else return ZERO;
 }
 
+// One function of each kind per forwarder, named by its address: a table
+// of plain pointers is laid out by the compiler, where a wrapper object per
+// entry built at run time made this one of the costliest files to compile.
+template <auto f>
+bool forwarderAnswersEmpty() {
+    return answersEmpty(f);
+}
+
+template <auto f>
+Kind forwarderResultKind() {
+    return resultKind(f);
+}
+
 struct Forwarder {
     const char* name;
     Kind kind;
-    std::function<bool()> answersEmpty;
-    std::function<Kind()> resultKind;
+    bool (*answersEmpty)();
+    Kind (*resultKind)();
 };
 
-std::vector<Forwarder> arrayForwarders() {
-    std::vector<Forwarder> out;
 #define KORVEL_KR_ARRAY(name, unbound) \
-    out.push_back({#name, unbound, [] { return answersEmpty(&name##_proxy); }, [] { return resultKind(&name##_proxy); }});
+    {#name, unbound, forwarderAnswersEmpty<&name##_proxy>, forwarderResultKind<&name##_proxy>},
 #define KORVEL_KR_OWN(name, unbound)
 #define KORVEL_LIBKR_ENTRY(name, family, unbound) KORVEL_KR_##family(name, unbound)
+const Forwarder kArrayForwarders[] = {
 #include "entries/libkr.def"
+};
 #undef KORVEL_KR_ARRAY
 #undef KORVEL_KR_OWN
-    return out;
-}
 
-std::vector<Forwarder> otherForwarders() {
-    std::vector<Forwarder> out;
 #define KORVEL_LIBDFX_ENTRY(name, family, unbound, result, params) \
-    out.push_back({#name, VALUE, [] { return answersEmpty(&name##_proxy); }, nullptr});
-#include "entries/libdfx.def"
-#define KORVEL_FWD_RUNTIME(name) out.push_back({#name, VALUE, [] { return answersEmpty(&name##_proxy); }, nullptr});
+    {#name, VALUE, forwarderAnswersEmpty<&name##_proxy>, nullptr},
+#define KORVEL_FWD_RUNTIME(name) {#name, VALUE, forwarderAnswersEmpty<&name##_proxy>, nullptr},
 #define KORVEL_FWD_SUPPORT(name) KORVEL_FWD_RUNTIME(name)
 #define KORVEL_FWD_UNLOCKED(name) KORVEL_FWD_RUNTIME(name)
-#define KORVEL_FWD_UNLOCKED_INTERNAL(name) \
-    out.push_back({#name, VALUE, [] { return answersEmpty(&name##Internal_proxy); }, nullptr});
+#define KORVEL_FWD_UNLOCKED_INTERNAL(name) {#name, VALUE, forwarderAnswersEmpty<&name##Internal_proxy>, nullptr},
 #define KORVEL_FWD_LOCKED_INTERNAL(name) KORVEL_FWD_UNLOCKED_INTERNAL(name)
 #define KORVEL_FWD_OWN(name)
 #define KORVEL_VDPKSN_ENTRY(name, family, unbound, result, params) KORVEL_FWD_##family(name)
+const Forwarder kOtherForwarders[] = {
+#include "entries/libdfx.def"
 #include "entries/vdpksn.def"
-    return out;
-}
+};
+
+std::vector<Forwarder> arrayForwarders() { return {std::begin(kArrayForwarders), std::end(kArrayForwarders)}; }
+
+std::vector<Forwarder> otherForwarders() { return {std::begin(kOtherForwarders), std::end(kOtherForwarders)}; }
 
 TEST(Unbound, ArrayForwardersAnswerTheEmptyResultOfTheirKind) {
     auto all = arrayForwarders();
