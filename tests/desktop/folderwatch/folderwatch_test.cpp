@@ -3020,9 +3020,13 @@ TEST_F(FolderWatchTest, AFolderMovedOutAndBackIsToldWholeAgain) {
     auto monitor = CurrentDirectoryMonitor::create(recorder);
     fs::rename(out / "X", w / "X");
     ASSERT_TRUE(recorder->waitForPath(base + "X/s/f"));
+    // X was told as it came in: the monitor stands at the move out's
+    // telling once X has been told once more.
+    const auto toldX = [&](const std::vector<std::string>& p) { return std::ranges::count(p, base + "X"); };
+    const auto toldBefore = toldX(recorder->paths());
     recorder->holdAt({base + "X"});
     fs::rename(w / "X", out / "X");
-    ASSERT_TRUE(recorder->waitForPath(base + "X"));
+    ASSERT_TRUE(recorder->waitFor([&](const std::vector<std::string>& p, int) { return toldX(p) > toldBefore; }));
     // The listener looks now: X is gone, and all it showed below it.
     ASSERT_FALSE(fs::exists(w / "X"));
     const std::size_t seen = recorder->paths().size();
@@ -3030,6 +3034,12 @@ TEST_F(FolderWatchTest, AFolderMovedOutAndBackIsToldWholeAgain) {
     recorder->holdAt({});
     makeEmpty(w / "marker");
     ASSERT_TRUE(recorder->waitForPath(base + "marker"));
+    // What the walk of X found changed since the queue was last read
+    // through (made within a tick of the coarse clock of that read) waits
+    // for the queue to be read through, and may come after the marker.
+    recorder->waitFor([&](const std::vector<std::string>& p, int) {
+        return std::ranges::count(p, base + "X/s/f") >= 2 && std::ranges::count(p, base + "X/s") >= 2;
+    });
     const auto paths = recorder->paths();
     const std::vector<std::string> after(paths.begin() + static_cast<std::ptrdiff_t>(seen), paths.end());
     EXPECT_THAT(after, testing::IsSupersetOf({base + "X", base + "X/s", base + "X/s/f"})) << testing::PrintToString(paths);
