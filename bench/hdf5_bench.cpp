@@ -303,6 +303,15 @@ OneElement oneElementReads(Bridge& h5, const std::string& path, const char* name
     return measured;
 }
 
+// Has the C program (hdf5_bench_c_peer.c) make `path` as `command` asks,
+// saying so where it could not.
+void makeWithCProgram(std::vector<std::string> command, const std::string& path) {
+    command.insert(command.begin(), KORVEL_BENCH_C_PEER);
+    const korvel::bench::ProgramRun run = korvel::bench::runProgram(std::move(command));
+    if (!run.started || !WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
+        std::printf("(the C program could not make %s)\n", path.c_str());
+}
+
 // What one call costs its process: the wall-clock seconds, the processor
 // seconds (the process's own: what a machine loaded by others changes least)
 // and the minor page faults; each a median over batches.
@@ -325,10 +334,7 @@ CallCost peerCost(std::vector<std::string> argv) {
 // just made two thousand files through the library pays more for the
 // library's reads after.
 void makeReadFiles(const std::filesystem::path& dir, const std::string& path, hsize_t sources) {
-    const korvel::bench::ProgramRun run =
-        korvel::bench::runProgram({KORVEL_BENCH_C_PEER, "readfiles", dir.string(), path, std::to_string(sources)});
-    if (!run.started || !WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
-        std::printf("(the C program could not make %s)\n", path.c_str());
+    makeWithCProgram({"readfiles", dir.string(), path, std::to_string(sources)}, path);
 }
 
 void oneElementTable(Bridge& h5, const std::filesystem::path& dir) {
@@ -377,9 +383,7 @@ void oneElementTable(Bridge& h5, const std::filesystem::path& dir) {
 // doubles with the attribute "a" (see hdf5_bench_c_peer.c), made by the C
 // program in its own process: this one's heap stays as a peer's is.
 void makeCostFile(const std::string& path, int links) {
-    const korvel::bench::ProgramRun run = korvel::bench::runProgram({KORVEL_BENCH_C_PEER, "make", path, std::to_string(links)});
-    if (!run.started || !WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
-        std::printf("(the C program could not make %s)\n", path.c_str());
+    makeWithCProgram({"make", path, std::to_string(links)}, path);
 }
 
 // Serves the environment's "feval" for the listing as the function it is
