@@ -303,36 +303,38 @@ OneElement oneElementReads(Bridge& h5, const std::string& path, const char* name
     return measured;
 }
 
+// Has the C program (hdf5_bench_c_peer.c) make `path` as `command` asks,
+// saying so where it could not.
+void makeWithCProgram(std::vector<std::string> command, const std::string& path) {
+    command.insert(command.begin(), KORVEL_BENCH_C_PEER);
+    const korvel::bench::ProgramRun run = korvel::bench::runProgram(std::move(command));
+    if (!run.started || !WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
+        std::printf("(the C program could not make %s)\n", path.c_str());
+}
+
+// What one call costs its process: the wall-clock seconds, the processor
+// seconds (the process's own: what a machine loaded by others changes least)
+// and the minor page faults; each a median over batches.
+struct CallCost {
+    double wall = -1, cpu = -1, faults = -1;
+};
+
+// A peer process's report of its own cost: "wall cpu faults".
+CallCost peerCost(std::vector<std::string> argv) {
+    const std::string out = korvel::bench::programOutput(std::move(argv));
+    CallCost cost;
+    if (std::sscanf(out.c_str(), "%lf %lf %lf", &cost.wall, &cost.cpu, &cost.faults) != 3) return {};
+    return cost;
+}
+
 // A file holding "plain", a contiguous dataset of `sources` doubles, and
 // "virtual", the same values in a virtual dataset whose every element lies
-// in a source file of its own.
+// in a source file of its own (see hdf5_bench_c_peer.c), made by the C
+// program in its own process, as makeCostFile's are: a process that has
+// just made two thousand files through the library pays more for the
+// library's reads after.
 void makeReadFiles(const std::filesystem::path& dir, const std::string& path, hsize_t sources) {
-    const hsize_t one = 1;
-    const hid_t single = H5Screate_simple(1, &one, nullptr);
-    const hid_t whole = H5Screate_simple(1, &sources, nullptr);
-    const hid_t vcpl = H5Pcreate(H5P_DATASET_CREATE);
-    std::vector<double> values(sources);
-    for (hsize_t i = 0; i < sources; ++i) {
-        values[i] = double(i);
-        const std::string source = (dir / ("source" + std::to_string(i) + ".h5")).string();
-        const hid_t file = H5Fcreate(source.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-        const hid_t d = H5Dcreate2(file, "d", H5T_NATIVE_DOUBLE, single, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-        H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &values[i]);
-        H5Dclose(d);
-        H5Fclose(file);
-        H5Sselect_hyperslab(whole, H5S_SELECT_SET, &i, nullptr, &one, nullptr);
-        H5Pset_virtual(vcpl, whole, source.c_str(), "d", single);
-    }
-    H5Sselect_all(whole);
-    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-    const hid_t plain = H5Dcreate2(file, "plain", H5T_NATIVE_DOUBLE, whole, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-    H5Dwrite(plain, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
-    H5Dclose(plain);
-    H5Dclose(H5Dcreate2(file, "virtual", H5T_NATIVE_DOUBLE, whole, H5P_DEFAULT, vcpl, H5P_DEFAULT));
-    H5Fclose(file);
-    H5Pclose(vcpl);
-    H5Sclose(whole);
-    H5Sclose(single);
+    makeWithCProgram({"readfiles", dir.string(), path, std::to_string(sources)}, path);
 }
 
 void oneElementTable(Bridge& h5, const std::filesystem::path& dir) {
@@ -341,16 +343,17 @@ void oneElementTable(Bridge& h5, const std::filesystem::path& dir) {
     makeReadFiles(dir, path, kSources);
     std::printf("\none-element reads (%llu elements; the virtual dataset has a source file per element)\n",
                 static_cast<unsigned long long>(kSources));
-    std::printf("%-10s | %10s %10s %10s | %6s %15s | %6s | %8s\n", "dataset", "kv us", "C us", "py us", "kv/C", "range",
-                "kv/py", "kv calls");
+    std::printf("%-10s | %10s %10s %10s %10s | %6s %15s | %6s | %8s\n", "dataset", "kv us", "C us", "C own us",
+                "py us", "kv/C", "range", "kv/py", "kv calls");
     constexpr hsize_t kElement = kSources / 2 + 17;
     for (const char* name : {"plain", "virtual"}) {
         const OneElement m = oneElementReads(h5, path, name, kElement);
         const korvel::bench::Comparison& c = m.time;
+        const double own = peerCost({KORVEL_BENCH_C_PEER, "read", path, name, std::to_string(kElement)}).wall;
         const double py = h5pyOneElement(path, name, kElement);
-        std::printf("%-10s | %10.2f %10.2f %10.2f | %6.2f   [%5.2f-%5.2f] x%d | %6.2f | %8.3f\n", name,
-                    c.builtinSeconds * 1e6, c.rawSeconds * 1e6, py * 1e6, c.ratio, c.ratioLow, c.ratioHigh, c.trials,
-                    py > 0 ? c.builtinSeconds / py : 0.0, m.systemCalls);
+        std::printf("%-10s | %10.2f %10.2f %10.2f %10.2f | %6.2f   [%5.2f-%5.2f] x%d | %6.2f | %8.3f\n", name,
+                    c.builtinSeconds * 1e6, c.rawSeconds * 1e6, own * 1e6, py * 1e6, c.ratio, c.ratioLow, c.ratioHigh,
+                    c.trials, py > 0 ? c.builtinSeconds / py : 0.0, m.systemCalls);
         std::fflush(stdout);
     }
     // What any call through the module costs beyond the library's work: one
@@ -363,13 +366,14 @@ void oneElementTable(Bridge& h5, const std::filesystem::path& dir) {
         const auto query = [&] { h5.call(arguments); };
         const korvel::bench::Comparison c =
             korvel::bench::compare(query, [&] { H5Sget_simple_extent_npoints(space); }, 1.0);
-        std::printf("%-10s | %10.2f %10.2f %10s | %6.2f   [%5.2f-%5.2f] x%d | %6s | %8.3f\n", "(a query)",
-                    c.builtinSeconds * 1e6, c.rawSeconds * 1e6, "", c.ratio, c.ratioLow, c.ratioHigh, c.trials, "",
+        std::printf("%-10s | %10.2f %10.2f %10s %10s | %6.2f   [%5.2f-%5.2f] x%d | %6s | %8.3f\n", "(a query)",
+                    c.builtinSeconds * 1e6, c.rawSeconds * 1e6, "", "", c.ratio, c.ratioLow, c.ratioHigh, c.trials, "",
                     systemCallsPerCall(query));
         H5Sclose(space);
     }
     std::printf("(microseconds per read; kv and C are medians of alternating trials on the same dataset identifier and\n"
-                " dataspaces, the module's call against the C API's H5Dread; py is h5py's dataset[i] on the same file;\n"
+                " dataspaces, the module's call against the C API's H5Dread; C own is the same H5Dread in the C program's\n"
+                " own process, which loads the library and nothing else; py is h5py's dataset[i] on the same file;\n"
                 " kv/C and kv/py are the module's time over the peer's, goal at most 1.5; (a query) is a call that only\n"
                 " asks the library the number of points of a dataspace, what every call costs through the module; kv calls\n"
                 " are the system calls of one call through the module once settled, counted over 1000 calls)\n");
@@ -379,9 +383,7 @@ void oneElementTable(Bridge& h5, const std::filesystem::path& dir) {
 // doubles with the attribute "a" (see hdf5_bench_c_peer.c), made by the C
 // program in its own process: this one's heap stays as a peer's is.
 void makeCostFile(const std::string& path, int links) {
-    const korvel::bench::ProgramRun run = korvel::bench::runProgram({KORVEL_BENCH_C_PEER, "make", path, std::to_string(links)});
-    if (!run.started || !WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
-        std::printf("(the C program could not make %s)\n", path.c_str());
+    makeWithCProgram({"make", path, std::to_string(links)}, path);
 }
 
 // Serves the environment's "feval" for the listing as the function it is
@@ -482,25 +484,10 @@ private:
     std::vector<const krArray*> listArgs_, attributeArgs_, openArgs_;
 };
 
-// What one call costs its process: the wall-clock seconds, the processor
-// seconds (the process's own: what a machine loaded by others changes least)
-// and the minor page faults; each a median over batches.
-struct CallCost {
-    double wall = -1, cpu = -1, faults = -1;
-};
-
 // h5py's cost of one of the same operations through its low-level layer (a
 // thin wrapper per library call, as the module is): the listing with a
 // function called per link, the attribute read into an array it owns, the
 // file opened and closed; medians of batches after a warm-up.
-// A peer process's report of its own cost: "wall cpu faults".
-CallCost peerCost(std::vector<std::string> argv) {
-    const std::string out = korvel::bench::programOutput(std::move(argv));
-    CallCost cost;
-    if (std::sscanf(out.c_str(), "%lf %lf %lf", &cost.wall, &cost.cpu, &cost.faults) != 3) return {};
-    return cost;
-}
-
 CallCost h5pyCost(const std::string& path, const std::string& small, const std::string& kind) {
     const std::string script =
         "import h5py, numpy as np, resource, statistics, sys, time\n"
