@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "test_support.h"
 
 namespace korvel::test {
 
@@ -122,7 +123,7 @@ inline std::vector<std::string> seamCallsOf(const std::function<bool()>& save, c
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeEnds[0]);
-        ::alarm(120);
+        ::alarm(kHangSeconds);
         setUp();
         const bool led = plan.leadPoint >= 0;
         plan.names = pipeEnds[1];
@@ -174,7 +175,7 @@ inline FaultedSave runFaulted(const std::function<bool()>& save, const std::func
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeEnds[0]);
-        ::alarm(120);
+        ::alarm(kHangSeconds);
         setUp();
         followSeamPlan(std::move(plan));
         const bool saved = save();
