@@ -255,10 +255,7 @@ constexpr bool kKeepSmallArrays = true;
 // (Room for a name of 32 characters; eight kept cost a thread 512 bytes.)
 constexpr std::size_t kSmallArrayBytes = 64;
 
-void freeArray(Array* a) noexcept {
-  noteSpareFreed(a);
-  delete a;
-}
+void freeArray(Array* a) noexcept { delete a; }
 using SpareSmallArrays = korvel::ThreadShelf<Array, 8, freeArray>;
 
 // The block an array owns alone and could hold the next small array's data
@@ -292,11 +289,8 @@ void destroy(Array* a) {
       c->parent = nullptr;
       destroy(c);
     }
-  if (kKeepSmallArrays && ownsOnlyASmallBlock(*a) && SpareSmallArrays::keep(a)) {
-    noteShelved(a);
-    return;
-  }
   noteDestroyed(a);
+  if (kKeepSmallArrays && ownsOnlyASmallBlock(*a) && SpareSmallArrays::keep(a)) return;
   delete a;
 }
 
@@ -348,7 +342,12 @@ Array* createFull(krClassID cls, std::span<const std::size_t> dims, krComplexity
       a->dims700.clear();
       a->data->nzmax = 0;
       if (zero) std::memset(a->data->block[kReal], 0, a->data->bytes[kReal]);
-      noteMadeAgain(a);
+      try {
+        noteCreated(a);
+      } catch (...) {
+        freeArray(a);
+        throw;
+      }
       return a;
     }
   }

@@ -93,6 +93,41 @@ TEST_F(LibkrSmallArrays, SettledCallsWithScalarResultsMakeNoHeapAllocation) {
   EXPECT_EQ(second, -4);
 }
 
+// A listing's call: one call back a link, a nested call whose two scalar
+// results the caller drops, and the link's name written again in place.
+// Once settled, neither the calls' records nor the arrays allocate, however
+// many links; the results read as made.
+TEST_F(LibkrSmallArrays, NestedCallsPerLinkMakeNoHeapAllocation) {
+  if (!korvel::test::heapCallsCounted()) GTEST_SKIP() << "the sanitizer's allocator is the program's own";
+  double sum = 0;
+  const auto listing = [&sum](int links) {
+    kr::CallScope caller;
+    krArray* name = krCreateString("link_name");
+    krArray* opdata = krCreateDoubleScalar(0);
+    for (int link = 0; link < links; ++link) {
+      EXPECT_TRUE(kr::rewriteString(name, link % 2 ? "odd" : "even"));
+      krArray* results[2] = {nullptr, nullptr};
+      {
+        kr::CallScope nested;
+        results[0] = krCreateDoubleScalar(0);
+        results[1] = krCreateDoubleScalar(krGetScalar(opdata) + 1);
+      }
+      sum += krGetScalar(results[0]);
+      krDestroyArray(results[0]);
+      krDestroyArray(opdata);
+      opdata = results[1];
+    }
+    sum += krGetScalar(opdata);
+    krDestroyArray(opdata);
+    krDestroyArray(name);
+  };
+  for (int i = 0; i < 3; ++i) listing(10);
+  sum = 0;
+  const long calls = heapCallsOf([&] { listing(1000); });
+  EXPECT_EQ(calls, 0) << "in a listing of 1000 links";
+  EXPECT_EQ(sum, 1000);
+}
+
 // The names a module hands a function it calls back once per member
 // listed (up to 32 characters, ASCII or not) cost no heap allocation once
 // settled either, and each reads as made.
