@@ -120,13 +120,23 @@ inline RegistryLock& registryMutex() { return theRegistryLock; }
 void* rawAllocate(std::size_t bytes, bool zero);
 // Whether the failure injection or the limit refuses an allocation of
 // bytes now (counting it as an attempt): storage handed out again instead
-// of allocated obeys both as an allocation would.
-bool allocationRefused(std::size_t bytes);
+// of allocated obeys both as an allocation would. With neither set (as a
+// rule) a block smaller than those measured against the memory there is
+// passes on two loads.
+extern std::atomic<std::size_t> failCountdown;
+extern std::atomic<std::size_t> allocationLimit;
+inline constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+bool allocationRefusedSlowly(std::size_t bytes);
+inline bool allocationRefused(std::size_t bytes) {
+  if (bytes < kLargeBlock && failCountdown.load(std::memory_order_relaxed) == 0 &&
+      allocationLimit.load(std::memory_order_relaxed) == 0)
+    return false;
+  return allocationRefusedSlowly(bytes);
+}
 void rawFree(void* p);
 
 // The source of those bytes (block_cache.cpp): blocks of kLargeBlock bytes
 // and more are kept for reuse when freed and backed by huge pages.
-inline constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
 void* systemAllocate(std::size_t bytes, bool zero);
 void systemFree(void* p);
 // Cuts p, a block of this source, to its first bytes without copying

@@ -19,7 +19,6 @@
 
 #include "internal.h"
 #include "platform/memory.h"
-#include "thread_shelf.h"
 
 namespace korvel::kr {
 
@@ -51,19 +50,17 @@ std::unordered_map<void*, BlockInfo>& registry() {
 // opened a call scope): the live count is this plus every record's part.
 std::atomic<std::size_t> liveArrays{0};
 std::atomic<std::size_t> looseBlocks{0};
-std::atomic<std::size_t> failCountdown{0};
-std::atomic<std::size_t> allocationLimit{0};
 std::atomic<int> errorMode{0};
 
-// The calling thread's record and innermost scope, reached once per call
-// of the bookkeeping. Trivially destroyed: an array dropped by an exit
-// handler after the thread's objects are gone still finds it.
+// The calling thread's record (see ThreadRecord), reached once per call of
+// the bookkeeping. Trivially destroyed: an array dropped by an exit handler
+// after the thread's objects are gone still finds it.
 struct ThreadState {
   ThreadRecord* record;
-  ScopeStateImpl* current;
   bool closed;  // its record was given up at the thread's exit
 };
 constinit thread_local ThreadState threadState{};
+ScopeStateImpl* innermostScope() noexcept;
 
 std::vector<Warning>& warningLog() {
   static auto* w = new std::vector<Warning>();
@@ -176,7 +173,7 @@ void* looseAllocate(std::size_t bytes, bool zero) noexcept {
   void* p = rawAllocate(bytes, zero);
   if (!p) return nullptr;
   std::lock_guard lock(registryMutex());
-  if (registerLoose(p, bytes, threadState.current)) return p;
+  if (registerLoose(p, bytes, innermostScope())) return p;
   rawFree(p);
   return nullptr;
 }
@@ -296,7 +293,10 @@ void RegistryLock::waitForRelease(int seen) noexcept {
 // an array destroyed by an exit handler still finds it.
 constinit RegistryLock theRegistryLock;
 
-bool allocationRefused(std::size_t bytes) { return injectedFailure() || overLimit(bytes); }
+std::atomic<std::size_t> failCountdown{0};
+std::atomic<std::size_t> allocationLimit{0};
+
+bool allocationRefusedSlowly(std::size_t bytes) { return injectedFailure() || overLimit(bytes); }
 
 void* rawAllocate(std::size_t bytes, bool zero) {
   if (bytes == 0) bytes = 1;
@@ -374,6 +374,13 @@ void adoptSlot(Data& d, Slot slot, void* p) {
 struct ThreadRecord {
   ThreadRecord() { arrays.previous = arrays.next = &arrays; }
   RecordNode arrays;  // the list's two ends
+  ScopeStateImpl* current = nullptr;  // the innermost scope
+  // Records of ended scopes for the next ones: a host opens a scope for
+  // every call, and a record taken fresh each time allocates its set's
+  // bucket array anew.
+  static constexpr std::size_t kSpareScopes = 4;
+  ScopeStateImpl* spareScopes[kSpareScopes] = {};
+  std::size_t spareScopeCount = 0;
   // Arrays made on this thread less those dropped on it, either of them
   // perhaps another thread's: the live count is the sum over the threads.
   // Written by its own thread alone (no atomic update), read by others
@@ -410,7 +417,6 @@ void addLast(ThreadRecord& r, RecordNode* n) noexcept {
 void unlink(RecordNode* n) noexcept {
   n->previous->next = n->next;
   n->next->previous = n->previous;
-  n->previous = n->next = nullptr;
 }
 
 void releaseNode(ThreadRecord& r, RecordNode* n) noexcept {
@@ -449,9 +455,8 @@ RecordNode* takeNode(ThreadRecord& r) {
     n = new (std::nothrow) RecordNode;
     if (!n) raiseNumbered(18);
   }
+  // (A place kept for reuse never held a scope's mark.)
   ++r.placesInUse;
-  n->array = nullptr;
-  n->scope = nullptr;
   return n;
 }
 
@@ -502,6 +507,11 @@ ThreadRecord& ownRecord() {
   return *ts.record;
 }
 
+ScopeStateImpl* innermostScope() noexcept {
+  ThreadRecord* const r = threadState.record;
+  return r ? r->current : nullptr;
+}
+
 void countMade(ThreadRecord* r) noexcept {
   if (!r) {
     liveArrays.fetch_add(1, std::memory_order_relaxed);
@@ -542,9 +552,9 @@ void unlist(Array* a, ThreadRecord* self) noexcept {
 }  // namespace
 
 void noteCreated(Array* a) {
-  ThreadState& ts = threadState;
+  ThreadRecord* const self = threadState.record;
   a->keptBy.store(0, std::memory_order_relaxed);
-  if (ScopeStateImpl* const scope = ts.current) {
+  if (ScopeStateImpl* const scope = self ? self->current : nullptr) {
     ThreadRecord& r = *scope->thread;
     RecordNode* const n = takeNode(r);
     n->array = a;
@@ -556,7 +566,7 @@ void noteCreated(Array* a) {
   }
   a->node = nullptr;
   a->listedBy.store(nullptr, std::memory_order_relaxed);
-  countMade(ts.record);
+  countMade(self);
 }
 
 void noteDestroyed(Array* a) noexcept {
@@ -627,33 +637,26 @@ struct CallScope::State : ScopeStateImpl {};
 
 namespace {
 
-// Records of ended scopes kept per thread for the next ones: a host opens a
-// scope for every call, and a record taken fresh each time allocates its
-// set's bucket array anew. Records whose sets grew large are not kept, so
-// that one big call does not pin its bookkeeping.
-void freeScopeRecord(CallScope::State* s) noexcept;
-using SpareScopes = ThreadShelf<CallScope::State, 4, freeScopeRecord>;
-
-CallScope::State* takeScopeRecord() {
-  CallScope::State* s = SpareScopes::take();
-  return s ? s : new CallScope::State;
+CallScope::State* takeScopeRecord(ThreadRecord& r) {
+  if (r.spareScopeCount == 0) return new CallScope::State;
+  return static_cast<CallScope::State*>(r.spareScopes[--r.spareScopeCount]);
 }
 
-void giveScopeRecord(CallScope::State* s) noexcept {
+// Records whose sets grew large are not kept, so that one big call does
+// not pin its bookkeeping.
+void giveScopeRecord(ThreadRecord& r, CallScope::State* s) noexcept {
   constexpr std::size_t kSmallSet = 64;
-  const bool small = s->blocks.bucket_count() <= kSmallSet;
-  if (!small) {
+  if (s->blocks.bucket_count() > kSmallSet || r.spareScopeCount == ThreadRecord::kSpareScopes) {
     delete s;
     return;
   }
-  if (!s->blocks.empty()) s->blocks.clear();
-  s->blockCount.store(0, std::memory_order_relaxed);
-  s->parent = nullptr;
-  s->thread = nullptr;
-  if (!SpareScopes::keep(s)) delete s;
+  // (The next scope sets its parent, thread and serial anew.)
+  if (!s->blocks.empty()) {
+    s->blocks.clear();
+    s->blockCount.store(0, std::memory_order_relaxed);
+  }
+  r.spareScopes[r.spareScopeCount++] = s;
 }
-
-void freeScopeRecord(CallScope::State* s) noexcept { delete s; }
 
 // The arrays a scope records: from its mark to the next scope's or the end.
 template <typename Visit>
@@ -665,16 +668,16 @@ void forEachRecorded(const ScopeStateImpl& s, Visit visit) {
 
 }  // namespace
 
-CallScope::CallScope() : state_(takeScopeRecord()) {
+CallScope::CallScope() {
   // No lock: the record and the list are the calling thread's own.
-  ThreadState& ts = threadState;
   ThreadRecord& r = ownRecord();
+  state_ = takeScopeRecord(r);
   state_->thread = &r;
   state_->serial = ++r.nextSerial;
-  state_->parent = ts.current;
+  state_->parent = r.current;
   state_->mark.scope = state_;
   addLast(r, &state_->mark);
-  ts.current = state_;
+  r.current = state_;
 }
 
 CallScope::~CallScope() {
@@ -716,9 +719,8 @@ CallScope::~CallScope() {
     }
     unlink(&state_->mark);
   }
-  ThreadState& ts = threadState;
-  if (ts.current == state_) ts.current = parent;
-  giveScopeRecord(state_);
+  if (r.current == state_) r.current = parent;
+  giveScopeRecord(r, state_);
 }
 
 void CallScope::keep(const krArray* a) {
