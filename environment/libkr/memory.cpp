@@ -441,9 +441,10 @@ void sweepEmptied(ThreadRecord& r) noexcept {
   r.emptied.store(0, std::memory_order_relaxed);
 }
 
-RecordNode* takeNode(ThreadRecord& r) {
-  if (!r.spareNodes && r.emptied.load(std::memory_order_relaxed) > r.placesInUse / 2) {
-    // (Emptied places are half the list: sweeping costs what they freed.)
+// A place when none is kept: the emptied ones swept out first when they
+// are half the list (sweeping costs what they free), else a new one.
+[[gnu::noinline]] RecordNode* newNode(ThreadRecord& r) {
+  if (r.emptied.load(std::memory_order_relaxed) > r.placesInUse / 2) {
     std::lock_guard lock(registryMutex());
     sweepEmptied(r);
   }
@@ -455,7 +456,16 @@ RecordNode* takeNode(ThreadRecord& r) {
     n = new (std::nothrow) RecordNode;
     if (!n) raiseNumbered(18);
   }
+  ++r.placesInUse;
+  return n;
+}
+
+RecordNode* takeNode(ThreadRecord& r) {
+  RecordNode* const n = r.spareNodes;
+  if (!n) return newNode(r);
   // (A place kept for reuse never held a scope's mark.)
+  r.spareNodes = n->next;
+  --r.spareCount;
   ++r.placesInUse;
   return n;
 }
