@@ -344,31 +344,51 @@ TEST_F(LibkrScope, ArraysDroppedInACallAreNeitherLiveNorReclaimed) {
   EXPECT_EQ(kr::liveArrayCount(), arrays);
 }
 
+// A thread that drops each array handed to it while the thread that hands
+// them goes on, until finished.
+class Dropper {
+public:
+  Dropper()
+      : thread_([this] {
+          while (!done_.load() || handed_.load()) {
+            if (krArray* a = handed_.exchange(nullptr)) krDestroyArray(a);
+          }
+        }) {}
+  ~Dropper() { finish(); }
+  void hand(krArray* a) {
+    krArray* expected = nullptr;
+    while (!handed_.compare_exchange_weak(expected, a)) expected = nullptr;
+  }
+  // Returns once all it was handed is dropped.
+  void finish() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  std::atomic<krArray*> handed_{nullptr};
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: started once the rest is made
+};
+
 // Arrays a call makes may be dropped by another thread while the call is
-// still running: the two threads change the same scope's record, one of
-// them without a scope of its own, and the lock keeps that record whole.
+// still running, while the call's thread makes and drops others: the other
+// thread, which has no scope of its own, empties their places in the
+// call's record under the lock, and the call's thread, which alone changes
+// the record's list, finds them empty.
 TEST_F(LibkrScope, ArraysOfOneThreadsCallDroppedByAnother) {
   const std::size_t arrays = kr::liveArrayCount();
   constexpr int kRounds = 2000;
-  std::atomic<krArray*> handed{nullptr};
-  std::atomic<bool> done{false};
-  std::thread dropper([&] {
-    while (!done.load() || handed.load()) {
-      if (krArray* a = handed.exchange(nullptr)) krDestroyArray(a);
-    }
-  });
+  Dropper dropper;
   for (int round = 0; round < kRounds; ++round) {
     kr::CallScope scope;
     krArray* kept = krCreateDoubleScalar(round);
-    krArray* given = krCreateDoubleScalar(-round);
-    krArray* expected = nullptr;
-    while (!handed.compare_exchange_weak(expected, given)) expected = nullptr;
+    dropper.hand(krCreateDoubleScalar(-round));
     krDestroyArray(krCreateDoubleScalar(0));
     EXPECT_LE(scope.recordedArrays(), 2u);
     krDestroyArray(kept);
   }
-  done.store(true);
-  dropper.join();
+  dropper.finish();
   EXPECT_EQ(kr::liveArrayCount(), arrays);
 }
 
@@ -401,21 +421,12 @@ TEST_F(LibkrScope, ArraysANestedCallMadeTakenByAnotherThread) {
     EXPECT_EQ(outer.recordedArrays(), 2u);
     // Many more taken by turns, each dropped by a thread that keeps going.
     constexpr int kTaken = 2000;
-    std::atomic<krArray*> handed{nullptr};
-    std::atomic<bool> done{false};
-    std::thread dropper([&] {
-      while (!done.load() || handed.load()) {
-        if (krArray* a = handed.exchange(nullptr)) krDestroyArray(a);
-      }
-    });
+    Dropper dropper;
     for (int i = 0; i < kTaken; ++i) {
       kr::CallScope nested;
-      krArray* given = krCreateDoubleScalar(i);
-      krArray* expected = nullptr;
-      while (!handed.compare_exchange_weak(expected, given)) expected = nullptr;
+      dropper.hand(krCreateDoubleScalar(i));
     }
-    done.store(true);
-    dropper.join();
+    dropper.finish();
     EXPECT_EQ(outer.recordedArrays(), 2u);
     EXPECT_EQ(kr::liveArrayCount(), arrays + 4);
     EXPECT_EQ(krGetScalar(own), 1);
