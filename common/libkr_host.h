@@ -162,9 +162,12 @@ KORVEL_EXPORT bool encodeCodePage(CodePage page, std::u16string_view text, std::
 KORVEL_EXPORT std::size_t liveArrayCount();
 // Blocks of the krMalloc family not yet freed (array storage excluded).
 KORVEL_EXPORT std::size_t liveBlockCount();
-// How often the library's one lock was taken since the process began: made
-// inside a call scope, an array takes it once, and a scope's end once; an
-// array made or destroyed outside every scope does not.
+// How often the library's one lock was taken since the process began. An
+// array made, dropped or handed back from a nested call on the thread whose
+// scope records it does not take it, nor does a nested scope's end; an
+// outermost scope's end that still records arrays takes it once, as does a
+// thread dropping (or storing in a cell) an array another thread's scope
+// records, and a thread's first scope.
 KORVEL_EXPORT std::size_t registryLockTakes();
 // The nth allocation from now (1 = the next) fails: array storage and every
 // krMalloc-family call count. 0 switches the injection off.

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+
+#include <emmintrin.h>
 #include <optional>
 #include <set>
 #include <span>
@@ -39,8 +41,32 @@ bool isNumericClass(krClassID c) { return c >= krDOUBLE_CLASS && c <= krUINT64_C
 bool hasData(krClassID c) { return isNumericClass(c) || c == krLOGICAL_CLASS || c == krCHAR_CLASS; }
 bool isStructLike(const Array& a) { return a.cls == krSTRUCT_CLASS || a.cls == krOBJECT_CLASS; }
 
+// The bytes of one element of data (dataElementBytes answers it outside).
+constexpr std::size_t dataBytes(krClassID c) {
+  switch (c) {
+    case krLOGICAL_CLASS:
+    case krINT8_CLASS:
+    case krUINT8_CLASS:
+      return 1;
+    case krCHAR_CLASS:
+    case krINT16_CLASS:
+    case krUINT16_CLASS:
+      return 2;
+    case krSINGLE_CLASS:
+    case krINT32_CLASS:
+    case krUINT32_CLASS:
+      return 4;
+    case krDOUBLE_CLASS:
+    case krINT64_CLASS:
+    case krUINT64_CLASS:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
 std::size_t elementSize(krClassID c) {
-  const std::size_t data = dataElementBytes(c);
+  const std::size_t data = dataBytes(c);
   return data ? data : sizeof(krArray*);
 }
 
@@ -169,6 +195,13 @@ std::vector<std::size_t> dims700(int ndim, const int* dims) {
 std::size_t nonNegative(int v) { return v < 0 ? 0 : static_cast<std::size_t>(v); }
 
 std::size_t numel(const Array& a) { return countSaturated(a.dims); }
+// Whether it has an element at all: no dimension is 0 (told without
+// multiplying them, as a scalar's reader asks for each one it reads).
+bool hasElements(const Array& a) {
+  for (std::size_t d : a.dims)
+    if (d == 0) return false;
+  return true;
+}
 std::size_t rows(const Array& a) { return a.dims[0]; }
 std::size_t cols(const Array& a) {
   std::size_t n = 1;
@@ -255,10 +288,7 @@ constexpr bool kKeepSmallArrays = true;
 // (Room for a name of 32 characters; eight kept cost a thread 512 bytes.)
 constexpr std::size_t kSmallArrayBytes = 64;
 
-void freeArray(Array* a) noexcept {
-  noteSpareFreed(a);
-  delete a;
-}
+void freeArray(Array* a) noexcept { delete a; }
 using SpareSmallArrays = korvel::ThreadShelf<Array, 8, freeArray>;
 
 // The block an array owns alone and could hold the next small array's data
@@ -292,11 +322,8 @@ void destroy(Array* a) {
       c->parent = nullptr;
       destroy(c);
     }
-  if (kKeepSmallArrays && ownsOnlyASmallBlock(*a) && SpareSmallArrays::keep(a)) {
-    noteShelved(a);
-    return;
-  }
   noteDestroyed(a);
+  if (kKeepSmallArrays && ownsOnlyASmallBlock(*a) && SpareSmallArrays::keep(a)) return;
   delete a;
 }
 
@@ -324,34 +351,41 @@ void resizeElements(Array& a, std::size_t count) {
   }
 }
 
-Array* createFull(krClassID cls, std::span<const std::size_t> dims, krComplexity cx, bool zero) {
-  if (!hasData(cls)) raiseId("KORVEL:wrongClass", "Cannot create a numeric array of class %d.", static_cast<int>(cls));
-  std::size_t count = 1;
-  for (std::size_t d : dims) count = mulOrRaise(count, d);
-  const std::size_t bytes = mulOrRaise(count, elementSize(cls));
-  const bool complex = cx == krCOMPLEX && isNumericClass(cls);
-  if (!complex && bytes <= kSmallArrayBytes) {
-    // (A block of no bytes is recorded as one of 1.)
-    const std::size_t recorded = bytes == 0 ? 1 : bytes;
-    if (Array* a = reuseKept(recorded)) {
-      if (allocationRefused(recorded)) {
-        freeArray(a);
-        raiseNumbered(18);
-      }
-      a->cls = cls;
-      a->global = false;
-      a->userBits = 0;
-      // (Made again as it was, nearly always: copied over without the
-      // vector's general assignment.)
-      if (a->dims.size() == dims.size()) std::copy(dims.begin(), dims.end(), a->dims.begin());
-      else a->dims.assign(dims.begin(), dims.end());
-      a->dims700.clear();
-      a->data->nzmax = 0;
-      if (zero) std::memset(a->data->block[kReal], 0, a->data->bytes[kReal]);
-      noteMadeAgain(a);
-      return a;
-    }
+// A kept array made again as a small real array of the class and
+// dimensions, its block of `bytes` (as allocateSlot records them); null
+// when none is kept with such a block.
+Array* madeAgain(krClassID cls, std::span<const std::size_t> dims, std::size_t bytes, bool zero) {
+  Array* const a = reuseKept(bytes);
+  if (!a) return nullptr;
+  if (allocationRefused(bytes)) {
+    freeArray(a);
+    raiseNumbered(18);
   }
+  a->cls = cls;
+  a->global = false;
+  a->userBits = 0;
+  // (Made again with two dimensions, nearly always: set in place, without
+  // the vector's general assignment or a call to copy two numbers.)
+  if (dims.size() == 2 && a->dims.size() == 2) {
+    a->dims[0] = dims[0];
+    a->dims[1] = dims[1];
+  } else {
+    a->dims.assign(dims.begin(), dims.end());
+  }
+  a->dims700.clear();
+  a->data->nzmax = 0;
+  if (zero) std::memset(a->data->block[kReal], 0, a->data->bytes[kReal]);
+  try {
+    noteCreated(a);
+  } catch (...) {
+    freeArray(a);
+    throw;
+  }
+  return a;
+}
+
+[[gnu::noinline]] Array* createAfresh(krClassID cls, std::span<const std::size_t> dims, bool complex,
+                                      std::size_t bytes, bool zero) {
   Building b;
   Array& a = *b.a;
   a.cls = cls;
@@ -360,6 +394,29 @@ Array* createFull(krClassID cls, std::span<const std::size_t> dims, krComplexity
   allocateSlot(*a.data, kReal, bytes, zero);
   if (complex) allocateSlot(*a.data, kImag, bytes, zero);
   return b.done();
+}
+
+Array* createFull(krClassID cls, std::span<const std::size_t> dims, krComplexity cx, bool zero) {
+  if (!hasData(cls)) raiseId("KORVEL:wrongClass", "Cannot create a numeric array of class %d.", static_cast<int>(cls));
+  std::size_t count = 1;
+  for (std::size_t d : dims) count = mulOrRaise(count, d);
+  const std::size_t bytes = mulOrRaise(count, elementSize(cls));
+  const bool complex = cx == krCOMPLEX && isNumericClass(cls);
+  if (!complex && bytes <= kSmallArrayBytes) {
+    // (A block of no bytes is recorded as one of 1.)
+    if (Array* a = madeAgain(cls, dims, bytes == 0 ? 1 : bytes, zero)) return a;
+  }
+  return createAfresh(cls, dims, complex, bytes, zero);
+}
+
+// A real 1-by-1 array of the class, its element not set: a scalar result
+// (made once per call, or per link listed) without the general path's
+// reckoning of its size.
+Array* createScalar(krClassID cls) {
+  static constexpr std::size_t kOneByOne[] = {1, 1};
+  const std::size_t bytes = dataBytes(cls);
+  if (Array* a = madeAgain(cls, kOneByOne, bytes, false)) return a;
+  return createAfresh(cls, kOneByOne, false, bytes, false);
 }
 
 Array* createFull(krClassID cls, std::initializer_list<std::size_t> dims, krComplexity cx, bool zero) {
@@ -741,6 +798,43 @@ Array* asciiStringOf(std::string_view s) {
   return a;
 }
 
+// Widens s into out one character a byte, and answers whether it was all
+// ASCII (when not, out holds garbage of s.size() characters): eight or four
+// at a time, the last group overlapping the one before it, as a name of a
+// few to a few dozen characters is widened once per member listed.
+bool widenAscii(std::string_view s, krChar* out) {
+  const std::size_t n = s.size();
+  const char* const p = s.data();
+  const __m128i zero = _mm_setzero_si128();
+  if (n >= 8) {
+    const auto widen = [&](std::size_t k) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_unpacklo_epi8(bytes, zero));
+      return _mm_movemask_epi8(bytes) == 0;
+    };
+    for (std::size_t k = 0; k + 8 < n; k += 8)
+      if (!widen(k)) return false;
+    return widen(n - 8);
+  }
+  if (n >= 4) {
+    const auto widen = [&](std::size_t k) {
+      std::uint32_t word;
+      std::memcpy(&word, p + k, sizeof word);
+      const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(word));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_unpacklo_epi8(bytes, zero));
+      return (word & 0x80808080u) == 0;
+    };
+    const bool first = widen(0);
+    return widen(n - 4) && first;
+  }
+  unsigned char seen = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    seen |= static_cast<unsigned char>(p[k]);
+    out[k] = static_cast<unsigned char>(p[k]);
+  }
+  return seen < 0x80;
+}
+
 bool isAscii(std::string_view s) {
   unsigned char seen = 0;
   for (const char c : s) seen |= static_cast<unsigned char>(c);
@@ -917,12 +1011,12 @@ krArray* krCreateDoubleMatrix_700(int m, int n, krComplexity cx) {
   return createFull(krDOUBLE_CLASS, {nonNegative(m), nonNegative(n)}, cx, true);
 }
 krArray* krCreateDoubleScalar(double value) {
-  Array* a = createFull(krDOUBLE_CLASS, {1, 1}, krREAL, false);
+  Array* a = createScalar(krDOUBLE_CLASS);
   *static_cast<double*>(a->data->block[kReal]) = value;
   return a;
 }
 krArray* krCreateLogicalScalar(bool value) {
-  Array* a = createFull(krLOGICAL_CLASS, {1, 1}, krREAL, false);
+  Array* a = createScalar(krLOGICAL_CLASS);
   *static_cast<krLogical*>(a->data->block[kReal]) = value;
   return a;
 }
@@ -1211,7 +1305,7 @@ krChar* krGetChars(const krArray* arr) {
 }
 
 static long double firstValue(const Array& a) {
-  if (!hasData(a.cls) || numel(a) == 0) return 0;
+  if (!hasData(a.cls) || !hasElements(a)) return 0;
   if (a.sparse) {
     std::size_t nnz = requireSparse(a);
     const auto* jc = static_cast<const std::size_t*>(block(a, kStarts));
@@ -1227,7 +1321,7 @@ double krGetScalar(const krArray* arr) {
   // what every module reads a numeric argument with.
   const Array& a = ref(arr);
   if (a.cls != krDOUBLE_CLASS || a.sparse) return static_cast<double>(firstValue(a));
-  if (numel(a) == 0) return 0;
+  if (!hasElements(a)) return 0;
   const void* re = block(a, kReal);
   if (!re || a.data->bytes[kReal] < sizeof(double)) badStorage();
   return *static_cast<const double*>(re);
@@ -1407,11 +1501,7 @@ bool sharesNoData(const Array& a) {
   return true;
 }
 
-}  // namespace
-
-bool heldAlone(const krArray* arr) {
-  if (!arr) return false;
-  const Array& a = *impl(arr);
+bool holdsAlone(const Array& a) {
   if (a.parent || !sharesNoData(a)) return false;
   // A copy that shared the data and was dropped on another thread read
   // them before its drop lowered the count: what it read happened first.
@@ -1419,20 +1509,31 @@ bool heldAlone(const krArray* arr) {
   return true;
 }
 
+}  // namespace
+
+bool heldAlone(const krArray* arr) { return arr && holdsAlone(*impl(arr)); }
+
 bool rewriteString(krArray* arr, const char* text) {
   if (!arr || !text) return false;
   Array& a = *impl(arr);
-  if (a.cls != krCHAR_CLASS || a.sparse || !a.data || a.data->block[kImag] || !heldAlone(arr)) return false;
-  const auto [s, ascii] = scanText(text);
-  const std::size_t units = ascii ? s.size() : decodeUtf8(s, nullptr);
+  if (a.cls != krCHAR_CLASS || a.sparse || !a.data || a.data->block[kImag] || !holdsAlone(a)) return false;
   // A shorter text leaves the rest of the block unused, as krSetN does; a
   // longer one is for a new array (made from one dropped before, as a rule).
   const Data& d = *a.data;
-  if (!d.block[kReal] || d.bytes[kReal] / sizeof(krChar) < units) return false;
-  auto* out = static_cast<krChar*>(d.block[kReal]);
-  if (ascii) {
-    for (const char c : s) *out++ = static_cast<krChar>(static_cast<unsigned char>(c));
+  if (!d.block[kReal]) return false;
+  const std::size_t room = d.bytes[kReal] / sizeof(krChar);
+  auto* const out = static_cast<krChar*>(d.block[kReal]);
+  const std::string_view s(text);
+  std::size_t units = 0;
+  if (s.size() <= room) {
+    // No more characters than bytes: it fits whatever it holds, so the
+    // bytes are widened as they are looked at, and a text found not to be
+    // ASCII is decoded over what they left.
+    units = widenAscii(s, out) ? s.size() : decodeUtf8(s, out);
   } else {
+    if (isAscii(s)) return false;
+    units = decodeUtf8(s, nullptr);
+    if (units > room) return false;
     decodeUtf8(s, out);
   }
   if (a.dims.size() == 2) {
@@ -1457,25 +1558,4 @@ krArray* createHeaderOnly(krClassID cls, std::size_t ndim, const std::size_t* di
 }
 }  // namespace korvel::kr
 
-std::size_t korvel::kr::dataElementBytes(krClassID cls) {
-  switch (cls) {
-    case krLOGICAL_CLASS:
-    case krINT8_CLASS:
-    case krUINT8_CLASS:
-      return 1;
-    case krCHAR_CLASS:
-    case krINT16_CLASS:
-    case krUINT16_CLASS:
-      return 2;
-    case krSINGLE_CLASS:
-    case krINT32_CLASS:
-    case krUINT32_CLASS:
-      return 4;
-    case krDOUBLE_CLASS:
-    case krINT64_CLASS:
-    case krUINT64_CLASS:
-      return 8;
-    default:
-      return 0;
-  }
-}
+std::size_t korvel::kr::dataElementBytes(krClassID cls) { return dataBytes(cls); }

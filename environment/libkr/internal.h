@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,8 @@ struct Data {
 };
 
 struct ScopeStateImpl;
+struct ThreadRecord;
+struct RecordNode;
 
 struct Array : krArray {
   krClassID cls = krDOUBLE_CLASS;
@@ -42,20 +45,16 @@ struct Array : krArray {
   std::vector<Array*> elements;        // cells: one per element; structs: element-major, nfields each
   std::vector<std::string> fields;     // structs and objects
   Array* parent = nullptr;             // the cell or structure that owns it
-  // The call scope that records it. Only the thread whose scope is
-  // innermost records an array, when it makes it, so an array no scope
-  // holds is left by its destroyer without the registry's lock.
-  std::atomic<ScopeStateImpl*> scope{nullptr};
-  // Its place in that scope's record (a list threaded through the arrays,
-  // so that recording one allocates nothing), and the scope that hands it
-  // back to its caller.
-  Array* scopePrevious = nullptr;
-  Array* scopeNext = nullptr;
-  const ScopeStateImpl* keptBy = nullptr;
-  // Dropped onto its thread's shelf of small arrays while still recorded,
-  // as a spare, in the scope it was dropped in (see noteShelved). Read and
-  // written by that thread only: the scope is its own and so is the shelf.
-  bool spare = false;
+  // The thread whose call scopes record it, and its place in that thread's
+  // record; both null for an array no scope holds. Only the thread whose
+  // scope is innermost records an array, when it makes it; that thread
+  // alone changes its record, without the lock. Another thread that drops
+  // the array, or stores it in a cell, empties its place under the lock
+  // (see ThreadRecord).
+  std::atomic<ThreadRecord*> listedBy{nullptr};
+  RecordNode* node = nullptr;
+  // The scope (by its serial number) that hands it back to its caller.
+  std::atomic<std::uint64_t> keptBy{0};
 
   Array() = default;
 };
@@ -63,25 +62,38 @@ struct Array : krArray {
 inline Array* impl(krArray* a) { return static_cast<Array*>(a); }
 inline const Array* impl(const krArray* a) { return static_cast<const Array*>(a); }
 
-// Record of a call scope (see CallScope). Its arrays are a list through
-// the arrays themselves; its loose blocks a set.
-struct ScopeStateImpl {
-  ScopeStateImpl* parent = nullptr;
-  Array* firstArray = nullptr;
-  std::size_t arrayCount = 0;  // spares included
-  // The spares among its arrays: changed by the scope's own thread alone,
-  // with or without the lock.
-  std::size_t spareCount = 0;
-  std::unordered_set<void*> blocks;
-
-  // Both under the registry's lock.
-  void record(Array* a) noexcept;
-  void forget(Array* a) noexcept;
+// A place in a thread's record of what its call scopes hold: an array's,
+// or the mark where a scope's arrays begin (the arrays made while it was
+// innermost follow it, up to the next scope's mark). A nested scope's end
+// takes its mark out, and its arrays are its caller's with nothing else
+// done to them.
+struct RecordNode {
+  RecordNode* previous = nullptr;
+  RecordNode* next = nullptr;
+  // The array recorded; null for a scope's mark and for an array another
+  // thread took from the record since (under the lock: read it only there
+  // once the array may have been handed on).
+  Array* array = nullptr;
+  ScopeStateImpl* scope = nullptr;  // the scope whose mark it is
 };
 
-// The one lock over the block registry, the scopes and the warning log.
-// Every array made inside a call scope and every scope's end take it, so
-// its free path is one compare-and-swap and no library call; a thread that
+// Record of a call scope (see CallScope).
+struct ScopeStateImpl {
+  ScopeStateImpl* parent = nullptr;
+  ThreadRecord* thread = nullptr;
+  RecordNode mark;
+  std::uint64_t serial = 0;  // never used twice in the process
+  // Its loose blocks, under the registry's lock. Only its own thread adds
+  // to them, so a count of none read by that thread without the lock
+  // stays true.
+  std::unordered_set<void*> blocks;
+  std::atomic<std::size_t> blockCount{0};
+  void countBlocks() noexcept { blockCount.store(blocks.size(), std::memory_order_relaxed); }
+};
+
+// The one lock over the block registry, the scopes' blocks, what one
+// thread takes from another's record of arrays, and the warning log. Its
+// free path is one compare-and-swap and no library call; a thread that
 // finds it held sleeps in the kernel until it is let go. The storage calls
 // nest (a slot allocated releases the one it replaces), so the thread that
 // holds it may take it again.
@@ -108,13 +120,23 @@ inline RegistryLock& registryMutex() { return theRegistryLock; }
 void* rawAllocate(std::size_t bytes, bool zero);
 // Whether the failure injection or the limit refuses an allocation of
 // bytes now (counting it as an attempt): storage handed out again instead
-// of allocated obeys both as an allocation would.
-bool allocationRefused(std::size_t bytes);
+// of allocated obeys both as an allocation would. With neither set (as a
+// rule) a block smaller than those measured against the memory there is
+// passes on two loads.
+extern std::atomic<std::size_t> failCountdown;
+extern std::atomic<std::size_t> allocationLimit;
+inline constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+bool allocationRefusedSlowly(std::size_t bytes);
+inline bool allocationRefused(std::size_t bytes) {
+  if (bytes < kLargeBlock && failCountdown.load(std::memory_order_relaxed) == 0 &&
+      allocationLimit.load(std::memory_order_relaxed) == 0)
+    return false;
+  return allocationRefusedSlowly(bytes);
+}
 void rawFree(void* p);
 
 // The source of those bytes (block_cache.cpp): blocks of kLargeBlock bytes
 // and more are kept for reuse when freed and backed by huge pages.
-inline constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
 void* systemAllocate(std::size_t bytes, bool zero);
 void systemFree(void* p);
 // Cuts p, a block of this source, to its first bytes without copying
@@ -136,21 +158,13 @@ void adoptSlot(Data& d, Slot slot, void* p);
 // Blocks of an array become a private copy when the data is shared.
 void unshare(Array& a);
 
-// Array bookkeeping.
-void noteCreated(Array* a);    // live count and current scope
-void noteDestroyed(Array* a);  // live count and scope
-void leaveScope(Array* a);     // when a parent takes it over
-// A small array dropped onto the thread's shelf. One recorded in the
-// thread's innermost scope stays recorded there as a spare, without the
-// lock; made again in that scope it is one of its arrays again, still
-// without the lock. So a call that drops and makes small arrays by turns
-// (a listing's name and results, once per link) takes the lock only where
-// an array moves between scopes. A spare is no live array: the live count,
-// the scope's count and its reclaim leave it out, and the scope's end lets
-// go of it.
-void noteShelved(Array* a);
-void noteMadeAgain(Array* a);  // taken off the shelf to be made again
-void noteSpareFreed(Array* a) noexcept;  // freed from the shelf
+// Array bookkeeping: the live count and the calling thread's innermost
+// scope. None of them takes the lock unless the array is recorded by
+// another thread's scope. noteCreated raises 18 when the record cannot
+// grow, having changed nothing.
+void noteCreated(Array* a);
+void noteDestroyed(Array* a) noexcept;
+void leaveScope(Array* a) noexcept;  // when a parent takes it over
 
 [[noreturn]] void raiseNumbered(int number);
 [[noreturn]] void raiseId(const char* id, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -19,7 +19,6 @@
 
 #include "internal.h"
 #include "platform/memory.h"
-#include "thread_shelf.h"
 
 namespace korvel::kr {
 
@@ -47,20 +46,21 @@ std::unordered_map<void*, BlockInfo>& registry() {
   return *r;
 }
 
-// The live arrays are counted in two parts whose sum is the count (each
-// may wrap below zero on its own): arrays made or destroyed while their
-// call scope holds them are counted under the registry's lock, which they
-// take anyway to be recorded or forgotten, with no atomic update of their
-// own; the others by the atomic count. A listing makes and drops three
-// arrays per link inside scopes.
+// Arrays made or dropped by a thread that has no record (one that never
+// opened a call scope): the live count is this plus every record's part.
 std::atomic<std::size_t> liveArrays{0};
-std::size_t liveArraysInScopes = 0;  // under the registry's lock
 std::atomic<std::size_t> looseBlocks{0};
-std::atomic<std::size_t> failCountdown{0};
-std::atomic<std::size_t> allocationLimit{0};
 std::atomic<int> errorMode{0};
 
-thread_local ScopeStateImpl* currentScope = nullptr;
+// The calling thread's record (see ThreadRecord), reached once per call of
+// the bookkeeping. Trivially destroyed: an array dropped by an exit handler
+// after the thread's objects are gone still finds it.
+struct ThreadState {
+  ThreadRecord* record;
+  bool closed;  // its record was given up at the thread's exit
+};
+constinit thread_local ThreadState threadState{};
+ScopeStateImpl* innermostScope() noexcept;
 
 std::vector<Warning>& warningLog() {
   static auto* w = new std::vector<Warning>();
@@ -139,7 +139,9 @@ const Numbered* findNumbered(int number) {
 }
 
 void eraseFromScope(ScopeStateImpl* s, void* p) {
-  if (s) s->blocks.erase(p);
+  if (!s) return;
+  s->blocks.erase(p);
+  s->countBlocks();
 }
 
 // Bookkeeping may itself run out of memory; the block is then given back
@@ -156,6 +158,7 @@ bool registerLoose(void* p, std::size_t bytes, ScopeStateImpl* scope) noexcept {
   if (scope) {
     try {
       scope->blocks.insert(p);
+      scope->countBlocks();
     } catch (...) {
       registry().erase(p);
       return false;
@@ -170,7 +173,7 @@ void* looseAllocate(std::size_t bytes, bool zero) noexcept {
   void* p = rawAllocate(bytes, zero);
   if (!p) return nullptr;
   std::lock_guard lock(registryMutex());
-  if (registerLoose(p, bytes, currentScope)) return p;
+  if (registerLoose(p, bytes, innermostScope())) return p;
   rawFree(p);
   return nullptr;
 }
@@ -290,7 +293,10 @@ void RegistryLock::waitForRelease(int seen) noexcept {
 // an array destroyed by an exit handler still finds it.
 constinit RegistryLock theRegistryLock;
 
-bool allocationRefused(std::size_t bytes) { return injectedFailure() || overLimit(bytes); }
+std::atomic<std::size_t> failCountdown{0};
+std::atomic<std::size_t> allocationLimit{0};
+
+bool allocationRefusedSlowly(std::size_t bytes) { return injectedFailure() || overLimit(bytes); }
 
 void* rawAllocate(std::size_t bytes, bool zero) {
   if (bytes == 0) bytes = 1;
@@ -356,112 +362,230 @@ void adoptSlot(Data& d, Slot slot, void* p) {
   d.bytes[slot] = info.bytes;
 }
 
-void ScopeStateImpl::record(Array* a) noexcept {
-  a->scope.store(this, std::memory_order_relaxed);
-  a->scopePrevious = nullptr;
-  a->scopeNext = firstArray;
-  if (firstArray) firstArray->scopePrevious = a;
-  firstArray = a;
-  ++arrayCount;
-}
-
-void ScopeStateImpl::forget(Array* a) noexcept {
-  if (a->scopePrevious) a->scopePrevious->scopeNext = a->scopeNext;
-  else firstArray = a->scopeNext;
-  if (a->scopeNext) a->scopeNext->scopePrevious = a->scopePrevious;
-  a->scopePrevious = a->scopeNext = nullptr;
-  if (a->keptBy == this) a->keptBy = nullptr;
-  a->scope.store(nullptr, std::memory_order_release);
-  --arrayCount;
-}
-
-void noteCreated(Array* a) {
-  a->keptBy = nullptr;
-  ScopeStateImpl* const scope = currentScope;
-  if (!scope) {
-    ++liveArrays;
-    a->scope.store(nullptr, std::memory_order_relaxed);
-    return;
-  }
-  std::lock_guard lock(registryMutex());
-  ++liveArraysInScopes;
-  scope->record(a);
-}
-
-void noteDestroyed(Array* a) {
-  if (!a->scope.load(std::memory_order_acquire)) {
-    --liveArrays;
-    return;
-  }
-  std::lock_guard lock(registryMutex());
-  --liveArraysInScopes;
-  // (Its scope may have ended on another thread since it was looked at.)
-  if (ScopeStateImpl* const scope = a->scope.load(std::memory_order_relaxed)) scope->forget(a);
-}
+// ------------------------------------------------------ thread records
+// What a thread's call scopes hold, and its part of the live count. The
+// thread changes both without the lock: a call that makes and drops small
+// arrays (a listing's results, once per link) and the nested calls it
+// makes take it not at all. Another thread that drops an array this one
+// records, or stores it in a cell, takes the lock and empties the array's
+// place, which stays in the list (nothing but its own thread changes the
+// list) until this thread takes it out: when its outermost scope ends, or
+// when it needs a place and many stand empty.
+struct ThreadRecord {
+  ThreadRecord() { arrays.previous = arrays.next = &arrays; }
+  RecordNode arrays;  // the list's two ends
+  ScopeStateImpl* current = nullptr;  // the innermost scope
+  // Records of ended scopes for the next ones: a host opens a scope for
+  // every call, and a record taken fresh each time allocates its set's
+  // bucket array anew.
+  static constexpr std::size_t kSpareScopes = 4;
+  ScopeStateImpl* spareScopes[kSpareScopes] = {};
+  std::size_t spareScopeCount = 0;
+  // Arrays made on this thread less those dropped on it, either of them
+  // perhaps another thread's: the live count is the sum over the threads.
+  // Written by its own thread alone (no atomic update), read by others
+  // under the lock.
+  std::atomic<std::ptrdiff_t> live{0};
+  // Places emptied by other threads and still in the list; changed under
+  // the lock, read by its thread without it to know when to look.
+  std::atomic<std::size_t> emptied{0};
+  // Places in the list and places kept for reuse: its own thread's.
+  std::size_t placesInUse = 0;
+  RecordNode* spareNodes = nullptr;
+  std::size_t spareCount = 0;
+  std::uint64_t nextSerial = 0;
+  ThreadRecord* nextRecord = nullptr;  // every record made, under the lock
+  bool vacant = false;                 // under the lock
+};
 
 namespace {
 
-// A spare's record let go, under the lock: it leaves its scope's list and
-// the count of live arrays in scopes, which had kept it all along.
-void letGoOfSpare(Array* a) noexcept {
-  ScopeStateImpl* const scope = a->scope.load(std::memory_order_relaxed);
-  a->spare = false;
-  --scope->spareCount;
-  --liveArraysInScopes;
-  scope->forget(a);
+ThreadRecord* allRecords = nullptr;  // under the lock
+std::uint64_t recordsMade = 0;       // under the lock
+
+// The places a thread keeps for reuse at most: a call that recorded many
+// does not pin them all.
+constexpr std::size_t kSpareNodes = 256;
+
+void addLast(ThreadRecord& r, RecordNode* n) noexcept {
+  n->next = &r.arrays;
+  n->previous = r.arrays.previous;
+  r.arrays.previous->next = n;
+  r.arrays.previous = n;
+}
+
+void unlink(RecordNode* n) noexcept {
+  n->previous->next = n->next;
+  n->next->previous = n->previous;
+}
+
+void releaseNode(ThreadRecord& r, RecordNode* n) noexcept {
+  unlink(n);
+  --r.placesInUse;
+  if (r.spareCount == kSpareNodes) {
+    delete n;
+    return;
+  }
+  n->next = r.spareNodes;
+  r.spareNodes = n;
+  ++r.spareCount;
+}
+
+// Takes the emptied places out of the list, under the lock.
+void sweepEmptied(ThreadRecord& r) noexcept {
+  for (RecordNode* n = r.arrays.next; n != &r.arrays;) {
+    RecordNode* const next = n->next;
+    if (!n->array && !n->scope) releaseNode(r, n);
+    n = next;
+  }
+  r.emptied.store(0, std::memory_order_relaxed);
+}
+
+// A place when none is kept: the emptied ones swept out first when they
+// are half the list (sweeping costs what they free), else a new one.
+[[gnu::noinline]] RecordNode* newNode(ThreadRecord& r) {
+  if (r.emptied.load(std::memory_order_relaxed) > r.placesInUse / 2) {
+    std::lock_guard lock(registryMutex());
+    sweepEmptied(r);
+  }
+  RecordNode* n = r.spareNodes;
+  if (n) {
+    r.spareNodes = n->next;
+    --r.spareCount;
+  } else {
+    n = new (std::nothrow) RecordNode;
+    if (!n) raiseNumbered(18);
+  }
+  ++r.placesInUse;
+  return n;
+}
+
+RecordNode* takeNode(ThreadRecord& r) {
+  RecordNode* const n = r.spareNodes;
+  if (!n) return newNode(r);
+  // (A place kept for reuse never held a scope's mark.)
+  r.spareNodes = n->next;
+  --r.spareCount;
+  ++r.placesInUse;
+  return n;
+}
+
+// Gives the thread's record up at its exit, for the next thread to take,
+// unless a scope of it is still open. What it counted joins the count of
+// threads without one.
+struct RecordGuard {
+  ~RecordGuard() {
+    ThreadState& ts = threadState;
+    ts.closed = true;
+    ThreadRecord* const r = ts.record;
+    if (!r) return;
+    std::lock_guard lock(registryMutex());
+    if (r->arrays.next != &r->arrays) return;
+    liveArrays.fetch_add(static_cast<std::size_t>(r->live.load(std::memory_order_relaxed)));
+    r->live.store(0, std::memory_order_relaxed);
+    while (RecordNode* n = r->spareNodes) {
+      r->spareNodes = n->next;
+      delete n;
+    }
+    r->spareCount = 0;
+    r->vacant = true;
+    ts.record = nullptr;
+  }
+};
+thread_local RecordGuard recordGuard;
+
+// The calling thread's record, taken the first time it opens a scope.
+ThreadRecord& ownRecord() {
+  ThreadState& ts = threadState;
+  if (ts.record) return *ts.record;
+  {
+    std::lock_guard lock(registryMutex());
+    ThreadRecord* r = allRecords;
+    while (r && !r->vacant) r = r->nextRecord;
+    if (!r) {
+      r = new ThreadRecord;
+      // Serials of scopes: each record counts in a range of its own.
+      r->nextSerial = ++recordsMade << 40;
+      r->nextRecord = allRecords;
+      allRecords = r;
+    }
+    r->vacant = false;
+    ts.record = r;
+  }
+  // (A thread at its exit keeps the record it takes now.)
+  if (!ts.closed) (void)&recordGuard;
+  return *ts.record;
+}
+
+ScopeStateImpl* innermostScope() noexcept {
+  ThreadRecord* const r = threadState.record;
+  return r ? r->current : nullptr;
+}
+
+void countMade(ThreadRecord* r) noexcept {
+  if (!r) {
+    liveArrays.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  r->live.store(r->live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void countDropped(ThreadRecord* r) noexcept {
+  if (!r) {
+    liveArrays.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  r->live.store(r->live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+}
+
+// The array leaves the record of the thread whose scope holds it: this
+// thread's without the lock, another's under it (its place is emptied).
+void unlist(Array* a, ThreadRecord* self) noexcept {
+  ThreadRecord* const owner = a->listedBy.load(std::memory_order_acquire);
+  if (!owner) return;
+  if (owner == self) {
+    releaseNode(*owner, a->node);
+    a->node = nullptr;
+    a->listedBy.store(nullptr, std::memory_order_relaxed);
+    return;
+  }
+  std::lock_guard lock(registryMutex());
+  // (Its owner's outermost scope may have ended since it was looked at.)
+  ThreadRecord* const now = a->listedBy.load(std::memory_order_relaxed);
+  if (!now) return;
+  a->node->array = nullptr;
+  now->emptied.store(now->emptied.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  a->node = nullptr;
+  a->listedBy.store(nullptr, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-void noteShelved(Array* a) {
-  // (Only this thread records in its innermost scope, and no one else holds
-  // the array: what it reads here cannot change under it.)
-  ScopeStateImpl* const scope = currentScope;
-  if (scope && a->scope.load(std::memory_order_relaxed) == scope) {
-    a->spare = true;
-    ++scope->spareCount;
+void noteCreated(Array* a) {
+  ThreadRecord* const self = threadState.record;
+  a->keptBy.store(0, std::memory_order_relaxed);
+  if (ScopeStateImpl* const scope = self ? self->current : nullptr) {
+    ThreadRecord& r = *scope->thread;
+    RecordNode* const n = takeNode(r);
+    n->array = a;
+    addLast(r, n);
+    a->node = n;
+    a->listedBy.store(&r, std::memory_order_relaxed);
+    countMade(&r);
     return;
   }
-  noteDestroyed(a);
+  a->node = nullptr;
+  a->listedBy.store(nullptr, std::memory_order_relaxed);
+  countMade(self);
 }
 
-void noteMadeAgain(Array* a) {
-  if (!a->spare) {
-    noteCreated(a);
-    return;
-  }
-  a->keptBy = nullptr;
-  ScopeStateImpl* const scope = currentScope;
-  if (a->scope.load(std::memory_order_relaxed) == scope) {
-    a->spare = false;
-    --scope->spareCount;
-    return;
-  }
-  // A spare of an enclosing scope, made in a nested one: it moves, under
-  // the one take of the lock a new array would cost.
-  std::lock_guard lock(registryMutex());
-  letGoOfSpare(a);
-  if (!scope) {
-    ++liveArrays;
-    return;
-  }
-  ++liveArraysInScopes;
-  scope->record(a);
+void noteDestroyed(Array* a) noexcept {
+  ThreadRecord* const self = threadState.record;
+  unlist(a, self);
+  countDropped(self);
 }
 
-void noteSpareFreed(Array* a) noexcept {
-  if (!a->spare) return;
-  std::lock_guard lock(registryMutex());
-  letGoOfSpare(a);
-}
-
-void leaveScope(Array* a) {
-  // A result outlives the call that made it: the call's scope let it go at
-  // its end, and nothing records it again.
-  if (!a->scope.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(registryMutex());
-  if (ScopeStateImpl* const scope = a->scope.load(std::memory_order_relaxed)) scope->forget(a);
-}
+void leaveScope(Array* a) noexcept { unlist(a, threadState.record); }
 
 void raiseNumbered(int number) {
   const Numbered* n = findNumbered(number);
@@ -523,78 +647,95 @@ struct CallScope::State : ScopeStateImpl {};
 
 namespace {
 
-// Records of ended scopes kept per thread for the next ones: a host opens a
-// scope for every call, and a record taken fresh each time allocates its
-// sets' bucket arrays anew. Records whose sets grew large are not kept, so
-// that one big call does not pin its bookkeeping.
-void freeScopeRecord(CallScope::State* s) noexcept;
-using SpareScopes = ThreadShelf<CallScope::State, 4, freeScopeRecord>;
-
-CallScope::State* takeScopeRecord() {
-  CallScope::State* s = SpareScopes::take();
-  return s ? s : new CallScope::State;
+CallScope::State* takeScopeRecord(ThreadRecord& r) {
+  if (r.spareScopeCount == 0) return new CallScope::State;
+  return static_cast<CallScope::State*>(r.spareScopes[--r.spareScopeCount]);
 }
 
-void giveScopeRecord(CallScope::State* s) noexcept {
+// Records whose sets grew large are not kept, so that one big call does
+// not pin its bookkeeping.
+void giveScopeRecord(ThreadRecord& r, CallScope::State* s) noexcept {
   constexpr std::size_t kSmallSet = 64;
-  const bool small = s->blocks.bucket_count() <= kSmallSet;
-  if (!small) {
+  if (s->blocks.bucket_count() > kSmallSet || r.spareScopeCount == ThreadRecord::kSpareScopes) {
     delete s;
     return;
   }
-  if (!s->blocks.empty()) s->blocks.clear();
-  s->parent = nullptr;
-  s->firstArray = nullptr;
-  s->arrayCount = 0;
-  s->spareCount = 0;
-  if (!SpareScopes::keep(s)) delete s;
+  // (The next scope sets its parent, thread and serial anew.)
+  if (!s->blocks.empty()) {
+    s->blocks.clear();
+    s->blockCount.store(0, std::memory_order_relaxed);
+  }
+  r.spareScopes[r.spareScopeCount++] = s;
 }
 
-void freeScopeRecord(CallScope::State* s) noexcept { delete s; }
+// The arrays a scope records: from its mark to the next scope's or the end.
+template <typename Visit>
+void forEachRecorded(const ScopeStateImpl& s, Visit visit) {
+  const RecordNode* const end = &s.thread->arrays;
+  for (const RecordNode* n = s.mark.next; n != end && !n->scope; n = n->next)
+    if (n->array) visit(n->array);
+}
 
 }  // namespace
 
-CallScope::CallScope() : state_(takeScopeRecord()) {
-  // No lock: the record is empty, so no other thread can reach it yet, and
-  // the innermost scope is the calling thread's own.
-  state_->parent = currentScope;
-  currentScope = state_;
+CallScope::CallScope() {
+  // No lock: the record and the list are the calling thread's own.
+  ThreadRecord& r = ownRecord();
+  state_ = takeScopeRecord(r);
+  state_->thread = &r;
+  state_->serial = ++r.nextSerial;
+  state_->parent = r.current;
+  state_->mark.scope = state_;
+  addLast(r, &state_->mark);
+  r.current = state_;
 }
 
 CallScope::~CallScope() {
-  std::lock_guard lock(registryMutex());
-  ScopeStateImpl* parent = state_->parent;
-  for (Array* a = state_->firstArray; a;) {
-    // What this scope kept, its parent does not.
-    Array* const next = a->scopeNext;
-    if (a->keptBy == state_) a->keptBy = nullptr;
-    if (a->spare) {
-      // Left on the shelf, unrecorded: made again, it is recorded as new.
-      a->spare = false;
-      --liveArraysInScopes;
-      a->scopePrevious = a->scopeNext = nullptr;
-      a->scope.store(nullptr, std::memory_order_release);
-    } else if (parent) {
-      parent->record(a);
-    } else {
-      a->scopePrevious = a->scopeNext = nullptr;
-      a->scope.store(nullptr, std::memory_order_release);
+  ScopeStateImpl* const parent = state_->parent;
+  ThreadRecord& r = *state_->thread;
+  if (parent) {
+    // Its arrays follow the caller's mark once its own is out: they are
+    // the caller's, which now holds them, with no change to any of them.
+    // (What it kept, its caller does not: a kept mark names this scope.)
+    if (state_->blockCount.load(std::memory_order_relaxed) != 0) {
+      std::lock_guard lock(registryMutex());
+      for (void* p : state_->blocks) {
+        auto it = registry().find(p);
+        if (it != registry().end()) it->second.scope = parent;
+        parent->blocks.insert(p);
+      }
+      parent->countBlocks();
     }
-    a = next;
+    unlink(&state_->mark);
+  } else {
+    // The outermost call ends: what it still records is forgotten, and the
+    // thread's list is empty again.
+    if (state_->mark.next != &r.arrays || state_->blockCount.load(std::memory_order_relaxed) != 0) {
+      std::lock_guard lock(registryMutex());
+      for (RecordNode* n = state_->mark.next; n != &r.arrays && !n->scope;) {
+        RecordNode* const next = n->next;
+        if (Array* const a = n->array) {
+          a->node = nullptr;
+          a->listedBy.store(nullptr, std::memory_order_release);
+        }
+        releaseNode(r, n);
+        n = next;
+      }
+      r.emptied.store(0, std::memory_order_relaxed);
+      for (void* p : state_->blocks) {
+        auto it = registry().find(p);
+        if (it != registry().end()) it->second.scope = nullptr;
+      }
+    }
+    unlink(&state_->mark);
   }
-  for (void* p : state_->blocks) {
-    auto it = registry().find(p);
-    if (it != registry().end()) it->second.scope = parent;
-    if (parent) parent->blocks.insert(p);
-  }
-  if (currentScope == state_) currentScope = parent;
-  giveScopeRecord(state_);
+  if (r.current == state_) r.current = parent;
+  giveScopeRecord(r, state_);
 }
 
 void CallScope::keep(const krArray* a) {
   if (!a) return;
-  std::lock_guard lock(registryMutex());
-  impl(const_cast<krArray*>(a))->keptBy = state_;
+  impl(const_cast<krArray*>(a))->keptBy.store(state_->serial, std::memory_order_relaxed);
 }
 
 std::size_t CallScope::reclaim() {
@@ -602,8 +743,9 @@ std::size_t CallScope::reclaim() {
   std::vector<void*> blocks;
   {
     std::lock_guard lock(registryMutex());
-    for (Array* a = state_->firstArray; a; a = a->scopeNext)
-      if (a->keptBy != state_ && !a->spare) arrays.push_back(a);
+    forEachRecorded(*state_, [&](Array* a) {
+      if (a->keptBy.load(std::memory_order_relaxed) != state_->serial) arrays.push_back(a);
+    });
     blocks.assign(state_->blocks.begin(), state_->blocks.end());
   }
   for (Array* a : arrays) krDestroyArray(a);
@@ -613,7 +755,9 @@ std::size_t CallScope::reclaim() {
 
 std::size_t CallScope::recordedArrays() const {
   std::lock_guard lock(registryMutex());
-  return state_->arrayCount - state_->spareCount;
+  std::size_t count = 0;
+  forEachRecorded(*state_, [&](Array*) { ++count; });
+  return count;
 }
 
 std::size_t CallScope::recordedBlocks() const {
@@ -621,13 +765,12 @@ std::size_t CallScope::recordedBlocks() const {
   return state_->blocks.size();
 }
 
-// The spares of another thread's scopes count until that scope ends, as
-// its arrays do until they are dropped: while its call runs.
 std::size_t liveArrayCount() {
   std::lock_guard lock(registryMutex());
-  std::size_t spares = 0;
-  for (const ScopeStateImpl* s = currentScope; s; s = s->parent) spares += s->spareCount;
-  return liveArrays.load() + liveArraysInScopes - spares;
+  std::size_t count = liveArrays.load();
+  for (const ThreadRecord* r = allRecords; r; r = r->nextRecord)
+    count += static_cast<std::size_t>(r->live.load(std::memory_order_relaxed));
+  return count;
 }
 std::size_t liveBlockCount() { return looseBlocks.load(); }
 std::size_t registryLockTakes() { return registryMutex().takes(); }

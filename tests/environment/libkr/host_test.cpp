@@ -200,15 +200,16 @@ TEST_F(LibkrScope, EachScopeStartsEmptyOnEveryThread) {
   EXPECT_EQ(kr::liveBlockCount(), blocks);
 }
 
-// The library's lock is taken where a scope's record changes, and only
-// there: a call's result dropped after the call, or an array made and
-// dropped outside every call, takes it not at all; a small array dropped in
-// the call that made it stays there as a spare, and the next one the call
-// makes is that spare again, neither taking it; one made in a nested call
-// from its caller's spare moves under one take, as a new one would.
-TEST_F(LibkrScope, TheLockIsTakenOnlyWhereAScopeRecords) {
-  using korvel::test::kDropInScopeLockTakes;
+// The library's lock is taken where one thread changes what another's
+// scopes record, and where a thread's outermost call ends holding arrays,
+// and nowhere else: arrays made and dropped in a call, in calls nested in
+// it (a listing's function, called once per link) or outside every call,
+// and a nested call's end, take it not at all, on the thread that made
+// them. Under AddressSanitizer, which keeps no small array for reuse, each
+// array's storage takes it too.
+TEST_F(LibkrScope, TheLockIsTakenOnlyWhereAnotherThreadsRecordChanges) {
   using korvel::test::kStorageLockTakes;
+  constexpr std::size_t kFreshStorageLockTakes = 2;
   struct Case {
     const char* what;
     void (*run)();
@@ -226,33 +227,59 @@ TEST_F(LibkrScope, TheLockIsTakenOnlyWhereAScopeRecords) {
          }
          krDestroyArray(result);
        },
-       2 + kStorageLockTakes},
+       1 + kStorageLockTakes},
       {"a temporary made and dropped inside a call",
        [] {
          kr::CallScope scope;
          krDestroyArray(krCreateDoubleScalar(3));
        },
-       2 + kDropInScopeLockTakes + kStorageLockTakes},
+       kStorageLockTakes},
       {"five temporaries made and dropped by turns inside a call",
        [] {
          kr::CallScope scope;
          for (int i = 0; i < 5; ++i) krDestroyArray(krCreateDoubleScalar(i));
        },
-       // (Under the sanitizer, which kept none of them, the four made after
-       // the first take the lock as the drops do.)
-       2 + 4 * kDropInScopeLockTakes + 5 * kDropInScopeLockTakes + 5 * kStorageLockTakes},
-      {"a nested call's result made from its caller's spare, dropped in the caller",
+       5 * kStorageLockTakes},
+      {"a listing: a name written again, five nested calls' two results each dropped in the caller",
        [] {
          kr::CallScope caller;
-         krDestroyArray(krCreateDoubleScalar(4));
-         krArray* result = nullptr;
-         {
-           kr::CallScope nested;
-           result = krCreateDoubleScalar(5);
+         krArray* name = krCreateString("link");
+         for (int link = 0; link < 5; ++link) {
+           kr::rewriteString(name, link % 2 ? "odd" : "even");
+           krArray* results[2] = {nullptr, nullptr};
+           {
+             kr::CallScope nested;
+             results[0] = krCreateDoubleScalar(0);
+             results[1] = krCreateDoubleScalar(link);
+           }
+           krDestroyArray(results[0]);
+           krDestroyArray(results[1]);
          }
-         krDestroyArray(result);
+         krDestroyArray(name);
        },
-       4 + 2 * kDropInScopeLockTakes + 2 * kStorageLockTakes},
+       11 * kStorageLockTakes},
+      // (Arrays too large to be kept for reuse, whose storage's making and
+      // freeing take the lock on any thread: one kept for reuse would be
+      // kept by the other thread and freed at its exit.)
+      {"a call's array dropped by another thread while the call runs",
+       [] {
+         kr::CallScope scope;
+         krArray* a = krCreateDoubleMatrix_730(10, 1, krREAL);
+         std::thread([a] { krDestroyArray(a); }).join();
+       },
+       // (The drop, and the call's end, which takes the emptied place out.)
+       2 + kFreshStorageLockTakes},
+      {"an array made outside every call, dropped by another thread inside one",
+       [] {
+         krArray* a = krCreateDoubleMatrix_730(10, 1, krREAL);
+         std::thread([a] {
+           kr::CallScope scope;
+           krDestroyArray(a);
+         }).join();
+       },
+       // (The other thread's first scope takes a record for it, and its
+       // exit gives the record up for the next thread.)
+       2 + kFreshStorageLockTakes},
   };
   for (const Case& c : cases) {
     c.run();  // settled: the thread's spare records made
@@ -262,13 +289,12 @@ TEST_F(LibkrScope, TheLockIsTakenOnlyWhereAScopeRecords) {
   }
 }
 
-// A small array dropped in its call stays in the call's record as a spare
-// until made again, but is no live array: the live count, the record's
-// count and a reclaim after a failure leave it out (a spare reclaimed would
-// be shelved twice, and two arrays made next would be one). A spare of the
-// caller made again in a nested call belongs to that call, and passes back
-// with its result; the end of a call lets its spares go, so the next call,
-// which may reuse the record, finds none of them in it.
+// A small array dropped in its call is kept for reuse, but is no live
+// array: the live count, the record's count and a reclaim after a failure
+// leave it out (one reclaimed would be kept twice, and two arrays made next
+// would be one). One made again in a nested call belongs to that call, and
+// passes back with its result; the next call, which may reuse the scope's
+// record, finds none of the last one's arrays in it.
 TEST_F(LibkrScope, ArraysDroppedInACallAreNeitherLiveNorReclaimed) {
   const std::size_t arrays = kr::liveArrayCount();
   {
@@ -318,31 +344,99 @@ TEST_F(LibkrScope, ArraysDroppedInACallAreNeitherLiveNorReclaimed) {
   EXPECT_EQ(kr::liveArrayCount(), arrays);
 }
 
+// A thread that drops each array handed to it while the thread that hands
+// them goes on, until finished.
+class Dropper {
+public:
+  Dropper()
+      : thread_([this] {
+          while (!done_.load() || handed_.load()) {
+            if (krArray* a = handed_.exchange(nullptr)) krDestroyArray(a);
+          }
+        }) {}
+  ~Dropper() { finish(); }
+  void hand(krArray* a) {
+    krArray* expected = nullptr;
+    while (!handed_.compare_exchange_weak(expected, a)) expected = nullptr;
+  }
+  // Returns once all it was handed is dropped.
+  void finish() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  std::atomic<krArray*> handed_{nullptr};
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: started once the rest is made
+};
+
 // Arrays a call makes may be dropped by another thread while the call is
-// still running: the two threads change the same scope's record, one of
-// them without a scope of its own, and the lock keeps that record whole.
+// still running, while the call's thread makes and drops others: the other
+// thread, which has no scope of its own, empties their places in the
+// call's record under the lock, and the call's thread, which alone changes
+// the record's list, finds them empty.
 TEST_F(LibkrScope, ArraysOfOneThreadsCallDroppedByAnother) {
   const std::size_t arrays = kr::liveArrayCount();
   constexpr int kRounds = 2000;
-  std::atomic<krArray*> handed{nullptr};
-  std::atomic<bool> done{false};
-  std::thread dropper([&] {
-    while (!done.load() || handed.load()) {
-      if (krArray* a = handed.exchange(nullptr)) krDestroyArray(a);
-    }
-  });
+  Dropper dropper;
   for (int round = 0; round < kRounds; ++round) {
     kr::CallScope scope;
     krArray* kept = krCreateDoubleScalar(round);
-    krArray* given = krCreateDoubleScalar(-round);
-    krArray* expected = nullptr;
-    while (!handed.compare_exchange_weak(expected, given)) expected = nullptr;
+    dropper.hand(krCreateDoubleScalar(-round));
     krDestroyArray(krCreateDoubleScalar(0));
     EXPECT_LE(scope.recordedArrays(), 2u);
     krDestroyArray(kept);
   }
-  done.store(true);
-  dropper.join();
+  dropper.finish();
+  EXPECT_EQ(kr::liveArrayCount(), arrays);
+}
+
+// Another thread may take arrays a running call made, nested in another
+// call: drop them, or store them in a cell of its own. What it took leaves
+// the call's record (the record's count, the call's reclaim and its
+// caller's after it ends pass it by), and a cell keeps what it took; many
+// taken in one call (more than a thread keeps places for) leave the count
+// right, and what the call still holds is reclaimed whole.
+TEST_F(LibkrScope, ArraysANestedCallMadeTakenByAnotherThread) {
+  const std::size_t arrays = kr::liveArrayCount();
+  krArray* cell = nullptr;
+  {
+    kr::CallScope outer;
+    krArray* own = krCreateDoubleScalar(1);
+    {
+      kr::CallScope nested;
+      krArray* dropped = krCreateDoubleScalar(2);
+      krArray* stored = krCreateDoubleScalar(3);
+      krArray* left = krCreateDoubleScalar(4);
+      std::thread([&] {
+        krDestroyArray(dropped);
+        cell = krCreateCellMatrix_730(1, 1);
+        krSetCell_730(cell, 0, stored);
+      }).join();
+      EXPECT_EQ(nested.recordedArrays(), 1u);
+      EXPECT_EQ(krGetScalar(left), 4);
+      EXPECT_EQ(kr::liveArrayCount(), arrays + 4);  // own, left, the cell and what it holds
+    }
+    EXPECT_EQ(outer.recordedArrays(), 2u);
+    // Many more taken by turns, each dropped by a thread that keeps going.
+    constexpr int kTaken = 2000;
+    Dropper dropper;
+    for (int i = 0; i < kTaken; ++i) {
+      kr::CallScope nested;
+      dropper.hand(krCreateDoubleScalar(i));
+    }
+    dropper.finish();
+    EXPECT_EQ(outer.recordedArrays(), 2u);
+    EXPECT_EQ(kr::liveArrayCount(), arrays + 4);
+    EXPECT_EQ(krGetScalar(own), 1);
+    // The call fails: what it still holds goes, the cell's element stays.
+    EXPECT_EQ(outer.reclaim(), 2u);
+    EXPECT_EQ(kr::liveArrayCount(), arrays + 2);
+  }
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(krGetScalar(krGetCell_730(cell, 0)), 3);
+  krDestroyArray(cell);
   EXPECT_EQ(kr::liveArrayCount(), arrays);
 }
 
@@ -441,6 +535,26 @@ TEST_F(LibkrScope, TheLiveCountFollowsArraysInAndOutOfCalls) {
          return cell;
        },
        [](krArray* cell) { krDestroyArray(cell); }},
+      {"made in a call on a thread that has ended since, dropped here",
+       [] {
+         krArray* a = nullptr;
+         std::thread([&a] {
+           kr::CallScope scope;
+           krDestroyArray(krCreateDoubleScalar(-8));
+           a = krCreateDoubleScalar(8);
+         }).join();
+         return a;
+       },
+       [](krArray* a) { krDestroyArray(a); }},
+      {"made here, dropped in a call on a thread that ends after it",
+       [] { return krCreateDoubleScalar(9); },
+       [](krArray* a) {
+         std::thread([a] {
+           kr::CallScope scope;
+           krDestroyArray(a);
+           krDestroyArray(krCreateDoubleScalar(-9));
+         }).join();
+       }},
   };
   for (const Case& c : cases) {
     const std::size_t arrays = kr::liveArrayCount();

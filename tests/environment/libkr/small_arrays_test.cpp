@@ -15,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "heap_call_count.h"
 #include "libkr.h"
@@ -91,6 +92,41 @@ TEST_F(LibkrSmallArrays, SettledCallsWithScalarResultsMakeNoHeapAllocation) {
   EXPECT_EQ(calls, 0) << "in 200 calls";
   EXPECT_EQ(first, 7);
   EXPECT_EQ(second, -4);
+}
+
+// A listing's call: one call back a link, a nested call whose two scalar
+// results the caller drops, and the link's name written again in place.
+// Once settled, neither the calls' records nor the arrays allocate, however
+// many links; the results read as made.
+TEST_F(LibkrSmallArrays, NestedCallsPerLinkMakeNoHeapAllocation) {
+  if (!korvel::test::heapCallsCounted()) GTEST_SKIP() << "the sanitizer's allocator is the program's own";
+  double sum = 0;
+  const auto listing = [&sum](int links) {
+    kr::CallScope caller;
+    krArray* name = krCreateString("link_name");
+    krArray* opdata = krCreateDoubleScalar(0);
+    for (int link = 0; link < links; ++link) {
+      EXPECT_TRUE(kr::rewriteString(name, link % 2 ? "odd" : "even"));
+      krArray* results[2] = {nullptr, nullptr};
+      {
+        kr::CallScope nested;
+        results[0] = krCreateDoubleScalar(0);
+        results[1] = krCreateDoubleScalar(krGetScalar(opdata) + 1);
+      }
+      sum += krGetScalar(results[0]);
+      krDestroyArray(results[0]);
+      krDestroyArray(opdata);
+      opdata = results[1];
+    }
+    sum += krGetScalar(opdata);
+    krDestroyArray(opdata);
+    krDestroyArray(name);
+  };
+  for (int i = 0; i < 3; ++i) listing(10);
+  sum = 0;
+  const long calls = heapCallsOf([&] { listing(1000); });
+  EXPECT_EQ(calls, 0) << "in a listing of 1000 links";
+  EXPECT_EQ(sum, 1000);
 }
 
 // The names a module hands a function it calls back once per member
@@ -349,6 +385,48 @@ TEST_F(LibkrSmallArrays, ANameHeldAloneIsWrittenAgainInPlace) {
   EXPECT_FALSE(kr::rewriteString(name, nullptr));
   for (krArray* a : {name, number, matrix}) krDestroyArray(a);
   EXPECT_EQ(kr::liveArrayCount(), arrays);
+}
+
+// A name written again reads as the same text made anew, whatever its
+// length (the ASCII is widened in groups of eight or four, the last group
+// overlapping the one before) and wherever a character beyond ASCII falls
+// in it; a text of more bytes than the block has characters is written
+// when its characters fit, and one whose characters do not leaves the
+// name as it was.
+TEST_F(LibkrSmallArrays, ANameWrittenAgainReadsAsMadeAnew) {
+  constexpr std::size_t kRoom = 40;
+  const std::string full(kRoom, 'r');
+  krArray* name = krCreateString(full.c_str());
+  const auto chars = [](const krArray* a) {
+    return std::u16string(krGetChars(a), krGetNumberOfElements(a));
+  };
+  const std::string euro = "\xE2\x82\xAC";  // one character of three bytes
+  for (std::size_t length = 0; length <= kRoom; ++length) {
+    std::string ascii;
+    for (std::size_t k = 0; k < length; ++k) ascii += static_cast<char>('a' + k % 26);
+    std::vector<std::string> texts = {ascii};
+    for (std::size_t at : {std::size_t{0}, length / 2, length - 1})
+      if (length > 0 && length + 2 <= kRoom) texts.push_back(ascii.substr(0, at) + euro + ascii.substr(at + 1));
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      ASSERT_TRUE(kr::rewriteString(name, text.c_str()));
+      krArray* made = krCreateString(text.c_str());
+      EXPECT_EQ(chars(name), chars(made));
+      EXPECT_EQ(krGetN(name), krGetN(made));
+      krDestroyArray(made);
+    }
+  }
+  std::string many;  // 60 bytes, 20 characters
+  for (int k = 0; k < 20; ++k) many += euro;
+  ASSERT_TRUE(kr::rewriteString(name, many.c_str()));
+  EXPECT_EQ(chars(name), std::u16string(20, u'\u20AC'));
+  std::string tooMany;  // 123 bytes, 41 characters
+  for (std::size_t k = 0; k <= kRoom; ++k) tooMany += euro;
+  EXPECT_FALSE(kr::rewriteString(name, tooMany.c_str()));
+  EXPECT_EQ(chars(name), std::u16string(20, u'\u20AC'));
+  EXPECT_FALSE(kr::rewriteString(name, (full + "r").c_str()));
+  EXPECT_EQ(chars(name), std::u16string(20, u'\u20AC'));
+  krDestroyArray(name);
 }
 
 }  // namespace

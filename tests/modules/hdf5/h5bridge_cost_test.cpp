@@ -556,16 +556,16 @@ TEST_F(H5bridgeCostTest, ListingsMakeNoHeapCallsOfTheirOwnPerLink) {
     EXPECT_TRUE(call(0, "H5Fclose", {file}).ok());
 }
 
-// A listing through the module takes the array library's lock three times
-// a link, where the function's status and opdata are made in its call's
-// scope and as that scope ends: the name's array is the last link's,
-// written again, and the results the module drops are small arrays
-// dropped in the listing's own call, which stay there as spares for the
-// next link's, and take it not at all (seven a link before they did).
-// Under AddressSanitizer, which keeps no array for reuse, the two drops
-// take it as well, and the two results' storage. What a link more costs
-// is told apart from what a call costs by listing two groups.
-TEST_F(H5bridgeCostTest, ListingsTakeTheArrayLibrarysLockThreeTimesALink) {
+// A listing through the module takes the array library's lock not at all
+// for a link: the function's status and opdata are made in its call's
+// scope, which passes them to the listing's call as it ends, and the
+// module drops them in its own call, all on the listing's thread, whose
+// record of its calls' arrays is its own; the name's array is the last
+// link's, written again (three takes a link before, seven before that).
+// Under AddressSanitizer, which keeps no array for reuse, the two results'
+// storage takes it. What a link more costs is told apart from what a call
+// costs by listing two groups.
+TEST_F(H5bridgeCostTest, ListingsTakeTheArrayLibrarysLockNotAtAllForALink) {
     constexpr int kFew = 100, kMany = 400;
     const std::string path = (dir / "links.h5").string();
     makeListedGroups(path, {kFew, kMany});
@@ -589,11 +589,10 @@ TEST_F(H5bridgeCostTest, ListingsTakeTheArrayLibrarysLockThreeTimesALink) {
     }
     // (A name longer than the name's array has room for is a new array:
     // the longer group has one length more, and under AddressSanitizer that
-    // array's making and the old one's drop take the lock.)
+    // array's storage takes the lock.)
     const std::size_t moreLinks = kMany - kFew;
-    const std::size_t perLink =
-        3 + 2 * korvel::test::kDropInScopeLockTakes + 2 * korvel::test::kStorageLockTakes;
-    const std::size_t longerName = 2 * korvel::test::kDropInScopeLockTakes + korvel::test::kStorageLockTakes;
+    const std::size_t perLink = 2 * korvel::test::kStorageLockTakes;
+    const std::size_t longerName = korvel::test::kStorageLockTakes;
     EXPECT_GE(takes[1] - takes[0], moreLinks * perLink);
     EXPECT_LE(takes[1] - takes[0], moreLinks * perLink + longerName + moreLinks / 100)
         << "for " << moreLinks << " links more (" << takes[0] << " takes for " << kFew << ")";
@@ -915,11 +914,11 @@ TEST_F(H5bridgeCostTest, OpensCopyTheDefaultAccessListOncePerLifetime) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
-// A settled read or query takes the array library's one lock twice: as its
-// result is recorded in the call's scope and as the scope ends. The caller
-// dropping the result after the call, and the arguments it holds, take it
-// not at all.
-TEST_F(H5bridgeCostTest, SettledCallsTakeTheArrayLibrarysLockTwice) {
+// A settled read or query takes the array library's one lock once: as the
+// call's scope ends and lets go of its result (recorded in the scope, on
+// the call's thread, without it). The caller dropping the result after the
+// call, and the arguments it holds, take it not at all.
+TEST_F(H5bridgeCostTest, SettledCallsTakeTheArrayLibrarysLockOnce) {
     const OneElement e = openForOneElement((dir / "plain.h5").string());
     const SettledCallArguments arguments(e);
     const std::vector<const krArray*>& readArguments = arguments.read;
@@ -933,7 +932,7 @@ TEST_F(H5bridgeCostTest, SettledCallsTakeTheArrayLibrarysLockTwice) {
         for (int i = 0; i < 5; ++i) call();
         const std::size_t before = korvel::kr::registryLockTakes();
         for (std::size_t i = 0; i < kCalls; ++i) call();
-        EXPECT_EQ(korvel::kr::registryLockTakes() - before, kCalls * (2 + korvel::test::kStorageLockTakes))
+        EXPECT_EQ(korvel::kr::registryLockTakes() - before, kCalls * (1 + korvel::test::kStorageLockTakes))
             << (arguments == &readArguments ? "reads" : "queries");
     }
     close(e);
