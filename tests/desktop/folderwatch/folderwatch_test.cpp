@@ -1265,6 +1265,21 @@ TEST_F(FolderWatchTest, FoldersMadeBelowAClosedFolderAreToldOnceItOpens) {
     }
 }
 
+namespace {
+
+// Closes the folder and opens it again while the monitor is held, lifts
+// the hold, and returns the paths told once the marker made then was told
+// (none if it was not).
+std::vector<std::string> closeAndOpenWhileHeld(Recorder& recorder, const fs::path& folder, const fs::path& marker) {
+    if (chmod(folder.c_str(), 0) != 0 || chmod(folder.c_str(), 0700) != 0) return {};
+    recorder.holdAt({});
+    makeEmpty(marker);
+    if (!recorder.waitForPath(marker.string())) return {};
+    return recorder.paths();
+}
+
+}  // namespace
+
 // A folder closed and opened again while a listener looks at what was told
 // below it: by the time the monitor reads the change of attributes the
 // folder is open, but the listener's look failed. What was told below it
@@ -1286,12 +1301,7 @@ TEST_F(FolderWatchTest, WhatWasToldBelowAFolderClosedForAMomentIsToldAgain) {
         // it is closed and opened again.
         recorder->holdAt({base + "a/b/f"});
         ASSERT_TRUE(recorder->waitForPath(base + "a/b/f"));
-        ASSERT_EQ(chmod((w / "a").c_str(), 0), 0);
-        ASSERT_EQ(chmod((w / "a").c_str(), 0700), 0);
-        recorder->holdAt({});
-        makeEmpty(w / "marker");
-        ASSERT_TRUE(recorder->waitForPath(base + "marker"));
-        const auto paths = recorder->paths();
+        const auto paths = closeAndOpenWhileHeld(*recorder, w / "a", w / "marker");
         EXPECT_EQ(std::ranges::count(paths, base + "a/b/f"), 2) << testing::PrintToString(paths);
         EXPECT_EQ(std::ranges::count(paths, base + "other/o"), 1) << testing::PrintToString(paths);
         CurrentDirectoryMonitor::release(monitor);
@@ -1340,12 +1350,7 @@ TEST_F(FolderWatchTest, NamesToldPastTheRoomKeptHaveAFolderClosedForAMomentWalke
             recorder->holdAt({*others.rbegin()});
             for (const std::string& other : others) makeEmpty(other);
             ASSERT_EQ(missingText(recorder->waitForAll(others)), "none");
-            ASSERT_EQ(chmod((w / "a").c_str(), 0), 0);
-            ASSERT_EQ(chmod((w / "a").c_str(), 0700), 0);
-            recorder->holdAt({});
-            makeEmpty(w / "marker");
-            ASSERT_TRUE(recorder->waitForPath(base + "marker"));
-            const auto paths = recorder->paths();
+            const auto paths = closeAndOpenWhileHeld(*recorder, w / "a", w / "marker");
             if (c.walkedWhole) {
                 EXPECT_GE(std::ranges::count(paths, base + "a/old"), 1);
             } else {
