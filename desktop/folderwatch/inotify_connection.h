@@ -511,8 +511,7 @@ private:
     std::uint64_t prefixRootChanges_ = 0;
     std::size_t prefixLength_ = 0;
     std::string eventPath_;
-    // The paths told last (a ring; each slot's room kept), and how many
-    // were told in all.
+    // The paths told last (a ring), and how many were told in all.
     std::vector<ToldPath> told_ = std::vector<ToldPath>(kToldKept);
     std::uint64_t toldCount_ = 0;
     // The ring the names of the paths told last are kept in (a name is
