@@ -31,13 +31,20 @@
 //
 // Then the paced trials: the files made one every 100, 300, 1 000 and
 // 10 000 us (2 000 files, 200 at the slowest pace), as a program that
-// writes now and then makes them, in the live monitor's folder, which a
-// plain loop watches too and reads beside it, at the same moments: each
-// change may come alone to a reader that waits for it, and what a reader
+// writes now and then makes them, in the live monitor's folder and in a
+// plain loop's: each change may come alone to a reader that waits for it, and what a reader
 // pays per wake-up and per read is what counts. Beside the times, the
 // calls to the system that each reading thread made per change (reads
 // and waits), the times it was woken per change (its voluntary switches:
-// each wait that slept), and the median of the per-trial ratios.
+// each wait that slept), the median of the per-trial ratios with their
+// quartiles, and the ratio of the medians. Each reader reads its trial's
+// files alone, by turns within each trial (the one that goes first taking
+// turns from trial to trial), the plain loop in a folder of its own: side
+// by side ("paced-side"), both readers and the thread that makes the files
+// are woken at each change on the two processors the bench is given, and
+// where each reader runs then weighs more than what it does (at 300 us the
+// plain loop took three times its time alone, at 10 000 us the monitor
+// half as much again).
 //
 // Each reader is timed by the wall clock and by the processor time of the
 // thread that reads (the monitor thread, for the monitor): on a busy
@@ -604,14 +611,24 @@ void printRatios(const Row& plainLink, const Row& plain, const Row& native, cons
     ratio("Java / native, live", javaLive, nativeLive);
 }
 
-// Prints the paced rows: for each pace, each reader's medians and the
-// median of the monitor's ratios to the plain loop beside it (the two rows
-// hold the same trials, in order).
-void printPaced(const std::vector<Pace>& paces, int trials, const std::vector<Row>& plainRows,
+// The value a fraction `at` of the way through the sorted values.
+double quantile(std::vector<double> values, double at) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(at * double(values.size() - 1) + 0.5)];
+}
+
+// Prints the paced rows: for each pace, each reader's medians, the median
+// of the monitor's ratios to the plain loop in the same trial (the two rows
+// hold the same trials, in order) with their quartiles, and the ratio of
+// the medians.
+void printPaced(const std::vector<Pace>& paces, int trials, bool turns, const std::vector<Row>& plainRows,
                 const std::vector<Row>& nativeRows) {
-    std::printf("\nPaced (a file every N us; cpu of the reading thread, medians of %d):\n", trials);
-    std::printf("  %8s %6s %10s %10s %6s %14s %13s %14s %13s %14s\n", "every us", "files", "native ms", "plain ms",
-                "ratio", "native calls/c", "plain calls/c", "native wakes/c", "plain wakes/c", "native polls/c");
+    std::printf("\nPaced (a file every N us; cpu of the reading thread, medians of %d trials, the readers %s):\n",
+                trials, turns ? "by turns, each alone" : "side by side");
+    std::printf("  %8s %6s %10s %10s %6s %11s %7s %14s %13s %14s %13s %14s\n", "every us", "files", "native ms",
+                "plain ms", "ratio", "q1-q3", "of med", "native calls/c", "plain calls/c", "native wakes/c",
+                "plain wakes/c", "native polls/c");
     for (std::size_t i = 0; i < paces.size(); ++i) {
         const Row &native = nativeRows[i], &plain = plainRows[i];
         std::vector<double> ratios;
@@ -620,13 +637,15 @@ void printPaced(const std::vector<Pace>& paces, int trials, const std::vector<Ro
         }
         const int files = paces[i].files;
         if (!ratios.empty()) {
-            std::printf("  %8ld %6d %10.2f %10.2f %6.2f %14.2f %13.2f %14.2f %13.2f %14.2f\n",
+            std::printf("  %8ld %6d %10.2f %10.2f %6.2f %5.2f-%5.2f %7.2f %14.2f %13.2f %14.2f %13.2f %14.2f\n",
                         paces[i].microseconds, files, median(native.cpu) * 1e3, median(plain.cpu) * 1e3,
-                        median(ratios), median(native.calls) / files, median(plain.calls) / files,
-                        median(native.wakes) / files, median(plain.wakes) / files, median(native.polls) / files);
+                        median(ratios), quantile(ratios, 0.25), quantile(ratios, 0.75),
+                        median(native.cpu) / median(plain.cpu), median(native.calls) / files,
+                        median(plain.calls) / files, median(native.wakes) / files, median(plain.wakes) / files,
+                        median(native.polls) / files);
         } else {
-            std::printf("  %8ld %6d %10s %10s %6s %14s %13s %14s %13s %14s\n", paces[i].microseconds, files, "-",
-                        "-", "-", "-", "-", "-", "-", "-");
+            std::printf("  %8ld %6d %10s %10s %6s %11s %7s %14s %13s %14s %13s %14s\n", paces[i].microseconds, files,
+                        "-", "-", "-", "-", "-", "-", "-", "-", "-", "-");
         }
     }
 }
@@ -638,10 +657,14 @@ void printPaced(const std::vector<Pace>& paces, int trials, const std::vector<Ro
 // change takes it, at two file counts, under callgrind). "paced-poll"
 // runs them with io_uring refused to the process, as a kernel or a
 // sandbox without it refuses it: the monitor then waits in a poll, which
-// looks at the mount table too, beside each read.
+// looks at the mount table too, beside each read. "paced-side" runs them
+// with both readers side by side, reading the same files at the same
+// moments, as the paced rows were first taken.
 int main(int argc, char** argv) {
     const bool pollRoute = argc > 1 && std::strcmp(argv[1], "paced-poll") == 0;
-    const bool pacedOnly = pollRoute || (argc > 1 && std::strcmp(argv[1], "paced") == 0);
+    const bool sideBySide = argc > 1 && std::strcmp(argv[1], "paced-side") == 0;
+    const bool turns = !sideBySide;
+    const bool pacedOnly = pollRoute || sideBySide || (argc > 1 && std::strcmp(argv[1], "paced") == 0);
     if (pollRoute && !korvel::test::refuseSystemCall(__NR_io_uring_setup, ENOSYS)) {
         std::printf("io_uring could not be refused: %s\n", std::strerror(errno));
         return 0;
@@ -652,7 +675,7 @@ int main(int argc, char** argv) {
         paces = {{std::atol(argv[2]), std::atoi(argv[3])}};
         if (argc > 4) pacedTrials = std::atoi(argv[4]);
         if (paces[0].microseconds < 0 || paces[0].files <= 0 || pacedTrials <= 0) {
-            std::printf("usage: folderwatch_bench [paced|paced-poll [US FILES [TRIALS]]]\n");
+            std::printf("usage: folderwatch_bench [paced|paced-side|paced-poll [US FILES [TRIALS]]]\n");
             return 0;
         }
     }
@@ -717,9 +740,10 @@ int main(int argc, char** argv) {
         nativeLive.add(live->trial(liveFolder, trial));
         if (withJava) javaLive.add(javaTrials.liveTrial(javaFolder));
     }
-    // The paced trials, with the live monitor: a plain loop watches the
-    // monitor's folder too, and reads the same changes at the same moments
-    // beside it, so that the load of the machine then falls on both alike.
+    // The paced trials, with the live monitor: by turns, each reader alone,
+    // so that a change of the machine's load between trials falls on both
+    // alike; or side by side, a plain loop watching the monitor's folder too
+    // and reading the same changes at the same moments.
     std::vector<Row> plainPaced, nativePaced;
     for (const Pace& pace : paces) {
         const std::string every = ", every " + std::to_string(pace.microseconds) + " us";
@@ -729,8 +753,34 @@ int main(int argc, char** argv) {
     for (int trial = 0; trial < pacedTrials; ++trial) {
         for (std::size_t i = 0; i < paces.size(); ++i) {
             const Pace& pace = paces[i];
+            const int marker = kTrials + trial * 10 + int(i);
+            if (turns) {
+                // Each reader alone, the plain loop in a folder of its own,
+                // the one that goes first taking turns from trial to trial.
+                Timing plainTiming, nativeTiming;
+                for (int half = 0; half < 2; ++half) {
+                    if ((half + trial) % 2 == 0) {
+                        if (!live->mark(liveFolder, marker, pace.files)) break;
+                        queueBurst(liveFolder, pace.files, pace.microseconds);
+                        nativeTiming = live->finish();
+                        removeBurst(liveFolder, pace.files);
+                    } else {
+                        PlainReader plainReader;
+                        if (!plainReader.start(plainFolder, pace.files)) break;
+                        queueBurst(plainFolder, pace.files, pace.microseconds);
+                        plainTiming = plainReader.finish();
+                        removeBurst(plainFolder, pace.files);
+                    }
+                }
+                if (plainTiming.cpu > 0 && nativeTiming.cpu > 0) {
+                    plainTiming.wall = nativeTiming.wall = 1;  // not compared: each had its own files
+                    plainPaced[i].add(plainTiming);
+                    nativePaced[i].add(nativeTiming);
+                }
+                continue;
+            }
             PlainReader plainReader;
-            if (!live->mark(liveFolder, kTrials + trial * 10 + int(i), pace.files) ||
+            if (!live->mark(liveFolder, marker, pace.files) ||
                 !plainReader.start(liveFolder, pace.files)) {
                 continue;
             }
@@ -760,7 +810,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!pacedOnly) printRatios(plainLink, plain, native, java, plainLiveRow, nativeLive, javaLive);
-    printPaced(paces, pacedTrials, plainPaced, nativePaced);
+    printPaced(paces, pacedTrials, turns, plainPaced, nativePaced);
     std::error_code ignored;
     fs::remove_all(top, ignored);
     return 0;

@@ -20,9 +20,12 @@ namespace folderwatch::inotify {
 
 InotifyDirectoryConnection::InotifyDirectoryConnection(const std::string& folder, DirectoryListener* listener)
     : listener_(listener), runs_(dynamic_cast<DirectoryChangeRuns*>(listener)),
+      runTakers_(dynamic_cast<const RunTakers*>(listener)),
       folder_(withTrailingSeparator(folder)) {
     // Before anything is looked at: a change from now on is newer.
     clock_gettime(CLOCK_REALTIME_COARSE, &walkBegan_);
+    timespec tick{};
+    if (clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0) coarseTickNanoseconds_ = nanosecondsBetween({}, tick);
     readThroughAt_ = walkBegan_;  // no change before it is queued
     try {
         nodes_[kRootNode];
@@ -114,7 +117,13 @@ void InotifyDirectoryConnection::tell(NodeId in, std::string_view name, const st
     ToldPath& kept = told_[toldCount_ % kToldKept];
     kept.number = ++toldCount_;
     kept.in = in;
-    kept.name.assign(name);
+    std::uint64_t at = toldNameBytes_;
+    const std::size_t offset = at % kToldNameBytes;
+    if (offset + name.size() > kToldNameBytes) at += kToldNameBytes - offset;
+    std::memcpy(toldNames_.get() + at % kToldNameBytes, name.data(), name.size());
+    kept.nameAt = at;
+    kept.nameLength = name.size();
+    toldNameBytes_ = at + name.size();
     listener_->contentsChanged(path);
 }
 
@@ -123,6 +132,7 @@ void InotifyDirectoryConnection::tell(NodeId in, std::string_view name, const st
 void InotifyDirectoryConnection::endRun() {
     if (!toldSinceRunEnded_ || !runs_ || isStopped()) return;
     toldSinceRunEnded_ = false;
+    if (runTakers_ && !runTakers_->anyTakeRuns()) return;
     runs_->runEnded();
 }
 
@@ -172,6 +182,7 @@ bool InotifyDirectoryConnection::watchLoop() {
             // once the last process has left it, and this one holds it
             // open).
             const int timeout = parentWatch_ < 0 ? kRemovalCheckMilliseconds : -1;
+            wokenCoarseServes_ = false;  // the wait comes between
             const int polled = poll(fds, 3, timeout);
             if (polled < 0) {
                 if (errno == EINTR) continue;
@@ -201,12 +212,20 @@ bool InotifyDirectoryConnection::watchLoop() {
             }
         }
         if (mountsChanged_) {
+            wokenCoarseServes_ = false;
             followMounts();
             endRun();
             if (lost_) return tellQueuedBeforeLoss(buffer);
             if (!tellShownByMounts(buffer)) return isStopped();
         }
-        clock_gettime(CLOCK_REALTIME_COARSE, &lastReadAt_);
+        // The moment before the read, on the coarse clock file times are
+        // compared with. The wake-up judged last read that clock on its
+        // way here, with nothing between but the telling of its batch (or
+        // a pause): that moment is a little earlier, which only counts an
+        // entry changed meanwhile as maybe still queued, and rarely
+        // another tick of a clock that moves every few milliseconds.
+        if (!std::exchange(wokenCoarseServes_, false)) clock_gettime(CLOCK_REALTIME_COARSE, &lastWokenCoarse_);
+        lastReadAt_ = lastWokenCoarse_;
         // What a telling of the whole tree left just now waits for this
         // read: it does not wait for the queue.
         const ssize_t length = readQueue(buffer, sizeof buffer, ready || (waitInRead && changedLater_.empty()));
@@ -382,11 +401,23 @@ ssize_t InotifyDirectoryConnection::readQueue(char* buffer, std::size_t size, bo
 // the next ones are read at once, the more of them the more such pauses
 // in a row, until one gathers again.
 long InotifyDirectoryConnection::pauseDue() {
+    // The coarse clock first, whose read costs a few instructions where
+    // the fine one's costs a hundred nanoseconds and more: wake-ups that
+    // it shows farther apart than the pace by more than one of its ticks
+    // are not judged finely. The next wake-up is then judged from a fine
+    // moment of its own, not from this one.
+    const timespec coarseBefore = lastWokenCoarse_;
+    clock_gettime(CLOCK_REALTIME_COARSE, &lastWokenCoarse_);
+    wokenCoarseServes_ = true;
+    if (nanosecondsBetween(coarseBefore, lastWokenCoarse_) >= coarseTickNanoseconds_ + kPaceNanoseconds) {
+        lastWokenAt_ = {};
+        return 0;
+    }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const timespec woken = std::exchange(lastWokenAt_, now);
-    const long long sinceWoken = (now.tv_sec - woken.tv_sec) * 1000000000LL + (now.tv_nsec - woken.tv_nsec);
-    if (sinceWoken < 0 || sinceWoken > kBusyNanoseconds / static_cast<long long>(kPauseWorthEvents)) return 0;
+    const long long sinceWoken = nanosecondsBetween(woken, now);
+    if (sinceWoken < 0 || sinceWoken > kPaceNanoseconds) return 0;
     if (pausesSkipped_ < pausesToSkip_) {
         ++pausesSkipped_;
         return 0;
@@ -417,7 +448,10 @@ void InotifyDirectoryConnection::judgePause(std::size_t events) {
     // pause, a millisecond back, which would have it read at once (and
     // the one after it too, where changes every 100 us came a little
     // more than 125 us apart). A clock read for some eight changes.
-    if (events >= kPauseWorthEvents) clock_gettime(CLOCK_MONOTONIC, &lastWokenAt_);
+    if (events >= kPauseWorthEvents) {
+        clock_gettime(CLOCK_REALTIME_COARSE, &lastWokenCoarse_);
+        clock_gettime(CLOCK_MONOTONIC, &lastWokenAt_);
+    }
 }
 
 // The wake pipe's bytes, read so that it never fills: its watch's event
@@ -431,6 +465,17 @@ void InotifyDirectoryConnection::emptyWakePipe() {
 // One event; false when it ends the watch.
 bool InotifyDirectoryConnection::handle(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) return false;
+    // Most events name an entry of the folder the last one named: its
+    // watch is the one kept (see entryWatch_), and none of the looks below
+    // can apply to it.
+    Watch* const kept = event.len != 0 && event.wd == entryWatchId_ ? entryWatch_ : nullptr;
+    if (!kept) return handleLookedUp(event);
+    return handleInTree(event, *kept);
+}
+
+// An event whose watch is not the one kept: the wake pipe's, the watched
+// folder's own end, a folder above, or a folder of the tree looked up.
+bool InotifyDirectoryConnection::handleLookedUp(const inotify_event& event) {
     if (event.wd == wakeWatch_) {
         emptyWakePipe();
         return true;
@@ -440,10 +485,21 @@ bool InotifyDirectoryConnection::handle(const inotify_event& event) {
     }
     // A folder above the watched one may show in the tree too (a bind
     // mount): its watch serves both.
-    if (!aboveWatches_.empty() && aboveWatches_.count(event.wd) && !heardAbove(event)) return false;
+    const bool above = !aboveWatches_.empty() && aboveWatches_.count(event.wd);
+    if (above && !heardAbove(event)) return false;
     const auto watched = byWatch_.find(event.wd);
     if (watched == byWatch_.end()) return true;
-    Watch& watch = watched->second;
+    // Kept for the entries that follow, where none of the looks above can
+    // apply to them: a watch of the tree alone, not of a folder above.
+    if (event.len != 0 && !above) {
+        entryWatchId_ = event.wd;
+        entryWatch_ = &watched->second;
+    }
+    return handleInTree(event, watched->second);
+}
+
+// An event of a watch of the tree.
+bool InotifyDirectoryConnection::handleInTree(const inotify_event& event, Watch& watch) {
     // Events without a name are about a watched folder itself. One gone
     // (removed, or its file system unmounted) takes its nodes with it.
     // One whose attributes changed may have opened its closed
@@ -518,10 +574,7 @@ bool InotifyDirectoryConnection::handle(const inotify_event& event) {
 }
 
 void InotifyDirectoryConnection::tellEntry(NodeId node, std::string_view name) {
-    const std::string* prefix = prefixOf(node);
-    if (!prefix) return;
-    eventPath_.assign(*prefix).append(name);
-    tell(node, name, eventPath_);
+    if (const std::string* path = entryPath(node, name)) tell(node, name, *path);
 }
 
 // The path the watched folder has now, as the system tells it; empty
@@ -595,6 +648,7 @@ void InotifyDirectoryConnection::watchAbove() {
         return;
     }
     aboveWatches_.insert(parentWatch_);
+    forgetEntryWatch();
     watchAncestors();
 }
 
@@ -622,6 +676,7 @@ void InotifyDirectoryConnection::watchAncestors() {
             if (!now.count(watch) && !byWatch_.count(watch)) inotify_rm_watch(inotify_.get(), watch);
         }
         aboveWatches_ = std::move(now);
+        forgetEntryWatch();
         if (askEveryRead_ || !takeRootPath()) return;
     }
     askEveryRead_ = true;

@@ -1,6 +1,7 @@
 #pragma once
 // One watch of a folder and its whole subtree, reporting each change to one
 // listener as a UTF-8 path, or `disconnected` when the watch is lost.
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,22 @@ public:
     // False when the folder could not be opened (the listener was told
     // `disconnected` while the connection was made).
     virtual bool isOpen() const = 0;
+};
+
+// A listener that knows, as its listeners come and go, whether any of them
+// takes its changes in runs (the registry's fan-out): the connection looks
+// at that before it hands a run's end on, a load where the hand-off is a
+// call that finds nobody to tell, after every read of the queue.
+class RunTakers {
+public:
+    bool anyTakeRuns() const { return anyTakeRuns_.load(std::memory_order_relaxed); }
+
+protected:
+    ~RunTakers() = default;
+    void setAnyTakeRuns(bool any) { anyTakeRuns_.store(any, std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> anyTakeRuns_{false};
 };
 
 // A connection for the folder (UTF-8); a failed open is reported to the

@@ -180,6 +180,7 @@ void InotifyDirectoryConnection::releaseWatch(int watch, NodeId node, bool outsi
     if (it == byWatch_.end()) return;
     if (std::erase(it->second.nodes, node) != 0 && outside) --it->second.outside;
     if (!it->second.nodes.empty()) return;
+    if (watch == entryWatchId_) forgetEntryWatch();
     byWatch_.erase(it);
     // A folder above the watched one keeps its watch.
     if (!aboveWatches_.count(watch)) inotify_rm_watch(inotify_.get(), watch);
@@ -226,14 +227,17 @@ std::optional<std::string> InotifyDirectoryConnection::relativePath(NodeId node)
     return path;
 }
 
-// The prefix of a folder other than the last one asked (see prefixOf).
-const std::string* InotifyDirectoryConnection::makePrefix(NodeId node) {
+// The prefix of a folder other than the last one asked, put at the start
+// of the path told for an event (see entryPath); false once the node is
+// dropped.
+bool InotifyDirectoryConnection::makePrefix(NodeId node) {
     const auto path = relativePath(node);
-    if (!path) return nullptr;
-    prefix_ = folder_ + *path;
+    if (!path) return false;
+    eventPath_.assign(folder_).append(*path);
+    prefixLength_ = eventPath_.size();
     prefixNode_ = node;
     prefixRootChanges_ = rootChanges_;
-    return &prefix_;
+    return true;
 }
 
 // The node of the folder at `relative` ("a/b", as the mount table names

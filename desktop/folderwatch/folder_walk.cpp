@@ -202,7 +202,9 @@ void InotifyDirectoryConnection::tellAgainBelow(NodeId node) {
     const Node& changed = nodes_.at(node);
     const std::uint64_t since = changed.attributesSeenAt;
     if (toldCount_ == since) return;
-    if (toldCount_ - since > kToldKept) {
+    // The oldest name wanted is overwritten first.
+    const ToldPath& oldest = told_[since % kToldKept];
+    if (toldCount_ - since > kToldKept || toldNameBytes_ - oldest.nameAt > kToldNameBytes) {
         mark(changed.parent, changed.name, false, Marked::arrived);
         return;
     }
@@ -211,10 +213,11 @@ void InotifyDirectoryConnection::tellAgainBelow(NodeId node) {
     std::set<std::pair<NodeId, std::string_view>> seen;
     for (std::uint64_t number = since + 1; number <= toldCount_; ++number) {
         const ToldPath& told = told_[(number - 1) % kToldKept];
+        const std::string_view name(toldNames_.get() + told.nameAt % kToldNameBytes, told.nameLength);
         // Below the folder: its own entries, or those of a folder under it.
         NodeId at = told.in;
         while (at != kNoNode && at != node && nodes_.count(at) && nodes_.at(at).depth > depth) at = nodes_.at(at).parent;
-        if (at == node && seen.emplace(told.in, told.name).second) again.emplace_back(told.in, told.name);
+        if (at == node && seen.emplace(told.in, name).second) again.emplace_back(told.in, name);
     }
     for (const auto& [in, name] : again) {
         if (isStopped()) return;

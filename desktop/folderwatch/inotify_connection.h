@@ -36,9 +36,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -243,10 +245,13 @@ struct Deferred {
 
 // A path told (the name in the folder of a node), with its number in the
 // order of telling. Kept by node, not by path: a deep tree's paths are long.
+// The name is kept among the names told last, one after another in a ring
+// of bytes (see toldNames_), at `nameAt` of all the bytes ever written there.
 struct ToldPath {
     std::uint64_t number = 0;
     NodeId in = kNoNode;
-    std::string name;
+    std::uint64_t nameAt = 0;
+    std::size_t nameLength = 0;
 };
 // An entry found by a listing that may have changed after changes still
 // queued, left until the queue has been read through (see
@@ -268,9 +273,12 @@ struct ChangedLater {
 // tellFound).
 enum class Telling : std::uint8_t { none, now, byChange };
 
-// How many of the paths told last are kept: a folder whose attributes
-// changed after more than these were told is walked whole again.
+// How many of the paths told last are kept, and the room their names are
+// kept in (64 bytes a path on average; names of the longest cut the paths
+// kept to a quarter): a folder whose attributes changed after more than
+// these were told is walked whole again.
 constexpr std::size_t kToldKept = 16384;
+constexpr std::size_t kToldNameBytes = kToldKept * 64;
 
 // The most one read of the queue takes, and the longest event it can hold.
 constexpr std::size_t kReadBytes = 65536;
@@ -295,6 +303,12 @@ constexpr int kRemovalCheckMilliseconds = 250;
 // row let up to `kPausesSkippedAtMost` wake-ups go without one.
 constexpr long kBusyNanoseconds = 1000000;
 constexpr std::size_t kPauseWorthEvents = 8;
+// The pace that fills a pause: wake-ups closer than this may let the queue fill.
+constexpr long long kPaceNanoseconds = kBusyNanoseconds / static_cast<long long>(kPauseWorthEvents);
+
+inline long long nanosecondsBetween(const timespec& from, const timespec& to) {
+    return (to.tv_sec - from.tv_sec) * 1000000000LL + (to.tv_nsec - from.tv_nsec);
+}
 constexpr unsigned kPausesSkippedAtMost = 64;
 
 class InotifyDirectoryConnection final : public DirectoryConnection {
@@ -341,6 +355,14 @@ private:
     void makeWakePipe();
     void emptyWakePipe();
     bool handle(const inotify_event& event);
+    bool handleLookedUp(const inotify_event& event);
+    bool handleInTree(const inotify_event& event, Watch& watch);
+    // The kept watch is looked up again: its folder's watch was removed,
+    // or a folder above the watched one may now have that watch.
+    void forgetEntryWatch() {
+        entryWatchId_ = -1;
+        entryWatch_ = nullptr;
+    }
     void tellEntry(NodeId node, std::string_view name);
     std::string currentPath();
     void followRootPath();
@@ -367,16 +389,20 @@ private:
     NodeId addNode(NodeId parent, const std::string& name, const Identity& identity, int mount, int watch, Reach reach);
     NodeId childOf(NodeId parent, const std::string& name) const;
     std::optional<std::string> relativePath(NodeId node) const;
-    // The watched folder's path and the folder's path below it, as the
-    // folder's entries are reported; null once the node is dropped. Kept
-    // for the last folder asked until the watched folder's path changes
-    // (a node never moves): events come in runs for one folder, and a
-    // change costs a comparison.
-    const std::string* prefixOf(NodeId node) {
-        if (prefixNode_ == node && prefixRootChanges_ == rootChanges_) return &prefix_;
-        return makePrefix(node);
+    // The path of the entry `name` of the node's folder, as it is
+    // reported (the watched folder's path, the folder's below it, the
+    // name), made in room kept from one event to the next; null once the
+    // node is dropped. The folder's part stays in that room for the last
+    // folder asked until the watched folder's path changes (a node never
+    // moves): events come in runs for one folder, and there only the name
+    // is copied.
+    const std::string* entryPath(NodeId node, std::string_view name) {
+        if ((prefixNode_ != node || prefixRootChanges_ != rootChanges_) && !makePrefix(node)) return nullptr;
+        eventPath_.erase(prefixLength_);
+        eventPath_.append(name);
+        return &eventPath_;
     }
-    const std::string* makePrefix(NodeId node);
+    bool makePrefix(NodeId node);
     NodeId nodeAt(std::string_view relative) const;
 
     // The bounded walk and the looks at marked names (folder_walk.cpp).
@@ -418,6 +444,7 @@ private:
     std::atomic<bool> stopped_{false};
     DirectoryListener* listener_;
     DirectoryChangeRuns* runs_;  // the listener's, when it takes its changes in runs
+    const RunTakers* runTakers_;  // the listener's, when it tells whether its listeners take runs
     bool toldSinceRunEnded_ = false;
     // The watched folder's path as reported ('/' at the end), and as the
     // system gave it when last asked. The monitor thread's alone once run
@@ -450,6 +477,13 @@ private:
     // has begun.
     std::unordered_map<NodeId, Node> nodes_;
     std::unordered_map<int, Watch> byWatch_;
+    // The watch of the tree the last entry event was of, where it is no
+    // folder above the watched one's (-1: none): events come in runs for
+    // one folder, and a run's look-ups cost a comparison each. An element
+    // of byWatch_ stays where it is until it is erased, and the kept one
+    // is forgotten then, and whenever the folders above are watched anew.
+    int entryWatchId_ = -1;
+    Watch* entryWatch_ = nullptr;
     NodeId nextNode_ = kRootNode + 1;
     // What the events read so far marked, by depth, and the nodes out of
     // the tree waiting to be dropped.
@@ -469,17 +503,22 @@ private:
     bool grown_ = false;  // nodes were added since the events kept were last looked at
     std::uint64_t reads_ = 0;       // reads of the queue
     std::uint64_t emptyReads_ = 0;  // reads that found the queue empty
-    // The folder whose prefix was asked last, and the count of changes of
-    // the watched folder's path it was made at.
+    // The folder whose prefix was asked last, the count of changes of the
+    // watched folder's path it was made at, and its length at the start of
+    // the path told for an event (see entryPath).
     std::uint64_t rootChanges_ = 0;
     NodeId prefixNode_ = kNoNode;
     std::uint64_t prefixRootChanges_ = 0;
-    std::string prefix_;
-    std::string eventPath_;  // the path told for an event, its room kept from one to the next
-    // The paths told last (a ring; each slot's room kept), and how many
-    // were told in all.
+    std::size_t prefixLength_ = 0;
+    std::string eventPath_;
+    // The paths told last (a ring), and how many were told in all.
     std::vector<ToldPath> told_ = std::vector<ToldPath>(kToldKept);
     std::uint64_t toldCount_ = 0;
+    // The ring the names of the paths told last are kept in (a name is
+    // never split at its end: it begins again at its start), and the bytes
+    // written to it in all. Copying a name there is all a change costs.
+    std::unique_ptr<char[]> toldNames_ = std::make_unique_for_overwrite<char[]>(kToldNameBytes);
+    std::uint64_t toldNameBytes_ = 0;
     // When the first walk began (the clock file times are taken from): what
     // it finds in folders changed since is told once the watch runs.
     timespec walkBegan_{};
@@ -514,7 +553,14 @@ private:
     // whether the queue was let fill before this read, whether the next
     // wake-up may let it fill (it is then a poll, not a read), and the
     // pauses to go without since one last gathered too little.
-    timespec lastWokenAt_{};
+    timespec lastWokenAt_{};  // zero, long past: not read at the last wake-up
+    // The same on the coarse clock file times are taken from, read at
+    // every wake-up judged (and a fine read only where it cannot tell),
+    // its tick, and whether that read stands for the moment before the
+    // next read of the queue (see watchLoop).
+    timespec lastWokenCoarse_{};
+    long long coarseTickNanoseconds_ = 1000000000LL;
+    bool wokenCoarseServes_ = false;
     bool paused_ = false;
     bool mayPause_ = false;
     unsigned pausesToSkip_ = 0;

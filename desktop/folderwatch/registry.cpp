@@ -54,14 +54,17 @@ class Registry;
 // The listener of one watch: hands each change to the subscribers of the
 // moment. The registry publishes a new list when a monitor comes or goes;
 // the monitor thread takes it again only then, so a change costs no lock.
-class Fanout final : public DirectoryListener, public DirectoryChangeRuns {
+class Fanout final : public DirectoryListener, public DirectoryChangeRuns, public RunTakers {
 public:
     Fanout(std::weak_ptr<Registry> owner, std::shared_ptr<const Subscribers> subscribers)
-        : owner_(std::move(owner)), published_(std::move(subscribers)) {}
+        : owner_(std::move(owner)), published_(std::move(subscribers)) {
+        setAnyTakeRuns(anyTakesRuns(*published_));
+    }
 
     void publish(std::shared_ptr<const Subscribers> subscribers) {
         std::lock_guard lock(mutex_);
         published_ = std::move(subscribers);
+        setAnyTakeRuns(anyTakesRuns(*published_));
         version_.fetch_add(1, std::memory_order_release);
     }
 
@@ -115,7 +118,11 @@ private:
         std::lock_guard lock(mutex_);
         seen_ = published_;
         seenVersion_ = version;
-        seenTakeRuns_ = std::any_of(seen_->begin(), seen_->end(), [](const auto& s) { return s->runs != nullptr; });
+        seenTakeRuns_ = anyTakesRuns(*seen_);
+    }
+
+    static bool anyTakesRuns(const Subscribers& subscribers) {
+        return std::any_of(subscribers.begin(), subscribers.end(), [](const auto& s) { return s->runs != nullptr; });
     }
 
     const std::weak_ptr<Registry> owner_;

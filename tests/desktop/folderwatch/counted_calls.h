@@ -27,20 +27,23 @@ struct Counts {
     // costs (a fine clock some 120 ns on a virtual machine's paravirtual
     // clock).
     std::atomic<long> clocks{0};
+    // Those of them on a fine clock, which reads the hardware's counter
+    // (a coarse one reads a word the kernel keeps, for a few instructions).
+    std::atomic<long> fineClocks{0};
 };
 inline Counts counts;
 
 // A copy of the counts at one moment, to take differences of. The total
 // is of the calls to the system: the clock reads are apart.
 struct Taken {
-    long reads = 0, polls = 0, clocks = 0;
+    long reads = 0, polls = 0, clocks = 0, fineClocks = 0;
     long total() const { return reads + polls; }
     Taken operator-(const Taken& before) const {
-        return {reads - before.reads, polls - before.polls, clocks - before.clocks};
+        return {reads - before.reads, polls - before.polls, clocks - before.clocks, fineClocks - before.fineClocks};
     }
 };
 inline Taken take() {
-    return {counts.reads.load(), counts.polls.load(), counts.clocks.load()};
+    return {counts.reads.load(), counts.polls.load(), counts.clocks.load(), counts.fineClocks.load()};
 }
 // The calling thread's own.
 inline thread_local Taken own;
@@ -83,6 +86,9 @@ extern "C" __attribute__((visibility("default"))) int ppoll(pollfd* fds, nfds_t 
 extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, timespec* time) noexcept {
     static const auto call = countedcalls::next<int (*)(clockid_t, timespec*)>("clock_gettime");
     countedcalls::add(&countedcalls::Counts::clocks, &countedcalls::Taken::clocks);
+    if (clock != CLOCK_REALTIME_COARSE && clock != CLOCK_MONOTONIC_COARSE) {
+        countedcalls::add(&countedcalls::Counts::fineClocks, &countedcalls::Taken::fineClocks);
+    }
     return call(clock, time);
 }
 #endif

@@ -1265,6 +1265,21 @@ TEST_F(FolderWatchTest, FoldersMadeBelowAClosedFolderAreToldOnceItOpens) {
     }
 }
 
+namespace {
+
+// Closes the folder and opens it again while the monitor is held, lifts
+// the hold, and returns the paths told once the marker made then was told
+// (none if it was not).
+std::vector<std::string> closeAndOpenWhileHeld(Recorder& recorder, const fs::path& folder, const fs::path& marker) {
+    if (chmod(folder.c_str(), 0) != 0 || chmod(folder.c_str(), 0700) != 0) return {};
+    recorder.holdAt({});
+    makeEmpty(marker);
+    if (!recorder.waitForPath(marker.string())) return {};
+    return recorder.paths();
+}
+
+}  // namespace
+
 // A folder closed and opened again while a listener looks at what was told
 // below it: by the time the monitor reads the change of attributes the
 // folder is open, but the listener's look failed. What was told below it
@@ -1286,12 +1301,7 @@ TEST_F(FolderWatchTest, WhatWasToldBelowAFolderClosedForAMomentIsToldAgain) {
         // it is closed and opened again.
         recorder->holdAt({base + "a/b/f"});
         ASSERT_TRUE(recorder->waitForPath(base + "a/b/f"));
-        ASSERT_EQ(chmod((w / "a").c_str(), 0), 0);
-        ASSERT_EQ(chmod((w / "a").c_str(), 0700), 0);
-        recorder->holdAt({});
-        makeEmpty(w / "marker");
-        ASSERT_TRUE(recorder->waitForPath(base + "marker"));
-        const auto paths = recorder->paths();
+        const auto paths = closeAndOpenWhileHeld(*recorder, w / "a", w / "marker");
         EXPECT_EQ(std::ranges::count(paths, base + "a/b/f"), 2) << testing::PrintToString(paths);
         EXPECT_EQ(std::ranges::count(paths, base + "other/o"), 1) << testing::PrintToString(paths);
         CurrentDirectoryMonitor::release(monitor);
@@ -1300,6 +1310,62 @@ TEST_F(FolderWatchTest, WhatWasToldBelowAFolderClosedForAMomentIsToldAgain) {
     fs::permissions(w / "a", fs::perms::owner_all);
     if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// The same, where the names told since a path below the folder was told
+// no longer all fit the room the names told last are kept in (a megabyte;
+// here 4 500 names of 240 bytes, far fewer than the paths kept): which of
+// them were below the folder cannot be known, and the folder is walked
+// whole again, an entry it held from the start told with the rest. Where
+// they fit, only what was told below it is told again. Read from room
+// written over since, the name told again would be another's, or a mix.
+TEST_F(FolderWatchTest, NamesToldPastTheRoomKeptHaveAFolderClosedForAMomentWalkedWhole) {
+    const struct {
+        const char* label;
+        int files;
+        bool walkedWhole;
+    } cases[] = {{"names that fit", 100, false}, {"names past the room kept", 4500, true}};
+    for (const auto& c : cases) {
+        const fs::path w = root / ("w" + std::to_string(c.files));
+        const std::string base = w.string() + "/";
+        fs::create_directories(w / "a" / "b");
+        fs::create_directories(w / "other");
+        makeEmpty(w / "a" / "old");
+        const auto r = inChild([&] {
+            if (!becomeOrdinaryUser({root})) std::_Exit(kCannotHere);
+            fs::current_path(w);
+            auto recorder = std::make_shared<Recorder>();
+            auto monitor = createHeld(recorder, w);
+            recorder->holdAt({});
+            makeEmpty(w / "a" / "b" / "f");
+            ASSERT_TRUE(recorder->waitForPath(base + "a/b/f"));
+            std::set<std::string> others;
+            for (int i = 0; i < c.files; ++i) {
+                std::string name = std::to_string(i);
+                name.insert(0, 240 - name.size(), 'n');
+                others.insert(base + "other/" + name);
+            }
+            // The monitor stands at the last of them while the folder is
+            // closed and opened again.
+            recorder->holdAt({*others.rbegin()});
+            for (const std::string& other : others) makeEmpty(other);
+            ASSERT_EQ(missingText(recorder->waitForAll(others)), "none");
+            const auto paths = closeAndOpenWhileHeld(*recorder, w / "a", w / "marker");
+            if (c.walkedWhole) {
+                EXPECT_GE(std::ranges::count(paths, base + "a/old"), 1);
+            } else {
+                EXPECT_EQ(std::ranges::count(paths, base + "a/b/f"), 2);
+                EXPECT_EQ(std::ranges::count(paths, base + "a/old"), 0);
+            }
+            // Nothing told but what is on the disk.
+            for (const std::string& path : paths) EXPECT_TRUE(fs::exists(path)) << path;
+            CurrentDirectoryMonitor::release(monitor);
+            EXPECT_EQ(recorder->disconnects(), 0);
+        });
+        fs::permissions(w / "a", fs::perms::owner_all);
+        if (r.exitCode == kCannotHere) GTEST_SKIP() << r.out;
+        EXPECT_EQ(r.exitCode, 0) << c.label << ": " << r.out << r.err;
+    }
 }
 
 // The walk of a folder moved in stands in one of its subfolders when the
@@ -1534,20 +1600,29 @@ TEST_F(FolderWatchTest, ABurstOfChangesIsReadManyToARead) {
 // without a call of its own; and a pause to let the queue fill is not
 // repeated where it gathers too little (changes made each once the last
 // was told, by a program that waits for the listener). Beside the calls,
-// two clock reads a change: the coarse one file times are compared with,
-// before the read, and the one the pace is judged by, at the wake-up.
+// a coarse clock read a change, at the wake-up, which stands for the
+// moment file times are compared with before the next read too; and a
+// fine one, which the pace is judged by, only where the coarse clock
+// cannot tell the wake-up from one within the pace that fills a pause.
 // Counted on the monitor thread, from its first change to its last. Where
 // the system offers no io_uring the wait is a poll beside the read.
 TEST_F(FolderWatchTest, AChangeThatComesAloneCostsOneReadAndOneWake) {
     constexpr int kChanges = 100;
     const bool oneCall = systemOffersIoUring();
+    timespec tick{};
+    ASSERT_EQ(clock_getres(CLOCK_REALTIME_COARSE, &tick), 0);
+    const auto threeTicks = std::chrono::microseconds(3 * (tick.tv_sec * 1000000 + tick.tv_nsec / 1000));
     const struct {
         const char* pace;
         std::chrono::microseconds after;  // after the last change was told
         long waitsAtMost;                 // calls that wait beside the reads, where a read is the wait
-    } cases[] = {{"each once the last was told", std::chrono::microseconds(0), kChanges / 4},
-                 {"each 0.7 ms after the last was told", std::chrono::microseconds(700), 2},
-                 {"each 3 ms after the last was told", std::chrono::microseconds(3000), 2}};
+        long fineClocksAtMost;
+    } cases[] = {{"each once the last was told", std::chrono::microseconds(0), kChanges / 4, kChanges + 4},
+                 {"each 0.7 ms after the last was told", std::chrono::microseconds(700), 2, kChanges + 4},
+                 {"each 3 ms after the last was told", std::chrono::microseconds(3000), 2, kChanges + 4},
+                 // The coarse clock shows each wake-up two ticks or more
+                 // after the last: no pause can be due.
+                 {"each three ticks of the coarse clock after the last was told", threeTicks, 2, 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pace);
         const fs::path w = root / ("w" + std::to_string(c.after.count()));
@@ -1580,8 +1655,12 @@ TEST_F(FolderWatchTest, AChangeThatComesAloneCostsOneReadAndOneWake) {
             EXPECT_LE(calls.total(), kChanges * 5 / 2) << calls.reads << " reads, " << calls.polls << " waits";
         }
         // A third clock read a change (the moment each batch was told)
-        // made 300 here; a pause tried costs none of its own.
-        EXPECT_LE(calls.clocks, 2 * kChanges + 4) << calls.clocks << " clock reads, " << calls.reads << " reads";
+        // made 300 here; a pause tried costs none of its own. A fine read
+        // at each wake-up, the pace far from one that fills a pause, made
+        // 100 in the last case, where the coarse read alone is left.
+        EXPECT_LE(calls.clocks, kChanges + c.fineClocksAtMost + 4)
+            << calls.clocks << " clock reads, " << calls.reads << " reads";
+        EXPECT_LE(calls.fineClocks, c.fineClocksAtMost) << calls.fineClocks << " fine clock reads";
         // One wake-up a change, as a plain loop has: a pause's timer that
         // gathered nothing, or a thread that hands the change on, would be
         // a second. A few more for the pauses tried now and then, and
@@ -1678,39 +1757,53 @@ private:
 }  // namespace
 
 // A change costs the monitor no heap call: its path is made in room kept
-// from one change to the next, the tree and the watches are looked up, not
-// copied, and the listeners are handed the path as it is, whether the
-// change comes alone (a read and a wake-up of its own) or among many (a
-// read of many). Counted across the program while only the monitor thread
-// runs: the files are named beforehand, and the test waits without a heap
-// call. A path built afresh for each change, or a copy of the listeners'
-// list, would cost one or more a change.
+// from one change to the next, the name kept for a folder closed for a
+// moment is copied into room kept too, the tree and the watches are looked
+// up, not copied, and the listeners are handed the path as it is, whether
+// the change comes alone (a read and a wake-up of its own) or among many
+// (a read of many), and whatever the length of its name. Counted across
+// the program while only the monitor thread runs: the files are named
+// beforehand, and the test waits without a heap call. A path built afresh
+// for each change, or a copy of the listeners' list, would cost one or
+// more a change; each name kept in a string of its own, one a change where
+// the name is longer than a string holds in itself.
 TEST_F(FolderWatchTest, AChangeCostsTheMonitorNoHeapCall) {
     if (!korvel::test::heapCallsCounted()) GTEST_SKIP() << "the sanitizer's allocator is not counted";
     constexpr std::size_t kAlone = 100, kBurst = 2000;
-    std::vector<fs::path> files;
-    // Names of one length: a longer one would grow the room paths are made
-    // in, once.
-    for (std::size_t i = 0; i < 1 + kAlone + kBurst; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "file-%05zu", i);
-        files.push_back(root / name);
+    const struct {
+        const char* names;
+        int padding;  // letters before the number
+    } cases[] = {{"names a string holds in itself", 5}, {"names longer than a string holds in itself", 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names);
+        const fs::path w = root / ("w" + std::to_string(c.padding));
+        fs::create_directory(w);
+        fs::current_path(w);
+        std::vector<fs::path> files;
+        // Names of one length: a longer one would grow the room paths are
+        // made in, once.
+        for (std::size_t i = 0; i < 1 + kAlone + kBurst; ++i) {
+            char name[96];
+            std::snprintf(name, sizeof name, "%s%05zu", std::string(c.padding, 'f').c_str(), i);
+            files.push_back(w / name);
+        }
+        auto counter = std::make_shared<HeapCallsAtEachChange>(files.size());
+        auto monitor = CurrentDirectoryMonitor::create(counter);
+        // The first change settles the room its path is made in.
+        makeEmpty(files[0]);
+        ASSERT_TRUE(counter->waitFor(1));
+        for (std::size_t i = 1; i <= kAlone; ++i) {
+            makeEmpty(files[i]);
+            ASSERT_TRUE(counter->waitFor(i + 1));
+        }
+        for (std::size_t i = kAlone + 1; i < files.size(); ++i) makeEmpty(files[i]);
+        ASSERT_TRUE(counter->waitFor(files.size()));
+        EXPECT_EQ(counter->between(0, kAlone), 0) << "heap calls for " << kAlone << " changes, each alone";
+        EXPECT_EQ(counter->between(kAlone, files.size() - 1), 0) << "heap calls for " << kBurst << " changes at once";
+        CurrentDirectoryMonitor::release(monitor);
+        EXPECT_FALSE(counter->lost());
+        fs::current_path(root);
     }
-    auto counter = std::make_shared<HeapCallsAtEachChange>(files.size());
-    auto monitor = CurrentDirectoryMonitor::create(counter);
-    // The first change settles the room its path is made in.
-    makeEmpty(files[0]);
-    ASSERT_TRUE(counter->waitFor(1));
-    for (std::size_t i = 1; i <= kAlone; ++i) {
-        makeEmpty(files[i]);
-        ASSERT_TRUE(counter->waitFor(i + 1));
-    }
-    for (std::size_t i = kAlone + 1; i < files.size(); ++i) makeEmpty(files[i]);
-    ASSERT_TRUE(counter->waitFor(files.size()));
-    EXPECT_EQ(counter->between(0, kAlone), 0) << "heap calls for " << kAlone << " changes, each alone";
-    EXPECT_EQ(counter->between(kAlone, files.size() - 1), 0) << "heap calls for " << kBurst << " changes at once";
-    CurrentDirectoryMonitor::release(monitor);
-    EXPECT_FALSE(counter->lost());
 }
 
 // A monitor thread that cannot be started (the user's process limit) is a
