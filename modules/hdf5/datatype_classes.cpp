@@ -620,6 +620,28 @@ const PredefinedType* predefinedType(hid_t type) {
     return &kept.emplace(type, std::move(facts)).first->second;
 }
 
+namespace {
+
+bool nestsEmptyCompound(hid_t type) {
+    const H5T_class_t cls = H5Tget_class(type);
+    if (!nestsTypes(cls)) return false;
+    const int inner = cls == H5T_COMPOUND ? H5Tget_nmembers(type) : 1;
+    if (inner == 0) return true;
+    for (int i = 0; i < inner; ++i) {
+        const OwnedType nested(cls == H5T_COMPOUND ? H5Tget_member_type(type, static_cast<unsigned>(i)) : H5Tget_super(type));
+        if (nested.get() >= 0 && nestsEmptyCompound(nested.get())) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool holdsEmptyCompound(hid_t type) {
+    // (The depth is bounded first: the walk below recurses.)
+    checkNestingDepth(type);
+    return nestsEmptyCompound(type);
+}
+
 bool nestsTypes(H5T_class_t typeClass) {
     return typeClass == H5T_COMPOUND || typeClass == H5T_VLEN || typeClass == H5T_ARRAY;
 }

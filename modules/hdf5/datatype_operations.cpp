@@ -6,6 +6,7 @@
 
 #include "arguments.h"
 #include "constants.h"
+#include "datatype_classes.h"
 #include "errors.h"
 #include "filter_reach.h"
 #include "h5bridge.h"
@@ -357,7 +358,12 @@ H5BRIDGE_HANDLER(H5Topen) {
 
 H5BRIDGE_HANDLER(H5Tpack) {
     checkArgumentCount("H5Tpack", nrhs, {1});
-    checked(H5Tpack(datatype(prhs[0])));
+    const hid_t type = datatype(prhs[0]);
+    if (holdsEmptyCompound(type)) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Tpack:emptyCompound",
+                         "The datatype is or holds a compound of no members, which cannot be packed.");
+    }
+    checked(H5Tpack(type));
 }
 
 H5BRIDGE_HANDLER(H5Tset_ebias) {

@@ -127,6 +127,59 @@ TEST_F(H5bridgeTest, CompoundMembers) {
     for (double id : {member, compound}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
 }
 
+// libhdf5 1.10.8's H5Tpack sorts a compound's members by a count that
+// wraps below zero when there are none, reading far past them: a crash in
+// the C API, for a compound of no members itself and for one reached
+// through a member, an array or a sequence. Each case runs in a child of
+// its own, so that a crash is seen as one; the sound neighbour (a compound
+// of members nesting another) still packs.
+TEST_F(H5bridgeTest, PackingACompoundThatHoldsOneOfNoMembersIsRefused) {
+    const struct {
+        const char* label;
+        const char* holding;  // how the packed compound holds the empty one
+        bool refused;
+    } cases[] = {
+        {"a compound of no members", "", true},
+        {"one as a member", "member", true},
+        {"an array of one as a member", "array", true},
+        {"a sequence of one as a member", "sequence", true},
+        {"a compound of members as a member", "full", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto r = korvel::test::runInChild([&] {
+            const double inner = value("H5Tcreate", {"H5T_COMPOUND", 8.0});
+            const std::string holding = c.holding;
+            if (holding == "full") call(0, "H5Tinsert", {inner, "x", 0.0, "H5T_NATIVE_INT"});
+            double packed = inner;
+            if (!holding.empty()) {
+                packed = value("H5Tcreate", {"H5T_COMPOUND", 40.0});
+                const double member = holding == "array"      ? value("H5Tarray_create", {inner, 2.0})
+                                      : holding == "sequence" ? value("H5Tvlen_create", {inner})
+                                                              : inner;
+                if (!call(0, "H5Tinsert", {packed, "m", 4.0, member}).ok()) return 3;
+            }
+            const CallResult r = call(0, "H5Tpack", {packed});
+            if (r.ok()) {
+                std::printf("packed to %g bytes\n", value("H5Tget_size", {packed}));
+                return 0;
+            }
+            std::printf("%s\n%s\n", r.error->identifier.c_str(), r.error->message.c_str());
+            return 1;
+        });
+        if (c.refused) {
+            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+            EXPECT_EQ(r.out,
+                      "KORVEL:h5bridge:H5Tpack:emptyCompound\nThe datatype is or holds a compound of no members, which "
+                      "cannot be packed.\n");
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            // The member's 8 bytes at 4, packed to its 4-byte member.
+            EXPECT_EQ(r.out, "packed to 4 bytes\n");
+        }
+    }
+}
+
 TEST_F(H5bridgeTest, EnumerationValuesInTheirOwnIntegerClass) {
     const double colours = value("H5Tenum_create", {"H5T_NATIVE_SHORT"});
     ASSERT_TRUE(call(0, "H5Tenum_insert", {colours, "RED", 1.0}).ok());
