@@ -622,24 +622,24 @@ const PredefinedType* predefinedType(hid_t type) {
 
 namespace {
 
-bool nestsEmptyCompound(hid_t type) {
+bool nestsTypeOfNoMembers(hid_t type, H5T_class_t typeClass) {
     const H5T_class_t cls = H5Tget_class(type);
+    if (cls == typeClass && H5Tget_nmembers(type) == 0) return true;
     if (!nestsTypes(cls)) return false;
     const int inner = cls == H5T_COMPOUND ? H5Tget_nmembers(type) : 1;
-    if (inner == 0) return true;
     for (int i = 0; i < inner; ++i) {
         const OwnedType nested(cls == H5T_COMPOUND ? H5Tget_member_type(type, static_cast<unsigned>(i)) : H5Tget_super(type));
-        if (nested.get() >= 0 && nestsEmptyCompound(nested.get())) return true;
+        if (nested.get() >= 0 && nestsTypeOfNoMembers(nested.get(), typeClass)) return true;
     }
     return false;
 }
 
 }  // namespace
 
-bool holdsEmptyCompound(hid_t type) {
+bool holdsTypeOfNoMembers(hid_t type, H5T_class_t typeClass) {
     // (The depth is bounded first: the walk below recurses.)
     checkNestingDepth(type);
-    return nestsEmptyCompound(type);
+    return nestsTypeOfNoMembers(type, typeClass);
 }
 
 bool nestsTypes(H5T_class_t typeClass) {

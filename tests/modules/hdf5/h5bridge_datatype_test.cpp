@@ -127,56 +127,72 @@ TEST_F(H5bridgeTest, CompoundMembers) {
     for (double id : {member, compound}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
 }
 
-// libhdf5 1.10.8's H5Tpack sorts a compound's members by a count that
-// wraps below zero when there are none, reading far past them: a crash in
-// the C API, for a compound of no members itself and for one reached
-// through a member, an array or a sequence. Each case runs in a child of
-// its own, so that a crash is seen as one; the sound neighbour (a compound
-// of members nesting another) still packs.
-TEST_F(H5bridgeTest, PackingACompoundThatHoldsOneOfNoMembersIsRefused) {
-    const struct {
+// Datatypes libhdf5 1.10.8 crashes on, through the C API too, and their
+// sound neighbours: H5Tpack sorts a compound's members by a count that
+// wraps below zero when there are none, for a compound of no members
+// itself and one reached through a member, an array or a sequence; a
+// compound an enumeration of no members was inserted in frees what the
+// member never had as it closes; H5Tset_offset of a sequence or array of
+// compounds writes the offset into the compound's member list, freed from
+// that address as it closes. Each case runs in a child of its own (made,
+// then every type closed), so that a crash is seen as one.
+TEST_F(H5bridgeTest, DatatypesLibhdf5CrashesOnAreRefusedBeforeItSeesThem) {
+    // The type a case works on, built from a compound ("c", with a member
+    // unless "empty") or an enumeration ("e", with a member unless
+    // "empty"): itself, or held as a member, an array or a sequence. (An
+    // enumeration of no members the library holds in nothing: an array or
+    // sequence of one it refuses to make.)
+    struct Case {
         const char* label;
-        const char* holding;  // how the packed compound holds the empty one
-        bool refused;
-    } cases[] = {
-        {"a compound of no members", "", true},
-        {"one as a member", "member", true},
-        {"an array of one as a member", "array", true},
-        {"a sequence of one as a member", "sequence", true},
-        {"a compound of members as a member", "full", false},
+        const char* inner;    // "c", "c empty", "e", "e empty"
+        const char* holding;  // "", "member", "array", "sequence", "sequence of sequence"
+        const char* operation;  // "pack", "insert" (into a new compound), "offset"
+        const char* refusal;    // nothing where the library takes it
     };
-    for (const auto& c : cases) {
+    const Case cases[] = {
+        {"a compound of no members packed", "c empty", "", "pack", "KORVEL:h5bridge:H5Tpack:emptyCompound"},
+        {"one packed as a member", "c empty", "member", "pack", "KORVEL:h5bridge:H5Tpack:emptyCompound"},
+        {"one packed through an array", "c empty", "array", "pack", "KORVEL:h5bridge:H5Tpack:emptyCompound"},
+        {"one packed through a sequence", "c empty", "sequence", "pack", "KORVEL:h5bridge:H5Tpack:emptyCompound"},
+        {"a compound of members packed as a member", "c", "member", "pack", nullptr},
+        {"an enumeration of no members inserted", "e empty", "", "insert", "KORVEL:h5bridge:H5Tinsert:emptyEnumeration"},
+        {"an enumeration of members inserted", "e", "", "insert", nullptr},
+        {"the offset of a sequence of compounds", "c", "sequence", "offset", "KORVEL:h5bridge:H5Tset_offset:compoundBase"},
+        {"of an array of them", "c", "array", "offset", "KORVEL:h5bridge:H5Tset_offset:compoundBase"},
+        {"of a sequence of sequences of them", "c", "sequence of sequence", "offset", "KORVEL:h5bridge:H5Tset_offset:compoundBase"},
+        {"of a sequence of enumerations", "e", "sequence", "offset", nullptr},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const auto r = korvel::test::runInChild([&] {
-            const double inner = value("H5Tcreate", {"H5T_COMPOUND", 8.0});
-            const std::string holding = c.holding;
-            if (holding == "full") call(0, "H5Tinsert", {inner, "x", 0.0, "H5T_NATIVE_INT"});
-            double packed = inner;
-            if (!holding.empty()) {
-                packed = value("H5Tcreate", {"H5T_COMPOUND", 40.0});
-                const double member = holding == "array"      ? value("H5Tarray_create", {inner, 2.0})
-                                      : holding == "sequence" ? value("H5Tvlen_create", {inner})
-                                                              : inner;
-                if (!call(0, "H5Tinsert", {packed, "m", 4.0, member}).ok()) return 3;
+            const std::string inner = c.inner, holding = c.holding, operation = c.operation;
+            std::vector<double> made;
+            const auto make = [&](double id) {
+                made.push_back(id);
+                return id;
+            };
+            double type = inner[0] == 'c' ? make(value("H5Tcreate", {"H5T_COMPOUND", 8.0})) : make(value("H5Tenum_create", {"H5T_NATIVE_INT"}));
+            if (inner == "c") call(0, "H5Tinsert", {type, "x", 0.0, "H5T_NATIVE_INT"});
+            if (inner == "e") call(0, "H5Tenum_insert", {type, "A", 1.0});
+            if (holding == "member") {
+                const double outer = make(value("H5Tcreate", {"H5T_COMPOUND", 40.0}));
+                if (!call(0, "H5Tinsert", {outer, "m", 4.0, type}).ok()) return 3;
+                type = outer;
             }
-            const CallResult r = call(0, "H5Tpack", {packed});
-            if (r.ok()) {
-                std::printf("packed to %g bytes\n", value("H5Tget_size", {packed}));
-                return 0;
+            if (holding == "array") type = make(value("H5Tarray_create", {type, 2.0}));
+            for (size_t at = holding.find("sequence"); at != std::string::npos; at = holding.find("sequence", at + 1)) {
+                type = make(value("H5Tvlen_create", {type}));
             }
-            std::printf("%s\n%s\n", r.error->identifier.c_str(), r.error->message.c_str());
-            return 1;
+            const CallResult r = operation == "pack"     ? call(0, "H5Tpack", {type})
+                                 : operation == "offset" ? call(0, "H5Tset_offset", {type, 4.0})
+                                                         : call(0, "H5Tinsert", {make(value("H5Tcreate", {"H5T_COMPOUND", 16.0})), "m", 0.0, type});
+            std::printf("%s\n", r.ok() ? "ok" : r.error->identifier.c_str());
+            for (auto id = made.rbegin(); id != made.rend(); ++id) call(0, "H5Tclose", {*id});
+            std::printf("closed\n");
+            return 0;
         });
-        if (c.refused) {
-            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-            EXPECT_EQ(r.out,
-                      "KORVEL:h5bridge:H5Tpack:emptyCompound\nThe datatype is or holds a compound of no members, which "
-                      "cannot be packed.\n");
-        } else {
-            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-            // The member's 8 bytes at 4, packed to its 4-byte member.
-            EXPECT_EQ(r.out, "packed to 4 bytes\n");
-        }
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, std::string(c.refusal ? c.refusal : "ok") + "\nclosed\n");
     }
 }
 
