@@ -713,8 +713,11 @@ static hid_t create_named_dataset(const State* s, const char* name, hid_t type, 
     }
     /* The n-bit filter ends the process as it encodes a chunk of
      * variable-length elements (at the write, at the close, or here when
-     * allocated early): refused, as a binding must refuse it. */
-    if (layout == h5oracle_nbit && (H5Tget_class(type) == H5T_VLEN || H5Tis_variable_str(type) > 0)) {
+     * allocated early): refused, as a binding must refuse it. (A list
+     * whose chunks could not be set, a null dataspace's, makes a dataset
+     * of no chunks, which the library takes.) */
+    if (layout == h5oracle_nbit && H5Pget_layout(dcpl) == H5D_CHUNKED &&
+        (H5Tget_class(type) == H5T_VLEN || H5Tis_variable_str(type) > 0)) {
         H5Pclose(dcpl);
         return -1;
     }
@@ -1048,6 +1051,53 @@ enum { kOperatorCount = sizeof kOperators / sizeof kOperators[0] };
 
 /* ------------------------------------------------------------ built datatypes */
 
+/* Whether the type, itself or through members, arrays and sequences,
+ * holds a type that answers the test: a compound or an enumeration of no
+ * members, a number wider than 64 bits. */
+static int holds_type(hid_t type, int (*test)(hid_t, H5T_class_t)) {
+    const H5T_class_t cls = H5Tget_class(type);
+    int found = test(type, cls);
+    if (cls == H5T_COMPOUND) {
+        for (int i = 0; !found && i < H5Tget_nmembers(type); ++i) {
+            const hid_t member = H5Tget_member_type(type, (unsigned)i);
+            found = holds_type(member, test);
+            H5Tclose(member);
+        }
+    } else if (cls == H5T_ARRAY || cls == H5T_VLEN) {
+        const hid_t base = H5Tget_super(type);
+        found = holds_type(base, test);
+        H5Tclose(base);
+    }
+    return found;
+}
+/* H5Tpack sorts a compound's members by a count that wraps below zero
+ * when there are none and reads far past them; a compound an enumeration
+ * of no members was inserted in frees what the member never had as it is
+ * closed (both a crash). Refused, as a binding must refuse them. */
+static int empty_compound(hid_t type, H5T_class_t cls) { return cls == H5T_COMPOUND && H5Tget_nmembers(type) == 0; }
+static int empty_enumeration(hid_t type, H5T_class_t cls) { return cls == H5T_ENUM && H5Tget_nmembers(type) == 0; }
+/* A sequence or array whose bases, through sequences and arrays, reach a
+ * compound: H5Tset_offset writes the offset into the compound's member
+ * list, freed from that address as the type closes (a crash). Refused, as
+ * a binding must refuse it. */
+static int derives_from_compound(hid_t type) {
+    hid_t at = H5Tcopy(type);
+    int found = 0;
+    for (H5T_class_t cls = H5Tget_class(at); at >= 0 && (cls == H5T_VLEN || cls == H5T_ARRAY); cls = H5Tget_class(at)) {
+        const hid_t base = H5Tget_super(at);
+        H5Tclose(at);
+        at = base;
+        found = H5Tget_class(at) == H5T_COMPOUND;
+    }
+    if (at >= 0) H5Tclose(at);
+    return found;
+}
+/* The module gives numbers in arrays of at most 64-bit elements: a read
+ * of wider ones it refuses by design. */
+static int wide_number(hid_t type, H5T_class_t cls) {
+    return (cls == H5T_INTEGER || cls == H5T_FLOAT || cls == H5T_ENUM) && H5Tget_size(type) > 8;
+}
+
 static hid_t predefined_type(long p) {
     switch (p) {
         case 0: return H5T_NATIVE_INT8;
@@ -1170,7 +1220,7 @@ static void built_transfer(FILE* out, State* s, long code, long b, long memory_s
     const hid_t sizing = sizing_space(dataset, memory, file, &made);
     const long n = buffer_elements(sizing);
     if (made >= 0) H5Sclose(made);
-    if (n < 0 || size == 0 || unsafe_selection(memory) || unsafe_selection(file) ||
+    if (n < 0 || size == 0 || holds_type(type, wide_number) || unsafe_selection(memory) || unsafe_selection(file) ||
         placed_outside_extent(dataset, memory, file) || points_in_fewer_dimensions(dataset, memory, file)) {
         fputs("fail\n", out);
         return;
@@ -1200,7 +1250,7 @@ static void built_attribute_read(FILE* out, State* s, long a, long b) {
     const int null = space >= 0 && H5Sget_simple_extent_npoints(space) == 0;
     H5Sclose(space);
     const size_t size = H5Tget_size(type);
-    if (n < 0 || size == 0) {
+    if (n < 0 || size == 0 || holds_type(type, wide_number)) {
         fputs("fail\n", out);
         return;
     }
@@ -1276,7 +1326,7 @@ static herr_t set_property(hid_t type, long what, long value) {
         case h5oracle_set_size: return H5Tset_size(type, value < 0 ? H5T_VARIABLE : (size_t)value);
         case h5oracle_set_order: return H5Tset_order(type, value ? H5T_ORDER_BE : H5T_ORDER_LE);
         case h5oracle_set_precision: return H5Tset_precision(type, (size_t)value);
-        case h5oracle_set_offset: return H5Tset_offset(type, (size_t)value);
+        case h5oracle_set_offset: return derives_from_compound(type) ? -1 : H5Tset_offset(type, (size_t)value);
         case h5oracle_set_sign: return H5Tset_sign(type, value ? H5T_SGN_2 : H5T_SGN_NONE);
         case h5oracle_set_strpad: return H5Tset_strpad(type, (H5T_str_t)value);
         case h5oracle_set_cset: return H5Tset_cset(type, value ? H5T_CSET_UTF8 : H5T_CSET_ASCII);
@@ -1303,7 +1353,7 @@ static herr_t set_property(hid_t type, long what, long value) {
  * machine's byte order. */
 static herr_t enum_insert(hid_t type, long value) {
     char name[32];
-    snprintf(name, sizeof name, "e%ld", value);
+    h5oracle_enum_name(value, name, sizeof name);
     unsigned char bytes[16] = {0};
     const size_t size = H5Tget_size(type);
     if (size == 1) {
@@ -1322,28 +1372,6 @@ static herr_t enum_insert(hid_t type, long value) {
     return size == 0 ? -1 : H5Tenum_insert(type, name, bytes);
 }
 
-/* A compound of no members in the type, itself or reached through
- * members, arrays and sequences: H5Tpack sorts its members by a count
- * that wraps below zero and reads far past them (a crash). Refused, as a
- * binding must refuse it. */
-static int holds_empty_compound(hid_t type) {
-    const H5T_class_t cls = H5Tget_class(type);
-    int found = 0;
-    if (cls == H5T_COMPOUND) {
-        const int members = H5Tget_nmembers(type);
-        found = members == 0;
-        for (int i = 0; !found && i < members; ++i) {
-            const hid_t member = H5Tget_member_type(type, (unsigned)i);
-            found = holds_empty_compound(member);
-            H5Tclose(member);
-        }
-    } else if (cls == H5T_ARRAY || cls == H5T_VLEN) {
-        const hid_t base = H5Tget_super(type);
-        found = holds_empty_compound(base);
-        H5Tclose(base);
-    }
-    return found;
-}
 
 /* What the queries say of a built type: every answer, -1 or x for a
  * failure (the byte order as the module numbers it). */
@@ -1423,13 +1451,14 @@ static int run_built_line(FILE* out, State* s, const char* file, const char* wor
         set_built(out, s, v[0], H5Tcopy(s->built[v[1]]));
     } else if (!strcmp(word, "binsert") && slotted && n == 4 && in_range(v[1], 4) && from) {
         const char* const names[] = H5ORACLE_MEMBER_NAMES;
-        status_line(out, H5Tinsert(s->built[v[0]], names[v[1]], (size_t)v[2], s->built[v[3]]));
+        status_line(out, holds_type(s->built[v[3]], empty_enumeration) ? -1
+                                                                       : H5Tinsert(s->built[v[0]], names[v[1]], (size_t)v[2], s->built[v[3]]));
     } else if (!strcmp(word, "benum") && slotted && n == 2) {
         status_line(out, enum_insert(s->built[v[0]], v[1]));
     } else if (!strcmp(word, "bset") && slotted && n == 3 && in_range(v[1], h5oracle_set_properties)) {
         status_line(out, set_property(s->built[v[0]], v[1], v[2]));
     } else if (!strcmp(word, "bpack") && slotted && n == 1) {
-        status_line(out, holds_empty_compound(s->built[v[0]]) ? -1 : H5Tpack(s->built[v[0]]));
+        status_line(out, holds_type(s->built[v[0]], empty_compound) ? -1 : H5Tpack(s->built[v[0]]));
     } else if (!strcmp(word, "block") && slotted && n == 1) {
         status_line(out, H5Tlock(s->built[v[0]]));
     } else if (!strcmp(word, "bclose") && slotted && n == 1) {

@@ -101,6 +101,16 @@ enum {
  * two, or contiguous in a file of its own beside the sequence's file
  * ("e" and the dataset's number, unlimited, H5Pset_external). */
 enum { h5oracle_built_contiguous, h5oracle_built_chunked, h5oracle_built_external, h5oracle_built_layouts };
+/* The name benum gives an enumeration's member of the value: the start
+ * file's enumeration's names for its values (0 "A", 1 "B", 2 "C"), so
+ * that the library converts between the two, else "e" and the value. */
+static inline void h5oracle_enum_name(long value, char* out, size_t room) {
+    if (value >= 0 && value <= 2) {
+        snprintf(out, room, "%c", (char)('A' + value));
+    } else {
+        snprintf(out, room, "e%ld", value);
+    }
+}
 /* Whether a write (bwrite) can be given elements of the type's class as
  * an array of the environment holds them: numbers of a size an array's
  * element has (integers and enumerations of 1, 2, 4 or 8 bytes, floating

@@ -1556,7 +1556,11 @@ private:
         if (word == "bvlen") return builtMade(call(1, "H5Tvlen_create", {built_[v[1]]}), v[0]);
         if (word == "bcopy") return builtMade(call(1, "H5Tcopy", {built_[v[1]]}), v[0]);
         if (word == "binsert") return status(call(0, "H5Tinsert", {built_[v[0]], kMembers[v[1]], double(v[2]), built_[v[3]]}));
-        if (word == "benum") return status(call(0, "H5Tenum_insert", {built_[v[0]], "e" + std::to_string(v[1]), double(v[1])}));
+        if (word == "benum") {
+            char name[32];
+            h5oracle_enum_name(v[1], name, sizeof name);
+            return status(call(0, "H5Tenum_insert", {built_[v[0]], name, double(v[1])}));
+        }
         if (word == "bset") return status(setProperty(built_[v[0]], v[1], v[2]));
         if (word == "bpack") return status(call(0, "H5Tpack", {built_[v[0]]}));
         if (word == "block") return status(call(0, "H5Tlock", {built_[v[0]]}));
