@@ -245,6 +245,49 @@ TEST_F(H5bridgeTest, ArrayAndVariableLengthDatatypes) {
     for (double id : {array, older, vlen}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
 }
 
+// libhdf5 1.10.8's H5close shuts its datatype interface before the files
+// it still has to close: a file of the split or multi-file driver held
+// open past its H5Fclose by a committed datatype alone is then closed with
+// it and encodes the driver's superblock through conversions already gone
+// (a crash, in the C API too). The module closes such datatypes first;
+// the file closes whole, its type stored, as with the POSIX driver. Each
+// in a child of its own, so that a crash is seen as one.
+TEST_F(H5bridgeTest, H5closeClosesAFileACommittedDatatypeHeldOpen) {
+    for (const bool split : {true, false}) {
+        SCOPED_TRACE(split ? "split" : "sec2");
+        TempDir dir;
+        const std::string path = (dir / "held.h5").string();
+        const auto r = korvel::test::runInChild([&] {
+            const double fapl = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+            if (split) call(0, "H5Pset_fapl_split", {fapl, "-m.h5", "H5P_DEFAULT", "-r.h5", "H5P_DEFAULT"});
+            const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", fapl});
+            const double text = value("H5Tcreate", {"H5T_STRING", 2.0});
+            const double number = value("H5Tcopy", {"H5T_NATIVE_INT"});
+            if (!call(0, "H5Tcommit", {file, "text", text}).ok() || !call(0, "H5Tcommit", {file, "number", number}).ok()) return 3;
+            // (A second reference the caller holds, which H5close drops too.)
+            call(0, "H5Iinc_ref", {number});
+            call(0, "H5Pclose", {fapl});
+            call(0, "H5Fclose", {file});
+            std::printf("H5close %s\n", call(0, "H5close", {}).ok() ? "ok" : "fail");
+            std::printf("H5open %s\n", call(0, "H5open", {}).ok() ? "ok" : "fail");
+            return 0;
+        });
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "H5close ok\nH5open ok\n");
+        // What the C API reads of the file: both types stored.
+        const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+        if (split) H5Pset_fapl_split(fapl, "-m.h5", H5P_DEFAULT, "-r.h5", H5P_DEFAULT);
+        const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl);
+        ASSERT_GE(file, 0);
+        const hid_t text = H5Topen2(file, "text", H5P_DEFAULT), number = H5Topen2(file, "number", H5P_DEFAULT);
+        EXPECT_EQ(H5Tget_class(text), H5T_STRING);
+        EXPECT_EQ(H5Tequal(number, H5T_NATIVE_INT), 1);
+        for (hid_t id : {text, number}) H5Tclose(id);
+        H5Fclose(file);
+        H5Pclose(fapl);
+    }
+}
+
 TEST_F(H5bridgeTest, CommittedDatatypesAreSeenByH5py) {
     TempDir dir;
     const std::string path = (dir / "types.h5").string();
