@@ -1024,6 +1024,20 @@ static void set_slot(FILE* out, hid_t* slot, hid_t made) {
     fputs("ok\n", out);
 }
 
+/* H5close shuts the datatype interface before the files it still has to
+ * close: a file of the multi-file (or split) driver whose last open object
+ * is a committed datatype then encodes its superblock through conversions
+ * already gone (a crash). Such datatypes are closed first, as a binding
+ * must close them. */
+static void close_committed_datatypes(void) {
+    hid_t ids[64];
+    const ssize_t listed = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_DATATYPE, 64, ids);
+    for (ssize_t i = 0; i < listed; ++i) {
+        while (H5Iis_valid(ids[i]) > 0 && H5Idec_ref(ids[i]) > 0) {
+        }
+    }
+}
+
 /* The numbers of one line after its word; their count, or -1. */
 static int read_numbers(const char* text, long* numbers) {
     int n = 0;
@@ -1643,6 +1657,7 @@ static int run_line(FILE* out, State* s, const char* file, const char* line) {
         fputs("ok\n", out);
     } else if (!strcmp(word, "restart") && n == 0) {
         close_file(s);
+        close_committed_datatypes();
         H5close();
         H5open();
         H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
