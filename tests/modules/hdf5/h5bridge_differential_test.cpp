@@ -2252,6 +2252,44 @@ TEST(H5bridgeDifferential, CompactFilteredAndEarlyAllocatedDatasetsFollowTheCApi
     }
 }
 
+// Datatypes the caller builds, through every way of building them and
+// every property set, asked about, and used: a big-endian integer and a
+// compound of the start file's member names read from datasets of numbers
+// and the kinds' (converted by name), packed; enumerations of the start
+// file's names converting its values; arrays and sequences of doubles; a
+// fixed-length string null-padded and a variable-length one; opaque data
+// tagged; a bitfield; object references; an integer with its precision,
+// offset and padding set, written into d1; a floating-point type with its
+// bias, fields, inner padding and normalisation set, as the type of a
+// dataset kept in a file outside (H5Pset_external) and of one chunked,
+// committed and opened again; attributes of them. Through the POSIX
+// driver, the split one (a committed type held open across a restart)
+// and in a file of the newer format. The kinds' datasets (bread 5 on) are
+// six long.
+TEST(H5bridgeDifferential, BuiltDatatypesAndOutsideStorageFollowTheCApisRules) {
+    const char* const script =
+        "screate 0 1 6\nscreate 1 2 2 3\nsscalar 2\n"
+        "bpre 0 6\nbquery 0\nbread 0 0 -1 -1\nbwrite 2 0 -1 -1 5\nbread 2 0 -1 -1\n"
+        "bcreate 1 0 16\nbpre 2 5\nbinsert 1 0 0 2\nbpre 3 2\nbinsert 1 1 8 3\nbquery 1\nbread 7 1 -1 -1\n"
+        "bpack 1\nbquery 1\nbread 7 1 0 -1\n"
+        "bcreate 3 2 2\nbenum 3 -1\nbenum 3 2\nbquery 3\nbread 8 3 -1 -1\n"
+        "bpre 2 3\nbenumc 3 2\nbenum 3 0\nbenum 3 1\nbenum 3 2\nbread 8 3 -1 -1\nbwrite 8 3 -1 -1 3\nbread 8 3 -1 -1\n"
+        "bpre 2 7\nbarray 3 2 2\nbread 9 3 -1 -1\nbvlen 3 2\nbread 10 3 -1 -1\n"
+        "bpre 2 9\nbset 2 0 6\nbset 2 5 1\nbread 5 2 -1 -1\nbset 2 0 -1\nbread 6 2 -1 -1\n"
+        "bcreate 0 1 3\nbset 0 8 3\nbquery 0\nbread 11 0 -1 -1\nbwrite 11 0 -1 -1 4\n"
+        "bpre 0 10\nbread 12 0 -1 -1\nbpre 0 11\nbread 13 0 -1 -1\n"
+        "bpre 1 1\nbset 1 1 1\nbset 1 2 12\nbset 1 3 2\nbset 1 7 3\nbquery 1\nbread 2 1 -1 -1\nbwrite 0 1 -1 -1 7\n"
+        "dread 0 0 -1 -1\n"
+        "bpre 3 4\nbset 3 9 130\nbset 3 10 1\nbset 3 11 1\nbset 3 12 1\nbquery 3\nbdcreate 3 0 2\nbwrite 4 3 -1 -1 9\n"
+        "bread 4 3 -1 -1\nbcommit 3\nbopen 2 0\nbquery 2\nbdcreate 2 1 1\nbwrite 4 2 -1 -1 11\nbread 4 2 1 -1\n"
+        "bacreate 2 2\nbaread 2 2\nbaread 0 2\nblock 2\nbset 2 0 8\nbclose 2\nbquery 2\n"
+        "bdcreate 1 0 2\nbwrite 4 1 0 -1 3\nfreopen\nbread 4 1 -1 -1\nbcommit 0\nrestart\nbquery 0\n";
+    for (const int setting : {h5oracle_sec2, h5oracle_split, h5oracle_latest}) {
+        const std::string difference = differenceOf("built datatypes and outside storage", script, setting);
+        EXPECT_TRUE(difference.empty()) << difference;
+    }
+}
+
 // ------------------------------------------------------------ a second process
 
 // A file the module writes while a plain C program (libhdf5 itself) has it
