@@ -774,11 +774,13 @@ static void fill_value_query(FILE* out, State* s, long type_code) {
     }
 }
 
-static void create_attribute(FILE* out, State* s, long type_code, hid_t space) {
+/* An attribute of the type made on d1, named by the letter (n numbers,
+ * b a built type) and the count of such calls, kept as the made one. */
+static void create_attribute(FILE* out, State* s, char letter, hid_t type, hid_t space) {
     char name[16];
-    snprintf(name, sizeof name, "n%d", s->attributesMade++);
+    snprintf(name, sizeof name, "%c%d", letter, s->attributesMade++);
     const hid_t stored = stored_space(space, 0);
-    const hid_t made = H5Acreate2(s->datasets[0], name, made_file_type(type_code), stored, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t made = H5Acreate2(s->datasets[0], name, type, stored, H5P_DEFAULT, H5P_DEFAULT);
     release_stored_space(stored, space);
     if (made >= 0) {
         H5Aclose(s->attributes[kAttributes]);
@@ -1310,21 +1312,6 @@ static void create_built_dataset(FILE* out, State* s, const char* file, long b, 
     status_line(out, made < 0 ? -1 : 0);
 }
 
-/* An attribute of the built type made on d1, kept as the made one. */
-static void create_built_attribute(FILE* out, State* s, long b, hid_t space) {
-    char name[16];
-    snprintf(name, sizeof name, "b%d", s->attributesMade++);
-    const hid_t stored = stored_space(space, 0);
-    const hid_t made = H5Acreate2(s->datasets[0], name, built_type(s, b), stored, H5P_DEFAULT, H5P_DEFAULT);
-    release_stored_space(stored, space);
-    if (made >= 0) {
-        H5Aclose(s->attributes[kAttributes]);
-        s->attributes[kAttributes] = made;
-        memcpy(s->madeAttribute, name, sizeof name);
-    }
-    status_line(out, made < 0 ? -1 : 0);
-}
-
 /* A datatype made into a built slot, the one it replaces closed (a
  * committed one left open would hold the file open past its close). */
 static void set_built(FILE* out, State* s, long b, hid_t made) {
@@ -1490,7 +1477,7 @@ static int run_built_line(FILE* out, State* s, const char* file, const char* wor
     } else if (!strcmp(word, "bdcreate") && slotted && n == 3 && in_range(v[1], kSpaces) && in_range(v[2], h5oracle_built_layouts)) {
         create_built_dataset(out, s, file, v[0], s->spaces[v[1]], v[2]);
     } else if (!strcmp(word, "bacreate") && slotted && n == 2 && in_range(v[1], kSpaces)) {
-        create_built_attribute(out, s, v[0], s->spaces[v[1]]);
+        create_attribute(out, s, 'b', built_type(s, v[0]), s->spaces[v[1]]);
     } else if (!strcmp(word, "bread") && n == 4 && in_range(v[0], kDatasets + 2 + 2 * h5oracle_kinds) &&
                in_range(v[1], h5oracle_built_slots)) {
         built_transfer(out, s, v[0], v[1], v[2], v[3], 0, 0);
@@ -1616,7 +1603,7 @@ static int run_line(FILE* out, State* s, const char* file, const char* line) {
     } else if (!strcmp(word, "dcreate") && n == 4 && in_range(v[0], 2) && in_range(v[1], kSpaces)) {
         create_dataset(out, s, v[0], s->spaces[v[1]], v[2], (double)v[3]);
     } else if (!strcmp(word, "acreate") && n == 2 && in_range(v[0], 2) && in_range(v[1], kSpaces)) {
-        create_attribute(out, s, v[0], s->spaces[v[1]]);
+        create_attribute(out, s, 'n', made_file_type(v[0]), s->spaces[v[1]]);
     } else if (!strcmp(word, "rcreate") && n == 4 && in_range(v[0], kReferences) && in_range(v[1], 2) &&
                in_range(v[2], v[1] ? 2 : 4) && v[3] < kSpaces) {
         create_reference(out, s, v[0], v[1], v[2], v[3] < 0 ? -1 : s->spaces[v[3]]);

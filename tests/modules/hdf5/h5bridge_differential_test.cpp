@@ -767,10 +767,10 @@ private:
         const long n = static_cast<long>(krGetScalar(r.output(0)));
         return n == 0 ? 1 : n;
     }
-    long transferElements(int dataset, long memory, long file) {
+    long transferElements(double dataset, long memory, long file) {
         if (memory >= 0) return bufferElements(spaces_[memory]);
         if (file >= 0) return bufferElements(spaces_[file]);
-        const double made = value("H5Dget_space", {datasets_[dataset]});
+        const double made = value("H5Dget_space", {dataset});
         const long n = bufferElements(made);
         call(0, "H5Sclose", {made});
         return n;
@@ -829,7 +829,7 @@ private:
         if (word == "tclose") return status(call(0, "H5Tclose", {types_[v[0]]}));
         if (word == "dread" || word == "dwrite") {
             const int d = int(v[0]);
-            const long n = transferElements(d, v[2], v[3]);
+            const long n = transferElements(datasets_[d], v[2], v[3]);
             if (n < 0) return "fail";
             if (word == "dread") {
                 return values(call(1, "H5Dread", {datasets_[d], type(v[1]), space(v[2]), space(v[3]), "H5P_DEFAULT"}));
@@ -885,15 +885,7 @@ private:
         if (word == "kattr") return kindAttribute(int(v[0]), v[1], v[2]);
         if (word == "tcommit") return commitKindType(int(v[0]));
         if (word == "dcopy" || word == "kcopy") return copyDataset(word == "dcopy", v[0]);
-        if (word == "acreate") {
-            const std::string name = "n" + std::to_string(attributesMade_++);
-            const CallResult r = call(1, "H5Acreate", {datasets_[0], name, madeFileType(v[0]), spaces_[v[1]], "H5P_DEFAULT"});
-            if (!r.ok()) return status(r);
-            call(0, "H5Aclose", {attributes_[2]});
-            attributes_[2] = krGetScalar(r.output(0));
-            madeAttribute_ = name;
-            return "ok";
-        }
+        if (word == "acreate") return createAttribute('n', madeFileType(v[0]), v[1]);
         if (word == "rcreate") {
             const CallResult r = call(1, "H5Rcreate", {fileId_, kReferenced[v[2]], v[1] ? "H5R_DATASET_REGION" : "H5R_OBJECT",
                                                        v[3] < 0 ? -1.0 : spaces_[v[3]]});
@@ -1013,6 +1005,19 @@ private:
                 call(0, "H5Pset_fill_time", {dcpl, "H5D_FILL_TIME_IFSET"});
                 break;
         }
+    }
+
+    // An attribute of the type made on d1 from the slot, named by the
+    // letter and the count of such calls, kept as the made one
+    // (h5_sequence_oracle.c's create_attribute).
+    std::string createAttribute(char letter, Arg type, long slot) {
+        const std::string name = letter + std::to_string(attributesMade_++);
+        const CallResult r = call(1, "H5Acreate", {datasets_[0], name, std::move(type), spaces_[slot], "H5P_DEFAULT"});
+        if (!r.ok()) return status(r);
+        call(0, "H5Aclose", {attributes_[2]});
+        attributes_[2] = krGetScalar(r.output(0));
+        madeAttribute_ = name;
+        return "ok";
     }
 
     std::string createDataset(long typeCode, long slot, long chunked, long fill) {
@@ -1353,16 +1358,7 @@ private:
     std::string kindTransfer(long code, long memory, long file, bool writing, long base) {
         const int kind = int(code % h5oracle_kinds);
         const double dataset = kindDataset(code);
-        long n = -1;
-        if (memory >= 0) {
-            n = bufferElements(spaces_[memory]);
-        } else if (file >= 0) {
-            n = bufferElements(spaces_[file]);
-        } else {
-            const double made = value("H5Dget_space", {dataset});
-            n = bufferElements(made);
-            call(0, "H5Sclose", {made});
-        }
+        const long n = transferElements(dataset, memory, file);
         if (n < 0) return "fail";
         if (writing) {
             return status(call(0, "H5Dwrite", {dataset, kindTypes_[kind], space(memory), space(file), "H5P_DEFAULT",
@@ -1569,15 +1565,7 @@ private:
         if (word == "bopen") return builtMade(call(1, "H5Topen", {fileId_, "bt" + std::to_string(v[1])}), v[0]);
         if (word == "bquery") return builtQuery(built_[v[0]]);
         if (word == "bdcreate") return createBuiltDataset(built_[v[0]], v[1], v[2]);
-        if (word == "bacreate") {
-            const std::string name = "b" + std::to_string(attributesMade_++);
-            const CallResult r = call(1, "H5Acreate", {datasets_[0], name, built_[v[0]], spaces_[v[1]], "H5P_DEFAULT"});
-            if (!r.ok()) return status(r);
-            call(0, "H5Aclose", {attributes_[2]});
-            attributes_[2] = krGetScalar(r.output(0));
-            madeAttribute_ = name;
-            return "ok";
-        }
+        if (word == "bacreate") return createAttribute('b', built_[v[0]], v[1]);
         if (word == "bread" || word == "bwrite") return builtTransfer(v[0], built_[v[1]], v[2], v[3], word == "bwrite", word == "bwrite" ? v[4] : 0);
         if (word == "baread") {
             const long n = attributeElements(int(v[0]));
@@ -1739,16 +1727,7 @@ private:
         const double dataset = code <= 3 ? datasets_[code] : code == 4 ? builtDataset_ : kindDataset(code - 5);
         const long long cls = number("H5Tget_class", type), size = std::max(0ll, number("H5Tget_size", type));
         if (writing && (size == 0 || !h5oracle_writable_class(int(cls), size_t(size)))) return "skip";
-        long n = -1;
-        if (memory >= 0) {
-            n = bufferElements(spaces_[memory]);
-        } else if (file >= 0) {
-            n = bufferElements(spaces_[file]);
-        } else {
-            const double made = value("H5Dget_space", {dataset});
-            n = bufferElements(made);
-            call(0, "H5Sclose", {made});
-        }
+        const long n = transferElements(dataset, memory, file);
         if (n < 0) return "fail";
         if (writing) {
             return status(call(0, "H5Dwrite", {dataset, type, space(memory), space(file), "H5P_DEFAULT", writtenBytes(cls, size_t(size), n, base)}));
