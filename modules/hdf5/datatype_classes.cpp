@@ -620,6 +620,28 @@ const PredefinedType* predefinedType(hid_t type) {
     return &kept.emplace(type, std::move(facts)).first->second;
 }
 
+namespace {
+
+bool nestsTypeOfNoMembers(hid_t type, H5T_class_t typeClass) {
+    const H5T_class_t cls = H5Tget_class(type);
+    if (cls == typeClass && H5Tget_nmembers(type) == 0) return true;
+    if (!nestsTypes(cls)) return false;
+    const int inner = cls == H5T_COMPOUND ? H5Tget_nmembers(type) : 1;
+    for (int i = 0; i < inner; ++i) {
+        const OwnedType nested(cls == H5T_COMPOUND ? H5Tget_member_type(type, static_cast<unsigned>(i)) : H5Tget_super(type));
+        if (nested.get() >= 0 && nestsTypeOfNoMembers(nested.get(), typeClass)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool holdsTypeOfNoMembers(hid_t type, H5T_class_t typeClass) {
+    // (The depth is bounded first: the walk below recurses.)
+    checkNestingDepth(type);
+    return nestsTypeOfNoMembers(type, typeClass);
+}
+
 bool nestsTypes(H5T_class_t typeClass) {
     return typeClass == H5T_COMPOUND || typeClass == H5T_VLEN || typeClass == H5T_ARRAY;
 }

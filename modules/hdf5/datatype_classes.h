@@ -110,6 +110,15 @@ inline constexpr int kMostNestingLevels = 16;
 void checkNestingDepth(hid_t type);
 // Whether a type of the class can nest others.
 bool nestsTypes(H5T_class_t typeClass);
+// Whether the type is, or nests through members, arrays and sequences, a
+// compound or an enumeration (the class asked) of no members. libhdf5
+// 1.10.8 cannot be given either where it goes: H5Tpack sorts a compound's
+// members by a count that wraps below zero when there are none and reads
+// far past them; a compound an enumeration of no members was inserted in
+// frees what the member never had as it is closed (both a crash, in the C
+// API too). Raises for a type nested too deeply (checkNestingDepth) before
+// it walks.
+bool holdsTypeOfNoMembers(hid_t type, H5T_class_t typeClass);
 
 // Dimensions reversed (at least two of them) as the array library wants
 // them.

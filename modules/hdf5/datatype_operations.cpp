@@ -6,10 +6,12 @@
 
 #include "arguments.h"
 #include "constants.h"
+#include "datatype_classes.h"
 #include "errors.h"
 #include "filter_reach.h"
 #include "h5bridge.h"
 #include "name_lists.h"
+#include "owned_id.h"
 #include "translation.h"
 
 namespace h5bridge {
@@ -39,6 +41,23 @@ unsigned doubleU32(const krArray* a, const char* operation) {
         krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "badInputArgument").c_str(), "Invalid input arguments.");
     }
     return h5krGetScalar<uint32_t>(a);
+}
+
+// Whether a sequence's or array's bases, followed through sequences and
+// arrays, reach a compound. libhdf5 1.10.8's H5Tset_offset passes the
+// offset down to the base and writes it into a compound's member list,
+// which is freed from that address when the type is closed (a crash, in
+// the C API too).
+bool derivesFromCompound(hid_t type) {
+    checkNestingDepth(type);
+    OwnedType held;
+    for (hid_t at = type;;) {
+        const H5T_class_t cls = H5Tget_class(at);
+        if (cls == H5T_COMPOUND) return at != type;
+        if (cls != H5T_VLEN && cls != H5T_ARRAY) return false;
+        held.reset(H5Tget_super(at));
+        at = held.get();
+    }
 }
 
 // The integer class that holds one value of the datatype's size and sign.
@@ -335,7 +354,12 @@ H5BRIDGE_HANDLER(H5Tinsert) {
     const hid_t type = datatype(prhs[0]);
     const std::string name = unpackName(prhs[1], "member name");
     const unsigned offset = h5krGetScalar<uint32_t>(prhs[2]);
-    checked(H5Tinsert(type, name.c_str(), offset, datatype(prhs[3])));
+    const hid_t member = datatype(prhs[3]);
+    if (holdsTypeOfNoMembers(member, H5T_ENUM)) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Tinsert:emptyEnumeration",
+                         "The member is or holds an enumeration of no members, which a compound cannot hold.");
+    }
+    checked(H5Tinsert(type, name.c_str(), offset, member));
 }
 
 H5BRIDGE_HANDLER(H5Tlock) {
@@ -357,7 +381,12 @@ H5BRIDGE_HANDLER(H5Topen) {
 
 H5BRIDGE_HANDLER(H5Tpack) {
     checkArgumentCount("H5Tpack", nrhs, {1});
-    checked(H5Tpack(datatype(prhs[0])));
+    const hid_t type = datatype(prhs[0]);
+    if (holdsTypeOfNoMembers(type, H5T_COMPOUND)) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Tpack:emptyCompound",
+                         "The datatype is or holds a compound of no members, which cannot be packed.");
+    }
+    checked(H5Tpack(type));
 }
 
 H5BRIDGE_HANDLER(H5Tset_ebias) {
@@ -379,6 +408,10 @@ H5BRIDGE_HANDLER(H5Tset_offset) {
     const hid_t type = datatype(prhs[0]);
     const int32_t offset = h5krGetScalar<int32_t>(prhs[1]);
     if (offset < 0) raiseScalarOutOfRange();
+    if (derivesFromCompound(type)) {
+        krErrMsgIdAndTxt("KORVEL:h5bridge:H5Tset_offset:compoundBase",
+                         "The datatype is a sequence or array of compounds, which has no bit offset.");
+    }
     checked(H5Tset_offset(type, static_cast<size_t>(offset)));
 }
 

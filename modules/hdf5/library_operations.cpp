@@ -1,4 +1,6 @@
 // The operations on the library as a whole and on its error stack.
+#include <vector>
+
 #include "arguments.h"
 #include "callbacks.h"
 #include "constants.h"
@@ -40,10 +42,29 @@ herr_t errorStackCallback(int n, H5E_error1_t* entry, void* clientData) noexcept
     });
 }
 
+// libhdf5 1.10.8 shuts its datatype interface before the files it still
+// has to close: a file opened through the multi-file (or split) driver
+// whose last open object is a committed datatype is closed with it and
+// encodes the driver's superblock through conversions already gone (a
+// crash, in the C API too). Such datatypes are closed first, while the
+// library can still close their files; H5close would close them anyway.
+void closeCommittedDatatypes() {
+    const ssize_t count = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_DATATYPE);
+    if (count <= 0) return;
+    std::vector<hid_t> ids(static_cast<size_t>(count));
+    const ssize_t listed = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_DATATYPE, ids.size(), ids.data());
+    for (ssize_t i = 0; i < listed; ++i) {
+        // Every reference the caller holds, as H5close drops them.
+        while (H5Iis_valid(ids[size_t(i)]) > 0 && H5Idec_ref(ids[size_t(i)]) > 0) {
+        }
+    }
+}
+
 }  // namespace
 
 H5BRIDGE_HANDLER(H5close) {
     checkArgumentCount("H5close", nrhs, {0});
+    closeCommittedDatatypes();
     succeedOr(H5close(), "KORVEL:h5bridge:H5close:failedToCloseDataset");
 }
 

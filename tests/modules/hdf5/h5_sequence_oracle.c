@@ -32,6 +32,13 @@ typedef struct {
     char madeDataset[16], madeAttribute[16], madeKindNames[h5oracle_kinds][16];
     hobj_ref_t objects[kReferences];
     hdset_reg_ref_t regions[kReferences];
+    /* Datatypes the sequence builds (H5Tcreate, H5Tcopy and the rest),
+     * and the dataset it made last of one of them ("b" and the count of
+     * such calls), with external storage or not. */
+    hid_t built[h5oracle_built_slots];
+    hid_t builtDataset;
+    int builtMade, builtCommitted;
+    char builtDatasetName[16];
 } State;
 
 static hid_t space_of(const State* s, long slot) {
@@ -113,6 +120,7 @@ static void open_file(State* s, const char* file) {
         s->kindTypes[k] = H5Dget_type(s->kinds[k]);
         s->madeKinds[k] = s->madeKindNames[k][0] ? H5Dopen2(s->file, s->madeKindNames[k], H5P_DEFAULT) : -1;
     }
+    s->builtDataset = s->builtDatasetName[0] ? H5Dopen2(s->file, s->builtDatasetName, H5P_DEFAULT) : -1;
 }
 
 static void close_file(State* s) {
@@ -124,6 +132,7 @@ static void close_file(State* s) {
     for (int i = 0; i <= kAttributes; ++i) H5Aclose(s->attributes[i]);
     for (int i = 0; i <= kDatasets; ++i) H5Dclose(s->datasets[i]);
     H5Dclose(s->vlen);
+    H5Dclose(s->builtDataset);
     H5Fclose(s->file);
 }
 
@@ -704,8 +713,11 @@ static hid_t create_named_dataset(const State* s, const char* name, hid_t type, 
     }
     /* The n-bit filter ends the process as it encodes a chunk of
      * variable-length elements (at the write, at the close, or here when
-     * allocated early): refused, as a binding must refuse it. */
-    if (layout == h5oracle_nbit && (H5Tget_class(type) == H5T_VLEN || H5Tis_variable_str(type) > 0)) {
+     * allocated early): refused, as a binding must refuse it. (A list
+     * whose chunks could not be set, a null dataspace's, makes a dataset
+     * of no chunks, which the library takes.) */
+    if (layout == h5oracle_nbit && H5Pget_layout(dcpl) == H5D_CHUNKED &&
+        (H5Tget_class(type) == H5T_VLEN || H5Tis_variable_str(type) > 0)) {
         H5Pclose(dcpl);
         return -1;
     }
@@ -762,11 +774,13 @@ static void fill_value_query(FILE* out, State* s, long type_code) {
     }
 }
 
-static void create_attribute(FILE* out, State* s, long type_code, hid_t space) {
+/* An attribute of the type made on d1, named by the letter (n numbers,
+ * b a built type) and the count of such calls, kept as the made one. */
+static void create_attribute(FILE* out, State* s, char letter, hid_t type, hid_t space) {
     char name[16];
-    snprintf(name, sizeof name, "n%d", s->attributesMade++);
+    snprintf(name, sizeof name, "%c%d", letter, s->attributesMade++);
     const hid_t stored = stored_space(space, 0);
-    const hid_t made = H5Acreate2(s->datasets[0], name, made_file_type(type_code), stored, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t made = H5Acreate2(s->datasets[0], name, type, stored, H5P_DEFAULT, H5P_DEFAULT);
     release_stored_space(stored, space);
     if (made >= 0) {
         H5Aclose(s->attributes[kAttributes]);
@@ -1012,6 +1026,20 @@ static void set_slot(FILE* out, hid_t* slot, hid_t made) {
     fputs("ok\n", out);
 }
 
+/* H5close shuts the datatype interface before the files it still has to
+ * close: a file of the multi-file (or split) driver whose last open object
+ * is a committed datatype then encodes its superblock through conversions
+ * already gone (a crash). Such datatypes are closed first, as a binding
+ * must close them. */
+static void close_committed_datatypes(void) {
+    hid_t ids[64];
+    const ssize_t listed = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_DATATYPE, 64, ids);
+    for (ssize_t i = 0; i < listed; ++i) {
+        while (H5Iis_valid(ids[i]) > 0 && H5Idec_ref(ids[i]) > 0) {
+        }
+    }
+}
+
 /* The numbers of one line after its word; their count, or -1. */
 static int read_numbers(const char* text, long* numbers) {
     int n = 0;
@@ -1036,6 +1064,433 @@ static void to_hsize(const long* from, int count, hsize_t* to) {
 static const H5S_seloper_t kOperators[] = {H5S_SELECT_SET,  H5S_SELECT_OR,   H5S_SELECT_AND,    H5S_SELECT_XOR,
                                            H5S_SELECT_NOTB, H5S_SELECT_NOTA, H5S_SELECT_APPEND, H5S_SELECT_PREPEND};
 enum { kOperatorCount = sizeof kOperators / sizeof kOperators[0] };
+
+/* ------------------------------------------------------------ built datatypes */
+
+/* Whether the type, itself or through members, arrays and sequences,
+ * holds a type that answers the test: a compound or an enumeration of no
+ * members, a number wider than 64 bits. */
+static int holds_type(hid_t type, int (*test)(hid_t, H5T_class_t)) {
+    const H5T_class_t cls = H5Tget_class(type);
+    int found = test(type, cls);
+    if (cls == H5T_COMPOUND) {
+        for (int i = 0; !found && i < H5Tget_nmembers(type); ++i) {
+            const hid_t member = H5Tget_member_type(type, (unsigned)i);
+            found = holds_type(member, test);
+            H5Tclose(member);
+        }
+    } else if (cls == H5T_ARRAY || cls == H5T_VLEN) {
+        const hid_t base = H5Tget_super(type);
+        found = holds_type(base, test);
+        H5Tclose(base);
+    }
+    return found;
+}
+/* H5Tpack sorts a compound's members by a count that wraps below zero
+ * when there are none and reads far past them; a compound an enumeration
+ * of no members was inserted in frees what the member never had as it is
+ * closed (both a crash). Refused, as a binding must refuse them. */
+static int empty_compound(hid_t type, H5T_class_t cls) { return cls == H5T_COMPOUND && H5Tget_nmembers(type) == 0; }
+static int empty_enumeration(hid_t type, H5T_class_t cls) { return cls == H5T_ENUM && H5Tget_nmembers(type) == 0; }
+/* A sequence or array whose bases, through sequences and arrays, reach a
+ * compound: H5Tset_offset writes the offset into the compound's member
+ * list, freed from that address as the type closes (a crash). Refused, as
+ * a binding must refuse it. */
+static int derives_from_compound(hid_t type) {
+    hid_t at = H5Tcopy(type);
+    int found = 0;
+    for (H5T_class_t cls = H5Tget_class(at); at >= 0 && (cls == H5T_VLEN || cls == H5T_ARRAY); cls = H5Tget_class(at)) {
+        const hid_t base = H5Tget_super(at);
+        H5Tclose(at);
+        at = base;
+        found = H5Tget_class(at) == H5T_COMPOUND;
+    }
+    if (at >= 0) H5Tclose(at);
+    return found;
+}
+/* The module gives numbers in arrays of at most 64-bit elements: a read
+ * of wider ones it refuses by design. */
+static int wide_number(hid_t type, H5T_class_t cls) {
+    return (cls == H5T_INTEGER || cls == H5T_FLOAT || cls == H5T_ENUM) && H5Tget_size(type) > 8;
+}
+
+static hid_t predefined_type(long p) {
+    switch (p) {
+        case 0: return H5T_NATIVE_INT8;
+        case 1: return H5T_NATIVE_UINT16;
+        case 2: return H5T_NATIVE_INT32;
+        case 3: return H5T_NATIVE_INT64;
+        case 4: return H5T_NATIVE_FLOAT;
+        case 5: return H5T_NATIVE_DOUBLE;
+        case 6: return H5T_STD_I32BE;
+        case 7: return H5T_IEEE_F64BE;
+        case 8: return H5T_STD_U16BE;
+        case 9: return H5T_C_S1;
+        case 10: return H5T_STD_B8LE;
+        case 11: return H5T_STD_REF_OBJ;
+        default: return -1;
+    }
+}
+
+static hid_t built_type(const State* s, long b) { return in_range(b, h5oracle_built_slots) ? s->built[b] : -1; }
+
+/* Text as the comparison prints it: printable ASCII as it is, every other
+ * byte as \xHH. */
+static void print_chars(FILE* out, const char* text, size_t length) {
+    fputs(" '", out);
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = (unsigned char)text[i];
+        if (c >= 32 && c < 127 && c != '\\' && c != '\'') {
+            fputc(c, out);
+        } else {
+            fprintf(out, "\\x%02x", c);
+        }
+    }
+    fputc('\'', out);
+}
+
+/* One element of the type in the library's memory layout, in the form
+ * both sides print: numbers, enumerations, bitfields and opaque data as
+ * their bytes; a fixed-length string's text (to its first NUL where it is
+ * null-terminated), a variable-length one's; a compound's members in
+ * their order, an array's elements, a sequence's; a reference only as
+ * null or not (its bytes hold file addresses). */
+static void print_canonical(FILE* out, hid_t type, const unsigned char* e) {
+    const size_t size = H5Tget_size(type);
+    switch (H5Tget_class(type)) {
+        case H5T_STRING: {
+            if (H5Tis_variable_str(type) > 0) {
+                const char* text;
+                memcpy(&text, e, sizeof text);
+                print_chars(out, text ? text : "", text ? strlen(text) : 0);
+            } else {
+                print_chars(out, (const char*)e, H5Tget_strpad(type) == H5T_STR_NULLTERM ? strnlen((const char*)e, size) : size);
+            }
+            return;
+        }
+        case H5T_COMPOUND: {
+            fputs(" (", out);
+            for (int i = 0; i < H5Tget_nmembers(type); ++i) {
+                const hid_t member = H5Tget_member_type(type, (unsigned)i);
+                print_canonical(out, member, e + H5Tget_member_offset(type, (unsigned)i));
+                H5Tclose(member);
+            }
+            fputs(" )", out);
+            return;
+        }
+        case H5T_ARRAY:
+        case H5T_VLEN: {
+            const hid_t base = H5Tget_super(type);
+            const size_t baseSize = H5Tget_size(base);
+            const int array = H5Tget_class(type) == H5T_ARRAY;
+            hvl_t record = {baseSize ? size / baseSize : 0, (void*)e};
+            if (!array) memcpy(&record, e, sizeof record);
+            fputs(array ? " [" : " {", out);
+            for (size_t j = 0; j < record.len; ++j) print_canonical(out, base, (const unsigned char*)record.p + j * baseSize);
+            fputs(array ? " ]" : " }", out);
+            H5Tclose(base);
+            return;
+        }
+        case H5T_REFERENCE: fputs(all_zero(e, size) ? " r0" : " r1", out); return;
+        default:
+            fputc(' ', out);
+            for (size_t j = 0; j < size; ++j) fprintf(out, "%02x", e[j]);
+    }
+}
+
+static void print_canonical_elements(FILE* out, hid_t type, const unsigned char* elements, long n) {
+    fputs("ok", out);
+    for (long i = 0; i < n; ++i) print_canonical(out, type, elements + (size_t)i * H5Tget_size(type));
+    fputc('\n', out);
+}
+
+/* The library's memory in n elements of a read, given back as a caller
+ * must. */
+static void reclaim(hid_t type, long n, void* elements) {
+    if (!holds_variable_length(type)) return;
+    const hid_t space = H5Screate_simple(1, (const hsize_t[]){(hsize_t)(n ? n : 1)}, NULL);
+    H5Dvlen_reclaim(type, space, H5P_DEFAULT, elements);
+    H5Sclose(space);
+}
+
+/* The dataset a built-type transfer names: the four of numbers, the built
+ * one, then the kinds' (as tread numbers them). */
+static hid_t built_transfer_dataset(const State* s, long code) {
+    if (code <= kDatasets) return s->datasets[code];
+    if (code == kDatasets + 1) return s->builtDataset;
+    return kind_dataset(s, code - kDatasets - 2);
+}
+
+/* A read through a built memory type, or (writing) a write of elements
+ * counting from base where the type's class can be given so
+ * (h5oracle_writable_class); "skip" where not. */
+static void built_transfer(FILE* out, State* s, long code, long b, long memory_slot, long file_slot, int writing, long base) {
+    const hid_t dataset = built_transfer_dataset(s, code), type = built_type(s, b);
+    const hid_t memory = space_of(s, memory_slot), file = space_of(s, file_slot);
+    const size_t size = H5Tget_size(type);
+    if (writing && (size == 0 || !h5oracle_writable_class(H5Tget_class(type), size))) {
+        fputs("skip\n", out);
+        return;
+    }
+    hid_t made;
+    const hid_t sizing = sizing_space(dataset, memory, file, &made);
+    const long n = buffer_elements(sizing);
+    if (made >= 0) H5Sclose(made);
+    if (n < 0 || size == 0 || holds_type(type, wide_number) || unsafe_selection(memory) || unsafe_selection(file) ||
+        placed_outside_extent(dataset, memory, file) || points_in_fewer_dimensions(dataset, memory, file)) {
+        fputs("fail\n", out);
+        return;
+    }
+    unsigned char* elements = calloc((size_t)n, size);
+    for (long i = 0; writing && i < n; ++i) {
+        for (size_t j = 0; j < size; ++j) elements[(size_t)i * size + j] = h5oracle_byte(base + i, (long)j);
+    }
+    const herr_t status = writing ? H5Dwrite(dataset, type, memory, file, H5P_DEFAULT, elements)
+                                  : H5Dread(dataset, type, memory, file, H5P_DEFAULT, elements);
+    if (status < 0) {
+        fputs("fail\n", out);
+    } else if (writing) {
+        fputs("ok\n", out);
+    } else {
+        print_canonical_elements(out, type, elements, n);
+        reclaim(type, n, elements);
+    }
+    free(elements);
+}
+
+/* An attribute read whole through a built memory type. */
+static void built_attribute_read(FILE* out, State* s, long a, long b) {
+    const hid_t attribute = s->attributes[a], type = built_type(s, b);
+    const hid_t space = H5Aget_space(attribute);
+    const long n = space < 0 ? -1 : buffer_elements(space);
+    const int null = space >= 0 && H5Sget_simple_extent_npoints(space) == 0;
+    H5Sclose(space);
+    const size_t size = H5Tget_size(type);
+    if (n < 0 || size == 0 || holds_type(type, wide_number)) {
+        fputs("fail\n", out);
+        return;
+    }
+    unsigned char* elements = calloc((size_t)n, size);
+    if (H5Aread(attribute, type, elements) < 0) {
+        fputs("fail\n", out);
+    } else {
+        print_canonical_elements(out, type, elements, null ? 0 : n);
+        reclaim(type, n, elements);
+    }
+    free(elements);
+}
+
+/* The folder of a file's name ("." for none), for the files a dataset's
+ * external storage lies in. */
+static void folder_of(const char* file, char* out, size_t room) {
+    const char* slash = strrchr(file, '/');
+    if (!slash) {
+        snprintf(out, room, ".");
+    } else {
+        snprintf(out, room, "%.*s", (int)(slash - file), file);
+    }
+}
+
+/* A dataset of the built type made from the dataspace with the storage
+ * asked for (h5oracle_built_contiguous...), kept as the built one. */
+static void create_built_dataset(FILE* out, State* s, const char* file, long b, hid_t space, long storage) {
+    char name[16], folder[4096], external[4200];
+    snprintf(name, sizeof name, "b%d", s->builtMade++);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    if (storage == h5oracle_built_external) {
+        folder_of(file, folder, sizeof folder);
+        snprintf(external, sizeof external, "%s/e%s.bin", folder, name);
+        H5Pset_external(dcpl, external, 0, H5F_UNLIMITED);
+    }
+    const hid_t made =
+        create_named_dataset(s, name, built_type(s, b), space, storage == h5oracle_built_chunked ? h5oracle_chunked : h5oracle_contiguous, dcpl);
+    if (made >= 0) {
+        H5Dclose(s->builtDataset);
+        s->builtDataset = made;
+        memcpy(s->builtDatasetName, name, sizeof name);
+    }
+    status_line(out, made < 0 ? -1 : 0);
+}
+
+/* A datatype made into a built slot, the one it replaces closed (a
+ * committed one left open would hold the file open past its close). */
+static void set_built(FILE* out, State* s, long b, hid_t made) {
+    if (made >= 0) {
+        H5Tclose(s->built[b]);
+        s->built[b] = made;
+    }
+    status_line(out, made < 0 ? -1 : 0);
+}
+
+static herr_t set_property(hid_t type, long what, long value) {
+    switch (what) {
+        case h5oracle_set_size: return H5Tset_size(type, value < 0 ? H5T_VARIABLE : (size_t)value);
+        case h5oracle_set_order: return H5Tset_order(type, value ? H5T_ORDER_BE : H5T_ORDER_LE);
+        case h5oracle_set_precision: return H5Tset_precision(type, (size_t)value);
+        case h5oracle_set_offset: return derives_from_compound(type) ? -1 : H5Tset_offset(type, (size_t)value);
+        case h5oracle_set_sign: return H5Tset_sign(type, value ? H5T_SGN_2 : H5T_SGN_NONE);
+        case h5oracle_set_strpad: return H5Tset_strpad(type, (H5T_str_t)value);
+        case h5oracle_set_cset: return H5Tset_cset(type, value ? H5T_CSET_UTF8 : H5T_CSET_ASCII);
+        case h5oracle_set_pad:
+            return H5Tset_pad(type, value & 1 ? H5T_PAD_ONE : H5T_PAD_ZERO, value & 2 ? H5T_PAD_ONE : H5T_PAD_ZERO);
+        case h5oracle_set_tag: {
+            char tag[32];
+            snprintf(tag, sizeof tag, "tag%ld", value);
+            return H5Tset_tag(type, tag);
+        }
+        case h5oracle_set_ebias: return H5Tset_ebias(type, (size_t)value);
+        case h5oracle_set_fields: {
+            const size_t fields[][5] = H5ORACLE_FLOAT_FIELDS;
+            const size_t* f = fields[value];
+            return H5Tset_fields(type, f[0], f[1], f[2], f[3], f[4]);
+        }
+        case h5oracle_set_inpad: return H5Tset_inpad(type, value ? H5T_PAD_ONE : H5T_PAD_ZERO);
+        case h5oracle_set_norm: return H5Tset_norm(type, (H5T_norm_t)value);
+        default: return -1;
+    }
+}
+
+/* H5Tenum_insert of the value in the enumeration's width and this
+ * machine's byte order. */
+static herr_t enum_insert(hid_t type, long value) {
+    char name[32];
+    h5oracle_enum_name(value, name, sizeof name);
+    unsigned char bytes[16] = {0};
+    const size_t size = H5Tget_size(type);
+    if (size == 1) {
+        const signed char v = (signed char)value;
+        memcpy(bytes, &v, sizeof v);
+    } else if (size == 2) {
+        const short v = (short)value;
+        memcpy(bytes, &v, sizeof v);
+    } else if (size <= 4) {
+        const int v = (int)value;
+        memcpy(bytes, &v, sizeof v);
+    } else {
+        const long long v = value;
+        memcpy(bytes, &v, sizeof v);
+    }
+    return size == 0 ? -1 : H5Tenum_insert(type, name, bytes);
+}
+
+
+/* What the queries say of a built type: every answer, -1 or x for a
+ * failure (the byte order as the module numbers it). */
+static void built_query(FILE* out, State* s, long b) {
+    const hid_t type = built_type(s, b);
+    const H5T_order_t order = H5Tget_order(type);
+    H5T_pad_t least = H5T_PAD_ERROR, most = H5T_PAD_ERROR;
+    const herr_t padded = H5Tget_pad(type, &least, &most);
+    const size_t size = H5Tget_size(type), precision = H5Tget_precision(type);
+    fprintf(out, "ok c=%d z=%lld o=%d pr=%lld of=%d sg=%d pd=", (int)H5Tget_class(type), size ? (long long)size : -1ll,
+            order == H5T_ORDER_NONE ? 3 : (int)order, precision ? (long long)precision : -1ll, H5Tget_offset(type),
+            (int)H5Tget_sign(type));
+    if (padded < 0) {
+        fputs("x", out);
+    } else {
+        fprintf(out, "%d,%d", (int)least, (int)most);
+    }
+    const int members = H5Tget_nmembers(type);
+    fprintf(out, " sp=%d cs=%d vs=%d cm=%d nm=%d t=", (int)H5Tget_strpad(type), (int)H5Tget_cset(type),
+            (int)H5Tis_variable_str(type), (int)H5Tcommitted(type), members);
+    print_library_text(out, H5Tget_tag(type));
+    for (int m = 0; m < members && m < 4; ++m) {
+        fputs(" m=", out);
+        print_library_text(out, H5Tget_member_name(type, (unsigned)m));
+        fprintf(out, "@%zu:%d", H5Tget_class(type) == H5T_COMPOUND ? H5Tget_member_offset(type, (unsigned)m) : (size_t)0,
+                (int)H5Tget_member_class(type, (unsigned)m));
+        unsigned char value[16] = {0};
+        if (H5Tget_class(type) == H5T_ENUM && size <= sizeof value && H5Tget_member_value(type, (unsigned)m, value) >= 0) {
+            fputc('=', out);
+            for (size_t j = 0; j < size; ++j) fprintf(out, "%02x", value[j]);
+        }
+    }
+    const int rank = H5Tget_array_ndims(type);
+    hsize_t dims[H5S_MAX_RANK];
+    fprintf(out, " an=%d ad=", rank);
+    if (rank < 0 || H5Tget_array_dims2(type, dims) < 0) {
+        fputs("x", out);
+    } else {
+        for (int i = 0; i < rank; ++i) fprintf(out, "%s%llu", i ? "," : "", (unsigned long long)dims[i]);
+    }
+    fputs(" sc=", out);
+    print_class_and_size(out, H5Tget_super(type));
+    fputs(" nc=", out);
+    print_class_and_size(out, H5Tget_native_type(type, H5T_DIR_DEFAULT));
+    fputs(" eq=", out);
+    for (int other = 0; other < h5oracle_built_slots; ++other) fprintf(out, "%d", (int)H5Tequal(type, s->built[other]));
+    const size_t bias = H5Tget_ebias(type);
+    size_t f[5];
+    fprintf(out, " eb=%lld fd=", bias ? (long long)bias : -1ll);
+    if (H5Tget_fields(type, &f[0], &f[1], &f[2], &f[3], &f[4]) < 0) {
+        fputs("x", out);
+    } else {
+        fprintf(out, "%zu,%zu,%zu,%zu,%zu", f[0], f[1], f[2], f[3], f[4]);
+    }
+    const hid_t tcpl = H5Tget_create_plist(type);
+    fprintf(out, " ip=%d nr=%d cp=%s", (int)H5Tget_inpad(type), (int)H5Tget_norm(type), tcpl < 0 ? "x" : "ok");
+    if (tcpl >= 0) H5Pclose(tcpl);
+    fputc('\n', out);
+}
+
+/* The built-type lines; 0 when it was one. */
+static int run_built_line(FILE* out, State* s, const char* file, const char* word, const long* v, int n) {
+    const int slotted = n >= 1 && in_range(v[0], h5oracle_built_slots);
+    const int from = n >= 2 && in_range(v[n - 1], h5oracle_built_slots);
+    if (!strcmp(word, "bpre") && slotted && n == 2 && in_range(v[1], h5oracle_predefined)) {
+        set_built(out, s, v[0], H5Tcopy(predefined_type(v[1])));
+    } else if (!strcmp(word, "bcreate") && slotted && n == 3 && in_range(v[1], 4)) {
+        const H5T_class_t classes[] = {H5T_COMPOUND, H5T_OPAQUE, H5T_ENUM, H5T_STRING};
+        set_built(out, s, v[0], H5Tcreate(classes[v[1]], (size_t)v[2]));
+    } else if (!strcmp(word, "benumc") && slotted && n == 2 && from) {
+        set_built(out, s, v[0], H5Tenum_create(s->built[v[1]]));
+    } else if (!strcmp(word, "barray") && slotted && n == 3 && in_range(v[1], h5oracle_built_slots)) {
+        set_built(out, s, v[0], H5Tarray_create2(s->built[v[1]], 1, (const hsize_t[]){(hsize_t)v[2]}));
+    } else if (!strcmp(word, "bvlen") && slotted && n == 2 && from) {
+        set_built(out, s, v[0], H5Tvlen_create(s->built[v[1]]));
+    } else if (!strcmp(word, "bcopy") && slotted && n == 2 && from) {
+        set_built(out, s, v[0], H5Tcopy(s->built[v[1]]));
+    } else if (!strcmp(word, "binsert") && slotted && n == 4 && in_range(v[1], 4) && from) {
+        const char* const names[] = H5ORACLE_MEMBER_NAMES;
+        status_line(out, holds_type(s->built[v[3]], empty_enumeration) ? -1
+                                                                       : H5Tinsert(s->built[v[0]], names[v[1]], (size_t)v[2], s->built[v[3]]));
+    } else if (!strcmp(word, "benum") && slotted && n == 2) {
+        status_line(out, enum_insert(s->built[v[0]], v[1]));
+    } else if (!strcmp(word, "bset") && slotted && n == 3 && in_range(v[1], h5oracle_set_properties)) {
+        status_line(out, set_property(s->built[v[0]], v[1], v[2]));
+    } else if (!strcmp(word, "bpack") && slotted && n == 1) {
+        status_line(out, holds_type(s->built[v[0]], empty_compound) ? -1 : H5Tpack(s->built[v[0]]));
+    } else if (!strcmp(word, "block") && slotted && n == 1) {
+        status_line(out, H5Tlock(s->built[v[0]]));
+    } else if (!strcmp(word, "bclose") && slotted && n == 1) {
+        status_line(out, H5Tclose(s->built[v[0]]));
+    } else if (!strcmp(word, "bcommit") && slotted && n == 1) {
+        char name[16];
+        snprintf(name, sizeof name, "bt%d", s->builtCommitted++);
+        status_line(out, H5Tcommit2(s->file, name, s->built[v[0]], H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    } else if (!strcmp(word, "bopen") && slotted && n == 2) {
+        char name[32];
+        snprintf(name, sizeof name, "bt%ld", v[1]);
+        set_built(out, s, v[0], H5Topen2(s->file, name, H5P_DEFAULT));
+    } else if (!strcmp(word, "bquery") && slotted && n == 1) {
+        built_query(out, s, v[0]);
+    } else if (!strcmp(word, "bdcreate") && slotted && n == 3 && in_range(v[1], kSpaces) && in_range(v[2], h5oracle_built_layouts)) {
+        create_built_dataset(out, s, file, v[0], s->spaces[v[1]], v[2]);
+    } else if (!strcmp(word, "bacreate") && slotted && n == 2 && in_range(v[1], kSpaces)) {
+        create_attribute(out, s, 'b', built_type(s, v[0]), s->spaces[v[1]]);
+    } else if (!strcmp(word, "bread") && n == 4 && in_range(v[0], kDatasets + 2 + 2 * h5oracle_kinds) &&
+               in_range(v[1], h5oracle_built_slots)) {
+        built_transfer(out, s, v[0], v[1], v[2], v[3], 0, 0);
+    } else if (!strcmp(word, "bwrite") && n == 5 && in_range(v[0], kDatasets + 2 + 2 * h5oracle_kinds) &&
+               in_range(v[1], h5oracle_built_slots)) {
+        built_transfer(out, s, v[0], v[1], v[2], v[3], 1, v[4]);
+    } else if (!strcmp(word, "baread") && n == 2 && in_range(v[0], kAttributes + 1) && in_range(v[1], h5oracle_built_slots)) {
+        built_attribute_read(out, s, v[0], v[1]);
+    } else {
+        return -1;
+    }
+    return 0;
+}
 
 /* One line; 0 when it could be parsed. */
 static int run_line(FILE* out, State* s, const char* file, const char* line) {
@@ -1148,7 +1603,7 @@ static int run_line(FILE* out, State* s, const char* file, const char* line) {
     } else if (!strcmp(word, "dcreate") && n == 4 && in_range(v[0], 2) && in_range(v[1], kSpaces)) {
         create_dataset(out, s, v[0], s->spaces[v[1]], v[2], (double)v[3]);
     } else if (!strcmp(word, "acreate") && n == 2 && in_range(v[0], 2) && in_range(v[1], kSpaces)) {
-        create_attribute(out, s, v[0], s->spaces[v[1]]);
+        create_attribute(out, s, 'n', made_file_type(v[0]), s->spaces[v[1]]);
     } else if (!strcmp(word, "rcreate") && n == 4 && in_range(v[0], kReferences) && in_range(v[1], 2) &&
                in_range(v[2], v[1] ? 2 : 4) && v[3] < kSpaces) {
         create_reference(out, s, v[0], v[1], v[2], v[3] < 0 ? -1 : s->spaces[v[3]]);
@@ -1182,15 +1637,18 @@ static int run_line(FILE* out, State* s, const char* file, const char* line) {
         copy_dataset(out, s, 1, v[0]);
     } else if (!strcmp(word, "kcopy") && n == 1 && in_range(v[0], 2 * h5oracle_kinds)) {
         copy_dataset(out, s, 0, v[0]);
+    } else if (word[0] == 'b' && run_built_line(out, s, file, word, v, n) == 0) {
     } else if (!strcmp(word, "freopen") && n == 0) {
         close_file(s);
         open_file(s, file);
         fputs("ok\n", out);
     } else if (!strcmp(word, "restart") && n == 0) {
         close_file(s);
+        close_committed_datatypes();
         H5close();
         H5open();
         H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
+        for (int b = 0; b < h5oracle_built_slots; ++b) s->built[b] = -1;
         open_file(s, file);
         fputs("ok\n", out);
     } else {
@@ -1208,6 +1666,7 @@ int h5oracle_run(const char* file, int setting, const char* script, FILE* out) {
     for (int i = 0; i < kTypes; ++i) s.types[i] = -1;
     s.datasets[kDatasets] = s.attributes[kAttributes] = -1;
     for (int k = 0; k < h5oracle_kinds; ++k) s.madeKinds[k] = -1;
+    for (int b = 0; b < h5oracle_built_slots; ++b) s.built[b] = -1;
     open_file(&s, file);
     int parsed = 0;
     for (const char* line = script; *line;) {
@@ -1224,6 +1683,7 @@ int h5oracle_run(const char* file, int setting, const char* script, FILE* out) {
         fflush(out);
         line = end ? end + 1 : line + length;
     }
+    for (int b = 0; b < h5oracle_built_slots; ++b) H5Tclose(s.built[b]);
     close_file(&s);
     return parsed;
 }
@@ -1393,10 +1853,33 @@ static herr_t read_dataset(hid_t dataset, hid_t type, void* buffer) {
     return H5Dread(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer);
 }
 
+/* A dataset of a built type ("b" and its count; "bt" names a committed
+ * type), read whole with its own type. */
+static herr_t dump_built(hid_t group, const char* name, void* out) {
+    const hid_t dataset = H5Dopen2(group, name, H5P_DEFAULT);
+    const hid_t space = H5Dget_space(dataset), type = H5Dget_type(dataset);
+    const long n = buffer_elements(space);
+    const size_t size = H5Tget_size(type);
+    fprintf(out, "%s ", name);
+    unsigned char* elements = n < 0 || size == 0 ? NULL : calloc((size_t)n, size);
+    if (!elements || H5Dread(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, elements) < 0) {
+        fputs("fail\n", out);
+    } else {
+        print_canonical_elements(out, type, elements, H5Sget_simple_extent_npoints(space) == 0 ? 0 : n);
+        reclaim(type, n, elements);
+    }
+    free(elements);
+    H5Tclose(type);
+    H5Sclose(space);
+    H5Dclose(dataset);
+    return 0;
+}
+
 /* The datasets and attributes a sequence made ("n" and their count), as
  * doubles. */
 static herr_t dump_made(hid_t group, const char* name, const H5L_info_t* info, void* out) {
     (void)info;
+    if (name[0] == 'b' && name[1] != 't') return dump_built(group, name, out);
     if (name[0] != 'n') return 0;
     const hid_t dataset = H5Dopen2(group, name, H5P_DEFAULT);
     const hid_t space = H5Dget_space(dataset);

@@ -54,6 +54,74 @@ static inline unsigned char h5oracle_byte(long w, long j) { return (unsigned cha
  * no larger than eight bytes. */
 static inline int h5oracle_fill_expressible(int rank, size_t size) { return rank >= 2 || size <= 8; }
 
+/* Datatypes a sequence builds, in slots of their own (bpre, bcreate,
+ * benumc, barray, bvlen, bcopy), shaped member by member and property by
+ * property (binsert, benum, bset, bpack), committed, locked, closed and
+ * asked about (bquery), and used as the file type of datasets and
+ * attributes made (bdcreate, bacreate) and as the memory type of reads
+ * (bread, baread) and of writes where their class is a number's or bytes
+ * (bwrite). The predefined types copied, by number: */
+enum { h5oracle_built_slots = 4 };
+#define H5ORACLE_PREDEFINED                                                                              \
+    {"H5T_NATIVE_INT8",  "H5T_NATIVE_UINT16", "H5T_NATIVE_INT32", "H5T_NATIVE_INT64", "H5T_NATIVE_FLOAT", \
+     "H5T_NATIVE_DOUBLE", "H5T_STD_I32BE",    "H5T_IEEE_F64BE",   "H5T_STD_U16BE",    "H5T_C_S1",         \
+     "H5T_STD_B8LE",     "H5T_STD_REF_OBJ"}
+enum { h5oracle_predefined = 12 };
+/* The classes H5Tcreate makes (bcreate), the names of compound members
+ * (binsert: the first two are the start file's compound's), the
+ * properties bset sets, by number: size (-1 H5T_VARIABLE), byte order
+ * (0 little-endian, 1 big), precision, offset, sign (0 none, 1 two's
+ * complement), string padding (0 null-terminated, 1 null-padded, 2
+ * space-padded), character set (0 ASCII, 1 UTF-8), bit padding (bit 0 the
+ * least significant's, bit 1 the most's: one where set, else zero), an
+ * opaque tag ("tag" and the number), a floating-point type's exponent
+ * bias, its fields (sign, exponent and its size, mantissa and its size, by
+ * number from H5ORACLE_FLOAT_FIELDS), its inner padding
+ * (0 zero, 1 one) and its normalisation (0 implied, 1 set, 2 none). */
+#define H5ORACLE_FLOAT_FIELDS {{31, 23, 8, 0, 23}, {31, 20, 11, 0, 20}, {15, 10, 5, 0, 10}, {63, 52, 11, 0, 52}}
+#define H5ORACLE_CREATED_CLASSES {"H5T_COMPOUND", "H5T_OPAQUE", "H5T_ENUM", "H5T_STRING"}
+#define H5ORACLE_MEMBER_NAMES {"x", "n", "y", "z"}
+enum {
+    h5oracle_set_size,
+    h5oracle_set_order,
+    h5oracle_set_precision,
+    h5oracle_set_offset,
+    h5oracle_set_sign,
+    h5oracle_set_strpad,
+    h5oracle_set_cset,
+    h5oracle_set_pad,
+    h5oracle_set_tag,
+    h5oracle_set_ebias,
+    h5oracle_set_fields,
+    h5oracle_set_inpad,
+    h5oracle_set_norm,
+    h5oracle_set_properties
+};
+/* A built dataset's storage (bdcreate): contiguous, chunked by blocks of
+ * two, or contiguous in a file of its own beside the sequence's file
+ * ("e" and the dataset's number, unlimited, H5Pset_external). */
+enum { h5oracle_built_contiguous, h5oracle_built_chunked, h5oracle_built_external, h5oracle_built_layouts };
+/* The name benum gives an enumeration's member of the value: the start
+ * file's enumeration's names for its values (0 "A", 1 "B", 2 "C"), so
+ * that the library converts between the two, else "e" and the value. */
+static inline void h5oracle_enum_name(long value, char* out, size_t room) {
+    if (value >= 0 && value <= 2) {
+        snprintf(out, room, "%c", (char)('A' + value));
+    } else {
+        snprintf(out, room, "e%ld", value);
+    }
+}
+/* Whether a write (bwrite) can be given elements of the type's class as
+ * an array of the environment holds them: numbers of a size an array's
+ * element has (integers and enumerations of 1, 2, 4 or 8 bytes, floating
+ * point of 4 or 8), bitfields and opaque data (bytes). Element i counting
+ * from base holds byte j h5oracle_byte(base + i, j). */
+static inline int h5oracle_writable_class(int typeClass, size_t size) {
+    if (typeClass == 0 || typeClass == 8) return size == 1 || size == 2 || size == 4 || size == 8; /* integer, enum */
+    if (typeClass == 1) return size == 4 || size == 8;                                            /* float */
+    return typeClass == 4 || typeClass == 5;                                                       /* bitfield, opaque */
+}
+
 /* The layouts and creation settings a sequence's datasets are made with
  * (dcreate, kcreate), the same on both sides: contiguous; chunked by blocks
  * of two along each dimension, alone, through the shuffle and deflate

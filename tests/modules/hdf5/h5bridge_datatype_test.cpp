@@ -127,6 +127,75 @@ TEST_F(H5bridgeTest, CompoundMembers) {
     for (double id : {member, compound}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
 }
 
+// Datatypes libhdf5 1.10.8 crashes on, through the C API too, and their
+// sound neighbours: H5Tpack sorts a compound's members by a count that
+// wraps below zero when there are none, for a compound of no members
+// itself and one reached through a member, an array or a sequence; a
+// compound an enumeration of no members was inserted in frees what the
+// member never had as it closes; H5Tset_offset of a sequence or array of
+// compounds writes the offset into the compound's member list, freed from
+// that address as it closes. Each case runs in a child of its own (made,
+// then every type closed), so that a crash is seen as one.
+TEST_F(H5bridgeTest, DatatypesLibhdf5CrashesOnAreRefusedBeforeItSeesThem) {
+    // The type a case works on, built from a compound ("c", with a member
+    // unless "empty") or an enumeration ("e", with a member unless
+    // "empty"): itself, or held as a member, an array or a sequence. (An
+    // enumeration of no members the library holds in nothing: an array or
+    // sequence of one it refuses to make.)
+    struct Case {
+        const char* label;
+        const char* inner;    // "c", "c empty", "e", "e empty"
+        const char* holding;  // "", "member", "array", "sequence", "sequence of sequence"
+        const char* operation;  // "pack", "insert" (into a new compound), "offset"
+        const char* refusal;    // nothing where the library takes it
+    };
+    const Case cases[] = {
+        {"a compound of no members packed", "c empty", "", "pack", "KORVEL:h5bridge:H5Tpack:emptyCompound"},
+        {"one packed as a member", "c empty", "member", "pack", "KORVEL:h5bridge:H5Tpack:emptyCompound"},
+        {"one packed through an array", "c empty", "array", "pack", "KORVEL:h5bridge:H5Tpack:emptyCompound"},
+        {"one packed through a sequence", "c empty", "sequence", "pack", "KORVEL:h5bridge:H5Tpack:emptyCompound"},
+        {"a compound of members packed as a member", "c", "member", "pack", nullptr},
+        {"an enumeration of no members inserted", "e empty", "", "insert", "KORVEL:h5bridge:H5Tinsert:emptyEnumeration"},
+        {"an enumeration of members inserted", "e", "", "insert", nullptr},
+        {"the offset of a sequence of compounds", "c", "sequence", "offset", "KORVEL:h5bridge:H5Tset_offset:compoundBase"},
+        {"of an array of them", "c", "array", "offset", "KORVEL:h5bridge:H5Tset_offset:compoundBase"},
+        {"of a sequence of sequences of them", "c", "sequence of sequence", "offset", "KORVEL:h5bridge:H5Tset_offset:compoundBase"},
+        {"of a sequence of enumerations", "e", "sequence", "offset", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto r = korvel::test::runInChild([&] {
+            const std::string inner = c.inner, holding = c.holding, operation = c.operation;
+            std::vector<double> made;
+            const auto make = [&](double id) {
+                made.push_back(id);
+                return id;
+            };
+            double type = inner[0] == 'c' ? make(value("H5Tcreate", {"H5T_COMPOUND", 8.0})) : make(value("H5Tenum_create", {"H5T_NATIVE_INT"}));
+            if (inner == "c") call(0, "H5Tinsert", {type, "x", 0.0, "H5T_NATIVE_INT"});
+            if (inner == "e") call(0, "H5Tenum_insert", {type, "A", 1.0});
+            if (holding == "member") {
+                const double outer = make(value("H5Tcreate", {"H5T_COMPOUND", 40.0}));
+                if (!call(0, "H5Tinsert", {outer, "m", 4.0, type}).ok()) return 3;
+                type = outer;
+            }
+            if (holding == "array") type = make(value("H5Tarray_create", {type, 2.0}));
+            for (size_t at = holding.find("sequence"); at != std::string::npos; at = holding.find("sequence", at + 1)) {
+                type = make(value("H5Tvlen_create", {type}));
+            }
+            const CallResult r = operation == "pack"     ? call(0, "H5Tpack", {type})
+                                 : operation == "offset" ? call(0, "H5Tset_offset", {type, 4.0})
+                                                         : call(0, "H5Tinsert", {make(value("H5Tcreate", {"H5T_COMPOUND", 16.0})), "m", 0.0, type});
+            std::printf("%s\n", r.ok() ? "ok" : r.error->identifier.c_str());
+            for (auto id = made.rbegin(); id != made.rend(); ++id) call(0, "H5Tclose", {*id});
+            std::printf("closed\n");
+            return 0;
+        });
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, std::string(c.refusal ? c.refusal : "ok") + "\nclosed\n");
+    }
+}
+
 TEST_F(H5bridgeTest, EnumerationValuesInTheirOwnIntegerClass) {
     const double colours = value("H5Tenum_create", {"H5T_NATIVE_SHORT"});
     ASSERT_TRUE(call(0, "H5Tenum_insert", {colours, "RED", 1.0}).ok());
@@ -174,6 +243,49 @@ TEST_F(H5bridgeTest, ArrayAndVariableLengthDatatypes) {
     const double vlen = value("H5Tvlen_create", {"H5T_NATIVE_DOUBLE"});
     EXPECT_EQ(value("H5Tget_class", {vlen}), H5T_VLEN);
     for (double id : {array, older, vlen}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
+}
+
+// libhdf5 1.10.8's H5close shuts its datatype interface before the files
+// it still has to close: a file of the split or multi-file driver held
+// open past its H5Fclose by a committed datatype alone is then closed with
+// it and encodes the driver's superblock through conversions already gone
+// (a crash, in the C API too). The module closes such datatypes first;
+// the file closes whole, its type stored, as with the POSIX driver. Each
+// in a child of its own, so that a crash is seen as one.
+TEST_F(H5bridgeTest, H5closeClosesAFileACommittedDatatypeHeldOpen) {
+    for (const bool split : {true, false}) {
+        SCOPED_TRACE(split ? "split" : "sec2");
+        TempDir dir;
+        const std::string path = (dir / "held.h5").string();
+        const auto r = korvel::test::runInChild([&] {
+            const double fapl = value("H5Pcreate", {"H5P_FILE_ACCESS"});
+            if (split) call(0, "H5Pset_fapl_split", {fapl, "-m.h5", "H5P_DEFAULT", "-r.h5", "H5P_DEFAULT"});
+            const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", fapl});
+            const double text = value("H5Tcreate", {"H5T_STRING", 2.0});
+            const double number = value("H5Tcopy", {"H5T_NATIVE_INT"});
+            if (!call(0, "H5Tcommit", {file, "text", text}).ok() || !call(0, "H5Tcommit", {file, "number", number}).ok()) return 3;
+            // (A second reference the caller holds, which H5close drops too.)
+            call(0, "H5Iinc_ref", {number});
+            call(0, "H5Pclose", {fapl});
+            call(0, "H5Fclose", {file});
+            std::printf("H5close %s\n", call(0, "H5close", {}).ok() ? "ok" : "fail");
+            std::printf("H5open %s\n", call(0, "H5open", {}).ok() ? "ok" : "fail");
+            return 0;
+        });
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "H5close ok\nH5open ok\n");
+        // What the C API reads of the file: both types stored.
+        const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+        if (split) H5Pset_fapl_split(fapl, "-m.h5", H5P_DEFAULT, "-r.h5", H5P_DEFAULT);
+        const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl);
+        ASSERT_GE(file, 0);
+        const hid_t text = H5Topen2(file, "text", H5P_DEFAULT), number = H5Topen2(file, "number", H5P_DEFAULT);
+        EXPECT_EQ(H5Tget_class(text), H5T_STRING);
+        EXPECT_EQ(H5Tequal(number, H5T_NATIVE_INT), 1);
+        for (hid_t id : {text, number}) H5Tclose(id);
+        H5Fclose(file);
+        H5Pclose(fapl);
+    }
 }
 
 TEST_F(H5bridgeTest, CommittedDatatypesAreSeenByH5py) {

@@ -25,7 +25,20 @@
 //   tread K M F | twrite K M F BASE | kfill K S BASE GIVEN | kvlen K S
 //   kcreate K S LAYOUT UNDEFINED | tquery K MEMBER
 // (dcreate TY S LAYOUT FILL and kcreate take a layout as
-// h5_sequence_oracle.h numbers them.)
+// h5_sequence_oracle.h numbers them.) Datatypes the sequence builds, in
+// slots B (h5_sequence_oracle.h numbers the predefined types P, classes C,
+// member names M and properties WHAT):
+//   bpre B P | bcreate B C SIZE | benumc B FROM | barray B FROM N |
+//   bvlen B FROM | bcopy B FROM | bopen B COMMITTED | binsert B M OFFSET FROM |
+//   benum B VALUE | bset B WHAT VALUE | bpack B | block B | bclose B |
+//   bcommit B | bquery B | bdcreate B S STORAGE | bacreate B S |
+//   bread D B M F | bwrite D B M F BASE | baread A B
+// (D: 0-3 the datasets of numbers, 4 the built dataset, 5 on the kinds'
+// as tread numbers them.) A read through a built type is compared element
+// by element in one form (h5_sequence_oracle.c's print_canonical): the
+// bytes the C API hands back, and the element the module's array holds in
+// its layout for the class read back to the same form (canonical here).
+
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
@@ -104,6 +117,7 @@ private:
 
     void startLifetime() {
         for (Slot& s : slots_) s = Slot{};
+        for (bool& b : built_) b = false;
         line("tcopy 0 0");
         line("tcopy 1 1");
         for (int s = 0; s < 4; ++s) create(s);
@@ -306,6 +320,108 @@ private:
         }
     }
 
+    // A built slot made in this lifetime of the library (now and then
+    // any), to build on, set, ask about or transfer through.
+    long builtSlot() {
+        std::vector<long> made;
+        for (long b = 0; b < h5oracle_built_slots; ++b) {
+            if (built_[b]) made.push_back(b);
+        }
+        if (made.empty() || chance(5)) return pick(0, h5oracle_built_slots - 1);
+        return made[size_t(pick(0, long(made.size()) - 1))];
+    }
+    long propertyValue(long what) {
+        switch (what) {
+            case h5oracle_set_size: return chance(15) ? -1 : pick(1, 8);
+            case h5oracle_set_precision: return pick(1, 64);
+            case h5oracle_set_offset: return pick(0, 16);
+            case h5oracle_set_strpad: return pick(0, 2);
+            case h5oracle_set_pad: return pick(0, 3);
+            case h5oracle_set_tag: return pick(0, 9);
+            case h5oracle_set_ebias: return pick(1, 1100);
+            case h5oracle_set_fields: return pick(0, 3);
+            case h5oracle_set_norm: return pick(0, 2);
+            default: return pick(0, 1);
+        }
+    }
+
+    // Datatypes built, shaped, asked about, and used for objects made and
+    // as the memory type of transfers (h5_sequence_oracle.h).
+    void builtCall() {
+        const long what = pick(0, 99), b = pick(0, h5oracle_built_slots - 1);
+        const std::string slot = std::to_string(b);
+        const auto making = [&](const std::string& text) {
+            line(text);
+            built_[b] = true;
+        };
+        if (what < 14) {
+            making("bpre " + slot + " " + std::to_string(pick(0, h5oracle_predefined - 1)));
+        } else if (what < 24) {
+            const long cls = pick(0, 3);
+            const long size = cls == 0 ? pick(4, 24) : cls == 2 ? pick(1, 4) : pick(1, 6);
+            making("bcreate " + slot + " " + std::to_string(cls) + " " + std::to_string(size));
+        } else if (what < 29) {
+            making("benumc " + slot + " " + std::to_string(builtSlot()));
+        } else if (what < 34) {
+            making("barray " + slot + " " + std::to_string(builtSlot()) + " " + std::to_string(pick(1, 3)));
+        } else if (what < 39) {
+            making("bvlen " + slot + " " + std::to_string(builtSlot()));
+        } else if (what < 43) {
+            making("bcopy " + slot + " " + std::to_string(builtSlot()));
+        } else if (what < 53) {
+            line("binsert " + std::to_string(builtSlot()) + " " + std::to_string(pick(0, 3)) + " " + std::to_string(pick(0, 16)) + " " +
+                 std::to_string(builtSlot()));
+        } else if (what < 58) {
+            line("benum " + std::to_string(builtSlot()) + " " + std::to_string(pick(-3, 5)));
+        } else if (what < 70) {
+            const long property = pick(0, h5oracle_set_properties - 1);
+            line("bset " + std::to_string(builtSlot()) + " " + std::to_string(property) + " " + std::to_string(propertyValue(property)));
+        } else if (what < 72) {
+            line("bpack " + std::to_string(builtSlot()));
+        } else if (what < 73) {
+            line("block " + std::to_string(builtSlot()));
+        } else if (what < 75) {
+            line("bclose " + std::to_string(builtSlot()));
+        } else if (what < 76) {
+            line("bcommit " + std::to_string(builtSlot()));
+            ++commits_;
+        } else if (what < 78) {
+            making("bopen " + slot + " " + std::to_string(pick(0, commits_)));
+        } else if (what < 80) {
+            line("bquery " + std::to_string(builtSlot()));
+        } else if (what < 83) {
+            const int s = usedSlot();
+            const long storage = pick(0, h5oracle_built_layouts - 1);
+            line("bdcreate " + std::to_string(builtSlot()) + " " + std::to_string(s) + " " + std::to_string(storage));
+            // (What it is made of may be refused: then reads of the one
+            // made before go through a dataspace of its extent or its own.)
+            if (slots_[s].open && (storage != h5oracle_built_chunked || slots_[s].rank > 0)) builtDims_ = slots_[s].dims;
+            builtDataset_ = true;
+        } else if (what < 86) {
+            line("bacreate " + std::to_string(builtSlot()) + " " + std::to_string(usedSlot()));
+        } else if (what < 97) {
+            // The numbers' datasets, the built one, the kinds'.
+            const long code = pick(0, 5 + 2 * h5oracle_kinds - 1);
+            long file = -1;
+            if (code < 3) {
+                file = fileSpaceFor(int(code));
+            } else if (code == 4) {
+                file = chance(40) ? -1 : slotOfExtent(builtDims_);
+            } else if (code >= 5) {
+                file = fileSpaceForKind(code - 5);
+            }
+            if ((code == 3 && !made_.exists) || (code == 4 && !builtDataset_) ||
+                (code >= 5 + h5oracle_kinds && !madeKinds_[code - 5 - h5oracle_kinds].exists)) {
+                return;
+            }
+            const bool writing = what >= 92;
+            line(std::string(writing ? "bwrite " : "bread ") + std::to_string(code) + " " + std::to_string(builtSlot()) + " " +
+                 std::to_string(memorySpace()) + " " + std::to_string(file) + (writing ? " " + std::to_string(pick(-20, 200)) : ""));
+        } else {
+            line("baread " + std::to_string(pick(0, 2)) + " " + std::to_string(builtSlot()));
+        }
+    }
+
     // A layout (h5_sequence_oracle.h): contiguous, chunked through the
     // filters, or one of the rest.
     long someLayout() {
@@ -327,6 +443,7 @@ private:
     }
 
     void oneCall() {
+        if (chance(12)) return builtCall();
         if (chance(30)) return newCall();
         const long what = pick(0, 99);
         if (what < 6) {
@@ -466,6 +583,11 @@ private:
         bool exists = false;
         std::vector<long> dims;
     } madeKinds_[h5oracle_kinds];
+    // The built slots made in this lifetime; the built dataset's extent.
+    bool built_[h5oracle_built_slots] = {};
+    bool builtDataset_ = false;
+    std::vector<long> builtDims_;
+    long commits_ = 0;
 };
 
 // ------------------------------------------------------------ the module's run
@@ -489,6 +611,7 @@ public:
             std::printf("%s\n", one(text).c_str());
             std::fflush(stdout);
         }
+        for (double b : built_) call(0, "H5Tclose", {b});
         closeFile();
     }
 
@@ -564,6 +687,7 @@ private:
             kindTypes_[k] = value("H5Dget_type", {kinds_[k]});
             madeKinds_[k] = madeKindNames_[k].empty() ? -1 : value("H5Dopen", {fileId_, madeKindNames_[k]});
         }
+        builtDataset_ = builtDatasetName_.empty() ? -1 : value("H5Dopen", {fileId_, builtDatasetName_});
     }
     void closeFile() {
         for (int k = 0; k < h5oracle_kinds; ++k) {
@@ -574,6 +698,7 @@ private:
         for (double a : attributes_) call(0, "H5Aclose", {a});
         for (double d : datasets_) call(0, "H5Dclose", {d});
         call(0, "H5Dclose", {vlen_});
+        call(0, "H5Dclose", {builtDataset_});
         call(0, "H5Fclose", {fileId_});
     }
     double value(const std::string& operation, std::vector<Arg> args) {
@@ -642,10 +767,10 @@ private:
         const long n = static_cast<long>(krGetScalar(r.output(0)));
         return n == 0 ? 1 : n;
     }
-    long transferElements(int dataset, long memory, long file) {
+    long transferElements(double dataset, long memory, long file) {
         if (memory >= 0) return bufferElements(spaces_[memory]);
         if (file >= 0) return bufferElements(spaces_[file]);
-        const double made = value("H5Dget_space", {datasets_[dataset]});
+        const double made = value("H5Dget_space", {dataset});
         const long n = bufferElements(made);
         call(0, "H5Sclose", {made});
         return n;
@@ -704,7 +829,7 @@ private:
         if (word == "tclose") return status(call(0, "H5Tclose", {types_[v[0]]}));
         if (word == "dread" || word == "dwrite") {
             const int d = int(v[0]);
-            const long n = transferElements(d, v[2], v[3]);
+            const long n = transferElements(datasets_[d], v[2], v[3]);
             if (n < 0) return "fail";
             if (word == "dread") {
                 return values(call(1, "H5Dread", {datasets_[d], type(v[1]), space(v[2]), space(v[3]), "H5P_DEFAULT"}));
@@ -760,15 +885,7 @@ private:
         if (word == "kattr") return kindAttribute(int(v[0]), v[1], v[2]);
         if (word == "tcommit") return commitKindType(int(v[0]));
         if (word == "dcopy" || word == "kcopy") return copyDataset(word == "dcopy", v[0]);
-        if (word == "acreate") {
-            const std::string name = "n" + std::to_string(attributesMade_++);
-            const CallResult r = call(1, "H5Acreate", {datasets_[0], name, madeFileType(v[0]), spaces_[v[1]], "H5P_DEFAULT"});
-            if (!r.ok()) return status(r);
-            call(0, "H5Aclose", {attributes_[2]});
-            attributes_[2] = krGetScalar(r.output(0));
-            madeAttribute_ = name;
-            return "ok";
-        }
+        if (word == "acreate") return createAttribute('n', madeFileType(v[0]), v[1]);
         if (word == "rcreate") {
             const CallResult r = call(1, "H5Rcreate", {fileId_, kReferenced[v[2]], v[1] ? "H5R_DATASET_REGION" : "H5R_OBJECT",
                                                        v[3] < 0 ? -1.0 : spaces_[v[3]]});
@@ -778,11 +895,15 @@ private:
             return status(r);
         }
         if (word == "rquery") return referenceQuery(v[0], v[1]);
+        if (word[0] == 'b') {
+            if (std::string answer = builtLine(word, v); !answer.empty()) return answer;
+        }
         if (word == "freopen" || word == "restart") {
             closeFile();
             if (word == "restart") {
                 call(0, "H5close", {});
                 call(0, "H5open", {});
+                for (double& b : built_) b = -1;
             }
             openFile();
             return "ok";
@@ -884,6 +1005,19 @@ private:
                 call(0, "H5Pset_fill_time", {dcpl, "H5D_FILL_TIME_IFSET"});
                 break;
         }
+    }
+
+    // An attribute of the type made on d1 from the slot, named by the
+    // letter and the count of such calls, kept as the made one
+    // (h5_sequence_oracle.c's create_attribute).
+    std::string createAttribute(char letter, Arg type, long slot) {
+        const std::string name = letter + std::to_string(attributesMade_++);
+        const CallResult r = call(1, "H5Acreate", {datasets_[0], name, std::move(type), spaces_[slot], "H5P_DEFAULT"});
+        if (!r.ok()) return status(r);
+        call(0, "H5Aclose", {attributes_[2]});
+        attributes_[2] = krGetScalar(r.output(0));
+        madeAttribute_ = name;
+        return "ok";
     }
 
     std::string createDataset(long typeCode, long slot, long chunked, long fill) {
@@ -1224,16 +1358,7 @@ private:
     std::string kindTransfer(long code, long memory, long file, bool writing, long base) {
         const int kind = int(code % h5oracle_kinds);
         const double dataset = kindDataset(code);
-        long n = -1;
-        if (memory >= 0) {
-            n = bufferElements(spaces_[memory]);
-        } else if (file >= 0) {
-            n = bufferElements(spaces_[file]);
-        } else {
-            const double made = value("H5Dget_space", {dataset});
-            n = bufferElements(made);
-            call(0, "H5Sclose", {made});
-        }
+        const long n = transferElements(dataset, memory, file);
         if (n < 0) return "fail";
         if (writing) {
             return status(call(0, "H5Dwrite", {dataset, kindTypes_[kind], space(memory), space(file), "H5P_DEFAULT",
@@ -1376,6 +1501,279 @@ private:
         return text;
     }
 
+    // ---------------------------------------------- built datatypes
+
+    // A built slot's type made by the call, the one it replaces closed
+    // (h5_sequence_oracle.c's set_built); or the call's refusal.
+    std::string builtMade(const CallResult& r, long slot) {
+        const double replaced = built_[slot];
+        const std::string answer = made(r, built_[slot]);
+        if (r.ok()) call(0, "H5Tclose", {replaced});
+        return answer;
+    }
+
+    static Arg orderName(long v) { return Arg(v ? "H5T_ORDER_BE" : "H5T_ORDER_LE"); }
+    static Arg padName(bool one) { return Arg(one ? "H5T_PAD_ONE" : "H5T_PAD_ZERO"); }
+    CallResult setProperty(double type, long what, long v) {
+        static const char* const kStrpads[] = {"H5T_STR_NULLTERM", "H5T_STR_NULLPAD", "H5T_STR_SPACEPAD"};
+        switch (what) {
+            case h5oracle_set_size: return call(0, "H5Tset_size", {type, v < 0 ? Arg("H5T_VARIABLE") : Arg(double(v))});
+            case h5oracle_set_order: return call(0, "H5Tset_order", {type, orderName(v)});
+            case h5oracle_set_precision: return call(0, "H5Tset_precision", {type, double(v)});
+            case h5oracle_set_offset: return call(0, "H5Tset_offset", {type, double(v)});
+            case h5oracle_set_sign: return call(0, "H5Tset_sign", {type, v ? "H5T_SGN_2" : "H5T_SGN_NONE"});
+            case h5oracle_set_strpad: return call(0, "H5Tset_strpad", {type, kStrpads[v]});
+            case h5oracle_set_cset: return call(0, "H5Tset_cset", {type, v ? "H5T_CSET_UTF8" : "H5T_CSET_ASCII"});
+            case h5oracle_set_pad: return call(0, "H5Tset_pad", {type, padName(v & 1), padName(v & 2)});
+            case h5oracle_set_tag: return call(0, "H5Tset_tag", {type, "tag" + std::to_string(v)});
+            case h5oracle_set_ebias: return call(0, "H5Tset_ebias", {type, double(v)});
+            case h5oracle_set_fields: {
+                static const double kFields[][5] = H5ORACLE_FLOAT_FIELDS;
+                const double* f = kFields[v];
+                return call(0, "H5Tset_fields", {type, f[0], f[1], f[2], f[3], f[4]});
+            }
+            case h5oracle_set_inpad: return call(0, "H5Tset_inpad", {type, padName(v)});
+            default: {
+                static const char* const kNorms[] = {"H5T_NORM_IMPLIED", "H5T_NORM_MSBSET", "H5T_NORM_NONE"};
+                return call(0, "H5Tset_norm", {type, kNorms[v]});
+            }
+        }
+    }
+
+    // The built-type lines (h5_sequence_oracle.h); nothing for another.
+    std::string builtLine(const std::string& word, const std::vector<long>& v) {
+        static const char* const kPredefined[] = H5ORACLE_PREDEFINED;
+        static const char* const kCreated[] = H5ORACLE_CREATED_CLASSES;
+        static const char* const kMembers[] = H5ORACLE_MEMBER_NAMES;
+        if (word == "bpre") return builtMade(call(1, "H5Tcopy", {kPredefined[v[1]]}), v[0]);
+        if (word == "bcreate") return builtMade(call(1, "H5Tcreate", {kCreated[v[1]], double(v[2])}), v[0]);
+        if (word == "benumc") return builtMade(call(1, "H5Tenum_create", {built_[v[1]]}), v[0]);
+        if (word == "barray") return builtMade(call(1, "H5Tarray_create", {built_[v[1]], numbers({v[2]})}), v[0]);
+        if (word == "bvlen") return builtMade(call(1, "H5Tvlen_create", {built_[v[1]]}), v[0]);
+        if (word == "bcopy") return builtMade(call(1, "H5Tcopy", {built_[v[1]]}), v[0]);
+        if (word == "binsert") return status(call(0, "H5Tinsert", {built_[v[0]], kMembers[v[1]], double(v[2]), built_[v[3]]}));
+        if (word == "benum") {
+            char name[32];
+            h5oracle_enum_name(v[1], name, sizeof name);
+            return status(call(0, "H5Tenum_insert", {built_[v[0]], name, double(v[1])}));
+        }
+        if (word == "bset") return status(setProperty(built_[v[0]], v[1], v[2]));
+        if (word == "bpack") return status(call(0, "H5Tpack", {built_[v[0]]}));
+        if (word == "block") return status(call(0, "H5Tlock", {built_[v[0]]}));
+        if (word == "bclose") return status(call(0, "H5Tclose", {built_[v[0]]}));
+        if (word == "bcommit") return status(call(0, "H5Tcommit", {fileId_, "bt" + std::to_string(builtCommitted_++), built_[v[0]]}));
+        if (word == "bopen") return builtMade(call(1, "H5Topen", {fileId_, "bt" + std::to_string(v[1])}), v[0]);
+        if (word == "bquery") return builtQuery(built_[v[0]]);
+        if (word == "bdcreate") return createBuiltDataset(built_[v[0]], v[1], v[2]);
+        if (word == "bacreate") return createAttribute('b', built_[v[0]], v[1]);
+        if (word == "bread" || word == "bwrite") return builtTransfer(v[0], built_[v[1]], v[2], v[3], word == "bwrite", word == "bwrite" ? v[4] : 0);
+        if (word == "baread") {
+            const long n = attributeElements(int(v[0]));
+            if (n < 0) return "fail";
+            const CallResult r = call(1, "H5Aread", {attributes_[v[0]], built_[v[1]]});
+            return r.ok() ? canonicalElements(built_[v[1]], r.output(0), attributeIsNull(int(v[0])) ? 0 : n) : status(r);
+        }
+        return {};
+    }
+
+    // A dataset of the built type, stored as asked (h5oracle_built_...),
+    // kept as the built one (h5_sequence_oracle.c's create_built_dataset).
+    std::string createBuiltDataset(double type, long slot, long storage) {
+        const std::string name = "b" + std::to_string(builtMade_++);
+        const double dcpl = value("H5Pcreate", {"H5P_DATASET_CREATE"});
+        if (storage == h5oracle_built_external) {
+            call(0, "H5Pset_external", {dcpl, fs::path(file_).parent_path().string() + "/e" + name + ".bin", 0.0, "H5F_UNLIMITED"});
+        }
+        setLayout(dcpl, slot, storage == h5oracle_built_chunked ? h5oracle_chunked : h5oracle_contiguous, false);
+        const CallResult r = call(1, "H5Dcreate", {fileId_, name, type, spaces_[slot], "H5P_DEFAULT", dcpl, "H5P_DEFAULT"});
+        call(0, "H5Pclose", {dcpl});
+        if (!r.ok()) return status(r);
+        call(0, "H5Dclose", {builtDataset_});
+        builtDataset_ = krGetScalar(r.output(0));
+        builtDatasetName_ = name;
+        return "ok";
+    }
+
+    // The bytes of a value the array holds at element i, its first `size`
+    // (a number's slot may be wider than its datatype), in hexadecimal.
+    static std::string hexBytes(const uint8_t* bytes, size_t size) {
+        std::string hex;
+        char text[4];
+        for (size_t j = 0; j < size; ++j) {
+            std::snprintf(text, sizeof text, "%02x", bytes[j]);
+            hex += text;
+        }
+        return hex;
+    }
+    static std::string quotedChars(const std::u16string& chars) {
+        std::string text = " '";
+        char escaped[8];
+        for (char16_t c : chars) {
+            if (c >= 32 && c < 127 && c != '\\' && c != '\'') {
+                text += char(c);
+            } else {
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", unsigned(c));
+                text += escaped;
+            }
+        }
+        return text + "'";
+    }
+
+    // How many elements of the type an array of it (a sequence's cell)
+    // holds, as the module lays them out.
+    size_t elementsOf(double type, const krArray* a) {
+        const long long cls = number("H5Tget_class", type), size = number("H5Tget_size", type);
+        if (cls == H5T_COMPOUND) {
+            if (krGetNumberOfFields(a) == 0) return 0;
+            const double member = value("H5Tget_member_type", {type, 0.0});
+            const size_t n = elementsOf(member, krGetFieldByNumber_730(a, 0, 0));
+            call(0, "H5Tclose", {member});
+            return n;
+        }
+        if (cls == H5T_ARRAY) {
+            const double base = value("H5Tget_super", {type});
+            const size_t perElement = size_t(size / std::max(1ll, number("H5Tget_size", base)));
+            const size_t n = elementsOf(base, a) / std::max<size_t>(perElement, 1);
+            call(0, "H5Tclose", {base});
+            return n;
+        }
+        const bool bytes = cls == H5T_BITFIELD || cls == H5T_OPAQUE || cls == H5T_REFERENCE ||
+                           (cls == H5T_STRING && number("H5Tis_variable_str", type) <= 0);
+        return bytes ? krGetNumberOfElements(a) / size_t(std::max(1ll, size)) : krGetNumberOfElements(a);
+    }
+
+    // Element i of an array the module gave for the type, in the form
+    // h5_sequence_oracle.c's print_canonical prints the library's bytes:
+    // the module's layout for each class (docs/hdf5.md) read back to the
+    // element it holds.
+    std::string canonical(double type, const krArray* a, size_t i) {
+        const long long cls = number("H5Tget_class", type);
+        const size_t size = size_t(std::max(0ll, number("H5Tget_size", type)));
+        switch (cls) {
+            case H5T_STRING: {
+                if (number("H5Tis_variable_str", type) > 0) {
+                    const krArray* cell = krGetCell_730(a, i);
+                    const std::string text = cell ? str(cell) : std::string();
+                    return quotedChars(std::u16string(text.begin(), text.end()));
+                }
+                std::u16string chars(reinterpret_cast<const char16_t*>(krGetChars(a)) + i * size, size);
+                if (number("H5Tget_strpad", type) == H5T_STR_NULLTERM) chars = chars.substr(0, chars.find(u'\0'));
+                return quotedChars(chars);
+            }
+            case H5T_COMPOUND: {
+                std::string text = " (";
+                const long long members = number("H5Tget_nmembers", type);
+                for (long long m = 0; m < members; ++m) {
+                    const double member = value("H5Tget_member_type", {type, double(m)});
+                    text += canonical(member, krGetFieldByNumber_730(a, 0, int(m)), i);
+                    call(0, "H5Tclose", {member});
+                }
+                return text + " )";
+            }
+            case H5T_ARRAY:
+            case H5T_VLEN: {
+                const double base = value("H5Tget_super", {type});
+                const size_t baseSize = size_t(std::max(1ll, number("H5Tget_size", base)));
+                std::string text = cls == H5T_ARRAY ? " [" : " {";
+                if (cls == H5T_ARRAY) {
+                    const size_t count = size / baseSize;
+                    for (size_t j = 0; j < count; ++j) text += canonical(base, a, i * count + j);
+                } else if (const krArray* cell = krGetCell_730(a, i)) {
+                    for (size_t j = 0, n = elementsOf(base, cell); j < n; ++j) text += canonical(base, cell, j);
+                }
+                call(0, "H5Tclose", {base});
+                return text + (cls == H5T_ARRAY ? " ]" : " }");
+            }
+            case H5T_REFERENCE: {
+                const uint8_t* e = static_cast<const uint8_t*>(krGetData(a)) + i * size;
+                return std::all_of(e, e + size, [](uint8_t b) { return b == 0; }) ? " r0" : " r1";
+            }
+            case H5T_INTEGER:
+            case H5T_FLOAT:
+            case H5T_ENUM: {
+                const size_t slot = krGetElementSize(a);
+                return " " + hexBytes(static_cast<const uint8_t*>(krGetData(a)) + i * slot, std::min(size, slot));
+            }
+            default: return " " + hexBytes(static_cast<const uint8_t*>(krGetData(a)) + i * size, size);
+        }
+    }
+    std::string canonicalElements(double type, const krArray* a, long n) {
+        std::string text = "ok";
+        for (long i = 0; i < n; ++i) text += canonical(type, a, size_t(i));
+        return text;
+    }
+
+    // The elements a write through a built type counting from base gives,
+    // as an array of the type's class (h5oracle_writable_class).
+    static Arg writtenBytes(long long cls, size_t size, long n, long base) {
+        const bool bytes = cls == H5T_BITFIELD || cls == H5T_OPAQUE;
+        const krClassID arrayClass = bytes               ? krUINT8_CLASS
+                                     : cls == H5T_FLOAT ? (size == 4 ? krSINGLE_CLASS : krDOUBLE_CLASS)
+                                     : size == 1        ? krUINT8_CLASS
+                                     : size == 2        ? krUINT16_CLASS
+                                     : size == 4        ? krUINT32_CLASS
+                                                        : krUINT64_CLASS;
+        krArray* a = krCreateNumericMatrix_730(1, size_t(n) * (bytes ? size : 1), arrayClass, krREAL);
+        uint8_t* data = static_cast<uint8_t*>(krGetData(a));
+        for (long i = 0; i < n; ++i) {
+            for (size_t j = 0; j < size; ++j) data[size_t(i) * size + j] = h5oracle_byte(base + i, long(j));
+        }
+        return Arg(a);
+    }
+
+    // A read or write through a built memory type
+    // (h5_sequence_oracle.c's built_transfer).
+    std::string builtTransfer(long code, double type, long memory, long file, bool writing, long base) {
+        const double dataset = code <= 3 ? datasets_[code] : code == 4 ? builtDataset_ : kindDataset(code - 5);
+        const long long cls = number("H5Tget_class", type), size = std::max(0ll, number("H5Tget_size", type));
+        if (writing && (size == 0 || !h5oracle_writable_class(int(cls), size_t(size)))) return "skip";
+        const long n = transferElements(dataset, memory, file);
+        if (n < 0) return "fail";
+        if (writing) {
+            return status(call(0, "H5Dwrite", {dataset, type, space(memory), space(file), "H5P_DEFAULT", writtenBytes(cls, size_t(size), n, base)}));
+        }
+        const CallResult r = call(1, "H5Dread", {dataset, type, space(memory), space(file), "H5P_DEFAULT"});
+        return r.ok() ? canonicalElements(type, r.output(0), n) : status(r);
+    }
+
+    // What the queries say of a built type, as h5_sequence_oracle.c's
+    // built_query prints it.
+    std::string builtQuery(double type) {
+        std::string answer = "ok c=" + std::to_string(number("H5Tget_class", type)) + " z=" + std::to_string(number("H5Tget_size", type)) +
+                             " o=" + std::to_string(number("H5Tget_order", type)) + " pr=" + std::to_string(number("H5Tget_precision", type)) +
+                             " of=" + std::to_string(number("H5Tget_offset", type)) + " sg=" + std::to_string(number("H5Tget_sign", type));
+        const CallResult pad = call(2, "H5Tget_pad", {type});
+        answer += " pd=" + (pad.ok() ? integerOrX(pad) + "," + std::to_string(static_cast<long long>(krGetScalar(pad.output(1)))) : "x");
+        const long long members = number("H5Tget_nmembers", type), cls = number("H5Tget_class", type);
+        answer += " sp=" + std::to_string(number("H5Tget_strpad", type)) + " cs=" + std::to_string(number("H5Tget_cset", type)) +
+                  " vs=" + std::to_string(number("H5Tis_variable_str", type)) + " cm=" + std::to_string(number("H5Tcommitted", type)) +
+                  " nm=" + std::to_string(members) + " t=" + text(call(1, "H5Tget_tag", {type}));
+        for (long long m = 0; m < members && m < 4; ++m) {
+            answer += " m=" + text(call(1, "H5Tget_member_name", {type, double(m)})) + "@" +
+                      (cls == H5T_COMPOUND ? integerOrX(call(1, "H5Tget_member_offset", {type, double(m)})) : std::string("0")) + ":" +
+                      std::to_string(number2("H5Tget_member_class", type, double(m)));
+            if (cls != H5T_ENUM) continue;
+            const CallResult v = call(1, "H5Tget_member_value", {type, double(m)});
+            const size_t size = size_t(std::max(0ll, number("H5Tget_size", type)));
+            if (v.ok()) answer += "=" + hexBytes(static_cast<const uint8_t*>(krGetData(v.output(0))), std::min(size, krGetElementSize(v.output(0))));
+        }
+        const CallResult dims = call(1, "H5Tget_array_dims", {type});
+        answer += " an=" + std::to_string(number("H5Tget_array_ndims", type)) + " ad=" + (dims.ok() ? listed(dims.output(0)) : "x");
+        answer += " sc=" + classAndSize(call(1, "H5Tget_super", {type}));
+        answer += " nc=" + classAndSize(call(1, "H5Tget_native_type", {type, "H5T_DIR_DEFAULT"}));
+        answer += " eq=";
+        for (double other : built_) answer += std::to_string(number2("H5Tequal", type, other));
+        answer += " eb=" + std::to_string(number("H5Tget_ebias", type)) + " fd=";
+        const CallResult fields = call(5, "H5Tget_fields", {type});
+        for (size_t i = 0; fields.ok() && i < 5; ++i) answer += (i ? "," : "") + std::to_string(static_cast<long long>(krGetScalar(fields.output(i))));
+        if (!fields.ok()) answer += "x";
+        const CallResult tcpl = call(1, "H5Tget_create_plist", {type});
+        if (tcpl.ok()) call(0, "H5Pclose", {krGetScalar(tcpl.output(0))});
+        answer += " ip=" + std::to_string(number("H5Tget_inpad", type)) + " nr=" + std::to_string(number("H5Tget_norm", type)) +
+                  " cp=" + (tcpl.ok() ? "ok" : "x");
+        return answer;
+    }
+
     korvel::host::Module& module_;
     std::string file_;
     int setting_;
@@ -1393,6 +1791,11 @@ private:
     double madeKinds_[h5oracle_kinds] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     std::string madeKindNames_[h5oracle_kinds];
     std::vector<uint8_t> references_[2][kReferenceSlots];
+    // The types the sequence builds, the dataset it made last of one.
+    double built_[h5oracle_built_slots] = {-1, -1, -1, -1};
+    double builtDataset_ = -1;
+    std::string builtDatasetName_;
+    int builtMade_ = 0, builtCommitted_ = 0;
 };
 
 // ------------------------------------------------------------ comparing
@@ -1824,6 +2227,44 @@ TEST(H5bridgeDifferential, CompactFilteredAndEarlyAllocatedDatasetsFollowTheCApi
         "freopen\ndread 3 0 -1 -1\ntread 14 -1 -1\ntread 15 -1 -1\nkcopy 14\ntread 14 -1 -1\ndcopy 3\ndread 3 0 -1 -1\n";
     for (const int setting : {h5oracle_sec2, h5oracle_latest, h5oracle_small_blocks}) {
         const std::string difference = differenceOf("compact, filtered and early allocated datasets", script, setting);
+        EXPECT_TRUE(difference.empty()) << difference;
+    }
+}
+
+// Datatypes the caller builds, through every way of building them and
+// every property set, asked about, and used: a big-endian integer and a
+// compound of the start file's member names read from datasets of numbers
+// and the kinds' (converted by name), packed; enumerations of the start
+// file's names converting its values; arrays and sequences of doubles; a
+// fixed-length string null-padded and a variable-length one; opaque data
+// tagged; a bitfield; object references; an integer with its precision,
+// offset and padding set, written into d1; a floating-point type with its
+// bias, fields, inner padding and normalisation set, as the type of a
+// dataset kept in a file outside (H5Pset_external) and of one chunked,
+// committed and opened again; attributes of them. Through the POSIX
+// driver, the split one (a committed type held open across a restart)
+// and in a file of the newer format. The kinds' datasets (bread 5 on) are
+// six long.
+TEST(H5bridgeDifferential, BuiltDatatypesAndOutsideStorageFollowTheCApisRules) {
+    const char* const script =
+        "screate 0 1 6\nscreate 1 2 2 3\nsscalar 2\n"
+        "bpre 0 6\nbquery 0\nbread 0 0 -1 -1\nbwrite 2 0 -1 -1 5\nbread 2 0 -1 -1\n"
+        "bcreate 1 0 16\nbpre 2 5\nbinsert 1 0 0 2\nbpre 3 2\nbinsert 1 1 8 3\nbquery 1\nbread 7 1 -1 -1\n"
+        "bpack 1\nbquery 1\nbread 7 1 0 -1\n"
+        "bcreate 3 2 2\nbenum 3 -1\nbenum 3 2\nbquery 3\nbread 8 3 -1 -1\n"
+        "bpre 2 3\nbenumc 3 2\nbenum 3 0\nbenum 3 1\nbenum 3 2\nbread 8 3 -1 -1\nbwrite 8 3 -1 -1 3\nbread 8 3 -1 -1\n"
+        "bpre 2 7\nbarray 3 2 2\nbread 9 3 -1 -1\nbvlen 3 2\nbread 10 3 -1 -1\n"
+        "bpre 2 9\nbset 2 0 6\nbset 2 5 1\nbread 5 2 -1 -1\nbset 2 0 -1\nbread 6 2 -1 -1\n"
+        "bcreate 0 1 3\nbset 0 8 3\nbquery 0\nbread 11 0 -1 -1\nbwrite 11 0 -1 -1 4\n"
+        "bpre 0 10\nbread 12 0 -1 -1\nbpre 0 11\nbread 13 0 -1 -1\n"
+        "bpre 1 1\nbset 1 1 1\nbset 1 2 12\nbset 1 3 2\nbset 1 7 3\nbquery 1\nbread 2 1 -1 -1\nbwrite 0 1 -1 -1 7\n"
+        "dread 0 0 -1 -1\n"
+        "bpre 3 4\nbset 3 9 130\nbset 3 10 1\nbset 3 11 1\nbset 3 12 1\nbquery 3\nbdcreate 3 0 2\nbwrite 4 3 -1 -1 9\n"
+        "bread 4 3 -1 -1\nbcommit 3\nbopen 2 0\nbquery 2\nbdcreate 2 1 1\nbwrite 4 2 -1 -1 11\nbread 4 2 1 -1\n"
+        "bacreate 2 2\nbaread 2 2\nbaread 0 2\nblock 2\nbset 2 0 8\nbclose 2\nbquery 2\n"
+        "bdcreate 1 0 2\nbwrite 4 1 0 -1 3\nfreopen\nbread 4 1 -1 -1\nbcommit 0\nrestart\nbquery 0\n";
+    for (const int setting : {h5oracle_sec2, h5oracle_split, h5oracle_latest}) {
+        const std::string difference = differenceOf("built datatypes and outside storage", script, setting);
         EXPECT_TRUE(difference.empty()) << difference;
     }
 }
