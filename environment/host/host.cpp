@@ -117,6 +117,11 @@ struct HostAccess {
                         krArray** exception);
     struct Running;
     static const Function* find(std::string_view name);
+    static const Function* find(const char* name);
+    static const Function* search(std::string_view name);
+    // A call by a module's name for the function (a C string, null read as
+    // empty): what callByName does, without measuring the name first.
+    static void callNamed(const char* name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]);
     static void setExitHook(Module* m, void (*fn)(void)) { m->exitHook_ = fn; }
     static int& trapFlag(Module* m) { return m->trapFlag_; }
 };
@@ -144,48 +149,47 @@ int HostAccess::hookTrapFlag(void*, int value) {
 // reclaims what the call made, restores the caller's slots and answers 1.
 int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* name, int trap,
                          krArray** exception) {
-    const std::string_view fn = name ? name : "";
     if (!trap) {
-        Host::instance().callByName(fn, nlhs, plhs, nrhs, prhs);
+        callNamed(name, nlhs, plhs, nrhs, prhs);
         return 0;
     }
     // The caller's slots, kept to give back on a failure: on the stack for
     // the few a call back from a module asks for (a listing makes one per
-    // link).
+    // link), on the heap only for more.
     const int slots = std::max(nlhs, 1);
     constexpr int kRoom = 8;
     krArray* room[kRoom];
-    std::vector<krArray*> more;
+    std::unique_ptr<krArray*[]> more;
     krArray** saved = room;
     if (slots > kRoom) {
-        more.resize(static_cast<size_t>(slots));
-        saved = more.data();
+        more.reset(new krArray*[static_cast<size_t>(slots)]);
+        saved = more.get();
     }
     std::copy(plhs, plhs + slots, saved);
-    RaisedError failure;
+    std::optional<RaisedError> failure;
     {
         kr::CallScope scope;
         try {
             // The results need no keeping: the scope reclaims only on a
             // failure, and at its end hands every array it recorded to the
             // enclosing call, which now holds them.
-            Host::instance().callByName(fn, nlhs, plhs, nrhs, prhs);
+            callNamed(name, nlhs, plhs, nrhs, prhs);
             return 0;
         } catch (const kr::Error& e) {
-            failure = {e.identifier(), e.message()};
+            failure = RaisedError{e.identifier(), e.message()};
         } catch (const std::bad_alloc&) {
             // Memory the environment's own code could not have while serving
             // the call: the array library's out-of-memory error.
             failure = outOfMemory();
         } catch (const std::exception& e) {
-            failure = {"KORVEL:host:internalError", e.what()};
+            failure = RaisedError{"KORVEL:host:internalError", e.what()};
         } catch (...) {
-            failure = {"KORVEL:host:internalError", "An exception of unknown type ended the call."};
+            failure = RaisedError{"KORVEL:host:internalError", "An exception of unknown type ended the call."};
         }
         scope.reclaim();
     }
     std::copy(saved, saved + slots, plhs);
-    if (exception) *exception = Host::makeException(failure);
+    if (exception) *exception = Host::makeException(*failure);
     return 1;
 }
 
@@ -196,17 +200,31 @@ namespace {
 // holds its arguments. Such a result becomes a copy sharing the data, so
 // that every array has one owner (a listing drops its name and the opdata
 // the function answered, and writes the name again for the next link).
-void answerOwnResults(int nlhs, krArray* plhs[], int nrhs, const krArray* const* prhs) {
-    // (A few slots and arguments: compared one by one, once per call.)
-    const int slots = std::max(nlhs, 1);
+[[gnu::noinline]] void answerOwnResultsOneByOne(int slots, krArray* plhs[], int nrhs, const krArray* const* prhs) {
     for (int i = 0; i < slots; ++i) {
         krArray* const result = plhs[i];
         if (!result) continue;
-        bool held = false;
-        for (int j = 0; j < nrhs; ++j) held |= prhs[j] == result;
-        for (int k = 0; k < i; ++k) held |= plhs[k] == result;
+        const bool held = std::find(prhs, prhs + nrhs, result) != prhs + nrhs || std::find(plhs, plhs + i, result) != plhs + i;
         if (held) plhs[i] = krCreateSharedDataCopy(result);
     }
+}
+
+inline void answerOwnResults(int nlhs, krArray* plhs[], int nrhs, const krArray* const* prhs) {
+    const int slots = std::max(nlhs, 1);
+    // Most calls answer one or two arrays of their own making: each
+    // argument is then looked at once, beside both results. (Else, or
+    // where a null slot meets a null argument, each slot is compared one
+    // by one.)
+    if (slots <= 2) {
+        const krArray* const first = plhs[0];
+        const krArray* const second = slots == 2 ? plhs[1] : nullptr;
+        if (first == second) return answerOwnResultsOneByOne(slots, plhs, nrhs, prhs);
+        for (const krArray* const* a = prhs; a != prhs + nrhs; ++a) {
+            if (*a == first || *a == second) return answerOwnResultsOneByOne(slots, plhs, nrhs, prhs);
+        }
+        return;
+    }
+    answerOwnResultsOneByOne(slots, plhs, nrhs, prhs);
 }
 
 // getReport(exception, "basic"): the exception's message.
@@ -288,6 +306,7 @@ namespace {
 struct LastFound {
     std::uint64_t version = 0;
     std::string name;
+    bool plainName = false;  // no NUL inside: a C string can match it
     std::shared_ptr<const Function> fn;
     int running = 0;  // calls of functions found here running on the thread
     std::vector<std::shared_ptr<const Function>> letGo;
@@ -303,9 +322,26 @@ struct HostAccess::Running {
 };
 
 const Function* HostAccess::find(std::string_view name) {
+    const LastFound& found = last;
+    if (found.version == hookState->registryVersion.load(std::memory_order_acquire) && found.name == name) {
+        return found.fn.get();
+    }
+    return search(name);
+}
+
+// A module's name is compared as the C string it is, and measured only
+// when the registry is searched.
+const Function* HostAccess::find(const char* name) {
+    const LastFound& found = last;
+    if (found.version == hookState->registryVersion.load(std::memory_order_acquire) && found.plainName &&
+        std::strcmp(found.name.c_str(), name) == 0) {
+        return found.fn.get();
+    }
+    return search(name);
+}
+
+const Function* HostAccess::search(std::string_view name) {
     Host::State& state = *hookState;
-    const std::uint64_t version = state.registryVersion.load(std::memory_order_acquire);
-    if (last.version == version && last.name == name) return last.fn.get();
     lookups.fetch_add(1, std::memory_order_relaxed);
     std::shared_ptr<const Function> fn;
     std::uint64_t foundIn = 0;
@@ -319,19 +355,34 @@ const Function* HostAccess::find(std::string_view name) {
     if (!fn) return nullptr;
     if (last.running > 0 && last.fn) last.letGo.push_back(std::move(last.fn));
     last.name.assign(name);
+    last.plainName = name.find('\0') == std::string_view::npos;
     last.fn = std::move(fn);
     last.version = foundIn;
     return last.fn.get();
 }
 
-void Host::callByName(std::string_view name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
-    const Function* const fn = HostAccess::find(name);
+namespace {
+
+// Runs a function found by name and makes its results the caller's own.
+template <class Name>
+void callFound(const Function* fn, Name name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
     if (!fn) kr::raise("KORVEL:UndefinedFunction", "Undefined function or variable '" + std::string(name) + "'.");
     {
         const HostAccess::Running running;
         (*fn)(nlhs, plhs, nrhs, prhs);
     }
     answerOwnResults(nlhs, plhs, nrhs, prhs);
+}
+
+}  // namespace
+
+void Host::callByName(std::string_view name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+    callFound(HostAccess::find(name), name, nlhs, plhs, nrhs, prhs);
+}
+
+void HostAccess::callNamed(const char* name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+    if (!name) name = "";
+    callFound(find(name), name, nlhs, plhs, nrhs, prhs);
 }
 
 CallResult Host::call(const std::string& name, int nlhs, const std::vector<const krArray*>& args) {
