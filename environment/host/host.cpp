@@ -195,12 +195,16 @@ int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* pr
 
 namespace {
 
+// Calls whose results were compared one by one (a test seam).
+std::atomic<std::size_t> comparedOneByOne{0};
+
 // A function may answer one of its arguments, or one array in two result
 // slots; the caller owns each result and drops it when done, and still
 // holds its arguments. Such a result becomes a copy sharing the data, so
 // that every array has one owner (a listing drops its name and the opdata
 // the function answered, and writes the name again for the next link).
 [[gnu::noinline]] void answerOwnResultsOneByOne(int slots, krArray* plhs[], int nrhs, const krArray* const* prhs) {
+    comparedOneByOne.fetch_add(1, std::memory_order_relaxed);
     for (int i = 0; i < slots; ++i) {
         krArray* const result = plhs[i];
         if (!result) continue;
@@ -213,11 +217,12 @@ inline void answerOwnResults(int nlhs, krArray* plhs[], int nrhs, const krArray*
     const int slots = std::max(nlhs, 1);
     // Most calls answer one or two arrays of their own making: each
     // argument is then looked at once, beside both results. (Else, or
-    // where a null slot meets a null argument, each slot is compared one
+    // where an empty slot meets a null argument, each slot is compared one
     // by one.)
     if (slots <= 2) {
         const krArray* const first = plhs[0];
         const krArray* const second = slots == 2 ? plhs[1] : nullptr;
+        if (!first && !second) return;
         if (first == second) return answerOwnResultsOneByOne(slots, plhs, nrhs, prhs);
         for (const krArray* const* a = prhs; a != prhs + nrhs; ++a) {
             if (*a == first || *a == second) return answerOwnResultsOneByOne(slots, plhs, nrhs, prhs);
@@ -293,6 +298,8 @@ void Host::clearFunctions() {
 }
 
 std::size_t Host::registryLookups() { return HostAccess::lookups.load(std::memory_order_relaxed); }
+
+std::size_t Host::resultListsComparedOneByOne() { return comparedOneByOne.load(std::memory_order_relaxed); }
 
 // A module calls back by the same name again and again (a listing once per
 // link): the thread's last look-up is used again while the registry has
