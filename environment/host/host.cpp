@@ -106,6 +106,10 @@ RaisedError outOfMemory() {
 
 }  // namespace
 
+namespace {
+struct LastFound;
+}  // namespace
+
 struct HostAccess {
     static Host::State& state() { return *Host::instance().state_; }
     static Host::State* hookState;
@@ -116,9 +120,10 @@ struct HostAccess {
     static int hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* name, int trap,
                         krArray** exception);
     struct Running;
-    static const Function* find(std::string_view name);
-    static const Function* find(const char* name);
-    static const Function* search(std::string_view name);
+    // The function a name serves now, beside what the thread found last.
+    static const Function* find(LastFound& found, std::string_view name);
+    static const Function* find(LastFound& found, const char* name);
+    static const Function* search(LastFound& found, std::string_view name);
     // A call by a module's name for the function (a C string, null read as
     // empty): what callByName does, without measuring the name first.
     static void callNamed(const char* name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]);
@@ -165,7 +170,13 @@ int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* pr
         more.reset(new krArray*[static_cast<size_t>(slots)]);
         saved = more.get();
     }
-    std::copy(plhs, plhs + slots, saved);
+    if (slots <= 2) {
+        // (By hand: a copy of a length known only now is a call of memcpy.)
+        room[0] = plhs[0];
+        if (slots == 2) room[1] = plhs[1];
+    } else {
+        std::copy(plhs, plhs + slots, saved);
+    }
     std::optional<RaisedError> failure;
     {
         kr::CallScope scope;
@@ -322,32 +333,31 @@ thread_local LastFound last;
 }  // namespace
 
 struct HostAccess::Running {
-    Running() noexcept { ++last.running; }
+    explicit Running(LastFound& found) noexcept : found(found) { ++found.running; }
     ~Running() {
-        if (--last.running == 0 && !last.letGo.empty()) last.letGo.clear();
+        if (--found.running == 0 && !found.letGo.empty()) found.letGo.clear();
     }
+    LastFound& found;
 };
 
-const Function* HostAccess::find(std::string_view name) {
-    const LastFound& found = last;
+const Function* HostAccess::find(LastFound& found, std::string_view name) {
     if (found.version == hookState->registryVersion.load(std::memory_order_acquire) && found.name == name) {
         return found.fn.get();
     }
-    return search(name);
+    return search(found, name);
 }
 
 // A module's name is compared as the C string it is, and measured only
 // when the registry is searched.
-const Function* HostAccess::find(const char* name) {
-    const LastFound& found = last;
+const Function* HostAccess::find(LastFound& found, const char* name) {
     if (found.version == hookState->registryVersion.load(std::memory_order_acquire) && found.plainName &&
         std::strcmp(found.name.c_str(), name) == 0) {
         return found.fn.get();
     }
-    return search(name);
+    return search(found, name);
 }
 
-const Function* HostAccess::search(std::string_view name) {
+const Function* HostAccess::search(LastFound& found, std::string_view name) {
     Host::State& state = *hookState;
     lookups.fetch_add(1, std::memory_order_relaxed);
     std::shared_ptr<const Function> fn;
@@ -360,22 +370,24 @@ const Function* HostAccess::search(std::string_view name) {
     }
     // (What was not found is looked up again: it may be registered next.)
     if (!fn) return nullptr;
-    if (last.running > 0 && last.fn) last.letGo.push_back(std::move(last.fn));
-    last.name.assign(name);
-    last.plainName = name.find('\0') == std::string_view::npos;
-    last.fn = std::move(fn);
-    last.version = foundIn;
-    return last.fn.get();
+    if (found.running > 0 && found.fn) found.letGo.push_back(std::move(found.fn));
+    found.name.assign(name);
+    found.plainName = name.find('\0') == std::string_view::npos;
+    found.fn = std::move(fn);
+    found.version = foundIn;
+    return found.fn.get();
 }
 
 namespace {
 
-// Runs a function found by name and makes its results the caller's own.
+// Runs the function a name serves and makes its results the caller's own
+// (the thread's record reached once for the call).
 template <class Name>
-void callFound(const Function* fn, Name name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+void callByNameOn(LastFound& found, Name name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+    const Function* const fn = HostAccess::find(found, name);
     if (!fn) kr::raise("KORVEL:UndefinedFunction", "Undefined function or variable '" + std::string(name) + "'.");
     {
-        const HostAccess::Running running;
+        const HostAccess::Running running(found);
         (*fn)(nlhs, plhs, nrhs, prhs);
     }
     answerOwnResults(nlhs, plhs, nrhs, prhs);
@@ -384,12 +396,11 @@ void callFound(const Function* fn, Name name, int nlhs, krArray* plhs[], int nrh
 }  // namespace
 
 void Host::callByName(std::string_view name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
-    callFound(HostAccess::find(name), name, nlhs, plhs, nrhs, prhs);
+    callByNameOn(last, name, nlhs, plhs, nrhs, prhs);
 }
 
 void HostAccess::callNamed(const char* name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
-    if (!name) name = "";
-    callFound(find(name), name, nlhs, plhs, nrhs, prhs);
+    callByNameOn(last, name ? name : "", nlhs, plhs, nrhs, prhs);
 }
 
 CallResult Host::call(const std::string& name, int nlhs, const std::vector<const krArray*>& args) {
