@@ -30,6 +30,19 @@ auto warning(const std::string& id, const std::string& msg) {
     return testing::AllOf(Field(&Warning::identifier, id), Field(&Warning::message, msg));
 }
 
+// The three results of "itself" handed the text "m2" and the number 4
+// (each answered as it is, 4 twice): each the caller's own, none of them
+// an argument, the two 4s two arrays.
+void expectOwnResultsOfItself(const CallResult& r, std::initializer_list<const krArray*> arguments) {
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    for (std::size_t i = 0; i < 3; ++i)
+        for (const krArray* a : arguments) EXPECT_NE(r.output(i), a);
+    EXPECT_NE(r.output(1), r.output(2));
+    EXPECT_EQ(str(r.output(0)), "m2");
+    EXPECT_EQ(krGetScalar(r.output(1)), 4);
+    EXPECT_EQ(krGetScalar(r.output(2)), 4);
+}
+
 class ModuleTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -128,14 +141,7 @@ TEST_F(ModuleTest, ResultsThatAreArgumentsAreTheCallersOwn) {
     auto itself = text("itself"), name = text("m2"), four = num(4);
     const std::size_t arrays = korvel::kr::liveArrayCount();
     {
-        CallResult r = run(3, {itself.get(), name.get(), four.get()});
-        ASSERT_TRUE(r.ok()) << r.error->message;
-        for (std::size_t i = 0; i < 3; ++i)
-            for (const krArray* a : {itself.get(), name.get(), four.get()}) EXPECT_NE(r.output(i), a);
-        EXPECT_NE(r.output(1), r.output(2));
-        EXPECT_EQ(str(r.output(0)), "m2");
-        EXPECT_EQ(krGetScalar(r.output(1)), 4);
-        EXPECT_EQ(krGetScalar(r.output(2)), 4);
+        expectOwnResultsOfItself(run(3, {itself.get(), name.get(), four.get()}), {itself.get(), name.get(), four.get()});
     }
     EXPECT_EQ(korvel::kr::liveArrayCount(), arrays);
     EXPECT_EQ(str(name.get()), "m2");
@@ -467,14 +473,7 @@ TEST(BuiltinHost, ResultsThatAreArgumentsAreTheCallersOwn) {
     auto name = text("m2"), four = num(4);
     const std::size_t arrays = korvel::kr::liveArrayCount();
     {
-        CallResult r = lib->call(2, 3, {name.get(), four.get()});
-        ASSERT_TRUE(r.ok()) << r.error->message;
-        for (std::size_t i = 0; i < 3; ++i)
-            for (const krArray* a : {name.get(), four.get()}) EXPECT_NE(r.output(i), a);
-        EXPECT_NE(r.output(1), r.output(2));
-        EXPECT_EQ(str(r.output(0)), "m2");
-        EXPECT_EQ(krGetScalar(r.output(1)), 4);
-        EXPECT_EQ(krGetScalar(r.output(2)), 4);
+        expectOwnResultsOfItself(lib->call(2, 3, {name.get(), four.get()}), {name.get(), four.get()});
     }
     EXPECT_EQ(korvel::kr::liveArrayCount(), arrays);
     EXPECT_EQ(str(name.get()), "m2");
