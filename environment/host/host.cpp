@@ -106,6 +106,10 @@ RaisedError outOfMemory() {
 
 }  // namespace
 
+namespace {
+struct LastFound;
+}  // namespace
+
 struct HostAccess {
     static Host::State& state() { return *Host::instance().state_; }
     static Host::State* hookState;
@@ -116,7 +120,13 @@ struct HostAccess {
     static int hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* name, int trap,
                         krArray** exception);
     struct Running;
-    static const Function* find(std::string_view name);
+    // The function a name serves now, beside what the thread found last.
+    static const Function* find(LastFound& found, std::string_view name);
+    static const Function* find(LastFound& found, const char* name);
+    static const Function* search(LastFound& found, std::string_view name);
+    // A call by a module's name for the function (a C string, null read as
+    // empty): what callByName does, without measuring the name first.
+    static void callNamed(const char* name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]);
     static void setExitHook(Module* m, void (*fn)(void)) { m->exitHook_ = fn; }
     static int& trapFlag(Module* m) { return m->trapFlag_; }
 };
@@ -144,69 +154,93 @@ int HostAccess::hookTrapFlag(void*, int value) {
 // reclaims what the call made, restores the caller's slots and answers 1.
 int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* name, int trap,
                          krArray** exception) {
-    const std::string_view fn = name ? name : "";
     if (!trap) {
-        Host::instance().callByName(fn, nlhs, plhs, nrhs, prhs);
+        callNamed(name, nlhs, plhs, nrhs, prhs);
         return 0;
     }
     // The caller's slots, kept to give back on a failure: on the stack for
     // the few a call back from a module asks for (a listing makes one per
-    // link).
+    // link), on the heap only for more.
     const int slots = std::max(nlhs, 1);
     constexpr int kRoom = 8;
     krArray* room[kRoom];
-    std::vector<krArray*> more;
+    std::unique_ptr<krArray*[]> more;
     krArray** saved = room;
     if (slots > kRoom) {
-        more.resize(static_cast<size_t>(slots));
-        saved = more.data();
+        more.reset(new krArray*[static_cast<size_t>(slots)]);
+        saved = more.get();
     }
-    std::copy(plhs, plhs + slots, saved);
-    RaisedError failure;
+    if (slots <= 2) {
+        // (By hand: a copy of a length known only now is a call of memcpy.)
+        room[0] = plhs[0];
+        if (slots == 2) room[1] = plhs[1];
+    } else {
+        std::copy(plhs, plhs + slots, saved);
+    }
+    std::optional<RaisedError> failure;
     {
         kr::CallScope scope;
         try {
             // The results need no keeping: the scope reclaims only on a
             // failure, and at its end hands every array it recorded to the
             // enclosing call, which now holds them.
-            Host::instance().callByName(fn, nlhs, plhs, nrhs, prhs);
+            callNamed(name, nlhs, plhs, nrhs, prhs);
             return 0;
         } catch (const kr::Error& e) {
-            failure = {e.identifier(), e.message()};
+            failure = RaisedError{e.identifier(), e.message()};
         } catch (const std::bad_alloc&) {
             // Memory the environment's own code could not have while serving
             // the call: the array library's out-of-memory error.
             failure = outOfMemory();
         } catch (const std::exception& e) {
-            failure = {"KORVEL:host:internalError", e.what()};
+            failure = RaisedError{"KORVEL:host:internalError", e.what()};
         } catch (...) {
-            failure = {"KORVEL:host:internalError", "An exception of unknown type ended the call."};
+            failure = RaisedError{"KORVEL:host:internalError", "An exception of unknown type ended the call."};
         }
         scope.reclaim();
     }
     std::copy(saved, saved + slots, plhs);
-    if (exception) *exception = Host::makeException(failure);
+    if (exception) *exception = Host::makeException(*failure);
     return 1;
 }
 
 namespace {
+
+// Calls whose results were compared one by one (a test seam).
+std::atomic<std::size_t> comparedOneByOne{0};
 
 // A function may answer one of its arguments, or one array in two result
 // slots; the caller owns each result and drops it when done, and still
 // holds its arguments. Such a result becomes a copy sharing the data, so
 // that every array has one owner (a listing drops its name and the opdata
 // the function answered, and writes the name again for the next link).
-void answerOwnResults(int nlhs, krArray* plhs[], int nrhs, const krArray* const* prhs) {
-    // (A few slots and arguments: compared one by one, once per call.)
-    const int slots = std::max(nlhs, 1);
+[[gnu::noinline]] void answerOwnResultsOneByOne(int slots, krArray* plhs[], int nrhs, const krArray* const* prhs) {
+    comparedOneByOne.fetch_add(1, std::memory_order_relaxed);
     for (int i = 0; i < slots; ++i) {
         krArray* const result = plhs[i];
         if (!result) continue;
-        bool held = false;
-        for (int j = 0; j < nrhs; ++j) held |= prhs[j] == result;
-        for (int k = 0; k < i; ++k) held |= plhs[k] == result;
+        const bool held = std::find(prhs, prhs + nrhs, result) != prhs + nrhs || std::find(plhs, plhs + i, result) != plhs + i;
         if (held) plhs[i] = krCreateSharedDataCopy(result);
     }
+}
+
+inline void answerOwnResults(int nlhs, krArray* plhs[], int nrhs, const krArray* const* prhs) {
+    const int slots = std::max(nlhs, 1);
+    // Most calls answer one or two arrays of their own making: each
+    // argument is then looked at once, beside both results. (Else, or
+    // where an empty slot meets a null argument, each slot is compared one
+    // by one.)
+    if (slots <= 2) {
+        const krArray* const first = plhs[0];
+        const krArray* const second = slots == 2 ? plhs[1] : nullptr;
+        if (!first && !second) return;
+        if (first == second) return answerOwnResultsOneByOne(slots, plhs, nrhs, prhs);
+        for (const krArray* const* a = prhs; a != prhs + nrhs; ++a) {
+            if (*a == first || *a == second) return answerOwnResultsOneByOne(slots, plhs, nrhs, prhs);
+        }
+        return;
+    }
+    answerOwnResultsOneByOne(slots, plhs, nrhs, prhs);
 }
 
 // getReport(exception, "basic"): the exception's message.
@@ -276,6 +310,8 @@ void Host::clearFunctions() {
 
 std::size_t Host::registryLookups() { return HostAccess::lookups.load(std::memory_order_relaxed); }
 
+std::size_t Host::resultListsComparedOneByOne() { return comparedOneByOne.load(std::memory_order_relaxed); }
+
 // A module calls back by the same name again and again (a listing once per
 // link): the thread's last look-up is used again while the registry has
 // not changed since, without the registry's lock or a search. The thread
@@ -288,6 +324,7 @@ namespace {
 struct LastFound {
     std::uint64_t version = 0;
     std::string name;
+    bool plainName = false;  // no NUL inside: a C string can match it
     std::shared_ptr<const Function> fn;
     int running = 0;  // calls of functions found here running on the thread
     std::vector<std::shared_ptr<const Function>> letGo;
@@ -296,16 +333,32 @@ thread_local LastFound last;
 }  // namespace
 
 struct HostAccess::Running {
-    Running() noexcept { ++last.running; }
+    explicit Running(LastFound& found) noexcept : found(found) { ++found.running; }
     ~Running() {
-        if (--last.running == 0 && !last.letGo.empty()) last.letGo.clear();
+        if (--found.running == 0 && !found.letGo.empty()) found.letGo.clear();
     }
+    LastFound& found;
 };
 
-const Function* HostAccess::find(std::string_view name) {
+const Function* HostAccess::find(LastFound& found, std::string_view name) {
+    if (found.version == hookState->registryVersion.load(std::memory_order_acquire) && found.name == name) {
+        return found.fn.get();
+    }
+    return search(found, name);
+}
+
+// A module's name is compared as the C string it is, and measured only
+// when the registry is searched.
+const Function* HostAccess::find(LastFound& found, const char* name) {
+    if (found.version == hookState->registryVersion.load(std::memory_order_acquire) && found.plainName &&
+        std::strcmp(found.name.c_str(), name) == 0) {
+        return found.fn.get();
+    }
+    return search(found, name);
+}
+
+const Function* HostAccess::search(LastFound& found, std::string_view name) {
     Host::State& state = *hookState;
-    const std::uint64_t version = state.registryVersion.load(std::memory_order_acquire);
-    if (last.version == version && last.name == name) return last.fn.get();
     lookups.fetch_add(1, std::memory_order_relaxed);
     std::shared_ptr<const Function> fn;
     std::uint64_t foundIn = 0;
@@ -317,21 +370,37 @@ const Function* HostAccess::find(std::string_view name) {
     }
     // (What was not found is looked up again: it may be registered next.)
     if (!fn) return nullptr;
-    if (last.running > 0 && last.fn) last.letGo.push_back(std::move(last.fn));
-    last.name.assign(name);
-    last.fn = std::move(fn);
-    last.version = foundIn;
-    return last.fn.get();
+    if (found.running > 0 && found.fn) found.letGo.push_back(std::move(found.fn));
+    found.name.assign(name);
+    found.plainName = name.find('\0') == std::string_view::npos;
+    found.fn = std::move(fn);
+    found.version = foundIn;
+    return found.fn.get();
 }
 
-void Host::callByName(std::string_view name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
-    const Function* const fn = HostAccess::find(name);
+namespace {
+
+// Runs the function a name serves and makes its results the caller's own
+// (the thread's record reached once for the call).
+template <class Name>
+void callByNameOn(LastFound& found, Name name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+    const Function* const fn = HostAccess::find(found, name);
     if (!fn) kr::raise("KORVEL:UndefinedFunction", "Undefined function or variable '" + std::string(name) + "'.");
     {
-        const HostAccess::Running running;
+        const HostAccess::Running running(found);
         (*fn)(nlhs, plhs, nrhs, prhs);
     }
     answerOwnResults(nlhs, plhs, nrhs, prhs);
+}
+
+}  // namespace
+
+void Host::callByName(std::string_view name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+    callByNameOn(last, name, nlhs, plhs, nrhs, prhs);
+}
+
+void HostAccess::callNamed(const char* name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+    callByNameOn(last, name ? name : "", nlhs, plhs, nrhs, prhs);
 }
 
 CallResult Host::call(const std::string& name, int nlhs, const std::vector<const krArray*>& args) {

@@ -119,6 +119,10 @@ public:
     // thread calling the name it called last, the registry unchanged since,
     // finds it without a search.
     static std::size_t registryLookups();
+    // How often a call's results were compared with its arguments and each
+    // other one by one (a test seam): a call answering one or two arrays
+    // of its own making, apart from every argument, is told so without.
+    static std::size_t resultListsComparedOneByOne();
 
     // Output printed outside a module call (kepPrintf at load, hooks run at
     // unload); taking it clears it.

@@ -59,30 +59,35 @@ herr_t NewStyleCallback::callWithIdentifierAndName(hid_t id, const char* name) n
         // The last link's name, written again in place when the function
         // kept nothing that shares it; otherwise it is theirs to drop.
         if (!name_ || !korvel::kr::rewriteString(name_.get(), name)) name_.reset(krCreateString(name));
-        const krArray* members[2] = {identifier_.get(), name_.get()};
-        return invokeWith(members, 2);
+        krArray* args[4] = {const_cast<krArray*>(function_), identifier_.get(), name_.get(),
+                            const_cast<krArray*>(opdata_)};
+        return callFunction(args, opdata_ ? 4 : 3);
     });
 }
 
 herr_t NewStyleCallback::invokeWith(const krArray* const* members, size_t count) {
     // The function, the members and the opdata, in a list of the call's own
-    // (on the stack: a listing calls once per link).
+    // (on the stack for a few members).
     constexpr size_t kRoom = 8;
     krArray* room[kRoom];
-    std::vector<krArray*> more;
+    std::unique_ptr<krArray*[]> more;
     krArray** args = room;
     if (count + 2 > kRoom) {
-        more.resize(count + 2);
-        args = more.data();
+        more.reset(new krArray*[count + 2]);
+        args = more.get();
     }
-    size_t n = 0;
+    int n = 0;
     args[n++] = const_cast<krArray*>(function_);
     for (size_t i = 0; i < count; ++i) args[n++] = const_cast<krArray*>(members[i]);
     if (opdata_) args[n++] = const_cast<krArray*>(opdata_);
+    return callFunction(args, n);
+}
+
+herr_t NewStyleCallback::callFunction(krArray** args, int count) {
     krArray* out[2] = {nullptr, nullptr};
     // The caller sees the operation under way: it cannot run again.
     allowRunAgain(false);
-    krArray* exception = kepCallKorvelWithTrap(2, out, static_cast<int>(n), args, "feval");
+    krArray* exception = kepCallKorvelWithTrap(2, out, count, args, "feval");
     if (exception) {
         OwnedArray held(exception);
         warnWithReport(exception);

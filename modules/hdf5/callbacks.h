@@ -99,6 +99,8 @@ private:
     herr_t invoke(MemberArrays members);
     // "feval" of the function, the members and the opdata.
     herr_t invokeWith(const krArray* const* members, size_t count);
+    // "feval" of a list already made (the function first, the opdata last).
+    herr_t callFunction(krArray** args, int count);
     void warnWithReport(krArray* exception);
     const krArray* function_;
     const krArray* opdata_;    // the current opdata

@@ -30,6 +30,19 @@ auto warning(const std::string& id, const std::string& msg) {
     return testing::AllOf(Field(&Warning::identifier, id), Field(&Warning::message, msg));
 }
 
+// The three results of "itself" handed the text "m2" and the number 4
+// (each answered as it is, 4 twice): each the caller's own, none of them
+// an argument, the two 4s two arrays.
+void expectOwnResultsOfItself(const CallResult& r, std::initializer_list<const krArray*> arguments) {
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    for (std::size_t i = 0; i < 3; ++i)
+        for (const krArray* a : arguments) EXPECT_NE(r.output(i), a);
+    EXPECT_NE(r.output(1), r.output(2));
+    EXPECT_EQ(str(r.output(0)), "m2");
+    EXPECT_EQ(krGetScalar(r.output(1)), 4);
+    EXPECT_EQ(krGetScalar(r.output(2)), 4);
+}
+
 class ModuleTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -128,14 +141,7 @@ TEST_F(ModuleTest, ResultsThatAreArgumentsAreTheCallersOwn) {
     auto itself = text("itself"), name = text("m2"), four = num(4);
     const std::size_t arrays = korvel::kr::liveArrayCount();
     {
-        CallResult r = run(3, {itself.get(), name.get(), four.get()});
-        ASSERT_TRUE(r.ok()) << r.error->message;
-        for (std::size_t i = 0; i < 3; ++i)
-            for (const krArray* a : {itself.get(), name.get(), four.get()}) EXPECT_NE(r.output(i), a);
-        EXPECT_NE(r.output(1), r.output(2));
-        EXPECT_EQ(str(r.output(0)), "m2");
-        EXPECT_EQ(krGetScalar(r.output(1)), 4);
-        EXPECT_EQ(krGetScalar(r.output(2)), 4);
+        expectOwnResultsOfItself(run(3, {itself.get(), name.get(), four.get()}), {itself.get(), name.get(), four.get()});
     }
     EXPECT_EQ(korvel::kr::liveArrayCount(), arrays);
     EXPECT_EQ(str(name.get()), "m2");
@@ -177,6 +183,41 @@ TEST_F(ModuleTest, CallsByNameFromTheRegistry) {
     t = CallResult{};
     t2 = CallResult{};
     EXPECT_EQ(korvel::kr::liveArrayCount(), arrays);
+}
+
+// A module names a function by a C string: the name the thread found last
+// serves it only when it is the whole of that name (not a name with a NUL
+// inside, whose text up to the NUL it is, nor one it is the start of), and
+// a module calling the name found last does not search the registry.
+TEST_F(ModuleTest, CallsByNameFromAModuleMatchTheWholeNameFoundLast) {
+    Host& host = Host::instance();
+    const auto answering = [](double value) {
+        return [value](int, krArray* plhs[], int, krArray*[]) { plhs[0] = krCreateDoubleScalar(value); };
+    };
+    const std::string withNul("f\0x", 3);
+    host.registerFunction("f", answering(1));
+    host.registerFunction(withNul, answering(2));
+    host.registerFunction("fx", answering(3));
+    const auto direct = [&](std::string_view name) {
+        krArray* out[1] = {nullptr};
+        host.callByName(name, 1, out, 0, nullptr);
+        Array held(out[0]);
+        return krGetScalar(held.get());
+    };
+    auto call = text("call"), f = text("f"), fx = text("fx");
+    const auto fromModule = [&](const Array& name) {
+        CallResult r = run(1, {call.get(), name.get()});
+        return r.ok() ? krGetScalar(r.output(0)) : -1;
+    };
+    EXPECT_EQ(direct(withNul), 2);
+    EXPECT_EQ(fromModule(f), 1);
+    EXPECT_EQ(direct(withNul), 2);
+    EXPECT_EQ(fromModule(fx), 3);
+    EXPECT_EQ(fromModule(f), 1);
+    EXPECT_EQ(fromModule(fx), 3);
+    const std::size_t before = Host::registryLookups();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(fromModule(fx), 3);
+    EXPECT_EQ(Host::registryLookups() - before, 0u) << "searches in 5 calls of the name found last";
 }
 
 TEST(Host, CallByNameDirectlyAndGetReport) {
@@ -292,6 +333,78 @@ TEST(Host, ResultsThatAreArgumentsOrAnsweredTwiceAreTheCallersOwn) {
     host.clearFunctions();
 }
 
+// The same for every way one or two results can meet the arguments (the
+// common case, told apart at one look per argument): each slot answers
+// nothing, an argument, or an array of its own making, the same one in
+// both slots among them. Only a call where some result is an argument or
+// answered twice (or an empty slot meets a null argument) compares its
+// results one by one, which a counter shows.
+TEST(Host, OneOrTwoResultsAreTheCallersOwnWhateverTheyAnswer) {
+    Host& host = Host::instance();
+    host.clearFunctions();
+    constexpr int kNothing = -1, kMade = 10;  // else the argument at that index
+    struct Case {
+        int nlhs;
+        std::vector<int> answers;  // per slot
+        bool nullArgument;
+        bool comparedOneByOne;
+    } cases[] = {
+        {1, {kMade}, false, false},           {2, {kMade, kMade + 1}, false, false},
+        {2, {kMade, kNothing}, false, false}, {2, {kNothing, kMade}, false, false},
+        {0, {kMade}, false, false},           {1, {0}, false, true},
+        {1, {2}, false, true},                {2, {kMade, 1}, false, true},
+        {2, {2, kMade}, false, true},         {2, {1, 1}, false, true},
+        {2, {kMade, kMade}, false, true},     {2, {kNothing, kNothing}, true, false},
+        {2, {kMade, kNothing}, true, true},   {2, {0, 2}, true, true},
+    };
+    const std::vector<double> values{3, 5, 7};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "nlhs " << c.nlhs << ", answers " << testing::PrintToString(c.answers)
+                                        << (c.nullArgument ? ", a null argument" : ""));
+        host.registerFunction("answer", [&c](int, krArray* plhs[], int, krArray* prhs[]) {
+            krArray* made = nullptr;
+            for (std::size_t i = 0; i < c.answers.size(); ++i) {
+                const int a = c.answers[i];
+                if (a == kNothing) continue;
+                if (a < kMade) {
+                    plhs[i] = prhs[a];
+                } else {
+                    // The first made array again for kMade, a new one for each other.
+                    plhs[i] = a == kMade && made ? made : krCreateDoubleScalar(100 + a);
+                    if (a == kMade) made = plhs[i];
+                }
+            }
+        });
+        const std::size_t arrays = korvel::kr::liveArrayCount();
+        {
+            Array a0 = num(values[0]), a1 = num(values[1]), a2 = num(values[2]);
+            krArray* args[4] = {a0.get(), a1.get(), a2.get(), nullptr};
+            const int nrhs = c.nullArgument ? 4 : 3;
+            if (c.nullArgument) std::swap(args[1], args[3]);  // a null among them, not last
+            krArray* out[2] = {nullptr, nullptr};
+            const std::size_t before = Host::resultListsComparedOneByOne();
+            host.callByName("answer", c.nlhs, out, nrhs, args);
+            EXPECT_EQ(Host::resultListsComparedOneByOne() - before, c.comparedOneByOne ? 1u : 0u);
+            std::vector<Array> results(out, out + 2);
+            for (std::size_t i = 0; i < c.answers.size(); ++i) {
+                const int answer = c.answers[i];
+                if (answer == kNothing) {
+                    EXPECT_EQ(out[i], nullptr);
+                    continue;
+                }
+                ASSERT_NE(out[i], nullptr);
+                for (krArray* arg : args) EXPECT_NE(out[i], arg);
+                EXPECT_EQ(krGetScalar(out[i]), answer < kMade ? krGetScalar(args[answer]) : 100 + answer);
+            }
+            if (out[0]) {
+                EXPECT_NE(out[0], out[1]);
+            }
+        }
+        EXPECT_EQ(korvel::kr::liveArrayCount(), arrays);
+    }
+    host.clearFunctions();
+}
+
 TEST(BuiltinHost, TableDescriptorAndEntryFunctions) {
     const std::time_t before = std::time(nullptr);
     auto lib = BuiltinLibrary::load(KORVEL_BIFIXTURE);
@@ -299,12 +412,12 @@ TEST(BuiltinHost, TableDescriptorAndEntryFunctions) {
     const BuiltinTableDescriptor& d = lib->descriptor();
     EXPECT_EQ(d.handlers, lib->handlers());
     EXPECT_EQ(d.signature, 0xB1F1u);
-    EXPECT_EQ(d.count, 2u);
+    EXPECT_EQ(d.count, 3u);
     EXPECT_EQ(d.reserved0, 0u);
     EXPECT_EQ(d.reserved1, 0u);
     EXPECT_GT(d.buildStamp, 1600000000u);  // built in this era
     EXPECT_LE(static_cast<std::time_t>(d.buildStamp), before + 86400);
-    EXPECT_EQ(lib->handlers()[2], nullptr);
+    EXPECT_EQ(lib->handlers()[3], nullptr);
 
     auto initialised = reinterpret_cast<int (*)()>(lib->symbol("bifixtureInitialised"));
     ASSERT_TRUE(initialised);
@@ -348,7 +461,23 @@ TEST(BuiltinHost, HandlersRaiseWarnAndCheckCountsInOrder) {
     CallResult e = lib->call(1, 1, {nan.get()});
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error->identifier, "KORVEL:bifixture:nan");
-    EXPECT_THROW(lib->call(2, 1, {}), HostError);
+    EXPECT_THROW(lib->call(3, 1, {}), HostError);
+}
+
+// A handler that answers its arguments themselves, the last one twice,
+// hands back results its caller owns, as a module's do (a double drop, or
+// an argument dropped under its owner, is what the sanitizer's build would
+// see).
+TEST(BuiltinHost, ResultsThatAreArgumentsAreTheCallersOwn) {
+    auto lib = BuiltinLibrary::load(KORVEL_BIFIXTURE);
+    auto name = text("m2"), four = num(4);
+    const std::size_t arrays = korvel::kr::liveArrayCount();
+    {
+        expectOwnResultsOfItself(lib->call(2, 3, {name.get(), four.get()}), {name.get(), four.get()});
+    }
+    EXPECT_EQ(korvel::kr::liveArrayCount(), arrays);
+    EXPECT_EQ(str(name.get()), "m2");
+    EXPECT_EQ(krGetScalar(four.get()), 4);
 }
 
 TEST(BuiltinHost, LoadingFailuresAreHostErrors) {

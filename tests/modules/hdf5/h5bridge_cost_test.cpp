@@ -492,7 +492,9 @@ TEST_F(H5bridgeCostTest, SettledCallsMakeNoHeapCallsOfTheirOwn) {
 // array, the function's results and the opdata it replaces are made again
 // from arrays dropped before, and the host finds "feval" again without a
 // copy of it or a search of its registry (once in a settled listing, from
-// none). What a link more costs is told apart from what a call costs by
+// none), and tells the function's two new results apart from its
+// arguments without comparing them one by one (only the listing's own
+// three results are). What a link more costs is told apart from what a call costs by
 // listing two groups. Not counted under AddressSanitizer, whose allocator
 // is the program's.
 TEST_F(H5bridgeCostTest, ListingsMakeNoHeapCallsOfTheirOwnPerLink) {
@@ -521,12 +523,15 @@ TEST_F(H5bridgeCostTest, ListingsMakeNoHeapCallsOfTheirOwnPerLink) {
         });
         bool listed = true;
         const std::size_t searchesBefore = korvel::host::Host::registryLookups();
+        const std::size_t comparedBefore = korvel::host::Host::resultListsComparedOneByOne();
         module[i] = heapCallsOf([&] {
             const CallResult r = module_->call(3, arguments.list);
             listed = listed && r.ok() && krGetScalar(r.output(2)) == links;
         });
         EXPECT_TRUE(listed) << links;
         EXPECT_LE(korvel::host::Host::registryLookups() - searchesBefore, 1u) << "in two listings of " << links;
+        EXPECT_EQ(korvel::host::Host::resultListsComparedOneByOne() - comparedBefore, 2u)
+            << "result lists compared one by one in two listings of " << links;
         EXPECT_TRUE(call(0, "H5Gclose", {group}).ok());
     }
     const long moreLinks = kMany - kFew;
@@ -758,7 +763,9 @@ TEST_F(H5bridgeCostTest, ListingFunctionsKeepWhatTheyAreHandedAndFailMidListing)
                 ASSERT_FALSE(r.ok());
                 EXPECT_EQ(r.error->identifier, "KORVEL:h5bridge:H5Literate:failure");
                 ASSERT_EQ(r.warnings.size(), c.warning ? 1u : 0u);
-                if (c.warning) EXPECT_EQ(r.warnings[0].message, c.warning);
+                if (c.warning) {
+                    EXPECT_EQ(r.warnings[0].message, c.warning);
+                }
             } else {
                 ASSERT_TRUE(r.ok()) << r.error->message;
                 EXPECT_EQ(krGetScalar(r.output(0)), c.status);
