@@ -165,22 +165,26 @@ int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* pr
     constexpr int kRoom = 8;
     krArray* room[kRoom];
     std::unique_ptr<krArray*[]> more;
-    krArray** saved = room;
-    if (slots > kRoom) {
-        more.reset(new krArray*[static_cast<size_t>(slots)]);
-        saved = more.get();
-    }
-    if (slots <= 2) {
-        // (By hand: a copy of a length known only now is a call of memcpy.)
-        room[0] = plhs[0];
-        if (slots == 2) room[1] = plhs[1];
-    } else {
-        std::copy(plhs, plhs + slots, saved);
-    }
+    krArray** saved = nullptr;
     std::optional<RaisedError> failure;
     {
-        kr::CallScope scope;
+        // The scope and the room for many slots are memory too: a trapped
+        // call that cannot have them answers its status like any other
+        // failure, never an exception through the module's frames.
+        std::optional<kr::CallScope> scope;
         try {
+            if (slots <= 2) {
+                // (By hand: a copy of a length known only now is a call of memcpy.)
+                room[0] = plhs[0];
+                if (slots == 2) room[1] = plhs[1];
+                saved = room;
+            } else {
+                if (slots > kRoom) more.reset(new krArray*[static_cast<size_t>(slots)]);
+                krArray** const into = more ? more.get() : room;
+                std::copy(plhs, plhs + slots, into);
+                saved = into;
+            }
+            scope.emplace();
             // The results need no keeping: the scope reclaims only on a
             // failure, and at its end hands every array it recorded to the
             // enclosing call, which now holds them.
@@ -197,9 +201,10 @@ int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* pr
         } catch (...) {
             failure = RaisedError{"KORVEL:host:internalError", "An exception of unknown type ended the call."};
         }
-        scope.reclaim();
+        if (scope) scope->reclaim();
     }
-    std::copy(saved, saved + slots, plhs);
+    // (Not saved: nothing was called, the slots are as they were.)
+    if (saved) std::copy(saved, saved + slots, plhs);
     if (exception) *exception = Host::makeException(*failure);
     return 1;
 }
@@ -435,8 +440,11 @@ CallResult runCall(int nlhs, const std::function<void(krArray** plhs)>& fn) {
     const std::size_t warningsBefore = kr::warningCount();
     state.captures.push_back(&result.printed);
     {
-        kr::CallScope scope;
+        // A scope the thread cannot have room for is the call's failure,
+        // reported as the array library's out-of-memory error.
+        std::optional<kr::CallScope> scope;
         try {
+            scope.emplace();
             fn(plhs.data());
             // Nothing kept (a lock per result): reclaiming only follows a
             // failure, and one here, the results' list not made, is best
@@ -445,6 +453,8 @@ CallResult runCall(int nlhs, const std::function<void(krArray** plhs)>& fn) {
             for (krArray* a : plhs) result.outputs.emplace_back(a);
         } catch (const kr::Error& e) {
             result.error = RaisedError{e.identifier(), e.message()};
+        } catch (const std::bad_alloc&) {
+            result.error = outOfMemory();
         } catch (const std::exception& e) {
             result.error = RaisedError{"KORVEL:host:internalError", e.what()};
         } catch (...) {
@@ -452,7 +462,7 @@ CallResult runCall(int nlhs, const std::function<void(krArray** plhs)>& fn) {
         }
         // What a failed call made, the results it left in its slots among
         // them, goes back now.
-        if (result.error) scope.reclaim();
+        if (result.error && scope) scope->reclaim();
     }
     state.captures.pop_back();
     result.warnings = kr::warningsSince(warningsBefore);

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "host.h"
+#include "failing_allocation.h"
+#include "platform/library.h"
 #include "test_support.h"
 #include "libkr_host.h"
 
@@ -218,6 +221,62 @@ TEST_F(ModuleTest, CallsByNameFromAModuleMatchTheWholeNameFoundLast) {
     const std::size_t before = Host::registryLookups();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(fromModule(fx), 3);
     EXPECT_EQ(Host::registryLookups() - before, 0u) << "searches in 5 calls of the name found last";
+}
+
+// A thread's first calls take room for their scopes; a trapped call that
+// cannot have it, or any other memory the array library wants for it,
+// answers the out-of-memory error as its status (the module reports it
+// here), never an exception through the module's frames, and the host's own
+// call does the same.
+TEST_F(ModuleTest, ATrappedCallWithoutMemoryAnswersItsStatus) {
+    Host::instance().registerFunction("twice", [](int, krArray* plhs[], int, krArray* prhs[]) {
+        plhs[0] = krCreateDoubleScalar(2 * krGetScalar(prhs[0]));
+    });
+    const auto library = korvel::platform::moduleFileName(reinterpret_cast<const void*>(&krCreateDoubleScalar));
+    ASSERT_TRUE(library);
+    auto calltrap = text("calltrap"), twice = text("twice"), three = num(3);
+    const std::string outOfMemory = "Out of memory: the array is too large or memory is exhausted.";
+    const korvel::test::TempDir trappedAt;
+    using korvel::test::AllocationOutcome;
+    korvel::test::expectEveryFailingAllocationHandled(
+        [&](std::size_t n) {
+            AllocationOutcome outcome = AllocationOutcome::wrong;
+            // A thread of its own: no scope of it has been made before.
+            std::thread([&] {
+                auto echo = text("echo");
+                // The thread's outermost scope settled first: the walk's
+                // first failure is then the trapped call's own scope.
+                if (!run(1, {echo.get(), three.get()}).ok()) return;
+                std::optional<CallResult> r;
+                bool failed = false;
+                {
+                    korvel::test::FailingAllocation failing(*library, n);
+                    r = run(1, {calltrap.get(), twice.get(), three.get()});
+                    failed = failing.failed();
+                }
+                if (r->error) {
+                    std::printf("%s: %s", r->error->identifier.c_str(), r->error->message.c_str());
+                    outcome = failed && r->error->identifier == "KORVEL:outOfMemory" ? AllocationOutcome::failedAsOwnError
+                                                                                    : AllocationOutcome::wrong;
+                    return;
+                }
+                const std::string answer = krIsChar(r->output(0)) ? str(r->output(0)) : "";
+                std::printf("answered '%s'", answer.c_str());
+                if (!failed) {
+                    outcome = krGetScalar(r->output(0)) == 6 ? AllocationOutcome::completed : AllocationOutcome::wrong;
+                } else {
+                    outcome = answer == outOfMemory ? AllocationOutcome::failedAsOwnError : AllocationOutcome::wrong;
+                    // (Each attempt is a child of its own: the parent reads what they found.)
+                    if (answer == outOfMemory) korvel::test::writeFile(trappedAt / std::to_string(n), "");
+                }
+            }).join();
+            return outcome;
+        },
+        "a trapped call on a new thread");
+    // The trapped call's own scope failed in one attempt and answered its
+    // status; an exception through the module's frames ends in the host's
+    // error instead.
+    EXPECT_FALSE(std::filesystem::is_empty(trappedAt.path()));
 }
 
 TEST(Host, CallByNameDirectlyAndGetReport) {
