@@ -134,6 +134,33 @@ bool readWritesEverySelectedElement(hid_t dataset) {
     return filledByReads.keep(dataset, status >= 0 && stored != H5D_FILL_TIME_NEVER);
 }
 
+// A chunked dataset's rank, -1 for a dataset of another layout: a
+// dataset's layout and rank never change while its identifier lives.
+IdentifierMemo<int> chunkedRanks;
+
+int chunkedRankOf(hid_t dataset) {
+    if (const int* known = chunkedRanks.find(dataset)) return *known;
+    const OwnedPlist dcpl(H5Dget_create_plist(dataset));
+    const OwnedSpace own(H5Dget_space(dataset));
+    const bool chunked = dcpl.get() >= 0 && H5Pget_layout(dcpl.get()) == H5D_CHUNKED;
+    const int rank = own.get() >= 0 ? H5Sget_simple_extent_ndims(own.get()) : -1;
+    return chunkedRanks.keep(dataset, chunked ? rank : -1);
+}
+
+// libhdf5 looks a chunked dataset's chunks up by coordinates of the
+// dataset's rank taken from the file selection: through a file dataspace
+// of fewer dimensions it takes bytes it never set for the rest, through
+// one of another rank a transfer may never return. Raises
+// "KORVEL:h5bridge:<operation>:fileSpaceOfAnotherRank" before the library
+// sees such a transfer (H5S_ALL, 0, passes).
+void refuseChunkedThroughAnotherRank(hid_t dataset, hid_t fileSpace, const char* operation) {
+    if (fileSpace == H5S_ALL) return;
+    const int rank = chunkedRankOf(dataset);
+    if (rank < 0 || H5Sget_simple_extent_ndims(fileSpace) == rank) return;
+    krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "fileSpaceOfAnotherRank").c_str(),
+                     "The file dataspace's rank is not the chunked dataset's.");
+}
+
 // Whether the dataspace's extent (its class and dims) is the dataset's.
 bool hasExtentOfDataset(hid_t space, hid_t dataset) {
     const OwnedSpace own(H5Dget_space(dataset));
@@ -297,6 +324,7 @@ H5BRIDGE_HANDLER(H5Dread) {
     checkFilesOfDataset(dataset, "H5Dread");
     checkDatasetFilters(dataset, "H5Dread");
     refuseSelectionOutsideExtent(fileSpace, "H5Dread");
+    refuseChunkedThroughAnotherRank(dataset, fileSpace, "H5Dread");
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
     refuseSelectionOutsideExtent(spaces.memory, spaces.memoryShape, spaces.unmovedDimensions, "H5Dread");
     refusePointsInFewerDimensions(spaces.memory, spaces.memoryShape, spaces.file, "H5Dread");
@@ -390,6 +418,7 @@ H5BRIDGE_HANDLER(H5Dwrite) {
     checkDatasetWriteFilters(dataset, "H5Dwrite");
 
     refuseSelectionOutsideExtent(fileSpace, "H5Dwrite");
+    refuseChunkedThroughAnotherRank(dataset, fileSpace, "H5Dwrite");
     TransferSpaces spaces(dataset, memorySpace, fileSpace);
     refuseSelectionOutsideExtent(spaces.memory, spaces.memoryShape, spaces.unmovedDimensions, "H5Dwrite");
     refusePointsInFewerDimensions(spaces.memory, spaces.memoryShape, spaces.file, "H5Dwrite");

@@ -284,6 +284,22 @@ static int points_in_fewer_dimensions(hid_t dataset, hid_t memory, hid_t file) {
     return more;
 }
 
+/* A chunked dataset read or written through a file dataspace of another
+ * rank: libhdf5 looks its chunks up by coordinates of the dataset's rank
+ * taken from a selection that has fewer or more (bytes never set, or no
+ * end). Refused, as a binding must refuse it. */
+static int chunked_through_another_rank(hid_t dataset, hid_t file) {
+    if (file == H5S_ALL) return 0;
+    const hid_t own = H5Dget_space(dataset);
+    const int other = own >= 0 && H5Sget_simple_extent_ndims(own) != H5Sget_simple_extent_ndims(file);
+    if (own >= 0) H5Sclose(own);
+    if (!other) return 0;
+    const hid_t dcpl = H5Dget_create_plist(dataset);
+    const int chunked = dcpl >= 0 && H5Pget_layout(dcpl) == H5D_CHUNKED;
+    if (dcpl >= 0) H5Pclose(dcpl);
+    return chunked;
+}
+
 /* What H5Dvlen_get_buf_size cannot be trusted with, as a binding must
  * refuse it: a dataspace not of the dataset's extent that selects
  * something (it selects each element in the dataset's own dataspace by the
@@ -322,7 +338,8 @@ static void transfer(FILE* out, State* s, hid_t dataset, long type_code, long me
     const long n = buffer_elements(sizing);
     if (made >= 0) H5Sclose(made);
     if (n < 0 || unsafe_selection(memory) || unsafe_selection(file) || placed_outside_extent(dataset, memory, file) ||
-        points_in_fewer_dimensions(dataset, memory, file)) {
+        points_in_fewer_dimensions(dataset, memory, file) ||
+        chunked_through_another_rank(dataset, file)) {
         fputs("fail\n", out);
         return;
     }
@@ -552,7 +569,8 @@ static void kind_transfer(FILE* out, State* s, int kind, hid_t dataset, long mem
     const hid_t sizing = sizing_space(dataset, memory, file, &made);
     const long n = buffer_elements(sizing);
     if (n < 0 || unsafe_selection(memory) || unsafe_selection(file) || placed_outside_extent(dataset, memory, file) ||
-        points_in_fewer_dimensions(dataset, memory, file)) {
+        points_in_fewer_dimensions(dataset, memory, file) ||
+        chunked_through_another_rank(dataset, file)) {
         if (made >= 0) H5Sclose(made);
         fputs("fail\n", out);
         return;
@@ -1237,7 +1255,8 @@ static void built_transfer(FILE* out, State* s, long code, long b, long memory_s
     const long n = buffer_elements(sizing);
     if (made >= 0) H5Sclose(made);
     if (n < 0 || size == 0 || holds_type(type, wide_number) || unsafe_selection(memory) || unsafe_selection(file) ||
-        placed_outside_extent(dataset, memory, file) || points_in_fewer_dimensions(dataset, memory, file)) {
+        placed_outside_extent(dataset, memory, file) || points_in_fewer_dimensions(dataset, memory, file) ||
+        chunked_through_another_rank(dataset, file)) {
         fputs("fail\n", out);
         return;
     }

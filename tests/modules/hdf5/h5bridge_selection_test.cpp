@@ -332,4 +332,71 @@ TEST_F(H5bridgeSelectionTest, PointsInFewerDimensionsThanTheFileSelectionAreRefu
     call(0, "H5Fclose", {file});
 }
 
+
+// libhdf5 looks a chunked dataset's chunks up by coordinates of the
+// dataset's rank read out of the file selection: through a file dataspace
+// of fewer dimensions it takes bytes it never set for the rest (under
+// valgrind: uninitialised values in its chunk look-up; the elements
+// written then depend on them), through one of more it may never return.
+// Such a transfer is refused; a contiguous dataset, which the library
+// reads through the dataspace's own order, and a chunked one through a
+// dataspace of its rank, are transferred.
+TEST_F(H5bridgeSelectionTest, ChunkedDatasetsThroughAFileDataspaceOfAnotherRankAreRefused) {
+    const std::string path = (dir_ / "chunks.h5").string();
+    {
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hsize_t dims[] = {4, 5}, chunk[] = {2, 2};
+        const hid_t space = H5Screate_simple(2, dims, nullptr);
+        const hid_t chunked = H5Pcreate(H5P_DATASET_CREATE);
+        ASSERT_GE(H5Pset_chunk(chunked, 2, chunk), 0);
+        double values[20];
+        for (int i = 0; i < 20; ++i) values[i] = 100 + i;
+        for (const auto& [name, dcpl] : {std::pair{"chunked", chunked}, std::pair{"contiguous", hid_t(H5P_DEFAULT)}}) {
+            const hid_t dataset = H5Dcreate2(file, name, H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+            ASSERT_GE(H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), 0);
+            H5Dclose(dataset);
+        }
+        H5Pclose(chunked);
+        H5Sclose(space);
+        ASSERT_GE(H5Fclose(file), 0);
+    }
+    const double file = value("H5Fopen", {path, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+    const double chunkedSet = value("H5Dopen", {file, "chunked"}), contiguousSet = value("H5Dopen", {file, "contiguous"});
+    const double four = value("H5Screate_simple", {1.0, row({4}), none()});
+    const double deep = value("H5Screate_simple", {3.0, row({1, 4, 5}), none()});
+    const double memory = value("H5Screate_simple", {1.0, row({4}), none()});
+    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {deep, "H5S_SELECT_SET", row({0, 0, 0}), none(), row({1, 1, 4}), none()}).ok());
+    for (const double fileSpace : {four, deep}) {
+        SCOPED_TRACE(fileSpace == four ? "rank 1" : "rank 3");
+        EXPECT_RAISES(call(1, "H5Dread", {chunkedSet, "H5T_NATIVE_DOUBLE", memory, fileSpace, "H5P_DEFAULT"}),
+                      "KORVEL:h5bridge:H5Dread:fileSpaceOfAnotherRank",
+                      "The file dataspace's rank is not the chunked dataset's.");
+        krArray* values = krCreateDoubleMatrix_730(1, 4, krREAL);
+        for (size_t i = 0; i < 4; ++i) krGetPr(values)[i] = double(50 + i);
+        EXPECT_EQ(call(0, "H5Dwrite", {chunkedSet, "H5T_NATIVE_DOUBLE", memory, fileSpace, "H5P_DEFAULT", Arg(values)})
+                      .error->identifier,
+                  "KORVEL:h5bridge:H5Dwrite:fileSpaceOfAnotherRank");
+    }
+    // Nothing was written.
+    CallResult r = call(1, "H5Dread", {chunkedSet, "H5T_NATIVE_DOUBLE", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    std::vector<double> stored(20);
+    for (int i = 0; i < 20; ++i) stored[size_t(i)] = 100 + i;
+    EXPECT_EQ(data<double>(r.output(0)), stored);
+    // The contiguous dataset through the same dataspace: its first four
+    // elements, as the library reads them.
+    r = call(1, "H5Dread", {contiguousSet, "H5T_NATIVE_DOUBLE", memory, four, "H5P_DEFAULT"});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_THAT(data<double>(r.output(0)), ElementsAre(100, 101, 102, 103));
+    // The chunked one through a dataspace of its rank: a row of it.
+    const double rowSpace = value("H5Dget_space", {chunkedSet});
+    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {rowSpace, "H5S_SELECT_SET", row({1, 0}), none(), row({1, 4}), none()}).ok());
+    r = call(1, "H5Dread", {chunkedSet, "H5T_NATIVE_DOUBLE", memory, rowSpace, "H5P_DEFAULT"});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_THAT(data<double>(r.output(0)), ElementsAre(105, 106, 107, 108));
+    for (const double space : {four, deep, memory, rowSpace}) call(0, "H5Sclose", {space});
+    for (const double id : {chunkedSet, contiguousSet}) call(0, "H5Dclose", {id});
+    call(0, "H5Fclose", {file});
+}
+
 }  // namespace
