@@ -44,10 +44,11 @@
 // turns from trial to trial), the plain loop in a folder of its own; or
 // side by side ("paced-side"), both told of one marker and reading the
 // same files: given three processors or more, the thread that makes the
-// files runs on the first and each reader on one of the next two, which
-// on which swapped from trial to trial; given two, all three are woken at
-// each change wherever the two have room, and where each reader runs then
-// weighs more than what it does (at 300 us the plain loop took three times
+// files runs on the first and each reader on one of the next two, the two
+// readers trading them after each eighth of their changes (the one each
+// starts on swapped from trial to trial); given two, all three are woken
+// at each change wherever the two have room, and where each reader runs
+// then weighs more than what it does (at 300 us the plain loop took three times
 // its time alone, at 10 000 us the monitor half as much again). Either way
 // a control runs beside, in the same way and in the same trials: a plain
 // loop in the monitor's place against another, in a folder the monitor
@@ -258,6 +259,53 @@ void runOn(const std::vector<int>& cpus) {
     sched_setaffinity(0, sizeof set, &set);
 }
 
+// Where a reading thread runs in a paced trial: from its marker on, on a
+// processor of its own (anywhere when none is given); where it shares a
+// pair of processors with the other reader side by side, on the other's
+// after each eighth of its changes, the two moving at the same changes, so
+// that both readers spend as long on each processor at the same moments (a
+// processor's host may be busier than the other's for seconds at a time,
+// which swapping the two from trial to trial alone leaves in each trial's
+// ratio). The moves are left out of the thread's time and wake-ups.
+class Processors {
+public:
+    Processors() = default;
+    Processors(int own, int other) : own_(own), other_(other) {}
+
+    // At the marker, on the reading thread, before its time is taken.
+    void start(int count) {
+        if (own_ >= 0) runOn({own_});
+        moveEvery_ = own_ >= 0 && other_ >= 0 ? std::max(1, count / kParts) : 0;
+        untilMove_ = moveEvery_;
+        leftOut_ = 0;
+        leftOutWakes_ = 0;
+    }
+    // After each change but the last, on the reading thread.
+    void changed() {
+        if (moveEvery_ == 0 || --untilMove_ > 0) return;
+        untilMove_ = moveEvery_;
+        const double before = threadSeconds();
+        const long wakesBefore = threadWakes();
+        std::swap(own_, other_);
+        runOn({own_});
+        leftOut_ += threadSeconds() - before;
+        leftOutWakes_ += threadWakes() - wakesBefore;
+    }
+    // The reader's timing without its moves.
+    Timing withoutMoves(Timing timing) const {
+        timing.cpu -= leftOut_;
+        timing.wakes -= leftOutWakes_;
+        return timing;
+    }
+
+private:
+    static constexpr int kParts = 8;
+    int own_ = -1, other_ = -1;
+    int moveEvery_ = 0, untilMove_ = 0;
+    double leftOut_ = 0;
+    long leftOutWakes_ = 0;
+};
+
 // A reader of the paced trials: armed to wait for a marker file, told of
 // it, then timed (its thread's processor time, calls and wake-ups) from the
 // marker to the `count`-th change after it, which must be of the burst's
@@ -268,9 +316,8 @@ class PacedReader {
 public:
     virtual ~PacedReader() = default;
     // Reads `folder` (the monitor: the current one) from now on; its
-    // reading thread runs on processor `cpu` from the marker on (anywhere
-    // when negative).
-    virtual bool arm(const fs::path& folder, int count, const std::string& marker, int cpu) = 0;
+    // reading thread runs on `processors` from the marker on.
+    virtual bool arm(const fs::path& folder, int count, const std::string& marker, Processors processors) = 0;
     // Once the reader has been told of its marker (false after a minute).
     virtual bool waitMarked() = 0;
     // Once the reader has had its changes (negative times if it could not,
@@ -286,7 +333,7 @@ protected:
 // until it has read `count` events.
 class PlainReader : public PacedReader {
 public:
-    bool arm(const fs::path& folder, int count, const std::string& marker, int cpu) override {
+    bool arm(const fs::path& folder, int count, const std::string& marker, Processors processors) override {
         finish();
         inotify_ = inotify_init1(IN_CLOEXEC);
         if (inotify_ < 0 || inotify_add_watch(inotify_, folder.c_str(), kMask) < 0) return false;
@@ -294,7 +341,7 @@ public:
         marker_ = marker;
         last_ = lastFile(count);
         count_ = count;
-        cpu_ = cpu;
+        processors_ = processors;
         seen_ = 0;
         sink_ = 0;
         lastRight_ = marked_ = false;
@@ -318,7 +365,6 @@ private:
     void read() {
         alignas(inotify_event) char buffer[65536];
         countedcalls::counted = true;
-        if (cpu_ >= 0) runOn({cpu_});
         double cpuStart = 0;
         long readsBefore = 0, wakesBefore = 0;
         bool marked = false;
@@ -332,6 +378,7 @@ private:
                 if (!marked) {
                     if (marker_ != name) continue;
                     marked = true;
+                    processors_.start(count_);
                     countFromHere();
                     cpuStart = threadSeconds();
                     readsBefore = countedcalls::own.reads;
@@ -344,7 +391,11 @@ private:
                 std::string path = prefix_;
                 path.append(name);
                 sink_ += path.size();
-                if (++seen_ == count_) lastRight_ = last_ == name;
+                if (++seen_ == count_) {
+                    lastRight_ = last_ == name;
+                } else {
+                    processors_.changed();
+                }
             }
         }
         timing_.cpu = threadSeconds() - cpuStart;
@@ -352,12 +403,13 @@ private:
         timing_.calls = countedcalls::own.reads - readsBefore;
         timing_.wakes = threadWakes() - wakesBefore;
         timing_.polls = 0;
+        timing_ = processors_.withoutMoves(timing_);
     }
 
     int inotify_ = -1;
     std::string prefix_, marker_, last_;
     int count_ = 0;
-    int cpu_ = -1;
+    Processors processors_;
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -384,9 +436,9 @@ void makeFile(const fs::path& path) {
 // One trial of a reader alone in `folder`: the marker, then once it was told
 // the burst, made at once or at a pace, the wall time taken from the first
 // file to the reader's last change.
-Timing timedBurst(PacedReader& reader, const fs::path& folder, int count, long paceMicroseconds = 0, int cpu = -1) {
+Timing timedBurst(PacedReader& reader, const fs::path& folder, int count, long paceMicroseconds = 0) {
     const std::string marker = newMarker();
-    if (!reader.arm(folder, count, marker, cpu)) return {};
+    if (!reader.arm(folder, count, marker, {})) return {};
     makeFile(folder / marker);
     // Made even when the marker was not told, so that a reader that still
     // waits for it has its changes and ends.
@@ -407,33 +459,36 @@ class LiveCounter : public DirectoryListener, public PacedReader {
 public:
     void contentsChanged(const std::string& path) override {
         if (counting_.load(std::memory_order_relaxed)) {
-            if (++count_ == wanted_.load(std::memory_order_relaxed)) {
+            if (++count_ != wanted_.load(std::memory_order_relaxed)) {
+                processors_.changed();
+            } else {
                 const double end = threadSeconds();
                 countedUpToHere("monitor", count_);
                 const long calls = countedcalls::own.total(), polls = countedcalls::own.polls;
                 const long wakes = threadWakes();
                 const bool lastRight = path.ends_with(last_);
+                const Timing timing = processors_.withoutMoves(
+                    {0, end - cpuStart_, calls - callsStart_, wakes - wakesStart_, polls - pollsStart_});
                 std::lock_guard lock(mutex_);
-                cpu_ = end - cpuStart_;
-                calls_ = calls - callsStart_;
-                polls_ = polls - pollsStart_;
-                wakes_ = wakes - wakesStart_;
+                cpu_ = timing.cpu;
+                calls_ = timing.calls;
+                polls_ = timing.polls;
+                wakes_ = timing.wakes;
                 lastRight_ = lastRight;
                 finished_ = true;
                 changed_.notify_all();
             }
             return;
         }
-        int cpu = -1;
         {
             std::lock_guard lock(mutex_);
             if (marker_.empty() || !path.ends_with(marker_)) return;
             marker_.clear();
-            cpu = runOn_;
+            processors_ = armedProcessors_;
         }
         // The monitor's thread is the monitor's: it is placed from its
         // listener, on that thread, before its time is taken.
-        if (cpu >= 0) runOn({cpu});
+        processors_.start(wanted_.load(std::memory_order_relaxed));
         countedcalls::counted = true;
         countFromHere();
         cpuStart_ = threadSeconds();
@@ -453,13 +508,13 @@ public:
     }
 
     // The monitor watches the current folder, which must be `folder`.
-    bool arm(const fs::path&, int count, const std::string& marker, int cpu) override {
+    bool arm(const fs::path&, int count, const std::string& marker, Processors processors) override {
         std::lock_guard lock(mutex_);
         counting_.store(false, std::memory_order_relaxed);
         marked_ = finished_ = lastRight_ = false;
         marker_ = "/" + marker;
         last_ = "/" + lastFile(count);
-        runOn_ = cpu;
+        armedProcessors_ = processors;
         wanted_.store(count, std::memory_order_relaxed);
         return !lost_;
     }
@@ -481,7 +536,8 @@ private:
     std::condition_variable changed_;
     bool marked_ = false, finished_ = false, lost_ = false, lastRight_ = false;
     std::string marker_;  // "/" and the marker's name, until it is told
-    int runOn_ = -1;
+    Processors armedProcessors_;
+    Processors processors_;  // the monitor thread's, from the marker on
     std::atomic<bool> counting_{false};
     int count_ = 0;  // the monitor thread's
     // Set before the marker is made (the monitor thread may still be
@@ -689,9 +745,9 @@ constexpr int kPacedTrials = 9;
 
 // Where the paced trials run side by side: given three processors or more,
 // the thread that makes the files on the first and each reader on one of
-// the next two, which reader on which swapped from trial to trial so that
-// a difference between the two processors falls on both readers alike;
-// given fewer, all of them wherever they are woken on those given.
+// the next two (trading them within the trial: Processors), the one each
+// starts on swapped from trial to trial; given fewer, all of them wherever
+// they are woken on those given.
 struct Placement {
     int writer = -1;
     int readers[2] = {-1, -1};
@@ -702,8 +758,8 @@ struct Placement {
         readers[1] = given[2];
     }
     bool own() const { return writer >= 0; }
-    // The processor of the first reader of a pair in trial `trial`, and of
-    // the second.
+    // The processor the first reader of a pair starts on in trial `trial`,
+    // and the second.
     int first(int trial) const { return readers[trial % 2]; }
     int second(int trial) const { return readers[(trial + 1) % 2]; }
 };
@@ -720,8 +776,8 @@ struct PairTiming {
 PairTiming readSideBySide(PacedReader& first, PacedReader& second, const fs::path& folder, const Pace& pace,
                           int firstCpu, int secondCpu) {
     const std::string marker = newMarker();
-    const bool firstArmed = first.arm(folder, pace.files, marker, firstCpu);
-    const bool armed = second.arm(folder, pace.files, marker, secondCpu) && firstArmed;
+    const bool firstArmed = first.arm(folder, pace.files, marker, {firstCpu, secondCpu});
+    const bool armed = second.arm(folder, pace.files, marker, {secondCpu, firstCpu}) && firstArmed;
     makeFile(folder / marker);
     // The files are made even when a reader was not told of the marker, so
     // that one that still waits for it has its changes and ends.
@@ -951,18 +1007,19 @@ int main(int argc, char** argv) {
     for (int trial = 0; trial < pacedTrials; ++trial) {
         const bool even = trial % 2 == 0;
         for (std::size_t i = 0; i < paces.size(); ++i) {
-            const Pace& pace = paces[i];
+            // Side by side, both read the first one's folder.
+            const auto readPair = [&](PacedReader& first, const fs::path& firstFolder, PacedReader& second,
+                                      const fs::path& secondFolder) {
+                return turns ? readByTurns(first, firstFolder, second, secondFolder, paces[i], even)
+                             : readSideBySide(first, second, firstFolder, paces[i], placement.first(trial),
+                                              placement.second(trial));
+            };
             for (int part = 0; part < 2; ++part) {
                 if ((part == 0) == even) {
-                    addPair(nativePaced[i], plainPaced[i],
-                            turns ? readByTurns(*live, liveFolder, plainReader, plainFolder, pace, even)
-                                  : readSideBySide(*live, plainReader, liveFolder, pace, placement.first(trial),
-                                               placement.second(trial)));
+                    addPair(nativePaced[i], plainPaced[i], readPair(*live, liveFolder, plainReader, plainFolder));
                 } else {
                     addPair(controlFirstPaced[i], controlSecondPaced[i],
-                            turns ? readByTurns(controlFirst, plainFolder, controlSecond, plainFolder, pace, even)
-                                  : readSideBySide(controlFirst, controlSecond, plainFolder, pace, placement.first(trial),
-                                               placement.second(trial)));
+                            readPair(controlFirst, plainFolder, controlSecond, plainFolder));
                 }
             }
         }
@@ -986,7 +1043,7 @@ int main(int argc, char** argv) {
     if (placement.own()) {
         how = "side by side, the files made on processor " + std::to_string(placement.writer) +
               ", the readers on " + std::to_string(placement.readers[0]) + " and " +
-              std::to_string(placement.readers[1]) + ", swapped from trial to trial";
+              std::to_string(placement.readers[1]) + ", traded each eighth of the changes";
     } else if (sideBySide) {
         how = "side by side, the files made and both readers on the " + std::to_string(given.size()) +
               " processors given, none of its own (give three or more for that)";
