@@ -48,12 +48,12 @@
 // readers trading them after each eighth of their changes (the one each
 // starts on swapped from trial to trial); given two, all three are woken
 // at each change wherever the two have room, and where each reader runs
-// then weighs more than what it does (at 300 us the plain loop took three times
-// its time alone, at 10 000 us the monitor half as much again). Either way
-// a control runs beside, in the same way and in the same trials: a plain
-// loop in the monitor's place against another, in a folder the monitor
-// does not hear; its ratios are the method's own spread, the least a
-// difference between the monitor and the loop must pass to be one.
+// then weighs more than what it does (at 300 us the plain loop took three
+// times its time alone, at 10 000 us the monitor half as much again).
+// Either way a control runs beside, in the same way and in the same
+// trials: a plain loop in the monitor's place against another, in a folder
+// the monitor does not hear; its ratios are the method's own spread, the
+// least a difference between the monitor and the loop must pass to be one.
 //
 // Each reader is timed by the wall clock and by the processor time of the
 // thread that reads (the monitor thread, for the monitor): on a busy
