@@ -32,19 +32,28 @@
 // Then the paced trials: the files made one every 100, 300, 1 000 and
 // 10 000 us (2 000 files, 200 at the slowest pace), as a program that
 // writes now and then makes them, in the live monitor's folder and in a
-// plain loop's: each change may come alone to a reader that waits for it, and what a reader
-// pays per wake-up and per read is what counts. Beside the times, the
-// calls to the system that each reading thread made per change (reads
-// and waits), the times it was woken per change (its voluntary switches:
-// each wait that slept), the median of the per-trial ratios with their
+// plain loop's: each change may come alone to a reader that waits for it,
+// and what a reader pays per wake-up and per read is what counts. Each
+// reader is timed from a marker file it was told of to the burst's last
+// file, which must be the last change it has. Beside the times, the calls
+// to the system that each reading thread made per change (reads and
+// waits), the times it was woken per change (its voluntary switches: each
+// wait that slept), the median of the per-trial ratios with their
 // quartiles, and the ratio of the medians. Each reader reads its trial's
 // files alone, by turns within each trial (the one that goes first taking
-// turns from trial to trial), the plain loop in a folder of its own: side
-// by side ("paced-side"), both readers and the thread that makes the files
-// are woken at each change on the two processors the bench is given, and
-// where each reader runs then weighs more than what it does (at 300 us the
-// plain loop took three times its time alone, at 10 000 us the monitor
-// half as much again).
+// turns from trial to trial), the plain loop in a folder of its own; or
+// side by side ("paced-side"), both told of one marker and reading the
+// same files: given three processors or more, the thread that makes the
+// files runs on the first and each reader on one of the next two, the two
+// readers trading them after each eighth of their changes (the one each
+// starts on swapped from trial to trial); given two, all three are woken
+// at each change wherever the two have room, and where each reader runs
+// then weighs more than what it does (at 300 us the plain loop took three
+// times its time alone, at 10 000 us the monitor half as much again).
+// Either way a control runs beside, in the same way and in the same
+// trials: a plain loop in the monitor's place against another, in a folder
+// the monitor does not hear; its ratios are the method's own spread, the
+// least a difference between the monitor and the loop must pass to be one.
 //
 // Each reader is timed by the wall clock and by the processor time of the
 // thread that reads (the monitor thread, for the monitor): on a busy
@@ -229,53 +238,164 @@ Timing plainLoop(const fs::path& folder, bool readlinkPerEvent) {
     return seen == kEvents && sink > 0 ? timing : Timing{};
 }
 
-// The plain loop reading changes as they are made: blocked in its read
-// from `start` on, its processor time (and its reads) until it has read
-// `count` events.
-class PlainReader {
+// The processors this process was given, in order.
+std::vector<int> givenProcessors() {
+    std::vector<int> cpus;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// Lets the calling thread, and the threads it makes from now on, run on
+// `cpus` alone (none: leaves it where it may run).
+void runOn(const std::vector<int>& cpus) {
+    if (cpus.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// Where a reading thread runs in a paced trial: from its marker on, on a
+// processor of its own (anywhere when none is given); where it shares a
+// pair of processors with the other reader side by side, on the other's
+// after each eighth of its changes, the two moving at the same changes, so
+// that both readers spend as long on each processor at the same moments (a
+// processor's host may be busier than the other's for seconds at a time,
+// which swapping the two from trial to trial alone leaves in each trial's
+// ratio). The moves are left out of the thread's time and wake-ups.
+class Processors {
 public:
-    bool start(const fs::path& folder, int count) {
+    Processors() = default;
+    Processors(int own, int other) : own_(own), other_(other) {}
+
+    // At the marker, on the reading thread, before its time is taken.
+    void start(int count) {
+        if (own_ >= 0) runOn({own_});
+        moveEvery_ = own_ >= 0 && other_ >= 0 ? std::max(1, count / kParts) : 0;
+        untilMove_ = moveEvery_;
+        leftOut_ = 0;
+        leftOutWakes_ = 0;
+    }
+    // After each change but the last, on the reading thread.
+    void changed() {
+        if (moveEvery_ == 0 || --untilMove_ > 0) return;
+        untilMove_ = moveEvery_;
+        const double before = threadSeconds();
+        const long wakesBefore = threadWakes();
+        std::swap(own_, other_);
+        runOn({own_});
+        leftOut_ += threadSeconds() - before;
+        leftOutWakes_ += threadWakes() - wakesBefore;
+    }
+    // The reader's timing without its moves.
+    Timing withoutMoves(Timing timing) const {
+        timing.cpu -= leftOut_;
+        timing.wakes -= leftOutWakes_;
+        return timing;
+    }
+
+private:
+    static constexpr int kParts = 8;
+    int own_ = -1, other_ = -1;
+    int moveEvery_ = 0, untilMove_ = 0;
+    double leftOut_ = 0;
+    long leftOutWakes_ = 0;
+};
+
+// A reader of the paced trials: armed to wait for a marker file, told of
+// it, then timed (its thread's processor time, calls and wake-ups) from the
+// marker to the `count`-th change after it, which must be of the burst's
+// last file: both readers of a trial side by side cover the same files
+// from the same marker, and one that was told something else does not
+// count.
+class PacedReader {
+public:
+    virtual ~PacedReader() = default;
+    // Reads `folder` (the monitor: the current one) from now on; its
+    // reading thread runs on `processors` from the marker on.
+    virtual bool arm(const fs::path& folder, int count, const std::string& marker, Processors processors) = 0;
+    // Once the reader has been told of its marker (false after a minute).
+    virtual bool waitMarked() = 0;
+    // Once the reader has had its changes (negative times if it could not,
+    // or if its last change was not of the last file).
+    virtual Timing finish() = 0;
+
+protected:
+    static std::string lastFile(int count) { return "f" + std::to_string(count - 1); }
+};
+
+// The plain loop reading changes as they are made: blocked in its read
+// from its start on, its processor time (and its reads) from the marker
+// until it has read `count` events.
+class PlainReader : public PacedReader {
+public:
+    bool arm(const fs::path& folder, int count, const std::string& marker, Processors processors) override {
+        finish();
         inotify_ = inotify_init1(IN_CLOEXEC);
         if (inotify_ < 0 || inotify_add_watch(inotify_, folder.c_str(), kMask) < 0) return false;
         prefix_ = folder.string() + "/";
+        marker_ = marker;
+        last_ = lastFile(count);
         count_ = count;
+        processors_ = processors;
+        seen_ = 0;
+        sink_ = 0;
+        lastRight_ = marked_ = false;
+        timing_ = {};
         reader_ = std::thread([this] { read(); });
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return reading_; });
         return true;
     }
-    // Once the reader has read them all (negative times if it could not).
-    Timing finish() {
+    bool waitMarked() override {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return marked_; });
+    }
+    Timing finish() override {
         if (reader_.joinable()) reader_.join();
         if (inotify_ >= 0) close(inotify_);
         inotify_ = -1;
-        return seen_ == count_ && sink_ > 0 ? timing_ : Timing{};
+        return seen_ == count_ && sink_ > 0 && lastRight_ ? timing_ : Timing{};
     }
-    ~PlainReader() { finish(); }
+    ~PlainReader() override { finish(); }
 
 private:
     void read() {
         alignas(inotify_event) char buffer[65536];
         countedcalls::counted = true;
-        countFromHere();
-        const double cpuStart = threadSeconds();
-        const long readsBefore = countedcalls::own.reads;
-        const long wakesBefore = threadWakes();
-        {
-            std::lock_guard lock(mutex_);
-            reading_ = true;
-            changed_.notify_all();
-        }
+        double cpuStart = 0;
+        long readsBefore = 0, wakesBefore = 0;
+        bool marked = false;
         while (seen_ < count_) {
             const ssize_t length = ::read(inotify_, buffer, sizeof buffer);
             if (length <= 0) break;
-            for (const char* p = buffer; p < buffer + length;) {
+            for (const char* p = buffer; p < buffer + length && seen_ < count_;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(p);
                 p += sizeof(inotify_event) + event->len;
+                const char* name = event->len ? event->name : "";
+                if (!marked) {
+                    if (marker_ != name) continue;
+                    marked = true;
+                    processors_.start(count_);
+                    countFromHere();
+                    cpuStart = threadSeconds();
+                    readsBefore = countedcalls::own.reads;
+                    wakesBefore = threadWakes();
+                    std::lock_guard lock(mutex_);
+                    marked_ = true;
+                    changed_.notify_all();
+                    continue;
+                }
                 std::string path = prefix_;
-                path.append(event->len ? event->name : "");
+                path.append(name);
                 sink_ += path.size();
-                ++seen_;
+                if (++seen_ == count_) {
+                    lastRight_ = last_ == name;
+                } else {
+                    processors_.changed();
+                }
             }
         }
         timing_.cpu = threadSeconds() - cpuStart;
@@ -283,56 +403,92 @@ private:
         timing_.calls = countedcalls::own.reads - readsBefore;
         timing_.wakes = threadWakes() - wakesBefore;
         timing_.polls = 0;
+        timing_ = processors_.withoutMoves(timing_);
     }
 
     int inotify_ = -1;
-    std::string prefix_;
+    std::string prefix_, marker_, last_;
     int count_ = 0;
+    Processors processors_;
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool reading_ = false;
+    bool marked_ = false;
+    // The reader's until it is joined.
     std::size_t sink_ = 0;
-    int seen_ = 0;  // the reader's until it is joined
+    int seen_ = 0;
+    bool lastRight_ = false;
     Timing timing_;
 };
 
-// The plain loop reading the burst as it is made, in a folder of its own.
-Timing plainLive(const fs::path& folder) {
-    PlainReader reader;
-    if (!reader.start(folder, kEvents)) return {};
-    const auto start = Clock::now();
-    queueBurst(folder, kEvents);
-    Timing timing = reader.finish();
-    if (timing.cpu > 0) timing.wall = std::chrono::duration<double>(Clock::now() - start).count();
-    removeBurst(folder, kEvents);
-    return timing;
+// A marker file's name, new each time: a file made again where it was
+// already tells no one.
+std::string newMarker() {
+    static int made = 0;
+    return "mark" + std::to_string(made++);
 }
 
-// Counts the changes once the monitor thread has told it of a marker file
-// ("live-mark..."), made right before the burst; the processor time of the
-// monitor thread, and its calls to the system, from the marker to the
-// burst's last change.
-class LiveCounter : public DirectoryListener {
+void makeFile(const fs::path& path) {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+
+// One trial of a reader alone in `folder`: the marker, then once it was told
+// the burst, made at once or at a pace, the wall time taken from the first
+// file to the reader's last change.
+Timing timedBurst(PacedReader& reader, const fs::path& folder, int count, long paceMicroseconds = 0) {
+    const std::string marker = newMarker();
+    if (!reader.arm(folder, count, marker, {})) return {};
+    makeFile(folder / marker);
+    // Made even when the marker was not told, so that a reader that still
+    // waits for it has its changes and ends.
+    const bool marked = reader.waitMarked();
+    const auto start = Clock::now();
+    queueBurst(folder, count, paceMicroseconds);
+    Timing timing = reader.finish();
+    if (timing.cpu > 0) timing.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    removeBurst(folder, count);
+    return marked ? timing : Timing{};
+}
+
+// Counts the changes once the monitor thread has told it of the marker
+// file it was armed with, made right before the burst; the processor time
+// of the monitor thread, and its calls to the system, from the marker to
+// the burst's last change.
+class LiveCounter : public DirectoryListener, public PacedReader {
 public:
     void contentsChanged(const std::string& path) override {
         if (counting_.load(std::memory_order_relaxed)) {
-            if (++count_ == wanted_) {
+            if (++count_ != wanted_.load(std::memory_order_relaxed)) {
+                processors_.changed();
+            } else {
                 const double end = threadSeconds();
                 countedUpToHere("monitor", count_);
                 const long calls = countedcalls::own.total(), polls = countedcalls::own.polls;
                 const long wakes = threadWakes();
+                const bool lastRight = path.ends_with(last_);
+                const Timing timing = processors_.withoutMoves(
+                    {0, end - cpuStart_, calls - callsStart_, wakes - wakesStart_, polls - pollsStart_});
                 std::lock_guard lock(mutex_);
-                cpu_ = end - cpuStart_;
-                calls_ = calls - callsStart_;
-                polls_ = polls - pollsStart_;
-                wakes_ = wakes - wakesStart_;
+                cpu_ = timing.cpu;
+                calls_ = timing.calls;
+                polls_ = timing.polls;
+                wakes_ = timing.wakes;
+                lastRight_ = lastRight;
                 finished_ = true;
                 changed_.notify_all();
             }
             return;
         }
-        if (path.find("/live-mark") == std::string::npos) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (marker_.empty() || !path.ends_with(marker_)) return;
+            marker_.clear();
+            processors_ = armedProcessors_;
+        }
+        // The monitor's thread is the monitor's: it is placed from its
+        // listener, on that thread, before its time is taken.
+        processors_.start(wanted_.load(std::memory_order_relaxed));
         countedcalls::counted = true;
         countFromHere();
         cpuStart_ = threadSeconds();
@@ -351,46 +507,43 @@ public:
         changed_.notify_all();
     }
 
-    // One trial in `folder`: the marker, then the burst once it was told.
-    Timing trial(const fs::path& folder, int number) {
-        if (!mark(folder, number, kEvents)) return {};
-        const auto start = Clock::now();
-        queueBurst(folder, kEvents);
-        Timing timing = finish();
-        if (timing.cpu > 0) timing.wall = std::chrono::duration<double>(Clock::now() - start).count();
-        removeBurst(folder, kEvents);
-        return timing;
+    // The monitor watches the current folder, which must be `folder`.
+    bool arm(const fs::path&, int count, const std::string& marker, Processors processors) override {
+        std::lock_guard lock(mutex_);
+        counting_.store(false, std::memory_order_relaxed);
+        marked_ = finished_ = lastRight_ = false;
+        marker_ = "/" + marker;
+        last_ = "/" + lastFile(count);
+        armedProcessors_ = processors;
+        wanted_.store(count, std::memory_order_relaxed);
+        return !lost_;
     }
-    // The marker made and told: the next `count` changes are counted.
-    bool mark(const fs::path& folder, int number, int count) {
-        {
-            std::lock_guard lock(mutex_);
-            counting_.store(false, std::memory_order_relaxed);
-            marked_ = finished_ = false;
-            wanted_ = count;
-        }
-        const int mark = open((folder / ("live-mark" + std::to_string(number))).c_str(),
-                              O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        if (mark >= 0) close(mark);
+    bool waitMarked() override {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return marked_ || lost_; }) && !lost_;
     }
     // Once they all came (negative times when the watch was lost or they
     // took too long).
-    Timing finish() {
+    Timing finish() override {
         std::unique_lock lock(mutex_);
         const bool all = changed_.wait_for(lock, std::chrono::seconds(60), [&] { return finished_ || lost_; });
-        if (!all || lost_) return {};
+        if (!all || lost_ || !lastRight_) return {};
         return {0, cpu_, calls_, wakes_, polls_};
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool marked_ = false, finished_ = false, lost_ = false;
+    bool marked_ = false, finished_ = false, lost_ = false, lastRight_ = false;
+    std::string marker_;  // "/" and the marker's name, until it is told
+    Processors armedProcessors_;
+    Processors processors_;  // the monitor thread's, from the marker on
     std::atomic<bool> counting_{false};
-    int count_ = 0;   // the monitor thread's
-    int wanted_ = 0;  // set before the marker is made, read after it is told
+    int count_ = 0;  // the monitor thread's
+    // Set before the marker is made (the monitor thread may still be
+    // counting the removals of the trial before), read after it is told.
+    std::atomic<int> wanted_{0};
+    std::string last_;
     double cpuStart_ = 0, cpu_ = 0;
     long callsStart_ = 0, calls_ = 0;
     long pollsStart_ = 0, polls_ = 0;
@@ -588,7 +741,70 @@ struct Pace {
     int files;
 };
 constexpr Pace kPaces[] = {{100, 2000}, {300, 2000}, {1000, 2000}, {10000, 200}};
-constexpr int kPacedTrials = 7;
+constexpr int kPacedTrials = 9;
+
+// Where the paced trials run side by side: given three processors or more,
+// the thread that makes the files on the first and each reader on one of
+// the next two (trading them within the trial: Processors), the one each
+// starts on swapped from trial to trial; given fewer, all of them wherever
+// they are woken on those given.
+struct Placement {
+    int writer = -1;
+    int readers[2] = {-1, -1};
+    explicit Placement(const std::vector<int>& given) {
+        if (given.size() < 3) return;
+        writer = given[0];
+        readers[0] = given[1];
+        readers[1] = given[2];
+    }
+    bool own() const { return writer >= 0; }
+    // The processor the first reader of a pair starts on in trial `trial`,
+    // and the second.
+    int first(int trial) const { return readers[trial % 2]; }
+    int second(int trial) const { return readers[(trial + 1) % 2]; }
+};
+
+// Two readers' timings of one paced trial.
+struct PairTiming {
+    Timing first, second;
+    bool whole() const { return first.wall > 0 && first.cpu > 0 && second.wall > 0 && second.cpu > 0; }
+};
+
+// One paced trial of two readers side by side in `folder`: both told of
+// one marker, then the same files made at the same moments; the wall time
+// from the first file to the later reader's last change.
+PairTiming readSideBySide(PacedReader& first, PacedReader& second, const fs::path& folder, const Pace& pace,
+                          int firstCpu, int secondCpu) {
+    const std::string marker = newMarker();
+    const bool firstArmed = first.arm(folder, pace.files, marker, {firstCpu, secondCpu});
+    const bool armed = second.arm(folder, pace.files, marker, {secondCpu, firstCpu}) && firstArmed;
+    makeFile(folder / marker);
+    // The files are made even when a reader was not told of the marker, so
+    // that one that still waits for it has its changes and ends.
+    const bool marked = armed && first.waitMarked() && second.waitMarked();
+    const auto start = Clock::now();
+    queueBurst(folder, pace.files, pace.microseconds);
+    PairTiming timing{first.finish(), second.finish()};
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    removeBurst(folder, pace.files);
+    if (!marked) return {};
+    timing.first.wall = timing.second.wall = wall;
+    return timing;
+}
+
+// One paced trial of two readers by turns, each alone in its own folder.
+PairTiming readByTurns(PacedReader& first, const fs::path& firstFolder, PacedReader& second,
+                       const fs::path& secondFolder, const Pace& pace, bool firstGoesFirst) {
+    PairTiming timing;
+    for (int half = 0; half < 2; ++half) {
+        if ((half == 0) == firstGoesFirst) {
+            timing.first = timedBurst(first, firstFolder, pace.files, pace.microseconds);
+        } else {
+            timing.second = timedBurst(second, secondFolder, pace.files, pace.microseconds);
+        }
+    }
+    return timing;
+}
 
 // Prints the ratios of the held and live rows.
 void printRatios(const Row& plainLink, const Row& plain, const Row& native, const Row& java, const Row& plainLiveRow,
@@ -618,34 +834,53 @@ double quantile(std::vector<double> values, double at) {
     return values[static_cast<std::size_t>(at * double(values.size() - 1) + 0.5)];
 }
 
-// Prints the paced rows: for each pace, each reader's medians, the median
-// of the monitor's ratios to the plain loop in the same trial (the two rows
-// hold the same trials, in order) with their quartiles, and the ratio of
-// the medians.
-void printPaced(const std::vector<Pace>& paces, int trials, bool turns, const std::vector<Row>& plainRows,
-                const std::vector<Row>& nativeRows) {
-    std::printf("\nPaced (a file every N us; cpu of the reading thread, medians of %d trials, the readers %s):\n",
-                trials, turns ? "by turns, each alone" : "side by side");
-    std::printf("  %8s %6s %10s %10s %6s %11s %7s %14s %13s %14s %13s %14s\n", "every us", "files", "native ms",
-                "plain ms", "ratio", "q1-q3", "of med", "native calls/c", "plain calls/c", "native wakes/c",
-                "plain wakes/c", "native polls/c");
+// The ratios of `a`'s processor times to `b`'s, trial by trial (the two
+// rows hold the same trials, in order).
+std::vector<double> trialRatios(const Row& a, const Row& b) {
+    std::vector<double> ratios;
+    for (std::size_t t = 0; t < a.cpu.size() && t < b.cpu.size(); ++t) ratios.push_back(a.cpu[t] / b.cpu[t]);
+    return ratios;
+}
+
+// Prints the paced rows: for each pace, the trials kept (those where both
+// readers had all their changes, the last of the last file), each reader's
+// medians, the median of the monitor's ratios to the plain loop in the
+// same trial with their quartiles, and the ratio of the medians; beside
+// them the control's: a plain loop in the monitor's place against the
+// other, the same way, which shows how far the method itself spreads.
+void printPaced(const std::vector<Pace>& paces, int trials, const std::string& how, const std::vector<Row>& plainRows,
+                const std::vector<Row>& nativeRows, const std::vector<Row>& controlFirstRows,
+                const std::vector<Row>& controlSecondRows) {
+    std::printf("\nPaced (a file every N us; cpu of the reading thread, medians of the trials kept of %d; %s):\n",
+                trials, how.c_str());
+    std::printf("  %8s %6s %4s %10s %10s %6s %11s %7s %4s %7s %11s %14s %13s %14s %13s %14s\n", "every us", "files",
+                "kept", "native ms", "plain ms", "ratio", "q1-q3", "of med", "kept", "control", "q1-q3",
+                "native calls/c", "plain calls/c", "native wakes/c", "plain wakes/c", "native polls/c");
     for (std::size_t i = 0; i < paces.size(); ++i) {
         const Row &native = nativeRows[i], &plain = plainRows[i];
-        std::vector<double> ratios;
-        for (std::size_t t = 0; t < native.cpu.size() && t < plain.cpu.size(); ++t) {
-            ratios.push_back(native.cpu[t] / plain.cpu[t]);
-        }
+        const std::vector<double> ratios = trialRatios(native, plain);
+        const std::vector<double> control = trialRatios(controlFirstRows[i], controlSecondRows[i]);
         const int files = paces[i].files;
+        std::printf("  %8ld %6d %4zu ", paces[i].microseconds, files, ratios.size());
         if (!ratios.empty()) {
-            std::printf("  %8ld %6d %10.2f %10.2f %6.2f %5.2f-%5.2f %7.2f %14.2f %13.2f %14.2f %13.2f %14.2f\n",
-                        paces[i].microseconds, files, median(native.cpu) * 1e3, median(plain.cpu) * 1e3,
+            std::printf("%10.2f %10.2f %6.2f %5.2f-%5.2f %7.2f ", median(native.cpu) * 1e3, median(plain.cpu) * 1e3,
                         median(ratios), quantile(ratios, 0.25), quantile(ratios, 0.75),
-                        median(native.cpu) / median(plain.cpu), median(native.calls) / files,
+                        median(native.cpu) / median(plain.cpu));
+        } else {
+            std::printf("%10s %10s %6s %11s %7s ", "-", "-", "-", "-", "-");
+        }
+        std::printf("%4zu ", control.size());
+        if (!control.empty()) {
+            std::printf("%7.2f %5.2f-%5.2f ", median(control), quantile(control, 0.25), quantile(control, 0.75));
+        } else {
+            std::printf("%7s %11s ", "-", "-");
+        }
+        if (!ratios.empty()) {
+            std::printf("%14.2f %13.2f %14.2f %13.2f %14.2f\n", median(native.calls) / files,
                         median(plain.calls) / files, median(native.wakes) / files, median(plain.wakes) / files,
                         median(native.polls) / files);
         } else {
-            std::printf("  %8ld %6d %10s %10s %6s %11s %7s %14s %13s %14s %13s %14s\n", paces[i].microseconds, files,
-                        "-", "-", "-", "-", "-", "-", "-", "-", "-", "-");
+            std::printf("%14s %13s %14s %13s %14s\n", "-", "-", "-", "-", "-");
         }
     }
 }
@@ -659,7 +894,8 @@ void printPaced(const std::vector<Pace>& paces, int trials, bool turns, const st
 // sandbox without it refuses it: the monitor then waits in a poll, which
 // looks at the mount table too, beside each read. "paced-side" runs them
 // with both readers side by side, reading the same files at the same
-// moments, as the paced rows were first taken.
+// moments, each on a processor of its own where the bench is given three
+// or more (the files made on the first).
 int main(int argc, char** argv) {
     const bool pollRoute = argc > 1 && std::strcmp(argv[1], "paced-poll") == 0;
     const bool sideBySide = argc > 1 && std::strcmp(argv[1], "paced-side") == 0;
@@ -733,69 +969,62 @@ int main(int argc, char** argv) {
     fs::current_path(liveFolder);
     Row plainLiveRow{"plain loop, live"}, nativeLive{"native monitor, live"},
         javaLive{"Java listener, live"};
+    const std::vector<int> given = givenProcessors();
+    const Placement placement(sideBySide ? given : std::vector<int>{});
     auto live = std::make_shared<LiveCounter>();
+    // The monitor's thread inherits the processors of the thread that
+    // starts the monitor: never the one that makes the files.
+    if (placement.own()) runOn({placement.readers[0], placement.readers[1]});
     auto liveMonitor = CurrentDirectoryMonitor::create(live);
+    runOn(given);
+    PlainReader plainReader, controlFirst, controlSecond;
     for (int trial = 0; trial < (pacedOnly ? 0 : kTrials); ++trial) {
-        plainLiveRow.add(plainLive(plainFolder));
-        nativeLive.add(live->trial(liveFolder, trial));
+        plainLiveRow.add(timedBurst(plainReader, plainFolder, kEvents));
+        nativeLive.add(timedBurst(*live, liveFolder, kEvents));
         if (withJava) javaLive.add(javaTrials.liveTrial(javaFolder));
     }
     // The paced trials, with the live monitor: by turns, each reader alone,
     // so that a change of the machine's load between trials falls on both
     // alike; or side by side, a plain loop watching the monitor's folder too
-    // and reading the same changes at the same moments.
-    std::vector<Row> plainPaced, nativePaced;
+    // and reading the same changes at the same moments. Beside them, in the
+    // same way, the control: two plain loops in a folder of their own, where
+    // the monitor hears nothing. Which of the pair and the control goes
+    // first, and which reader of each, takes turns from trial to trial.
+    std::vector<Row> plainPaced, nativePaced, controlFirstPaced, controlSecondPaced;
     for (const Pace& pace : paces) {
         const std::string every = ", every " + std::to_string(pace.microseconds) + " us";
         plainPaced.push_back({"plain loop" + every});
         nativePaced.push_back({"native monitor" + every});
+        controlFirstPaced.push_back({"plain loop in the monitor's place" + every});
+        controlSecondPaced.push_back({"plain loop" + every});
     }
+    if (placement.own()) runOn({placement.writer});
+    const auto addPair = [](Row& first, Row& second, const PairTiming& timing) {
+        if (!timing.whole()) return;
+        first.add(timing.first);
+        second.add(timing.second);
+    };
     for (int trial = 0; trial < pacedTrials; ++trial) {
+        const bool even = trial % 2 == 0;
         for (std::size_t i = 0; i < paces.size(); ++i) {
-            const Pace& pace = paces[i];
-            const int marker = kTrials + trial * 10 + int(i);
-            if (turns) {
-                // Each reader alone, the plain loop in a folder of its own,
-                // the one that goes first taking turns from trial to trial.
-                Timing plainTiming, nativeTiming;
-                for (int half = 0; half < 2; ++half) {
-                    if ((half + trial) % 2 == 0) {
-                        if (!live->mark(liveFolder, marker, pace.files)) break;
-                        queueBurst(liveFolder, pace.files, pace.microseconds);
-                        nativeTiming = live->finish();
-                        removeBurst(liveFolder, pace.files);
-                    } else {
-                        PlainReader plainReader;
-                        if (!plainReader.start(plainFolder, pace.files)) break;
-                        queueBurst(plainFolder, pace.files, pace.microseconds);
-                        plainTiming = plainReader.finish();
-                        removeBurst(plainFolder, pace.files);
-                    }
+            // Side by side, both read the first one's folder.
+            const auto readPair = [&](PacedReader& first, const fs::path& firstFolder, PacedReader& second,
+                                      const fs::path& secondFolder) {
+                return turns ? readByTurns(first, firstFolder, second, secondFolder, paces[i], even)
+                             : readSideBySide(first, second, firstFolder, paces[i], placement.first(trial),
+                                              placement.second(trial));
+            };
+            for (int part = 0; part < 2; ++part) {
+                if ((part == 0) == even) {
+                    addPair(nativePaced[i], plainPaced[i], readPair(*live, liveFolder, plainReader, plainFolder));
+                } else {
+                    addPair(controlFirstPaced[i], controlSecondPaced[i],
+                            readPair(controlFirst, plainFolder, controlSecond, plainFolder));
                 }
-                if (plainTiming.cpu > 0 && nativeTiming.cpu > 0) {
-                    plainTiming.wall = nativeTiming.wall = 1;  // not compared: each had its own files
-                    plainPaced[i].add(plainTiming);
-                    nativePaced[i].add(nativeTiming);
-                }
-                continue;
             }
-            PlainReader plainReader;
-            if (!live->mark(liveFolder, marker, pace.files) ||
-                !plainReader.start(liveFolder, pace.files)) {
-                continue;
-            }
-            const auto start = Clock::now();
-            queueBurst(liveFolder, pace.files, pace.microseconds);
-            Timing plainTiming = plainReader.finish(), nativeTiming = live->finish();
-            const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-            if (plainTiming.cpu > 0 && nativeTiming.cpu > 0) {
-                plainTiming.wall = nativeTiming.wall = wall;
-                plainPaced[i].add(plainTiming);
-                nativePaced[i].add(nativeTiming);
-            }
-            removeBurst(liveFolder, pace.files);
         }
     }
+    runOn(given);
     CurrentDirectoryMonitor::release(liveMonitor);
     fs::current_path(previous);
     javaTrials.finish();
@@ -810,7 +1039,16 @@ int main(int argc, char** argv) {
         }
     }
     if (!pacedOnly) printRatios(plainLink, plain, native, java, plainLiveRow, nativeLive, javaLive);
-    printPaced(paces, pacedTrials, turns, plainPaced, nativePaced);
+    std::string how = "the readers by turns, each alone";
+    if (placement.own()) {
+        how = "side by side, the files made on processor " + std::to_string(placement.writer) +
+              ", the readers on " + std::to_string(placement.readers[0]) + " and " +
+              std::to_string(placement.readers[1]) + ", traded each eighth of the changes";
+    } else if (sideBySide) {
+        how = "side by side, the files made and both readers on the " + std::to_string(given.size()) +
+              " processors given, none of its own (give three or more for that)";
+    }
+    printPaced(paces, pacedTrials, how, plainPaced, nativePaced, controlFirstPaced, controlSecondPaced);
     std::error_code ignored;
     fs::remove_all(top, ignored);
     return 0;
