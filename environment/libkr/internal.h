@@ -234,7 +234,8 @@ void guardThreadState(ThreadState& t) noexcept;
 // scope, given that thread's state. None of them takes the lock unless the
 // array is recorded by another thread's scope. noteCreated raises 18 when
 // the record cannot grow, having changed nothing.
-RecordNode* newNode(ThreadRecord& r);
+// Keeps a place for reuse where none is kept (raises 18 when it cannot).
+void spareNewNode(ThreadRecord& r);
 void unlistForeign(Array* a) noexcept;  // under the lock
 extern std::atomic<std::size_t> liveArraysWithoutRecord;
 
@@ -297,15 +298,8 @@ inline bool noteCreatedInPlaceKept(ThreadState& t, Array* a) noexcept {
 
 inline void noteCreated(ThreadState& t, Array* a) {
   if (noteCreatedInPlaceKept(t, a)) return;
-  // The record needs a new place: one that cannot be had raises.
-  ThreadRecord& r = *t.record;
-  RecordNode* const n = newNode(r);
-  n->array = a;
-  addLast(r, n);
-  a->keptBy.store(0, std::memory_order_relaxed);
-  a->node = n;
-  a->listedBy.store(&r, std::memory_order_relaxed);
-  r.live.store(r.live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  spareNewNode(*t.record);
+  noteCreatedInPlaceKept(t, a);
 }
 
 // The array leaves the record of the thread whose scope holds it: this

@@ -435,21 +435,17 @@ void guardThreadState(ThreadState& t) noexcept {
 
 // A place when none is kept: the emptied ones swept out first when they
 // are half the list (sweeping costs what they free), else a new one.
-RecordNode* newNode(ThreadRecord& r) {
+void spareNewNode(ThreadRecord& r) {
   if (r.emptied.load(std::memory_order_relaxed) > r.placesInUse / 2) {
     std::lock_guard lock(registryMutex());
     sweepEmptied(r);
   }
-  RecordNode* n = r.spareNodes;
-  if (n) {
-    r.spareNodes = n->next;
-    --r.spareCount;
-  } else {
-    n = new (std::nothrow) RecordNode;
-    if (!n) raiseNumbered(18);
-  }
-  ++r.placesInUse;
-  return n;
+  if (r.spareNodes) return;
+  RecordNode* const n = new (std::nothrow) RecordNode;
+  if (!n) raiseNumbered(18);
+  n->next = nullptr;
+  r.spareNodes = n;
+  r.spareCount = 1;
 }
 
 void unlistForeign(Array* a) noexcept {
