@@ -25,7 +25,6 @@
 #include <utility>
 
 #include "internal.h"
-#include "thread_shelf.h"
 
 using namespace korvel::kr;
 using namespace korvel::kr::detail;
@@ -274,12 +273,12 @@ struct Building {
 
 // Small full arrays (a scalar result, an argument, a name a module hands
 // to a function it calls back once per member listed) are made and dropped
-// at every call of a module. A dropped one is kept for the next, per thread,
-// with its storage block, which stays registered to it: made again, it
-// costs no allocation at all. Only arrays that are nobody's any more are
-// kept: no shared data, no imaginary part, nothing outside code hung on
-// them. Under AddressSanitizer every array is freed, so that a use after
-// its end is still seen.
+// at every call of a module. A dropped one is kept for the next, per thread
+// (in its state, see internal.h), with its storage block, which stays
+// registered to it: made again, it costs no allocation at all. Only arrays
+// that are nobody's any more are kept: no shared data, no imaginary part,
+// nothing outside code hung on them. Under AddressSanitizer every array is
+// freed, so that a use after its end is still seen.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kKeepSmallArrays = false;
 #else
@@ -289,31 +288,43 @@ constexpr bool kKeepSmallArrays = true;
 constexpr std::size_t kSmallArrayBytes = 64;
 
 void freeArray(Array* a) noexcept { delete a; }
-using SpareSmallArrays = korvel::ThreadShelf<Array, 8, freeArray>;
 
-// The block an array owns alone and could hold the next small array's data
-// in: its real block only, of at most kSmallArrayBytes.
-bool ownsOnlyASmallBlock(const Array& a) {
-  if (a.sparse || !hasData(a.cls) || !a.elements.empty() || !a.fields.empty() || !a.className.empty()) return false;
-  if (!a.data || a.data.use_count() != 1 || a.dims.capacity() < 2) return false;
-  const Data& d = *a.data;
-  return d.block[kReal] && d.bytes[kReal] <= kSmallArrayBytes && !d.block[kImag] && !d.block[kRows] &&
-         !d.block[kStarts];
+// Keeps a dropped array for reuse when it is of the small kind (settled
+// when it was made: see Array::reusable) and nothing shares its data any
+// more; false when it is not, or the thread keeps no more.
+bool keepSpare(ThreadState& t, Array* a) noexcept {
+  if (!kKeepSmallArrays || !a->reusable || a->data.use_count() != 1) return false;
+  if (t.spareArrayCount == kSpareArrays || t.closed) return false;
+  if (!t.guarded) guardThreadState(t);
+  t.spareArrays[t.spareArrayCount++] = a;
+  return true;
 }
 
 // A kept array whose block has exactly `bytes` (as allocateSlot records
-// them), taken off the shelf; null when none has. One whose block was
-// taken from it since (a krFree of a pointer it once handed out) no longer
-// qualifies and is freed. Nothing else of a kept array can change: it is
-// nobody's, and only the block registry still knows its block.
-Array* reuseKept(std::size_t bytes) {
-  if (!kKeepSmallArrays) return nullptr;
-  using Look = SpareSmallArrays::Look;
-  return SpareSmallArrays::takeIf([bytes](const Array* a) {
-    const Data& d = *a->data;
-    if (!d.block[kReal] || d.bytes[kReal] > kSmallArrayBytes) return Look::drop;
-    return d.bytes[kReal] == bytes ? Look::take : Look::pass;
-  });
+// them), taken off the shelf, the newest first; null when none has. One
+// whose block was taken from it since (a krFree or krRealloc of a pointer
+// it once handed out) no longer qualifies and is freed. Nothing else of a
+// kept array can change: it is nobody's, and only the block registry still
+// knows its block.
+Array* takeSpare(ThreadState& t, std::size_t bytes) noexcept {
+  for (std::size_t k = t.spareArrayCount; k-- > 0;) {
+    Array* const a = t.spareArrays[k];
+    // (A block freed leaves 0 bytes recorded.)
+    const std::size_t has = a->data->bytes[kReal];
+    if (has != bytes && has - 1 < kSmallArrayBytes) continue;
+    t.spareArrays[k] = t.spareArrays[--t.spareArrayCount];
+    if (has == bytes) return a;
+    freeArray(a);
+  }
+  return nullptr;
+}
+
+// An array without elements dropped: kept for reuse or freed.
+inline void destroyLeaf(Array* a) noexcept {
+  ThreadState& t = ownThreadState();
+  noteDestroyed(t, a);
+  if (keepSpare(t, a)) return;
+  delete a;
 }
 
 void destroy(Array* a) {
@@ -322,9 +333,7 @@ void destroy(Array* a) {
       c->parent = nullptr;
       destroy(c);
     }
-  noteDestroyed(a);
-  if (kKeepSmallArrays && ownsOnlyASmallBlock(*a) && SpareSmallArrays::keep(a)) return;
-  delete a;
+  destroyLeaf(a);
 }
 
 // A child joins its parent: it leaves the live count's scope record, since
@@ -351,11 +360,48 @@ void resizeElements(Array& a, std::size_t count) {
   }
 }
 
+// The array made again, taken off the shelf, in its caller's record;
+// freed when that cannot be.
+[[gnu::noinline]] void recordMadeAgain(ThreadState& t, Array* a) {
+  try {
+    noteCreated(t, a);
+  } catch (...) {
+    freeArray(a);
+    throw;
+  }
+}
+
+// The newest kept array made again as an m-by-n real array of the class,
+// its block of `bytes` (as allocateSlot records them), where that costs
+// neither a look further along the shelf nor an allocation nor an
+// allocation's count: a scalar result, made once per call or per link
+// listed. Null for the general way. (Only full arrays are kept: their
+// nzmax is 0 and stays so.)
+inline Array* madeAgainAtOnce(ThreadState& t, krClassID cls, std::size_t m, std::size_t n, std::size_t bytes,
+                              bool zero) {
+  const std::size_t count = t.spareArrayCount;
+  if (!kKeepSmallArrays || count == 0) return nullptr;
+  Array* const a = t.spareArrays[count - 1];
+  if (a->data->bytes[kReal] != bytes || a->dims.size() != 2 || !allocationsUnwatched()) return nullptr;
+  t.spareArrayCount = count - 1;
+  a->cls = cls;
+  a->global = false;
+  a->userBits = 0;
+  a->dims[0] = m;
+  a->dims[1] = n;
+  a->dims700.clear();
+  if (zero) std::memset(a->data->block[kReal], 0, bytes);
+  if (!noteCreatedInPlaceKept(t, a)) recordMadeAgain(t, a);
+  return a;
+}
+
 // A kept array made again as a small real array of the class and
-// dimensions, its block of `bytes` (as allocateSlot records them); null
-// when none is kept with such a block.
-Array* madeAgain(krClassID cls, std::span<const std::size_t> dims, std::size_t bytes, bool zero) {
-  Array* const a = reuseKept(bytes);
+// dimensions, its block of `bytes`, looked for along the shelf; null when
+// none is kept with such a block.
+[[gnu::noinline]] Array* madeAgain(ThreadState& t, krClassID cls, std::span<const std::size_t> dims,
+                                   std::size_t bytes, bool zero) {
+  if (!kKeepSmallArrays || t.spareArrayCount == 0) return nullptr;
+  Array* const a = takeSpare(t, bytes);
   if (!a) return nullptr;
   if (allocationRefused(bytes)) {
     freeArray(a);
@@ -364,23 +410,10 @@ Array* madeAgain(krClassID cls, std::span<const std::size_t> dims, std::size_t b
   a->cls = cls;
   a->global = false;
   a->userBits = 0;
-  // (Made again with two dimensions, nearly always: set in place, without
-  // the vector's general assignment or a call to copy two numbers.)
-  if (dims.size() == 2 && a->dims.size() == 2) {
-    a->dims[0] = dims[0];
-    a->dims[1] = dims[1];
-  } else {
-    a->dims.assign(dims.begin(), dims.end());
-  }
+  a->dims.assign(dims.begin(), dims.end());
   a->dims700.clear();
-  a->data->nzmax = 0;
-  if (zero) std::memset(a->data->block[kReal], 0, a->data->bytes[kReal]);
-  try {
-    noteCreated(a);
-  } catch (...) {
-    freeArray(a);
-    throw;
-  }
+  if (zero) std::memset(a->data->block[kReal], 0, bytes);
+  recordMadeAgain(t, a);
   return a;
 }
 
@@ -393,6 +426,7 @@ Array* madeAgain(krClassID cls, std::span<const std::size_t> dims, std::size_t b
   a.data = std::make_shared<Data>();
   allocateSlot(*a.data, kReal, bytes, zero);
   if (complex) allocateSlot(*a.data, kImag, bytes, zero);
+  a.reusable = !complex && bytes <= kSmallArrayBytes;
   return b.done();
 }
 
@@ -404,19 +438,30 @@ Array* createFull(krClassID cls, std::span<const std::size_t> dims, krComplexity
   const bool complex = cx == krCOMPLEX && isNumericClass(cls);
   if (!complex && bytes <= kSmallArrayBytes) {
     // (A block of no bytes is recorded as one of 1.)
-    if (Array* a = madeAgain(cls, dims, bytes == 0 ? 1 : bytes, zero)) return a;
+    const std::size_t recorded = bytes == 0 ? 1 : bytes;
+    ThreadState& t = ownThreadState();
+    if (dims.size() == 2)
+      if (Array* a = madeAgainAtOnce(t, cls, dims[0], dims[1], recorded, zero)) return a;
+    if (Array* a = madeAgain(t, cls, dims, recorded, zero)) return a;
   }
   return createAfresh(cls, dims, complex, bytes, zero);
 }
 
 // A real 1-by-1 array of the class, its element not set: a scalar result
 // (made once per call, or per link listed) without the general path's
-// reckoning of its size.
-Array* createScalar(krClassID cls) {
+// reckoning of its size; made again from the newest kept array in the
+// caller's own frame, and the other ways in a call of their own.
+[[gnu::noinline]] Array* createScalarSlowly(ThreadState& t, krClassID cls) {
   static constexpr std::size_t kOneByOne[] = {1, 1};
   const std::size_t bytes = dataBytes(cls);
-  if (Array* a = madeAgain(cls, kOneByOne, bytes, false)) return a;
+  if (Array* a = madeAgain(t, cls, kOneByOne, bytes, false)) return a;
   return createAfresh(cls, kOneByOne, false, bytes, false);
+}
+
+[[gnu::always_inline]] inline Array* createScalar(krClassID cls) {
+  ThreadState& t = ownThreadState();
+  if (Array* a = madeAgainAtOnce(t, cls, 1, 1, dataBytes(cls), false)) return a;
+  return createScalarSlowly(t, cls);
 }
 
 Array* createFull(krClassID cls, std::initializer_list<std::size_t> dims, krComplexity cx, bool zero) {
@@ -489,6 +534,7 @@ Array* copyTree(const Array& src, bool shareData) {
   a.global = src.global;
   a.userBits = src.userBits;
   a.className = src.className;
+  a.reusable = src.reusable;
   a.dims = src.dims;
   a.fields = src.fields;
   if (src.data) {
@@ -927,6 +973,8 @@ void setDataSlot(krArray* arr, Slot slot, void* p) {
     raiseId("KORVEL:wrongClass", "Arrays of class %s cannot be complex.", krGetClassName(arr));
   unshare(a);
   adoptSlot(*a.data, slot, p);
+  // (Its blocks are now outside code's choice.)
+  a.reusable = false;
 }
 
 void setSparseSlot(krArray* arr, Slot slot, std::size_t* p) {
@@ -1148,6 +1196,7 @@ void krFreeImagIfZero(krArray* arr) {
 void krDestroyArray(krArray* arr) {
   if (!arr) return;
   Array* a = impl(arr);
+  if (!a->parent && a->elements.empty()) return destroyLeaf(a);
   // An element destroyed directly leaves an empty slot behind rather than a
   // dangling one.
   if (a->parent) {
@@ -1318,8 +1367,13 @@ static long double firstValue(const Array& a) {
 }
 double krGetScalar(const krArray* arr) {
   // A double's first element as it is (no round trip through long double):
-  // what every module reads a numeric argument with.
+  // what every module reads a numeric argument with, and a call's status.
+  // A full matrix, as a rule, told from its two dimensions. (A block has
+  // no bytes recorded only while it is null.)
   const Array& a = ref(arr);
+  const Data* const d = a.data.get();
+  if (a.cls == krDOUBLE_CLASS && !a.sparse && d && a.dims.size() == 2 && d->bytes[kReal] >= sizeof(double))
+    return a.dims[0] == 0 || a.dims[1] == 0 ? 0 : *static_cast<const double*>(d->block[kReal]);
   if (a.cls != krDOUBLE_CLASS || a.sparse) return static_cast<double>(firstValue(a));
   if (!hasElements(a)) return 0;
   const void* re = block(a, kReal);
@@ -1516,11 +1570,14 @@ bool heldAlone(const krArray* arr) { return arr && holdsAlone(*impl(arr)); }
 bool rewriteString(krArray* arr, const char* text) {
   if (!arr || !text) return false;
   Array& a = *impl(arr);
-  if (a.cls != krCHAR_CLASS || a.sparse || !a.data || a.data->block[kImag] || !holdsAlone(a)) return false;
+  // (Held alone as holdsAlone tells, without its walk over elements a char
+  // array never has.)
+  if (a.cls != krCHAR_CLASS || a.sparse || !a.data || a.parent || a.data.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
   // A shorter text leaves the rest of the block unused, as krSetN does; a
   // longer one is for a new array (made from one dropped before, as a rule).
   const Data& d = *a.data;
-  if (!d.block[kReal]) return false;
+  if (!d.block[kReal] || d.block[kImag]) return false;
   const std::size_t room = d.bytes[kReal] / sizeof(krChar);
   auto* const out = static_cast<krChar*>(d.block[kReal]);
   const std::string_view s(text);

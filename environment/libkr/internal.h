@@ -45,6 +45,11 @@ struct Array : krArray {
   std::vector<Array*> elements;        // cells: one per element; structs: element-major, nfields each
   std::vector<std::string> fields;     // structs and objects
   Array* parent = nullptr;             // the cell or structure that owns it
+  // Made as a small full real array (a real block of a few bytes, nothing
+  // else) and its blocks not set by outside code since: dropped while
+  // nothing shares its data, it may be kept for reuse (array.cpp). What
+  // else could change such an array is for cells and structures only.
+  bool reusable = false;
   // The thread whose call scopes record it, and its place in that thread's
   // record; both null for an array no scope holds. Only the thread whose
   // scope is innermost records an array, when it makes it; that thread
@@ -127,10 +132,13 @@ extern std::atomic<std::size_t> failCountdown;
 extern std::atomic<std::size_t> allocationLimit;
 inline constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
 bool allocationRefusedSlowly(std::size_t bytes);
+// Neither the failure injection nor a limit is set: no block smaller than
+// kLargeBlock can be refused, and nothing is counted.
+inline bool allocationsUnwatched() {
+  return failCountdown.load(std::memory_order_relaxed) == 0 && allocationLimit.load(std::memory_order_relaxed) == 0;
+}
 inline bool allocationRefused(std::size_t bytes) {
-  if (bytes < kLargeBlock && failCountdown.load(std::memory_order_relaxed) == 0 &&
-      allocationLimit.load(std::memory_order_relaxed) == 0)
-    return false;
+  if (bytes < kLargeBlock && allocationsUnwatched()) return false;
   return allocationRefusedSlowly(bytes);
 }
 void rawFree(void* p);
@@ -158,13 +166,167 @@ void adoptSlot(Data& d, Slot slot, void* p);
 // Blocks of an array become a private copy when the data is shared.
 void unshare(Array& a);
 
+// ------------------------------------------------------ thread records
+// What a thread's call scopes hold, and its part of the live count. The
+// thread changes both without the lock: a call that makes and drops small
+// arrays (a listing's results, once per link) and the nested calls it
+// makes take it not at all. Another thread that drops an array this one
+// records, or stores it in a cell, takes the lock and empties the array's
+// place, which stays in the list (nothing but its own thread changes the
+// list) until this thread takes it out: when its outermost scope ends, or
+// when it needs a place and many stand empty.
+struct ThreadRecord {
+  ThreadRecord() { arrays.previous = arrays.next = &arrays; }
+  RecordNode arrays;  // the list's two ends
+  ScopeStateImpl* current = nullptr;  // the innermost scope
+  // Records of ended scopes for the next ones: a host opens a scope for
+  // every call, and a record taken fresh each time allocates its set's
+  // bucket array anew.
+  static constexpr std::size_t kSpareScopes = 4;
+  ScopeStateImpl* spareScopes[kSpareScopes] = {};
+  std::size_t spareScopeCount = 0;
+  // Arrays made on this thread less those dropped on it, either of them
+  // perhaps another thread's: the live count is the sum over the threads.
+  // Written by its own thread alone (no atomic update), read by others
+  // under the lock.
+  std::atomic<std::ptrdiff_t> live{0};
+  // Places emptied by other threads and still in the list; changed under
+  // the lock, read by its thread without it to know when to look.
+  std::atomic<std::size_t> emptied{0};
+  // Places in the list and places kept for reuse: its own thread's.
+  std::size_t placesInUse = 0;
+  RecordNode* spareNodes = nullptr;
+  std::size_t spareCount = 0;
+  std::uint64_t nextSerial = 0;
+  ThreadRecord* nextRecord = nullptr;  // every record made, under the lock
+  bool vacant = false;                 // under the lock
+};
+
+// The small arrays a thread keeps for reuse at most (see array.cpp).
+inline constexpr std::size_t kSpareArrays = 8;
+
+// The calling thread's part of the library, in one block reached by one
+// look-up for each array made or dropped: its record, taken the first time
+// it opens a call scope, and the small arrays it keeps for reuse.
+// Trivially made and destroyed, so that an array dropped by an exit
+// handler after the thread's objects are gone still finds it. A guard,
+// made with the record or with the first array kept, gives both up at the
+// thread's exit and closes the block, which then keeps nothing more.
+struct ThreadState {
+  ThreadRecord* record;
+  bool closed;
+  bool guarded;
+  std::size_t spareArrayCount;
+  Array* spareArrays[kSpareArrays];
+};
+extern constinit thread_local ThreadState threadState;
+// The calling thread's state, its address looked up once: the compiler
+// would look it up again (a call through its TLS descriptor) at each use.
+inline ThreadState& ownThreadState() noexcept {
+  ThreadState* t = &threadState;
+  asm("" : "+r"(t));
+  return *t;
+}
+// Makes the guard (at most once a thread; nothing once the thread ends).
+void guardThreadState(ThreadState& t) noexcept;
+
 // Array bookkeeping: the live count and the calling thread's innermost
-// scope. None of them takes the lock unless the array is recorded by
-// another thread's scope. noteCreated raises 18 when the record cannot
-// grow, having changed nothing.
-void noteCreated(Array* a);
-void noteDestroyed(Array* a) noexcept;
-void leaveScope(Array* a) noexcept;  // when a parent takes it over
+// scope, given that thread's state. None of them takes the lock unless the
+// array is recorded by another thread's scope. noteCreated raises 18 when
+// the record cannot grow, having changed nothing.
+// Keeps a place for reuse where none is kept (raises 18 when it cannot).
+void spareNewNode(ThreadRecord& r);
+void unlistForeign(Array* a) noexcept;  // under the lock
+extern std::atomic<std::size_t> liveArraysWithoutRecord;
+
+inline void addLast(ThreadRecord& r, RecordNode* n) noexcept {
+  n->next = &r.arrays;
+  n->previous = r.arrays.previous;
+  r.arrays.previous->next = n;
+  r.arrays.previous = n;
+}
+
+inline void unlink(RecordNode* n) noexcept {
+  n->previous->next = n->next;
+  n->next->previous = n->previous;
+}
+
+// The places a thread keeps for reuse at most: a call that recorded many
+// does not pin them all.
+inline constexpr std::size_t kSpareNodes = 256;
+
+inline void releaseNode(ThreadRecord& r, RecordNode* n) noexcept {
+  unlink(n);
+  --r.placesInUse;
+  if (r.spareCount == kSpareNodes) {
+    delete n;
+    return;
+  }
+  n->next = r.spareNodes;
+  r.spareNodes = n;
+  ++r.spareCount;
+}
+
+// Records the array made where the record needs no new place (nothing
+// can fail); false, nothing changed, where it does.
+inline bool noteCreatedInPlaceKept(ThreadState& t, Array* a) noexcept {
+  ThreadRecord* const r = t.record;
+  if (!r) {
+    a->keptBy.store(0, std::memory_order_relaxed);
+    a->node = nullptr;
+    a->listedBy.store(nullptr, std::memory_order_relaxed);
+    liveArraysWithoutRecord.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  RecordNode* n = nullptr;
+  if (r->current) {
+    // (A place kept for reuse never held a scope's mark.)
+    n = r->spareNodes;
+    if (!n) return false;
+    r->spareNodes = n->next;
+    --r->spareCount;
+    ++r->placesInUse;
+    n->array = a;
+    addLast(*r, n);
+  }
+  a->keptBy.store(0, std::memory_order_relaxed);
+  a->node = n;
+  a->listedBy.store(n ? r : nullptr, std::memory_order_relaxed);
+  r->live.store(r->live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return true;
+}
+
+inline void noteCreated(ThreadState& t, Array* a) {
+  if (noteCreatedInPlaceKept(t, a)) return;
+  spareNewNode(*t.record);
+  noteCreatedInPlaceKept(t, a);
+}
+
+// The array leaves the record of the thread whose scope holds it: this
+// thread's without the lock, another's under it (its place is emptied).
+inline void unlist(ThreadState& t, Array* a) noexcept {
+  ThreadRecord* const owner = a->listedBy.load(std::memory_order_acquire);
+  if (!owner) return;
+  if (owner != t.record) return unlistForeign(a);
+  releaseNode(*owner, a->node);
+  a->node = nullptr;
+  a->listedBy.store(nullptr, std::memory_order_relaxed);
+}
+
+inline void noteDestroyed(ThreadState& t, Array* a) noexcept {
+  unlist(t, a);
+  ThreadRecord* const r = t.record;
+  if (!r) {
+    liveArraysWithoutRecord.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  r->live.store(r->live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+}
+
+inline void noteCreated(Array* a) { noteCreated(ownThreadState(), a); }
+inline void noteDestroyed(Array* a) noexcept { noteDestroyed(ownThreadState(), a); }
+// When a parent takes it over.
+inline void leaveScope(Array* a) noexcept { unlist(ownThreadState(), a); }
 
 [[noreturn]] void raiseNumbered(int number);
 [[noreturn]] void raiseId(const char* id, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -46,20 +46,9 @@ std::unordered_map<void*, BlockInfo>& registry() {
   return *r;
 }
 
-// Arrays made or dropped by a thread that has no record (one that never
-// opened a call scope): the live count is this plus every record's part.
-std::atomic<std::size_t> liveArrays{0};
 std::atomic<std::size_t> looseBlocks{0};
 std::atomic<int> errorMode{0};
 
-// The calling thread's record (see ThreadRecord), reached once per call of
-// the bookkeeping. Trivially destroyed: an array dropped by an exit handler
-// after the thread's objects are gone still finds it.
-struct ThreadState {
-  ThreadRecord* record;
-  bool closed;  // its record was given up at the thread's exit
-};
-constinit thread_local ThreadState threadState{};
 ScopeStateImpl* innermostScope() noexcept;
 
 std::vector<Warning>& warningLog() {
@@ -363,73 +352,16 @@ void adoptSlot(Data& d, Slot slot, void* p) {
 }
 
 // ------------------------------------------------------ thread records
-// What a thread's call scopes hold, and its part of the live count. The
-// thread changes both without the lock: a call that makes and drops small
-// arrays (a listing's results, once per link) and the nested calls it
-// makes take it not at all. Another thread that drops an array this one
-// records, or stores it in a cell, takes the lock and empties the array's
-// place, which stays in the list (nothing but its own thread changes the
-// list) until this thread takes it out: when its outermost scope ends, or
-// when it needs a place and many stand empty.
-struct ThreadRecord {
-  ThreadRecord() { arrays.previous = arrays.next = &arrays; }
-  RecordNode arrays;  // the list's two ends
-  ScopeStateImpl* current = nullptr;  // the innermost scope
-  // Records of ended scopes for the next ones: a host opens a scope for
-  // every call, and a record taken fresh each time allocates its set's
-  // bucket array anew.
-  static constexpr std::size_t kSpareScopes = 4;
-  ScopeStateImpl* spareScopes[kSpareScopes] = {};
-  std::size_t spareScopeCount = 0;
-  // Arrays made on this thread less those dropped on it, either of them
-  // perhaps another thread's: the live count is the sum over the threads.
-  // Written by its own thread alone (no atomic update), read by others
-  // under the lock.
-  std::atomic<std::ptrdiff_t> live{0};
-  // Places emptied by other threads and still in the list; changed under
-  // the lock, read by its thread without it to know when to look.
-  std::atomic<std::size_t> emptied{0};
-  // Places in the list and places kept for reuse: its own thread's.
-  std::size_t placesInUse = 0;
-  RecordNode* spareNodes = nullptr;
-  std::size_t spareCount = 0;
-  std::uint64_t nextSerial = 0;
-  ThreadRecord* nextRecord = nullptr;  // every record made, under the lock
-  bool vacant = false;                 // under the lock
-};
+constinit thread_local ThreadState threadState{};
+
+// Arrays made or dropped by a thread that has no record (one that never
+// opened a call scope): the live count is this plus every record's part.
+std::atomic<std::size_t> liveArraysWithoutRecord{0};
 
 namespace {
 
 ThreadRecord* allRecords = nullptr;  // under the lock
 std::uint64_t recordsMade = 0;       // under the lock
-
-// The places a thread keeps for reuse at most: a call that recorded many
-// does not pin them all.
-constexpr std::size_t kSpareNodes = 256;
-
-void addLast(ThreadRecord& r, RecordNode* n) noexcept {
-  n->next = &r.arrays;
-  n->previous = r.arrays.previous;
-  r.arrays.previous->next = n;
-  r.arrays.previous = n;
-}
-
-void unlink(RecordNode* n) noexcept {
-  n->previous->next = n->next;
-  n->next->previous = n->previous;
-}
-
-void releaseNode(ThreadRecord& r, RecordNode* n) noexcept {
-  unlink(n);
-  --r.placesInUse;
-  if (r.spareCount == kSpareNodes) {
-    delete n;
-    return;
-  }
-  n->next = r.spareNodes;
-  r.spareNodes = n;
-  ++r.spareCount;
-}
 
 // Takes the emptied places out of the list, under the lock.
 void sweepEmptied(ThreadRecord& r) noexcept {
@@ -441,47 +373,20 @@ void sweepEmptied(ThreadRecord& r) noexcept {
   r.emptied.store(0, std::memory_order_relaxed);
 }
 
-// A place when none is kept: the emptied ones swept out first when they
-// are half the list (sweeping costs what they free), else a new one.
-[[gnu::noinline]] RecordNode* newNode(ThreadRecord& r) {
-  if (r.emptied.load(std::memory_order_relaxed) > r.placesInUse / 2) {
-    std::lock_guard lock(registryMutex());
-    sweepEmptied(r);
-  }
-  RecordNode* n = r.spareNodes;
-  if (n) {
-    r.spareNodes = n->next;
-    --r.spareCount;
-  } else {
-    n = new (std::nothrow) RecordNode;
-    if (!n) raiseNumbered(18);
-  }
-  ++r.placesInUse;
-  return n;
-}
-
-RecordNode* takeNode(ThreadRecord& r) {
-  RecordNode* const n = r.spareNodes;
-  if (!n) return newNode(r);
-  // (A place kept for reuse never held a scope's mark.)
-  r.spareNodes = n->next;
-  --r.spareCount;
-  ++r.placesInUse;
-  return n;
-}
-
-// Gives the thread's record up at its exit, for the next thread to take,
-// unless a scope of it is still open. What it counted joins the count of
-// threads without one.
-struct RecordGuard {
-  ~RecordGuard() {
+// Frees the thread's small arrays kept for reuse and closes its state at
+// the thread's exit; gives its record up for the next thread to take,
+// unless a scope of it is still open. What the record counted joins the
+// count of threads without one.
+struct ThreadStateGuard {
+  ~ThreadStateGuard() {
     ThreadState& ts = threadState;
     ts.closed = true;
+    while (ts.spareArrayCount > 0) delete ts.spareArrays[--ts.spareArrayCount];
     ThreadRecord* const r = ts.record;
     if (!r) return;
     std::lock_guard lock(registryMutex());
     if (r->arrays.next != &r->arrays) return;
-    liveArrays.fetch_add(static_cast<std::size_t>(r->live.load(std::memory_order_relaxed)));
+    liveArraysWithoutRecord.fetch_add(static_cast<std::size_t>(r->live.load(std::memory_order_relaxed)));
     r->live.store(0, std::memory_order_relaxed);
     while (RecordNode* n = r->spareNodes) {
       r->spareNodes = n->next;
@@ -492,12 +397,10 @@ struct RecordGuard {
     ts.record = nullptr;
   }
 };
-thread_local RecordGuard recordGuard;
+thread_local ThreadStateGuard threadStateGuard;
 
 // The calling thread's record, taken the first time it opens a scope.
-ThreadRecord& ownRecord() {
-  ThreadState& ts = threadState;
-  if (ts.record) return *ts.record;
+[[gnu::noinline]] ThreadRecord& takeRecord(ThreadState& ts) {
   {
     std::lock_guard lock(registryMutex());
     ThreadRecord* r = allRecords;
@@ -513,7 +416,7 @@ ThreadRecord& ownRecord() {
     ts.record = r;
   }
   // (A thread at its exit keeps the record it takes now.)
-  if (!ts.closed) (void)&recordGuard;
+  guardThreadState(ts);
   return *ts.record;
 }
 
@@ -522,33 +425,30 @@ ScopeStateImpl* innermostScope() noexcept {
   return r ? r->current : nullptr;
 }
 
-void countMade(ThreadRecord* r) noexcept {
-  if (!r) {
-    liveArrays.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  r->live.store(r->live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}  // namespace
+
+void guardThreadState(ThreadState& t) noexcept {
+  if (t.guarded || t.closed) return;
+  (void)&threadStateGuard;
+  t.guarded = true;
 }
 
-void countDropped(ThreadRecord* r) noexcept {
-  if (!r) {
-    liveArrays.fetch_sub(1, std::memory_order_relaxed);
-    return;
+// A place when none is kept: the emptied ones swept out first when they
+// are half the list (sweeping costs what they free), else a new one.
+void spareNewNode(ThreadRecord& r) {
+  if (r.emptied.load(std::memory_order_relaxed) > r.placesInUse / 2) {
+    std::lock_guard lock(registryMutex());
+    sweepEmptied(r);
   }
-  r->live.store(r->live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  if (r.spareNodes) return;
+  RecordNode* const n = new (std::nothrow) RecordNode;
+  if (!n) raiseNumbered(18);
+  n->next = nullptr;
+  r.spareNodes = n;
+  r.spareCount = 1;
 }
 
-// The array leaves the record of the thread whose scope holds it: this
-// thread's without the lock, another's under it (its place is emptied).
-void unlist(Array* a, ThreadRecord* self) noexcept {
-  ThreadRecord* const owner = a->listedBy.load(std::memory_order_acquire);
-  if (!owner) return;
-  if (owner == self) {
-    releaseNode(*owner, a->node);
-    a->node = nullptr;
-    a->listedBy.store(nullptr, std::memory_order_relaxed);
-    return;
-  }
+void unlistForeign(Array* a) noexcept {
   std::lock_guard lock(registryMutex());
   // (Its owner's outermost scope may have ended since it was looked at.)
   ThreadRecord* const now = a->listedBy.load(std::memory_order_relaxed);
@@ -558,34 +458,6 @@ void unlist(Array* a, ThreadRecord* self) noexcept {
   a->node = nullptr;
   a->listedBy.store(nullptr, std::memory_order_relaxed);
 }
-
-}  // namespace
-
-void noteCreated(Array* a) {
-  ThreadRecord* const self = threadState.record;
-  a->keptBy.store(0, std::memory_order_relaxed);
-  if (ScopeStateImpl* const scope = self ? self->current : nullptr) {
-    ThreadRecord& r = *scope->thread;
-    RecordNode* const n = takeNode(r);
-    n->array = a;
-    addLast(r, n);
-    a->node = n;
-    a->listedBy.store(&r, std::memory_order_relaxed);
-    countMade(&r);
-    return;
-  }
-  a->node = nullptr;
-  a->listedBy.store(nullptr, std::memory_order_relaxed);
-  countMade(self);
-}
-
-void noteDestroyed(Array* a) noexcept {
-  ThreadRecord* const self = threadState.record;
-  unlist(a, self);
-  countDropped(self);
-}
-
-void leaveScope(Array* a) noexcept { unlist(a, threadState.record); }
 
 void raiseNumbered(int number) {
   const Numbered* n = findNumbered(number);
@@ -654,9 +526,9 @@ CallScope::State* takeScopeRecord(ThreadRecord& r) {
 
 // Records whose sets grew large are not kept, so that one big call does
 // not pin its bookkeeping.
+constexpr std::size_t kSmallScopeSet = 64;
 void giveScopeRecord(ThreadRecord& r, CallScope::State* s) noexcept {
-  constexpr std::size_t kSmallSet = 64;
-  if (s->blocks.bucket_count() > kSmallSet || r.spareScopeCount == ThreadRecord::kSpareScopes) {
+  if (s->blocks.bucket_count() > kSmallScopeSet || r.spareScopeCount == ThreadRecord::kSpareScopes) {
     delete s;
     return;
   }
@@ -678,41 +550,47 @@ void forEachRecorded(const ScopeStateImpl& s, Visit visit) {
 
 }  // namespace
 
-CallScope::CallScope() {
-  // No lock: the record and the list are the calling thread's own.
-  ThreadRecord& r = ownRecord();
-  state_ = takeScopeRecord(r);
-  state_->thread = &r;
-  state_->serial = ++r.nextSerial;
-  state_->parent = r.current;
-  state_->mark.scope = state_;
-  addLast(r, &state_->mark);
-  r.current = state_;
+namespace {
+
+// A scope begun with a record made (and the thread's record taken, the
+// first time).
+[[gnu::noinline]] CallScope::State* beginScope(ThreadState& t) {
+  ThreadRecord& r = t.record ? *t.record : takeRecord(t);
+  CallScope::State* const s = takeScopeRecord(r);
+  s->thread = &r;
+  s->mark.scope = s;
+  s->serial = ++r.nextSerial;
+  s->parent = r.current;
+  addLast(r, &s->mark);
+  r.current = s;
+  return s;
 }
 
-CallScope::~CallScope() {
-  ScopeStateImpl* const parent = state_->parent;
-  ThreadRecord& r = *state_->thread;
+// The general end of a scope: the outermost one's, one that recorded loose
+// blocks, one ended before a scope it encloses.
+[[gnu::noinline]] void endScope(CallScope::State* s) noexcept {
+  ScopeStateImpl* const parent = s->parent;
+  ThreadRecord& r = *s->thread;
   if (parent) {
     // Its arrays follow the caller's mark once its own is out: they are
     // the caller's, which now holds them, with no change to any of them.
     // (What it kept, its caller does not: a kept mark names this scope.)
-    if (state_->blockCount.load(std::memory_order_relaxed) != 0) {
+    if (s->blockCount.load(std::memory_order_relaxed) != 0) {
       std::lock_guard lock(registryMutex());
-      for (void* p : state_->blocks) {
+      for (void* p : s->blocks) {
         auto it = registry().find(p);
         if (it != registry().end()) it->second.scope = parent;
         parent->blocks.insert(p);
       }
       parent->countBlocks();
     }
-    unlink(&state_->mark);
+    unlink(&s->mark);
   } else {
     // The outermost call ends: what it still records is forgotten, and the
     // thread's list is empty again.
-    if (state_->mark.next != &r.arrays || state_->blockCount.load(std::memory_order_relaxed) != 0) {
+    if (s->mark.next != &r.arrays || s->blockCount.load(std::memory_order_relaxed) != 0) {
       std::lock_guard lock(registryMutex());
-      for (RecordNode* n = state_->mark.next; n != &r.arrays && !n->scope;) {
+      for (RecordNode* n = s->mark.next; n != &r.arrays && !n->scope;) {
         RecordNode* const next = n->next;
         if (Array* const a = n->array) {
           a->node = nullptr;
@@ -722,15 +600,51 @@ CallScope::~CallScope() {
         n = next;
       }
       r.emptied.store(0, std::memory_order_relaxed);
-      for (void* p : state_->blocks) {
+      for (void* p : s->blocks) {
         auto it = registry().find(p);
         if (it != registry().end()) it->second.scope = nullptr;
       }
     }
-    unlink(&state_->mark);
+    unlink(&s->mark);
   }
-  if (r.current == state_) r.current = parent;
-  giveScopeRecord(r, state_);
+  if (r.current == s) r.current = parent;
+  giveScopeRecord(r, s);
+}
+
+}  // namespace
+
+CallScope::CallScope() {
+  // No lock: the record and the list are the calling thread's own. A
+  // record kept for reuse is this thread's record's, and its mark its own.
+  ThreadState& t = ownThreadState();
+  ThreadRecord* const r = t.record;
+  if (!r || r->spareScopeCount == 0) {
+    state_ = beginScope(t);
+    return;
+  }
+  ScopeStateImpl* const s = r->spareScopes[--r->spareScopeCount];
+  s->serial = ++r->nextSerial;
+  s->parent = r->current;
+  addLast(*r, &s->mark);
+  r->current = s;
+  state_ = static_cast<State*>(s);
+}
+
+CallScope::~CallScope() {
+  // A nested call's end, as a rule: no loose block recorded, its arrays
+  // (they follow the caller's mark once its own is out) the caller's with
+  // no change to any of them, its record kept for the next.
+  ScopeStateImpl* const s = state_;
+  ScopeStateImpl* const parent = s->parent;
+  ThreadRecord& r = *s->thread;
+  if (parent && r.current == s && s->blockCount.load(std::memory_order_relaxed) == 0 &&
+      r.spareScopeCount < ThreadRecord::kSpareScopes && s->blocks.bucket_count() <= kSmallScopeSet) {
+    unlink(&s->mark);
+    r.current = parent;
+    r.spareScopes[r.spareScopeCount++] = s;
+    return;
+  }
+  endScope(state_);
 }
 
 void CallScope::keep(const krArray* a) {
@@ -767,7 +681,7 @@ std::size_t CallScope::recordedBlocks() const {
 
 std::size_t liveArrayCount() {
   std::lock_guard lock(registryMutex());
-  std::size_t count = liveArrays.load();
+  std::size_t count = liveArraysWithoutRecord.load();
   for (const ThreadRecord* r = allRecords; r; r = r->nextRecord)
     count += static_cast<std::size_t>(r->live.load(std::memory_order_relaxed));
   return count;

@@ -213,6 +213,202 @@ TEST_F(LibkrSmallArrays, SharedDataAndTheFailureInjectionHold) {
   krDestroyArray(after);
 }
 
+// An array made again obeys the failure injection and the memory limit as
+// an allocation would, whichever way it is made: each refused make raises
+// the out-of-memory error and leaves nothing live, and the next make is
+// as new.
+TEST_F(LibkrSmallArrays, AnArrayMadeAgainCountsAsAnAllocation) {
+  struct Make {
+    const char* what;
+    krArray* (*make)();
+    std::size_t bytes;  // of its block
+  };
+  const Make makes[] = {
+      {"a double scalar", [] { return krCreateDoubleScalar(1); }, 8},
+      {"a logical scalar", [] { return krCreateLogicalScalar(true); }, 1},
+      {"a 1-by-2 int16 array", [] { return krCreateNumericMatrix_730(1, 2, krINT16_CLASS, krREAL); }, 4},
+      {"a 1-by-1-by-2 double array",
+       [] {
+         const std::size_t dims[] = {1, 1, 2};
+         return krCreateNumericArray_730(3, dims, krDOUBLE_CLASS, krREAL);
+       },
+       16},
+      {"a name", [] { return krCreateString("m000001"); }, 14},
+  };
+  const auto refused = [](krArray* (*make)()) {
+    try {
+      krDestroyArray(make());
+    } catch (const kr::Error& e) {
+      return e.number() == 18;
+    }
+    return false;
+  };
+  for (const bool inCall : {false, true}) {
+    std::optional<kr::CallScope> call;
+    if (inCall) call.emplace();
+    for (const Make& m : makes) {
+      SCOPED_TRACE(std::string(m.what) + (inCall ? " inside a call" : " outside every call"));
+      const std::size_t arrays = kr::liveArrayCount();
+      for (int k = 0; k < 3; ++k) krDestroyArray(m.make());  // one is kept
+      kr::failNthAllocation(1);
+      EXPECT_TRUE(refused(m.make)) << "the injected failure";
+      kr::failNthAllocation(2);
+      krDestroyArray(m.make());
+      EXPECT_TRUE(refused(m.make)) << "the second make from now";
+      if (m.bytes > 1) {  // (a limit of 0 is none)
+        kr::setAllocationLimit(m.bytes - 1);
+        EXPECT_TRUE(refused(m.make)) << "a limit below its block";
+      }
+      kr::setAllocationLimit(m.bytes);
+      EXPECT_FALSE(refused(m.make)) << "a limit of its block";
+      kr::setAllocationLimit(0);
+      EXPECT_EQ(kr::liveArrayCount(), arrays);
+      krArray* again = m.make();
+      EXPECT_EQ(krGetNumberOfElements(again) * krGetElementSize(again), m.bytes);
+      krDestroyArray(again);
+      if (inCall) {
+        EXPECT_EQ(call->recordedArrays(), 0u);
+      }
+    }
+  }
+}
+
+// Whether a dropped array may be kept is settled when it is made and
+// unsettled by outside code that sets its blocks: a complex array, and a
+// real one given an imaginary part or another real block, is never made
+// again as a real scalar, which holds one real number.
+TEST_F(LibkrSmallArrays, AnArrayWhoseBlocksOutsideCodeSetIsNotMadeAgain) {
+  struct Case {
+    const char* what;
+    krArray* (*make)();
+  };
+  const Case cases[] = {
+      {"made complex", [] { return krCreateDoubleMatrix_730(1, 1, krCOMPLEX); }},
+      {"given an imaginary part",
+       [] {
+         krArray* a = krCreateDoubleScalar(1);
+         krSetPi(a, static_cast<double*>(krCalloc(1, sizeof(double))));
+         return a;
+       }},
+      {"given a real block of its size",
+       [] {
+         krArray* a = krCreateDoubleScalar(1);
+         krSetPr(a, static_cast<double*>(krCalloc(1, sizeof(double))));
+         return a;
+       }},
+      {"given a real block larger than a small array's",
+       [] {
+         krArray* a = krCreateDoubleScalar(1);
+         krSetPr(a, static_cast<double*>(krCalloc(100, sizeof(double))));
+         return a;
+       }},
+      {"given an imaginary part inside a call",
+       [] {
+         kr::CallScope call;
+         krArray* a = krCreateDoubleScalar(1);
+         krSetImagData(a, krCalloc(1, sizeof(double)));
+         call.keep(a);
+         return a;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t arrays = kr::liveArrayCount(), blocks = kr::liveBlockCount();
+    for (int round = 0; round < 3; ++round) {
+      krArray* set = c.make();
+      krDestroyArray(set);
+      for (int k = 0; k < 12; ++k) {
+        krArray* a = krCreateDoubleScalar(k);
+        EXPECT_FALSE(krIsComplex(a));
+        EXPECT_EQ(krGetPi(a), nullptr);
+        EXPECT_EQ(krGetScalar(a), k);
+        krDestroyArray(a);
+      }
+    }
+    EXPECT_EQ(kr::liveArrayCount(), arrays);
+    EXPECT_EQ(kr::liveBlockCount(), blocks);
+  }
+}
+
+// A double's first element reads as stored whatever its shape, and an
+// array without elements reads 0, even where its block still holds one
+// (its dimensions set to none after it was made).
+TEST_F(LibkrSmallArrays, ADoublesFirstElementIsReadAsItsShapeSays) {
+  struct Case {
+    const char* what;
+    krArray* (*make)();
+    double value;
+  };
+  const Case cases[] = {
+      {"a scalar", [] { return krCreateDoubleScalar(-2.5); }, -2.5},
+      {"a 2-by-2 matrix",
+       [] {
+         krArray* a = krCreateDoubleMatrix_730(2, 2, krREAL);
+         krGetPr(a)[0] = 4;
+         krGetPr(a)[3] = 9;
+         return a;
+       },
+       4},
+      {"a 1-by-1-by-1-by-3 array",
+       [] {
+         const std::size_t dims[] = {1, 1, 1, 3};
+         krArray* a = krCreateNumericArray_730(4, dims, krDOUBLE_CLASS, krREAL);
+         krGetPr(a)[0] = 7;
+         return a;
+       },
+       7},
+      {"a scalar whose rows are set to none",
+       [] {
+         krArray* a = krCreateDoubleScalar(3);
+         krSetM_730(a, 0);
+         return a;
+       },
+       0},
+      {"a scalar whose columns are set to none",
+       [] {
+         krArray* a = krCreateDoubleScalar(3);
+         krSetN_730(a, 0);
+         return a;
+       },
+       0},
+      {"a 1-by-0 matrix", [] { return krCreateDoubleMatrix_730(1, 0, krREAL); }, 0},
+      {"a 1-by-1 sparse matrix holding 6",
+       [] {
+         krArray* a = krCreateSparse_730(1, 1, 1, krREAL);
+         krGetPr(a)[0] = 6;
+         krGetJc_730(a)[1] = 1;
+         return a;
+       },
+       6},
+      {"a complex scalar", [] {
+         krArray* a = krCreateDoubleMatrix_730(1, 1, krCOMPLEX);
+         krGetPr(a)[0] = 1.5;
+         krGetPi(a)[0] = 8;
+         return a;
+       }, 1.5},
+      {"a single scalar", [] {
+         krArray* a = krCreateNumericMatrix_730(1, 1, krSINGLE_CLASS, krREAL);
+         *static_cast<float*>(krGetData(a)) = 0.25f;
+         return a;
+       }, 0.25},
+  };
+  for (const Case& c : cases) {
+    krArray* a = c.make();
+    EXPECT_EQ(krGetScalar(a), c.value) << c.what;
+    krDestroyArray(a);
+  }
+  krArray* freed = krCreateDoubleScalar(1);
+  krFree(krGetPr(freed));
+  bool refused = false;
+  try {
+    krGetScalar(freed);
+  } catch (const kr::Error& e) {
+    refused = e.identifier() == "KORVEL:badStorage";
+  }
+  EXPECT_TRUE(refused) << "a scalar whose block was freed";
+  krDestroyArray(freed);
+}
+
 // Outside code that kept the data pointer of an array it dropped may still
 // free or regrow that block through the library (it is registered): an
 // array made afterwards never gets a block so taken, and one cut shorter
