@@ -155,6 +155,10 @@ H5BRIDGE_HANDLER(H5Aread) {
     OwnedSpace space(H5Aget_space(attribute));
     const DataspaceShape shape = askWholeExtentShape(space.get());
     H5bridgeDataset transferBuffer(memoryType, space.get(), shape);
+    if (!predefinedType(memoryType)) {
+        const OwnedType fileType(checked(H5Aget_type(attribute)));
+        refuseUnmatchedEnumerationNames(fileType.get(), memoryType, "H5Aread");
+    }
     void* buffer = transferBuffer.prepareBuffer();
     checked(H5Aread(attribute, memoryType, buffer));
     // Variable-length data the library allocated is given back once the
@@ -180,6 +184,10 @@ H5BRIDGE_HANDLER(H5Awrite) {
     OwnedSpace space(H5Aget_space(attribute));
     const DataspaceShape shape = askWholeExtentShape(space.get());
     H5bridgeDataset transferBuffer(memoryType.id(), space.get(), shape);
+    if (!predefinedType(memoryType.id())) {
+        const OwnedType fileType(checked(H5Aget_type(attribute)));
+        refuseUnmatchedEnumerationNames(memoryType.id(), fileType.get(), "H5Awrite");
+    }
     // Raised while the library's error stack is as the write left it (the
     // buffer's types are closed after).
     checked(H5Awrite(attribute, memoryType.id(), transferBuffer.fromArray(prhs[2])));

@@ -256,6 +256,11 @@ H5BRIDGE_HANDLER(H5Dfill) {
         krErrMsgIdAndTxt("KORVEL:h5bridge:H5Dfill:variableLengthFillValue",
                          "A fill value of variable-length elements cannot be given as numbers.");
     }
+    // A given fill value is converted into the buffer's type.
+    if (!krIsEmpty(prhs[0])) {
+        checkNestingDepth(fillType);
+        refuseUnmatchedEnumerationNames(fillType, bufferType, "H5Dfill");
+    }
     const hssize_t points = H5Sget_simple_extent_npoints(space);
     if (krIsCell(filled) || krIsStruct(filled) ||
         (points > 0 && bytesOf(filled) < static_cast<size_t>(points) * H5Tget_size(bufferType))) {
@@ -329,6 +334,10 @@ H5BRIDGE_HANDLER(H5Dread) {
     refuseSelectionOutsideExtent(spaces.memory, spaces.memoryShape, spaces.unmovedDimensions, "H5Dread");
     refusePointsInFewerDimensions(spaces.memory, spaces.memoryShape, spaces.file, "H5Dread");
     H5bridgeDataset transferBuffer(memoryType, spaces.memory, spaces.memoryShape, spaces.unmovedDimensions);
+    if (!predefinedType(memoryType)) {
+        const OwnedType fileType(checked(H5Dget_type(dataset)));
+        refuseUnmatchedEnumerationNames(fileType.get(), memoryType, "H5Dread");
+    }
     // Variable-length data the library reads is allocated by the module,
     // through a copy of the transfer list, and given back once the result
     // array holds a copy.
@@ -423,6 +432,10 @@ H5BRIDGE_HANDLER(H5Dwrite) {
     refuseSelectionOutsideExtent(spaces.memory, spaces.memoryShape, spaces.unmovedDimensions, "H5Dwrite");
     refusePointsInFewerDimensions(spaces.memory, spaces.memoryShape, spaces.file, "H5Dwrite");
     H5bridgeDataset transferBuffer(memoryType.id(), spaces.memory, spaces.memoryShape, spaces.unmovedDimensions);
+    if (!predefinedType(memoryType.id())) {
+        const OwnedType fileType(checked(H5Dget_type(dataset)));
+        refuseUnmatchedEnumerationNames(memoryType.id(), fileType.get(), "H5Dwrite");
+    }
     const void* buffer = transferBuffer.fromArray(prhs[5]);
     // Raised while the library's error stack is as the write left it (the
     // buffer's types are closed after).

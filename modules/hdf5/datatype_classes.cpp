@@ -7,6 +7,7 @@
 
 #include "arguments.h"
 #include "constants.h"
+#include "error_id.h"
 #include "h5bridge.h"
 #include "identifier_memo.h"
 #include "libkr_host.h"
@@ -65,6 +66,15 @@ krArray* numericArray(const Dimensions& dims, krClassID cls, Fill fill) {
     }
     const std::vector<size_t> shape = arrayDimensions(dims);
     return create(shape.size(), shape.data());
+}
+
+// The name of a compound's or an enumeration's member, empty where the
+// library gives none.
+std::string memberName(hid_t type, int index) {
+    char* name = H5Tget_member_name(type, static_cast<unsigned>(index));
+    std::string text = textOrEmpty(name);
+    H5free_memory(name);
+    return text;
 }
 
 bool isIntegerClass(krClassID c) { return c >= krINT8_CLASS && c <= krUINT64_CLASS; }
@@ -267,7 +277,12 @@ public:
             }
             // One byte per character: a character beyond U+00FF would lose
             // its high byte, so it is refused before anything is written.
+            // The trailing NULs are padding, as in UTF-8.
             for (size_t j = 0; j < size_; ++j) {
+                if (j >= used) {
+                    element[j] = padding_ == H5T_STR_SPACEPAD ? ' ' : '\0';
+                    continue;
+                }
                 if (chars[j] > 0xFF) {
                     krErrMsgIdAndTxt("KORVEL:HDF5String:characterOutOfRange",
                                      "A fixed-length string holds one byte per character; U+%04X does not fit.",
@@ -318,10 +333,7 @@ public:
             Member m;
             m.offset = H5Tget_member_offset(type, static_cast<unsigned>(i));
             m.type = createDatatypeOwning(H5Tget_member_type(type, static_cast<unsigned>(i)));
-            char* name = H5Tget_member_name(type, static_cast<unsigned>(i));
-            const std::string memberName = textOrEmpty(name);
-            H5free_memory(name);
-            m.fieldName = makeLegalName(memberName);
+            m.fieldName = makeLegalName(memberName(type, i));
             members_.push_back(std::move(m));
         }
     }
@@ -386,6 +398,16 @@ public:
     bool matchesArrayClass(const krArray* a) const override {
         return krGetClassID(a) == krSTRUCT_CLASS || krGetClassID(a) == krOBJECT_CLASS;
     }
+    // A structure is one array element that holds the compound's elements
+    // in its fields, as a read makes it: as many as its first field (the
+    // member first by offset, as writes take them) holds.
+    size_t elementsIn(const krArray* a) const override {
+        if (members_.empty() || krGetNumberOfElements(a) == 0 || krGetNumberOfFields(a) == 0) return 0;
+        const Member& first = *std::min_element(members_.begin(), members_.end(),
+                                                [](const Member& x, const Member& y) { return x.offset < y.offset; });
+        const krArray* field = krGetFieldByNumber_730(a, 0, 0);
+        return field && first.type->matchesArrayClass(field) ? first.type->elementsIn(field) : 0;
+    }
     bool matchesElementCount(const krArray* a, const Dimensions& dims) const override {
         const int fields = krGetNumberOfFields(a);
         if (fields != static_cast<int>(members_.size())) {
@@ -439,7 +461,10 @@ public:
             // and is read no further than it reaches.
             const size_t n = cell ? krGetNumberOfElements(cell) : 0;
             const size_t length = n && base_->matchesArrayClass(cell) ? base_->elementsIn(cell) : 0;
-            if (n && !length) {
+            // (A structure of empty fields is an empty sequence of
+            // compounds, as a read gives it.)
+            const bool emptyStructure = n && base_->matchesArrayClass(cell) && krGetClassID(cell) == krSTRUCT_CLASS;
+            if (n && !length && !emptyStructure) {
                 krErrMsgIdAndTxt("KORVEL:HDF5Vlen:badCell", "Cell %u of class %s cannot be written as %s.",
                                  static_cast<unsigned>(block + first + k), krGetClassName(cell), base_->typeName().c_str());
             }
@@ -634,7 +659,40 @@ bool nestsTypeOfNoMembers(hid_t type, H5T_class_t typeClass) {
     return false;
 }
 
+bool enumerationNamesUnmatched(hid_t source, hid_t destination) {
+    const H5T_class_t cls = H5Tget_class(source);
+    if (cls != H5Tget_class(destination) || (cls != H5T_ENUM && !nestsTypes(cls))) return false;
+    if (cls == H5T_ENUM) {
+        const int members = H5Tget_nmembers(source);
+        for (int i = 0; i < members; ++i) {
+            if (H5Tget_member_index(destination, memberName(source, i).c_str()) < 0) return true;
+        }
+        return false;
+    }
+    if (cls != H5T_COMPOUND) {
+        const OwnedType sourceBase(H5Tget_super(source)), destinationBase(H5Tget_super(destination));
+        return sourceBase.get() >= 0 && destinationBase.get() >= 0 &&
+               enumerationNamesUnmatched(sourceBase.get(), destinationBase.get());
+    }
+    // (Members are converted to those of the same name; the rest are left.)
+    const int members = H5Tget_nmembers(source);
+    for (int i = 0; i < members; ++i) {
+        const int match = H5Tget_member_index(destination, memberName(source, i).c_str());
+        if (match < 0) continue;
+        const OwnedType from(H5Tget_member_type(source, static_cast<unsigned>(i)));
+        const OwnedType to(H5Tget_member_type(destination, static_cast<unsigned>(match)));
+        if (from.get() >= 0 && to.get() >= 0 && enumerationNamesUnmatched(from.get(), to.get())) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+void refuseUnmatchedEnumerationNames(hid_t source, hid_t destination, const char* operation) {
+    if (!enumerationNamesUnmatched(source, destination)) return;
+    krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "enumerationNamesUnmatched").c_str(),
+                     "An enumeration converted from has a member whose name the one converted to lacks.");
+}
 
 bool holdsTypeOfNoMembers(hid_t type, H5T_class_t typeClass) {
     // (The depth is bounded first: the walk below recurses.)

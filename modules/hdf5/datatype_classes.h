@@ -120,6 +120,18 @@ bool nestsTypes(H5T_class_t typeClass);
 // it walks.
 bool holdsTypeOfNoMembers(hid_t type, H5T_class_t typeClass);
 
+// libhdf5 1.10.8 converts between enumerations by their members' names,
+// checking the source's against the destination's in step and stopping
+// once the destination's run out: a source member after that is mapped
+// from memory never set (any value, or a crash), through the C API too;
+// other missing names it refuses. A transfer whose source type reaches an
+// enumeration (through compound members the destination has by name,
+// arrays and sequences) with a member the destination's enumeration lacks
+// is refused with "KORVEL:h5bridge:<operation>:enumerationNamesUnmatched"
+// before the library is given it. The destination must nest no deeper than
+// the checked bound (checkNestingDepth); the walk goes no deeper than it.
+void refuseUnmatchedEnumerationNames(hid_t source, hid_t destination, const char* operation);
+
 // Dimensions reversed (at least two of them) as the array library wants
 // them.
 std::vector<size_t> arrayDimensions(const Dimensions& dims);

@@ -262,7 +262,14 @@ H5BRIDGE_HANDLER(H5Tget_create_plist) {
 
 H5BRIDGE_HANDLER(H5Tget_ebias) {
     checkArgumentCount("H5Tget_ebias", nrhs, {1});
-    plhs[0] = packUnsigned(nonZero(H5Tget_ebias(datatype(prhs[0]))));
+    const hid_t type = datatype(prhs[0]);
+    // 0 is a bias a caller may set as well as the failure answer: only a
+    // floating-point type has a bias, and the library gives it whatever it
+    // is.
+    const H5T_class_t typeClass = H5Tget_class(type);
+    const size_t bias = H5Tget_ebias(type);
+    if (bias == 0 && typeClass != H5T_FLOAT) raiseHdf5Error();
+    plhs[0] = packUnsigned(bias);
 }
 
 H5BRIDGE_HANDLER(H5Tget_fields) {

@@ -1132,6 +1132,48 @@ static int wide_number(hid_t type, H5T_class_t cls) {
     return (cls == H5T_INTEGER || cls == H5T_FLOAT || cls == H5T_ENUM) && H5Tget_size(type) > 8;
 }
 
+/* Whether a conversion from source to destination reaches enumerations
+ * (through compound members of the same name, arrays and sequences) where
+ * the source's has a member the destination's lacks: libhdf5 checks the
+ * names in step and stops once the destination's run out, mapping the
+ * source's members after that from memory it never set (a crash, or any
+ * value). Refused, as a binding must refuse it. */
+static int enumeration_names_unmatched(hid_t source, hid_t destination) {
+    const H5T_class_t cls = H5Tget_class(source);
+    if (cls != H5Tget_class(destination)) return 0;
+    int found = 0;
+    if (cls == H5T_ENUM) {
+        for (int i = 0; !found && i < H5Tget_nmembers(source); ++i) {
+            char* name = H5Tget_member_name(source, (unsigned)i);
+            found = H5Tget_member_index(destination, name ? name : "") < 0;
+            H5free_memory(name);
+        }
+    } else if (cls == H5T_ARRAY || cls == H5T_VLEN) {
+        const hid_t from = H5Tget_super(source), to = H5Tget_super(destination);
+        found = enumeration_names_unmatched(from, to);
+        H5Tclose(from);
+        H5Tclose(to);
+    } else if (cls == H5T_COMPOUND) {
+        for (int i = 0; !found && i < H5Tget_nmembers(source); ++i) {
+            char* name = H5Tget_member_name(source, (unsigned)i);
+            const int match = H5Tget_member_index(destination, name ? name : "");
+            H5free_memory(name);
+            if (match < 0) continue;
+            const hid_t from = H5Tget_member_type(source, (unsigned)i), to = H5Tget_member_type(destination, (unsigned)match);
+            found = enumeration_names_unmatched(from, to);
+            H5Tclose(from);
+            H5Tclose(to);
+        }
+    }
+    return found;
+}
+/* The same for a transfer between the object's type and a memory type. */
+static int transfer_names_unmatched(hid_t object_type, hid_t memory, int writing) {
+    const int found = writing ? enumeration_names_unmatched(memory, object_type) : enumeration_names_unmatched(object_type, memory);
+    H5Tclose(object_type);
+    return found;
+}
+
 static hid_t predefined_type(long p) {
     switch (p) {
         case 0: return H5T_NATIVE_INT8;
@@ -1231,6 +1273,119 @@ static void reclaim(hid_t type, long n, void* elements) {
     H5Sclose(space);
 }
 
+/* Memory a write's elements point to (sequences' records, strings' texts),
+ * released once the write is done. */
+typedef struct {
+    void** items;
+    size_t count, room;
+} Held;
+static void* held_memory(Held* held, size_t bytes) {
+    if (held->count == held->room) {
+        held->room = held->room ? 2 * held->room : 16;
+        held->items = realloc(held->items, held->room * sizeof *held->items);
+    }
+    return held->items[held->count++] = calloc(1, bytes ? bytes : 1);
+}
+static void release_held(Held* held) {
+    for (size_t i = 0; i < held->count; ++i) free(held->items[i]);
+    free(held->items);
+}
+
+/* Whether a write can be given elements of the type (h5oracle_writable_class
+ * for it and every member and base). */
+static int writable_type(hid_t type) {
+    const H5T_class_t cls = H5Tget_class(type);
+    int writable = cls == H5T_COMPOUND || cls == H5T_ARRAY || cls == H5T_VLEN || h5oracle_writable_class(cls, H5Tget_size(type));
+    if (cls == H5T_COMPOUND) {
+        writable = H5Tget_nmembers(type) > 0;
+        for (int i = 0; writable && i < H5Tget_nmembers(type); ++i) {
+            const hid_t member = H5Tget_member_type(type, (unsigned)i);
+            writable = writable_type(member);
+            H5Tclose(member);
+        }
+    } else if (cls == H5T_ARRAY || cls == H5T_VLEN) {
+        const hid_t base = H5Tget_super(type);
+        writable = writable_type(base);
+        H5Tclose(base);
+    }
+    return writable;
+}
+
+/* The bytes of a string's text for the key in its character set, as many
+ * characters as its size holds (h5oracle_text_points); their count. */
+static size_t text_bytes(long key, int latin1, size_t size, char* out) {
+    unsigned points[8];
+    const int n = h5oracle_text_fit(points, h5oracle_text_points(key, latin1, points), size, latin1);
+    size_t used = 0;
+    for (int k = 0; k < n; ++k) {
+        const unsigned p = points[k];
+        if (latin1 || p < 0x80) {
+            out[used++] = (char)p;
+        } else if (p < 0x800) {
+            out[used++] = (char)(0xC0 | p >> 6);
+            out[used++] = (char)(0x80 | (p & 0x3F));
+        } else {
+            out[used++] = (char)(0xE0 | p >> 12);
+            out[used++] = (char)(0x80 | (p >> 6 & 0x3F));
+            out[used++] = (char)(0x80 | (p & 0x3F));
+        }
+    }
+    return used;
+}
+
+/* Element w of a write through the type at e, its draws counted from
+ * *draw (h5oracle_key and the header's rules). */
+static void write_element(hid_t type, unsigned char* e, long w, long* draw, Held* held) {
+    const size_t size = H5Tget_size(type);
+    switch (H5Tget_class(type)) {
+        case H5T_STRING: {
+            const long key = h5oracle_key(w, (*draw)++);
+            if (H5Tis_variable_str(type) > 0) {
+                char* text = held_memory(held, 32);
+                text_bytes(key, 0, 31, text);
+                memcpy(e, &text, sizeof text);
+                return;
+            }
+            const size_t used = text_bytes(key, H5Tget_cset(type) == H5T_CSET_ASCII, size, (char*)e);
+            memset(e + used, H5Tget_strpad(type) == H5T_STR_SPACEPAD ? ' ' : 0, size - used);
+            return;
+        }
+        case H5T_COMPOUND:
+            for (int i = 0; i < H5Tget_nmembers(type); ++i) {
+                const hid_t member = H5Tget_member_type(type, (unsigned)i);
+                write_element(member, e + H5Tget_member_offset(type, (unsigned)i), w, draw, held);
+                H5Tclose(member);
+            }
+            return;
+        case H5T_ARRAY:
+        case H5T_VLEN: {
+            const hid_t base = H5Tget_super(type);
+            const size_t baseSize = H5Tget_size(base);
+            hvl_t record = {baseSize ? size / baseSize : 0, e};
+            if (H5Tget_class(type) == H5T_VLEN) {
+                record.len = (size_t)h5oracle_modulo(h5oracle_key(w, (*draw)++), 3);
+                record.p = held_memory(held, record.len * baseSize);
+                memcpy(e, &record, sizeof record);
+            }
+            for (size_t j = 0; j < record.len; ++j) write_element(base, (unsigned char*)record.p + j * baseSize, w, draw, held);
+            H5Tclose(base);
+            return;
+        }
+        case H5T_ENUM: h5oracle_enum_bytes(h5oracle_enum_value(h5oracle_key(w, (*draw)++)), size, e); return;
+        default: {
+            const long key = h5oracle_key(w, (*draw)++);
+            for (size_t j = 0; j < size; ++j) e[j] = h5oracle_byte(key, (long)j);
+        }
+    }
+}
+static void write_elements(hid_t type, unsigned char* elements, long n, long base, Held* held) {
+    const size_t size = H5Tget_size(type);
+    for (long i = 0; i < n; ++i) {
+        long draw = 0;
+        write_element(type, elements + (size_t)i * size, base + i, &draw, held);
+    }
+}
+
 /* The dataset a built-type transfer names: the four of numbers, the built
  * one, then the kinds' (as tread numbers them). */
 static hid_t built_transfer_dataset(const State* s, long code) {
@@ -1240,13 +1395,13 @@ static hid_t built_transfer_dataset(const State* s, long code) {
 }
 
 /* A read through a built memory type, or (writing) a write of elements
- * counting from base where the type's class can be given so
- * (h5oracle_writable_class); "skip" where not. */
+ * counting from base where the type can be given so (writable_type);
+ * "skip" where not. */
 static void built_transfer(FILE* out, State* s, long code, long b, long memory_slot, long file_slot, int writing, long base) {
     const hid_t dataset = built_transfer_dataset(s, code), type = built_type(s, b);
     const hid_t memory = space_of(s, memory_slot), file = space_of(s, file_slot);
     const size_t size = H5Tget_size(type);
-    if (writing && (size == 0 || !h5oracle_writable_class(H5Tget_class(type), size))) {
+    if (writing && (size == 0 || !writable_type(type))) {
         fputs("skip\n", out);
         return;
     }
@@ -1256,14 +1411,14 @@ static void built_transfer(FILE* out, State* s, long code, long b, long memory_s
     if (made >= 0) H5Sclose(made);
     if (n < 0 || size == 0 || holds_type(type, wide_number) || unsafe_selection(memory) || unsafe_selection(file) ||
         placed_outside_extent(dataset, memory, file) || points_in_fewer_dimensions(dataset, memory, file) ||
-        chunked_through_another_rank(dataset, file)) {
+        chunked_through_another_rank(dataset, file) ||
+        transfer_names_unmatched(H5Dget_type(dataset), type, writing)) {
         fputs("fail\n", out);
         return;
     }
     unsigned char* elements = calloc((size_t)n, size);
-    for (long i = 0; writing && i < n; ++i) {
-        for (size_t j = 0; j < size; ++j) elements[(size_t)i * size + j] = h5oracle_byte(base + i, (long)j);
-    }
+    Held held = {0};
+    if (writing) write_elements(type, elements, n, base, &held);
     const herr_t status = writing ? H5Dwrite(dataset, type, memory, file, H5P_DEFAULT, elements)
                                   : H5Dread(dataset, type, memory, file, H5P_DEFAULT, elements);
     if (status < 0) {
@@ -1274,6 +1429,31 @@ static void built_transfer(FILE* out, State* s, long code, long b, long memory_s
         print_canonical_elements(out, type, elements, n);
         reclaim(type, n, elements);
     }
+    release_held(&held);
+    free(elements);
+}
+
+/* An attribute written whole through a built memory type, its elements
+ * counting from base, where the type can be given so; "skip" where not. */
+static void built_attribute_write(FILE* out, State* s, long a, long b, long base) {
+    const hid_t attribute = s->attributes[a], type = built_type(s, b);
+    const size_t size = H5Tget_size(type);
+    if (size == 0 || !writable_type(type)) {
+        fputs("skip\n", out);
+        return;
+    }
+    const hid_t space = H5Aget_space(attribute);
+    const long n = space < 0 ? -1 : buffer_elements(space);
+    H5Sclose(space);
+    if (n < 0 || transfer_names_unmatched(H5Aget_type(attribute), type, 1)) {
+        fputs("fail\n", out);
+        return;
+    }
+    unsigned char* elements = calloc((size_t)n, size);
+    Held held = {0};
+    write_elements(type, elements, n, base, &held);
+    status_line(out, H5Awrite(attribute, type, elements));
+    release_held(&held);
     free(elements);
 }
 
@@ -1285,7 +1465,7 @@ static void built_attribute_read(FILE* out, State* s, long a, long b) {
     const int null = space >= 0 && H5Sget_simple_extent_npoints(space) == 0;
     H5Sclose(space);
     const size_t size = H5Tget_size(type);
-    if (n < 0 || size == 0 || holds_type(type, wide_number)) {
+    if (n < 0 || size == 0 || holds_type(type, wide_number) || transfer_names_unmatched(H5Aget_type(attribute), type, 0)) {
         fputs("fail\n", out);
         return;
     }
@@ -1438,9 +1618,13 @@ static void built_query(FILE* out, State* s, long b) {
     print_class_and_size(out, H5Tget_native_type(type, H5T_DIR_DEFAULT));
     fputs(" eq=", out);
     for (int other = 0; other < h5oracle_built_slots; ++other) fprintf(out, "%d", (int)H5Tequal(type, s->built[other]));
+    /* (0 is a bias as well as the failure answer: the error stack tells
+     * them apart.) */
+    H5Eclear2(H5E_DEFAULT);
     const size_t bias = H5Tget_ebias(type);
+    const int biasFailed = bias == 0 && H5Eget_num(H5E_DEFAULT) > 0;
     size_t f[5];
-    fprintf(out, " eb=%lld fd=", bias ? (long long)bias : -1ll);
+    fprintf(out, " eb=%lld fd=", biasFailed ? -1ll : (long long)bias);
     if (H5Tget_fields(type, &f[0], &f[1], &f[2], &f[3], &f[4]) < 0) {
         fputs("x", out);
     } else {
@@ -1505,6 +1689,8 @@ static int run_built_line(FILE* out, State* s, const char* file, const char* wor
         built_transfer(out, s, v[0], v[1], v[2], v[3], 1, v[4]);
     } else if (!strcmp(word, "baread") && n == 2 && in_range(v[0], kAttributes + 1) && in_range(v[1], h5oracle_built_slots)) {
         built_attribute_read(out, s, v[0], v[1]);
+    } else if (!strcmp(word, "bawrite") && n == 3 && in_range(v[0], kAttributes + 1) && in_range(v[1], h5oracle_built_slots)) {
+        built_attribute_write(out, s, v[0], v[1], v[2]);
     } else {
         return -1;
     }

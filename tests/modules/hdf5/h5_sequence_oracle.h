@@ -59,8 +59,8 @@ static inline int h5oracle_fill_expressible(int rank, size_t size) { return rank
  * property (binsert, benum, bset, bpack), committed, locked, closed and
  * asked about (bquery), and used as the file type of datasets and
  * attributes made (bdcreate, bacreate) and as the memory type of reads
- * (bread, baread) and of writes where their class is a number's or bytes
- * (bwrite). The predefined types copied, by number: */
+ * (bread, baread) and of writes of datasets and attributes (bwrite,
+ * bawrite) where h5oracle_writable_class takes every part of them. The predefined types copied, by number: */
 enum { h5oracle_built_slots = 4 };
 #define H5ORACLE_PREDEFINED                                                                              \
     {"H5T_NATIVE_INT8",  "H5T_NATIVE_UINT16", "H5T_NATIVE_INT32", "H5T_NATIVE_INT64", "H5T_NATIVE_FLOAT", \
@@ -111,15 +111,60 @@ static inline void h5oracle_enum_name(long value, char* out, size_t room) {
         snprintf(out, room, "e%ld", value);
     }
 }
-/* Whether a write (bwrite) can be given elements of the type's class as
- * an array of the environment holds them: numbers of a size an array's
- * element has (integers and enumerations of 1, 2, 4 or 8 bytes, floating
- * point of 4 or 8), bitfields and opaque data (bytes). Element i counting
- * from base holds byte j h5oracle_byte(base + i, j). */
+/* Whether a write through a built type (bwrite, bawrite) can be given
+ * elements of a leaf of the type's class as an array of the environment
+ * holds them: numbers of a size an array's element has (integers and
+ * enumerations of 1, 2, 4 or 8 bytes, floating point of 4 or 8), bitfields
+ * and opaque data (bytes), strings of either length; a compound, an array
+ * or a sequence where every member or its base is (references hold file
+ * addresses, written only as the kinds' writes give them), a compound of
+ * one member at least (the module counts a structure's elements in its
+ * fields). */
 static inline int h5oracle_writable_class(int typeClass, size_t size) {
     if (typeClass == 0 || typeClass == 8) return size == 1 || size == 2 || size == 4 || size == 8; /* integer, enum */
     if (typeClass == 1) return size == 4 || size == 8;                                            /* float */
-    return typeClass == 4 || typeClass == 5;                                                       /* bitfield, opaque */
+    return typeClass == 3 || typeClass == 4 || typeClass == 5;                                     /* string, bitfield, opaque */
+}
+/* What such a write gives element i, from w = base + i: the type's leaves
+ * and each sequence's length are drawn in the type's order (a compound's
+ * members by index, an array's elements, a sequence's length then its
+ * elements), draw c of the element taking key = w + 3c. A number's,
+ * bitfield's or opaque datum's byte j is h5oracle_byte(key, j); an
+ * enumeration's value is key mod 5 - 1 in its size (this machine's byte
+ * order); a sequence's length key mod 3; a string's text the characters
+ * h5oracle_text_points gives for the key (only those up to U+00FF for a
+ * fixed-length string of ASCII, one byte each; UTF-8 otherwise), as many
+ * from the first as its size holds, padded as its padding says. */
+static inline long h5oracle_key(long w, long draw) { return w + 3 * draw; }
+static inline long h5oracle_enum_value(long key) { return h5oracle_modulo(key, 5) - 1; }
+static inline void h5oracle_enum_bytes(long value, size_t size, unsigned char* out) {
+    for (size_t j = 0; j < size; ++j) out[j] = (unsigned char)(j < 8 ? (unsigned long long)value >> (8 * j) : value < 0 ? 0xff : 0);
+}
+static inline size_t h5oracle_utf8_length(unsigned point) { return point < 0x80 ? 1 : point < 0x800 ? 2 : 3; }
+/* The characters of the key's text (at most 6, all within U+FFFF, none a
+ * NUL), only those up to U+00FF when `latin1`: a first one, ASCII or
+ * not, the digits of key mod 1000, now and then one more beyond ASCII. */
+static inline int h5oracle_text_points(long key, int latin1, unsigned* points) {
+    static const unsigned firsts[] = {'v', 0xE9, 0xDF, 'q', 0xFF, 0x3A9, 0x65E5, 0x20AC};
+    int n = 0;
+    points[n++] = firsts[h5oracle_modulo(key, latin1 ? 5 : 8)];
+    char digits[8];
+    snprintf(digits, sizeof digits, "%ld", h5oracle_modulo(key, 1000));
+    for (const char* d = digits; *d; ++d) points[n++] = (unsigned char)*d;
+    if (h5oracle_modulo(key, 4) == 1) points[n++] = latin1 ? 0xC4 : 0x4E2D;
+    return n;
+}
+/* How many of the characters a fixed-length string of `size` bytes holds
+ * whole (one byte each, or their UTF-8). */
+static inline int h5oracle_text_fit(const unsigned* points, int n, size_t size, int latin1) {
+    size_t used = 0;
+    int kept = 0;
+    for (; kept < n; ++kept) {
+        const size_t length = latin1 ? 1 : h5oracle_utf8_length(points[kept]);
+        if (used + length > size) break;
+        used += length;
+    }
+    return kept;
 }
 
 /* The layouts and creation settings a sequence's datasets are made with

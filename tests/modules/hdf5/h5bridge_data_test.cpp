@@ -975,3 +975,114 @@ TEST_F(H5bridgeDataTest, FixedLengthStringsRefuseCharactersBeyondOneByte) {
     auto py = korvel::test::runOracle("import h5py, sys\nprint(h5py.File(sys.stdin.read(), 'r')['fixed'][()])\n", path);
     EXPECT_EQ(py.out, "b'Gr\\xf6\\xdfe'\n") << py.err;
 }
+
+// A space-padded string's text is padded with spaces, whichever its
+// character set: the column's trailing NULs are padding, not characters a
+// one-byte string stores (the bytes stored, as the C API reads them).
+TEST_F(H5bridgeDataTest, SpacePaddedStringsArePaddedWithSpacesInEitherCharacterSet) {
+    const std::string path = (dir / "padded.h5").string();
+    const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+    const double two = value("H5Screate_simple", {1.0, row({2}), none()});
+    auto column = [](std::u16string first, std::u16string second) {
+        krArray* a = krCreateCharArray_730(2, std::vector<size_t>{5, 2}.data());
+        std::copy(first.begin(), first.end(), krGetChars(a));
+        std::copy(second.begin(), second.end(), krGetChars(a) + 5);
+        return Arg(a);
+    };
+    for (const char* cset : {"H5T_CSET_ASCII", "H5T_CSET_UTF8"}) {
+        const double padded = value("H5Tcopy", {"H5T_C_S1"});
+        ASSERT_TRUE(call(0, "H5Tset_size", {padded, 5.0}).ok());
+        ASSERT_TRUE(call(0, "H5Tset_strpad", {padded, "H5T_STR_SPACEPAD"}).ok());
+        ASSERT_TRUE(call(0, "H5Tset_cset", {padded, cset}).ok());
+        const double dataset = value("H5Dcreate", {file, cset, padded, two, "H5P_DEFAULT"});
+        ASSERT_TRUE(call(0, "H5Dwrite", {dataset, padded, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", column(u"ab", u"Gr\u00F6")}).ok());
+        ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+        ASSERT_TRUE(call(0, "H5Tclose", {padded}).ok());
+    }
+    ASSERT_TRUE(call(0, "H5Sclose", {two}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+
+    const hid_t stored = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    for (const auto& [name, bytes] : {std::pair<const char*, std::string>{"H5T_CSET_ASCII", std::string("ab   Gr\xf6  ")},
+                                      {"H5T_CSET_UTF8", std::string("ab   Gr\xc3\xb6 ")}}) {
+        const hid_t dataset = H5Dopen2(stored, name, H5P_DEFAULT), type = H5Dget_type(dataset);
+        char read[10] = {};
+        EXPECT_GE(H5Dread(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, read), 0);
+        EXPECT_EQ(std::string(read, sizeof read), bytes) << name;
+        H5Tclose(type);
+        H5Dclose(dataset);
+    }
+    H5Fclose(stored);
+}
+
+// A sequence of compounds is a cell of structures, each holding the
+// sequence's elements in its fields as a read gives them: every element is
+// written, and a structure of empty fields is an empty sequence.
+TEST_F(H5bridgeDataTest, SequencesOfCompoundsWriteEveryElementOfTheirFields) {
+    const std::string path = (dir / "records.h5").string();
+    const double file = value("H5Fcreate", {path, "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+    const double three = value("H5Screate_simple", {1.0, row({3}), none()});
+    const double pair = value("H5Tcreate", {"H5T_COMPOUND", 16.0});
+    ASSERT_TRUE(call(0, "H5Tinsert", {pair, "x", 0.0, "H5T_NATIVE_DOUBLE"}).ok());
+    ASSERT_TRUE(call(0, "H5Tinsert", {pair, "n", 8.0, "H5T_NATIVE_INT32"}).ok());
+    const double records = value("H5Tvlen_create", {pair});
+    const double dataset = value("H5Dcreate", {file, "records", records, three, "H5P_DEFAULT"});
+    auto structure = [](std::vector<double> x, std::vector<int32_t> n) {
+        const char* names[] = {"x", "n"};
+        krArray* s = krCreateStructMatrix_730(1, 1, 2, names);
+        krArray* xs = krCreateDoubleMatrix_730(1, x.size(), krREAL);
+        krArray* ns = krCreateNumericMatrix_730(1, n.size(), krINT32_CLASS, krREAL);
+        std::copy(x.begin(), x.end(), krGetPr(xs));
+        std::copy(n.begin(), n.end(), static_cast<int32_t*>(krGetData(ns)));
+        krSetFieldByNumber_730(s, 0, 0, xs);
+        krSetFieldByNumber_730(s, 0, 1, ns);
+        return s;
+    };
+    krArray* cells = krCreateCellMatrix_730(1, 3);
+    krSetCell_730(cells, 0, structure({1.5, 2.5}, {-1, -2}));
+    krSetCell_730(cells, 1, structure({}, {}));
+    krSetCell_730(cells, 2, structure({3.5}, {-3}));
+    ASSERT_TRUE(call(0, "H5Dwrite", {dataset, records, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", Arg(cells)}).ok());
+    // Read back, each cell is such a structure again.
+    CallResult back = call(1, "H5Dread", {dataset, records, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+    ASSERT_TRUE(back.ok());
+    std::vector<size_t> lengths;
+    for (size_t i = 0; i < 3; ++i) lengths.push_back(krGetNumberOfElements(krGetFieldByNumber_730(krGetCell_730(back.output(0), i), 0, 0)));
+    EXPECT_THAT(lengths, ElementsAre(2, 0, 1));
+    ASSERT_TRUE(call(0, "H5Dclose", {dataset}).ok());
+    for (double id : {records, pair}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
+    ASSERT_TRUE(call(0, "H5Sclose", {three}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+    EXPECT_EQ(openObjects(), 0);
+
+    // What the C API reads of it.
+    struct Pair {
+        double x;
+        int32_t n;
+    };
+    const hid_t stored = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t member = H5Tcreate(H5T_COMPOUND, sizeof(Pair));
+    H5Tinsert(member, "x", HOFFSET(Pair, x), H5T_NATIVE_DOUBLE);
+    H5Tinsert(member, "n", HOFFSET(Pair, n), H5T_NATIVE_INT32);
+    const hid_t sequence = H5Tvlen_create(member), storedSet = H5Dopen2(stored, "records", H5P_DEFAULT);
+    hvl_t read[3] = {};
+    ASSERT_GE(H5Dread(storedSet, sequence, H5S_ALL, H5S_ALL, H5P_DEFAULT, read), 0);
+    std::vector<std::string> got;
+    for (const hvl_t& r : read) {
+        std::string text;
+        for (size_t j = 0; j < r.len; ++j) {
+            const Pair& p = static_cast<const Pair*>(r.p)[j];
+            text += "(" + std::to_string(p.x) + "," + std::to_string(p.n) + ")";
+        }
+        got.push_back(text);
+    }
+    EXPECT_THAT(got, ElementsAre("(1.500000,-1)(2.500000,-2)", "", "(3.500000,-3)"));
+    const hid_t space = H5Dget_space(storedSet);
+    H5Dvlen_reclaim(sequence, space, H5P_DEFAULT, read);
+    H5Sclose(space);
+    H5Dclose(storedSet);
+    H5Tclose(sequence);
+    H5Tclose(member);
+    H5Fclose(stored);
+}

@@ -54,6 +54,12 @@ TEST_F(H5bridgeTest, AtomicDatatypeProperties) {
     EXPECT_EQ(value("H5Tget_norm", {real}), H5T_NORM_IMPLIED);
     ASSERT_TRUE(call(0, "H5Tset_ebias", {real, 1000.0}).ok());
     EXPECT_EQ(value("H5Tget_ebias", {real}), 1000);
+    // A bias of 0 is the type's, though the C API answers 0 for a failure
+    // too: a type with no bias fails.
+    ASSERT_TRUE(call(0, "H5Tset_ebias", {real, 0.0}).ok());
+    EXPECT_EQ(value("H5Tget_ebias", {real}), 0);
+    EXPECT_EQ(call(1, "H5Tget_ebias", {integer}).error->identifier, "KORVEL:h5bridge:H5Tget_ebias:failure");
+    ASSERT_TRUE(call(0, "H5Tset_ebias", {real, 1000.0}).ok());
     ASSERT_TRUE(call(0, "H5Tset_fields", {real, 63.0, 52.0, 11.0, 0.0, 52.0}).ok());
     ASSERT_TRUE(call(0, "H5Tset_norm", {real, "H5T_NORM_MSBSET"}).ok());
     ASSERT_TRUE(call(0, "H5Tset_inpad", {real, "H5T_PAD_ZERO"}).ok());
@@ -439,5 +445,85 @@ TEST_F(H5bridgeTest, DatatypesNestedBeyondTheBoundAreRefusedAtOnce) {
             return memory.error->identifier == refusal && taken <= 2 * (16 + 1) ? 0 : 1;
         });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(openObjects(), 0);
+}
+
+// libhdf5 1.10.8 checks an enumeration's names against the one it converts
+// to in step and stops once the latter's run out, mapping the source's
+// members after that from memory it never set (in the C API too): a
+// transfer whose source enumeration, alone or as a compound's member, has a
+// name the destination's lacks is refused in either direction, for
+// datasets and attributes, and so is such a fill value of H5Dfill; the same
+// names in another order convert.
+TEST_F(H5bridgeTest, EnumerationsWithNamesTheOtherLacksAreNotConverted) {
+    registerStructureFunctions();
+    TempDir dir;
+    const double file = value("H5Fcreate", {(dir / "enums.h5").string(), "H5F_ACC_TRUNC", "H5P_DEFAULT", "H5P_DEFAULT"});
+    const double three = value("H5Screate_simple", {1.0, row({3}), none()});
+    auto enumeration = [&](std::vector<std::pair<const char*, double>> members) {
+        const double type = value("H5Tenum_create", {"H5T_NATIVE_INT16"});
+        for (const auto& [name, v] : members) EXPECT_TRUE(call(0, "H5Tenum_insert", {type, name, v}).ok());
+        return type;
+    };
+    auto values = [](std::vector<int16_t> v) {
+        krArray* a = krCreateNumericMatrix_730(1, v.size(), krINT16_CLASS, krREAL);
+        std::copy(v.begin(), v.end(), static_cast<int16_t*>(krGetData(a)));
+        return Arg(a);
+    };
+    const double stored = enumeration({{"A", 0}, {"B", 1}, {"C", 2}});
+    const double dataset = value("H5Dcreate", {file, "e", stored, three, "H5P_DEFAULT"});
+    const double attribute = value("H5Acreate", {dataset, "a", stored, three, "H5P_DEFAULT"});
+
+    // B, C and e3 into A, B and C: e3, the last, is the one the library
+    // would map from nothing.
+    const double extra = enumeration({{"B", 1}, {"C", 2}, {"e3", 3}});
+    const double fewer = enumeration({{"A", 0}, {"B", 1}});
+    EXPECT_RAISES(call(0, "H5Dwrite", {dataset, extra, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", values({1, 2, 3})}),
+                  "KORVEL:h5bridge:H5Dwrite:enumerationNamesUnmatched",
+                  "An enumeration converted from has a member whose name the one converted to lacks.");
+    EXPECT_EQ(call(0, "H5Awrite", {attribute, extra, values({1, 2, 3})}).error->identifier,
+              "KORVEL:h5bridge:H5Awrite:enumerationNamesUnmatched");
+    EXPECT_EQ(call(1, "H5Dread", {dataset, fewer, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"}).error->identifier,
+              "KORVEL:h5bridge:H5Dread:enumerationNamesUnmatched");
+    EXPECT_EQ(call(1, "H5Aread", {attribute, fewer}).error->identifier, "KORVEL:h5bridge:H5Aread:enumerationNamesUnmatched");
+    EXPECT_EQ(call(1, "H5Dfill", {values({3}), extra, values({0, 0, 0}), stored, three}).error->identifier,
+              "KORVEL:h5bridge:H5Dfill:enumerationNamesUnmatched");
+
+    // The same names in another order, and more names to read into.
+    const double reordered = enumeration({{"C", 2}, {"A", 0}, {"B", 1}});
+    ASSERT_TRUE(call(0, "H5Dwrite", {dataset, reordered, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", values({2, 0, 1})}).ok());
+    ASSERT_TRUE(call(0, "H5Awrite", {attribute, reordered, values({1, 1, 0})}).ok());
+    const double more = enumeration({{"A", 10}, {"B", 11}, {"C", 12}, {"D", 13}});
+    const CallResult read = call(1, "H5Dread", {dataset, more, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+    ASSERT_TRUE(read.ok());
+    EXPECT_THAT(std::vector<int16_t>(static_cast<const int16_t*>(krGetData(read.output(0))),
+                                     static_cast<const int16_t*>(krGetData(read.output(0))) + 3),
+                ElementsAre(12, 10, 11));
+    const CallResult attributeRead = call(1, "H5Aread", {attribute, more});
+    ASSERT_TRUE(attributeRead.ok());
+    EXPECT_EQ(static_cast<const int16_t*>(krGetData(attributeRead.output(0)))[2], 10);
+    const CallResult filled = call(1, "H5Dfill", {values({2}), reordered, values({0, 0, 0}), more, three});
+    ASSERT_TRUE(filled.ok());
+    EXPECT_EQ(static_cast<const int16_t*>(krGetData(filled.output(0)))[1], 12);
+
+    // As a compound's member, matched by the member's name.
+    auto holding = [&](double member) {
+        const double compound = value("H5Tcreate", {"H5T_COMPOUND", 2.0});
+        EXPECT_TRUE(call(0, "H5Tinsert", {compound, "e", 0.0, member}).ok());
+        return compound;
+    };
+    const double storedRecord = holding(stored), extraRecord = holding(extra);
+    const double records = value("H5Dcreate", {file, "r", storedRecord, three, "H5P_DEFAULT"});
+    const char* field[] = {"e"};
+    krArray* s = krCreateStructMatrix_730(1, 1, 1, field);
+    krSetFieldByNumber_730(s, 0, 0, krDuplicateArray(values({1, 2, 3}).array.get()));
+    EXPECT_EQ(call(0, "H5Dwrite", {records, extraRecord, "H5S_ALL", "H5S_ALL", "H5P_DEFAULT", Arg(s)}).error->identifier,
+              "KORVEL:h5bridge:H5Dwrite:enumerationNamesUnmatched");
+
+    for (double id : {dataset, records}) ASSERT_TRUE(call(0, "H5Dclose", {id}).ok());
+    ASSERT_TRUE(call(0, "H5Aclose", {attribute}).ok());
+    for (double id : {stored, extra, fewer, reordered, more, storedRecord, extraRecord}) ASSERT_TRUE(call(0, "H5Tclose", {id}).ok());
+    ASSERT_TRUE(call(0, "H5Sclose", {three}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
     EXPECT_EQ(openObjects(), 0);
 }

@@ -32,9 +32,12 @@
 //   bvlen B FROM | bcopy B FROM | bopen B COMMITTED | binsert B M OFFSET FROM |
 //   benum B VALUE | bset B WHAT VALUE | bpack B | block B | bclose B |
 //   bcommit B | bquery B | bdcreate B S STORAGE | bacreate B S |
-//   bread D B M F | bwrite D B M F BASE | baread A B
+//   bread D B M F | bwrite D B M F BASE | baread A B | bawrite A B BASE
 // (D: 0-3 the datasets of numbers, 4 the built dataset, 5 on the kinds'
-// as tread numbers them.) A read through a built type is compared element
+// as tread numbers them.) A write through a built type gives the C API the
+// bytes of the values h5_sequence_oracle.h draws for each part of an
+// element, and the module an array of the same values in its layout for
+// each class (writtenArray here). A read through a built type is compared element
 // by element in one form (h5_sequence_oracle.c's print_canonical): the
 // bytes the C API hands back, and the element the module's array holds in
 // its layout for the class read back to the same form (canonical here).
@@ -338,7 +341,7 @@ private:
             case h5oracle_set_strpad: return pick(0, 2);
             case h5oracle_set_pad: return pick(0, 3);
             case h5oracle_set_tag: return pick(0, 9);
-            case h5oracle_set_ebias: return pick(1, 1100);
+            case h5oracle_set_ebias: return chance(10) ? 0 : pick(1, 1100);
             case h5oracle_set_fields: return pick(0, 3);
             case h5oracle_set_norm: return pick(0, 2);
             default: return pick(0, 1);
@@ -417,8 +420,10 @@ private:
             const bool writing = what >= 92;
             line(std::string(writing ? "bwrite " : "bread ") + std::to_string(code) + " " + std::to_string(builtSlot()) + " " +
                  std::to_string(memorySpace()) + " " + std::to_string(file) + (writing ? " " + std::to_string(pick(-20, 200)) : ""));
-        } else {
+        } else if (chance(50)) {
             line("baread " + std::to_string(pick(0, 2)) + " " + std::to_string(builtSlot()));
+        } else {
+            line("bawrite " + std::to_string(pick(0, 2)) + " " + std::to_string(builtSlot()) + " " + std::to_string(pick(-20, 200)));
         }
     }
 
@@ -1573,6 +1578,13 @@ private:
             const CallResult r = call(1, "H5Aread", {attributes_[v[0]], built_[v[1]]});
             return r.ok() ? canonicalElements(built_[v[1]], r.output(0), attributeIsNull(int(v[0])) ? 0 : n) : status(r);
         }
+        if (word == "bawrite") {
+            WrittenType written;
+            if (!describeWritten(built_[v[1]], written)) return "skip";
+            const long n = attributeElements(int(v[0]));
+            if (n < 0) return "fail";
+            return status(call(0, "H5Awrite", {attributes_[v[0]], built_[v[1]], writtenElements(written, n, v[2])}));
+        }
         return {};
     }
 
@@ -1619,6 +1631,25 @@ private:
         return text + "'";
     }
 
+    // The UTF-8 of the characters, a unit for each byte.
+    static std::u16string utf8Units(std::u16string_view chars) {
+        std::u16string bytes;
+        for (size_t k = 0; k < chars.size(); ++k) {
+            char32_t p = chars[k];
+            if (p >= 0xD800 && p < 0xDC00 && k + 1 < chars.size()) p = 0x10000 + ((p - 0xD800) << 10) + (chars[++k] - 0xDC00);
+            if (p < 0x80) {
+                bytes += char16_t(p);
+            } else if (p < 0x800) {
+                bytes += {char16_t(0xC0 | p >> 6), char16_t(0x80 | (p & 0x3F))};
+            } else if (p < 0x10000) {
+                bytes += {char16_t(0xE0 | p >> 12), char16_t(0x80 | (p >> 6 & 0x3F)), char16_t(0x80 | (p & 0x3F))};
+            } else {
+                bytes += {char16_t(0xF0 | p >> 18), char16_t(0x80 | (p >> 12 & 0x3F)), char16_t(0x80 | (p >> 6 & 0x3F)), char16_t(0x80 | (p & 0x3F))};
+            }
+        }
+        return bytes;
+    }
+
     // How many elements of the type an array of it (a sequence's cell)
     // holds, as the module lays them out.
     size_t elementsOf(double type, const krArray* a) {
@@ -1654,9 +1685,14 @@ private:
                 if (number("H5Tis_variable_str", type) > 0) {
                     const krArray* cell = krGetCell_730(a, i);
                     const std::string text = cell ? str(cell) : std::string();
-                    return quotedChars(std::u16string(text.begin(), text.end()));
+                    std::u16string bytes;
+                    for (unsigned char c : text) bytes += char16_t(c);
+                    return quotedChars(bytes);
                 }
                 std::u16string chars(reinterpret_cast<const char16_t*>(krGetChars(a)) + i * size, size);
+                // (The bytes of a UTF-8 one are its characters' UTF-8, as
+                // many as the string holds.)
+                if (number("H5Tget_cset", type) == H5T_CSET_UTF8) chars = utf8Units(chars).substr(0, size);
                 if (number("H5Tget_strpad", type) == H5T_STR_NULLTERM) chars = chars.substr(0, chars.find(u'\0'));
                 return quotedChars(chars);
             }
@@ -1703,20 +1739,126 @@ private:
         return text;
     }
 
-    // The elements a write through a built type counting from base gives,
-    // as an array of the type's class (h5oracle_writable_class).
-    static Arg writtenBytes(long long cls, size_t size, long n, long base) {
-        const bool bytes = cls == H5T_BITFIELD || cls == H5T_OPAQUE;
-        const krClassID arrayClass = bytes               ? krUINT8_CLASS
-                                     : cls == H5T_FLOAT ? (size == 4 ? krSINGLE_CLASS : krDOUBLE_CLASS)
-                                     : size == 1        ? krUINT8_CLASS
-                                     : size == 2        ? krUINT16_CLASS
-                                     : size == 4        ? krUINT32_CLASS
-                                                        : krUINT64_CLASS;
-        krArray* a = krCreateNumericMatrix_730(1, size_t(n) * (bytes ? size : 1), arrayClass, krREAL);
-        uint8_t* data = static_cast<uint8_t*>(krGetData(a));
+    // A built type as a write's array of it is laid out (docs/hdf5.md:
+    // the layout each class reads into), asked of the module once a write.
+    struct WrittenType {
+        long long cls = -1;
+        size_t size = 0;
+        bool variable = false, latin1 = false, spacePadded = false;
+        size_t count = 1;                  // an array's elements
+        std::vector<std::string> names;    // a compound's members
+        std::vector<WrittenType> inner;    // its members' types, or the base
+    };
+    // Whether a write can be given elements of the type
+    // (h5oracle_writable_class for it and every member and base), with
+    // what its array needs told.
+    bool describeWritten(double type, WrittenType& t) {
+        t.cls = number("H5Tget_class", type);
+        t.size = size_t(std::max(0ll, number("H5Tget_size", type)));
+        if (t.size == 0) return false;
+        if (t.cls == H5T_COMPOUND) {
+            const long long members = number("H5Tget_nmembers", type);
+            bool writable = members > 0;
+            for (long long m = 0; writable && m < members; ++m) {
+                t.names.push_back(text(call(1, "H5Tget_member_name", {type, double(m)})));
+                const double member = value("H5Tget_member_type", {type, double(m)});
+                writable = describeWritten(member, t.inner.emplace_back());
+                call(0, "H5Tclose", {member});
+            }
+            return writable;
+        }
+        if (t.cls == H5T_ARRAY || t.cls == H5T_VLEN) {
+            if (t.cls == H5T_ARRAY) {
+                const CallResult dims = call(1, "H5Tget_array_dims", {type});
+                for (size_t i = 0; dims.ok() && i < krGetNumberOfElements(dims.output(0)); ++i) t.count *= size_t(krGetPr(dims.output(0))[i]);
+            }
+            const double base = value("H5Tget_super", {type});
+            const bool writable = describeWritten(base, t.inner.emplace_back());
+            call(0, "H5Tclose", {base});
+            return writable;
+        }
+        if (t.cls == H5T_STRING) {
+            t.variable = number("H5Tis_variable_str", type) > 0;
+            t.latin1 = !t.variable && number("H5Tget_cset", type) == H5T_CSET_ASCII;
+            t.spacePadded = number("H5Tget_strpad", type) == H5T_STR_SPACEPAD;
+        }
+        return h5oracle_writable_class(int(t.cls), t.size);
+    }
+    // A new array for n elements of the type, in the module's layout.
+    static krArray* writtenArray(const WrittenType& t, size_t n) {
+        switch (t.cls) {
+            case H5T_COMPOUND: {
+                std::vector<const char*> names;
+                for (const std::string& name : t.names) names.push_back(name.c_str());
+                krArray* a = krCreateStructMatrix_730(1, 1, int(names.size()), names.data());
+                for (size_t m = 0; m < t.inner.size(); ++m) krSetFieldByNumber_730(a, 0, int(m), writtenArray(t.inner[m], n));
+                return a;
+            }
+            case H5T_ARRAY: return writtenArray(t.inner[0], n * t.count);
+            case H5T_VLEN: return krCreateCellMatrix_730(1, n);
+            case H5T_STRING: {
+                if (t.variable) return krCreateCellMatrix_730(1, n);
+                const size_t shape[] = {1, n * t.size};
+                return krCreateCharArray_730(2, shape);
+            }
+            case H5T_FLOAT: return krCreateNumericMatrix_730(1, n, t.size == 4 ? krSINGLE_CLASS : krDOUBLE_CLASS, krREAL);
+            case H5T_INTEGER:
+            case H5T_ENUM:
+                return krCreateNumericMatrix_730(1, n, t.size == 1 ? krUINT8_CLASS : t.size == 2 ? krUINT16_CLASS : t.size == 4 ? krUINT32_CLASS : krUINT64_CLASS,
+                                                 krREAL);
+            default: return krCreateNumericMatrix_730(1, n * t.size, krUINT8_CLASS, krREAL);
+        }
+    }
+    // Element i of the array holds element w of a write (the draws counted
+    // from `draw`), as h5_sequence_oracle.c's write_element gives the C API
+    // its bytes.
+    static void setWritten(const WrittenType& t, krArray* a, size_t i, long w, long& draw) {
+        switch (t.cls) {
+            case H5T_COMPOUND:
+                for (size_t m = 0; m < t.inner.size(); ++m) setWritten(t.inner[m], krGetFieldByNumber_730(a, 0, int(m)), i, w, draw);
+                return;
+            case H5T_ARRAY:
+                for (size_t j = 0; j < t.count; ++j) setWritten(t.inner[0], a, i * t.count + j, w, draw);
+                return;
+            case H5T_VLEN: {
+                const size_t length = size_t(h5oracle_modulo(h5oracle_key(w, draw++), 3));
+                krArray* cell = writtenArray(t.inner[0], length);
+                for (size_t j = 0; j < length; ++j) setWritten(t.inner[0], cell, j, w, draw);
+                krSetCell_730(a, i, cell);
+                return;
+            }
+            case H5T_STRING: {
+                unsigned points[8];
+                const long key = h5oracle_key(w, draw++);
+                int n = h5oracle_text_points(key, t.latin1, points);
+                if (!t.variable) n = h5oracle_text_fit(points, n, t.size, t.latin1);
+                krChar* chars = krGetChars(a) + i * t.size;
+                if (t.variable) {
+                    const size_t shape[] = {1, size_t(n)};
+                    krArray* text = krCreateCharArray_730(2, shape);
+                    chars = krGetChars(text);
+                    krSetCell_730(a, i, text);
+                }
+                for (int k = 0; k < n; ++k) chars[k] = krChar(points[k]);
+                return;
+            }
+            case H5T_ENUM:
+                h5oracle_enum_bytes(h5oracle_enum_value(h5oracle_key(w, draw++)), t.size, static_cast<unsigned char*>(krGetData(a)) + i * t.size);
+                return;
+            default: {
+                const long key = h5oracle_key(w, draw++);
+                uint8_t* e = static_cast<uint8_t*>(krGetData(a)) + i * t.size;
+                for (size_t j = 0; j < t.size; ++j) e[j] = h5oracle_byte(key, long(j));
+            }
+        }
+    }
+    // The array a write of n elements through the type counting from base
+    // is given.
+    static Arg writtenElements(const WrittenType& t, long n, long base) {
+        krArray* a = writtenArray(t, size_t(n));
         for (long i = 0; i < n; ++i) {
-            for (size_t j = 0; j < size; ++j) data[size_t(i) * size + j] = h5oracle_byte(base + i, long(j));
+            long draw = 0;
+            setWritten(t, a, size_t(i), base + i, draw);
         }
         return Arg(a);
     }
@@ -1725,12 +1867,12 @@ private:
     // (h5_sequence_oracle.c's built_transfer).
     std::string builtTransfer(long code, double type, long memory, long file, bool writing, long base) {
         const double dataset = code <= 3 ? datasets_[code] : code == 4 ? builtDataset_ : kindDataset(code - 5);
-        const long long cls = number("H5Tget_class", type), size = std::max(0ll, number("H5Tget_size", type));
-        if (writing && (size == 0 || !h5oracle_writable_class(int(cls), size_t(size)))) return "skip";
+        WrittenType written;
+        if (writing && !describeWritten(type, written)) return "skip";
         const long n = transferElements(dataset, memory, file);
         if (n < 0) return "fail";
         if (writing) {
-            return status(call(0, "H5Dwrite", {dataset, type, space(memory), space(file), "H5P_DEFAULT", writtenBytes(cls, size_t(size), n, base)}));
+            return status(call(0, "H5Dwrite", {dataset, type, space(memory), space(file), "H5P_DEFAULT", writtenElements(written, n, base)}));
         }
         const CallResult r = call(1, "H5Dread", {dataset, type, space(memory), space(file), "H5P_DEFAULT"});
         return r.ok() ? canonicalElements(type, r.output(0), n) : status(r);
@@ -2265,6 +2407,35 @@ TEST(H5bridgeDifferential, BuiltDatatypesAndOutsideStorageFollowTheCApisRules) {
         "bdcreate 1 0 2\nbwrite 4 1 0 -1 3\nfreopen\nbread 4 1 -1 -1\nbcommit 0\nrestart\nbquery 0\n";
     for (const int setting : {h5oracle_sec2, h5oracle_split, h5oracle_latest}) {
         const std::string difference = differenceOf("built datatypes and outside storage", script, setting);
+        EXPECT_TRUE(difference.empty()) << difference;
+    }
+}
+
+// Writes through datatypes the caller builds, of every class the module
+// writes: one-byte strings of Latin-1 letters and UTF-8 ones space-padded
+// and null-terminated, variable-length ones beyond ASCII; the start file's
+// compound; a compound holding a compound, an array, a UTF-8 string and a
+// sequence of compounds, into a chunked dataset and an attribute; an
+// enumeration with a name the file's lacks (refused on both sides); arrays
+// and sequences of doubles; opaque data; a floating-point type of exponent
+// bias 0. The kinds' datasets (5 on) are six long.
+TEST(H5bridgeDifferential, WritesThroughBuiltDatatypesFollowTheCApisRules) {
+    const char* const script =
+        "screate 0 1 6\nscreate 1 1 3\nsscalar 2\nbpre 0 9\nbset 0 0 4\nbset 0 5 2\nbwrite 5 0 -1 -1 1\n"
+        "bread 5 0 -1 -1\ntread 0 -1 -1\nbset 0 6 1\nbdcreate 0 0 0\nbwrite 4 0 -1 -1 5\nbread 4 0 -1 -1\n"
+        "bset 0 5 0\nshyper 0 0 1 1 1 3 1\nbwrite 4 0 0 0 7\nbread 4 0 -1 -1\nbset 0 0 -1\nbset 0 6 0\n"
+        "bwrite 6 0 -1 -1 3\nbread 6 0 -1 -1\nsall 0\nbcreate 1 0 16\nbpre 2 5\nbinsert 1 0 0 2\n"
+        "bpre 3 2\nbinsert 1 1 8 3\nbwrite 7 1 -1 -1 4\nbread 7 1 -1 -1\ntread 2 -1 -1\nbcreate 2 0 40\n"
+        "binsert 2 0 0 1\nbpre 3 1\nbarray 3 3 2\nbinsert 2 1 16 3\nbpre 3 9\nbset 3 0 4\nbset 3 6 1\n"
+        "binsert 2 2 20 3\nbvlen 3 1\nbinsert 2 3 24 3\nbquery 2\nbdcreate 2 1 1\nbwrite 4 2 -1 -1 10\n"
+        "bread 4 2 -1 -1\nbacreate 2 2\nbawrite 2 2 6\nbaread 2 2\nbcreate 3 2 2\nbenum 3 -1\nbenum 3 0\n"
+        "benum 3 1\nbenum 3 2\nbenum 3 3\nbwrite 8 3 -1 -1 0\nbread 8 3 -1 -1\ntread 3 -1 -1\nbpre 0 5\n"
+        "barray 3 0 2\nbwrite 9 3 -1 -1 2\ntread 4 -1 -1\nbvlen 3 0\nbwrite 10 3 -1 -1 2\ntread 5 -1 -1\n"
+        "bcreate 0 1 3\nbwrite 11 0 -1 -1 8\ntread 6 -1 -1\nbpre 0 4\nbset 0 9 0\nbquery 0\nbdcreate 0 1 0\n"
+        "bwrite 4 0 -1 -1 3\nbread 4 0 -1 -1\nfreopen\nbread 4 0 -1 -1\nbpre 0 9\nbset 0 0 4\nbset 0 5 2\n"
+        "bdcreate 0 0 0\nbwrite 4 0 -1 -1 3\nbread 4 0 -1 -1\nbset 0 5 1\nbread 4 0 -1 -1\n";
+    for (const int setting : {h5oracle_sec2, h5oracle_latest}) {
+        const std::string difference = differenceOf("writes through built datatypes", script, setting);
         EXPECT_TRUE(difference.empty()) << difference;
     }
 }
