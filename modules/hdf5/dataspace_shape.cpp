@@ -55,6 +55,32 @@ bool allMovedByOffset(hid_t space, const DataspaceShape& shape) {
     return false;
 }
 
+// Whether a hyperslab selection the library calls regular holds another
+// number of elements than its regular description (start, stride, count,
+// block) names. After an OR or XOR of hyperslabs libhdf5 1.10.8 may keep
+// the description of the selection it had while the blocks change; its
+// count of elements follows the blocks. Every such selection a sweep of
+// combined hyperslabs made had the two counts differ, and no sound one
+// did (a description whose bounds alone are wrong never came without it).
+// A selection the library calls irregular it walks by its blocks alone.
+bool regularDescriptionDisagrees(hid_t space, const DataspaceShape& shape) {
+    if (shape.selection != H5S_SEL_HYPERSLABS || shape.dims.empty() || H5Sis_regular_hyperslab(space) <= 0) {
+        return false;
+    }
+    hsize_t start[H5S_MAX_RANK], stride[H5S_MAX_RANK], count[H5S_MAX_RANK], block[H5S_MAX_RANK];
+    if (H5Sget_regular_hyperslab(space, start, stride, count, block) < 0) return true;
+    // (A product past hsize_t's range is no count of elements.)
+    hsize_t described = 1;
+    for (size_t i = 0; i < shape.dims.size(); ++i) {
+        for (const hsize_t factor : {count[i], block[i]}) {
+            if (factor != 0 && described > ~hsize_t(0) / factor) return true;
+            described *= factor;
+        }
+    }
+    const hssize_t points = H5Sget_select_npoints(space);
+    return points < 0 || described != static_cast<hsize_t>(points);
+}
+
 }  // namespace
 
 DataspaceShape askWholeExtentShape(hid_t space) {
@@ -79,6 +105,7 @@ DataspaceShape askDataspaceShape(hid_t space) {
     shape.nullExtent = rank == 0 && H5Sget_simple_extent_type(space) == H5S_NULL;
     shape.selectsWithoutExtent = shape.nullExtent && H5Sget_select_npoints(space) != 0;
     shape.selectsOutsideExtent = selectsOutside(space, shape);
+    shape.describedWrongly = regularDescriptionDisagrees(space, shape);
     return shape;
 }
 
@@ -107,6 +134,12 @@ namespace {
                      "The dataspace's selection and offset are not within its extent.");
 }
 
+[[noreturn]] void raiseSelectionDescribedWrongly(const char* operation) {
+    krErrMsgIdAndTxt(korvel::errorId(kModuleWord, operation, "selectionDescribedWrongly").c_str(),
+                     "The HDF5 library describes the dataspace's combined hyperslab selection as a regular one of "
+                     "another number of elements than it selects; select the hyperslabs anew.");
+}
+
 }  // namespace
 
 void refuseSelectionOutsideExtent(const DataspaceShape& shape, const char* operation) {
@@ -117,10 +150,17 @@ void refuseSelectionOutsideExtent(const DataspaceShape& shape, const char* opera
     if (shape.selectsOutsideExtent) {
         raiseSelectionOutsideExtent(operation);
     }
+    if (shape.describedWrongly) raiseSelectionDescribedWrongly(operation);
 }
 
 void refuseSelectionOutsideExtent(hid_t space, const char* operation) {
     if (space != H5S_ALL) refuseSelectionOutsideExtent(keptDataspaceShape(space), operation);
+}
+
+void refuseSelectionDescribedWrongly(hid_t space, const char* operation) {
+    if (H5Iget_type(space) == H5I_DATASPACE && keptDataspaceShape(space).describedWrongly) {
+        raiseSelectionDescribedWrongly(operation);
+    }
 }
 
 size_t leadingDimensionsLeftUnmoved(hid_t memorySpace, const DataspaceShape& memoryShape, hid_t fileSpace) {

@@ -36,6 +36,14 @@ struct DataspaceShape {
     // compares with >), and fills such a selection (H5Dfill) without asking
     // at all: past the end of the buffer either way.
     bool selectsOutsideExtent = false;
+    // A hyperslab selection libhdf5 1.10.8 calls regular by a description
+    // it kept from before the last combination (an OR or XOR of
+    // hyperslabs), while the blocks it now holds are others: the
+    // description's count of elements is not the selection's. A fill
+    // through it writes past the caller's array, a read may fail after
+    // writing part of the buffer or spoil the library's own heap, and a
+    // region reference stores the description, not the selection.
+    bool describedWrongly = false;
 };
 
 // Asks the library; raises "KORVEL:H5bridgeDataset:invalidMemorySpaceIdentifier"
@@ -55,12 +63,19 @@ const DataspaceShape& keptDataspaceShape(hid_t space);
 void forgetDataspaceShape(hid_t space);
 
 // Raises "KORVEL:h5bridge:<operation>:selectionWithoutExtent" for a
-// dataspace that selects elements of no extent, and
+// dataspace that selects elements of no extent,
 // "KORVEL:h5bridge:<operation>:selectionOutsideExtent" for one whose
-// selection and offset leave the extent, before the library is given it.
+// selection and offset leave the extent, and
+// "KORVEL:h5bridge:<operation>:selectionDescribedWrongly" for one the
+// library describes wrongly (DataspaceShape::describedWrongly), before the
+// library is given it.
 void refuseSelectionOutsideExtent(const DataspaceShape& shape, const char* operation);
 // The same for a dataspace the caller holds (H5S_ALL, 0, passes).
 void refuseSelectionOutsideExtent(hid_t space, const char* operation);
+// The last of those alone, for an identifier the caller gave where the
+// library takes a dataspace (what is no dataspace passes, for the library
+// to refuse in its own words).
+void refuseSelectionDescribedWrongly(hid_t space, const char* operation);
 
 // A new dataspace of the extent alone (its dims and largest dims, all of
 // it selected, no offset), -1 for what is no dataspace.

@@ -3,6 +3,7 @@
 
 #include "arguments.h"
 #include "constants.h"
+#include "dataspace_shape.h"
 #include "errors.h"
 #include "h5bridge.h"
 #include "filter_plugins.h"
@@ -60,6 +61,8 @@ H5BRIDGE_HANDLER(H5Rcreate) {
     const hid_t space = unpackHidT(prhs[3], "dataspace identifier");
     krArray* out = krCreateNumericMatrix_730(1, getRefSize(type), krUINT8_CLASS, krREAL);
     plhs[0] = out;
+    // A region reference stores the selection as the library describes it.
+    if (type == H5R_DATASET_REGION) refuseSelectionDescribedWrongly(space, "H5Rcreate");
     checked(H5Rcreate(krGetData(out), location, name.c_str(), type, space));
 }
 

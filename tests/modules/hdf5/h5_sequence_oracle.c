@@ -242,7 +242,34 @@ static int selects_outside_extent(hid_t space) {
     return 0;
 }
 
-static int unsafe_selection(hid_t space) { return selects_without_extent(space) || selects_outside_extent(space); }
+/* A combination of hyperslabs (OR, XOR) after which libhdf5 keeps the
+ * regular description of the selection it had while the blocks change:
+ * the description names another number of elements than the selection
+ * holds, a fill through it writes past the buffer, a read may spoil the
+ * library's heap, a region reference stores the description. Refused, as a
+ * binding must refuse it. */
+static int described_wrongly(hid_t space) {
+    if (space == H5S_ALL || H5Sget_select_type(space) != H5S_SEL_HYPERSLABS || H5Sis_regular_hyperslab(space) <= 0) {
+        return 0;
+    }
+    hsize_t start[H5S_MAX_RANK], stride[H5S_MAX_RANK], count[H5S_MAX_RANK], block[H5S_MAX_RANK];
+    const int rank = H5Sget_simple_extent_ndims(space);
+    if (rank <= 0 || H5Sget_regular_hyperslab(space, start, stride, count, block) < 0) return rank > 0;
+    hsize_t described = 1;
+    for (int i = 0; i < rank; ++i) {
+        if ((count[i] != 0 && described > ~(hsize_t)0 / count[i]) ||
+            (block[i] != 0 && described * count[i] > ~(hsize_t)0 / block[i])) {
+            return 1;
+        }
+        described *= count[i] * block[i];
+    }
+    const hssize_t points = H5Sget_select_npoints(space);
+    return points < 0 || described != (hsize_t)points;
+}
+
+static int unsafe_selection(hid_t space) {
+    return selects_without_extent(space) || selects_outside_extent(space) || described_wrongly(space);
+}
 
 /* Where a memory selection of points or blocks and the file selection have
  * the same shape and the memory dataspace more dimensions, libhdf5 moves
@@ -813,7 +840,9 @@ static const char* const kReferenced[] = {"d1", "d2", "d3", "/"};
 
 static void create_reference(FILE* out, State* s, long slot, long region, long target, hid_t space) {
     void* reference = region ? (void*)&s->regions[slot] : (void*)&s->objects[slot];
-    const herr_t status = H5Rcreate(reference, s->file, kReferenced[target], region ? H5R_DATASET_REGION : H5R_OBJECT, space);
+    const herr_t status = region && described_wrongly(space)
+                              ? -1
+                              : H5Rcreate(reference, s->file, kReferenced[target], region ? H5R_DATASET_REGION : H5R_OBJECT, space);
     /* A reference that could not be made is null. */
     if (status < 0) memset(reference, 0, region ? sizeof(hdset_reg_ref_t) : sizeof(hobj_ref_t));
     status_line(out, status);

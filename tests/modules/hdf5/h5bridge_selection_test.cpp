@@ -3,7 +3,9 @@
 // handing the array to the library: the offset applied as the library
 // applies it, and a selection outside its extent refused before anything
 // is walked. (Number types go through the library's own scatter; the
-// differential test holds them to the C API.)
+// differential test holds them to the C API.) And combined hyperslab
+// selections the library describes wrongly, refused wherever the library
+// would walk them.
 #include <gmock/gmock.h>
 #include <hdf5.h>
 
@@ -400,3 +402,162 @@ TEST_F(H5bridgeSelectionTest, ChunkedDatasetsThroughAFileDataspaceOfAnotherRankA
 }
 
 }  // namespace
+
+// libhdf5 1.10.8, combining hyperslabs (an OR, an XOR), may keep the
+// regular description of the selection it had while the blocks it holds
+// change: it then calls the selection regular, counts the blocks' elements
+// and walks by the description. A fill through it writes past the array
+// (it dies in the library), a read may spoil the library's own heap, and a
+// region reference stores the description. Every operation that hands the
+// library a caller's selection to walk refuses it; sound combinations, the
+// near ones included, pass and select what they name.
+class H5bridgeCombinedSelectionTest : public H5bridgeTest {
+protected:
+    struct Hyperslab {
+        const char* op;
+        std::vector<double> start, stride, count, block;
+    };
+    static Arg rowOf(const std::vector<double>& values) {
+        krArray* a = krCreateDoubleMatrix_730(1, values.size(), krREAL);
+        std::copy(values.begin(), values.end(), krGetPr(a));
+        return Arg(a);
+    }
+    // A dataspace of the extent with the hyperslabs selected in turn.
+    double combined(const std::vector<double>& dims, const std::vector<Hyperslab>& slabs) {
+        const double space = value("H5Screate_simple", {double(dims.size()), rowOf(dims), none()});
+        for (const Hyperslab& h : slabs) {
+            EXPECT_TRUE(call(0, "H5Sselect_hyperslab",
+                             {space, h.op, rowOf(h.start), rowOf(h.stride), rowOf(h.count), rowOf(h.block)})
+                            .ok());
+        }
+        return space;
+    }
+    // The call, run in a child (the library's fault would end it), raises
+    // the operation's refusal.
+    void expectRefused(const char* operation, const std::function<CallResult()>& body) {
+        SCOPED_TRACE(operation);
+        const auto child = raisesInChild(std::string("KORVEL:h5bridge:") + operation + ":selectionDescribedWrongly", body);
+        EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    }
+    TempDir dir_;
+};
+
+TEST_F(H5bridgeCombinedSelectionTest, ASelectionTheLibraryDescribesWronglyIsRefusedWhereverItIsWalked) {
+    // Ten numbers 0, 10, ..., 90, made by the C API, and one sequence of
+    // numbers for the measure of variable-length data.
+    const std::string path = (dir_ / "ten.h5").string();
+    {
+        const hsize_t ten = 10;
+        const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t space = H5Screate_simple(1, &ten, nullptr);
+        const hid_t dataset = H5Dcreate2(file, "d", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        double values[10];
+        for (int i = 0; i < 10; ++i) values[i] = 10.0 * i;
+        ASSERT_GE(H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), 0);
+        const hid_t sequence = H5Tvlen_create(H5T_NATIVE_DOUBLE);
+        const hid_t sequences = H5Dcreate2(file, "v", sequence, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        std::vector<hvl_t> rows(10, hvl_t{1, values});
+        ASSERT_GE(H5Dwrite(sequences, sequence, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()), 0);
+        for (const hid_t id : {dataset, sequences}) H5Dclose(id);
+        H5Tclose(sequence);
+        H5Sclose(space);
+        ASSERT_GE(H5Fclose(file), 0);
+    }
+    const double file = value("H5Fopen", {path, "H5F_ACC_RDWR", "H5P_DEFAULT"});
+    const double dataset = value("H5Dopen", {file, "d"}), sequences = value("H5Dopen", {file, "v"});
+    const double sequenceType = value("H5Dget_type", {sequences});
+
+    // Of ten elements; `selected` empty where the library describes the
+    // combination wrongly.
+    const struct {
+        const char* label;
+        std::vector<Hyperslab> slabs;
+        std::vector<int> selected;
+    } cases[] = {
+        {"{2,3} or {2,5,8}", {{"H5S_SELECT_SET", {2}, {2}, {1}, {2}}, {"H5S_SELECT_OR", {2}, {3}, {3}, {1}}}, {}},
+        {"{2,5,8} or {2,3}", {{"H5S_SELECT_SET", {2}, {3}, {3}, {1}}, {"H5S_SELECT_OR", {2}, {2}, {1}, {2}}}, {}},
+        {"{1,2,3,4} or {0,3,6,9}", {{"H5S_SELECT_SET", {1}, {2}, {2}, {2}}, {"H5S_SELECT_OR", {0}, {3}, {4}, {1}}}, {}},
+        {"{4,5,8,9} or {2,3}", {{"H5S_SELECT_SET", {4}, {4}, {2}, {2}}, {"H5S_SELECT_OR", {2}, {3}, {1}, {2}}}, {}},
+        {"{2,4} xor {0,1}", {{"H5S_SELECT_SET", {2}, {2}, {2}, {1}}, {"H5S_SELECT_XOR", {0}, {4}, {1}, {2}}}, {}},
+        // Sound: merged into one regular selection, or left irregular.
+        {"{2,3} or {4,5}", {{"H5S_SELECT_SET", {2}, {2}, {1}, {2}}, {"H5S_SELECT_OR", {4}, {1}, {1}, {2}}}, {2, 3, 4, 5}},
+        {"{2,3} or {2,3}", {{"H5S_SELECT_SET", {2}, {2}, {1}, {2}}, {"H5S_SELECT_OR", {2}, {2}, {1}, {2}}}, {2, 3}},
+        {"{2,3} or {3,6}", {{"H5S_SELECT_SET", {2}, {2}, {1}, {2}}, {"H5S_SELECT_OR", {3}, {3}, {2}, {1}}}, {2, 3, 6}},
+        {"{0,3,6} or {1,4,7}",
+         {{"H5S_SELECT_SET", {0}, {3}, {3}, {1}}, {"H5S_SELECT_OR", {1}, {3}, {3}, {1}}},
+         {0, 1, 3, 4, 6, 7}},
+        {"{2,3} xor {2,5,8}", {{"H5S_SELECT_SET", {2}, {2}, {1}, {2}}, {"H5S_SELECT_XOR", {2}, {3}, {3}, {1}}}, {3, 5, 8}},
+        {"{2,3} and {2,5,8}", {{"H5S_SELECT_SET", {2}, {2}, {1}, {2}}, {"H5S_SELECT_AND", {2}, {3}, {3}, {1}}}, {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const double space = combined({10}, c.slabs);
+        const auto fill = [&] {
+            return call(1, "H5Dfill", {7.0, constant("H5T_NATIVE_DOUBLE"), Arg(krCreateDoubleMatrix_730(1, 10, krREAL)),
+                                       constant("H5T_NATIVE_DOUBLE"), space});
+        };
+        const auto readThrough = [&](Arg memory, Arg fileSpace) {
+            return call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", memory, fileSpace, "H5P_DEFAULT"});
+        };
+        if (c.selected.empty()) {
+            // Four elements on the other side, as many as every one of
+            // these selects.
+            const double four = combined({4}, {});
+            expectRefused("H5Dfill", fill);
+            expectRefused("H5Dread", [&] { return readThrough("H5S_ALL", space); });
+            expectRefused("H5Dread", [&] { return readThrough(space, four); });
+            expectRefused("H5Dread", [&] { return readThrough(four, space); });
+            expectRefused("H5Dwrite", [&] {
+                return call(0, "H5Dwrite", {dataset, "H5T_NATIVE_DOUBLE", four, space, "H5P_DEFAULT",
+                                            Arg(krCreateDoubleMatrix_730(1, 4, krREAL))});
+            });
+            expectRefused("H5Dwrite", [&] {
+                return call(0, "H5Dwrite", {dataset, "H5T_NATIVE_DOUBLE", space, four, "H5P_DEFAULT",
+                                            Arg(krCreateDoubleMatrix_730(1, 10, krREAL))});
+            });
+            expectRefused("H5Dvlen_get_buf_size", [&] { return call(1, "H5Dvlen_get_buf_size", {sequences, sequenceType, space}); });
+            expectRefused("H5Rcreate", [&] { return call(1, "H5Rcreate", {file, "d", "H5R_DATASET_REGION", space}); });
+            ASSERT_TRUE(call(0, "H5Sclose", {four}).ok());
+        } else {
+            std::vector<double> filled(10, 0), read(10, 0);
+            for (const int i : c.selected) filled[size_t(i)] = 7, read[size_t(i)] = 10.0 * i;
+            CallResult r = fill();
+            ASSERT_TRUE(r.ok()) << r.error->message;
+            EXPECT_EQ(data<double>(r.output(0)), filled);
+            r = readThrough("H5S_ALL", space);
+            ASSERT_TRUE(r.ok()) << r.error->message;
+            EXPECT_EQ(data<double>(r.output(0)), read);
+            EXPECT_EQ(value("H5Dvlen_get_buf_size", {sequences, sequenceType, space}),
+                      double(c.selected.size() * sizeof(double)));
+            // The reference names what was selected.
+            r = call(1, "H5Rcreate", {file, "d", "H5R_DATASET_REGION", space});
+            ASSERT_TRUE(r.ok()) << r.error->message;
+            const double region = value("H5Rget_region", {dataset, "H5R_DATASET_REGION", krDuplicateArray(r.output(0))});
+            EXPECT_EQ(value("H5Sget_select_npoints", {region}), double(c.selected.size()));
+            ASSERT_TRUE(call(0, "H5Sclose", {region}).ok());
+        }
+        ASSERT_TRUE(call(0, "H5Sclose", {space}).ok());
+    }
+    // Two dimensions: rows 2 and 3 of columns {1,3} or of columns {0,1}.
+    const double grid = combined({4, 4}, {{"H5S_SELECT_SET", {2, 1}, {3, 2}, {1, 2}, {2, 1}},
+                                          {"H5S_SELECT_OR", {2, 0}, {4, 3}, {1, 1}, {2, 2}}});
+    expectRefused("H5Dfill", [&] {
+        return call(1, "H5Dfill", {7.0, constant("H5T_NATIVE_DOUBLE"), Arg(krCreateDoubleMatrix_730(4, 4, krREAL)),
+                                   constant("H5T_NATIVE_DOUBLE"), grid});
+    });
+    // Selected anew, it is sound again.
+    ASSERT_TRUE(call(0, "H5Sselect_hyperslab", {grid, "H5S_SELECT_SET", row({2, 0}), none(), row({2, 2}), none()}).ok());
+    const CallResult r = call(1, "H5Dfill", {7.0, constant("H5T_NATIVE_DOUBLE"), Arg(krCreateDoubleMatrix_730(4, 4, krREAL)),
+                                             constant("H5T_NATIVE_DOUBLE"), grid});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    const std::vector<double> filled = data<double>(r.output(0));
+    EXPECT_EQ(std::count(filled.begin(), filled.end(), 7.0), 4);
+    // Nothing was written.
+    const CallResult all = call(1, "H5Dread", {dataset, "H5T_NATIVE_DOUBLE", "H5S_ALL", "H5S_ALL", "H5P_DEFAULT"});
+    ASSERT_TRUE(all.ok()) << all.error->message;
+    EXPECT_THAT(data<double>(all.output(0)), ElementsAre(0, 10, 20, 30, 40, 50, 60, 70, 80, 90));
+    ASSERT_TRUE(call(0, "H5Sclose", {grid}).ok());
+    ASSERT_TRUE(call(0, "H5Tclose", {sequenceType}).ok());
+    for (const double id : {dataset, sequences}) ASSERT_TRUE(call(0, "H5Dclose", {id}).ok());
+    ASSERT_TRUE(call(0, "H5Fclose", {file}).ok());
+}
