@@ -28,6 +28,12 @@ typedef struct kepHostInterface {
     // The trap flag of the module being called: set (value 0 or 1) or, with
     // value -1, read.
     int (*trapFlag)(void* context, int value);
+    // A trapped call by name, as call with trap 1 makes it: null when it
+    // succeeded, else a new exception array. kepCallKorvelWithTrap passes
+    // straight to it (a module calls back once per member it lists); when
+    // null, call serves the trapped call instead.
+    krArray* (*callTrapped)(void* context, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[],
+                            const char* functionName);
 } kepHostInterface;
 
 // Installs the host's hooks (copied); null restores the defaults.

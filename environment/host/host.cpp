@@ -104,6 +104,24 @@ RaisedError outOfMemory() {
     }
 }
 
+// The error a call ended with, from inside the handler that caught it:
+// the environment's raised error as it is, memory the environment's own
+// code could not have as the array library's out-of-memory error, and
+// anything else as the host's internal error.
+[[gnu::cold]] RaisedError failureBeingHandled() {
+    try {
+        throw;
+    } catch (const kr::Error& e) {
+        return {e.identifier(), e.message()};
+    } catch (const std::bad_alloc&) {
+        return outOfMemory();
+    } catch (const std::exception& e) {
+        return {"KORVEL:host:internalError", e.what()};
+    } catch (...) {
+        return {"KORVEL:host:internalError", "An exception of unknown type ended the call."};
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -119,6 +137,12 @@ struct HostAccess {
     static int hookTrapFlag(void*, int value);
     static int hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* name, int trap,
                         krArray** exception);
+    static krArray* hookCallTrapped(void*, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* name);
+    // The trapped call both hooks make: 0, or 1 with *exception (when asked
+    // for) a new exception array.
+    static int callTrapped(int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* name,
+                           krArray** exception);
+    struct TrappedFrame;
     struct Running;
     // The function a name serves now, beside what the thread found last.
     static const Function* find(LastFound& found, std::string_view name);
@@ -147,66 +171,6 @@ int HostAccess::hookTrapFlag(void*, int value) {
     int& flag = hookState->calling.empty() ? hookState->trapFlagOutsideModules : trapFlag(hookState->calling.back());
     if (value >= 0) flag = value;
     return flag;
-}
-
-// A call by name from a module. Untrapped, a failure propagates as the
-// raised exception. Trapped, it runs in a scope of its own: a failure
-// reclaims what the call made, restores the caller's slots and answers 1.
-int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* name, int trap,
-                         krArray** exception) {
-    if (!trap) {
-        callNamed(name, nlhs, plhs, nrhs, prhs);
-        return 0;
-    }
-    // The caller's slots, kept to give back on a failure: on the stack for
-    // the few a call back from a module asks for (a listing makes one per
-    // link), on the heap only for more.
-    const int slots = std::max(nlhs, 1);
-    constexpr int kRoom = 8;
-    krArray* room[kRoom];
-    std::unique_ptr<krArray*[]> more;
-    krArray** saved = nullptr;
-    std::optional<RaisedError> failure;
-    {
-        // The scope and the room for many slots are memory too: a trapped
-        // call that cannot have them answers its status like any other
-        // failure, never an exception through the module's frames.
-        std::optional<kr::CallScope> scope;
-        try {
-            if (slots <= 2) {
-                // (By hand: a copy of a length known only now is a call of memcpy.)
-                room[0] = plhs[0];
-                if (slots == 2) room[1] = plhs[1];
-                saved = room;
-            } else {
-                if (slots > kRoom) more.reset(new krArray*[static_cast<size_t>(slots)]);
-                krArray** const into = more ? more.get() : room;
-                std::copy(plhs, plhs + slots, into);
-                saved = into;
-            }
-            scope.emplace();
-            // The results need no keeping: the scope reclaims only on a
-            // failure, and at its end hands every array it recorded to the
-            // enclosing call, which now holds them.
-            callNamed(name, nlhs, plhs, nrhs, prhs);
-            return 0;
-        } catch (const kr::Error& e) {
-            failure = RaisedError{e.identifier(), e.message()};
-        } catch (const std::bad_alloc&) {
-            // Memory the environment's own code could not have while serving
-            // the call: the array library's out-of-memory error.
-            failure = outOfMemory();
-        } catch (const std::exception& e) {
-            failure = RaisedError{"KORVEL:host:internalError", e.what()};
-        } catch (...) {
-            failure = RaisedError{"KORVEL:host:internalError", "An exception of unknown type ended the call."};
-        }
-        if (scope) scope->reclaim();
-    }
-    // (Not saved: nothing was called, the slots are as they were.)
-    if (saved) std::copy(saved, saved + slots, plhs);
-    if (exception) *exception = Host::makeException(*failure);
-    return 1;
 }
 
 namespace {
@@ -278,6 +242,7 @@ Host::Host() : state_(std::make_shared<State>()) {
     hooks.atExit = HostAccess::hookAtExit;
     hooks.call = HostAccess::hookCall;
     hooks.trapFlag = HostAccess::hookTrapFlag;
+    hooks.callTrapped = HostAccess::hookCallTrapped;
     kepHostInstall(&hooks);
 }
 
@@ -354,7 +319,7 @@ const Function* HostAccess::find(LastFound& found, std::string_view name) {
 
 // A module's name is compared as the C string it is, and measured only
 // when the registry is searched.
-const Function* HostAccess::find(LastFound& found, const char* name) {
+[[gnu::always_inline]] inline const Function* HostAccess::find(LastFound& found, const char* name) {
     if (found.version == hookState->registryVersion.load(std::memory_order_acquire) && found.plainName &&
         std::strcmp(found.name.c_str(), name) == 0) {
         return found.fn.get();
@@ -388,7 +353,7 @@ namespace {
 // Runs the function a name serves and makes its results the caller's own
 // (the thread's record reached once for the call).
 template <class Name>
-void callByNameOn(LastFound& found, Name name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+[[gnu::always_inline]] inline void callByNameOn(LastFound& found, Name name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
     const Function* const fn = HostAccess::find(found, name);
     if (!fn) kr::raise("KORVEL:UndefinedFunction", "Undefined function or variable '" + std::string(name) + "'.");
     {
@@ -404,8 +369,95 @@ void Host::callByName(std::string_view name, int nlhs, krArray* plhs[], int nrhs
     callByNameOn(last, name, nlhs, plhs, nrhs, prhs);
 }
 
-void HostAccess::callNamed(const char* name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
+[[gnu::always_inline]] inline void HostAccess::callNamed(const char* name, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[]) {
     callByNameOn(last, name ? name : "", nlhs, plhs, nrhs, prhs);
+}
+
+// What a trapped call keeps to answer a failure: the caller's slots as
+// they were (on the stack for a few, on the heap for more).
+struct HostAccess::TrappedFrame {
+    // (The room is left as it is until the slots are kept.)
+    TrappedFrame(krArray** plhs, int slots, krArray** exception) : plhs(plhs), slots(slots), exception(exception) {}
+    krArray** const plhs;
+    const int slots;
+    krArray** const exception;
+    krArray** saved = nullptr;  // null until the slots are kept
+    static constexpr int kRoom = 8;
+    krArray* room[kRoom];
+    std::unique_ptr<krArray*[]> more;
+
+    void save() {
+        if (slots <= 2) {
+            // (By hand: a copy of a length known only now is a call of memcpy.)
+            room[0] = plhs[0];
+            if (slots == 2) room[1] = plhs[1];
+            saved = room;
+            return;
+        }
+        if (slots > kRoom) more.reset(new krArray*[static_cast<size_t>(slots)]);
+        krArray** const into = more ? more.get() : room;
+        std::copy(plhs, plhs + slots, into);
+        saved = into;
+    }
+
+    // From inside the handler of the failure: what the call made goes back
+    // (the results it left among it), the slots are as they were (not
+    // saved: nothing was called), and the caller is told.
+    [[gnu::cold, gnu::noinline]] int failed(kr::CallScope* scope) {
+        const RaisedError failure = failureBeingHandled();
+        if (scope) scope->reclaim();
+        if (saved) std::copy(saved, saved + slots, plhs);
+        if (exception) *exception = Host::makeException(failure);
+        return 1;
+    }
+};
+
+// (Inlined into both hooks: a module's trapped call back, once per member
+// it lists, makes one call of the host's before the function's.)
+[[gnu::always_inline]] inline int HostAccess::callTrapped(int nlhs, krArray* plhs[], int nrhs, krArray* prhs[],
+                                                         const char* name, krArray** exception) {
+    // The caller's slots, kept to give back on a failure: on the stack for
+    // the few a call back from a module asks for (a listing makes one per
+    // link), on the heap only for more.
+    const int slots = std::max(nlhs, 1);
+    TrappedFrame frame(plhs, slots, exception);
+    // The scope and the room for many slots are memory too: a trapped call
+    // that cannot have them answers its status like any other failure,
+    // never an exception through the module's frames.
+    try {
+        frame.save();
+        // The results need no keeping: the scope reclaims only on a
+        // failure, and at its end hands every array it recorded to the
+        // enclosing call, which now holds them.
+        kr::CallScope scope;
+        try {
+            callNamed(name, nlhs, plhs, nrhs, prhs);
+        } catch (...) {
+            return frame.failed(&scope);
+        }
+    } catch (...) {
+        return frame.failed(nullptr);
+    }
+    return 0;
+}
+
+// A call by name from a module. Untrapped, a failure propagates as the
+// raised exception. Trapped, it runs in a scope of its own: a failure
+// reclaims what the call made, restores the caller's slots and answers 1.
+int HostAccess::hookCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* name, int trap,
+                         krArray** exception) {
+    if (!trap) {
+        callNamed(name, nlhs, plhs, nrhs, prhs);
+        return 0;
+    }
+    return callTrapped(nlhs, plhs, nrhs, prhs, name, exception);
+}
+
+// kepCallKorvelWithTrap passes here directly: null, or the exception.
+krArray* HostAccess::hookCallTrapped(void*, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* name) {
+    krArray* exception = nullptr;
+    callTrapped(nlhs, plhs, nrhs, prhs, name, &exception);
+    return exception;
 }
 
 CallResult Host::call(const std::string& name, int nlhs, const std::vector<const krArray*>& args) {
@@ -451,14 +503,8 @@ CallResult runCall(int nlhs, const std::function<void(krArray** plhs)>& fn) {
             // answered by reclaiming the results too, none being handed out.
             result.outputs.reserve(plhs.size());
             for (krArray* a : plhs) result.outputs.emplace_back(a);
-        } catch (const kr::Error& e) {
-            result.error = RaisedError{e.identifier(), e.message()};
-        } catch (const std::bad_alloc&) {
-            result.error = outOfMemory();
-        } catch (const std::exception& e) {
-            result.error = RaisedError{"KORVEL:host:internalError", e.what()};
         } catch (...) {
-            result.error = RaisedError{"KORVEL:host:internalError", "An exception of unknown type ended the call."};
+            result.error = failureBeingHandled();
         }
         // What a failed call made, the results it left in its slots among
         // them, goes back now.

@@ -45,6 +45,19 @@ krArray* exceptionArray(const std::string& identifier, const std::string& messag
     return e;
 }
 
+// A trapped call through the host's general hook, or without a host.
+krArray* callTrappedThroughCall(void*, int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* functionName) {
+    if (!hooksInstalled || !hooks.call) return exceptionArray(kUndefinedFunction, undefinedText(functionName));
+    krArray* exception = nullptr;
+    if (hooks.call(hooks.context, nlhs, plhs, nrhs, prhs, functionName, 1, &exception) == 0) return nullptr;
+    return exception ? exception : exceptionArray("KORVEL:kepCallKorvelWithTrap:failed", "The call failed.");
+}
+
+// Who serves a trapped call, read once a call: the host's own hook when it
+// has one, so that the passage through here is a jump.
+krArray* (*callTrapped)(void*, int, krArray**, int, krArray**, const char*) = callTrappedThroughCall;
+void* callTrappedContext = nullptr;
+
 int currentTrapFlag() {
     if (hooksInstalled && hooks.trapFlag) return hooks.trapFlag(hooks.context, -1);
     return processTrapFlag;
@@ -60,6 +73,8 @@ void kepHostInstall(const kepHostInterface* newHooks) {
         hooks = kepHostInterface{};
         hooksInstalled = false;
     }
+    callTrapped = hooks.callTrapped ? hooks.callTrapped : callTrappedThroughCall;
+    callTrappedContext = hooks.context;
 }
 
 void kepErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
@@ -112,10 +127,7 @@ int kepCallKorvel(int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const ch
 }
 
 krArray* kepCallKorvelWithTrap(int nlhs, krArray* plhs[], int nrhs, krArray* prhs[], const char* functionName) {
-    if (!hooksInstalled || !hooks.call) return exceptionArray(kUndefinedFunction, undefinedText(functionName));
-    krArray* exception = nullptr;
-    if (hooks.call(hooks.context, nlhs, plhs, nrhs, prhs, functionName, 1, &exception) == 0) return nullptr;
-    return exception ? exception : exceptionArray("KORVEL:kepCallKorvelWithTrap:failed", "The call failed.");
+    return callTrapped(callTrappedContext, nlhs, plhs, nrhs, prhs, functionName);
 }
 
 void kepSetTrapFlag(int trapFlag) {

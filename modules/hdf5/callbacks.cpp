@@ -21,7 +21,10 @@ std::vector<krArray*> fevalArguments(const krArray* function, const MemberArrays
 }
 
 herr_t statusOf(const krArray* result) {
-    return result ? saturatingCast<int32_t>(krGetScalar(result)) : 0;
+    if (!result) return 0;
+    const double value = krGetScalar(result);
+    // (Most calls answer 0, to go on: told at one comparison.)
+    return value == 0 ? 0 : saturatingCast<int32_t>(value);
 }
 
 }  // namespace
@@ -42,6 +45,26 @@ herr_t OldStyleCallback::invoke(MemberArrays members) {
     OwnedArray result(out[0]);
     if (status != 0 || !result) krErrMsgIdAndTxt(failureId_, "%s", failureMessage_);
     return statusOf(result.get());
+}
+
+// (Inlined into each caller: a listing calls back once per link.)
+[[gnu::always_inline]] inline herr_t NewStyleCallback::callFunction(krArray** args, int count) {
+    krArray* out[2] = {nullptr, nullptr};
+    // The caller sees the operation under way: it cannot run again.
+    allowRunAgain(false);
+    krArray* exception = kepCallKorvelWithTrap(2, out, count, args, "feval");
+    if (exception) {
+        OwnedArray held(exception);
+        warnWithReport(exception);
+        return -1;
+    }
+    OwnedArray status(out[0]);
+    if (out[1]) {
+        ownedOpdata_.reset(out[1]);
+        opdata_ = out[1];
+    }
+    ++successes_;
+    return statusOf(status.get());
 }
 
 herr_t NewStyleCallback::invoke(MemberArrays members) {
@@ -81,25 +104,6 @@ herr_t NewStyleCallback::invokeWith(const krArray* const* members, size_t count)
     for (size_t i = 0; i < count; ++i) args[n++] = const_cast<krArray*>(members[i]);
     if (opdata_) args[n++] = const_cast<krArray*>(opdata_);
     return callFunction(args, n);
-}
-
-herr_t NewStyleCallback::callFunction(krArray** args, int count) {
-    krArray* out[2] = {nullptr, nullptr};
-    // The caller sees the operation under way: it cannot run again.
-    allowRunAgain(false);
-    krArray* exception = kepCallKorvelWithTrap(2, out, count, args, "feval");
-    if (exception) {
-        OwnedArray held(exception);
-        warnWithReport(exception);
-        return -1;
-    }
-    OwnedArray status(out[0]);
-    if (out[1]) {
-        ownedOpdata_.reset(out[1]);
-        opdata_ = out[1];
-    }
-    ++successes_;
-    return statusOf(status.get());
 }
 
 void NewStyleCallback::warnWithReport(krArray* exception) {

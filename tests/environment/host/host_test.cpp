@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host.h"
+#include "libkep.h"
 #include "failing_allocation.h"
 #include "platform/library.h"
 #include "test_support.h"
@@ -460,6 +461,81 @@ TEST(Host, OneOrTwoResultsAreTheCallersOwnWhateverTheyAnswer) {
             }
         }
         EXPECT_EQ(korvel::kr::liveArrayCount(), arrays);
+    }
+    host.clearFunctions();
+}
+
+// A trapped call by name that fails after filling its result slots gives
+// the caller back its slots as they were, whether it asked for none, the
+// one or two kept by hand, a few or more than the host keeps on the stack,
+// and takes back every array the function made (its results among them);
+// the caller's own arrays in the slots are untouched. The environment's
+// raised error, a foreign exception and memory that ran out each come back
+// as the exception; a call that succeeds leaves its results in the slots.
+TEST(Host, ATrappedCallThatFailsGivesBackTheCallersSlotsAndWhatItMade) {
+    Host& host = Host::instance();
+    host.clearFunctions();
+    enum class Ends { answering, raising, throwing, outOfMemory };
+    Ends ends = Ends::answering;
+    host.registerFunction("fill", [&ends](int nlhs, krArray* plhs[], int, krArray*[]) {
+        for (int i = 0; i < std::max(nlhs, 1); ++i) plhs[i] = krCreateDoubleScalar(100 + i);
+        switch (ends) {
+        case Ends::answering:
+            return;
+        case Ends::raising:
+            korvel::kr::raise("test:fill", "refused after filling");
+        case Ends::throwing:
+            throw std::runtime_error("broke down after filling");
+        case Ends::outOfMemory:
+            throw std::bad_alloc();
+        }
+    });
+    const struct {
+        Ends ends;
+        const char* identifier;  // of the exception; null: the call succeeds
+        const char* message;
+    } endings[] = {
+        {Ends::answering, nullptr, nullptr},
+        {Ends::raising, "test:fill", "refused after filling"},
+        {Ends::throwing, "KORVEL:host:internalError", "broke down after filling"},
+        {Ends::outOfMemory, "KORVEL:outOfMemory", "Out of memory: the array is too large or memory is exhausted."},
+    };
+    for (const auto& e : endings) {
+        for (const int nlhs : {0, 1, 2, 3, 8, 9, 12}) {
+            SCOPED_TRACE(testing::Message() << (e.identifier ? e.identifier : "answering") << ", nlhs " << nlhs);
+            ends = e.ends;
+            const int slots = std::max(nlhs, 1);
+            const std::size_t arrays = korvel::kr::liveArrayCount();
+            // Inside a call, as a module's trapped calls are.
+            const CallResult r = runCall(0, [&](krArray**) {
+                std::vector<Array> own;
+                std::vector<krArray*> out;
+                for (int i = 0; i < slots; ++i) {
+                    own.push_back(num(-1 - i));
+                    out.push_back(own.back().get());
+                }
+                Array argument = num(7);
+                krArray* args[1] = {argument.get()};
+                Array exception(kepCallKorvelWithTrap(nlhs, out.data(), 1, args, "fill"));
+                if (!e.identifier) {
+                    ASSERT_EQ(exception, nullptr);
+                    for (int i = 0; i < slots; ++i) {
+                        Array result(out[i]);
+                        EXPECT_EQ(krGetScalar(result.get()), 100 + i) << "slot " << i;
+                    }
+                    return;
+                }
+                ASSERT_NE(exception, nullptr);
+                EXPECT_EQ(str(krGetField_730(exception.get(), 0, "identifier")), e.identifier);
+                EXPECT_EQ(str(krGetField_730(exception.get(), 0, "message")), e.message);
+                for (int i = 0; i < slots; ++i) {
+                    EXPECT_EQ(out[i], own[i].get()) << "slot " << i;
+                    EXPECT_EQ(krGetScalar(own[i].get()), -1 - i) << "slot " << i;
+                }
+            });
+            ASSERT_TRUE(r.ok()) << r.error->message;
+            EXPECT_EQ(korvel::kr::liveArrayCount(), arrays);
+        }
     }
     host.clearFunctions();
 }
