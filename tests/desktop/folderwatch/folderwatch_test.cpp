@@ -1643,8 +1643,11 @@ TEST_F(FolderWatchTest, AChangeThatComesAloneCostsOneReadAndOneWake) {
         }
         const countedcalls::Taken calls = countedcalls::take() - before;
         // A read of the wake pipe, where the mount table changed meanwhile,
-        // is a read beside the queue's.
-        EXPECT_LE(calls.reads, kChanges + 2) << calls.reads << " reads, " << calls.polls << " waits";
+        // is a read beside the queue's; and a change is two events (the
+        // file made, then closed), which a busy machine can part by
+        // holding the maker between them: two reads for that change. A
+        // read for each event would make twice the changes.
+        EXPECT_LE(calls.reads, kChanges + kChanges / 10) << calls.reads << " reads, " << calls.polls << " waits";
         if (oneCall) {
             // Where a wait and a read came with each change, or a pause, or
             // a look at the mount table of its own, the waits are kChanges.
@@ -1713,7 +1716,9 @@ TEST_F(FolderWatchTest, ChangesAFewHundredMicrosecondsApartCostNoPause) {
     // closely; each that gathers too little doubles the wake-ups that go
     // without one, which lets ten in 300 at the very most.
     EXPECT_LE(calls.polls, kChanges / 15) << calls.reads << " reads, " << calls.polls << " polls";
-    EXPECT_LE(calls.reads, kChanges + 2) << calls.reads << " reads, " << calls.polls << " polls";
+    // (A change is two events, which a busy machine can part: see
+    // AChangeThatComesAloneCostsOneReadAndOneWake.)
+    EXPECT_LE(calls.reads, kChanges + kChanges / 10) << calls.reads << " reads, " << calls.polls << " polls";
     CurrentDirectoryMonitor::release(monitor);
     EXPECT_EQ(recorder->disconnects(), 0);
 }
