@@ -1661,9 +1661,13 @@ TEST_F(FolderWatchTest, AChangeThatComesAloneCostsOneReadAndOneWake) {
         // made 300 here; a pause tried costs none of its own. A fine read
         // at each wake-up, the pace far from one that fills a pause, made
         // 100 in the last case, where the coarse read alone is left.
-        EXPECT_LE(calls.clocks, kChanges + c.fineClocksAtMost + 4)
+        // A change parted in two (above) is a second wake-up, with its
+        // coarse read, and a fine one, as it comes within a tick of the
+        // first.
+        const long parted = std::max(0L, long(calls.reads) - kChanges);
+        EXPECT_LE(calls.clocks, kChanges + parted + c.fineClocksAtMost + 4)
             << calls.clocks << " clock reads, " << calls.reads << " reads";
-        EXPECT_LE(calls.fineClocks, c.fineClocksAtMost) << calls.fineClocks << " fine clock reads";
+        EXPECT_LE(calls.fineClocks, c.fineClocksAtMost + parted) << calls.fineClocks << " fine clock reads";
         // One wake-up a change, as a plain loop has: a pause's timer that
         // gathered nothing, or a thread that hands the change on, would be
         // a second. A few more for the pauses tried now and then, and
